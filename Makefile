@@ -1,0 +1,44 @@
+# Everything a person types: make build | test | run | bench.
+# SANITIZE=1 (ASan+UBSan) or SANITIZE=thread builds into a separate folder.
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+else
+BUILD_DIR ?= build-san-$(SANITIZE)
+endif
+
+.PHONY: deps build test unit-test api-test run bench clean format
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKVL_SANITIZE=$(SANITIZE)
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+unit-test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+api-test: build
+	scripts/api-test $(BUILD_DIR)
+
+test: deps
+	$(MAKE) unit-test api-test
+
+run: deps build
+	$(BUILD_DIR)/bin/korvanel conf/server.properties
+
+bench:
+	@scripts/install-deps --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+	scripts/bench
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-san-* build-bench
