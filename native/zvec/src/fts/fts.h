@@ -1,0 +1,171 @@
+// Full-text indexing and BM25 search over one text column of a collection.
+//
+// What it offers:
+//   - Analyzer: turns text into terms with positions. Tokenizers "standard" (Unicode word
+//     boundaries, "_" stays inside a word), "whitespace", "ngram" (extra parameters
+//     {"ngram_min":N,"ngram_max":M}) and "jieba" (dictionary-based CJK word breaking); filters
+//     "lowercase", "ascii_folding" and "stemmer" (English Snowball), applied in the given order.
+//   - FullTextIndex: term dictionary, block-compressed postings with term frequencies and
+//     positions, document lengths, BM25 (k1 1.2, b 0.75, idf = ln(1 + (N - n + 0.5) / (n + 0.5))),
+//     top-k search with block-max pruning that returns exactly what exhaustive scoring would,
+//     a lenient query-string language, and a versioned binary file format.
+//
+// Document numbers are the collection's internal numbers: each is added at most once and they
+// only grow. The caller passes "allowed" (live rows ANDed with any filter) to every search, so a
+// retired number never needs to be erased from the postings; remove() only takes the row out of
+// the collection statistics (document count, average length, document frequencies).
+//
+// Thread-safety: Analyzer is immutable after construction and safe for concurrent use.
+// FullTextIndex serves any number of concurrent searches alongside one writer (add/remove/load);
+// writers are serialised internally, so several writers are safe too, only not concurrent with
+// each other. Searches hold a shared lock, writes an exclusive one for the short time they
+// change the postings (analysis runs outside the lock).
+//
+// Ownership: results are plain values owned by the caller; an index owns its analyzer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+namespace zvec::fts {
+
+enum class Code {
+  InvalidArgument,  // unknown tokenizer/filter, bad extra parameters, too deep query nesting,
+                    // a document number that does not grow
+  NotFound,         // load(): no such file
+  IoError,          // save()/load(): the file system refused
+  Corrupt,          // load(): bad magic, version, checksum or layout
+};
+
+struct Err {
+  Code code;
+  std::string message;
+};
+
+// One analysed token: its term text and its position (0-based ordinal among the tokens).
+struct Token {
+  std::string term;
+  uint32_t position = 0;
+};
+
+struct AnalyzerParams {
+  std::string tokenizer = "standard";
+  std::vector<std::string> filters;  // applied in this order
+  std::string extra_params_json;     // "" or a JSON object such as {"ngram_min":2,"ngram_max":3}
+};
+
+class Analyzer {
+ public:
+  // Errors: InvalidArgument for an unknown tokenizer or filter name, extra parameters that are
+  // not a JSON object of integers, or n-gram bounds outside 1 <= min <= max <= 64.
+  [[nodiscard]] static std::expected<Analyzer, Err> create(const AnalyzerParams& params);
+
+  // Appends the tokens of text to out (positions continue from none: the first token is 0).
+  // Invalid UTF-8 is replaced, never rejected.
+  void analyze(std::string_view text, std::vector<Token>& out) const;
+  [[nodiscard]] std::vector<Token> analyze(std::string_view text) const;
+
+  // Applies only the filters, without tokenizing and without stemming: how prefix and fuzzy
+  // query terms are normalised so that "Caf*" still finds "café" under lowercase+ascii_folding.
+  [[nodiscard]] std::string normalize(std::string_view word) const;
+
+  [[nodiscard]] const AnalyzerParams& params() const { return params_; }
+
+  enum class Tok : uint8_t { standard, whitespace, ngram, jieba };
+  enum class Filter : uint8_t { lowercase, ascii_folding, stemmer };
+
+ private:
+  AnalyzerParams params_;
+  Tok tok_ = Tok::standard;
+  std::vector<Filter> filters_;
+  uint32_t ngram_min_ = 2;
+  uint32_t ngram_max_ = 3;
+};
+
+// One search result: the internal document number and its BM25 score.
+struct Hit {
+  uint32_t doc;
+  float score;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+enum class Operator : uint8_t { or_op, and_op };
+
+struct QueryStringOptions {
+  // How clauses without AND/OR/+/- combine, and how the several terms that one word analyses
+  // into combine. A query carrying the "AND" full-text parameters uses and_op.
+  Operator default_operator = Operator::or_op;
+  // A prefix term ("abc*") expands to at most this many terms of the dictionary (the most
+  // frequent ones); a fuzzy term ("abc~1") likewise, preferring the closest.
+  size_t max_expansions = 50;
+};
+
+struct IndexStats {
+  uint64_t docs = 0;            // documents counted in BM25 statistics (added, not removed)
+  uint64_t terms = 0;           // distinct terms in the dictionary
+  uint64_t postings = 0;        // (term, document) pairs stored
+  uint64_t total_length = 0;    // sum of the counted documents' token counts
+  uint64_t memory_bytes = 0;    // approximate heap bytes held by the index
+};
+
+class FullTextIndex {
+ public:
+  // column: this index's column name; a query-string field prefix naming any other column
+  // matches nothing.
+  [[nodiscard]] static std::expected<std::unique_ptr<FullTextIndex>, Err> create(
+      const AnalyzerParams& params, std::string column);
+  ~FullTextIndex();
+  FullTextIndex(const FullTextIndex&) = delete;
+  FullTextIndex& operator=(const FullTextIndex&) = delete;
+
+  // Indexes one row's text. doc must be greater than every number added before
+  // (InvalidArgument otherwise). A text without tokens adds nothing and is not counted.
+  [[nodiscard]] std::expected<void, Err> add(uint32_t doc, std::string_view text);
+
+  // Takes a row out of the statistics. text must be the text given to add() (it is analysed
+  // again to lower the document frequencies); the row's postings stay and the caller keeps it
+  // out of "allowed". Removing an unknown or already removed number does nothing.
+  void remove(uint32_t doc, std::string_view text);
+
+  // match_string: the text is analysed; its distinct terms combine with OR (or_op) or must all
+  // occur (and_op). Best first, ties by document number ascending, at most k hits.
+  [[nodiscard]] std::vector<Hit> searchMatch(std::string_view text, Operator op,
+                                             const roaring::Roaring& allowed, size_t k) const;
+  [[nodiscard]] std::vector<Hit> searchMatch(std::string_view text, bool and_mode,
+                                             const roaring::Roaring& allowed, size_t k) const {
+    return searchMatch(text, and_mode ? Operator::and_op : Operator::or_op, allowed, k);
+  }
+
+  // query_string: terms, AND / OR / NOT, + / -, ( ), "phrases"~slop, field:, prefix*, fuzzy~N,
+  // ^boost. Malformed text never fails (an unterminated quote or group closes at the end, a
+  // stray ")" is skipped); only nesting deeper than kMaxQueryDepth is InvalidArgument.
+  static constexpr int kMaxQueryDepth = 64;
+  [[nodiscard]] std::expected<std::vector<Hit>, Err> searchQueryString(
+      std::string_view text, const roaring::Roaring& allowed, size_t k,
+      const QueryStringOptions& options = {}) const;
+
+  // Writes the whole index to path (through path + ".tmp", fsync, rename, fsync of the folder).
+  [[nodiscard]] std::expected<void, Err> save(const std::string& path) const;
+  // Reads an index written by save(). The analyzer and column come from the file.
+  [[nodiscard]] static std::expected<std::unique_ptr<FullTextIndex>, Err> load(
+      const std::string& path);
+
+  [[nodiscard]] IndexStats stats() const;
+  [[nodiscard]] const Analyzer& analyzer() const;
+  [[nodiscard]] const std::string& column() const;
+
+  struct Impl;
+
+ private:
+  explicit FullTextIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zvec::fts
