@@ -1,0 +1,285 @@
+// JSON value trees: one parser, one compact writer, builders and total readers.
+//
+// Every request body, answer, metadata file and inter-node message goes through the
+// `Value` tree declared here. A value is a small trivially copyable handle; arrays and
+// objects live in a `std::pmr::memory_resource` (in practice always an arena: the
+// request's monotonic buffer, or the start-up arena for long-lived trees), and nothing
+// in a tree is ever freed piece by piece: the arena goes as a whole. Destructors of
+// arrays and objects are never run.
+//
+// Ownership: values never own their text. Strings, keys and number texts refer to bytes
+// owned elsewhere: the parsed input (which must outlive the tree), a literal, or a
+// buffer in the same arena. Object keys are never copied by the builders.
+//
+// Thread-safety: a tree may be read from several threads at once; building or changing
+// one needs a single writer, like any container.
+//
+// Errors: the parser reports failure only by giving nothing; the writer and `put` fail
+// only with `Err::OutOfMemory`. Allocations made by the containers themselves (an
+// array's push_back, `Object::set`) throw std::bad_alloc when the arena is exhausted;
+// that is the one exception allowed to reach the request boundary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvl::api::jsonutil {
+
+enum class Err : std::uint8_t {
+  OutOfMemory,  // the allocator refused a block
+  NotAnObject,  // `put` on a value that is not an object (a program error, not input)
+};
+
+enum class Kind : std::uint8_t {
+  Null,
+  Bool,
+  Int,         // signed 64-bit
+  Float,       // binary64
+  NumberText,  // bytes written verbatim: big numbers and embedded serialised JSON
+  String,      // bytes, normally UTF-8; invalid UTF-8 is written as an array of bytes
+  Array,
+  Object,
+};
+
+// Nesting deeper than this is a parse failure. The tokenizer descends recursively, so
+// the bound keeps a parse well inside a 4 MiB connection-thread stack (each level costs
+// well under 1 KiB); the writer is iterative and has no such limit.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+struct Value;
+class Object;
+struct Member;
+
+// An array is a plain pmr vector: append with push_back/emplace_back (grows in the
+// allocator it was created with; throws std::bad_alloc when that is exhausted).
+using Array = std::pmr::vector<Value>;
+
+// A handle to one JSON value (24 bytes). Copying a handle to an array or object shares
+// the container, so a change through one copy is seen through all.
+struct Value {
+  constexpr Value() noexcept : i_(0) {}
+
+  static constexpr Value null() noexcept { return Value(); }
+  static constexpr Value boolean(bool b) noexcept {
+    Value v;
+    v.kind_ = Kind::Bool;
+    v.i_ = b ? 1 : 0;
+    return v;
+  }
+  static constexpr Value integer(std::int64_t i) noexcept {
+    Value v;
+    v.kind_ = Kind::Int;
+    v.i_ = i;
+    return v;
+  }
+  static constexpr Value floating(double f) noexcept {
+    Value v;
+    v.kind_ = Kind::Float;
+    v.f_ = f;
+    return v;
+  }
+  static constexpr Value string(std::string_view s) noexcept { return text(Kind::String, s); }
+  static constexpr Value numberText(std::string_view s) noexcept {
+    return text(Kind::NumberText, s);
+  }
+  static Value array(Array* a) noexcept {
+    Value v;
+    v.kind_ = Kind::Array;
+    v.arr_ = a;
+    return v;
+  }
+  static Value object(Object* o) noexcept {
+    Value v;
+    v.kind_ = Kind::Object;
+    v.obj_ = o;
+    return v;
+  }
+
+  constexpr Kind kind() const noexcept { return kind_; }
+  constexpr bool isNull() const noexcept { return kind_ == Kind::Null; }
+  constexpr bool isBool() const noexcept { return kind_ == Kind::Bool; }
+  constexpr bool isInt() const noexcept { return kind_ == Kind::Int; }
+  constexpr bool isFloat() const noexcept { return kind_ == Kind::Float; }
+  constexpr bool isNumberText() const noexcept { return kind_ == Kind::NumberText; }
+  constexpr bool isString() const noexcept { return kind_ == Kind::String; }
+  constexpr bool isArray() const noexcept { return kind_ == Kind::Array; }
+  constexpr bool isObject() const noexcept { return kind_ == Kind::Object; }
+
+  // Unchecked accessors. Requires: the matching kind (text(): String or NumberText).
+  constexpr bool boolValue() const noexcept { return i_ != 0; }
+  constexpr std::int64_t intValue() const noexcept { return i_; }
+  constexpr double floatValue() const noexcept { return f_; }
+  constexpr std::string_view textValue() const noexcept { return {ptr_, len_}; }
+  Array& arrayRef() const noexcept { return *arr_; }
+  Object& objectRef() const noexcept { return *obj_; }
+
+  // Checked container access: nullptr when the value is of another kind.
+  Array* asArray() const noexcept { return kind_ == Kind::Array ? arr_ : nullptr; }
+  Object* asObject() const noexcept { return kind_ == Kind::Object ? obj_ : nullptr; }
+
+ private:
+  static constexpr Value text(Kind k, std::string_view s) noexcept {
+    Value v;
+    v.kind_ = k;
+    v.ptr_ = s.data();
+    v.len_ = s.size();
+    return v;
+  }
+
+  union {
+    std::int64_t i_;  // Int, and Bool as 0/1
+    double f_;
+    const char* ptr_;  // String, NumberText
+    Array* arr_;
+    Object* obj_;
+  };
+  std::size_t len_ = 0;
+  Kind kind_ = Kind::Null;
+};
+
+struct Member {
+  std::string_view key;
+  Value value;
+};
+
+// An insertion-ordered map from byte-string key to value, allocated in an arena. Setting
+// a present key replaces the value in place (the member keeps its first position).
+// Lookups are linear for small objects; past a few dozen members the object keeps a hash
+// index beside its member list so lookups and `set` stay O(1).
+class Object {
+ public:
+  explicit Object(std::pmr::memory_resource& mr) : members_(&mr) {}
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  std::size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  const Member* begin() const noexcept { return members_.data(); }
+  const Member* end() const noexcept { return members_.data() + members_.size(); }
+  Member* begin() noexcept { return members_.data(); }
+  Member* end() noexcept { return members_.data() + members_.size(); }
+  std::pmr::memory_resource* resource() const noexcept {
+    return members_.get_allocator().resource();
+  }
+
+  // The member's value, or nullptr. Exact byte equality of the key.
+  Value* find(std::string_view key) noexcept;
+  const Value* find(std::string_view key) const noexcept;
+
+  // Inserts at the end, or replaces in place. The key is referred to, not copied.
+  // Throws std::bad_alloc when the arena is exhausted.
+  void set(std::string_view key, Value v);
+
+  // Removes the member (later members move up one place). Returns whether it was there.
+  bool erase(std::string_view key);
+
+  void reserve(std::size_t n) { members_.reserve(n); }
+
+  // Appends without looking for the key. Requires: the key is not present. Used by the
+  // parser, which has already refused duplicates, and by builders that know their keys.
+  void appendUnique(std::string_view key, Value v);
+
+  // Replaces all members with `members` (which must use this object's resource). Gives
+  // false, leaving the object empty, when a key occurs twice; the check is linear in the
+  // number of members.
+  [[nodiscard]] bool assignUnique(std::pmr::vector<Member>&& members);
+
+ private:
+  struct Index;
+  void buildIndex();
+  std::ptrdiff_t findPos(std::string_view key) const noexcept;
+
+  std::pmr::vector<Member> members_;
+  Index* index_ = nullptr;  // in the same arena; built once the object grows large
+};
+
+// ---- Parsing and writing ----------------------------------------------------------------
+
+// Parses one complete JSON text (strict RFC 8259, valid UTF-8, no duplicate keys, nesting
+// at most kMaxDepth). Numbers without ".", "e", "E" (other than "-0") are Int when they
+// fit in 64 bits, else NumberText with the digits as written; other numbers are Float,
+// or NumberText when not finite; "-0" is Float negative zero. Strings without escapes
+// refer to `text`, which must outlive the tree; decoded strings and all containers are
+// allocated from `mr`. Any failure, running out of memory included, gives nothing.
+[[nodiscard]] std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text);
+
+// Compact JSON text of `v` in a buffer allocated from `mr`. Floats in shortest positional
+// form without exponent (2.0 -> 2, 1e-7 -> 0.0000001); NaN and the infinities as the
+// strings "nan", "inf", "-inf"; strings escape only '"', '\\' and bytes below 0x20 (as
+// \b \f \n \r \t or lower-case \u00xx); a string that is not valid UTF-8 is written as an
+// array of its byte values. Never recurses, so any depth can be written.
+[[nodiscard]] std::expected<std::string_view, Err> stringify(std::pmr::memory_resource& mr,
+                                                             const Value& v);
+
+// Appends the compact JSON text of `v` to `out` (for callers that assemble an answer
+// around it). Throws std::bad_alloc when `out`'s allocator is exhausted.
+void writeTo(std::pmr::string& out, const Value& v);
+
+// A string value gives its own bytes (not quoted, not copied); anything else its compact
+// JSON text from `mr`.
+[[nodiscard]] std::expected<std::string_view, Err> valueToString(std::pmr::memory_resource& mr,
+                                                                 const Value& v);
+
+// ---- Readers (total: never fail, never say why they gave nothing) ----------------------
+
+// The member under `key` when `v` is an object that has it.
+[[nodiscard]] std::optional<Value> get(const Value& v, std::string_view key) noexcept;
+// The member's bytes when `v` is an object and the member exists and is a string.
+[[nodiscard]] std::optional<std::string_view> getStr(const Value& v, std::string_view key) noexcept;
+[[nodiscard]] std::optional<std::string_view> asStr(const Value& v) noexcept;
+// Int only: floats and number texts give nothing.
+[[nodiscard]] std::optional<std::int64_t> asI64(const Value& v) noexcept;
+// Int (converted) or Float; number texts give nothing.
+[[nodiscard]] std::optional<double> asF64(const Value& v) noexcept;
+// Bool only: no truthiness of strings or numbers.
+[[nodiscard]] std::optional<bool> asBool(const Value& v) noexcept;
+
+// ---- Builders ---------------------------------------------------------------------------
+
+// An empty object / array growing in `mr`. Throws std::bad_alloc when `mr` is exhausted.
+[[nodiscard]] Value obj(std::pmr::memory_resource& mr);
+[[nodiscard]] Value arr(std::pmr::memory_resource& mr);
+
+// Sets `key` in the object `target` (insert at the end, or replace in place). The key is
+// referred to, not copied. `target` must be an object, else Err::NotAnObject.
+[[nodiscard]] std::expected<void, Err> put(Value target, std::pmr::memory_resource& mr,
+                                           std::string_view key, Value v);
+
+// Scalars. `str` and `rawJson` refer to the text; it must outlive the tree.
+[[nodiscard]] constexpr Value str(std::string_view s) noexcept {
+  return Value::string(s);
+}
+[[nodiscard]] constexpr Value int_(std::int64_t i) noexcept {
+  return Value::integer(i);
+}
+[[nodiscard]] constexpr Value boolean(bool b) noexcept {
+  return Value::boolean(b);
+}
+[[nodiscard]] constexpr Value float_(double f) noexcept {
+  return Value::floating(f);
+}
+[[nodiscard]] constexpr Value null() noexcept {
+  return Value::null();
+}
+// Already-serialised JSON (for example a stored "_source"), written out unchanged.
+[[nodiscard]] constexpr Value rawJson(std::string_view s) noexcept {
+  return Value::numberText(s);
+}
+
+// Copies `s` into `mr` so a value can refer to text that does not live long enough
+// (throws std::bad_alloc when `mr` is exhausted).
+[[nodiscard]] std::string_view copyText(std::pmr::memory_resource& mr, std::string_view s);
+// A string value over a copy of `s` in `mr`.
+[[nodiscard]] Value strCopy(std::pmr::memory_resource& mr, std::string_view s);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF). The writer uses it to choose between a string and a byte array.
+[[nodiscard]] bool validUtf8(std::string_view s) noexcept;
+
+}  // namespace kvl::api::jsonutil
