@@ -1,0 +1,161 @@
+// zvec::filter::Column — one scalar column of a collection held in memory, indexed by the
+// collection's internal row number (dense u32). It is the basis of filters, sorting and typed
+// reads without touching the durable rows.
+//
+// Layout: a presence bitmap (a missing bit, or a number past the end, is null) beside one
+// typed value array. Strings are dictionary-coded (one u32 code per row, each distinct text
+// stored once with a reference count; freed codes are reused). Arrays keep (begin, length)
+// per row into one flat element array; rewritten rows leave garbage that is compacted once it
+// outweighs the live elements. Arrays grow geometrically, so appending rows never reallocates
+// per row, and a new column over a populated collection costs nothing until it is written
+// (every row reads as null).
+//
+// Thread-safety: none inside. Any number of concurrent readers, or one writer (the collection's
+// reader-writer lock provides this). Views returned by reads are valid until the next write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/types.h"
+
+namespace zvec::filter {
+
+class StringDict;
+
+class Column {
+ public:
+  Column(ColumnType type, bool nullable);
+  ~Column();
+  Column(Column&&) noexcept;
+  Column& operator=(Column&&) noexcept;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+
+  [[nodiscard]] ColumnType type() const { return type_; }
+  [[nodiscard]] bool nullable() const { return nullable_; }
+  // One past the highest number ever written; numbers at or past it read as null.
+  [[nodiscard]] uint32_t size() const { return size_; }
+
+  // Writes a value; monostate writes null. A value of another type is TypeMismatch, except
+  // that integers widen/narrow between Int32 and Int64 when they fit, Float32 and Float64
+  // accept either float width, and a bool column accepts nothing but bool.
+  [[nodiscard]] Result<void> set(uint32_t number, const ValueRef& value);
+  void setNull(uint32_t number);
+  // The row was retired: its value is dropped (reads as null) and its storage released.
+  void clear(uint32_t number) { setNull(number); }
+  // Typed writers without the variant; they assume the column has that type (checked in debug).
+  void setString(uint32_t number, std::string_view v);
+  void setBool(uint32_t number, bool v);
+  void setInt(uint32_t number, int64_t v);   // Int32 or Int64 (the caller range-checks Int32)
+  void setFloat(uint32_t number, double v);  // Float32 (narrowed) or Float64
+  void setStringArray(uint32_t number, std::span<const std::string_view> v);
+  void setInt64Array(uint32_t number, std::span<const int64_t> v);
+  void setDoubleArray(uint32_t number, std::span<const double> v);
+
+  [[nodiscard]] bool isNull(uint32_t number) const {
+    return number >= size_ || ((present_[number >> 6] >> (number & 63)) & 1) == 0;
+  }
+  // Typed reads; nothing for null or when the column has another type.
+  [[nodiscard]] std::optional<std::string_view> getString(uint32_t number) const;  // in place
+  [[nodiscard]] std::optional<bool> getBool(uint32_t number) const;
+  [[nodiscard]] std::optional<int32_t> getInt32(uint32_t number) const;
+  [[nodiscard]] std::optional<int64_t> getInt64(uint32_t number) const;  // Int32 widens
+  [[nodiscard]] std::optional<float> getFloat32(uint32_t number) const;
+  [[nodiscard]] std::optional<double> getFloat64(uint32_t number) const;  // Float32 widens
+  // Array reads, in place. Null gives nothing; an empty array gives an empty span/vector.
+  [[nodiscard]] std::optional<std::span<const int64_t>> getInt64Array(uint32_t number) const;
+  [[nodiscard]] std::optional<std::span<const double>> getDoubleArray(uint32_t number) const;
+  [[nodiscard]] std::optional<std::vector<std::string_view>> getStringArray(uint32_t number) const;
+
+  // Bytes held (values, dictionary, presence), for statistics.
+  [[nodiscard]] size_t memoryBytes() const;
+
+  // Binary file with a layout note in column.cpp. Writes `path`.tmp, fsyncs, renames over
+  // `path` and fsyncs the directory, so a crash leaves the old file or the new one.
+  [[nodiscard]] Result<void> save(const std::string& path) const;
+  [[nodiscard]] static Result<Column> load(const std::string& path);
+
+  // ---- Raw access for the evaluator and the inverted index (read-only) ----
+  [[nodiscard]] std::span<const uint64_t> presentWords() const { return present_; }
+  [[nodiscard]] const int64_t* int64Data() const { return i64_.data(); }
+  [[nodiscard]] const int32_t* int32Data() const { return i32_.data(); }
+  [[nodiscard]] const double* float64Data() const { return f64_.data(); }
+  [[nodiscard]] const float* float32Data() const { return f32_.data(); }
+  [[nodiscard]] const uint8_t* boolData() const { return b_.data(); }
+  // String codes per row (String) or flat element codes (ArrayString).
+  [[nodiscard]] const uint32_t* codeData() const { return codes_.data(); }
+  [[nodiscard]] const StringDict& dict() const { return *dict_; }
+  struct Span {
+    uint64_t begin = 0;
+    uint32_t len = 0;
+  };
+  [[nodiscard]] const Span* spanData() const { return spans_.data(); }
+  [[nodiscard]] const uint32_t* elemCodeData() const { return elem_codes_.data(); }
+  [[nodiscard]] const int64_t* elemInt64Data() const { return elem_i64_.data(); }
+  [[nodiscard]] const double* elemDoubleData() const { return elem_f64_.data(); }
+
+ private:
+  void growTo(uint32_t number);
+  void markPresent(uint32_t number, bool on);
+  void releaseLocked(uint32_t number);  // drops the old value's storage (dict refs, spans)
+  void maybeCompactArrays();
+
+  ColumnType type_;
+  bool nullable_;
+  uint32_t size_ = 0;
+  std::vector<uint64_t> present_;
+  // Exactly one of these per-row arrays is used, by type.
+  std::vector<int64_t> i64_;
+  std::vector<int32_t> i32_;
+  std::vector<double> f64_;
+  std::vector<float> f32_;
+  std::vector<uint8_t> b_;
+  std::vector<uint32_t> codes_;
+  std::unique_ptr<StringDict> dict_;  // String and ArrayString
+  // Array columns.
+  std::vector<Span> spans_;
+  std::vector<uint32_t> elem_codes_;
+  std::vector<int64_t> elem_i64_;
+  std::vector<double> elem_f64_;
+  uint64_t garbage_elems_ = 0;
+};
+
+// The dictionary of a string column: code -> text, text -> code, with reference counts.
+// Codes are dense from 0; a code whose count dropped to 0 is free and reused.
+class StringDict {
+ public:
+  StringDict();
+  ~StringDict();
+  StringDict(const StringDict&) = delete;
+  StringDict& operator=(const StringDict&) = delete;
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Number of code slots (live and free); codes are < capacity().
+  [[nodiscard]] uint32_t capacity() const;
+  [[nodiscard]] uint32_t live() const;
+  [[nodiscard]] std::string_view text(uint32_t code) const;
+  [[nodiscard]] uint32_t refs(uint32_t code) const;
+  // The code of a text, or kNone.
+  [[nodiscard]] uint32_t find(std::string_view text) const;
+  // Codes of all live texts in bytewise order. Computed on demand; cached until the next
+  // change that adds a text (guarded internally so that concurrent readers may call it).
+  [[nodiscard]] std::shared_ptr<const std::vector<uint32_t>> sorted() const;
+  // Bumps the reference count of `text`, adding it when new.
+  uint32_t acquire(std::string_view text);
+  void release(uint32_t code);
+  [[nodiscard]] size_t memoryBytes() const;
+
+ private:
+  friend class Column;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zvec::filter

@@ -1,0 +1,82 @@
+// zvec::filter::ScalarTable — all scalar columns of one collection with their inverted indexes,
+// addressed by column name: the one object the collection keeps for filters and typed reads.
+//
+// It keeps the Catalog, the Columns, the InvertedIndexes and the bindings in step: set()
+// updates the index around the column write; createIndex() builds over the existing rows;
+// addColumn() on a populated collection is free (the column reads as null everywhere).
+//
+// Thread-safety: as Column — many readers or one writer, under the collection's lock.
+// A Program compiled by compile() stays valid until the next addColumn/dropColumn/createIndex/
+// dropIndex (slots and bindings change); compile and evaluate under one shared lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/roaring.h"
+
+#include "filter/column.h"
+#include "filter/eval.h"
+#include "filter/expr.h"
+#include "filter/inverted_index.h"
+#include "filter/types.h"
+
+namespace zvec::filter {
+
+class ScalarTable {
+ public:
+  ScalarTable();
+  ~ScalarTable();
+  ScalarTable(ScalarTable&&) noexcept;
+  ScalarTable& operator=(ScalarTable&&) noexcept;
+
+  // InvalidArgument when the name is taken or empty.
+  [[nodiscard]] Result<void> addColumn(std::string_view name, ColumnType type, bool nullable);
+  // NotFound when absent. Drops its index too.
+  [[nodiscard]] Result<void> dropColumn(std::string_view name);
+  // Builds the index over the rows already written; replaces an existing index.
+  [[nodiscard]] Result<void> createIndex(std::string_view name, IndexOptions options);
+  [[nodiscard]] Result<void> dropIndex(std::string_view name);
+
+  [[nodiscard]] const Column* column(std::string_view name) const;
+  [[nodiscard]] const InvertedIndex* index(std::string_view name) const;
+  [[nodiscard]] const Catalog& catalog() const { return catalog_; }
+
+  // NotFound for an unknown column, TypeMismatch for a value of the wrong type; monostate
+  // writes null.
+  [[nodiscard]] Result<void> set(uint32_t number, std::string_view name, const ValueRef& value);
+  // The row was retired: every column forgets it.
+  void clearRow(uint32_t number);
+
+  [[nodiscard]] Result<Program> compile(std::string_view text) const;
+  [[nodiscard]] roaring::Roaring evaluate(const Program& program,
+                                          const roaring::Roaring& live) const;
+  [[nodiscard]] bool matches(const Program& program, uint32_t number) const;
+  [[nodiscard]] std::span<const ColumnBinding> bindings() const { return bindings_; }
+
+  // Writes every column and index into `dir` (created when missing) under a new generation,
+  // then the manifest "scalars.manifest" (atomically), then removes older generations' files.
+  [[nodiscard]] Result<void> save(const std::string& dir) const;
+  // Replaces the contents with what the manifest in `dir` names. NotFound without a manifest.
+  [[nodiscard]] Result<void> load(const std::string& dir);
+
+ private:
+  struct Slot {
+    std::string name;
+    std::unique_ptr<Column> column;
+    std::unique_ptr<InvertedIndex> index;
+  };
+  [[nodiscard]] Slot* findSlot(std::string_view name);
+  [[nodiscard]] const Slot* findSlot(std::string_view name) const;
+  void rebindLocked();  // the caller holds the collection's write lock
+
+  std::vector<Slot> slots_;
+  Catalog catalog_;
+  std::vector<ColumnBinding> bindings_;
+  mutable uint64_t generation_ = 0;
+};
+
+}  // namespace zvec::filter
