@@ -1,0 +1,415 @@
+#include "fsx.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace kvl::fsx {
+
+namespace {
+
+// ---- fault hooks -----------------------------------------------------------------------------
+
+std::atomic<int> g_fail_fsyncs{0};
+std::atomic<int> g_fail_renames{0};
+std::atomic<std::int64_t> g_disk_space{-1};
+
+// Consumes one pending fault of a counter; true when this call is to fail.
+bool takeFault(std::atomic<int>& pending) {
+  int n = pending.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (pending.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// How many of `want` bytes the simulated disk still takes (all of them without a plan).
+std::size_t takeDiskSpace(std::size_t want) {
+  std::int64_t left = g_disk_space.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    const auto take =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(left)));
+    if (g_disk_space.compare_exchange_weak(left, left - take, std::memory_order_relaxed)) {
+      return static_cast<std::size_t>(take);
+    }
+  }
+  return want;
+}
+
+int doFsync(int fd) {
+  if (takeFault(g_fail_fsyncs)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// ---- paths -----------------------------------------------------------------------------------
+
+// A path copied into a fixed buffer with its NUL. Too long, or holding a NUL of its own (which
+// would silently name a different file), makes it unusable and the operation fails untouched.
+class ZPath {
+ public:
+  explicit ZPath(std::string_view p) {
+    ok_ = p.size() < kMaxPath && p.find('\0') == std::string_view::npos;
+    if (!ok_) return;
+    std::copy(p.begin(), p.end(), buf_.begin());
+    buf_[p.size()] = '\0';
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const char* c_str() const { return buf_.data(); }
+
+ private:
+  std::array<char, kMaxPath> buf_;
+  bool ok_ = false;
+};
+
+std::optional<Handle> openFlags(std::string_view path, int flags, mode_t mode = 0) {
+  ZPath z(path);
+  if (!z.ok()) return std::nullopt;
+  int fd;
+  do {
+    fd = ::open(z.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+struct FdCloser {
+  Handle fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<struct statx> statxAt(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_SIZE, &sx) != 0) return std::nullopt;
+  return sx;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir).push_back('/');
+  p.append(name);
+  return p;
+}
+
+// `follow` false: a source or destination that is a symbolic link is refused (O_NOFOLLOW), so a
+// link planted in a tree cannot redirect the copy.
+bool copyFileImpl(std::string_view from, std::string_view to, bool follow) {
+  const int nofollow = follow ? 0 : O_NOFOLLOW;
+  auto src = openFlags(from, O_RDONLY | nofollow);
+  if (!src) return false;
+  FdCloser src_guard{*src};
+  auto dst = openFlags(to, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0600);
+  if (!dst) return false;
+  FdCloser dst_guard{*dst};
+  constexpr std::size_t kBuf = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buf;
+  try {
+    buf = std::make_unique_for_overwrite<char[]>(kBuf);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (;;) {
+    auto n = readSome(*src, std::span<char>(buf.get(), kBuf));
+    if (!n) return false;
+    if (*n == 0) break;
+    if (!writeAll(*dst, std::string_view(buf.get(), *n))) return false;
+  }
+  return doFsync(*dst) == 0;
+}
+
+bool copyTreeAt(std::string_view from, std::string_view to, int depth) {
+  ignoreResult(makeDir(to), "an existing destination directory is reused");
+  auto names = listDir(from);
+  if (!names) return false;
+  bool all_ok = true;
+  for (const auto& name : *names) {
+    const std::string src = joinPath(from, name);
+    const std::string dst = joinPath(to, name);
+    ZPath zsrc(src);
+    auto sx = zsrc.ok() ? statxAt(AT_FDCWD, zsrc.c_str(), AT_SYMLINK_NOFOLLOW) : std::nullopt;
+    if (!sx) {
+      all_ok = false;
+      continue;
+    }
+    if (S_ISREG(sx->stx_mode)) {
+      all_ok = copyFileImpl(src, dst, false) && all_ok;
+    } else if (S_ISDIR(sx->stx_mode) && depth < kMaxTreeDepth) {
+      all_ok = copyTreeAt(src, dst, depth + 1) && all_ok;
+    } else {
+      // Links, devices, pipes, sockets and too-deep directories are not copied.
+      all_ok = false;
+    }
+  }
+  return all_ok;
+}
+
+void deleteTreeAt(std::string_view path, int depth) {
+  auto names = listDir(path);
+  if (names) {
+    for (const auto& name : *names) {
+      const std::string child = joinPath(path, name);
+      if (child.size() >= kMaxPath) continue;
+      if (deletePath(child)) continue;
+      if (depth < kMaxTreeDepth) deleteTreeAt(child, depth + 1);
+    }
+  }
+  ZPath z(path);
+  if (z.ok()) ::rmdir(z.c_str());
+}
+
+}  // namespace
+
+// ---- descriptors -----------------------------------------------------------------------------
+
+std::optional<Handle> openRead(std::string_view path) {
+  return openFlags(path, O_RDONLY);
+}
+
+std::optional<Handle> openCreate(std::string_view path) {
+  return openFlags(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+void closeHandle(Handle h) {
+  ::close(h);
+}
+
+bool readAll(Handle h, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(h, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::size_t> readSome(Handle h, std::span<char> buf) {
+  ssize_t n;
+  do {
+    n = ::read(h, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+bool writeAll(Handle h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t room = takeDiskSpace(bytes.size());
+    if (room == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    const ssize_t n = ::write(h, bytes.data(), room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool fsyncHandle(Handle h) {
+  return doFsync(h) == 0;
+}
+
+bool ftruncateHandle(Handle h, std::uint64_t length) {
+  return ::ftruncate(h, static_cast<off_t>(length)) == 0;
+}
+
+std::optional<std::uint64_t> statFd(Handle h) {
+  auto sx = statxAt(h, "", AT_EMPTY_PATH);
+  if (!sx) return std::nullopt;
+  return sx->stx_size;
+}
+
+std::optional<std::uint64_t> handleSize(Handle h) {
+  return statFd(h);
+}
+
+// ---- paths -----------------------------------------------------------------------------------
+
+std::optional<Stat> statPath(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return std::nullopt;
+  auto sx = statxAt(AT_FDCWD, z.c_str(), 0);
+  if (!sx) return std::nullopt;
+  return Stat{.size = sx->stx_size, .is_file = S_ISREG(sx->stx_mode)};
+}
+
+std::optional<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
+                                               std::string_view path) {
+  auto fd = openRead(path);
+  if (!fd) return std::nullopt;
+  FdCloser guard{*fd};
+  auto size = statFd(*fd);
+  if (!size) return std::nullopt;
+  try {
+    std::pmr::string out(mr);
+    if (*size == 0) return out;
+    out.resize_and_overwrite(*size, [](char*, std::size_t n) { return n; });
+    if (!readAll(*fd, std::span<char>(out.data(), out.size()))) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> readWhole(std::string_view path) {
+  auto r = readWholeAlloc(std::pmr::new_delete_resource(), path);
+  if (!r) return std::nullopt;
+  try {
+    return std::string(*r);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool writeWhole(std::string_view path, std::string_view bytes) {
+  auto fd = openCreate(path);
+  if (!fd) return false;
+  FdCloser guard{*fd};
+  if (!writeAll(*fd, bytes)) return false;
+  // A failed fsync means the bytes may never reach the disk; callers must not treat the file as
+  // written.
+  return doFsync(*fd) == 0;
+}
+
+bool fsyncParentDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
+                         : slash == 0                    ? std::string_view("/")
+                                                         : path.substr(0, slash);
+  auto fd = openFlags(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return false;
+  FdCloser guard{*fd};
+  return doFsync(*fd) == 0;
+}
+
+bool writeWholeAtomic(std::string_view path, std::string_view bytes) {
+  std::string tmp;
+  try {
+    tmp.reserve(path.size() + 4);
+    tmp.append(path).append(".tmp");
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return writeWhole(tmp, bytes) && renamePath(tmp, path) && fsyncParentDir(path);
+}
+
+bool renamePath(std::string_view from, std::string_view to) {
+  ZPath zf(from);
+  ZPath zt(to);
+  if (!zf.ok() || !zt.ok()) return false;
+  if (takeFault(g_fail_renames)) return false;
+  return ::rename(zf.c_str(), zt.c_str()) == 0;
+}
+
+MakeDirResult makeDir(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return MakeDirResult::err;
+  if (::mkdir(z.c_str(), 0700) == 0) return MakeDirResult::ok;
+  return errno == EEXIST ? MakeDirResult::exists : MakeDirResult::err;
+}
+
+bool deletePath(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return false;
+  return ::unlink(z.c_str()) == 0;
+}
+
+std::optional<std::vector<std::string>> listDir(std::string_view path) {
+  auto fd = openFlags(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::nullopt;
+  DIR* dir = ::fdopendir(*fd);
+  if (dir == nullptr) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } guard{dir};
+  try {
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (e == nullptr) break;
+      const std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    // A read error mid-way would give a silently short list; callers that copy or delete a
+    // tree must not mistake that for the whole directory.
+    if (errno != 0) return std::nullopt;
+    return names;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool copyFile(std::string_view from, std::string_view to) {
+  return copyFileImpl(from, to, true);
+}
+
+bool copyTree(std::string_view from, std::string_view to) {
+  try {
+    return copyTreeAt(from, to, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void deleteTree(std::string_view path) {
+  try {
+    deleteTreeAt(path, 0);
+  } catch (const std::bad_alloc&) {
+    // Best effort: whatever was not reached stays.
+  }
+}
+
+// ---- random ----------------------------------------------------------------------------------
+
+bool randomBytes(std::span<std::byte> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// ---- fault hooks -----------------------------------------------------------------------------
+
+namespace testing {
+
+ScopedFaults::ScopedFaults(const Faults& f) {
+  g_fail_fsyncs.store(f.fail_fsyncs);
+  g_fail_renames.store(f.fail_renames);
+  g_disk_space.store(f.disk_space);
+}
+
+ScopedFaults::~ScopedFaults() {
+  g_fail_fsyncs.store(0);
+  g_fail_renames.store(0);
+  g_disk_space.store(-1);
+}
+
+}  // namespace testing
+
+}  // namespace kvl::fsx

@@ -1,0 +1,349 @@
+// server::config: the properties file, command-line overrides and the settings start-up reads.
+//
+// Settings come from one properties file plus "-Dkorvanel.config.<key>=<value>" overrides on
+// the command line; nothing else (no environment variables). The file is read as ISO-8859-1
+// and converted to UTF-8 before it is parsed; characters beyond Latin-1 are written with \u
+// escapes. Keys "server.port", "server.host" and "server.api-key" become fields of
+// ServerConfig; other keys that hold a "." (not at position 0) and do not begin with "server."
+// are filed by section (the bytes before the first ".") and sub-key; everything else is filed
+// whole as a flat text entry.
+//
+// A value that does not parse silently takes the key's default; only a bad "server.port"
+// stops loading. Flags compare exactly and case-sensitively with "true" or "false".
+//
+// Thread-safety: built once on the main thread during start-up and only read afterwards.
+// Ownership: a ServerConfig owns its arena (`arena_state`); every text and list of the
+// configuration lives there and stays valid as long as the ServerConfig (moving it keeps them
+// valid). Helpers that take an arena allocate their results in it and may throw
+// std::bad_alloc; `load` turns that into ConfigErr::OutOfMemory.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kvl::server::config {
+
+enum class ConfigErr { InvalidPort, OutOfMemory };
+
+// The error's name, as start-up prints it ("InvalidPort", "OutOfMemory").
+[[nodiscard]] std::string_view errName(ConfigErr e);
+
+inline constexpr std::string_view kDefaultPath = "conf/server.properties";
+inline constexpr std::string_view kOverridePrefix = "korvanel.config.";
+inline constexpr std::uint16_t kDefaultPort = 9200;
+inline constexpr std::string_view kDefaultHost = "0.0.0.0";
+
+// ---- numbers -------------------------------------------------------------------------------
+
+// The configuration's number rule: digits of `base` only (either letter case), an optional
+// leading "+", underscores allowed between digits (not first, not last, not right after the
+// sign). A leading "-" is accepted for signed types, and for unsigned ones only when followed by
+// zeros alone (giving 0). Anything else, an empty text, or a value out of range for T gives
+// nothing. The text is not trimmed.
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> parseNumber(std::string_view text, unsigned base = 10) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  // Accumulate the magnitude in 64 bits (enough for every width in use) and refuse overflow.
+  std::uint64_t mag = 0;
+  bool prev_digit = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      if (!prev_digit) return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'z')
+      d = static_cast<unsigned>(c - 'a') + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = static_cast<unsigned>(c - 'A') + 10;
+    else
+      return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
+    mag = mag * base + d;
+    prev_digit = true;
+  }
+  if (!prev_digit) return std::nullopt;  // trailing underscore
+  if (neg) {
+    if constexpr (std::is_signed_v<T>) {
+      const std::uint64_t lim = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1;
+      if (mag > lim) return std::nullopt;
+      return mag == lim ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(mag));
+    } else {
+      if (mag != 0) return std::nullopt;
+      return T{0};
+    }
+  }
+  if (mag > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+  return static_cast<T>(mag);
+}
+
+// `text` without ASCII whitespace (0x09-0x0D, 0x20) at either end.
+[[nodiscard]] std::string_view trim(std::string_view text);
+// trim(text), or nothing when nothing remains.
+[[nodiscard]] std::optional<std::string_view> nonBlank(std::string_view text);
+
+// ---- the properties syntax -----------------------------------------------------------------
+
+struct Prop {
+  std::string_view key;  // unescaped
+  std::string_view value;
+};
+
+struct KeyValue {
+  std::string_view key;  // still escaped
+  std::string_view value;
+};
+
+// The file's bytes in `arena`, or nothing when the file cannot be read (missing, unreadable,
+// path too long).
+[[nodiscard]] std::optional<std::string_view> readFileAlloc(std::pmr::memory_resource* arena,
+                                                            std::string_view path);
+
+// Bytes taken as ISO-8859-1, converted to UTF-8 in `arena`.
+[[nodiscard]] std::string_view latin1ToUtf8(std::pmr::memory_resource* arena,
+                                            std::string_view bytes);
+
+// Parses properties text (already UTF-8) into the ordered list of properties: lines end at
+// every LF and every CR; "#" and "!" start comments; an odd number of trailing backslashes
+// continues the line; a repeated key replaces the earlier value in place.
+[[nodiscard]] std::pmr::vector<Prop> parsePropertiesList(std::pmr::memory_resource* arena,
+                                                         std::string_view text);
+
+// Splits one logical line at the first unescaped ":", "=" or whitespace.
+[[nodiscard]] KeyValue splitKeyValue(std::string_view line);
+
+// Resolves \f \n \r \t, \uXXXX (a Unicode scalar value, written as UTF-8) and \<any byte>.
+[[nodiscard]] std::string_view unescape(std::pmr::memory_resource* arena, std::string_view text);
+
+// ---- the provider --------------------------------------------------------------------------
+
+struct Value {
+  struct MapEntry {
+    std::string_view key;
+    std::string_view value;
+  };
+  using Map = std::pmr::vector<MapEntry>;
+
+  std::variant<std::string_view, Map> v;
+
+  [[nodiscard]] const std::string_view* str() const { return std::get_if<std::string_view>(&v); }
+  [[nodiscard]] const Map* map() const { return std::get_if<Map>(&v); }
+};
+
+// Entries in order of first appearance; keys compared byte for byte and unique.
+// Requires: texts handed in live at least as long as the provider (load copies them into the
+// configuration's arena).
+class ProviderConfig {
+ public:
+  struct Entry {
+    std::string_view key;
+    Value value;
+  };
+
+  explicit ProviderConfig(std::pmr::memory_resource* arena) : entries(arena) {}
+
+  // Replaces the value of an equal key in place, else appends. May throw std::bad_alloc.
+  void insert(std::pmr::memory_resource* arena, std::string_view key, Value value);
+  // Sets section.key: updates the sub-key of an existing map in place, else puts a new map with
+  // just this sub-key under `section` (replacing a text entry in place). May throw bad_alloc.
+  void insertNested(std::pmr::memory_resource* arena, std::string_view section,
+                    std::string_view key, std::string_view text);
+
+  [[nodiscard]] const Value* get(std::string_view key) const;
+  // The text of a flat entry; nothing when absent or a map.
+  [[nodiscard]] std::optional<std::string_view> getStr(std::string_view key) const;
+  // The sub-key's text; nothing when the section is absent, not a map, or lacks the sub-key.
+  [[nodiscard]] std::optional<std::string_view> getNested(std::string_view section,
+                                                          std::string_view key) const;
+
+  std::pmr::vector<Entry> entries;
+};
+
+// ---- command line --------------------------------------------------------------------------
+
+struct Override {
+  std::string_view key;
+  std::string_view value;
+};
+
+struct CommandLine {
+  std::string_view path = kDefaultPath;  // the last non-override argument
+  std::vector<Override> overrides;       // in command-line order, not unescaped
+};
+
+// Walks the arguments after the program name. "-Dkorvanel.config.<key>=<value>" is an override
+// (no "=": empty value); other "-D" arguments are ignored; every other argument is the file
+// path, the last one winning.
+// Requires: the argument texts outlive the result (argv does).
+[[nodiscard]] CommandLine parseArgs(std::span<const char* const> args);
+
+// ---- the configuration ---------------------------------------------------------------------
+
+struct LoadArgs {
+  std::pmr::memory_resource* upstream = std::pmr::new_delete_resource();  // the arena grows here
+  std::string_view path = kDefaultPath;
+  std::span<const Override> overrides;
+};
+
+struct ServerConfig {
+  // Reads and parses the file (a missing or unreadable file gives no properties), applies the
+  // overrides, fills host, api_key and port and files every other key into the provider.
+  [[nodiscard]] static std::expected<ServerConfig, ConfigErr> load(const LoadArgs& args);
+
+  [[nodiscard]] std::optional<std::string_view> nested(std::string_view section,
+                                                       std::string_view key) const {
+    return provider.getNested(section, key);
+  }
+  // A flat entry's text, or `def`.
+  [[nodiscard]] std::string_view str(std::string_view key, std::string_view def) const {
+    return provider.getStr(key).value_or(def);
+  }
+  // section.key trimmed and parsed as T; `def` when absent, not a number or out of range.
+  template <std::integral T>
+  [[nodiscard]] T intNested(std::string_view section, std::string_view key, T def) const {
+    auto text = nested(section, key);
+    if (!text) return def;
+    return parseNumber<T>(trim(*text)).value_or(def);
+  }
+
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_state;
+  ProviderConfig provider;
+  std::string_view host = kDefaultHost;
+  std::optional<std::string_view> api_key;  // trimmed; nothing when blank or unset
+  std::uint16_t port = kDefaultPort;
+
+  ServerConfig(ServerConfig&&) noexcept = default;
+  // Not assignable: the provider's lists live in this object's own arena.
+  ServerConfig& operator=(ServerConfig&&) = delete;
+
+ private:
+  explicit ServerConfig(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena);
+};
+
+// ---- the settings start-up reads -----------------------------------------------------------
+
+struct HostPort {
+  std::string_view host;
+  std::uint16_t port = 0;
+};
+
+// Splits "host:port" at the last ":"; nothing without a ":" or when the port is not a u16.
+[[nodiscard]] std::optional<HostPort> splitHostPort(std::string_view text);
+
+// Every key start-up reads, resolved with its default and parsing rule. Sizes are already in
+// bytes and times in the unit their users want (products are taken in unsigned 64-bit
+// arithmetic and may wrap for absurd values). Texts point into the ServerConfig's arena, so it
+// must outlive the Settings.
+struct Settings {
+  // server.* (flat; numbers not trimmed)
+  std::uint16_t port = kDefaultPort;
+  std::string_view host = kDefaultHost;
+  std::optional<std::string_view> api_key;
+  std::optional<std::string_view> ssl_cert;  // empty counts as unset
+  std::optional<std::string_view> ssl_key;
+  std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
+  std::uint64_t max_conns = 0;
+  bool async = false;
+
+  // storage and engine
+  std::string_view data_dir = "data";
+  std::optional<std::string_view> node_name;  // absent: start-up uses the host name
+  int zvec_log_level = 2;                     // error 3, info 1, debug 0, else 2
+  std::uint64_t zvec_memory_limit_bytes = 0;
+  std::uint32_t zvec_query_threads = 0;
+  std::uint32_t zvec_optimize_threads = 0;
+  std::uint64_t zvec_max_buffer_bytes = 0;
+  bool lazy_fts = true;
+  std::uint64_t fts_max_cols = 0;
+  std::uint64_t optimize_docs = 100000;
+  std::uint64_t optimize_bytes = std::uint64_t{256} << 20;
+  std::uint64_t optimize_segments = 8;
+  std::int64_t optimize_min_gap_ms = 180000;
+  std::uint64_t optimize_emergency_segments = 16;
+  std::uint32_t optimize_interval_s = 20;
+
+  // search and REST
+  std::uint64_t scan_max_docs = 1000000;
+  std::uint64_t topk_cap = 100000;
+  bool auto_create = true;
+  std::int32_t total_cap = 10000;
+  std::uint64_t request_timeout_s = 0;
+  std::int64_t max_buckets = 65535;
+  std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
+  std::int32_t knn_ef_default = 600;
+  std::uint64_t scroll_default_ttl_ns = std::uint64_t{300} * 1000000000u;
+
+  // dialects (0: listener not started)
+  std::uint16_t qdrant_port = 0;
+  std::uint16_t pinecone_port = 0;
+  std::uint16_t chroma_port = 0;
+  std::uint16_t algolia_port = 0;
+  std::uint16_t mcp_port = 0;
+  std::string_view pinecone_index = "pinecone";
+  std::string_view pinecone_metric = "cosine";
+
+  // cluster
+  bool cluster_enabled = false;  // "cluster.peers" or "cluster.seed" present
+  std::string_view cluster_name = "korvanel-index";
+  std::vector<std::string_view> cluster_peers;  // split at ",", empty items dropped, untrimmed
+  std::optional<HostPort> cluster_seed;         // nothing also when present but unparsable
+  // "cluster.advertise" or the default built from server.host and server.port; start-up splits
+  // it with splitHostPort and stops when that fails.
+  std::string_view cluster_advertise;
+  std::optional<std::string_view> cluster_secret;
+  bool cluster_raft = false;
+  std::uint64_t oplog_retain_segments = 0;
+  std::uint64_t oplog_segment_mb = 0;
+  std::uint64_t oplog_segment_bytes = 0;
+  bool raft_learner = false;
+  std::uint64_t raft_compact_retain = 0;
+  std::uint64_t raft_compact_interval_s = 0;
+  bool cluster_tls = false;
+
+  // other
+  std::optional<std::string_view> inference_url;
+  std::optional<std::string_view> inference_api_key;
+  std::optional<std::string_view> security_keys;
+  bool tls_verify = true;
+  std::optional<std::string_view> tls_ca_file;     // empty value ignored
+  bool es8_flavor = false;                         // "compat.flavor" begins with "elasticsearch"
+  std::optional<std::string_view> compat_version;  // absent: the REST layer's "2.19.0"
+};
+
+inline constexpr std::string_view kDefaultCompatVersion = "2.19.0";
+
+// Resolves every key. May throw std::bad_alloc (the peer list).
+[[nodiscard]] Settings resolve(const ServerConfig& cfg);
+
+// The six process-wide settings start-up writes before any thread that reads them exists
+// (start-up owns the writing; the variables live in the modules that read them).
+struct ProcessSettings {
+  std::uint64_t default_max_buffer_bytes = 0;      // engine::zvec
+  bool lazy_fts = true;                            // index::mapping
+  bool client_verify = true;                       // server::tls
+  std::optional<std::string_view> client_ca_path;  // server::tls; a copy must be NUL-terminated
+  bool inter_node_tls = false;                     // cluster::cluster; only with server TLS on
+  bool es8_flavor = false;                         // server::http
+};
+
+[[nodiscard]] ProcessSettings processSettings(const Settings& s);
+
+}  // namespace kvl::server::config
