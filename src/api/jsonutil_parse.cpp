@@ -1,10 +1,216 @@
 // JSON parsing into the arena value tree.
+//
+// Boost.JSON's SAX tokenizer does the grammar, UTF-8 validation, surrogate pairing and the
+// depth bound; this file turns its events into values. Finished values wait on a scratch
+// stack until their container closes, then move into the arena in one exact-size block,
+// so the arena holds no half-grown vectors.
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "api/jsonutil.h"
+#include "api/jsonutil_internal.h"
 
 namespace kvl::api::jsonutil {
 
+namespace {
+
+namespace bj = boost::json;
+
+// Scratch kept per thread between parses: request bodies are parsed one at a time per
+// thread, and reusing the stacks saves three heap round trips per (often tiny) parse.
+struct Scratch {
+  std::vector<Value> values;
+  std::vector<std::string_view> keys;
+  std::string text;  // pieces of a string or number that the tokenizer hands over in parts
+
+  void reset() {
+    values.clear();
+    keys.clear();
+    text.clear();
+  }
+  // A huge parse should not pin its scratch to the thread for good.
+  void trim() {
+    constexpr std::size_t kKeep = 1 << 16;
+    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
+    if (keys.capacity() > kKeep) std::vector<std::string_view>().swap(keys);
+    if (text.capacity() > kKeep) std::string().swap(text);
+  }
+};
+
+class Builder {
+ public:
+  // Sizes are bounded by the input length alone.
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  Builder(std::pmr::memory_resource& mr, std::string_view input, Scratch& s)
+      : mr_(mr), in_begin_(input.data()), in_end_(input.data() + input.size()), s_(s) {}
+
+  bool failed_duplicate = false;
+
+  Value result() const { return s_.values.back(); }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code& ec) {
+    std::pmr::vector<Member> members(&mr_);
+    members.reserve(n);
+    const std::size_t vbase = s_.values.size() - n;
+    const std::size_t kbase = s_.keys.size() - n;
+    for (std::size_t i = 0; i < n; ++i) {
+      members.push_back(Member{s_.keys[kbase + i], s_.values[vbase + i]});
+    }
+    s_.values.resize(vbase);
+    s_.keys.resize(kbase);
+    std::pmr::polymorphic_allocator<Object> alloc(&mr_);
+    Object* o = alloc.new_object<Object>(mr_);
+    if (!o->assignUnique(std::move(members))) {
+      failed_duplicate = true;
+      ec = bj::error::syntax;
+      return false;
+    }
+    s_.values.push_back(Value::object(o));
+    return true;
+  }
+
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    std::pmr::polymorphic_allocator<Array> alloc(&mr_);
+    const std::size_t base = s_.values.size() - n;
+    Array* a = alloc.new_object<Array>(s_.values.begin() + static_cast<std::ptrdiff_t>(base),
+                                       s_.values.end());
+    s_.values.resize(base);
+    s_.values.push_back(Value::array(a));
+    return true;
+  }
+
+  bool on_key_part(bj::string_view sv, std::size_t, bj::error_code&) {
+    s_.text.append(sv.data(), sv.size());
+    return true;
+  }
+  bool on_key(bj::string_view sv, std::size_t, bj::error_code&) {
+    s_.keys.push_back(finishText(sv));
+    return true;
+  }
+  bool on_string_part(bj::string_view sv, std::size_t, bj::error_code&) {
+    s_.text.append(sv.data(), sv.size());
+    return true;
+  }
+  bool on_string(bj::string_view sv, std::size_t, bj::error_code&) {
+    s_.values.push_back(Value::string(finishText(sv)));
+    return true;
+  }
+
+  bool on_number_part(bj::string_view sv, bj::error_code&) {
+    s_.text.append(sv.data(), sv.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view sv, bj::error_code&) {
+    const std::string_view text = finishText(sv);
+    // "-0" is the one integer-looking text that must keep its sign.
+    if (text.size() == 2 && text[0] == '-' && text[1] == '0') {
+      s_.values.push_back(Value::floating(-0.0));
+    } else {
+      s_.values.push_back(Value::integer(i));
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t, bj::string_view sv, bj::error_code&) {
+    // Above the signed range: keep the digits as written.
+    s_.values.push_back(Value::numberText(finishText(sv)));
+    return true;
+  }
+  bool on_double(double d, bj::string_view sv, bj::error_code&) {
+    const std::string_view text = finishText(sv);
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      // An integer too large for 64 bits: the tokenizer's double would lose digits.
+      s_.values.push_back(Value::numberText(text));
+      return true;
+    }
+    // The tokenizer's own conversion is not always correctly rounded; from_chars is.
+    double f = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Both overflow and underflow land here; strtod tells them apart (underflow gives
+      // zero or a subnormal, which is a finite float).
+      std::string copy(text);
+      f = std::strtod(copy.c_str(), nullptr);
+    } else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      f = d;  // cannot happen for text the tokenizer accepted; keep its reading
+    }
+    if (std::isfinite(f)) {
+      s_.values.push_back(Value::floating(f));
+    } else {
+      s_.values.push_back(Value::numberText(text));
+    }
+    return true;
+  }
+
+  bool on_bool(bool b, bj::error_code&) {
+    s_.values.push_back(Value::boolean(b));
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    s_.values.push_back(Value::null());
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  // The text of a token: a view into the input when it came whole from there (no
+  // escapes), else the decoded bytes copied into the arena.
+  std::string_view finishText(bj::string_view last) {
+    if (s_.text.empty()) {
+      if (last.data() >= in_begin_ && last.data() + last.size() <= in_end_) {
+        return {last.data(), last.size()};
+      }
+      return copyText(mr_, {last.data(), last.size()});
+    }
+    s_.text.append(last.data(), last.size());
+    const std::string_view out = copyText(mr_, s_.text);
+    s_.text.clear();
+    return out;
+  }
+
+  std::pmr::memory_resource& mr_;
+  const char* in_begin_;
+  const char* in_end_;
+  Scratch& s_;
+};
+
+}  // namespace
+
 std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text) {
-  return std::nullopt;  // filled in by the tokenizer-driven builder
+  thread_local Scratch scratch;
+  scratch.reset();
+  struct TrimOnExit {
+    Scratch& s;
+    ~TrimOnExit() { s.trim(); }
+  } trim_on_exit{scratch};
+
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = false;
+  try {
+    bj::basic_parser<Builder> p(opt, mr, text, scratch);
+    bj::error_code ec;
+    const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || !p.done() || used != text.size()) return std::nullopt;
+    return p.handler().result();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kvl::api::jsonutil

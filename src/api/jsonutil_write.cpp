@@ -1,12 +1,375 @@
 // The compact JSON writer.
+//
+// Answers are written into one growing buffer from the caller's arena. The walk keeps its
+// own stack of open containers instead of recursing, so a tree of any depth (built trees
+// are not bounded by the parser's depth limit) is safe on a small thread stack.
+#include <emmintrin.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "api/jsonutil.h"
 
 namespace kvl::api::jsonutil {
 
-void writeTo(std::pmr::string& out, const Value& v) {}
+namespace {
+
+// A growing output buffer in a memory resource. The arena never gives memory back, so the
+// buffer doubles (amortised copy cost; at most as much again wasted as is kept).
+class Buf {
+ public:
+  explicit Buf(std::pmr::memory_resource& mr) : mr_(mr) {}
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+
+  // Makes room for `n` more bytes; returns where they go.
+  char* room(std::size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return data_ + len_;
+  }
+  void commit(std::size_t n) noexcept { len_ += n; }
+  void put(char c) {
+    room(1)[0] = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  std::size_t size() const noexcept { return len_; }
+  void truncate(std::size_t n) noexcept { len_ = n; }
+  std::string_view view() const noexcept { return {data_, len_}; }
+  // Gives the buffer back (useful only for resources that reuse memory).
+  void release() noexcept {
+    if (data_ != nullptr) mr_.deallocate(data_, cap_, 1);
+    data_ = nullptr;
+    len_ = cap_ = 0;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t cap = cap_ == 0 ? 256 : cap_ * 2;
+    if (cap < len_ + n) cap = len_ + n;
+    char* d = static_cast<char*>(mr_.allocate(cap, 1));
+    if (len_ != 0) std::memcpy(d, data_, len_);
+    if (data_ != nullptr) mr_.deallocate(data_, cap_, 1);
+    data_ = d;
+    cap_ = cap;
+  }
+
+  std::pmr::memory_resource& mr_;
+  char* data_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Escape forms of the bytes below 0x20: 'u' means \u00xx, anything else \<c>.
+constexpr char escapeOf(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 'u';
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not
+// well-formed: no overlong forms, no surrogates (ED A0..BF), nothing above U+10FFFF.
+inline std::size_t utf8SeqLen(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Bit i set when byte i of the 16 at p is below 0x20, '"', '\\' or 0x80 and above: the
+// signed compare catches both the control bytes and every non-ASCII byte.
+inline unsigned specialMask16(const unsigned char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ctl = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quo = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i bsl = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quo, bsl))));
+}
+
+// Writes the escaped bytes of s (without quotes). With check_utf8, gives false as soon as
+// s turns out not to be well-formed UTF-8 (the output written so far is then garbage and
+// the caller rolls it back).
+template <bool check_utf8>
+bool writeEscaped(Buf& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  // Work in blocks so the room check is made once per block: each input byte becomes at
+  // most 6 output bytes.
+  constexpr std::size_t kBlock = 512;
+  while (p < end) {
+    const std::size_t block = std::min<std::size_t>(kBlock, static_cast<std::size_t>(end - p));
+    const auto* bend = p + block;
+    char* w = out.room(block * 6);
+    char* const w0 = w;
+    while (p < bend) {
+      if (bend - p >= 16) {
+        const unsigned m = specialMask16(p);
+        if (m == 0) {
+          std::memcpy(w, p, 16);
+          w += 16;
+          p += 16;
+          continue;
+        }
+        const int plain = __builtin_ctz(m);
+        std::memcpy(w, p, 16);  // the bytes past `plain` are overwritten below
+        w += plain;
+        p += plain;
+      }
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        if constexpr (check_utf8) {
+          const std::size_t n = utf8SeqLen(p, end);
+          if (n == 0) return false;
+          // A sequence may straddle the block end; the room for 6 bytes per input byte
+          // covers the few extra bytes.
+          std::memcpy(w, p, n);
+          w += n;
+          p += n;
+          if (p > bend) bend = p;
+        } else {
+          *w++ = static_cast<char>(c);
+          ++p;
+        }
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        const char e = escapeOf(c);
+        *w++ = '\\';
+        if (e != 'u') {
+          *w++ = e;
+        } else {
+          w[0] = 'u';
+          w[1] = '0';
+          w[2] = '0';
+          w[3] = kHex[c >> 4];
+          w[4] = kHex[c & 0xF];
+          w += 5;
+        }
+        ++p;
+      } else {
+        *w++ = static_cast<char>(c);
+        ++p;
+      }
+    }
+    out.commit(static_cast<std::size_t>(w - w0));
+  }
+  return true;
+}
+
+void writeKey(Buf& out, std::string_view key) {
+  out.put('"');
+  writeEscaped<false>(out, key);
+  out.put('"');
+}
+
+void writeString(Buf& out, std::string_view s) {
+  const std::size_t mark = out.size();
+  out.put('"');
+  if (writeEscaped<true>(out, s)) {
+    out.put('"');
+    return;
+  }
+  // Not UTF-8: such bytes cannot travel as a JSON string, so they go as numbers.
+  out.truncate(mark);
+  out.put('[');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char* w = out.room(4);
+    std::size_t n = 0;
+    if (i != 0) w[n++] = ',';
+    const auto r = std::to_chars(w + n, w + 4, static_cast<unsigned char>(s[i]));
+    out.commit(static_cast<std::size_t>(r.ptr - w));
+  }
+  out.put(']');
+}
+
+void writeInt(Buf& out, std::int64_t i) {
+  char* w = out.room(20);
+  out.commit(static_cast<std::size_t>(std::to_chars(w, w + 20, i).ptr - w));
+}
+
+void writeFloat(Buf& out, double f) {
+  if (std::isnan(f)) {
+    out.put("\"nan\"");
+    return;
+  }
+  if (std::isinf(f)) {
+    out.put(f > 0 ? std::string_view("\"inf\"") : std::string_view("\"-inf\""));
+    return;
+  }
+  // The shortest round-trip digits come from the scientific form; placing the point
+  // ourselves pads with zeros instead of the exact binary expansion that fixed notation
+  // prints for large values (1.7976931348623157e308 keeps its 17 significant digits).
+  char sci[32];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[20];
+  std::size_t nd = 0;
+  for (; p < sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp10);
+  // Digits before the point: the value is 0.d1d2...dn times 10^point.
+  const long point = static_cast<long>(exp10) + 1;
+  // At most 309 integer digits or "0." with 323 zeros and 17 digits, plus the sign.
+  char* w = out.room(nd + 330);
+  char* const w0 = w;
+  if (neg) *w++ = '-';
+  if (point <= 0) {
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<std::size_t>(-point));
+    w += -point;
+    std::memcpy(w, digits, nd);
+    w += nd;
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    std::memcpy(w, digits, nd);
+    w += nd;
+    std::memset(w, '0', static_cast<std::size_t>(point) - nd);
+    w += static_cast<std::size_t>(point) - nd;
+  } else {
+    std::memcpy(w, digits, static_cast<std::size_t>(point));
+    w += point;
+    *w++ = '.';
+    std::memcpy(w, digits + point, nd - static_cast<std::size_t>(point));
+    w += nd - static_cast<std::size_t>(point);
+  }
+  out.commit(static_cast<std::size_t>(w - w0));
+}
+
+// An open container on the walk: the next member to write and the end.
+struct Frame {
+  const void* cur;
+  const void* end;
+  bool object;
+  bool first;
+};
+
+// Writes a scalar, or opens a container (pushing a frame when it has members).
+inline void writeValue(Buf& out, const Value& v, std::vector<Frame>& stack) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out.put("null");
+      return;
+    case Kind::Bool:
+      out.put(v.boolValue() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case Kind::Int:
+      writeInt(out, v.intValue());
+      return;
+    case Kind::Float:
+      writeFloat(out, v.floatValue());
+      return;
+    case Kind::NumberText:
+      out.put(v.textValue());
+      return;
+    case Kind::String:
+      writeString(out, v.textValue());
+      return;
+    case Kind::Array: {
+      const Array& a = v.arrayRef();
+      if (a.empty()) {
+        out.put("[]");
+        return;
+      }
+      out.put('[');
+      stack.push_back({a.data(), a.data() + a.size(), false, true});
+      return;
+    }
+    case Kind::Object: {
+      const Object& o = v.objectRef();
+      if (o.empty()) {
+        out.put("{}");
+        return;
+      }
+      out.put('{');
+      stack.push_back({o.begin(), o.end(), true, true});
+      return;
+    }
+  }
+}
+
+void writeTree(Buf& out, const Value& root) {
+  std::vector<Frame> stack;
+  writeValue(out, root, stack);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.cur == f.end) {
+      out.put(f.object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out.put(',');
+    f.first = false;
+    const Value* v;
+    if (f.object) {
+      const auto* m = static_cast<const Member*>(f.cur);
+      writeKey(out, m->key);
+      out.put(':');
+      v = &m->value;
+      f.cur = m + 1;
+    } else {
+      v = static_cast<const Value*>(f.cur);
+      f.cur = v + 1;
+    }
+    writeValue(out, *v, stack);  // may push, so `f` is not used after this
+  }
+}
+
+}  // namespace
+
+void writeTo(std::pmr::string& out, const Value& v) {
+  Buf buf(*out.get_allocator().resource());
+  writeTree(buf, v);
+  out.append(buf.view());
+  buf.release();
+}
 
 std::expected<std::string_view, Err> stringify(std::pmr::memory_resource& mr, const Value& v) {
-  return std::unexpected(Err::OutOfMemory);
+  try {
+    Buf buf(mr);
+    writeTree(buf, v);
+    return buf.view();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
 }
 
 std::expected<std::string_view, Err> valueToString(std::pmr::memory_resource& mr, const Value& v) {
@@ -15,7 +378,25 @@ std::expected<std::string_view, Err> valueToString(std::pmr::memory_resource& mr
 }
 
 bool validUtf8(std::string_view s) noexcept {
-  return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(v) == 0) {
+        p += 16;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8SeqLen(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
 }
 
 }  // namespace kvl::api::jsonutil

@@ -1,0 +1,554 @@
+#include "api/jsonutil.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory_resource>
+#include <random>
+#include <string>
+
+namespace kvl::api::jsonutil {
+namespace {
+
+using namespace std::string_literals;
+
+// A resource that refuses once `limit` bytes have been handed out, as the request budget
+// does under the arena.
+class TightResource : public std::pmr::memory_resource {
+ public:
+  explicit TightResource(std::size_t limit) : limit_(limit) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (used_ + n > limit_) throw std::bad_alloc();
+    used_ += n;
+    return upstream_.allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    upstream_.deallocate(p, n, align);
+  }
+  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  std::pmr::monotonic_buffer_resource upstream_;
+};
+
+class JsonTest : public ::testing::Test {
+ protected:
+  std::optional<Value> parse(std::string_view s) { return jsonutil::parse(arena_, s); }
+  std::string write(const Value& v) {
+    auto t = stringify(arena_, v);
+    EXPECT_TRUE(t.has_value());
+    return t ? std::string(*t) : std::string();
+  }
+  // Parses and writes back; "<fail>" when the text does not parse.
+  std::string roundTrip(std::string_view s) {
+    auto v = parse(s);
+    return v ? write(*v) : "<fail>";
+  }
+
+  std::pmr::monotonic_buffer_resource arena_;
+};
+
+// Runs fn on a thread with the stack size of a connection thread.
+void runOnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 4u << 20);
+  pthread_t t;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  ASSERT_EQ(0, pthread_create(
+                   &t, &attr,
+                   [](void* a) -> void* {
+                     (*static_cast<std::function<void()>*>(a))();
+                     return nullptr;
+                   },
+                   arg));
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// ---- Numbers --------------------------------------------------------------------------
+
+TEST_F(JsonTest, NumbersAreClassifiedAndWrittenBack) {
+  struct Case {
+    std::string in;
+    Kind kind;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"0", Kind::Int, "0"},
+      {"-17", Kind::Int, "-17"},
+      {"9223372036854775807", Kind::Int, "9223372036854775807"},
+      {"-9223372036854775808", Kind::Int, "-9223372036854775808"},
+      {"9223372036854775808", Kind::NumberText, "9223372036854775808"},
+      {"-9223372036854775809", Kind::NumberText, "-9223372036854775809"},
+      {"18446744073709551616", Kind::NumberText, "18446744073709551616"},
+      {"123456789012345678901234567890", Kind::NumberText, "123456789012345678901234567890"},
+      {"1.0", Kind::Float, "1"},
+      {"-0", Kind::Float, "-0"},
+      {"-0.0", Kind::Float, "-0"},
+      {"0.1", Kind::Float, "0.1"},
+      {"1E2", Kind::Float, "100"},
+      {"1e+2", Kind::Float, "100"},
+      {"2.5e-3", Kind::Float, "0.0025"},
+      {"1e400", Kind::NumberText, "1e400"},
+      {"-1.5E999", Kind::NumberText, "-1.5E999"},
+      {"1e-400", Kind::Float, "0"},
+      {"0.30000000000000004", Kind::Float, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->kind(), c.kind);
+    EXPECT_EQ(write(*v), c.out);
+  }
+  EXPECT_TRUE(std::signbit(parse("-0")->floatValue()));
+  EXPECT_EQ(parse("-9223372036854775808")->intValue(), std::numeric_limits<std::int64_t>::min());
+}
+
+// The tokenizer's own double conversion is not always correctly rounded; every float must
+// read back to exactly the value whose shortest text was written.
+TEST_F(JsonTest, FloatsParseCorrectlyRounded) {
+  std::mt19937_64 rng(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    do {
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string text(buf, r.ptr);
+    auto v = parse(text);
+    ASSERT_TRUE(v && v->isFloat()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v->floatValue()), std::bit_cast<std::uint64_t>(d))
+        << text;
+    // The positional form written back denotes the same value (integral floats read back
+    // as integers or number text, so compare as decimal text).
+    const std::string out = write(*v);
+    double back = 0;
+    ASSERT_EQ(std::from_chars(out.data(), out.data() + out.size(), back).ec, std::errc()) << out;
+    ASSERT_EQ(back, d) << text << " -> " << out;
+  }
+}
+
+TEST_F(JsonTest, FloatsAreWrittenShortestWithoutExponent) {
+  const struct {
+    double in;
+    std::string out;
+  } cases[] = {
+      {0.5, "0.5"},
+      {2.0, "2"},
+      {-2.0, "-2"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {1e21, "1" + std::string(21, '0')},
+      {1e-7, "0.0000001"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::quiet_NaN(), "\"nan\""},
+      {std::numeric_limits<double>::infinity(), "\"inf\""},
+      {-std::numeric_limits<double>::infinity(), "\"-inf\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out.substr(0, 40));
+    EXPECT_EQ(write(float_(c.in)), c.out);
+  }
+}
+
+TEST_F(JsonTest, IntegersCoverTheFullRange) {
+  EXPECT_EQ(write(int_(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(write(int_(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(write(int_(9007199254740993)), "9007199254740993");  // beyond 2^53, unquoted
+}
+
+// ---- Grammar --------------------------------------------------------------------------
+
+TEST_F(JsonTest, GrammarIsStrict) {
+  const struct {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {" \t\r\n[1, 2] \n", true},
+      {"[1, 2]x", false},
+      {"[1,2,]", false},
+      {"{\"a\":1,}", false},
+      {"[1 2]", false},
+      {"1 2", false},
+      {"", false},
+      {"   ", false},
+      {"/*c*/1", false},
+      {"// c\n1", false},
+      {"'a'", false},
+      {"{a:1}", false},
+      {"NaN", false},
+      {"Infinity", false},
+      {"-Infinity", false},
+      {"True", false},
+      {"nul", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"+1", false},
+      {"\"a\tb\"", false},  // raw control byte in a string
+      {"\"\\x\"", false},
+      {"[\"a\"", false},
+      {"\"x\"", true},
+      {"true", true},
+      {"null", true},
+      {"-3", true},
+      {"{}", true},
+      {"[]", true},
+      {"\"a\\u0000b\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse(c.in).has_value(), c.ok);
+  }
+  // Nothing is read past the given length (the input need not be terminated).
+  const std::string text = "[1,2]]";
+  EXPECT_TRUE(parse(std::string_view(text).substr(0, 5)).has_value());
+}
+
+// ---- Strings and UTF-8 ----------------------------------------------------------------
+
+TEST_F(JsonTest, StringsMustBeWellFormedUtf8) {
+  const struct {
+    std::string in;  // the JSON text
+    bool ok;
+    std::string bytes;  // the decoded string when ok
+  } cases[] = {
+      {"\"caf\xC3\xA9\"", true, "caf\xC3\xA9"},
+      {"\"\xE2\x82\xAC\"", true, "\xE2\x82\xAC"},
+      {"\"\xF0\x9F\x98\x80\"", true, "\xF0\x9F\x98\x80"},
+      {"\"\\u00e9\"", true, "\xC3\xA9"},
+      {"\"\\u20AC\"", true, "\xE2\x82\xAC"},
+      {"\"\\ud83d\\ude00\"", true, "\xF0\x9F\x98\x80"},
+      {"\"\\u0000\"", true, std::string(1, '\0')},
+      {"\"\xC3\"", false, ""},              // truncated sequence
+      {"\"\xC0\xAF\"", false, ""},          // overlong
+      {"\"\xE0\x80\xAF\"", false, ""},      // overlong
+      {"\"\xED\xA0\x80\"", false, ""},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", false, ""},  // above U+10FFFF
+      {"\"\xFF\"", false, ""},
+      {"\"\x80\"", false, ""},            // lone continuation byte
+      {"\"\\ud83d\"", false, ""},         // high surrogate at the end
+      {"\"\\ud83dx\"", false, ""},        // high surrogate before a plain character
+      {"\"\\ud83d\\u0041\"", false, ""},  // high surrogate before a non-surrogate escape
+      {"\"\\ude00\"", false, ""},         // lone low surrogate
+      {"{\"\\ude00\":1}", false, ""},     // the same in a key
+      {"{\"\xFF\":1}", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parse(c.in);
+    ASSERT_EQ(v.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(asStr(*v), c.bytes);
+    }
+  }
+}
+
+TEST_F(JsonTest, UnescapedTextRefersToTheInputAndEscapedTextIsDecoded) {
+  const std::string text = R"({"plain":"abc","esc\"k":"a\nb","n":12345678901234567890})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  auto inside = [&](std::string_view s) {
+    return s.data() >= text.data() && s.data() + s.size() <= text.data() + text.size();
+  };
+  EXPECT_TRUE(inside(*getStr(*v, "plain")));
+  EXPECT_TRUE(inside(v->objectRef().begin()->key));
+  EXPECT_TRUE(inside(get(*v, "n")->textValue()));
+  EXPECT_EQ(*getStr(*v, "esc\"k"), "a\nb");
+  EXPECT_FALSE(inside(*getStr(*v, "esc\"k")));
+}
+
+TEST_F(JsonTest, WriterEscapesOnlyWhatItMust) {
+  // Quote, backslash, tab, 0x01 and a two-byte letter, as a value and as a key.
+  const std::string s = "\"\\\t\x01\xC3\xA9";
+  const std::string esc = R"(\"\\\t\u0001)"s + "\xC3\xA9";
+  EXPECT_EQ(write(str(s)), "\"" + esc + "\"");
+  Value o = obj(arena_);
+  ASSERT_TRUE(put(o, arena_, s, int_(1)).has_value());
+  EXPECT_EQ(write(o), "{\"" + esc + "\":1}");
+
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a/b", "\"a/b\""},
+      {"\x7F", "\"\x7F\""},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x1F\x0B", R"("\u001f\u000b")"},
+      {std::string(1, '\0'), R"("\u0000")"},
+      {"hi\xFF", "[104,105,255]"},
+      {"\xFF", "[255]"},
+      {"\xC3", "[195]"},
+      {"\xED\xA0\x80", "[237,160,128]"},
+      // Long enough for the block-wise paths, with specials and letters at the edges.
+      {std::string(40, 'x') + "\"" + std::string(15, 'y') + "\xE2\x82\xAC",
+       "\"" + std::string(40, 'x') + "\\\"" + std::string(15, 'y') + "\xE2\x82\xAC\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(write(str(c.in)), c.out);
+  }
+  // A key is always written as a string, even when it is not UTF-8.
+  Value k = obj(arena_);
+  ASSERT_TRUE(put(k, arena_, "\xFF", null()).has_value());
+  EXPECT_EQ(write(k), "{\"\xFF\":null}");
+}
+
+// Long strings mixing every class of byte survive a write and a parse unchanged, and an
+// invalid byte anywhere turns the whole string into a byte array.
+TEST_F(JsonTest, LongStringsRoundTrip) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "/",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\x7F"};
+  for (int round = 0; round < 200; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 3000);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    const std::string text = write(str(s));
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(asStr(*v), s);
+    if (!s.empty()) {
+      std::string bad = s;
+      bad.insert(rng() % bad.size(), "\xFE");
+      const std::string arr = write(str(bad));
+      ASSERT_EQ(arr.front(), '[');
+      auto bytes = parse(arr);
+      ASSERT_TRUE(bytes.has_value());
+      ASSERT_EQ(bytes->arrayRef().size(), bad.size());
+    }
+  }
+}
+
+// ---- Objects and duplicates -----------------------------------------------------------
+
+TEST_F(JsonTest, DuplicateKeysAreRefused) {
+  const std::string cases[] = {
+      R"({"a":1,"a":2})",
+      R"({"a":1,"b":2,"a":1})",
+      R"({"a":1,"\u0061":2})",  // equal once decoded
+      R"([{"x":{"k":1,"k":1}}])",
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse(c).has_value()) << c;
+  EXPECT_TRUE(parse(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})").has_value());
+  EXPECT_TRUE(parse(R"({"a":1,"A":2,"a ":3,"":4})").has_value());
+}
+
+TEST_F(JsonTest, LargeObjectsRefuseDuplicatesAndFindMembers) {
+  auto big = [](int n, const std::string& extra) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    s += extra + "}";
+    return s;
+  };
+  EXPECT_FALSE(parse(big(5000, R"("key17":0)")).has_value());
+  EXPECT_FALSE(parse(big(20, R"("key0":0)")).has_value());
+  const std::string text = big(5000, R"("last":true)");
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->objectRef().size(), 5001u);
+  EXPECT_EQ(asI64(*get(*v, "key4321")), 4321);
+  EXPECT_EQ(asBool(*get(*v, "last")), true);
+  EXPECT_FALSE(get(*v, "key5000").has_value());
+}
+
+TEST_F(JsonTest, PutReplacesInPlaceAndAppendsNewKeys) {
+  Value o = obj(arena_);
+  ASSERT_TRUE(put(o, arena_, "a", int_(1)).has_value());
+  ASSERT_TRUE(put(o, arena_, "b", int_(2)).has_value());
+  ASSERT_TRUE(put(o, arena_, "a", int_(3)).has_value());
+  EXPECT_EQ(write(o), R"({"a":3,"b":2})");
+  EXPECT_EQ(put(int_(1), arena_, "a", int_(1)).error(), Err::NotAnObject);
+
+  // The same behaviour once the object is large enough to keep a hash index, and after
+  // removals renumber the members.
+  Value big = obj(arena_);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(put(big, arena_, keys[i], int_(i)).has_value());
+  ASSERT_TRUE(put(big, arena_, "k0", str("first")).has_value());
+  ASSERT_TRUE(put(big, arena_, "k99", str("last")).has_value());
+  Object& bo = big.objectRef();
+  EXPECT_EQ(bo.size(), 100u);
+  EXPECT_EQ(bo.begin()->key, "k0");
+  EXPECT_EQ(getStr(big, "k0"), "first");
+  EXPECT_EQ((bo.end() - 1)->key, "k99");
+  EXPECT_TRUE(bo.erase("k50"));
+  EXPECT_FALSE(bo.erase("k50"));
+  EXPECT_FALSE(get(big, "k50").has_value());
+  EXPECT_EQ(asI64(*get(big, "k51")), 51);
+  ASSERT_TRUE(put(big, arena_, "k51", int_(-1)).has_value());
+  EXPECT_EQ(bo.size(), 99u);
+  EXPECT_EQ(bo.begin()[50].key, "k51");
+  EXPECT_EQ(asI64(bo.begin()[50].value), -1);
+}
+
+// ---- Readers and builders -------------------------------------------------------------
+
+TEST_F(JsonTest, ReadersAreTotalAndStrictAboutKinds) {
+  auto v = parse(R"({"i":3,"f":3.0,"s":"true","b":false,"n":null,"t":99999999999999999999})");
+  ASSERT_TRUE(v.has_value());
+  const Value i = *get(*v, "i"), f = *get(*v, "f"), s = *get(*v, "s"), b = *get(*v, "b"),
+              t = *get(*v, "t");
+  EXPECT_EQ(asI64(i), 3);
+  EXPECT_FALSE(asI64(f).has_value());
+  EXPECT_FALSE(asI64(t).has_value());
+  EXPECT_EQ(asF64(i), 3.0);
+  EXPECT_EQ(asF64(f), 3.0);
+  EXPECT_FALSE(asF64(t).has_value());
+  EXPECT_FALSE(asF64(s).has_value());
+  EXPECT_EQ(asBool(b), false);
+  EXPECT_FALSE(asBool(s).has_value());
+  EXPECT_FALSE(asBool(i).has_value());
+  EXPECT_EQ(asStr(s), "true");
+  EXPECT_FALSE(asStr(i).has_value());
+  EXPECT_EQ(getStr(*v, "s"), "true");
+  EXPECT_FALSE(getStr(*v, "i").has_value());
+  EXPECT_FALSE(getStr(*v, "missing").has_value());
+  EXPECT_TRUE(get(*v, "n").has_value());
+  EXPECT_FALSE(get(i, "i").has_value());
+  EXPECT_FALSE(getStr(s, "s").has_value());
+}
+
+TEST_F(JsonTest, ValueToStringAndRawJson) {
+  const std::string_view abc = "abc";
+  auto t = valueToString(arena_, str(abc));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, "abc");
+  EXPECT_EQ(t->data(), abc.data());  // not copied, not quoted
+
+  Value a = arr(arena_);
+  a.arrayRef().push_back(int_(1));
+  a.arrayRef().push_back(str("x"));
+  EXPECT_EQ(*valueToString(arena_, a), R"([1,"x"])");
+
+  Value hit = obj(arena_);
+  ASSERT_TRUE(put(hit, arena_, "_source", rawJson(R"({"k":[1,2]})")).has_value());
+  EXPECT_EQ(write(hit), R"({"_source":{"k":[1,2]}})");
+}
+
+TEST_F(JsonTest, DocumentsRoundTripUnchanged) {
+  const std::string docs[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"z":"x","y":{}},"d":[],"e":-12.5})",
+      R"([1,-1,0.5,1000000,"\"quoted\"","tab\there","\u001f",{"nested":[[[]]]}])",
+      "{\"name\":\"Z\xC3\xBCrich \xE2\x82\xAC\",\"big\":12345678901234567890123}",
+      R"("just a string")",
+      R"(-9223372036854775808)",
+      R"({"":""})",
+  };
+  for (const auto& d : docs) EXPECT_EQ(roundTrip(d), d);
+  // Whitespace goes and escapes are normalised.
+  EXPECT_EQ(roundTrip("{ \"a\" : [ 1 , 2 ] , \"b\" : \"\\/\\u00e9\\u001F\" }"),
+            "{\"a\":[1,2],\"b\":\"/\xC3\xA9\\u001f\"}");
+}
+
+// ---- Depth and stack use --------------------------------------------------------------
+
+TEST_F(JsonTest, NestingIsBoundedAndSafeOnAConnectionStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto nestedObj = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(depth, '}');
+    return s;
+  };
+  bool at_limit = false, arr_over = true, obj_at = false, obj_over = true, huge = true;
+  std::string written;
+  runOnSmallStack([&] {
+    std::pmr::monotonic_buffer_resource mr;
+    auto v = jsonutil::parse(mr, nested(kMaxDepth));
+    at_limit = v.has_value();
+    if (v) written = std::string(*stringify(mr, *v));
+    arr_over = jsonutil::parse(mr, nested(kMaxDepth + 1)).has_value();
+    obj_at = jsonutil::parse(mr, nestedObj(kMaxDepth)).has_value();
+    obj_over = jsonutil::parse(mr, nestedObj(kMaxDepth + 1)).has_value();
+    huge = jsonutil::parse(mr, std::string(1 << 20, '[')).has_value();
+  });
+  EXPECT_TRUE(at_limit);
+  EXPECT_EQ(written, nested(kMaxDepth));
+  EXPECT_FALSE(arr_over);
+  EXPECT_TRUE(obj_at);
+  EXPECT_FALSE(obj_over);
+  EXPECT_FALSE(huge);
+}
+
+TEST_F(JsonTest, WriterHandlesBuiltTreesOfAnyDepth) {
+  constexpr std::size_t kDepth = 200000;
+  std::string out;
+  runOnSmallStack([&] {
+    std::pmr::monotonic_buffer_resource mr;
+    Value root = arr(mr);
+    Value cur = root;
+    for (std::size_t i = 1; i < kDepth; ++i) {
+      Value next = (i % 2) ? obj(mr) : arr(mr);
+      if (cur.isArray()) {
+        cur.arrayRef().push_back(next);
+      } else {
+        cur.objectRef().set("k", next);
+      }
+      cur = next;
+    }
+    out = std::string(*stringify(mr, root));
+  });
+  // Arrays "[...]" and objects {"k":...}, the innermost object empty.
+  ASSERT_EQ(out.size(), kDepth / 2 * 2 + (kDepth / 2 - 1) * 6 + 2);
+  EXPECT_EQ(out.substr(0, 7), "[{\"k\":[");
+}
+
+// ---- Running out of memory ------------------------------------------------------------
+
+TEST(JsonMemoryTest, ExhaustedArenaGivesNothingOrOutOfMemory) {
+  std::string doc = "[";
+  for (int i = 0; i < 2000; ++i) doc += R"({"k":"v\n","n":[1,2,3]},)";
+  doc += "null]";
+  {
+    TightResource mr(4096);
+    EXPECT_FALSE(parse(mr, doc).has_value());
+  }
+  std::pmr::monotonic_buffer_resource big;
+  auto v = parse(big, doc);
+  ASSERT_TRUE(v.has_value());
+  {
+    TightResource mr(1024);
+    EXPECT_EQ(stringify(mr, *v).error(), Err::OutOfMemory);
+    EXPECT_EQ(valueToString(mr, *v).error(), Err::OutOfMemory);
+  }
+  {
+    TightResource mr(256);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+    Value o = obj(mr);
+    std::expected<void, Err> r;
+    for (int i = 0; i < 100 && r; ++i) r = put(o, mr, keys[i], int_(i));
+    EXPECT_EQ(r.error(), Err::OutOfMemory);
+  }
+}
+
+}  // namespace
+}  // namespace kvl::api::jsonutil
