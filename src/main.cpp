@@ -1,0 +1,302 @@
+// The process entry: start-up in a fixed order, the shutdown path and the
+// background chores, then the main listener's accept loop on the main thread.
+//
+// Start-up is strictly sequential on the main thread; a fatal step prints one
+// line on standard error and ends the process with status 1. Steps that belong
+// to the engine and the services built on it (vector library, engine, optimiser,
+// cluster, REST context, stores, embedding service, dialect listeners) have
+// their places marked below; they join as those modules land.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "fsx.h"
+#include "server/config.h"
+#include "server/http.h"
+#include "server/metrics.h"
+#include "server/security.h"
+#include "sync.h"
+#include "version.h"
+
+namespace kvl::app {
+namespace {
+
+// Standard output is block-buffered (start-up flushes it at the points where
+// a reader waits for a line); standard error goes out line by line.
+std::array<char, 4096> g_stdout_buf;
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // _exit: other threads keep running until the end, so static destructors
+  // must not run under them.
+  ::_exit(status);
+}
+
+[[noreturn]] void fatal(std::string_view line) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", line);
+  exitNow(1);
+}
+
+void flushStdout() {
+  if (std::fflush(stdout) != 0) fatal("error: WriteFailed");
+}
+
+// Does nothing: installed for SIGPIPE and SIGIO so that a write to a closed
+// connection fails with an error the transport handles instead of ending the
+// process.
+void ignoreSignal(int) {}
+
+void installQuietSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = &ignoreSignal;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGPIPE, &sa, nullptr);
+  (void)sigaction(SIGIO, &sa, nullptr);
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = std::min<rlim_t>(lim.rlim_max, 65536);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::string hostname() {
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return "localhost";
+  return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+// ---- shutdown -----------------------------------------------------------------------------
+
+// Read end, write end; -1 until the pipe exists.
+std::atomic<int> g_shutdown_pipe[2] = {-1, -1};
+
+// Runs on whichever thread gets the signal: only writes one byte.
+void shutdownSigHandler(int) {
+  const int fd = g_shutdown_pipe[1].load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char x = 'x';
+    const ssize_t ignored = ::write(fd, &x, 1);
+    (void)ignored;
+  }
+}
+
+void shutdownWatcher() {
+  char byte;
+  while (::read(g_shutdown_pipe[0].load(), &byte, 1) < 0) {
+  }
+  // Closing the engine (saving every index's sequence checkpoint and closing
+  // its collection under the engine's lock) happens here once the engine is
+  // part of the process. Listeners, connections and jobs are not awaited.
+  exitNow(0);
+}
+
+// Routes SIGTERM and SIGINT to the shutdown pipe and starts its watcher. When
+// the watcher cannot start, the signals keep their default action so they
+// still end the process.
+void installShutdownHandler() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  g_shutdown_pipe[0] = fds[0];
+  g_shutdown_pipe[1] = fds[1];
+  auto watcher = sync::spawnDetached(sync::kDefaultStackBytes, [] { shutdownWatcher(); });
+  if (!watcher) return;
+  struct sigaction sa {};
+  sa.sa_handler = &shutdownSigHandler;
+  sigemptyset(&sa.sa_mask);
+  (void)sigaction(SIGTERM, &sa, nullptr);
+  (void)sigaction(SIGINT, &sa, nullptr);
+}
+
+// Gives free heap memory back to the system every 30 s while no blocking
+// connection is open, and at least every 20th wake while some stay open.
+void memoryReclaimer() {
+  unsigned wakes = 0;
+  for (;;) {
+    sync::sleepMs(30'000);
+    if (server::metrics::conns_active.load(std::memory_order_relaxed) <= 0 || wakes >= 19) {
+      (void)malloc_trim(0);
+      wakes = 0;
+    } else {
+      ++wakes;
+    }
+  }
+}
+
+// ---- the admin key ------------------------------------------------------------------------
+
+// 16 bytes of kernel randomness as 32 lowercase hex characters. An admin key
+// that could be guessed is worse than no start at all, so there is no weaker
+// fallback.
+std::optional<std::string> generateKey() {
+  std::array<std::byte, 16> raw;
+  if (!fsx::randomBytes(raw)) return std::nullopt;
+  std::string hex;
+  hex.reserve(32);
+  for (std::byte b : raw)
+    fmt::format_to(std::back_inserter(hex), "{:02x}", static_cast<unsigned>(b));
+  return hex;
+}
+
+int run(std::span<const char* const> args) {
+  installQuietSignals();
+  std::setvbuf(stdout, g_stdout_buf.data(), _IOFBF, g_stdout_buf.size());
+
+  // 1. Open-file limit: one descriptor per connection, so raise it first.
+  raiseOpenFileLimit();
+
+  // 2. Configuration.
+  const server::config::CommandLine cmd = server::config::parseArgs(args);
+  auto loaded =
+      server::config::ServerConfig::load({.path = cmd.path, .overrides = std::span(cmd.overrides)});
+  if (!loaded) {
+    fatal(fmt::format("Failed to load config {}: {}", cmd.path,
+                      server::config::errName(loaded.error())));
+  }
+  const server::config::ServerConfig& cfg = *loaded;
+  const server::config::Settings settings = server::config::resolve(cfg);
+
+  // 3. Data directory and its logs folder; errors surface when the engine
+  // first writes there.
+  ignoreResult(fsx::makeDir(settings.data_dir), "an existing directory is fine");
+  ignoreResult(fsx::makeDir(fmt::format("{}/logs", settings.data_dir)), "optional folder");
+
+  // 4-5. Vector library and the process-wide engine settings: engine start-up.
+
+  // 6. Admin key.
+  std::optional<std::string> admin_key;
+  if (!settings.api_key) {
+    admin_key = generateKey();
+    if (!admin_key) fatal("cannot generate the admin API key: no random bytes available");
+    fmt::print("admin API key (generated): {}\n", *admin_key);
+    fmt::print("  pin it with server.api-key=<key>, or disable auth with server.api-key=none\n");
+    flushStdout();
+  } else if (*settings.api_key == "none") {
+    fmt::print("auth DISABLED (server.api-key=none)\n");
+  } else {
+    admin_key = std::string(*settings.api_key);
+  }
+
+  // 8. Names.
+  const std::string node_name = settings.node_name ? std::string(*settings.node_name) : hostname();
+  const std::string_view cluster_name = settings.cluster_name;
+
+  // 9. Engine: engine start-up.
+
+  // 10. Shutdown path.
+  installShutdownHandler();
+
+  // 11-15. Optimiser, cluster node, scroll store and REST context, stores and
+  // the embedding service: engine and service start-up.
+
+  // 16. Scoped keys and the main-port handler.
+  auto handler = std::make_unique<server::http::Handler>();
+  handler->api_key = admin_key;
+  if (settings.security_keys)
+    handler->scoped_keys = server::security::parseKeys(*settings.security_keys);
+  if (!handler->scoped_keys.empty())
+    fmt::print("security: {} scoped api key(s)\n", handler->scoped_keys.size());
+  handler->dialect = server::http::Dialect::opensearch;
+  if (!handler->prepareAuth()) fatal("error: OutOfMemory");
+
+  // 17. Server TLS.
+  const bool tls_on = settings.ssl_cert.has_value();
+  if (tls_on && !settings.ssl_key) fatal("server.ssl-cert set but server.ssl-key missing");
+  if (tls_on) {
+    // The TLS layer plugs in here (Server::tls_srv); until it is part of the
+    // build, serving plain HTTP where HTTPS was configured would be worse
+    // than not starting.
+    fatal("TLS init failed: TLS support is not available in this build");
+  }
+
+  // 18. Outbound TLS settings.
+  if (!settings.tls_verify)
+    fmt::print("outbound TLS: certificate verification DISABLED (tls.verify=false)\n");
+
+  // 19. Inter-node TLS needs server TLS.
+  if (settings.cluster_tls) {
+    if (!tls_on) fatal("cluster.tls=true requires server.ssl-cert/ssl-key");
+    fmt::print("cluster: inter-node TLS enabled\n");
+  }
+
+  // 20. Limits and the main listener.
+  if (settings.async) {
+    fmt::print(
+        "server.async requested but the event-loop transport is not available here; "
+        "using the blocking transport\n");
+  }
+  auto listener = server::http::Server::init(handler.get(), settings.host, settings.port);
+  if (!listener) {
+    fatal(fmt::format("Failed to listen on {}:{}: {}", settings.host, settings.port,
+                      server::http::errName(listener.error())));
+  }
+  (*listener)->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
+
+  // 21. Compatibility flavour and version.
+  if (settings.es8_flavor) {
+    server::http::es8_flavor.store(true);
+    fmt::print("compat flavor: elasticsearch 8.15.0\n");
+  }
+  if (settings.compat_version)
+    fmt::print("compat version: opensearch {}\n", *settings.compat_version);
+
+  // 22. Memory reclaimer; start-up goes on without it when it cannot start.
+  ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [] { memoryReclaimer(); }),
+               "the reclaimer is optional");
+
+  // 23. Dialect listeners: service start-up.
+
+  // 24. Banner, then the accept loop for the life of the process. The vector
+  // library reports its own version once the engine is part of the process.
+  const std::string_view engine_version = "unavailable";
+  fmt::print("Korvanel Index Server {} (zvec {})\n", kVersion, engine_version);
+  fmt::print("node={} cluster={} data={}\n", node_name, cluster_name, settings.data_dir);
+  fmt::print("transport=blocking (thread-per-connection)\n");
+  fmt::print("listening on {}://{}:{}\n", tls_on ? "https" : "http", settings.host, settings.port);
+  flushStdout();
+
+  // The handler and listener live until the process ends.
+  server::http::Server* srv = listener->release();
+  (void)handler.release();
+  srv->run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kvl::app
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = kvl::app::run(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  } catch (const std::bad_alloc&) {
+    kvl::app::fatal("error: OutOfMemory");
+  } catch (...) {
+    kvl::app::fatal("error: Unexpected");
+  }
+  kvl::app::exitNow(status);
+}

@@ -1,0 +1,305 @@
+// The HTTP front end's request model and the blocking transport.
+//
+// Every listener hands each request to the API layers the same way: a Request
+// (the parsed request), an arena that lives exactly as long as the request, and
+// a Responder (the channel the answer goes back through). Handler::handle is the
+// single entry from a transport into the API layers; it picks the router of the
+// listener's dialect. Authentication happens in the transport, before handle.
+//
+// Server is the blocking transport: one accept loop, one detached thread per
+// open connection (reused for the next connection for 10 s), keep-alive and
+// pipelining, body caps and the per-request memory budget.
+//
+// Thread-safety: a Handler is read-only once prepared and is shared by every
+// connection thread of its listener. Requests and responders belong to one
+// thread. Server::stop may be called from any thread.
+// Ownership: every view in a Request points into the request arena or the
+// connection's buffers and is valid only during Handler::handle. A Server and
+// its Handler must live until the process ends once run() has started: its
+// connection threads keep pointers to both.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server/net.h"
+#include "server/security.h"
+
+namespace kvl::server::routes {
+struct Ctx;
+}
+namespace kvl::server::qdrant {
+struct Ctx;
+}
+namespace kvl::server::pinecone {
+struct Ctx;
+}
+namespace kvl::server::chroma {
+struct Ctx;
+}
+namespace kvl::server::algolia {
+struct Ctx;
+}
+namespace kvl::server::mcp {
+struct Ctx;
+}
+
+namespace kvl::server::http {
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+// The Elasticsearch compatibility flavour: every answer a handler writes
+// through a network responder then carries "X-Elastic-Product:
+// Elasticsearch". Written once at start-up before any listener runs.
+extern std::atomic<bool> es8_flavor;
+
+// One request as the API layers see it.
+struct Request {
+  std::string_view method;                // upper-case standard name
+  const security::ApiKey* key = nullptr;  // the scoped key that authenticated it
+  std::string_view target;                // path and "?query" exactly as sent
+  // Authorization, or "Bearer " + the "api-key"/"x-algolia-api-key" value.
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> content_type;
+  std::optional<std::string_view> cluster_token;  // "X-KVL-Cluster"
+  std::optional<std::string_view> host;
+  std::string_view body;
+  bool routed = false;  // "X-KVL-Routed" present: forwarded by another node
+
+  // The target before the first "?".
+  [[nodiscard]] std::string_view path() const { return target.substr(0, target.find('?')); }
+  // The target after the first "?", empty without one.
+  [[nodiscard]] std::string_view query() const {
+    const size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  }
+};
+
+// The answer channel of one request: a context and a table of operations.
+// Handlers answer every request exactly once; failures to deliver are the
+// responder's own business and are never reported back.
+struct Responder {
+  struct VTable {
+    void (*json)(void* ctx, uint16_t status, std::string_view body);
+    void (*raw)(void* ctx, uint16_t status, std::string_view content_type, std::string_view body);
+  };
+
+  void* ctx = nullptr;
+  const VTable* vtable = nullptr;
+
+  void json(uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
+  void raw(uint16_t status, std::string_view content_type, std::string_view body) const {
+    vtable->raw(ctx, status, content_type, body);
+  }
+};
+
+// The standard reason phrase of a status code, empty for unknown codes.
+[[nodiscard]] std::string_view reasonPhrase(uint16_t status);
+
+struct AnswerHead {
+  uint16_t status = 200;
+  std::string_view content_type = kJsonContentType;
+  size_t content_length = 0;
+  bool close = false;           // adds "connection: close"
+  bool elastic_header = false;  // adds "X-Elastic-Product: Elasticsearch"
+};
+
+// Appends the answer head (status line, headers, empty line) to `out`.
+void formatHead(fmt::memory_buffer& out, const AnswerHead& h);
+
+// Blocking-transport responder: writes the answer straight to the connection.
+struct HttpResponder {
+  net::Stream* stream = nullptr;
+  bool is_head = false;    // HEAD: announce the length, send no body
+  bool broken = false;     // writing failed; the connection must close
+  bool responded = false;  // an answer was written (or attempted)
+  bool keep_alive = true;  // the connection stays open after this answer
+
+  [[nodiscard]] Responder responder() { return {this, &vtable}; }
+  static const Responder::VTable vtable;
+};
+
+// Keeps the answer in memory for an internal caller; a later answer replaces
+// an earlier one.
+struct CaptureResponder {
+  std::pmr::memory_resource* arena = nullptr;  // copies of type and body go here
+  std::string_view content_type;
+  std::string_view body;
+  uint16_t status = 0;
+
+  [[nodiscard]] Responder responder() { return {this, &vtable}; }
+  static const Responder::VTable vtable;
+};
+
+enum class Dialect : uint8_t {
+  opensearch = 0,
+  qdrant = 1,
+  pinecone = 2,
+  chroma = 3,
+  algolia = 4,
+  mcp = 5
+};
+
+// What the authentication gate needs of the node's cluster: whether there is
+// one, and the digest of its shared secret when "cluster.secret" is set.
+// Start-up fills it when it builds the cluster.
+struct ClusterAuth {
+  bool present = false;
+  std::optional<security::Digest> secret_hash;
+
+  // Whether a forwarded request's token is right: no cluster never is; a
+  // cluster without a secret accepts everything; otherwise the digests must
+  // be equal.
+  [[nodiscard]] bool checkToken(std::optional<std::string_view> token) const;
+};
+
+enum class HandlerErr : uint8_t { OutOfMemory };
+
+// What a listener needs to answer requests. One per listener; never freed.
+struct Handler {
+  enum class AuthKind : uint8_t { admin, scoped, denied };
+  struct Auth {
+    AuthKind kind = AuthKind::denied;
+    const security::ApiKey* key = nullptr;  // set for scoped
+  };
+
+  // What the gate decides for one request.
+  struct GateIn {
+    std::string_view method;
+    std::string_view path;
+    std::optional<std::string_view> authorization;
+    std::optional<std::string_view> cluster_token;
+    bool routed = false;
+  };
+  struct Gate {
+    bool pass = false;
+    const security::ApiKey* key = nullptr;  // becomes Request::key
+  };
+
+  std::optional<std::string> api_key;  // the admin key; none when off or scoped-only
+  std::vector<security::ApiKey> scoped_keys;
+  std::vector<security::Digest> scoped_key_hashes;  // one per key once prepared
+  routes::Ctx* ctx = nullptr;
+  qdrant::Ctx* qdrant_ctx = nullptr;
+  pinecone::Ctx* pinecone_ctx = nullptr;
+  chroma::Ctx* chroma_ctx = nullptr;
+  algolia::Ctx* algolia_ctx = nullptr;
+  mcp::Ctx* mcp_ctx = nullptr;
+  std::optional<security::Digest> api_key_hash;
+  Dialect dialect = Dialect::opensearch;
+  ClusterAuth cluster;
+
+  // Computes the digests of the admin key and of every scoped key.
+  [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();
+
+  // The one entry from a transport into the API layers: answers through `rsp`.
+  // May throw std::bad_alloc when the request arena runs out; the transport
+  // answers that.
+  void handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const;
+
+  // Resolves presented credentials (Bearer or Basic) to admin, a scoped key or
+  // denied. With no key configured at all, everything is admin.
+  [[nodiscard]] Auth resolveAuth(std::optional<std::string_view> authorization) const;
+
+  // Whether a request needs a key. Only the exact probe paths, the console's
+  // page and assets (GET or HEAD) and the inter-node endpoints go without one.
+  [[nodiscard]] static bool pathNeedsBearer(std::string_view method, std::string_view path);
+
+  // Whether (method, path) is one of the inter-node endpoints.
+  [[nodiscard]] static bool isInterNode(std::string_view method, std::string_view path);
+
+  // Whether SHA-256(a) equals SHA-256(b), compared in constant time.
+  [[nodiscard]] static bool tokenEql(std::string_view a, std::string_view b);
+
+  // The authentication gate every transport runs before reading the body.
+  [[nodiscard]] Gate gate(const GateIn& in) const;
+};
+
+// The fixed answers the blocking transport writes itself.
+inline constexpr std::string_view kUnauthorizedBody =
+    R"J({"error":{"root_cause":[{"type":"security_exception","reason":"missing or invalid credentials"}],"type":"security_exception","reason":"missing or invalid credentials"},"status":401})J";
+inline constexpr std::string_view kTooLargeBody =
+    R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
+inline constexpr std::string_view kBudgetBody =
+    R"J({"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"}],"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"},"status":429})J";
+inline constexpr std::string_view kEmptyResponseBody =
+    R"J({"error":"empty response","status":500})J";
+inline constexpr std::string_view kOutOfMemoryBody = R"J({"error":"out of memory","status":500})J";
+inline constexpr std::string_view kAtCapacityAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+    "Connection: close\r\nContent-Length: 109\r\n\r\n"
+    R"J({"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503})J";
+
+// Wraps an accepted socket into the stream a connection is served over (the
+// TLS layer's handshake lives behind this). Returns nothing when the
+// connection cannot be set up; the socket is then closed.
+class StreamFactory {
+ public:
+  virtual ~StreamFactory() = default;
+  [[nodiscard]] virtual std::unique_ptr<net::Stream> accept(int fd) = 0;
+};
+
+enum class ServerErr : uint8_t { ListenFailed, OutOfMemory };
+[[nodiscard]] std::string_view errName(ServerErr e);
+
+// The blocking transport of one listener.
+class Server {
+ public:
+  struct Limits {
+    size_t max_conns = 0;                       // 0: no limit
+    size_t max_body_bytes = size_t{256} << 20;  // body cap
+    size_t max_request_bytes = 0;               // per-request budget, 0: none
+  };
+
+  // A listening server on host:port. Requires: `handler` outlives the server.
+  [[nodiscard]] static std::expected<std::unique_ptr<Server>, ServerErr> init(
+      const Handler* handler, std::string_view host, uint16_t port);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The accept loop; returns when the listener is stopped or its socket fails.
+  void run();
+  // Stops accepting and ends idle connection threads; connections being
+  // served go on until their clients close them. Any thread.
+  void stop();
+
+  [[nodiscard]] uint16_t port() const { return port_; }
+
+  // Set before run(); read-only afterwards.
+  Limits limits;
+  StreamFactory* tls_srv = nullptr;  // none: plain HTTP
+
+ private:
+  class Conn;
+  Server(const Handler* handler, int listen_fd);
+  void workerMain(int fd);
+  void connMain(int fd);
+  void refuseAtCapacity(int fd) const;
+
+  const Handler* handler_;
+  int listen_fd_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> active_conns_{0};  // maintained only while limits.max_conns != 0
+  std::atomic<bool> stopping_{false};
+
+  std::mutex idle_mu_;  // guards idle_workers_ and handoff_
+  std::condition_variable idle_cond_;
+  size_t idle_workers_ = 0;
+  int handoff_ = -1;  // the one-place hand-off slot: an accepted socket or -1
+};
+
+}  // namespace kvl::server::http

@@ -1,0 +1,374 @@
+// The handler: authentication, the dialect switch, and the responders.
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "api/error_mapper.h"
+#include "server/http.h"
+#include "server/httpparse.h"
+
+namespace kvl::server::http {
+
+std::atomic<bool> es8_flavor{false};
+
+namespace {
+
+using httpparse::equalsIgnoreCase;
+
+constexpr std::string_view kAsciiWs = " \t\n\r\v\f";
+// Decoded Basic credentials longer than this are refused outright.
+constexpr size_t kMaxBasicDecoded = 512;
+
+std::string_view trimWs(std::string_view s) {
+  const size_t b = s.find_first_not_of(kAsciiWs);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kAsciiWs) - b + 1);
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Strict standard base64 (RFC 4648): whole quanta, "=" only as the final one
+// or two characters. Returns false for anything else.
+bool decodeBase64(std::string_view in, std::array<unsigned char, kMaxBasicDecoded + 3>& out,
+                  size_t& out_len) {
+  if (in.size() % 4 != 0) return false;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+  const size_t decoded = in.size() / 4 * 3 - pad;
+  if (decoded > kMaxBasicDecoded) return false;
+  for (size_t i = 0; i < in.size() - pad; ++i)
+    if (!isBase64Char(in[i])) return false;
+  if (in.empty()) {
+    out_len = 0;
+    return true;
+  }
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  if (n < 0 || static_cast<size_t>(n) != in.size() / 4 * 3) return false;
+  out_len = decoded;
+  return true;
+}
+
+// Console files served without a key, so a browser can load the page that
+// then asks for one.
+bool isConsoleAsset(std::string_view path) {
+  return path == "/console" || path == "/console/" || path == "/console/console.html" ||
+         path == "/console/korvanel-reverse.png";
+}
+
+// Copies text into the arena; empty when it cannot be allocated.
+std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s) {
+  if (arena == nullptr || s.empty()) return {};
+  try {
+    char* p = static_cast<char*>(arena->allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
+  namespace em = api::error_mapper;
+  auto err = em::noHandler(arena, {.path = req.path(), .method = req.method});
+  if (err) {
+    auto text = err->stringify(arena);
+    if (text) {
+      rsp.json(err->status, *text);
+      return;
+    }
+  }
+  rsp.json(500, kOutOfMemoryBody);
+}
+
+void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+  auto* r = static_cast<HttpResponder*>(ctx);
+  r->responded = true;
+  fmt::memory_buffer head;
+  formatHead(head, {.status = status,
+                    .content_type = content_type,
+                    .content_length = body.size(),
+                    .close = !r->keep_alive,
+                    .elastic_header = es8_flavor.load(std::memory_order_relaxed)});
+  const std::string_view h(head.data(), head.size());
+  if (!r->stream->writeAll({h, r->is_head ? std::string_view{} : body})) r->broken = true;
+}
+
+void httpJson(void* ctx, uint16_t status, std::string_view body) {
+  httpWrite(ctx, status, kJsonContentType, body);
+}
+
+void captureRaw(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+  auto* c = static_cast<CaptureResponder*>(ctx);
+  c->status = status;
+  c->content_type = arenaCopy(c->arena, content_type);
+  c->body = arenaCopy(c->arena, body);
+}
+
+void captureJson(void* ctx, uint16_t status, std::string_view body) {
+  captureRaw(ctx, status, kJsonContentType, body);
+}
+
+}  // namespace
+
+const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite};
+const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw};
+
+std::string_view reasonPhrase(uint16_t status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
+  auto it = std::back_inserter(out);
+  it = fmt::format_to(it, "HTTP/1.1 {} {}\r\n", h.status, reasonPhrase(h.status));
+  if (h.close) it = fmt::format_to(it, "connection: close\r\n");
+  it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
+                      h.content_type);
+  if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
+  fmt::format_to(it, "\r\n");
+}
+
+bool ClusterAuth::checkToken(std::optional<std::string_view> token) const {
+  if (!present) return false;
+  if (!secret_hash) return true;
+  if (!token) return false;
+  return security::digestEqual(security::sha256(*token), *secret_hash);
+}
+
+std::expected<void, HandlerErr> Handler::prepareAuth() {
+  try {
+    api_key_hash.reset();
+    if (api_key) api_key_hash = security::sha256(*api_key);
+    scoped_key_hashes.clear();
+    scoped_key_hashes.reserve(scoped_keys.size());
+    for (const auto& k : scoped_keys) scoped_key_hashes.push_back(security::sha256(k.secret));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(HandlerErr::OutOfMemory);
+  }
+  return {};
+}
+
+void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
+  // Each dialect has its own router; until a router is linked in, its listener
+  // answers every request as a route that does not exist.
+  switch (dialect) {
+    case Dialect::opensearch:
+    case Dialect::qdrant:
+    case Dialect::pinecone:
+    case Dialect::chroma:
+    case Dialect::algolia:
+    case Dialect::mcp:
+      answerNoRoute(arena, req, rsp);
+      return;
+  }
+  answerNoRoute(arena, req, rsp);
+}
+
+bool Handler::tokenEql(std::string_view a, std::string_view b) {
+  return security::digestEqual(security::sha256(a), security::sha256(b));
+}
+
+Handler::Auth Handler::resolveAuth(std::optional<std::string_view> authorization) const {
+  if (!api_key && scoped_keys.empty()) return {.kind = AuthKind::admin};
+  if (!authorization) return {};
+  const std::string_view text = trimWs(*authorization);
+
+  std::array<unsigned char, kMaxBasicDecoded + 3> decoded;
+  std::string_view token;
+  if (text.size() > 6 && startsWithIgnoreCase(text, "bearer ")) {
+    token = trimWs(text.substr(7));
+  } else if (text.size() < 6) {
+    return {};
+  } else if (startsWithIgnoreCase(text, "basic ")) {
+    size_t len = 0;
+    if (!decodeBase64(trimWs(text.substr(6)), decoded, len)) return {};
+    const std::string_view creds(reinterpret_cast<const char*>(decoded.data()), len);
+    const size_t colon = creds.find(':');
+    if (colon == std::string_view::npos) return {};
+    token = creds.substr(colon + 1);  // the user name is not part of the secret
+  } else {
+    return {};
+  }
+  if (token.empty()) return {};
+
+  const security::Digest presented = security::sha256(token);
+  if (api_key) {
+    const bool ok =
+        api_key_hash ? security::digestEqual(presented, *api_key_hash) : tokenEql(token, *api_key);
+    if (ok) return {.kind = AuthKind::admin};
+  }
+  const bool hashed = scoped_key_hashes.size() == scoped_keys.size();
+  for (size_t i = 0; i < scoped_keys.size(); ++i) {
+    const bool ok = hashed ? security::digestEqual(presented, scoped_key_hashes[i])
+                           : tokenEql(token, scoped_keys[i].secret);
+    if (ok) return {.kind = AuthKind::scoped, .key = &scoped_keys[i]};
+  }
+  return {};
+}
+
+bool Handler::isInterNode(std::string_view method, std::string_view path) {
+  if (method == "GET") return path == "/cluster/state";
+  if (method != "POST") return false;
+  return path == "/cluster/join" || path == "/internal/replicate" ||
+         path == "/internal/raft/request-vote" || path == "/internal/raft/append-entries" ||
+         path == "/internal/raft/install-snapshot";
+}
+
+bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
+  if (path == "/health" || path == "/") return false;
+  if ((method == "GET" || method == "HEAD") && isConsoleAsset(path)) return false;
+  return !isInterNode(method, path);
+}
+
+Handler::Gate Handler::gate(const GateIn& in) const {
+  const Auth auth = resolveAuth(in.authorization);
+  const security::ApiKey* key = auth.kind == AuthKind::scoped ? auth.key : nullptr;
+
+  if (!pathNeedsBearer(in.method, in.path)) {
+    // Inter-node endpoints answer peers, which present the cluster token
+    // rather than an API key. Without a cluster there are no peers, and the
+    // path is treated like any other.
+    if (!isInterNode(in.method, in.path)) return {.pass = true, .key = key};
+    if (cluster.present) return {.pass = cluster.checkToken(in.cluster_token), .key = key};
+  }
+
+  if (in.routed) {
+    // A forwarded request is let in on the cluster token alone only when that
+    // token was proven against a configured secret; the bare header proves
+    // nothing. Without a cluster no request can have been forwarded.
+    if (!cluster.present) return {};
+    if (cluster.secret_hash) {
+      if (!cluster.checkToken(in.cluster_token)) return {};
+      return {.pass = true, .key = key};
+    }
+  }
+
+  if (auth.kind == AuthKind::denied) return {};
+  return {.pass = true, .key = key};
+}
+
+}  // namespace kvl::server::http

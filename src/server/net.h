@@ -1,0 +1,92 @@
+// Socket helpers of the transports: listening sockets, per-connection tuning and
+// the byte stream a connection is served over.
+//
+// `Stream` is the seam between the HTTP code and the wire: the plain TCP stream
+// lives here, and a TLS stream implements the same interface, so the request
+// loop never knows which one it serves.
+//
+// Thread-safety: free functions are safe anywhere; a Stream belongs to the one
+// thread serving its connection.
+// Ownership: a Stream owns its socket and closes it when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+namespace kvl::server::net {
+
+enum class NetErr : uint8_t { ListenFailed, BadAddress };
+
+[[nodiscard]] std::string_view errName(NetErr e);
+
+// Whether `host` is a dotted-quad IPv4 address: four decimal parts of at most
+// 255, none with a leading zero other than "0" itself.
+[[nodiscard]] bool isStrictIpv4(std::string_view host);
+
+struct ListenSpec {
+  std::string_view host;  // IPv4 dotted quad or IPv6 literal, no names
+  uint16_t port = 0;
+  int backlog = 1024;
+};
+
+// A listening TCP socket (close-on-exec, address reuse) or an error.
+[[nodiscard]] std::expected<int, NetErr> listenTcp(const ListenSpec& spec);
+
+// The port a bound socket listens on (useful after binding port 0).
+[[nodiscard]] uint16_t boundPort(int fd);
+
+// Low latency and dead-peer detection for an accepted connection: no Nagle
+// delay, TCP keep-alive after 60 s idle, 3 probes 10 s apart. Failures are
+// ignored; the connection works without them.
+void tuneSocket(int fd);
+
+// Reads and discards whatever has already arrived, up to `max` bytes, without
+// waiting.
+void dropPending(int fd, size_t max);
+
+// Writes every byte to a socket (no SIGPIPE); false on any failure.
+[[nodiscard]] bool sendAll(int fd, std::string_view bytes);
+
+// The byte stream of one connection.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // One read of up to `len` bytes: the count, 0 at end of stream, -1 on error.
+  [[nodiscard]] virtual ssize_t readSome(char* buf, size_t len) = 0;
+  // Writes the pieces in order as one burst; false when any byte failed.
+  [[nodiscard]] virtual bool writeAll(std::initializer_list<std::string_view> pieces) = 0;
+  // Ends the connection politely: stop sending, give the peer a moment to take
+  // the answer while discarding what it still sends, then close. Without this a
+  // close with unread request bytes resets the connection and the peer may lose
+  // the answer it was just sent.
+  virtual void lingerClose() = 0;
+  [[nodiscard]] virtual int fd() const = 0;
+};
+
+// A plain TCP stream over an accepted socket.
+class PlainStream final : public Stream {
+ public:
+  explicit PlainStream(int fd) : fd_(fd) {}
+  ~PlainStream() override;
+  PlainStream(const PlainStream&) = delete;
+  PlainStream& operator=(const PlainStream&) = delete;
+
+  ssize_t readSome(char* buf, size_t len) override;
+  bool writeAll(std::initializer_list<std::string_view> pieces) override;
+  void lingerClose() override;
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Closes a descriptor, retrying nothing (close must not be retried on Linux).
+void closeFd(int fd);
+
+}  // namespace kvl::server::net
