@@ -20,6 +20,7 @@ namespace {
 // ---- fault hooks -----------------------------------------------------------------------------
 
 std::atomic<int> g_fail_fsyncs{0};
+std::atomic<int> g_fsync_passes{0};
 std::atomic<int> g_fail_renames{0};
 std::atomic<std::int64_t> g_disk_space{-1};
 
@@ -46,7 +47,8 @@ std::size_t takeDiskSpace(std::size_t want) {
 }
 
 int doFsync(int fd) {
-  if (takeFault(g_fail_fsyncs)) {
+  if (g_fail_fsyncs.load(std::memory_order_relaxed) > 0 && !takeFault(g_fsync_passes) &&
+      takeFault(g_fail_fsyncs)) {
     errno = EIO;
     return -1;
   }
@@ -400,12 +402,14 @@ namespace testing {
 
 ScopedFaults::ScopedFaults(const Faults& f) {
   g_fail_fsyncs.store(f.fail_fsyncs);
+  g_fsync_passes.store(f.fsyncs_before_failure);
   g_fail_renames.store(f.fail_renames);
   g_disk_space.store(f.disk_space);
 }
 
 ScopedFaults::~ScopedFaults() {
   g_fail_fsyncs.store(0);
+  g_fsync_passes.store(0);
   g_fail_renames.store(0);
   g_disk_space.store(-1);
 }

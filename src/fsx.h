@@ -97,8 +97,9 @@ void closeHandle(Handle h);
 [[nodiscard]] bool writeWhole(std::string_view path, std::string_view bytes);
 
 // Crash-safe replacement: writes `path` + ".tmp" with writeWhole, renames it over `path`, then
-// fsyncs the parent directory so the rename itself is durable. False at the first failure;
-// the target then still holds its previous content (a stale ".tmp" may remain).
+// fsyncs the parent directory so the rename itself is durable. False at the first failure.
+// Before the rename the target keeps its previous content (a stale ".tmp" may remain); when
+// only the directory fsync fails the new content is in place but may not survive a crash.
 // Requires: path shorter than kMaxPath - 4 bytes.
 [[nodiscard]] bool writeWholeAtomic(std::string_view path, std::string_view bytes);
 
@@ -143,8 +144,9 @@ namespace testing {
 
 // Process-wide; every counter is consumed by the calls it matches. Install with ScopedFaults.
 struct Faults {
-  int fail_fsyncs = 0;   // the next N fsync calls (files and directories) fail
-  int fail_renames = 0;  // the next N renames fail
+  int fail_fsyncs = 0;            // the next N fsync calls (files and directories) fail ...
+  int fsyncs_before_failure = 0;  // ... after this many have succeeded
+  int fail_renames = 0;           // the next N renames fail
   // Bytes that writes may still put on disk before they fail as with a full disk; -1 means no
   // limit. A write that straddles the limit writes the part that fits and then fails.
   std::int64_t disk_space = -1;

@@ -34,6 +34,12 @@ void RwLock::lock() {
 void RwLock::unlock() {
   pthread_rwlock_unlock(&l_);
 }
+bool RwLock::try_lock() {
+  return pthread_rwlock_trywrlock(&l_) == 0;
+}
+bool RwLock::try_lock_shared() {
+  return pthread_rwlock_tryrdlock(&l_) == 0;
+}
 void RwLock::lock_shared() {
   pthread_rwlock_rdlock(&l_);
 }

@@ -49,8 +49,10 @@ class RwLock {
 
   void lock();  // exclusive
   void unlock();
+  [[nodiscard]] bool try_lock();
   void lock_shared();
   void unlock_shared();
+  [[nodiscard]] bool try_lock_shared();
 
  private:
   pthread_rwlock_t l_ = PTHREAD_RWLOCK_INITIALIZER;

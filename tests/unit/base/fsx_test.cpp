@@ -1,0 +1,299 @@
+#include "fsx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvl::fsx::MakeDirResult;
+using kvl::fsx::testing::Faults;
+using kvl::fsx::testing::ScopedFaults;
+
+class FsxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kvl_fsx_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  static void put(const std::string& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string get(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static unsigned mode(const std::string& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+  }
+  // A path of exactly `len` bytes naming `leaf` inside the root, padded with "./" components.
+  std::string paddedPath(std::size_t len, std::string_view leaf) const {
+    std::string p = root_ + "/";
+    while (p.size() + 2 + leaf.size() <= len) p += "./";
+    if (p.size() + leaf.size() < len) p += "/";  // a doubled slash fixes an odd remainder
+    p += leaf;
+    return p;
+  }
+
+  std::string root_;
+};
+
+TEST_F(FsxTest, WholeFileRoundTripKeepsBytesAndTellsEmptyFromMissing) {
+  const std::string bin("a\0b\xff\n", 5);
+  ASSERT_TRUE(kvl::fsx::writeWhole(path("f"), bin));
+  EXPECT_EQ(kvl::fsx::readWhole(path("f")), bin);
+  EXPECT_EQ(mode(path("f")) & 0077, 0u) << "created files are private";
+
+  ASSERT_TRUE(kvl::fsx::writeWhole(path("empty"), ""));
+  auto empty = kvl::fsx::readWhole(path("empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  EXPECT_FALSE(kvl::fsx::readWhole(path("missing")).has_value());
+  EXPECT_FALSE(kvl::fsx::readWhole(root_).has_value()) << "a directory is not a readable file";
+
+  // Rewriting truncates the old, longer content.
+  ASSERT_TRUE(kvl::fsx::writeWhole(path("f"), "xy"));
+  EXPECT_EQ(get(path("f")), "xy");
+}
+
+TEST_F(FsxTest, PathsOf4096BytesAreRefusedWithoutTouchingTheDisk) {
+  const std::string ok_file = paddedPath(kvl::fsx::kMaxPath - 1, "ok");
+  ASSERT_EQ(ok_file.size(), kvl::fsx::kMaxPath - 1);
+  EXPECT_TRUE(kvl::fsx::writeWhole(ok_file, "x"));
+  EXPECT_EQ(kvl::fsx::readWhole(ok_file), "x");
+  const std::string ok_dir = paddedPath(kvl::fsx::kMaxPath - 1, "d");
+  EXPECT_EQ(kvl::fsx::makeDir(ok_dir), MakeDirResult::ok);
+
+  const std::string long_file = paddedPath(kvl::fsx::kMaxPath, "lf");
+  const std::string long_dir = paddedPath(kvl::fsx::kMaxPath, "ld");
+  ASSERT_EQ(long_file.size(), kvl::fsx::kMaxPath);
+  EXPECT_FALSE(kvl::fsx::writeWhole(long_file, "x"));
+  EXPECT_FALSE(kvl::fsx::readWhole(long_file).has_value());
+  EXPECT_EQ(kvl::fsx::makeDir(long_dir), MakeDirResult::err);
+  EXPECT_FALSE(kvl::fsx::statPath(long_file).has_value());
+  EXPECT_FALSE(kvl::fsx::renamePath(ok_file, long_file));
+  EXPECT_FALSE(fs::exists(path("lf")));
+  EXPECT_FALSE(fs::exists(path("ld")));
+  EXPECT_TRUE(fs::exists(path("ok"))) << "the failed rename left the source alone";
+}
+
+TEST_F(FsxTest, PathWithEmbeddedNulIsRefused) {
+  const std::string p = path("a") + std::string("\0b", 2);
+  EXPECT_FALSE(kvl::fsx::writeWhole(p, "x"));
+  EXPECT_EQ(kvl::fsx::makeDir(p), MakeDirResult::err);
+  EXPECT_FALSE(fs::exists(path("a"))) << "the text before the NUL must not be used as the path";
+}
+
+TEST_F(FsxTest, FailedFsyncOrFullDiskIsReportedAsFailure) {
+  {
+    ScopedFaults f(Faults{.fail_fsyncs = 1});
+    EXPECT_FALSE(kvl::fsx::writeWhole(path("a"), "data"));
+    EXPECT_TRUE(kvl::fsx::writeWhole(path("a"), "data")) << "the fault is consumed";
+  }
+  {
+    ScopedFaults f(Faults{.disk_space = 3});
+    EXPECT_FALSE(kvl::fsx::writeWhole(path("b"), "hello"));
+    EXPECT_EQ(get(path("b")), "hel") << "a partial write stays";
+  }
+  put(path("src"), "payload");
+  {
+    ScopedFaults f(Faults{.fail_fsyncs = 1});
+    EXPECT_FALSE(kvl::fsx::copyFile(path("src"), path("dst")));
+  }
+  EXPECT_TRUE(kvl::fsx::copyFile(path("src"), path("dst")));
+  EXPECT_EQ(get(path("dst")), "payload");
+}
+
+TEST_F(FsxTest, AtomicWriteReplacesWholeOrLeavesOldContent) {
+  const std::string target = path("meta.json");
+  ASSERT_TRUE(kvl::fsx::writeWholeAtomic(target, "v1"));
+  EXPECT_EQ(get(target), "v1");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+
+  struct Case {
+    const char* name;
+    Faults faults;
+  };
+  const Case cases[] = {
+      {"file fsync fails", Faults{.fail_fsyncs = 1}},
+      {"rename fails", Faults{.fail_renames = 1}},
+      {"disk full", Faults{.disk_space = 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFaults f(c.faults);
+    EXPECT_FALSE(kvl::fsx::writeWholeAtomic(target, "version two"));
+    EXPECT_EQ(get(target), "v1");
+  }
+
+  // The file is in place but the directory entry could not be made durable: still a failure,
+  // since a crash now could bring the old content back.
+  {
+    ScopedFaults f(Faults{.fail_fsyncs = 1, .fsyncs_before_failure = 1});
+    EXPECT_FALSE(kvl::fsx::writeWholeAtomic(target, "v2"));
+  }
+  EXPECT_EQ(get(target), "v2");
+  EXPECT_TRUE(kvl::fsx::writeWholeAtomic(target, "v3"));
+  EXPECT_EQ(get(target), "v3");
+}
+
+TEST_F(FsxTest, MakeDirTellsCreatedExistingAndFailed) {
+  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MakeDirResult::ok);
+  EXPECT_EQ(mode(path("d")) & 0077, 0u);
+  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MakeDirResult::exists);
+  put(path("file"), "");
+  EXPECT_EQ(kvl::fsx::makeDir(path("file")), MakeDirResult::exists);
+  EXPECT_EQ(kvl::fsx::makeDir(path("no/parent")), MakeDirResult::err);
+}
+
+TEST_F(FsxTest, ListDirGivesEveryNameButDots) {
+  auto empty = kvl::fsx::listDir(root_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  put(path("b"), "");
+  put(path(".hidden"), "");
+  fs::create_directory(path("sub"));
+  auto names = kvl::fsx::listDir(root_);
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "b", "sub"}));
+
+  EXPECT_FALSE(kvl::fsx::listDir(path("missing")).has_value());
+  EXPECT_FALSE(kvl::fsx::listDir(path("b")).has_value());
+}
+
+TEST_F(FsxTest, StatPathAndDelete) {
+  put(path("f"), "12345");
+  auto st = kvl::fsx::statPath(path("f"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_TRUE(st->is_file);
+  auto dir = kvl::fsx::statPath(root_);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_FALSE(dir->is_file);
+  EXPECT_FALSE(kvl::fsx::statPath(path("missing")).has_value());
+
+  EXPECT_TRUE(kvl::fsx::deletePath(path("f")));
+  EXPECT_FALSE(kvl::fsx::deletePath(path("f")));
+  fs::create_directory(path("d"));
+  EXPECT_FALSE(kvl::fsx::deletePath(path("d"))) << "directories are not unlinked";
+}
+
+TEST_F(FsxTest, DescriptorReadsStopAtEndOfFile) {
+  put(path("f"), "abcdef");
+  auto h = kvl::fsx::openRead(path("f"));
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(kvl::fsx::handleSize(*h), 6u);
+  char buf[4];
+  EXPECT_TRUE(kvl::fsx::readAll(*h, buf));
+  EXPECT_EQ(std::string_view(buf, 4), "abcd");
+  EXPECT_EQ(kvl::fsx::readSome(*h, buf), 2u);
+  EXPECT_EQ(kvl::fsx::readSome(*h, buf), 0u);
+  EXPECT_FALSE(kvl::fsx::readAll(*h, buf)) << "end of file before the buffer is full";
+  kvl::fsx::closeHandle(*h);
+
+  auto w = kvl::fsx::openCreate(path("f"));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(kvl::fsx::writeAll(*w, "0123456789"));
+  EXPECT_TRUE(kvl::fsx::ftruncateHandle(*w, 3));
+  EXPECT_TRUE(kvl::fsx::fsyncHandle(*w));
+  kvl::fsx::closeHandle(*w);
+  EXPECT_EQ(get(path("f")), "012");
+}
+
+TEST_F(FsxTest, CopyTreeCopiesFilesAndDirsWithPrivateModes) {
+  fs::create_directories(path("src/sub"));
+  put(path("src/a"), "alpha");
+  put(path("src/.b"), "beta");
+  put(path("src/sub/c"), "gamma");
+  fs::permissions(path("src/a"), fs::perms(0644));
+  fs::permissions(path("src/sub"), fs::perms(0755));
+
+  ASSERT_TRUE(kvl::fsx::copyTree(path("src"), path("dst")));
+  EXPECT_EQ(get(path("dst/a")), "alpha");
+  EXPECT_EQ(get(path("dst/.b")), "beta");
+  EXPECT_EQ(get(path("dst/sub/c")), "gamma");
+  EXPECT_EQ(mode(path("dst/a")) & 0077, 0u);
+  EXPECT_EQ(mode(path("dst/sub")) & 0077, 0u);
+
+  EXPECT_TRUE(kvl::fsx::copyTree(path("src/sub"), path("dst/sub"))) << "existing destination";
+  EXPECT_FALSE(kvl::fsx::copyTree(path("missing"), path("dst2")));
+}
+
+TEST_F(FsxTest, CopyTreeNeverFollowsSymbolicLinks) {
+  fs::create_directories(path("src"));
+  fs::create_directories(path("outside"));
+  put(path("outside/secret"), "do not copy");
+  put(path("src/real"), "real");
+  fs::create_symlink(path("outside/secret"), path("src/file_link"));
+  fs::create_symlink(path("outside"), path("src/dir_link"));
+
+  EXPECT_FALSE(kvl::fsx::copyTree(path("src"), path("dst"))) << "links make the copy fail";
+  EXPECT_EQ(get(path("dst/real")), "real") << "other entries are still copied";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("dst/file_link"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("dst/dir_link"))));
+
+  // A destination entry planted as a link is not written through.
+  fs::remove_all(path("dst"));
+  fs::create_directories(path("src2"));
+  put(path("src2/x"), "new");
+  fs::create_directories(path("dst"));
+  fs::create_symlink(path("outside/secret"), path("dst/x"));
+  EXPECT_FALSE(kvl::fsx::copyTree(path("src2"), path("dst")));
+  EXPECT_EQ(get(path("outside/secret")), "do not copy");
+}
+
+TEST_F(FsxTest, CopyTreeDepthIsBounded) {
+  auto chain = [&](std::string base, int levels) {
+    std::string p = base;
+    for (int i = 0; i < levels; ++i) p += "/d";
+    fs::create_directories(p);
+    put(p + "/leaf", "x");
+  };
+  chain(path("ok"), kvl::fsx::kMaxTreeDepth);
+  chain(path("deep"), kvl::fsx::kMaxTreeDepth + 1);
+  EXPECT_TRUE(kvl::fsx::copyTree(path("ok"), path("ok_copy")));
+  EXPECT_FALSE(kvl::fsx::copyTree(path("deep"), path("deep_copy")));
+}
+
+TEST_F(FsxTest, DeleteTreeRemovesLinksButNotTheirTargets) {
+  fs::create_directories(path("t/sub/subsub"));
+  put(path("t/a"), "");
+  put(path("t/sub/subsub/b"), "");
+  fs::create_directories(path("outside"));
+  put(path("outside/keep"), "keep");
+  fs::create_symlink(path("outside"), path("t/sub/link"));
+
+  kvl::fsx::deleteTree(path("t"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("t"))));
+  EXPECT_EQ(get(path("outside/keep")), "keep");
+
+  put(path("plain"), "stay");
+  kvl::fsx::deleteTree(path("plain"));
+  EXPECT_EQ(get(path("plain")), "stay") << "a file path is not a tree";
+}
+
+TEST(FsxRandom, FillsTheBufferWithFreshBytes) {
+  std::array<std::byte, 32> a{}, b{};
+  ASSERT_TRUE(kvl::fsx::randomBytes(a));
+  ASSERT_TRUE(kvl::fsx::randomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(kvl::fsx::randomBytes({}));
+}
+
+}  // namespace
