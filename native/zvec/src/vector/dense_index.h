@@ -53,7 +53,7 @@ class DenseIndex {
   // Best first, at most k hits; with `allowed`, min(k, matching rows) hits
   // when the search reaches them all (always for exact search).
   [[nodiscard]] std::expected<std::vector<Hit>, Error> search(std::span<const float> query,
-                                                            const SearchOptions& opts) const;
+                                                              const SearchOptions& opts) const;
 
   // Drops every number not in `live` (and retired ones) and re-trains: IVF
   // trains its centroids, quantised indexes re-fit their ranges, HNSW

@@ -30,7 +30,7 @@ struct Leg {
 // missing the doc adds nothing. Needs one weight per leg (InvalidArgument
 // otherwise). Ties keep the order of first appearance. At most topk hits.
 [[nodiscard]] std::expected<std::vector<Hit>, Error> fuseWeighted(std::span<const Leg> legs,
-                                                                std::span<const double> weights,
-                                                                size_t topk);
+                                                                  std::span<const double> weights,
+                                                                  size_t topk);
 
 }  // namespace zvec::vec

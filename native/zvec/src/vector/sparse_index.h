@@ -28,15 +28,14 @@ class SparseIndex {
   // otherwise); a repeated dimension adds its weights; non-finite weights are
   // InvalidArgument. An empty vector is accepted and never matches.
   [[nodiscard]] std::expected<void, Error> add(uint32_t doc, std::span<const uint32_t> indices,
-                                             std::span<const float> values);
+                                               std::span<const float> values);
   void remove(uint32_t doc);
 
   // Documents sharing at least one dimension with the query, by descending
   // dot product (ties: lower number first), at most k.
-  [[nodiscard]] std::expected<std::vector<Hit>, Error> search(std::span<const uint32_t> indices,
-                                                            std::span<const float> values,
-                                                            size_t k,
-                                                            const roaring::Roaring* allowed) const;
+  [[nodiscard]] std::expected<std::vector<Hit>, Error> search(
+      std::span<const uint32_t> indices, std::span<const float> values, size_t k,
+      const roaring::Roaring* allowed) const;
 
   // Drops postings of numbers not in `live` and of removed numbers.
   void rebuild(const roaring::Roaring& live);

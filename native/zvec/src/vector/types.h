@@ -13,8 +13,13 @@
 #include <cstdint>
 #include <string>
 
+#include <roaring/roaring.hh>
+
+// CRoaring 0.2.x (Debian 12) declares Roaring in the global namespace;
+// later releases put it in `roaring`. The alias lets the store use the
+// later spelling today.
 namespace roaring {
-class Roaring;
+using Roaring = ::Roaring;
 }
 
 namespace zvec::vec {

@@ -1,0 +1,172 @@
+#include "vector/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace zvec::vec::io {
+
+void Checksum::mix(uint64_t w) {
+  h_ ^= w + 0x9e3779b97f4a7c15ull + (h_ << 6) + (h_ >> 2);
+  h_ *= 0xff51afd7ed558ccdull;
+}
+
+void Checksum::update(const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  len_ += n;
+  while (n > 0 && tail_n_ != 0) {
+    tail_[tail_n_++] = *b++;
+    --n;
+    if (tail_n_ == 8) {
+      uint64_t w;
+      std::memcpy(&w, tail_, 8);
+      mix(w);
+      tail_n_ = 0;
+    }
+  }
+  for (; n >= 8; n -= 8, b += 8) {
+    uint64_t w;
+    std::memcpy(&w, b, 8);
+    mix(w);
+  }
+  for (; n > 0; --n) tail_[tail_n_++] = *b++;
+}
+
+uint64_t Checksum::value() const {
+  Checksum c = *this;
+  uint64_t w = 0;
+  std::memcpy(&w, c.tail_, c.tail_n_);
+  c.mix(w);
+  c.mix(len_);
+  return c.h_ ^ (c.h_ >> 29);
+}
+
+Error corrupt(const std::string& path, const char* what) {
+  return Error{Err::Corrupt, path + ": " + what};
+}
+
+namespace {
+Error ioError(const std::string& path, const char* what) {
+  return Error{Err::Io, path + ": " + what + ": " + std::strerror(errno)};
+}
+}  // namespace
+
+std::expected<Writer, Error> Writer::open(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return std::unexpected(ioError(tmp, "cannot create"));
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  return Writer(f, path);
+}
+
+Writer::Writer(Writer&& o) noexcept
+    : f_(o.f_), path_(std::move(o.path_)), sum_(o.sum_), failed_(o.failed_) {
+  o.f_ = nullptr;
+}
+
+Writer::~Writer() {
+  if (f_ != nullptr) {  // never committed: leave no half-written file behind
+    std::fclose(f_);
+    std::remove((path_ + ".tmp").c_str());
+  }
+}
+
+void Writer::bytes(const void* p, size_t n) {
+  if (n == 0 || failed_) return;
+  sum_.update(p, n);
+  if (std::fwrite(p, 1, n, f_) != n) failed_ = true;
+}
+
+std::expected<void, Error> Writer::commit() {
+  std::string tmp = path_ + ".tmp";
+  uint64_t sum = sum_.value();
+  if (!failed_ && std::fwrite(&sum, 1, 8, f_) != 8) failed_ = true;
+  if (failed_ || std::fflush(f_) != 0) return std::unexpected(ioError(tmp, "write failed"));
+  if (::fsync(::fileno(f_)) != 0) return std::unexpected(ioError(tmp, "fsync failed"));
+  int rc = std::fclose(f_);
+  f_ = nullptr;
+  if (rc != 0) {
+    std::remove(tmp.c_str());
+    return std::unexpected(ioError(tmp, "close failed"));
+  }
+  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    auto e = ioError(path_, "rename failed");
+    std::remove(tmp.c_str());
+    return std::unexpected(e);
+  }
+  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ioError(dir, "cannot open directory"));
+  int src = ::fsync(fd);
+  ::close(fd);
+  if (src != 0) return std::unexpected(ioError(dir, "directory fsync failed"));
+  return {};
+}
+
+std::expected<Reader, Error> Reader::open(const std::string& path, const char (&magic)[9],
+                                          uint32_t max_version) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected(Error{Err::NotFound, path + ": no such file"});
+    return std::unexpected(ioError(path, "cannot open"));
+  }
+  Reader r;
+  r.path_ = path;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    auto e = ioError(path, "cannot seek");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  r.data_.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < r.data_.size()) {
+    ssize_t n = ::read(fd, r.data_.data() + got, r.data_.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto e = ioError(path, "read failed");
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (r.data_.size() < 20 || std::memcmp(r.data_.data(), magic, 8) != 0) {
+    return std::unexpected(corrupt(path, "not a vector index file of this type"));
+  }
+  Checksum c;
+  c.update(r.data_.data(), r.data_.size() - 8);
+  uint64_t want;
+  std::memcpy(&want, r.data_.data() + r.data_.size() - 8, 8);
+  if (c.value() != want) return std::unexpected(corrupt(path, "checksum mismatch"));
+  std::memcpy(&r.version_, r.data_.data() + 8, 4);
+  if (r.version_ == 0 || r.version_ > max_version) {
+    return std::unexpected(
+        Error{Err::NotSupported,
+              path + ": layout version " + std::to_string(r.version_) + " is not supported"});
+  }
+  r.pos_ = 12;
+  return r;
+}
+
+bool Reader::bytes(void* p, size_t n) {
+  if (failed_ || n > remaining()) {
+    failed_ = true;
+    if (n > 0) std::memset(p, 0, n);
+    return false;
+  }
+  if (n > 0) std::memcpy(p, data_.data() + pos_, n);
+  pos_ += n;
+  return true;
+}
+
+std::expected<void, Error> Reader::finish() const {
+  if (failed_) return std::unexpected(corrupt(path_, "truncated or inconsistent body"));
+  if (remaining() != 0) return std::unexpected(corrupt(path_, "trailing bytes after the body"));
+  return {};
+}
+
+}  // namespace zvec::vec::io

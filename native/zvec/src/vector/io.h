@@ -1,0 +1,118 @@
+// Binary file helpers shared by the vector index files.
+//
+// Every file is written whole to "<path>.tmp", fsynced, renamed over <path>
+// and its directory fsynced, so a crash leaves either the old or the new
+// file. Layout of every file (little-endian):
+//
+//   offset 0   8 bytes  magic (one per file type)
+//   offset 8   u32      layout version
+//   offset 12  ...      body (described beside each writer)
+//   end - 8    u64      checksum of everything before it
+//
+// Thread-safety: a writer or reader belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vector/types.h"
+
+namespace zvec::vec::io {
+
+// Word-wise rolling checksum: cheap enough for files of hundreds of MiB and
+// catches truncation and torn writes.
+class Checksum {
+ public:
+  void update(const void* p, size_t n);
+  uint64_t value() const;
+
+ private:
+  uint64_t h_ = 0x9e3779b97f4a7c15ull;
+  uint64_t len_ = 0;
+  uint8_t tail_[8] = {};
+  size_t tail_n_ = 0;
+  void mix(uint64_t w);
+};
+
+class Writer {
+ public:
+  // Opens "<path>.tmp" for writing.
+  [[nodiscard]] static std::expected<Writer, Error> open(const std::string& path);
+  Writer(Writer&& o) noexcept;
+  Writer& operator=(Writer&&) = delete;
+  ~Writer();
+
+  void bytes(const void* p, size_t n);
+  template <class T>
+  void put(T v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes(&v, sizeof v);
+  }
+  template <class T>
+  void array(std::span<const T> v) {
+    put<uint64_t>(v.size());
+    bytes(v.data(), v.size_bytes());
+  }
+  // Appends the checksum, fsyncs, renames over the final path and fsyncs the
+  // directory. The writer is spent afterwards.
+  [[nodiscard]] std::expected<void, Error> commit();
+
+ private:
+  Writer(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+  std::FILE* f_;
+  std::string path_;
+  Checksum sum_;
+  bool failed_ = false;
+};
+
+class Reader {
+ public:
+  // Reads the whole file and checks magic, version (<= max_version) and
+  // checksum.
+  [[nodiscard]] static std::expected<Reader, Error> open(const std::string& path,
+                                                         const char (&magic)[9],
+                                                         uint32_t max_version);
+  uint32_t version() const { return version_; }
+
+  // Bounded reads: a short file sets the failed flag and yields zeros.
+  bool bytes(void* p, size_t n);
+  template <class T>
+  T get() {
+    T v{};
+    bytes(&v, sizeof v);
+    return v;
+  }
+  // Reads an array written by Writer::array; at most `max_count` elements.
+  template <class T>
+  bool array(std::vector<T>& out, uint64_t max_count) {
+    uint64_t n = get<uint64_t>();
+    if (failed_ || n > max_count || n > remaining() / (sizeof(T) ? sizeof(T) : 1)) {
+      failed_ = true;
+      return false;
+    }
+    out.resize(n);
+    return bytes(out.data(), n * sizeof(T));
+  }
+  size_t remaining() const { return data_.size() - 8 - pos_; }
+  bool failed() const { return failed_; }
+  // Corrupt unless every byte of the body was consumed without a short read.
+  [[nodiscard]] std::expected<void, Error> finish() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::vector<char> data_;
+  size_t pos_ = 0;
+  uint32_t version_ = 0;
+  bool failed_ = false;
+  std::string path_;
+};
+
+Error corrupt(const std::string& path, const char* what);
+
+}  // namespace zvec::vec::io
