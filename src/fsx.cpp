@@ -262,7 +262,9 @@ std::optional<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
   try {
     std::pmr::string out(mr);
     if (*size == 0) return out;
-    out.resize_and_overwrite(*size, [](char*, std::size_t n) { return n; });
+    // Plain resize: resize_and_overwrite of this C library passes the lambda the capacity
+    // instead of the asked size.
+    out.resize(*size);
     if (!readAll(*fd, std::span<char>(out.data(), out.size()))) return std::nullopt;
     return out;
   } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size

@@ -1,6 +1,66 @@
 #include "server/config.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "fsx.h"
+
 namespace kvl::server::config {
+
+namespace {
+
+constexpr bool isWs(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view ltrim(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && isWs(s[i])) ++i;
+  return s.substr(i);
+}
+
+// A copy of `s` that lives as long as the arena.
+std::string_view copyInto(std::pmr::memory_resource* arena, std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(arena->allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Replaces the value of an equal key in place or appends, so that the list keeps the order of
+// first appearance and the last value wins.
+void upsert(std::pmr::vector<Prop>& props, Prop p) {
+  for (auto& q : props) {
+    if (q.key == p.key) {
+      q.value = p.value;
+      return;
+    }
+  }
+  props.push_back(p);
+}
+
+}  // namespace
 
 std::string_view errName(ConfigErr e) {
   switch (e) {
@@ -10,6 +70,424 @@ std::string_view errName(ConfigErr e) {
       return "OutOfMemory";
   }
   return "Unknown";
+}
+
+std::string_view trim(std::string_view text) {
+  text = ltrim(text);
+  while (!text.empty() && isWs(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> nonBlank(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// ---- the properties syntax -------------------------------------------------------------------
+
+std::optional<std::string_view> readFileAlloc(std::pmr::memory_resource* arena,
+                                              std::string_view path) {
+  auto bytes = fsx::readWholeAlloc(arena, path);
+  if (!bytes) return std::nullopt;
+  // The string object itself goes into the arena too, so its bytes live as long as the arena
+  // without a second copy.
+  auto* held =
+      std::pmr::polymorphic_allocator<>(arena).new_object<std::pmr::string>(std::move(*bytes));
+  return std::string_view(*held);
+}
+
+std::string_view latin1ToUtf8(std::pmr::memory_resource* arena, std::string_view bytes) {
+  const auto high = std::count_if(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (high == 0) return bytes;
+  const std::size_t n = bytes.size() + static_cast<std::size_t>(high);
+  auto* out = static_cast<char*>(arena->allocate(n, 1));
+  std::size_t j = 0;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out[j++] = c;
+    } else {
+      out[j++] = static_cast<char>(0xC0 | (b >> 6));
+      out[j++] = static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return {out, n};
+}
+
+KeyValue splitKeyValue(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '\\') {
+      i += 2;  // the escaped byte never ends the key
+      continue;
+    }
+    if (c == ':' || c == '=' || isWs(c)) break;
+    ++i;
+  }
+  const std::size_t key_end = std::min(i, line.size());
+  std::size_t j = key_end;
+  while (j < line.size() && isWs(line[j])) ++j;
+  if (j < line.size() && (line[j] == ':' || line[j] == '=')) {
+    ++j;
+    while (j < line.size() && isWs(line[j])) ++j;
+  }
+  return {.key = line.substr(0, key_end), .value = line.substr(j)};
+}
+
+std::string_view unescape(std::pmr::memory_resource* arena, std::string_view text) {
+  if (text.find('\\') == std::string_view::npos) return copyInto(arena, text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 == text.size()) break;  // a lone trailing backslash is dropped
+    const char d = text[i + 1];
+    i += 2;
+    switch (d) {
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        const std::string_view hex = text.substr(i, 4);
+        i += hex.size();
+        std::optional<std::uint32_t> cp;
+        if (hex.size() == 4) cp = parseNumber<std::uint32_t>(hex, 16);
+        if (cp && *cp <= 0x10FFFF && (*cp < 0xD800 || *cp > 0xDFFF)) {
+          appendUtf8(out, *cp);
+        } else {
+          // Not a scalar value (a surrogate half, or not hexadecimal): keep what was written.
+          out.push_back('u');
+          out.append(hex);
+        }
+        break;
+      }
+      default:
+        out.push_back(d);
+        break;
+    }
+  }
+  return copyInto(arena, out);
+}
+
+std::pmr::vector<Prop> parsePropertiesList(std::pmr::memory_resource* arena,
+                                           std::string_view text) {
+  std::pmr::vector<Prop> props(arena);
+  std::string line;  // the logical line being assembled
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+    const std::string_view piece = ltrim(text.substr(pos, end - pos));
+    // CR and LF each end a line; only input after this line end allows a continuation.
+    const bool more = end + 1 < text.size();
+
+    bool skip = false;
+    if (line.empty()) {
+      // A fresh line: blank lines and comments are skipped. A piece that continues a line is
+      // never a comment, whatever it starts with.
+      if (piece.empty() || piece.front() == '#' || piece.front() == '!')
+        skip = true;
+      else
+        line.assign(piece);
+    } else {
+      line.append(piece);
+    }
+
+    if (!skip && !line.empty()) {
+      std::size_t slashes = 0;
+      while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 1 && more) {
+        line.pop_back();
+      } else {
+        const KeyValue kv = splitKeyValue(line);
+        upsert(props, Prop{.key = unescape(arena, kv.key), .value = unescape(arena, kv.value)});
+        line.clear();
+      }
+    }
+    if (end >= text.size()) break;
+    pos = end + 1;
+  }
+  return props;
+}
+
+// ---- the provider ----------------------------------------------------------------------------
+
+void ProviderConfig::insert(std::pmr::memory_resource* arena, std::string_view key, Value value) {
+  static_cast<void>(arena);  // the entry list already allocates in the arena
+  for (auto& e : entries) {
+    if (e.key == key) {
+      e.value = std::move(value);
+      return;
+    }
+  }
+  entries.push_back(Entry{.key = key, .value = std::move(value)});
+}
+
+void ProviderConfig::insertNested(std::pmr::memory_resource* arena, std::string_view section,
+                                  std::string_view key, std::string_view text) {
+  for (auto& e : entries) {
+    if (e.key != section) continue;
+    if (auto* m = std::get_if<Value::Map>(&e.value.v)) {
+      for (auto& me : *m) {
+        if (me.key == key) {
+          me.value = text;
+          return;
+        }
+      }
+      m->push_back({.key = key, .value = text});
+      return;
+    }
+    Value::Map m(arena);
+    m.push_back({.key = key, .value = text});
+    e.value.v = std::move(m);
+    return;
+  }
+  Value::Map m(arena);
+  m.push_back({.key = key, .value = text});
+  entries.push_back(Entry{.key = section, .value = Value{std::move(m)}});
+}
+
+const Value* ProviderConfig::get(std::string_view key) const {
+  for (const auto& e : entries) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> ProviderConfig::getStr(std::string_view key) const {
+  const Value* v = get(key);
+  if (v == nullptr || v->str() == nullptr) return std::nullopt;
+  return *v->str();
+}
+
+std::optional<std::string_view> ProviderConfig::getNested(std::string_view section,
+                                                          std::string_view key) const {
+  const Value* v = get(section);
+  if (v == nullptr || v->map() == nullptr) return std::nullopt;
+  for (const auto& me : *v->map()) {
+    if (me.key == key) return me.value;
+  }
+  return std::nullopt;
+}
+
+// ---- command line ----------------------------------------------------------------------------
+
+CommandLine parseArgs(std::span<const char* const> args) {
+  CommandLine cl;
+  for (const char* a : args) {
+    const std::string_view arg(a);
+    if (!arg.starts_with("-D")) {
+      cl.path = arg;
+      continue;
+    }
+    std::string_view rest = arg.substr(2);
+    if (!rest.starts_with(kOverridePrefix)) continue;
+    rest.remove_prefix(kOverridePrefix.size());
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos) {
+      cl.overrides.push_back({.key = rest, .value = {}});
+    } else {
+      cl.overrides.push_back({.key = rest.substr(0, eq), .value = rest.substr(eq + 1)});
+    }
+  }
+  return cl;
+}
+
+// ---- the configuration -----------------------------------------------------------------------
+
+ServerConfig::ServerConfig(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena)
+    : arena_state(std::move(arena)), provider(arena_state.get()) {}
+
+std::expected<ServerConfig, ConfigErr> ServerConfig::load(const LoadArgs& args) {
+  try {
+    ServerConfig cfg(std::make_unique<std::pmr::monotonic_buffer_resource>(args.upstream));
+    std::pmr::memory_resource* a = cfg.arena_state.get();
+
+    auto raw = readFileAlloc(a, args.path);
+    std::pmr::vector<Prop> props =
+        raw ? parsePropertiesList(a, latin1ToUtf8(a, *raw)) : std::pmr::vector<Prop>(a);
+    for (const Override& o : args.overrides) {
+      upsert(props, Prop{.key = copyInto(a, o.key), .value = copyInto(a, o.value)});
+    }
+
+    for (const Prop& p : props) {
+      if (p.key == "server.port") {
+        auto port = parseNumber<std::uint16_t>(trim(p.value));
+        if (!port) return std::unexpected(ConfigErr::InvalidPort);
+        cfg.port = *port;
+      } else if (p.key == "server.host") {
+        cfg.host = trim(p.value);
+      } else if (p.key == "server.api-key") {
+        cfg.api_key = nonBlank(p.value);
+      } else if (const auto dot = p.key.find('.');
+                 dot != std::string_view::npos && dot != 0 && !p.key.starts_with("server.")) {
+        cfg.provider.insertNested(a, p.key.substr(0, dot), p.key.substr(dot + 1), p.value);
+      } else {
+        cfg.provider.insert(a, p.key, Value{p.value});
+      }
+    }
+    return cfg;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ConfigErr::OutOfMemory);
+  }
+}
+
+// ---- the settings start-up reads -------------------------------------------------------------
+
+std::optional<HostPort> splitHostPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parseNumber<std::uint16_t>(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return HostPort{.host = text.substr(0, colon), .port = *port};
+}
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Numbers of flat keys are not trimmed (unlike sectioned ones): a stray blank gives the default.
+template <std::integral T>
+T flatNumber(const ServerConfig& cfg, std::string_view key, T def) {
+  auto text = cfg.provider.getStr(key);
+  if (!text) return def;
+  return parseNumber<T>(*text).value_or(def);
+}
+
+std::optional<std::string_view> nonEmpty(std::optional<std::string_view> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Settings resolve(const ServerConfig& cfg) {
+  Settings s;
+  auto text = [&](std::string_view section, std::string_view key) {
+    return cfg.nested(section, key);
+  };
+  auto flagNotFalse = [&](std::string_view section, std::string_view key) {
+    return text(section, key) != std::optional<std::string_view>("false");
+  };
+  auto flagTrue = [&](std::string_view section, std::string_view key) {
+    return text(section, key) == std::optional<std::string_view>("true");
+  };
+
+  s.port = cfg.port;
+  s.host = cfg.host;
+  s.api_key = cfg.api_key;
+  s.ssl_cert = nonEmpty(cfg.provider.getStr("server.ssl-cert"));
+  s.ssl_key = nonEmpty(cfg.provider.getStr("server.ssl-key"));
+  s.max_body_bytes =
+      std::uint64_t{flatNumber<std::uint32_t>(cfg, "server.max-body-mb", 256)} * kMiB;
+  s.max_conns = flatNumber<std::uint64_t>(cfg, "server.max-conns", 0);
+  s.async = cfg.provider.getStr("server.async") == std::optional<std::string_view>("true");
+
+  s.data_dir = text("data", "dir").value_or("data");
+  s.node_name = text("node", "name");
+  const std::string_view level = text("zvec", "log-level").value_or("warn");
+  s.zvec_log_level = level == "error" ? 3 : level == "info" ? 1 : level == "debug" ? 0 : 2;
+  s.zvec_memory_limit_bytes = cfg.intNested<std::uint64_t>("zvec", "memory-limit-mb", 0) * kMiB;
+  s.zvec_query_threads = cfg.intNested<std::uint32_t>("zvec", "query-threads", 0);
+  s.zvec_optimize_threads = cfg.intNested<std::uint32_t>("zvec", "optimize-threads", 0);
+  s.zvec_max_buffer_bytes = cfg.intNested<std::uint64_t>("zvec", "max-buffer-mb", 0) * kMiB;
+  s.lazy_fts = flagNotFalse("zvec", "lazy-fts");
+  s.fts_max_cols = cfg.intNested<std::uint64_t>("zvec", "fts-max-cols", 0);
+  s.optimize_docs = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-docs", 100000);
+  s.optimize_bytes = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-mb", 256) * kMiB;
+  s.optimize_segments = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-segments", 8);
+  s.optimize_min_gap_ms = static_cast<std::int64_t>(
+      cfg.intNested<std::uint64_t>("zvec", "optimize-min-gap-s", 180) * 1000u);
+  s.optimize_emergency_segments =
+      cfg.intNested<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
+  s.optimize_interval_s = cfg.intNested<std::uint32_t>("zvec", "optimize-interval-s", 20);
+
+  s.scan_max_docs = cfg.intNested<std::uint64_t>("scan", "max-docs", 1000000);
+  s.topk_cap = cfg.intNested<std::uint64_t>("scan", "topk-cap", 100000);
+  s.auto_create = flagNotFalse("index", "auto-create");
+  s.total_cap = cfg.intNested<std::int32_t>("index", "track-total-hits", 10000);
+  s.request_timeout_s = cfg.intNested<std::uint64_t>("search", "request-timeout-s", 0);
+  s.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", 65535);
+  s.max_request_bytes = cfg.intNested<std::uint64_t>("search", "max-request-mb", 0) * kMiB;
+  s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
+  s.scroll_default_ttl_ns =
+      cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300) * 1000000000u;
+
+  s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
+  s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);
+  s.chroma_port = cfg.intNested<std::uint16_t>("dialects", "chroma-port", 0);
+  s.algolia_port = cfg.intNested<std::uint16_t>("dialects", "algolia-port", 0);
+  s.mcp_port = cfg.intNested<std::uint16_t>("dialects", "mcp-port", 0);
+  s.pinecone_index = text("dialects", "pinecone-index").value_or("pinecone");
+  s.pinecone_metric = text("dialects", "pinecone-metric").value_or("cosine");
+
+  const auto peers = text("cluster", "peers");
+  const auto seed = text("cluster", "seed");
+  s.cluster_enabled = peers.has_value() || seed.has_value();
+  s.cluster_name = text("cluster", "name").value_or("korvanel-index");
+  if (peers) {
+    std::string_view rest = *peers;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      if (!item.empty()) s.cluster_peers.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (seed) s.cluster_seed = splitHostPort(*seed);
+  if (auto adv = text("cluster", "advertise")) {
+    s.cluster_advertise = std::string(*adv);
+  } else {
+    s.cluster_advertise = std::string(cfg.host == "0.0.0.0" ? "127.0.0.1" : cfg.host) + ":" +
+                          std::to_string(cfg.port);
+  }
+  s.cluster_secret = text("cluster", "secret");
+  s.cluster_raft = text("cluster", "mode") == std::optional<std::string_view>("raft");
+  s.oplog_retain_segments = cfg.intNested<std::uint64_t>("cluster", "oplog-retain-segments", 0);
+  s.oplog_segment_mb = cfg.intNested<std::uint64_t>("cluster", "oplog-segment-mb", 0);
+  s.oplog_segment_bytes = cfg.intNested<std::uint64_t>("cluster", "oplog-segment-bytes", 0);
+  s.raft_learner = flagTrue("cluster", "raft-learner");
+  s.raft_compact_retain = cfg.intNested<std::uint64_t>("cluster", "raft-compact-retain", 0);
+  s.raft_compact_interval_s = cfg.intNested<std::uint64_t>("cluster", "raft-compact-interval-s", 0);
+  s.cluster_tls = flagTrue("cluster", "tls");
+
+  s.inference_url = text("inference", "url");
+  s.inference_api_key = text("inference", "api-key");
+  s.security_keys = text("security", "keys");
+  s.tls_verify = flagNotFalse("tls", "verify");
+  s.tls_ca_file = nonEmpty(text("tls", "ca-file"));
+  s.es8_flavor = text("compat", "flavor").value_or("").starts_with("elasticsearch");
+  s.compat_version = text("compat", "version");
+  return s;
+}
+
+ProcessSettings processSettings(const Settings& s) {
+  return ProcessSettings{
+      .default_max_buffer_bytes = s.zvec_max_buffer_bytes,
+      .lazy_fts = s.lazy_fts,
+      .client_verify = s.tls_verify,
+      .client_ca_path = s.tls_ca_file,
+      .inter_node_tls = s.cluster_tls,
+      .es8_flavor = s.es8_flavor,
+  };
 }
 
 }  // namespace kvl::server::config

@@ -27,6 +27,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -200,7 +201,7 @@ struct CommandLine {
 struct LoadArgs {
   std::pmr::memory_resource* upstream = std::pmr::new_delete_resource();  // the arena grows here
   std::string_view path = kDefaultPath;
-  std::span<const Override> overrides;
+  std::span<const Override> overrides = {};
 };
 
 struct ServerConfig {
@@ -243,6 +244,7 @@ struct ServerConfig {
 struct HostPort {
   std::string_view host;
   std::uint16_t port = 0;
+  bool operator==(const HostPort&) const = default;
 };
 
 // Splits "host:port" at the last ":"; nothing without a ":" or when the port is not a u16.
@@ -307,7 +309,7 @@ struct Settings {
   std::optional<HostPort> cluster_seed;         // nothing also when present but unparsable
   // "cluster.advertise" or the default built from server.host and server.port; start-up splits
   // it with splitHostPort and stops when that fails.
-  std::string_view cluster_advertise;
+  std::string cluster_advertise;
   std::optional<std::string_view> cluster_secret;
   bool cluster_raft = false;
   std::uint64_t oplog_retain_segments = 0;
@@ -326,6 +328,8 @@ struct Settings {
   std::optional<std::string_view> tls_ca_file;     // empty value ignored
   bool es8_flavor = false;                         // "compat.flavor" begins with "elasticsearch"
   std::optional<std::string_view> compat_version;  // absent: the REST layer's "2.19.0"
+
+  bool operator==(const Settings&) const = default;
 };
 
 inline constexpr std::string_view kDefaultCompatVersion = "2.19.0";

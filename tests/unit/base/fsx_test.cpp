@@ -52,7 +52,8 @@ class FsxTest : public ::testing::Test {
 };
 
 TEST_F(FsxTest, WholeFileRoundTripKeepsBytesAndTellsEmptyFromMissing) {
-  const std::string bin("a\0b\xff\n", 5);
+  // Longer than a short-string buffer, with a NUL and a high byte in it.
+  const std::string bin = std::string("a\0b\xff\n", 5) + std::string(100, 'z');
   ASSERT_TRUE(kvl::fsx::writeWhole(path("f"), bin));
   EXPECT_EQ(kvl::fsx::readWhole(path("f")), bin);
   EXPECT_EQ(mode(path("f")) & 0077, 0u) << "created files are private";
