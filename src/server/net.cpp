@@ -18,9 +18,10 @@
 namespace kvl::server::net {
 namespace {
 
-// Bytes and time a lingering close spends on a peer that keeps sending.
-constexpr size_t kLingerMaxBytes = 256 * 1024;
-constexpr int kLingerMs = 1000;
+// A lingering close reads until the peer has been quiet for kLingerQuietMs or
+// kLingerMs have passed in all, whichever comes first.
+constexpr int kLingerMs = 2000;
+constexpr int kLingerQuietMs = 500;
 
 }  // namespace
 
@@ -168,19 +169,17 @@ bool PlainStream::writeAll(std::initializer_list<std::string_view> pieces) {
 void PlainStream::lingerClose() {
   if (fd_ < 0) return;
   (void)::shutdown(fd_, SHUT_WR);
-  char buf[4096];
-  size_t dropped = 0;
+  char buf[16384];
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
-  while (dropped < kLingerMaxBytes) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           until - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kLingerQuietMs))) <= 0) break;
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
   }
   closeFd(fd_);
   fd_ = -1;

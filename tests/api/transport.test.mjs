@@ -1,0 +1,240 @@
+// The blocking transport on the wire: connection reuse, framing, caps and the
+// fixed answers it writes itself.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { RawClient, exchange, parseResponse, startServer } from './lib/server.mjs';
+
+const UNAUTHORIZED =
+  '{"error":{"root_cause":[{"type":"security_exception","reason":"missing or invalid credentials"}],"type":"security_exception","reason":"missing or invalid credentials"},"status":401}';
+const TOO_LARGE =
+  '{"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413}';
+const BUDGET =
+  '{"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"}],"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"},"status":429}';
+const AT_CAPACITY =
+  'HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 109\r\n\r\n' +
+  '{"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503}';
+
+// The transport's own refusal, byte for byte.
+function ownAnswer(status, reason, body) {
+  return (
+    `HTTP/1.1 ${status} ${reason}\r\nconnection: close\r\ncontent-length: ${body.length}\r\n` +
+    `content-type: application/json; charset=utf-8\r\n\r\n${body}`
+  );
+}
+
+const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: x\r\n${extra}\r\n`;
+
+describe('blocking transport', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      config: { 'server.api-key': 'none', 'server.max-body-mb': '1', 'search.max-request-mb': '1' },
+    });
+  });
+  after(async () => srv?.stop());
+
+  test('keep-alive and pipelining answer every request in order on one connection', async () => {
+    const c = await RawClient.connect(srv.port);
+    await c.write(get('/a'));
+    const first = await c.readResponse();
+    assert.equal(first.status, 400);
+    assert.equal(first.headers.connection, undefined);
+    assert.match(first.body.toString(), /uri \[\/a\] and method \[GET\]/);
+    // Three requests in one packet, one of them HEAD: its answer announces the
+    // length but carries no body, so the next answer must follow directly.
+    await c.write(get('/b') + 'HEAD /c HTTP/1.1\r\n\r\n' + get('/d?x=1'));
+    const b = await c.readResponse();
+    const h = await c.readResponse({ head: true });
+    const d = await c.readResponse();
+    assert.match(b.body.toString(), /\[\/b\]/);
+    assert.equal(h.body.length, 0);
+    assert.equal(Number(h.headers['content-length']), '{"error":"no handler found for uri [/c] and method [HEAD]","status":400}'.length);
+    assert.match(d.body.toString(), /\[\/d\] and method \[GET\]/);
+    assert.equal(d.headers['content-type'], 'application/json; charset=utf-8');
+    assert.equal(c.closed, false);
+    c.destroy();
+  });
+
+  test('closing requests: HTTP/1.0 and "Connection: close" in any case', async () => {
+    for (const req of [
+      'GET /x HTTP/1.0\r\n\r\n',
+      'GET /x HTTP/1.1\r\nConnection: ClOsE\r\n\r\n',
+    ]) {
+      const raw = await exchange(srv.port, req);
+      const res = parseResponse(raw);
+      assert.equal(res.status, 400, req);
+      assert.equal(res.headers.connection, 'close', req);
+      assert.equal(res.size, raw.length, 'nothing after the answer');
+    }
+    // HTTP/1.0 asking to stay open does stay open.
+    const c = await RawClient.connect(srv.port);
+    await c.write('GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n');
+    const r = await c.readResponse();
+    assert.equal(r.headers.connection, undefined);
+    await c.write(get('/y'));
+    assert.equal((await c.readResponse()).status, 400);
+    c.destroy();
+  });
+
+  test('chunked bodies are decoded and framed so the next request follows', async () => {
+    const c = await RawClient.connect(srv.port);
+    await c.write('POST /idx/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel');
+    await new Promise((r) => setTimeout(r, 50));
+    await c.write('lo\r\n3;ext=1\r\n, w\r\n0\r\nX-Trailer: t\r\n\r\n' + get('/after'));
+    assert.equal((await c.readResponse()).status, 400);
+    assert.match((await c.readResponse()).body.toString(), /\[\/after\]/);
+    c.destroy();
+    // Broken framing closes the connection without an answer.
+    const raw = await exchange(srv.port, 'POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n');
+    assert.equal(raw.length, 0);
+  });
+
+  test('Expect: 100-continue gets the interim answer before the body is sent', async () => {
+    const c = await RawClient.connect(srv.port);
+    await c.write('PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n');
+    await c.until((buf) => buf.includes('\r\n\r\n'));
+    assert.equal(c.buf.toString(), 'HTTP/1.1 100 Continue\r\n\r\n');
+    c.buf = c.buf.subarray(c.buf.length);
+    await c.write('body');
+    assert.equal((await c.readResponse()).status, 400);
+    c.destroy();
+    const raw = await exchange(srv.port, 'PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: something\r\n\r\nbody');
+    assert.equal(raw.length, 0, 'an unmet expectation closes without an answer');
+  });
+
+  test('requests the parser refuses are closed without an answer', async () => {
+    const cases = [
+      'BREW /pot HTTP/1.1\r\n\r\n',
+      'GET / HTTP/2.0\r\n\r\n',
+      'GET / HTTP/1.1\r\n folded: yes\r\n\r\n',
+      'GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx',
+      'GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n',
+      `GET /${'a'.repeat(16400)} HTTP/1.1\r\n\r\n`,
+      '\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03',
+    ];
+    for (const req of cases) {
+      const raw = await exchange(srv.port, Buffer.from(req, 'latin1'));
+      assert.equal(raw.length, 0, JSON.stringify(req.slice(0, 40)));
+    }
+  });
+
+  test('a body over the cap is drained, then refused with 413', async () => {
+    // max-body-mb is 1 here; the transport drains up to four times the cap
+    // before it answers.
+    const c = await RawClient.connect(srv.port);
+    const total = 10 * 1024 * 1024;
+    await c.write(`POST /_bulk HTTP/1.1\r\nContent-Length: ${total}\r\n\r\n`);
+    const piece = Buffer.alloc(64 * 1024, 'a');
+    for (let sent = 0; sent < total && !c.closed; sent += piece.length) {
+      if (!(await c.write(piece))) break;
+    }
+    await c.waitClosed();
+    assert.equal(c.buf.toString(), ownAnswer(413, 'Payload Too Large', TOO_LARGE));
+    c.destroy();
+  });
+
+  test('a body over the request budget gets 429, never a reset', async () => {
+    const body = 'x'.repeat(1024 * 1024 - 10); // under the 1 MiB cap, over the budget with the arena
+    const raw = await exchange(srv.port, `POST /idx/_doc HTTP/1.1\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    assert.equal(raw.toString(), ownAnswer(429, 'Too Many Requests', BUDGET));
+    const chunked = await exchange(
+      srv.port,
+      `POST /idx/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nff000\r\n${'y'.repeat(0xff000)}\r\n0\r\n\r\n`,
+    );
+    assert.equal(chunked.toString(), ownAnswer(429, 'Too Many Requests', BUDGET));
+    // A small body fits and is served as usual.
+    const ok = parseResponse(await exchange(srv.port, 'POST /idx/_doc HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}'));
+    assert.equal(ok.status, 400);
+  });
+});
+
+describe('body caps with the default settings', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+  });
+  after(async () => srv?.stop());
+
+  test('/_bulk takes the configured cap, every other path at most 16 MiB', async () => {
+    const size = 20 * 1024 * 1024;
+    const body = Buffer.alloc(size, 'x');
+    const bulk = await RawClient.connect(srv.port);
+    await bulk.write(`POST /_bulk HTTP/1.1\r\nContent-Length: ${size}\r\n\r\n`);
+    await bulk.write(body);
+    assert.equal((await bulk.readResponse({ timeoutMs: 20000 })).status, 400); // read and handled
+    bulk.destroy();
+
+    const doc = await exchange(srv.port, Buffer.concat([Buffer.from(`POST /idx/_doc HTTP/1.1\r\nContent-Length: ${size}\r\n\r\n`), body]), { timeoutMs: 20000 });
+    assert.equal(doc.toString(), ownAnswer(413, 'Payload Too Large', TOO_LARGE));
+
+    const over = 16 * 1024 * 1024 + 1;
+    const chunked = await exchange(
+      srv.port,
+      Buffer.concat([
+        Buffer.from(`POST /idx/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n${over.toString(16)}\r\n`),
+        Buffer.alloc(over, 'c'),
+        Buffer.from('\r\n0\r\n\r\n'),
+      ]),
+      { timeoutMs: 20000 },
+    );
+    assert.equal(chunked.toString(), ownAnswer(413, 'Payload Too Large', TOO_LARGE));
+  });
+});
+
+describe('connection cap', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none', 'server.max-conns': '2' } });
+  });
+  after(async () => srv?.stop());
+
+  test('a third connection gets the fixed 503 and is closed; freed slots are reused', async () => {
+    const open = [];
+    for (let i = 0; i < 2; i++) {
+      const c = await RawClient.connect(srv.port);
+      await c.write(get('/x'));
+      await c.readResponse();
+      open.push(c);
+    }
+    const raw = await exchange(srv.port, get('/x'));
+    assert.equal(raw.toString(), AT_CAPACITY);
+    assert.equal(raw.length, 233);
+    open[0].destroy();
+    await new Promise((r) => setTimeout(r, 100));
+    const c = await RawClient.connect(srv.port);
+    await c.write(get('/x'));
+    assert.equal((await c.readResponse()).status, 400);
+    c.destroy();
+    open[1].destroy();
+  });
+});
+
+describe('authentication refusals on the wire', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'sekret', 'compat.flavor': 'elasticsearch' } });
+  });
+  after(async () => srv?.stop());
+
+  test('401 is the fixed body, without the compatibility header, and closes', async () => {
+    const raw = await exchange(srv.port, get('/idx/_search'));
+    assert.equal(raw.toString(), ownAnswer(401, 'Unauthorized', UNAUTHORIZED));
+    assert.equal(raw.length - raw.indexOf('\r\n\r\n') - 4, 181);
+  });
+
+  test('a refused upload is partly read so the client sees the answer', async () => {
+    const body = 'z'.repeat(32 * 1024);
+    const raw = await exchange(srv.port, `POST /idx/_doc HTTP/1.1\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    assert.equal(raw.toString(), ownAnswer(401, 'Unauthorized', UNAUTHORIZED));
+  });
+
+  test('handler answers carry the compatibility header', async () => {
+    const c = await RawClient.connect(srv.port);
+    await c.write(get('/idx/_search', 'Authorization: Bearer sekret\r\n'));
+    const res = await c.readResponse();
+    assert.equal(res.status, 400);
+    assert.equal(res.headers['x-elastic-product'], 'Elasticsearch');
+    c.destroy();
+  });
+});
