@@ -1,0 +1,478 @@
+// Document encoding: JSON source to typed store columns, and the value conversions shared
+// with the query side.
+#include "index/docvalues.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kvl::index::docvalues {
+
+namespace zv = engine::zvec;
+using mapping::FieldDef;
+using mapping::OsType;
+
+static_assert(std::endian::native == std::endian::little,
+              "packed sparse vectors are written little-endian by copying memory");
+
+std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path) {
+  json::Value cur = root;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string_view seg =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const json::Object* o = cur.asObject();
+    if (o == nullptr) return std::nullopt;
+    const json::Value* next = o->find(seg);
+    if (next == nullptr) return std::nullopt;
+    cur = *next;
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::optional<json::Value> resolveValue(const json::Value& root, const FieldDef& f) {
+  if (auto v = lookupPath(root, f.path)) return v;
+  size_t dot = f.path.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  auto parent = lookupPath(root, std::string_view(f.path).substr(0, dot));
+  if (parent && !parent->isObject()) return parent;
+  return std::nullopt;
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  // Days from civil (proleptic Gregorian), counting years from March so the leap day ends
+  // the year.
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+namespace {
+
+// A run of decimal digits only (no sign, no blank), as unsigned.
+std::optional<int64_t> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A decimal integer with an optional sign filling the whole text.
+std::optional<int64_t> signedInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A float that is an exact integer inside the signed 64-bit range.
+std::optional<int64_t> integralFloat(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<int64_t> parseIso8601Millis(std::string_view s) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto year = signedInt(s.substr(0, 4));
+  auto month = digits(s.substr(5, 2));
+  auto day = digits(s.substr(8, 2));
+  if (!year || !month || !day) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  int64_t hour = 0, minute = 0, second = 0, millis = 0, offset_min = 0;
+  size_t pos = 10;
+  if (s.size() > 10 && (s[10] == 'T' || s[10] == ' ')) {
+    if (s.size() < 16 || s[13] != ':') return std::nullopt;
+    auto h = digits(s.substr(11, 2));
+    auto mi = digits(s.substr(14, 2));
+    if (!h || !mi) return std::nullopt;
+    hour = *h;
+    minute = *mi;
+    pos = 16;
+    if (s.size() >= 19 && s[16] == ':') {
+      auto sec = digits(s.substr(17, 2));
+      if (!sec) return std::nullopt;
+      second = *sec;
+      pos = 19;
+    }
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      size_t n = 0;
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (n < 3) millis = millis * 10 + (s[pos] - '0');
+        ++n;
+        ++pos;
+      }
+      for (size_t k = std::min<size_t>(n, 3); k < 3 && n > 0; ++k) millis *= 10;
+    }
+  }
+  if (pos < s.size()) {
+    char z = s[pos];
+    if (z == '+' || z == '-') {
+      if (s.size() - pos < 3) return std::nullopt;
+      auto oh = digits(s.substr(pos + 1, 2));
+      if (!oh) return std::nullopt;
+      size_t mpos = pos + 3;
+      if (mpos < s.size() && s[mpos] == ':') ++mpos;
+      int64_t om = 0;
+      if (mpos + 2 <= s.size()) om = digits(s.substr(mpos, 2)).value_or(0);
+      offset_min = *oh * 60 + om;
+      if (z == '-') offset_min = -offset_min;
+    } else if (z != 'Z' && z != 'z') {
+      return std::nullopt;
+    }
+  }
+  int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return days * 86400000 + hour * 3600000 + minute * 60000 + second * 1000 + millis -
+         offset_min * 60000;
+}
+
+std::optional<int64_t> dateToMillis(const json::Value& v) {
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) return integralFloat(std::trunc(v.floatValue()));
+  if (v.isString()) return parseIso8601Millis(v.textValue());
+  return std::nullopt;
+}
+
+std::optional<double> coerceF64(const json::Value& v) {
+  if (v.isInt()) return static_cast<double>(v.intValue());
+  if (v.isFloat()) return v.floatValue();
+  if (v.isString()) {
+    std::string_view s = v.textValue();
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) {
+      return std::nullopt;
+    }
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<zv::FieldType> zvecTypeOfDef(const FieldDef& f) {
+  if (f.is_array) {
+    switch (f.os_type) {
+      case OsType::keyword:
+        return zv::FieldType::array_string;
+      case OsType::long_:
+      case OsType::integer:
+      case OsType::short_:
+      case OsType::byte:
+        return zv::FieldType::array_int64;
+      case OsType::float_:
+      case OsType::double_:
+        return zv::FieldType::array_double;
+      default:
+        break;
+    }
+  }
+  switch (f.os_type) {
+    case OsType::text:
+    case OsType::keyword:
+      return zv::FieldType::string;
+    case OsType::long_:
+    case OsType::date:
+      return zv::FieldType::int64;
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+      return zv::FieldType::int32;
+    case OsType::float_:
+      return zv::FieldType::float32;
+    case OsType::double_:
+      return zv::FieldType::float64;
+    case OsType::boolean:
+      return zv::FieldType::boolean;
+    case OsType::knn_vector:
+      return zv::FieldType::vector_fp32;
+    case OsType::rank_features:
+      return zv::FieldType::sparse_fp32;
+    case OsType::unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The integer a long-like field accepts: integers, integral floats, decimal strings.
+std::optional<int64_t> setInt(const json::Value& v) {
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) return integralFloat(v.floatValue());
+  if (v.isString()) return signedInt(v.textValue());
+  return std::nullopt;
+}
+
+// Text of a scalar as a text or keyword field stores it; nothing for other kinds.
+std::optional<std::string_view> scalarText(std::pmr::memory_resource& mr, const json::Value& v) {
+  if (v.isString()) return v.textValue();
+  if (v.isBool() || v.isInt() || v.isFloat()) {
+    auto t = json::stringify(mr, v);
+    if (!t) throw std::bad_alloc();
+    return *t;
+  }
+  return std::nullopt;
+}
+
+class Encoder {
+ public:
+  Encoder(std::pmr::memory_resource& mr, zv::DocBuilder& doc) : mr_(mr), doc_(doc) {}
+
+  [[nodiscard]] std::expected<void, zv::Err> setColumn(const FieldDef& f,
+                                                       std::optional<json::Value> v) {
+    auto type = zvecTypeOfDef(f);
+    if (!type) return {};
+    if (!v || v->isNull()) return null(f, *type);
+    if (const json::Array* a = v->asArray()) {
+      if (f.os_type == OsType::knn_vector) return setVector(f, *a);
+      if (f.is_array) return setArray(f, *type, std::span<const json::Value>(*a));
+      return null(f, *type);
+    }
+    if (f.is_array) return setArray(f, *type, std::span<const json::Value>(&*v, 1));
+    return setScalar(f, *type, *v);
+  }
+
+ private:
+  std::expected<void, zv::Err> null(const FieldDef& f, zv::FieldType t) {
+    return doc_.setField(f.col, zv::FieldValue::null_value(t));
+  }
+
+  std::expected<void, zv::Err> setScalar(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+    switch (f.os_type) {
+      case OsType::text: {
+        auto text = scalarText(mr_, v);
+        if (!text) return null(f, t);
+        std::string_view s = *text;
+        if (!f.stops.empty()) s = mapping::stripStopwords(mr_, s, f.stops);
+        if (mapping::hasExpansion(f) || f.join_tokens) s = mapping::expandTokens(mr_, f, s);
+        return doc_.setField(f.col, zv::FieldValue::string(s));
+      }
+      case OsType::keyword: {
+        auto text = scalarText(mr_, v);
+        if (!text) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::string(*text));
+      }
+      case OsType::long_: {
+        auto i = setInt(v);
+        if (!i) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::int64(*i));
+      }
+      case OsType::integer:
+      case OsType::short_:
+      case OsType::byte: {
+        auto i = setInt(v);
+        if (!i || *i < INT32_MIN || *i > INT32_MAX) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::int32(static_cast<int32_t>(*i)));
+      }
+      case OsType::float_: {
+        auto d = coerceF64(v);
+        if (!d) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::float32(static_cast<float>(*d)));
+      }
+      case OsType::double_: {
+        auto d = coerceF64(v);
+        if (!d) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::float64(*d));
+      }
+      case OsType::boolean: {
+        std::optional<bool> b;
+        if (v.isBool()) {
+          b = v.boolValue();
+        } else if (v.isString() && v.textValue() == "true") {
+          b = true;
+        } else if (v.isString() && v.textValue() == "false") {
+          b = false;
+        }
+        if (!b) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::boolean(*b));
+      }
+      case OsType::date: {
+        auto ms = dateToMillis(v);
+        if (!ms) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::int64(*ms));
+      }
+      case OsType::rank_features:
+        return setSparse(f, t, v);
+      case OsType::knn_vector:
+      case OsType::unknown:
+        break;
+    }
+    return null(f, t);
+  }
+
+  std::expected<void, zv::Err> setVector(const FieldDef& f, const json::Array& a) {
+    if (a.size() != f.dims) return null(f, zv::FieldType::vector_fp32);
+    std::pmr::vector<float> vec(&mr_);
+    vec.reserve(a.size());
+    for (const json::Value& e : a) {
+      if (e.isInt()) {
+        vec.push_back(static_cast<float>(e.intValue()));
+      } else if (e.isFloat()) {
+        vec.push_back(static_cast<float>(e.floatValue()));
+      } else {
+        return null(f, zv::FieldType::vector_fp32);
+      }
+    }
+    return doc_.setField(f.col, zv::FieldValue::vector_fp32(vec));
+  }
+
+  std::expected<void, zv::Err> setArray(const FieldDef& f, zv::FieldType t,
+                                        std::span<const json::Value> elems) {
+    switch (t) {
+      case zv::FieldType::array_int64: {
+        std::pmr::vector<int64_t> out(&mr_);
+        for (const json::Value& e : elems) {
+          if (auto i = setInt(e)) out.push_back(*i);
+        }
+        if (out.empty()) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::array_int64(out));
+      }
+      case zv::FieldType::array_double: {
+        std::pmr::vector<double> out(&mr_);
+        for (const json::Value& e : elems) {
+          if (e.isInt() || e.isFloat() || e.isString()) {
+            if (auto d = coerceF64(e)) out.push_back(*d);
+          }
+        }
+        if (out.empty()) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::array_double(out));
+      }
+      case zv::FieldType::array_string: {
+        std::pmr::string packed(&mr_);
+        size_t n = 0;
+        for (const json::Value& e : elems) {
+          auto text = scalarText(mr_, e);
+          // A NUL inside an element would read back as two elements; such an element
+          // cannot be stored faithfully and is dropped like any value that does not convert.
+          if (!text || text->find('\0') != std::string_view::npos) continue;
+          packed.append(*text);
+          packed.push_back('\0');
+          ++n;
+        }
+        if (n == 0) return null(f, t);
+        return doc_.setField(f.col, zv::FieldValue::array_string_packed(packed));
+      }
+      default:
+        return null(f, t);
+    }
+  }
+
+  std::expected<void, zv::Err> setSparse(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+    const json::Object* o = v.asObject();
+    if (o == nullptr) return null(f, t);
+    struct Entry {
+      uint32_t idx;
+      float w;
+    };
+    std::pmr::vector<Entry> entries(&mr_);
+    for (const json::Member& m : *o) {
+      if (!m.value.isInt() && !m.value.isFloat()) continue;
+      auto w = static_cast<float>(*json::asF64(m.value));
+      entries.push_back({featureId(m.key), w});
+    }
+    if (entries.empty()) return null(f, t);
+    std::ranges::stable_sort(entries, {}, &Entry::idx);
+    auto n = static_cast<uint32_t>(entries.size());
+    std::pmr::string packed(&mr_);
+    packed.resize(4 + 8 * static_cast<size_t>(n));
+    char* p = packed.data();
+    std::memcpy(p, &n, 4);
+    for (uint32_t i = 0; i < n; ++i) {
+      std::memcpy(p + 4 + 4 * i, &entries[i].idx, 4);
+      std::memcpy(p + 4 + 4 * n + 4 * i, &entries[i].w, 4);
+    }
+    return doc_.setField(f.col, zv::FieldValue::sparse_packed(packed));
+  }
+
+  std::pmr::memory_resource& mr_;
+  zv::DocBuilder& doc_;
+};
+
+// The copy_to text of one target path, shared by all fields that copy into it.
+struct CopyBuffer {
+  std::string_view target;
+  std::pmr::string text;
+};
+
+CopyBuffer* findBuffer(std::pmr::vector<CopyBuffer>& bufs, std::string_view target) {
+  for (CopyBuffer& b : bufs) {
+    if (b.target == target) return &b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<zv::DocBuilder, zv::Err> buildDoc(std::pmr::memory_resource& mr,
+                                                const mapping::FieldTable& table,
+                                                const DocInput& in) {
+  auto doc = zv::DocBuilder::init();
+  if (!doc) return doc;
+  if (auto r = doc->setPk(in.id); !r) return std::unexpected(r.error());
+  if (auto r = doc->setField(mapping::kSourceCol, zv::FieldValue::string(in.source)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = doc->setField(mapping::kSeqCol, zv::FieldValue::int64(in.seq)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = doc->setField(mapping::kVersionCol, zv::FieldValue::int64(in.version)); !r) {
+    return std::unexpected(r.error());
+  }
+  const json::Value root = in.parsed != nullptr ? *in.parsed : json::Value::null();
+
+  std::pmr::vector<CopyBuffer> bufs(&mr);
+  for (const FieldDef& f : table.fields) {
+    if (f.copy_to.empty()) continue;
+    auto v = resolveValue(root, f);
+    if (!v || v->isNull()) continue;
+    std::span<const json::Value> elems =
+        v->isArray() ? std::span<const json::Value>(v->arrayRef()) : std::span(&*v, 1);
+    for (const std::string& target : f.copy_to) {
+      CopyBuffer* b = findBuffer(bufs, target);
+      if (b == nullptr) b = &bufs.emplace_back(CopyBuffer{target, std::pmr::string(&mr)});
+      for (const json::Value& e : elems) {
+        if (e.isNull()) continue;
+        auto text = json::valueToString(mr, e);
+        if (!text) return std::unexpected(zv::Err::OutOfMemory);
+        if (!b->text.empty()) b->text.push_back(' ');
+        b->text.append(*text);
+      }
+    }
+  }
+
+  Encoder enc(mr, *doc);
+  for (const FieldDef& f : table.fields) {
+    if (!f.hasColumn()) continue;
+    auto v = resolveValue(root, f);
+    if (!v || v->isNull()) {
+      if (CopyBuffer* b = findBuffer(bufs, f.path); b != nullptr && !b->text.empty()) {
+        v = json::Value::string(b->text);
+      }
+    }
+    if (auto r = enc.setColumn(f, v); !r) return std::unexpected(r.error());
+  }
+  return doc;
+}
+
+}  // namespace kvl::index::docvalues

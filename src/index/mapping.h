@@ -1,0 +1,224 @@
+// index::mapping — an index's mapping read into a field table, the column schema of its
+// collection, and the text analysis that rewrites texts on both sides of the full-text index.
+//
+// A mapping (the "mappings" object of an index, OpenSearch style) becomes a FieldTable: the
+// list of FieldDef records every other part of the server consults (encoding, filter
+// translation, planning, per-document evaluation, aggregations, dialects). buildFieldSpecs
+// turns a table into the collection's columns. applyAnalysis then fills each text field's
+// analysis options from the index settings, and the rewriting functions (stripStopwords,
+// expandTokens, analyzeMatchText, expandedQueryString) apply them to indexed and queried text.
+//
+// Thread-safety: a FieldTable is built (parseMappings, applyAnalysis, source-only marking)
+// before any other thread sees it and is immutable afterwards; it may then be read from any
+// number of threads without locks. The rewriting functions have no shared state.
+//
+// Ownership: a FieldTable owns its strings (ordinary C++ containers: it lives as long as the
+// metadata snapshot that holds it). The rewriting functions return views of text allocated in
+// the memory resource the caller passes (a request or indexing arena), or of their input when
+// no rewrite applies; the result lives as long as both.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "engine/zvec.h"
+
+namespace kvl::index::mapping {
+
+namespace json = kvl::api::jsonutil;
+
+enum class Err : uint8_t {
+  BadMapping,
+  OutOfMemory,
+};
+
+// The kind of a mapped field (one byte; values are stable).
+enum class OsType : uint8_t {
+  text = 0,
+  keyword = 1,
+  long_ = 2,
+  integer = 3,
+  short_ = 4,
+  byte = 5,
+  float_ = 6,
+  double_ = 7,
+  boolean = 8,
+  date = 9,
+  knn_vector = 10,
+  rank_features = 11,
+  unknown = 12,
+};
+
+// Type name of a mapping to its kind (exact, case-sensitive); unknown names give `unknown`.
+[[nodiscard]] OsType parseOsType(std::string_view type_name);
+
+// Distance of a vector field; numbered like engine::zvec::Metric so it converts by value.
+enum class SpaceType : uint8_t { cosinesimil = 0, l2 = 1, innerproduct = 2 };
+
+// "cosinesimil" and "innerproduct" name themselves; no text or any other text is l2.
+[[nodiscard]] SpaceType parseSpace(std::optional<std::string_view> space);
+
+enum class FieldState : uint8_t {
+  columned = 0,     // the field has a column
+  source_only = 1,  // the field lives only in the stored source
+};
+
+// One synonym rule: terms are lowercase and trimmed, and may hold inner blanks.
+struct SynRule {
+  std::vector<std::string> from;
+  std::vector<std::string> to;
+  bool explicit_ = false;  // written with "=>"
+};
+
+// One mapped field.
+struct FieldDef {
+  std::string path;             // dotted path in the document
+  std::string col;              // column name in the collection (colName of path)
+  std::string method = "hnsw";  // vector index method: "hnsw", "ivf" or "flat"
+  std::string quantize;         // "fp16", "int8", "int4", "rabitq"; empty = none
+  std::string embed_model;
+  std::string analyzer = "standard";
+  std::vector<std::string> copy_to;
+  std::vector<SynRule> syns;
+  std::string embed_source;  // member holding the text to embed; empty = no embedding
+  std::optional<std::vector<std::string>> zfilters_override;
+  std::optional<std::string> tok_extra;
+  std::optional<std::string> tok_override;
+  std::string split_chars;
+  std::vector<std::string> stops;
+  int32_t hnsw_ef_construction = 128;
+  uint32_t dims = 0;
+  int32_t hnsw_m = 24;
+  int32_t ef_search = 0;  // 0 = not set
+  bool join_tokens = false;
+  bool reverse_tokens = false;
+  uint8_t edge_max = 0;
+  SpaceType space_type = SpaceType::l2;
+  uint8_t shingle_max = 0;
+  uint8_t edge_min = 0;
+  uint8_t shingle_min = 0;
+  bool is_array = false;
+  bool embed_image = false;
+  FieldState state = FieldState::columned;
+  OsType os_type = OsType::unknown;
+  // Set when an earlier field of the table has the same column name (the same path reached
+  // twice, as a dotted member name and through nesting): that earlier field owns the column,
+  // and this one neither adds a column nor writes one.
+  bool dup_col = false;
+
+  // The field has a column of its own in the collection.
+  bool hasColumn() const {
+    return state == FieldState::columned && os_type != OsType::unknown && !dup_col;
+  }
+};
+
+// The fields of a mapping in mapping order (depth first, each field followed by its
+// sub-fields).
+struct FieldTable {
+  std::vector<FieldDef> fields;
+
+  // The first field whose path equals `path` byte for byte; nullptr when none does.
+  [[nodiscard]] const FieldDef* byPath(std::string_view path) const;
+};
+
+// Column names the collection reserves for the stored document.
+inline constexpr std::string_view kSourceCol = "_source";
+inline constexpr std::string_view kSeqCol = "_seq";
+inline constexpr std::string_view kVersionCol = "_version";
+
+// Whether full-text indexes are created on first use rather than with the column; written
+// once at start-up from "zvec.lazy-fts".
+inline std::atomic<bool> lazy_fts{true};
+
+// Reads a mapping. Not an object, or no "properties": an empty table. A "properties" that is
+// not an object, a property that is not an object, a vector without a usable dimension, a
+// field named like a reserved column or an empty field name: BadMapping.
+[[nodiscard]] std::expected<FieldTable, Err> parseMappings(const json::Value& mappings);
+
+// Appends the fields of one properties object (recursive) with paths under `prefix` (empty
+// at the top). Used by parseMappings and by mapping changes that add properties; callers
+// that append to an existing table call markDuplicateColumns afterwards.
+[[nodiscard]] std::expected<void, Err> walkProperties(std::vector<FieldDef>& out,
+                                                      const json::Object& properties,
+                                                      std::string_view prefix);
+
+// Sets `dup_col` on every field whose column name an earlier field already has.
+void markDuplicateColumns(std::vector<FieldDef>& fields);
+
+// The column name of a path. Bytes outside [A-Za-z0-9_], and a leading digit, are written as
+// "_xHH_" with upper-case hex ("." becomes "_x2E_"), so a column name is always a plain
+// identifier and no field name can change what a filter expression means.
+[[nodiscard]] std::string colName(std::string_view path);
+
+// The column schema: "_source", "_seq", "_version", then one column per field with a column.
+[[nodiscard]] std::vector<engine::zvec::FieldSpec> buildFieldSpecs(const FieldTable& table);
+
+// The full-text index of a text column, from its analyzer and analysis overrides.
+[[nodiscard]] engine::zvec::IndexSpec ftsIndexSpec(const FieldDef& f);
+[[nodiscard]] std::string_view analyzerTokenizer(std::string_view analyzer);
+[[nodiscard]] std::vector<std::string> analyzerFilters(std::string_view analyzer);
+// "fp16", "int8", "int4", "rabitq" name their quantisation; anything else is none.
+[[nodiscard]] engine::zvec::Quantize quantizeOf(std::string_view name);
+
+// ---- text analysis --------------------------------------------------------------------------
+
+// The built-in English stopwords, in order.
+inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
+    "a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
+    "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
+    "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"};
+
+// Fills the analysis options of the text fields from the index settings ("analysis", or
+// "index"."analysis"). Settings of the wrong shape are skipped; nothing fails but memory.
+void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
+
+// A rule text to a rule; nothing when either side has no terms.
+[[nodiscard]] std::optional<SynRule> parseSynRule(std::string_view rule);
+// Comma-separated terms, trimmed of blanks and tabs, lowercased, empty pieces dropped.
+[[nodiscard]] std::vector<std::string> splitTerms(std::string_view text);
+// An integer setting: integers as they are, floats truncated, decimal strings parsed;
+// anything else (or a string that does not parse) gives `def`.
+[[nodiscard]] int64_t settingInt(const json::Value* v, int64_t def);
+// Split characters of a pattern analyzer: "," when the pattern has a comma, else "|" when it
+// has a vertical bar, else ",".
+[[nodiscard]] std::string_view splitCharsOfPattern(std::string_view pattern);
+
+// Token bytes of analysis: ASCII letters and digits, "_", and every byte from 0x80 up.
+[[nodiscard]] constexpr bool isTokenByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
+}
+
+// Edge n-grams, shingles or reversal apply to the field (keyword joining is tested apart).
+[[nodiscard]] bool hasExpansion(const FieldDef& f);
+
+// The one expansion that applies (joining, else reversal, else edge n-grams, else shingles);
+// returns `text` itself when none does.
+[[nodiscard]] std::string_view expandTokens(std::pmr::memory_resource& mr, const FieldDef& f,
+                                            std::string_view text);
+
+// Drops every non-token byte and every token equal to a stopword (ASCII case ignored); the
+// kept tokens are joined by one space.
+[[nodiscard]] std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view text,
+                                              const std::vector<std::string>& stops);
+
+// A match text as a full-text query string with stopwords removed and synonym alternatives.
+[[nodiscard]] std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
+                                                std::string_view text,
+                                                engine::zvec::FtsOperator op);
+
+// A match text for a field with expansions: stopwords removed, expanded, and with the
+// and-operator its parts joined by " AND ".
+[[nodiscard]] std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldDef& f,
+                                                   std::string_view text,
+                                                   engine::zvec::FtsOperator op);
+
+}  // namespace kvl::index::mapping

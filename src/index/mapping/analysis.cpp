@@ -1,0 +1,446 @@
+// Text analysis: analysis settings into field options, and the text rewrites that give the
+// full-text index features its own analysers lack (stopwords, synonyms, keyword joining,
+// reversed tokens, edge n-grams, shingles).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "index/mapping.h"
+
+namespace kvl::index::mapping {
+namespace {
+
+using engine::zvec::FtsOperator;
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void appendLower(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(lowerAscii(c));
+}
+
+bool eqIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> blankTokens(std::string_view text) {
+  std::vector<std::string_view> toks;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start) toks.push_back(text.substr(start, i - start));
+  }
+  return toks;
+}
+
+// Calls fn(token) for every maximal run of token bytes.
+template <class Fn>
+void forEachWord(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) fn(text.substr(start, i - start));
+  }
+}
+
+std::string_view toArena(std::pmr::memory_resource& mr, const std::string& s) {
+  return json::copyText(mr, s);
+}
+
+bool isStop(std::string_view tok, const std::vector<std::string>& stops) {
+  return std::ranges::any_of(stops,
+                             [&](const std::string& s) { return eqIgnoreAsciiCase(tok, s); });
+}
+
+std::string joinKeywordPieces(const FieldDef& f, std::string_view text) {
+  std::string out;
+  auto emit = [&](std::string_view piece) {
+    piece = trimBlanks(piece);
+    if (piece.empty()) return;
+    if (!out.empty()) out.push_back(' ');
+    for (char c : piece) out.push_back((c == ' ' || c == '\t') ? '_' : lowerAscii(c));
+  };
+  if (f.split_chars.empty()) {
+    emit(text);
+    return out;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || f.split_chars.find(text[i]) != std::string::npos) {
+      emit(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string expandBlankTokens(const FieldDef& f, std::string_view text) {
+  std::vector<std::string_view> toks = blankTokens(text);
+  std::string out;
+  auto sep = [&] {
+    if (!out.empty()) out.push_back(' ');
+  };
+  if (f.reverse_tokens) {
+    for (std::string_view t : toks) {
+      sep();
+      for (size_t i = t.size(); i > 0; --i) out.push_back(lowerAscii(t[i - 1]));
+    }
+  } else if (f.edge_min != 0) {
+    for (std::string_view t : toks) {
+      if (t.size() < f.edge_min) continue;
+      size_t hi = std::min<size_t>(f.edge_max, t.size());
+      for (size_t n = f.edge_min; n <= hi; ++n) {
+        sep();
+        appendLower(out, t.substr(0, n));
+      }
+    }
+  } else {
+    // Shingles: the single tokens first, then every run of shingle_min..shingle_max tokens
+    // joined by "_" so the library indexes the run as one term.
+    for (std::string_view t : toks) {
+      sep();
+      appendLower(out, t);
+    }
+    for (size_t n = f.shingle_min; n <= f.shingle_max && n <= toks.size(); ++n) {
+      for (size_t i = 0; i + n <= toks.size(); ++i) {
+        out.push_back(' ');
+        for (size_t k = 0; k < n; ++k) {
+          if (k > 0) out.push_back('_');
+          appendLower(out, toks[i + k]);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view splitCharsOfPattern(std::string_view pattern) {
+  if (pattern.find(',') != std::string_view::npos) return ",";
+  if (pattern.find('|') != std::string_view::npos) return "|";
+  return ",";
+}
+
+std::vector<std::string> splitTerms(std::string_view text) {
+  std::vector<std::string> terms;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ',') continue;
+    std::string_view piece = text.substr(start, i - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) {
+      std::string t;
+      appendLower(t, piece);
+      terms.push_back(std::move(t));
+    }
+    start = i + 1;
+  }
+  return terms;
+}
+
+std::optional<SynRule> parseSynRule(std::string_view rule) {
+  SynRule r;
+  size_t arrow = rule.find("=>");
+  if (arrow == std::string_view::npos) {
+    r.from = splitTerms(rule);
+    r.to = r.from;
+  } else {
+    r.explicit_ = true;
+    r.from = splitTerms(rule.substr(0, arrow));
+    r.to = splitTerms(rule.substr(arrow + 2));
+  }
+  if (r.from.empty() || r.to.empty()) return std::nullopt;
+  return r;
+}
+
+int64_t settingInt(const json::Value* v, int64_t def) {
+  if (v == nullptr) return def;
+  if (v->isInt()) return v->intValue();
+  if (v->isFloat()) {
+    double d = std::trunc(v->floatValue());
+    // Out of range (or NaN) cannot be a size setting; the default is the sound answer.
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return def;
+    return static_cast<int64_t>(d);
+  }
+  if (v->isString()) {
+    std::string_view s = v->textValue();
+    size_t off = (!s.empty() && s.front() == '+') ? 1 : 0;
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data() + off, s.data() + s.size(), out);
+    if (ec != std::errc() || p != s.data() + s.size() || s.size() == off) return def;
+    // "+-5" is not a number.
+    if (off == 1 && s.size() > 1 && s[1] == '-') return def;
+    return out;
+  }
+  return def;
+}
+
+bool hasExpansion(const FieldDef& f) {
+  return f.shingle_min != 0 || f.edge_min != 0 || f.reverse_tokens;
+}
+
+std::string_view expandTokens(std::pmr::memory_resource& mr, const FieldDef& f,
+                              std::string_view text) {
+  if (f.join_tokens) return toArena(mr, joinKeywordPieces(f, text));
+  if (!hasExpansion(f)) return text;
+  return toArena(mr, expandBlankTokens(f, text));
+}
+
+std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view text,
+                                const std::vector<std::string>& stops) {
+  std::string out;
+  forEachWord(text, [&](std::string_view tok) {
+    if (isStop(tok, stops)) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(tok);
+  });
+  return toArena(mr, out);
+}
+
+std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
+                                  std::string_view text, FtsOperator op) {
+  std::string_view sepText = op == FtsOperator::and_op ? " AND " : " OR ";
+  std::string out;
+  std::vector<std::string_view> alts;
+  std::string lowered;
+  forEachWord(text, [&](std::string_view raw) {
+    lowered.clear();
+    appendLower(lowered, raw);
+    if (std::ranges::find(f.stops, lowered) != f.stops.end()) return;
+    alts.clear();
+    bool anyExplicit = false;
+    for (const SynRule& r : f.syns) {
+      if (std::ranges::find(r.from, lowered) == r.from.end()) continue;
+      anyExplicit = anyExplicit || r.explicit_;
+      for (const std::string& t : r.to) {
+        if (std::ranges::find(alts, std::string_view(t)) == alts.end()) alts.push_back(t);
+      }
+    }
+    if (!anyExplicit && std::ranges::find(alts, std::string_view(lowered)) == alts.end()) {
+      alts.insert(alts.begin(), lowered);
+    }
+    if (!out.empty()) out.append(sepText);
+    if (alts.size() == 1) {
+      out.append(alts.front());
+      return;
+    }
+    out.push_back('(');
+    for (size_t i = 0; i < alts.size(); ++i) {
+      if (i > 0) out.append(" OR ");
+      out.append(alts[i]);
+    }
+    out.push_back(')');
+  });
+  return toArena(mr, out);
+}
+
+std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldDef& f,
+                                     std::string_view text, FtsOperator op) {
+  if (!f.stops.empty()) text = stripStopwords(mr, text, f.stops);
+  std::string_view expanded = expandTokens(mr, f, text);
+  if (op == FtsOperator::or_op) return expanded;
+  std::string out;
+  for (std::string_view part : blankTokens(expanded)) {
+    if (!out.empty()) out.append(" AND ");
+    out.append(part);
+  }
+  return toArena(mr, out);
+}
+
+// ---- analysis settings ----------------------------------------------------------------------
+
+namespace {
+
+struct AnalysisSection {
+  const json::Object* analyzers = nullptr;
+  const json::Value* filters = nullptr;      // taken as it is
+  const json::Object* tokenizers = nullptr;  // only when an object
+};
+
+std::optional<AnalysisSection> findSection(const json::Value& settings) {
+  const json::Object* root = settings.asObject();
+  if (root == nullptr) return std::nullopt;
+  const json::Value* analysis = root->find("analysis");
+  if (analysis == nullptr) {
+    const json::Value* idx = root->find("index");
+    if (idx != nullptr && idx->isObject()) analysis = idx->objectRef().find("analysis");
+  }
+  if (analysis == nullptr || !analysis->isObject()) return std::nullopt;
+  const json::Value* analyzers = analysis->objectRef().find("analyzer");
+  if (analyzers == nullptr || !analyzers->isObject()) return std::nullopt;
+  AnalysisSection s;
+  s.analyzers = &analyzers->objectRef();
+  s.filters = analysis->objectRef().find("filter");
+  if (const json::Value* t = analysis->objectRef().find("tokenizer"); t && t->isObject()) {
+    s.tokenizers = &t->objectRef();
+  }
+  return s;
+}
+
+std::optional<std::string_view> strMember(const json::Object* o, std::string_view key) {
+  if (o == nullptr) return std::nullopt;
+  const json::Value* v = o->find(key);
+  if (v == nullptr || !v->isString()) return std::nullopt;
+  return v->textValue();
+}
+
+std::string ngramParams(int64_t min, int64_t max) {
+  return "{\"ngram_min\":" + std::to_string(min) + ",\"ngram_max\":" + std::to_string(max) + "}";
+}
+
+uint8_t clampSetting(const json::Object& def, std::string_view key, int64_t dflt, int64_t lo,
+                     int64_t hi) {
+  int64_t v = settingInt(def.find(key), dflt);
+  return static_cast<uint8_t>(std::clamp(v, lo, hi));
+}
+
+void chooseTokenizer(FieldDef& f, const json::Object* analyzer, const AnalysisSection& sec) {
+  std::string name(strMember(analyzer, "tokenizer").value_or("standard"));
+  std::optional<std::string> extra;
+  if (sec.tokenizers != nullptr) {
+    if (const json::Value* tdef = sec.tokenizers->find(name)) {
+      const json::Object* to = tdef->asObject();
+      name = std::string(strMember(to, "type").value_or("standard"));
+      if (to != nullptr && (name == "ngram" || name == "edge_ngram")) {
+        int64_t mn = settingInt(to->find("min_gram"), 2);
+        int64_t mx = settingInt(to->find("max_gram"), 3);
+        extra = ngramParams(mn, mx);
+        name = "ngram";
+      }
+    }
+  }
+  if (name == "ngram" && !extra) extra = ngramParams(2, 3);
+  bool known = name == "standard" || name == "whitespace" || name == "ngram" || name == "jieba";
+  f.tok_override = known ? name : "standard";
+  f.tok_extra = std::move(extra);
+}
+
+struct FilterState {
+  std::vector<std::string> filters;
+  std::vector<std::string> stops;
+  std::vector<SynRule> syns;
+  bool lowercase = false;
+};
+
+void appendEnglishStops(std::vector<std::string>& stops) {
+  for (std::string_view w : ENGLISH_STOPS) stops.emplace_back(w);
+}
+
+void applyCustomFilter(FieldDef& f, FilterState& st, const json::Object& def,
+                       std::string_view type) {
+  if (type == "shingle") {
+    f.shingle_min = clampSetting(def, "min_shingle_size", 2, 2, 10);
+    f.shingle_max = clampSetting(def, "max_shingle_size", 2, 2, 10);
+  } else if (type == "edge_ngram") {
+    f.edge_min = clampSetting(def, "min_gram", 1, 1, 20);
+    f.edge_max = clampSetting(def, "max_gram", 2, 1, 20);
+  } else if (type == "stop") {
+    const json::Value* sw = def.find("stopwords");
+    if (sw == nullptr) return;
+    if (sw->isString() && sw->textValue() == "_english_") {
+      appendEnglishStops(st.stops);
+    } else if (const json::Array* a = sw->asArray()) {
+      for (const json::Value& e : *a) {
+        if (!e.isString()) continue;
+        std::string w;
+        appendLower(w, e.textValue());
+        st.stops.push_back(std::move(w));
+      }
+    }
+  } else if (type == "synonym" || type == "synonym_graph") {
+    const json::Value* syn = def.find("synonyms");
+    const json::Array* a = syn ? syn->asArray() : nullptr;
+    if (a == nullptr) return;
+    for (const json::Value& e : *a) {
+      if (!e.isString()) continue;
+      if (auto r = parseSynRule(e.textValue())) st.syns.push_back(std::move(*r));
+    }
+  }
+}
+
+void applyFilters(FieldDef& f, const json::Object* analyzer, const AnalysisSection& sec) {
+  FilterState st;
+  const json::Value* list = analyzer ? analyzer->find("filter") : nullptr;
+  const json::Array* names = list ? list->asArray() : nullptr;
+  const json::Object* defs = sec.filters ? sec.filters->asObject() : nullptr;
+  if (names != nullptr) {
+    for (const json::Value& e : *names) {
+      if (!e.isString()) continue;
+      std::string_view n = e.textValue();
+      if (n == "lowercase") {
+        st.filters.emplace_back("lowercase");
+        st.lowercase = true;
+      } else if (n == "ascii_folding" || n == "asciifolding") {
+        st.filters.emplace_back("ascii_folding");
+      } else if (n == "stemmer" || n == "porter_stem") {
+        st.filters.emplace_back("stemmer");
+      } else if (n == "stop") {
+        appendEnglishStops(st.stops);
+      } else if (n == "reverse") {
+        f.reverse_tokens = true;
+      } else if (n == "shingle") {
+        f.shingle_min = 2;
+        f.shingle_max = 2;
+      } else if (defs != nullptr) {
+        const json::Value* d = defs->find(n);
+        const json::Object* dobj = d ? d->asObject() : nullptr;
+        if (auto type = strMember(dobj, "type")) applyCustomFilter(f, st, *dobj, *type);
+      }
+    }
+  }
+  // The library's analysers are case-sensitive without it, and every rewrite here lowercases.
+  if (!st.lowercase) st.filters.insert(st.filters.begin(), "lowercase");
+  f.zfilters_override = std::move(st.filters);
+  f.stops = std::move(st.stops);
+  f.syns = std::move(st.syns);
+}
+
+}  // namespace
+
+void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
+  std::optional<AnalysisSection> sec = findSection(settings);
+  if (!sec) return;
+  for (FieldDef& f : fields) {
+    if (f.os_type != OsType::text) continue;
+    const json::Value* def = sec->analyzers->find(f.analyzer);
+    if (def == nullptr) continue;
+    const json::Object* analyzer = def->asObject();
+    if (strMember(analyzer, "type") == "pattern") {
+      f.join_tokens = true;
+      f.split_chars = splitCharsOfPattern(strMember(analyzer, "pattern").value_or("\\s+"));
+      continue;
+    }
+    if (strMember(analyzer, "tokenizer") == "keyword") {
+      f.join_tokens = true;
+      f.split_chars.clear();
+      continue;
+    }
+    chooseTokenizer(f, analyzer, *sec);
+    applyFilters(f, analyzer, *sec);
+  }
+}
+
+}  // namespace kvl::index::mapping

@@ -1,0 +1,116 @@
+// index::metastore — the engine's small JSON state files and the 22-character identifiers.
+//
+// Layout under the data directory:
+//   cluster_meta.json {"cluster_uuid":S,"indices":{name:uuid,...}[,"aliases":{alias:index,...}]}
+//   indices/UUID/meta.json       {"name":S,"uuid":S,"created_ms":I,"settings":V,"mappings":V,
+//                                 "next_seq":I[,"source_only":[S,...]][,"fts_cols":[S,...]]}
+//   indices/UUID/seq.json        {"next_seq":I}
+//   indices/UUID/zvec/           the collection's own directory
+//   <any of the files>.tmp       an atomic write in progress
+// Files are compact JSON (no blanks, no final newline) with the keys in the order above;
+// "aliases" only when there is one, "source_only" only when not empty, "fts_cols" whenever
+// the list is present (an empty one as []). Golden samples: tests/unit/index/golden/.
+//
+// Writes replace a file whole: the text goes to the name + ".tmp", is synced, renamed over
+// the target, and the directory is synced, so a reader or a crash sees the old or the new
+// content, never a mixture. Reads are lenient: a member of the wrong kind falls back to its
+// default, and a missing or damaged file reads as absent (or as a new cluster).
+//
+// Thread-safety: no locks and no shared state (besides none for identifiers); callers
+// serialise the writers of each file. Ownership: everything read lives in the caller's arena
+// (texts are views into it; the small lists are ordinary vectors of such views).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+
+namespace kvl::index::metastore {
+
+namespace json = kvl::api::jsonutil;
+
+enum class Err : uint8_t {
+  WriteFailed,
+  OutOfMemory,
+};
+
+inline constexpr std::string_view kClusterMetaFile = "cluster_meta.json";
+inline constexpr std::string_view kIndicesDir = "indices";
+inline constexpr std::string_view kMetaFile = "meta.json";
+inline constexpr std::string_view kSeqFile = "seq.json";
+inline constexpr std::string_view kTmpSuffix = ".tmp";
+inline constexpr size_t kUuidLen = 22;
+
+struct ClusterMeta {
+  struct Entry {
+    std::string_view name;
+    std::string_view uuid;  // for an alias: the name of the index it points at
+  };
+  std::string_view cluster_uuid;
+  std::vector<Entry> indices;
+  std::vector<Entry> aliases;
+};
+
+struct IndexMeta {
+  std::string_view name;
+  std::string_view uuid;
+  int64_t created_ms = 0;
+  json::Value settings;  // as given at creation (an object)
+  json::Value mappings;  // as given and merged by mapping changes (an object)
+  uint64_t next_seq = 0;
+  std::vector<std::string_view> source_only;
+  std::optional<std::vector<std::string_view>> fts_cols;
+};
+
+[[nodiscard]] std::string clusterMetaPath(std::string_view data_dir);
+[[nodiscard]] std::string indexDir(std::string_view data_dir, std::string_view uuid);
+[[nodiscard]] std::string metaPath(std::string_view data_dir, std::string_view uuid);
+[[nodiscard]] std::string seqPath(std::string_view data_dir, std::string_view uuid);
+
+// Writes `v` as compact JSON to `path` atomically (see the header note). A path of
+// fsx::kMaxPath - 4 bytes or more (its temporary name would not fit) fails without touching
+// the file system.
+[[nodiscard]] std::expected<void, Err> writeJsonAtomic(std::pmr::memory_resource& mr,
+                                                       std::string_view path, const json::Value& v);
+
+// The parsed file; nothing when it is missing, unreadable or not JSON.
+[[nodiscard]] std::optional<json::Value> readJson(std::pmr::memory_resource& mr,
+                                                  std::string_view path);
+
+[[nodiscard]] std::expected<void, Err> saveClusterMeta(std::pmr::memory_resource& mr,
+                                                       std::string_view data_dir,
+                                                       const ClusterMeta& meta);
+// A missing or damaged file gives a new cluster with a fresh identifier.
+[[nodiscard]] std::expected<ClusterMeta, Err> loadClusterMeta(std::pmr::memory_resource& mr,
+                                                              std::string_view data_dir);
+
+[[nodiscard]] std::expected<void, Err> saveIndexMeta(std::pmr::memory_resource& mr,
+                                                     std::string_view data_dir,
+                                                     const IndexMeta& meta);
+// Nothing when the file is missing, not JSON, not an object, or lacks a string name or uuid.
+[[nodiscard]] std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr,
+                                                     std::string_view data_dir,
+                                                     std::string_view uuid);
+
+[[nodiscard]] std::expected<void, Err> saveSeqCheckpoint(std::pmr::memory_resource& mr,
+                                                         std::string_view data_dir,
+                                                         std::string_view uuid, uint64_t next_seq);
+// 0 when there is no usable checkpoint.
+[[nodiscard]] uint64_t loadSeqCheckpoint(std::pmr::memory_resource& mr, std::string_view data_dir,
+                                         std::string_view uuid);
+
+// Fills `out` with 22 characters of [0-9A-Za-z] drawn from the kernel's random source. The
+// identifiers name indexes and documents, so they are never derived from the clock; if the
+// kernel cannot give random bytes the process stops with a message rather than hand out
+// guessable or repeated identifiers.
+void newUuid(std::span<char, kUuidLen> out);
+[[nodiscard]] std::string newUuid();
+
+}  // namespace kvl::index::metastore
