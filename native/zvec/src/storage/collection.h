@@ -1,0 +1,194 @@
+// One collection of the store: durable rows plus the in-memory state that
+// answers queries.
+//
+// What: rows live in RocksDB (column family "rows": id -> encoded row with
+// its insertion sequence; "meta": schema and counters), written through the
+// write-ahead log with one WriteBatch per call, synced before the call
+// returns. In memory every live row has a dense internal number (u32,
+// assigned in insertion order, so number order is insertion order); a
+// live-set bitmap marks the current numbers and append-only column arrays
+// hold every column's values by number. A replaced row takes a new number
+// and its old number is retired (dropped from the live set) until optimize
+// renumbers. Per-column index objects (ColumnIndex) receive every add and
+// remove.
+// On disk: <dir>/db (RocksDB), numbered segment directories <dir>/<N>/ that
+// hold the column values of a range of numbers as of a flush, <dir>/indexes
+// (index files of the last flush) and <dir>/MANIFEST.zvs naming them with the
+// RocksDB sequence they match. Open loads them when that sequence is still
+// current and otherwise rebuilds from the rows.
+// Thread-safety: one reader-writer lock per collection (queries shared,
+// writes and maintenance exclusive).
+// Ownership: held through shared_ptr by the C handle and by open iterators.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include "storage/roaring.h"
+
+#include "filter/table.h"
+#include "status.h"
+#include "storage/column_data.h"
+#include "storage/column_index.h"
+#include "storage/document.h"
+#include "storage/schema.h"
+
+namespace rocksdb {
+class DB;
+class ColumnFamilyHandle;
+}  // namespace rocksdb
+
+namespace zvec::storage {
+
+struct Options {
+  bool read_only = false;
+  bool enable_mmap = true;
+  uint64_t max_buffer_bytes = 0;  // 0: default write buffer
+};
+
+struct WriteCounts {
+  size_t ok = 0;
+  size_t failed = 0;
+};
+
+// Which columns a read hands out.
+struct OutputSpec {
+  std::vector<std::string> columns;  // empty: id and score only (unless all_scalar)
+  bool all_scalar = false;           // every non-vector column
+  bool include_vector = false;       // also vector columns when all_scalar
+};
+
+using DocPtr = std::unique_ptr<Document>;
+
+// Lets the id map be searched with a string_view without building a string.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct IdEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+class Collection : public std::enable_shared_from_this<Collection> {
+ public:
+  ~Collection();
+
+  [[nodiscard]] static Result<std::shared_ptr<Collection>> create(const std::string& dir,
+                                                                  Schema schema,
+                                                                  const Options& opts);
+  [[nodiscard]] static Result<std::shared_ptr<Collection>> open(const std::string& dir,
+                                                                const Options& opts);
+
+  // Flushes (unless read-only) and releases the storage; later calls fail.
+  [[nodiscard]] Result<void> close();
+  // Closes and removes the collection directory.
+  [[nodiscard]] Result<void> destroy();
+
+  [[nodiscard]] Result<WriteCounts> upsert(std::span<const Document* const> docs);
+  [[nodiscard]] Result<WriteCounts> remove(std::span<const std::string_view> ids);
+  [[nodiscard]] Result<size_t> removeByFilter(std::string_view filter);
+
+  [[nodiscard]] Result<std::vector<DocPtr>> fetch(std::span<const std::string_view> ids,
+                                                  const OutputSpec& out);
+  // Filter-only query: matches in insertion order, at most `topk`.
+  [[nodiscard]] Result<std::vector<DocPtr>> filterQuery(std::string_view filter, size_t topk,
+                                                        const OutputSpec& out);
+
+  [[nodiscard]] Result<void> addColumn(ColumnDef col);
+  [[nodiscard]] Result<void> createIndex(std::string_view column, const IndexDef& idx);
+  [[nodiscard]] Result<void> dropIndex(std::string_view column);
+
+  [[nodiscard]] Result<void> flush();
+  [[nodiscard]] Result<void> optimize();
+
+  [[nodiscard]] Result<uint64_t> docCount() const;
+  [[nodiscard]] Schema schema() const;
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  // Number of numbered segment directories (after open, flush or optimize).
+  [[nodiscard]] size_t segmentCount() const;
+
+  // Iteration support: a snapshot of the live numbers plus the number bound at
+  // that moment; `readForIterator` yields the current version of the row that
+  // held `num` in the snapshot, or nothing when it was deleted since.
+  struct IterSnapshot {
+    roaring::Roaring live;
+    uint32_t bound = 0;
+  };
+  [[nodiscard]] Result<IterSnapshot> beginIteration();
+  void endIteration();
+  [[nodiscard]] Result<DocPtr> readForIterator(uint32_t num, uint32_t bound, const OutputSpec& out);
+
+ private:
+  Collection() = default;
+
+  struct Segment {
+    uint64_t id = 0;
+    uint32_t lo = 0, hi = 0;  // numbers [lo, hi)
+  };
+
+  [[nodiscard]] Result<void> openDb(bool create);
+  [[nodiscard]] Result<void> rebuildFromRowsLocked();
+  [[nodiscard]] Result<bool> loadSnapshotLocked();
+  [[nodiscard]] Result<void> flushLocked();
+  [[nodiscard]] Result<void> writeSchemaLocked();
+  [[nodiscard]] Result<void> makeIndexesLocked();
+  [[nodiscard]] Result<void> checkOpenLocked() const;
+  [[nodiscard]] Result<void> checkWritableLocked() const;
+  [[nodiscard]] Result<size_t> removeNumbersLocked(const std::vector<uint32_t>& nums);
+  // Appends one decoded row as the next number.
+  [[nodiscard]] Result<void> appendRowLocked(std::string_view pk, uint64_t seq,
+                                             const Document& doc);
+  void indexAddLocked(uint32_t num);
+  void indexRemoveLocked(uint32_t num);
+  [[nodiscard]] DocPtr materializeLocked(uint32_t num, const OutputSpec& out) const;
+  [[nodiscard]] Result<std::vector<int>> resolveOutputLocked(const OutputSpec& out) const;
+  [[nodiscard]] DocPtr materializeColsLocked(uint32_t num, const std::vector<int>& cols) const;
+  // The value of column `c` at `num` in the interface's byte layout; false for null.
+  [[nodiscard]] bool valueLocked(int c, uint32_t num, std::string* out) const;
+  [[nodiscard]] Result<void> setValueLocked(filter::ScalarTable& t, int c, uint32_t num,
+                                            std::string_view bytes);
+  // A fresh table with the schema's scalar columns and inverted indexes.
+  [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
+  [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;
+  void resetColumnsLocked();
+  [[nodiscard]] static Result<void> addScalarColumn(filter::ScalarTable& t, const ColumnDef& col);
+  [[nodiscard]] Result<void> renumberLocked();
+
+  std::string dir_;
+  Options opts_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
+  bool closed_ = false;
+  rocksdb::DB* db_ = nullptr;  // owned; deleted on close
+  rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  Schema schema_;
+  // Scalar columns (values, inverted indexes, filters) live in the table;
+  // vector columns in columns_ (parallel to schema_.columns(), scalar
+  // entries unused).
+  filter::ScalarTable table_;
+  std::vector<ColumnData> columns_;
+  std::vector<std::unique_ptr<ColumnIndex>> indexes_;  // parallel; null: no index object
+  std::vector<std::string> pks_;                       // by number
+  std::vector<uint64_t> seqs_;                         // by number, ascending
+  boost::unordered_flat_map<std::string, uint32_t, IdHash, IdEq> pk_num_;  // live id -> number
+  roaring::Roaring live_;
+  uint64_t next_seq_ = 1;
+  std::vector<Segment> segments_;  // as of the last flush
+  uint64_t next_segment_id_ = 1;
+  uint64_t index_generation_ = 0;
+  bool dirty_ = false;  // written since the last flush
+
+  std::atomic<int> open_iterators_{0};
+};
+
+}  // namespace zvec::storage

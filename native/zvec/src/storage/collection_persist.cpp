@@ -1,0 +1,516 @@
+// Opening, creating, flushing, optimizing and closing a collection.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <tuple>
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include "storage/codec.h"
+#include "storage/collection.h"
+#include "storage/files.h"
+#include "storage/rows.h"
+
+namespace fs = std::filesystem;
+
+namespace zvec::storage {
+
+Err filterErr(const filter::Error& e);  // collection_values.cpp
+
+Err rocksErr(const rocksdb::Status& s) {
+  zvec_status_t code = ZVEC_INTERNAL;
+  if (s.IsNoSpace()) code = ZVEC_RESOURCE_EXHAUSTED;
+  if (s.IsBusy() || s.IsTryAgain()) code = ZVEC_UNAVAILABLE;
+  return Err{code, "storage: " + s.ToString()};
+}
+
+namespace {
+constexpr std::string_view kManifestMagic = "ZVSMANI1";
+constexpr std::string_view kSegmentMagic = "ZVSSEG01";
+constexpr const char* kManifest = "/MANIFEST.zvs";
+constexpr const char* kSegmentFile = "/rows.seg";
+
+bool isNumber(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+Collection::~Collection() {
+  std::unique_lock lock(mu_);
+  if (closed_ || !db_) return;
+  if (!opts_.read_only) (void)flushLocked();
+  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
+  delete db_;  // RocksDB hands out a raw owning pointer
+  db_ = nullptr;
+  closed_ = true;
+}
+
+Result<void> Collection::openDb(bool create) {
+  rocksdb::Options o;
+  o.create_if_missing = create;
+  o.create_missing_column_families = true;
+  o.write_buffer_size = opts_.max_buffer_bytes ? opts_.max_buffer_bytes : (64u << 20);
+  o.allow_mmap_reads = opts_.enable_mmap;
+  // Compaction runs only inside optimize (and flush when many files pile
+  // up), so a flushed directory stays byte-stable and can be copied while
+  // the collection is open.
+  o.disable_auto_compactions = true;
+  o.level0_slowdown_writes_trigger = 1 << 20;
+  o.level0_stop_writes_trigger = 1 << 20;
+  o.max_background_jobs = 2;
+  std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
+      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(o)},
+      {"rows", rocksdb::ColumnFamilyOptions(o)},
+      {"meta", rocksdb::ColumnFamilyOptions(o)}};
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = opts_.read_only
+                          ? rocksdb::DB::OpenForReadOnly(o, dir_ + "/db", cfs, &handles_, &db)
+                          : rocksdb::DB::Open(o, dir_ + "/db", cfs, &handles_, &db);
+  if (!s.ok()) return std::unexpected(rocksErr(s));
+  db_ = db;
+  rows_cf_ = handles_[1];
+  meta_cf_ = handles_[2];
+  return {};
+}
+
+Result<void> Collection::writeSchemaLocked() {
+  rocksdb::WriteOptions w;
+  w.sync = true;
+  if (auto s = db_->Put(w, meta_cf_, "schema", schema_.encode()); !s.ok())
+    return std::unexpected(rocksErr(s));
+  return {};
+}
+
+Result<void> Collection::makeIndexesLocked() {
+  indexes_.clear();
+  indexes_.resize(schema_.columns().size());
+  for (size_t i = 0; i < schema_.columns().size(); ++i) {
+    const auto& col = schema_.columns()[i];
+    if (!col.index || col.index->kind == ZVEC_INDEX_TYPE_INVERT) continue;
+    auto idx = makeIndex(col, *col.index);
+    if (!idx) return std::unexpected(idx.error());
+    indexes_[i] = std::move(*idx);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Collection>> Collection::create(const std::string& dir, Schema schema,
+                                                       const Options& opts) {
+  std::error_code ec;
+  if (fs::exists(dir + "/db/CURRENT", ec))
+    return fail(ZVEC_ALREADY_EXISTS, "a collection already exists at " + dir);
+  if (opts.read_only) return fail(ZVEC_INVALID_ARGUMENT, "cannot create a read-only collection");
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ZVEC_INTERNAL, "cannot create " + dir + ": " + ec.message());
+  std::shared_ptr<Collection> c(new Collection());
+  c->dir_ = dir;
+  c->opts_ = opts;
+  std::unique_lock lock(c->mu_);
+  c->schema_ = std::move(schema);
+  if (auto r = c->openDb(true); !r) return std::unexpected(r.error());
+  if (auto r = c->writeSchemaLocked(); !r) return std::unexpected(r.error());
+  c->resetColumnsLocked();
+  auto table = c->makeTableLocked();
+  if (!table) return std::unexpected(table.error());
+  c->table_ = std::move(*table);
+  if (auto r = c->makeIndexesLocked(); !r) return std::unexpected(r.error());
+  if (auto r = c->flushLocked(); !r) return std::unexpected(r.error());
+  return c;
+}
+
+Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, const Options& opts) {
+  std::error_code ec;
+  if (!fs::exists(dir + "/db/CURRENT", ec)) return fail(ZVEC_NOT_FOUND, "no collection at " + dir);
+  std::shared_ptr<Collection> c(new Collection());
+  c->dir_ = dir;
+  c->opts_ = opts;
+  std::unique_lock lock(c->mu_);
+  if (auto r = c->openDb(false); !r) return std::unexpected(r.error());
+  std::string v;
+  if (auto s = c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "schema", &v); !s.ok())
+    return fail(ZVEC_INTERNAL, "collection at " + dir + " has no schema: " + s.ToString());
+  auto schema = Schema::decode(v);
+  if (!schema) return std::unexpected(schema.error());
+  c->schema_ = std::move(*schema);
+  if (c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "next_seq", &v).ok() && v.size() == 8)
+    std::memcpy(&c->next_seq_, v.data(), 8);
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (isNumber(name) && name.size() < 19)
+      c->next_segment_id_ = std::max<uint64_t>(c->next_segment_id_, std::stoull(name) + 1);
+  }
+  auto loaded = c->loadSnapshotLocked();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) {
+    if (auto r = c->rebuildFromRowsLocked(); !r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+Result<void> Collection::rebuildFromRowsLocked() {
+  resetColumnsLocked();
+  auto table = makeTableLocked();
+  if (!table) return std::unexpected(table.error());
+  table_ = std::move(*table);
+  pks_.clear();
+  seqs_.clear();
+  pk_num_.clear();
+  live_ = roaring::Roaring();
+  segments_.clear();
+  if (auto r = makeIndexesLocked(); !r) return r;
+
+  struct Entry {
+    uint64_t seq;
+    std::string key, value;
+  };
+  std::vector<Entry> rows;
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, rows_cf_));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto v = it->value();
+    if (v.size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
+    uint64_t seq;
+    std::memcpy(&seq, v.data(), 8);
+    rows.push_back({seq, it->key().ToString(), v.ToString()});
+  }
+  if (!it->status().ok()) return std::unexpected(rocksErr(it->status()));
+  // Numbers follow insertion order, which callers see as the order of
+  // filter-only results.
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+  pks_.reserve(rows.size());
+  seqs_.reserve(rows.size());
+  pk_num_.reserve(rows.size());
+  for (auto& c : columns_)
+    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(rows.size());
+  for (auto& e : rows) {
+    Document d;
+    uint64_t seq;
+    if (auto r = decodeRow(schema_, e.value, &seq, &d); !r) return r;
+    auto num = static_cast<uint32_t>(pks_.size());
+    if (auto r = appendRowLocked(e.key, seq, d); !r) return r;
+    pk_num_.emplace(e.key, num);
+    live_.add(num);
+    indexAddLocked(num);
+    next_seq_ = std::max(next_seq_, seq + 1);
+    std::string().swap(e.value);
+  }
+  live_.runOptimize();
+  dirty_ = true;
+  return {};
+}
+
+Result<bool> Collection::loadSnapshotLocked() {
+  auto bytes = readFile(dir_ + kManifest);
+  if (!bytes)
+    return bytes.error().code == ZVEC_NOT_FOUND ? Result<bool>(false)
+                                                : std::unexpected(bytes.error());
+  Reader r{*bytes};
+  if (r.in.substr(0, kManifestMagic.size()) != kManifestMagic) return false;
+  r.in.remove_prefix(kManifestMagic.size());
+  uint64_t rocks_seq = r.varint();
+  auto schema_bytes = r.bytes();
+  uint64_t next_seq = r.varint();
+  r.varint();  // next segment id (directory scan is authoritative)
+  uint64_t gen = r.varint();
+  uint64_t nseg = r.varint();
+  std::vector<Segment> segs;
+  for (uint64_t i = 0; i < nseg && r.ok; ++i) {
+    Segment s;
+    s.id = r.varint();
+    s.lo = static_cast<uint32_t>(r.varint());
+    s.hi = static_cast<uint32_t>(r.varint());
+    segs.push_back(s);
+  }
+  auto live_bytes = r.bytes();
+  if (!r.ok) return false;
+  // The files describe the rows only when nothing was written after them
+  // and the schema is the one they were written with.
+  if (rocks_seq != db_->GetLatestSequenceNumber() || schema_bytes != schema_.encode()) return false;
+
+  std::vector<ColumnData> cols;
+  for (auto& col : schema_.columns())
+    cols.emplace_back(isVectorType(col.type) ? col.type : ZVEC_DATA_TYPE_UNDEFINED);
+  std::vector<std::string> pks;
+  std::vector<uint64_t> seqs;
+  uint32_t expect = 0;
+  for (auto& s : segs) {
+    if (s.lo != expect) return false;
+    auto data = readFile(dir_ + "/" + std::to_string(s.id) + kSegmentFile);
+    if (!data) return false;
+    Reader sr{*data};
+    if (sr.in.substr(0, kSegmentMagic.size()) != kSegmentMagic) return false;
+    sr.in.remove_prefix(kSegmentMagic.size());
+    if (sr.varint() != s.lo || sr.varint() != s.hi) return false;
+    uint64_t ncol = sr.varint();
+    std::vector<int> map;  // segment column -> schema position (-1: dropped)
+    for (uint64_t i = 0; i < ncol && sr.ok; ++i)
+      map.push_back(schema_.findId(static_cast<uint32_t>(sr.varint())));
+    for (int m : map)
+      if (m >= 0 && !isVectorType(schema_.columns()[m].type)) return false;
+    for (auto& c : cols)
+      if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(s.hi);
+    for (uint32_t n = s.lo; n < s.hi && sr.ok; ++n) {
+      pks.emplace_back(sr.bytes());
+      seqs.push_back(sr.fixed64());
+      for (uint64_t i = 0; i < ncol && sr.ok; ++i) {
+        bool null = sr.byte() != 0;
+        std::string_view v = null ? std::string_view{} : sr.bytes();
+        if (map[i] < 0) continue;
+        if (null)
+          cols[map[i]].appendNull();
+        else
+          cols[map[i]].append(v);
+      }
+      for (auto& c : cols)  // columns added after this segment
+        if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.padNulls(n + 1);
+    }
+    if (!sr.ok) return false;
+    expect = s.hi;
+  }
+  roaring::Roaring live;
+  try {
+    live = roaring::Roaring::readSafe(live_bytes.data(), live_bytes.size());
+  } catch (...) {
+    return false;
+  }
+  if (!live.isEmpty() && live.maximum() >= expect) return false;
+  filter::ScalarTable table;
+  if (!table.load(dir_ + "/indexes/g" + std::to_string(gen) + "/scalars")) return false;
+  for (auto& col : schema_.columns()) {
+    if (isVectorType(col.type)) continue;
+    bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
+    if (!table.column(col.name) || (table.index(col.name) != nullptr) != want_index) return false;
+  }
+
+  table_ = std::move(table);
+  columns_ = std::move(cols);
+  pks_ = std::move(pks);
+  seqs_ = std::move(seqs);
+  live_ = std::move(live);
+  segments_ = std::move(segs);
+  next_seq_ = std::max(next_seq_, next_seq);
+  index_generation_ = gen;
+  pk_num_.clear();
+  pk_num_.reserve(live_.cardinality());
+  for (uint32_t n : live_) pk_num_.emplace(pks_[n], n);
+  if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i]) continue;
+    std::string path = dir_ + "/indexes/g" + std::to_string(gen) + "/" +
+                       std::to_string(schema_.columns()[i].id) + ".idx";
+    std::error_code ec;
+    if (fs::exists(path, ec) && indexes_[i]->load(path)) continue;
+    // No usable file: rebuild this index from the columns.
+    indexes_[i]->clear();
+    std::string v;
+    for (uint32_t n : live_)
+      if (valueLocked(static_cast<int>(i), n, &v)) (void)indexes_[i]->add(n, v);
+  }
+  dirty_ = false;
+  return true;
+}
+
+Result<void> Collection::flush() {
+  std::unique_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return r;
+  if (opts_.read_only) return {};
+  return flushLocked();
+}
+
+Result<void> Collection::flushLocked() {
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return std::unexpected(rocksErr(s));
+  // Keep level-0 small without background compaction (see openDb).
+  std::string l0;
+  if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
+    rocksdb::CompactRangeOptions co;
+    if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok())
+      return std::unexpected(rocksErr(s));
+  }
+  auto total = static_cast<uint32_t>(pks_.size());
+  uint32_t covered = segments_.empty() ? 0 : segments_.back().hi;
+  std::error_code ec;
+  if (covered < total) {
+    Segment seg{next_segment_id_++, covered, total};
+    std::string out(kSegmentMagic);
+    putVarint(out, seg.lo);
+    putVarint(out, seg.hi);
+    // Scalars are saved whole by the table below; segments hold the ids,
+    // insertion sequences and vector values of their range of numbers.
+    std::vector<size_t> vec_cols;
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (isVectorType(schema_.columns()[i].type)) vec_cols.push_back(i);
+    putVarint(out, vec_cols.size());
+    for (size_t i : vec_cols) putVarint(out, schema_.columns()[i].id);
+    for (uint32_t n = seg.lo; n < seg.hi; ++n) {
+      putBytes(out, pks_[n]);
+      putFixed64(out, seqs_[n]);
+      for (size_t i : vec_cols) {
+        bool null = columns_[i].isNull(n);
+        out.push_back(null ? 1 : 0);
+        if (!null) putBytes(out, columns_[i].get(n));
+      }
+    }
+    std::string sdir = dir_ + "/" + std::to_string(seg.id);
+    fs::create_directories(sdir, ec);
+    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + sdir + ": " + ec.message());
+    if (auto r = writeFileDurable(sdir + kSegmentFile, out); !r) return r;
+    if (auto r = syncDir(dir_); !r) return r;
+    segments_.push_back(seg);
+  }
+
+  uint64_t gen = index_generation_;
+  if (dirty_ || gen == 0) {
+    // A new generation directory per flush: the manifest on disk keeps
+    // naming the previous one until the new manifest replaces it.
+    ++gen;
+    std::string idir = dir_ + "/indexes/g" + std::to_string(gen);
+    fs::remove_all(idir, ec);
+    fs::create_directories(idir, ec);
+    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
+    if (auto r = table_.save(idir + "/scalars"); !r) return std::unexpected(filterErr(r.error()));
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+      if (!indexes_[i]) continue;
+      if (auto r = indexes_[i]->save(idir + "/" + std::to_string(schema_.columns()[i].id) + ".idx");
+          !r)
+        return r;
+    }
+    if (auto r = syncDir(idir); !r) return r;
+  }
+
+  std::string m(kManifestMagic);
+  putVarint(m, db_->GetLatestSequenceNumber());
+  putBytes(m, schema_.encode());
+  putVarint(m, next_seq_);
+  putVarint(m, next_segment_id_);
+  putVarint(m, gen);
+  putVarint(m, segments_.size());
+  for (auto& s : segments_) {
+    putVarint(m, s.id);
+    putVarint(m, s.lo);
+    putVarint(m, s.hi);
+  }
+  live_.runOptimize();
+  std::string lb(live_.getSizeInBytes(), '\0');
+  live_.write(lb.data());
+  putBytes(m, lb);
+  if (auto r = writeFileDurable(dir_ + kManifest, m); !r) return r;
+  index_generation_ = gen;
+  dirty_ = false;
+
+  // Only now that the manifest names the new files are the old ones garbage.
+  for (auto& e : fs::directory_iterator(dir_, ec)) {
+    auto name = e.path().filename().string();
+    if (!isNumber(name)) continue;
+    bool listed = std::any_of(segments_.begin(), segments_.end(),
+                              [&](auto& s) { return std::to_string(s.id) == name; });
+    if (!listed) fs::remove_all(e.path(), ec);
+  }
+  for (auto& e : fs::directory_iterator(dir_ + "/indexes", ec)) {
+    if (e.path().filename().string() != "g" + std::to_string(gen)) fs::remove_all(e.path(), ec);
+  }
+  return {};
+}
+
+Result<void> Collection::renumberLocked() {
+  auto table = makeTableLocked();
+  if (!table) return std::unexpected(table.error());
+  std::vector<ColumnData> cols;
+  for (auto& c : columns_) cols.emplace_back(c.type());
+  auto n_live = live_.cardinality();
+  for (auto& c : cols)
+    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(n_live);
+  std::vector<std::string> pks;
+  std::vector<uint64_t> seqs;
+  pks.reserve(n_live);
+  seqs.reserve(n_live);
+  std::string v;
+  for (uint32_t n : live_) {
+    auto to = static_cast<uint32_t>(pks.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].type() != ZVEC_DATA_TYPE_UNDEFINED) {
+        if (columns_[i].isNull(n))
+          cols[i].appendNull();
+        else
+          cols[i].append(columns_[i].get(n));
+      } else if (valueLocked(static_cast<int>(i), n, &v)) {
+        if (auto r = setValueLocked(*table, static_cast<int>(i), to, v); !r) return r;
+      }
+    }
+    pks.push_back(pks_[n]);
+    seqs.push_back(seqs_[n]);
+  }
+  // Everything built; switch over (nothing below fails but allocation).
+  table_ = std::move(*table);
+  columns_ = std::move(cols);
+  pks_ = std::move(pks);
+  seqs_ = std::move(seqs);
+  live_ = roaring::Roaring();
+  live_.addRange(0, pks_.size());
+  pk_num_.clear();
+  pk_num_.reserve(pks_.size());
+  for (uint32_t n = 0; n < pks_.size(); ++n) pk_num_.emplace(pks_[n], n);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i]) continue;
+    indexes_[i]->clear();
+    for (uint32_t n = 0; n < pks_.size(); ++n)
+      if (valueLocked(static_cast<int>(i), n, &v)) (void)indexes_[i]->add(n, v);
+  }
+  return {};
+}
+
+Result<void> Collection::optimize() {
+  std::unique_lock lock(mu_);
+  if (auto r = checkWritableLocked(); !r) return r;
+  // Renumbering would move documents under an open iterator; it waits for
+  // the next optimize then.
+  if (open_iterators_.load() == 0 && live_.cardinality() < pks_.size()) {
+    if (auto r = renumberLocked(); !r) return r;
+  }
+  rocksdb::CompactRangeOptions co;
+  co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  for (auto* cf : {rows_cf_, meta_cf_})
+    if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
+      return std::unexpected(rocksErr(s));
+  segments_.clear();  // the flush below writes every number into one segment
+  dirty_ = true;
+  return flushLocked();
+}
+
+size_t Collection::segmentCount() const {
+  std::shared_lock lock(mu_);
+  return segments_.size();
+}
+
+Result<void> Collection::close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  Result<void> r;
+  if (!opts_.read_only) r = flushLocked();
+  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
+  handles_.clear();
+  delete db_;  // RocksDB hands out a raw owning pointer
+  db_ = nullptr;
+  closed_ = true;
+  columns_.clear();
+  indexes_.clear();
+  table_ = filter::ScalarTable();
+  pks_.clear();
+  seqs_.clear();
+  pk_num_.clear();
+  live_ = roaring::Roaring();
+  return r;
+}
+
+Result<void> Collection::destroy() {
+  auto r = close();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  if (ec) return fail(ZVEC_INTERNAL, "cannot remove " + dir_ + ": " + ec.message());
+  return {};
+}
+
+}  // namespace zvec::storage

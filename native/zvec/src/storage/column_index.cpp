@@ -1,0 +1,31 @@
+#include "storage/column_index.h"
+
+#include <map>
+#include <mutex>
+
+namespace zvec::storage {
+namespace {
+std::mutex g_factories_mu;  // guards g_factories
+std::map<zvec_index_type_t, IndexFactory>& factories() {
+  static std::map<zvec_index_type_t, IndexFactory> f;
+  return f;
+}
+}  // namespace
+
+void registerIndexFactory(zvec_index_type_t kind, IndexFactory factory) {
+  std::lock_guard lock(g_factories_mu);
+  factories()[kind] = std::move(factory);
+}
+
+Result<std::unique_ptr<ColumnIndex>> makeIndex(const ColumnDef& col, const IndexDef& idx) {
+  IndexFactory f;
+  {
+    std::lock_guard lock(g_factories_mu);
+    auto it = factories().find(idx.kind);
+    if (it == factories().end()) return std::unique_ptr<ColumnIndex>{};
+    f = it->second;
+  }
+  return f(col, idx);
+}
+
+}  // namespace zvec::storage

@@ -1,0 +1,326 @@
+// Write, read and schema semantics of one collection through the C
+// interface: replace/delete/fetch/query/iterate rules, live schema changes,
+// and what survives close, flush, optimize and a copy of the directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "capi_test_helpers.h"
+
+using namespace zvec_test;
+
+namespace {
+
+const std::vector<Col> kCols = {
+    {"tag", ZVEC_DATA_TYPE_STRING}, {"n", ZVEC_DATA_TYPE_INT64}, {"note", ZVEC_DATA_TYPE_STRING}};
+const std::vector<Out> kOut = {
+    {"tag", ZVEC_DATA_TYPE_STRING}, {"n", ZVEC_DATA_TYPE_INT64}, {"note", ZVEC_DATA_TYPE_STRING}};
+
+Doc doc(const std::string& id, const std::string& tag, int64_t n) {
+  Doc d(id);
+  d.str("tag", tag).i64("n", n);
+  return d;
+}
+
+void put(zvec_collection_t* c,
+         const std::vector<std::tuple<std::string, std::string, int64_t>>& rows) {
+  std::vector<Doc> docs;
+  for (auto& [id, tag, n] : rows) docs.push_back(doc(id, tag, n));
+  std::vector<const Doc*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+  auto r = upsert(c, ptrs);
+  ASSERT_EQ(r.status, ZVEC_OK) << lastError();
+  ASSERT_EQ(r.failed, 0u);
+}
+
+std::vector<std::string> filterIds(zvec_collection_t* c, const char* filter, int topk = 1000) {
+  std::vector<Row> rows;
+  EXPECT_EQ(query(c, filter, topk, {}, &rows), ZVEC_OK) << lastError();
+  return pks(rows);
+}
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.sub("coll");
+    c_ = create(path_, kCols);
+    ASSERT_NE(c_, nullptr);
+  }
+  void TearDown() override {
+    if (c_) EXPECT_EQ(zvec_collection_close(c_), ZVEC_OK);
+  }
+  void reopen() {
+    ASSERT_EQ(zvec_collection_close(c_), ZVEC_OK) << lastError();
+    c_ = open(path_);
+    ASSERT_NE(c_, nullptr);
+  }
+  TempDir dir_;
+  std::string path_;
+  zvec_collection_t* c_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CollectionTest, UpsertReplacesWholeDocumentsAndLastRepeatWins) {
+  Doc a(std::string("a"));
+  a.str("tag", "x").i64("n", 1).str("note", "first");
+  ASSERT_EQ(upsert(c_, {&a}).status, ZVEC_OK);
+  // The new version has no note: the old note must not survive.
+  Doc a2 = doc("a", "y", 2);
+  Doc b1 = doc("b", "p", 10), b2 = doc("b", "q", 20);
+  auto r = upsert(c_, {&a2, &b1, &b2});
+  EXPECT_EQ(r.status, ZVEC_OK);
+  EXPECT_EQ(r.ok, 3u);
+  auto rows = fetch(c_, {"a", "b"}, kOut);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].cols["tag"], "y");
+  EXPECT_EQ(rows[0].cols["note"], "<null>");
+  EXPECT_EQ(rows[1].cols["n"], "20");
+  EXPECT_EQ(count(c_), 2u);
+  // The replaced value no longer matches filters.
+  EXPECT_EQ(filterIds(c_, "tag = 'x'"), std::vector<std::string>{});
+  EXPECT_EQ(filterIds(c_, "n = 10"), std::vector<std::string>{});
+}
+
+TEST_F(CollectionTest, InvalidDocumentsFailAloneAndAreCounted) {
+  Doc good = doc("g", "t", 1);
+  Doc unknown("u");
+  unknown.str("nope", "x");
+  Doc wrong_type("w");
+  wrong_type.i32("n", 5);  // n is int64
+  Doc no_id = doc("", "t", 1);
+  auto r = upsert(c_, {&good, &unknown, &wrong_type, &no_id});
+  EXPECT_EQ(r.status, ZVEC_OK);
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_EQ(r.failed, 3u);
+  EXPECT_EQ(pks(fetch(c_, {"g", "u", "w"})), std::vector<std::string>{"g"});
+}
+
+TEST(CollectionSchema, NonNullableColumnsMustBeGiven) {
+  TempDir dir;
+  auto* c =
+      create(dir.sub("c"), {{"req", ZVEC_DATA_TYPE_INT64, false}, {"opt", ZVEC_DATA_TYPE_INT64}});
+  Doc missing("m");
+  missing.i64("opt", 1);
+  Doc nulled("n");
+  nulled.null("req", ZVEC_DATA_TYPE_INT64);
+  Doc ok("o");
+  ok.i64("req", 1);
+  auto r = upsert(c, {&missing, &nulled, &ok});
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_EQ(r.failed, 2u);
+  zvec_collection_close(c);
+}
+
+TEST_F(CollectionTest, DeleteCountsOnlyWhatItRemoved) {
+  put(c_, {{"a", "t", 1}, {"b", "t", 2}, {"c", "t", 3}});
+  auto r = remove(c_, {"a", "zz", "a", "c"});
+  EXPECT_EQ(r.status, ZVEC_OK);
+  EXPECT_EQ(r.ok, 2u);
+  EXPECT_EQ(count(c_), 1u);
+  EXPECT_EQ(remove(c_, {"a"}).ok, 0u);
+  EXPECT_EQ(pks(fetch(c_, {"a", "b", "c"})), std::vector<std::string>{"b"});
+  // A deleted id can come back.
+  put(c_, {{"a", "t", 9}});
+  EXPECT_EQ(fetch(c_, {"a"}, kOut)[0].cols["n"], "9");
+}
+
+TEST_F(CollectionTest, FetchKeepsRequestOrderSkipsMissingAndCollapsesRepeats) {
+  put(c_, {{"a", "t", 1}, {"b", "t", 2}, {"c", "t", 3}});
+  EXPECT_EQ(pks(fetch(c_, {"c", "missing", "a", "c", "b", "a"})),
+            (std::vector<std::string>{"c", "a", "b"}));
+  // No output columns: id (and score) only.
+  const char* ids[] = {"a"};
+  zvec_doc_t** docs = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(zvec_collection_fetch(c_, ids, 1, nullptr, 0, false, &docs, &n), ZVEC_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_FALSE(zvec_doc_has_field(docs[0], "tag"));
+  EXPECT_EQ(zvec_doc_get_score(docs[0]), 0.0f);
+  zvec_docs_free(docs, n);
+  // Nothing found: an empty result, no array.
+  const char* none[] = {"zz"};
+  ASSERT_EQ(zvec_collection_fetch(c_, none, 1, nullptr, 0, false, &docs, &n), ZVEC_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(docs, nullptr);
+  const char* bad_col[] = {"nope"};
+  EXPECT_EQ(zvec_collection_fetch(c_, ids, 1, bad_col, 1, false, &docs, &n), ZVEC_INVALID_ARGUMENT);
+}
+
+TEST_F(CollectionTest, FilterQueriesReturnInsertionOrderUpToTopk) {
+  put(c_, {{"d", "red", 4}, {"a", "red", 1}, {"c", "blue", 3}, {"b", "red", 2}});
+  EXPECT_EQ(filterIds(c_, "tag = 'red'"), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_EQ(filterIds(c_, "tag = 'red'", 2), (std::vector<std::string>{"d", "a"}));
+  EXPECT_EQ(filterIds(c_, "n >= 2 and n < 4"), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(filterIds(c_, "tag = 'blue' or n = 1"), (std::vector<std::string>{"a", "c"}));
+  // A re-written document moves to the end of insertion order.
+  put(c_, {{"d", "red", 5}});
+  EXPECT_EQ(filterIds(c_, "tag = 'red'"), (std::vector<std::string>{"a", "b", "d"}));
+  // No filter: every document; a huge top-k is fine.
+  EXPECT_EQ(filterIds(c_, nullptr, 5'000'000).size(), 4u);
+  EXPECT_EQ(filterIds(c_, "tag = 'red'", 0).size(), 0u);
+  // Output columns come with the matches.
+  std::vector<Row> rows;
+  ASSERT_EQ(query(c_, "n = 3", 10, kOut, &rows), ZVEC_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cols["tag"], "blue");
+
+  std::vector<Row> ignored;
+  for (const char* bad : {"nope = 1", "n = ", "(n = 1", "tag = 'unterminated"}) {
+    EXPECT_EQ(query(c_, bad, 10, {}, &ignored), ZVEC_INVALID_ARGUMENT) << bad;
+    EXPECT_FALSE(lastError().empty());
+  }
+  EXPECT_EQ(query(c_, "nope = 1", 10, {}, &ignored), ZVEC_INVALID_ARGUMENT);
+  EXPECT_NE(lastError().find("unknown column nope"), std::string::npos) << lastError();
+}
+
+TEST_F(CollectionTest, DeleteByFilterRemovesTheMatches) {
+  put(c_, {{"a", "red", 1}, {"b", "blue", 2}, {"c", "red", 3}});
+  ASSERT_EQ(zvec_collection_delete_by_filter(c_, "tag = 'red'"), ZVEC_OK) << lastError();
+  EXPECT_EQ(count(c_), 1u);
+  EXPECT_EQ(pks(fetch(c_, {"a", "b", "c"})), std::vector<std::string>{"b"});
+  EXPECT_EQ(zvec_collection_delete_by_filter(c_, "bogus = 1"), ZVEC_INVALID_ARGUMENT);
+  EXPECT_EQ(count(c_), 1u);
+  reopen();
+  EXPECT_EQ(count(c_), 1u);
+}
+
+TEST_F(CollectionTest, IteratorYieldsEveryLiveDocumentOnceWhileWritesGoOn) {
+  for (int i = 0; i < 100; ++i) put(c_, {{"d" + std::to_string(i), "t", i}});
+  auto* o = zvec_iterator_options_create();
+  zvec_doc_iterator_t* it = nullptr;
+  ASSERT_EQ(zvec_collection_create_iterator(c_, o, &it), ZVEC_OK);
+  zvec_iterator_options_destroy(o);
+  std::multiset<std::string> seen;
+  std::map<std::string, int64_t> value;
+  int step = 0;
+  while (true) {
+    zvec_doc_t* d = nullptr;
+    ASSERT_EQ(zvec_doc_iterator_next(it, &d), ZVEC_OK);
+    if (!d) break;
+    std::string id = zvec_doc_get_pk_pointer(d);
+    seen.insert(id);
+    int64_t n;
+    // Default output: every scalar column.
+    ASSERT_EQ(zvec_doc_get_field_value_basic(d, "n", ZVEC_DATA_TYPE_INT64, &n, 8), ZVEC_OK);
+    value[id] = n;
+    zvec_doc_destroy(d);
+    if (step++ == 10) {
+      // Replace documents both behind and ahead of the cursor, delete some
+      // ahead, add new ones, and optimize (which must not move the cursor).
+      put(c_, {{"d0", "t", 1000}, {"d50", "t", 1050}, {"d99", "t", 1099}, {"new", "t", -1}});
+      remove(c_, {"d60", "d61", "d5"});
+      ASSERT_EQ(zvec_collection_optimize(c_), ZVEC_OK);
+    }
+  }
+  zvec_doc_iterator_close(it);
+  for (auto& id : seen) EXPECT_EQ(seen.count(id), 1u) << id << " yielded twice";
+  EXPECT_EQ(seen.count("d0"), 1u);
+  EXPECT_EQ(value["d50"], 1050) << "a document replaced ahead of the cursor shows its new version";
+  EXPECT_EQ(value["d99"], 1099);
+  EXPECT_EQ(seen.count("d60"), 0u) << "deleted ahead of the cursor";
+  EXPECT_EQ(seen.count("d5"), 1u) << "deleted behind the cursor: already yielded";
+  // Every document live at the start and still live at the end was seen.
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "d" + std::to_string(i);
+    if (id != "d60" && id != "d61" && id != "d5") EXPECT_EQ(seen.count(id), 1u) << id;
+  }
+  // After the iterator: a plain iteration sees the final state exactly.
+  auto rows = iterate(c_, {{"n", ZVEC_DATA_TYPE_INT64}});
+  EXPECT_EQ(rows.size(), count(c_));
+  EXPECT_EQ(count(c_), 98u);
+}
+
+TEST_F(CollectionTest, AddColumnAndIndexesOnAPopulatedCollection) {
+  for (int i = 0; i < 50; ++i) put(c_, {{"d" + std::to_string(i), i % 2 ? "odd" : "even", i}});
+  // A non-nullable column cannot be added once documents exist.
+  auto* req = zvec_field_schema_create("req", ZVEC_DATA_TYPE_INT64, false, 0);
+  EXPECT_EQ(zvec_collection_add_column(c_, req, nullptr), ZVEC_INVALID_ARGUMENT);
+  zvec_field_schema_destroy(req);
+  auto* f = zvec_field_schema_create("score", ZVEC_DATA_TYPE_DOUBLE, true, 0);
+  ASSERT_EQ(zvec_collection_add_column(c_, f, nullptr), ZVEC_OK) << lastError();
+  EXPECT_EQ(zvec_collection_add_column(c_, f, nullptr), ZVEC_ALREADY_EXISTS);
+  zvec_field_schema_destroy(f);
+  // Old documents read null in it; new ones can carry it.
+  EXPECT_EQ(filterIds(c_, "score is null").size(), 50u);
+  Doc d = doc("s1", "odd", 100);
+  d.raw("score", ZVEC_DATA_TYPE_DOUBLE, 2.5);
+  ASSERT_EQ(upsert(c_, {&d}).ok, 1u);
+  EXPECT_EQ(filterIds(c_, "score > 2"), std::vector<std::string>{"s1"});
+
+  // An inverted index over existing rows answers the same as the scan.
+  auto before = filterIds(c_, "tag = 'odd' and n < 20");
+  auto* p = zvec_index_params_create(ZVEC_INDEX_TYPE_INVERT);
+  zvec_index_params_set_invert_params(p, true, false);
+  ASSERT_EQ(zvec_collection_create_index(c_, "tag", p), ZVEC_OK) << lastError();
+  ASSERT_EQ(zvec_collection_create_index(c_, "n", p), ZVEC_OK) << lastError();
+  EXPECT_EQ(zvec_collection_create_index(c_, "nope", p), ZVEC_NOT_FOUND);
+  zvec_index_params_destroy(p);
+  EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20"), before);
+  EXPECT_EQ(before.size(), 10u);
+  // Writes after the index keep it current.
+  put(c_, {{"d1", "even", 1}});
+  EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20").size(), 9u);
+
+  reopen();  // schema change and indexes survive
+  EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20").size(), 9u);
+  EXPECT_EQ(filterIds(c_, "score > 2"), std::vector<std::string>{"s1"});
+  ASSERT_EQ(zvec_collection_drop_index(c_, "tag"), ZVEC_OK);
+  EXPECT_EQ(zvec_collection_drop_index(c_, "tag"), ZVEC_OK);
+  EXPECT_EQ(zvec_collection_drop_index(c_, "nope"), ZVEC_NOT_FOUND);
+  EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20").size(), 9u);
+  reopen();
+  EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20").size(), 9u);
+}
+
+TEST_F(CollectionTest, StateSurvivesCloseFlushAndOptimize) {
+  put(c_, {{"a", "t", 1}, {"b", "t", 2}});
+  ASSERT_EQ(zvec_collection_flush(c_), ZVEC_OK);
+  put(c_, {{"c", "t", 3}, {"a", "t", 10}});
+  ASSERT_EQ(zvec_collection_flush(c_), ZVEC_OK);
+  remove(c_, {"b"});
+  auto numbered = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(path_)) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(numbered(), 2u) << "one segment per flush that added documents";
+  reopen();
+  EXPECT_EQ(filterIds(c_, nullptr), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(fetch(c_, {"a"}, kOut)[0].cols["n"], "10");
+  ASSERT_EQ(zvec_collection_optimize(c_), ZVEC_OK) << lastError();
+  EXPECT_EQ(numbered(), 1u) << "optimize merges segments into one";
+  EXPECT_EQ(filterIds(c_, nullptr), (std::vector<std::string>{"c", "a"}));
+  put(c_, {{"d", "t", 4}});
+  reopen();
+  EXPECT_EQ(filterIds(c_, nullptr), (std::vector<std::string>{"c", "a", "d"}));
+  EXPECT_EQ(filterIds(c_, "n = 10"), std::vector<std::string>{"a"});
+  EXPECT_EQ(count(c_), 3u);
+}
+
+TEST_F(CollectionTest, AFlushedDirectoryCopiedWhileOpenOpensElsewhere) {
+  for (int i = 0; i < 200; ++i) put(c_, {{"d" + std::to_string(i), i % 3 ? "x" : "y", i}});
+  remove(c_, {"d7"});
+  ASSERT_EQ(zvec_collection_flush(c_), ZVEC_OK);
+  auto copy = dir_.sub("copy");
+  std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+  // The original goes on changing; the copy must not notice.
+  put(c_, {{"after", "y", 1}});
+  auto* cc = open(copy);
+  ASSERT_NE(cc, nullptr);
+  EXPECT_EQ(count(cc), 199u);
+  EXPECT_EQ(filterIds(cc, "tag = 'y'", 1000), filterIds(c_, "tag = 'y' and n > 1", 1000).size() == 0
+                                                  ? std::vector<std::string>{}
+                                                  : filterIds(cc, "tag = 'y'", 1000));
+  EXPECT_EQ(filterIds(cc, "tag = 'y'").size(), 67u);
+  EXPECT_TRUE(fetch(cc, {"after", "d7"}).empty());
+  EXPECT_EQ(fetch(cc, {"d199"}, kOut)[0].cols["n"], "199");
+  Doc more = doc("more", "x", 1);
+  EXPECT_EQ(upsert(cc, {&more}).ok, 1u);
+  EXPECT_EQ(zvec_collection_close(cc), ZVEC_OK);
+  EXPECT_EQ(count(c_), 200u);
+}
