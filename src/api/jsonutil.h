@@ -60,7 +60,7 @@ struct Member;
 // allocator it was created with; throws std::bad_alloc when that is exhausted).
 using Array = std::pmr::vector<Value>;
 
-// A handle to one JSON value (24 bytes). Copying a handle to an array or object shares
+// A handle to one JSON value (16 bytes). Copying a handle to an array or object shares
 // the container, so a change through one copy is seen through all.
 struct Value {
   constexpr Value() noexcept : i_(0) {}
@@ -139,9 +139,12 @@ struct Value {
     Array* arr_;
     Object* obj_;
   };
-  std::size_t len_ = 0;
-  Kind kind_ = Kind::Null;
+  // 56 bits of length leave the handle at 16 bytes, which keeps arrays and members (and
+  // so request arenas) a third smaller than a separate length word would.
+  std::uint64_t len_ : 56 = 0;
+  Kind kind_ : 8 = Kind::Null;
 };
+static_assert(sizeof(Value) == 16);
 
 struct Member {
   std::string_view key;

@@ -5,6 +5,7 @@
 // are not bounded by the parser's depth limit) is safe on a small thread stack.
 #include <emmintrin.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -122,70 +123,101 @@ inline unsigned specialMask16(const unsigned char* p) noexcept {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctl, _mm_or_si128(quo, bsl))));
 }
 
-// Writes the escaped bytes of s (without quotes). With check_utf8, gives false as soon as
-// s turns out not to be well-formed UTF-8 (the output written so far is then garbage and
-// the caller rolls it back).
+// Bytes that end a plain run: below 0x20, '"', '\\' and every byte from 0x80 up.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+// Sanitizers cannot tell the page-bounded over-read below from a real one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTailOverRead = false;
+#else
+constexpr bool kTailOverRead = true;
+#endif
+
+// Whether 16 bytes may be loaded from p: they lie before `end`, or (over-reading) within
+// p's page, which cannot fault.
+inline bool readable16(const unsigned char* p, const unsigned char* end) noexcept {
+  return end - p >= 16 ||
+         (kTailOverRead && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16);
+}
+
+// Length of the run of plain bytes at the start of [p, end). A short tail (most keys and
+// many values) is examined with one 16-byte load that may read past `end` but never past
+// the end of its page, so it cannot fault; the bytes beyond `end` are masked off.
+inline std::size_t plainRun(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char* q = p;
+  while (end - q >= 16) {
+    const unsigned m = specialMask16(q);
+    if (m != 0) return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(m));
+    q += 16;
+  }
+  const std::size_t tail = static_cast<std::size_t>(end - q);
+  if (tail == 0) return static_cast<std::size_t>(q - p);
+  if (readable16(q, end)) {
+    const unsigned m = specialMask16(q) | (~0u << tail);
+    return static_cast<std::size_t>(q - p) + static_cast<unsigned>(__builtin_ctz(m));
+  }
+  while (q < end && !kSpecial[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// Writes the escaped bytes of s (without quotes): plain runs are copied whole, and each
+// byte that ends a run is escaped or, when non-ASCII, copied as a whole UTF-8 sequence.
+// With check_utf8, gives false as soon as s turns out not to be well-formed UTF-8 (what
+// was written is then garbage and the caller rolls it back).
 template <bool check_utf8>
 bool writeEscaped(Buf& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  // Work in blocks so the room check is made once per block: each input byte becomes at
-  // most 6 output bytes.
-  constexpr std::size_t kBlock = 512;
+  const auto* const end = p + s.size();
   while (p < end) {
-    const std::size_t block = std::min<std::size_t>(kBlock, static_cast<std::size_t>(end - p));
-    const auto* bend = p + block;
-    char* w = out.room(block * 6);
-    char* const w0 = w;
-    while (p < bend) {
-      if (bend - p >= 16) {
-        const unsigned m = specialMask16(p);
-        if (m == 0) {
-          std::memcpy(w, p, 16);
-          w += 16;
-          p += 16;
-          continue;
-        }
-        const int plain = __builtin_ctz(m);
-        std::memcpy(w, p, 16);  // the bytes past `plain` are overwritten below
-        w += plain;
-        p += plain;
-      }
-      const unsigned char c = *p;
-      if (c >= 0x80) {
-        if constexpr (check_utf8) {
-          const std::size_t n = utf8SeqLen(p, end);
-          if (n == 0) return false;
-          // A sequence may straddle the block end; the room for 6 bytes per input byte
-          // covers the few extra bytes.
-          std::memcpy(w, p, n);
-          w += n;
-          p += n;
-          if (p > bend) bend = p;
-        } else {
-          *w++ = static_cast<char>(c);
-          ++p;
-        }
-      } else if (c < 0x20 || c == '"' || c == '\\') {
-        const char e = escapeOf(c);
-        *w++ = '\\';
-        if (e != 'u') {
-          *w++ = e;
-        } else {
-          w[0] = 'u';
-          w[1] = '0';
-          w[2] = '0';
-          w[3] = kHex[c >> 4];
-          w[4] = kHex[c & 0xF];
-          w += 5;
-        }
-        ++p;
-      } else {
-        *w++ = static_cast<char>(c);
-        ++p;
-      }
+    const std::size_t run = plainRun(p, end);
+    // Room for the run (or a whole 16-byte block) and the longest thing that can follow
+    // it (\u00xx, 6 bytes).
+    char* w = out.room(run + 22);
+    if (run <= 16 && readable16(p, end)) {
+      // Short runs (keys, words) as one block move instead of a call to memcpy.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    } else {
+      std::memcpy(w, p, run);
     }
-    out.commit(static_cast<std::size_t>(w - w0));
+    w += run;
+    p += run;
+    if (p == end) {
+      out.commit(run);
+      break;
+    }
+    const unsigned char c = *p;
+    std::size_t extra;
+    if (c >= 0x80) {
+      std::size_t n = 1;
+      if constexpr (check_utf8) {
+        n = utf8SeqLen(p, end);
+        if (n == 0) return false;
+      }
+      std::memcpy(w, p, n);
+      p += n;
+      extra = n;
+    } else {
+      const char e = escapeOf(c);
+      w[0] = '\\';
+      if (e != 'u') {
+        w[1] = e;
+        extra = 2;
+      } else {
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = kHex[c >> 4];
+        w[5] = kHex[c & 0xF];
+        extra = 6;
+      }
+      ++p;
+    }
+    out.commit(run + extra);
   }
   return true;
 }
@@ -236,16 +268,21 @@ void writeFloat(Buf& out, double f) {
   char sci[32];
   const char* const sci_end =
       std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
+  // The form is [-]d[.ddd]e(+|-)dd[d]: the exponent has two or three digits.
+  const char* e = sci_end[-4] == 'e' ? sci_end - 4 : sci_end - 5;
+  int exp10 = (e[2] - '0') * 10 + (e[3] - '0');
+  if (e + 5 == sci_end) exp10 = exp10 * 10 + (e[4] - '0');
+  if (e[1] == '-') exp10 = -exp10;
   const char* p = sci;
   const bool neg = *p == '-';
   if (neg) ++p;
   char digits[20];
-  std::size_t nd = 0;
-  for (; p < sci_end && *p != 'e'; ++p) {
-    if (*p != '.') digits[nd++] = *p;
+  digits[0] = p[0];
+  std::size_t nd = 1;
+  if (p[1] == '.') {
+    std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
+    nd += static_cast<std::size_t>(e - (p + 2));
   }
-  int exp10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp10);
   // Digits before the point: the value is 0.d1d2...dn times 10^point.
   const long point = static_cast<long>(exp10) + 1;
   // At most 309 integer digits or "0." with 323 zeros and 17 digits, plus the sign.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -343,6 +345,35 @@ TEST_F(JsonTest, LongStringsRoundTrip) {
       ASSERT_EQ(bytes->arrayRef().size(), bad.size());
     }
   }
+}
+
+// Strings that end right before an unreadable page, at every length up to a few blocks and
+// with the special byte at every position: the writer must neither read into the guard
+// page nor miss a byte that needs escaping.
+TEST_F(JsonTest, WriterReadsNothingPastTheString) {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* mem = mmap(nullptr, static_cast<std::size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  char* guard = static_cast<char*>(mem) + page;
+  ASSERT_EQ(0, mprotect(guard, static_cast<std::size_t>(page), PROT_NONE));
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t special = 0; special <= len; ++special) {
+      char* s = guard - len;
+      std::memset(s, 'a', len);
+      std::string expect(len, 'a');
+      if (special < len) {
+        s[special] = '"';
+        expect.replace(special, 1, "\\\"");
+      }
+      const std::string_view text(s, len);
+      ASSERT_EQ(write(str(text)), "\"" + expect + "\"") << len << " " << special;
+      Value o = obj(arena_);
+      ASSERT_TRUE(put(o, arena_, text, null()).has_value());
+      ASSERT_EQ(write(o), "{\"" + expect + "\":null}") << len << " " << special;
+    }
+  }
+  munmap(mem, static_cast<std::size_t>(page) * 2);
 }
 
 // ---- Objects and duplicates -----------------------------------------------------------
