@@ -363,6 +363,13 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
+// Unit conversions saturate: an absurdly large size or time means "as much as there is", which
+// a wrapped product (a tiny or zero limit) would silently turn upside down.
+constexpr std::uint64_t mulSat(std::uint64_t v, std::uint64_t unit) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(v, unit, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 // Numbers of flat keys are not trimmed (unlike sectioned ones): a stray blank gives the default.
 template <std::integral T>
 T flatNumber(const ServerConfig& cfg, std::string_view key, T def) {
@@ -404,17 +411,20 @@ Settings resolve(const ServerConfig& cfg) {
   s.node_name = text("node", "name");
   const std::string_view level = text("zvec", "log-level").value_or("warn");
   s.zvec_log_level = level == "error" ? 3 : level == "info" ? 1 : level == "debug" ? 0 : 2;
-  s.zvec_memory_limit_bytes = cfg.intNested<std::uint64_t>("zvec", "memory-limit-mb", 0) * kMiB;
+  s.zvec_memory_limit_bytes =
+      mulSat(cfg.intNested<std::uint64_t>("zvec", "memory-limit-mb", 0), kMiB);
   s.zvec_query_threads = cfg.intNested<std::uint32_t>("zvec", "query-threads", 0);
   s.zvec_optimize_threads = cfg.intNested<std::uint32_t>("zvec", "optimize-threads", 0);
-  s.zvec_max_buffer_bytes = cfg.intNested<std::uint64_t>("zvec", "max-buffer-mb", 0) * kMiB;
+  s.zvec_max_buffer_bytes = mulSat(cfg.intNested<std::uint64_t>("zvec", "max-buffer-mb", 0), kMiB);
   s.lazy_fts = flagNotFalse("zvec", "lazy-fts");
   s.fts_max_cols = cfg.intNested<std::uint64_t>("zvec", "fts-max-cols", 0);
   s.optimize_docs = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-docs", 100000);
-  s.optimize_bytes = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-mb", 256) * kMiB;
+  s.optimize_bytes =
+      mulSat(cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-mb", 256), kMiB);
   s.optimize_segments = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-segments", 8);
-  s.optimize_min_gap_ms = static_cast<std::int64_t>(
-      cfg.intNested<std::uint64_t>("zvec", "optimize-min-gap-s", 180) * 1000u);
+  s.optimize_min_gap_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      mulSat(cfg.intNested<std::uint64_t>("zvec", "optimize-min-gap-s", 180), 1000),
+      std::numeric_limits<std::int64_t>::max()));
   s.optimize_emergency_segments =
       cfg.intNested<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
   s.optimize_interval_s = cfg.intNested<std::uint32_t>("zvec", "optimize-interval-s", 20);
@@ -425,10 +435,10 @@ Settings resolve(const ServerConfig& cfg) {
   s.total_cap = cfg.intNested<std::int32_t>("index", "track-total-hits", 10000);
   s.request_timeout_s = cfg.intNested<std::uint64_t>("search", "request-timeout-s", 0);
   s.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", 65535);
-  s.max_request_bytes = cfg.intNested<std::uint64_t>("search", "max-request-mb", 0) * kMiB;
+  s.max_request_bytes = mulSat(cfg.intNested<std::uint64_t>("search", "max-request-mb", 0), kMiB);
   s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
   s.scroll_default_ttl_ns =
-      cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300) * 1000000000u;
+      mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300), 1000000000);
 
   s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
   s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);

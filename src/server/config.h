@@ -251,8 +251,8 @@ struct HostPort {
 [[nodiscard]] std::optional<HostPort> splitHostPort(std::string_view text);
 
 // Every key start-up reads, resolved with its default and parsing rule. Sizes are already in
-// bytes and times in the unit their users want (products are taken in unsigned 64-bit
-// arithmetic and may wrap for absurd values). Texts point into the ServerConfig's arena, so it
+// bytes and times in the unit their users want (a product too large for its field saturates
+// at the field's maximum instead of wrapping). Texts point into the ServerConfig's arena, so it
 // must outlive the Settings.
 struct Settings {
   // server.* (flat; numbers not trimmed)

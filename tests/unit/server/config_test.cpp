@@ -325,6 +325,15 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
   EXPECT_EQ(s.scroll_default_ttl_ns, 10'000'000'000u);
   EXPECT_EQ(s.optimize_min_gap_ms, 2000);
   EXPECT_EQ(s.zvec_log_level, 3);
+
+  // Unit conversions of huge values saturate rather than wrap to something small.
+  const cfg::Settings huge =
+      cfg::resolve(load(write("scroll.default-ttl-s=18446744073709551615\n"
+                              "zvec.optimize-min-gap-s=18446744073709551\n"
+                              "search.max-request-mb=17592186044416\n")));
+  EXPECT_EQ(huge.scroll_default_ttl_ns, UINT64_MAX);
+  EXPECT_EQ(huge.optimize_min_gap_ms, INT64_MAX);
+  EXPECT_EQ(huge.max_request_bytes, UINT64_MAX);
 }
 
 TEST_F(ConfigLoad, FlagsCompareExactly) {
