@@ -133,6 +133,16 @@ bool copyFileImpl(std::string_view from, std::string_view to, bool follow) {
   return doFsync(*dst) == 0;
 }
 
+// The entry's own type bits (a link is reported as a link). Kept out of copyTreeAt so the path
+// buffer is not on the stack while the copy recurses.
+std::optional<unsigned> entryType(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return std::nullopt;
+  auto sx = statxAt(AT_FDCWD, z.c_str(), AT_SYMLINK_NOFOLLOW);
+  if (!sx) return std::nullopt;
+  return sx->stx_mode & S_IFMT;
+}
+
 bool copyTreeAt(std::string_view from, std::string_view to, int depth) {
   ignoreResult(makeDir(to), "an existing destination directory is reused");
   auto names = listDir(from);
@@ -141,15 +151,14 @@ bool copyTreeAt(std::string_view from, std::string_view to, int depth) {
   for (const auto& name : *names) {
     const std::string src = joinPath(from, name);
     const std::string dst = joinPath(to, name);
-    ZPath zsrc(src);
-    auto sx = zsrc.ok() ? statxAt(AT_FDCWD, zsrc.c_str(), AT_SYMLINK_NOFOLLOW) : std::nullopt;
-    if (!sx) {
+    const auto type = entryType(src);
+    if (!type) {
       all_ok = false;
       continue;
     }
-    if (S_ISREG(sx->stx_mode)) {
+    if (S_ISREG(*type)) {
       all_ok = copyFileImpl(src, dst, false) && all_ok;
-    } else if (S_ISDIR(sx->stx_mode) && depth < kMaxTreeDepth) {
+    } else if (S_ISDIR(*type) && depth < kMaxTreeDepth) {
       all_ok = copyTreeAt(src, dst, depth + 1) && all_ok;
     } else {
       // Links, devices, pipes, sockets and too-deep directories are not copied.
