@@ -6,9 +6,13 @@
 // single entry from a transport into the API layers; it picks the router of the
 // listener's dialect. Authentication happens in the transport, before handle.
 //
-// Server is the blocking transport: one accept loop, one detached thread per
-// open connection (reused for the next connection for 10 s), keep-alive and
-// pipelining, body caps and the per-request memory budget.
+// Server is the blocking transport: one accept loop and a set of detached
+// connection threads. A thread serves one connection with blocking reads and
+// writes while it has requests; a keep-alive connection with nothing to read
+// is parked instead of holding its thread, and whichever thread is free takes
+// it up again when its next request arrives. So a busy thread goes straight
+// on to the next ready connection without a context switch, and idle
+// connections cost no threads. Threads with nothing to do end after 10 s.
 //
 // Thread-safety: a Handler is read-only once prepared and is shared by every
 // connection thread of its listener. Requests and responders belong to one
@@ -20,13 +24,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -285,21 +287,30 @@ class Server {
 
  private:
   class Conn;
-  Server(const Handler* handler, int listen_fd);
-  void workerMain(int fd);
-  void connMain(int fd);
+  enum class Outcome : uint8_t { Park, Close };
+
+  Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd);
+  void workerMain();
+  [[nodiscard]] bool spawnWorker();
+  // Takes this thread out of the idle count when it may end; false when it
+  // must stay as the last waiter of open connections.
+  [[nodiscard]] bool leaveIdle();
+  [[nodiscard]] Outcome serve(Conn& c);
+  [[nodiscard]] bool park(Conn& c);
+  void closeConn(Conn* c);
   void refuseAtCapacity(int fd) const;
 
   const Handler* handler_;
   int listen_fd_;
+  // Connections waiting for their next request, each armed for one wake-up;
+  // plus the stop event.
+  int epoll_fd_;
+  int wake_fd_;
   uint16_t port_ = 0;
   std::atomic<size_t> active_conns_{0};  // maintained only while limits.max_conns != 0
+  std::atomic<size_t> open_conns_{0};    // accepted and not yet closed
+  std::atomic<size_t> idle_workers_{0};  // threads waiting for a ready connection
   std::atomic<bool> stopping_{false};
-
-  std::mutex idle_mu_;  // guards idle_workers_ and handoff_
-  std::condition_variable idle_cond_;
-  size_t idle_workers_ = 0;
-  int handoff_ = -1;  // the one-place hand-off slot: an accepted socket or -1
 };
 
 }  // namespace kvl::server::http

@@ -136,6 +136,15 @@ ssize_t PlainStream::readSome(char* buf, size_t len) {
   }
 }
 
+ssize_t PlainStream::readNow(char* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kWouldBlock : -1;
+    return n;
+  }
+}
+
 bool PlainStream::writeAll(std::initializer_list<std::string_view> pieces) {
   // One sendmsg for head and body keeps an answer in as few segments as the
   // kernel allows; a partial send continues from where it stopped.

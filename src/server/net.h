@@ -59,6 +59,12 @@ class Stream {
   virtual ~Stream() = default;
   // One read of up to `len` bytes: the count, 0 at end of stream, -1 on error.
   [[nodiscard]] virtual ssize_t readSome(char* buf, size_t len) = 0;
+  // Like readSome, but never waits: kWouldBlock when nothing has arrived.
+  static constexpr ssize_t kWouldBlock = -2;
+  [[nodiscard]] virtual ssize_t readNow(char* buf, size_t len) = 0;
+  // Whether bytes the stream has already taken off the socket wait to be read
+  // (a TLS record decrypted ahead); the socket alone would not show them.
+  [[nodiscard]] virtual bool hasPending() const { return false; }
   // Writes the pieces in order as one burst; false when any byte failed.
   [[nodiscard]] virtual bool writeAll(std::initializer_list<std::string_view> pieces) = 0;
   // Ends the connection politely: stop sending, give the peer a moment to take
@@ -78,6 +84,7 @@ class PlainStream final : public Stream {
   PlainStream& operator=(const PlainStream&) = delete;
 
   ssize_t readSome(char* buf, size_t len) override;
+  ssize_t readNow(char* buf, size_t len) override;
   bool writeAll(std::initializer_list<std::string_view> pieces) override;
   void lingerClose() override;
   int fd() const override { return fd_; }

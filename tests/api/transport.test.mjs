@@ -56,6 +56,25 @@ describe('blocking transport', () => {
     c.destroy();
   });
 
+  test('a stalled request does not hold up other connections', async () => {
+    // One client stops halfway through its head, another halfway through its
+    // body; a third must still be answered at once.
+    const halfHead = await RawClient.connect(srv.port);
+    await halfHead.write('GET /slow HTTP/1.1\r\nHost: x\r\n');
+    const halfBody = await RawClient.connect(srv.port);
+    await halfBody.write('POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345');
+    await new Promise((r) => setTimeout(r, 100));
+    const c = await RawClient.connect(srv.port);
+    await c.write(get('/quick'));
+    assert.match((await c.readResponse({ timeoutMs: 2000 })).body.toString(), /\[\/quick\]/);
+    // The stalled ones finish when their bytes arrive.
+    await halfHead.write('\r\n');
+    await halfBody.write('67890');
+    assert.match((await halfHead.readResponse()).body.toString(), /\[\/slow\] and method \[GET\]/);
+    assert.match((await halfBody.readResponse()).body.toString(), /\[\/slow\] and method \[POST\]/);
+    for (const x of [halfHead, halfBody, c]) x.destroy();
+  });
+
   test('closing requests: HTTP/1.0 and "Connection: close" in any case', async () => {
     for (const req of [
       'GET /x HTTP/1.0\r\n\r\n',

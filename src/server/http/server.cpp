@@ -1,4 +1,6 @@
 // The blocking transport: accept loop, connection threads and the request loop.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "fsx.h"
 #include "mem_budget.h"
 #include "server/http.h"
 #include "server/httpparse.h"
@@ -21,7 +24,7 @@ constexpr size_t kReadBufBytes = 16 * 1024;  // the whole head must fit here
 constexpr size_t kSmallBodyCap = size_t{16} << 20;
 constexpr size_t kRefusalDrainBytes = 64 * 1024;
 constexpr size_t kChunkedDrainExtra = 256 * 1024;
-constexpr auto kIdleWait = std::chrono::seconds(10);
+constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
 
@@ -47,42 +50,56 @@ std::string_view errName(ServerErr e) {
   return "Unknown";
 }
 
-// One connection's read side: a buffer holding bytes read but not yet
-// consumed ([beg_, end_)), over the connection's stream.
+// One connection: its socket, its stream once serving has begun, and the
+// bytes read but not yet consumed ([beg_, end_)). Lives on the heap so that a
+// parked connection keeps a partly received request.
 class Server::Conn {
  public:
-  explicit Conn(net::Stream& s) : stream(s) {}
+  explicit Conn(int fd) : fd(fd) {}
 
-  net::Stream& stream;
+  const int fd;
+  std::unique_ptr<net::Stream> stream;  // set when a thread first serves it
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
-  void consume(size_t n) { beg_ += n; }
 
-  // Reads the next request head into the buffer. Nothing at end of stream, on
-  // a read error, a head over the buffer or a head the parser refuses.
-  [[nodiscard]] std::optional<httpparse::Head> readHead() {
+  enum class HeadRead : uint8_t { Ok, Park, Close };
+
+  // Takes the next request head from the buffer, reading without waiting.
+  // Park when the head is not complete and nothing more has arrived; Close at
+  // end of stream, on a read error, a head over the buffer or a head the
+  // parser refuses.
+  [[nodiscard]] HeadRead readHead(httpparse::Head& out) {
     if (beg_ > 0) {
       std::memmove(buf_, buf_ + beg_, end_ - beg_);
       end_ -= beg_;
       beg_ = 0;
     }
-    size_t scanned = 0;
     for (;;) {
-      if (end_ > scanned) {
+      if (end_ > scanned_) {
         auto h = httpparse::parseHead({buf_, end_});
         if (h) {
           beg_ = h->head_len;
-          return *h;
+          scanned_ = 0;
+          out = *h;
+          return HeadRead::Ok;
         }
-        if (h.error() != httpparse::HeadError::Incomplete) return std::nullopt;
-        scanned = end_;
+        if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Close;
+        scanned_ = end_;
       }
-      if (end_ == sizeof buf_) return std::nullopt;
-      if (!fill()) return std::nullopt;
+      if (end_ == sizeof buf_) return HeadRead::Close;
+      if (stream->hasPending()) {
+        if (!fill()) return HeadRead::Close;
+        continue;
+      }
+      const ssize_t n = stream->readNow(buf_ + end_, sizeof buf_ - end_);
+      if (n == net::Stream::kWouldBlock) return HeadRead::Park;
+      if (n <= 0) return HeadRead::Close;
+      end_ += static_cast<size_t>(n);
     }
   }
 
-  // Reads more bytes after what is buffered; false at end of stream or error.
+  // Reads more bytes after what is buffered, waiting for them; false at end
+  // of stream or on error.
   [[nodiscard]] bool fill() {
     if (beg_ == end_) beg_ = end_ = 0;
     if (end_ == sizeof buf_) {
@@ -90,7 +107,7 @@ class Server::Conn {
       end_ -= beg_;
       beg_ = 0;
     }
-    const ssize_t n = stream.readSome(buf_ + end_, sizeof buf_ - end_);
+    const ssize_t n = stream->readSome(buf_ + end_, sizeof buf_ - end_);
     if (n <= 0) return false;
     end_ += static_cast<size_t>(n);
     return true;
@@ -102,7 +119,7 @@ class Server::Conn {
     std::memcpy(dst, buf_ + beg_, from_buf);
     beg_ += from_buf;
     for (size_t got = from_buf; got < len;) {
-      const ssize_t n = stream.readSome(dst + got, len - got);
+      const ssize_t n = stream->readSome(dst + got, len - got);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
     }
@@ -144,6 +161,7 @@ class Server::Conn {
   char buf_[kReadBufBytes];
   size_t beg_ = 0;
   size_t end_ = 0;
+  size_t scanned_ = 0;  // bytes already known not to hold a whole head
 };
 
 std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* handler,
@@ -151,28 +169,43 @@ std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* ha
                                                                uint16_t port) {
   auto fd = net::listenTcp({.host = host, .port = port, .backlog = 1024});
   if (!fd) return std::unexpected(ServerErr::ListenFailed);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = nullptr;  // the stop event
+  if (ep < 0 || wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    net::closeFd(ep);
+    net::closeFd(wake);
+    net::closeFd(*fd);
+    return std::unexpected(ServerErr::ListenFailed);
+  }
   try {
-    std::unique_ptr<Server> s(new Server(handler, *fd));
+    std::unique_ptr<Server> s(new Server(handler, *fd, ep, wake));
     s->port_ = net::boundPort(*fd);
     return s;
   } catch (const std::bad_alloc&) {
+    net::closeFd(ep);
+    net::closeFd(wake);
     net::closeFd(*fd);
     return std::unexpected(ServerErr::OutOfMemory);
   }
 }
 
-Server::Server(const Handler* handler, int listen_fd) : handler_(handler), listen_fd_(listen_fd) {}
+Server::Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd)
+    : handler_(handler), listen_fd_(listen_fd), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
 
 Server::~Server() {
   net::closeFd(listen_fd_);
+  net::closeFd(epoll_fd_);
+  net::closeFd(wake_fd_);
 }
 
 void Server::stop() {
   stopping_.store(true);
-  {
-    std::lock_guard lock(idle_mu_);
-    idle_cond_.notify_all();
-  }
+  // Wake one waiting thread; each one that ends passes the wake-up on.
+  const uint64_t one = 1;
+  ignoreResult(::write(wake_fd_, &one, sizeof one), "a failed wake only delays the end");
   // shutdown wakes a thread blocked in accept (close alone does not on
   // Linux); run() sees the failure and the stopping flag and returns.
   (void)::shutdown(listen_fd_, SHUT_RDWR);
@@ -211,36 +244,104 @@ void Server::run() {
       }
     }
     net::tuneSocket(fd);
-    {
-      std::lock_guard lock(idle_mu_);
-      if (idle_workers_ > 0 && handoff_ < 0) {
-        handoff_ = fd;
-        idle_cond_.notify_one();
-        continue;
-      }
-    }
-    auto started = sync::spawnDetached(sync::kConnectionStackBytes, [this, fd] { workerMain(fd); });
-    if (!started) {
+    Conn* c = nullptr;
+    try {
+      c = new Conn(fd);
+    } catch (const std::bad_alloc&) {
       if (limits.max_conns != 0) active_conns_.fetch_sub(1);
       net::closeFd(fd);
+      continue;
     }
+    open_conns_.fetch_add(1);
+    metrics::conns_active.fetch_add(1, std::memory_order_relaxed);
+    // The connection waits for its first byte like any idle one; a thread
+    // takes it up when the byte arrives, so a client that connects and says
+    // nothing holds no thread.
+    if (!park(*c)) {
+      closeConn(c);
+      continue;
+    }
+    if (idle_workers_.load() == 0) ignoreResult(spawnWorker(), "the next accept tries again");
   }
 }
 
-void Server::workerMain(int fd) {
-  for (;;) {
-    connMain(fd);
-    std::unique_lock lock(idle_mu_);
-    ++idle_workers_;
-    const auto until = std::chrono::steady_clock::now() + kIdleWait;
-    while (handoff_ < 0 && !stopping_.load()) {
-      if (idle_cond_.wait_until(lock, until) == std::cv_status::timeout) break;
+bool Server::spawnWorker() {
+  idle_workers_.fetch_add(1);  // counted from now, so racing callers do not all spawn
+  auto started = sync::spawnDetached(sync::kConnectionStackBytes, [this] { workerMain(); });
+  if (!started) idle_workers_.fetch_sub(1);
+  return started.has_value();
+}
+
+bool Server::park(Conn& c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
+  return errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+}
+
+void Server::closeConn(Conn* c) {
+  std::unique_ptr<Conn> owned(c);
+  if (!owned->stream) net::closeFd(owned->fd);
+  owned.reset();  // the stream closes the socket
+  if (limits.max_conns != 0) active_conns_.fetch_sub(1);
+  open_conns_.fetch_sub(1);
+  metrics::conns_active.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Server::leaveIdle() {
+  size_t cur = idle_workers_.load();
+  while (cur > 1 || open_conns_.load() == 0) {
+    if (idle_workers_.compare_exchange_weak(cur, cur - 1)) {
+      // A connection accepted meanwhile may have seen this thread as its
+      // waiter: stay for it.
+      if (cur == 1 && open_conns_.load() != 0) {
+        idle_workers_.fetch_add(1);
+        return false;
+      }
+      return true;
     }
-    --idle_workers_;
-    // A connection handed over just as the wait ended is still served.
-    if (handoff_ < 0) return;
-    fd = handoff_;
-    handoff_ = -1;
+  }
+  return false;
+}
+
+void Server::workerMain() {
+  // Entered already counted as idle (spawnWorker).
+  for (;;) {
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_fd_, &ev, 1, static_cast<int>(kIdleWaitMs));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // the epoll set is gone
+      idle_workers_.fetch_sub(1);
+      return;
+    }
+    if (n == 0 || ev.data.ptr == nullptr) {
+      // Nothing to do for a while, or the listener stops: end this thread
+      // unless it is the last one waiting while connections are open, so a
+      // parked connection always has someone to wake for it.
+      const bool stop = stopping_.load();
+      if ((stop || n == 0) && leaveIdle()) {
+        if (stop) {
+          const uint64_t one = 1;
+          ignoreResult(::write(wake_fd_, &one, sizeof one), "pass the stop on");
+        }
+        return;
+      }
+      continue;
+    }
+    // Leaving the wait: make sure someone else waits while this thread is
+    // busy, however long its request takes.
+    if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
+    Conn* c = static_cast<Conn*>(ev.data.ptr);
+    Outcome out = Outcome::Close;
+    try {
+      out = serve(*c);
+    } catch (...) {
+      // Nothing may unwind out of a connection thread: out of memory while
+      // setting the connection up ends just that connection.
+    }
+    if (out == Outcome::Close || !park(*c)) closeConn(c);
+    idle_workers_.fetch_add(1);
   }
 }
 
@@ -266,44 +367,37 @@ std::optional<std::string_view> copyOpt(std::pmr::memory_resource& arena,
 
 }  // namespace
 
-void Server::connMain(int fd) {
-  metrics::conns_active.fetch_add(1, std::memory_order_relaxed);
-  struct Release {
-    Server* s;
-    ~Release() {
-      if (s->limits.max_conns != 0) s->active_conns_.fetch_sub(1);
-      metrics::conns_active.fetch_sub(1, std::memory_order_relaxed);
-    }
-  } release{this};
-
-  std::unique_ptr<net::Stream> stream;
-  if (tls_srv != nullptr) {
-    stream = tls_srv->accept(fd);
-    if (!stream) return;
-  } else {
-    // A TLS client talking to a plain listener would get an answer it cannot
-    // read; close on its first handshake byte instead.
-    unsigned char first = 0;
-    ssize_t n;
-    do {
-      n = ::recv(fd, &first, 1, MSG_PEEK);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 || first == 0x16) {
-      net::closeFd(fd);
-      return;
-    }
-    try {
-      stream = std::make_unique<net::PlainStream>(fd);
-    } catch (const std::bad_alloc&) {
-      net::closeFd(fd);
-      return;
+Server::Outcome Server::serve(Conn& conn) {
+  if (!conn.stream) {
+    if (tls_srv != nullptr) {
+      conn.stream = tls_srv->accept(conn.fd);
+      if (!conn.stream) return Outcome::Close;
+    } else {
+      // A TLS client talking to a plain listener would get an answer it
+      // cannot read; close on its first handshake byte instead.
+      unsigned char first = 0;
+      ssize_t n;
+      do {
+        n = ::recv(conn.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::Park;
+      if (n <= 0 || first == 0x16) return Outcome::Close;
+      conn.stream = std::make_unique<net::PlainStream>(conn.fd);
     }
   }
+  net::Stream* const stream = conn.stream.get();
 
-  Conn conn(*stream);
   for (;;) {
-    const auto head = conn.readHead();
-    if (!head) return;
+    httpparse::Head parsed;
+    switch (conn.readHead(parsed)) {
+      case Conn::HeadRead::Ok:
+        break;
+      case Conn::HeadRead::Park:
+        return Outcome::Park;
+      case Conn::HeadRead::Close:
+        return Outcome::Close;
+    }
+    const httpparse::Head* const head = &parsed;
     const bool is_head = head->method == httpparse::Method::HEAD;
     const std::string_view method = httpparse::methodName(head->method);
 
@@ -325,7 +419,7 @@ void Server::connMain(int fd) {
         req.authorization = copyOpt(arena, bearer);
       }
     } catch (const std::bad_alloc&) {
-      return;
+      return Outcome::Close;
     }
     const std::string_view path = req.path();
 
@@ -342,7 +436,8 @@ void Server::connMain(int fd) {
       if ((m == httpparse::Method::POST || m == httpparse::Method::PUT ||
            m == httpparse::Method::PATCH) &&
           (!head->expect || expects_continue)) {
-        if (expects_continue && !stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
+        if (expects_continue && !stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}))
+          return Outcome::Close;
         if (head->chunked) {
           httpparse::ChunkedDecoder dec;
           (void)conn.decodeChunked(dec, kRefusalDrainBytes, [](std::string_view) {});
@@ -352,13 +447,14 @@ void Server::connMain(int fd) {
       }
       (void)writeOwnAnswer(*stream, 401, kUnauthorizedBody, is_head);
       stream->lingerClose();
-      return;
+      return Outcome::Close;
     }
     req.key = gate.key;
 
     if (head->expect) {
-      if (!expects_continue) return;  // an expectation we cannot meet: no 417, just close
-      if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
+      if (!expects_continue)
+        return Outcome::Close;  // an expectation we cannot meet: no 417, just close
+      if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
     }
 
     const size_t cap = endsWith(path, "/_bulk") ? limits.max_body_bytes
@@ -384,7 +480,7 @@ void Server::connMain(int fd) {
       for (;;) {
         const St st = conn.decodeChunked(dec, kReadBufBytes, sink);
         if (st == St::Done) break;
-        if (st == St::Error) return;  // bad framing or the stream ended
+        if (st == St::Error) return Outcome::Close;  // bad framing or the stream ended
         if (fail != BodyFail::None) break;
       }
       if (fail != BodyFail::None && !dec.done()) {
@@ -402,14 +498,14 @@ void Server::connMain(int fd) {
         try {
           dst = static_cast<char*>(arena.allocate(static_cast<size_t>(len), 1));
         } catch (const std::bad_alloc&) {
-          if (!budget.tripped()) return;
+          if (!budget.tripped()) return Outcome::Close;
           // The body alone is over the request budget: take it in so the
           // client can read the refusal, then answer it.
           fail = BodyFail::Budget;
-          if (!conn.skip(len)) return;
+          if (!conn.skip(len)) return Outcome::Close;
         }
         if (dst != nullptr) {
-          if (!conn.readExact(dst, static_cast<size_t>(len))) return;
+          if (!conn.readExact(dst, static_cast<size_t>(len))) return Outcome::Close;
           req.body = std::string_view(dst, static_cast<size_t>(len));
         }
       }
@@ -417,17 +513,17 @@ void Server::connMain(int fd) {
     if (fail == BodyFail::TooLarge) {
       (void)writeOwnAnswer(*stream, 413, kTooLargeBody, is_head);
       stream->lingerClose();
-      return;
+      return Outcome::Close;
     }
     if (fail == BodyFail::Budget) {
       metrics::bump(metrics::request_budget_trips_total);
       (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
       stream->lingerClose();
-      return;
+      return Outcome::Close;
     }
 
     HttpResponder rsp;
-    rsp.stream = stream.get();
+    rsp.stream = stream;
     rsp.is_head = is_head;
     rsp.keep_alive = head->keepAlive();
     bool out_of_memory = false;
@@ -448,15 +544,18 @@ void Server::connMain(int fd) {
                              is_head);
       }
       stream->lingerClose();
-      return;
+      return Outcome::Close;
     }
-    if (rsp.broken) return;
+    if (rsp.broken) return Outcome::Close;
     if (!rsp.keep_alive) {
       // Pipelined requests after a closing one go unanswered; let the client
       // read this answer before the close.
       if (!conn.buffered().empty()) stream->lingerClose();
-      return;
+      return Outcome::Close;
     }
+    // A client that waits for this answer has sent nothing more yet: park
+    // straight away rather than ask the socket first.
+    if (conn.buffered().empty() && !stream->hasPending()) return Outcome::Park;
   }
 }
 

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# HTTP fixed cost: requests/s and median latency of tiny requests against our
+# server and against nginx answering `return 200`, each pinned to CPU 0 with
+# one worker, driven by wrk pinned to CPU 1 over keep-alive connections.
+# Sides are interleaved (A B A B ...) after one untimed warm-up pass each; the
+# table gives the median of the rounds.
+#
+# Env: KVL_BIN (server binary; default build-bench, then build), ROUNDS (3),
+#      DURATION (seconds per run, 5).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${KVL_BIN:-}
+if [[ -z "$bin" ]]; then
+  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
+    [[ -x "$cand" ]] && bin=$cand && break
+  done
+fi
+[[ -x "${bin:-}" ]] || { echo "http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "http.sh: wrk is missing (scripts/install-deps --bench)" >&2; exit 1; }
+rounds=${ROUNDS:-3}
+duration=${DURATION:-5}
+work="$root/bench/data/http"
+mkdir -p "$work"
+
+# nginx comes from its Debian package, unpacked here; nothing is installed.
+nginx="$work/nginx/usr/sbin/nginx"
+if [[ ! -x "$nginx" ]]; then
+  (cd "$work" && rm -f nginx_*.deb && apt-get download nginx >/dev/null 2>&1 && dpkg -x nginx_*.deb nginx)
+fi
+[[ -x "$nginx" ]] || { echo "http.sh: could not fetch nginx" >&2; exit 1; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "http.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+# Our server: one core, no authentication (the cost of a key check is part of
+# what a real deployment pays, but nginx has none to compare with).
+kvl_port=$(free_port)
+kvl_dir="$work/kvl-data"
+rm -rf "$kvl_dir"
+taskset -c 0 "$bin" -Dkorvanel.config.server.host=127.0.0.1 -Dkorvanel.config.server.port="$kvl_port" \
+  -Dkorvanel.config.data.dir="$kvl_dir" -Dkorvanel.config.server.api-key=none \
+  >"$work/kvl.out" 2>&1 &
+pids+=($!)
+
+ngx_port=$(free_port)
+ngx_dir="$work/nginx-run"
+mkdir -p "$ngx_dir/logs"
+cat >"$ngx_dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+pid $ngx_dir/nginx.pid;
+error_log $ngx_dir/logs/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $ngx_dir/body;
+  proxy_temp_path $ngx_dir/proxy;
+  fastcgi_temp_path $ngx_dir/fastcgi;
+  uwsgi_temp_path $ngx_dir/uwsgi;
+  scgi_temp_path $ngx_dir/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$ngx_port;
+    location / { return 200; }
+  }
+}
+CONF
+taskset -c 0 "$nginx" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/logs/error.log" \
+  >"$work/nginx.out" 2>&1 &
+pids+=($!)
+wait_port "$kvl_port"
+wait_port "$ngx_port"
+
+# One wrk run: prints "requests_per_s p50_us".
+measure() {
+  local url=$1 conns=$2 secs=$3
+  taskset -c 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$url" 2>/dev/null | awk '
+    function us(v) {
+      if (v ~ /us$/) return v + 0;
+      if (v ~ /ms$/) return (v + 0) * 1000;
+      if (v ~ /s$/) return (v + 0) * 1000000;
+      return v + 0;
+    }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = us($2) }
+    END { printf "%.0f %.1f\n", rps, p50 }'
+}
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+printf '%-34s %12s %12s %8s %8s  %-26s %s\n' measurement ours nginx ratio spread targets verdict
+for path in / /health; do
+  for conns in 1 64; do
+    measure "http://127.0.0.1:$kvl_port$path" "$conns" 1 >/dev/null
+    measure "http://127.0.0.1:$ngx_port/" "$conns" 1 >/dev/null
+    ours_rps=() ngx_rps=() ours_p50=() ngx_p50=() ratios=()
+    for _ in $(seq 1 "$rounds"); do
+      read -r r1 l1 < <(measure "http://127.0.0.1:$kvl_port$path" "$conns" "$duration")
+      read -r r2 l2 < <(measure "http://127.0.0.1:$ngx_port/" "$conns" "$duration")
+      ours_rps+=("$r1") ngx_rps+=("$r2") ours_p50+=("$l1") ngx_p50+=("$l2")
+      if ((conns == 64)); then
+        ratios+=("$(awk -v a="$r1" -v b="$r2" 'BEGIN { printf "%.3f", a / b }')")
+      else
+        ratios+=("$(awk -v a="$l1" -v b="$l2" 'BEGIN { printf "%.3f", a / b }')")
+      fi
+    done
+    o_rps=$(printf '%s\n' "${ours_rps[@]}" | median)
+    n_rps=$(printf '%s\n' "${ngx_rps[@]}" | median)
+    o_p50=$(printf '%s\n' "${ours_p50[@]}" | median)
+    n_p50=$(printf '%s\n' "${ngx_p50[@]}" | median)
+    ratio=$(printf '%s\n' "${ratios[@]}" | median)
+    spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
+    if ((conns == 64)); then
+      label="9 GET $path c=64 req/s"
+      ours="$o_rps" peer="$n_rps"
+      targets="pass>=0.5x world>=0.8x"
+      verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8) ? "world-class" : (r >= 0.5) ? "pass" : "FAIL" }')
+    else
+      label="9 GET $path c=1 p50 us"
+      ours="$o_p50" peer="$n_p50"
+      targets="pass<=1.5x world<=1.2x"
+      verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "world-class" : (r <= 1.5) ? "pass" : "FAIL" }')
+    fi
+    printf '%-34s %12s %12s %8s %8s  %-26s %s\n' "$label" "$ours" "$peer" "${ratio}x" "$spread" "$targets" "$verdict"
+  done
+done

@@ -1,0 +1,102 @@
+// The blocking transport in-process: what only an embedding caller can see
+// (stopping a listener, the connection gauge).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "server/http.h"
+#include "server/metrics.h"
+#include "sync.h"
+
+namespace kvl::server::http {
+namespace {
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends one request and reads until a whole answer with a body has arrived.
+std::string roundTrip(int fd, std::string_view req) {
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t cl = got.find("content-length: ");
+      const size_t len = std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + len) return got;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+template <typename Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 200; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return p();
+}
+
+TEST(BlockingServer, StopEndsTheAcceptLoopButNotServedConnections) {
+  Handler handler;  // no keys: everything passes as admin
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  auto srv = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.has_value());
+  Server& s = **srv;
+  ASSERT_NE(s.port(), 0);
+  const int64_t before = metrics::conns_active.load();
+
+  std::atomic<bool> returned{false};
+  auto loop = sync::spawn(sync::kDefaultStackBytes, [&] {
+    s.run();
+    returned = true;
+  });
+  ASSERT_TRUE(loop.has_value());
+
+  const int a = connectTo(s.port());
+  EXPECT_NE(roundTrip(a, "GET /a HTTP/1.1\r\n\r\n").find("HTTP/1.1 400 Bad Request"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return metrics::conns_active.load() == before + 1; }));
+
+  s.stop();
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  loop->join();
+
+  // The open keep-alive connection is still served after the stop...
+  EXPECT_NE(roundTrip(a, "GET /b HTTP/1.1\r\n\r\n").find("[/b]"), std::string::npos);
+  // ...and leaves the gauge when its client closes it.
+  ::close(a);
+  EXPECT_TRUE(eventually([&] { return metrics::conns_active.load() == before; }));
+}
+
+TEST(BlockingServer, ListenFailures) {
+  Handler handler;
+  EXPECT_FALSE(Server::init(&handler, "localhost", 0).has_value());  // names are not resolved
+  EXPECT_FALSE(Server::init(&handler, "127.0.0.01", 0).has_value());
+  EXPECT_FALSE(Server::init(&handler, "256.0.0.1", 0).has_value());
+  EXPECT_TRUE(Server::init(&handler, "::1", 0).has_value());
+  auto first = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(Server::init(&handler, "127.0.0.1", (*first)->port()).has_value());
+}
+
+}  // namespace
+}  // namespace kvl::server::http
