@@ -1,0 +1,232 @@
+#include "filter/table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "filter/strcat.h"
+
+#include "filter/fileio.h"
+
+namespace zvec::filter {
+
+ScalarTable::ScalarTable() = default;
+ScalarTable::~ScalarTable() = default;
+ScalarTable::ScalarTable(ScalarTable&&) noexcept = default;
+ScalarTable& ScalarTable::operator=(ScalarTable&&) noexcept = default;
+
+ScalarTable::Slot* ScalarTable::findSlot(std::string_view name) {
+  for (auto& s : slots_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+const ScalarTable::Slot* ScalarTable::findSlot(std::string_view name) const {
+  for (const auto& s : slots_)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+void ScalarTable::rebindLocked() {
+  catalog_ = Catalog();
+  bindings_.clear();
+  for (const auto& s : slots_) {
+    catalog_.add({.name = s.name,
+                  .type = s.column->type(),
+                  .nullable = s.column->nullable(),
+                  .indexed = s.index != nullptr});
+    bindings_.push_back({.column = s.column.get(), .index = s.index.get()});
+  }
+}
+
+Result<void> ScalarTable::addColumn(std::string_view name, ColumnType type, bool nullable) {
+  if (name.empty()) return fail(Errc::InvalidArgument, "empty column name");
+  if (findSlot(name))
+    return fail(Errc::InvalidArgument, detail::cat("column ", name, " already exists"));
+  slots_.push_back({std::string(name), std::make_unique<Column>(type, nullable), nullptr});
+  rebindLocked();
+  return {};
+}
+
+Result<void> ScalarTable::dropColumn(std::string_view name) {
+  auto it =
+      std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.name == name; });
+  if (it == slots_.end()) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  slots_.erase(it);
+  rebindLocked();
+  return {};
+}
+
+Result<void> ScalarTable::createIndex(std::string_view name, IndexOptions options) {
+  Slot* s = findSlot(name);
+  if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  auto idx = std::make_unique<InvertedIndex>(s->column->type(), options);
+  idx->build(*s->column);
+  s->index = std::move(idx);
+  rebindLocked();
+  return {};
+}
+
+Result<void> ScalarTable::dropIndex(std::string_view name) {
+  Slot* s = findSlot(name);
+  if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  s->index.reset();
+  rebindLocked();
+  return {};
+}
+
+const Column* ScalarTable::column(std::string_view name) const {
+  const Slot* s = findSlot(name);
+  return s ? s->column.get() : nullptr;
+}
+const InvertedIndex* ScalarTable::index(std::string_view name) const {
+  const Slot* s = findSlot(name);
+  return s ? s->index.get() : nullptr;
+}
+
+Result<void> ScalarTable::set(uint32_t number, std::string_view name, const ValueRef& value) {
+  Slot* s = findSlot(name);
+  if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  if (s->index) s->index->remove(*s->column, number);
+  auto r = s->column->set(number, value);
+  // On a type mismatch the column kept its old value, which goes back into the index.
+  if (s->index) s->index->add(*s->column, number);
+  return r;
+}
+
+void ScalarTable::clearRow(uint32_t number) {
+  for (auto& s : slots_) {
+    if (s.index) s.index->remove(*s.column, number);
+    s.column->clear(number);
+  }
+}
+
+Result<Program> ScalarTable::compile(std::string_view text) const {
+  return filter::compile(text, catalog_);
+}
+roaring::Roaring ScalarTable::evaluate(const Program& program, const roaring::Roaring& live) const {
+  return filter::evaluate(program, bindings_, live);
+}
+bool ScalarTable::matches(const Program& program, uint32_t number) const {
+  return filter::matches(program, bindings_, number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest "scalars.manifest" (version 1, host byte order):
+//   "ZVFMAN01" magic, u32 version = 1, u64 generation, u32 column count, then per column:
+//   u32 length + name, u8 has_index
+//   u64 checksum
+// Column i of generation g is "col-<g>-<i>.bin", its index "idx-<g>-<i>.bin".
+
+namespace {
+constexpr char kManifestMagic[8] = {'Z', 'V', 'F', 'M', 'A', 'N', '0', '1'};
+constexpr uint32_t kManifestVersion = 1;
+constexpr const char* kManifestName = "scalars.manifest";
+
+std::string colFile(const std::string& dir, uint64_t gen, size_t i) {
+  return detail::cat(dir, "/col-", gen, "-", i, ".bin");
+}
+std::string idxFile(const std::string& dir, uint64_t gen, size_t i) {
+  return detail::cat(dir, "/idx-", gen, "-", i, ".bin");
+}
+
+Result<uint64_t> readGeneration(const std::string& dir);
+}  // namespace
+
+Result<void> ScalarTable::save(const std::string& dir) const {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Errc::IoError, detail::cat("cannot create ", dir, ": ", ec.message()));
+  // Continue numbering after whatever is on disk so a new save never overwrites the files the
+  // current manifest names.
+  uint64_t gen = generation_ + 1;
+  if (auto onDisk = readGeneration(dir); onDisk && *onDisk >= gen) gen = *onDisk + 1;
+  io::Writer w;
+  w.bytes(kManifestMagic, 8);
+  w.put<uint32_t>(kManifestVersion);
+  w.put<uint64_t>(gen);
+  w.put<uint32_t>(static_cast<uint32_t>(slots_.size()));
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (auto r = s.column->save(colFile(dir, gen, i)); !r) return r;
+    if (s.index)
+      if (auto r = s.index->save(idxFile(dir, gen, i)); !r) return r;
+    w.str(s.name);
+    w.put<uint8_t>(s.index ? 1 : 0);
+  }
+  io::seal(w.out());
+  if (auto r = io::writeFileAtomic(dir + "/" + kManifestName, w.out()); !r) return r;
+  generation_ = gen;
+  // Files of older generations are garbage now; failing to remove them loses nothing.
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string fname = entry.path().filename().string();
+    if (!(fname.starts_with("col-") || fname.starts_with("idx-"))) continue;
+    const std::string mine = detail::cat("-", gen, "-");
+    if (fname.find(mine) == 3) continue;
+    std::filesystem::remove(entry.path(), ec);
+  }
+  return {};
+}
+
+namespace {
+
+struct Manifest {
+  uint64_t generation = 0;
+  std::vector<std::pair<std::string, bool>> columns;
+};
+
+Result<Manifest> readManifest(const std::string& dir) {
+  const std::string path = dir + "/" + kManifestName;
+  auto file = io::readFile(path);
+  if (!file) return std::unexpected(file.error());
+  auto body = io::unseal(*file, path);
+  if (!body) return std::unexpected(body.error());
+  io::Reader r(*body);
+  Manifest m;
+  if (r.take(8) != std::string_view(kManifestMagic, 8) || r.get<uint32_t>() != kManifestVersion)
+    return fail(Errc::Corruption, "bad manifest " + path);
+  m.generation = r.get<uint64_t>();
+  uint32_t n = r.get<uint32_t>();
+  for (uint32_t i = 0; i < n && !r.failed(); ++i) {
+    std::string name(r.str());
+    bool has_index = r.get<uint8_t>() != 0;
+    m.columns.emplace_back(std::move(name), has_index);
+  }
+  if (r.failed() || r.remaining() != 0) return fail(Errc::Corruption, "bad manifest " + path);
+  return m;
+}
+
+Result<uint64_t> readGeneration(const std::string& dir) {
+  auto m = readManifest(dir);
+  if (!m) return std::unexpected(m.error());
+  return m->generation;
+}
+
+}  // namespace
+
+Result<void> ScalarTable::load(const std::string& dir) {
+  auto m = readManifest(dir);
+  if (!m) return std::unexpected(m.error());
+  std::vector<Slot> slots;
+  for (size_t i = 0; i < m->columns.size(); ++i) {
+    auto col = Column::load(colFile(dir, m->generation, i));
+    if (!col) return std::unexpected(col.error());
+    Slot s{m->columns[i].first, std::make_unique<Column>(std::move(*col)), nullptr};
+    if (m->columns[i].second) {
+      auto idx = InvertedIndex::load(idxFile(dir, m->generation, i));
+      if (!idx) return std::unexpected(idx.error());
+      if (idx->type() != s.column->type())
+        return fail(Errc::Corruption, "index type differs from its column in " + dir);
+      s.index = std::make_unique<InvertedIndex>(std::move(*idx));
+    }
+    slots.push_back(std::move(s));
+  }
+  slots_ = std::move(slots);
+  generation_ = m->generation;
+  rebindLocked();
+  return {};
+}
+
+}  // namespace zvec::filter
