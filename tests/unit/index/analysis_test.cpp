@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <memory_resource>
+#include <string>
+#include <vector>
+
+#include "index/json_fixture.h"
+#include "index/mapping.h"
+
+namespace kvl::index::mapping {
+namespace {
+
+using engine::zvec::FtsOperator;
+using test::JsonArena;
+
+FieldDef textField(std::string analyzer) {
+  FieldDef f;
+  f.path = f.col = "body";
+  f.os_type = OsType::text;
+  f.analyzer = std::move(analyzer);
+  return f;
+}
+
+// What applyAnalysis leaves on one text field.
+struct Options {
+  std::optional<std::string> tok;
+  std::optional<std::string> extra;
+  std::optional<std::vector<std::string>> filters;
+  bool join = false;
+  std::string split;
+  bool reverse = false;
+  int edge_min = 0, edge_max = 0, shingle_min = 0, shingle_max = 0;
+  size_t stops = 0, syns = 0;
+};
+
+Options analyse(std::string_view settings, std::string analyzer = "my") {
+  JsonArena j;
+  std::vector<FieldDef> fields{textField(std::move(analyzer))};
+  applyAnalysis(fields, j.parse(settings));
+  const FieldDef& f = fields[0];
+  return {f.tok_override, f.tok_extra,      f.zfilters_override, f.join_tokens,
+          f.split_chars,  f.reverse_tokens, f.edge_min,          f.edge_max,
+          f.shingle_min,  f.shingle_max,    f.stops.size(),      f.syns.size()};
+}
+
+std::string analyzer(std::string_view def, std::string_view extra = "") {
+  return std::string(R"({"analysis":{"analyzer":{"my":)") + std::string(def) + "}" +
+         std::string(extra) + "}}";
+}
+
+using Filters = std::vector<std::string>;
+
+TEST(AnalysisSettings, SettingsWithoutAUsableSectionChangeNothing) {
+  for (std::string_view s : {R"([])", R"({})", R"({"analysis":{"analyzer":[]}})",
+                             R"({"analysis":{"filter":{}}})", R"({"index":{"analysis":7}})",
+                             R"({"analysis":{"analyzer":{"other":{"tokenizer":"whitespace"}}}})"}) {
+    Options o = analyse(s);
+    EXPECT_FALSE(o.tok || o.extra || o.filters || o.join) << s;
+  }
+}
+
+TEST(AnalysisSettings, AnalyzerDefinitionsToLibraryChoices) {
+  const std::string ngram23 = R"({"ngram_min":2,"ngram_max":3})";
+  struct Case {
+    std::string settings;
+    Options want;
+  } cases[] = {
+      {analyzer(R"({"tokenizer":"whitespace","filter":["asciifolding"]})"),
+       {"whitespace", {}, Filters{"lowercase", "ascii_folding"}}},
+      {analyzer(R"({"tokenizer":"standard","filter":["ascii_folding","lowercase","porter_stem"]})"),
+       {"standard", {}, Filters{"ascii_folding", "lowercase", "stemmer"}}},
+      // A definition that is not an object still gives the standard tokenizer and lowercase.
+      {analyzer(R"("simple")"), {"standard", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"jieba"})"), {"jieba", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"letter"})"), {"standard", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"ngram"})"), {"ngram", ngram23, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"edges"})",
+                R"(,"tokenizer":{"edges":{"type":"edge_ngram","min_gram":"1","max_gram":5.0}})"),
+       {"ngram", R"({"ngram_min":1,"ngram_max":5})", Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"grams"})",
+                R"(,"tokenizer":{"grams":{"type":"ngram","min_gram":-1,"max_gram":"x"}})"),
+       {"ngram", R"({"ngram_min":-1,"ngram_max":3})", Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"kw"})", R"(,"tokenizer":{"kw":{"type":"keyword"}})"),
+       {"standard", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"p"})", R"(,"tokenizer":{"p":{"type":"pattern"}})"),
+       {"standard", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"t"})", R"(,"tokenizer":{"t":"whitespace"})"),
+       {"standard", {}, Filters{"lowercase"}}},
+      // Tokenizer definitions that are not an object are not consulted.
+      {analyzer(R"({"tokenizer":"whitespace"})", R"(,"tokenizer":[1])"),
+       {"whitespace", {}, Filters{"lowercase"}}},
+      {analyzer(R"({"type":"pattern"})"), {{}, {}, {}, true, ","}},
+      {analyzer(R"({"type":"pattern","pattern":"\\s+"})"), {{}, {}, {}, true, ","}},
+      {analyzer(R"({"type":"pattern","pattern":"a|b"})"), {{}, {}, {}, true, "|"}},
+      {analyzer(R"({"type":"pattern","pattern":"a\\|b"})"), {{}, {}, {}, true, "|"}},
+      {analyzer(R"({"type":"pattern","pattern":"[,;]"})"), {{}, {}, {}, true, ","}},
+      {analyzer(R"({"tokenizer":"keyword","filter":["stop"]})"), {{}, {}, {}, true, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Options o = analyse(c.settings);
+    EXPECT_EQ(o.tok, c.want.tok);
+    EXPECT_EQ(o.extra, c.want.extra);
+    EXPECT_EQ(o.filters, c.want.filters);
+    EXPECT_EQ(o.join, c.want.join);
+    EXPECT_EQ(o.split, c.want.split);
+    EXPECT_EQ(o.stops, 0u);
+  }
+}
+
+TEST(AnalysisSettings, TokenFiltersSetExpansionsStopwordsAndSynonyms) {
+  const std::string defs = R"(,"filter":{
+      "sh":{"type":"shingle","min_shingle_size":1,"max_shingle_size":11},
+      "sh3":{"type":"shingle","max_shingle_size":"3"},
+      "eg":{"type":"edge_ngram","min_gram":0,"max_gram":50},
+      "eg13":{"type":"edge_ngram","min_gram":1,"max_gram":3},
+      "st_en":{"type":"stop","stopwords":"_english_"},
+      "st_other":{"type":"stop","stopwords":"_french_"},
+      "st_none":{"type":"stop"},
+      "st_list":{"type":"stop","stopwords":["The",3,"AND"]},
+      "syn":{"type":"synonym","synonyms":["quick, fast","tv => television"," => x",7]},
+      "syn_empty":{"type":"synonym_graph","synonyms":[]},
+      "lc":{"type":"lowercase"},
+      "notype":{"stopwords":"_english_"}})";
+  struct Case {
+    std::string filters;
+    Options want;
+  } cases[] = {
+      {R"(["reverse"])", {.reverse = true}},
+      {R"(["shingle"])", {.shingle_min = 2, .shingle_max = 2}},
+      {R"(["sh"])", {.shingle_min = 2, .shingle_max = 10}},
+      {R"(["sh3"])", {.shingle_min = 2, .shingle_max = 3}},
+      {R"(["eg"])", {.edge_min = 1, .edge_max = 20}},
+      {R"(["eg13"])", {.edge_min = 1, .edge_max = 3}},
+      {R"(["stop"])", {.stops = 33}},
+      {R"(["st_en","stop"])", {.stops = 66}},
+      {R"(["st_other","st_none"])", {}},
+      {R"(["st_list"])", {.stops = 2}},
+      {R"(["syn","syn_empty"])", {.syns = 2}},
+      {R"(["lc","notype","unknown",5])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
+    Options o = analyse(analyzer(R"({"filter":)" + c.filters + "}", defs));
+    EXPECT_EQ(o.filters, Filters{"lowercase"});
+    EXPECT_EQ(o.reverse, c.want.reverse);
+    EXPECT_EQ(o.edge_min, c.want.edge_min);
+    EXPECT_EQ(o.edge_max, c.want.edge_max);
+    EXPECT_EQ(o.shingle_min, c.want.shingle_min);
+    EXPECT_EQ(o.shingle_max, c.want.shingle_max);
+    EXPECT_EQ(o.stops, c.want.stops);
+    EXPECT_EQ(o.syns, c.want.syns);
+  }
+
+  JsonArena j;
+  std::vector<FieldDef> fields{textField("my")};
+  applyAnalysis(fields, j.parse(analyzer(R"({"filter":["st_list","syn"]})", defs)));
+  EXPECT_EQ(fields[0].stops, (std::vector<std::string>{"the", "and"}));
+  ASSERT_EQ(fields[0].syns.size(), 2u);
+  EXPECT_FALSE(fields[0].syns[0].explicit_);
+  EXPECT_TRUE(fields[0].syns[1].explicit_);
+  EXPECT_EQ(fields[0].syns[1].to, std::vector<std::string>{"television"});
+}
+
+TEST(AnalysisSettings, SectionUnderIndexWorksAndTopLevelWins) {
+  EXPECT_EQ(analyse(R"({"index":{"analysis":{"analyzer":{"my":{"tokenizer":"whitespace"}}}}})").tok,
+            "whitespace");
+  EXPECT_EQ(analyse(R"({"analysis":{"analyzer":{"my":{"tokenizer":"jieba"}}},
+                        "index":{"analysis":{"analyzer":{"my":{"tokenizer":"whitespace"}}}}})")
+                .tok,
+            "jieba");
+}
+
+TEST(AnalysisSettings, OnlyTextFieldsWithADefinedAnalyzerChange) {
+  JsonArena j;
+  FieldDef kw = textField("my");
+  kw.os_type = OsType::keyword;
+  std::vector<FieldDef> fields{textField("my"), textField("standard"), kw};
+  applyAnalysis(fields, j.parse(analyzer(R"({"filter":["reverse"]})")));
+  EXPECT_TRUE(fields[0].reverse_tokens);
+  EXPECT_FALSE(fields[1].reverse_tokens || fields[1].zfilters_override);
+  EXPECT_FALSE(fields[2].reverse_tokens || fields[2].zfilters_override);
+}
+
+TEST(AnalysisRules, SynonymRulesTermsPatternsAndIntegerSettings) {
+  struct Syn {
+    std::string_view text;
+    std::optional<SynRule> want;
+  } syns[] = {
+      {"a,,b", SynRule{{"a", "b"}, {"a", "b"}, false}},
+      {" => x", std::nullopt},
+      {"x =>", std::nullopt},
+      {"A B => c", SynRule{{"a b"}, {"c"}, true}},
+      {"tv => television, TELLY => z", SynRule{{"tv"}, {"television", "telly => z"}, true}},
+      {" \t ", std::nullopt},
+  };
+  for (const Syn& s : syns) {
+    SCOPED_TRACE(s.text);
+    auto r = parseSynRule(s.text);
+    ASSERT_EQ(r.has_value(), s.want.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->from, s.want->from);
+    EXPECT_EQ(r->to, s.want->to);
+    EXPECT_EQ(r->explicit_, s.want->explicit_);
+  }
+  EXPECT_EQ(splitTerms("  New York\t, ,LA,"), (std::vector<std::string>{"new york", "la"}));
+
+  JsonArena j;
+  struct Int {
+    std::string_view json;
+    int64_t want;
+  } ints[] = {{"7", 7},        {"-7", -7},     {"2.9", 2},      {"-2.9", -2},
+              {R"("12")", 12}, {R"("+3")", 3}, {R"("-4")", -4}, {R"("1x")", 99},
+              {R"("")", 99},   {"true", 99},   {"null", 99},    {"[1]", 99}};
+  for (const Int& c : ints) {
+    json::Value v = j.parse(c.json);
+    EXPECT_EQ(settingInt(&v, 99), c.want) << c.json;
+  }
+  EXPECT_EQ(settingInt(nullptr, 99), 99);
+}
+
+struct Rewrite {
+  std::string_view name;
+  FieldDef field;
+  std::string_view text;
+  std::string_view want;
+};
+
+FieldDef with(void (*set)(FieldDef&)) {
+  FieldDef f = textField("my");
+  set(f);
+  return f;
+}
+
+TEST(AnalysisRewrites, ExpandTokens) {
+  Rewrite cases[] = {
+      {"join at commas", with([](FieldDef& f) { f.join_tokens = true, f.split_chars = ","; }),
+       " New York ,  LA", "new_york la"},
+      {"keyword tokenizer keeps one piece", with([](FieldDef& f) { f.join_tokens = true; }),
+       " New York ,  LA", "new_york_,__la"},
+      {"join keeps inner line breaks",
+       with([](FieldDef& f) { f.join_tokens = true, f.split_chars = "|"; }), "A\r\nB| |c",
+       "a\r\nb c"},
+      {"join wins over reversal",
+       with([](FieldDef& f) { f.join_tokens = true, f.reverse_tokens = true; }), "Ab Cd", "ab_cd"},
+      {"reverse", with([](FieldDef& f) { f.reverse_tokens = true; }), "Hello  World\n",
+       "olleh dlrow"},
+      {"edge 1..3", with([](FieldDef& f) { f.edge_min = 1, f.edge_max = 3; }), "Search",
+       "s se sea"},
+      {"edge skips short tokens", with([](FieldDef& f) { f.edge_min = 2, f.edge_max = 3; }), "a Go",
+       "go"},
+      {"edge wins over shingles",
+       with([](FieldDef& f) { f.edge_min = 1, f.edge_max = 1, f.shingle_min = 2; }), "ab cd",
+       "a c"},
+      {"shingles 2..3", with([](FieldDef& f) { f.shingle_min = 2, f.shingle_max = 3; }),
+       "Quick brown fox", "quick brown fox quick_brown brown_fox quick_brown_fox"},
+      {"shingles longer than the text",
+       with([](FieldDef& f) { f.shingle_min = 2, f.shingle_max = 2; }), "Solo", "solo"},
+      {"no expansion returns the text", textField("my"), "Left As Is", "Left As Is"},
+  };
+  std::pmr::monotonic_buffer_resource mr;
+  for (const Rewrite& c : cases) EXPECT_EQ(expandTokens(mr, c.field, c.text), c.want) << c.name;
+
+  FieldDef plain = textField("my");
+  std::string_view in = "same bytes";
+  EXPECT_EQ(expandTokens(mr, plain, in).data(), in.data());
+}
+
+TEST(AnalysisRewrites, StopwordsSynonymsAndQueryStrings) {
+  std::pmr::monotonic_buffer_resource mr;
+  EXPECT_EQ(stripStopwords(mr, "The cat, the hat!", {"the"}), "cat hat");
+  EXPECT_EQ(stripStopwords(mr, "e-mail caf\xC3\xA9", {}), "e mail caf\xC3\xA9");
+  EXPECT_EQ(stripStopwords(mr, "THE", {"the"}), "");
+
+  FieldDef f = textField("my");
+  f.stops = {"the"};
+  f.syns = {*parseSynRule("quick, fast"), *parseSynRule("tv => television"),
+            *parseSynRule("fast, rapid")};
+  struct Case {
+    std::string_view text;
+    FtsOperator op;
+    std::string_view want;
+  } cases[] = {
+      {"Quick TV the", FtsOperator::or_op, "(quick OR fast) OR television"},
+      {"the tv, QUICK!", FtsOperator::and_op, "television AND (quick OR fast)"},
+      {"fast", FtsOperator::or_op, "(quick OR fast OR rapid)"},
+      {"other", FtsOperator::or_op, "other"},
+      {"The the THE", FtsOperator::or_op, ""},
+      {"... !!", FtsOperator::and_op, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(analyzeMatchText(mr, f, c.text, c.op), c.want) << c.text;
+
+  FieldDef edge = textField("my");
+  edge.edge_min = 1;
+  edge.edge_max = 2;
+  EXPECT_EQ(expandedQueryString(mr, edge, "ab", FtsOperator::and_op), "a AND ab");
+  EXPECT_EQ(expandedQueryString(mr, edge, "ab", FtsOperator::or_op), "a ab");
+  edge.stops = {"the"};
+  EXPECT_EQ(expandedQueryString(mr, edge, "the, xy", FtsOperator::and_op), "x AND xy");
+}
+
+}  // namespace
+}  // namespace kvl::index::mapping

@@ -1,0 +1,312 @@
+#include "index/docvalues.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/fake_zvec.h"
+#include "index/json_fixture.h"
+
+namespace kvl::index::docvalues {
+namespace {
+
+namespace zv = engine::zvec;
+using test::FakeDoc;
+using test::FakeDocs;
+using test::FakeValue;
+using test::JsonArena;
+
+constexpr int64_t kDay = 86400000;
+
+TEST(DocDates, Iso8601Texts) {
+  const int64_t jan1 = daysFromCivil(2024, 1, 1) * kDay;
+  struct Case {
+    std::string_view text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"2024-01-01", jan1},
+      {"2024-02-29", daysFromCivil(2024, 2, 29) * kDay},
+      {"2024-02-31", daysFromCivil(2024, 3, 2) * kDay},  // only checked against 31
+      {"2024-01-01T10:00:00+02:00", jan1 + 8 * 3600000},
+      {"2024-01-01T08:00:00Z", jan1 + 8 * 3600000},
+      {"2024-01-01T10:00:00-0130", jan1 + 11 * 3600000 + 30 * 60000},
+      {"2024-01-01T10:00:00+05", jan1 + 5 * 3600000},
+      {"2024-01-01T10:00:00.5Z", jan1 + 10 * 3600000 + 500},
+      {"2024-01-01T10:00:00.25", jan1 + 10 * 3600000 + 250},
+      {"2024-01-01T10:00:00.123456z", jan1 + 10 * 3600000 + 123},
+      {"2024-01-01T10:00", jan1 + 10 * 3600000},
+      {"2024-01-01 10:00:00", jan1 + 10 * 3600000},
+      {"2024-01-01Z", jan1},
+      {"2024-01-01T10:00:00Zjunk", jan1 + 10 * 3600000},
+      {"1969-12-31", -kDay},
+      {"2024/01/01", std::nullopt},
+      {"20240101", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-00-10", std::nullopt},
+      {"2024-01-32", std::nullopt},
+      {"2024-01-01T10", std::nullopt},
+      {"2024-01-01T1x:00", std::nullopt},
+      {"2024-01-01T10:00:0x", std::nullopt},
+      {"2024-01-01X", std::nullopt},
+      {"2024-01-01T10:00:00+", std::nullopt},
+      {"2024-01-01T10:00:00+x1", std::nullopt},
+      {"2O24-01-01", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIso8601Millis(c.text), c.want) << c.text;
+  EXPECT_EQ(daysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(daysFromCivil(2000, 3, 1), 11017);
+  EXPECT_EQ(daysFromCivil(1600, 1, 1), -135140);
+}
+
+TEST(DocValues, ConversionsSharedWithTheQuerySide) {
+  JsonArena j;
+  auto v = j.parse(R"({"int":1700000000000,"flt":1.9,"neg":-1.9,"big":1e300,"str":"2024-01-01",
+                       "n":"2.5","bad":"2.5x","inf":"inf","t":true,
+                       "a":{"b":{"c":3},"arr":[{"x":1}]}})");
+  auto at = [&](std::string_view p) { return lookupPath(v, p).value(); };
+  EXPECT_EQ(dateToMillis(at("int")), 1700000000000);
+  EXPECT_EQ(dateToMillis(at("flt")), 1);
+  EXPECT_EQ(dateToMillis(at("neg")), -1);
+  EXPECT_EQ(dateToMillis(at("big")), std::nullopt);
+  EXPECT_EQ(dateToMillis(at("str")), daysFromCivil(2024, 1, 1) * kDay);
+  EXPECT_EQ(dateToMillis(at("t")), std::nullopt);
+  EXPECT_EQ(coerceF64(at("int")), 1700000000000.0);
+  EXPECT_EQ(coerceF64(at("n")), 2.5);
+  EXPECT_EQ(coerceF64(at("bad")), std::nullopt);
+  EXPECT_EQ(coerceF64(at("inf")), std::nullopt);
+  EXPECT_EQ(coerceF64(at("t")), std::nullopt);
+
+  EXPECT_EQ(lookupPath(v, "a.b.c")->intValue(), 3);
+  EXPECT_FALSE(lookupPath(v, "a.arr.x"));  // arrays are never entered
+  EXPECT_FALSE(lookupPath(v, "a.b.c.d"));
+  EXPECT_FALSE(lookupPath(v, "a.missing"));
+
+  EXPECT_EQ(featureId(""), 2166136261u);
+  EXPECT_EQ(featureId("a"), 0xE40C292Cu);
+  EXPECT_EQ(featureId("foobar"), 0xBF9CF968u);
+}
+
+// Encodes `source` with `mapping` through the recording stand-in for the store.
+class Encode : public ::testing::Test {
+ protected:
+  const FakeDoc& encode(std::string_view mapping, std::string_view source,
+                        std::string_view settings = "{}") {
+    auto t = index::mapping::parseMappings(j_.parse(mapping));
+    EXPECT_TRUE(t.has_value());
+    table_ = std::move(*t);
+    index::mapping::applyAnalysis(table_.fields, j_.parse(settings));
+    json::Value parsed = j_.parse(source);
+    auto doc = buildDoc(
+        j_.mr, table_, {.id = "doc1", .seq = 7, .version = 2, .source = source, .parsed = &parsed});
+    EXPECT_TRUE(doc.has_value());
+    docs_.push_back(std::move(*doc));
+    return FakeDocs::of(docs_.back().doc);
+  }
+
+  static const FakeValue& col(const FakeDoc& d, const std::string& name) {
+    static const FakeValue kMissing{-1, false, "<missing>"};
+    auto it = d.fields.find(name);
+    return it == d.fields.end() ? kMissing : it->second;
+  }
+  static std::string text(const FakeDoc& d, const std::string& name) {
+    const FakeValue& v = col(d, name);
+    return v.is_null ? "<null>" : v.bytes;
+  }
+
+  zv::testing::ScopedApi api_{test::fakeDocApi()};
+  JsonArena j_;
+  index::mapping::FieldTable table_;
+  std::vector<zv::DocBuilder> docs_;
+};
+
+TEST_F(Encode, ReservedColumnsComeFirstAndUnmappedFieldsHaveNoColumn) {
+  std::string_view src = R"({"a":"x","geo":{"lat":1}})";
+  const FakeDoc& d =
+      encode(R"({"properties":{"a":{"type":"keyword"},"geo":{"type":"geo_point"}}})", src);
+  EXPECT_EQ(d.pk, "doc1");
+  ASSERT_GE(d.order.size(), 3u);
+  EXPECT_EQ(d.order[0], "_source");
+  EXPECT_EQ(d.order[1], "_seq");
+  EXPECT_EQ(d.order[2], "_version");
+  EXPECT_EQ(col(d, "_source").bytes, src);
+  EXPECT_EQ(col(d, "_seq").as<int64_t>(), 7);
+  EXPECT_EQ(col(d, "_version").as<int64_t>(), 2);
+  EXPECT_EQ(col(d, "_version").type, ZVEC_DATA_TYPE_INT64);
+  EXPECT_EQ(text(d, "a"), "x");
+  EXPECT_EQ(d.fields.count("geo"), 0u);
+  EXPECT_EQ(d.fields.size(), 4u);
+}
+
+TEST_F(Encode, ScalarCoercions) {
+  const std::string mapping = R"({"properties":{"v":{"type":"TYPE"}}})";
+  struct Case {
+    std::string_view type, value;
+    std::optional<std::string> want;  // the stored bytes; nothing: null
+  };
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto i64 = [](int64_t v) { return std::string(reinterpret_cast<char*>(&v), 8); };
+  auto f32 = [](float v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto f64 = [](double v) { return std::string(reinterpret_cast<char*>(&v), 8); };
+  Case cases[] = {
+      {"integer", "3", i32(3)},
+      {"integer", "3.0", i32(3)},
+      {"integer", "3.5", std::nullopt},
+      {"integer", "4294967296", std::nullopt},
+      {"short", "-2147483648", i32(INT32_MIN)},
+      {"integer", R"("abc")", std::nullopt},
+      {"integer", R"("-12")", i32(-12)},
+      {"integer", "99999999999999999999", std::nullopt},  // number text, not an integer
+      {"long", R"("42")", i64(42)},
+      {"long", "1e300", std::nullopt},
+      {"long", "true", std::nullopt},
+      {"long", R"({"a":1})", std::nullopt},
+      {"long", "[1]", std::nullopt},
+      {"float", "1.5", f32(1.5f)},
+      {"float", R"("2.25")", f32(2.25f)},
+      {"half_float", "2", f32(2.0f)},
+      {"double", "0.1", f64(0.1)},
+      {"double", R"("x")", std::nullopt},
+      {"boolean", "true", std::string("\1", 1)},
+      {"boolean", R"("false")", std::string("\0", 1)},
+      {"boolean", "1", std::nullopt},
+      {"boolean", R"("True")", std::nullopt},
+      {"date", R"("1970-01-02")", i64(kDay)},
+      {"date", "1.9", i64(1)},
+      {"date", R"("nope")", std::nullopt},
+      {"keyword", "true", "true"},
+      {"keyword", "12", "12"},
+      {"keyword", "2.0", "2"},
+      {"keyword", R"("")", ""},
+      {"keyword", "null", std::nullopt},
+      {"text", "1.5", "1.5"},
+      {"knn_vector", "5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string m = mapping;
+    m.replace(m.find("TYPE"), 4, c.type);
+    if (c.type == "knn_vector") m.insert(m.find("}}}"), R"(,"dimension":1)");
+    std::string src = std::string(R"({"v":)") + std::string(c.value) + "}";
+    SCOPED_TRACE(src + " as " + std::string(c.type));
+    const FakeValue& v = col(encode(m, src), "v");
+    ASSERT_NE(v.type, -1);
+    EXPECT_EQ(v.is_null, !c.want.has_value());
+    if (c.want) EXPECT_EQ(v.bytes, *c.want);
+  }
+}
+
+TEST_F(Encode, SubFieldsReadTheirParentAndArraysOnlyFitArrayFields) {
+  const std::string m =
+      R"({"properties":{"title":{"type":"keyword","fields":{"keyword":{"type":"keyword"}}},
+      "obj":{"properties":{"name":{"type":"keyword"}}}}})";
+  const FakeDoc& d = encode(m, R"({"title":"Hello","obj":"flat"})");
+  EXPECT_EQ(text(d, "title"), "Hello");
+  EXPECT_EQ(text(d, "title_x2E_keyword"), "Hello");
+  EXPECT_EQ(text(d, "obj_x2E_name"), "flat");  // a scalar parent stands for the field
+
+  const FakeDoc& d2 = encode(m, R"({"title":["a","b"],"obj":{"other":1}})");
+  EXPECT_EQ(text(d2, "title"), "<null>");
+  EXPECT_EQ(text(d2, "title_x2E_keyword"), "<null>");
+  EXPECT_EQ(text(d2, "obj_x2E_name"), "<null>");
+}
+
+TEST_F(Encode, ArrayColumns) {
+  const std::string m = R"({"properties":{"k":{"type":"keyword","array":true},
+      "n":{"type":"short","array":true},"f":{"type":"float","array":true}}})";
+  const FakeDoc& d =
+      encode(m, R"({"k":["a",1,true,2.5,null,{"x":1},"b\u0000c"],"n":[1,"2",3.0,3.5,"x",70000],
+                    "f":[1,"2.5",true,"x"]})");
+  EXPECT_EQ(col(d, "k").type, ZVEC_DATA_TYPE_ARRAY_STRING);
+  EXPECT_EQ(col(d, "k").bytes, std::string("a\0"
+                                           "1\0"
+                                           "true\0"
+                                           "2.5\0",
+                                           13));
+  EXPECT_EQ(col(d, "n").type, ZVEC_DATA_TYPE_ARRAY_INT64);
+  EXPECT_EQ(col(d, "n").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3, 70000}));
+  EXPECT_EQ(col(d, "f").asVec<double>(), (std::vector<double>{1.0, 2.5}));
+
+  const FakeDoc& one = encode(m, R"({"k":"solo","n":5,"f":[{"a":1}]})");
+  EXPECT_EQ(col(one, "k").bytes, std::string("solo\0", 5));
+  EXPECT_EQ(col(one, "n").asVec<int64_t>(), std::vector<int64_t>{5});
+  EXPECT_TRUE(col(one, "f").is_null);
+  EXPECT_EQ(col(one, "f").type, ZVEC_DATA_TYPE_ARRAY_DOUBLE);
+}
+
+TEST_F(Encode, VectorsAndSparseFeatures) {
+  const std::string m = R"({"properties":{"v":{"type":"knn_vector","dimension":4},
+      "feat":{"type":"rank_features"}}})";
+  const FakeDoc& ok = encode(m, R"({"v":[1,2.5,-3,0],"feat":{"x":0.5,"y":2,"s":"no"}})");
+  EXPECT_EQ(col(ok, "v").type, ZVEC_DATA_TYPE_VECTOR_FP32);
+  EXPECT_EQ(col(ok, "v").asVec<float>(), (std::vector<float>{1, 2.5f, -3, 0}));
+
+  const FakeValue& sp = col(ok, "feat");
+  EXPECT_EQ(sp.type, ZVEC_DATA_TYPE_SPARSE_VECTOR_FP32);
+  ASSERT_EQ(sp.bytes.size(), 4u + 8u * 2);
+  auto words = sp.asVec<uint32_t>();
+  uint32_t x = featureId("x"), y = featureId("y");
+  EXPECT_EQ(words[0], 2u);
+  EXPECT_EQ(words[1], std::min(x, y));
+  EXPECT_EQ(words[2], std::max(x, y));
+  float w1, w2;
+  std::memcpy(&w1, sp.bytes.data() + 12, 4);
+  std::memcpy(&w2, sp.bytes.data() + 16, 4);
+  EXPECT_EQ(w1, x < y ? 0.5f : 2.0f);
+  EXPECT_EQ(w2, x < y ? 2.0f : 0.5f);
+
+  for (std::string_view src : {R"({"v":[1,2,3],"feat":{}})", R"({"v":[1,2,3,"4"],"feat":[1]})",
+                               R"({"v":[1,2,3,4,5],"feat":{"a":"1"}})"}) {
+    const FakeDoc& bad = encode(m, src);
+    EXPECT_TRUE(col(bad, "v").is_null) << src;
+    EXPECT_TRUE(col(bad, "feat").is_null) << src;
+  }
+}
+
+TEST_F(Encode, CopyToFillsTargetsThatHaveNoValueOfTheirOwn) {
+  const std::string m = R"({"properties":{"a":{"type":"keyword","copy_to":"all_text"},
+      "b":{"type":"integer","copy_to":["all_text","other"]},
+      "c":{"type":"geo_point","copy_to":"all_text"},
+      "all_text":{"type":"text"},"other":{"type":"keyword"}}})";
+  const FakeDoc& d = encode(m, R"({"b":3,"a":"a","c":[null,{"lat":1}]})");
+  EXPECT_EQ(text(d, "all_text"), R"(a 3 {"lat":1})");
+  EXPECT_EQ(text(d, "other"), "3");
+
+  const FakeDoc& own = encode(m, R"({"a":"a","b":3,"all_text":"mine"})");
+  EXPECT_EQ(text(own, "all_text"), "mine");
+  const FakeDoc& none = encode(m, R"({"a":null})");
+  EXPECT_EQ(text(none, "all_text"), "<null>");
+}
+
+TEST_F(Encode, TextFieldsStoreTheAnalysedText) {
+  const std::string m = R"({"properties":{"t":{"type":"text","analyzer":"my"},
+      "k":{"type":"keyword"},"plain":{"type":"text"}}})";
+  const std::string settings = R"({"analysis":{"analyzer":{"my":{"filter":["stop","eg"]}},
+      "filter":{"eg":{"type":"edge_ngram","min_gram":2,"max_gram":3}}}})";
+  const FakeDoc& d =
+      encode(m, R"({"t":"The Quick, fox!","k":"The Quick","plain":"The Quick"})", settings);
+  EXPECT_EQ(text(d, "t"), "qu qui fo fox");
+  EXPECT_EQ(text(d, "k"), "The Quick");
+  EXPECT_EQ(text(d, "plain"), "The Quick");
+}
+
+TEST_F(Encode, StoreRefusalEndsTheBuildAndDestroysTheDocument) {
+  zv::Api a = test::fakeDocApi();
+  a.zvec_doc_add_field_by_value =
+      +[](zvec_doc_t*, const char* col, zvec_data_type_t, const void*, size_t) -> zvec_status_t {
+    return std::string_view(col) == "n" ? ZVEC_INVALID_ARGUMENT : ZVEC_OK;
+  };
+  zv::testing::ScopedApi scoped(a);
+  auto t = index::mapping::parseMappings(j_.parse(R"({"properties":{"n":{"type":"long"}}})"));
+  json::Value parsed = j_.parse(R"({"n":1})");
+  auto doc = buildDoc(j_.mr, *t, {.id = "x", .source = "{}", .parsed = &parsed});
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error(), zv::Err::InvalidArgument);
+  EXPECT_EQ(FakeDocs::get().destroyed, 1);
+
+  auto nul = buildDoc(j_.mr, *t, {.id = std::string_view("a\0b", 3), .parsed = &parsed});
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), zv::Err::InvalidArgument);
+  EXPECT_EQ(FakeDocs::get().destroyed, 2);
+}
+
+}  // namespace
+}  // namespace kvl::index::docvalues
