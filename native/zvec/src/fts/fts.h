@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include <roaring/roaring.hh>
+#include "filter/roaring.h"
 
 namespace zvec::fts {
 
@@ -108,11 +108,11 @@ struct QueryStringOptions {
 };
 
 struct IndexStats {
-  uint64_t docs = 0;            // documents counted in BM25 statistics (added, not removed)
-  uint64_t terms = 0;           // distinct terms in the dictionary
-  uint64_t postings = 0;        // (term, document) pairs stored
-  uint64_t total_length = 0;    // sum of the counted documents' token counts
-  uint64_t memory_bytes = 0;    // approximate heap bytes held by the index
+  uint64_t docs = 0;          // documents counted in BM25 statistics (added, not removed)
+  uint64_t terms = 0;         // distinct terms in the dictionary
+  uint64_t postings = 0;      // (term, document) pairs stored
+  uint64_t total_length = 0;  // sum of the counted documents' token counts
+  uint64_t memory_bytes = 0;  // approximate heap bytes held by the index
 };
 
 class FullTextIndex {
@@ -142,6 +142,12 @@ class FullTextIndex {
                                              const roaring::Roaring& allowed, size_t k) const {
     return searchMatch(text, and_mode ? Operator::and_op : Operator::or_op, allowed, k);
   }
+
+  // The same hits as searchMatch, found by scoring every posting: the reference that checks
+  // and benchmarks compare the pruned search with.
+  [[nodiscard]] std::vector<Hit> searchMatchExhaustive(std::string_view text, Operator op,
+                                                       const roaring::Roaring& allowed,
+                                                       size_t k) const;
 
   // query_string: terms, AND / OR / NOT, + / -, ( ), "phrases"~slop, field:, prefix*, fuzzy~N,
   // ^boost. Malformed text never fails (an unterminated quote or group closes at the end, a

@@ -1,0 +1,432 @@
+// FullTextIndex: building (add/remove), statistics and the file format.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fts/index_impl.h"
+
+namespace zvec::fts {
+
+FullTextIndex::FullTextIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FullTextIndex::~FullTextIndex() = default;
+
+std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::create(
+    const AnalyzerParams& params, std::string column) {
+  auto a = Analyzer::create(params);
+  if (!a) return std::unexpected(a.error());
+  auto impl = std::make_unique<Impl>();
+  impl->analyzer = std::move(*a);
+  impl->column = std::move(column);
+  return std::unique_ptr<FullTextIndex>(new FullTextIndex(std::move(impl)));
+}
+
+const Analyzer& FullTextIndex::analyzer() const {
+  return impl_->analyzer;
+}
+const std::string& FullTextIndex::column() const {
+  return impl_->column;
+}
+
+namespace {
+
+// Tokens grouped by term with their positions, in first-occurrence order.
+struct DocTerms {
+  std::vector<Token> tokens;
+  std::vector<uint32_t> order;  // token indexes sorted by (term, position)
+
+  void build(const Analyzer& a, std::string_view text) {
+    a.analyze(text, tokens);
+    order.resize(tokens.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t x, uint32_t y) { return tokens[x].term < tokens[y].term; });
+  }
+};
+
+}  // namespace
+
+std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text) {
+  DocTerms dt;
+  dt.build(impl_->analyzer, text);
+  const uint32_t dl = static_cast<uint32_t>(dt.tokens.size());
+
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (static_cast<int64_t>(doc) <= s.last_doc)
+    return std::unexpected(Err{Code::InvalidArgument, "document number " + std::to_string(doc) +
+                                                          " is not above the last one added (" +
+                                                          std::to_string(s.last_doc) + ")"});
+  s.last_doc = doc;
+  if (dl == 0) return {};
+  if (s.doc_len.size() <= doc) s.doc_len.resize(static_cast<size_t>(doc) + 1, 0);
+  s.doc_len[doc] = dl;
+  s.counted.add(doc);
+  ++s.n_docs;
+  s.total_length += dl;
+
+  std::vector<uint32_t> positions;
+  for (size_t i = 0; i < dt.order.size();) {
+    const std::string& term = dt.tokens[dt.order[i]].term;
+    positions.clear();
+    size_t j = i;
+    for (; j < dt.order.size() && dt.tokens[dt.order[j]].term == term; ++j)
+      positions.push_back(dt.tokens[dt.order[j]].position);
+    uint32_t id = s.termIdLocked(term);
+    if (id == kNoTerm) {
+      id = static_cast<uint32_t>(s.term_text.size());
+      s.term_text.push_back(term);
+      std::string_view v = s.term_text.back();
+      s.dict.emplace(v, id);
+      s.sorted_terms.insert(v);
+      s.postings.emplace_back();
+    }
+    s.postings[id].append(doc, positions.data(), static_cast<uint32_t>(positions.size()), dl);
+    ++s.n_postings;
+    i = j;
+  }
+  return {};
+}
+
+void FullTextIndex::remove(uint32_t doc, std::string_view text) {
+  DocTerms dt;
+  dt.build(impl_->analyzer, text);
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.counted.contains(doc)) return;
+  s.counted.remove(doc);
+  --s.n_docs;
+  s.total_length -= s.doc_len[doc];
+  for (size_t i = 0; i < dt.order.size(); ++i) {
+    const std::string& term = dt.tokens[dt.order[i]].term;
+    if (i > 0 && dt.tokens[dt.order[i - 1]].term == term) continue;
+    uint32_t id = s.termIdLocked(term);
+    if (id != kNoTerm && s.postings[id].live_df > 0) --s.postings[id].live_df;
+  }
+}
+
+IndexStats FullTextIndex::stats() const {
+  const Impl& s = *impl_;
+  std::shared_lock lock(s.mu);
+  IndexStats st;
+  st.docs = s.n_docs;
+  st.terms = s.term_text.size();
+  st.postings = s.n_postings;
+  st.total_length = s.total_length;
+  uint64_t mem = sizeof(Impl) + s.doc_len.capacity() * sizeof(uint32_t) +
+                 s.counted.getSizeInBytes() + s.postings.capacity() * sizeof(detail::TermPostings);
+  for (const auto& p : s.postings) mem += p.memoryBytes() - sizeof(p);
+  for (const auto& t : s.term_text)
+    mem += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() : 0);
+  // Dictionary hash slots and ordered-set nodes, roughly.
+  mem += s.dict.size() * (sizeof(std::string_view) + sizeof(uint32_t) + 1) +
+         s.sorted_terms.size() * (sizeof(std::string_view) + 32);
+  st.memory_bytes = mem;
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File format (native little-endian; this store runs on x86-64 and arm64 only):
+//
+//   "KVLFTS\0\0"            8-byte magic
+//   u32 version (kVersion)  u32 reserved (0)
+//   payload:
+//     str tokenizer, u32 filter count, str filters..., str extra parameters, str column
+//     u64 counted documents, u64 total length, u64 postings, i64 last number added
+//     u32 n, u32 doc_len[n]
+//     u32 n, n bytes: the counted-document bitmap (portable roaring serialisation)
+//     u32 term count, then per term: str text, u32 count, u32 live_df, u32 last_doc,
+//       u32 blocks, BlockMeta[blocks] (six u32), u32 n, n doc bytes, u32 n, n position bytes
+//   u64 FNV-1a of the payload
+//
+// str = u32 length + bytes. load() checks every length and decodes every block before use, so a
+// damaged file is Corrupt, never a crash.
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'L', 'F', 'T', 'S', 0, 0};
+constexpr uint32_t kVersion = 1;
+
+uint64_t fnv1a(const char* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  // Eight bytes at a time: the file can be hundreds of megabytes.
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+
+struct Writer {
+  std::string buf;
+  template <class T>
+  void pod(const T& v) {
+    buf.append(reinterpret_cast<const char*>(&v), sizeof(T));
+  }
+  void bytes(const void* p, size_t n) {
+    pod(static_cast<uint32_t>(n));
+    buf.append(static_cast<const char*>(p), n);
+  }
+  void str(std::string_view s) { bytes(s.data(), s.size()); }
+};
+
+struct Reader {
+  const char* p;
+  const char* end;
+  bool ok = true;
+  template <class T>
+  T pod() {
+    T v{};
+    if (static_cast<size_t>(end - p) < sizeof(T)) {
+      ok = false;
+      return v;
+    }
+    std::memcpy(&v, p, sizeof(T));
+    p += sizeof(T);
+    return v;
+  }
+  std::string_view bytes() {
+    uint32_t n = pod<uint32_t>();
+    if (!ok || static_cast<size_t>(end - p) < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view v(p, n);
+    p += n;
+    return v;
+  }
+};
+
+Err ioErr(const std::string& what, const std::string& path) {
+  return Err{Code::IoError, what + " '" + path + "': " + std::strerror(errno)};
+}
+
+std::expected<void, Err> writeAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ioErr("cannot write", path));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Checks one term's postings end to end so that cursors may decode without bounds checks.
+bool validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
+  const size_t nb = t.blocks.size();
+  uint64_t total = 0;
+  uint32_t prev_last = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    const detail::BlockMeta& m = t.blocks[b];
+    const size_t dend = b + 1 < nb ? t.blocks[b + 1].offset : t.docs.size();
+    const size_t pend = b + 1 < nb ? t.blocks[b + 1].pos_offset : t.pos.size();
+    if (m.count == 0 || m.count > detail::kBlockSize || m.offset > dend || dend > t.docs.size() ||
+        m.pos_offset > pend || pend > t.pos.size())
+      return false;
+    auto varint = [](const uint8_t*& p, const uint8_t* e, uint32_t& v) {
+      v = 0;
+      for (uint32_t shift = 0; shift < 35; shift += 7) {
+        if (p == e) return false;
+        uint8_t c = *p++;
+        v |= static_cast<uint32_t>(c & 0x7F) << shift;
+        if (c < 0x80) return true;
+      }
+      return false;
+    };
+    const uint8_t* p = t.docs.data() + m.offset;
+    const uint8_t* e = t.docs.data() + dend;
+    const uint8_t* q = t.pos.data() + m.pos_offset;
+    const uint8_t* qe = t.pos.data() + pend;
+    uint64_t d = b == 0 ? 0 : prev_last;
+    uint32_t max_tf = 0;
+    for (uint32_t i = 0; i < m.count; ++i) {
+      uint32_t delta, tf, pd;
+      if (!varint(p, e, delta) || !varint(p, e, tf) || tf == 0) return false;
+      if ((b > 0 || i > 0) && delta == 0) return false;
+      d += delta;
+      if (d >= doc_limit) return false;
+      max_tf = std::max(max_tf, tf);
+      for (uint32_t j = 0; j < tf; ++j)
+        if (!varint(q, qe, pd)) return false;
+    }
+    if (p != e || q != qe || d != m.last_doc || max_tf != m.max_tf) return false;
+    prev_last = m.last_doc;
+    total += m.count;
+  }
+  return total == t.count && (nb == 0 || t.last_doc == t.blocks.back().last_doc);
+}
+
+}  // namespace
+
+std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
+  Writer w;
+  w.buf.append(kMagic, sizeof(kMagic));
+  w.pod(kVersion);
+  w.pod(uint32_t{0});
+  const size_t payload_start = w.buf.size();
+  {
+    const Impl& s = *impl_;
+    std::shared_lock lock(s.mu);
+    const AnalyzerParams& ap = s.analyzer.params();
+    w.str(ap.tokenizer);
+    w.pod(static_cast<uint32_t>(ap.filters.size()));
+    for (const auto& f : ap.filters) w.str(f);
+    w.str(ap.extra_params_json);
+    w.str(s.column);
+    w.pod(s.n_docs);
+    w.pod(s.total_length);
+    w.pod(s.n_postings);
+    w.pod(s.last_doc);
+    w.bytes(s.doc_len.data(), s.doc_len.size() * sizeof(uint32_t));
+    std::string bm(s.counted.getSizeInBytes(true), '\0');
+    s.counted.write(bm.data(), true);
+    w.str(bm);
+    w.pod(static_cast<uint32_t>(s.term_text.size()));
+    for (size_t id = 0; id < s.term_text.size(); ++id) {
+      const detail::TermPostings& t = s.postings[id];
+      w.str(s.term_text[id]);
+      w.pod(t.count);
+      w.pod(t.live_df);
+      w.pod(t.last_doc);
+      w.bytes(t.blocks.data(), t.blocks.size() * sizeof(detail::BlockMeta));
+      w.bytes(t.docs.data(), t.docs.size());
+      w.bytes(t.pos.data(), t.pos.size());
+    }
+  }
+  w.pod(fnv1a(w.buf.data() + payload_start, w.buf.size() - payload_start));
+
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(ioErr("cannot create", tmp));
+  auto wr = writeAll(fd, w.buf, tmp);
+  if (wr && ::fsync(fd) != 0) wr = std::unexpected(ioErr("cannot sync", tmp));
+  if (::close(fd) != 0 && wr) wr = std::unexpected(ioErr("cannot close", tmp));
+  if (!wr) {
+    ::unlink(tmp.c_str());
+    return wr;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Err e = ioErr("cannot rename to", path);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  // The rename is durable only once the folder entry is.
+  std::string dir =
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty()) dir = path.find('/') == 0 ? "/" : ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = ::fsync(dfd);
+    ::close(dfd);
+    if (rc != 0) return std::unexpected(ioErr("cannot sync folder", dir));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return std::unexpected(Err{Code::NotFound, "no index file '" + path + "'"});
+    return std::unexpected(ioErr("cannot open", path));
+  }
+  std::string data;
+  {
+    char chunk[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Err e = ioErr("cannot read", path);
+        ::close(fd);
+        return std::unexpected(e);
+      }
+      if (n == 0) break;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  auto corrupt = [&](const std::string& why) {
+    return std::unexpected(Err{Code::Corrupt, "full-text index file '" + path + "': " + why});
+  };
+  const size_t header = sizeof(kMagic) + 8;
+  if (data.size() < header + 8 || std::memcmp(data.data(), kMagic, sizeof(kMagic)) != 0)
+    return corrupt("not an index file");
+  uint32_t version;
+  std::memcpy(&version, data.data() + sizeof(kMagic), 4);
+  if (version != kVersion) return corrupt("unsupported version " + std::to_string(version));
+  uint64_t sum;
+  std::memcpy(&sum, data.data() + data.size() - 8, 8);
+  if (fnv1a(data.data() + header, data.size() - header - 8) != sum)
+    return corrupt("checksum mismatch");
+
+  Reader r{data.data() + header, data.data() + data.size() - 8};
+  AnalyzerParams ap;
+  ap.tokenizer = r.bytes();
+  uint32_t nf = r.pod<uint32_t>();
+  for (uint32_t i = 0; r.ok && i < nf; ++i) ap.filters.emplace_back(r.bytes());
+  ap.extra_params_json = r.bytes();
+  std::string column(r.bytes());
+  if (!r.ok) return corrupt("truncated header");
+  auto created = create(ap, std::move(column));
+  if (!created) return corrupt(created.error().message);
+  std::unique_ptr<FullTextIndex> idx = std::move(*created);
+  Impl& s = *idx->impl_;
+  std::unique_lock lock(s.mu);
+  s.n_docs = r.pod<uint64_t>();
+  s.total_length = r.pod<uint64_t>();
+  s.n_postings = r.pod<uint64_t>();
+  s.last_doc = r.pod<int64_t>();
+  std::string_view dl = r.bytes();
+  if (!r.ok || dl.size() % 4 != 0) return corrupt("bad document lengths");
+  s.doc_len.resize(dl.size() / 4);
+  std::memcpy(s.doc_len.data(), dl.data(), dl.size());
+  std::string_view bm = r.bytes();
+  if (!r.ok) return corrupt("bad document bitmap");
+  try {
+    s.counted = roaring::Roaring::readSafe(bm.data(), bm.size());
+  } catch (...) {
+    return corrupt("bad document bitmap");
+  }
+  if (s.counted.cardinality() != s.n_docs) return corrupt("document count mismatch");
+  const uint32_t doc_limit = static_cast<uint32_t>(s.doc_len.size());
+  uint32_t nterms = r.pod<uint32_t>();
+  uint64_t postings = 0;
+  for (uint32_t id = 0; r.ok && id < nterms; ++id) {
+    std::string_view text = r.bytes();
+    detail::TermPostings t;
+    t.count = r.pod<uint32_t>();
+    t.live_df = r.pod<uint32_t>();
+    t.last_doc = r.pod<uint32_t>();
+    std::string_view blocks = r.bytes();
+    std::string_view docs = r.bytes();
+    std::string_view pos = r.bytes();
+    if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0) return corrupt("truncated terms");
+    t.blocks.resize(blocks.size() / sizeof(detail::BlockMeta));
+    std::memcpy(t.blocks.data(), blocks.data(), blocks.size());
+    t.docs.assign(docs.begin(), docs.end());
+    t.pos.assign(pos.begin(), pos.end());
+    if (!validPostings(t, doc_limit) || t.live_df > t.count)
+      return corrupt("bad postings for a term");
+    if (s.dict.contains(text)) return corrupt("duplicate term");
+    s.term_text.emplace_back(text);
+    std::string_view v = s.term_text.back();
+    s.dict.emplace(v, id);
+    s.sorted_terms.insert(s.sorted_terms.end(), v);
+    s.postings.push_back(std::move(t));
+    postings += s.postings.back().count;
+  }
+  if (!r.ok || r.p != r.end) return corrupt("bad layout");
+  if (postings != s.n_postings) return corrupt("postings count mismatch");
+  lock.unlock();
+  return idx;
+}
+
+}  // namespace zvec::fts
