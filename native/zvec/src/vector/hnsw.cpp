@@ -84,7 +84,7 @@ class Hnsw final : public DenseImpl {
     quantized_ = quant_.active();
     data_off_ = 16 + size_t{m0_} * 4;
     size_t data = quantized_ ? quant_.codeBytes() : size_t{p.dim} * 4;
-    rec_size_ = (data_off_ + data + 63) / 64 * 64;
+    rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps vectors 16-byte aligned
     codes_ready_.store(quantized_ && quant_.trained(), std::memory_order_relaxed);
   }
 
@@ -189,15 +189,16 @@ class Hnsw final : public DenseImpl {
     std::shared_lock g(grow_mu_);
     MemoryStats m;
     uint32_t n = n_.load(std::memory_order_acquire);
-    m.graph_bytes = cap_ * data_off_ + doc_slot_.capacity() * 4 + upper_.capacity() * 8;
+    size_t data = quantized_ ? quant_.codeBytes() : size_t{p_.dim} * 4;
+    m.graph_bytes = cap_ * (rec_size_ - data) + doc_slot_.capacity() * 4 + upper_.capacity() * 8;
     for (uint32_t s = 0; s < n; ++s) {
       if (upper_[s]) m.graph_bytes += size_t(levelOf(s)) * (m_ + 1) * 4;
     }
     if (quantized_) {
-      m.code_bytes = cap_ * (rec_size_ - data_off_);
-      m.vector_bytes = cap_ * size_t{p_.dim} * 4;
+      m.code_bytes = cap_ * data;
+      m.vector_bytes = raw_.capacity() * 4;
     } else {
-      m.vector_bytes = cap_ * (rec_size_ - data_off_);
+      m.vector_bytes = cap_ * data;
     }
     return m;
   }
@@ -366,7 +367,10 @@ class Hnsw final : public DenseImpl {
   // ---- search on one layer during construction (raw vectors, node locks)
   MaxHeap searchLayerBuild(const float* v, uint32_t entry, int level) const {
     VisitedList& vis = threadVisited();
-    vis.reset(n_.load(std::memory_order_acquire));
+    // Nodes inserted after this point may show up in link lists; they lie
+    // beyond the marks and are skipped.
+    uint32_t n = n_.load(std::memory_order_acquire);
+    vis.reset(n);
     MaxHeap top;
     MinHeap cand;
     float d0 = dist_(v, rawVec(entry));
@@ -381,7 +385,7 @@ class Hnsw final : public DenseImpl {
       cand.pop();
       copyLinks(s, level, nb);
       for (uint32_t x : nb) {
-        if (vis.testAndSet(x)) continue;
+        if (x >= n || vis.testAndSet(x)) continue;
         float dx = dist_(v, rawVec(x));
         if (top.size() < efc_ || dx < bound) {
           cand.emplace(dx, x);

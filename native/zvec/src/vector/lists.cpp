@@ -19,6 +19,7 @@
 
 #ifdef ZVEC_HAVE_FAISS
 #include <faiss/Clustering.h>
+#include <omp.h>
 #endif
 
 namespace zvec::vec::detail {
@@ -263,11 +264,17 @@ class Lists final : public DenseImpl {
     }
     std::vector<float> cent(size_t{k} * p_.dim);
 #ifdef ZVEC_HAVE_FAISS
+    // Faiss's OpenMP loops on top of the threaded OpenBLAS oversubscribe the
+    // cores (100x slower here); one OpenMP thread leaves the parallelism to
+    // the BLAS products, where the work is. The setting is per thread.
+    int omp_before = omp_get_max_threads();
+    omp_set_num_threads(1);
     try {
       faiss::kmeans_clustering(p_.dim, sample, k, tx, cent.data());
     } catch (...) {  // Faiss reports bad input by throwing; fall back to our own
       lloyd(tx, sample, p_.dim, k, l2_, cent);
     }
+    omp_set_num_threads(omp_before);
 #else
     lloyd(tx, sample, p_.dim, k, l2_, cent);
 #endif

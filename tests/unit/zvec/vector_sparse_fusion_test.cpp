@@ -1,0 +1,167 @@
+// Sparse dot-product search and the fusion of multi-query legs, checked
+// against hand-computed values.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "vector/fusion.h"
+#include "vector/sparse_index.h"
+
+namespace zvec::vec {
+namespace {
+
+struct SparseRow {
+  uint32_t doc;
+  std::vector<uint32_t> idx;
+  std::vector<float> val;
+};
+
+// doc 1: {3: 1, 7: 2}; doc 2: {7: 0.5, 9: 4}; doc 3: {3: 2, 3: 1} (merged
+// to {3: 3}); doc 4: {100: 1} shares nothing with the query.
+const SparseRow kRows[] = {
+    {1, {3, 7}, {1.0f, 2.0f}},
+    {2, {7, 9}, {0.5f, 4.0f}},
+    {3, {3, 3}, {2.0f, 1.0f}},
+    {4, {100}, {1.0f}},
+};
+// query {3: 2, 7: 1, 9: 0.25}
+// doc 1: 2*1 + 1*2 = 4; doc 2: 1*0.5 + 0.25*4 = 1.5; doc 3: 2*3 = 6
+const std::vector<uint32_t> kQi = {3, 7, 9};
+const std::vector<float> kQv = {2.0f, 1.0f, 0.25f};
+
+std::unique_ptr<SparseIndex> sample() {
+  auto s = std::make_unique<SparseIndex>();
+  for (const auto& r : kRows) EXPECT_TRUE(s->add(r.doc, r.idx, r.val).has_value());
+  return s;
+}
+
+TEST(VectorSparse, DotProductTopK) {
+  auto s = sample();
+  auto got = s->search(kQi, kQv, 10, nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<Hit>{{3, 6.0f}, {1, 4.0f}, {2, 1.5f}}));
+  EXPECT_EQ(*s->search(kQi, kQv, 2, nullptr), (std::vector<Hit>{{3, 6.0f}, {1, 4.0f}}));
+  roaring::Roaring allowed;
+  allowed.add(1);
+  allowed.add(2);
+  EXPECT_EQ(*s->search(kQi, kQv, 10, &allowed), (std::vector<Hit>{{1, 4.0f}, {2, 1.5f}}));
+  EXPECT_TRUE(s->search(std::vector<uint32_t>{55}, std::vector<float>{1}, 10, nullptr)->empty());
+}
+
+TEST(VectorSparse, RemoveRebuildAndErrors) {
+  auto s = sample();
+  s->remove(3);
+  EXPECT_EQ(*s->search(kQi, kQv, 10, nullptr), (std::vector<Hit>{{1, 4.0f}, {2, 1.5f}}));
+  roaring::Roaring live;
+  live.add(2);
+  live.add(3);
+  live.add(4);
+  s->rebuild(live);
+  EXPECT_EQ(*s->search(kQi, kQv, 10, nullptr), (std::vector<Hit>{{2, 1.5f}}));
+  EXPECT_EQ(s->size(), 2u);
+
+  auto mismatch = s->add(9, std::vector<uint32_t>{1, 2}, std::vector<float>{1});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().code, Err::InvalidArgument);
+  auto again = s->add(2, std::vector<uint32_t>{1}, std::vector<float>{1});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, Err::InvalidArgument);
+  auto inf = s->add(10, std::vector<uint32_t>{1}, std::vector<float>{INFINITY});
+  ASSERT_FALSE(inf.has_value());
+  auto q = s->search(std::vector<uint32_t>{1}, std::vector<float>{}, 10, nullptr);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().code, Err::InvalidArgument);
+}
+
+TEST(VectorSparse, SaveAndLoadRoundTrip) {
+  auto dir = std::filesystem::temp_directory_path() / ("zvec_sparse_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.idx").string();
+  auto s = sample();
+  s->remove(2);
+  ASSERT_TRUE(s->save(path).has_value());
+  auto back = SparseIndex::load(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*(*back)->search(kQi, kQv, 10, nullptr), *s->search(kQi, kQv, 10, nullptr));
+  EXPECT_EQ((*back)->size(), 3u);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+  auto bad = SparseIndex::load(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, Err::Corrupt);
+  std::filesystem::remove_all(dir);
+}
+
+// Leg A (BM25-like, higher better): docs 10, 20, 30 scoring 9, 5, 1.
+// Leg B (distance, lower better):  docs 20, 40 scoring 0.2, 0.6.
+const std::vector<Hit> kLegA = {{10, 9.0f}, {20, 5.0f}, {30, 1.0f}};
+const std::vector<Hit> kLegB = {{20, 0.2f}, {40, 0.6f}};
+const std::vector<Leg> kLegs = {{kLegA, true}, {kLegB, false}};
+
+TEST(VectorFusion, ReciprocalRankFusion) {
+  struct Case {
+    int k;
+    std::vector<Hit> want;
+  } cases[] = {
+      // k 60: doc 20 = 1/62 + 1/61; doc 10 = 1/61; doc 40 = 1/62; doc 30 = 1/63.
+      // 10 and 40 differ; order 20, 10, 40, 30.
+      {60,
+       {{20, float(1.0 / 62 + 1.0 / 61)},
+        {10, float(1.0 / 61)},
+        {40, float(1.0 / 62)},
+        {30, float(1.0 / 63)}}},
+      {0,
+       {{20, float(1.0 / 62 + 1.0 / 61)},
+        {10, float(1.0 / 61)},
+        {40, float(1.0 / 62)},
+        {30, float(1.0 / 63)}}},  // 0 means the default 60
+      {1, {{20, float(1.0 / 3 + 1.0 / 2)}, {10, 0.5f}, {40, float(1.0 / 3)}, {30, 0.25f}}},
+  };
+  for (const Case& c : cases) {
+    auto got = fuseRrf(kLegs, c.k, 10);
+    ASSERT_EQ(got.size(), c.want.size()) << c.k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].doc, c.want[i].doc) << c.k << " " << i;
+      EXPECT_FLOAT_EQ(got[i].score, c.want[i].score) << c.k << " " << i;
+    }
+  }
+  EXPECT_EQ(fuseRrf(kLegs, 60, 2).size(), 2u);
+  // Equal fused scores keep the order of first appearance.
+  std::vector<Hit> a = {{1, 5.0f}}, b = {{2, 5.0f}};
+  std::vector<Leg> tie = {{a, true}, {b, true}};
+  EXPECT_EQ(fuseRrf(tie, 60, 10)[0].doc, 1u);
+  EXPECT_TRUE(fuseRrf({}, 60, 10).empty());
+}
+
+TEST(VectorFusion, WeightedFusionOfNormalisedScores) {
+  // Leg A normalised: 10 -> 1, 20 -> 0.5, 30 -> 0. Leg B (lower better):
+  // 20 -> 1, 40 -> 0. Weights 0.3, 0.7:
+  // 20 = 0.3*0.5 + 0.7*1 = 0.85; 10 = 0.3; 30 = 0; 40 = 0.
+  std::vector<double> w = {0.3, 0.7};
+  auto got = fuseWeighted(kLegs, w, 10);
+  ASSERT_TRUE(got.has_value());
+  std::vector<Hit> want = {{20, 0.85f}, {10, 0.3f}, {30, 0.0f}, {40, 0.0f}};
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*got)[i].doc, want[i].doc) << i;
+    EXPECT_NEAR((*got)[i].score, want[i].score, 1e-6) << i;
+  }
+  // A leg whose scores are all equal gives each of its hits 1; weight 0
+  // removes a leg's influence (two identical legs weighted 1 and 0 give
+  // the normalised scores of the first).
+  std::vector<Hit> flat = {{7, 2.0f}, {8, 2.0f}};
+  std::vector<Leg> legs = {{flat, true}, {flat, true}};
+  std::vector<double> w10 = {1.0, 0.0};
+  auto f = fuseWeighted(legs, w10, 10);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, (std::vector<Hit>{{7, 1.0f}, {8, 1.0f}}));
+
+  std::vector<double> one = {1.0};
+  auto bad = fuseWeighted(kLegs, one, 10);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, Err::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace zvec::vec
