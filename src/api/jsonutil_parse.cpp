@@ -52,8 +52,6 @@ class Builder {
   Builder(std::pmr::memory_resource& mr, std::string_view input, Scratch& s)
       : mr_(mr), in_begin_(input.data()), in_end_(input.data() + input.size()), s_(s) {}
 
-  bool failed_duplicate = false;
-
   Value result() const { return s_.values.back(); }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -73,7 +71,6 @@ class Builder {
     std::pmr::polymorphic_allocator<Object> alloc(&mr_);
     Object* o = alloc.new_object<Object>(mr_);
     if (!o->assignUnique(std::move(members))) {
-      failed_duplicate = true;
       ec = bj::error::syntax;
       return false;
     }

@@ -1,16 +1,39 @@
 // Objects, readers and builders of the JSON value tree.
+#include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
+#include <random>
 
 #include "api/jsonutil.h"
 #include "api/jsonutil_internal.h"
 
 namespace kvl::api::jsonutil {
 
+namespace {
+
+// Keys come from clients, so the index hash is seeded per process: with a fixed hash a body
+// of crafted colliding keys would turn the linear duplicate check into a quadratic one.
+struct KeyHash {
+  static std::size_t seed() noexcept {
+    static const std::size_t s = [] {
+      std::random_device rd;
+      return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+    }();
+    return s;
+  }
+  std::size_t operator()(std::string_view k) const noexcept {
+    std::size_t h = seed();
+    boost::hash_range(h, k.begin(), k.end());
+    return h;
+  }
+};
+
+}  // namespace
+
 struct Object::Index {
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::uint32_t>>;
-  using Map = boost::unordered_flat_map<std::string_view, std::uint32_t,
-                                        boost::hash<std::string_view>, std::equal_to<>, Alloc>;
+  using Map =
+      boost::unordered_flat_map<std::string_view, std::uint32_t, KeyHash, std::equal_to<>, Alloc>;
   explicit Index(std::pmr::memory_resource* mr) : map(Alloc(mr)) {}
   Map map;  // key -> position in members_
 };
