@@ -14,7 +14,8 @@ namespace {
 // that many bitmaps.
 constexpr size_t kUnionMax = 256;
 // An `and` whose candidates fell below live/kNarrow checks its other terms row by row.
-constexpr uint64_t kNarrow = 32;
+constexpr uint64_t kNarrow = 16;
+constexpr uint64_t kNarrowCheap = 3;
 constexpr uint32_t kBlock = 4096;
 
 // ---- value tests shared by the row checks and the scans ----
@@ -96,6 +97,8 @@ inline bool testFloat(const Pred& p, double v) {
       return inFloats(p, v);
     case PredKind::FloatNotIn:
       return !inFloats(p, v);
+    case PredKind::FloatRange:
+      return (p.lo_open ? v > p.d : v >= p.d) && (p.hi_open ? v < p.d_hi : v <= p.d_hi);
     default:
       return false;
   }
@@ -305,6 +308,10 @@ roaring::Roaring scanPred(const Pred& p, const Column& c) {
       return scanRows(c, [&](uint32_t n) { return matchPred(p, &c, n); });
     }
     case ColumnType::Float64:
+      if (p.kind == PredKind::FloatRange) {
+        const double* v = c.float64Data();
+        return scanRows(c, [&](uint32_t n) { return testFloat(p, v[n]); });
+      }
       if (p.kind == PredKind::FloatCmp) {
         const double* v = c.float64Data();
         const double d = p.d;
@@ -414,6 +421,37 @@ std::optional<std::vector<uint32_t>> boundedCodes(const Pred& p, const StringDic
   return out;
 }
 
+// Rows of the sorted keys [first, last): merged bitmaps for a few keys, gathered and sorted
+// numbers for more, and nothing (scan instead) once that would touch a large part of the table.
+std::optional<roaring::Roaring> rowsOfKeys(const Ctx& ctx, const InvertedIndex& idx,
+                                           const InvertedIndex::SortedKeys& sk, size_t first,
+                                           size_t last) {
+  if (first >= last) return roaring::Roaring();
+  const size_t k = last - first;
+  if (k <= kUnionMax) {
+    std::vector<const roaring::Roaring*> parts;
+    parts.reserve(k);
+    for (size_t i = first; i < last; ++i) parts.push_back(&idx.postings(sk.slots[i]));
+    return unionOf(parts);
+  }
+  if (k > ctx.live_count / 64) return std::nullopt;
+  const uint64_t cap = ctx.live_count / 16;
+  std::vector<uint32_t> all;
+  for (size_t i = first; i < last; ++i) {
+    const roaring::Roaring& bm = idx.postings(sk.slots[i]);
+    const uint64_t card = bm.cardinality();
+    if (all.size() + card > cap) return std::nullopt;
+    size_t at = all.size();
+    all.resize(at + card);
+    bm.toUint32Array(all.data() + at);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  roaring::Roaring out;
+  out.addMany(all.size(), all.data());
+  return out;
+}
+
 // Answers from the inverted index when that is cheap; nothing means "scan instead".
 std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const Column& c,
                                           const InvertedIndex& idx) {
@@ -447,10 +485,24 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
       auto lt_key = [](int64_t x, uint64_t k) { return x < static_cast<int64_t>(k); };
       auto first = std::lower_bound(sk->keys.begin(), sk->keys.end(), p.lo, key_lt);
       auto last = std::upper_bound(first, sk->keys.end(), p.hi, lt_key);
-      if (static_cast<size_t>(last - first) > kUnionMax) return std::nullopt;
-      for (auto it = first; it != last; ++it)
-        parts.push_back(&idx.postings(sk->slots[static_cast<size_t>(it - sk->keys.begin())]));
-      return unionOf(parts);
+      return rowsOfKeys(ctx, idx, *sk, static_cast<size_t>(first - sk->keys.begin()),
+                        static_cast<size_t>(last - sk->keys.begin()));
+    }
+    case PredKind::FloatRange: {
+      auto sk = idx.sortedKeys();
+      const auto& keys = sk->keys;
+      auto val = [](uint64_t k) { return InvertedIndex::keyAsDouble(k); };
+      auto first = p.lo_open ? std::upper_bound(keys.begin(), keys.end(), p.d,
+                                                [&](double x, uint64_t k) { return x < val(k); })
+                             : std::lower_bound(keys.begin(), keys.end(), p.d,
+                                                [&](uint64_t k, double x) { return val(k) < x; });
+      auto last = p.hi_open ? std::lower_bound(first, keys.end(), p.d_hi,
+                                               [&](uint64_t k, double x) { return val(k) < x; })
+                            : std::upper_bound(first, keys.end(), p.d_hi,
+                                               [&](double x, uint64_t k) { return x < val(k); });
+      if (first >= last) return roaring::Roaring();
+      return rowsOfKeys(ctx, idx, *sk, static_cast<size_t>(first - keys.begin()),
+                        static_cast<size_t>(last - keys.begin()));
     }
     case PredKind::FloatIn:
       for (uint64_t k : p.float_keys) addKey(k);
@@ -493,10 +545,8 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
           break;
       }
       if (first >= last) return roaring::Roaring();
-      if (static_cast<size_t>(last - first) > kUnionMax) return std::nullopt;
-      for (auto it = first; it != last; ++it)
-        parts.push_back(&idx.postings(sk->slots[static_cast<size_t>(it - keys.begin())]));
-      return unionOf(parts);
+      return rowsOfKeys(ctx, idx, *sk, static_cast<size_t>(first - keys.begin()),
+                        static_cast<size_t>(last - keys.begin()));
     }
     case PredKind::StrCmp:
     case PredKind::StrIn:
@@ -572,6 +622,83 @@ int costOf(const Ctx& ctx, uint32_t node) {
   return ctx.index(p) ? 1 : 2;
 }
 
+// A leaf that filterCandidates() handles with a typed loop.
+bool cheapRowCheck(const Ctx& ctx, uint32_t node) {
+  const Node& nd = ctx.d.nodes[node];
+  return nd.kind == Node::Leaf && !isArray(ctx.d.preds[nd.pred].type);
+}
+
+// The candidates that also satisfy `p` (a predicate on a scalar column).
+roaring::Roaring filterCandidates(const Ctx& ctx, const Pred& p, const roaring::Roaring& cand) {
+  std::vector<uint32_t> rows(cand.cardinality());
+  cand.toUint32Array(rows.data());
+  const Column* c = ctx.column(p.slot);
+  size_t kept = 0;
+  auto keep = [&](auto&& test) {
+    for (uint32_t n : rows) {
+      rows[kept] = n;
+      kept += test(n) ? 1 : 0;
+    }
+  };
+  if (!c) {
+    if (p.kind == PredKind::IsNull) return cand;
+    return {};
+  }
+  auto present = [c](uint32_t n) { return !c->isNull(n); };
+  if (p.kind == PredKind::IsNull) {
+    keep([&](uint32_t n) { return c->isNull(n); });
+  } else if (p.kind == PredKind::NotNull) {
+    keep(present);
+  } else {
+    switch (c->type()) {
+      case ColumnType::Int64: {
+        const int64_t* v = c->int64Data();
+        keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
+        break;
+      }
+      case ColumnType::Int32: {
+        const int32_t* v = c->int32Data();
+        keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
+        break;
+      }
+      case ColumnType::Bool: {
+        const uint8_t* v = c->boolData();
+        keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
+        break;
+      }
+      case ColumnType::Float64: {
+        const double* v = c->float64Data();
+        keep([&](uint32_t n) { return present(n) && testFloat(p, v[n]); });
+        break;
+      }
+      case ColumnType::Float32: {
+        const float* v = c->float32Data();
+        keep([&](uint32_t n) { return present(n) && testFloat(p, v[n]); });
+        break;
+      }
+      case ColumnType::String: {
+        const uint32_t* codes = c->codeData();
+        const StringDict& dict = c->dict();
+        if (p.kind == PredKind::StrCmp && (p.cmp == Cmp::Eq || p.cmp == Cmp::Ne)) {
+          // One dictionary lookup replaces a text comparison per row.
+          const uint32_t code = dict.find(p.s);
+          const bool eq = p.cmp == Cmp::Eq;
+          keep([&](uint32_t n) { return present(n) && ((codes[n] == code) == eq); });
+        } else {
+          keep([&](uint32_t n) { return present(n) && testStr(p, dict.text(codes[n])); });
+        }
+        break;
+      }
+      default:
+        keep([&](uint32_t n) { return matchPred(p, c, n); });
+        break;
+    }
+  }
+  roaring::Roaring out;
+  out.addMany(kept, rows.data());
+  return out;
+}
+
 roaring::Roaring evalNode(const Ctx& ctx, uint32_t node) {
   const Node& nd = ctx.d.nodes[node];
   switch (nd.kind) {
@@ -591,7 +718,14 @@ roaring::Roaring evalNode(const Ctx& ctx, uint32_t node) {
                        [&](uint32_t a, uint32_t b) { return costOf(ctx, a) < costOf(ctx, b); });
       roaring::Roaring r = evalNode(ctx, order[0]);
       for (size_t i = 1; i < order.size() && !r.isEmpty(); ++i) {
-        if (r.cardinality() * kNarrow < ctx.live_count) {
+        const uint64_t cand = r.cardinality();
+        // A single term on a scalar column filters the candidates through a typed loop at a
+        // few nanoseconds each, far less than scanning the whole column into a bitmap.
+        if (cand * kNarrowCheap < ctx.live_count && cheapRowCheck(ctx, order[i])) {
+          r = filterCandidates(ctx, ctx.d.preds[ctx.d.nodes[order[i]].pred], r);
+          continue;
+        }
+        if (cand * kNarrow < ctx.live_count) {
           // Few candidates left: test the remaining terms on them directly.
           std::vector<uint32_t> keep;
           keep.reserve(r.cardinality());

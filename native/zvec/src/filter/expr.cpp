@@ -358,7 +358,81 @@ class Parser {
         n.children.push_back(p);
       }
     }
+    if (kind == Node::And) mergeRanges(n.children);
+    if (n.children.size() == 1) return n.children[0];
     return addNode(std::move(n));
+  }
+
+  // `x >= a and x < b` on one scalar column becomes a single range, so evaluation scans the
+  // column once and builds one small bitmap instead of two half-table ones. Array columns are
+  // left alone: there each bound may hold on a different element.
+  void mergeRanges(std::vector<uint32_t>& children) {
+    std::vector<uint32_t> kept;
+    std::vector<std::pair<uint32_t, uint32_t>> first_of;  // slot -> pred holding the merge
+    auto mergeable = [&](const Pred& p) {
+      if (isArray(p.type)) return false;
+      if (p.kind == PredKind::IntRange || p.kind == PredKind::FloatRange) return true;
+      return p.kind == PredKind::FloatCmp && p.cmp != Cmp::Eq && p.cmp != Cmp::Ne;
+    };
+    for (uint32_t child : children) {
+      const Node& nd = out_.nodes[child];
+      if (nd.kind != Node::Leaf || !mergeable(out_.preds[nd.pred])) {
+        kept.push_back(child);
+        continue;
+      }
+      Pred& p = out_.preds[nd.pred];
+      toFloatRange(p);
+      auto it = std::find_if(first_of.begin(), first_of.end(), [&](const auto& e) {
+        return e.first == p.slot && out_.preds[e.second].kind == p.kind;
+      });
+      if (it == first_of.end()) {
+        first_of.emplace_back(p.slot, nd.pred);
+        kept.push_back(child);
+        continue;
+      }
+      Pred& into = out_.preds[it->second];
+      if (p.kind == PredKind::IntRange) {
+        into.lo = std::max(into.lo, p.lo);
+        into.hi = std::min(into.hi, p.hi);
+        if (into.lo > into.hi) into.lo = 1, into.hi = 0;
+      } else {
+        if (p.d > into.d || (p.d == into.d && p.lo_open)) {
+          into.d = p.d;
+          into.lo_open = p.lo_open;
+        }
+        if (p.d_hi < into.d_hi || (p.d_hi == into.d_hi && p.hi_open)) {
+          into.d_hi = p.d_hi;
+          into.hi_open = p.hi_open;
+        }
+      }
+    }
+    children.swap(kept);
+  }
+
+  static void toFloatRange(Pred& p) {
+    if (p.kind != PredKind::FloatCmp) return;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double v = p.d;
+    p.kind = PredKind::FloatRange;
+    p.d = -kInf;
+    p.d_hi = kInf;
+    p.lo_open = p.hi_open = false;
+    switch (p.cmp) {
+      case Cmp::Gt:
+        p.d = v, p.lo_open = true;
+        break;
+      case Cmp::Ge:
+        p.d = v;
+        break;
+      case Cmp::Lt:
+        p.d_hi = v, p.hi_open = true;
+        break;
+      case Cmp::Le:
+        p.d_hi = v;
+        break;
+      default:
+        break;
+    }
   }
 
   Result<uint32_t> unary(int depth) {
@@ -840,6 +914,9 @@ std::string Program::describe() const {
           break;
         case PredKind::StrLike:
           out += "like'" + shown(p.like.describe()) + "'";
+          break;
+        case PredKind::FloatRange:
+          out += detail::cat(p.lo_open ? "(" : "[", p.d, ",", p.d_hi, p.hi_open ? ")" : "]");
           break;
       }
       stack.pop_back();

@@ -69,6 +69,7 @@ enum class PredKind : uint8_t {
   StrIn,       // v in strs
   StrNotIn,    // v not in strs
   StrLike,     // like
+  FloatRange,  // d (lo) .. d_hi, each bound open or closed: merged comparisons of one column
 };
 
 struct Pred {
@@ -78,6 +79,8 @@ struct Pred {
   ColumnType type = ColumnType::String;
   int64_t lo = 0, hi = -1;
   double d = 0;
+  double d_hi = 0;
+  bool lo_open = false, hi_open = false;
   std::string s;
   std::vector<int64_t> ints;         // sorted, distinct
   std::vector<uint64_t> float_keys;  // InvertedIndex::floatKey of the listed values, sorted
