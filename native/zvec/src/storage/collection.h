@@ -112,6 +112,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<uint64_t> docCount() const;
   [[nodiscard]] Schema schema() const;
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // Whether open loaded the flushed files (false: rebuilt from the rows).
+  [[nodiscard]] bool openedFromFiles() const { return opened_from_files_; }
   // Number of numbered segment directories (after open, flush or optimize).
   [[nodiscard]] size_t segmentCount() const;
 
@@ -189,6 +191,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   bool dirty_ = false;  // written since the last flush
 
   std::atomic<int> open_iterators_{0};
+  bool opened_from_files_ = false;  // set once by open
 };
 
 }  // namespace zvec::storage

@@ -142,6 +142,7 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   }
   auto loaded = c->loadSnapshotLocked();
   if (!loaded) return std::unexpected(loaded.error());
+  c->opened_from_files_ = *loaded;
   if (!*loaded) {
     if (auto r = c->rebuildFromRowsLocked(); !r) return std::unexpected(r.error());
   }
