@@ -5,7 +5,10 @@
 // Data is generated in memory (seeded), nothing is read from disk.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -120,6 +123,26 @@ void BM_BuildIndex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildIndex)->Arg(0)->Arg(1)->ArgName("int")->Unit(benchmark::kMillisecond);
+
+// What a reopen pays for the scalar part of a flushed collection: loading every column and
+// index file of the 1M-row table (kw, tag, n, all indexed).
+void BM_LoadFlushed(benchmark::State& state) {
+  const ScalarTable& t = table(true);
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("zvec-filter-bench-" + std::to_string(getpid())))
+          .string();
+  if (auto r = t.save(dir); !r) {
+    state.SkipWithError(r.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    ScalarTable back;
+    if (auto r = back.load(dir); !r) state.SkipWithError(r.error().message.c_str());
+    benchmark::DoNotOptimize(back.column("n"));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LoadFlushed)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -234,7 +234,7 @@ TEST(FilterIndex, BuildOverExistingRowsEqualsIncrementalMaintenance) {
   for (int i = 0; i < 20000; ++i) {
     uint32_t row = rng() % 2000;
     std::string k = "k" + std::to_string(rng() % 50);
-    int64_t n = static_cast<int64_t>(rng() % 300) - 150;
+    int64_t n = static_cast<int64_t>(rng() % 3000) - 1500;  // mostly one row per value
     std::vector<double> d{static_cast<double>(rng() % 20), -0.0};
     const bool retire = rng() % 10 == 0;
     for (ScalarTable* t : {&built, &kept}) {
@@ -248,15 +248,31 @@ TEST(FilterIndex, BuildOverExistingRowsEqualsIncrementalMaintenance) {
     }
   }
   for (const char* c : {"k", "n", "d"}) ASSERT_TRUE(built.createIndex(c, {}));
+  auto asVector = [](const InvertedIndex::Rows& r) {
+    std::vector<uint32_t> v;
+    if (r.bitmap) v.assign(r.bitmap->begin(), r.bitmap->end());
+    if (r.has_single) v.push_back(r.single);
+    return v;
+  };
   for (const char* c : {"k", "n", "d"}) {
     const InvertedIndex* a = built.index(c);
     const InvertedIndex* b = kept.index(c);
     EXPECT_EQ(a->distinctKeys(), b->distinctKeys()) << c;
-    auto ka = a->sortedKeys();
-    for (size_t i = 0; i < ka->keys.size(); ++i) {
-      const roaring::Roaring* pb = b->find(ka->keys[i]);
-      ASSERT_NE(pb, nullptr);
-      EXPECT_EQ(a->postings(ka->slots[i]), *pb);
+    // Strings are keyed by dictionary code (both tables saw the same writes, so the same codes).
+    std::vector<uint64_t> keys = a->sortedKeys()->keys;
+    if (std::string(c) == "k") {
+      const StringDict& dict = built.column(c)->dict();
+      for (uint32_t code = 0; code < dict.capacity(); ++code)
+        if (dict.refs(code)) keys.push_back(code);
+    }
+    ASSERT_EQ(keys.size(), a->distinctKeys()) << c;
+    for (uint64_t key : keys) {
+      auto rows = asVector(a->rows(key));
+      ASSERT_FALSE(rows.empty());
+      EXPECT_EQ(rows, asVector(b->rows(key))) << c << " key " << key;
+      const roaring::Roaring* bm = b->find(key);
+      ASSERT_NE(bm, nullptr);
+      EXPECT_EQ(std::vector<uint32_t>(bm->begin(), bm->end()), rows);
     }
   }
   // -0 and +0 share one key; the index answers zero-equality for rows written with -0.

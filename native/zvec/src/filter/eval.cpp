@@ -421,6 +421,27 @@ std::optional<std::vector<uint32_t>> boundedCodes(const Pred& p, const StringDic
   return out;
 }
 
+// Unions the rows of several keys: bitmaps merged at once, single rows added in one sorted batch.
+struct RowGather {
+  std::vector<const roaring::Roaring*> maps;
+  std::vector<uint32_t> singles;
+  void add(const InvertedIndex::Rows& r) {
+    if (r.bitmap)
+      maps.push_back(r.bitmap);
+    else if (r.has_single)
+      singles.push_back(r.single);
+  }
+  [[nodiscard]] bool empty() const { return maps.empty() && singles.empty(); }
+  roaring::Roaring result() {
+    roaring::Roaring out = unionOf(maps);
+    if (!singles.empty()) {
+      std::sort(singles.begin(), singles.end());
+      out.addMany(singles.size(), singles.data());
+    }
+    return out;
+  }
+};
+
 // Rows of the sorted keys [first, last): merged bitmaps for a few keys, gathered and sorted
 // numbers for more, and nothing (scan instead) once that would touch a large part of the table.
 std::optional<roaring::Roaring> rowsOfKeys(const Ctx& ctx, const InvertedIndex& idx,
@@ -429,21 +450,24 @@ std::optional<roaring::Roaring> rowsOfKeys(const Ctx& ctx, const InvertedIndex& 
   if (first >= last) return roaring::Roaring();
   const size_t k = last - first;
   if (k <= kUnionMax) {
-    std::vector<const roaring::Roaring*> parts;
-    parts.reserve(k);
-    for (size_t i = first; i < last; ++i) parts.push_back(&idx.postings(sk.slots[i]));
-    return unionOf(parts);
+    RowGather g;
+    for (size_t i = first; i < last; ++i) g.add(idx.rowsOf(sk.refs[i]));
+    return g.result();
   }
   if (k > ctx.live_count / 64) return std::nullopt;
   const uint64_t cap = ctx.live_count / 16;
   std::vector<uint32_t> all;
   for (size_t i = first; i < last; ++i) {
-    const roaring::Roaring& bm = idx.postings(sk.slots[i]);
-    const uint64_t card = bm.cardinality();
+    const InvertedIndex::Rows rows = idx.rowsOf(sk.refs[i]);
+    const uint64_t card = rows.cardinality();
     if (all.size() + card > cap) return std::nullopt;
+    if (!rows.bitmap) {
+      all.push_back(rows.single);
+      continue;
+    }
     size_t at = all.size();
     all.resize(at + card);
-    bm.toUint32Array(all.data() + at);
+    rows.bitmap->toUint32Array(all.data() + at);
   }
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -455,22 +479,20 @@ std::optional<roaring::Roaring> rowsOfKeys(const Ctx& ctx, const InvertedIndex& 
 // Answers from the inverted index when that is cheap; nothing means "scan instead".
 std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const Column& c,
                                           const InvertedIndex& idx) {
-  std::vector<const roaring::Roaring*> parts;
-  auto addKey = [&](uint64_t key) {
-    if (const auto* bm = idx.find(key)) parts.push_back(bm);
-  };
+  RowGather parts;
+  auto addKey = [&](uint64_t key) { parts.add(idx.rows(key)); };
   // Scalar columns only: present rows minus the rows equal to a listed value.
   auto allBut = [&]() -> std::optional<roaring::Roaring> {
     if (isArray(c.type())) return std::nullopt;
     roaring::Roaring r = presentBitmap(c);
     r &= ctx.live;
-    if (!parts.empty()) r -= unionOf(parts);
+    if (!parts.empty()) r -= parts.result();
     return r;
   };
   switch (p.kind) {
     case PredKind::IntIn:
       for (int64_t v : p.ints) addKey(InvertedIndex::intKey(v));
-      return unionOf(parts);
+      return parts.result();
     case PredKind::IntNotIn:
       for (int64_t v : p.ints) addKey(InvertedIndex::intKey(v));
       return allBut();
@@ -478,7 +500,7 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
       if (p.lo > p.hi) return roaring::Roaring();
       if (p.lo == p.hi) {
         addKey(InvertedIndex::intKey(p.lo));
-        return unionOf(parts);
+        return parts.result();
       }
       auto sk = idx.sortedKeys();
       auto key_lt = [](uint64_t k, int64_t x) { return static_cast<int64_t>(k) < x; };
@@ -506,7 +528,7 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
     }
     case PredKind::FloatIn:
       for (uint64_t k : p.float_keys) addKey(k);
-      return unionOf(parts);
+      return parts.result();
     case PredKind::FloatNotIn:
       for (uint64_t k : p.float_keys) addKey(k);
       return allBut();
@@ -514,7 +536,7 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
       if (std::isnan(p.d)) return p.cmp == Cmp::Ne ? allBut() : roaring::Roaring();
       if (p.cmp == Cmp::Eq) {
         addKey(InvertedIndex::floatKey(p.d));
-        return unionOf(parts);
+        return parts.result();
       }
       if (p.cmp == Cmp::Ne) {
         addKey(InvertedIndex::floatKey(p.d));
@@ -563,12 +585,12 @@ std::optional<roaring::Roaring> fromIndex(const Ctx& ctx, const Pred& p, const C
         }
         bool negated = p.kind == PredKind::StrNotIn || p.cmp == Cmp::Ne;
         if (p.kind == PredKind::StrIn) negated = false;
-        return negated ? allBut() : std::optional(unionOf(parts));
+        return negated ? allBut() : std::optional(parts.result());
       }
       auto codes = boundedCodes(p, dict);
       if (!codes || codes->size() > kUnionMax) return std::nullopt;
       for (uint32_t code : *codes) addKey(code);
-      return unionOf(parts);
+      return parts.result();
     }
     default:
       return std::nullopt;

@@ -12,12 +12,13 @@
 
 namespace zvec::filter {
 
+// A key's reference: a row number with kSingle set, or the slot of its bitmap.
+constexpr uint64_t kSingle = uint64_t{1} << 63;
+
 struct InvertedIndex::Impl {
-  boost::unordered_flat_map<uint64_t, uint32_t> slot_of;
-  std::vector<roaring::Roaring> postings;
-  std::vector<uint64_t> key_of;  // slot -> key, for rebuilding the sorted list
+  boost::unordered_flat_map<uint64_t, uint64_t> ref_of;
+  std::vector<roaring::Roaring> postings;  // slots of keys held by two or more rows
   std::vector<uint32_t> free_slots;
-  roaring::Roaring empty;
 
   std::mutex sorted_mu;  // guards sorted
   std::shared_ptr<const SortedKeys> sorted;
@@ -27,41 +28,64 @@ struct InvertedIndex::Impl {
     sorted.reset();
   }
   void clear() {
-    slot_of.clear();
+    ref_of.clear();
     postings.clear();
-    key_of.clear();
     free_slots.clear();
     invalidate();
   }
-  void addKey(uint64_t key, uint32_t number) {
-    auto [it, fresh] = slot_of.try_emplace(key, 0u);
-    if (fresh) {
-      uint32_t slot;
-      if (!free_slots.empty()) {
-        slot = free_slots.back();
-        free_slots.pop_back();
-        key_of[slot] = key;
-      } else {
-        slot = static_cast<uint32_t>(postings.size());
-        postings.emplace_back();
-        key_of.push_back(key);
-      }
-      it->second = slot;
-      invalidate();
+  uint64_t newSlot() {
+    if (!free_slots.empty()) {
+      uint32_t slot = free_slots.back();
+      free_slots.pop_back();
+      return slot;
     }
-    postings[it->second].add(number);
+    postings.emplace_back();
+    return postings.size() - 1;
+  }
+  void freeSlot(uint64_t slot) {
+    roaring::Roaring().swap(postings[slot]);
+    free_slots.push_back(static_cast<uint32_t>(slot));
+  }
+  void addKey(uint64_t key, uint32_t number) {
+    auto [it, fresh] = ref_of.try_emplace(key, kSingle | number);
+    if (fresh) {
+      invalidate();
+      return;
+    }
+    uint64_t& ref = it->second;
+    if (ref & kSingle) {
+      uint32_t other = static_cast<uint32_t>(ref);
+      if (other == number) return;
+      uint64_t slot = newSlot();
+      postings[slot].add(other);
+      postings[slot].add(number);
+      ref = slot;
+      invalidate();  // the sorted list caches references
+      return;
+    }
+    postings[ref].add(number);
   }
   void removeKey(uint64_t key, uint32_t number) {
-    auto it = slot_of.find(key);
-    if (it == slot_of.end()) return;
-    auto& bm = postings[it->second];
-    bm.remove(number);
-    if (bm.isEmpty()) {
-      roaring::Roaring().swap(bm);
-      free_slots.push_back(it->second);
-      slot_of.erase(it);
+    auto it = ref_of.find(key);
+    if (it == ref_of.end()) return;
+    uint64_t& ref = it->second;
+    if (ref & kSingle) {
+      if (static_cast<uint32_t>(ref) != number) return;
+      ref_of.erase(it);
       invalidate();
+      return;
     }
+    auto& bm = postings[ref];
+    bm.remove(number);
+    const uint64_t left = bm.cardinality();
+    if (left > 1) return;
+    uint64_t slot = ref;
+    if (left == 1)
+      ref = kSingle | bm.minimum();
+    else
+      ref_of.erase(it);
+    freeSlot(slot);
+    invalidate();
   }
 };
 
@@ -143,17 +167,21 @@ void InvertedIndex::build(const Column& column) {
     forEachKey(column, n, [&](uint64_t k) { pairs.emplace_back(k, n); });
   std::sort(pairs.begin(), pairs.end());
   std::vector<uint32_t> run;
+  impl_->ref_of.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size();) {
     size_t j = i;
     run.clear();
     while (j < pairs.size() && pairs[j].first == pairs[i].first) run.push_back(pairs[j++].second);
     run.erase(std::unique(run.begin(), run.end()), run.end());
-    uint32_t slot = static_cast<uint32_t>(impl_->postings.size());
-    impl_->postings.emplace_back();
-    impl_->postings.back().addMany(run.size(), run.data());
-    impl_->postings.back().runOptimize();
-    impl_->key_of.push_back(pairs[i].first);
-    impl_->slot_of.emplace(pairs[i].first, slot);
+    if (run.size() == 1) {
+      impl_->ref_of.emplace(pairs[i].first, kSingle | run[0]);
+    } else {
+      uint64_t slot = impl_->postings.size();
+      impl_->postings.emplace_back();
+      impl_->postings.back().addMany(run.size(), run.data());
+      impl_->postings.back().runOptimize();
+      impl_->ref_of.emplace(pairs[i].first, slot);
+    }
     i = j;
   }
 }
@@ -166,9 +194,29 @@ void InvertedIndex::add(const Column& column, uint32_t number) {
   forEachKey(column, number, [&](uint64_t k) { impl_->addKey(k, number); });
 }
 
+InvertedIndex::Rows InvertedIndex::rowsOf(uint64_t ref) const {
+  Rows r;
+  if (ref & kSingle) {
+    r.single = static_cast<uint32_t>(ref);
+    r.has_single = true;
+  } else if (ref < impl_->postings.size()) {
+    r.bitmap = &impl_->postings[ref];
+  }
+  return r;
+}
+
+InvertedIndex::Rows InvertedIndex::rows(uint64_t key) const {
+  auto it = impl_->ref_of.find(key);
+  return it == impl_->ref_of.end() ? Rows{} : rowsOf(it->second);
+}
+
 const roaring::Roaring* InvertedIndex::find(uint64_t key) const {
-  auto it = impl_->slot_of.find(key);
-  return it == impl_->slot_of.end() ? nullptr : &impl_->postings[it->second];
+  Rows r = rows(key);
+  if (r.bitmap || !r.has_single) return r.bitmap;
+  thread_local roaring::Roaring scratch;
+  scratch = roaring::Roaring();
+  scratch.add(r.single);
+  return &scratch;
 }
 
 std::shared_ptr<const InvertedIndex::SortedKeys> InvertedIndex::sortedKeys() const {
@@ -176,7 +224,7 @@ std::shared_ptr<const InvertedIndex::SortedKeys> InvertedIndex::sortedKeys() con
   if (!impl_->sorted) {
     auto s = std::make_shared<SortedKeys>();
     if (!isStringKeyed(type_)) {
-      std::vector<std::pair<uint64_t, uint32_t>> v(impl_->slot_of.begin(), impl_->slot_of.end());
+      std::vector<std::pair<uint64_t, uint64_t>> v(impl_->ref_of.begin(), impl_->ref_of.end());
       if (isFloatKeyed(type_)) {
         // NaN compares with nothing, so it is left out of the ordered list.
         std::erase_if(v, [](const auto& p) { return std::isnan(keyAsDouble(p.first)); });
@@ -189,10 +237,10 @@ std::shared_ptr<const InvertedIndex::SortedKeys> InvertedIndex::sortedKeys() con
         });
       }
       s->keys.reserve(v.size());
-      s->slots.reserve(v.size());
-      for (auto& [k, slot] : v) {
+      s->refs.reserve(v.size());
+      for (auto& [k, ref] : v) {
         s->keys.push_back(k);
-        s->slots.push_back(slot);
+        s->refs.push_back(ref);
       }
     }
     impl_->sorted = std::move(s);
@@ -200,16 +248,14 @@ std::shared_ptr<const InvertedIndex::SortedKeys> InvertedIndex::sortedKeys() con
   return impl_->sorted;
 }
 
-const roaring::Roaring& InvertedIndex::postings(uint32_t slot) const {
-  return slot < impl_->postings.size() ? impl_->postings[slot] : impl_->empty;
-}
 size_t InvertedIndex::distinctKeys() const {
-  return impl_->slot_of.size();
+  return impl_->ref_of.size();
 }
 
 size_t InvertedIndex::memoryBytes() const {
-  size_t n = impl_->slot_of.bucket_count() * 12 + impl_->key_of.capacity() * 8 +
-             impl_->postings.capacity() * sizeof(roaring::Roaring);
+  size_t n = impl_->ref_of.bucket_count() * 17 +
+             impl_->postings.capacity() * sizeof(roaring::Roaring) +
+             impl_->free_slots.capacity() * 4;
   for (const auto& p : impl_->postings) n += p.getSizeInBytes(false);
   return n;
 }
@@ -217,14 +263,15 @@ size_t InvertedIndex::memoryBytes() const {
 // ---------------------------------------------------------------------------------------------
 // File layout of an index (version 1, host byte order):
 //   "ZVFIDX01" 8 bytes magic
-//   u32 version = 1, u8 column type, u8 range_opt, u8 wildcard, u8 0
-//   u64 K keys, then per key: u64 key, u32 B, B bytes of the bitmap in CRoaring's portable
-//   serialisation
+//   u32 version = 2, u8 column type, u8 range_opt, u8 wildcard, u8 0
+//   u64 K keys, then per key: u64 key, u32 B, then either B bytes of the bitmap in CRoaring's
+//   portable serialisation, or, when B = 0xFFFFFFFF, the u32 row number of a key held by one row
 //   u64 checksum of everything before it
 
 namespace {
 constexpr char kIndexMagic[8] = {'Z', 'V', 'F', 'I', 'D', 'X', '0', '1'};
-constexpr uint32_t kIndexVersion = 1;
+constexpr uint32_t kIndexVersion = 2;
+constexpr uint32_t kSingleMark = 0xFFFFFFFF;
 }  // namespace
 
 Result<void> InvertedIndex::save(const std::string& path) const {
@@ -235,13 +282,18 @@ Result<void> InvertedIndex::save(const std::string& path) const {
   w.put<uint8_t>(options_.range_opt);
   w.put<uint8_t>(options_.wildcard);
   w.put<uint8_t>(0);
-  w.put<uint64_t>(impl_->slot_of.size());
+  w.put<uint64_t>(impl_->ref_of.size());
   std::string buf;
-  for (const auto& [key, slot] : impl_->slot_of) {
-    const auto& bm = impl_->postings[slot];
+  for (const auto& [key, ref] : impl_->ref_of) {
+    w.put<uint64_t>(key);
+    if (ref & kSingle) {
+      w.put<uint32_t>(kSingleMark);
+      w.put<uint32_t>(static_cast<uint32_t>(ref));
+      continue;
+    }
+    const auto& bm = impl_->postings[ref];
     buf.resize(bm.getSizeInBytes(true));
     bm.write(buf.data(), true);
-    w.put<uint64_t>(key);
     w.str(buf);
   }
   io::seal(w.out());
@@ -269,20 +321,26 @@ Result<InvertedIndex> InvertedIndex::load(const std::string& path) {
   uint64_t count = r.get<uint64_t>();
   if (count > r.remaining() / 12) return corrupt("bad key count");
   auto& im = *idx.impl_;
-  im.postings.reserve(count);
-  im.key_of.reserve(count);
-  im.slot_of.reserve(count);
+  im.ref_of.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t key = r.get<uint64_t>();
-    auto bytes = r.str();
-    if (r.failed()) return corrupt("truncated");
-    try {
-      im.postings.push_back(roaring::Roaring::readSafe(bytes.data(), bytes.size()));
-    } catch (const std::exception&) {
-      return corrupt("unreadable bitmap");
+    uint32_t len = r.get<uint32_t>();
+    uint64_t ref;
+    if (len == kSingleMark) {
+      ref = kSingle | r.get<uint32_t>();
+    } else {
+      auto bytes = r.take(len);
+      if (r.failed()) return corrupt("truncated");
+      try {
+        im.postings.push_back(roaring::Roaring::readSafe(bytes.data(), bytes.size()));
+      } catch (const std::exception&) {
+        return corrupt("unreadable bitmap");
+      }
+      if (im.postings.back().cardinality() < 2) return corrupt("bitmap of fewer than two rows");
+      ref = im.postings.size() - 1;
     }
-    im.key_of.push_back(key);
-    if (!im.slot_of.emplace(key, static_cast<uint32_t>(i)).second) return corrupt("repeated key");
+    if (r.failed()) return corrupt("truncated");
+    if (!im.ref_of.emplace(key, ref).second) return corrupt("repeated key");
   }
   if (r.remaining() != 0) return corrupt("trailing bytes");
   return idx;

@@ -52,17 +52,32 @@ class InvertedIndex {
   [[nodiscard]] static uint64_t floatKey(double v);
   [[nodiscard]] static double keyAsDouble(uint64_t key);
 
-  // Rows holding `key`, or nullptr when none.
-  [[nodiscard]] const roaring::Roaring* find(uint64_t key) const;
+  // The rows holding one key. A key held by a single row (the common case for unique values)
+  // is stored as that row number instead of a bitmap, which saves several allocations per key.
+  struct Rows {
+    const roaring::Roaring* bitmap = nullptr;
+    uint32_t single = 0;
+    bool has_single = false;
+    [[nodiscard]] bool empty() const { return !bitmap && !has_single; }
+    [[nodiscard]] uint64_t cardinality() const {
+      return bitmap ? bitmap->cardinality() : (has_single ? 1 : 0);
+    }
+  };
+  [[nodiscard]] Rows rows(uint64_t key) const;
 
   // Distinct keys in value order (ints signed, floats numeric; strings: not provided, use the
-  // dictionary's sorted list). `slots[i]` names the bitmap of `keys[i]` for postings().
+  // dictionary's sorted list). `refs[i]` gives the rows of `keys[i]` through rowsOf().
   struct SortedKeys {
     std::vector<uint64_t> keys;
-    std::vector<uint32_t> slots;
+    std::vector<uint64_t> refs;
   };
   [[nodiscard]] std::shared_ptr<const SortedKeys> sortedKeys() const;
-  [[nodiscard]] const roaring::Roaring& postings(uint32_t slot) const;
+  [[nodiscard]] Rows rowsOf(uint64_t ref) const;
+
+  // Rows holding `key` as a bitmap, or nullptr when none. For a key held by one row the bitmap
+  // is a per-thread scratch object, valid until the same thread calls find() again; rows()
+  // avoids that.
+  [[nodiscard]] const roaring::Roaring* find(uint64_t key) const;
   [[nodiscard]] size_t distinctKeys() const;
   [[nodiscard]] size_t memoryBytes() const;
 
