@@ -699,16 +699,15 @@ Collection& Collection::operator=(Collection&& o) noexcept {
   return *this;
 }
 
-std::expected<Collection, Err> Collection::create(std::string_view dir, std::string_view name,
-                                                  std::span<const FieldSpec> fields) {
+std::expected<Collection, Err> Collection::create(const CreateSpec& spec) {
   const Api& a = api();
-  auto cdir = cstr(dir);
-  auto cname = cstr(name);
+  auto cdir = cstr(spec.dir);
+  auto cname = cstr(spec.name);
   if (!cdir) return std::unexpected(cdir.error());
   if (!cname) return std::unexpected(cname.error());
   SchemaPtr schema(a.zvec_collection_schema_create(cname->c_str()));
   if (!schema) return outOfMemory("cannot create the collection schema");
-  for (const FieldSpec& f : fields) {
+  for (const FieldSpec& f : spec.fields) {
     auto fs = buildFieldSchema(f);
     if (!fs) return std::unexpected(fs.error());
     KVL_TRY(check(a.zvec_collection_schema_add_field(schema.get(), fs->get())));
@@ -815,10 +814,9 @@ std::expected<void, Err> Collection::deleteByFilter(std::string_view filter) {
       [&] { return check(api().zvec_collection_delete_by_filter(handle, f->c_str())); });
 }
 
-std::expected<OwnedDocs, Err> Collection::fetchFields(std::span<const std::string_view> ids,
-                                                      std::span<const std::string_view> cols) {
-  auto idl = cstrList(ids);
-  auto coll = cstrList(cols);
+std::expected<OwnedDocs, Err> Collection::fetchFields(const FetchSpec& spec) {
+  auto idl = cstrList(spec.ids);
+  auto coll = cstrList(spec.cols);
   if (!idl) return std::unexpected(idl.error());
   if (!coll) return std::unexpected(coll.error());
   return withRetry([&]() -> std::expected<OwnedDocs, Err> {

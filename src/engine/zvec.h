@@ -345,9 +345,17 @@ class Collection {
   Collection& operator=(const Collection&) = delete;
   ~Collection() { close(); }
 
-  [[nodiscard]] static std::expected<Collection, Err> create(std::string_view dir,
-                                                             std::string_view name,
-                                                             std::span<const FieldSpec> fields);
+  struct CreateSpec {
+    std::string_view dir;   // the collection's directory (its parent must exist)
+    std::string_view name;  // the schema's name
+    std::span<const FieldSpec> fields;
+  };
+  struct FetchSpec {
+    std::span<const std::string_view> ids;
+    std::span<const std::string_view> cols;
+  };
+
+  [[nodiscard]] static std::expected<Collection, Err> create(const CreateSpec& spec);
   [[nodiscard]] static std::expected<Collection, Err> open(std::string_view dir);
 
   void close();
@@ -365,8 +373,8 @@ class Collection {
   [[nodiscard]] std::expected<WriteCounts, Err> delete_(std::span<const std::string_view> ids);
   [[nodiscard]] std::expected<void, Err> deleteByFilter(std::string_view filter);
   // Vectors are never included.
-  [[nodiscard]] std::expected<OwnedDocs, Err> fetchFields(std::span<const std::string_view> ids,
-                                                          std::span<const std::string_view> cols);
+  // Existing documents only, in request order, a repeated id once.
+  [[nodiscard]] std::expected<OwnedDocs, Err> fetchFields(const FetchSpec& spec);
   [[nodiscard]] std::expected<OwnedDocs, Err> query(const QuerySpec& q);
   // Not retried.
   [[nodiscard]] std::expected<OwnedDocs, Err> multiQuery(const MultiQuerySpec& q);

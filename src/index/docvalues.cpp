@@ -45,7 +45,10 @@ std::optional<json::Value> resolveValue(const json::Value& root, const FieldDef&
   return std::nullopt;
 }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t daysFromCivil(const CivilDate& date) {
+  int64_t y = date.year;
+  const unsigned m = date.month;
+  const unsigned d = date.day;
   // Days from civil (proleptic Gregorian), counting years from March so the leap day ends
   // the year.
   y -= m <= 2 ? 1 : 0;
@@ -142,7 +145,8 @@ std::optional<int64_t> parseIso8601Millis(std::string_view s) {
       return std::nullopt;
     }
   }
-  int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  int64_t days = daysFromCivil(
+      {.year = *year, .month = static_cast<unsigned>(*month), .day = static_cast<unsigned>(*day)});
   return days * 86400000 + hour * 3600000 + minute * 60000 + second * 1000 + millis -
          offset_min * 60000;
 }

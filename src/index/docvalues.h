@@ -42,8 +42,15 @@ namespace json = kvl::api::jsonutil;
 // optional zone "Z", "+hh[:mm]" or "-hh[:mm]". The day is checked against 31 only.
 [[nodiscard]] std::optional<int64_t> parseIso8601Millis(std::string_view text);
 
-// Days since 1970-01-01 in the proleptic Gregorian calendar (negative before it).
-[[nodiscard]] int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
+struct CivilDate {
+  int64_t year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+};
+
+// Days since 1970-01-01 in the proleptic Gregorian calendar (negative before it); a day past
+// the end of its month runs on into the next.
+[[nodiscard]] int64_t daysFromCivil(const CivilDate& date);
 
 // A number: integers converted, floats as they are, strings holding a finite floating-point
 // number; anything else gives nothing.

@@ -71,16 +71,16 @@ std::string clusterMetaPath(std::string_view data_dir) {
   return join(data_dir, kClusterMetaFile);
 }
 
-std::string indexDir(std::string_view data_dir, std::string_view uuid) {
-  return join(join(data_dir, kIndicesDir), uuid);
+std::string indexDir(const IndexLoc& loc) {
+  return join(join(loc.data_dir, kIndicesDir), loc.uuid);
 }
 
-std::string metaPath(std::string_view data_dir, std::string_view uuid) {
-  return join(indexDir(data_dir, uuid), kMetaFile);
+std::string metaPath(const IndexLoc& loc) {
+  return join(indexDir(loc), kMetaFile);
 }
 
-std::string seqPath(std::string_view data_dir, std::string_view uuid) {
-  return join(indexDir(data_dir, uuid), kSeqFile);
+std::string seqPath(const IndexLoc& loc) {
+  return join(indexDir(loc), kSeqFile);
 }
 
 std::expected<void, Err> writeJsonAtomic(std::pmr::memory_resource& mr, std::string_view path,
@@ -149,13 +149,12 @@ std::expected<void, Err> saveIndexMeta(std::pmr::memory_resource& mr, std::strin
       o.appendUnique("source_only", stringArray(mr, meta.source_only));
     }
     if (meta.fts_cols) o.appendUnique("fts_cols", stringArray(mr, *meta.fts_cols));
-    return writeJsonAtomic(mr, metaPath(data_dir, meta.uuid), root);
+    return writeJsonAtomic(mr, metaPath({.data_dir = data_dir, .uuid = meta.uuid}), root);
   });
 }
 
-std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr, std::string_view data_dir,
-                                       std::string_view uuid) {
-  auto root = readJson(mr, metaPath(data_dir, uuid));
+std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr, const IndexLoc& loc) {
+  auto root = readJson(mr, metaPath(loc));
   if (!root || !root->isObject()) return std::nullopt;
   auto name = json::getStr(*root, "name");
   auto id = json::getStr(*root, "uuid");
@@ -180,18 +179,17 @@ std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr, std::strin
   return meta;
 }
 
-std::expected<void, Err> saveSeqCheckpoint(std::pmr::memory_resource& mr, std::string_view data_dir,
-                                           std::string_view uuid, uint64_t next_seq) {
+std::expected<void, Err> saveSeqCheckpoint(std::pmr::memory_resource& mr, const IndexLoc& loc,
+                                           uint64_t next_seq) {
   return guarded([&]() -> std::expected<void, Err> {
     json::Value root = json::obj(mr);
     root.objectRef().appendUnique("next_seq", json::int_(static_cast<int64_t>(next_seq)));
-    return writeJsonAtomic(mr, seqPath(data_dir, uuid), root);
+    return writeJsonAtomic(mr, seqPath(loc), root);
   });
 }
 
-uint64_t loadSeqCheckpoint(std::pmr::memory_resource& mr, std::string_view data_dir,
-                           std::string_view uuid) {
-  auto root = readJson(mr, seqPath(data_dir, uuid));
+uint64_t loadSeqCheckpoint(std::pmr::memory_resource& mr, const IndexLoc& loc) {
+  auto root = readJson(mr, seqPath(loc));
   if (!root) return 0;
   return nonNegative(json::get(*root, "next_seq"));
 }

@@ -69,10 +69,16 @@ struct IndexMeta {
   std::optional<std::vector<std::string_view>> fts_cols;
 };
 
+// Where one index's files live.
+struct IndexLoc {
+  std::string_view data_dir;
+  std::string_view uuid;
+};
+
 [[nodiscard]] std::string clusterMetaPath(std::string_view data_dir);
-[[nodiscard]] std::string indexDir(std::string_view data_dir, std::string_view uuid);
-[[nodiscard]] std::string metaPath(std::string_view data_dir, std::string_view uuid);
-[[nodiscard]] std::string seqPath(std::string_view data_dir, std::string_view uuid);
+[[nodiscard]] std::string indexDir(const IndexLoc& loc);
+[[nodiscard]] std::string metaPath(const IndexLoc& loc);
+[[nodiscard]] std::string seqPath(const IndexLoc& loc);
 
 // Writes `v` as compact JSON to `path` atomically (see the header note). A path of
 // fsx::kMaxPath - 4 bytes or more (its temporary name would not fit) fails without touching
@@ -96,15 +102,12 @@ struct IndexMeta {
                                                      const IndexMeta& meta);
 // Nothing when the file is missing, not JSON, not an object, or lacks a string name or uuid.
 [[nodiscard]] std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr,
-                                                     std::string_view data_dir,
-                                                     std::string_view uuid);
+                                                     const IndexLoc& loc);
 
 [[nodiscard]] std::expected<void, Err> saveSeqCheckpoint(std::pmr::memory_resource& mr,
-                                                         std::string_view data_dir,
-                                                         std::string_view uuid, uint64_t next_seq);
+                                                         const IndexLoc& loc, uint64_t next_seq);
 // 0 when there is no usable checkpoint.
-[[nodiscard]] uint64_t loadSeqCheckpoint(std::pmr::memory_resource& mr, std::string_view data_dir,
-                                         std::string_view uuid);
+[[nodiscard]] uint64_t loadSeqCheckpoint(std::pmr::memory_resource& mr, const IndexLoc& loc);
 
 // Fills `out` with 22 characters of [0-9A-Za-z] drawn from the kernel's random source. The
 // identifiers name indexes and documents, so they are never derived from the clock; if the

@@ -67,7 +67,7 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   ASSERT_TRUE(table.has_value());
   auto specs = index::mapping::buildFieldSpecs(*table);
 
-  auto created = Collection::create(path(), "idx_roundtrip", specs);
+  auto created = Collection::create({.dir = path(), .name = "idx_roundtrip", .fields = specs});
   if (unsupported(created)) GTEST_SKIP() << "store cannot create collections yet: " << lastError();
   ASSERT_TRUE(created.has_value()) << errName(created.error()) << ": " << lastError();
   coll_ = std::move(*created);
@@ -116,7 +116,7 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   auto check = [&] {
     std::string_view want_ids[] = {"d3", "missing", "d1", "d3"};
     std::string_view cols[] = {"_source", "_version", "when", "n", "ok", "price"};
-    auto r = coll_.fetchFields(want_ids, cols);
+    auto r = coll_.fetchFields({.ids = want_ids, .cols = cols});
     ASSERT_TRUE(r.has_value()) << errName(r.error()) << ": " << lastError();
     ASSERT_EQ(ids(*r), (std::vector<std::string>{"d3", "d1"}));
     DocView d3 = r->at(0), d1 = r->at(1);
@@ -126,7 +126,7 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
     EXPECT_EQ(d3.getInt32("n"), 3);
     EXPECT_TRUE(d3.isNull("ok"));
     EXPECT_FALSE(d3.getBool("ok").has_value());
-    EXPECT_EQ(d1.getInt64("when"), index::docvalues::daysFromCivil(2024, 1, 1) * 86400000);
+    EXPECT_EQ(d1.getInt64("when"), index::docvalues::daysFromCivil({2024, 1, 1}) * 86400000);
     EXPECT_EQ(d1.getBool("ok"), true);
     EXPECT_EQ(d1.getFloat64("price"), 1.5);
     auto count = coll_.docCount();

@@ -320,7 +320,7 @@ TEST_F(Binding, IndexParameters) {
                          .filters = {"lowercase", "stemmer"},
                          .extra_params = R"({"ngram_min":2,"ngram_max":3})"}},
   };
-  auto c = Collection::create("/tmp/x", "idx_1", specs);
+  auto c = Collection::create({.dir = "/tmp/x", .name = "idx_1", .fields = specs});
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(lib().ivf_params, (std::vector<std::vector<int>>{{8, 10, 0}}));
   EXPECT_EQ(lib().metrics, (std::vector<int>{ZVEC_METRIC_TYPE_COSINE, ZVEC_METRIC_TYPE_IP}));
@@ -340,7 +340,7 @@ TEST_F(Binding, FailedCreateDestroysEverythingItBuilt) {
                        {.name = "c", .type = FieldType::int64}};
   lib().statuses["zvec_collection_schema_add_field"] = {ZVEC_OK, ZVEC_ALREADY_EXISTS};
   lib().fail_text = "column b exists";
-  auto c = Collection::create("/tmp/x", "idx_1", specs);
+  auto c = Collection::create({.dir = "/tmp/x", .name = "idx_1", .fields = specs});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), Err::AlreadyExists);
   EXPECT_EQ(lastError(), "column b exists");
@@ -350,7 +350,7 @@ TEST_F(Binding, FailedCreateDestroysEverythingItBuilt) {
   // A constructor that gives nothing is OutOfMemory; a call that succeeds without a handle is
   // Unknown.
   lib().statuses["zvec_index_params_create"] = {ZVEC_INTERNAL};
-  auto oom = Collection::create("/tmp/x", "idx_1", specs);
+  auto oom = Collection::create({.dir = "/tmp/x", .name = "idx_1", .fields = specs});
   ASSERT_FALSE(oom.has_value());
   EXPECT_EQ(oom.error(), Err::OutOfMemory);
   expectBalanced({"collection_schema", "field_schema", "index_params", "collection_options"});
@@ -407,7 +407,8 @@ TEST_F(Binding, MaintenanceFailuresAreRetried) {
                          "zvec_collection_create_iterator", "zvec_collection_delete_by_filter"}) {
     lib().sleeps = 0;
     failNext(fn, {7}, "maintenance operation");
-    bool ok = fn == "zvec_collection_fetch"             ? coll_.fetchFields(ids, ids).has_value()
+    bool ok = fn == "zvec_collection_fetch"
+                  ? coll_.fetchFields({.ids = ids, .cols = ids}).has_value()
               : fn == "zvec_collection_delete"          ? coll_.delete_(ids).has_value()
               : fn == "zvec_collection_create_iterator" ? coll_.iterate().has_value()
                                                         : coll_.deleteByFilter("a = 1").has_value();

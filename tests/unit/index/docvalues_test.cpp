@@ -19,14 +19,14 @@ using test::JsonArena;
 constexpr int64_t kDay = 86400000;
 
 TEST(DocDates, Iso8601Texts) {
-  const int64_t jan1 = daysFromCivil(2024, 1, 1) * kDay;
+  const int64_t jan1 = daysFromCivil({2024, 1, 1}) * kDay;
   struct Case {
     std::string_view text;
     std::optional<int64_t> want;
   } cases[] = {
       {"2024-01-01", jan1},
-      {"2024-02-29", daysFromCivil(2024, 2, 29) * kDay},
-      {"2024-02-31", daysFromCivil(2024, 3, 2) * kDay},  // only checked against 31
+      {"2024-02-29", daysFromCivil({2024, 2, 29}) * kDay},
+      {"2024-02-31", daysFromCivil({2024, 3, 2}) * kDay},  // only checked against 31
       {"2024-01-01T10:00:00+02:00", jan1 + 8 * 3600000},
       {"2024-01-01T08:00:00Z", jan1 + 8 * 3600000},
       {"2024-01-01T10:00:00-0130", jan1 + 11 * 3600000 + 30 * 60000},
@@ -53,9 +53,9 @@ TEST(DocDates, Iso8601Texts) {
       {"2O24-01-01", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseIso8601Millis(c.text), c.want) << c.text;
-  EXPECT_EQ(daysFromCivil(1970, 1, 1), 0);
-  EXPECT_EQ(daysFromCivil(2000, 3, 1), 11017);
-  EXPECT_EQ(daysFromCivil(1600, 1, 1), -135140);
+  EXPECT_EQ(daysFromCivil({1970, 1, 1}), 0);
+  EXPECT_EQ(daysFromCivil({2000, 3, 1}), 11017);
+  EXPECT_EQ(daysFromCivil({1600, 1, 1}), -135140);
 }
 
 TEST(DocValues, ConversionsSharedWithTheQuerySide) {
@@ -68,7 +68,7 @@ TEST(DocValues, ConversionsSharedWithTheQuerySide) {
   EXPECT_EQ(dateToMillis(at("flt")), 1);
   EXPECT_EQ(dateToMillis(at("neg")), -1);
   EXPECT_EQ(dateToMillis(at("big")), std::nullopt);
-  EXPECT_EQ(dateToMillis(at("str")), daysFromCivil(2024, 1, 1) * kDay);
+  EXPECT_EQ(dateToMillis(at("str")), daysFromCivil({2024, 1, 1}) * kDay);
   EXPECT_EQ(dateToMillis(at("t")), std::nullopt);
   EXPECT_EQ(coerceF64(at("int")), 1700000000000.0);
   EXPECT_EQ(coerceF64(at("n")), 2.5);

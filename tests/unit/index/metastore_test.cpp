@@ -58,7 +58,7 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
   EXPECT_EQ(slurp(clusterMetaPath(dir())), slurp(golden("cluster_meta.json")));
 
   std::string uuid = "Mn0Op1Qr2St3Uv4Wx5Yz6A";
-  fs::create_directories(indexDir(dir(), uuid));
+  fs::create_directories(indexDir({dir(), uuid}));
   IndexMeta im{
       .name = "books",
       .uuid = uuid,
@@ -70,10 +70,10 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
       .source_only = {"extra.blob"},
       .fts_cols = std::vector<std::string_view>{}};
   ASSERT_TRUE(saveIndexMeta(j_.mr, dir(), im).has_value());
-  EXPECT_EQ(slurp(metaPath(dir(), uuid)), slurp(golden("meta.json")));
-  ASSERT_TRUE(saveSeqCheckpoint(j_.mr, dir(), uuid, 42).has_value());
-  EXPECT_EQ(slurp(seqPath(dir(), uuid)), slurp(golden("seq.json")));
-  EXPECT_FALSE(fs::exists(metaPath(dir(), uuid) + ".tmp"));
+  EXPECT_EQ(slurp(metaPath({dir(), uuid})), slurp(golden("meta.json")));
+  ASSERT_TRUE(saveSeqCheckpoint(j_.mr, {dir(), uuid}, 42).has_value());
+  EXPECT_EQ(slurp(seqPath({dir(), uuid})), slurp(golden("seq.json")));
+  EXPECT_FALSE(fs::exists(metaPath({dir(), uuid}) + ".tmp"));
 
   // Reading the golden samples gives back what was written.
   fs::copy_file(golden("cluster_meta.json"), clusterMetaPath(dir()),
@@ -87,7 +87,7 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
   ASSERT_EQ(back->aliases.size(), 1u);
   EXPECT_EQ(back->aliases[0].uuid, "logs");
 
-  auto meta = loadIndexMeta(j_.mr, dir(), uuid);
+  auto meta = loadIndexMeta(j_.mr, {dir(), uuid});
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->name, "books");
   EXPECT_EQ(meta->created_ms, 1700000000123);
@@ -97,17 +97,17 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
   EXPECT_TRUE(meta->fts_cols->empty());
   EXPECT_EQ(*json::stringify(j_.mr, meta->mappings),
             R"({"properties":{"title":{"type":"text"},"tags":{"type":"keyword","array":true}}})");
-  EXPECT_EQ(loadSeqCheckpoint(j_.mr, dir(), uuid), 42u);
+  EXPECT_EQ(loadSeqCheckpoint(j_.mr, {dir(), uuid}), 42u);
 }
 
 TEST_F(MetaFiles, OptionalKeysAreLeftOutWhenEmptyOrAbsent) {
   ASSERT_TRUE(saveClusterMeta(j_.mr, dir(), ClusterMeta{.cluster_uuid = "u"}).has_value());
   EXPECT_EQ(slurp(clusterMetaPath(dir())), R"({"cluster_uuid":"u","indices":{}})");
 
-  fs::create_directories(indexDir(dir(), "id"));
+  fs::create_directories(indexDir({dir(), "id"}));
   IndexMeta im{.name = "n", .uuid = "id", .settings = j_.parse("{}"), .mappings = j_.parse("{}")};
   ASSERT_TRUE(saveIndexMeta(j_.mr, dir(), im).has_value());
-  EXPECT_EQ(slurp(metaPath(dir(), "id")),
+  EXPECT_EQ(slurp(metaPath({dir(), "id"})),
             R"({"name":"n","uuid":"id","created_ms":0,"settings":{},"mappings":{},"next_seq":0})");
 }
 
@@ -175,8 +175,8 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    spit(metaPath(dir(), "u"), c.file);
-    auto m = loadIndexMeta(j_.mr, dir(), "u");
+    spit(metaPath({dir(), "u"}), c.file);
+    auto m = loadIndexMeta(j_.mr, {dir(), "u"});
     ASSERT_EQ(m.has_value(), c.present);
     if (!m) continue;
     EXPECT_EQ(m->next_seq, c.next_seq);
@@ -186,7 +186,7 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
     EXPECT_EQ(*json::stringify(j_.mr, m->settings), c.settings);
     EXPECT_EQ(*json::stringify(j_.mr, m->mappings), "{}");
   }
-  EXPECT_FALSE(loadIndexMeta(j_.mr, dir(), "missing").has_value());
+  EXPECT_FALSE(loadIndexMeta(j_.mr, {dir(), "missing"}).has_value());
 
   struct Seq {
     std::optional<std::string_view> file;
@@ -198,9 +198,9 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
               {R"([17])", 0},
               {"garbage", 0}};
   for (const Seq& s : seqs) {
-    fs::remove(seqPath(dir(), "u"));
-    if (s.file) spit(seqPath(dir(), "u"), *s.file);
-    EXPECT_EQ(loadSeqCheckpoint(j_.mr, dir(), "u"), s.want) << s.file.value_or("<no file>");
+    fs::remove(seqPath({dir(), "u"}));
+    if (s.file) spit(seqPath({dir(), "u"}), *s.file);
+    EXPECT_EQ(loadSeqCheckpoint(j_.mr, {dir(), "u"}), s.want) << s.file.value_or("<no file>");
   }
 }
 
@@ -233,12 +233,12 @@ TEST_F(MetaFiles, PathsTooLongForTheirTemporaryNameAreRefused) {
   while (uuid.size() + 201 < room) uuid += std::string(200, 'd') + "/";
   uuid += std::string(room - uuid.size(), 'e');
   fs::create_directories(base + uuid);
-  ASSERT_EQ(metaPath(dir(), uuid).size(), 4091u);
+  ASSERT_EQ(metaPath({dir(), uuid}).size(), 4091u);
 
   auto v = j_.parse("{}");
   IndexMeta im{.name = "n", .uuid = uuid, .settings = v, .mappings = v};
   EXPECT_TRUE(saveIndexMeta(j_.mr, dir(), im).has_value());
-  EXPECT_TRUE(fs::exists(metaPath(dir(), uuid)));
+  EXPECT_TRUE(fs::exists(metaPath({dir(), uuid})));
 
   std::string longer = uuid + "f";
   fs::create_directories(base + longer);
