@@ -17,12 +17,18 @@ void registerIndexFactory(zvec_index_type_t kind, IndexFactory factory) {
   factories()[kind] = std::move(factory);
 }
 
+IndexFactory indexFactory(zvec_index_type_t kind) {
+  std::lock_guard lock(g_factories_mu);
+  auto it = factories().find(kind);
+  return it == factories().end() ? IndexFactory{} : it->second;
+}
+
 Result<std::unique_ptr<ColumnIndex>> makeIndex(const ColumnDef& col, const IndexDef& idx) {
   IndexFactory f;
   {
     std::lock_guard lock(g_factories_mu);
     auto it = factories().find(idx.kind);
-    if (it == factories().end()) return std::unique_ptr<ColumnIndex>{};
+    if (it == factories().end() || !it->second) return std::unique_ptr<ColumnIndex>{};
     f = it->second;
   }
   return f(col, idx);

@@ -43,7 +43,9 @@ using IndexFactory =
 
 // Registers the factory of one index kind (process-wide; call before opening
 // collections).
+// An empty factory removes the kind's implementation.
 void registerIndexFactory(zvec_index_type_t kind, IndexFactory factory);
+[[nodiscard]] IndexFactory indexFactory(zvec_index_type_t kind);
 [[nodiscard]] Result<std::unique_ptr<ColumnIndex>> makeIndex(const ColumnDef& col,
                                                              const IndexDef& idx);
 

@@ -1,0 +1,406 @@
+// The vector store's storage layer side by side with SQLite in one run:
+//   1  bulk upsert of the text rows (keyword, integer and text columns),
+//      batches of 1,000, each call durable (log synced) -- peer: a plain SQLite
+//      table with B-tree indexes, WAL, synchronous=NORMAL, 1,000 rows per
+//      transaction;
+//   4  filter-only queries returning 10,000 keys: keyword term, integer range,
+//      both -- peer: the same SQLite table through its B-tree indexes;
+//  10  reopen after a clean shutdown up to the first answered query -- peer:
+//      a sequential read of the collection's files (the I/O floor).
+//
+// Data: bench/data/text.tsv ("id<TAB>source<TAB>length<TAB>text", made by
+// scripts/bench-data-text) or BENCH_STORE_DATA; BENCH_STORE_DOCS caps the
+// rows read; BENCH_ROUNDS sets the alternating rounds (default 3).
+// Method: each side gets an untimed warm pass where it makes sense, then the
+// two are timed in alternating rounds (A B A B ...); the table shows medians
+// over rounds and the ratio ours / peer with its spread (min..max of the
+// per-round ratios). The full-text column carries its index definition; the
+// full-text index itself is measured by zvec_fts_bench.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zvec/zvec_c_api.h"
+#ifdef KVL_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Row {
+  std::string id, source, text;
+  int64_t length;
+};
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long rssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+std::string dataPath() {
+  if (const char* p = std::getenv("BENCH_STORE_DATA")) return p;
+  for (const char* p : {"bench/data/text.tsv", "bench/data/fts-corpus/text.tsv"})
+    if (fs::exists(p)) return p;
+  return "";
+}
+
+std::vector<Row> loadRows(const std::string& path, size_t cap) {
+  std::vector<Row> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (rows.size() < cap && std::getline(in, line)) {
+    size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
+    if (c == std::string::npos) continue;
+    char* end = nullptr;
+    long long len = std::strtoll(line.c_str() + b + 1, &end, 10);
+    if (end == line.c_str() + b + 1) continue;  // a header line
+    rows.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(c + 1), len});
+  }
+  return rows;
+}
+
+[[noreturn]] void die(const char* what) {
+  char* e = nullptr;
+  zvec_get_last_error(&e);
+  std::fprintf(stderr, "zvec_store_bench: %s: %s\n", what, e ? e : "");
+  std::exit(1);
+}
+
+zvec_collection_t* createStore(const std::string& path) {
+  auto* s = zvec_collection_schema_create("bench");
+  auto add = [&](const char* name, zvec_data_type_t t, zvec_index_type_t kind) {
+    auto* f = zvec_field_schema_create(name, t, true, 0);
+    auto* p = zvec_index_params_create(kind);
+    if (kind == ZVEC_INDEX_TYPE_INVERT) zvec_index_params_set_invert_params(p, true, false);
+    if (kind == ZVEC_INDEX_TYPE_FTS)
+      zvec_index_params_set_fts_params(p, "standard", nullptr, nullptr);
+    if (zvec_field_schema_set_index_params(f, p) != ZVEC_OK) die("index params");
+    zvec_index_params_destroy(p);
+    if (zvec_collection_schema_add_field(s, f) != ZVEC_OK) die("add field");
+    zvec_field_schema_destroy(f);
+  };
+  add("source", ZVEC_DATA_TYPE_STRING, ZVEC_INDEX_TYPE_INVERT);
+  add("length", ZVEC_DATA_TYPE_INT64, ZVEC_INDEX_TYPE_INVERT);
+  add("text", ZVEC_DATA_TYPE_STRING, ZVEC_INDEX_TYPE_FTS);
+  zvec_collection_t* c = nullptr;
+  if (zvec_collection_create_and_open(path.c_str(), s, nullptr, &c) != ZVEC_OK) die("create");
+  zvec_collection_schema_destroy(s);
+  return c;
+}
+
+// Measurement 1, ours: documents built through the C interface, 1,000 per call.
+double loadStore(zvec_collection_t* c, const std::vector<Row>& rows) {
+  auto t0 = Clock::now();
+  std::vector<zvec_doc_t*> docs;
+  for (size_t at = 0; at < rows.size(); at += 1000) {
+    size_t end = std::min(rows.size(), at + 1000);
+    docs.clear();
+    for (size_t i = at; i < end; ++i) {
+      auto* d = zvec_doc_create();
+      zvec_doc_set_pk(d, rows[i].id.c_str());
+      zvec_doc_add_field_by_value(d, "source", ZVEC_DATA_TYPE_STRING, rows[i].source.data(),
+                                  rows[i].source.size());
+      zvec_doc_add_field_by_value(d, "length", ZVEC_DATA_TYPE_INT64, &rows[i].length, 8);
+      zvec_doc_add_field_by_value(d, "text", ZVEC_DATA_TYPE_STRING, rows[i].text.data(),
+                                  rows[i].text.size());
+      docs.push_back(d);
+    }
+    size_t ok = 0, failed = 0;
+    if (zvec_collection_upsert(c, docs.data(), docs.size(), &ok, &failed) != ZVEC_OK || failed)
+      die("upsert");
+    for (auto* d : docs) zvec_doc_destroy(d);
+  }
+  return secondsSince(t0);
+}
+
+size_t queryStore(zvec_collection_t* c, const std::string& filter, int topk) {
+  auto* q = zvec_vector_query_create();
+  zvec_vector_query_set_topk(q, topk);
+  zvec_vector_query_set_filter(q, filter.c_str());
+  zvec_doc_t** docs = nullptr;
+  size_t n = 0;
+  if (zvec_collection_query(c, q, &docs, &n) != ZVEC_OK) die("query");
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) bytes += std::strlen(zvec_doc_get_pk_pointer(docs[i]));
+  zvec_docs_free(docs, n);
+  zvec_vector_query_destroy(q);
+  return n + (bytes == 0);  // keep the key reads
+}
+
+#ifdef KVL_HAVE_SQLITE
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s: %s\n", sql, err);
+    std::exit(1);
+  }
+}
+
+double loadSqlite(sqlite3* db, const std::vector<Row>& rows) {
+  auto t0 = Clock::now();
+  exec(db, "PRAGMA journal_mode=WAL");
+  exec(db, "PRAGMA synchronous=NORMAL");
+  exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, source TEXT, length INTEGER, text TEXT)");
+  exec(db, "CREATE INDEX docs_source ON docs(source)");
+  exec(db, "CREATE INDEX docs_length ON docs(length)");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO docs VALUES(?,?,?,?)", -1, &st, nullptr);
+  for (size_t at = 0; at < rows.size(); at += 1000) {
+    exec(db, "BEGIN");
+    for (size_t i = at; i < std::min(rows.size(), at + 1000); ++i) {
+      sqlite3_bind_text(st, 1, rows[i].id.data(), static_cast<int>(rows[i].id.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, rows[i].source.data(), static_cast<int>(rows[i].source.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, rows[i].length);
+      sqlite3_bind_text(st, 4, rows[i].text.data(), static_cast<int>(rows[i].text.size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        std::fprintf(stderr, "sqlite insert: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+      }
+      sqlite3_reset(st);
+    }
+    exec(db, "COMMIT");
+  }
+  sqlite3_finalize(st);
+  return secondsSince(t0);
+}
+
+size_t querySqlite(sqlite3* db, const std::string& where, int limit) {
+  std::string sql = "SELECT id FROM docs WHERE " + where + " LIMIT " + std::to_string(limit);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  size_t n = 0, bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0));
+    ++n;
+  }
+  sqlite3_finalize(st);
+  return n + (bytes == 0);
+}
+#endif
+
+// Reads every file under `dir` sequentially (the I/O floor of a reopen).
+double readAll(const std::string& dir) {
+  auto t0 = Clock::now();
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  return secondsSince(t0) + (total == 0 ? 0 : 0);
+}
+
+// Latency of one small write plus fdatasync here: the price of a durable call.
+double fsyncMs(const std::string& dir) {
+  std::string p = dir + "/fsync-probe";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char block[4096] = {};
+  auto t0 = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    if (::write(fd, block, sizeof block) < 0) break;
+    ::fdatasync(fd);
+  }
+  double ms = secondsSince(t0) * 1000 / 50;
+  ::close(fd);
+  fs::remove(p);
+  return ms;
+}
+
+struct Line {
+  std::string what;
+  double ours, peer;
+  std::vector<double> ratios;
+  std::string unit, target;
+};
+
+void printLine(const Line& l) {
+  double lo = l.ratios.empty() ? 0 : *std::min_element(l.ratios.begin(), l.ratios.end());
+  double hi = l.ratios.empty() ? 0 : *std::max_element(l.ratios.begin(), l.ratios.end());
+  std::printf("%-34s %12.3f %12.3f %7.2fx (%.2f..%.2f)  %-6s %s\n", l.what.c_str(), l.ours, l.peer,
+              median(l.ratios), lo, hi, l.unit.c_str(), l.target.c_str());
+}
+
+}  // namespace
+
+int main() {
+  std::string path = dataPath();
+  if (path.empty()) {
+    std::printf("zvec_store_bench: no text corpus (run scripts/bench-data-text); skipped\n");
+    return 0;
+  }
+  size_t cap = SIZE_MAX;
+  if (const char* c = std::getenv("BENCH_STORE_DOCS")) cap = std::strtoull(c, nullptr, 10);
+  int rounds = 3;
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  auto rows = loadRows(path, cap);
+  std::printf("corpus: %s, %zu documents\n", path.c_str(), rows.size());
+  std::string work = "bench/data/store-bench";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::printf("fsync of a 4 KiB write here: %.2f ms\n", fsyncMs(work));
+
+  // Filter values: the most frequent source, and a length range holding
+  // at least 10,000 rows.
+  std::map<std::string, size_t> by_source;
+  std::vector<int64_t> lengths;
+  for (auto& r : rows) {
+    ++by_source[r.source];
+    lengths.push_back(r.length);
+  }
+  std::string top_source;
+  size_t top_n = 0;
+  for (auto& [s, n] : by_source)
+    if (n > top_n) top_n = n, top_source = s;
+  std::sort(lengths.begin(), lengths.end());
+  int64_t lo = lengths[lengths.size() / 3], hi = lengths[lengths.size() / 3 * 2];
+  struct Q {
+    std::string name, ours, peer;
+  } queries[] = {
+      {"4 filter: keyword term", "source = '" + top_source + "'", "source = '" + top_source + "'"},
+      {"4 filter: integer range",
+       "length >= " + std::to_string(lo) + " and length <= " + std::to_string(hi),
+       "length BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi)},
+      {"4 filter: both",
+       "source = '" + top_source + "' and length >= " + std::to_string(lo) +
+           " and length <= " + std::to_string(hi),
+       "source = '" + top_source + "' AND length BETWEEN " + std::to_string(lo) + " AND " +
+           std::to_string(hi)},
+  };
+
+  // --- 1: bulk load, alternating rounds, fresh directories each time.
+  std::vector<double> ours_load, peer_load, load_ratio;
+  std::string store_dir;
+#ifdef KVL_HAVE_SQLITE
+  sqlite3* db = nullptr;
+#endif
+  for (int r = 0; r < rounds; ++r) {
+    store_dir = work + "/store" + std::to_string(r);
+    auto* c = createStore(store_dir);
+    double ours = loadStore(c, rows);
+    ours_load.push_back(rows.size() / ours);
+    bool last = r == rounds - 1;
+    if (!last) {
+      zvec_collection_destroy(c);
+    } else if (zvec_collection_close(c) != ZVEC_OK) {
+      die("close");
+    }
+#ifdef KVL_HAVE_SQLITE
+    std::string sp = work + "/sqlite" + std::to_string(r) + ".db";
+    sqlite3_open(sp.c_str(), &db);
+    double peer = loadSqlite(db, rows);
+    peer_load.push_back(rows.size() / peer);
+    load_ratio.push_back(peer / ours);
+    if (!last) {
+      sqlite3_close(db);
+      db = nullptr;
+      fs::remove(sp);
+      fs::remove(sp + "-wal");
+      fs::remove(sp + "-shm");
+    }
+#endif
+    std::printf("round %d: ours %.0f docs/s%s\n", r, rows.size() / ours,
+                peer_load.empty()
+                    ? ""
+                    : (", sqlite " + std::to_string(int(peer_load.back())) + " docs/s").c_str());
+  }
+
+  // --- 10: reopen to the first answered query, against reading the files.
+  std::vector<double> reopen_s, floor_s, reopen_ratio;
+  zvec_collection_t* c = nullptr;
+  bool from_files_known = false;
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto t0 = Clock::now();
+    if (zvec_collection_open(store_dir.c_str(), nullptr, &c) != ZVEC_OK) die("open");
+    queryStore(c, queries[0].ours, 10);
+    double s = secondsSince(t0);
+    double f = readAll(store_dir);
+    if (r > 0) {  // the first pass warms the page cache for both
+      reopen_s.push_back(s);
+      floor_s.push_back(f);
+      reopen_ratio.push_back(s / f);
+    }
+    if (r < rounds) {
+      if (zvec_collection_close(c) != ZVEC_OK) die("close");
+      c = nullptr;
+    }
+    from_files_known = true;
+  }
+  (void)from_files_known;
+
+  // --- 4: filter-only queries returning 10,000 keys, alternating rounds.
+  std::vector<Line> lines;
+  lines.push_back({"1 bulk upsert (docs/s, higher=better)", median(ours_load), median(peer_load),
+                   load_ratio, "doc/s", "pass >=1x and >=100k/s; world >=2x"});
+  for (auto& q : queries) {
+    std::vector<double> ours_ms, peer_ms, ratio;
+    size_t got_ours = queryStore(c, q.ours, 10000);
+    size_t got_peer = 0;
+#ifdef KVL_HAVE_SQLITE
+    got_peer = querySqlite(db, q.peer, 10000);
+#endif
+    for (int r = 0; r < rounds * 2; ++r) {
+      constexpr int kReps = 20;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kReps; ++i) queryStore(c, q.ours, 10000);
+      double o = secondsSince(t0) * 1000 / kReps;
+      ours_ms.push_back(o);
+#ifdef KVL_HAVE_SQLITE
+      t0 = Clock::now();
+      for (int i = 0; i < kReps; ++i) querySqlite(db, q.peer, 10000);
+      double p = secondsSince(t0) * 1000 / kReps;
+      peer_ms.push_back(p);
+      ratio.push_back(o / p);
+#endif
+    }
+    lines.push_back(
+        {q.name + " (" + std::to_string(got_ours) + "/" + std::to_string(got_peer) + " keys)",
+         median(ours_ms), median(peer_ms), ratio, "ms", "pass <=1x and <5ms; world <=0.25x"});
+  }
+  lines.push_back({"10 reopen to first query (s)", median(reopen_s), median(floor_s), reopen_ratio,
+                   "s", "pass <=5s and <=3x floor; world <=1s and <=1.5x"});
+
+  std::printf("\n%-34s %12s %12s %22s  %-6s %s\n", "measurement", "ours", "peer", "ratio (spread)",
+              "unit", "targets");
+  for (auto& l : lines) printLine(l);
+  std::printf(
+      "peer of 1 and 4: SQLite table with B-tree indexes (WAL, synchronous=NORMAL); of 10: "
+      "sequential read of the collection's files (warm page cache)\n");
+  std::printf("peak RSS of the run: %ld MB\n", rssMb());
+  zvec_collection_close(c);
+#ifdef KVL_HAVE_SQLITE
+  if (db) sqlite3_close(db);
+#endif
+  fs::remove_all(work);
+  return 0;
+}
