@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/zvec.h"
 #include "fsx.h"
 #include "server/config.h"
 #include "server/http.h"
@@ -270,9 +271,8 @@ int run(std::span<const char* const> args) {
 
   // 23. Dialect listeners: service start-up.
 
-  // 24. Banner, then the accept loop for the life of the process. The vector
-  // library reports its own version once the engine is part of the process.
-  const std::string_view engine_version = "unavailable";
+  // 24. Banner, then the accept loop for the life of the process.
+  const std::string_view engine_version = engine::zvec::version();
   fmt::print("Korvanel Index Server {} (zvec {})\n", kVersion, engine_version);
   fmt::print("node={} cluster={} data={}\n", node_name, cluster_name, settings.data_dir);
   fmt::print("transport=blocking (thread-per-connection)\n");
