@@ -164,6 +164,16 @@ inline std::size_t plainRun(const unsigned char* p, const unsigned char* end) no
   return static_cast<std::size_t>(q - p);
 }
 
+// Copies n plain bytes; short ones as one block move when that may be read.
+inline void copyPlain(char* w, const unsigned char* p, const unsigned char* end, std::size_t n) {
+  if (n <= 16 && readable16(p, end)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    std::memcpy(w, p, n);
+  }
+}
+
 // Writes the escaped bytes of s (without quotes): plain runs are copied whole, and each
 // byte that ends a run is escaped or, when non-ASCII, copied as a whole UTF-8 sequence.
 // With check_utf8, gives false as soon as s turns out not to be well-formed UTF-8 (what
@@ -177,13 +187,7 @@ bool writeEscaped(Buf& out, std::string_view s) {
     // Room for the run (or a whole 16-byte block) and the longest thing that can follow
     // it (\u00xx, 6 bytes).
     char* w = out.room(run + 22);
-    if (run <= 16 && readable16(p, end)) {
-      // Short runs (keys, words) as one block move instead of a call to memcpy.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    } else {
-      std::memcpy(w, p, run);
-    }
+    copyPlain(w, p, end, run);
     w += run;
     p += run;
     if (p == end) {
@@ -222,13 +226,40 @@ bool writeEscaped(Buf& out, std::string_view s) {
   return true;
 }
 
-void writeKey(Buf& out, std::string_view key) {
+// Writes [","]"key": -- for the common key that needs no escaping, in one go.
+void writeMemberKey(Buf& out, std::string_view key, bool comma) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* end = p + key.size();
+  if (plainRun(p, end) == key.size()) {
+    char* w = out.room(key.size() + 20);
+    std::size_t n = 0;
+    if (comma) w[n++] = ',';
+    w[n++] = '"';
+    copyPlain(w + n, p, end, key.size());
+    n += key.size();
+    w[n++] = '"';
+    w[n++] = ':';
+    out.commit(n);
+    return;
+  }
+  if (comma) out.put(',');
   out.put('"');
   writeEscaped<false>(out, key);
   out.put('"');
+  out.put(':');
 }
 
 void writeString(Buf& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  if (plainRun(p, end) == s.size()) {
+    char* w = out.room(s.size() + 18);
+    w[0] = '"';
+    copyPlain(w + 1, p, end, s.size());
+    w[s.size() + 1] = '"';
+    out.commit(s.size() + 2);
+    return;
+  }
   const std::size_t mark = out.size();
   out.put('"');
   if (writeEscaped<true>(out, s)) {
@@ -373,16 +404,16 @@ void writeTree(Buf& out, const Value& root) {
       stack.pop_back();
       continue;
     }
-    if (!f.first) out.put(',');
+    const bool comma = !f.first;
     f.first = false;
     const Value* v;
     if (f.object) {
       const auto* m = static_cast<const Member*>(f.cur);
-      writeKey(out, m->key);
-      out.put(':');
+      writeMemberKey(out, m->key, comma);
       v = &m->value;
       f.cur = m + 1;
     } else {
+      if (comma) out.put(',');
       v = static_cast<const Value*>(f.cur);
       f.cur = v + 1;
     }

@@ -1,5 +1,7 @@
 #include "api/jsonutil.h"
 
+#include "mem_budget.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <random>
 #include <string>
@@ -18,28 +21,6 @@ namespace kvl::api::jsonutil {
 namespace {
 
 using namespace std::string_literals;
-
-// A resource that refuses once `limit` bytes have been handed out, as the request budget
-// does under the arena.
-class TightResource : public std::pmr::memory_resource {
- public:
-  explicit TightResource(std::size_t limit) : limit_(limit) {}
-
- private:
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    if (used_ + n > limit_) throw std::bad_alloc();
-    used_ += n;
-    return upstream_.allocate(n, align);
-  }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    upstream_.deallocate(p, n, align);
-  }
-  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
-
-  std::size_t limit_;
-  std::size_t used_ = 0;
-  std::pmr::monotonic_buffer_resource upstream_;
-};
 
 class JsonTest : public ::testing::Test {
  protected:
@@ -554,30 +535,46 @@ TEST_F(JsonTest, WriterHandlesBuiltTreesOfAnyDepth) {
 
 // ---- Running out of memory ------------------------------------------------------------
 
-TEST(JsonMemoryTest, ExhaustedArenaGivesNothingOrOutOfMemory) {
+// Requests build their trees in an arena over the request budget; running out of it is a
+// parse failure or OutOfMemory, never a crash or a half-written answer.
+TEST(JsonMemoryTest, ExhaustedBudgetGivesNothingOrOutOfMemory) {
   std::string doc = "[";
   for (int i = 0; i < 2000; ++i) doc += R"({"k":"v\n","n":[1,2,3]},)";
   doc += "null]";
+  auto budgeted = [](std::size_t limit) {
+    auto budget =
+        std::make_unique<mem_budget::LimitAllocator>(mem_budget::processAllocator(), limit);
+    auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(64, budget.get());
+    return std::make_pair(std::move(budget), std::move(arena));
+  };
   {
-    TightResource mr(4096);
-    EXPECT_FALSE(parse(mr, doc).has_value());
+    auto [budget, arena] = budgeted(16 << 10);
+    EXPECT_FALSE(parse(*arena, doc).has_value());
+    EXPECT_TRUE(budget->tripped());
   }
   std::pmr::monotonic_buffer_resource big;
   auto v = parse(big, doc);
   ASSERT_TRUE(v.has_value());
   {
-    TightResource mr(1024);
-    EXPECT_EQ(stringify(mr, *v).error(), Err::OutOfMemory);
-    EXPECT_EQ(valueToString(mr, *v).error(), Err::OutOfMemory);
+    auto [budget, arena] = budgeted(16 << 10);
+    EXPECT_EQ(stringify(*arena, *v).error(), Err::OutOfMemory);
+    EXPECT_EQ(valueToString(*arena, *v).error(), Err::OutOfMemory);
   }
   {
-    TightResource mr(256);
+    auto [budget, arena] = budgeted(2048);
     std::vector<std::string> keys;
-    for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
-    Value o = obj(mr);
+    for (int i = 0; i < 200; ++i) keys.push_back("k" + std::to_string(i));
+    Value o = obj(*arena);
     std::expected<void, Err> r;
-    for (int i = 0; i < 100 && r; ++i) r = put(o, mr, keys[i], int_(i));
+    for (int i = 0; i < 200 && r; ++i) r = put(o, *arena, keys[i], int_(i));
     EXPECT_EQ(r.error(), Err::OutOfMemory);
+  }
+  {
+    // The same document fits a budget of some times its size (this one is dense with tiny
+    // values, the worst case for the tree's overhead).
+    auto [budget, arena] = budgeted(doc.size() * 16);
+    EXPECT_TRUE(parse(*arena, doc).has_value());
+    EXPECT_FALSE(budget->tripped());
   }
 }
 
