@@ -30,28 +30,10 @@ const std::string& FullTextIndex::column() const {
   return impl_->column;
 }
 
-namespace {
-
-// Tokens grouped by term with their positions, in first-occurrence order.
-struct DocTerms {
-  std::vector<Token> tokens;
-  std::vector<uint32_t> order;  // token indexes sorted by (term, position)
-
-  void build(const Analyzer& a, std::string_view text) {
-    a.analyze(text, tokens);
-    order.resize(tokens.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t x, uint32_t y) { return tokens[x].term < tokens[y].term; });
-  }
-};
-
-}  // namespace
-
 std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text) {
-  DocTerms dt;
-  dt.build(impl_->analyzer, text);
-  const uint32_t dl = static_cast<uint32_t>(dt.tokens.size());
+  std::vector<Token> tokens;
+  impl_->analyzer.analyze(text, tokens);
+  const uint32_t dl = static_cast<uint32_t>(tokens.size());
 
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
@@ -67,22 +49,29 @@ std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text)
   ++s.n_docs;
   s.total_length += dl;
 
-  std::vector<uint32_t> positions;
-  for (size_t i = 0; i < dt.order.size();) {
-    const std::string& term = dt.tokens[dt.order[i]].term;
-    positions.clear();
-    size_t j = i;
-    for (; j < dt.order.size() && dt.tokens[dt.order[j]].term == term; ++j)
-      positions.push_back(dt.tokens[dt.order[j]].position);
-    uint32_t id = s.termIdLocked(term);
+  // (term id << 32 | position): one hash lookup per token, then an integer sort groups the
+  // positions of each term, which is far cheaper than sorting the term texts.
+  std::vector<uint64_t> keyed;
+  keyed.reserve(tokens.size());
+  for (const Token& t : tokens) {
+    uint32_t id = s.termIdLocked(t.term);
     if (id == kNoTerm) {
       id = static_cast<uint32_t>(s.term_text.size());
-      s.term_text.push_back(term);
-      std::string_view v = s.term_text.back();
-      s.dict.emplace(v, id);
-      s.sorted_terms.insert(v);
+      s.term_text.push_back(t.term);
+      s.dict.emplace(t.term, id);
+      s.sorted_terms.insert(s.term_text.back());
       s.postings.emplace_back();
     }
+    keyed.push_back(static_cast<uint64_t>(id) << 32 | t.position);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<uint32_t> positions;
+  for (size_t i = 0; i < keyed.size();) {
+    const uint32_t id = static_cast<uint32_t>(keyed[i] >> 32);
+    positions.clear();
+    size_t j = i;
+    for (; j < keyed.size() && (keyed[j] >> 32) == id; ++j)
+      positions.push_back(static_cast<uint32_t>(keyed[j]));
     s.postings[id].append(doc, positions.data(), static_cast<uint32_t>(positions.size()), dl);
     ++s.n_postings;
     i = j;
@@ -91,20 +80,23 @@ std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text)
 }
 
 void FullTextIndex::remove(uint32_t doc, std::string_view text) {
-  DocTerms dt;
-  dt.build(impl_->analyzer, text);
+  std::vector<Token> tokens;
+  impl_->analyzer.analyze(text, tokens);
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   if (!s.counted.contains(doc)) return;
   s.counted.remove(doc);
   --s.n_docs;
   s.total_length -= s.doc_len[doc];
-  for (size_t i = 0; i < dt.order.size(); ++i) {
-    const std::string& term = dt.tokens[dt.order[i]].term;
-    if (i > 0 && dt.tokens[dt.order[i - 1]].term == term) continue;
-    uint32_t id = s.termIdLocked(term);
-    if (id != kNoTerm && s.postings[id].live_df > 0) --s.postings[id].live_df;
+  std::vector<uint32_t> ids;
+  for (const Token& t : tokens) {
+    uint32_t id = s.termIdLocked(t.term);
+    if (id != kNoTerm) ids.push_back(id);
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (uint32_t id : ids)
+    if (s.postings[id].live_df > 0) --s.postings[id].live_df;
 }
 
 IndexStats FullTextIndex::stats() const {
@@ -121,7 +113,7 @@ IndexStats FullTextIndex::stats() const {
   for (const auto& t : s.term_text)
     mem += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() : 0);
   // Dictionary hash slots and ordered-set nodes, roughly.
-  mem += s.dict.size() * (sizeof(std::string_view) + sizeof(uint32_t) + 1) +
+  mem += s.dict.bucket_count() * (sizeof(std::string) + sizeof(uint32_t) + 1) +
          s.sorted_terms.size() * (sizeof(std::string_view) + 32);
   st.memory_bytes = mem;
   return st;
@@ -417,9 +409,8 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
       return corrupt("bad postings for a term");
     if (s.dict.contains(text)) return corrupt("duplicate term");
     s.term_text.emplace_back(text);
-    std::string_view v = s.term_text.back();
-    s.dict.emplace(v, id);
-    s.sorted_terms.insert(s.sorted_terms.end(), v);
+    s.dict.emplace(std::string(text), id);
+    s.sorted_terms.insert(s.term_text.back());
     s.postings.push_back(std::move(t));
     postings += s.postings.back().count;
   }

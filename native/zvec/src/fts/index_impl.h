@@ -73,17 +73,28 @@ class WriterFirstLock {
   pthread_rwlock_t rw_;
 };
 
+// Dictionary keys are owned strings (short ones live inside the hash slot, so a lookup touches
+// one cache line) found by string_view without building a string.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return boost::hash<std::string_view>{}(s); }
+};
+struct TermEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
 struct FullTextIndex::Impl {
   Analyzer analyzer;
   std::string column;
 
   mutable WriterFirstLock mu;         // guards everything below
   std::deque<std::string> term_text;  // by term id; a deque never moves its strings
-  boost::unordered_flat_map<std::string_view, uint32_t> dict;  // views into term_text
-  std::set<std::string_view> sorted_terms;                     // for prefix expansion
-  std::vector<detail::TermPostings> postings;                  // by term id
-  std::vector<uint32_t> doc_len;  // by document number; 0 for numbers never indexed
-  roaring::Roaring counted;       // documents in the statistics
+  boost::unordered_flat_map<std::string, uint32_t, TermHash, TermEq> dict;
+  std::set<std::string_view> sorted_terms;     // for prefix expansion
+  std::vector<detail::TermPostings> postings;  // by term id
+  std::vector<uint32_t> doc_len;               // by document number; 0 for numbers never indexed
+  roaring::Roaring counted;                    // documents in the statistics
   uint64_t n_docs = 0;
   uint64_t total_length = 0;
   uint64_t n_postings = 0;
