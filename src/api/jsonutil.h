@@ -153,8 +153,10 @@ struct Member {
 
 // An insertion-ordered map from byte-string key to value, allocated in an arena. Setting
 // a present key replaces the value in place (the member keeps its first position).
-// Lookups are linear for small objects; past a few dozen members the object keeps a hash
-// index beside its member list so lookups and `set` stay O(1).
+// Lookups are linear for small objects; past 16 members the object keeps a hash index
+// (seeded per process, since keys come from clients) beside its member list, so lookups,
+// `set` and the parser's duplicate check stay O(1) per member. Keys must not be changed
+// through the iterators: the index would not see it.
 class Object {
  public:
   explicit Object(std::pmr::memory_resource& mr) : members_(&mr) {}
@@ -184,8 +186,8 @@ class Object {
 
   void reserve(std::size_t n) { members_.reserve(n); }
 
-  // Appends without looking for the key. Requires: the key is not present. Used by the
-  // parser, which has already refused duplicates, and by builders that know their keys.
+  // Appends without looking for the key, for builders that know their keys are new.
+  // Requires: the key is not present.
   void appendUnique(std::string_view key, Value v);
 
   // Replaces all members with `members` (which must use this object's resource). Gives

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/jsonutil.h"
-#include "api/jsonutil_internal.h"
 
 namespace kvl::api::jsonutil {
 
