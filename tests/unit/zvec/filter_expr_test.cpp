@@ -215,6 +215,37 @@ TEST(FilterEval, ColumnAddedToPopulatedTableReadsAsNull) {
   EXPECT_EQ(fx.table.column("late")->memoryBytes(), 0u);
 }
 
+TEST(FilterEval, LargeScansAgreeWithRowChecksAcrossDenseAndSparseChunks) {
+  // Several 65536-row chunks with a partial last one; results from nearly all rows of a chunk
+  // down to a handful, on columns with nulls, with and without indexes.
+  constexpr uint32_t kRows = 150000;
+  for (bool indexed : {false, true}) {
+    ScalarTable t;
+    ASSERT_TRUE(t.addColumn("v", ColumnType::Int64, true));
+    ASSERT_TRUE(t.addColumn("s", ColumnType::String, true));
+    const std::string keys[] = {"k0", "k1", "k2"};
+    for (uint32_t n = 0; n < kRows; ++n) {
+      if (n % 11 != 5) ASSERT_TRUE(t.set(n, "v", int64_t{n % 7}));
+      ASSERT_TRUE(t.set(n, "s", std::string_view(keys[(n / 1000) % 3])));
+    }
+    if (indexed) ASSERT_TRUE(t.createIndex("v", {}) && t.createIndex("s", {}));
+    roaring::Roaring live;
+    live.addRange(0, kRows);
+    live.remove(70000);
+    for (const char* f :
+         {"v != 3", "v = 3", "v >= 1 and v <= 5", "v is null", "v is not null", "s = 'k1'",
+          "s != 'k0' and v < 5", "v = 6 and s = 'k2'", "s like 'k%'", "v in (0, 1, 2, 3, 4, 5)"}) {
+      auto prog = t.compile(f);
+      ASSERT_TRUE(prog);
+      roaring::Roaring expect;
+      for (uint32_t n : live)
+        if (t.matches(*prog, n)) expect.add(n);
+      EXPECT_EQ(t.evaluate(*prog, live), expect) << f << (indexed ? " indexed" : "");
+      EXPECT_GT(expect.cardinality(), 1000u) << f;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refused texts
 

@@ -14,9 +14,8 @@ namespace {
 // that many bitmaps.
 constexpr size_t kUnionMax = 256;
 // An `and` whose candidates fell below live/kNarrow checks its other terms row by row.
-constexpr uint64_t kNarrow = 16;
-constexpr uint64_t kNarrowCheap = 3;
-constexpr uint32_t kBlock = 4096;
+constexpr uint64_t kNarrow = 64;
+constexpr uint64_t kNarrowCheap = 8;
 
 // ---- value tests shared by the row checks and the scans ----
 
@@ -194,69 +193,82 @@ bool matchNode(const Ctx& ctx, uint32_t node, uint32_t n) {
   return false;
 }
 
-// Rows whose presence bit is set, as a bitmap; long runs go in as ranges.
-roaring::Roaring presentBitmap(const Column& c) {
-  roaring::Roaring out;
-  std::vector<uint32_t> singles;
-  auto words = c.presentWords();
-  uint64_t run_start = 0;
-  bool in_run = false;
-  auto flush = [&](uint64_t end) {
-    if (end - run_start >= 64) {
-      out.addRange(run_start, end);
-    } else {
-      for (uint64_t i = run_start; i < end; ++i) singles.push_back(static_cast<uint32_t>(i));
-    }
+// A bitmap from a plain bitset (bit n of words[n / 64] set = row n), built by writing CRoaring's
+// portable serialisation (a documented, version-independent layout) and reading it back: dense
+// chunks become bitset containers by copying 8 KiB, where adding a million rows one by one
+// would cost milliseconds.
+roaring::Roaring fromWords(std::span<const uint64_t> words) {
+  constexpr uint32_t kCookieNoRun = 12346;
+  constexpr size_t kChunkWords = 1024;  // 65536 rows
+  const size_t chunks = (words.size() + kChunkWords - 1) / kChunkWords;
+  struct Chunk {
+    uint16_t key;
+    uint32_t card;
   };
-  for (size_t w = 0; w < words.size(); ++w) {
-    uint64_t word = words[w];
-    if (word == ~uint64_t{0}) {
-      if (!in_run) {
-        run_start = w * 64;
-        in_run = true;
+  std::vector<Chunk> used;
+  for (size_t c = 0; c < chunks; ++c) {
+    uint32_t card = 0;
+    const size_t end = std::min(words.size(), (c + 1) * kChunkWords);
+    for (size_t w = c * kChunkWords; w < end; ++w) card += std::popcount(words[w]);
+    if (card) used.push_back({static_cast<uint16_t>(c), card});
+  }
+  if (used.empty()) return {};
+  std::string buf;
+  auto put32 = [&](uint32_t v) { buf.append(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { buf.append(reinterpret_cast<const char*>(&v), 2); };
+  put32(kCookieNoRun);
+  put32(static_cast<uint32_t>(used.size()));
+  for (const auto& u : used) {
+    put16(u.key);
+    put16(static_cast<uint16_t>(u.card - 1));
+  }
+  uint32_t offset = static_cast<uint32_t>(buf.size() + 4 * used.size());
+  for (const auto& u : used) {
+    put32(offset);
+    offset += u.card > 4096 ? 8192 : 2 * u.card;
+  }
+  buf.reserve(offset);
+  for (const auto& u : used) {
+    const size_t begin = size_t{u.key} * kChunkWords;
+    const size_t end = std::min(words.size(), begin + kChunkWords);
+    if (u.card > 4096) {
+      buf.append(reinterpret_cast<const char*>(words.data() + begin), (end - begin) * 8);
+      buf.append((begin + kChunkWords - end) * 8, '\0');
+    } else {
+      for (size_t w = begin; w < end; ++w) {
+        uint64_t bits = words[w];
+        while (bits) {
+          put16(static_cast<uint16_t>((w - begin) * 64 +
+                                      static_cast<size_t>(std::countr_zero(bits))));
+          bits &= bits - 1;
+        }
       }
-      continue;
-    }
-    if (in_run) {
-      // The run continues into this word's low ones.
-      int low = std::countr_one(word);
-      flush(w * 64 + static_cast<uint64_t>(low));
-      in_run = false;
-      word &= ~((low == 64) ? ~uint64_t{0} : ((uint64_t{1} << low) - 1));
-    }
-    while (word) {
-      int b = std::countr_zero(word);
-      singles.push_back(static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(b)));
-      word &= word - 1;
     }
   }
-  if (in_run) flush(words.size() * 64);
-  out.addMany(singles.size(), singles.data());
-  return out;
+  return roaring::Roaring::readSafe(buf.data(), buf.size());
+}
+
+// Rows whose presence bit is set, as a bitmap.
+roaring::Roaring presentBitmap(const Column& c) {
+  return fromWords(c.presentWords());
 }
 
 // Scans rows [0, size) of `c` with `test(n)`, keeping present rows.
 template <typename Test>
 roaring::Roaring scanRows(const Column& c, Test&& test) {
-  roaring::Roaring out;
-  uint32_t buf[kBlock];
+  // Matches are collected as 64-row words, so the test loop stays branch-free and null rows
+  // (which hold zero values and may have matched) drop out with one AND per word.
   const uint32_t size = c.size();
-  for (uint32_t base = 0; base < size; base += kBlock) {
-    uint32_t end = std::min(size, base + kBlock);
-    uint32_t k = 0;
-    for (uint32_t n = base; n < end; ++n) {
-      buf[k] = n;
-      k += test(n) ? 1 : 0;
-    }
-    // Null rows hold zero values and may have matched; drop them.
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < k; ++i) {
-      buf[kept] = buf[i];
-      kept += c.isNull(buf[i]) ? 0 : 1;
-    }
-    if (kept) out.addMany(kept, buf);
+  const auto present = c.presentWords();
+  std::vector<uint64_t> words(present.size(), 0);
+  for (uint32_t w = 0; w < words.size(); ++w) {
+    const uint32_t base = w * 64;
+    const uint32_t lim = std::min<uint32_t>(64, size - base);
+    uint64_t bits = 0;
+    for (uint32_t j = 0; j < lim; ++j) bits |= static_cast<uint64_t>(test(base + j) ? 1 : 0) << j;
+    words[w] = bits & present[w];
   }
-  return out;
+  return fromWords(words);
 }
 
 // Scans a string column through a per-code table (1 = the text satisfies the predicate).
