@@ -221,6 +221,56 @@ TEST(FilterPersist, DamagedOrMissingFilesAreReportedNotLoaded) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files written by the first release of the layout (five rows; see the values below). They
+// must keep loading, and columns must keep saving byte for byte the same.
+TEST(FilterPersist, GoldenFilesLoadAndColumnsRewriteIdentically) {
+  const std::string golden =
+      (std::filesystem::path(__FILE__).parent_path() / "filter_golden").string();
+  ScalarTable t;
+  auto loaded = t.load(golden);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(t.column("name")->getString(4), "O'Neil");
+  EXPECT_TRUE(t.column("name")->isNull(2));
+  EXPECT_EQ(t.column("price")->getInt64(3), 25);
+  EXPECT_EQ(t.column("score")->getFloat32(4), 2.0f);
+  EXPECT_EQ(*t.column("tags")->getStringArray(2), (std::vector<std::string_view>{"new", "sale"}));
+  EXPECT_EQ(t.column("flag")->getBool(1), true);
+  EXPECT_FALSE(t.column("flag")->nullable());
+  ASSERT_NE(t.index("name"), nullptr);
+  EXPECT_TRUE(t.index("name")->options().wildcard);
+  EXPECT_TRUE(t.index("price")->options().range_opt);
+
+  roaring::Roaring live;
+  live.addRange(0, 5);
+  const std::pair<const char*, std::vector<uint32_t>> cases[] = {
+      {"name = 'O\\'Neil'", {4}},
+      {"name like 'a%'", {0, 3}},
+      {"price >= 5 and price < 25", {1, 2}},
+      {"tags contain_any ('sale')", {2}},
+      {"score is null", {1, 3}},
+      {"flag = true", {1, 3}},
+  };
+  for (const auto& [f, expect] : cases) {
+    auto prog = t.compile(f);
+    ASSERT_TRUE(prog) << f;
+    auto got = t.evaluate(*prog, live);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), expect) << f;
+  }
+
+  TempDir dir;
+  for (size_t i = 0; i < 5; ++i) {
+    const char* names[] = {"name", "price", "score", "tags", "flag"};
+    const std::string out = dir.path() + "/c.bin";
+    ASSERT_TRUE(t.column(names[i])->save(out));
+    EXPECT_EQ(readAll(out), readAll(golden + "/col-1-" + std::to_string(i) + ".bin")) << names[i];
+  }
+}
+
 TEST(FilterIndex, BuildOverExistingRowsEqualsIncrementalMaintenance) {
   // Same writes, one index built afterwards and one maintained throughout: identical postings.
   ScalarTable built, kept;

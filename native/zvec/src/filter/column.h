@@ -51,6 +51,7 @@ class Column {
   // The row was retired: its value is dropped (reads as null) and its storage released.
   void clear(uint32_t number) { setNull(number); }
   // Typed writers without the variant; they assume the column has that type (checked in debug).
+  // Requires (all writers): number < UINT32_MAX; set() reports that case, these do not check.
   void setString(uint32_t number, std::string_view v);
   void setBool(uint32_t number, bool v);
   void setInt(uint32_t number, int64_t v);   // Int32 or Int64 (the caller range-checks Int32)
