@@ -125,8 +125,27 @@ std::unique_ptr<DenseImpl> makeLists(const DenseParams& p);  // ivf and flat
 
 // Exact top-k over the rows named by `allowed`, through a lookup from
 // number to vector (nullptr when absent or retired).
+template <class Lookup>
 void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
-                      const roaring::Roaring& allowed,
-                      const std::function<const float*(uint32_t)>& lookup, std::vector<Hit>& out);
+                      const roaring::Roaring& allowed, const Lookup& lookup,
+                      std::vector<Hit>& out) {
+  TopK top(k);
+  uint32_t buf[256];
+  const float* vec[256];
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&allowed.roaring, &it);
+  // Numbers come out in batches; each batch's vectors are looked up and
+  // prefetched before any is scored, hiding the random reads.
+  for (uint32_t got; (got = roaring_read_uint32_iterator(&it, buf, 256)) > 0;) {
+    for (uint32_t i = 0; i < got; ++i) {
+      vec[i] = lookup(buf[i]);
+      if (vec[i] != nullptr) __builtin_prefetch(vec[i]);
+    }
+    for (uint32_t i = 0; i < got; ++i) {
+      if (vec[i] != nullptr) top.push(dist(q, vec[i]), buf[i]);
+    }
+  }
+  top.drain(m, out);
+}
 
 }  // namespace zvec::vec::detail

@@ -357,11 +357,17 @@ class Hnsw final : public DenseImpl {
     codes_ready_.store(true, std::memory_order_release);
   }
 
-  // Copies the link list of (s, level) under its node lock.
-  void copyLinks(uint32_t s, int level, std::vector<uint32_t>& out) const {
+  // Copies the link list of (s, level) under its node lock into `out`
+  // (room for m0 entries); returns the count.
+  uint32_t copyLinks(uint32_t s, int level, uint32_t* out) const {
     std::lock_guard l(nodeLock(s));
     const uint32_t* ll = links(s, level);
-    out.assign(ll + 1, ll + 1 + ll[0]);
+    std::memcpy(out, ll + 1, size_t{ll[0]} * 4);
+    return ll[0];
+  }
+  void copyLinks(uint32_t s, int level, std::vector<uint32_t>& out) const {
+    out.resize(m0_);
+    out.resize(copyLinks(s, level, out.data()));
   }
 
   // ---- search on one layer during construction (raw vectors, node locks)
@@ -378,13 +384,15 @@ class Hnsw final : public DenseImpl {
     cand.emplace(d0, entry);
     vis.testAndSet(entry);
     float bound = d0;
-    thread_local std::vector<uint32_t> nb;
+    uint32_t nb[512];
     while (!cand.empty()) {
       auto [d, s] = cand.top();
       if (d > bound && top.size() >= efc_) break;
       cand.pop();
-      copyLinks(s, level, nb);
-      for (uint32_t x : nb) {
+      uint32_t cnt = copyLinks(s, level, nb);
+      for (uint32_t i = 0; i < cnt; ++i) {
+        uint32_t x = nb[i];
+        if (i + 1 < cnt && nb[i + 1] < n) __builtin_prefetch(rawVec(nb[i + 1]));
         if (x >= n || vis.testAndSet(x)) continue;
         float dx = dist_(v, rawVec(x));
         if (top.size() < efc_ || dx < bound) {
@@ -525,8 +533,9 @@ class Hnsw final : public DenseImpl {
     VisitedList& vis = threadVisited();
     vis.reset(n);
     MinHeap cand;
+    bool any_retired = retired_n_.load(std::memory_order_relaxed) > 0;
     auto accept = [&](uint32_t s) {
-      return !retired(s) && (allowed == nullptr || allowed->contains(docOf(s)));
+      return !(any_retired && retired(s)) && (allowed == nullptr || allowed->contains(docOf(s)));
     };
     float bound = std::numeric_limits<float>::max();
     if (accept(cur)) {
@@ -735,17 +744,6 @@ bool Hnsw::read(io::Reader& r) {
 
 std::unique_ptr<DenseImpl> makeHnsw(const DenseParams& p) {
   return std::make_unique<Hnsw>(p);
-}
-
-void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
-                      const roaring::Roaring& allowed,
-                      const std::function<const float*(uint32_t)>& lookup, std::vector<Hit>& out) {
-  TopK top(k);
-  for (uint32_t doc : allowed) {
-    const float* v = lookup(doc);
-    if (v != nullptr) top.push(dist(q, v), doc);
-  }
-  top.drain(m, out);
 }
 
 }  // namespace zvec::vec::detail
