@@ -46,6 +46,10 @@ std::string roundTrip(int fd, std::string_view req) {
   }
 }
 
+// A server that has run keeps connection threads that point at it, so tests
+// keep it alive to the end of the process like the server does.
+Server* g_kept_server = nullptr;
+
 template <typename Pred>
 bool eventually(Pred p) {
   for (int i = 0; i < 200; ++i) {
@@ -56,11 +60,12 @@ bool eventually(Pred p) {
 }
 
 TEST(BlockingServer, StopEndsTheAcceptLoopButNotServedConnections) {
-  Handler handler;  // no keys: everything passes as admin
+  static Handler handler;  // no keys: everything passes as admin
   ASSERT_TRUE(handler.prepareAuth().has_value());
   auto srv = Server::init(&handler, "127.0.0.1", 0);
   ASSERT_TRUE(srv.has_value());
-  Server& s = **srv;
+  g_kept_server = srv->release();
+  Server& s = *g_kept_server;
   ASSERT_NE(s.port(), 0);
   const int64_t before = metrics::conns_active.load();
 
