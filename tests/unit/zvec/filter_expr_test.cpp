@@ -170,6 +170,13 @@ const Case kCases[] = {
     {"i32 >= 0 and i32 <= 5 and s != 'Apple'", {0, 4}},
     {"(i32 = 5 or i32 = 1) and (s like 'A%' or f64 = 2.5)", {0, 5}},
     {"  s\t=\n'apple'  ", {0}},
+    // bounds on one column combine; on arrays each bound may hold on a different element
+    {"f64 > -1 and f64 <= 2.5", {0, 4}},
+    {"f32 >= 0 and f32 < 2 and f32 != 1.5", {0, 3}},
+    {"i64 > 5 and i64 < 3", {}},
+    {"i64 >= 0 and b = true and i64 <= 0", {3}},
+    {"ai > 50 and ai < 0", {3}},
+    {"ad > 2 and ad < 3", {3}},
 };
 
 class FilterConformance : public ::testing::TestWithParam<bool> {};
