@@ -29,7 +29,14 @@ if [[ ! -x "$nginx" ]]; then
 fi
 [[ -x "$nginx" ]] || { echo "http.sh: could not fetch nginx" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A loopback port nothing listens on.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+}
 
 wait_port() {
   for _ in $(seq 1 200); do
