@@ -262,15 +262,14 @@ class Gen {
         return l;
       }
       default: {
-        double d = dbl();
-        if (d == 0) d = 0;  // the grammar has no negative zero literal worth testing twice
-        static const char* text_of[] = {"-1.5", "0",   "0",           "0.1",  "0.5",
-                                        "1",    "2.5", "10000000000", "3.25", "-7"};
-        static const double val_of[] = {-1.5, 0, 0, 0.1, 0.5, 1, 2.5, 1e10, 3.25, -7};
+        static const char* text_of[] = {
+            "-1.5", "0",           "0.1",  "0.5", "1",
+            "2.5",  "10000000000", "3.25", "-7",  "2.4999999999999999999"};
+        static const long double val_of[] = {-1.5L, 0,     0.1L,  0.5L, 1,
+                                             2.5L,  1e10L, 3.25L, -7,   2.4999999999999999999L};
         size_t i = pick(std::size(val_of));
         l.num = val_of[i];
         l.text = text_of[i];
-        (void)d;
         return l;
       }
     }

@@ -22,7 +22,7 @@ namespace zvec::filter::io {
 // NotFound when missing, IoError otherwise.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 
-// Appends the trailing checksum; check() verifies and strips it.
+// seal() appends the trailing checksum; unseal() verifies and strips it.
 void seal(std::string& bytes);
 [[nodiscard]] Result<std::string_view> unseal(std::string_view file, const std::string& path);
 
