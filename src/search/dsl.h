@@ -1,0 +1,350 @@
+// search::dsl — the query tree, and the parser from query DSL bodies into it.
+//
+// Every query of a request (the "query" of a search, count or delete-by-query, the bucket
+// queries of filter aggregations) becomes one immutable tree of `Query` nodes, once per
+// request; filter translation, planning, per-document evaluation, span evaluation and
+// search execution all work on the tree, never on the JSON again. Dialects build trees of
+// their own with the same node types.
+//
+// The parser is permissive about what it does not serve: a query name it does not know,
+// or a known one in a form the system cannot serve, becomes an `unsupported` node with a
+// short reason, and the planner decides whether to refuse. Only a body without the shape
+// its name requires is `BadQuery`. Nesting beyond kMaxDepth is `BadQuery` too, so no body
+// can exhaust the request thread's stack.
+//
+// Ownership: nodes, lists and computed texts live in the request arena handed to the
+// parser; nothing is freed piece by piece (destructors of nodes are never run). Field
+// names, query texts and JSON values refer to the parsed request body, which must outlive
+// the tree. Builders outside this module must create every list with the arena's resource
+// (`List<T>(&arena)`, `Query::Bool(&arena)`) so nothing lands on the process heap.
+//
+// Thread-safety: a tree belongs to one request; it is built and read on that thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "search/geo.h"
+
+namespace kvl::search::painless {
+struct Node;
+}
+
+namespace kvl::search::spans {
+
+// The span tree of a span query (evaluated by the span evaluator): tags in this order.
+struct Node {
+  struct Term {
+    std::string_view text;
+  };
+  struct Near {
+    std::pmr::vector<const Node*> clauses;
+    std::int64_t slop = 0;
+    bool in_order = true;
+  };
+  struct OrQ {
+    std::pmr::vector<const Node*> clauses;
+  };
+  struct First {
+    const Node* match = nullptr;
+    std::int64_t end = 0;
+  };
+  struct NotQ {
+    const Node* include = nullptr;
+    const Node* exclude = nullptr;
+  };
+  enum class Kind : std::uint8_t { term, near, or_q, first, not_q };
+
+  std::variant<Term, Near, OrQ, First, NotQ> v;
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+};
+
+}  // namespace kvl::search::spans
+
+namespace kvl::search::dsl {
+
+namespace json = api::jsonutil;
+
+enum class Err : std::uint8_t {
+  BadQuery,     // the body does not have the shape its query name requires
+  OutOfMemory,  // the arena refused
+};
+
+enum class Operator : std::uint8_t { or_op = 0, and_op = 1 };
+
+template <class T>
+using List = std::pmr::vector<T>;
+
+// Deepest nesting of queries inside queries (bool clauses, nested, knn filters, rewrites
+// that hold a base query, span clauses). Real queries stay far below it.
+inline constexpr int kMaxDepth = 100;
+
+struct Query {
+  struct MatchAll {};
+  struct MatchNone {};
+  struct Term {
+    std::string_view field;
+    json::Value value;
+  };
+  struct Terms {
+    std::string_view field;
+    List<json::Value> values;
+  };
+  struct Range {
+    std::string_view field;
+    std::optional<json::Value> gt{}, gte{}, lt{}, lte{};  // absent bound: open
+  };
+  struct Exists {
+    std::string_view field;
+  };
+  struct Prefix {
+    std::string_view field;
+    std::string_view value;
+  };
+  struct Wildcard {
+    std::string_view field;
+    std::string_view value;  // glob: "*" any run, "?" one character
+  };
+  struct Ids {
+    List<std::string_view> values;
+  };
+  struct Match {
+    std::string_view field;
+    std::string_view query;
+    Operator operator_ = Operator::or_op;
+    bool prefix_last = false;  // the last term matches as a prefix
+  };
+  struct MatchPhrase {
+    std::string_view field;
+    std::string_view value;
+  };
+  struct GeoDistance {
+    std::string_view field;
+    geo::Point origin;
+    double radius_m = 0;
+  };
+  struct GeoBoundingBox {
+    std::string_view field;
+    double top = 0, left = 0, bottom = 0, right = 0;
+  };
+  struct Nested {
+    std::string_view path;
+    Query* query = nullptr;  // its fields are relative to `path`
+    std::optional<std::string_view> inner_hits_name{};
+    std::uint64_t inner_hits_size = 3;
+    bool inner_hits = false;
+  };
+  struct GeoPolygon {
+    std::string_view field;
+    List<geo::Point> points;
+  };
+  struct GeoShape {
+    struct Shape {
+      struct Envelope {
+        double top, left, bottom, right;
+      };
+      struct Polygon {
+        List<geo::Point> points;  // the outer ring
+      };
+      struct Multipolygon {
+        List<List<geo::Point>> rings;  // outer rings only
+      };
+      struct Circle {
+        geo::Point center;
+        double radius_m = 0;
+      };
+      struct Point {
+        geo::Point point;
+      };
+      enum class Kind : std::uint8_t { envelope, polygon, multipolygon, circle, point };
+      std::variant<Envelope, Polygon, Multipolygon, Circle, Point> v;
+      Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+    };
+    std::string_view field;
+    Shape shape;
+    bool negate = false;  // relation disjoint
+  };
+  struct Span {
+    std::string_view field;
+    const spans::Node* node = nullptr;
+  };
+  struct TermsSet {
+    std::string_view field;
+    List<json::Value> values;
+    std::optional<std::int64_t> msm{};
+    std::optional<std::string_view> msm_field{};
+  };
+  struct Fuzzy {
+    std::string_view field;
+    std::string_view value;
+    std::uint8_t max_edits = 0;  // 0..2
+  };
+  struct NeuralSparse {
+    std::string_view field;
+    List<std::uint32_t> indices;  // ascending feature ids
+    List<float> weights;          // one per id
+  };
+  struct MultiMatch {
+    List<std::string_view> fields;
+    std::string_view query;
+    Operator operator_ = Operator::or_op;
+  };
+  struct QueryString {
+    List<std::string_view> fields;  // empty: every text field
+    std::string_view query;
+    Operator default_operator = Operator::or_op;
+  };
+  struct Knn {
+    std::string_view field;
+    List<float> vector;
+    std::int64_t k = 10;
+    Query* filter = nullptr;
+    bool linear = false;
+  };
+  struct ScriptScoreKnn {
+    std::string_view field;
+    List<float> vector;
+    std::optional<std::string_view> space_type{};
+    Query* base = nullptr;
+  };
+  struct ScriptScoreCosmax {
+    List<std::string_view> fields;
+    List<float> vector;
+    Query* base = nullptr;
+  };
+  struct Hybrid {
+    List<Query*> queries;
+  };
+  struct Bool {
+    explicit Bool(std::pmr::memory_resource* mr) : must(mr), should(mr), must_not(mr), filter(mr) {}
+    List<Query*> must, should, must_not, filter;
+    std::int64_t minimum_should_match = -1;  // -1: not given
+  };
+  struct ScriptFilter {
+    const painless::Node* script = nullptr;
+  };
+  struct Unsupported {
+    std::string_view name;  // the reason the planner reports
+  };
+
+  enum class Kind : std::uint8_t {
+    match_all,
+    match_none,
+    term,
+    terms,
+    range,
+    exists,
+    prefix,
+    wildcard,
+    ids,
+    match,
+    match_phrase,
+    geo_distance,
+    geo_bounding_box,
+    nested,
+    geo_polygon,
+    geo_shape,
+    span,
+    terms_set,
+    fuzzy,
+    neural_sparse,
+    multi_match,
+    query_string,
+    knn,
+    script_score_knn,
+    script_score_cosmax,
+    hybrid,
+    bool_q,
+    script_filter,
+    unsupported,
+  };
+
+  std::variant<MatchAll, MatchNone, Term, Terms, Range, Exists, Prefix, Wildcard, Ids, Match,
+               MatchPhrase, GeoDistance, GeoBoundingBox, Nested, GeoPolygon, GeoShape, Span,
+               TermsSet, Fuzzy, NeuralSparse, MultiMatch, QueryString, Knn, ScriptScoreKnn,
+               ScriptScoreCosmax, Hybrid, Bool, ScriptFilter, Unsupported>
+      v;
+
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+  template <class P>
+  P* as() noexcept {
+    return std::get_if<P>(&v);
+  }
+  template <class P>
+  const P* as() const noexcept {
+    return std::get_if<P>(&v);
+  }
+};
+
+// A node holding `payload`, allocated in `arena`. Throws std::bad_alloc when the arena is
+// exhausted (the request boundary answers it).
+template <class P>
+[[nodiscard]] Query* make(std::pmr::memory_resource& arena, P&& payload) {
+  std::pmr::polymorphic_allocator<Query> alloc(&arena);
+  return alloc.new_object<Query>(Query{std::forward<P>(payload)});
+}
+
+// ---- Parsing ----------------------------------------------------------------------------
+
+// One query object of the DSL (exactly one member: the query name and its body).
+[[nodiscard]] std::expected<Query*, Err> parse(std::pmr::memory_resource& arena,
+                                               const json::Value& v);
+
+// The body of a "bool" query.
+[[nodiscard]] std::expected<Query::Bool, Err> parseBool(std::pmr::memory_resource& arena,
+                                                        const json::Value& body);
+
+// A clause member of a bool: absent gives none, an object one query, an array one per
+// element.
+[[nodiscard]] std::expected<List<Query*>, Err> parseClauseList(std::pmr::memory_resource& arena,
+                                                               const std::optional<json::Value>& v);
+
+// A "fields" member: an array of strings, each cut before its first "^" (boost dropped).
+[[nodiscard]] std::expected<List<std::string_view>, Err> parseFieldsList(
+    std::pmr::memory_resource& arena, const std::optional<json::Value>& v);
+
+// The glob a regexp pattern is approximated by: ".*" and ".+" are runs, "." one character,
+// an escaped byte itself; everything else is copied.
+[[nodiscard]] std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
+                                                               std::string_view pattern);
+
+// ---- Tree walks -------------------------------------------------------------------------
+
+// Appends the field of every field-bearing leaf (and the path of a nested query), walking
+// bool clauses only (must, should, must_not, filter). Duplicates are kept.
+[[nodiscard]] std::expected<void, Err> collectFields(const Query& q, List<std::string_view>& out);
+
+// Removes "path." from the start of the leaf fields of `q` (in place), walking bool clauses.
+void stripFieldPrefix(Query& q, std::string_view path);
+
+// `field` without "path." when it starts with that and is longer; else `field`.
+[[nodiscard]] std::string_view strippedField(std::string_view field,
+                                             std::string_view path) noexcept;
+
+// ---- Query strings ----------------------------------------------------------------------
+
+// For a top-level query_string node: a tree built from its field prefixes, boosts and
+// operators, or from a single trailing-wildcard or fuzzy word over its fields. nullptr when
+// the node is kept as it is (also for every other kind).
+[[nodiscard]] std::expected<Query*, Err> rewriteQsOperators(std::pmr::memory_resource& arena,
+                                                            Query& q);
+
+// Whether a query text uses field prefixes or boosts, so that it must be taken apart.
+[[nodiscard]] bool qsHasFieldOrBoost(std::string_view text) noexcept;
+
+// ---- Diagnostics ------------------------------------------------------------------------
+
+// A canonical one-line rendering of a tree (kinds, fields, values, lists in order), for
+// tests and traces.
+[[nodiscard]] std::string dump(const Query& q);
+[[nodiscard]] std::string dump(const spans::Node& n);
+
+}  // namespace kvl::search::dsl

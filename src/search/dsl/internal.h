@@ -1,0 +1,99 @@
+// Shared pieces of the query DSL parser (search/dsl/*.cpp only).
+//
+// Parsers return std::expected; running out of arena memory surfaces as std::bad_alloc
+// from the containers and is turned into Err::OutOfMemory once, at the public entry
+// points, so the readers below need not thread it through every allocation.
+#pragma once
+
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+
+#include "search/dsl.h"
+
+namespace kvl::search::dsl::detail {
+
+template <class T>
+using R = std::expected<T, Err>;
+
+inline std::unexpected<Err> bad() {
+  return std::unexpected(Err::BadQuery);
+}
+
+// One parse: the arena, and how deep the reader is in queries inside queries.
+struct Ctx {
+  std::pmr::memory_resource& arena;
+  int depth = 0;
+};
+
+// Counts one level of nesting for as long as it lives; `ok()` is false past kMaxDepth.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Ctx& c) : c_(c) { ++c_.depth; }
+  ~DepthGuard() { --c_.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool ok() const { return c_.depth <= kMaxDepth; }
+
+ private:
+  Ctx& c_;
+};
+
+// Runs `f` and turns an exhausted arena into Err::OutOfMemory.
+template <class F>
+auto guardOom(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+// The dispatcher, with the nesting depth carried along.
+R<Query*> parseQuery(Ctx& c, const json::Value& v);
+R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body);
+R<List<Query*>> parseClauses(Ctx& c, const std::optional<json::Value>& v);
+
+// The one member of a single-field body, or nullptr when the body is not an object with
+// exactly one member.
+const json::Member* singleMember(const json::Value& body);
+
+Operator parseOperator(const json::Value& obj);
+
+// Leaf readers (search/dsl/leaves.cpp).
+struct FieldText {
+  std::string_view field;
+  std::string_view text;
+};
+R<FieldText> parseFieldText(Ctx& c, const json::Value& body, std::string_view key);
+R<Query::Match> parseMatch(Ctx& c, const json::Value& body);
+R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body);
+R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body);
+R<Query::Terms> parseTerms(Ctx& c, const json::Value& body);
+R<Query::Ids> parseIds(Ctx& c, const json::Value& body);
+R<Query::Range> parseRange(Ctx& c, const json::Value& body);
+R<Query::GeoDistance> parseGeoDistance(Ctx& c, const json::Value& body);
+R<Query::GeoBoundingBox> parseGeoBoundingBox(Ctx& c, const json::Value& body);
+R<Query::GeoPolygon> parseGeoPolygon(Ctx& c, const json::Value& body);
+R<Query*> parseGeoShape(Ctx& c, const json::Value& body);
+R<List<geo::Point>> parseRing(Ctx& c, const json::Value& v);
+
+// Span, vector, script and pattern readers (search/dsl/special.cpp).
+// A span tree, or nullptr when a span kind in it is not served. `field` receives the field
+// of the first span_term met, when still empty.
+R<const spans::Node*> parseSpanNode(Ctx& c, std::string_view name, const json::Value& body,
+                                    std::optional<std::string_view>& field);
+R<Query::Knn> parseKnn(Ctx& c, const json::Value& body);
+R<Query*> parseScriptScore(Ctx& c, const json::Value& body);
+R<Query*> parseCosMax(Ctx& c, const json::Value& body, const json::Value& script,
+                      std::string_view source);
+R<Query*> parseScriptQuery(Ctx& c, const json::Value& body);
+R<Query::NeuralSparse> parseNeuralSparse(Ctx& c, const json::Value& body);
+
+// "<prefix>" + lang + " source=\"" + the first `cut` bytes of source + "\")", with the cut
+// moved back to a character boundary so the reason stays valid UTF-8.
+std::string_view scriptReason(Ctx& c, std::string_view prefix, std::string_view lang,
+                              std::string_view source, std::size_t cut);
+
+}  // namespace kvl::search::dsl::detail

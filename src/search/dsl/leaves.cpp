@@ -1,0 +1,318 @@
+// Readers of the text, term-level and geo leaf queries.
+#include <array>
+
+#include "search/dsl/internal.h"
+
+namespace kvl::search::dsl::detail {
+
+namespace {
+
+// The text of a match query: strings as they are, booleans and numbers as their JSON text.
+R<std::string_view> matchText(Ctx& c, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      return v.textValue();
+    case json::Kind::Bool:
+    case json::Kind::Int:
+    case json::Kind::Float: {
+      auto s = json::valueToString(c.arena, v);
+      if (!s) return std::unexpected(Err::OutOfMemory);
+      return *s;
+    }
+    default:
+      return bad();
+  }
+}
+
+bool caseEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch + 32) : ch; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isOneOf(std::string_view key, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The first member of a field-keyed body that is not one of the option keys.
+const json::Member* firstField(const json::Value& body,
+                               std::initializer_list<std::string_view> options) {
+  const json::Object* o = body.asObject();
+  if (!o) return nullptr;
+  for (const json::Member& m : *o) {
+    if (!isOneOf(m.key, options)) return &m;
+  }
+  return nullptr;
+}
+
+R<geo::Point> point(const json::Value& v) {
+  auto p = geo::parsePoint(v);
+  if (!p) return bad();
+  return *p;
+}
+
+}  // namespace
+
+R<FieldText> parseFieldText(Ctx& c, const json::Value& body, std::string_view key) {
+  const json::Member* m = singleMember(body);
+  if (!m) return bad();
+  if (auto s = json::asStr(m->value)) return FieldText{m->key, *s};
+  if (!m->value.isObject()) return bad();
+  auto s = json::getStr(m->value, key);
+  if (!s) s = json::getStr(m->value, "query");
+  if (!s) return bad();
+  return FieldText{m->key, *s};
+}
+
+R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
+  const json::Member* m = singleMember(body);
+  if (!m) return bad();
+  if (!m->value.isObject()) {
+    auto text = matchText(c, m->value);
+    if (!text) return std::unexpected(text.error());
+    return Query::Match{m->key, *text};
+  }
+  auto q = json::get(m->value, "query");
+  if (!q) return bad();
+  auto text = matchText(c, *q);
+  if (!text) return std::unexpected(text.error());
+  return Query::Match{m->key, *text, parseOperator(m->value)};
+}
+
+R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body) {
+  if (!body.isObject()) return bad();
+  auto q = json::getStr(body, "query");
+  if (!q) return bad();
+  auto fields = parseFieldsList(c.arena, json::get(body, "fields"));
+  if (!fields) return std::unexpected(fields.error());
+  if (fields->empty()) return bad();
+  return Query::MultiMatch{std::move(*fields), *q, parseOperator(body)};
+}
+
+R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body) {
+  if (!body.isObject()) return bad();
+  auto q = json::getStr(body, "query");
+  if (!q) return bad();
+  auto fields = parseFieldsList(c.arena, json::get(body, "fields"));
+  if (!fields) return std::unexpected(fields.error());
+  if (fields->empty()) {
+    if (auto df = json::getStr(body, "default_field")) fields->push_back(*df);
+  }
+  Operator op = Operator::or_op;
+  if (auto s = json::getStr(body, "default_operator")) {
+    if (caseEqual(*s, "and")) op = Operator::and_op;
+  }
+  return Query::QueryString{std::move(*fields), *q, op};
+}
+
+R<Query::Terms> parseTerms(Ctx& c, const json::Value& body) {
+  const json::Object* o = body.asObject();
+  if (!o) return bad();
+  for (const json::Member& m : *o) {
+    if (const json::Array* a = m.value.asArray()) {
+      return Query::Terms{m.key, List<json::Value>(a->begin(), a->end(), &c.arena)};
+    }
+  }
+  return bad();
+}
+
+R<Query::Ids> parseIds(Ctx& c, const json::Value& body) {
+  if (!body.isObject()) return bad();
+  auto vals = json::get(body, "values");
+  const json::Array* a = vals ? vals->asArray() : nullptr;
+  if (!a) return bad();
+  Query::Ids ids{List<std::string_view>(&c.arena)};
+  ids.values.reserve(a->size());
+  for (const json::Value& e : *a) {
+    auto s = json::asStr(e);
+    if (!s) return bad();
+    ids.values.push_back(*s);
+  }
+  return ids;
+}
+
+R<Query::Range> parseRange(Ctx& c, const json::Value& body) {
+  const json::Object* o = body.asObject();
+  if (!o || o->empty()) return bad();
+  const json::Member& m = *o->begin();
+  if (!m.value.isObject()) return bad();
+  Query::Range r;
+  r.field = m.key;
+  r.gt = json::get(m.value, "gt");
+  r.gte = json::get(m.value, "gte");
+  r.lt = json::get(m.value, "lt");
+  r.lte = json::get(m.value, "lte");
+  if (!r.gte) r.gte = json::get(m.value, "from");
+  if (!r.lte) r.lte = json::get(m.value, "to");
+  if (!r.gt && !r.gte && !r.lt && !r.lte) return bad();
+  return r;
+}
+
+R<Query::GeoDistance> parseGeoDistance(Ctx& c, const json::Value& body) {
+  const json::Object* o = body.asObject();
+  if (!o || o->empty()) return bad();
+  const json::Member* field = nullptr;
+  for (const json::Member& m : *o) {
+    if (m.key == "distance" || isOneOf(m.key, {"distance_type", "validation_method",
+                                               "ignore_unmapped", "_name", "boost"})) {
+      continue;
+    }
+    field = &m;  // the last one wins
+  }
+  if (!field) return bad();
+  auto origin = point(field->value);
+  if (!origin) return std::unexpected(origin.error());
+  auto dist = json::get(body, "distance");
+  if (!dist) return bad();
+  std::optional<double> radius;
+  if (auto s = json::asStr(*dist)) {
+    radius = geo::parseDistance(*s);
+  } else {
+    radius = json::asF64(*dist);
+  }
+  if (!radius) return bad();
+  return Query::GeoDistance{field->key, *origin, *radius};
+}
+
+R<Query::GeoBoundingBox> parseGeoBoundingBox(Ctx& c, const json::Value& body) {
+  const json::Member* m =
+      firstField(body, {"validation_method", "type", "ignore_unmapped", "_name", "boost"});
+  if (!m || !m->value.isObject()) return bad();
+  const json::Value& box = m->value;
+  Query::GeoBoundingBox b;
+  b.field = m->key;
+  // Two opposite corners, either diagonal; the first named corner decides the form.
+  auto corners = [&](std::string_view first, std::string_view second, bool top_left) -> bool {
+    auto a = json::get(box, first);
+    auto z = json::get(box, second);
+    if (!a || !z) return false;
+    auto pa = geo::parsePoint(*a);
+    auto pz = geo::parsePoint(*z);
+    if (!pa || !pz) return false;
+    b.top = pa->lat;
+    b.bottom = pz->lat;
+    b.left = top_left ? pa->lon : pz->lon;
+    b.right = top_left ? pz->lon : pa->lon;
+    return true;
+  };
+  if (json::get(box, "top_left")) {
+    if (!corners("top_left", "bottom_right", true)) return bad();
+    return b;
+  }
+  if (json::get(box, "top_right")) {
+    if (!corners("top_right", "bottom_left", false)) return bad();
+    return b;
+  }
+  std::array<std::pair<std::string_view, double*>, 4> sides{
+      {{"top", &b.top}, {"left", &b.left}, {"bottom", &b.bottom}, {"right", &b.right}}};
+  for (auto& [key, slot] : sides) {
+    auto v = json::get(box, key);
+    auto d = v ? json::asF64(*v) : std::nullopt;
+    if (!d) return bad();
+    *slot = *d;
+  }
+  return b;
+}
+
+namespace {
+
+R<List<geo::Point>> pointList(Ctx& c, const json::Value& v) {
+  const json::Array* a = v.asArray();
+  if (!a) return bad();
+  List<geo::Point> out(&c.arena);
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    auto p = point(e);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+R<Query::GeoPolygon> parseGeoPolygon(Ctx& c, const json::Value& body) {
+  const json::Member* m =
+      firstField(body, {"validation_method", "ignore_unmapped", "_name", "boost"});
+  if (!m || !m->value.isObject()) return bad();
+  auto pts = json::get(m->value, "points");
+  if (!pts) return bad();
+  auto list = pointList(c, *pts);
+  if (!list) return std::unexpected(list.error());
+  return Query::GeoPolygon{m->key, std::move(*list)};
+}
+
+R<List<geo::Point>> parseRing(Ctx& c, const json::Value& v) {
+  const json::Array* a = v.asArray();
+  if (!a || a->empty() || !a->front().isArray()) return bad();
+  return pointList(c, a->front());
+}
+
+R<Query*> parseGeoShape(Ctx& c, const json::Value& body) {
+  const json::Member* m = firstField(body, {"ignore_unmapped", "_name", "boost"});
+  if (!m || !m->value.isObject()) return bad();
+  const json::Value& settings = m->value;
+  if (json::get(settings, "indexed_shape")) {
+    return make(c.arena, Query::Unsupported{"geo_shape indexed_shape"});
+  }
+  auto shape = json::get(settings, "shape");
+  if (!shape) return bad();
+  std::string_view relation = json::getStr(settings, "relation").value_or("intersects");
+  if (relation != "intersects" && relation != "disjoint" && relation != "within") {
+    return make(c.arena, Query::Unsupported{"geo_shape relation contains"});
+  }
+  auto type = json::getStr(*shape, "type");
+  if (!type) return bad();
+  auto coords = json::get(*shape, "coordinates");
+  using Shape = Query::GeoShape::Shape;
+  Query::GeoShape gs{.field = m->key, .shape = {}, .negate = relation == "disjoint"};
+
+  if (caseEqual(*type, "envelope")) {
+    const json::Array* a = coords ? coords->asArray() : nullptr;
+    if (!a || a->size() != 2) return bad();
+    auto tl = point((*a)[0]);
+    auto br = point((*a)[1]);
+    if (!tl || !br) return bad();
+    gs.shape.v = Shape::Envelope{tl->lat, tl->lon, br->lat, br->lon};
+  } else if (caseEqual(*type, "polygon")) {
+    if (!coords) return bad();
+    auto ring = parseRing(c, *coords);
+    if (!ring) return std::unexpected(ring.error());
+    gs.shape.v = Shape::Polygon{std::move(*ring)};
+  } else if (caseEqual(*type, "multipolygon")) {
+    const json::Array* a = coords ? coords->asArray() : nullptr;
+    if (!a) return bad();
+    Shape::Multipolygon mp{List<List<geo::Point>>(&c.arena)};
+    mp.rings.reserve(a->size());
+    for (const json::Value& poly : *a) {
+      auto ring = parseRing(c, poly);
+      if (!ring) return std::unexpected(ring.error());
+      mp.rings.push_back(std::move(*ring));
+    }
+    gs.shape.v = std::move(mp);
+  } else if (caseEqual(*type, "circle")) {
+    if (!coords) return bad();
+    auto centre = point(*coords);
+    if (!centre) return bad();
+    auto radius = json::getStr(*shape, "radius");
+    auto metres = radius ? geo::parseDistance(*radius) : std::nullopt;
+    if (!metres) return bad();
+    gs.shape.v = Shape::Circle{*centre, *metres};
+  } else if (caseEqual(*type, "point")) {
+    if (!coords) return bad();
+    auto p = point(*coords);
+    if (!p) return bad();
+    gs.shape.v = Shape::Point{*p};
+  } else {
+    return make(c.arena, Query::Unsupported{"geo_shape shape type"});
+  }
+  return make(c.arena, std::move(gs));
+}
+
+}  // namespace kvl::search::dsl::detail
