@@ -19,8 +19,14 @@ std::string_view trimSpaces(std::string_view s) {
 }
 
 // The whole text must be a decimal number; from_chars alone would accept a valid prefix.
+// Only plain decimal notation: from_chars would also take "inf" and "nan".
 std::optional<double> parseWholeDouble(std::string_view s) {
   if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')) {
+      return std::nullopt;
+    }
+  }
   // from_chars rejects a leading "+", which decimal input commonly carries.
   if (s.front() == '+') {
     s.remove_prefix(1);

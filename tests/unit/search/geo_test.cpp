@@ -28,6 +28,8 @@ TEST(GeoPoint, AcceptsTextArrayAndObjectForms) {
       {R"("40.7")", std::nullopt},
       {R"("40.7x,1")", std::nullopt},
       {R"("dr5regw3pg6")", std::nullopt},
+      {R"("inf,nan")", std::nullopt},
+      {R"("+1.5, -2e1")", Point{1.5, -20}},
       {R"([1, 2, 3])", std::nullopt},
       {R"([1, "2"])", std::nullopt},
       {R"(null)", std::nullopt},
