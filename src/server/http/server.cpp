@@ -59,6 +59,7 @@ class Server::Conn {
 
   const int fd;
   std::unique_ptr<net::Stream> stream;  // set when a thread first serves it
+  bool registered = false;              // in the server's epoll set
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
 
@@ -276,8 +277,10 @@ bool Server::park(Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &c;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) return true;
-  return errno == ENOENT && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+  if (::epoll_ctl(epoll_fd_, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0)
+    return false;
+  c.registered = true;
+  return true;
 }
 
 void Server::closeConn(Conn* c) {
