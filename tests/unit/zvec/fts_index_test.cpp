@@ -180,6 +180,11 @@ TEST(FtsIndex, PrefixAndFuzzyExpansion) {
   EXPECT_EQ(sorted(qs(*idx, "quikc~2", n)), (D{0, 2, 5}));    // quick (swap), quilt (two changes)
   EXPECT_EQ(qs(*idx, "quick~0", n), (D{0, 5}));
   EXPECT_EQ(qs(*idx, "Quéen~1", n), (D{4}));  // folded, then compared in characters
+  // Terms that arrive after a prefix search are found by the next one.
+  ASSERT_TRUE(idx->add(6, "quirk"));
+  ASSERT_TRUE(idx->add(7, "aardvark quiz"));
+  EXPECT_EQ(sorted(qs(*idx, "qui*", 8)), (D{0, 2, 5, 6, 7}));
+  EXPECT_EQ(qs(*idx, "aa*", 8), (D{7}));
 }
 
 TEST(FtsIndex, FieldPrefixesMatchOnlyThisColumn) {

@@ -59,7 +59,6 @@ std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text)
       id = static_cast<uint32_t>(s.term_text.size());
       s.term_text.push_back(t.term);
       s.dict.emplace(t.term, id);
-      s.sorted_terms.insert(s.term_text.back());
       s.postings.emplace_back();
     }
     keyed.push_back(static_cast<uint64_t>(id) << 32 | t.position);
@@ -108,13 +107,16 @@ IndexStats FullTextIndex::stats() const {
   st.postings = s.n_postings;
   st.total_length = s.total_length;
   uint64_t mem = sizeof(Impl) + s.doc_len.capacity() * sizeof(uint32_t) +
-                 s.counted.getSizeInBytes() + s.postings.capacity() * sizeof(detail::TermPostings);
+                 s.counted.getSizeInBytes() + s.postings.size() * sizeof(detail::TermPostings);
   for (const auto& p : s.postings) mem += p.memoryBytes() - sizeof(p);
   for (const auto& t : s.term_text)
     mem += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() : 0);
   // Dictionary hash slots and ordered-set nodes, roughly.
-  mem += s.dict.bucket_count() * (sizeof(std::string) + sizeof(uint32_t) + 1) +
-         s.sorted_terms.size() * (sizeof(std::string_view) + 32);
+  mem += s.dict.bucket_count() * (sizeof(std::string) + sizeof(uint32_t) + 1);
+  {
+    std::lock_guard g(s.sorted_mu);
+    mem += s.sorted_ids.capacity() * sizeof(uint32_t);
+  }
   st.memory_bytes = mem;
   return st;
 }
@@ -410,7 +412,6 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     if (s.dict.contains(text)) return corrupt("duplicate term");
     s.term_text.emplace_back(text);
     s.dict.emplace(std::string(text), id);
-    s.sorted_terms.insert(s.term_text.back());
     s.postings.push_back(std::move(t));
     postings += s.postings.back().count;
   }

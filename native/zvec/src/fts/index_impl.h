@@ -8,10 +8,10 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,14 +91,30 @@ struct FullTextIndex::Impl {
   mutable WriterFirstLock mu;         // guards everything below
   std::deque<std::string> term_text;  // by term id; a deque never moves its strings
   boost::unordered_flat_map<std::string, uint32_t, TermHash, TermEq> dict;
-  std::set<std::string_view> sorted_terms;     // for prefix expansion
-  std::vector<detail::TermPostings> postings;  // by term id
-  std::vector<uint32_t> doc_len;               // by document number; 0 for numbers never indexed
-  roaring::Roaring counted;                    // documents in the statistics
+  std::deque<detail::TermPostings> postings;  // by term id; a deque never moves them
+  std::vector<uint32_t> doc_len;              // by document number; 0 for numbers never indexed
+  roaring::Roaring counted;                   // documents in the statistics
   uint64_t n_docs = 0;
   uint64_t total_length = 0;
   uint64_t n_postings = 0;
   int64_t last_doc = -1;  // highest number given to add()
+
+  // Term ids in text order, for prefix expansion. Kept up to date lazily by the first prefix
+  // search after new terms arrive (sorting on every add would cost every write a tree insert).
+  mutable std::mutex sorted_mu;  // guards sorted_ids; taken while mu is held shared
+  mutable std::vector<uint32_t> sorted_ids;
+
+  // Requires: mu held (shared or exclusive). Brings sorted_ids up to the current dictionary.
+  void refreshSortedLocked() const {
+    const size_t n = term_text.size();
+    const size_t old = sorted_ids.size();
+    if (old == n) return;
+    for (size_t id = old; id < n; ++id) sorted_ids.push_back(static_cast<uint32_t>(id));
+    auto byText = [this](uint32_t a, uint32_t b) { return term_text[a] < term_text[b]; };
+    std::sort(sorted_ids.begin() + static_cast<ptrdiff_t>(old), sorted_ids.end(), byText);
+    std::inplace_merge(sorted_ids.begin(), sorted_ids.begin() + static_cast<ptrdiff_t>(old),
+                       sorted_ids.end(), byText);
+  }
 
   uint32_t termIdLocked(std::string_view t) const {
     auto it = dict.find(t);

@@ -478,10 +478,15 @@ class Binder {
   // The most frequent terms that start with p (ties in dictionary order).
   std::vector<QNode> expandPrefix(const std::string& p, double boost) {
     std::vector<std::pair<uint32_t, uint32_t>> found;  // (df, id)
-    for (auto it = s_.sorted_terms.lower_bound(p);
-         it != s_.sorted_terms.end() && it->starts_with(p); ++it) {
-      uint32_t id = s_.termIdLocked(*it);
-      found.emplace_back(s_.postings[id].live_df, id);
+    {
+      std::lock_guard g(s_.sorted_mu);
+      s_.refreshSortedLocked();
+      const auto& ids = s_.sorted_ids;
+      auto it = std::lower_bound(
+          ids.begin(), ids.end(), p,
+          [this](uint32_t id, const std::string& v) { return s_.term_text[id] < v; });
+      for (; it != ids.end() && s_.term_text[*it].starts_with(p); ++it)
+        found.emplace_back(s_.postings[*it].live_df, *it);
     }
     return pick(found, boost, [](const auto& a, const auto& b) { return a.first > b.first; });
   }
