@@ -184,7 +184,8 @@ int run(std::span<const char* const> args) {
   ignoreResult(fsx::makeDir(settings.data_dir), "an existing directory is fine");
   ignoreResult(fsx::makeDir(fmt::format("{}/logs", settings.data_dir)), "optional folder");
 
-  // 4-5. Vector library and the process-wide engine settings: engine start-up.
+  // 4-5. [engine start-up] Initialise the vector library (a failure is fatal)
+  // and set the process-wide engine settings here.
 
   // 6. Admin key.
   std::optional<std::string> admin_key;
@@ -204,13 +205,16 @@ int run(std::span<const char* const> args) {
   const std::string node_name = settings.node_name ? std::string(*settings.node_name) : hostname();
   const std::string_view cluster_name = settings.cluster_name;
 
-  // 9. Engine: engine start-up.
+  // 9. [engine start-up] Open the engine here; the shutdown path below is then
+  // given it so a signal closes every index before the process ends.
 
   // 10. Shutdown path.
   installShutdownHandler();
 
-  // 11-15. Optimiser, cluster node, scroll store and REST context, stores and
-  // the embedding service: engine and service start-up.
+  // 11-15. [engine and service start-up] The optimiser thread, the cluster
+  // node (which also fills the handler's ClusterAuth below), the scroll store
+  // and REST context (the handler's ctx), the template, migration and
+  // evaluation stores and the embedding service start here.
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();
@@ -269,7 +273,8 @@ int run(std::span<const char* const> args) {
   ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [] { memoryReclaimer(); }),
                "the reclaimer is optional");
 
-  // 23. Dialect listeners: service start-up.
+  // 23. [service start-up] The dialect launcher starts one listener per
+  // configured dialect port here.
 
   // 24. Banner, then the accept loop for the life of the process.
   const std::string_view engine_version = engine::zvec::version();
