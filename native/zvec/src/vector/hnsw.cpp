@@ -97,7 +97,7 @@ class Hnsw final : public DenseImpl {
       if (slot == UINT32_MAX) return std::unexpected(Error{Err::InvalidArgument, "index full"});
       ensureCapacityLocked(slot + 1, doc);
       std::shared_lock g(grow_mu_);
-      if (doc_slot_[doc] != 0) {
+      if (slotOf(doc) != 0) {
         return std::unexpected(
             Error{Err::InvalidArgument, "document number " + std::to_string(doc) + " is present"});
       }
@@ -117,7 +117,7 @@ class Hnsw final : public DenseImpl {
       if (level > 0) {
         upper_[slot] = std::make_unique<uint32_t[]>(size_t(level) * (m_ + 1));
       }
-      doc_slot_[doc] = slot + 1;
+      std::atomic_ref<uint32_t>(doc_slot_[doc]).store(slot + 1, std::memory_order_release);
       n_.store(slot + 1, std::memory_order_release);
       if (quantized_ && !codes_ready_.load(std::memory_order_relaxed) && slot + 1 >= kTrainRows) {
         trainLocked(slot + 1);
@@ -130,8 +130,8 @@ class Hnsw final : public DenseImpl {
 
   void remove(uint32_t doc) override {
     std::shared_lock g(grow_mu_);
-    if (doc >= doc_slot_.size() || doc_slot_[doc] == 0) return;
-    retire(doc_slot_[doc] - 1);
+    if (doc >= doc_slot_.size() || slotOf(doc) == 0) return;
+    retire(slotOf(doc) - 1);
   }
 
   void search(const float* q, const SearchOptions& o, std::vector<Hit>& out) const override {
@@ -271,6 +271,10 @@ class Hnsw final : public DenseImpl {
 
  private:
   // ---- record access (callers hold grow_mu_ shared)
+  // Slot + 1 of a number (0: absent); written by adds while searches read.
+  uint32_t slotOf(uint32_t doc) const {
+    return std::atomic_ref<const uint32_t>(doc_slot_[doc]).load(std::memory_order_acquire);
+  }
   char* rec(uint32_t s) const { return mem_.get() + size_t{s} * rec_size_; }
   uint32_t docOf(uint32_t s) const {
     uint32_t d;
@@ -346,9 +350,8 @@ class Hnsw final : public DenseImpl {
   }
 
   // Fits the quantiser on the first `n` rows and encodes them. Caller holds
-  // alloc_mu_ (no slot is being written) and no grow lock.
+  // alloc_mu_ (no slot is being written) and grow_mu_ shared.
   void trainLocked(uint32_t n) {
-    std::shared_lock g(grow_mu_);
     quant_.train(raw_.data(), n);
     for (uint32_t s = 0; s < n; ++s) {
       quant_.encode(rawVec(s), reinterpret_cast<uint8_t*>(rec(s) + data_off_));
@@ -583,8 +586,8 @@ class Hnsw final : public DenseImpl {
       exactOverAllowed(
           q, dist_, p_.metric, o.k, *o.allowed,
           [&](uint32_t doc) -> const float* {
-            if (doc >= doc_slot_.size() || doc_slot_[doc] == 0) return nullptr;
-            uint32_t s = doc_slot_[doc] - 1;
+            if (doc >= doc_slot_.size() || slotOf(doc) == 0) return nullptr;
+            uint32_t s = slotOf(doc) - 1;
             return s < n && !retired(s) ? rawVec(s) : nullptr;
           },
           out);
