@@ -557,6 +557,7 @@ void BM_Kernel(benchmark::State& state, const zvec::vec::KernelSet* k, int which
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines show up while it runs
   run();
   const char* names[] = {"l2sq", "dot", "l2sq_u8", "l2sq_u4", "l2sq_f16"};
   for (const auto* k : zvec::vec::supportedKernels()) {

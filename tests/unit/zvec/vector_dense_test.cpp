@@ -419,6 +419,60 @@ TEST_F(VectorDenseFiles, DamagedFilesAreRefused) {
   EXPECT_EQ(nodir.error().code, Err::Io);
 }
 
+// The file layout is a contract with files already on disk: these small
+// indexes (rows (1,0), (0,2), (3,4) as numbers 10..12, number 11 removed)
+// must still load and answer, and save back to exactly the same bytes.
+TEST_F(VectorDenseFiles, FileLayoutMatchesGoldenSamples) {
+  static const char kHnsw[] =
+      "\x5a\x56\x45\x43\x44\x4e\x53\x31\x01\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x00"
+      "\x08"
+      "\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00"
+      "\x01"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x01\x0a\x00\x00\x00\x00"
+      "\x00"
+      "\x02\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x0b\x00\x00\x00\x01\x01\x02\x00\x00\x00\x00"
+      "\x00"
+      "\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x0c\x00\x00\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00"
+      "\x00"
+      "\x00\x00\x00\x00\x00\x00\x80\x3f\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x40"
+      "\x40"
+      "\x00\x00\x80\x40\x47\x18\x69\x4b\x32\x15\xae\x86";
+  static const char kFlat[] =
+      "\x5a\x56\x45\x43\x44\x4e\x53\x31\x01\x00\x00\x00\x02\x00\x00\x02\x00\x00\x00\x04\x00\x00\x00"
+      "\x08"
+      "\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00"
+      "\x00"
+      "\x00\x00\x00\x0a\x00\x00\x00\x0c\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x3f"
+      "\x00"
+      "\x00\x00\x00\x00\x00\x40\x40\x00\x00\x80\x40\x02\x73\x31\xe7\xe4\xae\xa0\xf4";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Kind kind;
+  } cases[] = {
+      {"hnsw", std::string(kHnsw, sizeof kHnsw - 1), Kind::hnsw},
+      {"flat", std::string(kFlat, sizeof kFlat - 1), Kind::flat},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(path("golden.idx"), std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    auto idx = DenseIndex::load(path("golden.idx"));
+    ASSERT_TRUE(idx.has_value()) << c.name << ": " << idx.error().message;
+    EXPECT_EQ((*idx)->params().kind, c.kind);
+    EXPECT_EQ((*idx)->params().dim, 2u);
+    EXPECT_EQ((*idx)->params().m, 4);
+    EXPECT_EQ((*idx)->size(), 2u);
+    const float q[2] = {1, 1};
+    EXPECT_EQ(*(*idx)->search(q, {.k = 5}), (std::vector<Hit>{{10, 1.0f}, {12, 13.0f}})) << c.name;
+    ASSERT_TRUE((*idx)->save(path("again.idx")).has_value());
+    std::ifstream in(path("again.idx"), std::ios::binary);
+    std::string again((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(again, c.bytes) << c.name;
+  }
+}
+
 TEST(VectorDense, ConcurrentAddsAndSearches) {
   for (Quantize qz : {Quantize::none, Quantize::int8}) {
     auto created =

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "vector/fusion.h"
 #include "vector/sparse_index.h"
@@ -90,6 +91,34 @@ TEST(VectorSparse, SaveAndLoadRoundTrip) {
   auto bad = SparseIndex::load(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, Err::Corrupt);
+  std::filesystem::remove_all(dir);
+}
+
+// The sparse file layout is a contract with files on disk: numbers 1
+// {3: 1, 7: 2} and 2 {7: 0.5} must still load and answer.
+TEST(VectorSparse, FileLayoutMatchesGoldenSample) {
+  static const char kGolden[] =
+      "\x5a\x56\x45\x43\x53\x50\x52\x31\x01\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00"
+      "\x00"
+      "\x02\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x00"
+      "\x01\x00\x00\x00\x00\x00\x80\x3f\x07\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00"
+      "\x00"
+      "\x00\x00\x00\x40\x02\x00\x00\x00\x00\x00\x00\x3f\xfd\x78\xca\x44\x77\xde\xb1\x75";
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zvec_sparse_g" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "g.idx").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(kGolden, sizeof kGolden - 1);
+  }
+  auto s = SparseIndex::load(path);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ((*s)->size(), 2u);
+  // query {3: 1, 7: 2}: doc 1 = 1 + 4 = 5, doc 2 = 1
+  EXPECT_EQ(*(*s)->search(std::vector<uint32_t>{3, 7}, std::vector<float>{1, 2}, 10, nullptr),
+            (std::vector<Hit>{{1, 5.0f}, {2, 1.0f}}));
   std::filesystem::remove_all(dir);
 }
 
