@@ -122,7 +122,7 @@ using IndexSpec =
 // One column of a schema.
 struct FieldSpec {
   std::string name;
-  IndexSpec index;
+  IndexSpec index{};
   uint32_t dimension = 0;  // vectors only
   FieldType type = FieldType::string;
   bool nullable = true;
@@ -185,12 +185,12 @@ enum class FtsOperator : uint8_t { or_op, and_op };
 // One single query. An absent optional is "not given"; output_fields given but empty asks
 // for ids and scores only.
 struct QuerySpec {
-  std::span<const float> vector;
-  std::optional<std::string_view> field;
-  std::optional<std::string_view> filter;
-  std::optional<std::string_view> match_string;
-  std::optional<std::string_view> query_string;
-  std::optional<std::span<const std::string_view>> output_fields;
+  std::span<const float> vector{};
+  std::optional<std::string_view> field{};
+  std::optional<std::string_view> filter{};
+  std::optional<std::string_view> match_string{};
+  std::optional<std::string_view> query_string{};
+  std::optional<std::span<const std::string_view>> output_fields{};
   int32_t topk = 10;
   int32_t ef = 0;  // below 1 and not linear: no HNSW parameters
   bool linear = false;
@@ -200,29 +200,29 @@ struct QuerySpec {
 
 // One leg of a multi-query.
 struct SubSpec {
-  std::optional<std::string_view> field;
-  std::span<const float> vector;
-  std::optional<std::string_view> match_string;
-  std::optional<std::string_view> query_string;
-  std::span<const uint32_t> sparse_indices;
-  std::span<const float> sparse_values;  // same length as sparse_indices
+  std::optional<std::string_view> field{};
+  std::span<const float> vector{};
+  std::optional<std::string_view> match_string{};
+  std::optional<std::string_view> query_string{};
+  std::span<const uint32_t> sparse_indices{};
+  std::span<const float> sparse_values{};  // same length as sparse_indices
   int32_t num_candidates = 0;
   FtsOperator fts_operator = FtsOperator::or_op;
 };
 
 struct MultiQuerySpec {
-  std::span<const SubSpec> subs;
-  std::optional<std::string_view> filter;
-  std::span<const double> weights;  // empty: reciprocal-rank fusion
-  std::optional<std::span<const std::string_view>> output_fields;
+  std::span<const SubSpec> subs{};
+  std::optional<std::string_view> filter{};
+  std::span<const double> weights{};  // empty: reciprocal-rank fusion
+  std::optional<std::span<const std::string_view>> output_fields{};
   int32_t topk = 10;
   int32_t rrf_constant = 0;  // 0 or less: 60
   bool include_vector = false;
 };
 
 struct GlobalOptions {
-  uint64_t memory_limit_bytes = 0;     // 0 = library default
-  std::optional<std::string> log_dir;  // not used
+  uint64_t memory_limit_bytes = 0;       // 0 = library default
+  std::optional<std::string> log_dir{};  // not used
   uint32_t query_threads = 0;
   uint32_t optimize_threads = 0;
   int log_level = 2;  // debug 0, info 1, warn 2, error 3
@@ -346,13 +346,13 @@ class Collection {
   ~Collection() { close(); }
 
   struct CreateSpec {
-    std::string_view dir;   // the collection's directory (its parent must exist)
-    std::string_view name;  // the schema's name
-    std::span<const FieldSpec> fields;
+    std::string_view dir{};   // the collection's directory (its parent must exist)
+    std::string_view name{};  // the schema's name
+    std::span<const FieldSpec> fields{};
   };
   struct FetchSpec {
-    std::span<const std::string_view> ids;
-    std::span<const std::string_view> cols;
+    std::span<const std::string_view> ids{};
+    std::span<const std::string_view> cols{};
   };
 
   [[nodiscard]] static std::expected<Collection, Err> create(const CreateSpec& spec);

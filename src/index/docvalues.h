@@ -70,10 +70,10 @@ struct CivilDate {
 [[nodiscard]] std::optional<engine::zvec::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
 
 struct DocInput {
-  std::string_view id;
+  std::string_view id{};
   int64_t seq = 0;
   int64_t version = 0;
-  std::string_view source;              // the JSON text stored in "_source"
+  std::string_view source{};            // the JSON text stored in "_source"
   const json::Value* parsed = nullptr;  // the same document parsed; required
 };
 

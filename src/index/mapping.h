@@ -1,7 +1,7 @@
 // index::mapping — an index's mapping read into a field table, the column schema of its
 // collection, and the text analysis that rewrites texts on both sides of the full-text index.
 //
-// A mapping (the "mappings" object of an index, OpenSearch style) becomes a FieldTable: the
+// A mapping (the "mappings" object of an index-creation body) becomes a FieldTable: the
 // list of FieldDef records every other part of the server consults (encoding, filter
 // translation, planning, per-document evaluation, aggregations, dialects). buildFieldSpecs
 // turns a table into the collection's columns. applyAnalysis then fills each text field's

@@ -53,20 +53,20 @@ struct ClusterMeta {
     std::string_view name;
     std::string_view uuid;  // for an alias: the name of the index it points at
   };
-  std::string_view cluster_uuid;
-  std::vector<Entry> indices;
-  std::vector<Entry> aliases;
+  std::string_view cluster_uuid{};
+  std::vector<Entry> indices{};
+  std::vector<Entry> aliases{};
 };
 
 struct IndexMeta {
   std::string_view name;
   std::string_view uuid;
   int64_t created_ms = 0;
-  json::Value settings;  // as given at creation (an object)
-  json::Value mappings;  // as given and merged by mapping changes (an object)
+  json::Value settings{};  // as given at creation (an object)
+  json::Value mappings{};  // as given and merged by mapping changes (an object)
   uint64_t next_seq = 0;
-  std::vector<std::string_view> source_only;
-  std::optional<std::vector<std::string_view>> fts_cols;
+  std::vector<std::string_view> source_only{};
+  std::optional<std::vector<std::string_view>> fts_cols{};
 };
 
 // Where one index's files live.

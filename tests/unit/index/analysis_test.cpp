@@ -23,11 +23,11 @@ FieldDef textField(std::string analyzer) {
 
 // What applyAnalysis leaves on one text field.
 struct Options {
-  std::optional<std::string> tok;
-  std::optional<std::string> extra;
-  std::optional<std::vector<std::string>> filters;
+  std::optional<std::string> tok{};
+  std::optional<std::string> extra{};
+  std::optional<std::vector<std::string>> filters{};
   bool join = false;
-  std::string split;
+  std::string split{};
   bool reverse = false;
   int edge_min = 0, edge_max = 0, shingle_min = 0, shingle_max = 0;
   size_t stops = 0, syns = 0;

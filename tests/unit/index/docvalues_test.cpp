@@ -190,7 +190,9 @@ TEST_F(Encode, ScalarCoercions) {
     const FakeValue& v = col(encode(m, src), "v");
     ASSERT_NE(v.type, -1);
     EXPECT_EQ(v.is_null, !c.want.has_value());
-    if (c.want) EXPECT_EQ(v.bytes, *c.want);
+    if (c.want) {
+      EXPECT_EQ(v.bytes, *c.want);
+    }
   }
 }
 
