@@ -13,7 +13,7 @@ using zvec::storage::DocPtr;
 using zvec::storage::OutputSpec;
 
 namespace {
-zvec_status_t nullArg(const char* what) {
+zvec_status_t nullArg(const char* what) noexcept {
   return report(Err{ZVEC_INVALID_ARGUMENT, std::string("missing argument: ") + what});
 }
 

@@ -14,13 +14,15 @@
 namespace zvec::capi {
 
 // Records `msg` as this thread's last error.
-void setLastError(std::string_view msg);
+void setLastError(std::string_view msg) noexcept;
 void clearLastError();
 const std::string& lastError();
 
 // Parks `e` and returns its status code.
-zvec_status_t report(const Err& e);
+zvec_status_t report(const Err& e) noexcept;
 
+// Argument checks outside `guard` build only short texts and are noexcept:
+// an allocation failure there ends the process instead of unwinding into C.
 // Runs `body` (returning zvec_status_t or Result<void>) behind a catch-all.
 template <class F>
 zvec_status_t guard(F&& body) noexcept {

@@ -15,7 +15,7 @@ using zvec::capi::report;
 namespace {
 std::atomic<bool> g_initialized{false};
 
-zvec_status_t nullArg(const char* what) {
+zvec_status_t nullArg(const char* what) noexcept {
   return report(Err{ZVEC_INVALID_ARGUMENT, std::string("missing argument: ") + what});
 }
 }  // namespace

@@ -32,14 +32,29 @@ Document makeDoc(const std::string& pk, int64_t n, const std::string& text,
   return d;
 }
 
+IndexDef indexOf(zvec_index_type_t kind) {
+  IndexDef d;
+  d.kind = kind;
+  d.range_opt = true;
+  return d;
+}
+
+ColumnDef column(const char* name, zvec_data_type_t type, std::optional<IndexDef> index = {},
+                 uint32_t dimension = 0) {
+  ColumnDef c;
+  c.name = name;
+  c.type = type;
+  c.index = std::move(index);
+  c.dimension = dimension;
+  return c;
+}
+
 Schema testSchema(std::optional<IndexDef> text_index = std::nullopt) {
   Schema s;
   s.name = "t";
-  EXPECT_TRUE(s.add({.name = "n",
-                     .type = ZVEC_DATA_TYPE_INT64,
-                     .index = IndexDef{.kind = ZVEC_INDEX_TYPE_INVERT, .range_opt = true}}));
-  EXPECT_TRUE(s.add({.name = "text", .type = ZVEC_DATA_TYPE_STRING, .index = text_index}));
-  EXPECT_TRUE(s.add({.name = "v", .type = ZVEC_DATA_TYPE_VECTOR_FP32, .dimension = 2}));
+  EXPECT_TRUE(s.add(column("n", ZVEC_DATA_TYPE_INT64, indexOf(ZVEC_INDEX_TYPE_INVERT))));
+  EXPECT_TRUE(s.add(column("text", ZVEC_DATA_TYPE_STRING, text_index)));
+  EXPECT_TRUE(s.add(column("v", ZVEC_DATA_TYPE_VECTOR_FP32, std::nullopt, 2)));
   return s;
 }
 
@@ -53,7 +68,9 @@ void write(Collection& c, const std::vector<Document>& docs) {
 
 // Everything a reader can see, in insertion order.
 std::vector<std::string> dump(Collection& c) {
-  OutputSpec all{.all_scalar = true, .include_vector = true};
+  OutputSpec all;
+  all.all_scalar = true;
+  all.include_vector = true;
   auto docs = c.filterQuery("", 1 << 20, all);
   EXPECT_TRUE(docs);
   std::vector<std::string> out;
@@ -166,7 +183,7 @@ TEST(StorageIndexHook, ColumnIndexesFollowWritesAndPersist) {
   zvec_test::TempDir dir;
   auto path = dir.sub("c");
   {
-    auto c = Collection::create(path, testSchema(IndexDef{.kind = ZVEC_INDEX_TYPE_FTS}), {});
+    auto c = Collection::create(path, testSchema(indexOf(ZVEC_INDEX_TYPE_FTS)), {});
     ASSERT_TRUE(c) << c.error().msg;
     write(**c, {makeDoc("a", 1, "x"), makeDoc("b", 2, "y"), makeDoc("c", 3, "z")});
     EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1, 2}));
@@ -187,7 +204,7 @@ TEST(StorageIndexHook, ColumnIndexesFollowWritesAndPersist) {
     // Dropping and re-creating the index rebuilds it over the rows.
     ASSERT_TRUE((*c)->dropIndex("text"));
     recorders["text"].live.clear();
-    ASSERT_TRUE((*c)->createIndex("text", IndexDef{.kind = ZVEC_INDEX_TYPE_FTS}));
+    ASSERT_TRUE((*c)->createIndex("text", indexOf(ZVEC_INDEX_TYPE_FTS)));
     EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1}));
     ASSERT_TRUE((*c)->close());
   }

@@ -1,5 +1,6 @@
 // Writes, reads and schema changes of a collection (opening, flushing and
 // optimizing are in collection_persist.cpp).
+#include <future>
 #include <mutex>
 
 #include <rocksdb/db.h>
@@ -51,6 +52,8 @@ Result<void> validate(const Schema& schema, const Document& d) {
 
 Result<void> Collection::checkOpenLocked() const {
   if (closed_) return fail(ZVEC_FAILED_PRECONDITION, "collection is closed");
+  if (broken_)
+    return fail(ZVEC_INTERNAL, "a write of this collection could not be made durable; reopen it");
   return {};
 }
 
@@ -135,9 +138,15 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
   std::string seq_bytes;
   seq_bytes.append(reinterpret_cast<const char*>(&seq), 8);
   (void)batch.Put(meta_cf_, "next_seq", seq_bytes);
-  if (auto s = db_->Write(durableWrite(), &batch); !s.ok()) return std::unexpected(rocksErr(s));
+  // The batch goes to the log now and the log is synced on another thread
+  // while this one applies the batch in memory; readers cannot see the
+  // changes before the call returns (the exclusive lock is held), and the
+  // call returns only after the sync, so it is as durable as a synced write
+  // while the fsync and the in-memory work overlap.
+  rocksdb::WriteOptions unsynced;
+  if (auto s = db_->Write(unsynced, &batch); !s.ok()) return std::unexpected(rocksErr(s));
+  auto synced = std::async(std::launch::async, [db = db_] { return db->SyncWAL(); });
 
-  // Durable: now make it visible. Nothing below can fail except allocation.
   for (size_t i : order) {
     const Document& d = *docs[i];
     auto it = pk_num_.find(d.pk);
@@ -157,6 +166,10 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
     indexAddLocked(num);
   }
   dirty_ = true;
+  if (auto st = synced.get(); !st.ok()) {
+    broken_ = true;
+    return std::unexpected(rocksErr(st));
+  }
   return counts;
 }
 

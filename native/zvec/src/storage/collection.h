@@ -169,6 +169,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
 
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
+  // Set when a write's log sync failed after its changes were applied in
+  // memory: what is durable is unknown, so the collection refuses further
+  // use until it is reopened (which rebuilds from what the log kept).
+  bool broken_ = false;
   rocksdb::DB* db_ = nullptr;  // owned; deleted on close
   rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
