@@ -19,6 +19,7 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -291,13 +292,27 @@ std::string packageVersion(const char* pkg) {
   return out.empty() ? "?" : out;
 }
 
-std::unique_ptr<DenseIndex> buildOurs(const Data& d, Quantize q, double& secs) {
+// Builds whose time is not compared (quantised graphs, Faiss peers) may use
+// several threads to keep the run short; BENCH_BUILD_THREADS=1 disables it.
+unsigned helperThreads() {
+  return static_cast<unsigned>(std::max<size_t>(1, envSize("BENCH_BUILD_THREADS", 4)));
+}
+
+std::unique_ptr<DenseIndex> buildOurs(const Data& d, Quantize q, unsigned threads, double& secs) {
   auto idx = DenseIndex::create({.dim = kDim, .m = kM, .ef_construction = kEfc, .quantize = q});
   if (!idx) std::abort();
+  DenseIndex& ix = **idx;
   auto t0 = Clock::now();
-  for (uint32_t i = 0; i < d.n; ++i) {
-    if (!(*idx)->add(i, {d.row(i), kDim})) std::abort();
-  }
+  std::atomic<uint32_t> next{0};
+  auto work = [&] {
+    for (uint32_t i; (i = next.fetch_add(1)) < d.n;) {
+      if (!ix.add(i, {d.row(i), kDim})) std::abort();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
   secs = seconds(t0, Clock::now());
   return std::move(*idx);
 }
@@ -338,7 +353,7 @@ void run() {
 
   // ---- 6: fp32 HNSW
   double ours_build = 0;
-  auto ours = buildOurs(d, Quantize::none, ours_build);
+  auto ours = buildOurs(d, Quantize::none, 1, ours_build);
   std::printf("built ours fp32 in %.1f s\n", ours_build);
   Side s_ours{"ours", oursFn(*ours)};
   std::tie(s_ours.ef, s_ours.recall) = lowestEf(d, d.gt, s_ours.fn);
@@ -366,9 +381,11 @@ void run() {
   t0 = Clock::now();
   faiss::IndexHNSWFlat fh(kDim, kM);
   fh.hnsw.efConstruction = kEfc;
+  omp_set_num_threads(static_cast<int>(helperThreads()));
   fh.add(n, d.base.data());
+  omp_set_num_threads(1);
   double fh_build = seconds(t0, Clock::now());
-  std::printf("built faiss hnsw in %.1f s\n", fh_build);
+  std::printf("built faiss hnsw in %.1f s (%u threads)\n", fh_build, helperThreads());
   auto faissFn = [](faiss::IndexHNSW& ix) {
     return [&ix](const float* q, int ef, std::vector<uint32_t>& ids) {
       ix.hnsw.efSearch = ef;  // Faiss takes ef from the index, not per query
@@ -417,9 +434,9 @@ void run() {
                      fmt("%.0f", s_ours.median()) + " (ef " + std::to_string(s_ours.ef) + ")",
                      fmt("%.0f", s_fh.median()) + " (ef " + std::to_string(s_fh.ef) + ")",
                      ratioText(r), "(info)", "(info)", "-"});
-    table.push_back({"6 HNSW build time vs Faiss HNSW", fmt("%.1f s", ours_build),
-                     fmt("%.1f s", fh_build), fmt("%.2fx", ours_build / fh_build), "(info)",
-                     "(info)", "-"});
+    table.push_back({"6 HNSW build vs Faiss HNSW (" + std::to_string(helperThreads()) + " thr)",
+                     fmt("%.1f s", ours_build), fmt("%.1f s", fh_build),
+                     fmt("%.2fx", ours_build / fh_build), "(info)", "(info)", "-"});
   }
 #endif
   auto fp32_mem = ours->memory();
@@ -478,7 +495,7 @@ void run() {
   // ---- 6b: quantised graphs against Faiss IndexHNSWSQ
   for (Quantize q : {Quantize::int8, Quantize::fp16, Quantize::int4}) {
     double qb = 0;
-    auto qi = buildOurs(d, q, qb);
+    auto qi = buildOurs(d, q, helperThreads(), qb);
     Side sq{std::string("ours ") + qname(q), oursFn(*qi)};
     std::tie(sq.ef, sq.recall) = lowestEf(d, d.gt, sq.fn);
     auto mem = qi->memory();
@@ -490,8 +507,10 @@ void run() {
     t0 = Clock::now();
     faiss::IndexHNSWSQ fsq(kDim, qt, kM);
     fsq.hnsw.efConstruction = kEfc;
+    omp_set_num_threads(static_cast<int>(helperThreads()));
     fsq.train(n, d.base.data());
     fsq.add(n, d.base.data());
+    omp_set_num_threads(1);
     double fsq_build = seconds(t0, Clock::now());
     Side sf{std::string("faiss SQ ") + qname(q), faissFn(fsq)};
     std::tie(sf.ef, sf.recall) = lowestEf(d, d.gt, sf.fn);
