@@ -656,9 +656,36 @@ std::expected<void, Err> DocBuilder::setPk(std::string_view id) {
   return check(api().zvec_doc_set_pk(doc, c->c_str()));
 }
 
+namespace {
+
+// The NUL-terminated copy of a column name. Names are short, so the copy lives on the stack:
+// the encoder sets every column of every document through here and should not allocate.
+class ColName {
+ public:
+  explicit ColName(std::string_view s) {
+    if (s.size() < sizeof buf_) {
+      std::memcpy(buf_, s.data(), s.size());
+      buf_[s.size()] = '\0';
+      p_ = buf_;
+    } else {
+      heap_.assign(s);
+      p_ = heap_.c_str();
+    }
+  }
+  const char* c_str() const { return p_; }
+
+ private:
+  char buf_[128];
+  std::string heap_;
+  const char* p_;
+};
+
+}  // namespace
+
 std::expected<void, Err> DocBuilder::setField(std::string_view col, const FieldValue& v) {
-  auto c = cstr(col);
-  if (!c) return std::unexpected(c.error());
+  if (hasNul(col)) return fail(Err::InvalidArgument, kInnerNul);
+  const ColName name(col);
+  const ColName* c = &name;
   const Api& a = api();
   auto type = static_cast<zvec_data_type_t>(v.type());
   auto put = [&](const void* p, size_t n) {

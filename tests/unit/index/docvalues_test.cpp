@@ -120,9 +120,12 @@ class Encode : public ::testing::Test {
 };
 
 TEST_F(Encode, ReservedColumnsComeFirstAndUnmappedFieldsHaveNoColumn) {
-  std::string_view src = R"({"a":"x","geo":{"lat":1}})";
+  const std::string longName(150, 'L');
+  const std::string src = R"({"a":"x","geo":{"lat":1},")" + longName + R"(":5})";
   const FakeDoc& d =
-      encode(R"({"properties":{"a":{"type":"keyword"},"geo":{"type":"geo_point"}}})", src);
+      encode(R"({"properties":{"a":{"type":"keyword"},"geo":{"type":"geo_point"},")" + longName +
+                 R"(":{"type":"long"}}})",
+             src);
   EXPECT_EQ(d.pk, "doc1");
   ASSERT_GE(d.order.size(), 3u);
   EXPECT_EQ(d.order[0], "_source");
@@ -133,8 +136,9 @@ TEST_F(Encode, ReservedColumnsComeFirstAndUnmappedFieldsHaveNoColumn) {
   EXPECT_EQ(col(d, "_version").as<int64_t>(), 2);
   EXPECT_EQ(col(d, "_version").type, ZVEC_DATA_TYPE_INT64);
   EXPECT_EQ(text(d, "a"), "x");
+  EXPECT_EQ(col(d, longName).as<int64_t>(), 5);
   EXPECT_EQ(d.fields.count("geo"), 0u);
-  EXPECT_EQ(d.fields.size(), 4u);
+  EXPECT_EQ(d.fields.size(), 5u);
 }
 
 TEST_F(Encode, ScalarCoercions) {
