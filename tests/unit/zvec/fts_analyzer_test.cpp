@@ -1,7 +1,10 @@
 // Tokenizers and token filters of the full-text index.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fts/fts.h"
+#include "fts/words.h"
 
 namespace zvec::fts {
 namespace {
@@ -77,6 +80,24 @@ TEST(FtsAnalyzer, TokenizersAndFiltersTable) {
        V{}},
   };
   for (const Case& c : cases) EXPECT_EQ(terms(c.params, c.text), c.want) << c.name;
+}
+
+// ASCII text takes a path without ICU; it must cut exactly where ICU cuts.
+TEST(FtsAnalyzer, AsciiWordBreaksAgreeWithIcu) {
+  // Word characters and every separator class, weighted towards the tricky ones.
+  std::string alphabet = "abcXYZ019_.',;:@ \t\r\n\x01\x7f";
+  for (char c = 0x20; c < 0x7f; ++c) alphabet += c;
+  std::mt19937 rng(3);
+  std::vector<detail::Span> fast, icu;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int i = rng() % 24; i > 0; --i) text += alphabet[rng() % alphabet.size()];
+    fast.clear();
+    icu.clear();
+    detail::asciiWordSpans(text, fast);
+    detail::icuWordSpans(text, false, icu);
+    ASSERT_EQ(fast, icu) << "[" << text << "]";
+  }
 }
 
 TEST(FtsAnalyzer, PositionsCountTokensAndBadUtf8IsReplaced) {

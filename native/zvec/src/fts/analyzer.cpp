@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "fts/fts.h"
+#include "fts/words.h"
 
 namespace zvec::fts {
 namespace {
@@ -211,6 +212,89 @@ bool isSpace(UChar32 c) {
 
 }  // namespace
 
+namespace detail {
+
+void icuWordSpans(std::string_view text, bool chinese, std::vector<Span>& out) {
+  icu::BreakIterator* bi = wordBreaker(chinese);
+  UErrorCode st = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &st);
+  if (!bi || U_FAILURE(st)) {
+    utext_close(ut);
+    return;
+  }
+  bi->setText(ut, st);
+  int32_t start = bi->first();
+  for (int32_t end = bi->next(); end != icu::BreakIterator::DONE; start = end, end = bi->next()) {
+    if (bi->getRuleStatus() < UBRK_WORD_NONE_LIMIT) continue;  // blanks and punctuation
+    out.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
+  }
+  // Do not leave the per-thread iterator pointing at text that is about to go away.
+  icu::UnicodeString empty;
+  bi->setText(empty);
+  utext_close(ut);
+}
+
+namespace {
+
+// ASCII classes of the word-boundary rules.
+enum class Wb : uint8_t { other, letter, digit, connector, mid_num_let, mid_num };
+
+constexpr Wb wbClass(unsigned char c) {
+  // ICU's rules count "@" as a letter (so "user@host" stays one word).
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@') return Wb::letter;
+  if (c >= '0' && c <= '9') return Wb::digit;
+  if (c == '_') return Wb::connector;
+  if (c == '.' || c == '\'') return Wb::mid_num_let;
+  if (c == ',' || c == ';') return Wb::mid_num;
+  return Wb::other;
+}
+
+}  // namespace
+
+void asciiWordSpans(std::string_view text, std::vector<Span>& out) {
+  const size_t n = text.size();
+  auto cls = [&](size_t i) { return wbClass(static_cast<unsigned char>(text[i])); };
+  auto wordish = [](Wb c) { return c == Wb::letter || c == Wb::digit || c == Wb::connector; };
+  size_t i = 0;
+  while (i < n) {
+    Wb last = cls(i);
+    if (!wordish(last)) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    size_t j = i + 1;
+    while (j < n) {
+      Wb c = cls(j);
+      if (wordish(c)) {
+        // Letters, digits and "_" always hold together.
+        last = c;
+        ++j;
+        continue;
+      }
+      // "." and "'" join two letters or two digits ("e.g", "don't", "3.14"); "," and ";" only
+      // two digits ("1,000").
+      if (j + 1 < n && (c == Wb::mid_num_let || c == Wb::mid_num)) {
+        Wb next = cls(j + 1);
+        const bool letters = c == Wb::mid_num_let && last == Wb::letter && next == Wb::letter;
+        const bool digits = last == Wb::digit && next == Wb::digit;
+        if (letters || digits) {
+          last = next;
+          j += 2;
+          continue;
+        }
+      }
+      break;
+    }
+    // A lone "_" matches no word rule in ICU and so is not a word; "__" is.
+    if (!(j == start + 1 && text[start] == '_'))
+      out.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(j));
+    i = j;
+  }
+}
+
+}  // namespace detail
+
 // -----------------------------------------------------------------------------------------------
 
 std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
@@ -334,24 +418,12 @@ void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
   switch (tok_) {
     case Tok::standard:
     case Tok::jieba: {
-      icu::BreakIterator* bi = wordBreaker(tok_ == Tok::jieba);
-      UErrorCode st = U_ZERO_ERROR;
-      UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &st);
-      if (!bi || U_FAILURE(st)) {
-        utext_close(ut);
-        return;
-      }
-      bi->setText(ut, st);
-      int32_t start = bi->first();
-      for (int32_t end = bi->next(); end != icu::BreakIterator::DONE;
-           start = end, end = bi->next()) {
-        if (bi->getRuleStatus() < UBRK_WORD_NONE_LIMIT) continue;  // blanks and punctuation
-        emit(text.substr(start, end - start));
-      }
-      // Do not leave the per-thread iterator pointing at text that is about to go away.
-      icu::UnicodeString empty;
-      bi->setText(empty);
-      utext_close(ut);
+      std::vector<detail::Span> spans;
+      if (isAscii(text))
+        detail::asciiWordSpans(text, spans);
+      else
+        detail::icuWordSpans(text, tok_ == Tok::jieba, spans);
+      for (const auto& [b, e] : spans) emit(text.substr(b, e - b));
       break;
     }
     case Tok::whitespace: {
