@@ -48,6 +48,9 @@ constexpr int kDocsPerCall = 20;
 }  // namespace
 
 TEST(Crash, EveryReturnedCallSurvivesSigkillAndNoCallIsHalfPresent) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in a forked child";
+#endif
   TempDir dir;
   auto path = dir.sub("c");
   auto* c = create(path, {{"n", ZVEC_DATA_TYPE_INT64}, {"tag", ZVEC_DATA_TYPE_STRING}});
