@@ -1,5 +1,6 @@
 // FullTextIndex: building (add/remove), statistics and the file format.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,13 +215,13 @@ std::expected<void, Err> writeAll(int fd, const std::string& data, const std::st
 
 // Checks one term's postings end to end so that cursors may decode without bounds checks.
 bool validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
-  const size_t nb = t.blocks.size();
+  const size_t nb = t.nblocks();
   uint64_t total = 0;
   uint32_t prev_last = 0;
   for (size_t b = 0; b < nb; ++b) {
-    const detail::BlockMeta& m = t.blocks[b];
-    const size_t dend = b + 1 < nb ? t.blocks[b + 1].offset : t.docs.size();
-    const size_t pend = b + 1 < nb ? t.blocks[b + 1].pos_offset : t.pos.size();
+    const detail::BlockMeta& m = t.meta(b);
+    const size_t dend = b + 1 < nb ? t.meta(b + 1).offset : t.docs.size();
+    const size_t pend = b + 1 < nb ? t.meta(b + 1).pos_offset : t.pos.size();
     if (m.count == 0 || m.count > detail::kBlockSize || m.offset > dend || dend > t.docs.size() ||
         m.pos_offset > pend || pend > t.pos.size())
       return false;
@@ -254,7 +255,7 @@ bool validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
     prev_last = m.last_doc;
     total += m.count;
   }
-  return total == t.count && (nb == 0 || t.last_doc == t.blocks.back().last_doc);
+  return total == t.count && (nb == 0 || t.last_doc == t.meta(nb - 1).last_doc);
 }
 
 }  // namespace
@@ -289,7 +290,11 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
       w.pod(t.count);
       w.pod(t.live_df);
       w.pod(t.last_doc);
-      w.bytes(t.blocks.data(), t.blocks.size() * sizeof(detail::BlockMeta));
+      // Closed blocks then the open one, as one list.
+      w.pod(static_cast<uint32_t>(t.nblocks() * sizeof(detail::BlockMeta)));
+      w.buf.append(reinterpret_cast<const char*>(t.closed.data()),
+                   t.closed.size() * sizeof(detail::BlockMeta));
+      if (t.open.count) w.pod(t.open);
       w.bytes(t.docs.data(), t.docs.size());
       w.bytes(t.pos.data(), t.pos.size());
     }
@@ -331,22 +336,30 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
       return std::unexpected(Err{Code::NotFound, "no index file '" + path + "'"});
     return std::unexpected(ioErr("cannot open", path));
   }
-  std::string data;
-  {
-    char chunk[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof(chunk));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Err e = ioErr("cannot read", path);
-        ::close(fd);
-        return std::unexpected(e);
-      }
-      if (n == 0) break;
-      data.append(chunk, static_cast<size_t>(n));
+  // One read into a buffer of the file's size: growing a string chunk by chunk copied the
+  // whole file several times over.
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    Err e = ioErr("cannot stat", path);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  const size_t size = static_cast<size_t>(sb.st_size);
+  auto buf = std::make_unique_for_overwrite<char[]>(size ? size : 1);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Err e = n < 0 ? ioErr("cannot read", path)
+                    : Err{Code::Corrupt, "full-text index file '" + path + "' shrank while read"};
+      ::close(fd);
+      return std::unexpected(e);
     }
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  const std::string_view data(buf.get(), size);
   auto corrupt = [&](const std::string& why) {
     return std::unexpected(Err{Code::Corrupt, "full-text index file '" + path + "': " + why});
   };
@@ -392,6 +405,9 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
   if (s.counted.cardinality() != s.n_docs) return corrupt("document count mismatch");
   const uint32_t doc_limit = static_cast<uint32_t>(s.doc_len.size());
   uint32_t nterms = r.pod<uint32_t>();
+  // Each term takes at least its fixed fields, so a count beyond that is damage, not a reason to
+  // reserve gigabytes.
+  if (r.ok && nterms <= static_cast<size_t>(r.end - r.p) / 28) s.dict.reserve(nterms);
   uint64_t postings = 0;
   for (uint32_t id = 0; r.ok && id < nterms; ++id) {
     std::string_view text = r.bytes();
@@ -403,8 +419,19 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     std::string_view docs = r.bytes();
     std::string_view pos = r.bytes();
     if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0) return corrupt("truncated terms");
-    t.blocks.resize(blocks.size() / sizeof(detail::BlockMeta));
-    std::memcpy(t.blocks.data(), blocks.data(), blocks.size());
+    // Every block but the last is full; a last block that is not full becomes the open one.
+    // Most terms have a single short block and so need no block list at all.
+    const size_t nmeta = blocks.size() / sizeof(detail::BlockMeta);
+    if (nmeta > 0) {
+      detail::BlockMeta last;
+      std::memcpy(&last, blocks.data() + (nmeta - 1) * sizeof(last), sizeof(last));
+      const size_t nclosed = last.count == detail::kBlockSize ? nmeta : nmeta - 1;
+      t.closed.resize(nclosed);
+      std::memcpy(t.closed.data(), blocks.data(), nclosed * sizeof(detail::BlockMeta));
+      if (nclosed < nmeta) t.open = last;
+      for (size_t b = 0; b + 1 < nmeta; ++b)
+        if (t.closed[b].count != detail::kBlockSize) return corrupt("short block inside a term");
+    }
     t.docs.assign(docs.begin(), docs.end());
     t.pos.assign(pos.begin(), pos.end());
     if (!validPostings(t, doc_limit) || t.live_df > t.count)

@@ -55,29 +55,37 @@ inline uint32_t getVarint(const uint8_t*& p) {
 }
 
 struct TermPostings {
-  std::vector<uint8_t> docs;
-  std::vector<uint8_t> pos;
-  std::vector<BlockMeta> blocks;
+  // Written on every append, so kept together at the front (one cache line for most terms).
+  BlockMeta open{};      // the block being filled; count 0 when none is
   uint32_t count = 0;    // postings stored
   uint32_t live_df = 0;  // documents still counted in the statistics
   uint32_t last_doc = 0;
+  std::vector<uint8_t> docs;
+  std::vector<uint8_t> pos;
+  std::vector<BlockMeta> closed;  // full blocks; most terms never fill one
+
+  size_t nblocks() const { return closed.size() + (open.count ? 1 : 0); }
+  const BlockMeta& meta(size_t b) const { return b < closed.size() ? closed[b] : open; }
 
   // Requires: doc greater than every document appended before; positions ascending, tf >= 1.
   void append(uint32_t doc, const uint32_t* positions, uint32_t tf, uint32_t dl) {
-    if (blocks.empty() || blocks.back().count == kBlockSize) {
-      uint32_t base = blocks.empty() ? 0 : blocks.back().last_doc;
-      blocks.push_back(BlockMeta{doc, static_cast<uint32_t>(docs.size()),
-                                 static_cast<uint32_t>(pos.size()), tf, dl, 0});
+    if (open.count == 0) {
+      if (docs.capacity() == 0) {
+        // Most terms stay tiny: one small allocation each instead of a chain of doublings.
+        docs.reserve(8);
+        pos.reserve(8);
+      }
+      uint32_t base = closed.empty() ? 0 : closed.back().last_doc;
+      open = BlockMeta{
+          doc, static_cast<uint32_t>(docs.size()), static_cast<uint32_t>(pos.size()), tf, dl, 0};
       putVarint(docs, doc - base);
     } else {
-      BlockMeta& b = blocks.back();
-      putVarint(docs, doc - b.last_doc);
-      if (tf > b.max_tf) b.max_tf = tf;
-      if (dl < b.min_dl) b.min_dl = dl;
+      putVarint(docs, doc - open.last_doc);
+      if (tf > open.max_tf) open.max_tf = tf;
+      if (dl < open.min_dl) open.min_dl = dl;
     }
-    BlockMeta& b = blocks.back();
-    b.last_doc = doc;
-    ++b.count;
+    open.last_doc = doc;
+    ++open.count;
     putVarint(docs, tf);
     uint32_t prev = 0;
     for (uint32_t i = 0; i < tf; ++i) {
@@ -87,10 +95,14 @@ struct TermPostings {
     ++count;
     ++live_df;
     last_doc = doc;
+    if (open.count == kBlockSize) {
+      closed.push_back(open);
+      open.count = 0;
+    }
   }
 
   size_t memoryBytes() const {
-    return docs.capacity() + pos.capacity() + blocks.capacity() * sizeof(BlockMeta) + sizeof(*this);
+    return docs.capacity() + pos.capacity() + closed.capacity() * sizeof(BlockMeta) + sizeof(*this);
   }
 };
 
@@ -100,7 +112,7 @@ class Cursor {
  public:
   Cursor() = default;
   explicit Cursor(const TermPostings* p) : p_(p) {
-    if (p_->blocks.empty()) {
+    if (p_->nblocks() == 0) {
       block_ = 0;
       doc_ = kNoDoc;
     } else {
@@ -117,7 +129,7 @@ class Cursor {
       doc_ = docs_[i_];
       return;
     }
-    if (block_ + 1 < p_->blocks.size()) {
+    if (block_ + 1 < p_->nblocks()) {
       decode(block_ + 1);
     } else {
       doc_ = kNoDoc;
@@ -127,9 +139,9 @@ class Cursor {
   // Moves to the first posting with doc >= target.
   void advance(uint32_t target) {
     if (doc_ >= target) return;
-    if (p_->blocks[block_].last_doc < target) {
+    if (p_->meta(block_).last_doc < target) {
       size_t b = findBlock(std::max(block_, sblock_), target);
-      if (b == p_->blocks.size()) {
+      if (b == p_->nblocks()) {
         doc_ = kNoDoc;
         return;
       }
@@ -144,18 +156,18 @@ class Cursor {
   // its bound can be read without decoding; returns false when no document >= target remains.
   bool shallow(uint32_t target) {
     if (sblock_ < block_) sblock_ = block_;
-    if (sblock_ < p_->blocks.size() && p_->blocks[sblock_].last_doc >= target) return true;
+    if (sblock_ < p_->nblocks() && p_->meta(sblock_).last_doc >= target) return true;
     sblock_ = findBlock(sblock_, target);
-    return sblock_ < p_->blocks.size();
+    return sblock_ < p_->nblocks();
   }
-  const BlockMeta& shallowMeta() const { return p_->blocks[sblock_]; }
+  const BlockMeta& shallowMeta() const { return p_->meta(sblock_); }
 
   // Positions of the current posting (tf entries written to out).
   void positions(std::vector<uint32_t>& out) {
     if (pos_i_ > i_ || pos_block_ != block_) {
       pos_block_ = block_;
       pos_i_ = 0;
-      pos_ptr_ = p_->pos.data() + p_->blocks[block_].pos_offset;
+      pos_ptr_ = p_->pos.data() + p_->meta(block_).pos_offset;
     }
     while (pos_i_ < i_) {
       for (uint32_t j = 0, t = tfs_[pos_i_]; j < t; ++j) getVarint(pos_ptr_);
@@ -173,12 +185,12 @@ class Cursor {
  private:
   // First block at or after from whose last document is >= target (blocks.size() when none).
   size_t findBlock(size_t from, uint32_t target) const {
-    const auto& bl = p_->blocks;
-    const size_t n = bl.size();
-    if (from >= n || bl[from].last_doc >= target) return from;
+    const size_t n = p_->nblocks();
+    auto last = [&](size_t b) { return p_->meta(b).last_doc; };
+    if (from >= n || last(from) >= target) return from;
     // Gallop from the current block (most moves are short), then bisect (lo, hi].
     size_t lo = from, step = 1, hi = from + 1;
-    while (hi < n && bl[hi].last_doc < target) {
+    while (hi < n && last(hi) < target) {
       lo = hi;
       step <<= 1;
       hi = lo + step;
@@ -187,7 +199,7 @@ class Cursor {
     size_t l = lo + 1, h = hi;
     while (l < h) {
       size_t mid = (l + h) / 2;
-      if (bl[mid].last_doc < target)
+      if (last(mid) < target)
         l = mid + 1;
       else
         h = mid;
@@ -197,9 +209,9 @@ class Cursor {
 
   void decode(size_t b) {
     block_ = b;
-    const BlockMeta& m = p_->blocks[b];
+    const BlockMeta& m = p_->meta(b);
     const uint8_t* q = p_->docs.data() + m.offset;
-    uint32_t d = b == 0 ? 0 : p_->blocks[b - 1].last_doc;
+    uint32_t d = b == 0 ? 0 : p_->meta(b - 1).last_doc;
     n_ = m.count;
     for (uint32_t i = 0; i < n_; ++i) {
       d += getVarint(q);

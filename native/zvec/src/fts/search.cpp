@@ -108,7 +108,9 @@ struct Ctx {
   }
   double termBound(const WTerm& t) const {
     double b = 0;
-    for (const auto& m : s.postings[t.id].blocks) b = std::max(b, blockBound(t.weight, m));
+    const detail::TermPostings& p = s.postings[t.id];
+    for (size_t i = 0, n = p.nblocks(); i < n; ++i)
+      b = std::max(b, blockBound(t.weight, p.meta(i)));
     return b;
   }
 };
