@@ -17,7 +17,8 @@
 // RocksDB sequence they match. Open loads them when that sequence is still
 // current and otherwise rebuilds from the rows.
 // Thread-safety: one reader-writer lock per collection (queries shared,
-// writes and maintenance exclusive).
+// writes, optimize and schema changes exclusive; flush shared, so queries
+// go on while it writes files).
 // Ownership: held through shared_ptr by the C handle and by open iterators.
 #pragma once
 
@@ -139,6 +140,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> openDb(bool create);
   [[nodiscard]] Result<void> rebuildFromRowsLocked();
   [[nodiscard]] Result<bool> loadSnapshotLocked();
+  // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership.
   [[nodiscard]] Result<void> flushLocked();
   [[nodiscard]] Result<void> writeSchemaLocked();
   [[nodiscard]] Result<void> makeIndexesLocked();
@@ -167,6 +169,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   std::string dir_;
   Options opts_;
 
+  // Serialises flush, optimize and close. A flush holds it with mu_ shared
+  // (queries go on, writers wait); it guards segments_, next_segment_id_,
+  // index_generation_ and dirty_'s reset.
+  mutable std::mutex maint_mu_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
   // Set when a write's log sync failed after its changes were applied in

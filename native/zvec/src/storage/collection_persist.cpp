@@ -314,7 +314,8 @@ Result<bool> Collection::loadSnapshotLocked() {
 }
 
 Result<void> Collection::flush() {
-  std::unique_lock lock(mu_);
+  std::lock_guard maint(maint_mu_);
+  std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return r;
   if (opts_.read_only) return {};
   return flushLocked();
@@ -394,7 +395,6 @@ Result<void> Collection::flushLocked() {
     putVarint(m, s.lo);
     putVarint(m, s.hi);
   }
-  live_.runOptimize();
   std::string lb(live_.getSizeInBytes(), '\0');
   live_.write(lb.data());
   putBytes(m, lb);
@@ -464,6 +464,7 @@ Result<void> Collection::renumberLocked() {
 }
 
 Result<void> Collection::optimize() {
+  std::lock_guard maint(maint_mu_);
   std::unique_lock lock(mu_);
   if (auto r = checkWritableLocked(); !r) return r;
   // Renumbering would move documents under an open iterator; it waits for
@@ -476,17 +477,19 @@ Result<void> Collection::optimize() {
   for (auto* cf : {rows_cf_, meta_cf_})
     if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
       return std::unexpected(rocksErr(s));
+  live_.runOptimize();
   segments_.clear();  // the flush below writes every number into one segment
   dirty_ = true;
   return flushLocked();
 }
 
 size_t Collection::segmentCount() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard maint(maint_mu_);
   return segments_.size();
 }
 
 Result<void> Collection::close() {
+  std::lock_guard maint(maint_mu_);
   std::unique_lock lock(mu_);
   if (closed_) return {};
   Result<void> r;
