@@ -320,12 +320,17 @@ std::expected<List<std::string_view>, Err> parseFieldsList(std::pmr::memory_reso
 
 namespace {
 
-// The first field of a field-bearing leaf (the path of a nested query); nullptr for the
-// kinds the walks pass over. `with_text` adds match and match_phrase, which prefix
-// stripping rewrites but field collection leaves out.
-std::string_view* leafField(Query& q, bool with_text) {
+// The two walks differ in which leaves they touch: collection reports sparse-vector fields
+// but no text fields; prefix stripping renames text fields (they are relative inside a
+// nested query) but leaves vector fields alone.
+enum class Walk : std::uint8_t { collect, strip };
+
+// The first field of a leaf the walk touches (the path of a nested query), or nullptr.
+template <class Q>
+auto* leafField(Q& q, Walk walk) {
+  using Field = std::conditional_t<std::is_const_v<Q>, const std::string_view, std::string_view>;
   return std::visit(
-      [&](auto& p) -> std::string_view* {
+      [&](auto& p) -> Field* {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, Query::Term> || std::is_same_v<T, Query::Terms> ||
                       std::is_same_v<T, Query::Range> || std::is_same_v<T, Query::Exists> ||
@@ -339,10 +344,10 @@ std::string_view* leafField(Query& q, bool with_text) {
         } else if constexpr (std::is_same_v<T, Query::Nested>) {
           return &p.path;
         } else if constexpr (std::is_same_v<T, Query::NeuralSparse>) {
-          return with_text ? nullptr : &p.field;
+          return walk == Walk::collect ? &p.field : nullptr;
         } else if constexpr (std::is_same_v<T, Query::Match> ||
                              std::is_same_v<T, Query::MatchPhrase>) {
-          return with_text ? &p.field : nullptr;
+          return walk == Walk::strip ? &p.field : nullptr;
         } else {
           return nullptr;
         }
@@ -362,7 +367,7 @@ std::expected<void, Err> collectFields(const Query& q, List<std::string_view>& o
       }
       return {};
     }
-    if (std::string_view* f = leafField(const_cast<Query&>(q), false)) out.push_back(*f);
+    if (const std::string_view* f = leafField(q, Walk::collect)) out.push_back(*f);
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -383,7 +388,7 @@ void stripFieldPrefix(Query& q, std::string_view path) {
     }
     return;
   }
-  if (std::string_view* f = leafField(q, true)) *f = strippedField(*f, path);
+  if (std::string_view* f = leafField(q, Walk::strip)) *f = strippedField(*f, path);
 }
 
 }  // namespace kvl::search::dsl
