@@ -59,7 +59,7 @@ constexpr size_t kK = 10;
 constexpr uint64_t kSeed = 20260607;
 constexpr int kM = 16;
 constexpr int kEfc = 100;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 const int kEfSweep[] = {10, 12,  16,  20,  24,  32,  40,  48,  64,  80,
                         96, 128, 160, 192, 256, 384, 512, 768, 1024};
 

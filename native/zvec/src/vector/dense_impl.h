@@ -124,10 +124,11 @@ std::unique_ptr<DenseImpl> makeHnsw(const DenseParams& p);
 std::unique_ptr<DenseImpl> makeLists(const DenseParams& p);  // ivf and flat
 
 // Exact top-k over the rows named by `allowed`, through a lookup from
-// number to vector (nullptr when absent or retired).
-template <class Lookup>
+// number to vector (nullptr when absent) and a second check made after the
+// batch's reads were issued (true: leave the row out).
+template <class Lookup, class Reject>
 void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
-                      const roaring::Roaring& allowed, const Lookup& lookup,
+                      const roaring::Roaring& allowed, const Lookup& lookup, const Reject& reject,
                       std::vector<Hit>& out) {
   TopK top(k);
   uint32_t buf[256];
@@ -142,7 +143,7 @@ void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
       if (vec[i] != nullptr) __builtin_prefetch(vec[i]);
     }
     for (uint32_t i = 0; i < got; ++i) {
-      if (vec[i] != nullptr) top.push(dist(q, vec[i]), buf[i]);
+      if (vec[i] != nullptr && !reject(buf[i])) top.push(dist(q, vec[i]), buf[i]);
     }
   }
   top.drain(m, out);

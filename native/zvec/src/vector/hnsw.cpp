@@ -582,15 +582,18 @@ class Hnsw final : public DenseImpl {
   }
 
   void exactScan(const float* q, const SearchOptions& o, uint32_t n, std::vector<Hit>& out) const {
+    bool any_retired = retired_n_.load(std::memory_order_relaxed) > 0;
     if (o.allowed != nullptr && o.allowed->cardinality() * 4 < n) {
       exactOverAllowed(
           q, dist_, p_.metric, o.k, *o.allowed,
           [&](uint32_t doc) -> const float* {
             if (doc >= doc_slot_.size() || slotOf(doc) == 0) return nullptr;
             uint32_t s = slotOf(doc) - 1;
-            return s < n && !retired(s) ? rawVec(s) : nullptr;
+            if (s >= n) return nullptr;
+            if (any_retired) __builtin_prefetch(rec(s));
+            return rawVec(s);
           },
-          out);
+          [&](uint32_t doc) { return any_retired && retired(slotOf(doc) - 1); }, out);
       return;
     }
     TopK top(o.k);

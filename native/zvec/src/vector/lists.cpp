@@ -122,7 +122,8 @@ class Lists final : public DenseImpl {
     if (allowed != nullptr && allowed->cardinality() * 4 < count_) {
       exactOverAllowed(
           q, dist_, p_.metric, o.k, *allowed,
-          [&](uint32_t doc) -> const float* { return vecOf(doc); }, out);
+          [&](uint32_t doc) -> const float* { return vecOf(doc); }, [](uint32_t) { return false; },
+          out);
       return;
     }
     TopK top(o.k);
