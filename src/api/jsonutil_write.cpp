@@ -296,7 +296,7 @@ void writeFloat(Buf& out, double f) {
   // The shortest round-trip digits come from the scientific form; placing the point
   // ourselves pads with zeros instead of the exact binary expansion that fixed notation
   // prints for large values (1.7976931348623157e308 keeps its 17 significant digits).
-  char sci[32];
+  char sci[32] = {};
   const char* const sci_end =
       std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
   // The form is [-]d[.ddd]e(+|-)dd[d]: the exponent has two or three digits.
@@ -307,37 +307,47 @@ void writeFloat(Buf& out, double f) {
   const char* p = sci;
   const bool neg = *p == '-';
   if (neg) ++p;
-  char digits[20];
+  // At most 17 digits. The copies below move fixed-size blocks (a few register moves, not
+  // library calls, which cost more than the formatting itself on short numbers) and then
+  // advance by the real length; the buffers and the room are sized for the over-copy.
+  char digits[48] = {};
   digits[0] = p[0];
   std::size_t nd = 1;
   if (p[1] == '.') {
-    std::memcpy(digits + 1, p + 2, static_cast<std::size_t>(e - (p + 2)));
+    std::memcpy(digits + 1, p + 2, 17);
     nd += static_cast<std::size_t>(e - (p + 2));
   }
+  auto zeros = [](char* w, std::size_t n) {
+    if (n <= 16) {
+      std::memset(w, '0', 16);
+    } else {
+      std::memset(w, '0', n);
+    }
+    return w + n;
+  };
+  auto copyDigits = [](char* w, const char* d, std::size_t n) {
+    std::memcpy(w, d, 24);
+    return w + n;
+  };
   // Digits before the point: the value is 0.d1d2...dn times 10^point.
   const long point = static_cast<long>(exp10) + 1;
-  // At most 309 integer digits or "0." with 323 zeros and 17 digits, plus the sign.
-  char* w = out.room(nd + 330);
+  // At most 309 integer digits or "0." with 323 zeros and 17 digits, plus the sign and the
+  // over-copy.
+  char* w = out.room(360);
   char* const w0 = w;
   if (neg) *w++ = '-';
   if (point <= 0) {
     *w++ = '0';
     *w++ = '.';
-    std::memset(w, '0', static_cast<std::size_t>(-point));
-    w += -point;
-    std::memcpy(w, digits, nd);
-    w += nd;
+    w = zeros(w, static_cast<std::size_t>(-point));
+    w = copyDigits(w, digits, nd);
   } else if (static_cast<std::size_t>(point) >= nd) {
-    std::memcpy(w, digits, nd);
-    w += nd;
-    std::memset(w, '0', static_cast<std::size_t>(point) - nd);
-    w += static_cast<std::size_t>(point) - nd;
+    w = copyDigits(w, digits, nd);
+    w = zeros(w, static_cast<std::size_t>(point) - nd);
   } else {
-    std::memcpy(w, digits, static_cast<std::size_t>(point));
-    w += point;
+    w = copyDigits(w, digits, static_cast<std::size_t>(point));
     *w++ = '.';
-    std::memcpy(w, digits + point, nd - static_cast<std::size_t>(point));
-    w += nd - static_cast<std::size_t>(point);
+    w = copyDigits(w, digits + point, nd - static_cast<std::size_t>(point));
   }
   out.commit(static_cast<std::size_t>(w - w0));
 }
