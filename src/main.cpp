@@ -30,6 +30,7 @@
 #include "fsx.h"
 #include "server/config.h"
 #include "server/http.h"
+#include "server/http_async.h"
 #include "server/metrics.h"
 #include "server/security.h"
 #include "sync.h"
@@ -246,20 +247,40 @@ int run(std::span<const char* const> args) {
     fmt::print("cluster: inter-node TLS enabled\n");
   }
 
-  // 20. Limits and the main listener.
-  if (settings.async) {
+  // 20. Limits and the main listener: the event loop when asked for on plain
+  // HTTP, else the blocking transport.
+  const bool use_async = settings.async && !tls_on;
+  if (settings.async && tls_on) {
     fmt::print(
-        "server.async requested but the event-loop transport is not available here; "
-        "using the blocking transport\n");
+        "server.async requested but unavailable here (needs Linux + plaintext); using the "
+        "blocking transport\n");
   }
-  auto listener = server::http::Server::init(handler.get(), settings.host, settings.port);
-  if (!listener) {
-    fatal(fmt::format("Failed to listen on {}:{}: {}", settings.host, settings.port,
-                      server::http::errName(listener.error())));
+  std::unique_ptr<server::http::Server> listener;
+  std::unique_ptr<server::http_async::AsyncServerImpl> async_listener;
+  if (use_async) {
+    auto srv = server::http_async::AsyncServerImpl::init(
+        handler.get(), settings.host, settings.port,
+        {.max_conns =
+             settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
+         .worker_threads = 0,
+         .queue_cap = 1024,
+         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes)});
+    if (!srv) {
+      fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
+                        server::http_async::errName(srv.error())));
+    }
+    async_listener = std::move(*srv);
+  } else {
+    auto srv = server::http::Server::init(handler.get(), settings.host, settings.port);
+    if (!srv) {
+      fatal(fmt::format("Failed to listen on {}:{}: {}", settings.host, settings.port,
+                        server::http::errName(srv.error())));
+    }
+    listener = std::move(*srv);
+    listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                        .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
   }
-  (*listener)->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
-                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
 
   // 21. Compatibility flavour and version.
   if (settings.es8_flavor) {
@@ -280,14 +301,18 @@ int run(std::span<const char* const> args) {
   const std::string_view engine_version = engine::zvec::version();
   fmt::print("Korvanel Index Server {} (zvec {})\n", kVersion, engine_version);
   fmt::print("node={} cluster={} data={}\n", node_name, cluster_name, settings.data_dir);
-  fmt::print("transport=blocking (thread-per-connection)\n");
+  fmt::print("transport={}\n",
+             use_async ? "async (epoll event loop)" : "blocking (thread-per-connection)");
   fmt::print("listening on {}://{}:{}\n", tls_on ? "https" : "http", settings.host, settings.port);
   flushStdout();
 
   // The handler and listener live until the process ends.
-  server::http::Server* srv = listener->release();
   (void)handler.release();
-  srv->run();
+  if (async_listener) {
+    async_listener.release()->run();
+  } else {
+    listener.release()->run();
+  }
   return 0;
 }
 

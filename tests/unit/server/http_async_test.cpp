@@ -1,0 +1,342 @@
+// The event-loop transport in-process: what the wire tests cannot reach
+// (workers held busy, hang-ups while a worker holds a slot, slots coming back
+// after clients that leave early) and the answer buffer's head format.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http_async.h"
+#include "sync.h"
+
+namespace kvl::server::http_async {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};  // a hung server fails the test, not the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// Reads one answer with a content-length body; empty when the connection
+// closed first.
+std::string readAnswer(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t cl = got.find("content-length: ");
+      const size_t len = std::stoul(got.substr(cl + 16));
+      if (got.size() >= head_end + 4 + len) return got;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Everything until the peer closes.
+std::string readToClose(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+template <typename Pred>
+bool eventually(Pred p) {
+  for (int i = 0; i < 500; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+// Holds workers before they serve a request, until opened.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int inside = 0;
+
+  static void hook(void* ctx) {
+    auto* h = static_cast<Hold*>(ctx);
+    std::unique_lock lk(h->mu);
+    ++h->inside;
+    h->cv.notify_all();
+    h->cv.wait(lk, [h] { return h->open; });
+    --h->inside;
+  }
+  void close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool waitInside(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return inside >= n; });
+  }
+};
+
+// A running server on a free loopback port, stopped and joined at the end.
+class Running {
+ public:
+  Running(AsyncServerImpl::Options o, Hold* hold = nullptr) {
+    handler_.dialect = http::Dialect::opensearch;  // no keys: everything passes
+    EXPECT_TRUE(handler_.prepareAuth().has_value());
+    if (hold != nullptr) {
+      o.before_job = &Hold::hook;
+      o.hook_ctx = hold;
+    }
+    auto s = AsyncServerImpl::init(&handler_, "127.0.0.1", 0, o);
+    EXPECT_TRUE(s.has_value());
+    if (!s) return;
+    srv_ = std::move(*s);
+    auto t = sync::spawn(sync::kDefaultStackBytes, [this] { srv_->run(); });
+    EXPECT_TRUE(t.has_value());
+    if (t) loop_ = std::move(*t);
+  }
+  ~Running() {
+    if (!srv_) return;
+    srv_->stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  AsyncServerImpl& operator*() { return *srv_; }
+  AsyncServerImpl* operator->() { return srv_.get(); }
+
+ private:
+  http::Handler handler_;
+  std::unique_ptr<AsyncServerImpl> srv_;
+  sync::Thread loop_;
+};
+
+constexpr std::string_view kGet = "GET /x HTTP/1.1\r\n\r\n";
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json; charset=utf-8\r\n"
+    "content-length: 72\r\nconnection: close\r\n\r\n"
+    R"J({"error":{"type":"transport_error","reason":"server busy"},"status":503})J";
+
+TEST(AsyncServer, FullJobRingIsAnsweredBusyAndQueuedRequestsStillRun) {
+  Hold hold;
+  hold.close();
+  Running srv({.max_conns = 64, .worker_threads = 2, .queue_cap = 4}, &hold);
+  ASSERT_EQ(srv->workerCount(), 2u);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connectTo(srv->port()));
+    sendAll(held.back(), kGet);
+  }
+  ASSERT_TRUE(hold.waitInside(2));
+  for (size_t i = 0; i < 4; ++i) {
+    held.push_back(connectTo(srv->port()));
+    sendAll(held.back(), kGet);
+    ASSERT_TRUE(eventually([&] { return srv->queuedJobs() == i + 1; }));
+  }
+  const int late = connectTo(srv->port());
+  sendAll(late, kGet);
+  EXPECT_EQ(readToClose(late), kBusy);
+  ::close(late);
+
+  hold.release();
+  for (int fd : held) {
+    EXPECT_NE(readAnswer(fd).find("HTTP/1.1 400 Bad Request"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST(AsyncServer, HangUpWhileProcessingKeepsTheSlotUntilTheWorkerHandsItBack) {
+  Hold hold;
+  hold.close();
+  Running srv({.max_conns = 1, .worker_threads = 2}, &hold);
+  const int a = connectTo(srv->port());
+  sendAll(a, kGet);
+  ASSERT_TRUE(hold.waitInside(1));
+  ::close(a);  // the worker is still writing the answer into this slot
+
+  // The only slot is still held: a newcomer is closed without an answer, and
+  // the loop must not spin on the hung-up socket meanwhile.
+  std::this_thread::sleep_for(50ms);
+  const int b = connectTo(srv->port());
+  EXPECT_EQ(readToClose(b), "");
+  ::close(b);
+
+  hold.release();
+  // Handed back, closed, and the slot serves the next connection.
+  std::string answer;
+  ASSERT_TRUE(eventually([&] {
+    const int c = connectTo(srv->port());
+    sendAll(c, kGet);
+    answer = readAnswer(c);
+    ::close(c);
+    return !answer.empty();
+  }));
+  EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+}
+
+// Clients that leave at every stage: before sending, mid-head, mid-body,
+// before reading the answer, with a reset, after a pipelined pair. There are
+// more slots than the clients, the ring and the workers can hold at once, so
+// a patient client is always served; afterwards every slot must be usable
+// again.
+TEST(AsyncServer, ClientsLeavingEarlyGiveEverySlotBack) {
+  constexpr size_t kSlots = 64;
+  Running srv({.max_conns = kSlots, .worker_threads = 2, .queue_cap = 8});
+  const uint16_t port = srv->port();
+  auto client = [port](unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 150; ++i) {
+      const int fd = connectTo(port);
+      switch (rng() % 7) {
+        case 0:
+          break;
+        case 1:
+          sendAll(fd, "GET /half HTTP/1.1\r\nHo");
+          break;
+        case 2:
+          sendAll(fd, "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+          break;
+        case 3:
+          sendAll(fd, kGet);  // and leave before the answer
+          break;
+        case 4: {
+          sendAll(fd, kGet);
+          linger l{.l_onoff = 1, .l_linger = 0};  // close with a reset
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+        case 5:
+          sendAll(fd, std::string(kGet) + std::string(kGet));
+          (void)readAnswer(fd);
+          break;
+        default:
+          sendAll(fd, kGet);
+          EXPECT_FALSE(readAnswer(fd).empty())
+              << "iteration " << i << " seed " << seed;  // never a lost answer for a patient client
+          break;
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < 4; ++t) ts.emplace_back(client, 1234 + t);
+  for (auto& t : ts) t.join();
+
+  // All slots at once: each connection must be served, none closed for want
+  // of a slot (the loop may still be closing the last leavers, so retry).
+  ASSERT_TRUE(eventually([&] {
+    std::vector<int> fds;
+    for (size_t i = 0; i < kSlots; ++i) fds.push_back(connectTo(port));
+    bool all = true;
+    for (int fd : fds) {
+      sendAll(fd, kGet);
+      all = all && !readAnswer(fd).empty();
+    }
+    for (int fd : fds) ::close(fd);
+    return all;
+  }));
+}
+
+TEST(AsyncServer, InitAcceptsOnlyIpv4Hosts) {
+  http::Handler handler;
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  for (std::string_view host : {"::1", "example.org", "1.2.3", "256.1.1.1"}) {
+    auto s = AsyncServerImpl::init(&handler, host, 0, {.max_conns = 4, .worker_threads = 1});
+    ASSERT_FALSE(s.has_value()) << host;
+    EXPECT_EQ(s.error(), AsyncErr::BadAddress) << host;
+  }
+  // "localhost" (and an empty host) mean the IPv4 loopback address.
+  for (std::string_view host : {"localhost", ""}) {
+    auto s = AsyncServerImpl::init(&handler, host, 0, {.max_conns = 4, .worker_threads = 1});
+    ASSERT_TRUE(s.has_value()) << host;
+    const int fd = connectTo((*s)->port());  // connects to 127.0.0.1
+    ::close(fd);
+  }
+}
+
+TEST(AsyncHead, StatusLinesAndHeaders) {
+  struct Case {
+    uint16_t status;
+    bool keep_alive;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {200, true,
+       "HTTP/1.1 200 OK\r\ncontent-type: t/x\r\ncontent-length: 5\r\nconnection: "
+       "keep-alive\r\n\r\n"},
+      // Codes outside the transport's short table read "OK".
+      {202, true,
+       "HTTP/1.1 202 OK\r\ncontent-type: t/x\r\ncontent-length: 5\r\nconnection: "
+       "keep-alive\r\n\r\n"},
+      {413, false,
+       "HTTP/1.1 413 Payload Too Large\r\ncontent-type: t/x\r\ncontent-length: 5\r\nconnection: "
+       "close\r\n\r\n"},
+      {504, true,
+       "HTTP/1.1 504 Gateway Timeout\r\ncontent-type: t/x\r\ncontent-length: 5\r\nconnection: "
+       "keep-alive\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    c.keep_alive = k.keep_alive;
+    writeHead(c, k.status, "t/x", 5);
+    EXPECT_EQ(c.resp, k.want);
+  }
+  http::es8_flavor.store(true);
+  Conn c;
+  writeHead(c, 201, "t/x", 0);
+  http::es8_flavor.store(false);
+  EXPECT_EQ(c.resp,
+            "HTTP/1.1 201 Created\r\ncontent-type: t/x\r\ncontent-length: 0\r\nconnection: "
+            "keep-alive\r\nX-Elastic-Product: Elasticsearch\r\n\r\n");
+}
+
+TEST(AsyncHead, BufferedResponderKeepsTheFirstAnswerAndOmitsHeadBodies) {
+  Conn c;
+  BufferedResponder r{.conn = &c};
+  r.responder().json(201, "{}");
+  r.responder().raw(500, "text/plain", "second");
+  EXPECT_TRUE(r.responded);
+  EXPECT_TRUE(c.resp.starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(c.resp.ends_with("\r\n\r\n{}"));
+
+  Conn h;
+  BufferedResponder hr{.conn = &h, .is_head = true};
+  hr.responder().raw(200, "text/plain", std::string(1000, 'x'));
+  EXPECT_NE(h.resp.find("content-length: 1000\r\n"), std::string::npos);
+  EXPECT_TRUE(h.resp.ends_with("\r\n\r\n"));  // no body bytes follow
+}
+
+}  // namespace
+}  // namespace kvl::server::http_async
