@@ -49,6 +49,10 @@ TEST(VectorSparse, DotProductTopK) {
   allowed.add(2);
   EXPECT_EQ(*s->search(kQi, kQv, 10, &allowed), (std::vector<Hit>{{1, 4.0f}, {2, 1.5f}}));
   EXPECT_TRUE(s->search(std::vector<uint32_t>{55}, std::vector<float>{1}, 10, nullptr)->empty());
+  // A number far beyond the others takes the sparse accumulator; the
+  // answers are the same.
+  ASSERT_TRUE(s->add(4000000000u, std::vector<uint32_t>{3}, std::vector<float>{5.0f}).has_value());
+  EXPECT_EQ(*s->search(kQi, kQv, 2, nullptr), (std::vector<Hit>{{4000000000u, 10.0f}, {3, 6.0f}}));
 }
 
 TEST(VectorSparse, RemoveRebuildAndErrors) {

@@ -12,7 +12,9 @@
 // adds wait while a rebuild swaps structures).
 // Ownership: results are returned by value; `allowed` is borrowed per call.
 //
-// Numbers: `add` of a number already present replaces nothing; the caller
+// Numbers: the index keeps a table indexed by number (4 to 8 bytes per
+// number up to the largest one), which suits the collection's dense
+// numbering. `add` of a number already present replaces nothing; the caller
 // (the collection) gives every new version of a row a new number and
 // retires the old one with `remove` or by leaving it out of `allowed`.
 #pragma once

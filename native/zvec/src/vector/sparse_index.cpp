@@ -91,33 +91,48 @@ std::expected<std::vector<Hit>, Error> SparseIndex::search(std::span<const uint3
   thread_local Accumulator a;
   std::shared_lock l(s_->mu);
   if (s_->docs.isEmpty()) return out;
-  size_t need = size_t{s_->max_doc} + 1;
-  if (a.acc.size() < need) {
-    a.acc.resize(need, 0.0f);
-    a.seen.resize(need, 0);
-  }
-  a.touched.clear();
   bool any_removed = !s_->removed.isEmpty();
-  for (size_t i = 0; i < indices.size(); ++i) {
-    auto it = s_->lists.find(indices[i]);
-    if (it == s_->lists.end()) continue;
-    float qw = values[i];
-    for (const Posting& p : it->second) {
-      if (!a.seen[p.doc]) {
-        a.seen[p.doc] = 1;
-        a.touched.push_back(p.doc);
-      }
-      a.acc[p.doc] += qw * p.w;
-    }
-  }
+  auto keep = [&](uint32_t d) {
+    return !(any_removed && s_->removed.contains(d)) &&
+           (allowed == nullptr || allowed->contains(d));
+  };
   std::vector<Hit> cand;
-  cand.reserve(a.touched.size());
-  for (uint32_t d : a.touched) {
-    bool ok =
-        !(any_removed && s_->removed.contains(d)) && (allowed == nullptr || allowed->contains(d));
-    if (ok) cand.push_back({d, a.acc[d]});
-    a.acc[d] = 0.0f;
-    a.seen[d] = 0;
+  size_t need = size_t{s_->max_doc} + 1;
+  if (need > (size_t{1} << 24) && need > 8 * s_->docs.cardinality()) {
+    // Numbers far apart: a dense accumulator would be mostly empty memory.
+    boost::unordered_flat_map<uint32_t, float> acc;
+    for (size_t i = 0; i < indices.size(); ++i) {
+      auto it = s_->lists.find(indices[i]);
+      if (it == s_->lists.end()) continue;
+      for (const Posting& p : it->second) acc[p.doc] += values[i] * p.w;
+    }
+    for (auto& [d, v] : acc) {
+      if (keep(d)) cand.push_back({d, v});
+    }
+  } else {
+    if (a.acc.size() < need) {
+      a.acc.resize(need, 0.0f);
+      a.seen.resize(need, 0);
+    }
+    a.touched.clear();
+    for (size_t i = 0; i < indices.size(); ++i) {
+      auto it = s_->lists.find(indices[i]);
+      if (it == s_->lists.end()) continue;
+      float qw = values[i];
+      for (const Posting& p : it->second) {
+        if (!a.seen[p.doc]) {
+          a.seen[p.doc] = 1;
+          a.touched.push_back(p.doc);
+        }
+        a.acc[p.doc] += qw * p.w;
+      }
+    }
+    cand.reserve(a.touched.size());
+    for (uint32_t d : a.touched) {
+      if (keep(d)) cand.push_back({d, a.acc[d]});
+      a.acc[d] = 0.0f;
+      a.seen[d] = 0;
+    }
   }
   auto better = [](const Hit& x, const Hit& y) {
     return x.score != y.score ? x.score > y.score : x.doc < y.doc;
