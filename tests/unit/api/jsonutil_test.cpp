@@ -292,6 +292,39 @@ TEST_F(JsonTest, WriterEscapesOnlyWhatItMust) {
   EXPECT_EQ(write(k), "{\"\xFF\":null}");
 }
 
+// The public UTF-8 check and the writer's inline one agree, on short strings and on long
+// ones whose bad byte sits inside or after a 16-byte block.
+TEST_F(JsonTest, Utf8CheckAgreesWithTheWriter) {
+  const std::string pad(20, 'x');
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\xC3", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xE2\x82", false},
+      {pad + "\xE2\x82\xAC" + pad, true},
+      {pad + "\xE2\x82" + pad, false},
+      {pad + pad + "\xFF", false},
+      {"\xFF" + pad + pad, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(validUtf8(c.bytes), c.valid);
+    EXPECT_EQ(write(str(c.bytes)).front() == '"', c.valid);
+  }
+}
+
 // Long strings mixing every class of byte survive a write and a parse unchanged, and an
 // invalid byte anywhere turns the whole string into a byte array.
 TEST_F(JsonTest, LongStringsRoundTrip) {
