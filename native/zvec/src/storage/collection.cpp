@@ -149,19 +149,15 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
 
   for (size_t i : order) {
     const Document& d = *docs[i];
-    auto it = pk_num_.find(d.pk);
-    if (it != pk_num_.end()) {
-      live_.remove(it->second);
-      indexRemoveLocked(it->second);
-      table_.clearRow(it->second);
+    if (auto old = pk_num_.find(d.pk)) {
+      live_.remove(*old);
+      indexRemoveLocked(*old);
+      table_.clearRow(*old);
     }
     auto num = static_cast<uint32_t>(pks_.size());
     // Validated above, so the columns accept every value.
     (void)appendRowLocked(d.pk, next_seq_++, d);
-    if (it != pk_num_.end())
-      it->second = num;
-    else
-      pk_num_.emplace(d.pk, num);
+    pk_num_.set(num);
     live_.add(num);
     indexAddLocked(num);
   }
@@ -195,8 +191,8 @@ Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
   std::vector<uint32_t> nums;
   boost::unordered_flat_set<uint32_t> seen;
   for (auto id : ids) {
-    auto it = pk_num_.find(id);
-    if (it != pk_num_.end() && seen.insert(it->second).second) nums.push_back(it->second);
+    auto num = pk_num_.find(id);
+    if (num && seen.insert(*num).second) nums.push_back(*num);
   }
   auto r = removeNumbersLocked(nums);
   if (!r) return std::unexpected(r.error());
@@ -258,9 +254,9 @@ Result<std::vector<DocPtr>> Collection::fetch(std::span<const std::string_view> 
   std::vector<DocPtr> docs;
   boost::unordered_flat_set<uint32_t> seen;
   for (auto id : ids) {
-    auto it = pk_num_.find(id);
-    if (it == pk_num_.end() || !seen.insert(it->second).second) continue;
-    docs.push_back(materializeColsLocked(it->second, *cols));
+    auto num = pk_num_.find(id);
+    if (!num || !seen.insert(*num).second) continue;
+    docs.push_back(materializeColsLocked(*num, *cols));
   }
   return docs;
 }
@@ -404,9 +400,9 @@ Result<DocPtr> Collection::readForIterator(uint32_t num, uint32_t bound, const O
   // Replaced since the snapshot: hand out the current version once, here,
   // where the document stood when iteration began. A number at or above the
   // bound was written after the snapshot and is not in it.
-  auto it = pk_num_.find(pks_[num]);
-  if (it == pk_num_.end() || it->second < bound) return DocPtr{};
-  return materializeLocked(it->second, out);
+  auto cur = pk_num_.find(pks_[num]);
+  if (!cur || *cur < bound) return DocPtr{};
+  return materializeLocked(*cur, out);
 }
 
 }  // namespace zvec::storage

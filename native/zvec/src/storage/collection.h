@@ -39,6 +39,7 @@
 #include "storage/column_data.h"
 #include "storage/column_index.h"
 #include "storage/document.h"
+#include "storage/id_index.h"
 #include "storage/schema.h"
 
 namespace rocksdb {
@@ -67,16 +68,6 @@ struct OutputSpec {
 };
 
 using DocPtr = std::unique_ptr<Document>;
-
-// Lets the id map be searched with a string_view without building a string.
-struct IdHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct IdEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
 
 class Collection : public std::enable_shared_from_this<Collection> {
  public:
@@ -192,7 +183,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   std::vector<std::unique_ptr<ColumnIndex>> indexes_;  // parallel; null: no index object
   std::vector<std::string> pks_;                       // by number
   std::vector<uint64_t> seqs_;                         // by number, ascending
-  boost::unordered_flat_map<std::string, uint32_t, IdHash, IdEq> pk_num_;  // live id -> number
+  IdIndex pk_num_{&pks_};                              // live id -> number (declared after pks_)
   roaring::Roaring live_;
   uint64_t next_seq_ = 1;
   std::vector<Segment> segments_;  // as of the last flush

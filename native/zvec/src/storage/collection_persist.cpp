@@ -191,7 +191,7 @@ Result<void> Collection::rebuildFromRowsLocked() {
     if (auto r = decodeRow(schema_, e.value, &seq, &d); !r) return r;
     auto num = static_cast<uint32_t>(pks_.size());
     if (auto r = appendRowLocked(e.key, seq, d); !r) return r;
-    pk_num_.emplace(e.key, num);
+    pk_num_.set(num);
     live_.add(num);
     indexAddLocked(num);
     next_seq_ = std::max(next_seq_, seq + 1);
@@ -295,7 +295,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   index_generation_ = gen;
   pk_num_.clear();
   pk_num_.reserve(live_.cardinality());
-  for (uint32_t n : live_) pk_num_.emplace(pks_[n], n);
+  for (uint32_t n : live_) pk_num_.set(n);
   if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i]) continue;
@@ -453,7 +453,7 @@ Result<void> Collection::renumberLocked() {
   live_.addRange(0, pks_.size());
   pk_num_.clear();
   pk_num_.reserve(pks_.size());
-  for (uint32_t n = 0; n < pks_.size(); ++n) pk_num_.emplace(pks_[n], n);
+  for (uint32_t n = 0; n < pks_.size(); ++n) pk_num_.set(n);
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i]) continue;
     indexes_[i]->clear();
