@@ -2,9 +2,10 @@
 //
 // What it offers:
 //   - Analyzer: turns text into terms with positions. Tokenizers "standard" (Unicode word
-//     boundaries, "_" stays inside a word), "whitespace", "ngram" (extra parameters
-//     {"ngram_min":N,"ngram_max":M}) and "jieba" (dictionary-based CJK word breaking); filters
-//     "lowercase", "ascii_folding" and "stemmer" (English Snowball), applied in the given order.
+//     boundaries, "_" stays inside a word), "whitespace", "ngram" (character n-grams inside each
+//     blank-separated word; extra parameters {"ngram_min":N,"ngram_max":M}, default 2 and 3) and
+//     "jieba" (dictionary-based CJK word breaking); filters "lowercase", "ascii_folding" (Latin
+//     letters to their ASCII base) and "stemmer" (English Snowball), applied in the given order.
 //   - FullTextIndex: term dictionary, block-compressed postings with term frequencies and
 //     positions, document lengths, BM25 (k1 1.2, b 0.75, idf = ln(1 + (N - n + 0.5) / (n + 0.5))),
 //     top-k search with block-max pruning that returns exactly what exhaustive scoring would,
