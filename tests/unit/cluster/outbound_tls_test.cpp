@@ -1,0 +1,105 @@
+// The outbound client over TLS against a scripted HTTPS peer (the server side of the TLS
+// layer): verification settings, one-shot requests and reused pooled sessions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory_resource>
+#include <string>
+
+#include "cluster/cluster.h"
+#include "cluster/test_peer.h"
+
+namespace kvl::cluster::cluster {
+namespace {
+
+using testing::Peer;
+using testing::ScriptServer;
+
+class OutboundTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = testing::makeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    local_ = testing::makeCert(dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1");
+    other_ = testing::makeCert(dir_, "other", "other.example", "DNS:other.example");
+    auto s = server::tls::Server::init(local_.cert, local_.key);
+    ASSERT_TRUE(s.has_value());
+    tls_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    std::unique_ptr<server::tls::Server> owned(tls_);
+    (void)std::system(("rm -rf " + dir_).c_str());
+  }
+  void TearDown() override {
+    server::tls::client_verify = true;
+    server::tls::client_ca_path.reset();
+  }
+
+  // Answers every request of a connection with a chunked "hello" until the client leaves.
+  static ScriptServer::Script chunkedHello() {
+    return [](ScriptServer&, Peer& p, int) {
+      while (p.readRequest()) {
+        if (!p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"))
+          return;
+      }
+    };
+  }
+
+  static inline std::string dir_;
+  static inline testing::CertFiles local_, other_;
+  static inline server::tls::Server* tls_ = nullptr;
+};
+
+TEST_F(OutboundTls, OneShotRequestsFollowTheVerificationSettings) {
+  ScriptServer srv(chunkedHello(), tls_);
+  struct Case {
+    bool verify;
+    std::optional<std::string> ca;
+    std::string_view host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {true, local_.cert, "localhost", true},
+      {true, local_.cert, "127.0.0.1", true},
+      {true, other_.cert, "localhost", false},
+      {true, std::nullopt, "localhost", false},  // the system bundle does not know this issuer
+      {false, other_.cert, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    server::tls::client_verify = c.verify;
+    server::tls::client_ca_path = c.ca;
+    std::pmr::monotonic_buffer_resource arena;
+    auto r = httpFetchTls(arena, {.host = c.host,
+                                  .port = srv.port(),
+                                  .method = "POST",
+                                  .path = "/x",
+                                  .body = "{}",
+                                  .timeout_ms = 5000,
+                                  .tls = true});
+    ASSERT_EQ(r.has_value(), c.ok) << c.host << " verify=" << c.verify;
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "hello");
+    } else {
+      EXPECT_EQ(r.error(), FetchErr::TlsFailed);
+    }
+  }
+}
+
+TEST_F(OutboundTls, PooledSessionsAreReused) {
+  server::tls::client_ca_path = local_.cert;
+  ScriptServer srv(chunkedHello(), tls_);
+  auto pool = ConnPool::init("localhost", srv.port(), true);
+  for (int i = 0; i < 3; ++i) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto r = pool->request(arena, "/v1/embeddings", "Authorization: Bearer k\r\n", "{}");
+    ASSERT_TRUE(r.has_value()) << errName(r.error());
+    EXPECT_EQ(r->body, "hello");
+  }
+  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_EQ(pool->idleCount(), 1u);
+}
+
+}  // namespace
+}  // namespace kvl::cluster::cluster
