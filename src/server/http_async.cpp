@@ -485,7 +485,6 @@ void AsyncServerImpl::closeConn(Conn& c) {
 void AsyncServerImpl::processJob(void* server, void* conn) {
   auto* s = static_cast<AsyncServerImpl*>(server);
   Conn& c = *static_cast<Conn*>(conn);
-  if (s->opts_.before_job != nullptr) s->opts_.before_job(s->opts_.hook_ctx);
   const httpparse::Head& h = c.parsed;
   const std::string_view method = httpparse::methodName(h.method);
   {
@@ -533,7 +532,8 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
       req.key = gate.key;
       BufferedResponder rsp{.conn = &c, .is_head = method == "HEAD"};
       try {
-        s->handler_->handle(arena, req, rsp.responder());
+        if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx))
+          s->handler_->handle(arena, req, rsp.responder());
       } catch (...) {
         // Nothing may unwind out of a worker; an escaped error is answered
         // like a handler that gave no answer.

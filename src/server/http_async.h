@@ -97,9 +97,10 @@ class AsyncServerImpl {
     size_t worker_threads = 0;  // 0: the CPU count (at least 2)
     size_t queue_cap = 1024;    // the job ring
     size_t max_body_bytes = size_t{256} << 20;
-    // Test hook: runs on the worker before each request is served, so a test
-    // can hold workers busy without a slow route.
-    void (*before_job)(void* ctx) = nullptr;
+    // Test hook: runs on the worker just before the handler, so a test can
+    // hold workers busy without a slow route; returning false skips the
+    // handler, as a handler that gives no answer would.
+    bool (*before_job)(void* ctx) = nullptr;
     void* hook_ctx = nullptr;
   };
 

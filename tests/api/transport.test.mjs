@@ -1,5 +1,6 @@
-// The blocking transport on the wire: connection reuse, framing, caps and the
-// fixed answers it writes itself.
+// The transports on the wire: connection reuse, framing, caps and the fixed
+// answers they write themselves. What both transports share runs against each;
+// what the event loop answers differently is in async.test.mjs.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -23,13 +24,34 @@ function ownAnswer(status, reason, body) {
   );
 }
 
+// The event loop's head: content type first, the connection always named,
+// and the compatibility header on its own answers too.
+function asyncAnswer(status, reason, body, { elastic = false } = {}) {
+  return (
+    `HTTP/1.1 ${status} ${reason}\r\ncontent-type: application/json; charset=utf-8\r\n` +
+    `content-length: ${body.length}\r\nconnection: close\r\n` +
+    `${elastic ? 'X-Elastic-Product: Elasticsearch\r\n' : ''}\r\n${body}`
+  );
+}
+
 const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: x\r\n${extra}\r\n`;
 
-describe('blocking transport', () => {
+for (const transport of ['blocking', 'async']) {
+const isAsync = transport === 'async';
+// The event loop names a kept connection; the blocking transport only a closing one.
+const KEPT = isAsync ? 'keep-alive' : undefined;
+const blockingOnly = { skip: isAsync && 'answered by the event loop itself (async.test.mjs)' };
+
+describe(`${transport} transport`, () => {
   let srv;
   before(async () => {
     srv = await startServer({
-      config: { 'server.api-key': 'none', 'server.max-body-mb': '1', 'search.max-request-mb': '1' },
+      config: {
+        'server.api-key': 'none',
+        'server.max-body-mb': '1',
+        'search.max-request-mb': '1',
+        'server.async': String(isAsync),
+      },
     });
   });
   after(async () => srv?.stop());
@@ -39,7 +61,7 @@ describe('blocking transport', () => {
     await c.write(get('/a'));
     const first = await c.readResponse();
     assert.equal(first.status, 400);
-    assert.equal(first.headers.connection, undefined);
+    assert.equal(first.headers.connection, KEPT);
     assert.match(first.body.toString(), /uri \[\/a\] and method \[GET\]/);
     // Three requests in one packet, one of them HEAD: its answer announces the
     // length but carries no body, so the next answer must follow directly.
@@ -90,13 +112,13 @@ describe('blocking transport', () => {
     const c = await RawClient.connect(srv.port);
     await c.write('GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n');
     const r = await c.readResponse();
-    assert.equal(r.headers.connection, undefined);
+    assert.equal(r.headers.connection, KEPT);
     await c.write(get('/y'));
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
   });
 
-  test('chunked bodies are decoded and framed so the next request follows', async () => {
+  test('chunked bodies are decoded and framed so the next request follows', blockingOnly, async () => {
     const c = await RawClient.connect(srv.port);
     await c.write('POST /idx/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel');
     await new Promise((r) => setTimeout(r, 50));
@@ -109,7 +131,7 @@ describe('blocking transport', () => {
     assert.equal(raw.length, 0);
   });
 
-  test('Expect: 100-continue gets the interim answer before the body is sent', async () => {
+  test('Expect: 100-continue gets the interim answer before the body is sent', blockingOnly, async () => {
     const c = await RawClient.connect(srv.port);
     await c.write('PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n');
     await c.until((buf) => buf.includes('\r\n\r\n'));
@@ -122,7 +144,7 @@ describe('blocking transport', () => {
     assert.equal(raw.length, 0, 'an unmet expectation closes without an answer');
   });
 
-  test('requests the parser refuses are closed without an answer', async () => {
+  test('requests the parser refuses are closed without an answer', blockingOnly, async () => {
     const cases = [
       'BREW /pot HTTP/1.1\r\n\r\n',
       'GET / HTTP/2.0\r\n\r\n',
@@ -138,7 +160,7 @@ describe('blocking transport', () => {
     }
   });
 
-  test('a body over the cap is drained, then refused with 413', async () => {
+  test('a body over the cap is drained, then refused with 413', blockingOnly, async () => {
     // max-body-mb is 1 here; the transport drains up to four times the cap
     // before it answers.
     const c = await RawClient.connect(srv.port);
@@ -153,7 +175,7 @@ describe('blocking transport', () => {
     c.destroy();
   });
 
-  test('a body over the request budget gets 429, never a reset', async () => {
+  test('a body over the request budget gets 429, never a reset', blockingOnly, async () => {
     const body = 'x'.repeat(1024 * 1024 - 10); // under the 1 MiB cap, over the budget with the arena
     const raw = await exchange(srv.port, `POST /idx/_doc HTTP/1.1\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
     assert.equal(raw.toString(), ownAnswer(429, 'Too Many Requests', BUDGET));
@@ -167,6 +189,7 @@ describe('blocking transport', () => {
     assert.equal(ok.status, 400);
   });
 });
+}
 
 describe('body caps with the default settings', () => {
   let srv;
@@ -229,23 +252,33 @@ describe('connection cap', () => {
   });
 });
 
-describe('authentication refusals on the wire', () => {
+for (const transport of ['blocking', 'async']) {
+const isAsync = transport === 'async';
+// The blocking transport's refusals never carry the compatibility header;
+// every answer of the event loop does while the flavour is on.
+const refusal = isAsync
+  ? (status, reason, body) => asyncAnswer(status, reason, body, { elastic: true })
+  : ownAnswer;
+
+describe(`authentication refusals on the wire (${transport})`, () => {
   let srv;
   before(async () => {
-    srv = await startServer({ config: { 'server.api-key': 'sekret', 'compat.flavor': 'elasticsearch' } });
+    srv = await startServer({
+      config: { 'server.api-key': 'sekret', 'compat.flavor': 'elasticsearch', 'server.async': String(isAsync) },
+    });
   });
   after(async () => srv?.stop());
 
-  test('401 is the fixed body, without the compatibility header, and closes', async () => {
+  test('401 is the fixed body and closes', async () => {
     const raw = await exchange(srv.port, get('/idx/_search'));
-    assert.equal(raw.toString(), ownAnswer(401, 'Unauthorized', UNAUTHORIZED));
+    assert.equal(raw.toString(), refusal(401, 'Unauthorized', UNAUTHORIZED));
     assert.equal(raw.length - raw.indexOf('\r\n\r\n') - 4, 181);
   });
 
   test('a refused upload is partly read so the client sees the answer', async () => {
     const body = 'z'.repeat(32 * 1024);
     const raw = await exchange(srv.port, `POST /idx/_doc HTTP/1.1\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
-    assert.equal(raw.toString(), ownAnswer(401, 'Unauthorized', UNAUTHORIZED));
+    assert.equal(raw.toString(), refusal(401, 'Unauthorized', UNAUTHORIZED));
   });
 
   test('handler answers carry the compatibility header', async () => {
@@ -257,3 +290,4 @@ describe('authentication refusals on the wire', () => {
     c.destroy();
   });
 });
+}

@@ -85,14 +85,16 @@ struct Hold {
   std::condition_variable cv;
   bool open = true;
   int inside = 0;
+  bool serve = true;  // false: the handler is skipped, leaving no answer
 
-  static void hook(void* ctx) {
+  static bool hook(void* ctx) {
     auto* h = static_cast<Hold*>(ctx);
     std::unique_lock lk(h->mu);
     ++h->inside;
     h->cv.notify_all();
     h->cv.wait(lk, [h] { return h->open; });
     --h->inside;
+    return h->serve;
   }
   void close() {
     std::lock_guard lk(mu);
@@ -267,6 +269,21 @@ TEST(AsyncServer, ClientsLeavingEarlyGiveEverySlotBack) {
     for (int fd : fds) ::close(fd);
     return all;
   }));
+}
+
+TEST(AsyncServer, ARequestLeftWithoutAnswerGetsTheEmptyResponseAndTheConnectionStays) {
+  Hold hold;
+  hold.serve = false;
+  Running srv({.max_conns = 4, .worker_threads = 1}, &hold);
+  const int fd = connectTo(srv->port());
+  for (int i = 0; i < 2; ++i) {
+    sendAll(fd, kGet);
+    EXPECT_EQ(readAnswer(fd),
+              "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json; "
+              "charset=utf-8\r\ncontent-length: 39\r\nconnection: keep-alive\r\n\r\n"
+              R"J({"error":"empty response","status":500})J");
+  }
+  ::close(fd);
 }
 
 TEST(AsyncServer, InitAcceptsOnlyIpv4Hosts) {
