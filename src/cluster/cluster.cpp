@@ -269,6 +269,11 @@ struct AnswerReader {
         if (at != std::string::npos) {
           auto h = parseHead(std::string_view(buf).substr(0, at + 4), head_request);
           if (!h) return std::unexpected(h.error());
+          if (h->status >= 100 && h->status < 200 && h->status != 101) {
+            // An interim answer ("100 Continue") precedes the real one: drop it, read on.
+            buf.erase(0, h->len);
+            continue;
+          }
           head = *h;
         } else if (buf.size() > kHeadAllowance) {
           return std::unexpected(FetchErr::BadAnswer);
