@@ -21,19 +21,12 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);  // as the server process does
-    dir_ = new std::string(testing::makeTempDir());
-    ASSERT_FALSE(dir_->empty());
-    local_ = new testing::CertFiles(
-        testing::makeCert(*dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1"));
-    other_ = new testing::CertFiles(
-        testing::makeCert(*dir_, "other", "other.example", "DNS:other.example"));
+    dir_ = testing::makeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    local_ = testing::makeCert(dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1");
+    other_ = testing::makeCert(dir_, "other", "other.example", "DNS:other.example");
   }
-  static void TearDownTestSuite() {
-    (void)std::system(("rm -rf " + *dir_).c_str());
-    delete dir_;
-    delete local_;
-    delete other_;
-  }
+  static void TearDownTestSuite() { (void)std::system(("rm -rf " + dir_).c_str()); }
 
   static std::unique_ptr<Server> serverFor(const testing::CertFiles& f) {
     auto s = Server::init(f.cert, f.key);
@@ -81,20 +74,19 @@ class TlsTest : public ::testing::Test {
     t.join();
   }
 
-  static inline std::string* dir_;
-  static inline testing::CertFiles* local_;
-  static inline testing::CertFiles* other_;
+  static inline std::string dir_;
+  static inline testing::CertFiles local_, other_;
 };
 
 TEST_F(TlsTest, ServerInitReportsTheFailingStep) {
-  const std::string missing = *dir_ + "/missing.pem";
+  const std::string missing = dir_ + "/missing.pem";
   struct Case {
     std::string cert, key, prefix;
   };
   const Case cases[] = {
-      {missing, local_->key, "parse ssl-cert: "}, {local_->key, local_->key, "parse ssl-cert: "},
-      {local_->cert, missing, "parse ssl-key: "}, {local_->cert, local_->cert, "parse ssl-key: "},
-      {local_->cert, other_->key, "own cert"},
+      {missing, local_.key, "parse ssl-cert: "}, {local_.key, local_.key, "parse ssl-cert: "},
+      {local_.cert, missing, "parse ssl-key: "}, {local_.cert, local_.cert, "parse ssl-key: "},
+      {local_.cert, other_.key, "own cert"},
   };
   for (const auto& c : cases) {
     auto s = Server::init(c.cert, c.key);
@@ -105,28 +97,28 @@ TEST_F(TlsTest, ServerInitReportsTheFailingStep) {
 }
 
 TEST_F(TlsTest, ServerLoadsDerFilesAndPemChains) {
-  const std::string der_cert = *dir_ + "/local.der", der_key = *dir_ + "/local.key.der";
-  ASSERT_EQ(std::system(("openssl x509 -in " + local_->cert + " -outform DER -out " + der_cert +
-                         " && openssl pkey -in " + local_->key + " -outform DER -out " + der_key)
+  const std::string der_cert = dir_ + "/local.der", der_key = dir_ + "/local.key.der";
+  ASSERT_EQ(std::system(("openssl x509 -in " + local_.cert + " -outform DER -out " + der_cert +
+                         " && openssl pkey -in " + local_.key + " -outform DER -out " + der_key)
                             .c_str()),
             0);
-  const std::string chain = *dir_ + "/chain.pem";  // leaf followed by another certificate
-  ASSERT_EQ(std::system(("cat " + local_->cert + " " + other_->cert + " > " + chain).c_str()), 0);
-  for (const auto& [cert, key] : {std::pair{der_cert, der_key}, std::pair{chain, local_->key}}) {
+  const std::string chain = dir_ + "/chain.pem";  // leaf followed by another certificate
+  ASSERT_EQ(std::system(("cat " + local_.cert + " " + other_.cert + " > " + chain).c_str()), 0);
+  for (const auto& [cert, key] : {std::pair{der_cert, der_key}, std::pair{chain, local_.key}}) {
     auto srv = Server::init(cert, key);
     ASSERT_TRUE(srv.has_value()) << cert << ": " << (srv ? "" : srv.error());
     Session s;
-    connect(**srv, {.ca = local_->cert.c_str()}, s);
+    connect(**srv, {.ca = local_.cert.c_str()}, s);
     EXPECT_NE(s.client, nullptr) << cert << ": " << s.client_err;
     EXPECT_NE(s.server, nullptr);
   }
 }
 
 TEST_F(TlsTest, OutboundVerification) {
-  auto local = serverFor(*local_);
-  auto other = serverFor(*other_);
+  auto local = serverFor(local_);
+  auto other = serverFor(other_);
   ASSERT_TRUE(local && other);
-  const std::string missing = *dir_ + "/missing-ca.pem";
+  const std::string missing = dir_ + "/missing-ca.pem";
   struct Case {
     std::string_view name;
     Server* srv;
@@ -134,14 +126,14 @@ TEST_F(TlsTest, OutboundVerification) {
     bool ok;
   };
   const Case cases[] = {
-      {"own CA, name", local.get(), {.ca = local_->cert.c_str()}, true},
-      {"own CA, address", local.get(), {.host = "127.0.0.1", .ca = local_->cert.c_str()}, true},
-      {"wrong CA", local.get(), {.ca = other_->cert.c_str()}, false},
+      {"own CA, name", local.get(), {.ca = local_.cert.c_str()}, true},
+      {"own CA, address", local.get(), {.host = "127.0.0.1", .ca = local_.cert.c_str()}, true},
+      {"wrong CA", local.get(), {.ca = other_.cert.c_str()}, false},
       {"wrong CA, verification off",
        local.get(),
-       {.verify = false, .ca = other_->cert.c_str()},
+       {.verify = false, .ca = other_.cert.c_str()},
        true},
-      {"certificate for another host", other.get(), {.ca = other_->cert.c_str()}, false},
+      {"certificate for another host", other.get(), {.ca = other_.cert.c_str()}, false},
       {"another host, verification off", other.get(), {.verify = false}, true},
       // A missing CA file falls back to the system bundle, which does not know this issuer.
       {"missing CA file", local.get(), {.ca = missing.c_str()}, false},
@@ -156,9 +148,9 @@ TEST_F(TlsTest, OutboundVerification) {
 }
 
 TEST_F(TlsTest, NegotiatesTls13AndCarriesBytesBothWays) {
-  auto srv = serverFor(*local_);
+  auto srv = serverFor(local_);
   Session s;
-  connect(*srv, {.ca = local_->cert.c_str()}, s);
+  connect(*srv, {.ca = local_.cert.c_str()}, s);
   ASSERT_NE(s.client, nullptr) << s.client_err;
   ASSERT_NE(s.server, nullptr);
   EXPECT_STREQ(kvl_tls_version(s.client), "TLSv1.3");
@@ -192,10 +184,10 @@ TEST_F(TlsTest, NegotiatesTls13AndCarriesBytesBothWays) {
 
 // Close-notify and a plain end of stream read alike: 0.
 TEST_F(TlsTest, APeerThatClosesReadsAsEndOfStream) {
-  auto srv = serverFor(*local_);
+  auto srv = serverFor(local_);
   {
     Session s;
-    connect(*srv, {.ca = local_->cert.c_str()}, s);
+    connect(*srv, {.ca = local_.cert.c_str()}, s);
     ASSERT_NE(s.client, nullptr);
     kvl_tls_client_close(s.client);  // sends close-notify
     s.client = nullptr;
@@ -204,7 +196,7 @@ TEST_F(TlsTest, APeerThatClosesReadsAsEndOfStream) {
   }
   {
     Session s;
-    connect(*srv, {.ca = local_->cert.c_str()}, s);
+    connect(*srv, {.ca = local_.cert.c_str()}, s);
     ASSERT_NE(s.client, nullptr);
     ::shutdown(s.client_fd, SHUT_RDWR);  // no close-notify
     char buf[64];
@@ -212,7 +204,7 @@ TEST_F(TlsTest, APeerThatClosesReadsAsEndOfStream) {
   }
   {
     Session s;
-    connect(*srv, {.ca = local_->cert.c_str()}, s);
+    connect(*srv, {.ca = local_.cert.c_str()}, s);
     ASSERT_NE(s.client, nullptr);
     s.server.reset();  // close-notify, then the socket closes
     char buf[64];
@@ -222,7 +214,7 @@ TEST_F(TlsTest, APeerThatClosesReadsAsEndOfStream) {
 
 // A plain client (or garbage) on a TLS listener fails the handshake instead of hanging.
 TEST_F(TlsTest, HandshakeWithAPlainPeerFails) {
-  auto srv = serverFor(*local_);
+  auto srv = serverFor(local_);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const std::string_view plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -236,7 +228,7 @@ TEST_F(TlsTest, HandshakeWithAPlainPeerFails) {
 
 // The module's client reads the process-wide outbound settings.
 TEST_F(TlsTest, ClientUsesTheOutboundSettings) {
-  auto srv = serverFor(*local_);
+  auto srv = serverFor(local_);
   struct Restore {
     ~Restore() {
       client_verify = true;
@@ -244,9 +236,9 @@ TEST_F(TlsTest, ClientUsesTheOutboundSettings) {
     }
   } restore;
   for (const auto& [verify, ca, ok] :
-       {std::tuple{true, std::optional<std::string>(local_->cert), true},
-        std::tuple{true, std::optional<std::string>(other_->cert), false},
-        std::tuple{false, std::optional<std::string>(other_->cert), true}}) {
+       {std::tuple{true, std::optional<std::string>(local_.cert), true},
+        std::tuple{true, std::optional<std::string>(other_.cert), false},
+        std::tuple{false, std::optional<std::string>(other_.cert), true}}) {
     client_verify = verify;
     client_ca_path = ca;
     int fds[2];
