@@ -1,0 +1,373 @@
+// engine::local — the storage engine: the registry of open indexes and aliases, the life of an
+// index (open, pin, create, delete, close), the document write and read paths, the receiving end
+// of replication, the deferred (raft) pending-write table, background maintenance and the lazy
+// full-text indexes.
+//
+// Thread-safety: one Engine is shared by every thread. `mu` guards the registry and aliases and
+// is held only to find and pin an index, or for registry changes; every document operation runs
+// on a pinned IndexState and serialises on that index's `write_mu`. Reads take no index lock.
+// Lock order: Engine::mu, then IndexState::write_mu, then the op sink's own locks;
+// IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu and seq_file_mu are leaves.
+//
+// Ownership: the engine owns every IndexState and its snapshots. A state stays valid while it is
+// pinned (acquire .. release); a deleted index's state is freed at its last release, never
+// while pinned. Metadata snapshots are immutable once installed and live as long as their state.
+// Texts returned to callers live in the arena passed in.
+//
+// Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
+// seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
+// below the durable checkpoint + kSeqSlack, and reopening starts kSeqSlack above the checkpoint.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "api/jsonutil.h"
+#include "cluster/oplog.h"
+#include "engine/zvec.h"
+#include "index/mapping.h"
+#include "index/metastore.h"
+#include "sync.h"
+
+namespace kvl::search::colcache {
+struct IndexCache;
+}
+namespace kvl::search::suggest {
+struct Cache;
+}
+
+namespace kvl::engine::local {
+
+namespace json = kvl::api::jsonutil;
+
+enum class Err : uint8_t {
+  IndexNotFound,
+  IndexAlreadyExists,
+  BadMapping,
+  Engine,
+  OutOfMemory,
+  EmbeddingFailed,
+  DocumentConflict,
+  VersionConflict,
+  BadDocument,
+  MetaMissing,
+  WriteFailed,
+};
+
+[[nodiscard]] std::string_view errName(Err e);
+
+// Why an index did not open: an engine error, or the store's own error for the failed open.
+struct OpenError {
+  Err err = Err::Engine;
+  bool from_store = false;  // the store refused the open: `store` names why
+  zvec::Err store = zvec::Err::Unknown;
+  [[nodiscard]] std::string_view name() const;
+};
+
+// Sequence numbers handed out beyond the durable checkpoint before it must be rewritten; also
+// the step a reopened index starts above its checkpoint.
+inline constexpr uint64_t kSeqSlack = 1024;
+
+// Documents per store upsert of a batch.
+inline constexpr size_t kUpsertBatch = 500;
+
+// 1..255 bytes of [a-z0-9+._-], not starting with one of "+-._".
+[[nodiscard]] bool validIndexName(std::string_view name);
+
+// A library error text made fit for a client: paths and quoted values (which may hold document
+// data) are replaced by "<...>".
+[[nodiscard]] std::string publicErrorText(std::string_view text);
+
+// The replication hook the cluster installs. The calls return nothing and are made with the
+// index's write_mu held, so records of one index arrive in sequence order.
+struct OpSink {
+  void* ctx = nullptr;
+  void (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
+  // Optional: a list in one call (one append, one sync); absent = one emit per record.
+  void (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
+};
+
+// The embedding service as the write path sees it; installed at start-up by the server layer
+// (which owns the endpoint and the outbound client).
+struct EmbedInput {
+  std::string_view value;
+  bool is_image = false;
+};
+struct EmbedService {
+  const void* ep = nullptr;  // the server's endpoint, opaque here
+  // One value per input, in input order, in `mr`; nothing on any failure.
+  std::optional<std::vector<json::Value>> (*embed)(std::pmr::memory_resource& mr, const void* ep,
+                                                   std::span<const EmbedInput> inputs,
+                                                   std::string_view model, int32_t dims) = nullptr;
+};
+
+// One logged but not yet applied write (deferred mode).
+struct PendingDoc {
+  int64_t version = 0;  // 0 for a deletion
+  uint64_t dseq = 0;
+  bool deleted = false;
+};
+
+// Optimistic-concurrency precondition of a single write.
+struct Precond {
+  int64_t seq_no = 0;
+  int64_t primary_term = 0;
+};
+
+// Immutable metadata of an index: the metadata record and its parsed field table.
+struct MetaSnapshot {
+  // Owns every text and JSON tree of `meta`.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_state;
+  index::metastore::IndexMeta meta;  // fts_cols always absent here
+  index::mapping::FieldTable table;
+};
+
+// Transparent hashing so lookups by string_view allocate nothing.
+struct StrHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept;
+};
+struct StrEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <class V>
+using StrMap = boost::unordered_flat_map<std::string, V, StrHash, StrEq>;
+
+// One open index.
+struct IndexState {
+  IndexState() = default;
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+
+  std::string name;
+  std::string uuid;
+  // The current snapshot; read without a lock by pinned users, replaced only under Engine::mu.
+  std::atomic<const MetaSnapshot*> snapshot{nullptr};
+  // Owns the current and every replaced snapshot, so pointers read once stay valid.
+  std::vector<std::unique_ptr<MetaSnapshot>> old_snapshots;
+  zvec::Collection coll;
+
+  sync::Mutex fts_mu;  // guards fts_ready, fts_tick
+  StrMap<uint64_t> fts_ready;
+  uint64_t fts_tick = 0;
+
+  sync::Mutex fts_build_mu;  // one lazy full-text build at a time
+
+  sync::Mutex write_mu;  // serialises writes; guards pending
+  StrMap<PendingDoc> pending;
+
+  sync::Mutex meta_mu;      // one writer of meta.json at a time
+  sync::Mutex seq_file_mu;  // one writer of seq.json at a time; guards durable checkpoint moves
+
+  std::atomic<size_t> refs{0};
+  std::atomic<uint64_t> next_seq{0};
+  std::atomic<uint64_t> seq_checkpoint{0};
+  std::atomic<uint64_t> docs_since_optimize{0};
+  std::atomic<uint64_t> bytes_since_optimize{0};
+  std::atomic<uint64_t> mutation_version{0};
+  // Attachments of the search layer, created and freed there.
+  std::atomic<search::colcache::IndexCache*> colcache{nullptr};
+  std::atomic<search::suggest::Cache*> suggest_cache{nullptr};
+  sync::Mutex optimize_mu;  // held around a library optimise
+  std::atomic<int64_t> last_optimize_ms{0};
+  bool lazy_fts = false;
+
+  // Set when the index has left the registry; the last release then frees the state.
+  std::atomic<bool> doomed{false};
+
+  [[nodiscard]] const MetaSnapshot& snap() const {
+    return *snapshot.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] index::metastore::IndexLoc loc(std::string_view data_dir) const {
+    return {.data_dir = data_dir, .uuid = uuid};
+  }
+};
+
+class Engine {
+ public:
+  enum class OpType : uint8_t { index = 0, create = 1 };
+
+  struct BulkDocIn {
+    std::optional<std::string_view> id{};
+    std::string_view source{};
+    bool create_only = false;
+  };
+  struct BulkDocOut {
+    std::string_view id{};
+    int64_t version = 0;
+    uint64_t seq = 0;
+    std::optional<Err> err{};
+    bool created = false;
+  };
+  struct IndexResult {
+    std::string_view id{};
+    int64_t version = 0;
+    uint64_t seq = 0;
+    bool created = false;
+  };
+  struct BulkDelOut {
+    std::optional<Err> err{};
+    bool deleted = false;
+  };
+  struct GetResult {
+    std::string_view source{};
+    int64_t version = 0;
+    int64_t seq = 0;
+  };
+  struct IndexDocReq {
+    std::string_view index{};
+    std::optional<std::string_view> id{};
+    std::string_view source{};
+    OpType op = OpType::index;
+    std::optional<Precond> precond{};
+  };
+
+  struct OptimizeThresholds {
+    struct Decision {
+      bool fire = false;
+      bool emergency = false;
+    };
+    struct Inputs {
+      uint64_t docs = 0;
+      uint64_t bytes = 0;
+      uint64_t segments = 0;
+      int64_t now_ms = 0;
+      int64_t last_ms = 0;
+    };
+    uint64_t docs = 100000;
+    uint64_t bytes = uint64_t{256} << 20;
+    uint64_t segments = 8;
+    int64_t min_gap_ms = 180000;
+    uint64_t emergency_segments = 16;
+
+    [[nodiscard]] Decision decide(const Inputs& in) const;
+  };
+
+  static constexpr std::string_view VERSION_SEQ_FIELDS[] = {"_version", "_seq"};
+  static constexpr std::string_view GET_DOC_FIELDS[] = {"_source", "_version", "_seq"};
+
+  // While set on a thread, nothing is handed to the op sink and the deferred short cuts are off.
+  static thread_local bool suppress_emit;
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- registry and lifecycle ----
+  // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
+  // every listed index (failures are reported on standard error and left out).
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
+  [[nodiscard]] std::expected<void, OpenError> openExisting(std::string_view name,
+                                                            std::string_view uuid);
+  [[nodiscard]] std::expected<IndexState*, Err> acquire(std::string_view name);
+  void release(IndexState* st);
+  [[nodiscard]] bool exists(std::string_view name);
+  [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
+  // The new index's UUID (in `arena`).
+  [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
+                                                                 std::string_view name,
+                                                                 std::optional<json::Value> body);
+  [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
+                                                     std::string_view name);
+  [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
+  // Checkpoints and closes every index; pinned collections are waited for a bounded time and
+  // left open when still pinned. Write locks stay held until the process ends.
+  void closeForShutdown();
+  [[nodiscard]] std::expected<std::unique_ptr<MetaSnapshot>, Err> buildSnapshot(
+      const index::metastore::IndexMeta& meta);
+  // Requires: mu held for writing.
+  [[nodiscard]] std::expected<void, index::metastore::Err> saveClusterMetaLocked(
+      std::pmr::memory_resource& arena);
+  void saveMeta(IndexState& st);
+  void emitOp(const cluster::oplog::Record& rec);
+  void emitOps(std::span<const cluster::oplog::Record> recs);
+  void checkpointSeq(IndexState& st);
+  void maybeCheckpointSeq(IndexState& st);
+  // Makes sure numbers below `end` are covered by the durable checkpoint before any of them is
+  // written, so a crash cannot lead to their reuse.
+  void reserveSeq(IndexState& st, uint64_t end);
+  // Registered index names, for background chores.
+  [[nodiscard]] std::vector<std::string> indexNames();
+  [[nodiscard]] size_t indexCount();
+
+  // ---- writes ----
+  [[nodiscard]] std::expected<IndexResult, Err> indexDoc(std::pmr::memory_resource& arena,
+                                                         const IndexDocReq& req);
+  [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs);
+  [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
+                                                   std::string_view index, std::string_view id);
+  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
+      std::pmr::memory_resource& arena, std::string_view index,
+      std::span<const std::string_view> ids);
+  [[nodiscard]] std::expected<uint64_t, Err> deleteByFilterCounted(std::string_view index,
+                                                                   std::string_view filter);
+  [[nodiscard]] std::expected<std::vector<BulkDocIn>, Err> enrichDocs(
+      std::pmr::memory_resource& arena, const IndexState& st, std::span<const BulkDocIn> docs);
+  // Requires: st.write_mu held.
+  [[nodiscard]] std::expected<void, Err> putPendingLocked(IndexState& st, std::string_view id,
+                                                          const PendingDoc& doc);
+
+  // ---- reads and replication ----
+  [[nodiscard]] std::expected<std::optional<GetResult>, Err> getDoc(
+      std::pmr::memory_resource& arena, std::string_view index, std::string_view id);
+  [[nodiscard]] std::expected<std::vector<std::optional<GetResult>>, Err> bulkGetDocs(
+      std::pmr::memory_resource& arena, std::string_view index,
+      std::span<const std::string_view> ids);
+  [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
+                                                         const cluster::oplog::Record& rec);
+  void clearPendingAt(std::string_view index, std::string_view id, uint64_t dseq);
+  void clearAllPending();
+
+  // ---- maintenance ----
+  void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
+  [[nodiscard]] std::expected<void, Err> forceMerge(std::string_view name);
+  [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
+  [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
+  void flushAll();
+  void ensureFtsCol(IndexState& st, std::string_view col);
+  // Requires: st.fts_mu held.
+  void evictFtsLocked(IndexState& st, std::string_view just_built);
+
+  // Settings and hooks, fixed before requests are served.
+  std::optional<EmbedService> inference_ep{};
+  std::string data_dir;
+  size_t fts_max_cols = 0;
+  std::string cluster_uuid;
+  std::optional<OpSink> op_sink{};
+  bool defer_apply = false;
+
+  sync::RwLock mu;  // guards map, aliases
+  StrMap<std::unique_ptr<IndexState>> map;
+  StrMap<std::string> aliases;
+
+ private:
+  // Frees a state that has left the registry (its collection and directory go with it).
+  void finalize(IndexState* st);
+  [[nodiscard]] std::expected<void, Err> createLocalLocked(std::pmr::memory_resource& arena,
+                                                           std::string_view name,
+                                                           index::metastore::IndexMeta& meta,
+                                                           std::unique_ptr<MetaSnapshot> snap);
+  // The stored versions and sequence numbers of `ids` (absent ids missing from the map).
+  struct VerSeq {
+    int64_t version = 0;
+    int64_t seq = 0;
+  };
+  [[nodiscard]] std::expected<StrMap<VerSeq>, Err> readVersions(
+      IndexState& st, std::span<const std::string_view> ids);
+  void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
+};
+
+}  // namespace kvl::engine::local

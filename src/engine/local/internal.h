@@ -1,0 +1,42 @@
+// Helpers shared by the engine's files; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/local.h"
+
+namespace kvl::engine::local::detail {
+
+// Real-time clock in milliseconds.
+[[nodiscard]] int64_t wallMs();
+[[nodiscard]] std::string indexDirOf(std::string_view data_dir, std::string_view uuid);
+[[nodiscard]] std::string zvecDirOf(std::string_view data_dir, std::string_view uuid);
+
+// Releases a pinned index on every path out of a scope.
+class Pin {
+ public:
+  Pin(Engine& eng, IndexState* st) : eng_(eng), st_(st) {}
+  ~Pin() { eng_.release(st_); }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+ private:
+  Engine& eng_;
+  IndexState* st_;
+};
+
+// Sets the calling thread's suppress flag for a scope and restores it on every exit.
+class SuppressEmit {
+ public:
+  SuppressEmit() : prev_(Engine::suppress_emit) { Engine::suppress_emit = true; }
+  ~SuppressEmit() { Engine::suppress_emit = prev_; }
+  SuppressEmit(const SuppressEmit&) = delete;
+  SuppressEmit& operator=(const SuppressEmit&) = delete;
+
+ private:
+  bool prev_;
+};
+
+}  // namespace kvl::engine::local::detail

@@ -1,0 +1,154 @@
+// Background optimisation, on-demand maintenance (force merge, flush, segment count) and the
+// lazily built full-text indexes.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+#include "fsx.h"
+
+namespace kvl::engine::local {
+
+Engine::OptimizeThresholds::Decision Engine::OptimizeThresholds::decide(const Inputs& in) const {
+  const int64_t gap = in.now_ms - in.last_ms;
+  Decision d;
+  d.fire = gap >= min_gap_ms && (in.segments >= segments || in.bytes >= bytes || in.docs >= docs);
+  d.emergency = emergency_segments != 0 && in.segments >= emergency_segments;
+  return d;
+}
+
+uint64_t Engine::segmentCount(std::string_view uuid) {
+  auto names = fsx::listDir(detail::zvecDirOf(data_dir, uuid));
+  if (!names) return 0;
+  uint64_t n = 0;
+  for (const std::string& name : *names) {
+    if (name.empty()) continue;
+    bool digits = true;
+    for (char c : name) digits = digits && c >= '0' && c <= '9';
+    if (digits) ++n;
+  }
+  return n;
+}
+
+void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    auto pinned = acquire(name);
+    if (!pinned) continue;
+    IndexState& st = **pinned;
+    detail::Pin pin(*this, &st);
+    const uint64_t docs = st.docs_since_optimize.load(std::memory_order_relaxed);
+    const uint64_t bytes = st.bytes_since_optimize.load(std::memory_order_relaxed);
+    const uint64_t segments = docs != 0 ? segmentCount(st.uuid) : 0;
+    const int64_t now = detail::wallMs();
+    const int64_t last = st.last_optimize_ms.load(std::memory_order_relaxed);
+    const auto d = th.decide(
+        {.docs = docs, .bytes = bytes, .segments = segments, .now_ms = now, .last_ms = last});
+    if (d.fire || d.emergency) {
+      const uint64_t t0 = sync::monotonicNs();
+      std::lock_guard g(st.optimize_mu);
+      if (auto ok = st.coll.optimize(); ok) {
+        st.docs_since_optimize.store(0, std::memory_order_relaxed);
+        st.bytes_since_optimize.store(0, std::memory_order_relaxed);
+        const uint64_t took = (sync::monotonicNs() - t0) / 1'000'000;
+        st.last_optimize_ms.store(detail::wallMs(), std::memory_order_relaxed);
+        const bool only_emergency = (now - last) < th.min_gap_ms && d.emergency;
+        fmt::print(stderr, "[optimize] {}: docs={} bytes={} segments={} took={}ms{}\n", name, docs,
+                   bytes, segments, took,
+                   only_emergency ? " (emergency: over segment ceiling)" : "");
+      } else {
+        fmt::print(stderr, "[optimize] {} FAILED (will retry next sweep): {} \u2014 {}\n", name,
+                   zvec::errName(ok.error()), zvec::lastError());
+      }
+    }
+    checkpointSeq(st);
+  }
+}
+
+std::expected<void, Err> Engine::forceMerge(std::string_view name) {
+  auto pinned = acquire(name);
+  if (!pinned) return std::unexpected(pinned.error());
+  IndexState& st = **pinned;
+  detail::Pin pin(*this, &st);
+  st.docs_since_optimize.store(0, std::memory_order_relaxed);
+  st.bytes_since_optimize.store(0, std::memory_order_relaxed);
+  std::lock_guard g(st.optimize_mu);
+  if (!st.coll.optimize()) return std::unexpected(Err::Engine);
+  return {};
+}
+
+std::expected<void, Err> Engine::flush(std::string_view name) {
+  auto pinned = acquire(name);
+  if (!pinned) return std::unexpected(pinned.error());
+  detail::Pin pin(*this, *pinned);
+  if (!(*pinned)->coll.flush()) return std::unexpected(Err::Engine);
+  return {};
+}
+
+void Engine::flushAll() {
+  std::vector<IndexState*> all;
+  {
+    std::unique_lock lock(mu);
+    all.reserve(map.size());
+    for (auto& [k, st] : map) {
+      st->refs.fetch_add(1, std::memory_order_acq_rel);
+      all.push_back(st.get());
+    }
+  }
+  for (IndexState* st : all) {
+    ignoreResult(st->coll.flush(), "flushAll reports nothing; the text stays parked");
+    release(st);
+  }
+}
+
+void Engine::ensureFtsCol(IndexState& st, std::string_view col) {
+  if (!st.lazy_fts) return;
+  {
+    std::lock_guard g(st.fts_mu);
+    if (auto it = st.fts_ready.find(col); it != st.fts_ready.end()) {
+      it->second = ++st.fts_tick;
+      return;
+    }
+  }
+  const index::mapping::FieldDef* field = nullptr;
+  for (const auto& f : st.snap().table.fields) {
+    if (f.os_type == index::mapping::OsType::text && f.col == col) {
+      field = &f;
+      break;
+    }
+  }
+  if (!field) return;
+  std::lock_guard build(st.fts_build_mu);
+  {
+    std::lock_guard g(st.fts_mu);
+    if (st.fts_ready.contains(col)) return;
+  }
+  if (!st.coll.createIndex(col, index::mapping::ftsIndexSpec(*field))) return;
+  {
+    std::lock_guard g(st.fts_mu);
+    if (!st.fts_ready.contains(col)) {
+      st.fts_ready.insert_or_assign(std::string(col), ++st.fts_tick);
+      evictFtsLocked(st, col);
+    }
+  }
+  // Under fts_build_mu, so two rewrites of the column list cannot interleave (saveMeta also
+  // takes the index's meta lock against mapping changes).
+  saveMeta(st);
+}
+
+void Engine::evictFtsLocked(IndexState& st, std::string_view just_built) {
+  while (fts_max_cols != 0 && st.fts_ready.size() > fts_max_cols) {
+    auto victim = st.fts_ready.end();
+    for (auto it = st.fts_ready.begin(); it != st.fts_ready.end(); ++it) {
+      if (it->first == just_built) continue;
+      if (victim == st.fts_ready.end() || it->second < victim->second) victim = it;
+    }
+    if (victim == st.fts_ready.end()) return;
+    if (!st.coll.dropIndex(victim->first)) return;
+    st.fts_ready.erase(victim);
+  }
+}
+
+}  // namespace kvl::engine::local

@@ -1,0 +1,505 @@
+// The engine object and the life of an index: start-up, opening, pinning, creation, deletion,
+// shutdown, metadata snapshots and the durable sequence checkpoint.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+#include "fsx.h"
+
+namespace kvl::engine::local {
+
+namespace ms = index::metastore;
+
+thread_local bool Engine::suppress_emit = false;
+
+std::string_view errName(Err e) {
+  switch (e) {
+    case Err::IndexNotFound:
+      return "IndexNotFound";
+    case Err::IndexAlreadyExists:
+      return "IndexAlreadyExists";
+    case Err::BadMapping:
+      return "BadMapping";
+    case Err::Engine:
+      return "Engine";
+    case Err::OutOfMemory:
+      return "OutOfMemory";
+    case Err::EmbeddingFailed:
+      return "EmbeddingFailed";
+    case Err::DocumentConflict:
+      return "DocumentConflict";
+    case Err::VersionConflict:
+      return "VersionConflict";
+    case Err::BadDocument:
+      return "BadDocument";
+    case Err::MetaMissing:
+      return "MetaMissing";
+    case Err::WriteFailed:
+      return "WriteFailed";
+  }
+  return "Engine";
+}
+
+std::string_view OpenError::name() const {
+  return from_store ? zvec::errName(store) : errName(err);
+}
+
+size_t StrHash::operator()(std::string_view s) const noexcept {
+  return boost::hash<std::string_view>{}(s);
+}
+
+bool validIndexName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const char first = name.front();
+  if (first == '+' || first == '-' || first == '.' || first == '_') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string publicErrorText(std::string_view text) {
+  // Library texts may name files under the data directory or quote a value from a document;
+  // neither belongs in an answer to a client. Quoted parts and words holding a '/' go.
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const size_t end = text.find(c, i + 1);
+      out += "<...>";
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n') {
+      out += c == '\n' ? ' ' : c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
+    const std::string_view word = text.substr(i, end - i);
+    out += word.find('/') != std::string_view::npos ? std::string_view("<...>") : word;
+    i = end;
+  }
+  return out;
+}
+
+namespace detail {
+
+int64_t wallMs() {
+  return sync::now() / 1'000'000;
+}
+
+std::string indexDirOf(std::string_view data_dir, std::string_view uuid) {
+  return ms::indexDir({.data_dir = data_dir, .uuid = uuid});
+}
+
+std::string zvecDirOf(std::string_view data_dir, std::string_view uuid) {
+  return indexDirOf(data_dir, uuid) + "/zvec";
+}
+
+}  // namespace detail
+
+Engine::~Engine() = default;
+
+std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_dir) {
+  ignoreResult(fsx::makeDir(data_dir), "an existing directory is fine");
+  ignoreResult(fsx::makeDir(fmt::format("{}/{}", data_dir, ms::kIndicesDir)),
+               "an existing directory is fine");
+  std::unique_ptr<Engine> eng;
+  try {
+    eng = std::make_unique<Engine>();
+    std::pmr::monotonic_buffer_resource tmp;
+    auto meta = ms::loadClusterMeta(tmp, data_dir);
+    if (!meta) return std::unexpected(Err::OutOfMemory);
+    eng->data_dir = std::string(data_dir);
+    eng->cluster_uuid = std::string(meta->cluster_uuid);
+    if (auto saved = ms::saveClusterMeta(tmp, data_dir, *meta); !saved) {
+      return std::unexpected(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory
+                                                                   : Err::WriteFailed);
+    }
+    for (const auto& a : meta->aliases) {
+      eng->aliases.insert_or_assign(std::string(a.name), std::string(a.uuid));
+    }
+    for (const auto& ix : meta->indices) {
+      if (auto opened = eng->openExisting(ix.name, ix.uuid); !opened) {
+        fmt::print(stderr, "warning: index {} ({}) failed to open: {}\n", ix.name, ix.uuid,
+                   opened.error().name());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+  return eng;
+}
+
+std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms::IndexMeta& meta) {
+  try {
+    auto snap = std::make_unique<MetaSnapshot>();
+    snap->arena_state = std::make_unique<std::pmr::monotonic_buffer_resource>();
+    std::pmr::memory_resource& mr = *snap->arena_state;
+    auto reparse = [&](const json::Value& v) -> std::optional<json::Value> {
+      auto text = json::stringify(mr, v);
+      if (!text) return std::nullopt;
+      return json::parse(mr, *text);
+    };
+    auto settings = reparse(meta.settings);
+    auto mappings = reparse(meta.mappings);
+    if (!settings || !mappings) return std::unexpected(Err::Engine);
+    ms::IndexMeta& m = snap->meta;
+    m.name = json::copyText(mr, meta.name);
+    m.uuid = json::copyText(mr, meta.uuid);
+    m.created_ms = meta.created_ms;
+    m.settings = *settings;
+    m.mappings = *mappings;
+    m.next_seq = meta.next_seq;
+    for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
+    auto table = index::mapping::parseMappings(m.mappings);
+    if (!table) {
+      return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
+                                                                               : Err::BadMapping);
+    }
+    snap->table = std::move(*table);
+    index::mapping::applyAnalysis(snap->table.fields, m.settings);
+    for (auto& f : snap->table.fields) {
+      for (std::string_view p : m.source_only) {
+        if (f.path == p) f.state = index::mapping::FieldState::source_only;
+      }
+    }
+    return snap;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
+  try {
+    std::pmr::monotonic_buffer_resource tmp;
+    auto meta = ms::loadIndexMeta(tmp, {.data_dir = data_dir, .uuid = uuid});
+    if (!meta) return std::unexpected(OpenError{.err = Err::MetaMissing});
+    auto snap = buildSnapshot(*meta);
+    if (!snap) return std::unexpected(OpenError{.err = snap.error()});
+    auto coll = zvec::Collection::open(detail::zvecDirOf(data_dir, uuid));
+    if (!coll)
+      return std::unexpected(
+          OpenError{.err = Err::Engine, .from_store = true, .store = coll.error()});
+    const uint64_t ckpt = ms::loadSeqCheckpoint(tmp, {.data_dir = data_dir, .uuid = uuid});
+    const uint64_t g = std::max(ckpt, meta->next_seq);
+
+    auto st = std::make_unique<IndexState>();
+    st->name = std::string(name);
+    st->uuid = std::string(uuid);
+    st->coll = std::move(*coll);
+    st->next_seq = g + kSeqSlack;
+    st->seq_checkpoint = g + kSeqSlack;
+    if (meta->fts_cols) {
+      st->lazy_fts = true;
+      for (std::string_view c : *meta->fts_cols) {
+        st->fts_ready.insert_or_assign(std::string(c), ++st->fts_tick);
+      }
+    }
+    st->snapshot.store(snap->get(), std::memory_order_release);
+    st->old_snapshots.push_back(std::move(*snap));
+    std::unique_lock lock(mu);
+    map.insert_or_assign(st->name, std::move(st));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OpenError{.err = Err::OutOfMemory});
+  }
+}
+
+std::expected<IndexState*, Err> Engine::acquire(std::string_view name) {
+  std::shared_lock lock(mu);
+  auto it = map.find(name);
+  if (it == map.end()) {
+    auto al = aliases.find(name);
+    if (al == aliases.end()) return std::unexpected(Err::IndexNotFound);
+    it = map.find(std::string_view(al->second));
+    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+  }
+  it->second->refs.fetch_add(1, std::memory_order_acq_rel);
+  return it->second.get();
+}
+
+void Engine::release(IndexState* st) {
+  // The deleter holds a pin of its own until it lets go, so `doomed` is always set before the
+  // count can reach 0 on a deleted index, and exactly one releaser sees it reach 0.
+  if (st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      st->doomed.load(std::memory_order_acquire)) {
+    finalize(st);
+  }
+}
+
+void Engine::finalize(IndexState* st) {
+  std::unique_ptr<IndexState> owned(st);
+  owned->coll.destroy();
+  fsx::deleteTree(detail::indexDirOf(data_dir, owned->uuid));
+  // Snapshots, the lazy full-text set and the pending table go with the state.
+}
+
+bool Engine::exists(std::string_view name) {
+  std::shared_lock lock(mu);
+  if (map.contains(name)) return true;
+  auto al = aliases.find(name);
+  return al != aliases.end() && map.contains(std::string_view(al->second));
+}
+
+size_t Engine::indexCount() {
+  std::shared_lock lock(mu);
+  return map.size();
+}
+
+std::vector<std::string> Engine::indexNames() {
+  std::shared_lock lock(mu);
+  std::vector<std::string> out;
+  out.reserve(map.size());
+  for (const auto& [k, v] : map) out.push_back(k);
+  return out;
+}
+
+std::expected<uint64_t, Err> Engine::docCount(std::string_view name) {
+  auto st = acquire(name);
+  if (!st) return std::unexpected(st.error());
+  detail::Pin pin(*this, *st);
+  auto n = (*st)->coll.docCount();
+  if (!n) return std::unexpected(Err::Engine);
+  return *n;
+}
+
+std::expected<void, Err> Engine::refreshIndex(std::string_view name) {
+  auto st = acquire(name);
+  if (!st) return std::unexpected(st.error());
+  release(*st);
+  return {};
+}
+
+std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_resource& arena) {
+  try {
+    ms::ClusterMeta meta;
+    meta.cluster_uuid = cluster_uuid;
+    for (const auto& [k, v] : map) meta.indices.push_back({.name = k, .uuid = v->uuid});
+    for (const auto& [k, v] : aliases) meta.aliases.push_back({.name = k, .uuid = v});
+    return ms::saveClusterMeta(arena, data_dir, meta);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ms::Err::OutOfMemory);
+  }
+}
+
+std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resource& arena,
+                                                         std::string_view name,
+                                                         std::optional<json::Value> body) {
+  if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
+  try {
+    std::unique_lock lock(mu);
+    if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
+    json::Value settings = json::obj(arena);
+    json::Value mappings = json::obj(arena);
+    if (body && body->isObject()) {
+      if (auto s = json::get(*body, "settings")) settings = *s;
+      if (auto m = json::get(*body, "mappings")) mappings = *m;
+    }
+    const std::string_view uuid = json::copyText(arena, ms::newUuid());
+    ms::IndexMeta meta{.name = name,
+                       .uuid = uuid,
+                       .created_ms = detail::wallMs(),
+                       .settings = settings,
+                       .mappings = mappings};
+    if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
+    auto snap = buildSnapshot(meta);
+    if (!snap) return std::unexpected(snap.error());
+
+    if (defer_apply && !suppress_emit) {
+      json::Value payload = json::obj(arena);
+      payload.objectRef().appendUnique("settings", settings);
+      payload.objectRef().appendUnique("mappings", mappings);
+      auto text = json::stringify(arena, payload);
+      emitOp({.index = name,
+              .payload = text ? *text : std::string_view(),
+              .op = cluster::oplog::OpKind::create_index});
+      return uuid;
+    }
+    if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+      return std::unexpected(made.error());
+    }
+    if (op_sink) {
+      json::Value payload = json::obj(arena);
+      payload.objectRef().appendUnique("settings", settings);
+      payload.objectRef().appendUnique("mappings", mappings);
+      auto text = json::stringify(arena, payload);
+      emitOp({.index = name,
+              .payload = text ? *text : std::string_view(),
+              .op = cluster::oplog::OpKind::create_index});
+    }
+    auto it = map.find(name);
+    return std::string_view(it->second->uuid);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& arena,
+                                                   std::string_view name, ms::IndexMeta& meta,
+                                                   std::unique_ptr<MetaSnapshot> snap) {
+  const std::string dir = detail::indexDirOf(data_dir, meta.uuid);
+  // Text columns get their full-text index here only when indexes are not built lazily.
+  const std::vector<zvec::FieldSpec> specs = index::mapping::buildFieldSpecs(snap->table);
+  ignoreResult(fsx::makeDir(dir), "the collection create reports a missing directory");
+  const std::string coll_name = fmt::format("idx_{}", meta.uuid);
+  auto coll = zvec::Collection::create(
+      {.dir = detail::zvecDirOf(data_dir, meta.uuid), .name = coll_name, .fields = specs});
+  if (!coll) {
+    fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
+               zvec::errName(coll.error()), zvec::lastError());
+    fsx::deleteTree(dir);
+    return std::unexpected(Err::Engine);
+  }
+  auto undo = [&](Err e) -> std::expected<void, Err> {
+    coll->destroy();
+    fsx::deleteTree(dir);
+    return std::unexpected(e);
+  };
+  if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
+    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+  }
+  auto st = std::make_unique<IndexState>();
+  st->name = std::string(name);
+  st->uuid = std::string(meta.uuid);
+  st->coll = std::move(*coll);
+  st->lazy_fts = meta.fts_cols.has_value();
+  st->snapshot.store(snap.get(), std::memory_order_release);
+  st->old_snapshots.push_back(std::move(snap));
+  IndexState* raw = st.get();
+  map.insert_or_assign(raw->name, std::move(st));
+  if (auto saved = saveClusterMetaLocked(arena); !saved) {
+    auto it = map.find(name);
+    std::unique_ptr<IndexState> back = std::move(it->second);
+    map.erase(it);
+    coll.emplace(std::move(back->coll));
+    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+  }
+  return {};
+}
+
+std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
+                                             std::string_view name) {
+  IndexState* st = nullptr;
+  {
+    std::unique_lock lock(mu);
+    auto it = map.find(name);
+    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    if (defer_apply && !suppress_emit) {
+      emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+      return {};
+    }
+    st = it->second.release();
+    // Our own pin keeps the state alive until we let go below (see release()).
+    st->refs.fetch_add(1, std::memory_order_acq_rel);
+    st->doomed.store(true, std::memory_order_release);
+    map.erase(it);
+    ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
+    emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+  }
+  // Give readers and writers that pinned the index before it left the registry time to finish;
+  // one still pinned after that frees the state at its own release.
+  for (int i = 0; i < 5002 && st->refs.load(std::memory_order_acquire) > 1; ++i) sync::sleepMs(2);
+  release(st);
+  return {};
+}
+
+void Engine::closeForShutdown() {
+  mu.lock();  // held (with every write_mu) until the process ends
+  for (auto& [k, st] : map) {
+    st->write_mu.lock();
+    checkpointSeq(*st);
+    // A search pinned before the shutdown may still be reading the collection: wait a little,
+    // and leave a collection that stays pinned open (only the process exit follows).
+    for (int i = 0; i < 1000 && st->refs.load(std::memory_order_acquire) > 0; ++i) {
+      sync::sleepMs(2);
+    }
+    if (st->refs.load(std::memory_order_acquire) == 0) st->coll.close();
+  }
+  // The watcher ends the process; the locks are deliberately not released.
+}
+
+void Engine::emitOp(const cluster::oplog::Record& rec) {
+  if (suppress_emit || !op_sink || !op_sink->emit) return;
+  op_sink->emit(op_sink->ctx, rec);
+}
+
+void Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
+  if (suppress_emit || !op_sink || recs.empty()) return;
+  if (op_sink->emit_many) {
+    op_sink->emit_many(op_sink->ctx, recs);
+    return;
+  }
+  if (!op_sink->emit) return;
+  for (const auto& r : recs) op_sink->emit(op_sink->ctx, r);
+}
+
+namespace {
+
+// Writes `value` to seq.json when it is above the durable checkpoint. One writer at a time, and
+// never a value below one already durable, so a slow writer cannot undo a faster one.
+void writeCheckpoint(std::string_view data_dir, IndexState& st, uint64_t value) {
+  std::lock_guard g(st.seq_file_mu);
+  if (value <= st.seq_checkpoint.load(std::memory_order_acquire)) return;
+  std::pmr::monotonic_buffer_resource tmp;
+  if (ms::saveSeqCheckpoint(tmp, st.loc(data_dir), value)) {
+    st.seq_checkpoint.store(value, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+void Engine::checkpointSeq(IndexState& st) {
+  writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire));
+}
+
+void Engine::maybeCheckpointSeq(IndexState& st) {
+  if (st.next_seq.load(std::memory_order_acquire) >=
+      st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {
+    checkpointSeq(st);
+  }
+}
+
+void Engine::reserveSeq(IndexState& st, uint64_t end) {
+  // Numbers below checkpoint + slack are safe after a crash (reopening starts there); anything
+  // beyond needs a checkpoint at least at `end` first.
+  if (end > st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {
+    writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+  }
+}
+
+void Engine::saveMeta(IndexState& st) {
+  std::lock_guard meta_lock(st.meta_mu);
+  try {
+    std::pmr::monotonic_buffer_resource tmp;
+    ms::IndexMeta meta = st.snap().meta;
+    meta.next_seq = st.next_seq.load(std::memory_order_acquire);
+    if (st.lazy_fts) {
+      std::vector<std::string_view> cols;
+      std::lock_guard g(st.fts_mu);
+      for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(tmp, k));
+      meta.fts_cols = std::move(cols);
+    }
+    if (ms::saveIndexMeta(tmp, data_dir, meta)) {
+      // meta.json's next_seq counts as a checkpoint too; keep the recorded value monotonic.
+      std::lock_guard g(st.seq_file_mu);
+      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
+    }
+  } catch (const std::bad_alloc&) {
+    // Dropped: the next rewrite records the state again.
+  }
+}
+
+}  // namespace kvl::engine::local

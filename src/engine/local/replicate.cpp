@@ -1,0 +1,166 @@
+// Reads by id, applying replicated records, and the bookkeeping of deferred writes.
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+#include "index/docvalues.h"
+
+namespace kvl::engine::local {
+
+namespace oplog = cluster::oplog;
+
+namespace {
+
+Engine::GetResult readResult(std::pmr::memory_resource& arena, const zvec::DocView& d) {
+  Engine::GetResult r;
+  r.source = d.getString(arena, "_source").value_or("{}");
+  r.version = d.getInt64("_version").value_or(1);
+  r.seq = d.getInt64("_seq").value_or(0);
+  return r;
+}
+
+}  // namespace
+
+std::expected<std::optional<Engine::GetResult>, Err> Engine::getDoc(
+    std::pmr::memory_resource& arena, std::string_view index, std::string_view id) {
+  auto got = bulkGetDocs(arena, index, std::span(&id, 1));
+  if (!got) return std::unexpected(got.error());
+  return (*got)[0];
+}
+
+std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGetDocs(
+    std::pmr::memory_resource& arena, std::string_view index,
+    std::span<const std::string_view> ids) {
+  try {
+    auto pinned = acquire(index);
+    if (!pinned) return std::unexpected(pinned.error());
+    detail::Pin pin(*this, *pinned);
+    std::vector<std::optional<GetResult>> out(ids.size());
+    if (ids.empty()) return out;
+    auto docs = (*pinned)->coll.fetchFields({.ids = ids, .cols = GET_DOC_FIELDS});
+    if (!docs) return std::unexpected(Err::Engine);
+    StrMap<GetResult> by_id;
+    for (size_t i = 0; i < docs->count(); ++i) {
+      const zvec::DocView d = docs->at(i);
+      auto pk = d.pk(arena);
+      if (!pk) continue;
+      by_id.insert_or_assign(std::string(*pk), readResult(arena, d));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto it = by_id.find(ids[i]); it != by_id.end()) out[i] = it->second;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& arena,
+                                                 const oplog::Record& rec) {
+  detail::SuppressEmit quiet;
+  try {
+    switch (rec.op) {
+      case oplog::OpKind::upsert: {
+        auto parsed = json::parse(arena, rec.payload);
+        if (!parsed) return std::unexpected(Err::BadDocument);
+        auto pinned = acquire(rec.index);
+        if (!pinned) return std::unexpected(pinned.error());
+        IndexState& st = **pinned;
+        detail::Pin pin(*this, &st);
+        const std::string_view id = json::copyText(arena, rec.id);
+        std::lock_guard wl(st.write_mu);
+        auto doc = index::docvalues::buildDoc(arena, st.snap().table,
+                                              {.id = id,
+                                               .seq = rec.dseq,
+                                               .version = rec.version,
+                                               .source = rec.payload,
+                                               .parsed = &*parsed});
+        if (!doc) return std::unexpected(Err::BadDocument);
+        const uint64_t want = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1;
+        // The follower must not hand out this number itself after a crash either.
+        reserveSeq(st, want);
+        auto wrote = st.coll.upsert(std::span(&*doc, 1));
+        if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
+        uint64_t cur = st.next_seq.load(std::memory_order_acquire);
+        while (cur < want &&
+               !st.next_seq.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
+        }
+        applyWriteCounters(st, 1, rec.payload.size());
+        maybeCheckpointSeq(st);
+        return {};
+      }
+      case oplog::OpKind::delete_: {
+        auto pinned = acquire(rec.index);
+        if (!pinned) return std::unexpected(pinned.error());
+        IndexState& st = **pinned;
+        detail::Pin pin(*this, &st);
+        const std::string_view id = json::copyText(arena, rec.id);
+        std::lock_guard wl(st.write_mu);
+        auto removed = st.coll.delete_(std::span(&id, 1));
+        if (!removed) return std::unexpected(Err::Engine);
+        if (removed->ok > 0) st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+        return {};
+      }
+      case oplog::OpKind::delete_by_filter: {
+        auto pinned = acquire(rec.index);
+        if (!pinned) return std::unexpected(pinned.error());
+        IndexState& st = **pinned;
+        detail::Pin pin(*this, &st);
+        std::lock_guard wl(st.write_mu);
+        if (!st.coll.deleteByFilter(rec.payload)) return std::unexpected(Err::Engine);
+        st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+        return {};
+      }
+      case oplog::OpKind::create_index: {
+        auto body = json::parse(arena, rec.payload);
+        if (!body) return std::unexpected(Err::BadDocument);
+        auto made = createIndex(arena, rec.index, *body);
+        if (!made && made.error() != Err::IndexAlreadyExists) {
+          return std::unexpected(made.error());
+        }
+        return {};
+      }
+      case oplog::OpKind::delete_index: {
+        auto gone = deleteIndex(arena, rec.index);
+        if (!gone && gone.error() != Err::IndexNotFound) return std::unexpected(gone.error());
+        return {};
+      }
+      case oplog::OpKind::put_mapping: {
+        auto body = json::parse(arena, rec.payload);
+        if (!body) return std::unexpected(Err::BadDocument);
+        if (!exists(rec.index)) return {};
+        // Mapping changes are applied by the mapping module, which is not part of this build
+        // yet. Refusing keeps a follower from silently running with an older mapping: its
+        // replication stops at this record until the module is in.
+        return std::unexpected(Err::Engine);
+      }
+      case oplog::OpKind::config_change:
+        return {};
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+void Engine::clearPendingAt(std::string_view index, std::string_view id, uint64_t dseq) {
+  auto pinned = acquire(index);
+  if (!pinned) return;
+  IndexState& st = **pinned;
+  detail::Pin pin(*this, &st);
+  std::lock_guard wl(st.write_mu);
+  if (auto it = st.pending.find(id); it != st.pending.end() && it->second.dseq <= dseq) {
+    st.pending.erase(it);
+  }
+}
+
+void Engine::clearAllPending() {
+  std::unique_lock lock(mu);
+  for (auto& [k, st] : map) {
+    std::lock_guard wl(st->write_mu);
+    st->pending.clear();
+  }
+}
+
+}  // namespace kvl::engine::local

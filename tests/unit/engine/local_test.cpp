@@ -1,0 +1,218 @@
+// The engine's registry and the life of an index against the real store: names, creation,
+// reopening with the sequence rule, aliases, deletion while pinned, deferred creation.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/local_test_fixture.h"
+
+namespace kvl::engine::local {
+namespace {
+
+using testutil::EngineTest;
+namespace fs = std::filesystem;
+namespace oplog = cluster::oplog;
+namespace ms = index::metastore;
+
+TEST(IndexNames, FollowTheNameRule) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"", false},
+      {"logs-2024.01_a+b", true},
+      {"9lives", true},
+      {"Logs", false},
+      {"my logs", false},
+      {"_x", false},
+      {"-x", false},
+      {"+x", false},
+      {".x", false},
+      {"a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validIndexName(c.name), c.ok) << c.name;
+}
+
+TEST_F(EngineTest, CreateRejectsBadNamesAndDuplicatesAndLeavesNoDirectory) {
+  EXPECT_EQ(eng_->createIndex(mr_, "Bad", std::nullopt).error(), Err::BadMapping);
+  create("logs");
+  EXPECT_EQ(eng_->createIndex(mr_, "logs", std::nullopt).error(), Err::IndexAlreadyExists);
+  auto bad = json::parse(mr_, R"({"mappings":{"properties":{"v":{"type":"knn_vector"}}}})");
+  EXPECT_EQ(eng_->createIndex(mr_, "vec", *bad).error(), Err::BadMapping);
+  EXPECT_FALSE(eng_->exists("vec"));
+  // Only the one good index has a directory.
+  size_t dirs = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(dir_) / "indices")) dirs += e.is_directory();
+  EXPECT_EQ(dirs, 1u);
+}
+
+TEST_F(EngineTest, ReopenedIndexKeepsDocumentsAndStartsAboveItsCheckpoint) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a").has_value());
+  const std::string uuid = uuidOf("logs");
+  reopen();
+  ASSERT_TRUE(eng_->exists("logs"));
+  IndexState& st = state("logs");
+  EXPECT_EQ(st.uuid, uuid);
+  EXPECT_EQ(st.next_seq.load(), 1u + kSeqSlack);
+  EXPECT_EQ(st.seq_checkpoint.load(), 1u + kSeqSlack);
+  auto got = eng_->getDoc(mr_, "logs", "a");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->version, 1);
+  // The next write gets a number above everything handed out before the restart.
+  auto r = put("logs", "b");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->seq, 1u + kSeqSlack);
+}
+
+TEST_F(EngineTest, ReopenTakesTheLargerOfSeqFileAndMetadata) {
+  create("logs");
+  const std::string uuid = uuidOf("logs");
+  eng_.reset();
+  std::pmr::monotonic_buffer_resource tmp;
+  const ms::IndexLoc loc{.data_dir = dir_, .uuid = uuid};
+  ASSERT_TRUE(ms::saveSeqCheckpoint(tmp, loc, 5000).has_value());
+  auto meta = ms::loadIndexMeta(tmp, loc);
+  ASSERT_TRUE(meta.has_value());
+  meta->next_seq = 7000;
+  ASSERT_TRUE(ms::saveIndexMeta(tmp, dir_, *meta).has_value());
+  open();
+  IndexState& st = state("logs");
+  EXPECT_EQ(st.next_seq.load(), 8024u);
+  EXPECT_EQ(st.seq_checkpoint.load(), 8024u);
+  // seq.json is rewritten only once the counter reaches 9048.
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(put("logs", fmt::format("d{}", i)).has_value());
+  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 5000u);
+  ASSERT_TRUE(put("logs", "last").has_value());
+  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 9048u);
+}
+
+TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndLeftOut) {
+  create("good");
+  create("broken");
+  const std::string uuid = uuidOf("broken");
+  eng_.reset();
+  fs::remove(fs::path(dir_) / "indices" / uuid / "meta.json");
+  ::testing::internal::CaptureStderr();
+  open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(fmt::format("warning: index broken ({}) failed to open: MetaMissing", uuid)),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(eng_->exists("good"));
+  EXPECT_FALSE(eng_->exists("broken"));
+}
+
+TEST_F(EngineTest, AliasesResolveButNeverShadowAnIndex) {
+  create("real");
+  eng_->aliases.insert_or_assign("logs", "real");
+  EXPECT_TRUE(eng_->exists("logs"));
+  EXPECT_EQ(eng_->deleteIndex(mr_, "logs").error(), Err::IndexNotFound);
+  // An index created under the alias's name wins from then on.
+  create("logs");
+  ASSERT_TRUE(put("logs", "x").has_value());
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);
+  EXPECT_EQ(*eng_->docCount("real"), 0u);
+  // An alias whose index is gone counts as absent.
+  eng_->aliases.insert_or_assign("old", "real");
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "real").has_value());
+  EXPECT_TRUE(eng_->aliases.contains("old"));
+  EXPECT_FALSE(eng_->exists("old"));
+  EXPECT_EQ(eng_->acquire("old").error(), Err::IndexNotFound);
+  EXPECT_EQ(eng_->refreshIndex("old").error(), Err::IndexNotFound);
+}
+
+TEST_F(EngineTest, DeletionWaitsForPinsThenRemovesEverything) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a").has_value());
+  const fs::path idx_dir = fs::path(dir_) / "indices" / uuidOf("logs");
+  auto pinned = eng_->acquire("logs");
+  ASSERT_TRUE(pinned.has_value());
+  auto deleting = std::async(std::launch::async, [&] { return eng_->deleteIndex(mr_, "logs"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Gone from the registry at once, but the pinned state is still whole and readable.
+  EXPECT_FALSE(eng_->exists("logs"));
+  EXPECT_EQ((*pinned)->coll.docCount().value_or(0), 1u);
+  EXPECT_TRUE(fs::exists(idx_dir));
+  eng_->release(*pinned);
+  ASSERT_TRUE(deleting.get().has_value());
+  EXPECT_FALSE(fs::exists(idx_dir));
+  // The cluster metadata no longer lists it.
+  reopen();
+  EXPECT_EQ(eng_->indexCount(), 0u);
+}
+
+TEST_F(EngineTest, ClusterMetadataSurvivesAndAbsurdUuidReadsUnknown) {
+  const std::string first = eng_->cluster_uuid;
+  EXPECT_EQ(first.size(), ms::kUuidLen);
+  open();
+  EXPECT_EQ(eng_->cluster_uuid, first);
+  eng_.reset();
+  std::ofstream(fs::path(dir_) / "cluster_meta.json") << R"({"cluster_uuid":7,"indices":{}})";
+  open();
+  EXPECT_EQ(eng_->cluster_uuid, "unknown");
+}
+
+TEST_F(EngineTest, InitFailsWhenTheDataDirectoryCannotBeWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  const fs::path ro = fs::path(dir_) / "ro";
+  fs::create_directory(ro);
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  auto e = Engine::init((ro / "data").string());
+  fs::permissions(ro, fs::perms::owner_all);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error(), Err::WriteFailed);
+}
+
+TEST_F(EngineTest, DeferredCreateAndDeleteOnlyLogUntilApplied) {
+  eng_->op_sink = rec_.sink();
+  eng_->defer_apply = true;
+  auto body = json::parse(mr_, R"({"settings":{"a":1},"mappings":{"properties":{}}})");
+  auto uuid = eng_->createIndex(mr_, "logs", *body);
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(uuid->size(), ms::kUuidLen);
+  EXPECT_EQ(eng_->acquire("logs").error(), Err::IndexNotFound);
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[0].payload, R"({"settings":{"a":1},"mappings":{"properties":{}}})");
+
+  ASSERT_TRUE(eng_->applyReplicated(mr_, rec_.asRecords()[0]).has_value());
+  EXPECT_TRUE(eng_->exists("logs"));
+  EXPECT_NE(uuidOf("logs"), *uuid);  // applied with an identifier of its own
+  EXPECT_EQ(rec_.recs.size(), 1u);   // applying logs nothing again
+
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  EXPECT_TRUE(eng_->exists("logs"));
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::delete_index);
+  ASSERT_TRUE(eng_->applyReplicated(mr_, rec_.asRecords()[1]).has_value());
+  EXPECT_FALSE(eng_->exists("logs"));
+}
+
+TEST_F(EngineTest, ImmediateCreateAndDeleteAreLogged) {
+  eng_->op_sink = rec_.sink();
+  create("logs");
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[0].index, "logs");
+  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::delete_index);
+}
+
+TEST(PublicErrorText, HidesPathsAndQuotedValues) {
+  EXPECT_EQ(publicErrorText("cannot open /data/indices/abc/zvec: denied"),
+            "cannot open <...> denied");
+  EXPECT_EQ(publicErrorText("bad value 'secret text' in column n"), "bad value <...> in column n");
+  EXPECT_EQ(publicErrorText("plain failure"), "plain failure");
+}
+
+}  // namespace
+}  // namespace kvl::engine::local

@@ -1,0 +1,123 @@
+// A temporary data directory with an engine on it and an op sink that records what the engine
+// hands over, for the engine's tests against the real store.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "engine/local.h"
+
+namespace kvl::engine::local::testutil {
+
+namespace fs = std::filesystem;
+namespace json = api::jsonutil;
+namespace oplog = cluster::oplog;
+
+// A record with owned texts.
+struct Rec {
+  oplog::OpKind op;
+  std::string index, id, payload;
+  int64_t dseq = 0, version = 0;
+};
+
+struct Recorder {
+  std::vector<Rec> recs;
+  int calls = 0;  // emit or emit_many calls
+  static void emit(void* ctx, const oplog::Record& r) {
+    auto* self = static_cast<Recorder*>(ctx);
+    ++self->calls;
+    self->add(r);
+  }
+  static void emitMany(void* ctx, std::span<const oplog::Record> rs) {
+    auto* self = static_cast<Recorder*>(ctx);
+    ++self->calls;
+    for (const auto& r : rs) self->add(r);
+  }
+  void add(const oplog::Record& r) {
+    recs.push_back(
+        {r.op, std::string(r.index), std::string(r.id), std::string(r.payload), r.dseq, r.version});
+  }
+  OpSink sink() { return {.ctx = this, .emit = &emit, .emit_many = &emitMany}; }
+  // The records as plain records again (texts borrowed from this recorder).
+  std::vector<oplog::Record> asRecords() const {
+    std::vector<oplog::Record> out;
+    for (const auto& r : recs) {
+      out.push_back({.index = r.index,
+                     .id = r.id,
+                     .dseq = r.dseq,
+                     .version = r.version,
+                     .payload = r.payload,
+                     .op = r.op});
+    }
+    return out;
+  }
+};
+
+inline std::string makeTempDir(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("kvl-") + tag + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir("engine");
+    ASSERT_FALSE(dir_.empty());
+    open();
+  }
+  void TearDown() override {
+    eng_.reset();
+    fs::remove_all(dir_);
+  }
+  void open() {
+    eng_.reset();
+    auto e = Engine::init(dir_);
+    ASSERT_TRUE(e.has_value());
+    eng_ = std::move(*e);
+  }
+  // Closes the engine like a shutdown would and opens the directory again.
+  void reopen() {
+    for (const auto& n : eng_->indexNames()) {
+      auto st = eng_->acquire(n);
+      ASSERT_TRUE(st.has_value());
+      eng_->checkpointSeq(**st);
+      eng_->release(*st);
+    }
+    open();
+  }
+  void create(std::string_view name, std::string_view body = R"({"mappings":{"properties":{
+      "title":{"type":"text"},"tag":{"type":"keyword"},"n":{"type":"integer"}}}})") {
+    auto parsed = json::parse(mr_, body);
+    ASSERT_TRUE(parsed.has_value());
+    auto made = eng_->createIndex(mr_, name, *parsed);
+    ASSERT_TRUE(made.has_value()) << errName(made.error());
+  }
+  std::expected<Engine::IndexResult, Err> put(std::string_view index, std::string_view id,
+                                              std::string_view src = R"({"n":1})",
+                                              Engine::OpType op = Engine::OpType::index,
+                                              std::optional<Precond> pre = std::nullopt) {
+    return eng_->indexDoc(mr_, {.index = index, .id = id, .source = src, .op = op, .precond = pre});
+  }
+  IndexState& state(std::string_view name) {
+    auto st = eng_->acquire(name);
+    EXPECT_TRUE(st.has_value());
+    eng_->release(*st);  // the registry keeps it alive for the test
+    return **st;
+  }
+  std::string uuidOf(std::string_view name) { return state(name).uuid; }
+
+  std::pmr::monotonic_buffer_resource mr_;
+  std::string dir_;
+  std::unique_ptr<Engine> eng_;
+  Recorder rec_;
+};
+
+}  // namespace kvl::engine::local::testutil
