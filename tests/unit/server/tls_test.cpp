@@ -14,6 +14,8 @@
 #include "cluster/test_peer.h"
 #include "server/tls_glue.h"
 
+#include <openssl/ssl.h>
+
 namespace kvl::server::tls {
 namespace {
 
@@ -180,6 +182,36 @@ TEST_F(TlsTest, NegotiatesTls13AndCarriesBytesBothWays) {
     in.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(in, "ping");
+}
+
+// Peers limited to an older protocol: TLS 1.2 is served, anything below it is refused.
+TEST_F(TlsTest, ServesTls12AndRefusesOlderProtocols) {
+  auto srv = serverFor(local_);
+  for (const auto& [max_version, want] :
+       {std::pair{TLS1_2_VERSION, "TLSv1.2"}, std::pair{TLS1_1_VERSION, ""}}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::unique_ptr<Conn> conn;
+    std::thread t([&] {
+      auto c = srv->acceptConn(fds[0]);
+      if (c) conn = std::move(*c);
+    });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    SSL_CTX_set_security_level(ctx, 0);  // let the old protocol be offered at all
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fds[1]);
+    const bool client_ok = SSL_connect(ssl) == 1;
+    if (!client_ok) ::shutdown(fds[1], SHUT_RDWR);
+    t.join();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fds[1]);
+    if (!conn) ::close(fds[0]);
+    EXPECT_EQ(conn != nullptr, std::string_view(want) != "") << max_version;
+    if (conn) EXPECT_EQ(conn->protocol(), want);
+  }
 }
 
 // Close-notify and a plain end of stream read alike: 0.
