@@ -1,0 +1,143 @@
+// Reads by id and the receiving end of replication: records applied as they come, again and
+// again, without being logged a second time.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/local_test_fixture.h"
+
+namespace kvl::engine::local {
+namespace {
+
+using testutil::EngineTest;
+namespace oplog = cluster::oplog;
+
+TEST_F(EngineTest, ReadsGiveAbsentForMissingIdsAndRepeatResults) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a", R"({"n":5})").has_value());
+  auto missing = eng_->getDoc(mr_, "logs", "zzz");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(eng_->getDoc(mr_, "nope", "a").error(), Err::IndexNotFound);
+  const std::string_view ids[] = {"a", "b", "a"};
+  auto many = eng_->bulkGetDocs(mr_, "logs", ids);
+  ASSERT_TRUE(many.has_value());
+  ASSERT_EQ(many->size(), 3u);
+  ASSERT_TRUE((*many)[0].has_value());
+  EXPECT_FALSE((*many)[1].has_value());
+  ASSERT_TRUE((*many)[2].has_value());
+  EXPECT_EQ((*many)[2]->source, R"({"n":5})");
+  EXPECT_EQ((*many)[0]->seq, (*many)[2]->seq);
+}
+
+TEST_F(EngineTest, ReplicatedUpsertStoresItsOwnNumbersAndRaisesTheCounter) {
+  create("logs");
+  create("busy");
+  state("busy").next_seq = 100;
+  state("logs").next_seq = 10;
+  const oplog::Record up{.index = "logs",
+                         .id = "x",
+                         .dseq = 41,
+                         .version = 7,
+                         .payload = R"({"n":1})",
+                         .op = oplog::OpKind::upsert};
+  eng_->op_sink = rec_.sink();
+  // Applied twice: the same stored document, no record handed on.
+  ASSERT_TRUE(eng_->applyReplicated(mr_, up).has_value());
+  ASSERT_TRUE(eng_->applyReplicated(mr_, up).has_value());
+  EXPECT_EQ(state("logs").next_seq.load(), 42u);
+  auto got = eng_->getDoc(mr_, "logs", "x");
+  EXPECT_EQ((*got)->version, 7);
+  EXPECT_EQ((*got)->seq, 41);
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);
+  oplog::Record busy = up;
+  busy.index = "busy";
+  ASSERT_TRUE(eng_->applyReplicated(mr_, busy).has_value());
+  EXPECT_EQ(state("busy").next_seq.load(), 100u);
+  EXPECT_TRUE(rec_.recs.empty());
+  EXPECT_FALSE(Engine::suppress_emit);  // cleared again after the call
+
+  oplog::Record bad = up;
+  bad.payload = "{not json";
+  EXPECT_EQ(eng_->applyReplicated(mr_, bad).error(), Err::BadDocument);
+  oplog::Record lost = up;
+  lost.index = "nope";
+  EXPECT_EQ(eng_->applyReplicated(mr_, lost).error(), Err::IndexNotFound);
+}
+
+TEST_F(EngineTest, ReplicatedDeletesChangeTheMutationVersionAndRepeatHarmlessly) {
+  create("logs");
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(put("logs", fmt::format("d{}", i), fmt::format(R"({{"n":{}}})", i)).has_value());
+  }
+  IndexState& st = state("logs");
+  const oplog::Record del{.index = "logs", .id = "d0", .op = oplog::OpKind::delete_};
+  const oplog::Record dbf{
+      .index = "logs", .payload = "n >= 2", .op = oplog::OpKind::delete_by_filter};
+  uint64_t v = st.mutation_version.load();
+  ASSERT_TRUE(eng_->applyReplicated(mr_, del).has_value());
+  EXPECT_GT(st.mutation_version.load(), v);
+  v = st.mutation_version.load();
+  ASSERT_TRUE(eng_->applyReplicated(mr_, del).has_value());  // already gone: fine, no change
+  EXPECT_EQ(st.mutation_version.load(), v);
+  ASSERT_TRUE(eng_->applyReplicated(mr_, dbf).has_value());
+  EXPECT_GT(st.mutation_version.load(), v);
+  ASSERT_TRUE(eng_->applyReplicated(mr_, dbf).has_value());
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);
+}
+
+TEST_F(EngineTest, ReplicatedIndexRecordsToleratePresentAndAbsentIndexes) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a").has_value());
+  const oplog::Record again{.index = "logs",
+                            .payload = R"({"settings":{},"mappings":{}})",
+                            .op = oplog::OpKind::create_index};
+  ASSERT_TRUE(eng_->applyReplicated(mr_, again).has_value());
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);  // untouched
+  const oplog::Record drop{.index = "gone", .op = oplog::OpKind::delete_index};
+  EXPECT_TRUE(eng_->applyReplicated(mr_, drop).has_value());
+  const oplog::Record mapping{.index = "gone", .payload = "{}", .op = oplog::OpKind::put_mapping};
+  EXPECT_TRUE(eng_->applyReplicated(mr_, mapping).has_value());
+  const oplog::Record member{.op = oplog::OpKind::config_change};
+  EXPECT_TRUE(eng_->applyReplicated(mr_, member).has_value());
+  const oplog::Record broken{.index = "x", .payload = "{", .op = oplog::OpKind::create_index};
+  EXPECT_EQ(eng_->applyReplicated(mr_, broken).error(), Err::BadDocument);
+}
+
+TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
+  // What a primary logs, applied on a second engine, gives the same documents and versions.
+  create("logs");
+  eng_->op_sink = rec_.sink();
+  ASSERT_TRUE(put("logs", "a", R"({"n":1})").has_value());
+  ASSERT_TRUE(put("logs", "a", R"({"n":2})").has_value());
+  ASSERT_TRUE(put("logs", "b", R"({"n":3})").has_value());
+  ASSERT_TRUE(eng_->deleteDoc(mr_, "logs", "b").has_value());
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  const auto recs = rec_.asRecords();
+
+  const std::string other = testutil::makeTempDir("follower");
+  {
+    auto follower = Engine::init(other);
+    ASSERT_TRUE(follower.has_value());
+    Engine& f = **follower;
+    // The primary's creation record came before the sink was installed; replay it by hand.
+    const oplog::Record mk{.index = "logs",
+                           .payload = R"({"mappings":{"properties":{
+        "n":{"type":"integer"}}}})",
+                           .op = oplog::OpKind::create_index};
+    ASSERT_TRUE(f.applyReplicated(mr_, mk).has_value());
+    for (size_t i = 0; i + 1 < recs.size(); ++i) {
+      ASSERT_TRUE(f.applyReplicated(mr_, recs[i]).has_value()) << i;
+    }
+    auto a = f.getDoc(mr_, "logs", "a");
+    ASSERT_TRUE(a.has_value() && a->has_value());
+    EXPECT_EQ((*a)->version, 2);
+    EXPECT_EQ((*a)->source, R"({"n":2})");
+    EXPECT_FALSE(f.getDoc(mr_, "logs", "b")->has_value());
+    ASSERT_TRUE(f.applyReplicated(mr_, recs.back()).has_value());
+    EXPECT_FALSE(f.exists("logs"));
+  }
+  testutil::fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace kvl::engine::local
