@@ -44,6 +44,13 @@ inline float toRaw(Metric m, float dist) {
   return m == Metric::ip ? -dist : dist;
 }
 
+// Drops an error on purpose; the reason names why it cannot happen or does
+// not matter, and every such place can be found by this name.
+template <class T>
+void ignoreError(const std::expected<T, Error>&, const char* reason) {
+  (void)reason;
+}
+
 // Keeps the k smallest (dist, doc) pairs; ties go to the lower number so
 // that exact results are deterministic.
 class TopK {

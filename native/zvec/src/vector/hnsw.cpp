@@ -260,7 +260,7 @@ class Hnsw final : public DenseImpl {
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < docs.size();) {
-        (void)add(docs[i], &vecs[i * p_.dim]);  // numbers are distinct: cannot fail
+        ignoreError(add(docs[i], &vecs[i * p_.dim]), "numbers are distinct");
       }
     };
     std::vector<std::thread> pool;

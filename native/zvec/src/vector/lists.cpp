@@ -184,7 +184,7 @@ class Lists final : public DenseImpl {
     auto fresh = std::make_unique<Lists>(p_);
     if (p_.kind == Kind::ivf && !docs.empty()) fresh->train(vecs.data(), docs.size());
     for (size_t i = 0; i < docs.size(); ++i) {
-      (void)fresh->add(docs[i], &vecs[i * p_.dim]);  // distinct numbers: cannot fail
+      ignoreError(fresh->add(docs[i], &vecs[i * p_.dim]), "numbers are distinct");
     }
     return fresh;
   }
