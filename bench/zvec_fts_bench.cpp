@@ -47,9 +47,7 @@ struct Corpus {
 
 std::string dataPath() {
   if (const char* p = std::getenv("BENCH_FTS_DATA")) return p;
-  for (const char* p : {"bench/data/text.tsv", "bench/data/fts-corpus/text.tsv"})
-    if (std::filesystem::exists(p)) return p;
-  return "";
+  return std::filesystem::exists("bench/data/text.tsv") ? "bench/data/text.tsv" : "";
 }
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
