@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,11 +24,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/local.h"
 #include "engine/zvec.h"
 #include "fsx.h"
+#include "index/mapping.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/http_async.h"
@@ -94,6 +98,8 @@ std::string hostname() {
 
 // Read end, write end; -1 until the pipe exists.
 std::atomic<int> g_shutdown_pipe[2] = {-1, -1};
+// The engine to close at shutdown; set before the pipe exists.
+std::atomic<engine::local::Engine*> g_shutdown_engine{nullptr};
 
 // Runs on whichever thread gets the signal: only writes one byte.
 void shutdownSigHandler(int) {
@@ -109,16 +115,19 @@ void shutdownWatcher() {
   char byte;
   while (::read(g_shutdown_pipe[0].load(), &byte, 1) < 0) {
   }
-  // Closing the engine (saving every index's sequence checkpoint and closing
-  // its collection under the engine's lock) happens here once the engine is
-  // part of the process. Listeners, connections and jobs are not awaited.
+  // Every index's sequence checkpoint is saved and its collection closed under
+  // the engine's lock, whose index write locks stay held until the exit, so no
+  // write lands after its checkpoint. Listeners, connections and jobs are not
+  // awaited.
+  if (engine::local::Engine* eng = g_shutdown_engine.load()) eng->closeForShutdown();
   exitNow(0);
 }
 
 // Routes SIGTERM and SIGINT to the shutdown pipe and starts its watcher. When
 // the watcher cannot start, the signals keep their default action so they
 // still end the process.
-void installShutdownHandler() {
+void installShutdownHandler(engine::local::Engine* eng) {
+  g_shutdown_engine.store(eng);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   g_shutdown_pipe[0] = fds[0];
@@ -144,6 +153,30 @@ void memoryReclaimer() {
     } else {
       ++wakes;
     }
+  }
+}
+
+// ---- the optimiser ------------------------------------------------------------------------
+
+struct OptimizerArgs {
+  engine::local::Engine* engine = nullptr;
+  engine::local::Engine::OptimizeThresholds thresholds{};
+  std::uint32_t interval_s = 20;
+};
+
+// Wakes at a fixed interval (1 to 20 s) and lets the engine optimise the indexes
+// whose new data or segment count crossed a threshold. Never returns.
+[[noreturn]] void optimizeLoop(std::unique_ptr<OptimizerArgs> args) {
+  const std::uint32_t interval = std::clamp<std::uint32_t>(args->interval_s, 1, 20);
+  for (;;) {
+    sync::sleepMs(interval * 1000);
+    std::vector<std::string> names;
+    try {
+      names = args->engine->indexNames();
+    } catch (const std::bad_alloc&) {
+      continue;  // listing failed: try again next time
+    }
+    args->engine->optimizeSweep(args->thresholds, names);
   }
 }
 
@@ -185,8 +218,22 @@ int run(std::span<const char* const> args) {
   ignoreResult(fsx::makeDir(settings.data_dir), "an existing directory is fine");
   ignoreResult(fsx::makeDir(fmt::format("{}/logs", settings.data_dir)), "optional folder");
 
-  // 4-5. [engine start-up] Initialise the vector library (a failure is fatal)
-  // and set the process-wide engine settings here.
+  // 4. Vector library.
+  {
+    engine::zvec::GlobalOptions opts;
+    opts.log_level = settings.zvec_log_level;
+    opts.memory_limit_bytes = settings.zvec_memory_limit_bytes;
+    opts.query_threads = settings.zvec_query_threads;
+    opts.optimize_threads = settings.zvec_optimize_threads;
+    if (auto ok = engine::zvec::initialize(opts); !ok) {
+      fatal(fmt::format("zvec initialize failed: {} \u2014 {}", engine::zvec::errName(ok.error()),
+                        engine::zvec::lastError()));
+    }
+  }
+
+  // 5. Process-wide engine settings.
+  engine::zvec::default_max_buffer_bytes.store(settings.zvec_max_buffer_bytes);
+  index::mapping::lazy_fts.store(settings.lazy_fts);
 
   // 6. Admin key.
   std::optional<std::string> admin_key;
@@ -206,16 +253,35 @@ int run(std::span<const char* const> args) {
   const std::string node_name = settings.node_name ? std::string(*settings.node_name) : hostname();
   const std::string_view cluster_name = settings.cluster_name;
 
-  // 9. [engine start-up] Open the engine here; the shutdown path below is then
-  // given it so a signal closes every index before the process ends.
+  // 9. Engine: opens every index of the data directory.
+  auto opened = engine::local::Engine::init(settings.data_dir);
+  if (!opened) fatal(fmt::format("engine init failed: {}", engine::local::errName(opened.error())));
+  // Lives until the process ends.
+  engine::local::Engine* const eng = opened->release();
+  eng->fts_max_cols = static_cast<size_t>(settings.fts_max_cols);
 
   // 10. Shutdown path.
-  installShutdownHandler();
+  installShutdownHandler(eng);
 
-  // 11-15. [engine and service start-up] The optimiser thread, the cluster
-  // node (which also fills the handler's ClusterAuth below), the scroll store
-  // and REST context (the handler's ctx), the template, migration and
-  // evaluation stores and the embedding service start here.
+  // 11. Optimiser; start-up goes on without it when it cannot start.
+  {
+    auto args = std::make_unique<OptimizerArgs>(
+        OptimizerArgs{.engine = eng,
+                      .thresholds = {.docs = settings.optimize_docs,
+                                     .bytes = settings.optimize_bytes,
+                                     .segments = settings.optimize_segments,
+                                     .min_gap_ms = settings.optimize_min_gap_ms,
+                                     .emergency_segments = settings.optimize_emergency_segments},
+                      .interval_s = settings.optimize_interval_s});
+    ignoreResult(
+        sync::spawnDetached(sync::kDefaultStackBytes,
+                            [a = std::move(args)]() mutable { optimizeLoop(std::move(a)); }),
+        "the optimiser is optional");
+  }
+
+  // 12-14. [service start-up] The cluster node (which also fills the handler's
+  // ClusterAuth below), the scroll store and REST context (the handler's ctx),
+  // and the template, migration and evaluation stores start here.
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();

@@ -16,7 +16,8 @@
 //
 // Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
 // seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
-// below the durable checkpoint + kSeqSlack, and reopening starts kSeqSlack above the checkpoint.
+// below the durable checkpoint + kSeqSlack (a write that would pass that bound first makes a
+// higher checkpoint durable), and reopening resumes kSeqSlack above the durable checkpoint.
 #pragma once
 
 #include <atomic>

@@ -200,8 +200,12 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     st->name = std::string(name);
     st->uuid = std::string(uuid);
     st->coll = std::move(*coll);
+    // Numbers up to g + slack may have been handed out before a crash, so counting resumes
+    // there. The recorded checkpoint stays at the durable g: numbers from g + slack on are not
+    // covered by anything on disk yet, so the first of them makes a new checkpoint durable
+    // before it is used.
     st->next_seq = g + kSeqSlack;
-    st->seq_checkpoint = g + kSeqSlack;
+    st->seq_checkpoint = g;
     if (meta->fts_cols) {
       st->lazy_fts = true;
       for (std::string_view c : *meta->fts_cols) {

@@ -63,7 +63,6 @@ TEST_F(EngineTest, ReopenedIndexKeepsDocumentsAndStartsAboveItsCheckpoint) {
   IndexState& st = state("logs");
   EXPECT_EQ(st.uuid, uuid);
   EXPECT_EQ(st.next_seq.load(), 1u + kSeqSlack);
-  EXPECT_EQ(st.seq_checkpoint.load(), 1u + kSeqSlack);
   auto got = eng_->getDoc(mr_, "logs", "a");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->version, 1);
@@ -87,12 +86,25 @@ TEST_F(EngineTest, ReopenTakesTheLargerOfSeqFileAndMetadata) {
   open();
   IndexState& st = state("logs");
   EXPECT_EQ(st.next_seq.load(), 8024u);
-  EXPECT_EQ(st.seq_checkpoint.load(), 8024u);
-  // seq.json is rewritten only once the counter reaches 9048.
+  // Nothing on disk covers numbers from 8024 on yet: the first write records one that does
+  // before it uses 8024, so a crash right after it cannot lead to 8024 being handed out again.
+  ASSERT_TRUE(put("logs", "first").has_value());
+  EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc), 8025u);
   for (int i = 0; i < 1023; ++i) ASSERT_TRUE(put("logs", fmt::format("d{}", i)).has_value());
-  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 5000u);
+  EXPECT_LT(ms::loadSeqCheckpoint(tmp, loc), 9048u);
   ASSERT_TRUE(put("logs", "last").has_value());
-  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 9048u);
+  EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc) + kSeqSlack, st.next_seq.load());
+}
+
+// Single writes after a reopen, then a crash before any shutdown: the numbers used must not
+// come back after the next reopen.
+TEST_F(EngineTest, NumbersUsedAfterAReopenAreNotReusedAfterACrash) {
+  create("logs");
+  reopen();
+  uint64_t highest = 0;
+  for (int i = 0; i < 10; ++i) highest = put("logs", fmt::format("d{}", i))->seq;
+  open();  // no checkpoint at the end: as after a crash
+  EXPECT_GT(put("logs", "next")->seq, highest);
 }
 
 TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndLeftOut) {
@@ -212,6 +224,34 @@ TEST(PublicErrorText, HidesPathsAndQuotedValues) {
             "cannot open <...> denied");
   EXPECT_EQ(publicErrorText("bad value 'secret text' in column n"), "bad value <...> in column n");
   EXPECT_EQ(publicErrorText("plain failure"), "plain failure");
+}
+
+}  // namespace
+}  // namespace kvl::engine::local
+
+namespace kvl::engine::local {
+namespace {
+
+// Helpers for the start-up tests of the server process, which has no HTTP way yet to create an
+// index: run with KVL_ENGINE_TOOL_DIR set, they create an index "logs" with three documents in
+// that data directory, or (with KVL_ENGINE_TOOL_CHECK) check that they are all still there.
+TEST(EngineTool, MakeOrCheckIndex) {
+  const char* dir = std::getenv("KVL_ENGINE_TOOL_DIR");
+  if (!dir) GTEST_SKIP() << "a helper of the server start-up tests";
+  auto eng = Engine::init(dir);
+  ASSERT_TRUE(eng.has_value());
+  std::pmr::monotonic_buffer_resource mr;
+  if (std::getenv("KVL_ENGINE_TOOL_CHECK")) {
+    EXPECT_EQ((*eng)->docCount("logs").value_or(0), 3u);
+    auto r = (*eng)->indexDoc(mr, {.index = "logs", .id = "after", .source = "{}"});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->seq, kSeqSlack);
+    return;
+  }
+  ASSERT_TRUE((*eng)->createIndex(mr, "logs", std::nullopt).has_value());
+  for (std::string_view id : {"a", "b", "c"}) {
+    ASSERT_TRUE((*eng)->indexDoc(mr, {.index = "logs", .id = id, .source = "{}"}).has_value());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Start-up and shutdown with indexes on disk: an index made earlier is opened again after a
+// SIGTERM and a restart, and an index whose metadata is gone is reported and left out.
+//
+// There is no HTTP way yet to create an index, so the engine's unit test binary makes one in the
+// data directory (its EngineTool helper) and checks it afterwards.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { binaryPath, startServer } from './lib/server.mjs';
+
+const TOOL = path.join(path.dirname(binaryPath()), 'unit_engine');
+
+function engineTool(dataDir, check = false) {
+  const env = { ...process.env, KVL_ENGINE_TOOL_DIR: dataDir };
+  if (check) env.KVL_ENGINE_TOOL_CHECK = '1';
+  const r = spawnSync(TOOL, ['--gtest_filter=EngineTool.MakeOrCheckIndex'], { env, encoding: 'utf8' });
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+}
+
+describe('engine start-up', { skip: !fs.existsSync(TOOL) && 'unit_engine is not built' }, () => {
+  test('an index on disk survives SIGTERM and restart', async () => {
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-engine-'));
+    try {
+      engineTool(dataDir);
+      for (let run = 0; run < 2; run++) {
+        const srv = await startServer({ dataDir });
+        const res = await srv.stop('SIGTERM');
+        assert.equal(res.code, 0);
+        assert.doesNotMatch(srv.stderr(), /warning: index|failed/);
+      }
+      const meta = JSON.parse(fs.readFileSync(path.join(dataDir, 'cluster_meta.json'), 'utf8'));
+      assert.deepEqual(Object.keys(meta.indices), ['logs']);
+      engineTool(dataDir, true);
+    } finally {
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    }
+  });
+
+  test('an index without metadata is reported and the server still starts', async () => {
+    const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-engine-'));
+    try {
+      engineTool(dataDir);
+      const meta = JSON.parse(fs.readFileSync(path.join(dataDir, 'cluster_meta.json'), 'utf8'));
+      const uuid = meta.indices.logs;
+      fs.rmSync(path.join(dataDir, 'indices', uuid, 'meta.json'));
+      const srv = await startServer({ dataDir });
+      const res = await srv.stop('SIGINT');
+      assert.equal(res.code, 0);
+      assert.match(srv.stderr(), new RegExp(`^warning: index logs \\(${uuid}\\) failed to open: MetaMissing$`, 'm'));
+    } finally {
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    }
+  });
+
+  test('a data directory that cannot be written ends start-up', { skip: process.getuid() === 0 && 'root writes anywhere' }, async () => {
+    const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-ro-'));
+    fs.chmodSync(parent, 0o500);
+    try {
+      await assert.rejects(startServer({ dataDir: path.join(parent, 'data') }), /engine init failed: WriteFailed/);
+    } finally {
+      fs.chmodSync(parent, 0o700);
+      fs.rmSync(parent, { recursive: true, force: true });
+    }
+  });
+});
