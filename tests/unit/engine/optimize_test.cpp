@@ -1,0 +1,116 @@
+// Background optimisation decisions and their report lines, maintenance calls, and lazily built
+// full-text indexes with their least-recently-used cap.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/local_test_fixture.h"
+
+namespace kvl::engine::local {
+namespace {
+
+using testutil::EngineTest;
+namespace fs = std::filesystem;
+namespace ms = index::metastore;
+using Th = Engine::OptimizeThresholds;
+
+TEST(OptimizeDecision, ThresholdsGapAndEmergency) {
+  const Th def{};
+  constexpr int64_t kMin = 60'000;
+  const int64_t now = 10'000'000;
+  struct Case {
+    const char* what;
+    Th th;
+    Th::Inputs in;
+    bool fire, emergency;
+  } cases[] = {
+      {"many docs, 10 min after", def, {150000, 0, 3, now, now - 10 * kMin}, true, false},
+      {"many docs, 1 min after", def, {150000, 0, 3, now, now - kMin}, false, false},
+      {"bytes over", def, {1, 300u << 20, 0, now, 0}, true, false},
+      {"segments over", def, {1, 0, 8, now, 0}, true, false},
+      {"ceiling inside the gap", def, {10, 0, 20, now, now - kMin}, false, true},
+      {"ceiling off", {.emergency_segments = 0}, {10, 0, 20, now, now - kMin}, false, false},
+      {"nothing new", def, {0, 0, 0, now, 0}, false, false},
+      {"zero thresholds fire on nothing", {.docs = 0}, {0, 0, 0, now, 0}, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto d = c.th.decide(c.in);
+    EXPECT_EQ(d.fire, c.fire) << c.what;
+    EXPECT_EQ(d.emergency, c.emergency) << c.what;
+  }
+}
+
+TEST_F(EngineTest, SegmentCountCountsNumericEntriesOnly) {
+  const std::string uuid = "segtest";
+  const fs::path zdir = fs::path(dir_) / "indices" / uuid / "zvec";
+  fs::create_directories(zdir);
+  for (const char* n : {"1", "2", "12", "tmp", "3a"}) fs::create_directory(zdir / n);
+  std::ofstream(zdir / "7") << "a file counts too";
+  EXPECT_EQ(eng_->segmentCount(uuid), 4u);
+  EXPECT_EQ(eng_->segmentCount("missing"), 0u);
+}
+
+TEST_F(EngineTest, SweepOptimisesWhatCrossedAThresholdAndReportsIt) {
+  create("busy");
+  create("idle");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(put("busy", fmt::format("d{}", i)).has_value());
+  const Th th{.docs = 5, .bytes = 1u << 30, .segments = 1000, .min_gap_ms = 0};
+  const std::vector<std::string> names = {"busy", "idle", "gone"};
+  ::testing::internal::CaptureStderr();
+  eng_->optimizeSweep(th, names);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[optimize] busy: docs=5 bytes=35 segments=")) << err;
+  EXPECT_NE(err.find("ms\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("idle"), std::string::npos) << err;
+  IndexState& st = state("busy");
+  EXPECT_EQ(st.docs_since_optimize.load(), 0u);
+  EXPECT_EQ(st.bytes_since_optimize.load(), 0u);
+  EXPECT_GT(st.last_optimize_ms.load(), 0);
+  EXPECT_EQ(*eng_->docCount("busy"), 5u);
+  // The sweep also records every index's sequence checkpoint.
+  std::pmr::monotonic_buffer_resource tmp;
+  const std::string uuid = uuidOf("busy");
+  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, {.data_dir = dir_, .uuid = uuid}), 5u);
+}
+
+TEST_F(EngineTest, MaintenanceCallsResolveNamesAndResetCounters) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a").has_value());
+  EXPECT_EQ(eng_->forceMerge("nope").error(), Err::IndexNotFound);
+  EXPECT_EQ(eng_->flush("nope").error(), Err::IndexNotFound);
+  ASSERT_TRUE(eng_->forceMerge("logs").has_value());
+  EXPECT_EQ(state("logs").docs_since_optimize.load(), 0u);
+  EXPECT_EQ(state("logs").last_optimize_ms.load(), 0);  // only the background sweep sets it
+  ASSERT_TRUE(eng_->flush("logs").has_value());
+  eng_->flushAll();
+  EXPECT_EQ(state("logs").refs.load(), 0u);
+}
+
+TEST_F(EngineTest, LazyFullTextIndexesKeepTheMostRecentlyUsed) {
+  ASSERT_TRUE(index::mapping::lazy_fts.load());
+  create("docs", R"({"mappings":{"properties":{
+      "a":{"type":"text"},"b":{"type":"text"},"c":{"type":"text"},"k":{"type":"keyword"}}}})");
+  eng_->fts_max_cols = 2;
+  IndexState& st = state("docs");
+  ASSERT_TRUE(st.lazy_fts);
+  for (const char* col : {"a", "b", "a", "c", "k", "nothing"}) eng_->ensureFtsCol(st, col);
+  std::vector<std::string> built;
+  for (const auto& [k, v] : st.fts_ready) built.push_back(k);
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(built, (std::vector<std::string>{"a", "c"}));
+  // The set survives a restart through the metadata file.
+  std::pmr::monotonic_buffer_resource tmp;
+  const std::string uuid = uuidOf("docs");
+  auto meta = ms::loadIndexMeta(tmp, {.data_dir = dir_, .uuid = uuid});
+  ASSERT_TRUE(meta.has_value() && meta->fts_cols.has_value());
+  std::vector<std::string> listed(meta->fts_cols->begin(), meta->fts_cols->end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, built);
+  reopen();
+  EXPECT_EQ(state("docs").fts_ready.size(), 2u);
+  EXPECT_TRUE(state("docs").fts_ready.contains("c"));
+}
+
+}  // namespace
+}  // namespace kvl::engine::local
