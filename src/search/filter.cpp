@@ -1,0 +1,553 @@
+// Filter translation. Every leaf is written so that the store selects exactly the documents
+// the per-document evaluator would accept; where the store's column cannot express that
+// meaning (analysed text, negations that would contradict their positive form), the leaf is
+// reported unsupported and left to per-document evaluation.
+#include "search/filter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "search/datemath.h"
+
+namespace kvl::search::filter {
+
+namespace {
+
+using dsl::Query;
+using index::mapping::FieldState;
+
+// A field as a query names it: mapped with a column, mapped but source-only, or not mapped.
+enum class Found : std::uint8_t { absent, source_only, ok };
+struct Look {
+  const FieldDef* f = nullptr;
+  Found st = Found::absent;
+};
+
+Look lookup(const FieldTable& table, std::string_view path) {
+  const FieldDef* f = table.byPath(path);
+  if (f == nullptr) return {};
+  if (f->state == FieldState::source_only) return {f, Found::source_only};
+  return {f, Found::ok};
+}
+
+std::string_view copy(std::pmr::memory_resource& arena, std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(arena.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+// An optional sign, then digits; an underscore is accepted only between two digits.
+std::optional<std::int64_t> parseI64(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size()) return std::nullopt;
+  // Accumulate negatively so that INT64_MIN fits.
+  std::int64_t acc = 0;
+  bool prev_digit = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
+    acc = acc * 10 - d;
+    prev_digit = true;
+  }
+  if (!neg) {
+    if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    acc = -acc;
+  }
+  return acc;
+}
+
+std::optional<double> parseF64(std::string_view s) {
+  double d = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;  // from_chars takes no plus sign
+  auto [p, ec] = std::from_chars(b, e, d);
+  if (ec != std::errc{} || p != e || b == e) return std::nullopt;
+  return d;
+}
+
+// A double that lies within the signed 64-bit range and has no fraction.
+std::optional<std::int64_t> wholeI64(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::int64_t> truncI64(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  return wholeI64(std::trunc(d));
+}
+
+std::string_view decimal(std::pmr::memory_resource& arena, std::int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return copy(arena, {buf, static_cast<std::size_t>(p - buf)});
+}
+
+std::optional<std::string_view> floatLit(std::pmr::memory_resource& arena, double d) {
+  // The expression grammar has no exponent and no infinities.
+  if (!std::isfinite(d)) return std::nullopt;
+  auto s = json::stringify(arena, json::Value::floating(d));
+  if (!s) throw std::bad_alloc();
+  return *s;
+}
+
+bool isText(const FieldDef& f) {
+  return f.os_type == OsType::text;
+}
+
+std::string_view concat(std::pmr::memory_resource& arena,
+                        std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s += p;
+  return copy(arena, s);
+}
+
+// The ".keyword" sub-field of a text field, provided it has a column.
+const FieldDef* keywordOf(const Ctx& ctx, const FieldDef& text_field) {
+  std::string path = text_field.path + ".keyword";
+  return fieldOf(*ctx.table, path);
+}
+
+// The field exists / does not exist, as the per-document evaluator reads it: the exact path,
+// else a non-object value at the parent path ("title.keyword" reads "title").
+Result existsFilter(const Ctx& ctx, std::string_view path, bool negated) {
+  Look l = lookup(*ctx.table, path);
+  if (l.st == Found::absent) {
+    auto dot = path.rfind('.');
+    if (dot != std::string_view::npos) l = lookup(*ctx.table, path.substr(0, dot));
+  }
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return negated ? Result::all() : Result::none();
+  const FieldDef& f = *l.f;
+  std::string_view test = negated ? " is null" : " is not null";
+  if (f.os_type == OsType::knn_vector || f.os_type == OsType::rank_features)
+    return negated ? Result::none() : Result::all();
+  if (!isText(f)) return Result::expr(concat(*ctx.arena, {f.col, test}));
+  // A text field without a keyword column cannot be tested for presence in the store; the
+  // evaluator reads the source instead.
+  const FieldDef* kw = keywordOf(ctx, f);
+  if (kw == nullptr)
+    return Result::unsupported("exists on analyzed text field without .keyword sub-field");
+  return Result::expr(concat(*ctx.arena, {kw->col, test}));
+}
+
+Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
+  if (t.values.empty()) return Result::none();
+  Look l = lookup(*ctx.table, t.field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::none();
+  if (isText(*l.f))
+    return Result::unsupported("terms on analyzed text field: analyzed-token match via residual");
+  std::string s = l.f->col;
+  s += l.f->is_array ? " contain_any (" : " in (";
+  bool any = false;
+  for (const json::Value& v : t.values) {
+    auto x = lit(ctx, l.f->os_type, v);
+    if (!x) continue;
+    if (any) s += ", ";
+    s += *x;
+    any = true;
+  }
+  if (!any) return Result::none();
+  s += ")";
+  return Result::expr(copy(*ctx.arena, s));
+}
+
+struct Bound {
+  const std::optional<json::Value>* v;
+  std::string_view op;      // the bound's own comparison
+  std::string_view neg_op;  // its complement
+};
+
+Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
+  Look l = lookup(*ctx.table, r.field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::none();
+  if (l.f->is_array) return Result::unsupported("range filter on array field");
+  if (l.f->os_type == OsType::date)
+    return Result::unsupported(
+        "date range via residual (avoids columnar date-range projection bug)");
+  const Bound bounds[] = {
+      {&r.gt, " > ", ""}, {&r.gte, " >= ", ""}, {&r.lt, " < ", ""}, {&r.lte, " <= ", ""}};
+  std::string s;
+  for (const Bound& b : bounds) {
+    if (!b.v->has_value()) continue;
+    auto x = lit(ctx, l.f->os_type, **b.v);
+    if (!x) return Result::none();
+    if (!s.empty()) s += " and ";
+    s += l.f->col;
+    s += b.op;
+    s += *x;
+  }
+  if (s.empty()) return Result::none();
+  return Result::expr(copy(*ctx.arena, s));
+}
+
+Result negatedRange(const Ctx& ctx, const Query::Range& r) {
+  Look l = lookup(*ctx.table, r.field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::all();
+  // On an array column "col < lo or col > hi" holds when any element lies outside, which is
+  // not the complement of "some element lies inside".
+  if (l.f->is_array) return Result::unsupported("must_not range on array field");
+  const Bound bounds[] = {
+      {&r.gt, "", " <= "}, {&r.gte, "", " < "}, {&r.lt, "", " >= "}, {&r.lte, "", " > "}};
+  std::string s;
+  for (const Bound& b : bounds) {
+    if (!b.v->has_value()) continue;
+    auto x = lit(ctx, l.f->os_type, **b.v);
+    if (!x) return Result::all();
+    if (!s.empty()) s += " or ";
+    s += l.f->col;
+    s += b.neg_op;
+    s += *x;
+  }
+  if (s.empty()) return Result::all();
+  s += " or ";
+  s += l.f->col;
+  s += " is null";
+  return Result::expr(copy(*ctx.arena, s));
+}
+
+Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
+  Look l = lookup(*ctx.table, t.field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::all();
+  if (l.f->is_array) return Result::unsupported("must_not term on array field");
+  // The positive term on a text field matches analysed words; comparing a keyword column
+  // whole would not be its complement.
+  if (isText(*l.f)) return Result::unsupported("must_not term on analyzed text field");
+  auto x = lit(ctx, l.f->os_type, t.value);
+  if (!x) return Result::all();
+  const std::string& c = l.f->col;
+  return Result::expr(concat(*ctx.arena, {c, " != ", *x, " or ", c, " is null"}));
+}
+
+Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
+  Look l = lookup(*ctx.table, t.field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::all();
+  if (l.f->is_array) return Result::unsupported("must_not terms on array field");
+  if (isText(*l.f)) return Result::unsupported("must_not terms on analyzed text field");
+  std::string lits;
+  for (const json::Value& v : t.values) {
+    auto x = lit(ctx, l.f->os_type, v);
+    if (!x) continue;
+    if (!lits.empty()) lits += ", ";
+    lits += *x;
+  }
+  if (lits.empty()) return Result::all();
+  const std::string& c = l.f->col;
+  return Result::expr(concat(*ctx.arena, {c, " not in (", lits, ") or ", c, " is null"}));
+}
+
+Result toNegatedFilter(const Ctx& ctx, const Query& q) {
+  switch (q.kind()) {
+    case Query::Kind::match_all:
+      return Result::none();
+    case Query::Kind::match_none:
+      return Result::all();
+    case Query::Kind::term:
+      return negatedTerm(ctx, *q.as<Query::Term>());
+    case Query::Kind::terms:
+      return negatedTerms(ctx, *q.as<Query::Terms>());
+    case Query::Kind::range:
+      return negatedRange(ctx, *q.as<Query::Range>());
+    case Query::Kind::exists:
+      return existsFilter(ctx, q.as<Query::Exists>()->field, true);
+    case Query::Kind::prefix:
+    case Query::Kind::wildcard:
+    case Query::Kind::bool_q:
+      return Result::unsupported("negation of bool/prefix/wildcard clauses");
+    default:
+      return Result::unsupported("negation of this query type");
+  }
+}
+
+Result translate(const Ctx& ctx, const Query& q);
+
+Result boolFilter(const Ctx& ctx, const Query::Bool& b) {
+  std::pmr::vector<std::string_view> parts(ctx.arena);
+  auto wrap = [&](std::string_view t) { return concat(*ctx.arena, {"(", t, ")"}); };
+  // A required clause: its text joins the parts; anything but match_all may end the bool.
+  auto required = [&](const Result& r) -> std::optional<Result> {
+    switch (r.kind) {
+      case Result::Kind::str:
+        parts.push_back(wrap(r.text));
+        return std::nullopt;
+      case Result::Kind::match_all:
+        return std::nullopt;
+      default:
+        return r;
+    }
+  };
+  for (const Query* c : b.must)
+    if (auto end = required(translate(ctx, *c))) return *end;
+  for (const Query* c : b.filter)
+    if (auto end = required(translate(ctx, *c))) return *end;
+  for (const Query* c : b.must_not)
+    if (auto end = required(toNegatedFilter(ctx, *c))) return *end;
+
+  const std::int64_t m = b.minimum_should_match;
+  if (m > 1) return Result::unsupported("minimum_should_match > 1");
+  const bool group_required = m == 1 || (b.must.empty() && b.filter.empty());
+  if (!b.should.empty() && group_required) {
+    std::pmr::vector<std::string_view> alts(ctx.arena);
+    bool always = false;
+    for (const Query* c : b.should) {
+      Result r = translate(ctx, *c);
+      switch (r.kind) {
+        case Result::Kind::str:
+          alts.push_back(wrap(r.text));
+          break;
+        case Result::Kind::match_none:
+          break;
+        case Result::Kind::unsupported:
+          return r;
+        case Result::Kind::match_all:
+          always = true;
+          break;
+      }
+    }
+    if (!always) {
+      if (alts.empty()) return Result::none();
+      parts.push_back(wrap(joinWith(*ctx.arena, alts, " or ")));
+    }
+  }
+  if (parts.empty()) return Result::all();
+  return Result::expr(joinWith(*ctx.arena, parts, " and "));
+}
+
+Result translate(const Ctx& ctx, const Query& q) {
+  switch (q.kind()) {
+    case Query::Kind::match_all:
+      return Result::all();
+    case Query::Kind::match_none:
+      return Result::none();
+    case Query::Kind::term: {
+      auto* t = q.as<Query::Term>();
+      return termFilter(ctx, t->field, t->value);
+    }
+    case Query::Kind::terms:
+      return termsFilter(ctx, *q.as<Query::Terms>());
+    case Query::Kind::range:
+      return rangeFilter(ctx, *q.as<Query::Range>());
+    case Query::Kind::exists:
+      return existsFilter(ctx, q.as<Query::Exists>()->field, false);
+    case Query::Kind::prefix: {
+      auto* p = q.as<Query::Prefix>();
+      return likeFilter(ctx, p->field, p->value, true);
+    }
+    case Query::Kind::wildcard: {
+      auto* w = q.as<Query::Wildcard>();
+      return likeFilter(ctx, w->field, w->value, false);
+    }
+    case Query::Kind::bool_q:
+      return boolFilter(ctx, *q.as<Query::Bool>());
+    case Query::Kind::ids:
+      return Result::unsupported("ids inside a filter context");
+    case Query::Kind::match_phrase: {
+      auto* m = q.as<Query::MatchPhrase>();
+      Look l = lookup(*ctx.table, m->field);
+      if (l.st == Found::ok && !isText(*l.f))
+        return termFilter(ctx, m->field, json::Value::string(m->value));
+      return Result::unsupported("scoring query in pure filter context");
+    }
+    case Query::Kind::geo_distance:
+    case Query::Kind::geo_bounding_box:
+    case Query::Kind::geo_polygon:
+    case Query::Kind::geo_shape:
+      return Result::unsupported("geo query in filter pushdown");
+    case Query::Kind::nested:
+      return Result::unsupported("nested query in filter pushdown");
+    case Query::Kind::span:
+      return Result::unsupported("span query in filter pushdown");
+    case Query::Kind::terms_set:
+      return Result::unsupported("terms_set in filter pushdown");
+    case Query::Kind::fuzzy:
+      return Result::unsupported("fuzzy in filter pushdown");
+    case Query::Kind::neural_sparse:
+      return Result::unsupported("neural_sparse in filter context");
+    case Query::Kind::script_filter:
+      return Result::unsupported("script filter (evaluated per-doc)");
+    case Query::Kind::match:
+    case Query::Kind::multi_match:
+    case Query::Kind::query_string:
+    case Query::Kind::knn:
+    case Query::Kind::script_score_knn:
+    case Query::Kind::script_score_cosmax:
+    case Query::Kind::hybrid:
+      return Result::unsupported("scoring query in pure filter context");
+    case Query::Kind::unsupported:
+      return Result::unsupported(q.as<Query::Unsupported>()->name);
+  }
+  return Result::unsupported("scoring query in pure filter context");
+}
+
+}  // namespace
+
+const FieldDef* fieldOf(const FieldTable& table, std::string_view path) {
+  Look l = lookup(table, path);
+  return l.st == Found::ok ? l.f : nullptr;
+}
+
+std::string_view strLit(std::pmr::memory_resource& arena, std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 2);
+  s += '\'';
+  for (char c : text) {
+    if (c == '\'' || c == '\\') s += '\\';
+    s += c;
+  }
+  s += '\'';
+  return copy(arena, s);
+}
+
+std::string_view joinWith(std::pmr::memory_resource& arena, std::span<const std::string_view> parts,
+                          std::string_view sep) {
+  if (parts.size() == 1) return parts[0];
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += sep;
+    s += parts[i];
+  }
+  return copy(arena, s);
+}
+
+std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v) {
+  std::pmr::memory_resource& a = *ctx.arena;
+  switch (t) {
+    case OsType::text:
+    case OsType::keyword:
+      if (v.isString()) return strLit(a, v.textValue());
+      if (v.isBool() || v.isInt() || v.isFloat()) {
+        auto s = json::stringify(a, v);
+        if (!s) throw std::bad_alloc();
+        return strLit(a, *s);
+      }
+      return std::nullopt;
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte: {
+      std::optional<std::int64_t> n;
+      if (v.isInt())
+        n = v.intValue();
+      else if (v.isFloat())
+        n = wholeI64(v.floatValue());
+      else if (v.isString())
+        n = parseI64(v.textValue());
+      if (!n) return std::nullopt;
+      return decimal(a, *n);
+    }
+    case OsType::float_:
+    case OsType::double_: {
+      std::optional<double> d;
+      if (v.isInt())
+        d = static_cast<double>(v.intValue());
+      else if (v.isFloat())
+        d = v.floatValue();
+      else if (v.isString())
+        d = parseF64(v.textValue());
+      if (!d) return std::nullopt;
+      return floatLit(a, *d);
+    }
+    case OsType::boolean:
+      if (v.isBool()) return v.boolValue() ? "true" : "false";
+      if (v.isString() && (v.textValue() == "true" || v.textValue() == "false"))
+        return v.textValue();
+      return std::nullopt;
+    case OsType::date: {
+      std::optional<std::int64_t> n;
+      if (v.isInt())
+        n = v.intValue();
+      else if (v.isFloat())
+        n = truncI64(v.floatValue());
+      else if (v.isString())
+        n = datemath::parse(v.textValue(), ctx.now_ms);
+      if (!n) return std::nullopt;
+      return decimal(a, *n);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& value) {
+  Look l = lookup(*ctx.table, field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::none();
+  if (isText(*l.f))
+    return Result::unsupported("term on analyzed text field: analyzed-token match via residual");
+  auto x = lit(ctx, l.f->os_type, value);
+  if (!x) return Result::none();
+  if (l.f->is_array) return Result::expr(concat(*ctx.arena, {l.f->col, " contain_any (", *x, ")"}));
+  return Result::expr(concat(*ctx.arena, {l.f->col, " = ", *x}));
+}
+
+Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value, bool prefix) {
+  Look l = lookup(*ctx.table, field);
+  if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
+  if (l.st == Found::absent) return Result::none();
+  const FieldDef* f = l.f;
+  if (f->os_type == OsType::text) {
+    // Sub-fields follow their parent in the table, so the search starts at the parent.
+    std::string want = f->path + ".keyword";
+    const FieldDef* kw = nullptr;
+    const auto& fs = ctx.table->fields;
+    for (std::size_t i = static_cast<std::size_t>(f - fs.data()); i < fs.size(); ++i)
+      if (fs[i].path == want) {
+        kw = &fs[i];
+        break;
+      }
+    if (kw == nullptr || kw->state == FieldState::source_only)
+      return Result::unsupported(
+          "prefix/wildcard on analyzed text field without .keyword sub-field");
+    if (kw->os_type != OsType::keyword)
+      return Result::unsupported("prefix/wildcard on non-keyword field");
+    f = kw;
+  } else if (f->os_type != OsType::keyword) {
+    return Result::unsupported("prefix/wildcard on non-keyword field");
+  }
+  // The store's like reads "\" as an escape of the next "%", "_" or "\"; the value's own
+  // such bytes are escaped so the pattern matches exactly what the query says (a prefix
+  // literally, a glob with only "*" and "?" as wildcards).
+  std::string pat;
+  for (char c : value) {
+    if (!prefix && c == '*') {
+      pat += '%';
+    } else if (!prefix && c == '?') {
+      pat += '_';
+    } else {
+      if (c == '%' || c == '_' || c == '\\') pat += '\\';
+      pat += c;
+    }
+  }
+  if (prefix) pat += '%';
+  return Result::expr(concat(*ctx.arena, {f->col, " like ", strLit(*ctx.arena, pat)}));
+}
+
+std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q) {
+  try {
+    return translate(ctx, q);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::search::filter

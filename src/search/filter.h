@@ -1,0 +1,88 @@
+// search::filter — query trees to the vector store's filter expressions.
+//
+// The store filters documents by a small SQL-like predicate over scalar columns. toFilter
+// turns a parsed query tree into that text, or says that the query matches nothing, matches
+// everything, or cannot be expressed exactly (with a reason), in which case the caller
+// evaluates it per document (search::fallback) or refuses it. Translation is conservative:
+// a pushed-down filter must never select a different set of documents than the per-document
+// evaluator would, so whatever cannot be written with the same meaning is `unsupported`.
+//
+// Thread-safety: pure functions over read-only inputs; the field table and the tree must not
+// change during a call.
+//
+// Ownership: every text returned lives in `Ctx::arena` (the request arena); texts are not
+// NUL-terminated. Callers handing them to the store make a NUL-terminated copy.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "api/jsonutil.h"
+#include "index/mapping.h"
+#include "search/dsl.h"
+
+namespace kvl::search::filter {
+
+namespace json = api::jsonutil;
+using index::mapping::FieldDef;
+using index::mapping::FieldTable;
+using index::mapping::OsType;
+
+enum class Err : std::uint8_t {
+  OutOfMemory,  // the arena refused
+};
+
+// What translation and per-document evaluation read of a request. Requires: `arena` and
+// `table` outlive every text produced with this context.
+struct Ctx {
+  std::pmr::memory_resource* arena = nullptr;
+  const FieldTable* table = nullptr;
+  std::int64_t now_ms = 0;  // "now" of the request's date math, read once per request
+};
+
+// The outcome of a translation.
+struct Result {
+  enum class Kind : std::uint8_t { str, match_none, match_all, unsupported };
+  Kind kind = Kind::match_all;
+  std::string_view text{};  // str: the expression; unsupported: the reason
+
+  static Result expr(std::string_view t) { return {Kind::str, t}; }
+  static Result none() { return {Kind::match_none, {}}; }
+  static Result all() { return {Kind::match_all, {}}; }
+  static Result unsupported(std::string_view why) { return {Kind::unsupported, why}; }
+  bool isStr() const { return kind == Kind::str; }
+};
+
+// The one entry point: the filter of `q`. Fails only when the arena is exhausted.
+[[nodiscard]] std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q);
+
+// The first field whose path is `path`, provided it has a column (not source-only).
+[[nodiscard]] const FieldDef* fieldOf(const FieldTable& table, std::string_view path);
+
+// `v` as a literal of a column of type `t`; nothing when it cannot be one.
+// Throws std::bad_alloc when the arena is exhausted (toFilter turns it into OutOfMemory).
+[[nodiscard]] std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v);
+
+// `text` as a single-quoted literal, with a backslash before every quote and backslash.
+[[nodiscard]] std::string_view strLit(std::pmr::memory_resource& arena, std::string_view text);
+
+// `parts` with `sep` between them.
+[[nodiscard]] std::string_view joinWith(std::pmr::memory_resource& arena,
+                                        std::span<const std::string_view> parts,
+                                        std::string_view sep);
+
+// The translation of a term query (also a phrase on a non-text field).
+[[nodiscard]] Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& value);
+
+// Prefix (`prefix` set: the value is a literal prefix) or glob (`*`, `?`) patterns.
+[[nodiscard]] Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value,
+                                bool prefix);
+
+// The reason given for a field that is mapped but kept in the source only.
+inline constexpr std::string_view kSourceOnly = "field is source-only";
+
+}  // namespace kvl::search::filter

@@ -1,0 +1,232 @@
+#include "search/filter.h"
+
+#include <gtest/gtest.h>
+
+#include "filter_fixture.h"
+
+namespace kvl::search::test {
+namespace {
+
+struct Case {
+  const char* query;
+  const char* want;  // the expression, or <none>, <all>, <unsupported: reason>
+};
+
+class Filter : public QueryFixture {
+ protected:
+  void check(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(translate(c.query), c.want) << c.query;
+  }
+};
+
+TEST_F(Filter, LiteralsFollowTheColumnType) {
+  check({
+      {R"({"term":{"name":"O'Neil\\x"}})", R"(name = 'O\'Neil\\x')"},
+      {R"({"term":{"name":42}})", "name = '42'"},
+      {R"({"term":{"name":true}})", "name = 'true'"},
+      {R"({"term":{"name":2.50}})", "name = '2.5'"},
+      {R"({"term":{"name":null}})", "<none>"},
+      {R"({"term":{"price":-7}})", "price = -7"},
+      {R"({"term":{"price":2.0}})", "price = 2"},
+      {R"({"term":{"price":2.5}})", "<none>"},
+      {R"({"term":{"price":"1_000"}})", "price = 1000"},
+      {R"({"term":{"price":"+12"}})", "price = 12"},
+      {R"({"term":{"price":"1__0"}})", "<none>"},
+      {R"({"term":{"price":"abc"}})", "<none>"},
+      {R"({"term":{"price":"99999999999999999999"}})", "<none>"},
+      {R"({"term":{"score":3.0}})", "score = 3"},
+      {R"({"term":{"score":0.1}})", "score = 0.1"},
+      {R"({"term":{"score":"0.25"}})", "score = 0.25"},
+      {R"({"term":{"score":1e-7}})", "score = 0.0000001"},
+      {R"({"term":{"score":"x1"}})", "<none>"},
+      {R"({"term":{"ok":true}})", "ok = true"},
+      {R"({"term":{"ok":"false"}})", "ok = false"},
+      {R"({"term":{"ok":"True"}})", "<none>"},
+      {R"({"term":{"ok":1}})", "<none>"},
+      {R"({"term":{"when":"now-1d/d"}})", "when = 1705276800000"},
+      {R"({"term":{"when":86400000.9}})", "when = 86400000"},
+      {R"({"term":{"when":"2024-01-15"}})", "when = 1705276800000"},
+      {R"({"term":{"when":"yesterday"}})", "<none>"},
+      {R"({"term":{"v":"x"}})", "<none>"},
+      {R"({"term":{"tags":"a"}})", "tags contain_any ('a')"},
+  });
+}
+
+TEST_F(Filter, FieldsThatAreUnmappedTextOrSourceOnly) {
+  check({
+      {R"({"term":{"nope":"x"}})", "<none>"},
+      {R"({"bool":{"must_not":{"term":{"nope":"x"}}}})", "<all>"},
+      {R"({"term":{"title":"x"}})",
+       "<unsupported: term on analyzed text field: analyzed-token match via residual>"},
+      {R"({"terms":{"body":["x"]}})",
+       "<unsupported: terms on analyzed text field: analyzed-token match via residual>"},
+      // A mapped field kept in the source only is not unmapped: the evaluator must see it.
+      {R"({"term":{"secret":"x"}})", "<unsupported: field is source-only>"},
+      {R"({"terms":{"secret":["x"]}})", "<unsupported: field is source-only>"},
+      {R"({"range":{"secret":{"gt":"a"}}})", "<unsupported: field is source-only>"},
+      {R"({"prefix":{"secret":"a"}})", "<unsupported: field is source-only>"},
+      {R"({"exists":{"field":"secret"}})", "<unsupported: field is source-only>"},
+      {R"({"bool":{"must_not":{"term":{"secret":"x"}}}})", "<unsupported: field is source-only>"},
+      {R"({"bool":{"must_not":{"exists":{"field":"secret"}}}})",
+       "<unsupported: field is source-only>"},
+  });
+}
+
+TEST_F(Filter, TermsAndRanges) {
+  check({
+      {R"({"terms":{"tags":["a","b"]}})", "tags contain_any ('a', 'b')"},
+      {R"({"terms":{"price":["x",3]}})", "price in (3)"},
+      {R"({"terms":{"price":["x","y"]}})", "<none>"},
+      {R"({"terms":{"price":[]}})", "<none>"},
+      {R"({"range":{"price":{"gte":10,"lt":20}}})", "price >= 10 and price < 20"},
+      {R"({"range":{"price":{"lte":5,"gt":1}}})", "price > 1 and price <= 5"},
+      {R"({"range":{"score":{"gt":"1.5"}}})", "score > 1.5"},
+      {R"({"range":{"name":{"gt":"apple"}}})", "name > 'apple'"},
+      {R"({"range":{"price":{"gte":"x","lt":20}}})", "<none>"},
+      {R"({"range":{"nums":{"gte":1}}})", "<unsupported: range filter on array field>"},
+      {R"({"range":{"when":{"gte":"now-1d"}}})",
+       "<unsupported: date range via residual (avoids columnar date-range projection bug)>"},
+  });
+}
+
+TEST_F(Filter, ExistsReadsParentsAndKeywordSubFields) {
+  check({
+      {R"({"exists":{"field":"price"}})", "price is not null"},
+      {R"({"exists":{"field":"price.raw"}})", "price is not null"},
+      {R"({"exists":{"field":"nope"}})", "<none>"},
+      {R"({"exists":{"field":"v"}})", "<all>"},
+      {R"({"exists":{"field":"title"}})", "title_x2E_keyword is not null"},
+      // Without a keyword column a text field's presence is only known from the source.
+      {R"({"exists":{"field":"body"}})",
+       "<unsupported: exists on analyzed text field without .keyword sub-field>"},
+      {R"({"bool":{"must_not":{"exists":{"field":"body"}}}})",
+       "<unsupported: exists on analyzed text field without .keyword sub-field>"},
+      {R"({"bool":{"must_not":{"exists":{"field":"price"}}}})", "(price is null)"},
+      {R"({"bool":{"must_not":{"exists":{"field":"price.raw"}}}})", "(price is null)"},
+      {R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", "(title_x2E_keyword is null)"},
+      {R"({"bool":{"must_not":{"exists":{"field":"feat"}}}})", "<none>"},
+      {R"({"bool":{"must_not":{"exists":{"field":"nope"}}}})", "<all>"},
+  });
+}
+
+TEST_F(Filter, PrefixAndWildcardMatchOnlyWhatTheySay) {
+  check({
+      {R"({"prefix":{"name":"ab"}})", "name like 'ab%'"},
+      {R"({"prefix":{"title":"ab"}})", "title_x2E_keyword like 'ab%'"},
+      // The store's like reads "%", "_" and "\" as pattern characters: they are escaped.
+      {R"({"prefix":{"name":"50%_"}})", R"(name like '50\\%\\_%')"},
+      {R"({"prefix":{"name":"a'b\\"}})", R"(name like 'a\'b\\\\%')"},
+      {R"({"wildcard":{"name":"a*b?"}})", "name like 'a%b_'"},
+      {R"({"wildcard":{"name":"1%*"}})", R"(name like '1\\%%')"},
+      {R"({"prefix":{"body":"ab"}})",
+       "<unsupported: prefix/wildcard on analyzed text field without .keyword sub-field>"},
+      {R"({"prefix":{"price":"1"}})", "<unsupported: prefix/wildcard on non-keyword field>"},
+      {R"({"wildcard":{"nope":"a*"}})", "<none>"},
+  });
+}
+
+TEST_F(Filter, Negations) {
+  check({
+      {R"({"bool":{"must_not":{"term":{"name":"x"}}}})", "(name != 'x' or name is null)"},
+      {R"({"bool":{"must_not":{"term":{"price":"abc"}}}})", "<all>"},
+      {R"({"bool":{"must_not":{"term":{"tags":"x"}}}})",
+       "<unsupported: must_not term on array field>"},
+      // A term on text matches analysed words; its keyword column is not its complement.
+      {R"({"bool":{"must_not":{"term":{"title":"x"}}}})",
+       "<unsupported: must_not term on analyzed text field>"},
+      {R"({"bool":{"must_not":{"terms":{"title":["x"]}}}})",
+       "<unsupported: must_not terms on analyzed text field>"},
+      {R"({"bool":{"must_not":{"terms":{"price":[1,"x",2]}}}})",
+       "(price not in (1, 2) or price is null)"},
+      {R"({"bool":{"must_not":{"terms":{"price":["x"]}}}})", "<all>"},
+      {R"({"bool":{"must_not":{"terms":{"tags":["x"]}}}})",
+       "<unsupported: must_not terms on array field>"},
+      {R"({"bool":{"must_not":{"range":{"price":{"gte":10,"lt":20}}}}})",
+       "(price < 10 or price >= 20 or price is null)"},
+      {R"({"bool":{"must_not":{"range":{"when":{"gt":"now/d"}}}}})",
+       "(when <= 1705363200000 or when is null)"},
+      {R"({"bool":{"must_not":{"range":{"price":{"gte":"x"}}}}})", "<all>"},
+      {R"({"bool":{"must_not":{"range":{"nums":{"gte":1}}}}})",
+       "<unsupported: must_not range on array field>"},
+      {R"({"bool":{"must_not":{"match_all":{}}}})", "<none>"},
+      {R"({"bool":{"must_not":{"match_none":{}}}})", "<all>"},
+      {R"({"bool":{"must_not":{"prefix":{"name":"a"}}}})",
+       "<unsupported: negation of bool/prefix/wildcard clauses>"},
+      {R"({"bool":{"must_not":{"bool":{}}}})",
+       "<unsupported: negation of bool/prefix/wildcard clauses>"},
+      {R"({"bool":{"must_not":{"ids":{"values":["1"]}}}})",
+       "<unsupported: negation of this query type>"},
+  });
+}
+
+TEST_F(Filter, BoolCombinesClausesInOrder) {
+  check({
+      {R"({"bool":{}})", "<all>"},
+      {R"({"bool":{"must":{"term":{"price":1}}}})", "(price = 1)"},
+      {R"({"bool":{"should":[{"term":{"price":1}},{"term":{"name":"b"}}],
+                   "must_not":{"term":{"ok":true}},"filter":{"range":{"score":{"gt":0}}},
+                   "must":{"match_all":{}},"minimum_should_match":1}})",
+       "(score > 0) and (ok != true or ok is null) and ((price = 1) or (name = 'b'))"},
+      {R"({"bool":{"must":{"bool":{"should":[{"term":{"price":1}},{"term":{"price":2}}]}},
+                   "filter":{"term":{"ok":false}}}})",
+       "(((price = 1) or (price = 2))) and (ok = false)"},
+      {R"({"bool":{"must":[{"term":{"price":1}},{"term":{"nope":1}}]}})", "<none>"},
+      {R"({"bool":{"must":[{"term":{"nope":1}},{"ids":{"values":["1"]}}]}})", "<none>"},
+      {R"({"bool":{"must":[{"ids":{"values":["1"]}},{"term":{"nope":1}}]}})",
+       "<unsupported: ids inside a filter context>"},
+      // minimum_should_match above one cannot be written, whatever the clauses.
+      {R"({"bool":{"minimum_should_match":2}})", "<unsupported: minimum_should_match > 1>"},
+      {R"({"bool":{"must":{"term":{"price":1}},"should":{"geo_distance":{"distance":"1km",
+                   "loc":[0,0]}}}})",
+       "(price = 1)"},
+      {R"({"bool":{"must":{"term":{"price":1}},"should":{"term":{"price":2}},
+                   "minimum_should_match":0}})",
+       "(price = 1)"},
+      {R"({"bool":{"should":[{"term":{"nope":1}},{"term":{"nope":2}}]}})", "<none>"},
+      {R"({"bool":{"should":[{"term":{"nope":1}},{"match_all":{}}],
+                   "filter":{"term":{"price":3}},"minimum_should_match":1}})",
+       "(price = 3)"},
+      {R"({"bool":{"should":[{"term":{"nope":1}},{"term":{"price":2}}]}})", "((price = 2))"},
+      {R"({"bool":{"should":[{"term":{"price":1}},{"match":{"title":"x"}}]}})",
+       "<unsupported: scoring query in pure filter context>"},
+  });
+}
+
+TEST_F(Filter, QueriesThatAreNeverFilters) {
+  check({
+      {R"({"match_phrase":{"name":"a b"}})", "name = 'a b'"},
+      {R"({"match_phrase":{"title":"a b"}})",
+       "<unsupported: scoring query in pure filter context>"},
+      {R"({"ids":{"values":["1"]}})", "<unsupported: ids inside a filter context>"},
+      {R"({"geo_distance":{"distance":"1km","loc":[0,0]}})",
+       "<unsupported: geo query in filter pushdown>"},
+      {R"({"fuzzy":{"name":"x"}})", "<unsupported: fuzzy in filter pushdown>"},
+      {R"({"match":{"title":"x"}})", "<unsupported: scoring query in pure filter context>"},
+      {R"({"more_like_this":{"like":"x"}})", "<unsupported: more_like_this>"},
+  });
+}
+
+TEST_F(Filter, HelpersQuoteAndJoin) {
+  EXPECT_EQ(filter::strLit(j.mr, R"(a'b\c)"), R"('a\'b\\c')");
+  EXPECT_EQ(filter::strLit(j.mr, ""), "''");
+  std::string_view parts[] = {"a", "b", "c"};
+  EXPECT_EQ(filter::joinWith(j.mr, parts, " or "), "a or b or c");
+  EXPECT_EQ(filter::joinWith(j.mr, std::span(parts).first(1), " or "), "a");
+  EXPECT_EQ(filter::joinWith(j.mr, {}, " or "), "");
+  EXPECT_EQ(filter::fieldOf(table, "secret"), nullptr);
+  ASSERT_NE(filter::fieldOf(table, "title.keyword"), nullptr);
+  EXPECT_EQ(filter::fieldOf(table, "title.keyword")->col, "title_x2E_keyword");
+}
+
+TEST_F(Filter, ArenaExhaustionIsAnError) {
+  dsl::Query* query = q(R"({"bool":{"must":[{"term":{"name":"a long enough value"}}]}})");
+  std::byte buf[8];
+  std::pmr::monotonic_buffer_resource tiny(buf, sizeof buf, std::pmr::null_memory_resource());
+  filter::Ctx small{.arena = &tiny, .table = &table, .now_ms = kNow};
+  auto r = filter::toFilter(small, *query);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), filter::Err::OutOfMemory);
+}
+
+}  // namespace
+}  // namespace kvl::search::test
