@@ -245,6 +245,41 @@ TEST(VectorDense, FilteredSearchReturnsOnlyAllowedRowsWithRecall) {
   EXPECT_TRUE(got->empty());
 }
 
+// A small filtered set is scored exactly through the number-to-row table
+// (batched and prefetched); wide vectors as real embeddings have.
+TEST(VectorDense, ExactScoringOfFilteredWideVectorsEqualsReference) {
+  constexpr uint32_t d = 96;
+  constexpr uint32_t rows = 4000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> x(size_t{rows} * d), q(d);
+  for (auto& v : x) v = g(rng);
+  for (auto& v : q) v = g(rng);
+  roaring::Roaring allowed;  // every 50th row: 2%, below the graph's threshold
+  for (uint32_t i = 0; i < rows; i += 50) allowed.add(i);
+  std::vector<std::pair<double, uint32_t>> ref;
+  for (uint32_t i : allowed) {
+    double s = 0;
+    for (uint32_t j = 0; j < d; ++j)
+      s += (double(q[j]) - x[i * d + j]) * (double(q[j]) - x[i * d + j]);
+    ref.emplace_back(s, i);
+  }
+  std::sort(ref.begin(), ref.end());
+  for (Kind kind : {Kind::hnsw, Kind::flat}) {
+    auto idx = DenseIndex::create({.dim = d, .kind = kind});
+    ASSERT_TRUE(idx.has_value());
+    for (uint32_t i = 0; i < rows; ++i)
+      ASSERT_TRUE((*idx)->add(i, {&x[size_t{i} * d], d}).has_value());
+    auto got = (*idx)->search(q, {.k = 10, .allowed = &allowed});
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ((*got)[i].doc, ref[i].second) << int(kind) << " " << i;
+      EXPECT_NEAR((*got)[i].score, ref[i].first, 1e-3 * ref[i].first) << int(kind) << " " << i;
+    }
+  }
+}
+
 TEST(VectorDense, BeamIsAtLeastTopK) {
   auto idx = build({.dim = kDim});
   auto got = idx->search(data().query(0), {.k = 500, .ef = 10});

@@ -130,27 +130,28 @@ class DenseImpl {
 std::unique_ptr<DenseImpl> makeHnsw(const DenseParams& p);
 std::unique_ptr<DenseImpl> makeLists(const DenseParams& p);  // ivf and flat
 
-// Exact top-k over the rows named by `allowed`, through a lookup from
-// number to vector (nullptr when absent) and a second check made after the
-// batch's reads were issued (true: leave the row out).
-template <class Lookup, class Reject>
+// Exact top-k over the rows named by `allowed`. `Rows` maps numbers to
+// vectors: prefetch(doc) starts reading its number-to-row entry, vector(doc)
+// gives the vector (nullptr when absent), reject(doc) leaves a row out
+// (checked after the vector's read was issued).
+template <class Rows>
 void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
-                      const roaring::Roaring& allowed, const Lookup& lookup, const Reject& reject,
-                      std::vector<Hit>& out) {
+                      const roaring::Roaring& allowed, const Rows& rows, std::vector<Hit>& out) {
   TopK top(k);
   uint32_t buf[256];
   const float* vec[256];
   roaring_uint32_iterator_t it;
   roaring_init_iterator(&allowed.roaring, &it);
-  // Numbers come out in batches; each batch's vectors are looked up and
-  // prefetched before any is scored, hiding the random reads.
+  // Numbers come out in batches; each batch's table entries, then its
+  // vectors, are fetched before any row is scored, hiding the random reads.
   for (uint32_t got; (got = roaring_read_uint32_iterator(&it, buf, 256)) > 0;) {
+    for (uint32_t i = 0; i < got; ++i) rows.prefetch(buf[i]);
     for (uint32_t i = 0; i < got; ++i) {
-      vec[i] = lookup(buf[i]);
+      vec[i] = rows.vector(buf[i]);
       if (vec[i] != nullptr) __builtin_prefetch(vec[i]);
     }
     for (uint32_t i = 0; i < got; ++i) {
-      if (vec[i] != nullptr && !reject(buf[i])) top.push(dist(q, vec[i]), buf[i]);
+      if (vec[i] != nullptr && !rows.reject(buf[i])) top.push(dist(q, vec[i]), buf[i]);
     }
   }
   top.drain(m, out);

@@ -584,16 +584,23 @@ class Hnsw final : public DenseImpl {
   void exactScan(const float* q, const SearchOptions& o, uint32_t n, std::vector<Hit>& out) const {
     bool any_retired = retired_n_.load(std::memory_order_relaxed) > 0;
     if (o.allowed != nullptr && o.allowed->cardinality() * 4 < n) {
-      exactOverAllowed(
-          q, dist_, p_.metric, o.k, *o.allowed,
-          [&](uint32_t doc) -> const float* {
-            if (doc >= doc_slot_.size() || slotOf(doc) == 0) return nullptr;
-            uint32_t s = slotOf(doc) - 1;
-            if (s >= n) return nullptr;
-            if (any_retired) __builtin_prefetch(rec(s));
-            return rawVec(s);
-          },
-          [&](uint32_t doc) { return any_retired && retired(slotOf(doc) - 1); }, out);
+      struct Rows {
+        const Hnsw& h;
+        uint32_t n;
+        bool any_retired;
+        void prefetch(uint32_t doc) const {
+          if (doc < h.doc_slot_.size()) __builtin_prefetch(&h.doc_slot_[doc]);
+        }
+        const float* vector(uint32_t doc) const {
+          if (doc >= h.doc_slot_.size() || h.slotOf(doc) == 0) return nullptr;
+          uint32_t s = h.slotOf(doc) - 1;
+          if (s >= n) return nullptr;
+          if (any_retired) __builtin_prefetch(h.rec(s));
+          return h.rawVec(s);
+        }
+        bool reject(uint32_t doc) const { return any_retired && h.retired(h.slotOf(doc) - 1); }
+      };
+      exactOverAllowed(q, dist_, p_.metric, o.k, *o.allowed, Rows{*this, n, any_retired}, out);
       return;
     }
     TopK top(o.k);

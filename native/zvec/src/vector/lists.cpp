@@ -120,10 +120,15 @@ class Lists final : public DenseImpl {
     if (count_ == 0 || o.k == 0) return;
     const roaring::Roaring* allowed = o.allowed;
     if (allowed != nullptr && allowed->cardinality() * 4 < count_) {
-      exactOverAllowed(
-          q, dist_, p_.metric, o.k, *allowed,
-          [&](uint32_t doc) -> const float* { return vecOf(doc); }, [](uint32_t) { return false; },
-          out);
+      struct Rows {
+        const Lists& l;
+        void prefetch(uint32_t doc) const {
+          if (doc < l.where_.size()) __builtin_prefetch(&l.where_[doc]);
+        }
+        const float* vector(uint32_t doc) const { return l.vecOf(doc); }
+        bool reject(uint32_t) const { return false; }
+      };
+      exactOverAllowed(q, dist_, p_.metric, o.k, *allowed, Rows{*this}, out);
       return;
     }
     TopK top(o.k);
