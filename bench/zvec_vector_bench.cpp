@@ -352,20 +352,45 @@ void run() {
   Data d = makeData(n);
 
   // ---- 6: fp32 HNSW
-  double ours_build = 0;
-  auto ours = buildOurs(d, Quantize::none, 1, ours_build);
-  std::printf("built ours fp32 in %.1f s\n", ours_build);
-  Side s_ours{"ours", oursFn(*ours)};
-  std::tie(s_ours.ef, s_ours.recall) = lowestEf(d, d.gt, s_ours.fn);
-
+  // Build times, interleaved A B A B (BENCH_BUILD_ROUNDS, default 2); the
+  // indexes of the last round serve the query measurements.
+  size_t build_rounds = std::max<size_t>(1, envSize("BENCH_BUILD_ROUNDS", 2));
+  std::vector<double> ours_builds, build_ratios;
+  std::unique_ptr<DenseIndex> ours;
   auto t0 = Clock::now();
 #ifdef KVL_HAVE_HNSWLIB
   hnswlib::L2Space space(kDim);
-  t0 = Clock::now();
-  hnswlib::HierarchicalNSW<float> hl(&space, n, kM, kEfc, 100);
-  for (uint32_t i = 0; i < n; ++i) hl.addPoint(d.row(i), i);
-  double hl_build = seconds(t0, Clock::now());
-  std::printf("built hnswlib in %.1f s\n", hl_build);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hlp;
+  std::vector<double> hl_builds;
+#endif
+  for (size_t r = 0; r < build_rounds; ++r) {
+    double secs = 0;
+    ours.reset();
+    ours = buildOurs(d, Quantize::none, 1, secs);
+    ours_builds.push_back(secs);
+    std::printf("built ours fp32 in %.1f s\n", secs);
+#ifdef KVL_HAVE_HNSWLIB
+    hlp.reset();
+    t0 = Clock::now();
+    hlp = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfc, 100);
+    for (uint32_t i = 0; i < n; ++i) hlp->addPoint(d.row(i), i);
+    hl_builds.push_back(seconds(t0, Clock::now()));
+    std::printf("built hnswlib in %.1f s\n", hl_builds.back());
+    build_ratios.push_back(ours_builds.back() / hl_builds.back());
+#endif
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0.0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double ours_build = median(ours_builds);
+  Side s_ours{"ours", oursFn(*ours)};
+  std::tie(s_ours.ef, s_ours.recall) = lowestEf(d, d.gt, s_ours.fn);
+#ifdef KVL_HAVE_HNSWLIB
+  double hl_build = median(hl_builds);
+  auto& hl = *hlp;
   Side s_hl{"hnswlib", [&hl](const float* q, int ef, std::vector<uint32_t>& ids) {
               hl.setEf(ef);
               auto r = hl.searchKnn(q, kK);
@@ -421,9 +446,11 @@ void run() {
                      fmt("%.0f", s_ours.median()) + " (ef " + std::to_string(s_ours.ef) + ")",
                      fmt("%.0f", s_hl.median()) + " (ef " + std::to_string(s_hl.ef) + ")",
                      ratioText(r), ">= 0.8x", ">= 1x", verdict(r.med >= 0.8, r.med >= 1.0)});
-    double br = ours_build / hl_build;
+    double br = median(build_ratios);
+    auto [lo, hi] = std::minmax_element(build_ratios.begin(), build_ratios.end());
     table.push_back({"6 HNSW build time vs hnswlib", fmt("%.1f s", ours_build),
-                     fmt("%.1f s", hl_build), fmt("%.2fx", br), "<= 1.5x", "<= 1x",
+                     fmt("%.1f s", hl_build),
+                     fmt("%.2fx", br) + fmt(" [%.2f", *lo) + fmt("-%.2f]", *hi), "<= 1.5x", "<= 1x",
                      verdict(br <= 1.5, br <= 1.0)});
   }
 #endif
