@@ -1,0 +1,548 @@
+// Per-document evaluation of query trees against stored sources.
+#include "search/fallback.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory_resource>
+#include <optional>
+
+#include "index/docvalues.h"
+#include "search/datemath.h"
+#include "search/geo.h"
+#include "search/painless.h"
+#include "search/spans.h"
+
+namespace kvl::search::fallback {
+
+namespace {
+
+using dsl::Query;
+using index::mapping::OsType;
+namespace docvalues = index::docvalues;
+
+// Query words are kept in a fixed table; words past this many are ignored.
+constexpr std::size_t kMaxWords = 32;
+// Longest word the fuzzy rule compares.
+constexpr std::size_t kMaxFuzzyLen = 64;
+
+// The value at `path`, or, when there is none, a non-object value at the parent path
+// ("title.keyword" reads a scalar "title").
+std::optional<json::Value> resolve(const json::Value& doc, std::string_view path) {
+  auto v = docvalues::lookupPath(doc, path);
+  if (v) return v;
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto parent = docvalues::lookupPath(doc, path.substr(0, dot));
+  if (parent && !parent->isObject()) return parent;
+  return std::nullopt;
+}
+
+// Calls `f` for each value of a field: the elements of an array, else the value itself,
+// until `f` returns true; gives whether one did.
+template <class F>
+bool anyValue(const json::Value& v, F&& f) {
+  if (const json::Array* a = v.asArray()) {
+    for (const json::Value& e : *a)
+      if (f(e)) return true;
+    return false;
+  }
+  return f(v);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+  return true;
+}
+
+bool startsWithFold(std::string_view word, std::string_view prefix) {
+  return word.size() >= prefix.size() && equalFold(word.substr(0, prefix.size()), prefix);
+}
+
+// A number from an integer, a float or a string holding one.
+struct Num {
+  bool is_int = false;
+  std::int64_t i = 0;
+  double d = 0;
+};
+std::optional<Num> asNum(const json::Value& v) {
+  if (v.isInt()) return Num{true, v.intValue(), static_cast<double>(v.intValue())};
+  if (v.isFloat()) return Num{false, 0, v.floatValue()};
+  if (v.isString()) {
+    auto d = docvalues::coerceF64(v);
+    if (d) return Num{false, 0, *d};
+  }
+  return std::nullopt;
+}
+
+int cmpNum(const Num& a, const Num& b) {
+  if (a.is_int && b.is_int) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+  return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
+}
+
+std::optional<std::int64_t> truncMs(double d) {
+  if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+// A wanted date (term value or range bound): epoch milliseconds, floats truncated, strings
+// through date math against the request's "now".
+std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms) {
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) return truncMs(v.floatValue());
+  if (v.isString()) return datemath::parse(v.textValue(), now_ms);
+  return std::nullopt;
+}
+
+bool scalarEq(const json::Value& v, const json::Value& wanted) {
+  auto a = asNum(v);
+  auto b = asNum(wanted);
+  if (a && b) return cmpNum(*a, *b) == 0;
+  return v.isString() && wanted.isString() && v.textValue() == wanted.textValue();
+}
+
+// ---- Range ----------------------------------------------------------------------------------
+
+bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_date,
+                        std::int64_t now_ms) {
+  const std::optional<json::Value>* bounds[] = {&r.gt, &r.gte, &r.lt, &r.lte};
+  auto holds = [](int c, int which) {
+    switch (which) {
+      case 0:
+        return c > 0;
+      case 1:
+        return c >= 0;
+      case 2:
+        return c < 0;
+      default:
+        return c <= 0;
+    }
+  };
+  if (is_date) {
+    auto ms = docvalues::dateToMillis(v);
+    if (!ms) return false;
+    for (int i = 0; i < 4; ++i) {
+      if (!bounds[i]->has_value()) continue;
+      auto b = dateWanted(**bounds[i], now_ms);
+      if (!b) return false;
+      if (!holds(*ms < *b ? -1 : (*ms > *b ? 1 : 0), i)) return false;
+    }
+    return true;
+  }
+  if (auto n = asNum(v)) {
+    for (int i = 0; i < 4; ++i) {
+      if (!bounds[i]->has_value()) continue;
+      auto b = asNum(**bounds[i]);
+      if (!b || !holds(cmpNum(*n, *b), i)) return false;
+    }
+    return true;
+  }
+  if (v.isString()) {
+    for (int i = 0; i < 4; ++i) {
+      if (!bounds[i]->has_value()) continue;
+      const json::Value& b = **bounds[i];
+      if (!b.isString()) return false;
+      int c = v.textValue().compare(b.textValue());
+      if (!holds(c < 0 ? -1 : (c > 0 ? 1 : 0), i)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool evalRange(const filter::Ctx& ctx, const json::Value& doc, const Query::Range& r) {
+  const auto* def = ctx.table->byPath(r.field);
+  bool is_date = def != nullptr && def->os_type == OsType::date;
+  auto v = resolve(doc, r.field);
+  if (!v) return false;
+  return anyValue(
+      *v, [&](const json::Value& e) { return rangeMatchesScalar(r, e, is_date, ctx.now_ms); });
+}
+
+// ---- Words ----------------------------------------------------------------------------------
+
+bool evalMatchPrefix(const json::Value& doc, std::string_view path, std::string_view text) {
+  auto v = resolve(doc, path);
+  if (!v || !v->isString()) return false;
+  std::array<std::string_view, kMaxWords> words;
+  std::size_t n = 0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (std::size_t i = 0; i < text.size() && n < kMaxWords;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    std::size_t b = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > b) words[n++] = text.substr(b, i - b);
+  }
+  if (n == 0) return true;
+  std::array<bool, kMaxWords> marked{};
+  forEachWord(v->textValue(), [&](std::string_view w) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (marked[k]) continue;
+      marked[k] = k + 1 == n ? startsWithFold(w, words[k]) : equalFold(w, words[k]);
+    }
+    return true;
+  });
+  return std::all_of(marked.begin(), marked.begin() + n, [](bool m) { return m; });
+}
+
+// Levenshtein distance of `a` and `b` (bytes, ASCII case folded) is at most `max`.
+bool editDistanceLe(std::string_view a, std::string_view b, unsigned max) {
+  if (a.size() > kMaxFuzzyLen || b.size() > kMaxFuzzyLen) return false;
+  std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff > max) return false;
+  std::array<std::uint8_t, kMaxFuzzyLen + 1> prev{}, cur{};
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<std::uint8_t>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = static_cast<std::uint8_t>(i);
+    std::uint8_t row_min = cur[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::uint8_t sub = prev[j - 1] + (foldAscii(a[i - 1]) == foldAscii(b[j - 1]) ? 0 : 1);
+      cur[j] = std::min(
+          {static_cast<std::uint8_t>(prev[j] + 1), static_cast<std::uint8_t>(cur[j - 1] + 1), sub});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > max) return false;
+    std::swap(prev, cur);
+  }
+  return prev[b.size()] <= max;
+}
+
+bool evalFuzzy(const json::Value& doc, const Query::Fuzzy& f) {
+  auto v = resolve(doc, f.field);
+  if (!v) return false;
+  return anyValue(*v, [&](const json::Value& e) {
+    if (!e.isString()) return false;
+    bool hit = false;
+    forEachWord(e.textValue(), [&](std::string_view w) {
+      hit = editDistanceLe(w, f.value, f.max_edits);
+      return !hit;
+    });
+    return hit;
+  });
+}
+
+// ---- Geo ------------------------------------------------------------------------------------
+
+template <class Test>
+bool anyGeoPoint(const json::Value& v, Test&& test) {
+  if (auto p = geo::parsePoint(v)) return test(*p);
+  if (const json::Array* a = v.asArray())
+    for (const json::Value& e : *a)
+      if (auto p = geo::parsePoint(e); p && test(*p)) return true;
+  return false;
+}
+
+bool inBox(const geo::Point& p, double top, double left, double bottom, double right) {
+  if (p.lat < bottom || p.lat > top) return false;
+  if (left <= right) return p.lon >= left && p.lon <= right;
+  return p.lon >= left || p.lon <= right;  // the box crosses the antimeridian
+}
+
+bool geoShapeHit(const Query::GeoShape::Shape& s, const geo::Point& p) {
+  using Shape = Query::GeoShape::Shape;
+  switch (s.kind()) {
+    case Shape::Kind::envelope: {
+      const auto& e = std::get<Shape::Envelope>(s.v);
+      return inBox(p, e.top, e.left, e.bottom, e.right);
+    }
+    case Shape::Kind::polygon:
+      return geo::pointInPolygon(p, std::get<Shape::Polygon>(s.v).points);
+    case Shape::Kind::multipolygon:
+      for (const auto& ring : std::get<Shape::Multipolygon>(s.v).rings)
+        if (ring.size() >= 3 && geo::pointInPolygon(p, ring)) return true;
+      return false;
+    case Shape::Kind::circle: {
+      const auto& c = std::get<Shape::Circle>(s.v);
+      return geo::haversineMeters(c.center.lat, c.center.lon, p.lat, p.lon) <= c.radius_m;
+    }
+    case Shape::Kind::point: {
+      const auto& q = std::get<Shape::Point>(s.v).point;
+      return q.lat == p.lat && q.lon == p.lon;
+    }
+  }
+  return false;
+}
+
+// ---- Spans, terms_set -----------------------------------------------------------------------
+
+bool evalSpan(const json::Value& doc, const Query::Span& s) {
+  auto v = resolve(doc, s.field);
+  if (!v || s.node == nullptr) return false;
+  return anyValue(*v, [&](const json::Value& e) {
+    if (!e.isString()) return false;
+    // The many short interval lists of one value go into a scratch arena released here.
+    std::pmr::monotonic_buffer_resource scratch;
+    auto r = spans::matches(scratch, *s.node, e.textValue());
+    return r.has_value() && *r;  // a value that cannot be evaluated is skipped
+  });
+}
+
+bool evalTermsSet(const filter::Ctx& ctx, const json::Value& doc, const Query::TermsSet& t) {
+  std::int64_t matched = 0;
+  for (const json::Value& w : t.values)
+    if (evalTerm(ctx, doc, t.field, w)) ++matched;
+  std::int64_t required = static_cast<std::int64_t>(t.values.size());
+  if (t.msm) {
+    required = *t.msm;
+  } else if (t.msm_field) {
+    auto v = docvalues::lookupPath(doc, *t.msm_field);
+    if (!v || !v->isInt()) return false;
+    required = v->intValue();
+  }
+  return required > 0 && matched >= required;
+}
+
+std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const json::Value& doc,
+                                  const Query::Bool& b) {
+  for (const Query* c : b.must) {
+    auto r = eval(ctx, doc, *c);
+    if (!r || !*r) return r;
+  }
+  for (const Query* c : b.filter) {
+    auto r = eval(ctx, doc, *c);
+    if (!r || !*r) return r;
+  }
+  for (const Query* c : b.must_not) {
+    auto r = eval(ctx, doc, *c);
+    if (!r) return r;
+    if (*r) return false;
+  }
+  const std::int64_t m = b.minimum_should_match;
+  if (!b.should.empty() && ((b.must.empty() && b.filter.empty()) || m > 0)) {
+    std::int64_t hits = 0;
+    for (const Query* c : b.should) {
+      auto r = eval(ctx, doc, *c);
+      if (!r) return r;
+      if (*r) ++hits;
+    }
+    if (hits < (m > 0 ? m : 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool supports(const dsl::Query& q) noexcept {
+  switch (q.kind()) {
+    case Query::Kind::match_all:
+    case Query::Kind::match_none:
+    case Query::Kind::term:
+    case Query::Kind::terms:
+    case Query::Kind::range:
+    case Query::Kind::exists:
+    case Query::Kind::prefix:
+    case Query::Kind::wildcard:
+    case Query::Kind::match:
+    case Query::Kind::geo_distance:
+    case Query::Kind::geo_bounding_box:
+    case Query::Kind::geo_polygon:
+    case Query::Kind::geo_shape:
+    case Query::Kind::span:
+    case Query::Kind::terms_set:
+    case Query::Kind::fuzzy:
+    case Query::Kind::script_filter:
+      return true;
+    case Query::Kind::nested: {
+      const auto* n = q.as<Query::Nested>();
+      return n->query != nullptr && supports(*n->query);
+    }
+    case Query::Kind::bool_q: {
+      const auto& b = *q.as<Query::Bool>();
+      for (const auto* list : {&b.must, &b.should, &b.must_not, &b.filter})
+        for (const Query* c : *list)
+          if (!supports(*c)) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) noexcept {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_t = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_t;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::int64_t now_ms) {
+  if (const json::Array* a = v.asArray()) {
+    for (const json::Value& e : *a)
+      if (anyElement(e, wanted, t, now_ms)) return true;
+    return false;
+  }
+  switch (t) {
+    case OsType::boolean:
+      if (!v.isBool()) return false;
+      if (wanted.isBool()) return v.boolValue() == wanted.boolValue();
+      if (wanted.isString() && wanted.textValue() == "true") return v.boolValue();
+      if (wanted.isString() && wanted.textValue() == "false") return !v.boolValue();
+      return false;
+    case OsType::date: {
+      auto have = docvalues::dateToMillis(v);
+      auto want = dateWanted(wanted, now_ms);
+      return have && want && *have == *want;
+    }
+    default:
+      return scalarEq(v, wanted);
+  }
+}
+
+bool evalTerm(const filter::Ctx& ctx, const json::Value& doc, std::string_view path,
+              const json::Value& wanted) {
+  const auto* def = ctx.table->byPath(path);
+  if (def != nullptr && def->os_type == OsType::text) {
+    if (!wanted.isString()) return false;
+    return evalMatch(doc, path, wanted.textValue(), dsl::Operator::or_op);
+  }
+  auto v = resolve(doc, path);
+  if (!v) return false;
+  return anyElement(*v, wanted, def != nullptr ? def->os_type : OsType::unknown, ctx.now_ms);
+}
+
+bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
+               dsl::Operator op) {
+  auto v = resolve(doc, path);
+  if (!v) return false;
+  std::array<std::string_view, kMaxWords> words;
+  std::size_t n = 0;
+  forEachWord(text, [&](std::string_view w) {
+    words[n++] = w;
+    return n < kMaxWords;
+  });
+  if (n == 0) return true;
+  std::array<bool, kMaxWords> marked{};
+  anyValue(*v, [&](const json::Value& e) {
+    if (!e.isString()) return false;
+    forEachWord(e.textValue(), [&](std::string_view w) {
+      for (std::size_t k = 0; k < n; ++k)
+        if (!marked[k] && equalFold(w, words[k])) marked[k] = true;
+      return true;
+    });
+    return false;
+  });
+  auto is = [](bool m) { return m; };
+  if (op == dsl::Operator::and_op) return std::all_of(marked.begin(), marked.begin() + n, is);
+  return std::any_of(marked.begin(), marked.begin() + n, is);
+}
+
+bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
+              LikeKind kind) {
+  auto v = resolve(doc, path);
+  if (!v) return false;
+  return anyValue(*v, [&](const json::Value& e) {
+    if (!e.isString()) return false;
+    if (kind == LikeKind::prefix) return e.textValue().starts_with(pattern);
+    return globMatch(pattern, e.textValue());
+  });
+}
+
+std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
+  switch (q.kind()) {
+    case Query::Kind::match_all:
+      return true;
+    case Query::Kind::match_none:
+      return false;
+    case Query::Kind::term: {
+      const auto* t = q.as<Query::Term>();
+      return evalTerm(ctx, doc, t->field, t->value);
+    }
+    case Query::Kind::terms: {
+      const auto* t = q.as<Query::Terms>();
+      for (const json::Value& w : t->values)
+        if (evalTerm(ctx, doc, t->field, w)) return true;
+      return false;
+    }
+    case Query::Kind::range:
+      return evalRange(ctx, doc, *q.as<Query::Range>());
+    case Query::Kind::exists: {
+      auto v = resolve(doc, q.as<Query::Exists>()->field);
+      return v.has_value() && !v->isNull();
+    }
+    case Query::Kind::prefix: {
+      const auto* p = q.as<Query::Prefix>();
+      return evalLike(doc, p->field, p->value, LikeKind::prefix);
+    }
+    case Query::Kind::wildcard: {
+      const auto* w = q.as<Query::Wildcard>();
+      return evalLike(doc, w->field, w->value, LikeKind::wildcard);
+    }
+    case Query::Kind::match: {
+      const auto* m = q.as<Query::Match>();
+      if (m->prefix_last) return evalMatchPrefix(doc, m->field, m->query);
+      return evalMatch(doc, m->field, m->query, m->operator_);
+    }
+    case Query::Kind::fuzzy:
+      return evalFuzzy(doc, *q.as<Query::Fuzzy>());
+    case Query::Kind::nested: {
+      const auto* n = q.as<Query::Nested>();
+      auto v = docvalues::lookupPath(doc, n->path);
+      if (!v || n->query == nullptr) return false;
+      std::expected<bool, Err> out = false;
+      anyValue(*v, [&](const json::Value& e) {
+        if (!e.isObject()) return false;
+        out = eval(ctx, e, *n->query);
+        return !out || *out;
+      });
+      return out;
+    }
+    case Query::Kind::geo_distance: {
+      const auto* g = q.as<Query::GeoDistance>();
+      auto v = docvalues::lookupPath(doc, g->field);
+      return v && anyGeoPoint(*v, [&](const geo::Point& p) {
+               return geo::haversineMeters(g->origin.lat, g->origin.lon, p.lat, p.lon) <=
+                      g->radius_m;
+             });
+    }
+    case Query::Kind::geo_bounding_box: {
+      const auto* g = q.as<Query::GeoBoundingBox>();
+      auto v = docvalues::lookupPath(doc, g->field);
+      return v && anyGeoPoint(*v, [&](const geo::Point& p) {
+               return inBox(p, g->top, g->left, g->bottom, g->right);
+             });
+    }
+    case Query::Kind::geo_polygon: {
+      const auto* g = q.as<Query::GeoPolygon>();
+      auto v = docvalues::lookupPath(doc, g->field);
+      return v && anyGeoPoint(
+                      *v, [&](const geo::Point& p) { return geo::pointInPolygon(p, g->points); });
+    }
+    case Query::Kind::geo_shape: {
+      const auto* g = q.as<Query::GeoShape>();
+      auto v = docvalues::lookupPath(doc, g->field);
+      if (!v) return false;
+      bool hit = anyGeoPoint(*v, [&](const geo::Point& p) { return geoShapeHit(g->shape, p); });
+      return g->negate ? !hit : hit;
+    }
+    case Query::Kind::span:
+      return evalSpan(doc, *q.as<Query::Span>());
+    case Query::Kind::terms_set:
+      return evalTermsSet(ctx, doc, *q.as<Query::TermsSet>());
+    case Query::Kind::bool_q:
+      return evalBool(ctx, doc, *q.as<Query::Bool>());
+    case Query::Kind::script_filter: {
+      const auto* s = q.as<Query::ScriptFilter>();
+      return s->script != nullptr && painless::eval(*s->script, doc);
+    }
+    default:
+      return std::unexpected(Err::Unsupported);
+  }
+}
+
+}  // namespace kvl::search::fallback

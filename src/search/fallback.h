@@ -1,0 +1,94 @@
+// search::fallback — the per-document evaluator: does one stored document match a query?
+//
+// Whatever the vector store cannot filter (analysed text, date ranges, geo, spans, fuzzy
+// words, scripts, nested objects) is checked here against the document's JSON source: the
+// planner leaves such clauses as a residual query and search execution (and the filter
+// buckets of aggregations) call `eval` once per candidate document. `supports` tells
+// beforehand whether a whole tree can be evaluated here.
+//
+// Malformed data is never an error: a value of the wrong type, an unparsable date or a value
+// that is not a point simply does not match. The one error is `Unsupported`, for a query
+// kind this evaluator does not serve, reported only when evaluation reaches it, so callers
+// check `supports` first.
+//
+// Thread-safety: pure functions; any number of threads may evaluate with the same tree.
+// Ownership: nothing is allocated from the caller; span queries use a scratch arena of their
+// own, released before returning.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "api/jsonutil.h"
+#include "index/mapping.h"
+#include "search/dsl.h"
+#include "search/filter.h"
+
+namespace kvl::search::fallback {
+
+namespace json = api::jsonutil;
+
+enum class Err : std::uint8_t {
+  Unsupported,  // the tree holds a query kind that cannot be evaluated per document
+};
+
+enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
+
+// Whether every leaf of `q` can be evaluated by `eval`.
+[[nodiscard]] bool supports(const dsl::Query& q) noexcept;
+
+// Whether `doc` (the source's root object) matches `q`. Reads `ctx.table` and `ctx.now_ms`.
+[[nodiscard]] std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc,
+                                            const dsl::Query& q);
+
+// The term query's rule: analysed words on a mapped text field, else typed equality of any
+// value of the field.
+[[nodiscard]] bool evalTerm(const filter::Ctx& ctx, const json::Value& doc, std::string_view path,
+                            const json::Value& wanted);
+
+// Whether `v` (or any element of it, arrays flattened) equals `wanted` as a field of type `t`.
+[[nodiscard]] bool anyElement(const json::Value& v, const json::Value& wanted,
+                              index::mapping::OsType t, std::int64_t now_ms);
+
+// Words of the query text found among the words of the field's string values: all of them
+// (and-operator) or one (or-operator), without regard to ASCII case.
+[[nodiscard]] bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
+                             dsl::Operator op);
+
+// A prefix (literal) or glob pattern against the field's string values.
+[[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
+                            LikeKind kind);
+
+// "*" any run of bytes, "?" one byte, every other byte itself; anchored at both ends.
+[[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;
+
+// ---- Words, shared with span evaluation ---------------------------------------------------
+
+// Word separators: tab, line feed, carriage return, space and every ASCII punctuation byte
+// except "-" and "_". Every other byte belongs to a word.
+[[nodiscard]] constexpr bool isWordSep(unsigned char c) noexcept {
+  if (c == '\t' || c == '\n' || c == '\r') return true;
+  if (c == '-' || c == '_') return false;
+  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+[[nodiscard]] constexpr char foldAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Calls `f(word)` for each maximal run of non-separator bytes, in order, until it returns
+// false.
+template <class F>
+void forEachWord(std::string_view text, F&& f) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isWordSep(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t b = i;
+    while (i < text.size() && !isWordSep(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > b && !f(text.substr(b, i - b))) return;
+  }
+}
+
+}  // namespace kvl::search::fallback

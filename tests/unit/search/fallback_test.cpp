@@ -1,0 +1,260 @@
+#include "search/fallback.h"
+
+#include <gtest/gtest.h>
+
+#include "filter_fixture.h"
+
+namespace kvl::search::test {
+namespace {
+
+struct Case {
+  const char* doc;
+  const char* query;
+  const char* want;  // "match", "-" or "unsupported"
+};
+
+class Fallback : public QueryFixture {
+ protected:
+  std::string run(std::string_view doc, std::string_view query) {
+    auto r = fallback::eval(ctx, j.parse(doc), *q(query));
+    if (!r) return "unsupported";
+    return *r ? "match" : "-";
+  }
+  void check(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(run(c.doc, c.query), c.want) << c.doc << " | " << c.query;
+  }
+};
+
+TEST_F(Fallback, TermComparesByFieldType) {
+  check({
+      // A mapped text field matches any analysed word, case folded.
+      {R"({"title":"the quick brown dog"})", R"({"term":{"title":"Quick Fox"}})", "match"},
+      {R"({"title":"the quick brown dog"})", R"({"term":{"title":5}})", "-"},
+      {R"({"name":"Quick Fox"})", R"({"term":{"name":"Quick Fox"}})", "match"},
+      {R"({"name":"quick fox"})", R"({"term":{"name":"Quick Fox"}})", "-"},
+      {R"({"name":"1.0"})", R"({"term":{"name":1}})", "match"},
+      {R"({"name":5})", R"({"term":{"name":"abc"}})", "-"},
+      {R"({"ok":true})", R"({"term":{"ok":"true"}})", "match"},
+      {R"({"ok":true})", R"({"term":{"ok":"True"}})", "-"},
+      {R"({"ok":"true"})", R"({"term":{"ok":true}})", "-"},
+      {R"({"when":"2024-01-15"})", R"({"term":{"when":"now-1d/d"}})", "match"},
+      {R"({"when":1705276800000.7})", R"({"term":{"when":1705276800000}})", "match"},
+      {R"({"when":"someday"})", R"({"term":{"when":"now"}})", "-"},
+      {R"({"tags":["a",["b","c"]]})", R"({"term":{"tags":"c"}})", "match"},
+      {R"({"tags":[]})", R"({"term":{"tags":"c"}})", "-"},
+      // Unmapped fields compare numbers numerically and strings exactly.
+      {R"({"free":5})", R"({"term":{"free":"5.0"}})", "match"},
+      {R"({"free":"Red"})", R"({"term":{"free":"red"}})", "-"},
+      // A missing "x.keyword" reads a scalar "x".
+      {R"({"x":"Red"})", R"({"term":{"x.keyword":"Red"}})", "match"},
+      {R"({"x":{"y":1}})", R"({"term":{"x.keyword":"Red"}})", "-"},
+      {R"({})", R"({"term":{"name":"a"}})", "-"},
+      {R"({"tags":["a","b"]})", R"({"terms":{"tags":["z","b"]}})", "match"},
+      {R"({"tags":["a","b"]})", R"({"terms":{"tags":["z"]}})", "-"},
+  });
+}
+
+TEST_F(Fallback, RangesCompareNumbersStringsAndDates) {
+  check({
+      {R"({"price":["5",20]})", R"({"range":{"price":{"gte":10}}})", "match"},
+      {R"({"price":["5",8]})", R"({"range":{"price":{"gte":10}}})", "-"},
+      {R"({"name":"banana"})", R"({"range":{"name":{"gt":"apple"}}})", "match"},
+      {R"({"name":"banana"})", R"({"range":{"name":{"gt":5}}})", "-"},
+      {R"({"name":"ab"})", R"({"range":{"name":{"lt":"abc"}}})", "match"},
+      {R"({"price":"12"})", R"({"range":{"price":{"gt":"9"}}})", "match"},
+      {R"({"price":12})", R"({"range":{"price":{"gt":10,"lte":"x"}}})", "-"},
+      {R"({"ok":true})", R"({"range":{"ok":{"gte":0}}})", "-"},
+      {R"({"when":"2024-01-15T10:00:00Z"})",
+       R"({"range":{"when":{"gte":"now-1d/d","lt":"now/d"}}})", "match"},
+      {R"({"when":"2024-01-16T10:00:00Z"})",
+       R"({"range":{"when":{"gte":"now-1d/d","lt":"now/d"}}})", "-"},
+      {R"({"when":"2024-01-15"})", R"({"range":{"when":{"gte":"last week"}}})", "-"},
+  });
+}
+
+TEST_F(Fallback, ExistsPrefixWildcard) {
+  check({
+      {R"({"tags":[]})", R"({"exists":{"field":"tags"}})", "match"},
+      {R"({"name":""})", R"({"exists":{"field":"name"}})", "match"},
+      {R"({"name":null})", R"({"exists":{"field":"name"}})", "-"},
+      {R"({"x":"s"})", R"({"exists":{"field":"x.keyword"}})", "match"},
+      {R"({"name":"abc"})", R"({"prefix":{"name":"ab"}})", "match"},
+      {R"({"name":"Abc"})", R"({"prefix":{"name":"ab"}})", "-"},
+      {R"({"name":"a"})", R"({"prefix":{"name":"ab"}})", "-"},
+      {R"({"name":["x","abz"]})", R"({"prefix":{"name":"ab"}})", "match"},
+      {R"({"name":"a1b2"})", R"({"wildcard":{"name":"a*b?"}})", "match"},
+      {R"({"name":"a1b"})", R"({"wildcard":{"name":"a*b?"}})", "-"},
+      {R"({"name":"50%"})", R"({"wildcard":{"name":"5%"}})", "-"},
+  });
+}
+
+TEST_F(Fallback, GlobMatching) {
+  struct G {
+    const char* pattern;
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"*", "", true},         {"", "", true},          {"", "a", false},
+      {"a*", "abc", true},     {"*c", "abc", true},     {"a?c", "abc", true},
+      {"a?c", "ac", false},    {"*b*", "abc", true},    {"a*b*c", "axxbyyc", true},
+      {"a*bc", "abcbc", true}, {"a*bc", "abcb", false}, {"A*", "abc", false},
+      {"**", "x", true},       {"a**", "a", true},
+  };
+  for (const G& c : cases)
+    EXPECT_EQ(fallback::globMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+}
+
+TEST_F(Fallback, MatchSplitsWordsAtPunctuationButNotHyphens) {
+  check({
+      {R"({"body":"X-Ray scan"})", R"({"match":{"body":"x-ray"}})", "match"},
+      {R"({"body":"x ray"})", R"({"match":{"body":"x-ray"}})", "-"},
+      {R"({"body":"snake_case, ok"})", R"({"match":{"body":"SNAKE_CASE"}})", "match"},
+      {R"({"body":"a.b/c"})", R"({"match":{"body":{"query":"c a","operator":"and"}}})", "match"},
+      {R"({"body":"a b"})", R"({"match":{"body":{"query":"a z","operator":"and"}}})", "-"},
+      {R"({"body":"a b"})", R"({"match":{"body":{"query":"a z","operator":"or"}}})", "match"},
+      {R"({"body":"anything"})", R"({"match":{"body":"!!!"}})", "match"},
+      {R"({})", R"({"match":{"body":"!!!"}})", "-"},
+      {R"({"body":5})", R"({"match":{"body":"5"}})", "-"},
+      {R"({"free":5})", R"({"term":{"free":5}})", "match"},
+      {R"({"body":5})", R"({"term":{"body":5}})", "-"},
+      {R"({"body":["x","caf\u00e9 y"]})", R"({"match":{"body":"CAF\u00e9"}})", "match"},
+      // Only the first 32 words of a query count.
+      {R"({"body":"w1"})",
+       R"({"match":{"body":{"operator":"and","query":
+         "w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 zz"}}})",
+       "match"},
+      {R"({"body":"The Quick brown fox"})", R"({"match_phrase_prefix":{"body":"quick bro"}})",
+       "match"},
+      {R"({"body":"The Quick brown fox"})", R"({"match_phrase_prefix":{"body":"qui bro"}})", "-"},
+      {R"({"body":["The Quick brown fox"]})", R"({"match_phrase_prefix":{"body":"quick bro"}})",
+       "-"},
+      {R"({"body":"x"})", R"({"match_phrase_prefix":{"body":"  "}})", "match"},
+  });
+}
+
+TEST_F(Fallback, FuzzyWithinEditDistance) {
+  std::string long_word(70, 'a');
+  std::string doc = R"({"name":")" + long_word + R"("})";
+  std::string query = R"({"fuzzy":{"name":{"value":")" + long_word + R"(","fuzziness":2}}})";
+  check({
+      {R"({"name":"web search"})", R"({"fuzzy":{"name":{"value":"serch","fuzziness":1}}})",
+       "match"},
+      {R"({"name":"SEARCH"})", R"({"fuzzy":{"name":{"value":"serch","fuzziness":1}}})", "match"},
+      {R"({"name":"starch"})", R"({"fuzzy":{"name":{"value":"serch","fuzziness":1}}})", "-"},
+      {R"({"name":"ab"})", R"({"fuzzy":{"name":{"value":"ba","fuzziness":1}}})", "-"},
+      {R"({"name":"ab"})", R"({"fuzzy":{"name":{"value":"ba","fuzziness":2}}})", "match"},
+      {doc.c_str(), query.c_str(), "-"},
+  });
+}
+
+TEST_F(Fallback, GeoQueries) {
+  check({
+      {R"({"loc":[179,0]})", R"({"geo_bounding_box":{"loc":{"top":10,"left":170,"bottom":-10,
+         "right":-170}}})",
+       "match"},
+      {R"({"loc":{"lat":0,"lon":-179}})", R"({"geo_bounding_box":{"loc":{"top":10,"left":170,
+         "bottom":-10,"right":-170}}})",
+       "match"},
+      {R"({"loc":"0,0"})", R"({"geo_bounding_box":{"loc":{"top":10,"left":170,"bottom":-10,
+         "right":-170}}})",
+       "-"},
+      {R"({"loc":["bad",[2,1]]})", R"({"geo_distance":{"distance":"1km","loc":[2,1]}})", "match"},
+      {R"({"loc":[2.1,1]})", R"({"geo_distance":{"distance":"1km","loc":[2,1]}})", "-"},
+      {R"({"loc":[5,5]})", R"({"geo_polygon":{"loc":{"points":[[0,0],[10,0],[10,10],[0,10]]}}})",
+       "match"},
+      {R"({"loc":[1,2]})",
+       R"({"geo_shape":{"loc":{"shape":{"type":"point","coordinates":[1,2]}}}})", "match"},
+      {R"({"loc":"not a point"})", R"({"geo_shape":{"loc":{"relation":"disjoint",
+         "shape":{"type":"point","coordinates":[1,2]}}}})",
+       "match"},
+      {R"({})", R"({"geo_shape":{"loc":{"relation":"disjoint",
+         "shape":{"type":"point","coordinates":[1,2]}}}})",
+       "-"},
+      {R"({"loc":[0.5,0.5]})", R"({"geo_shape":{"loc":{"shape":{"type":"multipolygon",
+         "coordinates":[[[[5,5],[6,5],[6,6]]],[[[0,0],[1,0],[1,1],[0,1]]]]}}}})",
+       "match"},
+      {R"({"loc":[1,2.005]})", R"({"geo_shape":{"loc":{"shape":{"type":"circle",
+         "coordinates":[1,2],"radius":"1km"}}}})",
+       "match"},
+      {R"({"loc":[-74,40.7]})", R"({"geo_shape":{"loc":{"shape":{"type":"envelope",
+         "coordinates":[[-74.1,40.8],[-73.9,40.6]]}}}})",
+       "match"},
+  });
+}
+
+TEST_F(Fallback, TermsSetNestedAndSpans) {
+  check({
+      {R"({"tags":["a","b"]})", R"({"terms_set":{"tags":{"terms":["a","b","c"]}}})", "-"},
+      {R"({"tags":["a","b","c"]})", R"({"terms_set":{"tags":{"terms":["a","b","c"]}}})", "match"},
+      {R"({"tags":["a"],"req":1})",
+       R"({"terms_set":{"tags":{"terms":["a","b"],"minimum_should_match_field":"req"}}})", "match"},
+      {R"({"tags":["a"],"req":"1"})",
+       R"({"terms_set":{"tags":{"terms":["a","b"],"minimum_should_match_field":"req"}}})", "-"},
+      {R"({"tags":["a"]})", R"({"terms_set":{"tags":{"terms":["a"],"minimum_should_match":0}}})",
+       "-"},
+      {R"({"a":[{"b":1},5,{"b":2}]})", R"({"nested":{"path":"a","query":{"term":{"a.b":2}}}})",
+       "match"},
+      {R"({"a":{"b":2}})", R"({"nested":{"path":"a","query":{"term":{"a.b":2}}}})", "match"},
+      {R"({"a":[{"b":1}]})", R"({"nested":{"path":"a","query":{"term":{"a.b":2}}}})", "-"},
+      {R"({"a":[{"b":1}]})", R"({"nested":{"path":"a","query":{"ids":{"values":["x"]}}}})",
+       "unsupported"},
+      {R"({"body":["no", "The quick, brown fox"]})",
+       R"({"span_near":{"clauses":[{"span_term":{"body":"QUICK"}},{"span_term":{"body":"fox"}}],
+         "slop":1}})",
+       "match"},
+      {R"({"body":"The quick, brown fox"})",
+       R"({"span_near":{"clauses":[{"span_term":{"body":"QUICK"}},{"span_term":{"body":"fox"}}],
+         "slop":0}})",
+       "-"},
+      {R"({"body":7})", R"({"span_term":{"body":"7"}})", "-"},
+  });
+}
+
+TEST_F(Fallback, BoolMatrix) {
+  constexpr const char* kDoc = R"({"a":1,"b":2})";
+  check({
+      {kDoc, R"({"bool":{}})", "match"},
+      {kDoc, R"({"bool":{"must":[{"term":{"a":1}},{"term":{"b":2}}]}})", "match"},
+      {kDoc, R"({"bool":{"must":[{"term":{"a":1}},{"term":{"b":3}}]}})", "-"},
+      {kDoc, R"({"bool":{"filter":{"term":{"a":2}}}})", "-"},
+      {kDoc, R"({"bool":{"must_not":{"term":{"a":1}}}})", "-"},
+      {kDoc, R"({"bool":{"must_not":{"term":{"a":2}}}})", "match"},
+      {kDoc, R"({"bool":{"should":[{"term":{"a":2}},{"term":{"b":2}}]}})", "match"},
+      {kDoc, R"({"bool":{"should":[{"term":{"a":2}},{"term":{"b":3}}]}})", "-"},
+      // With a must clause and no minimum, should clauses are not even looked at.
+      {kDoc, R"({"bool":{"must":{"term":{"a":1}},"should":[{"term":{"a":2}},{"term":{"b":3}}],
+                 "minimum_should_match":0}})",
+       "match"},
+      {kDoc, R"({"bool":{"must":{"term":{"a":1}},"should":{"ids":{"values":["x"]}}}})", "match"},
+      {kDoc, R"({"bool":{"must":{"term":{"a":1}},"should":[{"term":{"a":1}},{"term":{"b":3}}],
+                 "minimum_should_match":2}})",
+       "-"},
+      {kDoc, R"({"bool":{"must":{"term":{"a":1}},"should":[{"term":{"a":1}},{"term":{"b":2}}],
+                 "minimum_should_match":2}})",
+       "match"},
+      {kDoc, R"({"bool":{"must":[{"term":{"a":5}},{"ids":{"values":["x"]}}]}})", "-"},
+      {kDoc, R"({"bool":{"must":[{"ids":{"values":["x"]}},{"term":{"a":5}}]}})", "unsupported"},
+      {kDoc, R"({"bool":{"must_not":[{"term":{"a":1}},{"ids":{"values":["x"]}}]}})", "-"},
+      {kDoc, R"({"match_phrase":{"a":"1"}})", "unsupported"},
+      {kDoc, R"({"match_none":{}})", "-"},
+  });
+}
+
+TEST_F(Fallback, SupportsEveryLeafOrNothing) {
+  struct S {
+    const char* query;
+    bool want;
+  } cases[] = {
+      {R"({"bool":{}})", true},
+      {R"({"bool":{"must":{"match":{"t":"x"}},"must_not":{"fuzzy":{"n":"abc"}}}})", true},
+      {R"({"bool":{"filter":{"bool":{"should":{"match_phrase":{"t":"x"}}}}}})", false},
+      {R"({"nested":{"path":"a","query":{"term":{"a.b":1}}}})", true},
+      {R"({"nested":{"path":"a","query":{"ids":{"values":["1"]}}}})", false},
+      {R"({"multi_match":{"query":"x","fields":["a"]}})", false},
+      {R"({"more_like_this":{"like":"x"}})", false},
+  };
+  for (const S& c : cases) EXPECT_EQ(fallback::supports(*q(c.query)), c.want) << c.query;
+}
+
+}  // namespace
+}  // namespace kvl::search::test
