@@ -342,6 +342,11 @@ class Engine {
   // Requires: st.fts_mu held.
   void evictFtsLocked(IndexState& st, std::string_view just_built);
 
+  // Frees the search layer's attachments (column cache, suggester dictionaries) of a deleted
+  // index; installed by the search layer, which alone knows their types. Called once, when the
+  // state is freed, with no pins left.
+  static inline void (*release_attachments)(IndexState& st) = nullptr;
+
   // Settings and hooks, fixed before requests are served.
   std::optional<EmbedService> inference_ep{};
   std::string data_dir;

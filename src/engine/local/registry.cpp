@@ -246,6 +246,7 @@ void Engine::release(IndexState* st) {
 
 void Engine::finalize(IndexState* st) {
   std::unique_ptr<IndexState> owned(st);
+  if (release_attachments) release_attachments(*owned);
   owned->coll.destroy();
   fsx::deleteTree(detail::indexDirOf(data_dir, owned->uuid));
   // Snapshots, the lazy full-text set and the pending table go with the state.

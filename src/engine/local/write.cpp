@@ -370,9 +370,9 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
   try {
     std::vector<BulkDelOut> out(ids.size());
     if (defer_apply && !suppress_emit) {
+      if (!exists(index)) return std::unexpected(Err::IndexNotFound);
       for (size_t i = 0; i < ids.size(); ++i) {
         auto r = deleteDoc(arena, index, ids[i]);
-        if (!r && r.error() == Err::IndexNotFound && i == 0) return std::unexpected(r.error());
         if (r) {
           out[i].deleted = *r;
         } else {
