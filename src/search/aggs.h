@@ -1,0 +1,434 @@
+// search::aggs — the "aggs" section of a search: model, parsing, accumulation, rendering.
+//
+// One parsed `AggSet` is both the request's specification and its running accumulator:
+// `parse` builds every aggregation with empty state, the scan paths hand matching documents
+// to `AggSet::accumulate` one at a time, and `AggSet::render` writes the JSON result. Each
+// kind is a small table of state functions (parse/init, accumulate, render); sibling
+// pipelines read the accumulated buckets of their target at render time. All results are
+// exact: cardinality keeps every distinct text, percentiles keep every sample.
+//
+// Thread-safety: a set belongs to one request and one thread; nothing here locks. The name
+// recorded for a body without a type (`lastUnsupported`) is per thread.
+//
+// Ownership: everything lives in the request arena handed to `parse` (and to the later
+// calls, which must use the same arena); texts refer to the request's JSON tree or to arena
+// copies, so the tree must outlive the set. Destructors are never run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "search/dsl.h"
+#include "search/filter.h"
+#include "search/geo.h"
+#include "search/painless.h"
+
+namespace kvl::search::aggs {
+
+namespace json = api::jsonutil;
+using Mr = std::pmr::memory_resource;
+template <class T>
+using List = std::pmr::vector<T>;
+
+enum class Err : std::uint8_t {
+  BadAgg,       // malformed request: 400 parsing_exception
+  Unsupported,  // a kind, key or combination that is not computed: 501
+  OutOfMemory,  // the arena refused
+};
+
+// Deepest nesting of sub-aggregation sets; deeper requests are BadAgg, so no body can
+// exhaust the request thread's stack in parse, accumulate or render.
+inline constexpr int kMaxDepth = 100;
+
+enum class MetricKind : std::uint8_t {
+  avg = 0,
+  min = 1,
+  max = 2,
+  sum = 3,
+  value_count = 4,
+  cardinality = 5,
+  stats = 6,
+  extended_stats = 7,
+  weighted_avg = 8,
+  percentiles = 9,
+  percentile_ranks = 10,
+};
+
+inline constexpr std::array<double, 7> DEFAULT_PERCENTS{1, 5, 25, 50, 75, 95, 99};
+
+// The document handed to accumulation. `root` is the top-level document while accumulation
+// runs inside a nested aggregation; absent at the top level.
+struct DocRef {
+  std::string_view id;
+  double score = 0;
+  std::optional<json::Value> root{};
+};
+
+struct Metric {
+  explicit Metric(Mr* mr) : uniq(mr), samples(mr) {}
+
+  // Specification.
+  std::string_view name, field;
+  const painless::NumNode* script = nullptr;
+  std::span<const double> percents{DEFAULT_PERCENTS};
+  std::span<const double> rank_values{};
+  std::string_view weight_field;
+  double sigma = 2.0;
+  // Accumulators.
+  double sum_sq = 0, wsum = 0, wtotal = 0;
+  std::uint64_t count = 0;
+  double sum = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  std::pmr::unordered_set<std::string_view> uniq;
+  List<double> samples;
+  MetricKind kind = MetricKind::avg;
+  bool keyed = true;
+
+  // A copy of the specification with empty accumulators, allocated like `mr`.
+  [[nodiscard]] Metric fresh(Mr& mr) const;
+  // Takes every value one document contributes (`doc` is the source root, or the nested
+  // object inside a nested aggregation).
+  [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const json::Value& doc);
+  // One already extracted number; only for the count/sum/min/max kinds.
+  void accumulateNum(double v) noexcept;
+  // The rendered object; sorts `samples` of the percentile kinds in place.
+  [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr);
+  // The single number a sibling pipeline reads; none for the multi-value kinds.
+  [[nodiscard]] std::optional<double> scalarValue() const noexcept;
+};
+
+[[nodiscard]] std::optional<MetricKind> metricKindOf(std::string_view type_name) noexcept;
+// Linear interpolation between closest ranks; percents outside 0..100 are clamped to the
+// sample range.
+[[nodiscard]] std::optional<double> percentileOf(std::span<const double> sorted, double p) noexcept;
+// Null or a float: the mid-rank of `v` among the sorted samples, in percent.
+[[nodiscard]] json::Value rankOf(std::span<const double> sorted, double v) noexcept;
+
+struct TopHitsSpec {
+  std::uint64_t size = 3;
+  std::uint64_t from = 0;
+  std::optional<std::string_view> sort_field{};  // absent: score order
+  bool sort_desc = false;
+  bool source_enabled = true;
+};
+
+struct TopHitsAgg {
+  explicit TopHitsAgg(Mr* mr) : entries(mr) {}
+  struct SortVal {
+    std::variant<std::monostate, double, std::string_view> v;  // none, num, str
+  };
+  struct Entry {
+    std::string_view id;
+    double score = 0;
+    SortVal key;
+    std::optional<std::string_view> src_json;
+  };
+  std::string_view name;
+  TopHitsSpec spec;
+  std::string_view index_name;
+  std::uint64_t total = 0;
+  List<Entry> entries;  // result order, at most from + size long
+
+  [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const json::Value& doc,
+                                                    const DocRef& top);
+  [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr) const;
+};
+
+struct Bucket {
+  explicit Bucket(Mr* mr) : subs(mr) {}
+  std::uint64_t doc_count = 0;
+  List<Metric> subs;
+  TopHitsAgg* top = nullptr;
+};
+
+struct AggSet;
+
+struct TermsAgg {
+  explicit TermsAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
+  std::string_view name, field;
+  std::uint64_t size = 10;
+  std::optional<std::string_view> include_glob{}, exclude_glob{};
+  std::optional<std::span<const std::string_view>> include_list{};
+  List<Metric> sub_specs;
+  std::optional<TopHitsSpec> top_spec{};
+  std::string_view top_name;
+  std::string_view index_name;
+  std::pmr::unordered_map<std::string_view, Bucket> buckets;
+  std::uint64_t total_docs_with_value = 0;
+  bool order_by_key = false;
+
+  [[nodiscard]] bool keyAllowed(std::string_view key) const noexcept;
+  // Counts one key (creating its bucket); false when include/exclude refuse it. Throws
+  // std::bad_alloc when the arena is exhausted.
+  bool bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top);
+};
+
+struct HistAgg {
+  explicit HistAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
+  std::string_view name, field;
+  double interval = 1;  // > 0; milliseconds for dates
+  List<Metric> sub_specs;
+  std::pmr::unordered_map<std::int64_t, Bucket> buckets;
+  bool is_date = false;
+};
+
+struct RangeSpec {
+  explicit RangeSpec(Mr* mr) : bucket(mr) {}
+  std::string_view key;
+  std::optional<double> from{}, to{};
+  Bucket bucket;
+};
+
+struct RangeAgg {
+  using RangeSpec = aggs::RangeSpec;
+  explicit RangeAgg(Mr* mr) : ranges(mr), sub_specs(mr) {}
+  std::string_view name, field;
+  List<RangeSpec> ranges;
+  List<Metric> sub_specs;
+  bool is_date = false;
+};
+
+struct FilterAgg {
+  std::string_view name;
+  dsl::Query* query = nullptr;  // absent for global
+  std::string_view typed_prefix = "filter";
+  std::uint64_t doc_count = 0;
+  AggSet* sub = nullptr;
+  bool is_global = false;
+};
+
+struct FiltersAgg {
+  explicit FiltersAgg(Mr* mr) : entries(mr) {}
+  struct Entry {
+    std::string_view key;
+    dsl::Query* query = nullptr;
+    std::uint64_t doc_count = 0;
+    AggSet* sub = nullptr;
+  };
+  std::string_view name;
+  List<Entry> entries;
+  bool keyed = false;
+};
+
+struct GeoDistAgg {
+  explicit GeoDistAgg(Mr* mr) : ranges(mr), sub_specs(mr) {}
+  std::string_view name, field;
+  geo::Point origin;
+  double unit_m = 1.0;
+  List<RangeSpec> ranges;
+  List<Metric> sub_specs;
+
+  // Counts one point in every ring that holds its distance. Throws std::bad_alloc.
+  void bump(Mr& mr, geo::Point p, const json::Value& doc);
+};
+
+struct GeoCentroidAgg {
+  std::string_view name, field;
+  double sum_lat = 0, sum_lon = 0;
+  std::uint64_t count = 0;
+};
+
+struct NestedAgg {
+  std::string_view name, path;
+  std::uint64_t doc_count = 0;
+  AggSet* sub = nullptr;
+};
+
+struct ReverseNestedAgg {
+  explicit ReverseNestedAgg(Mr* mr) : seen(mr) {}
+  std::string_view name;
+  std::uint64_t doc_count = 0;
+  AggSet* sub = nullptr;
+  std::pmr::unordered_set<std::string_view> seen;
+};
+
+struct MultiTermsAgg {
+  explicit MultiTermsAgg(Mr* mr) : fields(mr), buckets(mr) {}
+  struct MBucket {
+    std::span<const std::string_view> parts;
+    std::uint64_t doc_count = 0;
+  };
+  std::string_view name;
+  List<std::string_view> fields;
+  std::uint64_t size = 10;
+  // Keyed by the parts with their lengths, so parts holding "|" never share a bucket.
+  std::pmr::unordered_map<std::string_view, MBucket> buckets;
+};
+
+struct AutoDateHistAgg {
+  explicit AutoDateHistAgg(Mr* mr) : samples(mr) {}
+  struct Rung {
+    std::int64_t ms;
+    std::string_view label;
+  };
+  static constexpr std::array<Rung, 16> LADDER{{{1000, "1s"},
+                                                {5000, "5s"},
+                                                {10000, "10s"},
+                                                {30000, "30s"},
+                                                {60000, "1m"},
+                                                {300000, "5m"},
+                                                {600000, "10m"},
+                                                {1800000, "30m"},
+                                                {3600000, "1h"},
+                                                {10800000, "3h"},
+                                                {43200000, "12h"},
+                                                {86400000, "1d"},
+                                                {604800000, "7d"},
+                                                {2592000000, "30d"},
+                                                {7776000000, "90d"},
+                                                {31536000000, "365d"}}};
+  std::string_view name, field;
+  std::uint64_t target = 10;
+  List<std::int64_t> samples;
+};
+
+struct CompositeAgg {
+  explicit CompositeAgg(Mr* mr) : sources(mr), sub_specs(mr), buckets(mr) {}
+  enum class SourceKind : std::uint8_t { terms = 0, date_histogram = 1, histogram = 2 };
+  struct Source {
+    std::string_view name, field;
+    double interval = 0;
+    SourceKind kind = SourceKind::terms;
+    bool asc = true;
+  };
+  struct KeyVal {
+    std::variant<double, std::string_view> v;  // num, str
+  };
+  struct CBucket {
+    explicit CBucket(Mr* mr) : keyvals(mr), subs(mr) {}
+    List<KeyVal> keyvals;
+    std::uint64_t doc_count = 0;
+    List<Metric> subs;
+  };
+  std::string_view name;
+  List<Source> sources;
+  std::uint64_t size = 10;
+  std::optional<List<KeyVal>> after{};
+  List<Metric> sub_specs;
+  std::string_view index_name;
+  std::pmr::unordered_map<std::string_view, CBucket> buckets;
+
+  // Source-by-source order with each source's direction (numbers before texts ascending).
+  [[nodiscard]] bool lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept;
+};
+
+struct PipelineAgg {
+  enum class Kind : std::uint8_t {
+    avg_bucket = 0,
+    sum_bucket = 1,
+    min_bucket = 2,
+    max_bucket = 3,
+    stats_bucket = 4
+  };
+  std::string_view name;
+  std::string_view path_agg;
+  std::string_view path_metric;
+  Kind kind = Kind::avg_bucket;
+};
+
+struct Agg {
+  enum class Kind : std::uint8_t {
+    terms,
+    metric,
+    hist,
+    range_agg,
+    filter_agg,
+    filters_agg,
+    geo_dist,
+    geo_centroid,
+    top_hits,
+    nested_agg,
+    reverse_nested_agg,
+    multi_terms_agg,
+    auto_date_hist,
+    composite_agg,
+    pipeline,
+  };
+  std::variant<TermsAgg, Metric, HistAgg, RangeAgg, FilterAgg, FiltersAgg, GeoDistAgg,
+               GeoCentroidAgg, TopHitsAgg, NestedAgg, ReverseNestedAgg, MultiTermsAgg,
+               AutoDateHistAgg, CompositeAgg, PipelineAgg>
+      v;
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+  template <class P>
+  P* as() noexcept {
+    return std::get_if<P>(&v);
+  }
+  template <class P>
+  const P* as() const noexcept {
+    return std::get_if<P>(&v);
+  }
+};
+
+// The name of any aggregation.
+[[nodiscard]] std::string_view aggName(const Agg& a) noexcept;
+
+struct AggSet {
+  explicit AggSet(Mr* mr) : aggs(mr) {}
+  List<Agg> aggs;  // in the request's key order
+
+  void stripPrefix(std::string_view path);
+  void setIndex(std::string_view index_name);
+  [[nodiscard]] std::expected<List<std::string_view>, Err> fieldPaths(Mr& mr) const;
+
+  [[nodiscard]] bool hasGlobal() const noexcept;
+  [[nodiscard]] bool needsSource() const noexcept;
+  // Feeds one matching document to every aggregation (global ones excepted).
+  [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const filter::Ctx& ctx,
+                                                    const json::Value& doc, const DocRef& top);
+  // Feeds one scanned document to the top-level global aggregations only.
+  [[nodiscard]] std::expected<void, Err> accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
+                                                          const json::Value& doc,
+                                                          const DocRef& top);
+
+  // Buckets the result holds, for the search's bucket limit.
+  [[nodiscard]] std::size_t countBuckets() const noexcept;
+  [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr, bool typed_keys);
+  [[nodiscard]] std::expected<void, Err> renderInto(Mr& mr, bool typed_keys, json::Value target);
+};
+
+// ---- Parsing ----------------------------------------------------------------------------
+
+[[nodiscard]] std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs);
+[[nodiscard]] std::expected<AggSet*, Err> boxSet(Mr& mr, const json::Value& aggs);
+[[nodiscard]] std::expected<Metric, Err> parseMetricFull(Mr& mr, std::string_view name,
+                                                         MetricKind kind, const json::Value& body);
+[[nodiscard]] std::expected<dsl::Query*, Err> parseBucketQuery(Mr& mr, const json::Value& v);
+[[nodiscard]] TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept;
+// "1d", "2w", "month", ...: milliseconds, or nothing for a text it does not know.
+[[nodiscard]] std::optional<std::int64_t> intervalMs(std::string_view text) noexcept;
+// A date_range bound: integer ms, float truncated, ISO-8601 text; else open.
+[[nodiscard]] std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept;
+
+// The type name recorded on this thread by the last parse whose body named no type (empty
+// when there was none).
+[[nodiscard]] std::string_view lastUnsupported() noexcept;
+
+// ---- Rendering helpers ------------------------------------------------------------------
+
+// UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of epoch milliseconds (years before 0 get a "-" sign).
+[[nodiscard]] std::expected<std::string_view, Err> millisToIso(Mr& mr, std::int64_t ms);
+[[nodiscard]] std::string_view metricPrefix(MetricKind k) noexcept;
+
+// ---- Pipelines --------------------------------------------------------------------------
+
+[[nodiscard]] std::expected<List<double>, Err> collectPipelineValues(Mr& mr, Agg& target,
+                                                                     std::string_view path_metric,
+                                                                     bool count_flag);
+[[nodiscard]] std::optional<double> pipeBucketVal(std::span<const Metric> subs,
+                                                  std::string_view path_metric,
+                                                  std::uint64_t doc_count,
+                                                  bool count_flag) noexcept;
+
+}  // namespace kvl::search::aggs

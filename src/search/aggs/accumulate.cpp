@@ -1,0 +1,512 @@
+// Accumulation: one matching document at a time into every aggregation of a set. Buckets
+// are found by hashing the key without allocating; only a first occurrence copies its key.
+#include <cmath>
+#include <cstring>
+
+#include "index/docvalues.h"
+#include "index/mapping.h"
+#include "search/aggs.h"
+#include "search/aggs/internal.h"
+
+namespace kvl::search::aggs {
+
+using detail::feedSubs;
+using detail::forEachValue;
+using detail::freshSubs;
+using detail::numOf;
+using detail::resolveField;
+
+namespace {
+
+// Bytes a text-mapped terms key is split at, besides whitespace.
+constexpr std::string_view kPunct = ".,;:!?\"'()[]{}<>/\\|@#$%^&*=+~`";
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view compactText(Mr& mr, const json::Value& v) {
+  auto t = json::stringify(mr, v);
+  if (!t) throw std::bad_alloc();
+  return *t;
+}
+
+// Tokens of a text-mapped field: punctuation to blanks, the field's own expansion, split at
+// blanks, ASCII lower-cased with "_" read as a blank.
+template <class F>
+void tokens(Mr& mr, const index::mapping::FieldDef& def, std::string_view text, F&& f) {
+  std::pmr::string buf(text, &mr);
+  for (auto& c : buf) {
+    if (kPunct.find(c) != std::string_view::npos) c = ' ';
+  }
+  std::string_view exp = index::mapping::expandTokens(mr, def, buf);
+  char local[256];
+  std::size_t i = 0;
+  while (i < exp.size()) {
+    while (i < exp.size() && isBlank(exp[i])) ++i;
+    std::size_t j = i;
+    while (j < exp.size() && !isBlank(exp[j])) ++j;
+    if (j > i) {
+      const std::size_t n = j - i;
+      char* out = local;
+      std::pmr::string big(&mr);
+      if (n > sizeof local) {
+        big.assign(exp.substr(i, n));
+        out = big.data();
+      } else {
+        std::memcpy(local, exp.data() + i, n);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        char& c = out[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '_') c = ' ';
+      }
+      f(std::string_view(out, n));
+    }
+    i = j;
+  }
+}
+
+void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Value& doc,
+                     const DocRef& top) {
+  auto v = resolveField(doc, t.field);
+  if (!v) return;
+  const index::mapping::FieldDef* def = ctx.table ? ctx.table->byPath(t.field) : nullptr;
+  bool counted = false;
+  if (def != nullptr && def->os_type == index::mapping::OsType::text) {
+    forEachValue(*v, [&](const json::Value& e) {
+      if (!e.isString()) return;
+      tokens(mr, *def, e.textValue(),
+             [&](std::string_view key) { counted = t.bump(mr, key, doc, top) || counted; });
+    });
+  } else {
+    forEachValue(*v, [&](const json::Value& e) {
+      if (e.isNull()) return;
+      const auto key = e.isString() ? e.textValue() : compactText(mr, e);
+      counted = t.bump(mr, key, doc, top) || counted;
+    });
+  }
+  if (counted) ++t.total_docs_with_value;
+}
+
+void countIn(Mr& mr, List<RangeSpec>& ranges, const List<Metric>& specs, double x,
+             const json::Value& doc) {
+  for (auto& r : ranges) {
+    if (r.from && !(*r.from <= x)) continue;
+    if (r.to && !(*r.to > x)) continue;
+    if (r.bucket.subs.empty() && !specs.empty()) freshSubs(mr, specs, r.bucket.subs);
+    ++r.bucket.doc_count;
+    feedSubs(mr, r.bucket.subs, doc);
+  }
+}
+
+// Points of a geo field: the value as one point, else every element that is one.
+template <class F>
+void points(const json::Value& v, F&& f) {
+  if (auto p = geo::parsePoint(v)) return f(*p);
+  if (const auto* a = v.asArray()) {
+    for (const auto& e : *a) {
+      if (auto p = geo::parsePoint(e)) f(*p);
+    }
+  }
+}
+
+std::optional<double> dateOrNum(const json::Value& e, bool is_date) {
+  if (auto n = numOf(e)) return n;
+  if (is_date && e.isString()) {
+    if (auto ms = index::docvalues::parseIso8601Millis(e.textValue())) {
+      return static_cast<double>(*ms);
+    }
+  }
+  return std::nullopt;
+}
+
+void appendKeyPart(std::pmr::string& key, char tag, std::string_view text) {
+  // Length-prefixed, so no text can make two different value lists meet in one key.
+  key.push_back(tag);
+  key.append(std::to_string(text.size()));
+  key.push_back(':');
+  key.append(text);
+}
+
+void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
+  List<CompositeAgg::KeyVal> vals(&mr);
+  vals.reserve(c.sources.size());
+  std::pmr::string key(&mr);
+  for (const auto& s : c.sources) {
+    auto v = resolveField(doc, s.field);
+    if (!v) return;
+    json::Value e = *v;
+    if (const auto* a = v->asArray()) {
+      if (a->empty()) return;
+      e = a->front();
+    }
+    if (e.isNull()) return;
+    if (s.kind == CompositeAgg::SourceKind::terms) {
+      if (e.isString()) {
+        vals.push_back({e.textValue()});
+      } else if (auto n = numOf(e)) {
+        vals.push_back({*n});
+      } else {
+        return;
+      }
+    } else {
+      auto n = dateOrNum(e, s.kind == CompositeAgg::SourceKind::date_histogram);
+      if (!n || !(s.interval > 0)) return;
+      vals.push_back({s.interval * std::floor(*n / s.interval)});
+    }
+    if (const auto* str = std::get_if<std::string_view>(&vals.back().v)) {
+      appendKeyPart(key, '$', *str);
+    } else {
+      appendKeyPart(key, '#', detail::numText(mr, std::get<double>(vals.back().v)));
+    }
+  }
+  auto it = c.buckets.find(std::string_view(key));
+  if (it == c.buckets.end()) {
+    CompositeAgg::CBucket b(&mr);
+    for (auto& kv : vals) {
+      if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(mr, *str);
+    }
+    b.keyvals = std::move(vals);
+    freshSubs(mr, c.sub_specs, b.subs);
+    it = c.buckets.emplace(json::copyText(mr, key), std::move(b)).first;
+  }
+  ++it->second.doc_count;
+  feedSubs(mr, it->second.subs, doc);
+}
+
+void accumulateMultiTerms(Mr& mr, MultiTermsAgg& m, const json::Value& doc) {
+  List<std::string_view> parts(&mr);
+  std::pmr::string key(&mr);
+  for (auto f : m.fields) {
+    auto v = resolveField(doc, f);
+    if (!v) return;
+    json::Value e = *v;
+    if (const auto* a = v->asArray()) {
+      if (a->empty()) return;
+      e = a->front();
+    }
+    if (e.isNull()) return;
+    parts.push_back(e.isString() ? e.textValue() : compactText(mr, e));
+    appendKeyPart(key, 'p', parts.back());
+  }
+  auto it = m.buckets.find(std::string_view(key));
+  if (it == m.buckets.end()) {
+    std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+    auto* copy = alloc.allocate(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::construct_at(copy + i, json::copyText(mr, parts[i]));
+    }
+    it = m.buckets
+             .emplace(json::copyText(mr, key),
+                      MultiTermsAgg::MBucket{.parts = {copy, parts.size()}, .doc_count = 0})
+             .first;
+  }
+  ++it->second.doc_count;
+}
+
+void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& doc,
+                   const DocRef& top);
+
+void accumulateSet(Mr& mr, const filter::Ctx& ctx, AggSet& set, const json::Value& doc,
+                   const DocRef& given) {
+  DocRef top = given;
+  if (!top.root) top.root = doc;
+  for (auto& a : set.aggs) accumulateOne(mr, ctx, a, doc, top);
+}
+
+void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& doc,
+                   const DocRef& top) {
+  switch (agg.kind()) {
+    case Agg::Kind::terms:
+      return accumulateTerms(mr, ctx, *agg.as<TermsAgg>(), doc, top);
+    case Agg::Kind::metric:
+      if (!agg.as<Metric>()->accumulate(mr, doc)) throw std::bad_alloc();
+      return;
+    case Agg::Kind::hist: {
+      auto& h = *agg.as<HistAgg>();
+      auto v = resolveField(doc, h.field);
+      if (!v) return;
+      forEachValue(*v, [&](const json::Value& e) {
+        auto n = dateOrNum(e, h.is_date);
+        if (!n || std::isnan(*n)) return;
+        const auto key = detail::saturateI64(h.interval * std::floor(*n / h.interval));
+        auto it = h.buckets.find(key);
+        if (it == h.buckets.end()) {
+          Bucket b(&mr);
+          freshSubs(mr, h.sub_specs, b.subs);
+          it = h.buckets.emplace(key, std::move(b)).first;
+        }
+        ++it->second.doc_count;
+        feedSubs(mr, it->second.subs, doc);
+      });
+      return;
+    }
+    case Agg::Kind::range_agg: {
+      auto& r = *agg.as<RangeAgg>();
+      auto v = resolveField(doc, r.field);
+      if (!v) return;
+      forEachValue(*v, [&](const json::Value& e) {
+        if (auto n = numOf(e)) countIn(mr, r.ranges, r.sub_specs, *n, doc);
+      });
+      return;
+    }
+    case Agg::Kind::filter_agg: {
+      auto& f = *agg.as<FilterAgg>();
+      if (f.is_global || f.query == nullptr) return;
+      if (!detail::queryMatches(ctx, doc, *f.query)) return;
+      ++f.doc_count;
+      if (f.sub) accumulateSet(mr, ctx, *f.sub, doc, top);
+      return;
+    }
+    case Agg::Kind::filters_agg:
+      for (auto& e : agg.as<FiltersAgg>()->entries) {
+        if (!detail::queryMatches(ctx, doc, *e.query)) continue;
+        ++e.doc_count;
+        if (e.sub) accumulateSet(mr, ctx, *e.sub, doc, top);
+      }
+      return;
+    case Agg::Kind::geo_dist: {
+      auto& g = *agg.as<GeoDistAgg>();
+      auto v = resolveField(doc, g.field);
+      if (v) points(*v, [&](geo::Point p) { g.bump(mr, p, doc); });
+      return;
+    }
+    case Agg::Kind::geo_centroid: {
+      auto& g = *agg.as<GeoCentroidAgg>();
+      auto v = resolveField(doc, g.field);
+      if (v) {
+        points(*v, [&](geo::Point p) {
+          g.sum_lat += p.lat;
+          g.sum_lon += p.lon;
+          ++g.count;
+        });
+      }
+      return;
+    }
+    case Agg::Kind::top_hits:
+      if (!agg.as<TopHitsAgg>()->accumulate(mr, doc, top)) throw std::bad_alloc();
+      return;
+    case Agg::Kind::nested_agg: {
+      auto& n = *agg.as<NestedAgg>();
+      auto v = resolveField(doc, n.path);
+      if (!v) return;
+      forEachValue(*v, [&](const json::Value& e) {
+        if (!e.isObject()) return;
+        ++n.doc_count;
+        if (n.sub) accumulateSet(mr, ctx, *n.sub, e, top);
+      });
+      return;
+    }
+    case Agg::Kind::reverse_nested_agg: {
+      auto& r = *agg.as<ReverseNestedAgg>();
+      if (r.seen.contains(top.id)) return;
+      r.seen.insert(json::copyText(mr, top.id));
+      ++r.doc_count;
+      if (r.sub) accumulateSet(mr, ctx, *r.sub, *top.root, top);
+      return;
+    }
+    case Agg::Kind::multi_terms_agg:
+      return accumulateMultiTerms(mr, *agg.as<MultiTermsAgg>(), doc);
+    case Agg::Kind::auto_date_hist: {
+      auto& a = *agg.as<AutoDateHistAgg>();
+      auto v = resolveField(doc, a.field);
+      if (!v) return;
+      forEachValue(*v, [&](const json::Value& e) {
+        if (e.isInt()) {
+          a.samples.push_back(e.intValue());
+        } else if (e.isFloat()) {
+          if (!std::isnan(e.floatValue())) a.samples.push_back(detail::saturateI64(e.floatValue()));
+        } else if (e.isString()) {
+          if (auto ms = index::docvalues::parseIso8601Millis(e.textValue())) {
+            a.samples.push_back(*ms);
+          }
+        }
+      });
+      return;
+    }
+    case Agg::Kind::composite_agg:
+      return accumulateComposite(mr, *agg.as<CompositeAgg>(), doc);
+    case Agg::Kind::pipeline:
+      return;  // pipelines read their sibling's buckets at render time
+  }
+}
+
+}  // namespace
+
+bool TermsAgg::keyAllowed(std::string_view key) const noexcept {
+  if (include_list) {
+    for (auto k : *include_list) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+  if (include_glob && !detail::globMatch(*include_glob, key)) return false;
+  if (exclude_glob && detail::globMatch(*exclude_glob, key)) return false;
+  return true;
+}
+
+bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top) {
+  if (!keyAllowed(key)) return false;
+  auto it = buckets.find(key);
+  if (it == buckets.end()) {
+    Bucket b(&mr);
+    freshSubs(mr, sub_specs, b.subs);
+    if (top_spec) {
+      std::pmr::polymorphic_allocator<TopHitsAgg> alloc(&mr);
+      b.top = alloc.new_object<TopHitsAgg>(&mr);
+      b.top->name = top_name;
+      b.top->spec = *top_spec;
+      b.top->index_name = index_name;
+    }
+    it = buckets.emplace(json::copyText(mr, key), std::move(b)).first;
+  }
+  ++it->second.doc_count;
+  feedSubs(mr, it->second.subs, doc);
+  if (it->second.top && !it->second.top->accumulate(mr, doc, top)) throw std::bad_alloc();
+  return true;
+}
+
+void GeoDistAgg::bump(Mr& mr, geo::Point p, const json::Value& doc) {
+  const double d = geo::haversineMeters(origin.lat, origin.lon, p.lat, p.lon) / unit_m;
+  countIn(mr, ranges, sub_specs, d, doc);
+}
+
+namespace {
+
+using SortVal = TopHitsAgg::SortVal;
+
+bool isNone(const SortVal& k) {
+  return std::holds_alternative<std::monostate>(k.v);
+}
+const double* numKey(const SortVal& k) {
+  return std::get_if<double>(&k.v);
+}
+const std::string_view* strKey(const SortVal& k) {
+  return std::get_if<std::string_view>(&k.v);
+}
+
+// Whether a new key may displace the last kept entry of a full list.
+bool entersFull(const SortVal& nk, const SortVal& last, bool desc) {
+  if (isNone(nk)) return false;
+  if (isNone(last)) return true;
+  const auto* ns = strKey(nk);
+  const auto* ls = strKey(last);
+  if (ns && ls) return desc ? *ns > *ls : *ns < *ls;
+  if (ns) return desc;   // new text against a last number
+  if (ls) return !desc;  // new number against a last text
+  const double a = *numKey(nk), b = *numKey(last);
+  if (a == b) return false;
+  return desc ? !(b > a) : b > a;
+}
+
+// Whether the new key goes before a kept entry's key.
+bool before(const SortVal& nk, const SortVal& ek, bool desc) {
+  if (const auto* v = numKey(nk)) {
+    if (isNone(ek)) return true;
+    if (desc) return numKey(ek) && *numKey(ek) < *v;
+    return strKey(ek) || !(*numKey(ek) <= *v);
+  }
+  if (const auto* t = strKey(nk)) {
+    if (isNone(ek)) return true;
+    if (desc) return numKey(ek) || *strKey(ek) < *t;
+    return strKey(ek) && *strKey(ek) > *t;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, Err> TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
+  return detail::guarded([&]() -> std::expected<void, Err> {
+    ++total;
+    std::uint64_t cap = 0;
+    if (__builtin_add_overflow(spec.from, spec.size, &cap)) {
+      cap = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (cap == 0) return {};
+    SortVal key;
+    if (spec.sort_field) {
+      if (auto v = resolveField(doc, *spec.sort_field)) {
+        if (auto n = numOf(*v)) {
+          key.v = *n;
+        } else if (v->isString()) {
+          key.v = v->textValue();
+        }
+      }
+    }
+    const bool by_score = !spec.sort_field.has_value();
+    if (entries.size() >= cap) {
+      const auto& last = entries.back();
+      if (by_score ? !(top.score > last.score) : !entersFull(key, last.key, spec.sort_desc)) {
+        return {};
+      }
+    }
+    auto pos = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (by_score ? it->score < top.score : before(key, it->key, spec.sort_desc)) {
+        pos = it;
+        break;
+      }
+    }
+    Entry e{.id = json::copyText(mr, top.id), .score = top.score, .key = key, .src_json = {}};
+    if (const auto* s = strKey(key)) e.key.v = json::copyText(mr, *s);
+    if (spec.source_enabled) e.src_json = compactText(mr, doc);
+    entries.insert(pos, e);
+    if (entries.size() > cap) entries.pop_back();
+    return {};
+  });
+}
+
+bool AggSet::hasGlobal() const noexcept {
+  for (const auto& a : aggs) {
+    if (const auto* f = a.as<FilterAgg>(); f && f->is_global) return true;
+  }
+  return false;
+}
+
+bool AggSet::needsSource() const noexcept {
+  for (const auto& a : aggs) {
+    switch (a.kind()) {
+      case Agg::Kind::terms:
+        if (a.as<TermsAgg>()->top_spec) return true;
+        break;
+      case Agg::Kind::filter_agg:
+      case Agg::Kind::filters_agg:
+      case Agg::Kind::geo_dist:
+      case Agg::Kind::geo_centroid:
+      case Agg::Kind::top_hits:
+      case Agg::Kind::nested_agg:
+      case Agg::Kind::reverse_nested_agg:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::expected<void, Err> AggSet::accumulate(Mr& mr, const filter::Ctx& ctx, const json::Value& doc,
+                                            const DocRef& top) {
+  return detail::guarded([&]() -> std::expected<void, Err> {
+    accumulateSet(mr, ctx, *this, doc, top);
+    return {};
+  });
+}
+
+std::expected<void, Err> AggSet::accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
+                                                  const json::Value& doc, const DocRef& given) {
+  return detail::guarded([&]() -> std::expected<void, Err> {
+    DocRef top = given;
+    if (!top.root) top.root = doc;
+    for (auto& a : aggs) {
+      auto* f = a.as<FilterAgg>();
+      if (f == nullptr || !f->is_global) continue;
+      ++f->doc_count;
+      if (f->sub) accumulateSet(mr, ctx, *f->sub, doc, top);
+    }
+    return {};
+  });
+}
+
+}  // namespace kvl::search::aggs

@@ -1,0 +1,69 @@
+// Helpers shared by the aggregation files: value lookup and conversion, number texts, the
+// bucket-query test and the boundary that turns arena exhaustion into Err::OutOfMemory.
+// Internal to src/search/aggs; not part of the module's interface.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "search/aggs.h"
+
+namespace kvl::search::aggs::detail {
+
+// The value at `path`, or, when that is absent, a non-object value at the path cut at its
+// last "." (so "title.keyword" reads "title").
+[[nodiscard]] std::optional<json::Value> resolveField(const json::Value& doc,
+                                                      std::string_view path) noexcept;
+
+// Integer, float, or a string that parses whole as a number.
+[[nodiscard]] std::optional<double> numOf(const json::Value& v) noexcept;
+
+// Calls `f(element)` for each element of an array, or once for any other value.
+template <class F>
+void forEachValue(const json::Value& v, F&& f) {
+  if (const auto* a = v.asArray()) {
+    for (const auto& e : *a) f(e);
+  } else {
+    f(v);
+  }
+}
+
+// Shortest decimal text of `v` without exponent (3.0 -> "3"), in the arena.
+[[nodiscard]] std::string_view numText(Mr& mr, double v);
+
+// Saturating conversion: NaN gives 0, out-of-range values the nearest bound.
+[[nodiscard]] std::int64_t saturateI64(double v) noexcept;
+[[nodiscard]] std::int64_t saturateU64ToI64(std::uint64_t v) noexcept;
+
+// "*" any run of bytes, "?" one byte, anchored at both ends, case-sensitive.
+[[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;
+
+// Whether a bucket query can be tested against one document, and that test. An evaluation
+// that cannot decide counts as no match.
+[[nodiscard]] bool querySupported(const dsl::Query& q) noexcept;
+[[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const json::Value& doc,
+                                const dsl::Query& q);
+
+// Fresh copies of every specification, for a new bucket. Throws std::bad_alloc.
+void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
+// Feeds the document to every metric. Throws std::bad_alloc.
+void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
+
+// Runs `f`, turning arena exhaustion into Err::OutOfMemory.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+// Thrown inside the set's own recursion to carry an error to the public boundary.
+struct Fail {
+  Err err;
+};
+
+}  // namespace kvl::search::aggs::detail

@@ -1,0 +1,768 @@
+// Request parsing: the "aggs" object into an AggSet with empty accumulators, plus the
+// three set services the executor asks before scanning (index name, nested prefixes,
+// field paths).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "index/docvalues.h"
+#include "search/aggs.h"
+#include "search/aggs/internal.h"
+
+namespace kvl::search::aggs {
+
+using detail::Fail;
+
+namespace {
+
+thread_local char last_unsupported_buf[96];
+thread_local std::size_t last_unsupported_len = 0;
+
+[[noreturn]] void fail(Err e) {
+  throw Fail{e};
+}
+
+std::string_view reqStr(const json::Value& spec, std::string_view key) {
+  auto s = json::getStr(spec, key);
+  if (!s) fail(Err::BadAgg);
+  return *s;
+}
+
+// "size"-like integers: negative becomes 0, other types keep the default.
+std::uint64_t sizeParam(const json::Value& spec, std::string_view key, std::uint64_t dflt) {
+  auto g = json::get(spec, key);
+  if (!g) return dflt;
+  auto i = json::asI64(*g);
+  if (!i) return dflt;
+  return *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
+}
+
+template <class T>
+T* box(Mr& mr, T&& v) {
+  std::pmr::polymorphic_allocator<T> alloc(&mr);
+  return alloc.template new_object<T>(std::move(v));
+}
+
+std::string_view globOf(Mr& mr, std::string_view regex) {
+  auto g = dsl::regexToGlob(mr, regex);
+  if (!g) throw std::bad_alloc();
+  return *g;
+}
+
+std::string_view sideText(Mr& mr, const std::optional<double>& b) {
+  return b ? detail::numText(mr, *b) : std::string_view("*");
+}
+
+List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
+  auto arr = json::get(spec, "ranges");
+  if (!arr || !arr->isArray()) fail(Err::BadAgg);
+  List<RangeSpec> out(&mr);
+  out.reserve(arr->arrayRef().size());
+  for (const auto& e : arr->arrayRef()) {
+    RangeSpec r(&mr);
+    if (e.isObject()) {
+      auto bound = [&](std::string_view k) -> std::optional<double> {
+        auto v = json::get(e, k);
+        if (dates) return boundMs(v);
+        return v ? json::asF64(*v) : std::nullopt;
+      };
+      r.from = bound("from");
+      r.to = bound("to");
+      if (auto k = json::getStr(e, "key")) r.key = *k;
+    }
+    if (r.key.data() == nullptr) {
+      auto lo = sideText(mr, r.from);
+      auto hi = sideText(mr, r.to);
+      std::pmr::string s(&mr);
+      s.append(lo).append("-").append(hi);
+      r.key = json::copyText(mr, s);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::int64_t dateInterval(const json::Value& spec) {
+  for (std::string_view k : {"calendar_interval", "fixed_interval", "interval"}) {
+    if (auto s = json::getStr(spec, k)) {
+      auto ms = intervalMs(*s);
+      if (!ms) fail(Err::BadAgg);
+      return *ms;
+    }
+  }
+  fail(Err::BadAgg);
+}
+
+std::span<const double> numberList(Mr& mr, const json::Value& v) {
+  if (!v.isArray() || v.arrayRef().empty()) fail(Err::BadAgg);
+  std::pmr::polymorphic_allocator<double> alloc(&mr);
+  const auto n = v.arrayRef().size();
+  double* out = alloc.allocate(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = json::asF64(v.arrayRef()[i]);
+    if (!d) fail(Err::BadAgg);
+    out[i] = *d;
+  }
+  return {out, n};
+}
+
+Metric parseMetricAt(Mr& mr, std::string_view name, MetricKind kind, const json::Value& spec) {
+  Metric m(&mr);
+  m.name = name;
+  m.kind = kind;
+  if (!spec.isObject()) fail(Err::BadAgg);
+  if (kind == MetricKind::weighted_avg) {
+    auto val = json::get(spec, "value");
+    auto wt = json::get(spec, "weight");
+    if (!val || !wt) fail(Err::BadAgg);
+    m.field = reqStr(*val, "field");
+    m.weight_field = reqStr(*wt, "field");
+    return m;
+  }
+  if (auto sc = json::get(spec, "script")) {
+    std::optional<std::string_view> src = json::asStr(*sc);
+    json::Value params = json::obj(mr);
+    if (!src && sc->isObject()) {
+      src = json::getStr(*sc, "source");
+      if (!src) src = json::getStr(*sc, "inline");
+      if (auto p = json::get(*sc, "params")) params = *p;
+    }
+    if (!src) fail(Err::BadAgg);
+    m.script = painless::compileNumeric(mr, *src, params);
+    if (m.script == nullptr) fail(Err::BadAgg);
+  } else {
+    m.field = reqStr(spec, "field");
+  }
+  if (kind == MetricKind::extended_stats) {
+    if (auto s = json::get(spec, "sigma")) m.sigma = json::asF64(*s).value_or(2.0);
+  }
+  if (kind == MetricKind::percentiles) {
+    if (auto p = json::get(spec, "percents")) m.percents = numberList(mr, *p);
+  }
+  if (kind == MetricKind::percentile_ranks) {
+    auto v = json::get(spec, "values");
+    if (!v) fail(Err::BadAgg);
+    m.rank_values = numberList(mr, *v);
+  }
+  if (kind == MetricKind::percentiles || kind == MetricKind::percentile_ranks) {
+    if (auto k = json::get(spec, "keyed")) m.keyed = json::asBool(*k).value_or(true);
+  }
+  return m;
+}
+
+dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
+  auto q = dsl::parse(mr, v);
+  if (!q) {
+    if (q.error() == dsl::Err::OutOfMemory) throw std::bad_alloc();
+    fail(Err::BadAgg);
+  }
+  if (!detail::querySupported(**q)) fail(Err::Unsupported);
+  return *q;
+}
+
+CompositeAgg::KeyVal afterValue(const json::Value& v) {
+  if (auto d = json::asF64(v)) return {*d};
+  if (v.isNumberText()) {
+    auto t = v.textValue();
+    double d = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec != std::errc() || p != t.data() + t.size()) fail(Err::BadAgg);
+    return {d};
+  }
+  if (v.isString()) return {v.textValue()};
+  fail(Err::BadAgg);
+}
+
+CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& spec) {
+  CompositeAgg c(&mr);
+  c.name = name;
+  auto srcs = json::get(spec, "sources");
+  if (!srcs || !srcs->isArray() || srcs->arrayRef().empty()) fail(Err::BadAgg);
+  for (const auto& e : srcs->arrayRef()) {
+    const auto* o = e.asObject();
+    if (o == nullptr || o->empty()) fail(Err::BadAgg);
+    const auto& first = *o->begin();
+    const auto* inner = first.value.asObject();
+    if (inner == nullptr || inner->empty()) fail(Err::BadAgg);
+    const auto& type = *inner->begin();
+    CompositeAgg::Source s;
+    s.name = first.key;
+    s.field = reqStr(type.value, "field");
+    if (auto ord = json::getStr(type.value, "order"); ord && *ord == "desc") s.asc = false;
+    if (type.key == "terms") {
+      s.kind = CompositeAgg::SourceKind::terms;
+    } else if (type.key == "date_histogram") {
+      s.kind = CompositeAgg::SourceKind::date_histogram;
+      s.interval = static_cast<double>(dateInterval(type.value));
+    } else if (type.key == "histogram") {
+      s.kind = CompositeAgg::SourceKind::histogram;
+      auto iv = json::get(type.value, "interval");
+      auto d = iv ? json::asF64(*iv) : std::nullopt;
+      if (!d) fail(Err::BadAgg);
+      s.interval = *d;
+    } else {
+      fail(Err::Unsupported);
+    }
+    c.sources.push_back(s);
+  }
+  c.size = sizeParam(spec, "size", 10);
+  if (c.size < 2) c.size = 1;
+  if (auto a = json::get(spec, "after")) {
+    if (!a->isObject()) fail(Err::BadAgg);
+    List<CompositeAgg::KeyVal> kv(&mr);
+    for (const auto& s : c.sources) {
+      auto v = json::get(*a, s.name);
+      if (!v) fail(Err::BadAgg);
+      kv.push_back(afterValue(*v));
+    }
+    c.after = std::move(kv);
+  }
+  return c;
+}
+
+AggSet parseSetAt(Mr& mr, const json::Value& v, int depth);
+
+AggSet* boxSetAt(Mr& mr, const json::Value& v, int depth) {
+  return box(mr, parseSetAt(mr, v, depth));
+}
+
+// Sub-aggregations of the kinds whose buckets carry metrics only (terms also one top_hits).
+void parseBucketSubs(Mr& mr, const json::Value& subs, List<Metric>& specs, TermsAgg* terms) {
+  for (const auto& [name, entry] : subs.objectRef()) {
+    const auto* o = entry.asObject();
+    if (o == nullptr || o->empty()) fail(Err::BadAgg);
+    const auto& type = *o->begin();
+    if (type.key == "top_hits") {
+      if (terms == nullptr) fail(Err::Unsupported);
+      terms->top_spec = parseTopHitsSpec(type.value);
+      terms->top_name = name;
+    } else if (auto k = metricKindOf(type.key)) {
+      specs.push_back(parseMetricAt(mr, name, *k, type.value));
+    } else {
+      fail(Err::Unsupported);
+    }
+  }
+}
+
+Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::Value& spec) {
+  if (type == "terms") {
+    if (!spec.isObject()) fail(Err::BadAgg);
+    TermsAgg t(&mr);
+    t.name = name;
+    t.field = reqStr(spec, "field");
+    t.size = sizeParam(spec, "size", 10);
+    if (auto ord = json::get(spec, "order"); ord && ord->isObject()) {
+      for (const auto& m : ord->objectRef()) t.order_by_key = t.order_by_key || m.key == "_key";
+    }
+    if (auto inc = json::get(spec, "include")) {
+      if (inc->isArray()) {
+        std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+        const auto n = inc->arrayRef().size();
+        auto* list = alloc.allocate(n == 0 ? 1 : n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto s = json::asStr(inc->arrayRef()[i]);
+          if (!s) fail(Err::BadAgg);
+          std::construct_at(list + i, *s);
+        }
+        t.include_list = std::span<const std::string_view>(list, n);
+      } else if (inc->isString()) {
+        t.include_glob = globOf(mr, inc->textValue());
+      } else {
+        fail(Err::BadAgg);
+      }
+    }
+    if (auto exc = json::getStr(spec, "exclude")) t.exclude_glob = globOf(mr, *exc);
+    return {std::move(t)};
+  }
+  if (type == "histogram" || type == "date_histogram") {
+    HistAgg h(&mr);
+    h.name = name;
+    h.field = reqStr(spec, "field");
+    h.is_date = type == "date_histogram";
+    if (h.is_date) {
+      h.interval = static_cast<double>(dateInterval(spec));
+    } else {
+      auto iv = json::get(spec, "interval");
+      auto d = iv ? json::asF64(*iv) : std::nullopt;
+      if (!d) fail(Err::BadAgg);
+      h.interval = *d;
+    }
+    if (!(h.interval > 0)) fail(Err::BadAgg);
+    return {std::move(h)};
+  }
+  if (type == "range" || type == "date_range") {
+    if (!spec.isObject()) fail(Err::BadAgg);
+    RangeAgg r(&mr);
+    r.name = name;
+    r.field = reqStr(spec, "field");
+    r.is_date = type == "date_range";
+    r.ranges = parseRanges(mr, spec, r.is_date);
+    return {std::move(r)};
+  }
+  if (type == "filter") return {FilterAgg{.name = name, .query = bucketQuery(mr, spec)}};
+  if (type == "missing") {
+    auto field = reqStr(spec, "field");
+    dsl::Query::Bool b(&mr);
+    b.must_not.push_back(dsl::make(mr, dsl::Query::Exists{field}));
+    return {
+        FilterAgg{.name = name, .query = dsl::make(mr, std::move(b)), .typed_prefix = "missing"}};
+  }
+  if (type == "global") {
+    if (!spec.isObject()) fail(Err::BadAgg);
+    return {FilterAgg{.name = name, .is_global = true}};
+  }
+  if (type == "filters") {
+    FiltersAgg f(&mr);
+    f.name = name;
+    auto fs = json::get(spec, "filters");
+    if (!fs) fail(Err::BadAgg);
+    if (fs->isObject()) {
+      f.keyed = true;
+      for (const auto& [k, q] : fs->objectRef()) f.entries.push_back({k, bucketQuery(mr, q)});
+    } else if (fs->isArray()) {
+      for (const auto& q : fs->arrayRef()) f.entries.push_back({{}, bucketQuery(mr, q)});
+    } else {
+      fail(Err::BadAgg);
+    }
+    return {std::move(f)};
+  }
+  if (type == "geo_distance") {
+    GeoDistAgg g(&mr);
+    g.name = name;
+    g.field = reqStr(spec, "field");
+    auto origin = json::get(spec, "origin");
+    auto p = origin ? geo::parsePoint(*origin) : std::nullopt;
+    if (!p) fail(Err::BadAgg);
+    g.origin = *p;
+    if (auto unit = json::getStr(spec, "unit")) {
+      auto m = geo::unitMeters(*unit);
+      if (!m) fail(Err::BadAgg);
+      g.unit_m = *m;
+    }
+    g.ranges = parseRanges(mr, spec, false);
+    return {std::move(g)};
+  }
+  if (type == "geo_centroid") return {GeoCentroidAgg{.name = name, .field = reqStr(spec, "field")}};
+  if (type == "top_hits") {
+    TopHitsAgg t(&mr);
+    t.name = name;
+    t.spec = parseTopHitsSpec(spec);
+    return {std::move(t)};
+  }
+  if (type == "nested") return {NestedAgg{.name = name, .path = reqStr(spec, "path")}};
+  if (type == "reverse_nested") {
+    if (!spec.isObject()) fail(Err::BadAgg);
+    ReverseNestedAgg r(&mr);
+    r.name = name;
+    return {std::move(r)};
+  }
+  if (type == "multi_terms") {
+    MultiTermsAgg m(&mr);
+    m.name = name;
+    auto terms = json::get(spec, "terms");
+    if (!terms || !terms->isArray() || terms->arrayRef().empty()) fail(Err::BadAgg);
+    for (const auto& e : terms->arrayRef()) {
+      if (!e.isObject()) fail(Err::BadAgg);
+      m.fields.push_back(reqStr(e, "field"));
+    }
+    m.size = sizeParam(spec, "size", 10);
+    return {std::move(m)};
+  }
+  if (type == "auto_date_histogram") {
+    AutoDateHistAgg a(&mr);
+    a.name = name;
+    a.field = reqStr(spec, "field");
+    a.target = sizeParam(spec, "buckets", 10);
+    if (a.target < 2) a.target = 1;
+    return {std::move(a)};
+  }
+  if (type == "composite") return {parseComposite(mr, name, spec)};
+  static constexpr std::pair<std::string_view, PipelineAgg::Kind> kPipes[] = {
+      {"avg_bucket", PipelineAgg::Kind::avg_bucket},
+      {"sum_bucket", PipelineAgg::Kind::sum_bucket},
+      {"min_bucket", PipelineAgg::Kind::min_bucket},
+      {"max_bucket", PipelineAgg::Kind::max_bucket},
+      {"stats_bucket", PipelineAgg::Kind::stats_bucket},
+  };
+  for (const auto& [tn, kind] : kPipes) {
+    if (type != tn) continue;
+    auto path = reqStr(spec, "buckets_path");
+    PipelineAgg p{.name = name, .path_agg = path, .path_metric = "_count", .kind = kind};
+    if (auto gt = path.find('>'); gt != std::string_view::npos) {
+      p.path_agg = path.substr(0, gt);
+      p.path_metric = path.substr(gt + 1);
+    }
+    return {p};
+  }
+  // Only called with a name from the kind table; what remains are the metric names.
+  return {parseMetricAt(mr, name, *metricKindOf(type), spec)};
+}
+
+bool isTypeName(std::string_view k) {
+  static constexpr std::string_view kNames[] = {
+      "terms",      "histogram",      "date_histogram", "range",
+      "date_range", "filter",         "missing",        "global",
+      "filters",    "geo_distance",   "geo_centroid",   "top_hits",
+      "nested",     "reverse_nested", "multi_terms",    "auto_date_histogram",
+      "composite",  "avg_bucket",     "sum_bucket",     "min_bucket",
+      "max_bucket", "stats_bucket"};
+  return metricKindOf(k).has_value() || std::ranges::find(kNames, k) != std::end(kNames);
+}
+
+void attachSubs(Mr& mr, Agg& agg, const json::Value& subs, int depth) {
+  switch (agg.kind()) {
+    case Agg::Kind::terms: {
+      auto& t = *agg.as<TermsAgg>();
+      parseBucketSubs(mr, subs, t.sub_specs, &t);
+      return;
+    }
+    case Agg::Kind::hist:
+      return parseBucketSubs(mr, subs, agg.as<HistAgg>()->sub_specs, nullptr);
+    case Agg::Kind::range_agg:
+      return parseBucketSubs(mr, subs, agg.as<RangeAgg>()->sub_specs, nullptr);
+    case Agg::Kind::geo_dist:
+      return parseBucketSubs(mr, subs, agg.as<GeoDistAgg>()->sub_specs, nullptr);
+    case Agg::Kind::composite_agg:
+      return parseBucketSubs(mr, subs, agg.as<CompositeAgg>()->sub_specs, nullptr);
+    case Agg::Kind::filter_agg:
+      agg.as<FilterAgg>()->sub = boxSetAt(mr, subs, depth + 1);
+      return;
+    case Agg::Kind::filters_agg:
+      // Every entry accumulates on its own, so each gets a separate set.
+      for (auto& e : agg.as<FiltersAgg>()->entries) e.sub = boxSetAt(mr, subs, depth + 1);
+      return;
+    case Agg::Kind::nested_agg: {
+      auto& n = *agg.as<NestedAgg>();
+      n.sub = boxSetAt(mr, subs, depth + 1);
+      n.sub->stripPrefix(n.path);
+      return;
+    }
+    case Agg::Kind::reverse_nested_agg:
+      agg.as<ReverseNestedAgg>()->sub = boxSetAt(mr, subs, depth + 1);
+      return;
+    default:
+      fail(Err::Unsupported);
+  }
+}
+
+AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
+  if (depth > kMaxDepth || !v.isObject()) fail(Err::BadAgg);
+  AggSet set(&mr);
+  set.aggs.reserve(v.objectRef().size());
+  for (const auto& [name, body] : v.objectRef()) {
+    if (!body.isObject()) fail(Err::BadAgg);
+    std::optional<Agg> agg;
+    std::optional<json::Value> subs;
+    std::string_view last_other;
+    for (const auto& [key, spec] : body.objectRef()) {
+      if (key == "aggs" || key == "aggregations") {
+        if (!spec.isObject()) fail(Err::BadAgg);
+        subs = spec;
+      } else if (isTypeName(key)) {
+        agg.emplace(parseKind(mr, name, key, spec));
+        last_other = key;
+      } else {
+        fail(Err::Unsupported);
+      }
+    }
+    if (!agg) {
+      // Unreachable with the rules above (any other key is refused first), kept so the
+      // executor's message has a name if the key rules ever widen.
+      const auto n = std::min(last_other.size(), sizeof last_unsupported_buf);
+      if (n > 0) std::memcpy(last_unsupported_buf, last_other.data(), n);
+      last_unsupported_len = n;
+      fail(Err::BadAgg);
+    }
+    if (subs) attachSubs(mr, *agg, *subs, depth);
+    set.aggs.push_back(std::move(*agg));
+  }
+  return set;
+}
+
+template <class F>
+auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
+  try {
+    return f();
+  } catch (const Fail& e) {
+    return std::unexpected(e.err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+void stripMetrics(List<Metric>& specs, std::string_view path) {
+  for (auto& m : specs) m.field = dsl::strippedField(m.field, path);
+}
+
+}  // namespace
+
+std::string_view lastUnsupported() noexcept {
+  return {last_unsupported_buf, last_unsupported_len};
+}
+
+std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs) {
+  last_unsupported_len = 0;
+  return atBoundary([&] { return parseSetAt(mr, aggs, 0); });
+}
+
+std::expected<AggSet*, Err> boxSet(Mr& mr, const json::Value& aggs) {
+  return atBoundary([&] { return boxSetAt(mr, aggs, 0); });
+}
+
+std::expected<Metric, Err> parseMetricFull(Mr& mr, std::string_view name, MetricKind kind,
+                                           const json::Value& body) {
+  return atBoundary([&] { return parseMetricAt(mr, name, kind, body); });
+}
+
+std::expected<dsl::Query*, Err> parseBucketQuery(Mr& mr, const json::Value& v) {
+  return atBoundary([&] { return bucketQuery(mr, v); });
+}
+
+std::optional<MetricKind> metricKindOf(std::string_view t) noexcept {
+  static constexpr std::string_view kNames[] = {"avg",
+                                                "min",
+                                                "max",
+                                                "sum",
+                                                "value_count",
+                                                "cardinality",
+                                                "stats",
+                                                "extended_stats",
+                                                "weighted_avg",
+                                                "percentiles",
+                                                "percentile_ranks"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == t) return static_cast<MetricKind>(i);
+  }
+  return std::nullopt;
+}
+
+TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept {
+  TopHitsSpec s;
+  if (!v.isObject()) return s;
+  s.size = sizeParam(v, "size", 3);
+  s.from = sizeParam(v, "from", 0);
+  if (auto src = json::get(v, "_source"); src && src->isBool() && !src->boolValue()) {
+    s.source_enabled = false;
+  }
+  auto sort = json::get(v, "sort");
+  if (!sort) return s;
+  json::Value decider = *sort;
+  if (sort->isArray()) {
+    if (sort->arrayRef().empty()) return s;
+    decider = sort->arrayRef().front();
+  }
+  if (decider.isString()) {
+    if (decider.textValue() != "_score") s.sort_field = decider.textValue();
+  } else if (const auto* o = decider.asObject(); o != nullptr && !o->empty()) {
+    const auto& first = *o->begin();
+    if (first.key == "_score") return s;
+    s.sort_field = first.key;
+    std::string_view dir = "asc";
+    if (first.value.isString()) {
+      dir = first.value.textValue();
+    } else if (auto ord = json::getStr(first.value, "order")) {
+      dir = *ord;
+    }
+    s.sort_desc = dir == "desc";
+  }
+  return s;
+}
+
+std::optional<std::int64_t> intervalMs(std::string_view text) noexcept {
+  static constexpr std::pair<std::string_view, std::int64_t> kWhole[] = {
+      {"second", 1000},    {"minute", 60000},     {"hour", 3600000},       {"day", 86400000},
+      {"week", 604800000}, {"month", 2592000000}, {"quarter", 7776000000}, {"year", 31536000000}};
+  for (const auto& [n, ms] : kWhole) {
+    if (text == n) return ms;
+  }
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1000;
+      break;
+    case 'm':
+      unit = 60000;
+      break;
+    case 'h':
+      unit = 3600000;
+      break;
+    case 'd':
+      unit = 86400000;
+      break;
+    case 'w':
+      unit = 604800000;
+      break;
+    case 'M':
+      unit = 2592000000;
+      break;
+    case 'y':
+      unit = 31536000000;
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto num = text.substr(0, text.size() - 1);
+  bool neg = false;
+  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
+    neg = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty() || num.front() == '_' || num.back() == '_') return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < num.size(); ++i) {
+    const char c = num[i];
+    if (c == '_') {
+      if (num[i - 1] == '_') return std::nullopt;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
+      return std::nullopt;
+    }
+  }
+  if (neg) n = -n;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(n, unit, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept {
+  if (!v) return std::nullopt;
+  if (v->isInt()) return static_cast<double>(v->intValue());
+  if (v->isFloat()) return std::trunc(v->floatValue());
+  if (v->isString()) {
+    if (auto ms = index::docvalues::parseIso8601Millis(v->textValue())) {
+      return static_cast<double>(*ms);
+    }
+  }
+  return std::nullopt;
+}
+
+void AggSet::stripPrefix(std::string_view path) {
+  for (auto& a : aggs) {
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg>) {
+            p.field = dsl::strippedField(p.field, path);
+            stripMetrics(p.sub_specs, path);
+            if (p.top_spec && p.top_spec->sort_field) {
+              p.top_spec->sort_field = dsl::strippedField(*p.top_spec->sort_field, path);
+            }
+          } else if constexpr (std::is_same_v<T, HistAgg> || std::is_same_v<T, RangeAgg> ||
+                               std::is_same_v<T, GeoDistAgg>) {
+            p.field = dsl::strippedField(p.field, path);
+            stripMetrics(p.sub_specs, path);
+          } else if constexpr (std::is_same_v<T, CompositeAgg>) {
+            for (auto& s : p.sources) s.field = dsl::strippedField(s.field, path);
+            stripMetrics(p.sub_specs, path);
+          } else if constexpr (std::is_same_v<T, MultiTermsAgg>) {
+            for (auto& f : p.fields) f = dsl::strippedField(f, path);
+          } else if constexpr (std::is_same_v<T, Metric> || std::is_same_v<T, GeoCentroidAgg> ||
+                               std::is_same_v<T, AutoDateHistAgg>) {
+            p.field = dsl::strippedField(p.field, path);
+          } else if constexpr (std::is_same_v<T, TopHitsAgg>) {
+            if (p.spec.sort_field) p.spec.sort_field = dsl::strippedField(*p.spec.sort_field, path);
+          } else if constexpr (std::is_same_v<T, NestedAgg>) {
+            p.path = dsl::strippedField(p.path, path);
+          } else if constexpr (std::is_same_v<T, FilterAgg>) {
+            if (p.query) dsl::stripFieldPrefix(*p.query, path);
+            if (p.sub) p.sub->stripPrefix(path);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (auto& e : p.entries) {
+              dsl::stripFieldPrefix(*e.query, path);
+              if (e.sub) e.sub->stripPrefix(path);
+            }
+          }
+          // reverse_nested addresses top-level fields; pipelines name aggregations.
+        },
+        a.v);
+  }
+}
+
+void AggSet::setIndex(std::string_view index_name) {
+  for (auto& a : aggs) {
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg> || std::is_same_v<T, TopHitsAgg>) {
+            p.index_name = index_name;
+          } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
+                               std::is_same_v<T, ReverseNestedAgg>) {
+            if (p.sub) p.sub->setIndex(index_name);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (auto& e : p.entries) {
+              if (e.sub) e.sub->setIndex(index_name);
+            }
+          }
+        },
+        a.v);
+  }
+}
+
+namespace {
+
+void pathsInto(const AggSet& set, List<std::string_view>& out);
+
+void metricPaths(const Metric& m, List<std::string_view>& out) {
+  if (m.script != nullptr) {
+    if (!painless::numericFields(*m.script, out)) throw std::bad_alloc();
+    return;
+  }
+  out.push_back(m.field);
+  if (!m.weight_field.empty()) out.push_back(m.weight_field);
+}
+
+void pathsInto(const AggSet& set, List<std::string_view>& out) {
+  auto specFields = [&](const List<Metric>& specs) {
+    for (const auto& m : specs) out.push_back(m.field);
+  };
+  for (const auto& a : set.aggs) {
+    std::visit(
+        [&](const auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg> || std::is_same_v<T, HistAgg> ||
+                        std::is_same_v<T, RangeAgg> || std::is_same_v<T, GeoDistAgg>) {
+            out.push_back(p.field);
+            specFields(p.sub_specs);
+          } else if constexpr (std::is_same_v<T, Metric>) {
+            metricPaths(p, out);
+          } else if constexpr (std::is_same_v<T, GeoCentroidAgg> ||
+                               std::is_same_v<T, AutoDateHistAgg>) {
+            out.push_back(p.field);
+          } else if constexpr (std::is_same_v<T, NestedAgg>) {
+            out.push_back(p.path);
+          } else if constexpr (std::is_same_v<T, MultiTermsAgg>) {
+            for (auto f : p.fields) out.push_back(f);
+          } else if constexpr (std::is_same_v<T, CompositeAgg>) {
+            for (const auto& s : p.sources) out.push_back(s.field);
+            specFields(p.sub_specs);
+          } else if constexpr (std::is_same_v<T, FilterAgg>) {
+            if (p.sub) pathsInto(*p.sub, out);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (const auto& e : p.entries) {
+              if (e.sub) pathsInto(*e.sub, out);
+            }
+          }
+        },
+        a.v);
+  }
+}
+
+}  // namespace
+
+std::expected<List<std::string_view>, Err> AggSet::fieldPaths(Mr& mr) const {
+  return detail::guarded([&]() -> std::expected<List<std::string_view>, Err> {
+    List<std::string_view> out(&mr);
+    pathsInto(*this, out);
+    return out;
+  });
+}
+
+std::string_view aggName(const Agg& a) noexcept {
+  return std::visit([](const auto& p) { return p.name; }, a.v);
+}
+
+}  // namespace kvl::search::aggs

@@ -1,0 +1,36 @@
+// Sibling pipelines: one number per bucket of a sibling aggregation, read from the
+// accumulated buckets (every bucket, not only those a size or an "after" shows).
+#include "search/aggs.h"
+#include "search/aggs/internal.h"
+
+namespace kvl::search::aggs {
+
+std::optional<double> pipeBucketVal(std::span<const Metric> subs, std::string_view path_metric,
+                                    std::uint64_t doc_count, bool count_flag) noexcept {
+  if (count_flag) return static_cast<double>(doc_count);
+  for (const auto& m : subs) {
+    if (m.name == path_metric) return m.scalarValue();
+  }
+  return std::nullopt;
+}
+
+std::expected<List<double>, Err> collectPipelineValues(Mr& mr, Agg& target,
+                                                       std::string_view path_metric,
+                                                       bool count_flag) {
+  return detail::guarded([&]() -> std::expected<List<double>, Err> {
+    List<double> out(&mr);
+    auto take = [&](std::span<const Metric> subs, std::uint64_t doc_count) {
+      if (auto v = pipeBucketVal(subs, path_metric, doc_count, count_flag)) out.push_back(*v);
+    };
+    if (auto* t = target.as<TermsAgg>()) {
+      for (const auto& [k, b] : t->buckets) take(b.subs, b.doc_count);
+    } else if (auto* h = target.as<HistAgg>()) {
+      for (const auto& [k, b] : h->buckets) take(b.subs, b.doc_count);
+    } else if (auto* c = target.as<CompositeAgg>()) {
+      for (const auto& [k, b] : c->buckets) take(b.subs, b.doc_count);
+    }
+    return out;
+  });
+}
+
+}  // namespace kvl::search::aggs

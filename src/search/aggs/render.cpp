@@ -1,0 +1,600 @@
+// Rendering: the accumulated set as the answer's "aggregations" object, with exact key
+// orders, bucket orders and typed-keys names; and the bucket count the limit is checked on.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "search/aggs.h"
+#include "search/aggs/internal.h"
+
+namespace kvl::search::aggs {
+
+namespace {
+
+using detail::saturateU64ToI64;
+
+struct Out {
+  Mr& mr;
+  bool typed;
+
+  std::string_view name(std::string_view prefix, std::string_view n) const {
+    if (!typed) return n;
+    std::pmr::string s(prefix, &mr);
+    s.push_back('#');
+    s.append(n);
+    return json::copyText(mr, s);
+  }
+};
+
+void put(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().set(k, v);
+}
+json::Value count(std::uint64_t c) {
+  return json::int_(saturateU64ToI64(c));
+}
+
+template <class T>
+T ok(std::expected<T, Err> r) {
+  if (!r) throw detail::Fail{r.error()};
+  return *r;
+}
+
+std::string_view iso(Mr& mr, std::int64_t ms) {
+  return ok(millisToIso(mr, ms));
+}
+
+void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
+  for (auto& m : subs) put(bucket, out.name(metricPrefix(m.kind), m.name), ok(m.render(out.mr)));
+}
+
+void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
+
+json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, int depth) {
+  json::Value o = json::obj(out.mr);
+  put(o, "doc_count", count(doc_count));
+  if (sub) renderSetInto(out, *sub, o, depth + 1);
+  return o;
+}
+
+json::Value renderTerms(const Out& out, TermsAgg& t) {
+  struct Entry {
+    std::string_view key;
+    Bucket* bucket;
+  };
+  List<Entry> all(&out.mr);
+  all.reserve(t.buckets.size());
+  for (auto& [k, b] : t.buckets) all.push_back({k, &b});
+  const auto less = [&](const Entry& a, const Entry& b) {
+    if (!t.order_by_key && a.bucket->doc_count != b.bucket->doc_count) {
+      return a.bucket->doc_count > b.bucket->doc_count;
+    }
+    return a.key < b.key;
+  };
+  const std::size_t n = all.size();
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, n));
+  std::uint64_t other = 0;
+  List<Entry> kept(&out.mr);
+  if (k >= 1 && k <= 128 && 8 * k < n) {
+    // Small size over many terms: a bounded insertion touches each entry once.
+    kept.reserve(k + 1);
+    for (const auto& e : all) {
+      if (kept.size() == k && !less(e, kept.back())) {
+        other += e.bucket->doc_count;
+        continue;
+      }
+      kept.insert(std::upper_bound(kept.begin(), kept.end(), e, less), e);
+      if (kept.size() > k) {
+        other += kept.back().bucket->doc_count;
+        kept.pop_back();
+      }
+    }
+  } else {
+    std::ranges::stable_sort(all, less);
+    for (std::size_t i = k; i < n; ++i) other += all[i].bucket->doc_count;
+    all.resize(k, Entry{{}, nullptr});
+    kept = std::move(all);
+  }
+  json::Value buckets = json::arr(out.mr);
+  for (const auto& e : kept) {
+    json::Value b = json::obj(out.mr);
+    put(b, "key", json::str(e.key));
+    put(b, "doc_count", count(e.bucket->doc_count));
+    renderSubs(out, b, e.bucket->subs);
+    if (e.bucket->top) {
+      put(b, out.name("top_hits", e.bucket->top->name), ok(e.bucket->top->render(out.mr)));
+    }
+    buckets.arrayRef().push_back(b);
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "doc_count_error_upper_bound", json::int_(0));
+  put(o, "sum_other_doc_count", count(other));
+  put(o, "buckets", buckets);
+  return o;
+}
+
+json::Value renderHist(const Out& out, HistAgg& h) {
+  List<std::int64_t> keys(&out.mr);
+  keys.reserve(h.buckets.size());
+  for (const auto& kv : h.buckets) keys.push_back(kv.first);
+  std::ranges::sort(keys);
+  json::Value buckets = json::arr(out.mr);
+  for (auto k : keys) {
+    auto& bk = h.buckets.at(k);
+    json::Value b = json::obj(out.mr);
+    put(b, "key", json::int_(k));
+    if (h.is_date) put(b, "key_as_string", json::str(iso(out.mr, k)));
+    put(b, "doc_count", count(bk.doc_count));
+    renderSubs(out, b, bk.subs);
+    buckets.arrayRef().push_back(b);
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "buckets", buckets);
+  return o;
+}
+
+json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, bool is_date) {
+  json::Value buckets = json::arr(out.mr);
+  for (auto& r : ranges) {
+    json::Value b = json::obj(out.mr);
+    put(b, "key", json::str(r.key));
+    if (r.from) {
+      put(b, "from", json::float_(*r.from));
+      if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
+    }
+    if (r.to) {
+      put(b, "to", json::float_(*r.to));
+      if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
+    }
+    put(b, "doc_count", count(r.bucket.doc_count));
+    renderSubs(out, b, r.bucket.subs);
+    buckets.arrayRef().push_back(b);
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "buckets", buckets);
+  return o;
+}
+
+json::Value renderMultiTerms(const Out& out, MultiTermsAgg& m) {
+  struct Entry {
+    std::string_view joined;
+    MultiTermsAgg::MBucket* b;
+  };
+  List<Entry> all(&out.mr);
+  all.reserve(m.buckets.size());
+  for (auto& kv : m.buckets) {
+    std::pmr::string j(&out.mr);
+    for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
+      if (i > 0) j.push_back('|');
+      j.append(kv.second.parts[i]);
+    }
+    all.push_back({json::copyText(out.mr, j), &kv.second});
+  }
+  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
+  // the order stays total.
+  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
+    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
+    if (a.joined != b.joined) return a.joined < b.joined;
+    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
+  });
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
+  std::uint64_t other = 0;
+  json::Value buckets = json::arr(out.mr);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i >= k) {
+      other += all[i].b->doc_count;
+      continue;
+    }
+    json::Value key = json::arr(out.mr);
+    for (auto p : all[i].b->parts) key.arrayRef().push_back(json::str(p));
+    json::Value b = json::obj(out.mr);
+    put(b, "key", key);
+    put(b, "key_as_string", json::str(all[i].joined));
+    put(b, "doc_count", count(all[i].b->doc_count));
+    buckets.arrayRef().push_back(b);
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "doc_count_error_upper_bound", json::int_(0));
+  put(o, "sum_other_doc_count", count(other));
+  put(o, "buckets", buckets);
+  return o;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
+  json::Value o = json::obj(out.mr);
+  json::Value buckets = json::arr(out.mr);
+  if (a.samples.empty()) {
+    put(o, "buckets", buckets);
+    put(o, "interval", json::str("1s"));
+    return o;
+  }
+  const auto [lo_it, hi_it] = std::ranges::minmax_element(a.samples);
+  const std::int64_t lo = *lo_it, hi = *hi_it;
+  const std::uint64_t t = a.target == 0 ? 1 : a.target;
+  const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
+  for (const auto& r : AutoDateHistAgg::LADDER) {
+    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
+    if (span < t) {
+      rung = &r;
+      break;
+    }
+  }
+  List<std::int64_t> keys(&out.mr);
+  keys.reserve(a.samples.size());
+  for (auto s : a.samples) keys.push_back(floorDiv(s, rung->ms) * rung->ms);
+  std::ranges::sort(keys);
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    json::Value b = json::obj(out.mr);
+    put(b, "key", json::int_(keys[i]));
+    put(b, "key_as_string", json::str(iso(out.mr, keys[i])));
+    put(b, "doc_count", count(j - i));
+    buckets.arrayRef().push_back(b);
+    i = j;
+  }
+  put(o, "buckets", buckets);
+  put(o, "interval", json::str(rung->label));
+  return o;
+}
+
+json::Value keyValue(const CompositeAgg::KeyVal& kv) {
+  if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
+  const double d = std::get<double>(kv.v);
+  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
+  return json::float_(d);
+}
+
+json::Value renderComposite(const Out& out, CompositeAgg& c) {
+  List<CompositeAgg::CBucket*> all(&out.mr);
+  all.reserve(c.buckets.size());
+  for (auto& kv : c.buckets) all.push_back(&kv.second);
+  std::ranges::sort(
+      all, [&](const auto* a, const auto* b) { return c.lessThan(a->keyvals, b->keyvals); });
+  auto keyObject = [&](const List<CompositeAgg::KeyVal>& kvs) {
+    json::Value k = json::obj(out.mr);
+    for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
+    return k;
+  };
+  json::Value buckets = json::arr(out.mr);
+  const CompositeAgg::CBucket* last = nullptr;
+  std::uint64_t emitted = 0;
+  for (auto* b : all) {
+    if (emitted >= c.size) break;
+    if (c.after && !c.lessThan(*c.after, b->keyvals)) continue;
+    json::Value o = json::obj(out.mr);
+    put(o, "key", keyObject(b->keyvals));
+    put(o, "doc_count", count(b->doc_count));
+    renderSubs(out, o, b->subs);
+    buckets.arrayRef().push_back(o);
+    last = b;
+    ++emitted;
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "buckets", buckets);
+  if (last) put(o, "after_key", keyObject(last->keyvals));
+  return o;
+}
+
+json::Value renderGeoCentroid(const Out& out, const GeoCentroidAgg& g) {
+  json::Value o = json::obj(out.mr);
+  if (g.count > 0) {
+    json::Value loc = json::obj(out.mr);
+    put(loc, "lat", json::float_(g.sum_lat / static_cast<double>(g.count)));
+    put(loc, "lon", json::float_(g.sum_lon / static_cast<double>(g.count)));
+    put(o, "location", loc);
+  }
+  put(o, "count", count(g.count));
+  return o;
+}
+
+json::Value renderFilters(const Out& out, FiltersAgg& f, int depth) {
+  json::Value buckets = f.keyed ? json::obj(out.mr) : json::arr(out.mr);
+  for (auto& e : f.entries) {
+    json::Value b = singleBucket(out, e.doc_count, e.sub, depth);
+    if (f.keyed) {
+      put(buckets, e.key, b);
+    } else {
+      buckets.arrayRef().push_back(b);
+    }
+  }
+  json::Value o = json::obj(out.mr);
+  put(o, "buckets", buckets);
+  return o;
+}
+
+json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set);
+
+void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
+  if (depth > kMaxDepth) throw detail::Fail{Err::BadAgg};
+  for (auto& a : set.aggs) {
+    std::string_view prefix;
+    json::Value v;
+    switch (a.kind()) {
+      case Agg::Kind::terms:
+        prefix = "sterms";
+        v = renderTerms(out, *a.as<TermsAgg>());
+        break;
+      case Agg::Kind::metric:
+        prefix = metricPrefix(a.as<Metric>()->kind);
+        v = ok(a.as<Metric>()->render(out.mr));
+        break;
+      case Agg::Kind::hist:
+        prefix = a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
+        v = renderHist(out, *a.as<HistAgg>());
+        break;
+      case Agg::Kind::range_agg:
+        prefix = a.as<RangeAgg>()->is_date ? "date_range" : "range";
+        v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
+        break;
+      case Agg::Kind::filter_agg: {
+        auto& f = *a.as<FilterAgg>();
+        prefix = f.is_global ? "global" : f.typed_prefix;
+        v = singleBucket(out, f.doc_count, f.sub, depth);
+        break;
+      }
+      case Agg::Kind::filters_agg:
+        prefix = "filters";
+        v = renderFilters(out, *a.as<FiltersAgg>(), depth);
+        break;
+      case Agg::Kind::geo_dist:
+        prefix = "geo_distance";
+        v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
+        break;
+      case Agg::Kind::geo_centroid:
+        prefix = "geo_centroid";
+        v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
+        break;
+      case Agg::Kind::top_hits:
+        prefix = "top_hits";
+        v = ok(a.as<TopHitsAgg>()->render(out.mr));
+        break;
+      case Agg::Kind::nested_agg:
+        prefix = "nested";
+        v = singleBucket(out, a.as<NestedAgg>()->doc_count, a.as<NestedAgg>()->sub, depth);
+        break;
+      case Agg::Kind::reverse_nested_agg: {
+        auto& r = *a.as<ReverseNestedAgg>();
+        prefix = "reverse_nested";
+        v = singleBucket(out, r.doc_count, r.sub, depth);
+        break;
+      }
+      case Agg::Kind::multi_terms_agg:
+        prefix = "multi_terms";
+        v = renderMultiTerms(out, *a.as<MultiTermsAgg>());
+        break;
+      case Agg::Kind::auto_date_hist:
+        prefix = "auto_date_histogram";
+        v = renderAutoDate(out, *a.as<AutoDateHistAgg>());
+        break;
+      case Agg::Kind::composite_agg:
+        prefix = "composite";
+        v = renderComposite(out, *a.as<CompositeAgg>());
+        break;
+      case Agg::Kind::pipeline: {
+        const auto& p = *a.as<PipelineAgg>();
+        prefix = p.kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket" : "simple_value";
+        v = renderPipeline(out, p, set);
+        break;
+      }
+    }
+    put(target, out.name(prefix, aggName(a)), v);
+  }
+}
+
+json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
+  const bool count_flag = p.path_metric.empty() || p.path_metric == "_count";
+  List<double> vals(&out.mr);
+  for (auto& a : set.aggs) {
+    if (aggName(a) != p.path_agg) continue;
+    vals = ok(collectPipelineValues(out.mr, a, p.path_metric, count_flag));
+    break;
+  }
+  double sum = 0;
+  double mn = std::numeric_limits<double>::quiet_NaN();
+  double mx = std::numeric_limits<double>::quiet_NaN();
+  for (double v : vals) {
+    sum += v;
+    if (std::isnan(v)) continue;
+    if (std::isnan(mn) || v < mn) mn = v;
+    if (std::isnan(mx) || v > mx) mx = v;
+  }
+  const bool empty = vals.empty();
+  const double avg = empty ? 0 : sum / static_cast<double>(vals.size());
+  // When every value was NaN the minimum and maximum have nothing to report: null.
+  auto num = [&](double d) { return empty || std::isnan(d) ? json::null() : json::float_(d); };
+  json::Value o = json::obj(out.mr);
+  switch (p.kind) {
+    case PipelineAgg::Kind::avg_bucket:
+      put(o, "value", empty ? json::null() : json::float_(avg));
+      break;
+    case PipelineAgg::Kind::sum_bucket:
+      put(o, "value", json::float_(sum));
+      break;
+    case PipelineAgg::Kind::min_bucket:
+      put(o, "value", num(mn));
+      break;
+    case PipelineAgg::Kind::max_bucket:
+      put(o, "value", num(mx));
+      break;
+    case PipelineAgg::Kind::stats_bucket:
+      put(o, "count", json::int_(static_cast<std::int64_t>(vals.size())));
+      put(o, "min", num(mn));
+      put(o, "max", num(mx));
+      put(o, "avg", empty ? json::null() : json::float_(avg));
+      put(o, "sum", json::float_(sum));
+      break;
+  }
+  return o;
+}
+
+template <class F>
+auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
+  try {
+    return f();
+  } catch (const detail::Fail& e) {
+    return std::unexpected(e.err);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept {
+  for (std::size_t i = 0; i < sources.size() && i < a.size() && i < b.size(); ++i) {
+    const auto* as = std::get_if<std::string_view>(&a[i].v);
+    const auto* bs = std::get_if<std::string_view>(&b[i].v);
+    int c = 0;
+    if (as && bs) {
+      c = as->compare(*bs);
+    } else if (as) {
+      c = 1;  // a number sorts before a text
+    } else if (bs) {
+      c = -1;
+    } else {
+      const double x = std::get<double>(a[i].v), y = std::get<double>(b[i].v);
+      c = x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (c == 0) continue;
+    return sources[i].asc ? c < 0 : c > 0;
+  }
+  return false;
+}
+
+std::expected<json::Value, Err> TopHitsAgg::render(Mr& mr) const {
+  return detail::guarded([&]() -> std::expected<json::Value, Err> {
+    const std::uint64_t n = entries.size();
+    const std::uint64_t start = std::min(spec.from, n);
+    const std::uint64_t end = n - start < spec.size ? n : start + spec.size;
+    json::Value hits = json::arr(mr);
+    std::optional<double> max_score;
+    for (std::uint64_t i = start; i < end; ++i) {
+      const auto& e = entries[i];
+      json::Value h = json::obj(mr);
+      put(h, "_index", json::str(index_name));
+      put(h, "_id", json::str(e.id));
+      put(h, "_score", json::float_(e.score));
+      if (e.src_json) {
+        auto src = json::parse(mr, *e.src_json);
+        put(h, "_source", src ? *src : json::obj(mr));
+      }
+      if (spec.sort_field) {
+        json::Value s = json::arr(mr);
+        if (const auto* d = std::get_if<double>(&e.key.v)) {
+          s.arrayRef().push_back(json::float_(*d));
+        } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
+          s.arrayRef().push_back(json::str(*t));
+        } else {
+          s.arrayRef().push_back(json::null());
+        }
+        put(h, "sort", s);
+      }
+      if (!max_score || e.score > *max_score) max_score = e.score;
+      hits.arrayRef().push_back(h);
+    }
+    json::Value total = json::obj(mr);
+    put(total, "value", count(this->total));
+    put(total, "relation", json::str("eq"));
+    json::Value inner = json::obj(mr);
+    put(inner, "total", total);
+    put(inner, "max_score", max_score ? json::float_(*max_score) : json::null());
+    put(inner, "hits", hits);
+    json::Value o = json::obj(mr);
+    put(o, "hits", inner);
+    return o;
+  });
+}
+
+std::expected<std::string_view, Err> millisToIso(Mr& mr, std::int64_t m) {
+  return detail::guarded([&]() -> std::expected<std::string_view, Err> {
+    const std::int64_t secs = floorDiv(m, 1000);
+    const std::int64_t millis = m - secs * 1000;
+    const std::int64_t days = floorDiv(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    // Civil-from-days over 400-year eras starting on 0000-03-01.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floorDiv(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
+    if (mo <= 2) ++y;
+    char buf[64];
+    const int len =
+        std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                      y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
+                      static_cast<long long>(mo), static_cast<long long>(d),
+                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                      static_cast<long long>(sod % 60), static_cast<long long>(millis));
+    return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
+  });
+}
+
+std::size_t AggSet::countBuckets() const noexcept {
+  std::size_t n = 0;
+  for (const auto& a : aggs) {
+    switch (a.kind()) {
+      case Agg::Kind::terms:
+        n += a.as<TermsAgg>()->buckets.size();
+        break;
+      case Agg::Kind::hist:
+        n += a.as<HistAgg>()->buckets.size();
+        break;
+      case Agg::Kind::range_agg:
+        n += a.as<RangeAgg>()->ranges.size();
+        break;
+      case Agg::Kind::filter_agg:
+        n += 1 + (a.as<FilterAgg>()->sub ? a.as<FilterAgg>()->sub->countBuckets() : 0);
+        break;
+      case Agg::Kind::filters_agg:
+        for (const auto& e : a.as<FiltersAgg>()->entries) {
+          n += 1 + (e.sub ? e.sub->countBuckets() : 0);
+        }
+        break;
+      case Agg::Kind::geo_dist:
+        n += a.as<GeoDistAgg>()->ranges.size();
+        break;
+      case Agg::Kind::nested_agg:
+        n += a.as<NestedAgg>()->sub ? a.as<NestedAgg>()->sub->countBuckets() : 0;
+        break;
+      case Agg::Kind::reverse_nested_agg:
+        n += a.as<ReverseNestedAgg>()->sub ? a.as<ReverseNestedAgg>()->sub->countBuckets() : 0;
+        break;
+      case Agg::Kind::multi_terms_agg:
+        n += a.as<MultiTermsAgg>()->buckets.size();
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+std::expected<json::Value, Err> AggSet::render(Mr& mr, bool typed_keys) {
+  return atBoundary([&] {
+    json::Value o = json::obj(mr);
+    renderSetInto(Out{mr, typed_keys}, *this, o, 0);
+    return o;
+  });
+}
+
+std::expected<void, Err> AggSet::renderInto(Mr& mr, bool typed_keys, json::Value target) {
+  if (!target.isObject()) return std::unexpected(Err::BadAgg);
+  auto r = atBoundary([&] {
+    renderSetInto(Out{mr, typed_keys}, *this, target, 0);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace kvl::search::aggs

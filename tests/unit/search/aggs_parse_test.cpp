@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index/json_fixture.h"
+#include "search/aggs.h"
+
+namespace kvl::search::aggs {
+namespace {
+
+TEST(AggsParse, ErrorsByKind) {
+  struct Case {
+    const char* json;
+    std::optional<Err> want;  // nullopt: parses
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"([])", Err::BadAgg},
+      {R"("x")", Err::BadAgg},
+      {R"({"a": 1})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f"}, "meta": {}}})", Err::Unsupported},
+      {R"({"a": {"aggs": {}}})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f"}, "aggs": []}})", Err::BadAgg},
+      {R"({"a": {"terms": {}}})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f", "include": [1]}}})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f", "include": 3}}})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f", "exclude": ["x"]}}})", std::nullopt},
+      {R"({"a": {"histogram": {"field": "f", "interval": 0}}})", Err::BadAgg},
+      {R"({"a": {"histogram": {"field": "f", "interval": -1}}})", Err::BadAgg},
+      {R"({"a": {"histogram": {"field": "f", "interval": "5"}}})", Err::BadAgg},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "1q"}}})", Err::BadAgg},
+      {R"({"a": {"date_histogram": {"field": "f", "interval": 1000}}})", Err::BadAgg},
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "0d"}}})", Err::BadAgg},
+      {R"({"a": {"range": {"field": "f"}}})", Err::BadAgg},
+      {R"({"a": {"global": 1}})", Err::BadAgg},
+      {R"({"a": {"filter": 7}})", Err::BadAgg},
+      {R"({"a": {"filter": {"bogus_query": {}}}})", Err::Unsupported},
+      {R"({"a": {"filters": {"filters": 3}}})", Err::BadAgg},
+      {R"({"a": {"geo_distance": {"field": "g", "origin": "x", "ranges": []}}})", Err::BadAgg},
+      {R"({"a": {"geo_distance": {"field": "g", "origin": "1,2", "unit": "parsec", "ranges": []}}})",
+       Err::BadAgg},
+      {R"({"a": {"multi_terms": {"terms": []}}})", Err::BadAgg},
+      {R"({"a": {"multi_terms": {"terms": [{"x": 1}]}}})", Err::BadAgg},
+      {R"({"a": {"composite": {"sources": [{"s": {"geotile_grid": {"field": "g"}}}]}}})",
+       Err::Unsupported},
+      {R"({"a": {"composite": {"sources": [{"s": {"terms": {"field": "f"}}}], "after": {}}}})",
+       Err::BadAgg},
+      {R"({"a": {"composite": {"sources": [{"s": {"terms": {"field": "f"}}}],
+                 "after": {"s": null}}}})",
+       Err::BadAgg},
+      {R"({"a": {"composite": {"sources": [{}]}}})", Err::BadAgg},
+      {R"({"a": {"avg_bucket": {}}})", Err::BadAgg},
+      {R"({"a": {"percentiles": {"field": "f", "percents": []}}})", Err::BadAgg},
+      {R"({"a": {"percentile_ranks": {"field": "f"}}})", Err::BadAgg},
+      {R"({"a": {"weighted_avg": {"value": {"field": "v"}}}})", Err::BadAgg},
+      {R"({"a": {"avg": {}}})", Err::BadAgg},
+      {R"({"a": {"avg": {"script": {"lang": "x"}}}})", Err::BadAgg},
+      {R"({"a": {"avg": {"field": "f"}, "aggs": {"b": {"max": {"field": "g"}}}}})",
+       Err::Unsupported},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1},
+                 "aggs": {"t": {"top_hits": {}}}}})",
+       Err::Unsupported},
+      {R"({"a": {"terms": {"field": "f"}, "aggs": {"t": {"terms": {"field": "g"}}}}})",
+       Err::Unsupported},
+      {R"({"a": {"terms": {"field": "f"}, "aggs": {"t": {}}}})", Err::BadAgg},
+      {R"({"a": {"top_hits": {}, "aggs": {}}})", Err::Unsupported},
+  };
+  for (const auto& c : cases) {
+    test::JsonArena j;
+    auto r = parse(j.mr, j.parse(c.json));
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_EQ(r.error(), *c.want) << c.json;
+    } else {
+      EXPECT_TRUE(r.has_value()) << c.json;
+    }
+  }
+  EXPECT_EQ(lastUnsupported(), "");
+}
+
+TEST(AggsParse, NestingIsBounded) {
+  test::JsonArena j;
+  std::string body = R"({"g": {"global": {}}})";
+  for (int i = 0; i < kMaxDepth + 5; ++i) body = R"({"g": {"global": {}, "aggs": )" + body + "}}";
+  auto r = parse(j.mr, j.parse(body));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Err::BadAgg);
+}
+
+TEST(AggsParse, TermsOptions) {
+  test::JsonArena j;
+  auto r = parse(j.mr, j.parse(R"({
+    "neg": {"terms": {"field": "f", "size": -5}},
+    "strsize": {"terms": {"field": "f", "size": "3", "order": {"_key": "desc"}}},
+    "inc": {"terms": {"field": "f", "include": "ab.*c.", "exclude": "x\\.y"}},
+    "last": {"terms": {"field": "f"}, "avg": {"field": "n"}},
+    "subs": {"terms": {"field": "f"}, "aggs": {"a": {"avg": {"field": "n"}},
+                                                 "t": {"top_hits": {}}}}
+  })"));
+  ASSERT_TRUE(r) << static_cast<int>(r.error());
+  auto& a = r->aggs;
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[0].as<TermsAgg>()->size, 0u);
+  EXPECT_EQ(a[1].as<TermsAgg>()->size, 10u);
+  EXPECT_TRUE(a[1].as<TermsAgg>()->order_by_key);
+  EXPECT_EQ(*a[2].as<TermsAgg>()->include_glob, "ab*c?");
+  EXPECT_EQ(*a[2].as<TermsAgg>()->exclude_glob, "x.y");
+  EXPECT_EQ(a[3].kind(), Agg::Kind::metric);
+  const auto* t = a[4].as<TermsAgg>();
+  ASSERT_EQ(t->sub_specs.size(), 1u);
+  EXPECT_EQ(t->sub_specs[0].name, "a");
+  ASSERT_TRUE(t->top_spec);
+  EXPECT_EQ(t->top_spec->size, 3u);
+  EXPECT_EQ(t->top_name, "t");
+}
+
+TEST(AggsParse, RangesAndKeys) {
+  test::JsonArena j;
+  auto r = parse(j.mr, j.parse(R"({
+    "r": {"range": {"field": "f", "ranges": [{"to": 100}, {"from": 1.5, "to": "9"},
+                                             {"from": 5, "key": "five"}, 7]}},
+    "d": {"date_range": {"field": "d", "ranges": [{"from": "2024-01-02", "to": "now-1d"},
+                                                  {"from": 1.9}]}}
+  })"));
+  ASSERT_TRUE(r);
+  const auto& rs = r->aggs[0].as<RangeAgg>()->ranges;
+  EXPECT_EQ(rs[0].key, "*-100");
+  EXPECT_EQ(rs[1].key, "1.5-*");
+  EXPECT_FALSE(rs[1].to);
+  EXPECT_EQ(rs[2].key, "five");
+  EXPECT_EQ(rs[3].key, "*-*");
+  const auto& ds = r->aggs[1].as<RangeAgg>()->ranges;
+  EXPECT_EQ(*ds[0].from, 1704153600000.0);
+  EXPECT_FALSE(ds[0].to);  // date math is not read here
+  EXPECT_EQ(ds[0].key, "1704153600000-*");
+  EXPECT_EQ(*ds[1].from, 1.0);
+}
+
+TEST(AggsParse, Intervals) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1d", 86400000},
+      {"2w", 2 * 604800000LL},
+      {"1M", 2592000000},
+      {"quarter", 7776000000},
+      {"year", 31536000000},
+      {"1_000s", 1000000},
+      {"-2h", -7200000},
+      {"1q", std::nullopt},
+      {"h", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"1ms", std::nullopt},
+      {"1__0s", std::nullopt},
+      {"99999999999999999y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intervalMs(c.text), c.want) << c.text;
+}
+
+TEST(AggsParse, TopHitsSpecAndMetricOptions) {
+  test::JsonArena j;
+  struct Case {
+    const char* json;
+    std::optional<std::string_view> field;
+    bool desc;
+    std::uint64_t size;
+    bool source;
+  };
+  const Case cases[] = {
+      {R"({"sort": [{"f": {"order": "desc"}}]})", "f", true, 3, true},
+      {R"({"sort": ["_score"]})", std::nullopt, false, 3, true},
+      {R"({"sort": []})", std::nullopt, false, 3, true},
+      {R"({"sort": "g", "size": -1, "_source": "false"})", "g", false, 0, true},
+      {R"({"sort": {"h": "desc"}, "_source": false})", "h", true, 3, false},
+      {R"(7)", std::nullopt, false, 3, true},
+  };
+  for (const auto& c : cases) {
+    auto s = parseTopHitsSpec(j.parse(c.json));
+    EXPECT_EQ(s.sort_field, c.field) << c.json;
+    EXPECT_EQ(s.sort_desc, c.desc) << c.json;
+    EXPECT_EQ(s.size, c.size) << c.json;
+    EXPECT_EQ(s.source_enabled, c.source) << c.json;
+  }
+  auto r = parse(j.mr, j.parse(R"({
+    "x": {"extended_stats": {"field": "f", "sigma": "3"}},
+    "s": {"avg": {"field": "f", "script": "doc['n'].value"}},
+    "c": {"composite": {"size": 0, "sources": [{"k": {"terms": {"field": "f", "order": "desc"}}}],
+                        "after": {"k": 5}}},
+    "ad": {"auto_date_histogram": {"field": "d", "buckets": 0}},
+    "ad2": {"auto_date_histogram": {"field": "d"}},
+    "p": {"avg_bucket": {"buckets_path": "a>b>c"}},
+    "q": {"sum_bucket": {"buckets_path": "a"}},
+    "m": {"missing": {"field": "z"}},
+    "g": {"global": {}},
+    "fs": {"filters": {"filters": []}}
+  })"));
+  ASSERT_TRUE(r) << static_cast<int>(r.error());
+  auto& a = r->aggs;
+  EXPECT_EQ(a[0].as<Metric>()->sigma, 2.0);
+  EXPECT_TRUE(a[1].as<Metric>()->field.empty());
+  EXPECT_NE(a[1].as<Metric>()->script, nullptr);
+  const auto* c = a[2].as<CompositeAgg>();
+  EXPECT_EQ(c->size, 1u);
+  EXPECT_FALSE(c->sources[0].asc);
+  ASSERT_TRUE(c->after);
+  EXPECT_EQ(std::get<double>((*c->after)[0].v), 5.0);
+  EXPECT_EQ(a[3].as<AutoDateHistAgg>()->target, 1u);
+  EXPECT_EQ(a[4].as<AutoDateHistAgg>()->target, 10u);
+  EXPECT_EQ(a[5].as<PipelineAgg>()->path_agg, "a");
+  EXPECT_EQ(a[5].as<PipelineAgg>()->path_metric, "b>c");
+  EXPECT_EQ(a[6].as<PipelineAgg>()->path_metric, "_count");
+  EXPECT_EQ(a[7].as<FilterAgg>()->typed_prefix, "missing");
+  EXPECT_NE(a[7].as<FilterAgg>()->query, nullptr);
+  EXPECT_TRUE(a[8].as<FilterAgg>()->is_global);
+  EXPECT_EQ(a[8].as<FilterAgg>()->query, nullptr);
+  EXPECT_TRUE(a[9].as<FiltersAgg>()->entries.empty());
+  EXPECT_FALSE(a[9].as<FiltersAgg>()->keyed);
+}
+
+TEST(AggsParse, NestedPrefixesIndexNameAndFieldPaths) {
+  test::JsonArena j;
+  auto r = parse(j.mr, j.parse(R"({
+    "n": {"nested": {"path": "items"}, "aggs": {
+      "t": {"terms": {"field": "items.sku"}, "aggs": {"p": {"sum": {"field": "items.price"}}}},
+      "same": {"terms": {"field": "items"}},
+      "other": {"terms": {"field": "itemsx.y"}},
+      "f": {"filter": {"match_all": {}}, "aggs": {"th": {"top_hits": {}}}}
+    }},
+    "w": {"weighted_avg": {"value": {"field": "v"}, "weight": {"field": "w"}}}
+  })"));
+  ASSERT_TRUE(r);
+  r->setIndex("idx");
+  const auto& sub = *r->aggs[0].as<NestedAgg>()->sub;
+  EXPECT_EQ(sub.aggs[0].as<TermsAgg>()->field, "sku");
+  EXPECT_EQ(sub.aggs[0].as<TermsAgg>()->sub_specs[0].field, "price");
+  EXPECT_EQ(sub.aggs[1].as<TermsAgg>()->field, "items");
+  EXPECT_EQ(sub.aggs[2].as<TermsAgg>()->field, "itemsx.y");
+  EXPECT_EQ(sub.aggs[0].as<TermsAgg>()->index_name, "idx");
+  const auto& f = *sub.aggs[3].as<FilterAgg>();
+  EXPECT_EQ(f.sub->aggs[0].as<TopHitsAgg>()->index_name, "idx");
+  auto paths = r->fieldPaths(j.mr);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(std::vector<std::string_view>(paths->begin(), paths->end()),
+            (std::vector<std::string_view>{"items", "v", "w"}));
+}
+
+}  // namespace
+}  // namespace kvl::search::aggs
