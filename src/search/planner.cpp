@@ -1,0 +1,614 @@
+// Query planning: which store operation runs a query, with which filter, and what is left
+// for the per-document evaluator.
+#include "search/planner.h"
+
+#include <fmt/format.h>
+
+#include <new>
+
+#include "search/fallback.h"
+
+namespace kvl::search::planner {
+
+namespace {
+
+using dsl::Query;
+using index::mapping::FieldDef;
+using index::mapping::FieldState;
+using index::mapping::OsType;
+using Kind = Query::Kind;
+using RK = filter::Result::Kind;
+
+Plan unsupported(std::string_view why) {
+  return Plan{Plan::Unsupported{why}};
+}
+Plan bad(std::string_view why) {
+  return Plan{Plan::Bad{why}};
+}
+
+filter::Result translate(const filter::Ctx& ctx, const Query& q) {
+  auto r = filter::toFilter(ctx, q);
+  if (!r) throw std::bad_alloc();
+  return *r;
+}
+
+class Planner {
+ public:
+  Planner(const filter::Ctx& ctx, dsl::Query** residual)
+      : ctx_(ctx), mr_(*ctx.arena), residual_(residual) {}
+
+  Plan run(const Query& q) {
+    switch (q.kind()) {
+      case Kind::ids:
+        return Plan{Plan::Ids{q.as<Query::Ids>()->values}};
+      case Kind::match: {
+        const auto* m = q.as<Query::Match>();
+        if (m->prefix_last) return Plan{Plan::ScanPredicate{}};
+        const TextFrag frag{.field = m->field, .match = m->query, .op = op(m->operator_)};
+        return text(q, std::span(&frag, 1));
+      }
+      case Kind::match_phrase: {
+        if (phraseIsFilter(q)) return filterKind(q);
+        std::pmr::vector<TextFrag> frags(&mr_);
+        appendFrags(q, frags);
+        return text(q, frags);
+      }
+      case Kind::multi_match:
+      case Kind::query_string: {
+        std::pmr::vector<TextFrag> frags(&mr_);
+        appendFrags(q, frags);
+        if (frags.empty()) return Plan{Plan::Empty{}};
+        return text(q, frags);
+      }
+      case Kind::knn:
+        return knn(*q.as<Query::Knn>());
+      case Kind::script_score_knn:
+        return scriptKnn(*q.as<Query::ScriptScoreKnn>());
+      case Kind::script_score_cosmax:
+        return cosmax(*q.as<Query::ScriptScoreCosmax>());
+      case Kind::neural_sparse:
+        return sparse(*q.as<Query::NeuralSparse>());
+      case Kind::hybrid:
+        return hybrid(*q.as<Query::Hybrid>());
+      case Kind::bool_q:
+        return boolPlan(q, *q.as<Query::Bool>());
+      default:
+        return filterKind(q);
+    }
+  }
+
+ private:
+  static FtsOp op(dsl::Operator o) {
+    return o == dsl::Operator::and_op ? FtsOp::and_op : FtsOp::or_op;
+  }
+
+  // Found with a column, or nothing; a source-only field is reported through `source_only`.
+  const FieldDef* field(std::string_view path, bool& source_only) const {
+    const FieldDef* f = ctx_.table->byPath(path);
+    source_only = f != nullptr && f->state == FieldState::source_only;
+    return f != nullptr && !source_only ? f : nullptr;
+  }
+
+  // A phrase on a keyword, number, date or boolean column is an exact-value filter, not text.
+  bool phraseIsFilter(const Query& q) const {
+    const auto* m = q.as<Query::MatchPhrase>();
+    bool so = false;
+    const FieldDef* f = m != nullptr ? field(m->field, so) : nullptr;
+    return f != nullptr && f->os_type != OsType::text;
+  }
+
+  bool isTextClause(const Query& q) const {
+    switch (q.kind()) {
+      case Kind::match:
+        return !q.as<Query::Match>()->prefix_last;
+      case Kind::match_phrase:
+        return !phraseIsFilter(q);
+      case Kind::multi_match:
+      case Kind::query_string:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void appendFrags(const Query& q, std::pmr::vector<TextFrag>& out) const {
+    switch (q.kind()) {
+      case Kind::match: {
+        const auto* m = q.as<Query::Match>();
+        out.push_back({.field = m->field, .match = m->query, .op = op(m->operator_)});
+        break;
+      }
+      case Kind::match_phrase: {
+        const auto* m = q.as<Query::MatchPhrase>();
+        out.push_back({.field = m->field, .qs = phraseQs(mr_, m->value), .op = FtsOp::or_op});
+        break;
+      }
+      case Kind::multi_match: {
+        const auto* m = q.as<Query::MultiMatch>();
+        for (std::string_view f : m->fields)
+          out.push_back({.field = f, .match = m->query, .op = op(m->operator_)});
+        break;
+      }
+      case Kind::query_string: {
+        const auto* s = q.as<Query::QueryString>();
+        auto fields = s->fields.empty() ? allTextFields(ctx_) : s->fields;
+        for (std::string_view f : fields)
+          out.push_back({.field = f, .qs = s->query, .op = op(s->default_operator)});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // A text plan; a query on a source-only field is checked per document when it can be.
+  Plan text(const Query& whole, std::span<const TextFrag> frags,
+            std::optional<std::string_view> pushed = std::nullopt, bool should = false) {
+    Plan p = textPlanOp(ctx_, frags, pushed, should);
+    if (p.kind() == Plan::Kind::unsupported && fallback::supports(whole))
+      return Plan{Plan::ScanPredicate{}};
+    return p;
+  }
+
+  Plan filterKind(const Query& q) {
+    filter::Result r = translate(ctx_, q);
+    switch (r.kind) {
+      case RK::str:
+        return Plan{Plan::FilterOnly{cstr(mr_, r.text)}};
+      case RK::match_all:
+        return Plan{Plan::ScanAll{}};
+      case RK::match_none:
+        return Plan{Plan::Empty{}};
+      case RK::unsupported:
+        break;
+    }
+    if (fallback::supports(q)) return Plan{Plan::ScanPredicate{}};
+    return unsupported(r.text);
+  }
+
+  // Translates the filter of a vector query into `out`; a plan when planning ends here.
+  std::optional<Plan> pushFilter(const Query* sub, std::optional<std::string_view>& out) {
+    if (sub == nullptr) return std::nullopt;
+    filter::Result r = translate(ctx_, *sub);
+    switch (r.kind) {
+      case RK::str:
+        out = cstr(mr_, r.text);
+        return std::nullopt;
+      case RK::match_all:
+        return std::nullopt;
+      case RK::match_none:
+        return Plan{Plan::Empty{}};
+      case RK::unsupported:
+        break;
+    }
+    return unsupported(r.text);
+  }
+
+  KnnPlan knnOf(const FieldDef& f, std::span<const float> vec) const {
+    return {.col = cstr(mr_, f.col),
+            .vector = vec,
+            .ef = f.ef_search,
+            .space = f.space_type,
+            .is_hnsw = f.method == "hnsw"};
+  }
+
+  Plan knn(const Query::Knn& k) {
+    bool so = false;
+    const FieldDef* f = field(k.field, so);
+    if (so) return unsupported(filter::kSourceOnly);
+    if (f == nullptr) return Plan{Plan::Empty{}};
+    if (f->os_type != OsType::knn_vector) return bad("knn on non-knn_vector field");
+    KnnPlan p = knnOf(*f, k.vector);
+    if (auto end = pushFilter(k.filter, p.filter)) return *end;
+    p.k = k.k;
+    p.kind = ScoreKind::knn_query;
+    p.linear = k.linear;
+    return Plan{Plan::Knn{p}};
+  }
+
+  Plan scriptKnn(const Query::ScriptScoreKnn& k) {
+    bool so = false;
+    const FieldDef* f = field(k.field, so);
+    if (so) return unsupported(filter::kSourceOnly);
+    if (f == nullptr) return Plan{Plan::Empty{}};
+    if (f->os_type != OsType::knn_vector) return bad("knn_score on non-knn_vector field");
+    KnnPlan p = knnOf(*f, k.vector);
+    if (auto end = pushFilter(k.base, p.filter)) return *end;
+    if (k.space_type == "cosinesimil") p.space = index::mapping::SpaceType::cosinesimil;
+    if (k.space_type == "l2") p.space = index::mapping::SpaceType::l2;
+    if (k.space_type == "innerproduct") p.space = index::mapping::SpaceType::innerproduct;
+    p.k = 0;
+    p.kind = ScoreKind::knn_script;
+    p.linear = false;
+    return Plan{Plan::Knn{p}};
+  }
+
+  Plan cosmax(const Query::ScriptScoreCosmax& c) {
+    std::optional<std::string_view> filt;
+    if (c.base != nullptr) {
+      filter::Result r = translate(ctx_, *c.base);
+      if (r.kind == RK::match_none) return Plan{Plan::Empty{}};
+      if (r.kind == RK::str) filt = cstr(mr_, r.text);
+      if (r.kind == RK::unsupported) {
+        // The legs cannot carry this filter; unless the executor checks the base per
+        // document, running them unfiltered would score documents the base excludes.
+        if (residual_ == nullptr || !fallback::supports(*c.base)) return unsupported(r.text);
+        *residual_ = c.base;
+      }
+    }
+    dsl::List<KnnPlan> legs(&mr_);
+    for (std::string_view path : c.fields) {
+      bool so = false;
+      const FieldDef* f = field(path, so);
+      if (f == nullptr || f->os_type != OsType::knn_vector || f->dims != c.vector.size()) continue;
+      KnnPlan p = knnOf(*f, c.vector);
+      p.filter = filt;
+      legs.push_back(p);
+    }
+    if (legs.empty()) return bad("script_score cosineSimilarity: no matching knn_vector fields");
+    return Plan{Plan::KnnMultiMax{std::move(legs)}};
+  }
+
+  Plan sparse(const Query::NeuralSparse& s) {
+    bool so = false;
+    const FieldDef* f = field(s.field, so);
+    if (so) return unsupported(filter::kSourceOnly);
+    if (f == nullptr) return Plan{Plan::Empty{}};
+    if (f->os_type != OsType::rank_features)
+      return bad("neural_sparse target is not a rank_features field");
+    return Plan{
+        Plan::Sparse{{.col = cstr(mr_, f->col), .indices = s.indices, .weights = s.weights}}};
+  }
+
+  Plan hybrid(const Query::Hybrid& h) {
+    // A leg's own filter cannot be applied inside the fused search; dropping it would rank
+    // documents the sub-query excludes.
+    constexpr std::string_view kLegFilter = "hybrid sub-query with a filter";
+    dsl::List<Leg> legs(&mr_);
+    for (const Query* sub : h.queries) {
+      Plan p = Planner(ctx_, nullptr).run(*sub);
+      switch (p.kind()) {
+        case Plan::Kind::empty:
+          break;
+        case Plan::Kind::fts: {
+          const auto& f = std::get<Plan::FtsQ>(p.v);
+          if (f.filter) return unsupported(kLegFilter);
+          legs.push_back(Leg{f.q});
+          break;
+        }
+        case Plan::Kind::fts_multi: {
+          const auto& f = std::get<Plan::FtsMulti>(p.v);
+          if (f.filter) return unsupported(kLegFilter);
+          for (const Fts& e : f.entries) legs.push_back(Leg{e});
+          break;
+        }
+        case Plan::Kind::knn: {
+          const KnnPlan& k = std::get<Plan::Knn>(p.v).plan;
+          if (k.filter) return unsupported(kLegFilter);
+          legs.push_back(Leg{Leg::Knn{.col = k.col, .vector = k.vector, .space = k.space}});
+          break;
+        }
+        case Plan::Kind::unsupported:
+        case Plan::Kind::bad:
+          return p;
+        default:
+          return unsupported("hybrid sub-query must be a text or knn query");
+      }
+    }
+    if (legs.empty()) return Plan{Plan::Empty{}};
+    return Plan{Plan::Hybrid{std::move(legs)}};
+  }
+
+  // The field a text clause scores, when it names exactly one.
+  std::optional<std::string_view> clauseField(const Query& q) const {
+    switch (q.kind()) {
+      case Kind::match:
+        return q.as<Query::Match>()->field;
+      case Kind::match_phrase:
+        return q.as<Query::MatchPhrase>()->field;
+      case Kind::multi_match: {
+        const auto& fs = q.as<Query::MultiMatch>()->fields;
+        if (fs.size() == 1) return fs[0];
+        return std::nullopt;
+      }
+      case Kind::query_string: {
+        const auto& fs = q.as<Query::QueryString>()->fields;
+        if (fs.size() == 1) return fs[0];
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Sets the residual to "all of `must`, none of `must_not`", keeping what the slot held as
+  // one more must clause.
+  void addResidual(std::span<Query* const> must, std::span<Query* const> must_not) {
+    Query::Bool b(&mr_);
+    b.must.assign(must.begin(), must.end());
+    if (*residual_ != nullptr) b.must.push_back(*residual_);
+    b.must_not.assign(must_not.begin(), must_not.end());
+    *residual_ = dsl::make(mr_, std::move(b));
+  }
+
+  Plan boolPlan(const Query& whole, const Query::Bool& b) {
+    using L = dsl::List<Query*>;
+    L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
+    L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_);
+    const Query* knn_clause = nullptr;
+
+    for (Query* c : b.must) {
+      if (isTextClause(*c)) {
+        must_text.push_back(c);
+      } else if (c->kind() == Kind::knn) {
+        if (knn_clause != nullptr) return unsupported("multiple knn clauses");
+        knn_clause = c;
+      } else {
+        must_other.push_back(c);
+      }
+    }
+    for (Query* c : b.should) (isTextClause(*c) ? should_text : should_other).push_back(c);
+    for (Query* c : b.must_not) {
+      if (isTextClause(*c)) {
+        if (!fallback::supports(*c))
+          return unsupported("text query inside must_not (unsupported shape)");
+        must_not_text.push_back(c);
+      } else if (c->kind() == Kind::knn) {
+        return unsupported("knn query inside must_not");
+      } else {
+        must_not_other.push_back(c);
+      }
+    }
+
+    // With nothing required, should clauses are alternatives; scoring the text ones with the
+    // others as a filter would require both.
+    if (b.must.empty() && b.filter.empty() && !should_text.empty() && !should_other.empty()) {
+      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
+      return unsupported("should clauses mixing text and non-text queries");
+    }
+
+    if (must_text.size() > 1) {
+      std::optional<std::string_view> primary;
+      L kept(&mr_);
+      for (Query* c : must_text) {
+        auto f = clauseField(*c);
+        if (f && !primary) primary = f;
+        if (f && primary && *f != *primary && fallback::supports(*c)) {
+          cross.push_back(c);
+        } else {
+          kept.push_back(c);
+        }
+      }
+      must_text = std::move(kept);
+    }
+
+    for (Query* c : b.filter)
+      if (Query* rest = flattenFilterText(c, must_text)) filter_rest.push_back(rest);
+
+    dsl::Query* const slot_before = residual_ != nullptr ? *residual_ : nullptr;
+    auto scanPredicate = [&] {
+      if (residual_ != nullptr) *residual_ = slot_before;
+      return Plan{Plan::ScanPredicate{}};
+    };
+
+    Query::Bool syn(&mr_);
+    syn.must = must_other;
+    syn.should = should_other;
+    syn.must_not = must_not_other;
+    syn.filter = filter_rest;
+    syn.minimum_should_match = b.minimum_should_match;
+    Query* synthetic = dsl::make(mr_, std::move(syn));
+    std::optional<std::string_view> pushed;
+    const bool scored = knn_clause != nullptr || !must_text.empty() || !should_text.empty();
+    filter::Result r = translate(ctx_, *synthetic);
+    switch (r.kind) {
+      case RK::str:
+        pushed = cstr(mr_, r.text);
+        break;
+      case RK::match_all:
+        break;
+      case RK::match_none:
+        return Plan{Plan::Empty{}};
+      case RK::unsupported:
+        if (scored) {
+          if (residual_ == nullptr || !fallback::supports(*synthetic)) return unsupported(r.text);
+          *residual_ = synthetic;
+        } else {
+          if (fallback::supports(*synthetic)) return scanPredicate();
+          return unsupported(r.text);
+        }
+        break;
+    }
+
+    if (knn_clause != nullptr) {
+      if (!must_text.empty() || !should_text.empty())
+        return unsupported("mixed knn + text scoring (lands in M3 hybrid)");
+      Plan p = Planner(ctx_, nullptr).run(*knn_clause);
+      if (p.kind() != Plan::Kind::knn) return p;
+      KnnPlan& k = std::get<Plan::Knn>(p.v).plan;
+      if (k.filter && pushed)
+        k.filter = cstr(mr_, "(" + std::string(*k.filter) + ") and (" + std::string(*pushed) + ")");
+      else if (pushed)
+        k.filter = pushed;
+      // A text must_not cannot join the vector filter: it is checked per document or the
+      // query is refused, never dropped.
+      if (!must_not_text.empty()) {
+        if (residual_ == nullptr)
+          return unsupported(
+              "text must_not beside knn needs the per-document check (not available here)");
+        addResidual({}, must_not_text);
+      }
+      return p;
+    }
+
+    std::pmr::vector<TextFrag> frags(&mr_);
+    const bool from_should = must_text.empty();
+    for (const Query* c : from_should ? should_text : must_text) appendFrags(*c, frags);
+
+    if (frags.empty()) {
+      if (!cross.empty() || !must_not_text.empty()) {
+        if (fallback::supports(whole)) return scanPredicate();
+        return unsupported("text must_not / cross-field text needs a scorable or scannable query");
+      }
+      if (pushed) return Plan{Plan::FilterOnly{*pushed}};
+      return Plan{Plan::ScanAll{}};
+    }
+    if (!cross.empty() || !must_not_text.empty()) {
+      if (residual_ == nullptr)
+        return unsupported(
+            "text must_not / cross-field text AND needs the scored path (not available here)");
+      addResidual(cross, must_not_text);
+    }
+    Plan p = textPlanOp(ctx_, frags, pushed, from_should);
+    if (p.kind() == Plan::Kind::unsupported) {
+      if (fallback::supports(whole)) return scanPredicate();
+      if (residual_ != nullptr) *residual_ = slot_before;
+    }
+    return p;
+  }
+
+  // Moves the text queries of a filter clause into `text` (they are scored as full text) and
+  // gives what remains of the clause, or nullptr when nothing does.
+  Query* flattenFilterText(Query* c, dsl::List<Query*>& text) {
+    switch (c->kind()) {
+      case Kind::match_phrase:
+        if (phraseIsFilter(*c)) return c;
+        text.push_back(c);
+        return nullptr;
+      case Kind::multi_match:
+      case Kind::query_string:
+        text.push_back(c);
+        return nullptr;
+      case Kind::bool_q: {
+        const auto& b = *c->as<Query::Bool>();
+        Query::Bool out(&mr_);
+        for (Query* m : b.must)
+          if (Query* r = flattenFilterText(m, text)) out.must.push_back(r);
+        for (Query* f : b.filter)
+          if (Query* r = flattenFilterText(f, text)) out.filter.push_back(r);
+        out.should = b.should;
+        out.must_not = b.must_not;
+        out.minimum_should_match = b.minimum_should_match;
+        if (out.must.empty() && out.filter.empty() && out.should.empty() && out.must_not.empty())
+          return nullptr;
+        return dsl::make(mr_, std::move(out));
+      }
+      default:
+        return c;
+    }
+  }
+
+  const filter::Ctx& ctx_;
+  std::pmr::memory_resource& mr_;
+  dsl::Query** residual_;
+};
+
+std::string_view spaceName(index::mapping::SpaceType s) {
+  switch (s) {
+    case index::mapping::SpaceType::cosinesimil:
+      return "cosinesimil";
+    case index::mapping::SpaceType::innerproduct:
+      return "innerproduct";
+    default:
+      return "l2";
+  }
+}
+
+std::string dumpFts(const Fts& f) {
+  std::string s = std::string(f.col);
+  if (f.match_string) s += fmt::format(" match=\"{}\"", *f.match_string);
+  if (f.query_string) s += fmt::format(" qs=\"{}\"", *f.query_string);
+  s += f.op == FtsOp::and_op ? " and" : " or";
+  return s;
+}
+
+std::string dumpKnn(const KnnPlan& k) {
+  std::string s = fmt::format("{} dims={} k={} ef={} {}", k.col, k.vector.size(), k.k, k.ef,
+                              spaceName(k.space));
+  s += k.kind == ScoreKind::knn_script ? " script" : "";
+  s += k.is_hnsw ? " hnsw" : "";
+  s += k.linear ? " linear" : "";
+  if (k.filter) s += fmt::format(" filter=[{}]", *k.filter);
+  return s;
+}
+
+std::string withFilter(std::string s, const std::optional<std::string_view>& f) {
+  if (f) s += fmt::format(" filter=[{}]", *f);
+  return s;
+}
+
+}  // namespace
+
+std::string_view kindName(Plan::Kind k) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "empty", "scan_all",      "filter_only", "scan_predicate", "fts",         "fts_multi", "ids",
+      "knn",   "knn_multi_max", "sparse",      "hybrid",         "unsupported", "bad"};
+  return kNames[static_cast<std::size_t>(k)];
+}
+
+std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
+  std::pmr::vector<std::string_view> out(ctx.arena);
+  for (const FieldDef& f : ctx.table->fields)
+    if (f.os_type == OsType::text && f.state == FieldState::columned) out.push_back(f.path);
+  return out;
+}
+
+std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
+                                dsl::Query** residual) {
+  try {
+    return Planner(ctx, residual).run(q);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q) {
+  return planEx(ctx, q, nullptr);
+}
+
+std::string dump(const Plan& p) {
+  std::string name(kindName(p.kind()));
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Plan::FilterOnly>) {
+          return fmt::format("{}[{}]", name, x.filter);
+        } else if constexpr (std::is_same_v<T, Plan::FtsQ>) {
+          return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter);
+        } else if constexpr (std::is_same_v<T, Plan::FtsMulti>) {
+          std::string s;
+          for (const Fts& e : x.entries) s += (s.empty() ? "" : "; ") + dumpFts(e);
+          return withFilter(fmt::format("{}({})", name, s), x.filter);
+        } else if constexpr (std::is_same_v<T, Plan::Ids>) {
+          return fmt::format("{}({})", name, fmt::join(x.ids, ","));
+        } else if constexpr (std::is_same_v<T, Plan::Knn>) {
+          return fmt::format("{}({})", name, dumpKnn(x.plan));
+        } else if constexpr (std::is_same_v<T, Plan::KnnMultiMax>) {
+          std::string s;
+          for (const KnnPlan& k : x.legs) s += (s.empty() ? "" : "; ") + dumpKnn(k);
+          return fmt::format("{}({})", name, s);
+        } else if constexpr (std::is_same_v<T, Plan::Sparse>) {
+          return withFilter(fmt::format("{}({} n={})", name, x.plan.col, x.plan.indices.size()),
+                            x.plan.filter);
+        } else if constexpr (std::is_same_v<T, Plan::Hybrid>) {
+          std::string s;
+          for (const Leg& l : x.legs) {
+            if (!s.empty()) s += "; ";
+            if (const Fts* f = std::get_if<Fts>(&l.v)) {
+              s += "fts " + dumpFts(*f);
+            } else {
+              const auto& k = std::get<Leg::Knn>(l.v);
+              s += fmt::format("knn {} dims={} {}", k.col, k.vector.size(), spaceName(k.space));
+            }
+          }
+          return fmt::format("{}({})", name, s);
+        } else if constexpr (std::is_same_v<T, Plan::Unsupported> || std::is_same_v<T, Plan::Bad>) {
+          return fmt::format("{}(\"{}\")", name, x.reason);
+        } else {
+          return name;
+        }
+      },
+      p.v);
+}
+
+}  // namespace kvl::search::planner

@@ -1,0 +1,190 @@
+// search::planner — how a parsed query runs against the vector store.
+//
+// A query tree becomes a Plan: nothing to do, a full scan, a plain filter, one or several
+// full-text queries, a fetch by ids, a k-NN search (one field, or the best of several), a
+// sparse-vector search, a hybrid of full-text and k-NN legs, or a per-document scan. Beside
+// the plan the planner may hand back a residual query: clauses the store cannot evaluate but
+// the per-document evaluator (search::fallback) can, which the executor checks on every
+// candidate. A plan never selects documents its query does not match: whatever cannot be
+// pushed down exactly is left to the residual, to a per-document scan, or refused.
+//
+// Thread-safety: pure computation over read-only inputs; the field table must not change
+// during a call.
+//
+// Ownership: plans, residual trees, filter expressions and full-text strings live in
+// `Ctx::arena`. Every filter expression and full-text string in a plan is NUL-terminated
+// (the byte after the view is 0), as the store takes C strings. Vectors and id lists refer to
+// the query tree, which must outlive the plan.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "index/mapping.h"
+#include "search/dsl.h"
+#include "search/filter.h"
+
+namespace kvl::search::planner {
+
+enum class Err : std::uint8_t {
+  OutOfMemory,  // the arena refused
+};
+
+// Numbered like engine::zvec::FtsOperator so it converts by value.
+enum class FtsOp : std::uint8_t { or_op = 0, and_op = 1 };
+
+// How the executor turns k-NN distances into scores.
+enum class ScoreKind : std::uint8_t { knn_query, knn_script, knn_script_os3 };
+
+// One full-text query on one text column. Exactly one of the two texts is set.
+struct Fts {
+  std::string_view col;
+  std::optional<std::string_view> match_string{};  // plain text, matched with `op`
+  std::optional<std::string_view> query_string{};  // the store's query-string syntax
+  FtsOp op = FtsOp::or_op;
+};
+
+struct KnnPlan {
+  std::string_view col;
+  std::span<const float> vector;
+  std::int64_t k = 0;
+  std::optional<std::string_view> filter{};
+  std::int32_t ef = 0;  // the field's ef_search; 0 when unset
+  index::mapping::SpaceType space = index::mapping::SpaceType::l2;
+  ScoreKind kind = ScoreKind::knn_query;
+  bool is_hnsw = false;
+  bool linear = false;
+};
+
+struct SparsePlan {
+  std::string_view col;
+  std::span<const std::uint32_t> indices;
+  std::span<const float> weights;
+  std::optional<std::string_view> filter{};
+};
+
+struct Leg {
+  struct Knn {
+    std::string_view col;
+    std::span<const float> vector;
+    index::mapping::SpaceType space = index::mapping::SpaceType::l2;
+  };
+  std::variant<Fts, Knn> v;
+};
+
+struct Plan {
+  struct Empty {};
+  struct ScanAll {};
+  struct FilterOnly {
+    std::string_view filter;
+  };
+  struct ScanPredicate {};
+  struct FtsQ {
+    Fts q;
+    std::optional<std::string_view> filter{};
+  };
+  struct FtsMulti {
+    dsl::List<Fts> entries;
+    std::optional<std::string_view> filter{};
+  };
+  struct Ids {
+    std::span<const std::string_view> ids;
+  };
+  struct Knn {
+    KnnPlan plan;
+  };
+  struct KnnMultiMax {
+    dsl::List<KnnPlan> legs;
+  };
+  struct Sparse {
+    SparsePlan plan;
+  };
+  struct Hybrid {
+    dsl::List<Leg> legs;
+  };
+  struct Unsupported {
+    std::string_view reason;
+  };
+  struct Bad {
+    std::string_view reason;
+  };
+  enum class Kind : std::uint8_t {
+    empty,
+    scan_all,
+    filter_only,
+    scan_predicate,
+    fts,
+    fts_multi,
+    ids,
+    knn,
+    knn_multi_max,
+    sparse,
+    hybrid,
+    unsupported,
+    bad,
+  };
+  std::variant<Empty, ScanAll, FilterOnly, ScanPredicate, FtsQ, FtsMulti, Ids, Knn, KnnMultiMax,
+               Sparse, Hybrid, Unsupported, Bad>
+      v;
+
+  Kind kind() const noexcept { return static_cast<Kind>(v.index()); }
+  template <class P>
+  const P* as() const noexcept {
+    return std::get_if<P>(&v);
+  }
+};
+
+// The name of a plan kind ("empty", "scan_all", ...), as traces show it.
+[[nodiscard]] std::string_view kindName(Plan::Kind k) noexcept;
+
+// Plans `q`. `residual` is the caller's slot for the per-document check (nullptr: the caller
+// has none, so nothing may be left to it); the planner may replace what it holds.
+[[nodiscard]] std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
+                                              dsl::Query** residual);
+
+// planEx without a residual slot (delete by query, sub-plans).
+[[nodiscard]] std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q);
+
+// Paths of the text fields that have a column, in table order.
+[[nodiscard]] std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx);
+
+// ---- Full-text strings --------------------------------------------------------------------
+
+// One full-text fragment before planning; exactly one of `match` and `qs` is set.
+struct TextFrag {
+  std::string_view field;
+  std::optional<std::string_view> match{};
+  std::optional<std::string_view> qs{};
+  FtsOp op = FtsOp::or_op;
+};
+
+// The full-text plan of `frags` with `pushed` (a NUL-terminated filter) as its filter.
+// `should` joins two fragments on one column with OR instead of AND.
+// Throws std::bad_alloc when the arena is exhausted (planEx turns it into OutOfMemory).
+[[nodiscard]] Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
+                              std::optional<std::string_view> pushed, bool should);
+
+// A fragment as one parenthesised query string.
+[[nodiscard]] std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f);
+
+// A phrase as a quoted query string.
+[[nodiscard]] std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase);
+
+// Replaces every byte the query-string syntax gives a meaning to inside a phrase or a match
+// text ('"', '(', ')', '+', '-', ':', '\') by a blank.
+void sanitize(std::span<char> text) noexcept;
+
+// A copy of `s` in `arena` followed by a NUL byte; the view excludes the NUL.
+[[nodiscard]] std::string_view cstr(std::pmr::memory_resource& arena, std::string_view s);
+
+// ---- Diagnostics --------------------------------------------------------------------------
+
+// A one-line rendering of a plan, for tests and traces.
+[[nodiscard]] std::string dump(const Plan& p);
+
+}  // namespace kvl::search::planner

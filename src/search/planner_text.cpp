@@ -1,0 +1,150 @@
+// Full-text legs: fragments of match-like queries to store entries and query strings.
+#include <cstring>
+#include <string>
+
+#include "search/fallback.h"
+#include "search/planner.h"
+
+namespace kvl::search::planner {
+
+namespace {
+
+using index::mapping::FieldState;
+using index::mapping::OsType;
+
+bool isBlank(char c) {
+  return c == ' ';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+engine::zvec::FtsOperator zop(FtsOp op) {
+  return op == FtsOp::and_op ? engine::zvec::FtsOperator::and_op : engine::zvec::FtsOperator::or_op;
+}
+
+TextFrag fragOf(const Fts& e) {
+  return {.field = e.col, .match = e.match_string, .qs = e.query_string, .op = e.op};
+}
+
+}  // namespace
+
+std::string_view cstr(std::pmr::memory_resource& arena, std::string_view s) {
+  auto* p = static_cast<char*>(arena.allocate(s.size() + 1, 1));
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return {p, s.size()};
+}
+
+void sanitize(std::span<char> text) noexcept {
+  for (char& c : text)
+    if (c == '"' || c == '(' || c == ')' || c == '+' || c == '-' || c == ':' || c == '\\') c = ' ';
+}
+
+std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase) {
+  std::string s(phrase);
+  sanitize(s);
+  return cstr(arena, "\"" + std::string(trimBlanks(s)) + "\"");
+}
+
+std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {
+  if (f.qs) return cstr(arena, "(" + std::string(*f.qs) + ")");
+  std::string s(f.match.value_or(""));
+  sanitize(s);
+  // Words are joined with an explicit operator in both modes: a merged string is read with
+  // the entry's default operator, which need not be this fragment's.
+  std::string_view sep = f.op == FtsOp::and_op ? " AND " : " OR ";
+  std::string out = "(";
+  bool first = true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    std::size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i == b) continue;
+    if (!first) out += sep;
+    out.append(s, b, i - b);
+    first = false;
+  }
+  out += ")";
+  return cstr(arena, out);
+}
+
+Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
+                std::optional<std::string_view> pushed, bool should) {
+  std::pmr::memory_resource& mr = *ctx.arena;
+  dsl::List<Fts> entries(&mr);
+  dsl::List<dsl::Query*> terms(&mr);
+  for (const TextFrag& fr : frags) {
+    const index::mapping::FieldDef* f = ctx.table->byPath(fr.field);
+    if (f == nullptr) continue;
+    // A mapped field kept only in the source is not absent: the caller decides whether the
+    // query can be checked per document instead.
+    if (f->state == FieldState::source_only) return Plan{Plan::Unsupported{filter::kSourceOnly}};
+    if (f->os_type != OsType::text) {
+      if (!fr.match) continue;
+      terms.push_back(dsl::make(
+          mr,
+          dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*fr.match)}));
+      continue;
+    }
+    Fts cand{.col = f->col, .op = fr.op};
+    if (fr.match) {
+      std::string_view qs;
+      if (index::mapping::hasExpansion(*f) || f->join_tokens) {
+        qs = index::mapping::expandedQueryString(mr, *f, *fr.match, zop(fr.op));
+      } else if (f->stops.empty() && f->syns.empty()) {
+        cand.match_string = cstr(mr, *fr.match);
+      } else {
+        qs = index::mapping::analyzeMatchText(mr, *f, *fr.match, zop(fr.op));
+      }
+      if (!cand.match_string) {
+        if (qs.empty()) continue;
+        cand.query_string = cstr(mr, qs);
+      }
+    } else {
+      cand.query_string = cstr(mr, fr.qs.value_or(""));
+    }
+    Fts* same = nullptr;
+    for (Fts& e : entries)
+      if (e.col == cand.col) same = &e;
+    if (same == nullptr) {
+      entries.push_back(cand);
+      continue;
+    }
+    std::string_view a = fragToQs(mr, fragOf(*same));
+    std::string_view b = fragToQs(mr, fragOf(cand));
+    same->match_string.reset();
+    same->query_string = cstr(mr, std::string(a) + (should ? " OR " : " AND ") + std::string(b));
+  }
+
+  if (entries.size() == 1) return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed}};
+  if (entries.size() > 1)
+    return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed}};
+  if (terms.empty()) return Plan{Plan::Empty{}};
+  const dsl::Query* tq = terms[0];
+  if (terms.size() > 1) {
+    dsl::Query::Bool b(&mr);
+    b.should = std::move(terms);
+    tq = dsl::make(mr, std::move(b));
+  }
+  auto r = filter::toFilter(ctx, *tq);
+  if (!r) throw std::bad_alloc();
+  switch (r->kind) {
+    case filter::Result::Kind::str:
+      if (pushed)
+        return Plan{Plan::FilterOnly{
+            cstr(mr, "(" + std::string(r->text) + ") and (" + std::string(*pushed) + ")")}};
+      return Plan{Plan::FilterOnly{cstr(mr, r->text)}};
+    case filter::Result::Kind::match_all:
+      if (pushed) return Plan{Plan::FilterOnly{*pushed}};
+      return Plan{Plan::ScanAll{}};
+    default:
+      return Plan{Plan::Empty{}};
+  }
+}
+
+}  // namespace kvl::search::planner

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "filter_fixture.h"
+#include "search/planner.h"
+
+namespace kvl::search::test {
+namespace {
+
+using planner::FtsOp;
+using planner::TextFrag;
+
+class FtPlan : public QueryFixture {
+ protected:
+  std::string run(std::vector<TextFrag> frags, std::optional<std::string_view> pushed = {},
+                  bool should = false) {
+    return planner::dump(planner::textPlanOp(ctx, frags, pushed, should));
+  }
+  static TextFrag m(std::string_view field, std::string_view text, FtsOp op = FtsOp::or_op) {
+    return {.field = field, .match = text, .op = op};
+  }
+};
+
+TEST_F(FtPlan, EntriesPerTextColumn) {
+  EXPECT_EQ(run({m("title", "quick brown", FtsOp::and_op)}),
+            R"(fts(title match="quick brown" and))");
+  EXPECT_EQ(run({m("title", "quick"), m("body", "fox")}, "price = 1"),
+            R"(fts_multi(title match="quick" or; body match="fox" or) filter=[price = 1])");
+  // Fields with stopwords go through analysis; nothing left drops the fragment.
+  EXPECT_EQ(run({m("stopped", "the quick fox")}), R"(fts(stopped qs="quick OR fox" or))");
+  EXPECT_EQ(run({m("stopped", "the of a")}), "empty");
+  EXPECT_EQ(run({m("title", "quick brown", FtsOp::and_op), m("title", "fox", FtsOp::and_op)}),
+            R"~(fts(title qs="(quick AND brown) AND (fox)" and))~");
+  EXPECT_EQ(run({m("title", "quick brown"), {.field = "title", .qs = "\"a b\""}}, {}, true),
+            R"~(fts(title qs="(quick OR brown) OR ("a b")" or))~");
+}
+
+TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {
+  EXPECT_EQ(run({m("title", "x"), m("name", "x")}), R"(fts(title match="x" or))");
+  EXPECT_EQ(run({m("name", "x"), m("tags", "x")}),
+            "filter_only[((name = 'x') or (tags contain_any ('x')))]");
+  EXPECT_EQ(run({m("name", "x")}, "price = 1"), "filter_only[(name = 'x') and (price = 1)]");
+  EXPECT_EQ(run({m("price", "abc")}, "price = 1"), "empty");
+  EXPECT_EQ(run({{.field = "name", .qs = "x"}}), "empty");
+  EXPECT_EQ(run({m("nope", "x")}), "empty");
+  EXPECT_EQ(run({m("ghost", "x")}), R"(unsupported("field is source-only"))");
+}
+
+TEST_F(FtPlan, QueryStringPieces) {
+  struct Q {
+    TextFrag frag;
+    const char* want;
+  } cases[] = {
+      {m("t", "-a +b", FtsOp::and_op), "(a AND b)"},
+      // Or-words carry their operator, so a merged string never reads them as AND.
+      {m("t", "-a +b", FtsOp::or_op), "(a OR b)"},
+      {m("t", " quick\tbrown ", FtsOp::or_op), "(quick OR brown)"},
+      {m("t", "  ", FtsOp::and_op), "()"},
+      {{.field = "t", .qs = "a OR b"}, "(a OR b)"},
+  };
+  for (const Q& c : cases) EXPECT_EQ(planner::fragToQs(j.mr, c.frag), c.want);
+  EXPECT_EQ(planner::phraseQs(j.mr, "rock-n-roll"), "\"rock n roll\"");
+  EXPECT_EQ(planner::phraseQs(j.mr, " a:b+(c) "), "\"a b  c\"");
+  EXPECT_EQ(planner::phraseQs(j.mr, ""), "\"\"");
+}
+
+}  // namespace
+}  // namespace kvl::search::test

@@ -1,0 +1,217 @@
+#include "search/planner.h"
+
+#include <gtest/gtest.h>
+
+#include "filter_fixture.h"
+
+namespace kvl::search::test {
+namespace {
+
+struct Case {
+  const char* query;
+  const char* plan;      // planner::dump of the plan
+  const char* residual;  // dsl::dump of the residual, "-" when none
+};
+
+class Planner : public QueryFixture {
+ protected:
+  // Plans with a residual slot (or without one) and renders "plan | residual".
+  std::pair<std::string, std::string> run(std::string_view body, bool slot) {
+    dsl::Query* residual = nullptr;
+    auto p = planner::planEx(ctx, *q(body), slot ? &residual : nullptr);
+    if (!p) return {"<oom>", "-"};
+    return {planner::dump(*p), residual != nullptr ? dsl::dump(*residual) : "-"};
+  }
+  void check(std::initializer_list<Case> cases, bool slot = true) {
+    for (const Case& c : cases) {
+      auto [plan, residual] = run(c.query, slot);
+      EXPECT_EQ(plan, c.plan) << c.query;
+      EXPECT_EQ(residual, c.residual) << c.query;
+    }
+  }
+};
+
+TEST_F(Planner, LeafQueries) {
+  check({
+      {R"({"term":{"price":1}})", "filter_only[price = 1]", "-"},
+      {R"({"match_all":{}})", "scan_all", "-"},
+      {R"({"term":{"nope":1}})", "empty", "-"},
+      {R"({"geo_distance":{"distance":"1km","loc":[0,0]}})", "scan_predicate", "-"},
+      {R"({"match_phrase_prefix":{"title":"quick br"}})", "scan_predicate", "-"},
+      {R"({"ids":{"values":["a","b"]}})", "ids(a,b)", "-"},
+      {R"({"more_like_this":{"like":"x"}})", R"(unsupported("more_like_this"))", "-"},
+      {R"({"match":{"title":{"query":"quick brown","operator":"and"}}})",
+       R"(fts(title match="quick brown" and))", "-"},
+      {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a  b"" or))", "-"},
+      {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
+      {R"({"multi_match":{"query":"x","fields":["title","name"]}})", R"(fts(title match="x" or))",
+       "-"},
+      {R"({"query_string":{"query":"a AND b"}})",
+       R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
+      {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},
+  });
+}
+
+TEST_F(Planner, SourceOnlyFieldsAreCheckedPerDocumentOrRefused) {
+  check({
+      {R"({"term":{"secret":"x"}})", "scan_predicate", "-"},
+      {R"({"match":{"ghost":"x"}})", "scan_predicate", "-"},
+      {R"({"match_phrase":{"ghost":"x"}})", R"(unsupported("field is source-only"))", "-"},
+      {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"term":{"secret":"y"}}}})",
+       R"(fts(title match="x" or))", R"(bool(filter[term(secret="y")]))"},
+  });
+}
+
+TEST_F(Planner, VectorQueries) {
+  check({
+      {R"({"knn":{"v":{"vector":[1,2,3],"k":5,"filter":{"term":{"price":1}}}}})",
+       "knn(v dims=3 k=5 ef=64 cosinesimil hnsw filter=[price = 1])", "-"},
+      {R"({"knn":{"v":{"vector":[1,2,3],"linear":true}}})",
+       "knn(v dims=3 k=10 ef=64 cosinesimil hnsw linear)", "-"},
+      {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"nope":1}}}}})", "empty", "-"},
+      {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"ids":{"values":["1"]}}}}})",
+       R"(unsupported("ids inside a filter context"))", "-"},
+      {R"({"knn":{"name":{"vector":[1]}}})", R"(bad("knn on non-knn_vector field"))", "-"},
+      {R"({"knn":{"nope":{"vector":[1]}}})", "empty", "-"},
+      {R"({"script_score":{"query":{"term":{"price":1}},"script":{"lang":"knn",
+         "source":"knn_score","params":{"field":"v","query_value":[1,2,3],"space_type":"l2"}}}})",
+       "knn(v dims=3 k=0 ef=64 l2 script hnsw filter=[price = 1])", "-"},
+      {R"({"script_score":{"script":{"lang":"knn","source":"knn_score",
+         "params":{"field":"name","query_value":[1]}}}})",
+       R"(bad("knn_score on non-knn_vector field"))", "-"},
+      {R"({"script_score":{"script":{"source":
+         "Math.max(cosineSimilarity(params.query_vector, doc[params.f1]), cosineSimilarity(params.query_vector, doc[params.f2])) + 1.0",
+         "params":{"query_vector":[1,0,0],"f1":"w","f2":"v"}}}})",
+       "knn_multi_max(v dims=3 k=0 ef=64 cosinesimil hnsw)", "-"},
+      {R"({"script_score":{"script":{"source":
+         "cosineSimilarity(params.query_vector, doc[params.f]) + 1.0",
+         "params":{"query_vector":[1,0,0,0],"f":"v"}}}})",
+       R"(bad("script_score cosineSimilarity: no matching knn_vector fields"))", "-"},
+      {R"({"script_score":{"query":{"geo_distance":{"distance":"1km","loc":[0,0]}},
+         "script":{"source":"cosineSimilarity(params.query_vector, doc[params.f]) + 1.0",
+         "params":{"query_vector":[1,0,0],"f":"v"}}}})",
+       "knn_multi_max(v dims=3 k=0 ef=64 cosinesimil hnsw)", "geo_distance(loc (0,0) r=1000)"},
+      {R"({"neural_sparse":{"feat":{"query_tokens":{"a":1,"b":2}}}})", "sparse(feat n=2)", "-"},
+      {R"({"neural_sparse":{"name":{"query_tokens":{"a":1}}}})",
+       R"(bad("neural_sparse target is not a rank_features field"))", "-"},
+  });
+  // Without a slot the base filter can be neither pushed nor checked: refused, not ignored.
+  check({{R"({"script_score":{"query":{"geo_distance":{"distance":"1km","loc":[0,0]}},
+            "script":{"source":"cosineSimilarity(params.query_vector, doc[params.f]) + 1.0",
+            "params":{"query_vector":[1,0,0],"f":"v"}}}})",
+          R"(unsupported("geo query in filter pushdown"))", "-"}},
+        false);
+}
+
+TEST_F(Planner, HybridLegs) {
+  check({
+      {R"({"hybrid":{"queries":[{"match":{"title":"x"}},{"knn":{"v":{"vector":[1,2,3]}}},
+         {"term":{"nope":1}}]}})",
+       R"(hybrid(fts title match="x" or; knn v dims=3 cosinesimil))", "-"},
+      {R"({"hybrid":{"queries":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
+       R"(unsupported("hybrid sub-query must be a text or knn query"))", "-"},
+      {R"({"hybrid":{"queries":[{"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"price":1}}}}}]}})",
+       R"(unsupported("hybrid sub-query with a filter"))", "-"},
+      {R"({"hybrid":{"queries":[{"knn":{"name":{"vector":[1]}}}]}})",
+       R"(bad("knn on non-knn_vector field"))", "-"},
+      {R"({"hybrid":{"queries":[{"match":{"nope":"x"}}]}})", "empty", "-"},
+  });
+}
+
+TEST_F(Planner, BoolWithKnn) {
+  check({
+      {R"({"bool":{"must":[{"knn":{"v":{"vector":[1,2,3]}}},{"match":{"title":"x"}}]}})",
+       R"~(unsupported("mixed knn + text scoring (lands in M3 hybrid)"))~", "-"},
+      {R"({"bool":{"must":[{"knn":{"v":{"vector":[1,2,3]}}},{"knn":{"v":{"vector":[1,2,3]}}}]}})",
+       R"(unsupported("multiple knn clauses"))", "-"},
+      {R"({"bool":{"must_not":{"knn":{"v":{"vector":[1,2,3]}}}}})",
+       R"(unsupported("knn query inside must_not"))", "-"},
+      {R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"price":1}}}}},
+         "filter":{"term":{"name":"a"}}}})",
+       "knn(v dims=3 k=10 ef=64 cosinesimil hnsw filter=[(price = 1) and ((name = 'a'))])", "-"},
+      {R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3]}}},"filter":{"term":{"name":"a"}}}})",
+       "knn(v dims=3 k=10 ef=64 cosinesimil hnsw filter=[(name = 'a')])", "-"},
+      // A text must_not next to k-NN is checked per document, never dropped.
+      {R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3]}}},"must_not":{"match":{"title":"x"}}}})",
+       "knn(v dims=3 k=10 ef=64 cosinesimil hnsw)", R"(bool(must_not[match(title="x" or)]))"},
+      {R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3]}}},"must_not":{"match":{"title":"x"}},
+         "filter":{"geo_distance":{"distance":"1km","loc":[0,0]}}}})",
+       "knn(v dims=3 k=10 ef=64 cosinesimil hnsw)",
+       R"(bool(must[bool(filter[geo_distance(loc (0,0) r=1000)])] must_not[match(title="x" or)]))"},
+  });
+  check(
+      {{R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3]}}},"must_not":{"match":{"title":"x"}}}})",
+        R"~(unsupported("text must_not beside knn needs the per-document check (not available here)"))~",
+        "-"}},
+      false);
+}
+
+TEST_F(Planner, BoolWithText) {
+  check({
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
+       R"(fts(title match="x" or))", R"(bool(must[match(body="y" or)]))"},
+      // The residual already built for the filter joins the cross-field residual.
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}},
+         {"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
+       R"(fts(title match="x" or))",
+       R"(bool(must[match(body="y" or) bool(must[geo_distance(loc (0,0) r=1000)])]))"},
+      {R"({"bool":{"must_not":{"match":{"title":"x"}}}})", "scan_predicate", "-"},
+      {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})",
+       R"~(unsupported("text query inside must_not (unsupported shape)"))~", "-"},
+      {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
+       "-"},
+      {R"({"bool":{"should":{"match":{"title":"x"}},"must":{"term":{"price":1}}}})",
+       R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"quick brown"}},{"match":{"title":"fox"}}],
+         "must_not":{"term":{"price":3}}}})",
+       R"~(fts(title qs="(quick OR brown) AND (fox)" or) filter=[(price != 3 or price is null)])~",
+       "-"},
+      {R"({"bool":{"should":[{"match":{"title":{"query":"quick brown","operator":"and"}}},
+         {"match":{"title":"fox"}}]}})",
+       R"~(fts(title qs="(quick AND brown) OR (fox)" and))~", "-"},
+      {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"ids":{"values":["1"]}}}})",
+       R"(unsupported("ids inside a filter context"))", "-"},
+      {R"({"bool":{"filter":{"ids":{"values":["1"]}}}})",
+       R"(unsupported("ids inside a filter context"))", "-"},
+      {R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})", "empty", "-"},
+      {R"({"bool":{"filter":{"term":{"price":1}}}})", "filter_only[(price = 1)]", "-"},
+      {R"({"bool":{}})", "scan_all", "-"},
+      // Text alternatives next to non-text ones keep their OR meaning.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})", "scan_predicate",
+       "-"},
+      {R"({"bool":{"should":[{"match_phrase":{"title":"x"}},{"term":{"price":1}}]}})",
+       R"(unsupported("should clauses mixing text and non-text queries"))", "-"},
+      // A required phrase on a keyword column stays a required filter beside text.
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match_phrase":{"name":"a b"}}]}})",
+       R"(fts(title match="x" or) filter=[(name = 'a b')])", "-"},
+      {R"({"bool":{"filter":[{"match_phrase":{"name":"a b"}}],"must":{"match":{"title":"x"}}}})",
+       R"(fts(title match="x" or) filter=[(name = 'a b')])", "-"},
+      {R"({"bool":{"filter":{"bool":{"must":[{"multi_match":{"query":"x","fields":["body"]}},
+         {"term":{"price":2}}]}}}})",
+       R"(fts(body match="x" or) filter=[((price = 2))])", "-"},
+  });
+  check(
+      {{R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
+        R"~(unsupported("text must_not / cross-field text AND needs the scored path (not available here)"))~",
+        "-"},
+       {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"geo_distance":{"distance":"1km",
+            "loc":[0,0]}}}})",
+        R"(unsupported("geo query in filter pushdown"))", "-"}},
+      false);
+}
+
+TEST_F(Planner, FiltersAndStringsAreNulTerminated) {
+  auto p = planner::plan(ctx, *q(R"({"bool":{"must":{"match":{"title":"quick"}},
+      "filter":{"term":{"price":1}}}})"));
+  ASSERT_TRUE(p.has_value());
+  const auto* fts = p->as<planner::Plan::FtsQ>();
+  ASSERT_NE(fts, nullptr);
+  ASSERT_TRUE(fts->filter.has_value());
+  EXPECT_EQ(fts->filter->data()[fts->filter->size()], '\0');
+  EXPECT_EQ(fts->q.match_string->data()[fts->q.match_string->size()], '\0');
+  EXPECT_EQ(fts->q.col.data()[fts->q.col.size()], '\0');
+  EXPECT_EQ(planner::kindName(planner::Plan::Kind::knn_multi_max), "knn_multi_max");
+}
+
+}  // namespace
+}  // namespace kvl::search::test
