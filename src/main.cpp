@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <optional>
 #include <span>
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "engine/zvec.h"
 #include "fsx.h"
@@ -35,6 +37,7 @@
 #include "server/config.h"
 #include "server/http.h"
 #include "server/http_async.h"
+#include "server/inference.h"
 #include "server/metrics.h"
 #include "server/security.h"
 #include "sync.h"
@@ -180,6 +183,52 @@ struct OptimizerArgs {
   }
 }
 
+// ---- the embedding service ----------------------------------------------------------------
+
+// The endpoint from "inference.url", or a service found on the local port 8081;
+// nothing when neither is there. The result lives for the life of the process.
+server::inference::Endpoint* startInference(const server::config::Settings& settings) {
+  using server::inference::Endpoint;
+  if (settings.inference_url) {
+    auto ep = Endpoint::parse(*settings.inference_url, settings.inference_api_key);
+    if (!ep) {
+      fmt::print(stderr, "invalid inference.url: {}\n", *settings.inference_url);
+      std::fflush(stderr);
+      return nullptr;
+    }
+    if (ep->keyInClear()) {
+      fmt::print(stderr,
+                 "warning: inference.api-key is sent unencrypted to http://{}:{} (use https)\n",
+                 ep->host, ep->port);
+    }
+    ep->initPool();
+    auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
+    fmt::print("inference server: {}://{}:{}\n", kept->tls ? "https" : "http", kept->host,
+               kept->port);
+    return kept;
+  }
+  std::pmr::monotonic_buffer_resource probe_mr;
+  auto probe = cluster::cluster::httpFetch(probe_mr, {.host = "127.0.0.1",
+                                                      .port = 8081,
+                                                      .method = "GET",
+                                                      .path = "/",
+                                                      .timeout_ms = 400,
+                                                      .max_bytes = 1048576});
+  if (!probe || probe->status != 200) return nullptr;
+  if (probe->body.find("/v1/embeddings") == std::string_view::npos &&
+      probe->body.find("Inference Server") == std::string_view::npos) {
+    return nullptr;
+  }
+  // The API key goes only to a service the operator named; whatever happens to
+  // answer on a local port does not get it.
+  auto ep = Endpoint::parse("http://127.0.0.1:8081", std::nullopt);
+  if (!ep) return nullptr;
+  ep->initPool();
+  auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
+  fmt::print("inference server: auto-detected on http://127.0.0.1:8081 (pin with inference.url)\n");
+  return kept;
+}
+
 // ---- the admin key ------------------------------------------------------------------------
 
 // 16 bytes of kernel randomness as 32 lowercase hex characters. An admin key
@@ -282,6 +331,12 @@ int run(std::span<const char* const> args) {
   // 12-14. [service start-up] The cluster node (which also fills the handler's
   // ClusterAuth below), the scroll store and REST context (the handler's ctx),
   // and the template, migration and evaluation stores start here.
+
+  // 15. Embedding service, shared by the engine and (once it exists) the REST
+  // context.
+  if (server::inference::Endpoint* ep = startInference(settings)) {
+    eng->inference_ep = server::inference::engineHook(*ep);
+  }
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();

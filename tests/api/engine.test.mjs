@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -64,6 +65,57 @@ describe('engine start-up', { skip: !fs.existsSync(TOOL) && 'unit_engine is not 
     } finally {
       fs.chmodSync(parent, 0o700);
       fs.rmSync(parent, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('embedding service at start-up', () => {
+  test('a configured URL is announced; a key bound for plain http elsewhere is warned about', async () => {
+    const srv = await startServer({
+      config: { 'inference.url': 'http://10.255.255.1:9/v1', 'inference.api-key': 'k' },
+    });
+    await srv.stop();
+    assert.match(srv.stdout(), /^inference server: http:\/\/10\.255\.255\.1:9$/m);
+    assert.match(srv.stderr(), /^warning: inference\.api-key is sent unencrypted to http:\/\/10\.255\.255\.1:9/m);
+    assert.doesNotMatch(srv.stderr(), /\bk\b/);
+  });
+
+  test('an invalid URL is reported and the server runs without it', async () => {
+    const srv = await startServer({ config: { 'inference.url': 'http://host:abc' } });
+    await srv.stop();
+    assert.match(srv.stderr(), /^invalid inference\.url: http:\/\/host:abc$/m);
+    assert.doesNotMatch(srv.stdout(), /inference server/);
+  });
+
+  test('a local service on port 8081 is adopted only when it looks like one', async (t) => {
+    for (const [status, body, adopted] of [
+      [200, '<h1>Inference Server</h1>', true],
+      [200, 'something else', false],
+      [404, 'POST /v1/embeddings', false],
+    ]) {
+      const svc = http.createServer((req, res) => {
+        res.writeHead(status);
+        res.end(body);
+      });
+      const listening = await new Promise((resolve) => {
+        svc.once('error', () => resolve(false));
+        svc.listen(8081, '127.0.0.1', () => resolve(true));
+      });
+      if (!listening) {
+        t.skip('port 8081 is taken on this machine');
+        return;
+      }
+      try {
+        const srv = await startServer({ config: { 'inference.api-key': 'k' } });
+        await srv.stop();
+        assert.equal(
+          /^inference server: auto-detected on http:\/\/127\.0\.0\.1:8081 \(pin with inference\.url\)$/m.test(srv.stdout()),
+          adopted,
+          `${status} ${body}`,
+        );
+      } finally {
+        await new Promise((r) => svc.close(r));
+      }
     }
   });
 });
