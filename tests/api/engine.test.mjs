@@ -35,6 +35,9 @@ describe('engine start-up', { skip: !fs.existsSync(TOOL) && 'unit_engine is not 
       }
       const meta = JSON.parse(fs.readFileSync(path.join(dataDir, 'cluster_meta.json'), 'utf8'));
       assert.deepEqual(Object.keys(meta.indices), ['logs']);
+      // The shutdown recorded where numbering resumes, above the three numbers used.
+      const seq = JSON.parse(fs.readFileSync(path.join(dataDir, 'indices', meta.indices.logs, 'seq.json'), 'utf8'));
+      assert.ok(seq.next_seq >= 1024, JSON.stringify(seq));
       engineTool(dataDir, true);
     } finally {
       fs.rmSync(dataDir, { recursive: true, force: true });
