@@ -8,6 +8,7 @@
 #include "api/error_mapper.h"
 #include "server/http.h"
 #include "server/httpparse.h"
+#include "server/routes.h"
 
 namespace kvl::server::http {
 
@@ -277,6 +278,12 @@ void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Respo
   // answers every request as a route that does not exist.
   switch (dialect) {
     case Dialect::opensearch:
+      if (ctx != nullptr) {
+        routes::dispatch(*ctx, arena, req, rsp);
+        return;
+      }
+      answerNoRoute(arena, req, rsp);
+      return;
     case Dialect::qdrant:
     case Dialect::pinecone:
     case Dialect::chroma:

@@ -1,0 +1,256 @@
+// server::routes — the OpenSearch-compatible REST API of the main port: the router, the
+// rights of scoped API keys, the answer helpers, and the handlers of the info, document,
+// index, bulk and template endpoints.
+//
+// Thread-safety: one Ctx is built at start-up and shared read-only by every request thread;
+// the template store serialises itself on its own mutex. Handlers keep no state between
+// requests: everything they build lives in the request arena.
+// Ownership: the Ctx, the engine and the template store outlive every request. Texts that
+// handlers return or send live in the request arena.
+// Lock order: TemplateStore::mu is a leaf (no engine lock is taken while it is held).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/error_mapper.h"
+#include "api/jsonutil.h"
+#include "engine/local.h"
+#include "server/http.h"
+#include "sync.h"
+
+namespace kvl::cluster::cluster {
+class Cluster;
+}
+
+namespace kvl::server::routes {
+
+namespace json = kvl::api::jsonutil;
+
+enum class Err : uint8_t { OutOfMemory };
+
+// Index templates by name, kept in memory and in "index_templates.json" of the data
+// directory. Every change rewrites the whole file (temporary file, sync, rename).
+class TemplateStore {
+ public:
+  struct Entry {
+    std::string name;
+    std::string raw;  // the body as JSON text
+  };
+
+  // A store loaded from data_dir; a missing or unreadable file starts it empty.
+  [[nodiscard]] static std::unique_ptr<TemplateStore> init(std::string_view data_dir);
+
+  [[nodiscard]] std::string path() const { return data_dir_ + "/index_templates.json"; }
+  // Replaces the body of `name` in place, or appends it; then rewrites the file.
+  void put(std::string_view name, std::string_view raw);
+  // Removes `name` (and rewrites the file); false when there was none.
+  [[nodiscard]] bool del(std::string_view name);
+  [[nodiscard]] std::optional<std::string_view> get(std::pmr::memory_resource& arena,
+                                                    std::string_view name);
+  [[nodiscard]] std::vector<Entry> list();
+  // The first template in store order whose "index_patterns" array holds a pattern that
+  // matches the whole index name; parsed in the arena.
+  [[nodiscard]] std::optional<json::Value> matchFor(std::pmr::memory_resource& arena,
+                                                    std::string_view index);
+
+ private:
+  void load();
+  void saveLocked();
+
+  std::string data_dir_;
+  sync::Mutex mu_;  // guards entries_ and the file
+  std::vector<Entry> entries_;
+};
+
+// The request-handling context, built once by start-up.
+struct Ctx {
+  std::string engine_version;
+  engine::local::Engine* engine = nullptr;
+  cluster::cluster::Cluster* cluster = nullptr;  // none on a stand-alone node
+  uint64_t scan_max_docs = 1000000;
+  std::string cluster_name = "korvanel-index";
+  uint64_t topk_cap = 100000;
+  int64_t max_buckets = 65535;
+  uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
+  std::string node_name;
+  int64_t started_ms = 0;
+  uint64_t request_timeout_s = 0;
+  std::string data_dir = "data";
+  TemplateStore* templates = nullptr;
+  std::string compat_version = "2.19.0";
+  int32_t knn_ef_default = 600;
+  int32_t total_cap = 10000;
+  // Ports of the dialect listeners, 0 when one is not running; kept current by the launcher.
+  std::atomic<uint16_t> pinecone_port{0}, qdrant_port{0}, mcp_port{0}, algolia_port{0},
+      chroma_port{0};
+  bool es8 = false;
+  bool auto_create = true;
+
+  // The deadline of one search in wall-clock nanoseconds, 0 for none.
+  [[nodiscard]] uint64_t deadlineNs() const;
+};
+
+// ---- entry points ------------------------------------------------------------------------
+
+// Answers one request of the main port exactly once. Running out of memory before an
+// answer was sent is answered 500 {"error":"out of memory","status":500} here.
+void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+              http::Responder rsp);
+// The router proper; OutOfMemory when decoding a name or building an answer ran out.
+[[nodiscard]] std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
+                                                     const http::Request& req, http::Responder rsp);
+
+// ---- query string, path and rights ---------------------------------------------------------
+
+// The raw value of the first `key` item of the query; "" for a bare key; none when absent.
+[[nodiscard]] std::optional<std::string_view> queryParam(std::string_view query,
+                                                         std::string_view key);
+// Whether the first `key` item is bare, empty or "true".
+[[nodiscard]] bool queryFlagTrue(std::string_view query, std::string_view key);
+// Percent-decodes "%XX" (a "+" stays "+"); text without "%" comes back as is.
+[[nodiscard]] std::expected<std::string_view, Err> urlDecode(std::pmr::memory_resource& arena,
+                                                             std::string_view text);
+
+// Whether the route matched by (method, segments) changes data. Decided from the method and
+// the route's action segment, so a document id that happens to read "_search" does not turn
+// a write into a read.
+struct PathSplit {
+  std::string_view seg[4];
+  size_t count = 0;  // 0..4, or 5 for more than four pieces
+};
+[[nodiscard]] PathSplit splitPath(std::string_view path);
+[[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
+
+// The per-index right of a request key; no key passes.
+[[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view index, bool write);
+
+// ---- answers --------------------------------------------------------------------------------
+
+void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+              const json::Value& v);
+void sendError(std::pmr::memory_resource& arena, http::Responder rsp,
+               const api::error_mapper::ApiError& e);
+// Sends a freshly built error, or the out-of-memory answer when building it failed.
+void sendBuilt(std::pmr::memory_resource& arena, http::Responder rsp,
+               const std::expected<api::error_mapper::ApiError, api::error_mapper::Err>& e);
+struct ErrTarget {
+  std::string_view index{};
+  std::string_view id{};
+};
+[[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
+    std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
+void sendEngineError(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                     const ErrTarget& t);
+// 403 {"error":{"type":"security_exception","reason":"api key '<name>' is not authorized
+// for <resource>"},"status":403}, built with the JSON writer.
+void deny(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view key_name,
+          std::string_view resource);
+
+// ---- info endpoints ---------------------------------------------------------------------------
+
+void handleRoot(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
+                 std::optional<std::string_view> host, http::Responder rsp);
+[[nodiscard]] json::Value statsBlk(std::pmr::memory_resource& arena, uint64_t docs);
+void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::optional<std::string_view> index);
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
+void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                      const http::Request& req, http::Responder rsp);
+
+// One open index as the listings show it.
+struct IndexInfo {
+  std::string_view name;
+  std::string_view uuid;
+  uint64_t docs = 0;
+};
+// Every open index in registry order (aliases left out).
+[[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
+    engine::local::Engine& eng, std::pmr::memory_resource& arena);
+[[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
+                                        const IndexInfo& info);
+
+// ---- documents -------------------------------------------------------------------------------
+
+struct DocTarget {
+  std::string_view index;
+  std::optional<std::string_view> id;
+};
+void handleIndexDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp, const DocTarget& t);
+void handleCreateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                     http::Responder rsp, const DocTarget& t);
+void handleGetDoc(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                  const DocTarget& t, bool whole);
+void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                     const DocTarget& t);
+void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                     http::Responder rsp, const DocTarget& t);
+void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req, http::Responder rsp);
+void handleFlush(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view index);
+// Refresh, force merge, open and close: the small per-index maintenance answers.
+enum class Maintenance : uint8_t { refresh, forcemerge, open_close };
+void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                       http::Responder rsp, std::string_view index, Maintenance what);
+
+[[nodiscard]] json::Value writeResultJson(std::pmr::memory_resource& arena, std::string_view index,
+                                          const engine::local::Engine::IndexResult& r,
+                                          std::string_view result);
+// `patch` merged into `base`: objects merge member by member (recursively), anything else
+// replaces. Neither input is changed.
+[[nodiscard]] json::Value mergeJson(std::pmr::memory_resource& arena, const json::Value& base,
+                                    const json::Value& patch);
+
+// Creates a missing index on its first write when auto-creation is on: mappings from a
+// matching template, else inferred from the sample document.
+void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
+                         std::string_view sample);
+// Properties derived from a sample document, and whether there is at least one.
+[[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
+                                                           const json::Value& doc);
+[[nodiscard]] json::Value inferMappingBody(std::pmr::memory_resource& arena,
+                                           const json::Value& props);
+
+// ---- indexes ---------------------------------------------------------------------------------
+
+void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                       http::Responder rsp, std::string_view name);
+void handleGetIndex(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                    http::Responder rsp, std::string_view name);
+void handleDeleteIndex(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                       http::Responder rsp, std::string_view name);
+void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                      http::Responder rsp, std::string_view name);
+void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                       http::Responder rsp, std::string_view name);
+void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                       http::Responder rsp, std::string_view name);
+// The index description {"aliases","mappings","settings"} of a metadata record.
+[[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
+                                        const index::metastore::IndexMeta& meta);
+
+// ---- bulk -----------------------------------------------------------------------------------
+
+void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index);
+
+// ---- templates --------------------------------------------------------------------------------
+
+void handleTemplateList(TemplateStore* store, std::pmr::memory_resource& arena,
+                        http::Responder rsp);
+void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
+                    const http::Request& req, http::Responder rsp, std::string_view raw_name);
+
+}  // namespace kvl::server::routes

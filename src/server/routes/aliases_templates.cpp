@@ -1,0 +1,180 @@
+// Index templates: the store behind "index_templates.json" and its endpoints.
+#include <mutex>
+
+#include "fsx.h"
+#include "server/routes.h"
+#include "server/security.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+// "index_templates.json" layout: one JSON object; member names are template names in store
+// order, member values the template bodies.
+constexpr std::string_view kFileName = "/index_templates.json";
+
+}  // namespace
+
+std::unique_ptr<TemplateStore> TemplateStore::init(std::string_view data_dir) {
+  auto s = std::make_unique<TemplateStore>();
+  s->data_dir_ = std::string(data_dir);
+  s->load();
+  return s;
+}
+
+void TemplateStore::load() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  auto text = fsx::readWhole(data_dir_ + std::string(kFileName));
+  if (!text) return;
+  std::pmr::monotonic_buffer_resource arena;
+  auto v = json::parse(arena, *text);
+  if (!v || !v->isObject()) return;
+  for (const json::Member& m : v->objectRef()) {
+    auto raw = json::stringify(arena, m.value);
+    if (!raw) return;
+    entries_.push_back({std::string(m.key), std::string(*raw)});
+  }
+}
+
+void TemplateStore::saveLocked() {
+  std::pmr::monotonic_buffer_resource arena;
+  json::Value file = json::obj(arena);
+  for (const Entry& e : entries_)
+    if (auto v = json::parse(arena, e.raw)) file.objectRef().set(e.name, *v);
+  auto text = json::stringify(arena, file);
+  // A failed write leaves the change in memory only; the next change writes the file again.
+  if (text) (void)fsx::writeWholeAtomic(path(), *text);
+}
+
+void TemplateStore::put(std::string_view name, std::string_view raw) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  for (Entry& e : entries_)
+    if (e.name == name) {
+      e.raw = std::string(raw);
+      found = true;
+      break;
+    }
+  if (!found) entries_.push_back({std::string(name), std::string(raw)});
+  saveLocked();
+}
+
+bool TemplateStore::del(std::string_view name) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->name == name) {
+      entries_.erase(it);
+      saveLocked();
+      return true;
+    }
+  return false;
+}
+
+std::optional<std::string_view> TemplateStore::get(std::pmr::memory_resource& arena,
+                                                   std::string_view name) {
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries_)
+    if (e.name == name) return json::copyText(arena, e.raw);
+  return std::nullopt;
+}
+
+std::vector<TemplateStore::Entry> TemplateStore::list() {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::optional<json::Value> TemplateStore::matchFor(std::pmr::memory_resource& arena,
+                                                   std::string_view index) {
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries_) {
+    auto v = json::parse(arena, json::copyText(arena, e.raw));
+    if (!v || !v->isObject()) continue;
+    auto pats = json::get(*v, "index_patterns");
+    if (!pats || !pats->isArray()) continue;
+    for (const json::Value& p : pats->arrayRef())
+      if (p.isString() && security::globMatch(p.textValue(), index)) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+json::Value templateItem(std::pmr::memory_resource& arena, std::string_view name,
+                         std::string_view raw) {
+  json::Value item = json::obj(arena);
+  add(item, "name", json::strCopy(arena, name));
+  auto body = json::parse(arena, json::copyText(arena, raw));
+  add(item, "index_template", body ? *body : json::null());
+  return item;
+}
+
+json::Value listBody(std::pmr::memory_resource& arena, json::Value items) {
+  json::Value v = json::obj(arena);
+  add(v, "index_templates", items);
+  return v;
+}
+
+}  // namespace
+
+void handleTemplateList(TemplateStore* store, std::pmr::memory_resource& arena,
+                        http::Responder rsp) {
+  json::Value items = json::arr(arena);
+  if (store != nullptr)
+    for (const auto& e : store->list())
+      items.arrayRef().push_back(templateItem(arena, e.name, e.raw));
+  sendJson(arena, rsp, 200, listBody(arena, items));
+}
+
+void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
+                    const http::Request& req, http::Responder rsp, std::string_view raw_name) {
+  if (store == nullptr) {
+    rsp.json(501, R"({"error":"index templates not initialized","status":501})");
+    return;
+  }
+  auto decoded = urlDecode(arena, raw_name);
+  if (!decoded) {
+    rsp.json(500, http::kOutOfMemoryBody);
+    return;
+  }
+  const std::string_view name = *decoded;
+  const std::string_view m = req.method;
+  auto missing = [&] {
+    sendBuilt(arena, rsp,
+              em::make(arena, {.status = 404,
+                               .type = "resource_not_found_exception",
+                               .reason = "index template missing"}));
+  };
+  if (m == "PUT" || m == "POST") {
+    auto body = json::parse(arena, req.body);
+    if (!body)
+      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+    if (!body->isObject() || !json::get(*body, "index_patterns"))
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, "index template requires index_patterns"));
+    store->put(name, req.body);
+    rsp.json(200, R"({"acknowledged":true})");
+    return;
+  }
+  if (m == "DELETE") {
+    if (!store->del(name)) return missing();
+    rsp.json(200, R"({"acknowledged":true})");
+    return;
+  }
+  auto raw = store->get(arena, name);
+  if (m == "HEAD") {
+    rsp.raw(raw ? 200 : 404, http::kJsonContentType, {});
+    return;
+  }
+  if (!raw) return missing();
+  json::Value items = json::arr(arena);
+  items.arrayRef().push_back(templateItem(arena, name, *raw));
+  sendJson(arena, rsp, 200, listBody(arena, items));
+}
+
+}  // namespace kvl::server::routes

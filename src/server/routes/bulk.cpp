@@ -1,0 +1,232 @@
+// The bulk endpoint: parses the whole body first (nothing is written when a line is bad),
+// then runs consecutive operations on one index as one engine call each.
+#include <chrono>
+
+#include "api/bulk.h"
+#include "server/routes.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+namespace bulk = api::bulk;
+using engine::local::Engine;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+struct Items {
+  std::pmr::memory_resource& arena;
+  json::Value list;
+  bool errors = false;
+
+  void push(const bulk::Op& op, json::Value item) {
+    json::Value wrap = json::obj(arena);
+    add(wrap, bulk::actionName(op.action), item);
+    list.arrayRef().push_back(wrap);
+  }
+
+  void error(const bulk::Op& op, engine::local::Err e) {
+    errors = true;
+    json::Value item = json::obj(arena);
+    add(item, "_index", json::str(op.index));
+    if (op.id) add(item, "_id", json::str(*op.id));
+    auto mapped = engineApiError(arena, e, {.index = op.index, .id = op.id.value_or("")});
+    if (!mapped) throw std::bad_alloc();
+    add(item, "status", json::int_(mapped->status));
+    if (auto inner = json::get(mapped->body, "error")) add(item, "error", *inner);
+    push(op, item);
+  }
+
+  void refused(const bulk::Op& op) {
+    errors = true;
+    json::Value err = json::obj(arena);
+    add(err, "type", json::str("security_exception"));
+    add(err, "reason", json::str("api key is not authorized to write this index"));
+    json::Value item = json::obj(arena);
+    add(item, "_index", json::str(op.index));
+    add(item, "_id", json::str(op.id.value_or("")));
+    add(item, "status", json::int_(403));
+    add(item, "error", err);
+    push(op, item);
+  }
+};
+
+void written(Items& items, const bulk::Op& op, const Engine::BulkDocOut& out, bool update) {
+  json::Value item = json::obj(items.arena);
+  add(item, "_index", json::str(op.index));
+  add(item, "_id", json::str(out.id));
+  add(item, "_version", json::int_(out.version));
+  if (update) {
+    add(item, "result", json::str("updated"));
+    add(item, "status", json::int_(200));
+  } else {
+    add(item, "result", json::str(out.created ? "created" : "updated"));
+    add(item, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
+    add(item, "_primary_term", json::int_(1));
+    add(item, "status", json::int_(out.created ? 201 : 200));
+  }
+  items.push(op, item);
+}
+
+bool isWrite(bulk::Action a) {
+  return a == bulk::Action::index || a == bulk::Action::create;
+}
+
+// Index and create operations of one run: one batch write.
+void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
+               Items& items) {
+  ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+  std::vector<Engine::BulkDocIn> docs;
+  docs.reserve(run.size());
+  for (const bulk::Op& op : run)
+    docs.push_back(
+        {.id = op.id, .source = op.payload, .create_only = op.action == bulk::Action::create});
+  auto out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (!out) {
+      items.error(run[i], out.error());
+    } else if ((*out)[i].err) {
+      items.error(run[i], *(*out)[i].err);
+    } else {
+      written(items, run[i], (*out)[i], false);
+    }
+  }
+}
+
+// Updates of one run (no id twice): one multi-document read, one batch write.
+void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
+                Items& items) {
+  std::vector<std::string_view> ids;
+  for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
+  auto cur = ctx.engine->bulkGetDocs(arena, run.front().index, ids);
+  std::vector<Engine::BulkDocIn> docs;
+  // Per operation: its failure, or the slot of its document in `docs`.
+  std::vector<std::optional<engine::local::Err>> fail(run.size());
+  std::vector<size_t> slot(run.size(), 0);
+  for (size_t i = 0; i < run.size(); ++i) {
+    auto body = json::parse(arena, run[i].payload);
+    if (!body) {
+      fail[i] = engine::local::Err::BadDocument;
+      continue;
+    }
+    json::Value partial = json::obj(arena);
+    bool upsert = false;
+    if (body->isObject()) {
+      if (auto d = json::get(*body, "doc")) partial = *d;
+      if (auto u = json::get(*body, "doc_as_upsert")) upsert = json::asBool(*u).value_or(false);
+    }
+    const std::optional<Engine::GetResult>* have =
+        cur && i < cur->size() && (*cur)[i].has_value() ? &(*cur)[i] : nullptr;
+    json::Value next;
+    if (have != nullptr) {
+      auto base = json::parse(arena, (*have)->source);
+      next = mergeJson(arena, base ? *base : json::obj(arena), partial);
+    } else if (upsert) {
+      next = partial;
+    } else {
+      fail[i] = engine::local::Err::BadDocument;
+      continue;
+    }
+    auto text = json::stringify(arena, next);
+    if (!text) throw std::bad_alloc();
+    slot[i] = docs.size();
+    docs.push_back({.id = ids[i], .source = *text, .create_only = false});
+  }
+  std::expected<std::vector<Engine::BulkDocOut>, engine::local::Err> out;
+  if (!docs.empty()) out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (fail[i]) {
+      items.error(run[i], *fail[i]);
+    } else if (!out) {
+      items.error(run[i], out.error());
+    } else if ((*out)[slot[i]].err) {
+      items.error(run[i], *(*out)[slot[i]].err);
+    } else {
+      written(items, run[i], (*out)[slot[i]], true);
+    }
+  }
+}
+
+void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
+                Items& items) {
+  std::vector<std::string_view> ids;
+  for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
+  auto out = ctx.engine->bulkDeleteDocs(arena, run.front().index, ids);
+  for (size_t i = 0; i < run.size(); ++i) {
+    const bulk::Op& op = run[i];
+    if (!out) {
+      items.error(op, out.error());
+      continue;
+    }
+    if ((*out)[i].err) {
+      items.error(op, *(*out)[i].err);
+      continue;
+    }
+    const bool deleted = (*out)[i].deleted;
+    json::Value item = json::obj(arena);
+    add(item, "_index", json::str(op.index));
+    add(item, "_id", json::str(ids[i]));
+    add(item, "_version", json::int_(1));
+    add(item, "_seq_no", json::int_(0));
+    add(item, "_primary_term", json::int_(1));
+    add(item, "result", json::str(deleted ? "deleted" : "not_found"));
+    add(item, "status", json::int_(deleted ? 200 : 404));
+    items.push(op, item);
+  }
+}
+
+}  // namespace
+
+void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index) {
+  const bulk::ParseResult parsed = bulk::parse(arena, req.body, default_index);
+  if (parsed.bad)
+    return sendBuilt(
+        arena, rsp,
+        em::make(arena,
+                 {.status = 400, .type = "illegal_argument_exception", .reason = *parsed.bad}));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<bulk::Op>& ops = parsed.ops;
+  const security::ApiKey* key =
+      req.key != nullptr && req.key->role != security::Role::admin ? req.key : nullptr;
+  Items items{.arena = arena, .list = json::arr(arena)};
+  for (size_t i = 0; i < ops.size();) {
+    const bulk::Op& op = ops[i];
+    if (!keyAllowsIndex(key, op.index, true)) {
+      items.refused(op);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    if (isWrite(op.action)) {
+      while (j < ops.size() && isWrite(ops[j].action) && ops[j].index == op.index) ++j;
+      runWrites(ctx, arena, std::span(ops).subspan(i, j - i), items);
+    } else if (op.action == bulk::Action::update) {
+      std::vector<std::string_view> seen{op.id.value_or("")};
+      while (j < ops.size() && ops[j].action == bulk::Action::update && ops[j].index == op.index) {
+        const std::string_view id = ops[j].id.value_or("");
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) break;
+        seen.push_back(id);
+        ++j;
+      }
+      runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
+    } else {
+      while (j < ops.size() && ops[j].action == bulk::Action::delete_ && ops[j].index == op.index)
+        ++j;
+      runDeletes(ctx, arena, std::span(ops).subspan(i, j - i), items);
+    }
+    i = j;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  json::Value v = json::obj(arena);
+  add(v, "took", json::int_(took));
+  add(v, "errors", json::boolean(items.errors));
+  add(v, "items", items.list);
+  sendJson(arena, rsp, 200, v);
+}
+
+}  // namespace kvl::server::routes

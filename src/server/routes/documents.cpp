@@ -1,0 +1,359 @@
+// Single-document endpoints, the analyze and flush endpoints, and the index auto-creation
+// that every first write to a missing index goes through.
+#include <charconv>
+#include <thread>
+
+#include "server/routes.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+using engine::local::Engine;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+json::Value shards(std::pmr::memory_resource& arena) {
+  json::Value s = json::obj(arena);
+  add(s, "total", json::int_(1));
+  add(s, "successful", json::int_(1));
+  add(s, "failed", json::int_(0));
+  return s;
+}
+
+json::Value stringProp(std::pmr::memory_resource& arena) {
+  auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
+  return p ? *p : json::obj(arena);
+}
+
+std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v) {
+  auto typed = [&](std::string_view t) {
+    json::Value p = json::obj(arena);
+    add(p, "type", json::str(t));
+    return p;
+  };
+  switch (v.kind()) {
+    case json::Kind::Bool:
+      return typed("boolean");
+    case json::Kind::Int:
+      return typed("long");
+    case json::Kind::NumberText: {
+      const std::string_view t = v.textValue();
+      const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+      return typed(integral ? "long" : "double");
+    }
+    case json::Kind::Float:
+      return typed("double");
+    case json::Kind::String:
+      return stringProp(arena);
+    case json::Kind::Object: {
+      auto [props, any] = inferProperties(arena, v);
+      if (!any) return std::nullopt;
+      json::Value p = json::obj(arena);
+      add(p, "properties", props);
+      return p;
+    }
+    case json::Kind::Array:
+      for (const json::Value& e : v.arrayRef()) {
+        if (e.isNull()) continue;
+        if (e.isArray()) return std::nullopt;
+        return propertyOf(arena, e);
+      }
+      return std::nullopt;
+    case json::Kind::Null:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
+                                             const json::Value& doc) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = doc.asObject()) {
+    for (const json::Member& m : *o) {
+      if (m.key.empty() || m.key[0] == '_') continue;
+      if (auto p = propertyOf(arena, m.value)) add(props, m.key, *p);
+    }
+  }
+  const bool any = !props.objectRef().empty();
+  return {props, any};
+}
+
+json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value& props) {
+  json::Value mappings = json::obj(arena);
+  add(mappings, "properties", props);
+  json::Value body = json::obj(arena);
+  add(body, "mappings", mappings);
+  return body;
+}
+
+void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
+                         std::string_view sample) {
+  Engine& eng = *ctx.engine;
+  if (!ctx.auto_create || eng.exists(index)) return;
+  std::optional<json::Value> body;
+  if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
+    auto [props, any] = inferProperties(arena, *doc);
+    if (any) body = inferMappingBody(arena, props);
+  }
+  if (ctx.templates != nullptr) {
+    if (auto tpl = ctx.templates->matchFor(arena, index)) {
+      const auto inner = json::get(*tpl, "template");
+      const auto mappings = inner ? json::get(*inner, "mappings") : std::nullopt;
+      if (mappings) {
+        json::Value b = json::obj(arena);
+        add(b, "mappings", *mappings);
+        if (auto settings = json::get(*inner, "settings")) add(b, "settings", *settings);
+        body = b;
+      }
+    }
+  }
+  // A failed creation is not reported here: the write that follows says what is wrong.
+  if (!eng.createIndex(arena, index, body)) return;
+  // Where creation is applied later by another thread, wait a bounded time for it.
+  for (int i = 0; i < 120 && !eng.exists(index); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+json::Value writeResultJson(std::pmr::memory_resource& arena, std::string_view index,
+                            const Engine::IndexResult& r, std::string_view result) {
+  json::Value v = json::obj(arena);
+  add(v, "_index", json::str(index));
+  add(v, "_id", json::str(r.id));
+  add(v, "_version", json::int_(r.version));
+  add(v, "result", json::str(result));
+  add(v, "_shards", shards(arena));
+  add(v, "_seq_no", json::int_(static_cast<int64_t>(r.seq)));
+  add(v, "_primary_term", json::int_(1));
+  return v;
+}
+
+json::Value mergeJson(std::pmr::memory_resource& arena, const json::Value& base,
+                      const json::Value& patch) {
+  if (!base.isObject() || !patch.isObject()) return patch;
+  json::Value out = json::obj(arena);
+  for (const json::Member& m : base.objectRef()) add(out, m.key, m.value);
+  for (const json::Member& m : patch.objectRef()) {
+    json::Value* have = out.objectRef().find(m.key);
+    if (have != nullptr)
+      *have = mergeJson(arena, *have, m.value);
+    else
+      add(out, m.key, m.value);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<int64_t> parseI64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc{} || p != e) return std::nullopt;
+  return v;
+}
+
+void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+              http::Responder rsp, const DocTarget& t, bool create_only) {
+  ensureIndexForWrite(ctx, arena, t.index, req.body);
+  std::optional<engine::local::Precond> pre;
+  if (!create_only) {
+    const std::string_view q = req.query();
+    if (queryParam(q, "op_type") == std::optional<std::string_view>("create")) create_only = true;
+    const auto seq = queryParam(q, "if_seq_no");
+    const auto term = queryParam(q, "if_primary_term");
+    if (seq.has_value() != term.has_value())
+      return sendBuilt(
+          arena, rsp,
+          em::illegalArgument(arena, "if_seq_no and if_primary_term must be used together"));
+    if (seq) {
+      const auto s = parseI64(*seq);
+      if (!s)
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, "if_seq_no must be an integer"));
+      const auto p = parseI64(*term);
+      if (!p)
+        return sendBuilt(arena, rsp,
+                         em::illegalArgument(arena, "if_primary_term must be an integer"));
+      pre = engine::local::Precond{.seq_no = *s, .primary_term = *p};
+    }
+  }
+  auto r = ctx.engine->indexDoc(arena,
+                                {.index = t.index,
+                                 .id = t.id,
+                                 .source = req.body,
+                                 .op = create_only ? Engine::OpType::create : Engine::OpType::index,
+                                 .precond = pre});
+  if (!r)
+    return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = t.id.value_or("")});
+  sendJson(arena, rsp, r->created ? 201 : 200,
+           writeResultJson(arena, t.index, *r, r->created ? "created" : "updated"));
+}
+
+}  // namespace
+
+void handleIndexDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp, const DocTarget& t) {
+  indexOne(ctx, arena, req, rsp, t, false);
+}
+
+void handleCreateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                     http::Responder rsp, const DocTarget& t) {
+  indexOne(ctx, arena, req, rsp, t, true);
+}
+
+void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                  const DocTarget& t, bool whole) {
+  const std::string_view id = t.id.value_or("");
+  auto r = eng.getDoc(arena, t.index, id);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  if (!r->has_value()) {
+    if (!whole)
+      return sendBuilt(arena, rsp,
+                       em::make(arena, {.status = 404,
+                                        .type = "resource_not_found_exception",
+                                        .reason = "Document not found",
+                                        .index = t.index}));
+    json::Value v = json::obj(arena);
+    add(v, "_index", json::str(t.index));
+    add(v, "_id", json::str(id));
+    add(v, "found", json::boolean(false));
+    return sendJson(arena, rsp, 404, v);
+  }
+  const Engine::GetResult& g = **r;
+  if (!whole) {
+    rsp.json(200, g.source);
+    return;
+  }
+  json::Value v = json::obj(arena);
+  add(v, "_index", json::str(t.index));
+  add(v, "_id", json::str(id));
+  add(v, "_version", json::int_(g.version));
+  add(v, "_seq_no", json::int_(g.seq));
+  add(v, "_primary_term", json::int_(1));
+  add(v, "found", json::boolean(true));
+  auto src = json::parse(arena, g.source);
+  add(v, "_source", src ? *src : json::obj(arena));
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                     const DocTarget& t) {
+  Engine& eng = *ctx.engine;
+  const std::string_view id = t.id.value_or("");
+  int64_t version = 1;
+  if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
+  auto r = eng.deleteDoc(arena, t.index, id);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  json::Value v = json::obj(arena);
+  add(v, "_index", json::str(t.index));
+  add(v, "_id", json::str(id));
+  add(v, "_version", json::int_(version));
+  add(v, "_seq_no", json::int_(0));
+  add(v, "_primary_term", json::int_(1));
+  add(v, "result", json::str(*r ? "deleted" : "not_found"));
+  add(v, "_shards", shards(arena));
+  sendJson(arena, rsp, *r ? 200 : 404, v);
+}
+
+void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                     http::Responder rsp, const DocTarget& t) {
+  Engine& eng = *ctx.engine;
+  const std::string_view id = t.id.value_or("");
+  auto parsed = json::parse(arena, body);
+  if (!parsed)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  if (!parsed->isObject())
+    return sendBuilt(arena, rsp, em::parsingException(arena, "_update requires a [doc] field"));
+  if (json::get(*parsed, "script"))
+    return sendBuilt(arena, rsp, em::notImplemented(arena, "scripted _update"));
+  const auto doc = json::get(*parsed, "doc");
+  if (!doc)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "_update requires a [doc] field"));
+  const auto upsert_flag = json::get(*parsed, "doc_as_upsert");
+  const bool as_upsert = upsert_flag && json::asBool(*upsert_flag).value_or(false);
+  auto cur = eng.getDoc(arena, t.index, id);
+  if (!cur) return sendEngineError(arena, rsp, cur.error(), {.index = t.index, .id = id});
+  json::Value next;
+  if (cur->has_value()) {
+    auto base = json::parse(arena, (*cur)->source);
+    next = mergeJson(arena, base ? *base : json::obj(arena), *doc);
+  } else if (as_upsert) {
+    next = *doc;
+  } else if (auto up = json::get(*parsed, "upsert")) {
+    next = *up;
+  } else {
+    return sendBuilt(arena, rsp, em::documentMissing(arena, {.index = t.index, .id = id}));
+  }
+  auto text = json::stringify(arena, next);
+  if (!text) {
+    rsp.json(500, http::kOutOfMemoryBody);
+    return;
+  }
+  auto r = eng.indexDoc(arena, {.index = t.index, .id = id, .source = *text});
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  sendJson(arena, rsp, r->created ? 201 : 200,
+           writeResultJson(arena, t.index, *r, r->created ? "created" : "updated"));
+}
+
+void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp) {
+  std::string_view text;
+  if (auto b = json::parse(arena, req.body); b && b->isObject()) {
+    if (auto t = json::get(*b, "text")) {
+      if (t->isString()) {
+        text = t->textValue();
+      } else if (t->isArray()) {
+        std::pmr::string joined(&arena);
+        bool first = true;
+        for (const json::Value& e : t->arrayRef()) {
+          if (!first) joined.push_back(' ');
+          first = false;
+          if (e.isString()) joined.append(e.textValue());
+        }
+        text = json::copyText(arena, joined);
+      }
+    }
+  }
+  json::Value tokens = json::arr(arena);
+  int64_t pos = 0;
+  auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (!alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && alnum(text[j])) ++j;
+    std::pmr::string tok(text.substr(i, j - i), &arena);
+    for (char& c : tok)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    json::Value o = json::obj(arena);
+    add(o, "token", json::strCopy(arena, tok));
+    add(o, "start_offset", json::int_(static_cast<int64_t>(i)));
+    add(o, "end_offset", json::int_(static_cast<int64_t>(j)));
+    add(o, "type", json::str("<ALPHANUM>"));
+    add(o, "position", json::int_(pos++));
+    tokens.arrayRef().push_back(o);
+    i = j;
+  }
+  json::Value v = json::obj(arena);
+  add(v, "tokens", tokens);
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleFlush(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view index) {
+  auto r = eng.flush(index);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = index});
+  rsp.json(200, R"({"_shards":{"total":1,"successful":1,"failed":0}})");
+}
+
+}  // namespace kvl::server::routes

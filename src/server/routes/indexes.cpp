@@ -1,0 +1,142 @@
+// Index endpoints: create (with index templates), describe, delete, mappings and settings.
+#include <fmt/format.h>
+
+#include "server/routes.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+using engine::local::Engine;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+// Runs `fn` on the metadata of a pinned index (or alias); the metadata stays valid only
+// while the pin is held, so the answer is built inside.
+template <class Fn>
+void withMeta(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+              std::string_view name, Fn&& fn) {
+  auto st = eng.acquire(name);
+  if (!st) return sendEngineError(arena, rsp, st.error(), {.index = name});
+  struct Pin {
+    Engine& e;
+    engine::local::IndexState* s;
+    ~Pin() { e.release(s); }
+  } pin{eng, *st};
+  fn((*st)->snap().meta);
+}
+
+}  // namespace
+
+json::Value indexInfoJson(std::pmr::memory_resource& arena,
+                          const index::metastore::IndexMeta& meta) {
+  json::Value idx = json::obj(arena);
+  json::Object& o = idx.objectRef();
+  if (auto inner = json::get(meta.settings, "index"); inner && inner->isObject())
+    for (const json::Member& m : inner->objectRef()) o.set(json::copyText(arena, m.key), m.value);
+  if (const json::Object* s = meta.settings.asObject())
+    for (const json::Member& m : *s)
+      if (m.key != "index" && o.find(m.key) == nullptr)
+        o.set(json::copyText(arena, m.key), m.value);
+  if (o.find("number_of_shards") == nullptr) o.set("number_of_shards", json::str("1"));
+  if (o.find("number_of_replicas") == nullptr) o.set("number_of_replicas", json::str("0"));
+  o.set("uuid", json::strCopy(arena, meta.uuid));
+  o.set("creation_date", json::strCopy(arena, fmt::format("{}", meta.created_ms)));
+  o.set("provided_name", json::strCopy(arena, meta.name));
+  json::Value settings = json::obj(arena);
+  add(settings, "index", idx);
+  json::Value v = json::obj(arena);
+  add(v, "aliases", json::obj(arena));
+  // The metadata tree belongs to the index; copying it through text keeps the answer
+  // independent of the pin.
+  auto mtext = json::stringify(arena, meta.mappings.isNull() ? json::obj(arena) : meta.mappings);
+  add(v, "mappings", mtext ? json::rawJson(*mtext) : json::obj(arena));
+  auto stext = json::stringify(arena, settings);
+  add(v, "settings", stext ? json::rawJson(*stext) : settings);
+  return v;
+}
+
+void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                       http::Responder rsp, std::string_view name) {
+  std::optional<json::Value> body;
+  if (!req.body.empty()) {
+    body = json::parse(arena, req.body);
+    if (!body)
+      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  }
+  const bool consult =
+      ctx.templates != nullptr && (!body || (body->isObject() && !json::get(*body, "mappings")));
+  if (consult) {
+    if (auto tpl = ctx.templates->matchFor(arena, name)) {
+      if (auto inner = json::get(*tpl, "template")) {
+        json::Value b = body ? *body : json::obj(arena);
+        if (auto m = json::get(*inner, "mappings")) b.objectRef().set("mappings", *m);
+        if (!json::get(b, "settings"))
+          if (auto s = json::get(*inner, "settings")) b.objectRef().set("settings", *s);
+        body = b;
+      }
+    }
+  }
+  auto r = ctx.engine->createIndex(arena, name, body);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  json::Value v = json::obj(arena);
+  add(v, "acknowledged", json::boolean(true));
+  add(v, "shards_acknowledged", json::boolean(true));
+  add(v, "index", json::str(name));
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleGetIndex(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                    std::string_view name) {
+  withMeta(eng, arena, rsp, name, [&](const index::metastore::IndexMeta& meta) {
+    json::Value v = json::obj(arena);
+    add(v, name, indexInfoJson(arena, meta));
+    sendJson(arena, rsp, 200, v);
+  });
+}
+
+void handleDeleteIndex(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                       std::string_view name) {
+  auto r = eng.deleteIndex(arena, name);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
+void handleGetMapping(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                      std::string_view name) {
+  withMeta(eng, arena, rsp, name, [&](const index::metastore::IndexMeta& meta) {
+    auto text = json::stringify(arena, meta.mappings.isNull() ? json::obj(arena) : meta.mappings);
+    if (!text) {
+      rsp.json(500, http::kOutOfMemoryBody);
+      return;
+    }
+    json::Value inner = json::obj(arena);
+    add(inner, "mappings", json::rawJson(*text));
+    json::Value v = json::obj(arena);
+    add(v, name, inner);
+    sendJson(arena, rsp, 200, v);
+  });
+}
+
+void handleGetSettings(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                       std::string_view name) {
+  withMeta(eng, arena, rsp, name, [&](const index::metastore::IndexMeta& meta) {
+    const json::Value info = indexInfoJson(arena, meta);
+    json::Value inner = json::obj(arena);
+    add(inner, "settings", *json::get(info, "settings"));
+    json::Value v = json::obj(arena);
+    add(v, name, inner);
+    sendJson(arena, rsp, 200, v);
+  });
+}
+
+void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                       std::string_view name) {
+  // Index settings are fixed at creation; the call is accepted for clients that send it.
+  if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
+}  // namespace kvl::server::routes

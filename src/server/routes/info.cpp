@@ -1,0 +1,283 @@
+// Info and monitoring endpoints: what clients call to learn what they talk to. A node serves
+// one shard per index without replicas, so shard counts are constants and sizes are 0.
+#include <new>
+
+#include <fmt/format.h>
+
+#include "server/routes.h"
+#include "server/security.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+using engine::local::Engine;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+json::Value nodesHeader(std::pmr::memory_resource& arena) {
+  json::Value n = json::obj(arena);
+  add(n, "total", json::int_(1));
+  add(n, "successful", json::int_(1));
+  add(n, "failed", json::int_(0));
+  return n;
+}
+
+std::string_view fmtArena(std::pmr::memory_resource& arena, std::string_view s) {
+  return json::copyText(arena, s);
+}
+
+}  // namespace
+
+std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
+    Engine& eng, std::pmr::memory_resource& arena) {
+  std::vector<IndexInfo> out;
+  try {
+    for (const std::string& name : eng.indexNames()) {
+      auto st = eng.acquire(name);
+      if (!st) continue;  // deleted since the names were taken
+      const uint64_t docs = (*st)->coll.docCount().value_or(0);
+      out.push_back({.name = fmtArena(arena, (*st)->name),
+                     .uuid = fmtArena(arena, (*st)->uuid),
+                     .docs = docs});
+      eng.release(*st);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(engine::local::Err::OutOfMemory);
+  }
+  return out;
+}
+
+void handleRoot(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+  json::Value v = json::obj(arena);
+  if (ctx.es8) {
+    add(v, "number", json::str("8.15.0"));
+    add(v, "build_flavor", json::str("default"));
+  } else {
+    add(v, "distribution", json::str("opensearch"));
+    add(v, "number", json::str(ctx.compat_version));
+  }
+  add(v, "build_type", json::str("tar"));
+  add(v, "build_hash", json::str("korvanel-index-server"));
+  add(v, "build_date", json::str("2026-01-01T00:00:00.000000000Z"));
+  add(v, "build_snapshot", json::boolean(false));
+  add(v, "lucene_version", json::str("9.12.1"));
+  add(v, "minimum_wire_compatibility_version", json::str(ctx.es8 ? "7.17.0" : "7.10.0"));
+  add(v, "minimum_index_compatibility_version", json::str("7.0.0"));
+  json::Value root = json::obj(arena);
+  add(root, "name", json::str(ctx.node_name));
+  add(root, "cluster_name", json::str(ctx.cluster_name));
+  add(root, "cluster_uuid", json::str(ctx.engine->cluster_uuid));
+  add(root, "version", v);
+  add(root, "tagline",
+      json::str(ctx.es8 ? "You Know, for Search"
+                        : "The OpenSearch Project: https://opensearch.org/"));
+  sendJson(arena, rsp, 200, root);
+}
+
+void handleHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+  json::Value v = json::obj(arena);
+  add(v, "status", json::str("ok"));
+  add(v, "server", json::str("Korvanel Index Server"));
+  add(v, "version", json::str("1.3.1"));
+  add(v, "engine", json::str(ctx.engine_version));
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
+                 std::optional<std::string_view> host, http::Responder rsp) {
+  std::string_view addr = host.value_or("");
+  if (addr.empty()) {
+    addr = "127.0.0.1:9200";
+  } else if (addr.find(':') == std::string_view::npos) {
+    addr = fmtArena(arena, fmt::format("{}:9200", addr));
+  }
+  const std::string_view host_part = addr.substr(0, addr.find(':'));
+  json::Value http = json::obj(arena);
+  json::Value bound = json::arr(arena);
+  bound.arrayRef().push_back(json::str(addr));
+  add(http, "bound_address", bound);
+  add(http, "publish_address", json::str(addr));
+  add(http, "max_content_length_in_bytes", json::int_(104857600));
+  json::Value roles = json::arr(arena);
+  for (auto r : {"cluster_manager", "data", "ingest"}) roles.arrayRef().push_back(json::str(r));
+  json::Value node = json::obj(arena);
+  add(node, "name", json::str(ctx.node_name));
+  add(node, "version", json::str(ctx.compat_version));
+  add(node, "build_type", json::str("tar"));
+  add(node, "build_hash", json::str("korvanel-index-server"));
+  add(node, "host", json::str(host_part));
+  add(node, "ip", json::str(host_part));
+  add(node, "transport_address", json::str(fmtArena(arena, fmt::format("{}:9300", host_part))));
+  add(node, "roles", roles);
+  add(node, "http", http);
+  json::Value nodes = json::obj(arena);
+  add(nodes, ctx.node_name, node);
+  json::Value v = json::obj(arena);
+  add(v, "_nodes", nodesHeader(arena));
+  add(v, "cluster_name", json::str(ctx.cluster_name));
+  add(v, "nodes", nodes);
+  sendJson(arena, rsp, 200, v);
+}
+
+json::Value statsBlk(std::pmr::memory_resource& arena, uint64_t docs) {
+  json::Value d = json::obj(arena);
+  add(d, "count", json::int_(static_cast<int64_t>(docs)));
+  add(d, "deleted", json::int_(0));
+  json::Value store = json::obj(arena);
+  add(store, "size_in_bytes", json::int_(0));
+  json::Value b = json::obj(arena);
+  add(b, "docs", d);
+  add(b, "store", store);
+  return b;
+}
+
+void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::optional<std::string_view> index) {
+  auto list = listIndices(eng, arena);
+  if (!list) {
+    rsp.json(500, http::kOutOfMemoryBody);
+    return;
+  }
+  json::Value indices = json::obj(arena);
+  uint64_t sum = 0;
+  for (const IndexInfo& i : *list) {
+    if (index && *index != i.name) continue;
+    json::Value e = json::obj(arena);
+    add(e, "uuid", json::str(i.uuid));
+    add(e, "primaries", statsBlk(arena, i.docs));
+    add(e, "total", statsBlk(arena, i.docs));
+    add(indices, i.name, e);
+    sum += i.docs;
+  }
+  if (index && indices.objectRef().empty())
+    return sendBuilt(arena, rsp, em::indexNotFound(arena, *index));
+  json::Value all = json::obj(arena);
+  add(all, "primaries", statsBlk(arena, sum));
+  add(all, "total", statsBlk(arena, sum));
+  json::Value v = json::obj(arena);
+  add(v, "_shards", nodesHeader(arena));
+  add(v, "_all", all);
+  add(v, "indices", indices);
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+  auto list = listIndices(*ctx.engine, arena);
+  const int64_t n = list ? static_cast<int64_t>(list->size()) : 0;
+  // A stand-alone node is one healthy node; peers are reported once clustering is built in.
+  json::Value v = json::obj(arena);
+  add(v, "cluster_name", json::str(ctx.cluster_name));
+  add(v, "status", json::str("green"));
+  add(v, "timed_out", json::boolean(false));
+  add(v, "number_of_nodes", json::int_(1));
+  add(v, "number_of_data_nodes", json::int_(1));
+  add(v, "discovered_master", json::boolean(true));
+  add(v, "discovered_cluster_manager", json::boolean(true));
+  add(v, "active_primary_shards", json::int_(n));
+  add(v, "active_shards", json::int_(n));
+  for (auto k : {"relocating_shards", "initializing_shards", "unassigned_shards",
+                 "delayed_unassigned_shards", "number_of_pending_tasks",
+                 "number_of_in_flight_fetch", "task_max_waiting_in_queue_millis"})
+    add(v, k, json::int_(0));
+  add(v, "active_shards_percent_as_number", json::float_(100.0));
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+  auto list = listIndices(*ctx.engine, arena);
+  int64_t n = 0;
+  uint64_t docs = 0;
+  if (list) {
+    n = static_cast<int64_t>(list->size());
+    for (const IndexInfo& i : *list) docs += i.docs;
+  }
+  json::Value d = json::obj(arena);
+  add(d, "count", json::int_(static_cast<int64_t>(docs)));
+  json::Value idx = json::obj(arena);
+  add(idx, "count", json::int_(n));
+  add(idx, "docs", d);
+  json::Value total = json::obj(arena);
+  add(total, "total", json::int_(1));
+  json::Value nodes = json::obj(arena);
+  add(nodes, "count", total);
+  json::Value v = json::obj(arena);
+  add(v, "_nodes", nodesHeader(arena));
+  add(v, "cluster_name", json::str(ctx.cluster_name));
+  add(v, "status", json::str("green"));
+  add(v, "indices", idx);
+  add(v, "nodes", nodes);
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleClusterSettings(std::pmr::memory_resource& /*arena*/, http::Responder rsp) {
+  rsp.json(200, R"({"persistent":{},"transient":{},"defaults":{}})");
+}
+
+std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
+                          const IndexInfo& info) {
+  if (column == "health") return "green";
+  if (column == "status") return "open";
+  if (column == "index") return info.name;
+  if (column == "uuid") return info.uuid;
+  if (column == "pri") return "1";
+  if (column == "rep") return "0";
+  if (column == "docs.count") return fmtArena(arena, fmt::format("{}", info.docs));
+  if (column == "docs.deleted") return "0";
+  if (column == "store.size" || column == "pri.store.size") return "0b";
+  return "-";
+}
+
+void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http::Request& req,
+                      http::Responder rsp) {
+  auto list = listIndices(eng, arena);
+  if (!list)
+    return sendBuilt(
+        arena, rsp,
+        em::make(arena,
+                 {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"}));
+  const security::ApiKey* key = req.key;
+  const bool scoped = key != nullptr && key->role != security::Role::admin;
+  const std::string_view query = req.query();
+  const bool as_json = queryParam(query, "format") == std::optional<std::string_view>("json");
+  std::string_view cols =
+      "health,status,index,uuid,pri,rep,docs.count,docs.deleted,store.size,pri.store.size";
+  if (auto h = queryParam(query, "h")) {
+    auto d = urlDecode(arena, *h);
+    if (!d) {
+      rsp.json(500, http::kOutOfMemoryBody);
+      return;
+    }
+    cols = *d;
+  }
+  std::vector<std::string_view> columns;
+  for (size_t i = 0;;) {
+    const size_t c = cols.find(',', i);
+    columns.push_back(cols.substr(i, c == std::string_view::npos ? c : c - i));
+    if (c == std::string_view::npos) break;
+    i = c + 1;
+  }
+  json::Value rows = json::arr(arena);
+  std::pmr::string text(&arena);
+  for (const IndexInfo& info : *list) {
+    if (scoped && !security::keyMatchesIndex(*key, info.name)) continue;
+    if (as_json) {
+      json::Value row = json::obj(arena);
+      for (auto c : columns)
+        if (row.objectRef().find(c) == nullptr) add(row, c, json::str(catValue(arena, c, info)));
+      rows.arrayRef().push_back(row);
+    } else {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) text.push_back(' ');
+        text.append(catValue(arena, columns[i], info));
+      }
+      text.push_back('\n');
+    }
+  }
+  if (as_json) return sendJson(arena, rsp, 200, rows);
+  rsp.raw(200, "text/plain; charset=utf-8", text);
+}
+
+}  // namespace kvl::server::routes
