@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "server/http_async.h"
 #include "server/inference.h"
 #include "server/metrics.h"
+#include "server/routes.h"
 #include "server/security.h"
 #include "sync.h"
 #include "version.h"
@@ -346,6 +348,30 @@ int run(std::span<const char* const> args) {
   if (!handler->scoped_keys.empty())
     fmt::print("security: {} scoped api key(s)\n", handler->scoped_keys.size());
   handler->dialect = server::http::Dialect::opensearch;
+  {
+    // The REST context and the index templates; both live until the process ends.
+    auto rest = std::make_unique<server::routes::Ctx>();
+    rest->engine_version = std::string(engine::zvec::version());
+    rest->engine = eng;
+    rest->scan_max_docs = settings.scan_max_docs;
+    rest->cluster_name = std::string(settings.cluster_name);
+    rest->topk_cap = settings.topk_cap;
+    rest->max_buckets = settings.max_buckets;
+    rest->scroll_default_ttl_ns = settings.scroll_default_ttl_ns;
+    rest->node_name = node_name;
+    rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    rest->request_timeout_s = settings.request_timeout_s;
+    rest->data_dir = std::string(settings.data_dir);
+    rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
+    if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);
+    rest->knn_ef_default = settings.knn_ef_default;
+    rest->total_cap = settings.total_cap;
+    rest->es8 = settings.es8_flavor;
+    rest->auto_create = settings.auto_create;
+    handler->ctx = rest.release();
+  }
   if (!handler->prepareAuth()) fatal("error: OutOfMemory");
 
   // 17. Server TLS.
