@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP fixed cost: requests/s and median latency of tiny requests against our
-# server and against nginx answering `return 200`, each pinned to CPU 0 with
+# server (each transport: blocking and "server.async=true") and against nginx
+# answering `return 200`, each pinned to CPU 0 with
 # one worker, driven by wrk pinned to CPU 1 over keep-alive connections.
 # Sides are interleaved (A B A B ...) after one untimed warm-up pass each; the
 # table gives the median of the rounds.
@@ -51,15 +52,22 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-# Our server: one core, no authentication (the cost of a key check is part of
-# what a real deployment pays, but nginx has none to compare with).
-kvl_port=$(free_port)
-kvl_dir="$work/kvl-data"
-rm -rf "$kvl_dir"
-taskset -c 0 "$bin" -Dkorvanel.config.server.host=127.0.0.1 -Dkorvanel.config.server.port="$kvl_port" \
-  -Dkorvanel.config.data.dir="$kvl_dir" -Dkorvanel.config.server.api-key=none \
-  >"$work/kvl.out" 2>&1 &
-pids+=($!)
+# Our server, once per transport: one core, no authentication (the cost of a
+# key check is part of what a real deployment pays, but nginx has none to
+# compare with). Only one of the two is measured at a time.
+declare -A kvl_ports
+for transport in blocking async; do
+  kvl_ports[$transport]=$(free_port)
+  kvl_dir="$work/kvl-data-$transport"
+  rm -rf "$kvl_dir"
+  async=false
+  [[ $transport == async ]] && async=true
+  taskset -c 0 "$bin" -Dkorvanel.config.server.host=127.0.0.1 \
+    -Dkorvanel.config.server.port="${kvl_ports[$transport]}" \
+    -Dkorvanel.config.data.dir="$kvl_dir" -Dkorvanel.config.server.api-key=none \
+    -Dkorvanel.config.server.async="$async" >"$work/kvl-$transport.out" 2>&1 &
+  pids+=($!)
+done
 
 ngx_port=$(free_port)
 ngx_dir="$work/nginx-run"
@@ -88,7 +96,8 @@ CONF
 taskset -c 0 "$nginx" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/logs/error.log" \
   >"$work/nginx.out" 2>&1 &
 pids+=($!)
-wait_port "$kvl_port"
+wait_port "${kvl_ports[blocking]}"
+wait_port "${kvl_ports[async]}"
 wait_port "$ngx_port"
 
 # One wrk run: prints "requests_per_s p50_us".
@@ -108,7 +117,9 @@ measure() {
 
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
-printf '%-34s %12s %12s %8s %8s  %-26s %s\n' measurement ours nginx ratio spread targets verdict
+printf '%-42s %12s %12s %8s %8s  %-26s %s\n' measurement ours nginx ratio spread targets verdict
+for transport in blocking async; do
+kvl_port=${kvl_ports[$transport]}
 for path in / /health; do
   for conns in 1 64; do
     measure "http://127.0.0.1:$kvl_port$path" "$conns" 1 >/dev/null
@@ -131,16 +142,17 @@ for path in / /health; do
     ratio=$(printf '%s\n' "${ratios[@]}" | median)
     spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
     if ((conns == 64)); then
-      label="9 GET $path c=64 req/s"
+      label="9 GET $path c=64 req/s $transport"
       ours="$o_rps" peer="$n_rps"
       targets="pass>=0.5x world>=0.8x"
       verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8) ? "world-class" : (r >= 0.5) ? "pass" : "FAIL" }')
     else
-      label="9 GET $path c=1 p50 us"
+      label="9 GET $path c=1 p50 us $transport"
       ours="$o_p50" peer="$n_p50"
       targets="pass<=1.5x world<=1.2x"
       verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "world-class" : (r <= 1.5) ? "pass" : "FAIL" }')
     fi
-    printf '%-34s %12s %12s %8s %8s  %-26s %s\n' "$label" "$ours" "$peer" "${ratio}x" "$spread" "$targets" "$verdict"
+    printf '%-42s %12s %12s %8s %8s  %-26s %s\n' "$label" "$ours" "$peer" "${ratio}x" "$spread" "$targets" "$verdict"
   done
+done
 done

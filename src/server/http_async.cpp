@@ -449,6 +449,8 @@ void AsyncServerImpl::finishRequest(Conn& c) {
 }
 
 void AsyncServerImpl::drainOutbox() {
+  // The counter is read before the list is taken: an answer queued after
+  // the take then finds the list empty and wakes the loop again.
   uint64_t count = 0;
   ignoreResult(::read(event_fd_, &count, sizeof count), "a spurious wake finds an empty outbox");
   {
@@ -550,12 +552,18 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
   }
   // An answer that could not be buffered at all ends the connection.
   if (c.resp.empty()) c.keep_alive = false;
+  bool wake = false;
   {
     std::lock_guard lk(s->outbox_mu_);
+    // Only the answer that finds the outbox empty wakes the loop: the loop
+    // takes the whole list at once, so later ones ride on that wake-up.
+    wake = s->outbox_.empty();
     s->outbox_.push_back(&c);  // reserved for every slot at init: cannot throw
   }
-  const uint64_t one = 1;
-  ignoreResult(::write(s->event_fd_, &one, sizeof one), "the counter only overflows at 2^64");
+  if (wake) {
+    const uint64_t one = 1;
+    ignoreResult(::write(s->event_fd_, &one, sizeof one), "the counter only overflows at 2^64");
+  }
 }
 
 }  // namespace kvl::server::http_async
