@@ -427,16 +427,30 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
   if (!collection) return nullArg("collection");
   if (!query) return nullArg("query");
   return guard([&]() -> zvec::Result<void> {
-    if (hasText(query->fts))
-      return zvec::fail(ZVEC_NOT_SUPPORTED,
-                        "full-text queries are not supported by this store yet");
-    if (!query->vector.empty())
-      return zvec::fail(ZVEC_NOT_SUPPORTED, "vector queries are not supported by this store yet");
     OutputSpec out;
     if (query->output_fields) out.columns = *query->output_fields;
     out.include_vector = query->include_vector;
-    auto r = collection->coll->filterQuery(query->filter ? *query->filter : std::string_view{},
-                                           static_cast<size_t>(query->topk), out);
+    std::string_view filter = query->filter ? *query->filter : std::string_view{};
+    auto topk = static_cast<size_t>(query->topk);
+    if (!hasText(query->fts) && query->vector.empty()) {
+      auto r = collection->coll->filterQuery(filter, topk, out);
+      if (!r) return std::unexpected(r.error());
+      return handOut(std::move(*r), docs, count);
+    }
+    zvec::storage::SearchLeg leg;
+    if (query->field) leg.column = *query->field;
+    if (hasText(query->fts)) {
+      leg.match_string = query->fts->match_string;
+      leg.query_string = query->fts->query_string;
+      leg.and_op = query->fts_params && query->fts_params->and_op;
+    } else {
+      leg.vector = query->vector;
+      if (query->hnsw_params) {
+        leg.ef = query->hnsw_params->ef;
+        leg.linear = query->hnsw_params->linear;
+      }
+    }
+    auto r = collection->coll->search(leg, filter, topk, out);
     if (!r) return std::unexpected(r.error());
     return handOut(std::move(*r), docs, count);
   });
@@ -591,7 +605,33 @@ ZVEC_API zvec_status_t zvec_collection_multi_query(zvec_collection_t* collection
   if (!query) return nullArg("query");
   if (!query->weights.empty() && query->weights.size() != query->subs.size())
     return report(Err{ZVEC_INVALID_ARGUMENT, "one weight per sub-query is needed"});
-  return report(Err{ZVEC_NOT_SUPPORTED, "multi-queries are not supported by this store yet"});
+  return guard([&]() -> zvec::Result<void> {
+    std::vector<zvec::storage::SearchLeg> legs;
+    legs.reserve(query->subs.size());
+    for (const auto& sub : query->subs) {
+      zvec::storage::SearchLeg leg;
+      if (sub.field) leg.column = *sub.field;
+      if (hasText(sub.fts)) {
+        leg.match_string = sub.fts->match_string;
+        leg.query_string = sub.fts->query_string;
+        leg.and_op = sub.fts_params && sub.fts_params->and_op;
+      }
+      leg.vector = sub.vector;
+      leg.sparse_ids = sub.sparse_indices;
+      leg.sparse_weights = sub.sparse_values;
+      leg.candidates = sub.num_candidates > 0 ? static_cast<size_t>(sub.num_candidates) : 0;
+      legs.push_back(std::move(leg));
+    }
+    OutputSpec out;
+    if (query->output_fields) out.columns = *query->output_fields;
+    out.include_vector = query->include_vector;
+    zvec::storage::Fusion fusion{.weights = query->weights, .rrf_k = query->rrf_k};
+    auto r =
+        collection->coll->multiSearch(legs, query->filter ? *query->filter : std::string_view{},
+                                      fusion, static_cast<size_t>(query->topk), out);
+    if (!r) return std::unexpected(r.error());
+    return handOut(std::move(*r), docs, count);
+  });
 }
 
 // --- iterators ----------------------------------------------------------------

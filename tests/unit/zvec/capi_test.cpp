@@ -246,7 +246,9 @@ TEST(CapiValues, MalformedValuesAreRefusedAtTheDocument) {
   zvec_doc_destroy(d);
 }
 
-TEST(CapiQueries, FullTextVectorAndMultiQueriesAreNotSupportedYet) {
+// Ranked queries need an index that can rank: a column without one is a
+// clear argument error and the result stays empty.
+TEST(CapiQueries, RankedQueriesWithoutASuitableIndexAreRefused) {
   TempDir dir;
   auto* c = create(dir.sub("c"),
                    {{"t", ZVEC_DATA_TYPE_STRING}, {"v", ZVEC_DATA_TYPE_VECTOR_FP32, true, 2}});
@@ -260,7 +262,7 @@ TEST(CapiQueries, FullTextVectorAndMultiQueriesAreNotSupportedYet) {
   zvec_fts_destroy(fts);  // the query holds its own copy
   auto* and_params = zvec_query_params_fts_create("AND");
   ASSERT_EQ(zvec_vector_query_set_fts_params(q, and_params), ZVEC_OK);  // taken over
-  EXPECT_EQ(zvec_collection_query(c, q, &docs, &n), ZVEC_NOT_SUPPORTED);
+  EXPECT_EQ(zvec_collection_query(c, q, &docs, &n), ZVEC_INVALID_ARGUMENT);
   EXPECT_NE(lastError().find("full-text"), std::string::npos);
   EXPECT_EQ(docs, nullptr);
   EXPECT_EQ(n, 0u);
@@ -272,8 +274,8 @@ TEST(CapiQueries, FullTextVectorAndMultiQueriesAreNotSupportedYet) {
   zvec_vector_query_set_query_vector(q, v, sizeof v);
   ASSERT_EQ(zvec_vector_query_set_hnsw_params(q, zvec_query_params_hnsw_create(2048, false, 0, 0)),
             ZVEC_OK);
-  EXPECT_EQ(zvec_collection_query(c, q, &docs, &n), ZVEC_NOT_SUPPORTED);
-  EXPECT_NE(lastError().find("vector"), std::string::npos);
+  EXPECT_EQ(zvec_collection_query(c, q, &docs, &n), ZVEC_INVALID_ARGUMENT);
+  EXPECT_NE(lastError().find("vector index"), std::string::npos);
   zvec_vector_query_destroy(q);
 
   auto* mq = zvec_multi_query_create();
@@ -284,8 +286,8 @@ TEST(CapiQueries, FullTextVectorAndMultiQueriesAreNotSupportedYet) {
   zvec_multi_query_add_sub_query(mq, sub);
   zvec_sub_query_destroy(sub);
   zvec_multi_query_set_rerank_rrf(mq, 0);
-  EXPECT_EQ(zvec_collection_multi_query(c, mq, &docs, &n), ZVEC_NOT_SUPPORTED);
-  EXPECT_NE(lastError().find("multi-queries"), std::string::npos);
+  EXPECT_EQ(zvec_collection_multi_query(c, mq, &docs, &n), ZVEC_INVALID_ARGUMENT);
+  EXPECT_NE(lastError().find("sparse"), std::string::npos);
   zvec_multi_query_destroy(mq);
 
   EXPECT_EQ(zvec_query_params_fts_create("XOR"), nullptr);

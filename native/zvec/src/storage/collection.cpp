@@ -302,8 +302,8 @@ Result<void> Collection::addColumn(ColumnDef col) {
   const ColumnDef& added = next.columns().back();
   bool scalar = !isVectorType(added.type);
   std::unique_ptr<ColumnIndex> idx;
-  if (added.index && added.index->kind != ZVEC_INDEX_TYPE_INVERT) {
-    auto made = makeIndex(added, *added.index);
+  if (needsIndexObject(added)) {
+    auto made = makeIndex(added, added.index ? *added.index : IndexDef{});
     if (!made) return std::unexpected(made.error());
     idx = std::move(*made);
   }
@@ -343,6 +343,10 @@ Result<void> Collection::createIndex(std::string_view column, const IndexDef& de
         if (!valueLocked(c, n, &v)) continue;
         if (auto r = idx->add(n, v); !r) return r;
       }
+      // Built over existing rows: train now rather than at the next optimize.
+      if (!live_.isEmpty()) {
+        if (auto r = idx->optimize(live_); !r) return r;
+      }
     }
   }
   auto prev = col.index;
@@ -377,7 +381,8 @@ Result<void> Collection::dropIndex(std::string_view column) {
     return r;
   }
   if (prev->kind == ZVEC_INDEX_TYPE_INVERT) (void)table_.dropIndex(col.name);
-  indexes_[c].reset();
+  // A sparse column stays searchable through its own lists.
+  if (!needsIndexObject(col)) indexes_[c].reset();
   dirty_ = true;
   return {};
 }

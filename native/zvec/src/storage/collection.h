@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -41,6 +42,7 @@
 #include "storage/document.h"
 #include "storage/id_index.h"
 #include "storage/schema.h"
+#include "vector/types.h"
 
 namespace rocksdb {
 class DB;
@@ -69,6 +71,29 @@ struct OutputSpec {
 
 using DocPtr = std::unique_ptr<Document>;
 
+// One ranked search over one column: full text (a match string or a query
+// string), a dense vector or a sparse vector, as the column's type says.
+struct SearchLeg {
+  std::string column;  // empty: the collection's first column that suits the query
+  std::optional<std::string> match_string;
+  std::optional<std::string> query_string;
+  bool and_op = false;  // full text: every term must occur
+  std::vector<float> vector;
+  std::vector<uint32_t> sparse_ids;
+  std::vector<float> sparse_weights;
+  int ef = 0;             // dense: search breadth (< 1: the index default), raised to top-k
+  bool linear = false;    // dense: exact search
+  size_t candidates = 0;  // multi-query legs: hits taken from this leg (0: the top-k)
+};
+
+// How a multi-query merges its legs: weighted over min-max-normalised leg
+// scores when weights are given (one per leg), else reciprocal rank with
+// constant `rrf_k`.
+struct Fusion {
+  std::vector<double> weights;
+  int rrf_k = 60;
+};
+
 class Collection : public std::enable_shared_from_this<Collection> {
  public:
   ~Collection();
@@ -92,6 +117,17 @@ class Collection : public std::enable_shared_from_this<Collection> {
                                                   const OutputSpec& out);
   // Filter-only query: matches in insertion order, at most `topk`.
   [[nodiscard]] Result<std::vector<DocPtr>> filterQuery(std::string_view filter, size_t topk,
+                                                        const OutputSpec& out);
+
+  // A ranked query: BM25 for full text, the raw distance or dot product for
+  // vectors (best first), over the live rows that match `filter` (blank: all).
+  [[nodiscard]] Result<std::vector<DocPtr>> search(const SearchLeg& leg, std::string_view filter,
+                                                   size_t topk, const OutputSpec& out);
+  // Runs every leg over the rows that match the one shared filter and fuses
+  // their rankings; each document's score is its fused score.
+  [[nodiscard]] Result<std::vector<DocPtr>> multiSearch(std::span<const SearchLeg> legs,
+                                                        std::string_view filter,
+                                                        const Fusion& fusion, size_t topk,
                                                         const OutputSpec& out);
 
   [[nodiscard]] Result<void> addColumn(ColumnDef col);
@@ -153,6 +189,15 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // A fresh table with the schema's scalar columns and inverted indexes.
   [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
   [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;
+  struct LegHits {
+    std::vector<vec::Hit> hits;  // best first
+    bool higher_is_better = true;
+  };
+  [[nodiscard]] Result<LegHits> runLegLocked(const SearchLeg& leg, const roaring::Roaring& allowed,
+                                             size_t k) const;
+  [[nodiscard]] Result<int> legColumnLocked(const SearchLeg& leg) const;
+  [[nodiscard]] Result<std::vector<DocPtr>> handOutLocked(const std::vector<vec::Hit>& hits,
+                                                          const OutputSpec& out) const;
   void resetColumnsLocked();
   [[nodiscard]] static Result<void> addScalarColumn(filter::ScalarTable& t, const ColumnDef& col);
   [[nodiscard]] Result<void> renumberLocked();

@@ -87,8 +87,8 @@ Result<void> Collection::makeIndexesLocked() {
   indexes_.resize(schema_.columns().size());
   for (size_t i = 0; i < schema_.columns().size(); ++i) {
     const auto& col = schema_.columns()[i];
-    if (!col.index || col.index->kind == ZVEC_INDEX_TYPE_INVERT) continue;
-    auto idx = makeIndex(col, *col.index);
+    if (!needsIndexObject(col)) continue;
+    auto idx = makeIndex(col, col.index ? *col.index : IndexDef{});
     if (!idx) return std::unexpected(idx.error());
     indexes_[i] = std::move(*idx);
   }
@@ -478,6 +478,12 @@ Result<void> Collection::optimize() {
     if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
       return std::unexpected(rocksErr(s));
   live_.runOptimize();
+  // Vector indexes drop retired numbers and train (IVF centroids,
+  // quantiser ranges) over what is live now.
+  for (auto& idx : indexes_)
+    if (idx) {
+      if (auto r = idx->optimize(live_); !r) return r;
+    }
   segments_.clear();  // the flush below writes every number into one segment
   dirty_ = true;
   return flushLocked();

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "status.h"
+#include "storage/roaring.h"
 #include "storage/schema.h"
 
 namespace zvec::storage {
@@ -34,13 +35,26 @@ class ColumnIndex {
   // Writes / reads the index to / from one file.
   [[nodiscard]] virtual Result<void> save(const std::string& path) const = 0;
   [[nodiscard]] virtual Result<void> load(const std::string& path) = 0;
+  // Called by optimize after renumbering: drops what `live` no longer holds
+  // and re-trains (IVF centroids, quantiser ranges). Most kinds need nothing.
+  [[nodiscard]] virtual Result<void> optimize(const roaring::Roaring& live) {
+    (void)live;
+    return {};
+  }
 };
+
+// Whether a column carries an index object: every index kind but inverted
+// (which lives in the scalar table), and every sparse vector column, which
+// is always searchable through its inverted lists.
+[[nodiscard]] bool needsIndexObject(const ColumnDef& col);
 
 // Makes the index object of a column; returns nullptr when the kind has no
 // implementation in this build.
 using IndexFactory =
     std::function<Result<std::unique_ptr<ColumnIndex>>(const ColumnDef& col, const IndexDef& idx)>;
 
+// Index objects for a column: the registered factory of the kind when there
+// is one, else the store's own full-text, dense and sparse indexes.
 // Registers the factory of one index kind (process-wide; call before opening
 // collections).
 // An empty factory removes the kind's implementation.

@@ -1,0 +1,174 @@
+// Ranked queries of a collection: full text, dense and sparse vectors, and
+// multi-queries that fuse several of them.
+#include <mutex>
+#include <optional>
+
+#include "storage/collection.h"
+#include "storage/index_kinds.h"
+#include "vector/fusion.h"
+
+namespace zvec::storage {
+
+namespace {
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool isText(const SearchLeg& leg) {
+  return leg.match_string || leg.query_string;
+}
+}  // namespace
+
+Result<int> Collection::legColumnLocked(const SearchLeg& leg) const {
+  if (!leg.column.empty()) {
+    int c = schema_.find(leg.column);
+    if (c < 0) return fail(ZVEC_INVALID_ARGUMENT, "unknown column " + leg.column);
+    return c;
+  }
+  // Without a column name the query's own shape picks the column: the first
+  // full-text column for text, the first sparse or dense column for vectors.
+  for (size_t i = 0; i < schema_.columns().size(); ++i) {
+    const auto* idx = indexes_[i].get();
+    if (isText(leg)               ? dynamic_cast<const FtsColumnIndex*>(idx) != nullptr
+        : !leg.sparse_ids.empty() ? dynamic_cast<const SparseColumnIndex*>(idx) != nullptr
+                                  : schema_.columns()[i].type == ZVEC_DATA_TYPE_VECTOR_FP32)
+      return static_cast<int>(i);
+  }
+  return fail(ZVEC_INVALID_ARGUMENT, isText(leg)               ? "no column has a full-text index"
+                                     : !leg.sparse_ids.empty() ? "no sparse vector column"
+                                                               : "no vector column");
+}
+
+Result<Collection::LegHits> Collection::runLegLocked(const SearchLeg& leg,
+                                                     const roaring::Roaring& allowed,
+                                                     size_t k) const {
+  auto c = legColumnLocked(leg);
+  if (!c) return std::unexpected(c.error());
+  const ColumnDef& col = schema_.columns()[*c];
+  const ColumnIndex* idx = indexes_[*c].get();
+  LegHits out;
+  if (k == 0) return out;
+
+  if (col.type == ZVEC_DATA_TYPE_STRING) {
+    const auto* fidx = dynamic_cast<const FtsColumnIndex*>(idx);
+    if (!fidx) return fail(ZVEC_INVALID_ARGUMENT, "column " + col.name + " has no full-text index");
+    if (!isText(leg))
+      return fail(ZVEC_INVALID_ARGUMENT, "a query on column " + col.name + " needs a text");
+    std::vector<fts::Hit> hits;
+    auto op = leg.and_op ? fts::Operator::and_op : fts::Operator::or_op;
+    // The query-string language is the richer one; a match string is used
+    // when it is the only text given.
+    if (leg.query_string) {
+      auto r = fidx->index().searchQueryString(*leg.query_string, allowed, k,
+                                               fts::QueryStringOptions{.default_operator = op});
+      if (!r) return std::unexpected(ftsErr(r.error()));
+      hits = std::move(*r);
+    } else {
+      hits = fidx->index().searchMatch(*leg.match_string, op, allowed, k);
+    }
+    out.hits.reserve(hits.size());
+    for (auto& h : hits) out.hits.push_back({h.doc, h.score});
+    return out;
+  }
+
+  if (col.type == ZVEC_DATA_TYPE_VECTOR_FP32) {
+    const auto* didx = dynamic_cast<const DenseColumnIndex*>(idx);
+    if (!didx) return fail(ZVEC_INVALID_ARGUMENT, "column " + col.name + " has no vector index");
+    if (leg.vector.size() != col.dimension)
+      return fail(ZVEC_INVALID_ARGUMENT, "query vector has " + std::to_string(leg.vector.size()) +
+                                             " values, column " + col.name + " holds " +
+                                             std::to_string(col.dimension));
+    // Callers cap ef while top-k may be larger: the index searches with a
+    // beam of max(ef, k).
+    auto r = didx->index().search(
+        leg.vector,
+        vec::SearchOptions{
+            .k = k, .ef = leg.ef < 1 ? 0 : leg.ef, .linear = leg.linear, .allowed = &allowed});
+    if (!r) return std::unexpected(vecErr(r.error()));
+    out.hits = std::move(*r);
+    out.higher_is_better = didx->higherIsBetter();
+    return out;
+  }
+
+  if (col.type == ZVEC_DATA_TYPE_SPARSE_VECTOR_FP32) {
+    const auto* sidx = dynamic_cast<const SparseColumnIndex*>(idx);
+    if (!sidx) return fail(ZVEC_INTERNAL, "sparse column " + col.name + " has no index");
+    if (leg.sparse_ids.size() != leg.sparse_weights.size())
+      return fail(ZVEC_INVALID_ARGUMENT, "sparse query ids and weights differ in length");
+    auto r = sidx->index().search(leg.sparse_ids, leg.sparse_weights, k, &allowed);
+    if (!r) return std::unexpected(vecErr(r.error()));
+    out.hits = std::move(*r);
+    return out;
+  }
+  return fail(ZVEC_INVALID_ARGUMENT, "column " + col.name + " cannot be searched by rank");
+}
+
+Result<std::vector<DocPtr>> Collection::handOutLocked(const std::vector<vec::Hit>& hits,
+                                                      const OutputSpec& out) const {
+  auto cols = resolveOutputLocked(out);
+  if (!cols) return std::unexpected(cols.error());
+  std::vector<DocPtr> docs;
+  docs.reserve(hits.size());
+  for (auto& h : hits) {
+    auto d = materializeColsLocked(h.doc, *cols);
+    d->score = h.score;
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string_view filter,
+                                               size_t topk, const OutputSpec& out) {
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  // Without a filter the live set itself is what is allowed (no copy).
+  std::optional<roaring::Roaring> matched;
+  if (!blank(filter)) {
+    auto m = evalFilterLocked(filter);
+    if (!m) return std::unexpected(m.error());
+    matched = std::move(*m);
+  }
+  auto hits = runLegLocked(leg, matched ? *matched : live_, topk);
+  if (!hits) return std::unexpected(hits.error());
+  return handOutLocked(hits->hits, out);
+}
+
+Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> legs,
+                                                    std::string_view filter, const Fusion& fusion,
+                                                    size_t topk, const OutputSpec& out) {
+  if (legs.empty()) return fail(ZVEC_INVALID_ARGUMENT, "a multi-query needs at least one leg");
+  if (!fusion.weights.empty() && fusion.weights.size() != legs.size())
+    return fail(ZVEC_INVALID_ARGUMENT,
+                "weighted fusion needs one weight per leg: " + std::to_string(legs.size()) +
+                    " legs, " + std::to_string(fusion.weights.size()) + " weights");
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  std::optional<roaring::Roaring> matched;
+  if (!blank(filter)) {
+    auto m = evalFilterLocked(filter);
+    if (!m) return std::unexpected(m.error());
+    matched = std::move(*m);
+  }
+  const roaring::Roaring& allowed = matched ? *matched : live_;
+  std::vector<LegHits> results;
+  results.reserve(legs.size());
+  for (auto& leg : legs) {
+    auto r = runLegLocked(leg, allowed, leg.candidates ? leg.candidates : topk);
+    if (!r) return std::unexpected(r.error());
+    results.push_back(std::move(*r));
+  }
+  std::vector<vec::Leg> ranked;
+  ranked.reserve(results.size());
+  for (auto& r : results) ranked.push_back({r.hits, r.higher_is_better});
+  std::vector<vec::Hit> fused;
+  if (fusion.weights.empty()) {
+    fused = vec::fuseRrf(ranked, fusion.rrf_k, topk);
+  } else {
+    auto f = vec::fuseWeighted(ranked, fusion.weights, topk);
+    if (!f) return std::unexpected(vecErr(f.error()));
+    fused = std::move(*f);
+  }
+  return handOutLocked(fused, out);
+}
+
+}  // namespace zvec::storage
