@@ -215,6 +215,9 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     st->snapshot.store(snap->get(), std::memory_order_release);
     st->old_snapshots.push_back(std::move(*snap));
     std::unique_lock lock(mu);
+    // Replacing a registered state here would free it under its pins; whoever reopens an index
+    // under a taken name deletes the old one first.
+    if (map.contains(st->name)) return std::unexpected(OpenError{.err = Err::IndexAlreadyExists});
     map.insert_or_assign(st->name, std::move(st));
     return {};
   } catch (const std::bad_alloc&) {
