@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "aggs_run.h"
+
+namespace kvl::search::aggs {
+namespace {
+
+struct Case {
+  const char* aggs;
+  const char* docs;
+  const char* want;
+};
+
+void check(const Case* begin, const Case* end, bool typed = false) {
+  for (const auto* c = begin; c != end; ++c) {
+    test::Run run;
+    EXPECT_EQ(run(c->aggs, c->docs, typed), c->want) << c->aggs;
+  }
+}
+
+TEST(AggsRender, BucketKindsOverDocuments) {
+  const Case cases[] = {
+      // Per value, not per document; null skipped; scalars keyed by their JSON text.
+      {R"({"t":{"terms":{"field":"k"}}})", R"([{"k":["a","a","b"]},{"k":5},{"k":true},{"k":null}])",
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"a","doc_count":2},{"key":"5","doc_count":1},{"key":"b","doc_count":1},)"
+       R"({"key":"true","doc_count":1}]}})"},
+      // include list wins over exclude; empty include list counts nothing.
+      {R"({"t":{"terms":{"field":"k","include":["a"],"exclude":"a"}},
+          "e":{"terms":{"field":"k","include":[]}}})",
+       R"([{"k":["a","b"]}])",
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"a","doc_count":1}]},"e":{"doc_count_error_upper_bound":0,)"
+       R"("sum_other_doc_count":0,"buckets":[]}})"},
+      // Regular-expression include as a glob; size 0 puts everything in the other count.
+      {R"({"t":{"terms":{"field":"k","include":"a.*","size":0}}})", R"([{"k":["ab","a","b"]}])",
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":2,"buckets":[]}})"},
+      // Parent-text fallback; object member missing gives nothing; arrays of objects keyed whole.
+      {R"({"t":{"terms":{"field":"title.keyword"}},"u":{"terms":{"field":"a.b"}},
+          "v":{"terms":{"field":"items.id"}}})",
+       R"([{"title":"x","a":{"c":1},"items":[{"id":1}]}])",
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"x","doc_count":1}]},"u":{"doc_count_error_upper_bound":0,)"
+       R"("sum_other_doc_count":0,"buckets":[]},"v":{"doc_count_error_upper_bound":0,)"
+       R"("sum_other_doc_count":0,"buckets":[{"key":"{\"id\":1}","doc_count":1}]}})"},
+      // Order by key; sub-metrics follow the count, top hits after them.
+      {R"({"t":{"terms":{"field":"k","order":{"_key":"asc"}},
+          "aggs":{"th":{"top_hits":{"size":1,"_source":false}},"s":{"sum":{"field":"n"}}}}})",
+       R"([{"k":"b","n":1},{"k":"b","n":2},{"k":"a","n":5}])",
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"a","doc_count":1,"s":{"value":5},"th":{"hits":{"total":{"value":1,)"
+       R"("relation":"eq"},"max_score":1,"hits":[{"_index":"idx","_id":"d2","_score":1}]}}},)"
+       R"({"key":"b","doc_count":2,"s":{"value":3},"th":{"hits":{"total":{"value":2,)"
+       R"("relation":"eq"},"max_score":1,"hits":[{"_index":"idx","_id":"d0","_score":1}]}}}]}})"},
+      // Histogram: floor buckets, negative values, no empty buckets, fractional interval.
+      {R"({"h":{"histogram":{"field":"x","interval":10}},"f":{"histogram":{"field":"x","interval":0.5}}})",
+       R"([{"x":[-1,10,55]},{"x":"0.3"},{"x":0.7}])",
+       R"({"h":{"buckets":[{"key":-10,"doc_count":1},{"key":0,"doc_count":2},)"
+       R"({"key":10,"doc_count":1},{"key":50,"doc_count":1}]},"f":{"buckets":[)"
+       R"({"key":-1,"doc_count":1},{"key":0,"doc_count":2},{"key":10,"doc_count":1},)"
+       R"({"key":55,"doc_count":1}]}})"},
+      {R"({"d":{"date_histogram":{"field":"t","calendar_interval":"1d"}}})",
+       R"([{"t":"2024-03-05T13:14:15Z"},{"t":"86400001"},{"t":"bad"}])",
+       R"({"d":{"buckets":[{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
+       R"("doc_count":1},{"key":1709596800000,"key_as_string":"2024-03-05T00:00:00.000Z",)"
+       R"("doc_count":1}]}})"},
+      // Range: lower inclusive, upper exclusive, overlaps, numeric text counts.
+      {R"({"r":{"range":{"field":"x","ranges":[{"from":0,"to":10},{"from":5},{"to":0}]},
+          "aggs":{"m":{"max":{"field":"x"}}}}})",
+       R"([{"x":0},{"x":9.99},{"x":10},{"x":"5"},{"x":"2024-01-01"}])",
+       R"({"r":{"buckets":[{"key":"0-10","from":0,"to":10,"doc_count":3,"m":{"value":9.99}},)"
+       R"({"key":"5-*","from":5,"doc_count":3,"m":{"value":10}},)"
+       R"({"key":"*-0","to":0,"doc_count":0}]}})"},
+      {R"({"r":{"date_range":{"field":"x","ranges":[{"from":1.5,"to":"1970-01-02"}]}}})",
+       R"([{"x":100}])",
+       R"({"r":{"buckets":[{"key":"1-86400000","from":1,"from_as_string":)"
+       R"("1970-01-01T00:00:00.001Z","to":86400000,"to_as_string":"1970-01-02T00:00:00.000Z",)"
+       R"("doc_count":1}]}})"},
+      // Filter, missing, global and filters; a sub-aggregation named doc_count replaces it.
+      {R"({"f":{"filter":{"term":{"k":"a"}},"aggs":{"doc_count":{"sum":{"field":"n"}}}},
+          "m":{"missing":{"field":"n"}},"g":{"global":{}},
+          "fs":{"filters":{"filters":{"x":{"term":{"k":"a"}},"y":{"match_all":{}}}}},
+          "fa":{"filters":{"filters":[{"term":{"k":"b"}}]}}})",
+       R"([{"k":"a","n":2},{"k":"b"},{"k":"a","n":3}])",
+       R"({"f":{"doc_count":{"value":5}},"m":{"doc_count":1},"g":{"doc_count":3},)"
+       R"("fs":{"buckets":{"x":{"doc_count":2},"y":{"doc_count":3}}},)"
+       R"("fa":{"buckets":[{"doc_count":1}]}})"},
+      // Geo: [lon, lat] pairs; a bare pair is one point; rings in the requested unit.
+      {R"({"g":{"geo_distance":{"field":"p","origin":"52.5,13.4","unit":"km",
+              "ranges":[{"to":1},{"from":1,"to":1000},{"from":1000}]}},
+          "c":{"geo_centroid":{"field":"p"}},"z":{"geo_centroid":{"field":"none"}}})",
+       R"([{"p":[13.4,52.5]},{"p":[[13.4,52.5],[2.35,48.85]]},{"p":"bad"}])",
+       R"({"g":{"buckets":[{"key":"*-1","to":1,"doc_count":2},{"key":"1-1000","from":1,)"
+       R"("to":1000,"doc_count":1},{"key":"1000-*","from":1000,"doc_count":0}]},)"
+       R"("c":{"location":{"lat":51.28333333333333,"lon":9.716666666666667},"count":3},)"
+       R"("z":{"count":0}})"},
+      // Nested: only objects count; reverse_nested counts each document once.
+      {R"({"n":{"nested":{"path":"items"},"aggs":{"ids":{"terms":{"field":"items.id"}},
+          "back":{"reverse_nested":{},"aggs":{"o":{"terms":{"field":"owner"}}}}}}})",
+       R"([{"owner":"x","items":[{"id":"a"},7,{"id":"b"}]}])",
+       R"({"n":{"doc_count":2,"ids":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,)"
+       R"("buckets":[{"key":"a","doc_count":1},{"key":"b","doc_count":1}]},"back":{)"
+       R"("doc_count":1,"o":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,)"
+       R"("buckets":[{"key":"x","doc_count":1}]}}}})"},
+      // multi_terms: first array element, missing part drops, "|" in a part kept apart.
+      {R"({"m":{"multi_terms":{"terms":[{"field":"a"},{"field":"b"}],"size":2}}})",
+       R"([{"a":["x","y"],"b":1},{"a":"x"},{"a":"p|q","b":"r"},{"a":"p","b":"q|r"},)"
+       R"({"a":"x","b":1}])",
+       R"({"m":{"doc_count_error_upper_bound":0,"sum_other_doc_count":1,"buckets":[)"
+       R"({"key":["x","1"],"key_as_string":"x|1","doc_count":2},)"
+       R"({"key":["p","q|r"],"key_as_string":"p|q|r","doc_count":1}]}})"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(AggsRender, TermsTopKMatchesFullSort) {
+  // 25 terms take the bounded insertion, 20 the full sort; both order B before a.
+  for (int n : {20, 25}) {
+    std::string docs = "[";
+    for (int i = 0; i < n; ++i) {
+      const std::string k = i == 0 ? "a" : i == 1 ? "B" : "k" + std::to_string(i);
+      const int reps = i < 2 ? 5 : (i == 2 ? 4 : 1);
+      for (int r = 0; r < reps; ++r) docs += R"({"k":")" + k + R"("},)";
+    }
+    docs.back() = ']';
+    test::Run run;
+    EXPECT_EQ(run(R"({"t":{"terms":{"field":"k","size":3}}})", docs),
+              R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":)" +
+                  std::to_string(n - 3) +
+                  R"(,"buckets":[{"key":"B","doc_count":5},{"key":"a","doc_count":5},)"
+                  R"({"key":"k2","doc_count":4}]}})")
+        << n;
+    EXPECT_EQ(run.buckets, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(AggsRender, TypedKeysAtEveryLevel) {
+  const Case cases[] = {
+      {R"({"t":{"terms":{"field":"k"},"aggs":{"a":{"avg":{"field":"n"}},
+              "p":{"percentiles":{"field":"n","percents":[50]}}}},
+          "g":{"global":{},"aggs":{"m":{"missing":{"field":"z"}}}},
+          "s":{"stats_bucket":{"buckets_path":"t"}},"v":{"max_bucket":{"buckets_path":"t"}}})",
+       R"([{"k":"x","n":1}])",
+       R"({"sterms#t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"x","doc_count":1,"avg#a":{"value":1},"tdigest_percentiles#p":{"values":)"
+       R"({"50.0":1}}}]},"global#g":{"doc_count":1,"missing#m":{"doc_count":1}},)"
+       R"("stats_bucket#s":{"count":1,"min":1,"max":1,"avg":1,"sum":1},)"
+       R"("simple_value#v":{"value":1}})"},
+  };
+  check(std::begin(cases), std::end(cases), true);
+}
+
+TEST(AggsRender, TopHitsOrderAndPaging) {
+  test::Run run;
+  // Equal scores keep the first offered; from beyond the kept entries renders no hits.
+  EXPECT_EQ(run(R"({"a":{"top_hits":{"size":1}},"b":{"top_hits":{"from":5}},
+                   "c":{"top_hits":{"size":2,"sort":[{"s":"desc"}],"_source":false}},
+                   "d":{"top_hits":{"size":1,"sort":"none","_source":false}},
+                   "e":{"top_hits":{"size":9223372036854775807,"from":9223372036854775807,
+                                    "_source":false}}})",
+                R"([{"s":1},{"s":"x"},{"s":3},{}])", false, {2, 2, 1, 0.5}),
+            R"({"a":{"hits":{"total":{"value":4,"relation":"eq"},"max_score":2,"hits":[)"
+            R"({"_index":"idx","_id":"d0","_score":2,"_source":{"s":1}}]}},)"
+            R"("b":{"hits":{"total":{"value":4,"relation":"eq"},"max_score":null,"hits":[]}},)"
+            R"("c":{"hits":{"total":{"value":4,"relation":"eq"},"max_score":2,"hits":[)"
+            R"({"_index":"idx","_id":"d1","_score":2,"sort":["x"]},)"
+            R"({"_index":"idx","_id":"d2","_score":1,"sort":[3]}]}},)"
+            R"("d":{"hits":{"total":{"value":4,"relation":"eq"},"max_score":2,"hits":[)"
+            R"({"_index":"idx","_id":"d0","_score":2,"sort":[null]}]}},)"
+            R"("e":{"hits":{"total":{"value":4,"relation":"eq"},"max_score":null,"hits":[]}}})");
+}
+
+TEST(AggsRender, AutoDateHistogramRungs) {
+  const Case cases[] = {
+      {R"({"a":{"auto_date_histogram":{"field":"t"}}})", R"([{}])",
+       R"({"a":{"buckets":[],"interval":"1s"}})"},
+      {R"({"a":{"auto_date_histogram":{"field":"t","buckets":10}}})",
+       R"([{"t":[0,1000,5999]},{"t":"1970-01-01T00:00:05Z"}])",
+       R"({"a":{"buckets":[{"key":0,"key_as_string":"1970-01-01T00:00:00.000Z","doc_count":1},)"
+       R"({"key":1000,"key_as_string":"1970-01-01T00:00:01.000Z","doc_count":1},)"
+       R"({"key":5000,"key_as_string":"1970-01-01T00:00:05.000Z","doc_count":2}],)"
+       R"("interval":"1s"}})"},
+      {R"({"a":{"auto_date_histogram":{"field":"t","buckets":1}}})",
+       R"([{"t":0},{"t":34560000000}])",
+       R"({"a":{"buckets":[{"key":0,"key_as_string":"1970-01-01T00:00:00.000Z","doc_count":1},)"
+       R"({"key":31536000000,"key_as_string":"1971-01-01T00:00:00.000Z","doc_count":1}],)"
+       R"("interval":"365d"}})"},
+      {R"({"a":{"auto_date_histogram":{"field":"t","buckets":3}}})", R"([{"t":[-1,60000]}])",
+       R"({"a":{"buckets":[{"key":-60000,"key_as_string":"1969-12-31T23:59:00.000Z",)"
+       R"("doc_count":1},{"key":60000,"key_as_string":"1970-01-01T00:01:00.000Z",)"
+       R"("doc_count":1}],"interval":"1m"}})"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(AggsRender, CompositePagingAndOrder) {
+  const char* docs = R"([{"a":1},{"a":2},{"a":3},{"a":"1"},{"b":1}])";
+  const Case cases[] = {
+      {R"({"c":{"composite":{"size":2,"sources":[{"s":{"terms":{"field":"a"}}}]}}})", docs,
+       R"({"c":{"buckets":[{"key":{"s":1},"doc_count":1},{"key":{"s":2},"doc_count":1}],)"
+       R"("after_key":{"s":2}}})"},
+      {R"({"c":{"composite":{"size":2,"sources":[{"s":{"terms":{"field":"a"}}}],"after":{"s":2}}}})",
+       docs,
+       R"({"c":{"buckets":[{"key":{"s":3},"doc_count":1},{"key":{"s":"1"},"doc_count":1}],)"
+       R"("after_key":{"s":"1"}}})"},
+      {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"a"}}}],"after":{"s":"1"}}}})", docs,
+       R"({"c":{"buckets":[]}})"},
+      // Descending puts texts before numbers.
+      {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"a","order":"desc"}}}]}}})", docs,
+       R"({"c":{"buckets":[{"key":{"s":"1"},"doc_count":1},{"key":{"s":3},"doc_count":1},)"
+       R"({"key":{"s":2},"doc_count":1},{"key":{"s":1},"doc_count":1}],"after_key":{"s":1}}})"},
+      {R"({"c":{"composite":{"sources":[{"h":{"histogram":{"field":"a","interval":2.5}}},
+              {"d":{"date_histogram":{"field":"t","fixed_interval":"1d"}}}]},
+              "aggs":{"n":{"value_count":{"field":"a"}}}}})",
+       R"([{"a":3,"t":"1970-01-02T05:00:00Z"},{"a":4,"t":90000000},{"a":1},{"a":0.5,"t":0}])",
+       R"({"c":{"buckets":[{"key":{"h":0,"d":0},"doc_count":1,"n":{"value":1}},)"
+       R"({"key":{"h":2.5,"d":86400000},"doc_count":2,"n":{"value":2}}],)"
+       R"("after_key":{"h":2.5,"d":86400000}}})"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(AggsRender, SiblingPipelines) {
+  const char* docs =
+      R"([{"k":"a","t":0,"n":1},{"k":"b","t":86400000,"n":2},{"k":"c","t":86400000},)"
+      R"({"k":"d","n":4},{"k":"e","n":5}])";
+  const Case cases[] = {
+      {R"({"h":{"date_histogram":{"field":"t","fixed_interval":"1d"},
+               "aggs":{"s":{"sum":{"field":"n"}}}},
+          "p":{"avg_bucket":{"buckets_path":"h>s"}}})",
+       docs,
+       R"({"h":{"buckets":[{"key":0,"key_as_string":"1970-01-01T00:00:00.000Z","doc_count":1,)"
+       R"("s":{"value":1}},{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
+       R"("doc_count":2,"s":{"value":2}}]},"p":{"value":1.5}})"},
+      // Pipelines may precede their target; size does not hide buckets from them; avg with
+      // no value in a bucket is left out.
+      {R"({"p":{"sum_bucket":{"buckets_path":"t"}},"q":{"avg_bucket":{"buckets_path":"t>a"}},
+          "t":{"terms":{"field":"k","size":2},"aggs":{"a":{"avg":{"field":"n"}},
+               "st":{"stats":{"field":"n"}}}},
+          "x":{"stats_bucket":{"buckets_path":"t>st"}},"y":{"min_bucket":{"buckets_path":"r"}},
+          "r":{"range":{"field":"n","ranges":[{"to":3}]}},
+          "z":{"max_bucket":{"buckets_path":"nothing"}}})",
+       docs,
+       R"({"p":{"value":5},"q":{"value":3},"t":{"doc_count_error_upper_bound":0,)"
+       R"("sum_other_doc_count":3,"buckets":[{"key":"a","doc_count":1,"a":{"value":1},)"
+       R"("st":{"count":1,"min":1,"max":1,"avg":1,"sum":1}},{"key":"b","doc_count":1,)"
+       R"("a":{"value":2},"st":{"count":1,"min":2,"max":2,"avg":2,"sum":2}}]},)"
+       R"("x":{"count":0,"min":null,"max":null,"avg":null,"sum":0},"y":{"value":null},)"
+       R"("r":{"buckets":[{"key":"*-3","to":3,"doc_count":2}]},"z":{"value":null}})"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(AggsRender, DatesAndBucketCounts) {
+  test::Run run;
+  struct D {
+    std::int64_t ms;
+    const char* want;
+  };
+  const D dates[] = {{0, "1970-01-01T00:00:00.000Z"},
+                     {-1, "1969-12-31T23:59:59.999Z"},
+                     {-62135596800000, "0001-01-01T00:00:00.000Z"},
+                     {951782400000, "2000-02-29T00:00:00.000Z"}};
+  for (const auto& d : dates) EXPECT_EQ(*millisToIso(run.j.mr, d.ms), d.want) << d.ms;
+  run(R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k","size":1}}}},
+         "fs":{"filters":{"filters":[{"match_all":{}},{"match_all":{}}]}},
+         "r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
+         "n":{"nested":{"path":"o"}},"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})",
+      R"([{"k":"a"},{"k":"b"},{"k":"c"}])");
+  EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 0u);
+}
+
+}  // namespace
+}  // namespace kvl::search::aggs
