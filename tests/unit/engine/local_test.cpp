@@ -162,6 +162,24 @@ TEST_F(EngineTest, DeletionWaitsForPinsThenRemovesEverything) {
   EXPECT_EQ(eng_->indexCount(), 0u);
 }
 
+TEST_F(EngineTest, ShutdownCheckpointsAndLeavesPinnedCollectionsOpen) {
+  create("idle");
+  create("busy");
+  ASSERT_TRUE(put("idle", "a").has_value());
+  ASSERT_TRUE(put("busy", "a").has_value());
+  IndexState& idle = state("idle");
+  auto busy = eng_->acquire("busy");
+  ASSERT_TRUE(busy.has_value());
+  eng_->closeForShutdown();
+  std::pmr::monotonic_buffer_resource tmp;
+  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, idle.loc(dir_)), 1u);
+  EXPECT_EQ(idle.coll.handle, nullptr);
+  // A search that pinned the index before the shutdown can still read it.
+  EXPECT_EQ((*busy)->coll.docCount().value_or(0), 1u);
+  // The engine's locks stay held as they do until the process exits; it is never destroyed.
+  (void)eng_.release();
+}
+
 TEST_F(EngineTest, ClusterMetadataSurvivesAndAbsurdUuidReadsUnknown) {
   const std::string first = eng_->cluster_uuid;
   EXPECT_EQ(first.size(), ms::kUuidLen);
