@@ -253,6 +253,24 @@ TEST(AggsRender, SiblingPipelines) {
   check(std::begin(cases), std::end(cases));
 }
 
+TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
+  test::Run run;
+  index::mapping::FieldDef body;
+  body.path = "body";
+  body.os_type = index::mapping::OsType::text;
+  index::mapping::FieldDef kw;
+  kw.path = "tag";
+  kw.os_type = index::mapping::OsType::keyword;
+  run.table.fields = {body, kw};
+  EXPECT_EQ(
+      run(R"({"b":{"terms":{"field":"body"}},"k":{"terms":{"field":"tag"}}})",
+          R"([{"body":["Hello, World_Wide","HELLO (again)!", 5],"tag":"Hello, World_Wide"}])"),
+      R"({"b":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"hello","doc_count":2},{"key":"again","doc_count":1},)"
+      R"({"key":"world wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
+      R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
+}
+
 TEST(AggsRender, DatesAndBucketCounts) {
   test::Run run;
   struct D {
