@@ -1,0 +1,106 @@
+// The router's pure helpers: query items, percent-decoding, the path split, what counts as
+// a write, document merging and mapping inference.
+#include "server/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <memory_resource>
+#include <string>
+
+namespace kvl::server::routes {
+namespace {
+
+TEST(RoutesQuery, FirstItemWinsAndValuesStayRaw) {
+  const std::string_view q = "a=1&b&c=&a=2&d=x%20y";
+  EXPECT_EQ(queryParam(q, "a"), "1");
+  EXPECT_EQ(queryParam(q, "b"), "");
+  EXPECT_EQ(queryParam(q, "c"), "");
+  EXPECT_EQ(queryParam(q, "d"), "x%20y");
+  EXPECT_FALSE(queryParam(q, "e"));
+  EXPECT_FALSE(queryParam("", "a"));
+  for (const char* t : {"wait_for_completion", "wait_for_completion=", "wait_for_completion=true"})
+    EXPECT_TRUE(queryFlagTrue(t, "wait_for_completion")) << t;
+  for (const char* t : {"wait_for_completion=false", "wait_for_completion=1", "x=1"})
+    EXPECT_FALSE(queryFlagTrue(t, "wait_for_completion")) << t;
+}
+
+TEST(RoutesUrlDecode, DecodesOnlyWellFormedEscapes) {
+  std::pmr::monotonic_buffer_resource arena;
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"idx%2Cother", "idx,other"}, {"a+b", "a+b"}, {"%2a%2A", "**"}, {"100%", "100%"},
+      {"%zz%4", "%zz%4"},           {"%41%", "A%"}};
+  for (const Case& c : cases) {
+    auto r = urlDecode(arena, c.in);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  const std::string_view plain = "plain";
+  EXPECT_EQ(urlDecode(arena, plain)->data(), plain.data());  // no copy without "%"
+}
+
+TEST(RoutesPath, EmptyPiecesAreSkippedAndLongPathsCountFive) {
+  const PathSplit a = splitPath("//idx//_doc///1/");
+  EXPECT_EQ(a.count, 3u);
+  EXPECT_EQ(a.seg[0], "idx");
+  EXPECT_EQ(a.seg[1], "_doc");
+  EXPECT_EQ(a.seg[2], "1");
+  EXPECT_EQ(splitPath("/").count, 0u);
+  EXPECT_EQ(splitPath("/a/b/c/d").count, 4u);
+  EXPECT_EQ(splitPath("/a/b/c/d/e").count, 5u);
+}
+
+TEST(RoutesMutation, DecidedByMethodAndActionPosition) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool write;
+  };
+  const Case cases[] = {
+      {"GET", "/idx/_doc/1", false},
+      {"HEAD", "/idx", false},
+      {"POST", "/idx/_search", false},
+      {"POST", "/idx/_count", false},
+      {"POST", "/idx/_refresh", false},
+      {"POST", "/_search/scroll", false},
+      {"POST", "/cluster/join", false},
+      {"PUT", "/idx/_doc/1", true},
+      // An id spelled like a read action is still a document write.
+      {"PUT", "/idx/_doc/_count", true},
+      {"POST", "/idx/_update/_search", true},
+      {"DELETE", "/idx", true},
+      {"POST", "/_bulk", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isMutation(c.method, c.path), c.write) << c.path;
+}
+
+TEST(RoutesMerge, NestedObjectsMergeAndOtherValuesReplace) {
+  std::pmr::monotonic_buffer_resource arena;
+  auto base = json::parse(arena, R"({"a":{"c":2},"d":3,"e":[1]})");
+  auto patch = json::parse(arena, R"({"a":{"b":1},"e":{"x":1},"f":null})");
+  const json::Value merged = mergeJson(arena, *base, *patch);
+  EXPECT_EQ(*json::stringify(arena, merged), R"({"a":{"c":2,"b":1},"d":3,"e":{"x":1},"f":null})");
+  EXPECT_EQ(*json::stringify(arena, *base), R"({"a":{"c":2},"d":3,"e":[1]})");
+  EXPECT_EQ(*json::stringify(arena, mergeJson(arena, *base, json::int_(4))), "4");
+}
+
+TEST(RoutesInfer, PropertiesFollowTheSampleDocument) {
+  std::pmr::monotonic_buffer_resource arena;
+  auto doc = json::parse(
+      arena,
+      R"({"b":true,"i":3,"big":123456789012345678901234,"f":1.5,"s":"x","_meta":1,"":2,)"
+      R"("o":{"n":null,"k":[null,7]},"empty":{},"nulls":[null],"nested":[[1]],"none":null})");
+  auto [props, any] = inferProperties(arena, *doc);
+  EXPECT_TRUE(any);
+  EXPECT_EQ(*json::stringify(arena, props),
+            R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
+            R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
+            R"("o":{"properties":{"k":{"type":"long"}}}})");
+  auto none = json::parse(arena, R"({"_id":1,"x":null})");
+  EXPECT_FALSE(inferProperties(arena, *none).second);
+}
+
+}  // namespace
+}  // namespace kvl::server::routes
