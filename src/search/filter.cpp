@@ -110,6 +110,24 @@ bool isText(const FieldDef& f) {
   return f.os_type == OsType::text;
 }
 
+bool isIntType(OsType t) {
+  return t == OsType::long_ || t == OsType::integer || t == OsType::short_ || t == OsType::byte;
+}
+
+// A range bound with a fraction on an integer column has no integer literal, yet it still
+// bounds the values (gt 2.5 holds for 3); such ranges are compared per document rather than
+// written as matching nothing.
+bool fractionalBound(OsType t, const json::Value& v) {
+  if (!isIntType(t)) return false;
+  std::optional<double> d;
+  if (v.isFloat())
+    d = v.floatValue();
+  else if (v.isString() && !parseI64(v.textValue()))
+    d = parseF64(v.textValue());
+  return d && std::isfinite(*d) && *d != std::trunc(*d);
+}
+constexpr std::string_view kFractionalBound = "fractional range bound on integer field";
+
 std::string_view concat(std::pmr::memory_resource& arena,
                         std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -187,6 +205,7 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   std::string s;
   for (const Bound& b : bounds) {
     if (!b.v->has_value()) continue;
+    if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
     auto x = lit(ctx, l.f->os_type, **b.v);
     if (!x) return Result::none();
     if (!s.empty()) s += " and ";
@@ -210,6 +229,7 @@ Result negatedRange(const Ctx& ctx, const Query::Range& r) {
   std::string s;
   for (const Bound& b : bounds) {
     if (!b.v->has_value()) continue;
+    if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
     auto x = lit(ctx, l.f->os_type, **b.v);
     if (!x) return Result::all();
     if (!s.empty()) s += " or ";
@@ -524,22 +544,24 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
   } else if (f->os_type != OsType::keyword) {
     return Result::unsupported("prefix/wildcard on non-keyword field");
   }
-  // The store's like reads "\" as an escape of the next "%", "_" or "\"; the value's own
-  // such bytes are escaped so the pattern matches exactly what the query says (a prefix
-  // literally, a glob with only "*" and "?" as wildcards).
-  std::string pat;
+  // In a like literal the store reads "\%", "\_" and "\\" as the literal bytes, so the
+  // value's own such bytes are escaped once, here, and the pattern is quoted without a second
+  // round of backslashes: a prefix then matches exactly what it says, and a glob has only "*"
+  // and "?" as wildcards.
+  std::string pat = "'";
   for (char c : value) {
     if (!prefix && c == '*') {
       pat += '%';
     } else if (!prefix && c == '?') {
       pat += '_';
     } else {
-      if (c == '%' || c == '_' || c == '\\') pat += '\\';
+      if (c == '%' || c == '_' || c == '\\' || c == '\'') pat += '\\';
       pat += c;
     }
   }
   if (prefix) pat += '%';
-  return Result::expr(concat(*ctx.arena, {f->col, " like ", strLit(*ctx.arena, pat)}));
+  pat += '\'';
+  return Result::expr(concat(*ctx.arena, {f->col, " like ", pat}));
 }
 
 std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q) {
