@@ -1,12 +1,13 @@
 // The vector store's storage layer side by side with SQLite in one run:
-//   1  bulk upsert of the text rows (keyword, integer and text columns),
-//      batches of 1,000, each call durable (log synced) -- peer: a plain SQLite
-//      table with B-tree indexes, WAL, synchronous=NORMAL, 1,000 rows per
-//      transaction;
+//   1  bulk upsert of the text rows (keyword, integer and full-text indexed
+//      text columns), batches of 1,000, each call durable (log synced) --
+//      peer: SQLite FTS5 through its C API (the same columns, the text
+//      indexed), WAL, synchronous=NORMAL, 1,000 rows per transaction;
 //   4  filter-only queries returning 10,000 keys: keyword term, integer range,
 //      both -- peer: the same SQLite table through its B-tree indexes;
-//  10  reopen after a clean shutdown up to the first answered query -- peer:
-//      a sequential read of the collection's files (the I/O floor).
+//  10  reopen after a clean shutdown up to the first answered BM25 query
+//      (and a filter query) -- peer: a sequential read of the collection's
+//      files (the I/O floor).
 //
 // Data: bench/data/text.tsv ("id<TAB>source<TAB>length<TAB>text", made by
 // scripts/bench-data-text) or BENCH_STORE_DATA; BENCH_STORE_DOCS caps the
@@ -14,8 +15,8 @@
 // Method: each side gets an untimed warm pass where it makes sense, then the
 // two are timed in alternating rounds (A B A B ...); the table shows medians
 // over rounds and the ratio ours / peer with its spread (min..max of the
-// per-round ratios). The full-text column carries its index definition; the
-// full-text index itself is measured by zvec_fts_bench.
+// per-round ratios). Query speed of the full-text index is measured by
+// zvec_fts_bench; the B-tree table that answers 4 is loaded untimed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -137,6 +138,21 @@ double loadStore(zvec_collection_t* c, const std::vector<Row>& rows) {
   return secondsSince(t0);
 }
 
+size_t queryText(zvec_collection_t* c, const std::string& text) {
+  auto* q = zvec_vector_query_create();
+  zvec_vector_query_set_topk(q, 10);
+  auto* f = zvec_fts_create();
+  zvec_fts_set_match_string(f, text.c_str());
+  zvec_vector_query_set_fts(q, f);
+  zvec_fts_destroy(f);
+  zvec_doc_t** docs = nullptr;
+  size_t n = 0;
+  if (zvec_collection_query(c, q, &docs, &n) != ZVEC_OK) die("text query");
+  zvec_docs_free(docs, n);
+  zvec_vector_query_destroy(q);
+  return n;
+}
+
 size_t queryStore(zvec_collection_t* c, const std::string& filter, int topk) {
   auto* q = zvec_vector_query_create();
   zvec_vector_query_set_topk(q, topk);
@@ -181,6 +197,38 @@ double loadSqlite(sqlite3* db, const std::vector<Row>& rows) {
                         SQLITE_STATIC);
       if (sqlite3_step(st) != SQLITE_DONE) {
         std::fprintf(stderr, "sqlite insert: %s\n", sqlite3_errmsg(db));
+        std::exit(1);
+      }
+      sqlite3_reset(st);
+    }
+    exec(db, "COMMIT");
+  }
+  sqlite3_finalize(st);
+  return secondsSince(t0);
+}
+
+// Measurement 1, peer: an FTS5 table holding the same columns, the text indexed.
+double loadFts5(sqlite3* db, const std::vector<Row>& rows) {
+  auto t0 = Clock::now();
+  exec(db, "PRAGMA journal_mode=WAL");
+  exec(db, "PRAGMA synchronous=NORMAL");
+  exec(db,
+       "CREATE VIRTUAL TABLE fts USING fts5(id UNINDEXED, source UNINDEXED, length UNINDEXED, "
+       "text)");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO fts VALUES(?,?,?,?)", -1, &st, nullptr);
+  for (size_t at = 0; at < rows.size(); at += 1000) {
+    exec(db, "BEGIN");
+    for (size_t i = at; i < std::min(rows.size(), at + 1000); ++i) {
+      sqlite3_bind_text(st, 1, rows[i].id.data(), static_cast<int>(rows[i].id.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, rows[i].source.data(), static_cast<int>(rows[i].source.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 3, rows[i].length);
+      sqlite3_bind_text(st, 4, rows[i].text.data(), static_cast<int>(rows[i].text.size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        std::fprintf(stderr, "fts5 insert: %s\n", sqlite3_errmsg(db));
         std::exit(1);
       }
       sqlite3_reset(st);
@@ -298,6 +346,9 @@ int main() {
            std::to_string(hi)},
   };
 
+  // A word of the first document: the BM25 query answered first after reopen.
+  std::string first_word = rows.front().text.substr(0, rows.front().text.find(' '));
+
   // --- 1: bulk load, alternating rounds, fresh directories each time.
   std::vector<double> ours_load, peer_load, load_ratio;
   std::string store_dir;
@@ -316,17 +367,22 @@ int main() {
       die("close");
     }
 #ifdef KVL_HAVE_SQLITE
-    std::string sp = work + "/sqlite" + std::to_string(r) + ".db";
-    sqlite3_open(sp.c_str(), &db);
-    double peer = loadSqlite(db, rows);
-    peer_load.push_back(rows.size() / peer);
-    load_ratio.push_back(peer / ours);
-    if (!last) {
-      sqlite3_close(db);
-      db = nullptr;
-      fs::remove(sp);
-      fs::remove(sp + "-wal");
-      fs::remove(sp + "-shm");
+    {
+      std::string fp = work + "/fts5-" + std::to_string(r) + ".db";
+      sqlite3* fdb = nullptr;
+      sqlite3_open(fp.c_str(), &fdb);
+      double peer = loadFts5(fdb, rows);
+      peer_load.push_back(rows.size() / peer);
+      load_ratio.push_back(peer / ours);
+      sqlite3_close(fdb);
+      fs::remove(fp);
+      fs::remove(fp + "-wal");
+      fs::remove(fp + "-shm");
+    }
+    if (last) {
+      std::string sp = work + "/sqlite.db";
+      sqlite3_open(sp.c_str(), &db);
+      (void)loadSqlite(db, rows);  // the B-tree table answering 4, untimed
     }
 #endif
     std::printf("round %d: ours %.0f docs/s%s\n", r, rows.size() / ours,
@@ -342,6 +398,7 @@ int main() {
   for (int r = 0; r < rounds + 1; ++r) {
     auto t0 = Clock::now();
     if (zvec_collection_open(store_dir.c_str(), nullptr, &c) != ZVEC_OK) die("open");
+    if (queryText(c, first_word) == 0) die("no BM25 hit after reopen");
     queryStore(c, queries[0].ours, 10);
     double s = secondsSince(t0);
     double f = readAll(store_dir);
@@ -394,8 +451,8 @@ int main() {
               "unit", "targets");
   for (auto& l : lines) printLine(l);
   std::printf(
-      "peer of 1 and 4: SQLite table with B-tree indexes (WAL, synchronous=NORMAL); of 10: "
-      "sequential read of the collection's files (warm page cache)\n");
+      "peer of 1: SQLite FTS5 (WAL, synchronous=NORMAL); of 4: SQLite table with B-tree "
+      "indexes; of 10: sequential read of the collection's files (warm page cache)\n");
   std::printf("peak RSS of the run: %ld MB\n", rssMb());
   zvec_collection_close(c);
 #ifdef KVL_HAVE_SQLITE
