@@ -1,6 +1,7 @@
 // Filter translation and the per-document evaluator must select the same documents: random
 // query trees over keyword, long, double and boolean fields run once as a filter expression
-// through the vector store and once through the evaluator over the same sources.
+// through the vector store and once through the evaluator over the same sources; the plan a
+// delete by query would run must select the same documents too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "search/dsl.h"
 #include "search/fallback.h"
 #include "search/filter.h"
+#include "search/planner.h"
 
 namespace kvl::search::test {
 namespace {
@@ -199,14 +201,21 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
   ASSERT_EQ(wrote->ok, static_cast<uint64_t>(kDocs));
 
   filter::Ctx ctx{.arena = &j.mr, .table = &*table, .now_ms = 0};
-  int compared = 0;
+  auto storeIds = [&](std::string_view expr) {
+    std::set<std::string> out;
+    auto res = coll_.query({.filter = expr, .topk = 1000});
+    EXPECT_TRUE(res.has_value()) << expr << ": " << zv::lastError();
+    if (!res) return out;
+    for (std::size_t i = 0; i < res->count(); ++i)
+      out.insert(std::string(res->at(i).pk(j.mr).value_or("?")));
+    return out;
+  };
+  const std::set<std::string> all(ids.begin(), ids.end());
+  int compared = 0, planned = 0;
   for (int round = 0; round < 400; ++round) {
     std::string body = tree(3);
     auto q = dsl::parse(j.mr, j.parse(body));
     ASSERT_TRUE(q.has_value()) << body;
-    auto r = filter::toFilter(ctx, **q);
-    ASSERT_TRUE(r.has_value());
-    if (r->kind == filter::Result::Kind::unsupported) continue;
 
     std::set<std::string> by_eval;
     for (int i = 0; i < kDocs; ++i) {
@@ -214,26 +223,51 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
       ASSERT_TRUE(hit.has_value()) << body;
       if (*hit) by_eval.insert(ids[i]);
     }
-    std::set<std::string> by_store;
-    if (r->kind == filter::Result::Kind::match_all) {
-      by_store.insert(ids.begin(), ids.end());
-    } else if (r->kind == filter::Result::Kind::str) {
-      std::string expr(r->text);
-      auto res = coll_.query({.filter = expr, .topk = 1000});
-      ASSERT_TRUE(res.has_value()) << expr << ": " << zv::lastError();
-      for (std::size_t i = 0; i < res->count(); ++i)
-        by_store.insert(std::string(res->at(i).pk(j.mr).value_or("?")));
+    auto expectSame = [&](const std::set<std::string>& got, std::string_view how) {
+      std::string differ;
+      for (int i = 0; i < kDocs; ++i)
+        if (got.count(ids[i]) != by_eval.count(ids[i]))
+          differ += "\n  " + ids[i] + (got.count(ids[i]) ? " store " : " evaluator ") + docs[i];
+      EXPECT_EQ(got, by_eval) << body << "\n  " << how << differ;
+    };
+
+    auto r = filter::toFilter(ctx, **q);
+    ASSERT_TRUE(r.has_value());
+    if (r->kind != filter::Result::Kind::unsupported) {
+      std::set<std::string> by_store;
+      if (r->kind == filter::Result::Kind::match_all) by_store = all;
+      if (r->kind == filter::Result::Kind::str) by_store = storeIds(std::string(r->text));
+      expectSame(by_store, "filter: " + std::string(r->text));
+      ++compared;
     }
-    std::string differ;
-    for (int i = 0; i < kDocs; ++i)
-      if (by_store.count(ids[i]) != by_eval.count(ids[i]))
-        differ += "\n  " + ids[i] + (by_store.count(ids[i]) ? " store " : " evaluator ") + docs[i];
-    EXPECT_EQ(by_store, by_eval) << body << "\n  filter: " << r->text << differ;
-    ++compared;
+
+    // The plan a delete by query runs selects the same documents.
+    auto p = planner::plan(ctx, **q);
+    ASSERT_TRUE(p.has_value());
+    switch (p->kind()) {
+      case planner::Plan::Kind::filter_only:
+        expectSame(storeIds(p->as<planner::Plan::FilterOnly>()->filter), planner::dump(*p));
+        ++planned;
+        break;
+      case planner::Plan::Kind::scan_all:
+        expectSame(all, "scan_all");
+        ++planned;
+        break;
+      case planner::Plan::Kind::empty:
+        expectSame({}, "empty");
+        ++planned;
+        break;
+      case planner::Plan::Kind::scan_predicate:
+      case planner::Plan::Kind::unsupported:
+        break;  // evaluated per document, or refused
+      default:
+        ADD_FAILURE() << body << " planned as " << planner::dump(*p);
+    }
   }
   // Most random trees are expressible; a generator that only made unsupported ones would
   // prove nothing.
   EXPECT_GT(compared, 200);
+  EXPECT_GT(planned, 200);
 }
 
 }  // namespace
