@@ -429,8 +429,14 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   if (req.key != nullptr && req.key->role != security::Role::admin &&
       !authorizeScoped(arena, req, s, rsp))
     return {};
+  // The snapshot API is for administrators only, whatever the method.
+  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot" && req.key != nullptr &&
+      req.key->role != security::Role::admin) {
+    deny(arena, rsp, req.key->name, "the snapshot API");
+    return {};
+  }
   // The inter-node, snapshot and raft endpoints belong to services that are not part of this
-  // node; their paths fall through to the table and are answered as routes that do not exist.
+  // build; their paths fall through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {
