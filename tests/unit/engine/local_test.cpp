@@ -90,7 +90,7 @@ TEST_F(EngineTest, ReopenTakesTheLargerOfSeqFileAndMetadata) {
   // before it uses 8024, so a crash right after it cannot lead to 8024 being handed out again.
   ASSERT_TRUE(put("logs", "first").has_value());
   EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc), 8025u);
-  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(put("logs", fmt::format("d{}", i)).has_value());
+  putMany("logs", 1023);
   EXPECT_LT(ms::loadSeqCheckpoint(tmp, loc), 9048u);
   ASSERT_TRUE(put("logs", "last").has_value());
   EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc) + kSeqSlack, st.next_seq.load());

@@ -106,6 +106,16 @@ class EngineTest : public ::testing::Test {
                                               std::optional<Precond> pre = std::nullopt) {
     return eng_->indexDoc(mr_, {.index = index, .id = id, .source = src, .op = op, .precond = pre});
   }
+  // `n` new documents in one batch.
+  void putMany(std::string_view index, int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("bulk" + std::to_string(next_bulk_id_++));
+    std::vector<Engine::BulkDocIn> in;
+    for (const auto& id : ids) in.push_back({.id = id, .source = "{}"});
+    auto out = eng_->bulkIndexDocs(mr_, index, in);
+    ASSERT_TRUE(out.has_value());
+    for (const auto& d : *out) ASSERT_FALSE(d.err.has_value());
+  }
   IndexState& state(std::string_view name) {
     auto st = eng_->acquire(name);
     EXPECT_TRUE(st.has_value());
@@ -118,6 +128,7 @@ class EngineTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<Engine> eng_;
   Recorder rec_;
+  int next_bulk_id_ = 0;
 };
 
 }  // namespace kvl::engine::local::testutil

@@ -239,7 +239,9 @@ TEST_F(EngineTest, CheckpointFollowsTheCounterAndBatchesReserveAhead) {
   std::pmr::monotonic_buffer_resource tmp;
   const std::string uuid = uuidOf("logs");
   const ms::IndexLoc loc{.data_dir = dir_, .uuid = uuid};
-  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(put("logs", fmt::format("d{}", i)).has_value());
+  putMany("logs", 1023);
+  EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 0u);
+  ASSERT_TRUE(put("logs", "one").has_value());
   EXPECT_EQ(ms::loadSeqCheckpoint(tmp, loc), 1024u);
   // A batch larger than the slack makes its last number durable before writing anything.
   std::vector<std::string> ids;
