@@ -290,5 +290,32 @@ TEST(AggsRender, DatesAndBucketCounts) {
   EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 0u);
 }
 
+TEST(AggsRender, ExhaustedArenaIsOutOfMemoryEverywhere) {
+  kvl::test::JsonArena j;
+  const auto body =
+      j.parse(R"({"t":{"terms":{"field":"k"},"aggs":{"c":{"cardinality":{"field":"k"}},
+                                 "th":{"top_hits":{}}}},
+                               "p":{"percentiles":{"field":"n"}},
+                               "n":{"nested":{"path":"o"},"aggs":{"r":{"reverse_nested":{}}}}})");
+  const auto doc = j.parse(R"({"k":["alpha","beta","gamma"],"n":[1,2,3],"o":[{},{}]})");
+  for (std::size_t budget : {0, 64, 512, 2048}) {
+    std::pmr::monotonic_buffer_resource tiny(budget == 0 ? 1 : budget,
+                                             std::pmr::null_memory_resource());
+    auto refused = parse(tiny, body);
+    if (budget == 0) EXPECT_FALSE(refused);
+    if (!refused) EXPECT_EQ(refused.error(), Err::OutOfMemory);
+    auto set = parse(j.mr, body);
+    ASSERT_TRUE(set);
+    filter::Ctx ctx{.arena = &tiny, .table = nullptr, .now_ms = 0};
+    std::pmr::monotonic_buffer_resource tiny2(budget == 0 ? 1 : budget,
+                                              std::pmr::null_memory_resource());
+    auto acc = set->accumulate(tiny2, ctx, doc, DocRef{.id = "d"});
+    if (budget == 0) EXPECT_FALSE(acc);
+    if (!acc) EXPECT_EQ(acc.error(), Err::OutOfMemory);
+    auto out = set->render(tiny2, true);
+    if (!out) EXPECT_EQ(out.error(), Err::OutOfMemory);
+  }
+}
+
 }  // namespace
 }  // namespace kvl::search::aggs
