@@ -176,8 +176,11 @@ TEST_F(EngineTest, ShutdownCheckpointsAndLeavesPinnedCollectionsOpen) {
   EXPECT_EQ(idle.coll.handle, nullptr);
   // A search that pinned the index before the shutdown can still read it.
   EXPECT_EQ((*busy)->coll.docCount().value_or(0), 1u);
-  // The engine's locks stay held as they do until the process exits; it is never destroyed.
-  (void)eng_.release();
+  // The engine's locks stay held as they do until the process exits; it is never destroyed
+  // (kept reachable, like the server's own engine).
+  static Engine* closed = nullptr;
+  closed = eng_.release();
+  (void)closed;
 }
 
 TEST_F(EngineTest, ClusterMetadataSurvivesAndAbsurdUuidReadsUnknown) {
