@@ -226,7 +226,14 @@ json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
   }
   List<std::int64_t> keys(&out.mr);
   keys.reserve(a.samples.size());
-  for (auto s : a.samples) keys.push_back(floorDiv(s, rung->ms) * rung->ms);
+  for (auto s : a.samples) {
+    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
+    std::int64_t k = 0;
+    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
+      k = std::numeric_limits<std::int64_t>::min();
+    }
+    keys.push_back(k);
+  }
   std::ranges::sort(keys);
   for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;

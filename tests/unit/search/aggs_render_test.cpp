@@ -187,6 +187,11 @@ TEST(AggsRender, AutoDateHistogramRungs) {
        R"({"a":{"buckets":[{"key":0,"key_as_string":"1970-01-01T00:00:00.000Z","doc_count":1},)"
        R"({"key":31536000000,"key_as_string":"1971-01-01T00:00:00.000Z","doc_count":1}],)"
        R"("interval":"365d"}})"},
+      {R"({"a":{"auto_date_histogram":{"field":"t","buckets":1}}})",
+       R"([{"t":[-9223372036854775808, 1e300]}])",
+       R"({"a":{"buckets":[{"key":-9223372036854775808,"key_as_string":)"
+       R"("-292275055-05-16T16:47:04.192Z","doc_count":1},{"key":9223372015488000000,)"
+       R"("key_as_string":"292278993-12-13T00:00:00.000Z","doc_count":1}],"interval":"365d"}})"},
       {R"({"a":{"auto_date_histogram":{"field":"t","buckets":3}}})", R"([{"t":[-1,60000]}])",
        R"({"a":{"buckets":[{"key":-60000,"key_as_string":"1969-12-31T23:59:00.000Z",)"
        R"("doc_count":1},{"key":60000,"key_as_string":"1970-01-01T00:01:00.000Z",)"
