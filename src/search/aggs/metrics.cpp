@@ -299,13 +299,15 @@ std::expected<json::Value, Err> Metric::render(Mr& mr) {
         break;
       case MetricKind::percentiles:
       case MetricKind::percentile_ranks: {
-        // NaN samples sort last so the ordered prefix stays usable for interpolation.
         std::ranges::sort(samples, [](double a, double b) {
           if (std::isnan(a)) return false;
           if (std::isnan(b)) return true;
           return a < b;
         });
-        std::span<const double> s(samples);
+        // NaN samples have no place among the numbers; they are left out of the order so
+        // interpolation and tie counting see numbers only.
+        auto first_nan = std::ranges::find_if(samples, [](double d) { return std::isnan(d); });
+        std::span<const double> s(samples.begin(), first_nan);
         if (kind == MetricKind::percentiles) {
           put(o, "values", valuesOf(mr, percents, keyed, [&](double p) {
                 auto v = percentileOf(s, p);

@@ -67,6 +67,9 @@ TEST(AggsMetrics, RenderOverDocumentTable) {
        R"({"p":{"values":[{"key":50,"value":null}]}})"},
       {R"({"r":{"percentile_ranks":{"field":"x","values":[2,1,0,4,2.5]}}})", R"([{"x":[3,2,2,1]}])",
        R"({"r":{"values":{"2.0":50,"1.0":12.5,"0.0":0,"4.0":100,"2.5":68.75}}})"},
+      {R"({"p":{"percentiles":{"field":"x","percents":[50]}},
+          "r":{"percentile_ranks":{"field":"x","values":[3]}}})",
+       R"([{"x":[3,"nan",1]}])", R"({"p":{"values":{"50.0":2}},"r":{"values":{"3.0":75}}})"},
       {R"({"r":{"percentile_ranks":{"field":"x","values":[1],"keyed":false}}})", R"([{}])",
        R"({"r":{"values":[{"key":1,"value":null}]}})"},
       // Scripts: a ternary picks its operand per document; text results are skipped.
