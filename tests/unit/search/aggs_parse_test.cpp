@@ -246,5 +246,40 @@ TEST(AggsParse, NestedPrefixesIndexNameAndFieldPaths) {
             (std::vector<std::string_view>{"items", "v", "w"}));
 }
 
+TEST(AggsParse, WhatTheScanMustFetch) {
+  struct Case {
+    const char* json;
+    bool needs_source;
+    bool has_global;
+  };
+  const Case cases[] = {
+      {R"({"a":{"avg":{"field":"x"}},"t":{"terms":{"field":"k"}}})", false, false},
+      {R"({"t":{"terms":{"field":"k"},"aggs":{"h":{"top_hits":{}}}}})", true, false},
+      {R"({"g":{"global":{}}})", true, true},
+      {R"({"c":{"geo_centroid":{"field":"p"}}})", true, false},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"g":{"global":{}}}}})", true, false},
+  };
+  for (const auto& c : cases) {
+    test::JsonArena j;
+    auto r = parse(j.mr, j.parse(c.json));
+    ASSERT_TRUE(r) << c.json;
+    EXPECT_EQ(r->needsSource(), c.needs_source) << c.json;
+    EXPECT_EQ(r->hasGlobal(), c.has_global) << c.json;
+  }
+  test::JsonArena j;
+  auto r = parse(j.mr, j.parse(R"({
+    "s": {"sum": {"script": "doc['a'].value > 1 ? doc['b'].value : doc['c'].value"}},
+    "t": {"terms": {"field": "k"}, "aggs": {"m": {"max": {"script": "doc['z'].value"}}}},
+    "c": {"composite": {"sources": [{"x": {"terms": {"field": "f1"}}}]},
+          "aggs": {"n": {"min": {"field": "f2"}}}},
+    "mt": {"multi_terms": {"terms": [{"field": "g1"}, {"field": "g2"}]}}
+  })"));
+  ASSERT_TRUE(r);
+  auto paths = r->fieldPaths(j.mr);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(std::vector<std::string_view>(paths->begin(), paths->end()),
+            (std::vector<std::string_view>{"a", "b", "c", "k", "", "f1", "f2", "g1", "g2"}));
+}
+
 }  // namespace
 }  // namespace kvl::search::aggs
