@@ -1,6 +1,6 @@
 // search::aggs — the "aggs" section of a search: model, parsing, accumulation, rendering.
 //
-// One parsed `AggSet` is both the request's specification and its running accumulator:
+// One parsed `AggSet` is both what the request asked for and its running accumulator:
 // `parse` builds every aggregation with empty state, the scan paths hand matching documents
 // to `AggSet::accumulate` one at a time, and `AggSet::render` writes the JSON result. Each
 // kind is a small table of state functions (parse/init, accumulate, render); sibling
@@ -96,7 +96,7 @@ struct Metric {
   MetricKind kind = MetricKind::avg;
   bool keyed = true;
 
-  // A copy of the specification with empty accumulators, allocated like `mr`.
+  // A copy of the requested settings with empty accumulators, allocated in `mr`.
   [[nodiscard]] Metric fresh(Mr& mr) const;
   // Takes every value one document contributes (`doc` is the source root, or the nested
   // object inside a nested aggregation).

@@ -46,7 +46,7 @@ void forEachValue(const json::Value& v, F&& f) {
 [[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const json::Value& doc,
                                 const dsl::Query& q);
 
-// Fresh copies of every specification, for a new bucket. Throws std::bad_alloc.
+// Fresh copies of every requested sub-metric, for a new bucket. Throws std::bad_alloc.
 void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
 // Feeds the document to every metric. Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
