@@ -307,18 +307,28 @@ TEST(AggsRender, ExhaustedArenaIsOutOfMemoryEverywhere) {
     std::pmr::monotonic_buffer_resource tiny(budget == 0 ? 1 : budget,
                                              std::pmr::null_memory_resource());
     auto refused = parse(tiny, body);
-    if (budget == 0) EXPECT_FALSE(refused);
-    if (!refused) EXPECT_EQ(refused.error(), Err::OutOfMemory);
+    if (budget == 0) {
+      EXPECT_FALSE(refused);
+    }
+    if (!refused) {
+      EXPECT_EQ(refused.error(), Err::OutOfMemory);
+    }
     auto set = parse(j.mr, body);
     ASSERT_TRUE(set);
     filter::Ctx ctx{.arena = &tiny, .table = nullptr, .now_ms = 0};
     std::pmr::monotonic_buffer_resource tiny2(budget == 0 ? 1 : budget,
                                               std::pmr::null_memory_resource());
     auto acc = set->accumulate(tiny2, ctx, doc, DocRef{.id = "d"});
-    if (budget == 0) EXPECT_FALSE(acc);
-    if (!acc) EXPECT_EQ(acc.error(), Err::OutOfMemory);
+    if (budget == 0) {
+      EXPECT_FALSE(acc);
+    }
+    if (!acc) {
+      EXPECT_EQ(acc.error(), Err::OutOfMemory);
+    }
     auto out = set->render(tiny2, true);
-    if (!out) EXPECT_EQ(out.error(), Err::OutOfMemory);
+    if (!out) {
+      EXPECT_EQ(out.error(), Err::OutOfMemory);
+    }
   }
 }
 
