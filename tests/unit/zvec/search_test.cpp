@@ -608,3 +608,48 @@ TEST_F(Search, QueriesRunAlongsideWritesAndMaintenance) {
   EXPECT_EQ(failures.load(), 0) << lastError();
   EXPECT_EQ(count(c_), uint64_t(kRows));
 }
+
+#include "storage/index_kinds.h"
+
+// Flush writes each index object to a file and open loads it back only into
+// an index of the same definition; anything else is refused so the
+// collection rebuilds from the rows instead of answering with stale terms.
+TEST(IndexFiles, LoadOnlyIntoTheSameDefinition) {
+  using namespace zvec::storage;
+  TempDir dir;
+  ColumnDef text{.name = "t", .type = ZVEC_DATA_TYPE_STRING};
+  ColumnDef dense{.name = "v", .type = ZVEC_DATA_TYPE_VECTOR_FP32, .dimension = kDim};
+  ColumnDef sparse{.name = "s", .type = ZVEC_DATA_TYPE_SPARSE_VECTOR_FP32};
+  IndexDef fts{.kind = ZVEC_INDEX_TYPE_FTS, .tokenizer = "standard", .filters = {"lowercase"}};
+  IndexDef fts_other = fts;
+  fts_other.tokenizer = "whitespace";
+  IndexDef hnsw{.kind = ZVEC_INDEX_TYPE_HNSW, .metric = ZVEC_METRIC_TYPE_L2};
+  IndexDef hnsw_ip = hnsw;
+  hnsw_ip.metric = ZVEC_METRIC_TYPE_IP;
+  struct Case {
+    const char* name;
+    const ColumnDef& col;
+    IndexDef def, other;
+    std::string value;
+  };
+  auto v = vectorOf(1);
+  std::string vb(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+  const Case cases[] = {
+      {"fts", text, fts, fts_other, "Hello world"},
+      {"hnsw", dense, hnsw, hnsw_ip, vb},
+      {"sparse", sparse, IndexDef{}, IndexDef{}, sparseBytes({1, 2}, {0.5f, 1.0f})},
+  };
+  for (auto& cs : cases) {
+    auto a = makeIndex(cs.col, cs.def);
+    ASSERT_TRUE(a && *a) << cs.name;
+    ASSERT_TRUE((*a)->add(3, cs.value)) << cs.name;
+    auto path = dir.sub(cs.name);
+    ASSERT_TRUE((*a)->save(path)) << cs.name;
+    auto b = makeIndex(cs.col, cs.def);
+    EXPECT_TRUE((*b)->load(path)) << cs.name;
+    if (cs.def != cs.other) {
+      auto c = makeIndex(cs.col, cs.other);
+      EXPECT_FALSE((*c)->load(path)) << cs.name;
+    }
+  }
+}
