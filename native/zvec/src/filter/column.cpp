@@ -528,6 +528,9 @@ Result<Column> Column::load(const std::string& path) {
     if (cap > r.remaining() / 4) return false;
     auto& d = *col.dict_->impl_;
     d.refs.assign(cap, 0);
+    // Sized once: a column of unique texts would otherwise rehash the
+    // lookup map some twenty times while it is rebuilt.
+    d.by_text.reserve(cap);
     for (uint32_t c = 0; c < cap; ++c) d.texts.emplace_back(r.str());
     return !r.failed();
   };
