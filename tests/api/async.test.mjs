@@ -15,6 +15,10 @@ function quick(status, reason, message) {
   );
 }
 
+// A path no route takes: requests to it get the no-handler answer whatever
+// the router serves.
+const NR = '/_kvl_test_no_route';
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe('event-loop transport', () => {
@@ -65,21 +69,21 @@ describe('event-loop transport', () => {
   test('one body cap for every path; bodies arriving in pieces are awaited', async () => {
     const c = await RawClient.connect(srv.port);
     const size = 1024 * 1024; // exactly the cap: taken on any path
-    await c.write(`POST /idx/_doc HTTP/1.1\r\nContent-Length: ${size}\r\n\r\n`);
+    await c.write(`POST ${NR}/doc HTTP/1.1\r\nContent-Length: ${size}\r\n\r\n`);
     await c.write(Buffer.alloc(size / 2, 'x'));
     await sleep(50);
     assert.equal(c.buf.length, 0);
     await c.write(Buffer.alloc(size / 2, 'x'));
     const res = await c.readResponse();
     assert.equal(res.status, 400);
-    assert.match(res.body.toString(), /\[\/idx\/_doc\] and method \[POST\]/);
+    assert.match(res.body.toString(), /\[\/_kvl_test_no_route\/doc\] and method \[POST\]/);
     assert.equal(res.headers.connection, 'keep-alive');
     c.destroy();
   });
 
   test('Expect gets no interim answer; the body is awaited as announced', async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write('PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n');
+    await c.write(`PUT ${NR}/idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n`);
     await sleep(150);
     assert.equal(c.buf.length, 0);
     await c.write('body');
@@ -91,11 +95,11 @@ describe('event-loop transport', () => {
 
   test('Connection headers: both words keep, close alone closes, HTTP/1.0 closes', async () => {
     const cases = [
-      ['GET /x HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n', 'keep-alive'],
-      ['GET /x HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n', 'keep-alive'],
-      ['GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n', 'keep-alive'],
-      ['GET /x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n', 'close'],
-      ['GET /x HTTP/1.0\r\n\r\n', 'close'],
+      [`GET ${NR}/x HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n`, 'keep-alive'],
+      [`GET ${NR}/x HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n`, 'keep-alive'],
+      [`GET ${NR}/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n`, 'keep-alive'],
+      [`GET ${NR}/x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n`, 'close'],
+      [`GET ${NR}/x HTTP/1.0\r\n\r\n`, 'close'],
     ];
     for (const [req, want] of cases) {
       const c = await RawClient.connect(srv.port);
@@ -106,8 +110,8 @@ describe('event-loop transport', () => {
         await c.waitClosed();
         assert.equal(c.buf.length, 0, 'nothing after the answer');
       } else {
-        await c.write('GET /again HTTP/1.1\r\n\r\n');
-        assert.match((await c.readResponse()).body.toString(), /\[\/again\]/);
+        await c.write(`GET ${NR}/again HTTP/1.1\r\n\r\n`);
+        assert.match((await c.readResponse()).body.toString(), /\[\/_kvl_test_no_route\/again\]/);
       }
       c.destroy();
     }
@@ -115,7 +119,7 @@ describe('event-loop transport', () => {
 
   test('a HEAD answer announces the length and the connection stays usable', async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write('HEAD /h HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\n\r\n');
+    await c.write(`HEAD ${NR}/h HTTP/1.1\r\n\r\nGET ${NR}/h HTTP/1.1\r\n\r\n`);
     const h = await c.readResponse({ head: true });
     const g = await c.readResponse();
     assert.equal(h.body.length, 0);
@@ -138,16 +142,16 @@ describe('event-loop connection cap', () => {
     const open = [];
     for (let i = 0; i < 2; i++) {
       const c = await RawClient.connect(srv.port);
-      await c.write('GET /x HTTP/1.1\r\n\r\n');
+      await c.write(`GET ${NR}/x HTTP/1.1\r\n\r\n`);
       await c.readResponse();
       open.push(c);
     }
-    const raw = await exchange(srv.port, 'GET /x HTTP/1.1\r\n\r\n');
+    const raw = await exchange(srv.port, `GET ${NR}/x HTTP/1.1\r\n\r\n`);
     assert.equal(raw.length, 0);
     open[0].destroy();
     await sleep(100);
     const c = await RawClient.connect(srv.port);
-    await c.write('GET /x HTTP/1.1\r\n\r\n');
+    await c.write(`GET ${NR}/x HTTP/1.1\r\n\r\n`);
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
     open[1].destroy();

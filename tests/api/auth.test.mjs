@@ -5,12 +5,15 @@ import { after, before, describe, test } from 'node:test';
 
 import { RawClient, parseResponse, exchange, startServer } from './lib/server.mjs';
 
-// Status of one request; 400 is the answer of a route that does not exist,
-// which means the request got past authentication.
+// What authentication made of one request: IN when it got past (whatever the
+// route then answered, from 200 to a 404 or the no-handler 400), else the
+// refusal's status. A 403 or a server error is returned as is, so it can never
+// pass for either outcome.
+const IN = 'in';
 async function status(srv, method, path, headers = {}, body) {
   const res = await fetch(`${srv.url}${path}`, { method, headers, body });
   await res.arrayBuffer();
-  return res.status;
+  return res.status === 401 || res.status === 403 || res.status >= 500 ? res.status : IN;
 }
 
 const basic = (user, pass) => `Basic ${Buffer.from(`${user}:${pass}`).toString('base64')}`;
@@ -26,11 +29,11 @@ describe('configured admin key', () => {
     assert.doesNotMatch(srv.stdout(), /admin API key/);
     const table = [
       [{}, 401],
-      [{ Authorization: 'Bearer s3cret' }, 400],
-      [{ Authorization: 'bEaReR   s3cret  ' }, 400],
-      [{ Authorization: basic('anyone', 's3cret') }, 400],
-      [{ 'api-key': 's3cret' }, 400],
-      [{ 'x-algolia-api-key': 's3cret' }, 400],
+      [{ Authorization: 'Bearer s3cret' }, IN],
+      [{ Authorization: 'bEaReR   s3cret  ' }, IN],
+      [{ Authorization: basic('anyone', 's3cret') }, IN],
+      [{ 'api-key': 's3cret' }, IN],
+      [{ 'x-algolia-api-key': 's3cret' }, IN],
       // Authorization wins over api-key.
       [{ Authorization: basic('u', 'wrong'), 'api-key': 's3cret' }, 401],
       [{ Authorization: 'Bearer s3cre' }, 401],
@@ -44,13 +47,13 @@ describe('configured admin key', () => {
 
   test('only the exact exempt paths go without a key', async () => {
     const table = [
-      ['GET', '/health', 400],
-      ['POST', '/health', 400],
-      ['GET', '/', 400],
-      ['HEAD', '/', 400],
-      ['GET', '/console', 400],
-      ['GET', '/console/', 400],
-      ['GET', '/console/korvanel-reverse.png', 400],
+      ['GET', '/health', IN],
+      ['POST', '/health', IN],
+      ['GET', '/', IN],
+      ['HEAD', '/', IN],
+      ['GET', '/console', IN],
+      ['GET', '/console/', IN],
+      ['GET', '/console/korvanel-reverse.png', IN],
       ['GET', '/console/secret.txt', 401],
       ['POST', '/console', 401],
       ['GET', '/health/', 401],
@@ -69,7 +72,7 @@ describe('configured admin key', () => {
   test('the routed flag never stands in for a key without a cluster', async () => {
     const h = { Authorization: 'Bearer s3cret', 'X-KVL-Routed': '1', 'X-KVL-Cluster': 'x' };
     assert.equal(await status(srv, 'GET', '/idx/_search', h), 401);
-    assert.equal(await status(srv, 'GET', '/health', { 'X-KVL-Routed': '1' }), 400);
+    assert.equal(await status(srv, 'GET', '/health', { 'X-KVL-Routed': '1' }), IN);
   });
 
   test('a refused POST with Expect: 100-continue still gets its 401', async () => {
@@ -101,7 +104,7 @@ describe('generated admin key', () => {
       lines[1],
       '  pin it with server.api-key=<key>, or disable auth with server.api-key=none',
     );
-    assert.equal(await status(srv, 'GET', '/x', { Authorization: `Bearer ${srv.adminKey}` }), 400);
+    assert.equal(await status(srv, 'GET', '/x', { Authorization: `Bearer ${srv.adminKey}` }), IN);
     assert.equal(await status(srv, 'GET', '/x'), 401);
   });
 
@@ -121,8 +124,8 @@ describe('authentication off', () => {
     try {
       assert.match(srv.stdout(), /^auth DISABLED \(server\.api-key=none\)$/m);
       assert.doesNotMatch(srv.stdout(), /generated/);
-      assert.equal(await status(srv, 'DELETE', '/idx'), 400);
-      assert.equal(await status(srv, 'DELETE', '/idx', { Authorization: 'Bearer junk' }), 400);
+      assert.equal(await status(srv, 'DELETE', '/idx'), IN);
+      assert.equal(await status(srv, 'DELETE', '/idx', { Authorization: 'Bearer junk' }), IN);
       // A forwarded request cannot come from anywhere on a node without a cluster.
       assert.equal(await status(srv, 'DELETE', '/idx', { 'X-KVL-Routed': '1' }), 401);
     } finally {
@@ -147,15 +150,15 @@ describe('scoped keys', () => {
     assert.match(srv.stdout(), /^security: 3 scoped api key\(s\)$/m);
     const table = [
       [{}, 401],
-      [{ Authorization: 'Bearer rs' }, 400],
-      [{ Authorization: 'Bearer ws' }, 400],
-      [{ Authorization: 'Bearer as' }, 400],
-      [{ Authorization: basic('x', 'rs') }, 400],
+      [{ Authorization: 'Bearer rs' }, IN],
+      [{ Authorization: 'Bearer ws' }, IN],
+      [{ Authorization: 'Bearer as' }, IN],
+      [{ Authorization: basic('x', 'rs') }, IN],
       [{ Authorization: 'Bearer bs' }, 401], // its entry had no patterns and was skipped
     ];
     for (const [headers, want] of table) {
       assert.equal(await status(srv, 'GET', '/logs-a/_search', headers), want, JSON.stringify(headers));
     }
-    assert.equal(await status(srv, 'GET', '/health'), 400);
+    assert.equal(await status(srv, 'GET', '/health'), IN);
   });
 });

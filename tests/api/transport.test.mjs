@@ -34,6 +34,9 @@ function asyncAnswer(status, reason, body, { elastic = false } = {}) {
   );
 }
 
+// A path no route takes, so every request below gets the no-handler answer
+// whatever the router serves.
+const NR = '/_kvl_test_no_route';
 const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: x\r\n${extra}\r\n`;
 
 for (const transport of ['blocking', 'async']) {
@@ -58,21 +61,21 @@ describe(`${transport} transport`, () => {
 
   test('keep-alive and pipelining answer every request in order on one connection', async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write(get('/a'));
+    await c.write(get(`${NR}/a`));
     const first = await c.readResponse();
     assert.equal(first.status, 400);
     assert.equal(first.headers.connection, KEPT);
-    assert.match(first.body.toString(), /uri \[\/a\] and method \[GET\]/);
+    assert.match(first.body.toString(), /uri \[\/_kvl_test_no_route\/a\] and method \[GET\]/);
     // Three requests in one packet, one of them HEAD: its answer announces the
     // length but carries no body, so the next answer must follow directly.
-    await c.write(get('/b') + 'HEAD /c HTTP/1.1\r\n\r\n' + get('/d?x=1'));
+    await c.write(get(`${NR}/b`) + `HEAD ${NR}/c HTTP/1.1\r\n\r\n` + get(`${NR}/d?x=1`));
     const b = await c.readResponse();
     const h = await c.readResponse({ head: true });
     const d = await c.readResponse();
-    assert.match(b.body.toString(), /\[\/b\]/);
+    assert.match(b.body.toString(), /\[\/_kvl_test_no_route\/b\]/);
     assert.equal(h.body.length, 0);
-    assert.equal(Number(h.headers['content-length']), '{"error":"no handler found for uri [/c] and method [HEAD]","status":400}'.length);
-    assert.match(d.body.toString(), /\[\/d\] and method \[GET\]/);
+    assert.equal(Number(h.headers['content-length']), `{"error":"no handler found for uri [${NR}/c] and method [HEAD]","status":400}`.length);
+    assert.match(d.body.toString(), /\[\/_kvl_test_no_route\/d\] and method \[GET\]/);
     assert.equal(d.headers['content-type'], 'application/json; charset=utf-8');
     assert.equal(c.closed, false);
     c.destroy();
@@ -82,25 +85,25 @@ describe(`${transport} transport`, () => {
     // One client stops halfway through its head, another halfway through its
     // body; a third must still be answered at once.
     const halfHead = await RawClient.connect(srv.port);
-    await halfHead.write('GET /slow HTTP/1.1\r\nHost: x\r\n');
+    await halfHead.write(`GET ${NR}/slow HTTP/1.1\r\nHost: x\r\n`);
     const halfBody = await RawClient.connect(srv.port);
-    await halfBody.write('POST /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345');
+    await halfBody.write(`POST ${NR}/slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345`);
     await new Promise((r) => setTimeout(r, 100));
     const c = await RawClient.connect(srv.port);
-    await c.write(get('/quick'));
-    assert.match((await c.readResponse({ timeoutMs: 2000 })).body.toString(), /\[\/quick\]/);
+    await c.write(get(`${NR}/quick`));
+    assert.match((await c.readResponse({ timeoutMs: 2000 })).body.toString(), /\[\/_kvl_test_no_route\/quick\]/);
     // The stalled ones finish when their bytes arrive.
     await halfHead.write('\r\n');
     await halfBody.write('67890');
-    assert.match((await halfHead.readResponse()).body.toString(), /\[\/slow\] and method \[GET\]/);
-    assert.match((await halfBody.readResponse()).body.toString(), /\[\/slow\] and method \[POST\]/);
+    assert.match((await halfHead.readResponse()).body.toString(), /\[\/_kvl_test_no_route\/slow\] and method \[GET\]/);
+    assert.match((await halfBody.readResponse()).body.toString(), /\[\/_kvl_test_no_route\/slow\] and method \[POST\]/);
     for (const x of [halfHead, halfBody, c]) x.destroy();
   });
 
   test('closing requests: HTTP/1.0 and "Connection: close" in any case', async () => {
     for (const req of [
-      'GET /x HTTP/1.0\r\n\r\n',
-      'GET /x HTTP/1.1\r\nConnection: ClOsE\r\n\r\n',
+      `GET ${NR}/x HTTP/1.0\r\n\r\n`,
+      `GET ${NR}/x HTTP/1.1\r\nConnection: ClOsE\r\n\r\n`,
     ]) {
       const raw = await exchange(srv.port, req);
       const res = parseResponse(raw);
@@ -110,21 +113,21 @@ describe(`${transport} transport`, () => {
     }
     // HTTP/1.0 asking to stay open does stay open.
     const c = await RawClient.connect(srv.port);
-    await c.write('GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n');
+    await c.write(`GET ${NR}/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n`);
     const r = await c.readResponse();
     assert.equal(r.headers.connection, KEPT);
-    await c.write(get('/y'));
+    await c.write(get(`${NR}/y`));
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
   });
 
   test('chunked bodies are decoded and framed so the next request follows', blockingOnly, async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write('POST /idx/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel');
+    await c.write(`POST ${NR}/doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel`);
     await new Promise((r) => setTimeout(r, 50));
-    await c.write('lo\r\n3;ext=1\r\n, w\r\n0\r\nX-Trailer: t\r\n\r\n' + get('/after'));
+    await c.write('lo\r\n3;ext=1\r\n, w\r\n0\r\nX-Trailer: t\r\n\r\n' + get(`${NR}/after`));
     assert.equal((await c.readResponse()).status, 400);
-    assert.match((await c.readResponse()).body.toString(), /\[\/after\]/);
+    assert.match((await c.readResponse()).body.toString(), /\[\/_kvl_test_no_route\/after\]/);
     c.destroy();
     // Broken framing closes the connection without an answer.
     const raw = await exchange(srv.port, 'POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n');
@@ -133,7 +136,7 @@ describe(`${transport} transport`, () => {
 
   test('Expect: 100-continue gets the interim answer before the body is sent', blockingOnly, async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write('PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n');
+    await c.write(`PUT ${NR}/idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n`);
     await c.until((buf) => buf.includes('\r\n\r\n'));
     assert.equal(c.buf.toString(), 'HTTP/1.1 100 Continue\r\n\r\n');
     c.buf = c.buf.subarray(c.buf.length);
@@ -185,7 +188,7 @@ describe(`${transport} transport`, () => {
     );
     assert.equal(chunked.toString(), ownAnswer(429, 'Too Many Requests', BUDGET));
     // A small body fits and is served as usual.
-    const ok = parseResponse(await exchange(srv.port, 'POST /idx/_doc HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}'));
+    const ok = parseResponse(await exchange(srv.port, `POST ${NR}/doc HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}`));
     assert.equal(ok.status, 400);
   });
 });
@@ -235,17 +238,17 @@ describe('connection cap', () => {
     const open = [];
     for (let i = 0; i < 2; i++) {
       const c = await RawClient.connect(srv.port);
-      await c.write(get('/x'));
+      await c.write(get(`${NR}/x`));
       await c.readResponse();
       open.push(c);
     }
-    const raw = await exchange(srv.port, get('/x'));
+    const raw = await exchange(srv.port, get(`${NR}/x`));
     assert.equal(raw.toString(), AT_CAPACITY);
     assert.equal(raw.length, 233);
     open[0].destroy();
     await new Promise((r) => setTimeout(r, 100));
     const c = await RawClient.connect(srv.port);
-    await c.write(get('/x'));
+    await c.write(get(`${NR}/x`));
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
     open[1].destroy();
@@ -283,7 +286,7 @@ describe(`authentication refusals on the wire (${transport})`, () => {
 
   test('handler answers carry the compatibility header', async () => {
     const c = await RawClient.connect(srv.port);
-    await c.write(get('/idx/_search', 'Authorization: Bearer sekret\r\n'));
+    await c.write(get(`${NR}/x`, 'Authorization: Bearer sekret\r\n'));
     const res = await c.readResponse();
     assert.equal(res.status, 400);
     assert.equal(res.headers['x-elastic-product'], 'Elasticsearch');
