@@ -42,6 +42,7 @@
 #include "server/metrics.h"
 #include "server/routes.h"
 #include "server/security.h"
+#include "server/tls.h"
 #include "sync.h"
 #include "version.h"
 
@@ -377,14 +378,19 @@ int run(std::span<const char* const> args) {
   // 17. Server TLS.
   const bool tls_on = settings.ssl_cert.has_value();
   if (tls_on && !settings.ssl_key) fatal("server.ssl-cert set but server.ssl-key missing");
+  // One context for the main listener and every dialect listener; it lives
+  // for the process, like the listeners that hold it.
+  std::unique_ptr<server::tls::Server> tls_server;
   if (tls_on) {
-    // The TLS layer plugs in here (Server::tls_srv); until it is part of the
-    // build, serving plain HTTP where HTTPS was configured would be worse
-    // than not starting.
-    fatal("TLS init failed: TLS support is not available in this build");
+    auto made = server::tls::Server::init(*settings.ssl_cert, *settings.ssl_key);
+    if (!made) fatal("TLS init failed: " + made.error());
+    tls_server = std::move(*made);
+    fmt::print("TLS enabled (https listeners)\n");
   }
 
   // 18. Outbound TLS settings.
+  server::tls::client_verify = settings.tls_verify;
+  if (settings.tls_ca_file) server::tls::client_ca_path = std::string(*settings.tls_ca_file);
   if (!settings.tls_verify)
     fmt::print("outbound TLS: certificate verification DISABLED (tls.verify=false)\n");
 
@@ -427,6 +433,7 @@ int run(std::span<const char* const> args) {
     listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
                         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
+    listener->tls_srv = tls_server.get();
   }
 
   // 21. Compatibility flavour and version.
@@ -453,8 +460,9 @@ int run(std::span<const char* const> args) {
   fmt::print("listening on {}://{}:{}\n", tls_on ? "https" : "http", settings.host, settings.port);
   flushStdout();
 
-  // The handler and listener live until the process ends.
+  // The handler, the TLS context and the listener live until the process ends.
   (void)handler.release();
+  (void)tls_server.release();
   if (async_listener) {
     async_listener.release()->run();
   } else {
