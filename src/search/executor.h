@@ -1,0 +1,172 @@
+// Search execution: the request model of one search, its paging and total rules, the
+// hit and answer shapes that need no execution, and the shaping of hit sources and
+// highlights.
+//
+// Everything declared here is pure: it reads JSON trees and writes new ones into the
+// request arena it is given, and touches no index. Running a search (pinning the index,
+// planning, executing, fetching sources) is added beside these helpers by the execution
+// entry points (`runSearch`, `runSearchInner`, `executePlan`, `runScanPath`,
+// `fetchSources`, `rewriteMoreLikeThis`), which build on the pieces below.
+//
+// Thread-safety: no function here keeps state; a tree may be read from several threads,
+// but each request builds into its own arena on its own thread.
+//
+// Ownership: returned values and texts live in the arena passed in (or refer to the
+// input tree, which must outlive them).
+//
+// Errors: the only failure is `Err::OutOfMemory` (an exhausted arena). Request faults are
+// reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the caller answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/error_mapper.h"
+#include "api/jsonutil.h"
+
+namespace kvl::search::executor {
+
+namespace json = api::jsonutil;
+
+enum class Err : std::uint8_t {
+  OutOfMemory,
+};
+
+struct Trace;        // the search trace, recorded by the execution entry points
+struct ScrollStore;  // receives scroll cursors; kept by the server
+
+// The options of one search. Passed by value: the executor works on its own copy.
+struct SearchOpts {
+  __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  Trace* trace = nullptr;    // when set the answer carries "trace"
+  std::uint64_t scan_max_docs = 0;
+  std::uint64_t topk_cap = 0;
+  std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
+  ScrollStore* store = nullptr;
+  std::int64_t max_buckets = 0;
+  std::int32_t total_cap = 10000;
+  std::int32_t knn_ef_default = 0;
+  bool typed_keys = false;
+  bool knn_score_os3 = false;
+  bool explicit_total_cap = false;  // the cap came from the request: totals are clipped
+  bool collect_hits = true;         // always recomputed as from + size > 0
+};
+
+// The whole answer (or an error body) of an executor entry point and its HTTP status.
+struct Outcome {
+  json::Value body;
+  std::uint16_t status = 200;
+};
+
+[[nodiscard]] inline Outcome fromApiError(const api::error_mapper::ApiError& e) noexcept {
+  return Outcome{.body = e.body, .status = e.status};
+}
+
+// ---- Sorting ----------------------------------------------------------------------------
+
+struct SortSpec {
+  std::string_view field;
+  bool desc = false;
+  bool is_score = false;
+  bool is_doc = false;
+  bool is_id = false;
+};
+
+struct SortParse {
+  enum class Kind : std::uint8_t { Specs, ScoreOnly, Bad };
+  Kind kind = Kind::ScoreOnly;
+  std::pmr::vector<SortSpec> specs;  // Specs only
+};
+
+// Reads the body's "sort". A sort made only of "_score" clauses (any direction) or an
+// empty list means descending score, so it comes back as ScoreOnly and keeps the fast
+// path open. A clause that is neither a string nor an object makes the sort Bad.
+[[nodiscard]] std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
+                                                           const std::optional<json::Value>& body);
+
+// ---- The request body -------------------------------------------------------------------
+
+// The keys of a search body that the search reads; everything else is ignored. A body
+// that is absent or not an object reads as all keys absent.
+struct SearchRequest {
+  std::int64_t from = 0;
+  std::int64_t size = 10;
+  std::optional<double> min_score;
+  json::Value source_spec = json::boolean(true);
+  std::optional<json::Value> highlight;
+  // The effective query: "query", with "post_filter" folded in as a bool filter.
+  std::optional<json::Value> query;
+  std::optional<json::Value> aggs;  // "aggs", else "aggregations"
+  std::optional<json::Value> search_after;
+  std::optional<json::Value> track_total_hits;
+  std::optional<json::Value> suggest;  // objects only
+};
+
+// Keys of another type than accepted count as absent ("from": "5" reads as 0).
+[[nodiscard]] std::expected<SearchRequest, Err> readSearchBody(
+    std::pmr::memory_resource& mr, const std::optional<json::Value>& body);
+
+// Applies "track_total_hits" to the options copy: true restores the default cap, false
+// caps at the page end, an integer caps at itself; both of the latter clip the total.
+void applyTrackTotalHits(SearchOpts& opts, const SearchRequest& req) noexcept;
+
+inline constexpr std::int64_t kMaxResultWindow = 10000;
+
+enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
+
+[[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept;
+
+// The 400 answer of a paging fault (requires fault != None).
+[[nodiscard]] std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr,
+                                                      PagingFault fault);
+
+// ---- Sources ----------------------------------------------------------------------------
+
+// False only for the JSON value false.
+[[nodiscard]] bool sourceEnabled(const json::Value& spec) noexcept;
+// True only for the JSON value true: the stored text is embedded without parsing.
+[[nodiscard]] bool sourceIsAll(const json::Value& spec) noexcept;
+
+// A trailing "*" matches any key with the preceding prefix; otherwise exact bytes.
+[[nodiscard]] bool patMatch(std::string_view pattern, std::string_view key) noexcept;
+
+// A new object of the source's top-level keys kept by the patterns. An include of a dotted
+// path keeps the whole top-level object that holds it; excludes name top-level keys only.
+// A source that is not an object comes back unchanged.
+[[nodiscard]] std::expected<json::Value, Err> pickFields(
+    std::pmr::memory_resource& mr, const json::Value& source,
+    const std::vector<std::string_view>& includes, const std::vector<std::string_view>& excludes);
+
+// Applies a "_source" spec (string, array, or {"includes","excludes"}) to a parsed source;
+// any other spec leaves the source unchanged.
+[[nodiscard]] std::expected<json::Value, Err> filterSource(std::pmr::memory_resource& mr,
+                                                           const json::Value& source,
+                                                           const json::Value& spec);
+
+// ---- Highlighting -----------------------------------------------------------------------
+
+// Splits a full-text leg's match or query string into the terms to mark: pieces between
+// tab, space, '"', '(', ')', '+' and '-', without the operators AND, OR and NOT. Appends
+// to `out` in order, duplicates and case kept.
+void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& out);
+
+// Wraps every occurrence of a term (ASCII case folded, not limited to word boundaries)
+// in "<em>" and "</em>". Nothing when no term occurs.
+[[nodiscard]] std::expected<std::optional<std::string_view>, Err> highlightText(
+    std::pmr::memory_resource& mr, std::string_view text,
+    const std::vector<std::string_view>& terms);
+
+// The "highlight" object of one hit for already-collected terms: each field of the spec's
+// "fields" object whose value in the source is a non-empty string with a marked term maps
+// to a one-element array. Nothing when the spec is malformed, there are no terms, the
+// source does not parse, or no field was marked.
+[[nodiscard]] std::expected<std::optional<json::Value>, Err> highlightSource(
+    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
+    const std::vector<std::string_view>& terms);
+
+}  // namespace kvl::search::executor

@@ -1,0 +1,154 @@
+// Reading a search body: paging, sort clauses, the folded post filter and the total cap.
+#include <algorithm>
+#include <new>
+#include <span>
+
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+
+namespace {
+
+// One clause named by a sort key; `desc` is the direction already read from its value.
+SortSpec clauseFor(std::string_view name, bool desc) {
+  SortSpec s;
+  if (name == "_score") {
+    s.is_score = true;
+  } else if (name == "_doc") {
+    s.is_doc = true;
+  } else if (name == "_id") {
+    s.is_id = true;
+  } else {
+    s.field = name;
+  }
+  s.desc = desc;
+  return s;
+}
+
+}  // namespace
+
+std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
+                                             const std::optional<json::Value>& body) try {
+  SortParse out{.kind = SortParse::Kind::ScoreOnly, .specs = std::pmr::vector<SortSpec>(&mr)};
+  if (!body) return out;
+  auto sort = json::get(*body, "sort");
+  if (!sort) return out;
+
+  std::span<const json::Value> elems(&*sort, 1);
+  if (const json::Array* a = sort->asArray()) elems = std::span<const json::Value>(*a);
+
+  std::pmr::vector<SortSpec> clauses(&mr);
+  for (const json::Value& e : elems) {
+    if (e.isString()) {
+      // A bare "_score" means best first; every other bare name ascends.
+      clauses.push_back(clauseFor(e.textValue(), e.textValue() == "_score"));
+    } else if (const json::Object* o = e.asObject()) {
+      for (const json::Member& m : *o) {
+        bool desc = false;
+        if (m.value.isString()) {
+          desc = m.value.textValue() == "desc";
+        } else if (m.value.isObject()) {
+          desc = json::getStr(m.value, "order") == std::optional<std::string_view>("desc");
+        } else {
+          desc = m.key == "_score";
+        }
+        clauses.push_back(clauseFor(m.key, desc));
+      }
+    } else {
+      out.kind = SortParse::Kind::Bad;
+      return out;
+    }
+  }
+  // Only "_score" clauses, whatever their direction, still mean descending score.
+  bool ordered = std::ranges::any_of(clauses, [](const SortSpec& s) { return !s.is_score; });
+  if (ordered) {
+    out.kind = SortParse::Kind::Specs;
+    out.specs = std::move(clauses);
+  }
+  return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+std::expected<SearchRequest, Err> readSearchBody(std::pmr::memory_resource& mr,
+                                                 const std::optional<json::Value>& body) try {
+  SearchRequest r;
+  if (!body || !body->isObject()) return r;
+  const json::Value& b = *body;
+  if (auto v = json::get(b, "from"); v && v->isInt()) r.from = v->intValue();
+  if (auto v = json::get(b, "size"); v && v->isInt()) r.size = v->intValue();
+  if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
+  if (auto v = json::get(b, "_source")) r.source_spec = *v;
+  r.highlight = json::get(b, "highlight");
+  r.query = json::get(b, "query");
+  r.aggs = json::get(b, "aggs");
+  if (!r.aggs) r.aggs = json::get(b, "aggregations");
+  r.search_after = json::get(b, "search_after");
+  if (auto v = json::get(b, "track_total_hits"); v && (v->isBool() || v->isInt())) {
+    r.track_total_hits = *v;
+  }
+  if (auto v = json::get(b, "suggest"); v && v->isObject()) r.suggest = *v;
+
+  // The post filter joins the query as a filter clause, so aggregations also see only
+  // the documents that pass it.
+  if (auto pf = json::get(b, "post_filter")) {
+    json::Value q = r.query ? *r.query : json::obj(mr);
+    if (!r.query) q.objectRef().appendUnique("match_all", json::obj(mr));
+    json::Value must = json::arr(mr);
+    must.arrayRef().push_back(q);
+    json::Value filter = json::arr(mr);
+    filter.arrayRef().push_back(*pf);
+    json::Value inner = json::obj(mr);
+    inner.objectRef().appendUnique("must", must);
+    inner.objectRef().appendUnique("filter", filter);
+    json::Value boolq = json::obj(mr);
+    boolq.objectRef().appendUnique("bool", inner);
+    r.query = boolq;
+  }
+  return r;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+void applyTrackTotalHits(SearchOpts& opts, const SearchRequest& req) noexcept {
+  if (!req.track_total_hits) return;
+  const json::Value& v = *req.track_total_hits;
+  if (v.isBool()) {
+    if (v.boolValue()) {
+      opts.total_cap = static_cast<std::int32_t>(kMaxResultWindow);
+      opts.explicit_total_cap = false;
+    } else {
+      // Saturating: paging is checked after the cap is applied, so from and size may
+      // still be anything here.
+      __int128 end = static_cast<__int128>(req.from) + req.size;
+      opts.total_cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow));
+      opts.explicit_total_cap = true;
+    }
+  } else if (v.isInt()) {
+    opts.total_cap =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(v.intValue(), 0, kMaxResultWindow));
+    opts.explicit_total_cap = true;
+  }
+}
+
+PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {
+  if (from < 0 || size < 0) return PagingFault::Negative;
+  // Both are non-negative 64-bit values: the sum cannot overflow an unsigned 64-bit.
+  if (static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(size) >
+      static_cast<std::uint64_t>(kMaxResultWindow)) {
+    return PagingFault::TooDeep;
+  }
+  return PagingFault::None;
+}
+
+std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
+  std::string_view reason =
+      fault == PagingFault::Negative
+          ? "from/size must be non-negative"
+          : "from + size must be less than or equal to [10000] (index.max-result-window)";
+  auto e = api::error_mapper::illegalArgument(mr, reason);
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return fromApiError(*e);
+}
+
+}  // namespace kvl::search::executor

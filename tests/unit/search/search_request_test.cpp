@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory_resource>
+#include <string>
+
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+namespace {
+
+class SearchRequestTest : public ::testing::Test {
+ protected:
+  std::optional<json::Value> body(std::string_view text) {
+    auto v = json::parse(arena_, text);
+    EXPECT_TRUE(v) << text;
+    return v;
+  }
+  std::string text(const json::Value& v) {
+    auto s = json::stringify(arena_, v);
+    return s ? std::string(*s) : "<oom>";
+  }
+  SearchRequest read(std::string_view t) {
+    auto r = readSearchBody(arena_, body(t));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  SortParse sort(std::string_view t) {
+    auto r = parseSortSpecs(arena_, body(t));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  std::pmr::monotonic_buffer_resource arena_;
+};
+
+TEST_F(SearchRequestTest, AbsentOrNonObjectBodyReadsAsDefaults) {
+  for (auto b : {std::optional<json::Value>(), body("[1,2]"), body("\"x\"")}) {
+    auto r = readSearchBody(arena_, b);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->from, 0);
+    EXPECT_EQ(r->size, 10);
+    EXPECT_TRUE(sourceIsAll(r->source_spec));
+    EXPECT_FALSE(r->query);
+    EXPECT_FALSE(r->min_score);
+  }
+}
+
+TEST_F(SearchRequestTest, KeysOfTheWrongTypeCountAsAbsent) {
+  auto r = read(R"({"from":"5","size":5.0,"min_score":"1","track_total_hits":"yes",
+                   "suggest":[1]})");
+  EXPECT_EQ(r.from, 0);
+  EXPECT_EQ(r.size, 10);
+  EXPECT_FALSE(r.min_score);
+  EXPECT_FALSE(r.track_total_hits);
+  EXPECT_FALSE(r.suggest);
+
+  auto ok = read(R"({"from":3,"size":0,"min_score":2,"_source":false,"aggregations":{},
+                    "search_after":[1],"suggest":{}})");
+  EXPECT_EQ(ok.from, 3);
+  EXPECT_EQ(ok.size, 0);
+  ASSERT_TRUE(ok.min_score);
+  EXPECT_EQ(*ok.min_score, 2.0);
+  EXPECT_FALSE(sourceEnabled(ok.source_spec));
+  EXPECT_TRUE(ok.aggs);
+  EXPECT_TRUE(ok.search_after);
+  EXPECT_TRUE(ok.suggest);
+}
+
+TEST_F(SearchRequestTest, AggsWinsOverAggregations) {
+  auto r = read(R"({"aggregations":{"b":1},"aggs":{"a":1}})");
+  ASSERT_TRUE(r.aggs);
+  EXPECT_EQ(text(*r.aggs), R"({"a":1})");
+}
+
+TEST_F(SearchRequestTest, PostFilterIsFoldedIntoTheQuery) {
+  auto with_query = read(R"({"query":{"term":{"a":1}},"post_filter":{"term":{"b":2}}})");
+  ASSERT_TRUE(with_query.query);
+  EXPECT_EQ(text(*with_query.query),
+            R"({"bool":{"must":[{"term":{"a":1}}],"filter":[{"term":{"b":2}}]}})");
+
+  auto without_query = read(R"({"post_filter":{"term":{"b":2}}})");
+  ASSERT_TRUE(without_query.query);
+  EXPECT_EQ(text(*without_query.query),
+            R"({"bool":{"must":[{"match_all":{}}],"filter":[{"term":{"b":2}}]}})");
+}
+
+TEST_F(SearchRequestTest, SortClauses) {
+  struct Case {
+    const char* body;
+    SortParse::Kind kind;
+    const char* clauses;  // name:dir per clause, for Specs
+  };
+  const Case cases[] = {
+      {R"({})", SortParse::Kind::ScoreOnly, ""},
+      {R"({"sort":[]})", SortParse::Kind::ScoreOnly, ""},
+      {R"({"sort":["_score"]})", SortParse::Kind::ScoreOnly, ""},
+      {R"({"sort":[{"_score":"asc"}]})", SortParse::Kind::ScoreOnly, ""},
+      {R"({"sort":[true]})", SortParse::Kind::Bad, ""},
+      {R"({"sort":["a",null]})", SortParse::Kind::Bad, ""},
+      {R"({"sort":[["a"]]})", SortParse::Kind::Bad, ""},
+      {R"({"sort":5})", SortParse::Kind::Bad, ""},
+      {R"({"sort":"price"})", SortParse::Kind::Specs, "price:asc"},
+      {R"({"sort":["_doc"]})", SortParse::Kind::Specs, "#doc:asc"},
+      {R"({"sort":["_id","_score"]})", SortParse::Kind::Specs, "#id:asc #score:desc"},
+      {R"({"sort":{"a":"desc","b":"DESC","c":{"order":"desc"},"d":{"order":1},"e":7}})",
+       SortParse::Kind::Specs, "a:desc b:asc c:desc d:asc e:asc"},
+      {R"({"sort":[{"_score":7},{"_score":{"order":"asc"}},"x"]})", SortParse::Kind::Specs,
+       "#score:desc #score:asc x:asc"},
+  };
+  for (const Case& c : cases) {
+    SortParse s = sort(c.body);
+    EXPECT_EQ(s.kind, c.kind) << c.body;
+    std::string got;
+    for (const SortSpec& sp : s.specs) {
+      if (!got.empty()) got += ' ';
+      got += sp.is_score ? "#score" : sp.is_doc ? "#doc" : sp.is_id ? "#id" : std::string(sp.field);
+      got += sp.desc ? ":desc" : ":asc";
+      EXPECT_TRUE(sp.field.empty() == (sp.is_score || sp.is_doc || sp.is_id)) << c.body;
+    }
+    EXPECT_EQ(got, c.clauses) << c.body;
+  }
+  auto none = parseSortSpecs(arena_, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, SortParse::Kind::ScoreOnly);
+}
+
+TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
+  struct Case {
+    const char* body;
+    std::int32_t cap;
+    bool explicit_cap;
+  };
+  const Case cases[] = {
+      {R"({})", 777, false},
+      {R"({"track_total_hits":"5"})", 777, false},
+      {R"({"track_total_hits":true})", 10000, false},
+      {R"({"track_total_hits":false})", 10, true},
+      {R"({"track_total_hits":false,"from":20,"size":5})", 25, true},
+      {R"({"track_total_hits":false,"from":9000,"size":5000})", 10000, true},
+      // Paging is refused later; the cap must not overflow meanwhile.
+      {R"({"track_total_hits":false,"from":9223372036854775807,"size":9223372036854775807})", 10000,
+       true},
+      {R"({"track_total_hits":5})", 5, true},
+      {R"({"track_total_hits":-3})", 0, true},
+      {R"({"track_total_hits":99999999999})", 10000, true},
+  };
+  for (const Case& c : cases) {
+    SearchOpts o;
+    o.total_cap = 777;
+    applyTrackTotalHits(o, read(c.body));
+    EXPECT_EQ(o.total_cap, c.cap) << c.body;
+    EXPECT_EQ(o.explicit_total_cap, c.explicit_cap) << c.body;
+  }
+  // true undoes a cap the caller made explicit.
+  SearchOpts o{.total_cap = 5, .explicit_total_cap = true};
+  applyTrackTotalHits(o, read(R"({"track_total_hits":true})"));
+  EXPECT_FALSE(o.explicit_total_cap);
+}
+
+TEST_F(SearchRequestTest, PagingLimits) {
+  struct Case {
+    std::int64_t from, size;
+    PagingFault want;
+  };
+  const Case cases[] = {
+      {0, 10, PagingFault::None},
+      {0, 0, PagingFault::None},
+      {9990, 10, PagingFault::None},
+      {0, 10000, PagingFault::None},
+      {9991, 10, PagingFault::TooDeep},
+      {0, 10001, PagingFault::TooDeep},
+      {INT64_MAX, INT64_MAX, PagingFault::TooDeep},
+      {-1, 10, PagingFault::Negative},
+      {0, -1, PagingFault::Negative},
+      {-1, 20000, PagingFault::Negative},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkPaging(c.from, c.size), c.want) << c.from << "+" << c.size;
+  }
+  auto neg = pagingError(arena_, PagingFault::Negative);
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->status, 400);
+  EXPECT_EQ(json::getStr(*json::get(neg->body, "error"), "type"), "illegal_argument_exception");
+  EXPECT_EQ(json::getStr(*json::get(neg->body, "error"), "reason"),
+            "from/size must be non-negative");
+  auto deep = pagingError(arena_, PagingFault::TooDeep);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(json::getStr(*json::get(deep->body, "error"), "reason"),
+            "from + size must be less than or equal to [10000] (index.max-result-window)");
+}
+
+TEST_F(SearchRequestTest, ExhaustedArenaIsOutOfMemory) {
+  std::array<std::byte, 64> buf;
+  std::pmr::monotonic_buffer_resource small(buf.data(), buf.size(),
+                                            std::pmr::null_memory_resource());
+  std::string big = R"({"post_filter":{"term":{"b":2}},"sort":[)";
+  for (int i = 0; i < 200; ++i) big += R"("f",)";
+  big += R"("g"]})";
+  auto b = body(big);
+  EXPECT_FALSE(readSearchBody(small, b));
+  EXPECT_FALSE(parseSortSpecs(small, b));
+}
+
+}  // namespace
+}  // namespace kvl::search::executor

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory_resource>
+#include <string>
+#include <vector>
+
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+namespace {
+
+class ShapeTest : public ::testing::Test {
+ protected:
+  json::Value parse(std::string_view text) {
+    auto v = json::parse(arena_, text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::null();
+  }
+  std::string text(const json::Value& v) {
+    auto s = json::stringify(arena_, v);
+    return s ? std::string(*s) : "<oom>";
+  }
+  std::pmr::monotonic_buffer_resource arena_;
+};
+
+TEST_F(ShapeTest, SourceSpecFlags) {
+  EXPECT_TRUE(sourceIsAll(json::boolean(true)));
+  EXPECT_TRUE(sourceEnabled(json::boolean(true)));
+  EXPECT_FALSE(sourceEnabled(json::boolean(false)));
+  EXPECT_FALSE(sourceIsAll(json::boolean(false)));
+  for (auto spec : {json::str("a"), json::int_(1), json::null(), parse("[]"), parse("{}")}) {
+    EXPECT_TRUE(sourceEnabled(spec));
+    EXPECT_FALSE(sourceIsAll(spec));
+  }
+}
+
+TEST_F(ShapeTest, PatternMatch) {
+  struct Case {
+    const char* pattern;
+    const char* key;
+    bool want;
+  };
+  const Case cases[] = {
+      {"user*", "user", true},   {"user*", "username", true},
+      {"user*", "name", false},  {"*", "", true},
+      {"*", "anything", true},   {"a*b", "axb", false},
+      {"a*b", "a*b", true},      {"title", "title", true},
+      {"title", "Title", false}, {"title", "titles", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(patMatch(c.pattern, c.key), c.want) << c.pattern << " vs " << c.key;
+  }
+}
+
+TEST_F(ShapeTest, FilterSourceBySpec) {
+  const char* src =
+      R"({"user":{"name":"a","age":3},"username":"u","name":"n","user.name":"dotted","n":1})";
+  struct Case {
+    const char* spec;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("user*")", R"({"user":{"name":"a","age":3},"username":"u","user.name":"dotted"})"},
+      {R"("*")", src},
+      {R"(["name","n",5,null])", R"({"name":"n","n":1})"},
+      // A dotted include keeps the whole top-level object that holds the path.
+      {R"(["user.name"])", R"({"user":{"name":"a","age":3},"user.name":"dotted"})"},
+      {R"(["use.x"])", R"({})"},
+      // A dotted exclude only names a key that itself holds the dots.
+      {R"({"excludes":["user.name"]})",
+       R"({"user":{"name":"a","age":3},"username":"u","name":"n","n":1})"},
+      {R"({"includes":["user*"],"excludes":["username"]})",
+       R"({"user":{"name":"a","age":3},"user.name":"dotted"})"},
+      {R"({"includes":"title"})", src},
+      {R"({"excludes":"n"})", src},
+      {R"({"excludes":["*"]})", R"({})"},
+      {R"([])", src},
+      {R"(5)", src},
+      {R"(null)", src},
+      {R"(true)", src},
+  };
+  const json::Value source = parse(src);
+  for (const Case& c : cases) {
+    auto got = filterSource(arena_, source, parse(c.spec));
+    ASSERT_TRUE(got) << c.spec;
+    EXPECT_EQ(text(*got), c.want) << c.spec;
+  }
+  // A source that is not an object comes back whole.
+  auto arr = filterSource(arena_, parse("[1,2]"), parse(R"(["a"])"));
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(text(*arr), "[1,2]");
+}
+
+TEST_F(ShapeTest, HighlightTermsFromQueryText) {
+  struct Case {
+    const char* query;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"title:search AND engine", {"title:search", "engine"}},
+      {R"(  "quick brown"  (fox OR -dog) +NOT cat)", {"quick", "brown", "fox", "dog", "cat"}},
+      {"and or not AND OR NOT Fox fox", {"and", "or", "not", "Fox", "fox"}},
+      {"\t", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got;
+    splitHighlightTerms(c.query, got);
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
+TEST_F(ShapeTest, HighlightTextMarksEveryOccurrence) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> terms;
+    const char* want;  // nullptr: nothing marked
+  };
+  const Case cases[] = {
+      {"The Quick fox", {"quick", "brown"}, "The <em>Quick</em> fox"},
+      {"concatenate", {"cat"}, "con<em>cat</em>enate"},
+      {"cat CAT cAt", {"cat"}, "<em>cat</em> <em>CAT</em> <em>cAt</em>"},
+      // The first term that matches at a position wins, then the walk skips past it.
+      {"football", {"foot", "football"}, "<em>foot</em>ball"},
+      {"aaaa", {"aa"}, "<em>aa</em><em>aa</em>"},
+      {"at end cat", {"cat"}, "at end <em>cat</em>"},
+      {"ca", {"cat"}, nullptr},
+      {"dog", {"cat"}, nullptr},
+      {"dog", {"", "x"}, nullptr},
+      // Only A-Z fold: other bytes must match exactly.
+      {"ÉCOLE école", {"école"}, "ÉCOLE <em>école</em>"},
+  };
+  for (const Case& c : cases) {
+    auto got = highlightText(arena_, c.text, c.terms);
+    ASSERT_TRUE(got) << c.text;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(*got) << c.text;
+    } else {
+      ASSERT_TRUE(*got) << c.text;
+      EXPECT_EQ(**got, c.want) << c.text;
+    }
+  }
+}
+
+TEST_F(ShapeTest, HighlightSourceFields) {
+  const char* src =
+      R"({"title":"The Quick fox","n":5,"tags":["quick"],"empty":"","user":{"bio":"quick wit"},
+          "other":"slow"})";
+  const std::vector<std::string_view> terms{"quick", "brown"};
+  auto got = highlightSource(
+      arena_, parse(R"({"fields":{"n":{},"tags":{},"missing":{},"empty":{},"other":{},
+                                  "user.bio":{},"title":{}}})"),
+      src, terms);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  // Field order follows the spec; numbers, arrays, missing and unmarked fields are left out.
+  EXPECT_EQ(text(**got),
+            R"({"user.bio":["<em>quick</em> wit"],"title":["The <em>Quick</em> fox"]})");
+
+  struct Case {
+    const char* spec;
+    const char* source;
+    std::vector<std::string_view> terms;
+  };
+  const Case none[] = {
+      {R"({"fields":["title"]})", src, terms}, {R"({"fields":{"other":{}}})", src, terms},
+      {R"({"pre_tags":["<b>"]})", src, terms}, {R"(["title"])", src, terms},
+      {R"({"fields":{"title":{}}})", src, {}}, {R"({"fields":{"title":{}}})", "{not json", terms},
+  };
+  for (const Case& c : none) {
+    auto r = highlightSource(arena_, parse(c.spec), c.source, c.terms);
+    ASSERT_TRUE(r) << c.spec;
+    EXPECT_FALSE(*r) << c.spec << " " << c.source;
+  }
+}
+
+TEST_F(ShapeTest, ExhaustedArenaIsOutOfMemory) {
+  const json::Value source = parse(R"({"a":1,"b":2,"c":3})");
+  const std::vector<std::string_view> terms{"x"};
+  std::string long_text(4096, 'x');
+  std::array<std::byte, 32> buf;
+  std::pmr::monotonic_buffer_resource small(buf.data(), buf.size(),
+                                            std::pmr::null_memory_resource());
+  EXPECT_FALSE(filterSource(small, source, parse(R"(["a","b","c"])")));
+  EXPECT_FALSE(highlightText(small, long_text, terms));
+}
+
+}  // namespace
+}  // namespace kvl::search::executor
