@@ -176,11 +176,13 @@ TEST_F(EngineTest, ShutdownCheckpointsAndLeavesPinnedCollectionsOpen) {
   EXPECT_EQ(idle.coll.handle, nullptr);
   // A search that pinned the index before the shutdown can still read it.
   EXPECT_EQ((*busy)->coll.docCount().value_or(0), 1u);
-  // The engine's locks stay held as they do until the process exits; it is never destroyed
-  // (kept reachable, like the server's own engine).
-  static Engine* closed = nullptr;
-  closed = eng_.release();
-  (void)closed;
+  // The locks stay held (in the server, until the process exits): no write gets in.
+  EXPECT_FALSE(idle.write_mu.try_lock());
+  EXPECT_FALSE(eng_->mu.try_lock_shared());
+  // Let go of them so the test can end normally.
+  eng_->release(*busy);
+  for (auto& [name, st] : eng_->map) st->write_mu.unlock();
+  eng_->mu.unlock();
 }
 
 TEST_F(EngineTest, ClusterMetadataSurvivesAndAbsurdUuidReadsUnknown) {
