@@ -335,11 +335,10 @@ int run(std::span<const char* const> args) {
   // ClusterAuth below), the scroll store and REST context (the handler's ctx),
   // and the template, migration and evaluation stores start here.
 
-  // 15. Embedding service, shared by the engine and (once it exists) the REST
-  // context.
-  if (server::inference::Endpoint* ep = startInference(settings)) {
-    eng->inference_ep = server::inference::engineHook(*ep);
-  }
+  // 15. Embedding service (one endpoint, one pool), shared by the engine and
+  // the REST context.
+  server::inference::Endpoint* const inference_ep = startInference(settings);
+  if (inference_ep) eng->inference_ep = server::inference::engineHook(*inference_ep);
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();
