@@ -237,6 +237,10 @@ void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& ar
                        http::Responder rsp, std::string_view name);
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
+// Copies the source's mappings, settings and documents into a new index (not atomic: the
+// target exists and fills batch by batch; documents copied before a failure stay).
+void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view source, std::string_view target);
 // The index description {"aliases","mappings","settings"} of a metadata record.
 [[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
                                         const index::metastore::IndexMeta& meta);

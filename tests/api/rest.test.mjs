@@ -291,6 +291,26 @@ describe('indexes and documents', () => {
     assert.equal((await call(srv, 'HEAD', '/nou')).status, 404, 'an update creates no index');
   });
 
+  test('clone copies mappings, settings and every document', async () => {
+    await call(srv, 'PUT', '/src', { settings: { index: { number_of_shards: 2 } }, mappings: { properties: { k: { type: 'keyword' } } } });
+    const lines = [];
+    for (let i = 0; i < 2500; i++) lines.push({ index: { _id: `d${i}` } }, { k: `v${i}` });
+    assert.equal((await call(srv, 'POST', '/src/_bulk', ndjson(lines))).json.errors, false);
+    const c = await call(srv, 'POST', '/src/_clone/dst');
+    assert.deepEqual(c.json, { acknowledged: true, shards_acknowledged: true, index: 'dst' });
+    const dst = (await call(srv, 'GET', '/dst')).json.dst;
+    assert.deepEqual(dst.mappings, { properties: { k: { type: 'keyword' } } });
+    assert.equal(dst.settings.index.number_of_shards, 2);
+    assert.equal((await call(srv, 'GET', '/dst/_stats')).json.indices.dst.primaries.docs.count, 2500);
+    assert.deepEqual((await call(srv, 'GET', '/dst/_source/d2499')).json, { k: 'v2499' });
+    const missing = await call(srv, 'PUT', '/nosuch/_clone/dst2');
+    assert.equal(missing.status, 404);
+    assert.equal(missing.json.error.reason, 'no such index [dst2]');
+    const exists = await call(srv, 'POST', '/src/_clone/dst');
+    assert.equal(exists.status, 400);
+    assert.equal(exists.json.error.type, 'resource_already_exists_exception');
+  });
+
   test('analyze splits ASCII letter and digit runs', async () => {
     const r = await call(srv, 'POST', '/any/_analyze', { text: 'Hello, World 42' });
     assert.deepEqual(r.json.tokens, [

@@ -396,6 +396,9 @@ std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_update") {
       if (m == "POST")
         return handleUpdateDoc(ctx, arena, req.body, rsp, t), std::expected<void, Err>{};
+    } else if (b == "_clone") {
+      if (is(m, {"POST", "PUT"}))
+        return handleClone(eng, arena, rsp, *name, *third), std::expected<void, Err>{};
     }
   }
   noHandler(arena, req, rsp);
