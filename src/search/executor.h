@@ -23,11 +23,13 @@
 #include <expected>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
+#include "search/planner.h"
 
 namespace kvl::search::executor {
 
@@ -168,5 +170,40 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
 [[nodiscard]] std::expected<std::optional<json::Value>, Err> highlightSource(
     std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
     const std::vector<std::string_view>& terms);
+
+// Appends the terms of one full-text leg: its match string, else its query string.
+void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg);
+
+// The "highlight" object of one hit on the fast path. Only full-text plans (one leg or
+// several) have terms to mark; every other plan kind gives nothing.
+[[nodiscard]] std::expected<std::optional<json::Value>, Err> buildHighlight(
+    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
+    const planner::Plan& plan);
+
+// ---- more_like_this ---------------------------------------------------------------------
+
+struct MltTerm {
+  std::string_view w;  // lower-cased (ASCII)
+  std::uint32_t n = 0;
+};
+
+// Counts the words of `texts` (split at blanks and punctuation, words under three bytes
+// dropped, A-Z folded) and orders them by count descending, then bytewise.
+[[nodiscard]] std::expected<std::pmr::vector<MltTerm>, Err> countMltTerms(
+    std::pmr::memory_resource& mr, std::span<const std::string_view> texts);
+
+// The query_string query of the leading `max_terms` terms joined with " OR ", searching
+// `fields` when there are any. Nothing when there is no term.
+[[nodiscard]] std::expected<std::optional<json::Value>, Err> mltQuery(
+    std::pmr::memory_resource& mr, std::span<const MltTerm> terms, std::size_t max_terms,
+    std::span<const std::string_view> fields);
+
+// The number of terms a more_like_this value asks for: an integer "max_query_terms"
+// raised to at least 1 (0 and 1 both give 1), else 12.
+[[nodiscard]] std::size_t mltMaxTerms(const json::Value& mlt) noexcept;
+
+// Execution entry points added beside these helpers: runSearch, runSearchInner,
+// executePlan, runScanPath, ensureFtsForPlan, fetchSources, rewriteMoreLikeThis (which
+// reads the liked documents, then uses countMltTerms and mltQuery).
 
 }  // namespace kvl::search::executor

@@ -1,7 +1,10 @@
 // What a hit shows: "_source" selection and the marking of query terms in highlighted
 // fields.
+#include <algorithm>
 #include <new>
 #include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "index/docvalues.h"
 #include "search/executor.h"
@@ -181,6 +184,116 @@ std::expected<std::optional<json::Value>, Err> highlightSource(
     }
     if (out.objectRef().empty()) return Result();
     return Result(out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::search::executor
+
+namespace kvl::search::executor {
+
+void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg) {
+  if (leg.match_string) {
+    splitHighlightTerms(*leg.match_string, terms);
+  } else if (leg.query_string) {
+    splitHighlightTerms(*leg.query_string, terms);
+  }
+}
+
+std::expected<std::optional<json::Value>, Err> buildHighlight(std::pmr::memory_resource& mr,
+                                                              const json::Value& spec,
+                                                              std::string_view source_text,
+                                                              const planner::Plan& plan) {
+  std::vector<std::string_view> terms;
+  try {
+    if (const auto* one = plan.as<planner::Plan::FtsQ>()) {
+      collectTerms(terms, one->q);
+    } else if (const auto* many = plan.as<planner::Plan::FtsMulti>()) {
+      for (const planner::Fts& leg : many->entries) collectTerms(terms, leg);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+  return highlightSource(mr, spec, source_text, terms);
+}
+
+namespace {
+
+constexpr bool isMltCut(char c) noexcept {
+  return std::string_view("\t\n\r !\"'(),.:;?[]{}").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::pmr::vector<MltTerm>, Err> countMltTerms(
+    std::pmr::memory_resource& mr, std::span<const std::string_view> texts) {
+  try {
+    std::pmr::vector<MltTerm> out(&mr);
+    // term -> its index in `out`; in the arena, so the request budget counts it
+    using SlotAlloc =
+        std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+    boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                              std::equal_to<>, SlotAlloc>
+        slot{SlotAlloc(&mr)};
+    std::pmr::string word(&mr);
+    for (std::string_view t : texts) {
+      std::size_t i = 0;
+      while (i < t.size()) {
+        while (i < t.size() && isMltCut(t[i])) ++i;
+        std::size_t start = i;
+        while (i < t.size() && !isMltCut(t[i])) ++i;
+        // Words of one or two bytes are mostly articles and particles: no signal.
+        if (i - start < 3) continue;
+        word.assign(t.substr(start, i - start));
+        for (char& c : word) c = foldAscii(c);
+        auto it = slot.find(std::string_view(word));
+        if (it != slot.end()) {
+          ++out[it->second].n;
+          continue;
+        }
+        std::string_view kept = json::copyText(mr, word);
+        slot.emplace(kept, out.size());
+        out.push_back(MltTerm{.w = kept, .n = 1});
+      }
+    }
+    std::ranges::sort(
+        out, [](const MltTerm& a, const MltTerm& b) { return a.n != b.n ? a.n > b.n : a.w < b.w; });
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::size_t mltMaxTerms(const json::Value& mlt) noexcept {
+  auto v = json::get(mlt, "max_query_terms");
+  if (!v || !v->isInt()) return 12;
+  return v->intValue() < 2 ? 1 : static_cast<std::size_t>(v->intValue());
+}
+
+std::expected<std::optional<json::Value>, Err> mltQuery(std::pmr::memory_resource& mr,
+                                                        std::span<const MltTerm> terms,
+                                                        std::size_t max_terms,
+                                                        std::span<const std::string_view> fields) {
+  using Result = std::optional<json::Value>;
+  try {
+    std::pmr::string joined(&mr);
+    std::size_t n = std::min(max_terms, terms.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) joined.append(" OR ");
+      joined.append(terms[i].w);
+    }
+    if (joined.empty()) return Result();
+    json::Value qs = json::obj(mr);
+    qs.objectRef().appendUnique("query", json::strCopy(mr, joined));
+    if (!fields.empty()) {
+      json::Value f = json::arr(mr);
+      for (std::string_view name : fields) f.arrayRef().push_back(json::str(name));
+      qs.objectRef().appendUnique("fields", f);
+    }
+    json::Value q = json::obj(mr);
+    q.objectRef().appendUnique("query_string", qs);
+    return Result(q);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
   }

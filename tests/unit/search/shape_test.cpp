@@ -175,6 +175,90 @@ TEST_F(ShapeTest, HighlightSourceFields) {
   }
 }
 
+TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
+  const char* src = R"({"title":"Search engine basics","body":"quick Search"})";
+  const json::Value spec = parse(R"({"fields":{"title":{},"body":{}}})");
+  using P = planner::Plan;
+
+  P qs{.v = P::FtsQ{.q = {.col = "title", .query_string = "title:search AND engine"}}};
+  auto got = buildHighlight(arena_, spec, src, qs);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  // "title:search" keeps its colon, so only "engine" is found in the text.
+  EXPECT_EQ(text(**got), R"({"title":["Search <em>engine</em> basics"]})");
+
+  P multi{.v = P::FtsMulti{.entries = dsl::List<planner::Fts>(&arena_)}};
+  auto& entries = std::get<P::FtsMulti>(multi.v).entries;
+  entries.push_back({.col = "title", .match_string = "basics"});
+  entries.push_back({.col = "body", .match_string = "quick"});
+  got = buildHighlight(arena_, spec, src, multi);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(text(**got),
+            R"({"title":["Search engine <em>basics</em>"],"body":["<em>quick</em> Search"]})");
+
+  const P others[] = {
+      P{.v = P::FilterOnly{.filter = "title = 'search'"}},
+      P{.v = P::Knn{.plan = {.col = "v", .k = 3}}}, P{.v = P::ScanAll{}},
+      P{.v = P::FtsQ{.q = {.col = "title"}}},  // a leg without text has no terms
+  };
+  for (const P& p : others) {
+    auto r = buildHighlight(arena_, spec, src, p);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << planner::kindName(p.kind());
+  }
+}
+
+TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
+  const std::string_view texts[] = {"The, the THE cat! a an is (cat) dog.dogs", "zebra\tThe\nCAT"};
+  auto counted = countMltTerms(arena_, std::span(texts, 1));
+  ASSERT_TRUE(counted);
+  std::string got;
+  for (const MltTerm& t : *counted) got += std::string(t.w) + "=" + std::to_string(t.n) + " ";
+  // Count descending, then bytewise; words under three bytes are dropped.
+  EXPECT_EQ(got, "the=3 cat=2 dog=1 dogs=1 ");
+
+  auto both = countMltTerms(arena_, texts);
+  ASSERT_TRUE(both);
+  // Tab and line feed cut words too; counts add up across texts.
+  ASSERT_GE(both->size(), 2u);
+  EXPECT_EQ((*both)[0].w, "the");
+  EXPECT_EQ((*both)[0].n, 4);
+  EXPECT_EQ((*both)[1].w, "cat");
+  EXPECT_EQ((*both)[1].n, 3);
+
+  const std::string_view fields[] = {"title", "body"};
+  auto q = mltQuery(arena_, *counted, 2, fields);
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(*q);
+  EXPECT_EQ(text(**q), R"({"query_string":{"query":"the OR cat","fields":["title","body"]}})");
+  q = mltQuery(arena_, *counted, 12, {});
+  ASSERT_TRUE(q && *q);
+  EXPECT_EQ(text(**q), R"({"query_string":{"query":"the OR cat OR dog OR dogs"}})");
+
+  const std::string_view short_words[] = {"a an to of", ""};
+  auto none = countMltTerms(arena_, short_words);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto no_query = mltQuery(arena_, *none, 12, fields);
+  ASSERT_TRUE(no_query);
+  EXPECT_FALSE(*no_query);
+
+  struct Case {
+    const char* mlt;
+    std::size_t want;
+  };
+  const Case limits[] = {{R"({"max_query_terms":0})", 1},
+                         {R"({"max_query_terms":1})", 1},
+                         {R"({"max_query_terms":-4})", 1},
+                         {R"({"max_query_terms":2})", 2},
+                         {R"({"max_query_terms":"5"})", 12},
+                         {R"({"max_query_terms":5.0})", 12},
+                         {R"({})", 12},
+                         {R"("text")", 12}};
+  for (const Case& c : limits) EXPECT_EQ(mltMaxTerms(parse(c.mlt)), c.want) << c.mlt;
+}
+
 TEST_F(ShapeTest, ExhaustedArenaIsOutOfMemory) {
   const json::Value source = parse(R"({"a":1,"b":2,"c":3})");
   const std::vector<std::string_view> terms{"x"};
@@ -184,6 +268,8 @@ TEST_F(ShapeTest, ExhaustedArenaIsOutOfMemory) {
                                             std::pmr::null_memory_resource());
   EXPECT_FALSE(filterSource(small, source, parse(R"(["a","b","c"])")));
   EXPECT_FALSE(highlightText(small, long_text, terms));
+  const std::string_view texts[] = {"alpha beta gamma delta epsilon zeta"};
+  EXPECT_FALSE(countMltTerms(small, texts));
 }
 
 }  // namespace
