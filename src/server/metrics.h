@@ -32,4 +32,27 @@ inline void bump(std::atomic<T>& counter, T by = 1) {
   counter.fetch_add(by, std::memory_order_relaxed);
 }
 
+// The named guard events, one atomic add each, callable from any thread.
+inline void connOpened() {
+  bump(conns_active, int64_t{1});
+}
+inline void connClosed() {
+  conns_active.fetch_sub(1, std::memory_order_relaxed);
+}
+inline void connRejected() {
+  bump(conns_rejected_total);
+}
+inline void requestTimedOut() {
+  bump(request_timeouts_total);
+}
+inline void budgetTripped() {
+  bump(request_budget_trips_total);
+}
+inline void bucketLimitHit() {
+  bump(too_many_buckets_total);
+}
+inline void fallbackIteratorScan() {
+  bump(fallback_iterator_scans_total);
+}
+
 }  // namespace kvl::server::metrics
