@@ -39,8 +39,72 @@ enum class Err : std::uint8_t {
   OutOfMemory,
 };
 
-struct Trace;        // the search trace, recorded by the execution entry points
 struct ScrollStore;  // receives scroll cursors; kept by the server
+
+// ---- The search trace -------------------------------------------------------------------
+
+// How one search was run: its plan kind, score formula, decisions and timed stages, shown
+// under "trace" in the answer. One per traced request, in the request arena, filled by the
+// request's own thread (no lock). Recording never fails and never changes the search: when
+// the arena is exhausted a note or value is left empty, or the record is dropped.
+struct Trace {
+  struct Stage {
+    std::string_view name;
+    std::int64_t us = 0;  // elapsed microseconds
+    std::string_view note;
+  };
+  struct Kv {
+    std::string_view k;
+    std::string_view v;
+  };
+
+  explicit Trace(std::pmr::memory_resource& mr) : arena(&mr), stages(&mr), detail(&mr) {}
+
+  std::pmr::memory_resource* arena;
+  std::pmr::vector<Stage> stages;
+  std::string_view plan_kind;  // empty until the search plans a query
+  std::pmr::vector<Kv> detail;
+  std::string_view score_formula;
+
+  // Stages, each timed from `start_ns` (monotonic nanoseconds) to now.
+  void stagePlan(std::uint64_t start_ns) noexcept;
+  void stageExecuteFast(std::uint64_t start_ns, std::size_t matched, std::int64_t total) noexcept;
+  void stageFetchSources(std::uint64_t start_ns, std::size_t hits) noexcept;
+  void stageCollectColumnCache(std::uint64_t start_ns, std::size_t matched) noexcept;
+  void stageCollectBatched(std::uint64_t start_ns, std::size_t matched) noexcept;
+  void stageCollectScoredCacheFed(std::uint64_t start_ns, std::size_t matched) noexcept;
+  void stageSortTopK(std::uint64_t start_ns, std::size_t k) noexcept;
+  void stageSortFull(std::uint64_t start_ns, std::size_t n) noexcept;
+
+  // Decisions.
+  void putResidualFilter() noexcept;
+  void putPushedFilter(std::string_view filter) noexcept;
+  void putFtsLeg(std::string_view col) noexcept;
+  void putKnn(const planner::KnnPlan& knn) noexcept;
+  void putHybridLegs(std::size_t legs) noexcept;
+  void putColumnCacheIneligible() noexcept;
+  void putIteratorScan() noexcept;
+  void putScoredAggFeed() noexcept;
+
+  // What a search with a query records once planned, in this order: "residual_filter"
+  // (when a residual is left), the plan kind, the "plan" stage, the kind's decision and
+  // the score formula.
+  void recordPlan(const planner::Plan& plan, std::uint64_t plan_start_ns, bool residual) noexcept;
+
+  // {"plan", "score_formula" (when set), "decisions", "stages"}. A decision recorded twice
+  // keeps its first position and its last value.
+  [[nodiscard]] std::expected<json::Value, Err> render(std::pmr::memory_resource& mr) const;
+
+  // The building blocks of the recorders, for callers with their own texts.
+  [[nodiscard]] static std::int64_t elapsedUs(std::uint64_t start_ns,
+                                              std::uint64_t now_ns) noexcept;
+  void addStage(std::string_view name, std::int64_t us, std::string_view note) noexcept;
+  void addDecision(std::string_view k, std::string_view v) noexcept;
+};
+
+// How the scores of a plan kind are formed, as the trace shows it ("" for kinds whose
+// scores need no explanation).
+[[nodiscard]] std::string_view scoreFormula(const planner::Plan& plan) noexcept;
 
 // The options of one search. Passed by value: the executor works on its own copy.
 struct SearchOpts {
