@@ -89,6 +89,27 @@ inline constexpr size_t kUpsertBatch = 500;
 // data) are replaced by "<...>".
 [[nodiscard]] std::string publicErrorText(std::string_view text);
 
+// An add-only mapping change worked out against an index's current mappings.
+struct MappingMerge {
+  // The old mappings with the new top-level properties appended; refers to subtrees of both
+  // inputs (containers in the arena given to mergeMappings), so it lives no longer than they do.
+  json::Value merged;
+  // The fields of the change that the index does not have yet, in walk order.
+  std::vector<index::mapping::FieldDef> added;
+};
+
+// Merges the "properties" of `body` into `old_mappings`. Fields only ever get added: a path
+// the index already maps keeps its definition (also what the body nests below it), and the
+// same path with another type is BadMapping. A body without "properties" adds nothing.
+// Errors: OutOfMemory, BadMapping (every other fault, malformed properties included).
+[[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
+                                                             const json::Value& old_mappings,
+                                                             const json::Value& body);
+
+// The column a field added to a live collection gets: numbers, booleans and dates only; other
+// kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
+[[nodiscard]] std::optional<zvec::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
+
 // The replication hook the cluster installs. The calls return nothing and are made with the
 // index's write_mu held, so records of one index arrive in sequence order.
 struct OpSink {
@@ -302,6 +323,39 @@ class Engine {
   // Registered index names, for background chores.
   [[nodiscard]] std::vector<std::string> indexNames();
   [[nodiscard]] size_t indexCount();
+
+  // ---- aliases and listings ----
+  // Texts of these records live in the arena passed to the call that returns them.
+  struct IndexInfo {
+    std::string_view name{};
+    std::string_view uuid{};
+    uint64_t docs = 0;
+  };
+  struct AliasPair {
+    std::string_view alias{};
+    std::string_view index{};
+  };
+  struct IndexMetric {
+    std::string_view name{};
+    uint64_t docs = 0;
+    uint64_t segments = 0;
+    size_t fts_materialized = 0;
+  };
+  // Points `alias` at the index `index` (replacing an alias of that name). Aliases are local to
+  // this node and never reach the op sink. A failed cluster-metadata write gives Engine; the
+  // alias then stays in memory and reaches the file with the next successful rewrite.
+  [[nodiscard]] std::expected<void, Err> addAlias(std::pmr::memory_resource& arena,
+                                                  std::string_view alias, std::string_view index);
+  [[nodiscard]] std::expected<void, Err> removeAlias(std::pmr::memory_resource& arena,
+                                                     std::string_view alias);
+  [[nodiscard]] std::expected<std::vector<AliasPair>, Err> listAliases(
+      std::pmr::memory_resource& arena);
+  // Both listings follow the registry's (unsorted) order and count documents outside the
+  // registry lock, under a pin; a collection that cannot count reports 0.
+  [[nodiscard]] std::expected<std::vector<IndexInfo>, Err> listIndices(
+      std::pmr::memory_resource& arena);
+  [[nodiscard]] std::expected<std::vector<IndexMetric>, Err> indexMetrics(
+      std::pmr::memory_resource& arena);
 
   // ---- writes ----
   [[nodiscard]] std::expected<IndexResult, Err> indexDoc(std::pmr::memory_resource& arena,

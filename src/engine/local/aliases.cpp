@@ -1,0 +1,69 @@
+// Aliases: second names of indexes, kept in the engine's alias table and the cluster metadata.
+// An alias always names an index directly (never another alias), so resolving one is a single
+// lookup, and an alias may not shadow an index name.
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+
+namespace kvl::engine::local {
+
+namespace {
+
+std::string_view copyInto(std::pmr::memory_resource& arena, std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(arena.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+}  // namespace
+
+std::expected<void, Err> Engine::addAlias(std::pmr::memory_resource& arena, std::string_view alias,
+                                          std::string_view index) {
+  if (!validIndexName(alias)) return std::unexpected(Err::BadMapping);
+  try {
+    std::unique_lock lock(mu);
+    // Only index names count as targets: an alias of an alias would need chained resolution.
+    if (!map.contains(index)) return std::unexpected(Err::IndexNotFound);
+    if (map.contains(alias)) return std::unexpected(Err::IndexAlreadyExists);
+    aliases.insert_or_assign(std::string(alias), std::string(index));
+    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<void, Err> Engine::removeAlias(std::pmr::memory_resource& arena,
+                                             std::string_view alias) {
+  try {
+    std::unique_lock lock(mu);
+    auto it = aliases.find(alias);
+    if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
+    aliases.erase(it);
+    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::Engine);
+  }
+}
+
+std::expected<std::vector<Engine::AliasPair>, Err> Engine::listAliases(
+    std::pmr::memory_resource& arena) {
+  try {
+    std::unique_lock lock(mu);
+    std::vector<AliasPair> out;
+    out.reserve(aliases.size());
+    for (const auto& [a, ix] : aliases) {
+      out.push_back({.alias = copyInto(arena, a), .index = copyInto(arena, ix)});
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::engine::local

@@ -1,0 +1,87 @@
+// Index listings and per-index metrics. The registry lock is held only to copy the names; the
+// counting happens under a pin per index, so a slow collection never blocks the registry, and an
+// index deleted in between is simply left out.
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+
+namespace kvl::engine::local {
+
+namespace {
+
+std::string_view copyInto(std::pmr::memory_resource& arena, std::string_view s) {
+  if (s.empty()) return {};
+  auto* p = static_cast<char*>(arena.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+// A collection that cannot report statistics counts as empty rather than failing the listing.
+uint64_t docsOr0(IndexState& st) {
+  auto n = st.coll.docCount();
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
+    std::pmr::memory_resource& arena) {
+  try {
+    std::vector<std::string> names;
+    {
+      std::unique_lock lock(mu);
+      names.reserve(map.size());
+      for (const auto& [k, v] : map) names.push_back(k);
+    }
+    std::vector<IndexInfo> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+      auto pinned = acquire(name);
+      if (!pinned) continue;
+      detail::Pin pin(*this, *pinned);
+      IndexState& st = **pinned;
+      out.push_back(
+          {.name = copyInto(arena, name), .uuid = copyInto(arena, st.uuid), .docs = docsOr0(st)});
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<std::vector<Engine::IndexMetric>, Err> Engine::indexMetrics(
+    std::pmr::memory_resource& arena) {
+  try {
+    std::vector<std::string> names;
+    {
+      std::unique_lock lock(mu);
+      names.reserve(map.size());
+      for (const auto& [k, v] : map) names.push_back(k);
+    }
+    std::vector<IndexMetric> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+      auto pinned = acquire(name);
+      if (!pinned) continue;
+      detail::Pin pin(*this, *pinned);
+      IndexState& st = **pinned;
+      size_t fts = 0;
+      {
+        std::lock_guard g(st.fts_mu);
+        fts = st.fts_ready.size();
+      }
+      out.push_back({.name = copyInto(arena, name),
+                     .docs = docsOr0(st),
+                     .segments = segmentCount(st.uuid),
+                     .fts_materialized = fts});
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::engine::local

@@ -1,0 +1,147 @@
+// Mapping changes: working out what an add-only change adds, and which of the added fields can
+// become columns of a live collection.
+#include <new>
+#include <string_view>
+
+#include "engine/local.h"
+
+namespace kvl::engine::local {
+
+namespace mp = index::mapping;
+
+namespace {
+
+// The fields of a mappings object's "properties"; nothing when there is no such member.
+std::expected<std::vector<mp::FieldDef>, Err> fieldsOf(const json::Value& mappings) {
+  std::vector<mp::FieldDef> out;
+  const json::Object* o = mappings.asObject();
+  if (o == nullptr) return out;
+  const json::Value* props = o->find("properties");
+  if (props == nullptr) return out;
+  const json::Object* po = props->asObject();
+  if (po == nullptr) return std::unexpected(Err::BadMapping);
+  if (auto w = mp::walkProperties(out, *po, ""); !w) {
+    return std::unexpected(w.error() == mp::Err::OutOfMemory ? Err::OutOfMemory : Err::BadMapping);
+  }
+  return out;
+}
+
+const mp::FieldDef* byPath(const std::vector<mp::FieldDef>& fs, std::string_view path) {
+  for (const mp::FieldDef& f : fs) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
+                                               const json::Value& old_mappings,
+                                               const json::Value& body) {
+  try {
+    auto old_fields = fieldsOf(old_mappings);
+    if (!old_fields) return std::unexpected(old_fields.error());
+    auto new_fields = fieldsOf(body);
+    if (!new_fields) return std::unexpected(new_fields.error());
+
+    MappingMerge out;
+    for (mp::FieldDef& f : *new_fields) {
+      const mp::FieldDef* had = byPath(*old_fields, f.path);
+      if (had == nullptr) {
+        out.added.push_back(std::move(f));
+      } else if (had->os_type != f.os_type) {
+        return std::unexpected(Err::BadMapping);
+      }
+    }
+
+    // Top-level members of the old mappings are kept in order; "properties" keeps its place
+    // (or comes last when the index had none) and only gains names it did not have. Values are
+    // shared with the inputs, not copied: the merged tree is serialised before they go.
+    json::Value merged = json::obj(arena);
+    json::Object& mo = merged.objectRef();
+    json::Value props = json::obj(arena);
+    json::Object& po = props.objectRef();
+    bool placed = false;
+    if (const json::Object* old = old_mappings.asObject()) {
+      mo.reserve(old->size() + 1);
+      for (const auto& m : *old) {
+        if (m.key == "properties") {
+          // fieldsOf above has already refused a "properties" that is not an object.
+          for (const auto& p : m.value.objectRef()) po.appendUnique(p.key, p.value);
+          mo.appendUnique(m.key, props);
+          placed = true;
+        } else {
+          mo.appendUnique(m.key, m.value);
+        }
+      }
+    }
+    if (!placed) mo.appendUnique("properties", props);
+    if (const json::Object* b = body.asObject()) {
+      if (const json::Value* np = b->find("properties")) {
+        for (const auto& p : np->objectRef()) {
+          if (po.find(p.key) == nullptr) po.appendUnique(p.key, p.value);
+        }
+      }
+    }
+    out.merged = merged;
+    // What the body nests below a name the index already has never reaches the merged mappings
+    // (the old definition is kept whole), so such fields are not added either.
+    auto merged_fields = fieldsOf(merged);
+    if (!merged_fields) return std::unexpected(merged_fields.error());
+    std::erase_if(out.added,
+                  [&](const mp::FieldDef& f) { return byPath(*merged_fields, f.path) == nullptr; });
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
+  using FT = zvec::FieldType;
+  using OT = mp::OsType;
+  std::optional<FT> type;
+  switch (f.os_type) {
+    case OT::long_:
+    case OT::date:
+      type = FT::int64;
+      break;
+    case OT::integer:
+    case OT::short_:
+    case OT::byte:
+      type = FT::int32;
+      break;
+    case OT::float_:
+      type = FT::float32;
+      break;
+    case OT::double_:
+      type = FT::float64;
+      break;
+    case OT::boolean:
+      type = FT::boolean;
+      break;
+    default:
+      break;
+  }
+  if (!type) return std::nullopt;
+  // A field declared as a list is written as a list value, so its column has to be a list
+  // column too (as at creation); a scalar column would refuse every document that has it.
+  if (f.is_array) {
+    switch (f.os_type) {
+      case OT::long_:
+      case OT::integer:
+      case OT::short_:
+      case OT::byte:
+        type = FT::array_int64;
+        break;
+      case OT::float_:
+      case OT::double_:
+        type = FT::array_double;
+        break;
+      default:
+        break;
+    }
+  }
+  return zvec::FieldSpec{.name = f.col, .index = zvec::InvertIndex{}, .type = *type};
+}
+
+}  // namespace kvl::engine::local
