@@ -191,6 +191,65 @@ enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 [[nodiscard]] std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr,
                                                       PagingFault fault);
 
+// ---- The answer ------------------------------------------------------------------------
+
+// A hit on a page: `ord` is its position in the page; `keys` (sort values) are empty on
+// the fast path.
+struct Match {
+  std::string_view id;
+  double score = 0;
+  std::pmr::vector<json::Value> keys;
+  std::size_t ord = 0;
+};
+
+struct HitsTotal {
+  std::int64_t value = 0;
+  bool exact = true;  // "eq", else "gte"
+};
+
+// Clips a counted total to a cap the request gave ("track_total_hits"): the total stays
+// exact only when it was exact and did not exceed the cap. Without such a cap, unchanged.
+[[nodiscard]] HitsTotal clipTotal(HitsTotal counted, const SearchOpts& opts) noexcept;
+
+// The largest score of a page (the first score, then the maximum with each following
+// one); nothing for an empty page.
+[[nodiscard]] std::optional<double> pageMaxScore(std::span<const Match> page) noexcept;
+
+// The page [from, from + size) of n ranked results, cut to what exists.
+struct PageRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+[[nodiscard]] PageRange pageRange(std::int64_t from, std::int64_t size, std::size_t n) noexcept;
+
+// One hit of the page.
+struct HitParts {
+  std::string_view index;  // as the caller named it: an alias stays the alias
+  std::string_view id;
+  double score = 0;
+  json::Value source_spec = json::boolean(true);
+  std::string_view source_text = "{}";  // the stored JSON text
+  std::optional<json::Value> highlight;
+};
+
+// {"_index","_id","_score","_source"?,"highlight"?}. A "_source" of true embeds the stored
+// text as it is; any other enabled spec parses it (an empty object when it does not parse)
+// and filters it.
+[[nodiscard]] std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr,
+                                                        const HitParts& hit);
+
+struct AnswerParts {
+  std::int64_t took_ms = 0;
+  const Trace* trace = nullptr;  // rendered right after "took" when set
+  HitsTotal total;
+  std::optional<double> max_score;  // null when the page is empty
+  json::Value hits;                 // the array of hit objects
+};
+
+// The search answer: "took", "trace"?, "timed_out", "_shards", "hits".
+[[nodiscard]] std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
+                                                           const AnswerParts& parts);
+
 // ---- Sources ----------------------------------------------------------------------------
 
 // False only for the JSON value false.

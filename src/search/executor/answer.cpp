@@ -1,0 +1,90 @@
+// The shape of a search answer and of its hits.
+#include <algorithm>
+#include <new>
+
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+
+HitsTotal clipTotal(HitsTotal counted, const SearchOpts& opts) noexcept {
+  if (!opts.explicit_total_cap) return counted;
+  const std::int64_t cap = std::max<std::int64_t>(opts.total_cap, 0);
+  return HitsTotal{.value = std::min(counted.value, cap),
+                   .exact = counted.exact && counted.value <= cap};
+}
+
+std::optional<double> pageMaxScore(std::span<const Match> page) noexcept {
+  if (page.empty()) return std::nullopt;
+  double best = page.front().score;
+  for (const Match& m : page.subspan(1)) best = std::max(best, m.score);
+  return best;
+}
+
+PageRange pageRange(std::int64_t from, std::int64_t size, std::size_t n) noexcept {
+  // Paging was checked before (both non-negative, sum at most the result window); clamp
+  // anyway so a caller's slip cannot index past the results.
+  const auto f = static_cast<std::uint64_t>(std::max<std::int64_t>(from, 0));
+  const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  const std::uint64_t end = f > UINT64_MAX - s ? UINT64_MAX : f + s;
+  return PageRange{.begin = static_cast<std::size_t>(std::min<std::uint64_t>(f, n)),
+                   .end = static_cast<std::size_t>(std::min<std::uint64_t>(end, n))};
+}
+
+std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const HitParts& hit) try {
+  json::Value out = json::obj(mr);
+  json::Object& o = out.objectRef();
+  o.appendUnique("_index", json::str(hit.index));
+  o.appendUnique("_id", json::str(hit.id));
+  o.appendUnique("_score", json::float_(hit.score));
+  if (sourceEnabled(hit.source_spec)) {
+    if (sourceIsAll(hit.source_spec)) {
+      // Stored sources are JSON already: embedded byte for byte, never parsed.
+      o.appendUnique("_source", json::rawJson(hit.source_text));
+    } else {
+      auto parsed = json::parse(mr, hit.source_text);
+      json::Value src = parsed ? *parsed : json::obj(mr);
+      auto filtered = filterSource(mr, src, hit.source_spec);
+      if (!filtered) return std::unexpected(filtered.error());
+      o.appendUnique("_source", *filtered);
+    }
+  }
+  if (hit.highlight) o.appendUnique("highlight", *hit.highlight);
+  return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
+                                             const AnswerParts& parts) try {
+  json::Value out = json::obj(mr);
+  json::Object& o = out.objectRef();
+  o.appendUnique("took", json::int_(parts.took_ms));
+  if (parts.trace != nullptr) {
+    auto t = parts.trace->render(mr);
+    if (!t) return std::unexpected(t.error());
+    o.appendUnique("trace", *t);
+  }
+  o.appendUnique("timed_out", json::boolean(false));
+
+  json::Value shards = json::obj(mr);
+  shards.objectRef().appendUnique("total", json::int_(1));
+  shards.objectRef().appendUnique("successful", json::int_(1));
+  shards.objectRef().appendUnique("skipped", json::int_(0));
+  shards.objectRef().appendUnique("failed", json::int_(0));
+  o.appendUnique("_shards", shards);
+
+  json::Value total = json::obj(mr);
+  total.objectRef().appendUnique("value", json::int_(parts.total.value));
+  total.objectRef().appendUnique("relation", json::str(parts.total.exact ? "eq" : "gte"));
+  json::Value hits = json::obj(mr);
+  hits.objectRef().appendUnique("total", total);
+  hits.objectRef().appendUnique("max_score",
+                                parts.max_score ? json::float_(*parts.max_score) : json::null());
+  hits.objectRef().appendUnique("hits", parts.hits.isArray() ? parts.hits : json::arr(mr));
+  o.appendUnique("hits", hits);
+  return out;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+}  // namespace kvl::search::executor
