@@ -304,6 +304,14 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
                                                      std::string_view name);
   [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
+  // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
+  // resolve). Added numbers, booleans and dates get a column of the live collection; other
+  // added fields, and those the store refuses, are kept only in the stored source. Existing
+  // fields keep their definitions; a type change is BadMapping. Installs a new snapshot,
+  // rewrites meta.json and logs a put_mapping record with the request as received.
+  [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
+                                                    std::string_view name,
+                                                    const json::Value& mappings);
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
   // left open when still pinned. Write locks stay held until the process ends.
   void closeForShutdown();

@@ -1,5 +1,6 @@
 // Mapping changes: working out what an add-only change adds, and which of the added fields can
 // become columns of a live collection.
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -144,4 +145,75 @@ std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
   return zvec::FieldSpec{.name = f.col, .index = zvec::InvertIndex{}, .type = *type};
 }
 
+// The whole change runs under the registry lock held for writing, so the index cannot be
+// deleted, re-mapped or newly pinned meanwhile; requests that pinned it earlier keep their
+// snapshot, which stays owned by the state.
+std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, std::string_view name,
+                                            const json::Value& mappings) {
+  try {
+    std::unique_lock lock(mu);
+    auto it = map.find(name);
+    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    IndexState& st = *it->second;
+    const MetaSnapshot& cur = st.snap();
+
+    auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
+    if (!merge) return std::unexpected(merge.error());
+
+    auto record = [&]() -> cluster::oplog::Record {
+      auto text = json::stringify(arena, mappings);
+      return {.index = name,
+              .payload = text ? *text : std::string_view(),
+              .op = cluster::oplog::OpKind::put_mapping};
+    };
+    if (defer_apply && !suppress_emit) {
+      // Carried out when the logged record is applied, where the merge runs again.
+      emitOp(record());
+      return {};
+    }
+
+    std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
+                                              cur.meta.source_only.end());
+    for (const mp::FieldDef& f : merge->added) {
+      auto spec = liveColumnSpec(f);
+      // A refused column is not an error: the field is still searchable from the source.
+      if (!spec || !st.coll.addColumn(*spec)) {
+        source_only.push_back(json::copyText(arena, f.path));
+      }
+    }
+
+    index::metastore::IndexMeta meta{.name = cur.meta.name,
+                                     .uuid = cur.meta.uuid,
+                                     .created_ms = cur.meta.created_ms,
+                                     .settings = cur.meta.settings,
+                                     .mappings = merge->merged,
+                                     .next_seq = st.next_seq.load(std::memory_order_acquire),
+                                     .source_only = std::move(source_only)};
+    auto snap = buildSnapshot(meta);
+    if (!snap) return std::unexpected(snap.error());
+    {
+      std::lock_guard meta_lock(st.meta_mu);
+      // An index whose full-text indexes are built on first use keeps its list of built ones,
+      // so it reopens in the same mode with those indexes known.
+      if (st.lazy_fts) {
+        std::vector<std::string_view> cols;
+        std::lock_guard g(st.fts_mu);
+        for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
+        meta.fts_cols = std::move(cols);
+      }
+      if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+        return std::unexpected(Err::Engine);
+      }
+      std::lock_guard g(st.seq_file_mu);
+      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
+    }
+    const MetaSnapshot* installed = snap->get();
+    st.old_snapshots.push_back(std::move(*snap));
+    st.snapshot.store(installed, std::memory_order_release);
+    if (op_sink) emitOp(record());
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
 }  // namespace kvl::engine::local

@@ -2,13 +2,19 @@
 // changes are refused, and which added fields can become columns of a live collection.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <fstream>
 #include <memory_resource>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "index/metastore.h"
+#include "local_test_fixture.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -154,6 +160,115 @@ TEST(LiveColumnSpec, OnlyScalarKindsGetAnIndexedColumn) {
     ASSERT_NE(inv, nullptr) << c.type;
     EXPECT_TRUE(inv->range_opt && inv->wildcard);
   }
+}
+
+}  // namespace
+}  // namespace kvl::engine::local
+
+namespace kvl::engine::local {
+namespace {
+
+class PutMappingTest : public testutil::EngineTest {
+ protected:
+  json::Value body(std::string_view text) {
+    auto v = json::parse(mr_, text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : json::null();
+  }
+  // meta.json as written, for the members a restart reads.
+  json::Value metaFile(std::string_view name) {
+    std::ifstream in(index::metastore::metaPath({.data_dir = dir_, .uuid = uuidOf(name)}));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    files_.push_back(ss.str());
+    auto v = json::parse(mr_, files_.back());
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : json::null();
+  }
+  static std::vector<std::string> strings(const std::optional<json::Value>& v) {
+    std::vector<std::string> out;
+    if (!v || !v->isArray()) return out;
+    for (const auto& e : v->arrayRef()) out.emplace_back(json::asStr(e).value_or("?"));
+    return out;
+  }
+  std::deque<std::string> files_;
+};
+
+TEST_F(PutMappingTest, OnAFilledIndexNumbersBecomeColumnsAndTextStaysInTheSource) {
+  create("x");
+  ASSERT_TRUE(put("x", "1").has_value());
+  eng_->op_sink = rec_.sink();
+  const std::string_view req =
+      R"({"properties":{"n2":{"type":"long"},"body":{"type":"text"},"n":{"type":"integer"}}})";
+  auto r = eng_->putMapping(mr_, "x", body(req));
+  ASSERT_TRUE(r.has_value()) << errName(r.error());
+
+  const auto& table = state("x").snap().table;
+  ASSERT_NE(table.byPath("n2"), nullptr);
+  EXPECT_EQ(table.byPath("n2")->state, mp::FieldState::columned);
+  ASSERT_NE(table.byPath("body"), nullptr);
+  EXPECT_EQ(table.byPath("body")->state, mp::FieldState::source_only);
+  EXPECT_EQ(strings(json::get(metaFile("x"), "source_only")), std::vector<std::string>{"body"});
+
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(rec_.recs[0].op, cluster::oplog::OpKind::put_mapping);
+  EXPECT_EQ(rec_.recs[0].index, "x");
+  EXPECT_EQ(rec_.recs[0].payload, req) << "the request as received, not the merged result";
+
+  // The new column takes values, and everything survives a restart.
+  ASSERT_TRUE(put("x", "2", R"({"n":2,"n2":7,"body":"hello"})").has_value());
+  reopen();
+  const auto& again = state("x").snap().table;
+  ASSERT_NE(again.byPath("n2"), nullptr);
+  EXPECT_EQ(again.byPath("n2")->state, mp::FieldState::columned);
+  EXPECT_EQ(again.byPath("body")->state, mp::FieldState::source_only);
+  auto got = eng_->getDoc(mr_, "x", "2");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_NE((*got)->source.find("hello"), std::string_view::npos);
+}
+
+TEST_F(PutMappingTest, RefusedChangesLeaveIndexAndLogUntouched) {
+  create("x");
+  ASSERT_TRUE(eng_->addAlias(mr_, "al", "x").has_value());
+  eng_->op_sink = rec_.sink();
+  const MetaSnapshot* before = &state("x").snap();
+  struct Case {
+    std::string_view name, req;
+    Err want;
+  };
+  const Case cases[] = {
+      {"x", R"({"properties":{"n":{"type":"long"},"z":{"type":"long"}}})", Err::BadMapping},
+      {"x", R"({"properties":7})", Err::BadMapping},
+      {"al", R"({"properties":{"z":{"type":"long"}}})", Err::IndexNotFound},
+      {"nope", R"({"properties":{"z":{"type":"long"}}})", Err::IndexNotFound},
+  };
+  for (const Case& c : cases) {
+    auto r = eng_->putMapping(mr_, c.name, body(c.req));
+    ASSERT_FALSE(r.has_value()) << c.req;
+    EXPECT_EQ(r.error(), c.want) << c.req;
+  }
+  // Deferred mode refuses a conflict at once, and only logs an accepted change.
+  eng_->defer_apply = true;
+  auto conflict = eng_->putMapping(mr_, "x", body(R"({"properties":{"tag":{"type":"text"}}})"));
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(rec_.recs.empty());
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"z":{"type":"long"}}})")));
+  EXPECT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(&state("x").snap(), before);
+  EXPECT_EQ(state("x").snap().table.byPath("z"), nullptr);
+}
+
+TEST_F(PutMappingTest, LazyFullTextIndexesStayRecorded) {
+  create("x");
+  ASSERT_TRUE(put("x", "1", R"({"title":"a b"})").has_value());
+  IndexState& st = state("x");
+  if (!st.lazy_fts) GTEST_SKIP() << "full-text indexes are built eagerly in this configuration";
+  {
+    std::lock_guard g(st.fts_mu);
+    st.fts_ready.insert_or_assign("title", 1);
+  }
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"d":{"type":"date"}}})")));
+  EXPECT_EQ(strings(json::get(metaFile("x"), "fts_cols")), std::vector<std::string>{"title"});
 }
 
 }  // namespace
