@@ -191,6 +191,49 @@ enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 [[nodiscard]] std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr,
                                                       PagingFault fault);
 
+// The request faults answered before anything runs, in the order they are checked
+// (paging has its own, above).
+enum class RequestFault : std::uint8_t {
+  BadSort,               // 400 parsing_exception "invalid sort"
+  AggsUnsupported,       // 501 "this aggregation type" is not implemented
+  AggsBad,               // 400 parsing_exception "failed to parse aggregations" (+ type)
+  SearchAfterNeedsSort,  // 400 illegal_argument_exception
+  BadQuery,              // 400 parsing_exception "failed to parse query"
+};
+
+// The error answer of a fault. `unsupported_agg` is the aggregation type recorded by the
+// aggregation parser for AggsBad (empty when none was).
+[[nodiscard]] std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr,
+                                                       RequestFault fault,
+                                                       std::string_view unsupported_agg = {});
+
+// "search_after" pages by sort values, so it needs a sort on a field, "_id" or "_doc".
+[[nodiscard]] bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept;
+
+// What decides between running the plan directly on the vector store (score order, no
+// aggregations, no scroll, no search_after, nothing left to check per document) and the
+// scan path.
+struct RoadFacts {
+  const SortParse* sort = nullptr;
+  const SearchRequest* req = nullptr;
+  const SearchOpts* opts = nullptr;
+  bool has_aggs = false;
+  bool has_residual = false;
+  planner::Plan::Kind plan_kind = planner::Plan::Kind::scan_all;
+};
+[[nodiscard]] bool takesFastPath(const RoadFacts& f) noexcept;
+
+// The number of leading ranked results kept by "min_score": the list is cut at the first
+// score below it or not a number.
+template <class ScoreAt>
+[[nodiscard]] std::size_t minScoreKept(std::size_t n, double min_score, ScoreAt&& score_at) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = score_at(i);
+    if (!(s >= min_score)) return i;  // also stops at NaN
+  }
+  return n;
+}
+
 // ---- The answer ------------------------------------------------------------------------
 
 // A hit on a page: `ord` is its position in the page; `keys` (sort values) are empty on

@@ -151,4 +151,51 @@ std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFau
   return fromApiError(*e);
 }
 
+std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr, RequestFault fault,
+                                         std::string_view unsupported_agg) {
+  namespace em = api::error_mapper;
+  std::expected<em::ApiError, em::Err> e;
+  switch (fault) {
+    case RequestFault::BadSort:
+      e = em::parsingException(mr, "invalid sort");
+      break;
+    case RequestFault::AggsUnsupported:
+      e = em::notImplemented(mr, "this aggregation type");
+      break;
+    case RequestFault::AggsBad:
+      if (unsupported_agg.empty()) {
+        e = em::parsingException(mr, "failed to parse aggregations");
+      } else {
+        try {
+          std::pmr::string reason("failed to parse aggregations (unsupported aggregation type: ",
+                                  &mr);
+          reason.append(unsupported_agg);
+          reason.push_back(')');
+          e = em::parsingException(mr, json::copyText(mr, reason));
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(Err::OutOfMemory);
+        }
+      }
+      break;
+    case RequestFault::SearchAfterNeedsSort:
+      e = em::illegalArgument(mr, "search_after requires an explicit sort on fields");
+      break;
+    case RequestFault::BadQuery:
+      e = em::parsingException(mr, "failed to parse query");
+      break;
+  }
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return fromApiError(*e);
+}
+
+bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept {
+  return req.search_after.has_value() && sort.kind != SortParse::Kind::Specs;
+}
+
+bool takesFastPath(const RoadFacts& f) noexcept {
+  return f.sort->kind == SortParse::Kind::ScoreOnly && !f.has_aggs && !f.opts->scroll_ttl_ns &&
+         !f.req->search_after && !f.has_residual &&
+         f.plan_kind != planner::Plan::Kind::scan_predicate;
+}
+
 }  // namespace kvl::search::executor

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 #include "search/executor.h"
 
@@ -187,6 +189,90 @@ TEST_F(SearchRequestTest, PagingLimits) {
   ASSERT_TRUE(deep);
   EXPECT_EQ(json::getStr(*json::get(deep->body, "error"), "reason"),
             "from + size must be less than or equal to [10000] (index.max-result-window)");
+}
+
+TEST_F(SearchRequestTest, RequestFaultAnswers) {
+  struct Case {
+    RequestFault fault;
+    std::string_view agg;
+    std::uint16_t status;
+    const char* type;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {RequestFault::BadSort, "", 400, "parsing_exception", "invalid sort"},
+      {RequestFault::AggsUnsupported, "", 501, "korvanel_not_implemented",
+       "this aggregation type is not implemented by Korvanel Index Server"},
+      {RequestFault::AggsBad, "", 400, "parsing_exception", "failed to parse aggregations"},
+      {RequestFault::AggsBad, "top_metrics", 400, "parsing_exception",
+       "failed to parse aggregations (unsupported aggregation type: top_metrics)"},
+      {RequestFault::SearchAfterNeedsSort, "", 400, "illegal_argument_exception",
+       "search_after requires an explicit sort on fields"},
+      {RequestFault::BadQuery, "", 400, "parsing_exception", "failed to parse query"},
+  };
+  for (const Case& c : cases) {
+    auto o = requestError(arena_, c.fault, c.agg);
+    ASSERT_TRUE(o) << c.reason;
+    EXPECT_EQ(o->status, c.status) << c.reason;
+    auto err = json::get(o->body, "error");
+    ASSERT_TRUE(err) << c.reason;
+    EXPECT_EQ(json::getStr(*err, "type"), c.type);
+    EXPECT_EQ(json::getStr(*err, "reason"), c.reason);
+  }
+}
+
+TEST_F(SearchRequestTest, SearchAfterAndTheRoadTaken) {
+  struct Case {
+    const char* body;
+    bool lacks_sort;
+    bool fast;  // with no aggregations, scroll or residual and a plain plan
+  };
+  const Case cases[] = {
+      {R"({})", false, true},
+      {R"({"sort":[{"_score":"asc"}]})", false, true},
+      {R"({"sort":["_doc"],"search_after":[3]})", false, false},
+      {R"({"sort":["_id"],"search_after":["a"]})", false, false},
+      {R"({"sort":["_score"],"search_after":[1.5]})", true, false},
+      {R"({"search_after":[1]})", true, false},
+      {R"({"sort":"price"})", false, false},
+  };
+  const SearchOpts opts;
+  for (const Case& c : cases) {
+    SearchRequest req = read(c.body);
+    SortParse s = sort(c.body);
+    EXPECT_EQ(searchAfterLacksSort(req, s), c.lacks_sort) << c.body;
+    EXPECT_EQ(takesFastPath({.sort = &s, .req = &req, .opts = &opts}), c.fast) << c.body;
+  }
+
+  // Each of these alone sends a score-ordered search down the scan path.
+  SearchRequest req = read("{}");
+  SortParse s = sort("{}");
+  SearchOpts scroll{.scroll_ttl_ns = 60'000'000'000};
+  EXPECT_FALSE(takesFastPath({.sort = &s, .req = &req, .opts = &scroll}));
+  EXPECT_FALSE(takesFastPath({.sort = &s, .req = &req, .opts = &opts, .has_aggs = true}));
+  EXPECT_FALSE(takesFastPath({.sort = &s, .req = &req, .opts = &opts, .has_residual = true}));
+  EXPECT_FALSE(takesFastPath(
+      {.sort = &s, .req = &req, .opts = &opts, .plan_kind = planner::Plan::Kind::scan_predicate}));
+  EXPECT_TRUE(takesFastPath(
+      {.sort = &s, .req = &req, .opts = &opts, .plan_kind = planner::Plan::Kind::knn}));
+}
+
+TEST_F(SearchRequestTest, MinScoreCutsAtTheFirstLowerScore) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> scores;
+    double min;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {{3, 2, 1}, 2, 2},   {{3, 2, 1}, 0, 3}, {{3, 2, 1}, 5, 0},   {{3, 1, 2}, 1.5, 1},
+      {{3, nan, 2}, 1, 1}, {{}, 1, 0},        {{-1, -2}, -1.5, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(minScoreKept(c.scores.size(), c.min, [&](std::size_t i) { return c.scores[i]; }),
+              c.kept)
+        << c.min;
+  }
 }
 
 TEST_F(SearchRequestTest, ExhaustedArenaIsOutOfMemory) {
