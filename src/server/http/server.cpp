@@ -277,9 +277,16 @@ bool Server::park(Conn& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &c;
-  if (::epoll_ctl(epoll_fd_, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0)
-    return false;
+  // Once armed, the connection belongs to whichever worker wakes for it: that
+  // worker may serve, close and free it before epoll_ctl even returns here.
+  // So every write to `c` happens before arming, and a failed arm (which
+  // leaves the connection ours) undoes it.
+  const bool was_registered = c.registered;
   c.registered = true;
+  if (::epoll_ctl(epoll_fd_, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    c.registered = was_registered;
+    return false;
+  }
   return true;
 }
 
