@@ -30,18 +30,30 @@ PageRange pageRange(std::int64_t from, std::int64_t size, std::size_t n) noexcep
                    .end = static_cast<std::size_t>(std::min<std::uint64_t>(end, n))};
 }
 
+namespace {
+
+// The writer reads string bytes through their pointer even for an empty text, so an empty
+// view without storage becomes the literal "".
+std::string_view present(std::string_view s) noexcept {
+  return s.data() == nullptr ? std::string_view("") : s;
+}
+
+}  // namespace
+
 std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const HitParts& hit) try {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
-  o.appendUnique("_index", json::str(hit.index));
-  o.appendUnique("_id", json::str(hit.id));
+  o.appendUnique("_index", json::str(present(hit.index)));
+  o.appendUnique("_id", json::str(present(hit.id)));
   o.appendUnique("_score", json::float_(hit.score));
+  // An empty stored text is no JSON at all: it shows as a document without a source.
+  const std::string_view stored = hit.source_text.empty() ? "{}" : hit.source_text;
   if (sourceEnabled(hit.source_spec)) {
     if (sourceIsAll(hit.source_spec)) {
       // Stored sources are JSON already: embedded byte for byte, never parsed.
-      o.appendUnique("_source", json::rawJson(hit.source_text));
+      o.appendUnique("_source", json::rawJson(stored));
     } else {
-      auto parsed = json::parse(mr, hit.source_text);
+      auto parsed = json::parse(mr, stored);
       json::Value src = parsed ? *parsed : json::obj(mr);
       auto filtered = filterSource(mr, src, hit.source_spec);
       if (!filtered) return std::unexpected(filtered.error());

@@ -89,6 +89,7 @@ TEST_F(SearchAnswerTest, HitKeysAndSourceSelection) {
       {R"({"excludes":["b"]})", stored, R"({"a":{"x":1}})"},
       {"5", stored, R"({"b":2,"a":{"x":1}})"},
       {R"(["a"])", "{broken", "{}"},
+      {"true", "", "{}"},
   };
   for (const Case& c : cases) {
     std::string got = text(renderHit(arena_, HitParts{.index = "alias1",
@@ -109,6 +110,11 @@ TEST_F(SearchAnswerTest, HitKeysAndSourceSelection) {
                                       .highlight = parse(R"({"t":["<em>x</em>"]})")}));
   EXPECT_EQ(with_highlight,
             R"({"_index":"i","_id":"1","_score":1,"highlight":{"t":["<em>x</em>"]}})");
+}
+
+TEST_F(SearchAnswerTest, EmptyTextsRenderAsEmptyStrings) {
+  EXPECT_EQ(text(renderHit(arena_, HitParts{.source_spec = json::boolean(false)})),
+            R"({"_index":"","_id":"","_score":0})");
 }
 
 TEST_F(SearchAnswerTest, AnswerShape) {
