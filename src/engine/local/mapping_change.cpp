@@ -4,7 +4,11 @@
 #include <new>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "engine/local.h"
+#include "engine/local/internal.h"
+#include "fsx.h"
 
 namespace kvl::engine::local {
 
@@ -32,6 +36,49 @@ const mp::FieldDef* byPath(const std::vector<mp::FieldDef>& fs, std::string_view
     if (f.path == path) return &f;
   }
   return nullptr;
+}
+
+// Gives the empty collection of `st` a column and index for every field of `table`. The new
+// collection is built beside the live one and swapped in by renames, and is opened in place
+// before the old one is dropped, so a failure at any step leaves the old collection in use.
+// Requires: Engine::mu held for writing and st.write_mu held, with no pin on `st` (nothing can
+// be using the collection that is closed here).
+std::expected<void, Err> rebuildEmptyLocked(std::string_view data_dir, IndexState& st,
+                                            const mp::FieldTable& table) {
+  const std::vector<zvec::FieldSpec> specs = mp::buildFieldSpecs(table);
+  const std::string live = detail::zvecDirOf(data_dir, st.uuid);
+  const std::string fresh = live + ".new";
+  const std::string old = live + ".old";
+  fsx::deleteTree(fresh);  // left over from an interrupted rebuild
+  fsx::deleteTree(old);
+  const std::string coll_name = fmt::format("idx_{}", st.uuid);
+  auto built = zvec::Collection::create({.dir = fresh, .name = coll_name, .fields = specs});
+  if (!built) {
+    fsx::deleteTree(fresh);
+    return std::unexpected(Err::Engine);
+  }
+  built->close();
+
+  auto back_to_old = [&]() -> std::expected<void, Err> {
+    if (auto reopened = zvec::Collection::open(live)) st.coll = std::move(*reopened);
+    fsx::deleteTree(fresh);
+    return std::unexpected(Err::Engine);
+  };
+  st.coll.close();
+  if (!fsx::renamePath(live, old)) return back_to_old();
+  if (!fsx::renamePath(fresh, live)) {
+    ignoreResult(fsx::renamePath(old, live), "nothing else to fall back to");
+    return back_to_old();
+  }
+  auto opened = zvec::Collection::open(live);
+  if (!opened) {
+    ignoreResult(fsx::renamePath(live, fresh), "the new collection is dropped below");
+    ignoreResult(fsx::renamePath(old, live), "nothing else to fall back to");
+    return back_to_old();
+  }
+  st.coll = std::move(*opened);
+  fsx::deleteTree(old);
+  return {};
 }
 
 }  // namespace
@@ -180,6 +227,45 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
       if (!spec || !st.coll.addColumn(*spec)) {
         source_only.push_back(json::copyText(arena, f.path));
       }
+    }
+
+    // An index without documents is rebuilt instead, so every field, old or new, gets its
+    // proper column and indexes. Only while nothing else has it pinned: readers use the
+    // collection without a lock, and under the registry lock no new pin can appear.
+    auto docs = st.coll.docCount();
+    if (docs && *docs == 0 && !source_only.empty() &&
+        st.refs.load(std::memory_order_acquire) == 0) {
+      std::lock_guard write_lock(st.write_mu);
+      index::metastore::IndexMeta meta{.name = cur.meta.name,
+                                       .uuid = cur.meta.uuid,
+                                       .created_ms = cur.meta.created_ms,
+                                       .settings = cur.meta.settings,
+                                       .mappings = merge->merged,
+                                       .next_seq = st.next_seq.load(std::memory_order_acquire)};
+      const bool lazy = mp::lazy_fts.load();
+      if (lazy) meta.fts_cols.emplace();
+      auto snap = buildSnapshot(meta);
+      if (!snap) return std::unexpected(snap.error());
+      if (auto rebuilt = rebuildEmptyLocked(data_dir, st, (*snap)->table); !rebuilt) {
+        return std::unexpected(rebuilt.error());
+      }
+      {
+        std::lock_guard meta_lock(st.meta_mu);
+        if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+          return std::unexpected(Err::Engine);
+        }
+      }
+      const MetaSnapshot* installed = snap->get();
+      st.old_snapshots.push_back(std::move(*snap));
+      st.snapshot.store(installed, std::memory_order_release);
+      st.lazy_fts = lazy;
+      {
+        // The new collection has none of the lazily built full-text indexes yet.
+        std::lock_guard g(st.fts_mu);
+        st.fts_ready.clear();
+      }
+      if (op_sink) emitOp(record());
+      return {};
     }
 
     index::metastore::IndexMeta meta{.name = cur.meta.name,

@@ -13,6 +13,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "fsx.h"
 #include "index/metastore.h"
 #include "local_test_fixture.h"
 
@@ -256,6 +257,55 @@ TEST_F(PutMappingTest, RefusedChangesLeaveIndexAndLogUntouched) {
   EXPECT_EQ(rec_.recs.size(), 1u);
   EXPECT_EQ(&state("x").snap(), before);
   EXPECT_EQ(state("x").snap().table.byPath("z"), nullptr);
+}
+
+TEST_F(PutMappingTest, AnEmptyIndexIsRebuiltWithRealColumns) {
+  create("x");
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"body":{"type":"text"}}})")));
+  const auto& table = state("x").snap().table;
+  ASSERT_NE(table.byPath("body"), nullptr);
+  EXPECT_EQ(table.byPath("body")->state, mp::FieldState::columned);
+  EXPECT_FALSE(json::get(metaFile("x"), "source_only").has_value());
+  // The rebuilt collection takes documents with the new field and survives a restart.
+  ASSERT_TRUE(put("x", "1", R"({"body":"hello there","n":3})").has_value());
+  reopen();
+  EXPECT_EQ(state("x").snap().table.byPath("body")->state, mp::FieldState::columned);
+  auto got = eng_->getDoc(mr_, "x", "1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_NE((*got)->source.find("hello"), std::string_view::npos);
+}
+
+TEST_F(PutMappingTest, AnIndexEmptiedLaterLosesItsSourceOnlyFieldsOnAnyChange) {
+  create("x");
+  ASSERT_TRUE(put("x", "1").has_value());
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"k":{"type":"keyword"}}})")));
+  EXPECT_EQ(state("x").snap().table.byPath("k")->state, mp::FieldState::source_only);
+  ASSERT_TRUE(eng_->deleteDoc(mr_, "x", "1").value_or(false));
+  ASSERT_TRUE(eng_->flush("x").has_value());
+  ASSERT_EQ(eng_->docCount("x").value_or(99), 0u);
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body("{}")));
+  EXPECT_EQ(state("x").snap().table.byPath("k")->state, mp::FieldState::columned);
+  EXPECT_FALSE(json::get(metaFile("x"), "source_only").has_value());
+}
+
+TEST_F(PutMappingTest, AFailedRebuildLeavesTheOldCollectionInUse) {
+  create("x");
+  const MetaSnapshot* before = &state("x").snap();
+  {
+    fsx::testing::ScopedFaults faults({.fail_renames = 1});
+    auto r = eng_->putMapping(mr_, "x", body(R"({"properties":{"body":{"type":"text"}}})"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Err::Engine);
+  }
+  EXPECT_EQ(&state("x").snap(), before);
+  ASSERT_TRUE(put("x", "1", R"({"n":5})").has_value());
+  auto got = eng_->getDoc(mr_, "x", "1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  // And the change goes through once the disk behaves.
+  ASSERT_TRUE(eng_->deleteDoc(mr_, "x", "1").value_or(false));
+  ASSERT_TRUE(eng_->flush("x").has_value());
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"body":{"type":"text"}}})")));
+  EXPECT_EQ(state("x").snap().table.byPath("body")->state, mp::FieldState::columned);
 }
 
 TEST_F(PutMappingTest, LazyFullTextIndexesStayRecorded) {
