@@ -138,10 +138,11 @@ constexpr bool kTailOverRead = true;
 #endif
 
 // Whether 16 bytes may be loaded from p: they lie before `end`, or (over-reading) within
-// p's page, which cannot fault.
+// p's page, which cannot fault. The over-read needs at least one real byte at p: an empty
+// range may carry a pointer into no mapped page at all (a default string_view's null).
 inline bool readable16(const unsigned char* p, const unsigned char* end) noexcept {
   return end - p >= 16 ||
-         (kTailOverRead && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16);
+         (kTailOverRead && p != end && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16);
 }
 
 // Length of the run of plain bytes at the start of [p, end). A short tail (most keys and
@@ -166,6 +167,7 @@ inline std::size_t plainRun(const unsigned char* p, const unsigned char* end) no
 
 // Copies n plain bytes; short ones as one block move when that may be read.
 inline void copyPlain(char* w, const unsigned char* p, const unsigned char* end, std::size_t n) {
+  if (n == 0) return;
   if (n <= 16 && readable16(p, end)) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));

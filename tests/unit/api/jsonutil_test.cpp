@@ -388,6 +388,13 @@ TEST_F(JsonTest, WriterReadsNothingPastTheString) {
     }
   }
   munmap(mem, static_cast<std::size_t>(page) * 2);
+
+  // An empty text may carry no storage at all (a default string_view): the writer must not
+  // touch its pointer, as a value or as a key.
+  EXPECT_EQ(write(str(std::string_view{})), "\"\"");
+  Value o = obj(arena_);
+  ASSERT_TRUE(put(o, arena_, std::string_view{}, str(std::string_view{})).has_value());
+  EXPECT_EQ(write(o), "{\"\":\"\"}");
 }
 
 // ---- Objects and duplicates -----------------------------------------------------------
