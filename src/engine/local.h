@@ -364,6 +364,16 @@ class Engine {
       std::pmr::memory_resource& arena);
   [[nodiscard]] std::expected<std::vector<IndexMetric>, Err> indexMetrics(
       std::pmr::memory_resource& arena);
+  struct MetaView {
+    std::string_view name{};  // the index's own name, also when an alias was given
+    std::string_view uuid{};
+    json::Value settings{};
+    json::Value mappings{};
+    int64_t created_ms = 0;
+  };
+  // A copy of the index's current metadata in `arena`, for answers; aliases resolve.
+  [[nodiscard]] std::expected<MetaView, Err> getMeta(std::pmr::memory_resource& arena,
+                                                     std::string_view name);
 
   // ---- writes ----
   [[nodiscard]] std::expected<IndexResult, Err> indexDoc(std::pmr::memory_resource& arena,

@@ -84,4 +84,31 @@ std::expected<std::vector<Engine::IndexMetric>, Err> Engine::indexMetrics(
   }
 }
 
+std::expected<Engine::MetaView, Err> Engine::getMeta(std::pmr::memory_resource& arena,
+                                                     std::string_view name) {
+  auto pinned = acquire(name);
+  if (!pinned) return std::unexpected(pinned.error());
+  detail::Pin pin(*this, *pinned);
+  IndexState& st = **pinned;
+  try {
+    // The snapshot stays valid while pinned; its trees are copied so the view outlives the pin.
+    const MetaSnapshot& snap = st.snap();
+    auto copy = [&](const json::Value& v) -> std::optional<json::Value> {
+      auto text = json::stringify(arena, v);
+      if (!text) return std::nullopt;
+      return json::parse(arena, *text);
+    };
+    auto settings = copy(snap.meta.settings);
+    auto mappings = copy(snap.meta.mappings);
+    if (!settings || !mappings) return std::unexpected(Err::Engine);
+    return MetaView{.name = copyInto(arena, st.name),
+                    .uuid = copyInto(arena, st.uuid),
+                    .settings = *settings,
+                    .mappings = *mappings,
+                    .created_ms = snap.meta.created_ms};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
 }  // namespace kvl::engine::local

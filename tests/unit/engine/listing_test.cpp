@@ -65,3 +65,33 @@ TEST_F(EngineTest, ACollectionThatCannotCountListsAsEmpty) {
 
 }  // namespace
 }  // namespace kvl::engine::local
+
+namespace kvl::engine::local {
+namespace {
+
+TEST_F(EngineTest, GetMetaThroughAnAliasGivesTheIndexAndACopyOfItsMetadata) {
+  create("x",
+         R"({"settings":{"number_of_shards":1},"mappings":{"properties":{"n":{"type":"long"}}}})");
+  ASSERT_TRUE(eng_->addAlias(mr_, "al", "x").has_value());
+  std::pmr::monotonic_buffer_resource view_mr;
+  auto v = eng_->getMeta(view_mr, "al");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->name, "x");
+  EXPECT_EQ(v->uuid, uuidOf("x"));
+  EXPECT_GT(v->created_ms, 0);
+  EXPECT_EQ(json::stringify(view_mr, v->mappings).value_or(""),
+            R"({"properties":{"n":{"type":"long"}}})");
+  EXPECT_EQ(json::stringify(view_mr, v->settings).value_or(""), R"({"number_of_shards":1})");
+  // The view does not share the index's trees: a later mapping change leaves it as it was.
+  auto change = json::parse(mr_, R"({"properties":{"m":{"type":"long"}}})");
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", *change).has_value());
+  EXPECT_EQ(json::stringify(view_mr, v->mappings).value_or(""),
+            R"({"properties":{"n":{"type":"long"}}})");
+
+  auto missing = eng_->getMeta(view_mr, "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Err::IndexNotFound);
+}
+
+}  // namespace
+}  // namespace kvl::engine::local
