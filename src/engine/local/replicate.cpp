@@ -129,11 +129,13 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
       case oplog::OpKind::put_mapping: {
         auto body = json::parse(arena, rec.payload);
         if (!body) return std::unexpected(Err::BadDocument);
-        if (!exists(rec.index)) return {};
-        // Mapping changes are applied by the mapping module, which is not part of this build
-        // yet. Refusing keeps a follower from silently running with an older mapping: its
-        // replication stops at this record until the module is in.
-        return std::unexpected(Err::Engine);
+        // The payload is the request as received, so applying it repeats the same add-only
+        // merge; a second application adds nothing. A vanished index has nothing to change.
+        auto changed = putMapping(arena, rec.index, *body);
+        if (!changed && changed.error() != Err::IndexNotFound) {
+          return std::unexpected(changed.error());
+        }
+        return {};
       }
       case oplog::OpKind::config_change:
         return {};

@@ -228,6 +228,28 @@ TEST_F(PutMappingTest, OnAFilledIndexNumbersBecomeColumnsAndTextStaysInTheSource
   EXPECT_NE((*got)->source.find("hello"), std::string_view::npos);
 }
 
+TEST_F(PutMappingTest, AReplicatedRecordRepeatsTheMergeWithoutLoggingItAgain) {
+  create("x");
+  ASSERT_TRUE(put("x", "1").has_value());
+  eng_->op_sink = rec_.sink();
+  const cluster::oplog::Record rec{.index = "x",
+                                   .payload = R"({"properties":{"n2":{"type":"long"}}})",
+                                   .op = cluster::oplog::OpKind::put_mapping};
+  for (int i = 0; i < 2; ++i) {  // applying the same record again changes nothing
+    auto r = eng_->applyReplicated(mr_, rec);
+    ASSERT_TRUE(r.has_value()) << errName(r.error());
+    const auto* f = state("x").snap().table.byPath("n2");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->state, mp::FieldState::columned);
+  }
+  EXPECT_TRUE(rec_.recs.empty()) << "a replicated change is not logged a second time";
+
+  const cluster::oplog::Record clash{.index = "x",
+                                     .payload = R"({"properties":{"n2":{"type":"keyword"}}})",
+                                     .op = cluster::oplog::OpKind::put_mapping};
+  EXPECT_EQ(eng_->applyReplicated(mr_, clash).error(), Err::BadMapping);
+}
+
 TEST_F(PutMappingTest, RefusedChangesLeaveIndexAndLogUntouched) {
   create("x");
   ASSERT_TRUE(eng_->addAlias(mr_, "al", "x").has_value());
