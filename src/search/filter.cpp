@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "index/docvalues.h"
 #include "search/datemath.h"
 
 namespace kvl::search::filter {
@@ -128,6 +129,15 @@ bool fractionalBound(OsType t, const json::Value& v) {
 }
 constexpr std::string_view kFractionalBound = "fractional range bound on integer field";
 
+// A numeric bound beyond the signed 64-bit range has no integer literal, yet it still bounds
+// every value (lt 1e20 holds for all of them); it too is compared per document.
+bool hugeBound(OsType t, const json::Value& v) {
+  if (!isIntType(t) || v.isInt()) return false;
+  auto d = index::docvalues::coerceF64(v);
+  return d && *d == std::trunc(*d) && !wholeI64(*d);
+}
+constexpr std::string_view kHugeBound = "range bound beyond the integer range";
+
 std::string_view concat(std::pmr::memory_resource& arena,
                         std::initializer_list<std::string_view> parts) {
   std::string s;
@@ -139,6 +149,42 @@ std::string_view concat(std::pmr::memory_resource& arena,
 const FieldDef* keywordOf(const Ctx& ctx, const FieldDef& text_field) {
   std::string path = text_field.path + ".keyword";
   return fieldOf(*ctx.table, path);
+}
+
+bool isKeywordLike(const FieldDef& f) {
+  return f.os_type == OsType::keyword || f.os_type == OsType::text;
+}
+
+// The per-document evaluator compares two values as numbers whenever both read as numbers
+// ("1.0" in a document equals a wanted 1), while a keyword column compares text; a wanted
+// number or numeric text on a keyword column is therefore left to the evaluator.
+bool readsAsNumber(const json::Value& v) {
+  return index::docvalues::coerceF64(v).has_value();
+}
+constexpr std::string_view kNumericKeyword =
+    "numeric value on keyword field: compared as a number per document";
+
+// A keyword column compares stored text bytewise, the evaluator compares numeric-looking
+// values as numbers and never orders a number against text, so no range over such a column
+// can be written with the evaluator's meaning.
+constexpr std::string_view kKeywordRange =
+    "range on keyword field: numeric-looking values compare as numbers per document";
+// The evaluator gives booleans no order, so a range never holds for one.
+constexpr std::string_view kBooleanRange = "range on boolean field";
+
+// Presence of a vector or feature map is not kept in a scalar column.
+constexpr std::string_view kVectorExists = "exists on vector field: presence checked per document";
+
+// The literal a term value gives on a keyword column: unsupported for numeric values, none
+// for a boolean (which the evaluator never finds equal to stored text).
+struct KeywordWanted {
+  std::optional<std::string_view> lit;
+  bool numeric = false;
+};
+KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
+  if (readsAsNumber(v)) return {std::nullopt, true};
+  if (!v.isString()) return {};
+  return {strLit(*ctx.arena, v.textValue()), false};
 }
 
 // The field exists / does not exist, as the per-document evaluator reads it: the exact path,
@@ -154,7 +200,7 @@ Result existsFilter(const Ctx& ctx, std::string_view path, bool negated) {
   const FieldDef& f = *l.f;
   std::string_view test = negated ? " is null" : " is not null";
   if (f.os_type == OsType::knn_vector || f.os_type == OsType::rank_features)
-    return negated ? Result::none() : Result::all();
+    return Result::unsupported(kVectorExists);
   if (!isText(f)) return Result::expr(concat(*ctx.arena, {f.col, test}));
   // A text field without a keyword column cannot be tested for presence in the store; the
   // evaluator reads the source instead.
@@ -175,7 +221,14 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
   s += l.f->is_array ? " contain_any (" : " in (";
   bool any = false;
   for (const json::Value& v : t.values) {
-    auto x = lit(ctx, l.f->os_type, v);
+    std::optional<std::string_view> x;
+    if (isKeywordLike(*l.f)) {
+      auto k = keywordWanted(ctx, v);
+      if (k.numeric) return Result::unsupported(kNumericKeyword);
+      x = k.lit;
+    } else {
+      x = lit(ctx, l.f->os_type, v);
+    }
     if (!x) continue;
     if (any) s += ", ";
     s += *x;
@@ -197,6 +250,8 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::none();
   if (l.f->is_array) return Result::unsupported("range filter on array field");
+  if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
+  if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
   if (l.f->os_type == OsType::date)
     return Result::unsupported(
         "date range via residual (avoids columnar date-range projection bug)");
@@ -206,6 +261,7 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   for (const Bound& b : bounds) {
     if (!b.v->has_value()) continue;
     if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
+    if (hugeBound(l.f->os_type, **b.v)) return Result::unsupported(kHugeBound);
     auto x = lit(ctx, l.f->os_type, **b.v);
     if (!x) return Result::none();
     if (!s.empty()) s += " and ";
@@ -224,12 +280,15 @@ Result negatedRange(const Ctx& ctx, const Query::Range& r) {
   // On an array column "col < lo or col > hi" holds when any element lies outside, which is
   // not the complement of "some element lies inside".
   if (l.f->is_array) return Result::unsupported("must_not range on array field");
+  if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
+  if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
   const Bound bounds[] = {
       {&r.gt, "", " <= "}, {&r.gte, "", " < "}, {&r.lt, "", " >= "}, {&r.lte, "", " > "}};
   std::string s;
   for (const Bound& b : bounds) {
     if (!b.v->has_value()) continue;
     if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
+    if (hugeBound(l.f->os_type, **b.v)) return Result::unsupported(kHugeBound);
     auto x = lit(ctx, l.f->os_type, **b.v);
     if (!x) return Result::all();
     if (!s.empty()) s += " or ";
@@ -252,7 +311,14 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   // The positive term on a text field matches analysed words; comparing a keyword column
   // whole would not be its complement.
   if (isText(*l.f)) return Result::unsupported("must_not term on analyzed text field");
-  auto x = lit(ctx, l.f->os_type, t.value);
+  std::optional<std::string_view> x;
+  if (isKeywordLike(*l.f)) {
+    auto k = keywordWanted(ctx, t.value);
+    if (k.numeric) return Result::unsupported(kNumericKeyword);
+    x = k.lit;
+  } else {
+    x = lit(ctx, l.f->os_type, t.value);
+  }
   if (!x) return Result::all();
   const std::string& c = l.f->col;
   return Result::expr(concat(*ctx.arena, {c, " != ", *x, " or ", c, " is null"}));
@@ -266,7 +332,14 @@ Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
   if (isText(*l.f)) return Result::unsupported("must_not terms on analyzed text field");
   std::string lits;
   for (const json::Value& v : t.values) {
-    auto x = lit(ctx, l.f->os_type, v);
+    std::optional<std::string_view> x;
+    if (isKeywordLike(*l.f)) {
+      auto k = keywordWanted(ctx, v);
+      if (k.numeric) return Result::unsupported(kNumericKeyword);
+      x = k.lit;
+    } else {
+      x = lit(ctx, l.f->os_type, v);
+    }
     if (!x) continue;
     if (!lits.empty()) lits += ", ";
     lits += *x;
@@ -470,8 +543,13 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
         n = v.intValue();
       else if (v.isFloat())
         n = wholeI64(v.floatValue());
-      else if (v.isString())
+      else if (v.isString()) {
         n = parseI64(v.textValue());
+        // "2.0" or "2e0" names the integer 2 as surely as the number 2.0 does, and the
+        // per-document evaluator reads it so.
+        if (!n)
+          if (auto d = index::docvalues::coerceF64(v)) n = wholeI64(*d);
+      }
       if (!n) return std::nullopt;
       return decimal(a, *n);
     }
@@ -514,7 +592,14 @@ Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& val
   if (l.st == Found::absent) return Result::none();
   if (isText(*l.f))
     return Result::unsupported("term on analyzed text field: analyzed-token match via residual");
-  auto x = lit(ctx, l.f->os_type, value);
+  std::optional<std::string_view> x;
+  if (isKeywordLike(*l.f)) {
+    auto k = keywordWanted(ctx, value);
+    if (k.numeric) return Result::unsupported(kNumericKeyword);
+    x = k.lit;
+  } else {
+    x = lit(ctx, l.f->os_type, value);
+  }
   if (!x) return Result::none();
   if (l.f->is_array) return Result::expr(concat(*ctx.arena, {l.f->col, " contain_any (", *x, ")"}));
   return Result::expr(concat(*ctx.arena, {l.f->col, " = ", *x}));

@@ -1,7 +1,7 @@
 // Filter translation and the per-document evaluator must select the same documents: random
-// query trees over keyword, long, double and boolean fields run once as a filter expression
-// through the vector store and once through the evaluator over the same sources; the plan a
-// delete by query would run must select the same documents too.
+// query trees over keyword, long, double, boolean, vector and feature fields run once as a filter
+// expression through the vector store and once through the evaluator over the same sources; the
+// plan a delete by query would run must select the same documents too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,12 +29,12 @@ namespace zv = engine::zvec;
 
 constexpr std::string_view kMapping = R"({"properties":{
   "k":{"type":"keyword"},"n":{"type":"long"},"d":{"type":"double"},"b":{"type":"boolean"},
-  "m":{"type":"long"}}})";
+  "m":{"type":"long"},"v":{"type":"knn_vector","dimension":2},"f":{"type":"rank_features"}}})";
 
-// Keyword values hold the store's like wildcards and its escape byte, never digits (numeric
-// strings compare as numbers per document).
-const std::vector<std::string> kWords = {"a",   "ab",  "abc",  "b", "ba",
-                                         "a%c", "a_c", "a\\c", "",  "A"};
+// Keyword values hold the store's like wildcards and its escape byte, and numeric-looking
+// text that the evaluator compares as numbers ("1.0" equals "1").
+const std::vector<std::string> kWords = {"a", "ab", "abc", "b",   "ba", "a%c", "a_c", "a\\c",
+                                         "",  "A",  "1",   "1.0", "01", "10",  "2",   "-2.5"};
 const std::vector<std::string> kLongs = {"-3", "0", "1", "2", "3", "7"};
 const std::vector<std::string> kDoubles = {"-1.5", "0", "0.25", "2", "2.5", "1000.125"};
 
@@ -69,9 +69,11 @@ class Differential : public ::testing::Test {
   std::string value(char f) {
     switch (f) {
       case 'k':
+        if (chance(10)) return chance(50) ? pick(kLongs) : (chance(50) ? "true" : "false");
         return quoted(pick(kWords));
       case 'n':
       case 'm':
+        if (chance(10)) return chance(50) ? "\"2.0\"" : (chance(50) ? "1e20" : "\"-1e19\"");
         return chance(15) ? pick(kDoubles) : pick(kLongs);
       case 'd':
         return chance(15) ? pick(kLongs) : pick(kDoubles);
@@ -103,6 +105,8 @@ class Differential : public ::testing::Test {
       if (s.size() > 1) s += ",";
       s += std::string("\"") + f + "\":" + (chance(10) ? "null" : stored(f));
     }
+    if (chance(50)) s += std::string(s.size() > 1 ? "," : "") + "\"v\":[0.5,1]";
+    if (chance(50)) s += std::string(s.size() > 1 ? "," : "") + "\"f\":{\"x\":1.5}";
     return s + "}";
   }
 
@@ -110,17 +114,17 @@ class Differential : public ::testing::Test {
     const std::string fields = "kndbm";
     char f = fields[std::uniform_int_distribution<std::size_t>(0, fields.size() - 1)(rng_)];
     std::string name = std::string("\"") + f + "\"";
+    if (chance(5))
+      return std::string("{\"exists\":{\"field\":\"") + (chance(50) ? "v" : "f") + "\"}}";
     switch (std::uniform_int_distribution<int>(0, 8)(rng_)) {
       case 0:
         return "{\"terms\":{" + name + ":[" + value(f) + "," + value(f) + "]}}";
       case 1:
       case 2: {
-        if (f == 'b') break;  // booleans have no order
         static const char* ops[] = {"gt", "gte", "lt", "lte"};
         std::size_t a = rng_() % 4, b = (a + 1 + rng_() % 3) % 4;
         std::string body = std::string("\"") + ops[a] + "\":" + value(f);
         if (chance(50)) body += std::string(",\"") + ops[b] + "\":" + value(f);
-        if (f == 'k' && body.find('"', body.find(':') + 1) == std::string::npos) break;
         return "{\"range\":{" + name + ":{" + body + "}}}";
       }
       case 3:
@@ -212,7 +216,7 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
   };
   const std::set<std::string> all(ids.begin(), ids.end());
   int compared = 0, planned = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string body = tree(3);
     auto q = dsl::parse(j.mr, j.parse(body));
     ASSERT_TRUE(q.has_value()) << body;

@@ -51,6 +51,9 @@ TEST_F(Fallback, TermComparesByFieldType) {
       {R"({})", R"({"term":{"name":"a"}})", "-"},
       {R"({"tags":["a","b"]})", R"({"terms":{"tags":["z","b"]}})", "match"},
       {R"({"tags":["a","b"]})", R"({"terms":{"tags":["z"]}})", "-"},
+      // Whole-valued decimal text equals the integer; a boolean never equals stored text.
+      {R"({"price":2})", R"({"term":{"price":"2.0"}})", "match"},
+      {R"({"name":"true"})", R"({"term":{"name":true}})", "-"},
   });
 }
 
@@ -78,6 +81,9 @@ TEST_F(Fallback, ExistsPrefixWildcard) {
       {R"({"name":""})", R"({"exists":{"field":"name"}})", "match"},
       {R"({"name":null})", R"({"exists":{"field":"name"}})", "-"},
       {R"({"x":"s"})", R"({"exists":{"field":"x.keyword"}})", "match"},
+      // A vector field exists only where the document holds one.
+      {R"({"price":1})", R"({"exists":{"field":"v"}})", "-"},
+      {R"({"v":[1,2,3]})", R"({"exists":{"field":"v"}})", "match"},
       {R"({"name":"abc"})", R"({"prefix":{"name":"ab"}})", "match"},
       {R"({"name":"Abc"})", R"({"prefix":{"name":"ab"}})", "-"},
       {R"({"name":"a"})", R"({"prefix":{"name":"ab"}})", "-"},

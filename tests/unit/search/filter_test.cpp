@@ -22,9 +22,6 @@ class Filter : public QueryFixture {
 TEST_F(Filter, LiteralsFollowTheColumnType) {
   check({
       {R"({"term":{"name":"O'Neil\\x"}})", R"(name = 'O\'Neil\\x')"},
-      {R"({"term":{"name":42}})", "name = '42'"},
-      {R"({"term":{"name":true}})", "name = 'true'"},
-      {R"({"term":{"name":2.50}})", "name = '2.5'"},
       {R"({"term":{"name":null}})", "<none>"},
       {R"({"term":{"price":-7}})", "price = -7"},
       {R"({"term":{"price":2.0}})", "price = 2"},
@@ -81,7 +78,6 @@ TEST_F(Filter, TermsAndRanges) {
       {R"({"range":{"price":{"gte":10,"lt":20}}})", "price >= 10 and price < 20"},
       {R"({"range":{"price":{"lte":5,"gt":1}}})", "price > 1 and price <= 5"},
       {R"({"range":{"score":{"gt":"1.5"}}})", "score > 1.5"},
-      {R"({"range":{"name":{"gt":"apple"}}})", "name > 'apple'"},
       {R"({"range":{"price":{"gte":"x","lt":20}}})", "<none>"},
       // gt 2.5 holds for 3: no integer literal says that, so the evaluator decides.
       {R"({"range":{"price":{"gt":2.5}}})",
@@ -102,7 +98,6 @@ TEST_F(Filter, ExistsReadsParentsAndKeywordSubFields) {
       {R"({"exists":{"field":"price"}})", "price is not null"},
       {R"({"exists":{"field":"price.raw"}})", "price is not null"},
       {R"({"exists":{"field":"nope"}})", "<none>"},
-      {R"({"exists":{"field":"v"}})", "<all>"},
       {R"({"exists":{"field":"title"}})", "title_x2E_keyword is not null"},
       // Without a keyword column a text field's presence is only known from the source.
       {R"({"exists":{"field":"body"}})",
@@ -112,8 +107,60 @@ TEST_F(Filter, ExistsReadsParentsAndKeywordSubFields) {
       {R"({"bool":{"must_not":{"exists":{"field":"price"}}}})", "(price is null)"},
       {R"({"bool":{"must_not":{"exists":{"field":"price.raw"}}}})", "(price is null)"},
       {R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", "(title_x2E_keyword is null)"},
-      {R"({"bool":{"must_not":{"exists":{"field":"feat"}}}})", "<none>"},
       {R"({"bool":{"must_not":{"exists":{"field":"nope"}}}})", "<all>"},
+  });
+}
+
+// Leaves the store would answer differently from the per-document evaluator are either
+// written so that both agree or left to the evaluator.
+TEST_F(Filter, LeavesTheStoreWouldReadDifferentlyGoToTheEvaluator) {
+  constexpr const char* kNumKw =
+      "<unsupported: numeric value on keyword field: compared as a number per document>";
+  constexpr const char* kKwRange =
+      "<unsupported: range on keyword field: numeric-looking values compare as numbers per "
+      "document>";
+  constexpr const char* kVec =
+      "<unsupported: exists on vector field: presence checked per document>";
+  check({
+      // Booleans have no order per document.
+      {R"({"range":{"ok":{"gte":true}}})", "<unsupported: range on boolean field>"},
+      {R"({"bool":{"must_not":{"range":{"ok":{"lt":"true"}}}}})",
+       "<unsupported: range on boolean field>"},
+      // "1.0" in a document equals a wanted 1 on a keyword field.
+      {R"({"term":{"name":42}})", kNumKw},
+      {R"({"term":{"name":"1"}})", kNumKw},
+      {R"({"term":{"name":"-2.5e1"}})", kNumKw},
+      {R"({"terms":{"name":["a","7"]}})", kNumKw},
+      {R"({"terms":{"tags":[1]}})", kNumKw},
+      {R"({"bool":{"must_not":{"term":{"name":2.5}}}})", kNumKw},
+      {R"({"bool":{"must_not":{"terms":{"name":["x","3"]}}}})", kNumKw},
+      // Text that is not a number still compares bytewise on both sides.
+      {R"({"term":{"name":"1a"}})", "name = '1a'"},
+      {R"({"term":{"name":"inf"}})", "name = 'inf'"},
+      {R"({"terms":{"name":["a","b"]}})", "name in ('a', 'b')"},
+      // A boolean never equals stored text per document.
+      {R"({"term":{"name":true}})", "<none>"},
+      {R"({"terms":{"name":[false,"x"]}})", "name in ('x')"},
+      {R"({"bool":{"must_not":{"term":{"name":true}}}})", "<all>"},
+      // Keyword ranges compare numbers numerically and never order text against a number.
+      {R"({"range":{"name":{"gt":"apple"}}})", kKwRange},
+      {R"({"range":{"name":{"gt":5}}})", kKwRange},
+      {R"({"bool":{"must_not":{"range":{"name":{"lte":"5"}}}}})", kKwRange},
+      // Whole-valued decimal text names an integer.
+      {R"({"term":{"price":"2.0"}})", "price = 2"},
+      {R"({"term":{"price":"2e1"}})", "price = 20"},
+      {R"({"terms":{"price":["3.0","x"]}})", "price in (3)"},
+      {R"({"range":{"price":{"gte":"2.0"}}})", "price >= 2"},
+      {R"({"bool":{"must_not":{"term":{"price":"2.0"}}}})", "(price != 2 or price is null)"},
+      {R"({"term":{"price":"2.5"}})", "<none>"},
+      // Bounds past the integer range still bound every value.
+      {R"({"range":{"price":{"lt":1e20}}})", "<unsupported: range bound beyond the integer range>"},
+      {R"({"range":{"price":{"gt":"-1e19"}}})",
+       "<unsupported: range bound beyond the integer range>"},
+      // Vector and feature presence is not in any scalar column.
+      {R"({"exists":{"field":"v"}})", kVec},
+      {R"({"exists":{"field":"feat"}})", kVec},
+      {R"({"bool":{"must_not":{"exists":{"field":"feat"}}}})", kVec},
   });
 }
 
