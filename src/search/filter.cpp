@@ -457,6 +457,14 @@ Result translate(const Ctx& ctx, const Query& q) {
     case Query::Kind::match_phrase: {
       auto* m = q.as<Query::MatchPhrase>();
       Look l = lookup(*ctx.table, m->field);
+      if (l.st == Found::ok && l.f->os_type == OsType::keyword) {
+        // A phrase is only ever answered by the column, never per document, so on a keyword
+        // it is the exact text, numeric-looking or not.
+        std::string_view x = strLit(*ctx.arena, m->value);
+        if (l.f->is_array)
+          return Result::expr(concat(*ctx.arena, {l.f->col, " contain_any (", x, ")"}));
+        return Result::expr(concat(*ctx.arena, {l.f->col, " = ", x}));
+      }
       if (l.st == Found::ok && !isText(*l.f))
         return termFilter(ctx, m->field, json::Value::string(m->value));
       return Result::unsupported("scoring query in pure filter context");

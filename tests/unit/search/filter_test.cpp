@@ -250,6 +250,9 @@ TEST_F(Filter, BoolCombinesClausesInOrder) {
 TEST_F(Filter, QueriesThatAreNeverFilters) {
   check({
       {R"({"match_phrase":{"name":"a b"}})", "name = 'a b'"},
+      // A phrase is answered by the column alone, so numeric text stays exact text.
+      {R"({"match_phrase":{"name":"42"}})", "name = '42'"},
+      {R"({"match_phrase":{"tags":"1.0"}})", "tags contain_any ('1.0')"},
       {R"({"match_phrase":{"title":"a b"}})",
        "<unsupported: scoring query in pure filter context>"},
       {R"({"ids":{"values":["1"]}})", "<unsupported: ids inside a filter context>"},

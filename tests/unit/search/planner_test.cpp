@@ -52,6 +52,19 @@ TEST_F(Planner, LeafQueries) {
   });
 }
 
+// Leaves a column would read differently from the stored source run per document, alone and
+// inside a bool whose other clauses still push down.
+TEST_F(Planner, LeavesTheColumnsReadDifferentlyAreScanned) {
+  check({
+      {R"({"term":{"name":"1"}})", "scan_predicate", "-"},
+      {R"({"range":{"name":{"gt":"apple"}}})", "scan_predicate", "-"},
+      {R"({"range":{"ok":{"gte":true}}})", "scan_predicate", "-"},
+      {R"({"exists":{"field":"v"}})", "scan_predicate", "-"},
+      {R"({"term":{"price":"2.0"}})", "filter_only[price = 2]", "-"},
+      {R"({"match_phrase":{"name":"42"}})", "filter_only[name = '42']", "-"},
+  });
+}
+
 TEST_F(Planner, SourceOnlyFieldsAreCheckedPerDocumentOrRefused) {
   check({
       {R"({"term":{"secret":"x"}})", "scan_predicate", "-"},
