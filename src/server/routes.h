@@ -1,6 +1,6 @@
 // server::routes — the OpenSearch-compatible REST API of the main port: the router, the
 // rights of scoped API keys, the answer helpers, and the handlers of the info, document,
-// index, bulk and template endpoints.
+// index, mapping, bulk, alias and template endpoints.
 //
 // Thread-safety: one Ctx is built at start-up and shared read-only by every request thread;
 // the template store serialises itself on its own mutex. Handlers keep no state between
@@ -245,10 +245,31 @@ void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, h
 [[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
                                         const index::metastore::IndexMeta& meta);
 
+// Adds the fields of the body ({"properties": ...}) to the index `name`.
+void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                      http::Responder rsp, std::string_view name);
+
 // ---- bulk -----------------------------------------------------------------------------------
 
 void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index);
+
+// ---- aliases ---------------------------------------------------------------------------------
+
+// {INDEX: {"aliases": {ALIAS: {}, ...}}, ...} for every index that has aliases.
+void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                      http::Responder rsp);
+// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
+// engine error ends the request with the earlier actions left in effect.
+void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                          http::Responder rsp);
+struct AliasTarget {
+  std::string_view index;
+  std::string_view alias;
+};
+// index/_alias(es)/name: adds the alias to the index, or removes it (by name only).
+void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
+                 http::Responder rsp, const AliasTarget& t);
 
 // ---- templates --------------------------------------------------------------------------------
 

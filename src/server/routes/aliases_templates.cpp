@@ -1,4 +1,5 @@
-// Index templates: the store behind "index_templates.json" and its endpoints.
+// Aliases (list, actions, one alias) and index templates: the store behind
+// "index_templates.json" and its endpoints.
 #include <mutex>
 
 #include "fsx.h"
@@ -7,6 +8,7 @@
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
+using engine::local::Engine;
 
 namespace {
 
@@ -175,6 +177,77 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
   json::Value items = json::arr(arena);
   items.arrayRef().push_back(templateItem(arena, name, *raw));
   sendJson(arena, rsp, 200, listBody(arena, items));
+}
+
+// ---- aliases ---------------------------------------------------------------------------------
+
+void handleGetAliases(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp) {
+  auto pairs = eng.listAliases(arena);
+  if (!pairs)
+    return sendBuilt(
+        arena, rsp,
+        em::make(arena,
+                 {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"}));
+  // One member per index, in the order the engine lists the pairs; Values are handles, so
+  // the "aliases" object found again is the one inside the answer.
+  json::Value v = json::obj(arena);
+  for (const Engine::AliasPair& p : *pairs) {
+    json::Value* entry = v.objectRef().find(p.index);
+    if (entry == nullptr) {
+      json::Value e = json::obj(arena);
+      add(e, "aliases", json::obj(arena));
+      v.objectRef().appendUnique(p.index, e);
+      entry = v.objectRef().find(p.index);
+    }
+    json::get(*entry, "aliases")->objectRef().set(p.alias, json::obj(arena));
+  }
+  sendJson(arena, rsp, 200, v);
+}
+
+void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                          http::Responder rsp) {
+  auto parsed = json::parse(arena, body);
+  if (!parsed)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  auto actions = parsed->isObject() ? json::get(*parsed, "actions") : std::nullopt;
+  if (!actions)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "_aliases requires [actions]"));
+  if (!actions->isArray())
+    return sendBuilt(arena, rsp, em::parsingException(arena, "[actions] must be an array"));
+  auto text = [](const json::Value& o, std::string_view k) -> std::optional<std::string_view> {
+    auto v = json::get(o, k);
+    if (!v || !v->isString()) return std::nullopt;
+    return v->textValue();
+  };
+  // Malformed actions are skipped rather than refused; actions already done stay done when a
+  // later one fails, since each is its own engine change.
+  for (const json::Value& act : actions->arrayRef()) {
+    if (!act.isObject()) continue;
+    if (auto add_v = json::get(act, "add")) {
+      if (!add_v->isObject()) continue;
+      auto index = text(*add_v, "index");
+      auto alias = text(*add_v, "alias");
+      if (!index || !alias) continue;
+      if (auto r = ctx.engine->addAlias(arena, *alias, *index); !r)
+        return sendEngineError(arena, rsp, r.error(), {.index = *index, .id = *alias});
+    } else if (auto rm = json::get(act, "remove")) {
+      if (!rm->isObject()) continue;
+      auto alias = text(*rm, "alias");
+      if (!alias) continue;
+      if (auto r = ctx.engine->removeAlias(arena, *alias); !r)
+        return sendEngineError(arena, rsp, r.error(),
+                               {.index = text(*rm, "index").value_or(""), .id = *alias});
+    }
+  }
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
+void handleAlias(Engine& eng, std::pmr::memory_resource& arena, bool remove, http::Responder rsp,
+                 const AliasTarget& t) {
+  // Removal goes by the alias alone: the index in the path only names the error.
+  auto r = remove ? eng.removeAlias(arena, t.alias) : eng.addAlias(arena, t.alias, t.index);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = t.alias});
+  rsp.json(200, R"({"acknowledged":true})");
 }
 
 }  // namespace kvl::server::routes

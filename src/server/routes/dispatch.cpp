@@ -289,6 +289,11 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleTemplateList(ctx.templates, arena, rsp), std::expected<void, Err>{};
   } else if (a == "_stats") {
     if (m == "GET") return handleStats(eng, arena, rsp, std::nullopt), std::expected<void, Err>{};
+  } else if (a == "_aliases") {
+    if (m == "POST")
+      return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
+  } else if (a == "_alias") {
+    if (m == "GET") return handleGetAliases(eng, arena, rsp), std::expected<void, Err>{};
   } else if (a == "_bulk") {
     if (is(m, {"POST", "PUT"}))
       return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
@@ -332,6 +337,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     const bool post = m == "POST";
     if (b == "_mapping") {
       if (get) return handleGetMapping(eng, arena, rsp, *name), std::expected<void, Err>{};
+      if (post || m == "PUT")
+        return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_settings") {
       if (get) return handleGetSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
       if (m == "PUT") return handlePutSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
@@ -396,6 +403,10 @@ std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_update") {
       if (m == "POST")
         return handleUpdateDoc(ctx, arena, req.body, rsp, t), std::expected<void, Err>{};
+    } else if (b == "_alias" || b == "_aliases") {
+      if (is(m, {"PUT", "POST", "DELETE"}))
+        return handleAlias(eng, arena, m == "DELETE", rsp, {.index = *name, .alias = *third}),
+               std::expected<void, Err>{};
     } else if (b == "_clone") {
       if (is(m, {"POST", "PUT"}))
         return handleClone(eng, arena, rsp, *name, *third), std::expected<void, Err>{};

@@ -120,6 +120,16 @@ void handleGetMapping(Engine& eng, std::pmr::memory_resource& arena, http::Respo
   });
 }
 
+void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+                      http::Responder rsp, std::string_view name) {
+  auto parsed = json::parse(arena, body);
+  if (!parsed)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  auto r = ctx.engine->putMapping(arena, name, *parsed);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
 void handleGetSettings(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                        std::string_view name) {
   withMeta(eng, arena, rsp, name, [&](const index::metastore::IndexMeta& meta) {

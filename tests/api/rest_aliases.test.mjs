@@ -1,0 +1,238 @@
+// Aliases and mapping changes over HTTP: adding, listing, re-pointing and removing aliases,
+// their errors, an alias resolving for reads, and extending an index's mappings.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import http from 'node:http';
+
+import { startServer } from './lib/server.mjs';
+
+// One request; objects are sent as JSON. Resolves with status, text and parsed JSON.
+function call(srv, method, target, body, extra = {}) {
+  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const headers = { ...extra, ...(payload ? { 'content-length': Buffer.byteLength(payload) } : {}) };
+    const req = http.request({ host: srv.host, port: srv.port, method, path: target, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => {
+        let json;
+        try {
+          json = JSON.parse(text);
+        } catch {}
+        resolve({ status: res.statusCode, text, json });
+      });
+    });
+    req.on('error', reject);
+    if (payload) req.write(payload);
+    req.end();
+  });
+}
+
+const ACK = { acknowledged: true };
+
+describe('aliases', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    for (const ix of ['logs1', 'logs2']) assert.equal((await call(srv, 'PUT', `/${ix}`)).status, 200);
+  });
+  after(async () => srv?.stop());
+
+  test('add, list, re-point and remove an alias; reads follow it', async () => {
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+    await call(srv, 'PUT', '/logs1/_doc/1', { v: 'one' });
+    await call(srv, 'PUT', '/logs2/_doc/1', { v: 'two' });
+
+    assert.deepEqual((await call(srv, 'PUT', '/logs1/_alias/cur')).json, ACK);
+    assert.deepEqual((await call(srv, 'POST', '/logs1/_aliases/old')).json, ACK);
+    const list = (await call(srv, 'GET', '/_alias')).json;
+    assert.deepEqual(list, { logs1: { aliases: { cur: {}, old: {} } } });
+    assert.deepEqual((await call(srv, 'GET', '/cur/_doc/1')).json._source, { v: 'one' });
+
+    // Re-pointing in one request: remove then add, both run in order.
+    const r = await call(srv, 'POST', '/_aliases', {
+      actions: [{ remove: { index: 'logs1', alias: 'cur' } }, { add: { index: 'logs2', alias: 'cur' } }],
+    });
+    assert.deepEqual(r.json, ACK);
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {
+      logs1: { aliases: { old: {} } },
+      logs2: { aliases: { cur: {} } },
+    });
+    assert.deepEqual((await call(srv, 'GET', '/cur/_doc/1')).json._source, { v: 'two' });
+
+    // Adding an existing alias name again moves it too.
+    assert.deepEqual((await call(srv, 'PUT', '/logs2/_alias/old')).json, ACK);
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, { logs2: { aliases: { cur: {}, old: {} } } });
+
+    // Removal goes by alias name; the index segment only names the error.
+    assert.deepEqual((await call(srv, 'DELETE', '/logs1/_alias/cur')).json, ACK);
+    assert.deepEqual((await call(srv, 'DELETE', '/logs2/_aliases/old')).json, ACK);
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+    assert.equal((await call(srv, 'GET', '/cur/_doc/1')).status, 404);
+
+    const gone = await call(srv, 'DELETE', '/logs2/_alias/cur');
+    assert.equal(gone.status, 404);
+    assert.equal(gone.json.error.type, 'index_not_found_exception');
+    assert.equal(gone.json.error.index, 'logs2');
+  });
+
+  test('single-alias routes refuse bad names, missing indexes and index names', async () => {
+    const cases = [
+      ['/logs1/_alias/Upper', 400, 'mapper_parsing_exception'],
+      ['/logs1/_alias/_under', 400, 'mapper_parsing_exception'],
+      ['/nosuch/_alias/a1', 404, 'index_not_found_exception'],
+      ['/logs1/_alias/logs2', 400, 'resource_already_exists_exception'],
+      // An alias is not a target: aliases do not chain.
+      ['/a-missing-alias/_alias/a2', 404, 'index_not_found_exception'],
+    ];
+    for (const [p, status, type] of cases) {
+      const r = await call(srv, 'PUT', p);
+      assert.equal(r.status, status, p);
+      assert.equal(r.json.error.type, type, p);
+    }
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+    // Other methods on the single-alias route have no handler.
+    assert.equal((await call(srv, 'GET', '/logs1/_alias/x')).status, 400);
+    assert.match((await call(srv, 'GET', '/logs1/_alias/x')).json.error, /no handler found/);
+  });
+
+  test('_aliases body errors are refused before any action runs', async () => {
+    const cases = [
+      ['{nope', 'request body is not valid JSON'],
+      ['', 'request body is not valid JSON'],
+      ['[]', '_aliases requires [actions]'],
+      ['{}', '_aliases requires [actions]'],
+      ['{"actions":{"add":{"index":"logs1","alias":"z"}}}', '[actions] must be an array'],
+    ];
+    for (const [body, reason] of cases) {
+      const r = await call(srv, 'POST', '/_aliases', body);
+      assert.equal(r.status, 400, body);
+      assert.equal(r.json.error.type, 'parsing_exception', body);
+      assert.equal(r.json.error.reason, reason, body);
+      assert.ok(Array.isArray(r.json.error.root_cause), body);
+      assert.equal(r.json.error.index, undefined, body);
+    }
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+  });
+
+  test('_aliases skips malformed actions and stops at the first engine error', async () => {
+    const r = await call(srv, 'POST', '/_aliases', {
+      actions: [
+        'not an object',
+        { other: {} },
+        { add: { index: 'logs1' } },
+        { add: { index: 'logs1', alias: 7 } },
+        { remove: { index: 'logs1' } },
+        // "add" wins when both are present.
+        { add: { index: 'logs1', alias: 'k1' }, remove: { alias: 'never' } },
+        { add: { index: 'logs1', alias: 'k2' } },
+        { remove: { index: 'logs1', alias: 'absent' } },
+        { add: { index: 'logs1', alias: 'k3' } },
+      ],
+    });
+    assert.equal(r.status, 404);
+    assert.equal(r.json.error.type, 'index_not_found_exception');
+    assert.equal(r.json.error.index, 'logs1');
+    // Actions before the failure stay; those after it never ran.
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, { logs1: { aliases: { k1: {}, k2: {} } } });
+
+    const bad = await call(srv, 'POST', '/_aliases', { actions: [{ add: { index: 'gone', alias: 'k4' } }] });
+    assert.equal(bad.status, 404);
+    assert.equal(bad.json.error.index, 'gone');
+    const cleanup = await call(srv, 'POST', '/_aliases', {
+      actions: [{ remove: { alias: 'k1' } }, { remove: { alias: 'k2' } }],
+    });
+    assert.deepEqual(cleanup.json, ACK);
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+  });
+});
+
+describe('aliases and mappings under scoped keys', () => {
+  const ADMIN = 'admin-secret';
+  const as = (secret) => ({ authorization: `Bearer ${secret}` });
+  let srv;
+  before(async () => {
+    const keys = ['reader|rsecret|logs-*|read', 'writer|wsecret|logs-*|write'].join(';');
+    srv = await startServer({ config: { 'server.api-key': ADMIN, 'security.keys': keys } });
+    for (const ix of ['logs-1', 'secret']) assert.equal((await call(srv, 'PUT', `/${ix}`, undefined, as(ADMIN))).status, 200);
+  });
+  after(async () => srv?.stop());
+
+  test('alias and mapping changes need a write right on the index in the path', async () => {
+    const mapping = { properties: { n: { type: 'long' } } };
+    const cases = [
+      // [key, method, path, body, status, refused resource]
+      ['wsecret', 'PUT', '/logs-1/_alias/cur', undefined, 200],
+      ['wsecret', 'PUT', '/logs-1/_mapping', mapping, 200],
+      ['rsecret', 'GET', '/_alias', undefined, 200],
+      ['rsecret', 'PUT', '/logs-1/_alias/x', undefined, 403, "writes on index 'logs-1'"],
+      ['rsecret', 'DELETE', '/logs-1/_alias/cur', undefined, 403, "writes on index 'logs-1'"],
+      ['rsecret', 'POST', '/logs-1/_mapping', mapping, 403, "writes on index 'logs-1'"],
+      ['wsecret', 'PUT', '/secret/_alias/logs-2', undefined, 403, "writes on index 'secret'"],
+      ['wsecret', 'PUT', '/secret/_mapping', mapping, 403, "writes on index 'secret'"],
+      ['wsecret', 'POST', '/_aliases', { actions: [] }, 403, 'alias administration'],
+    ];
+    for (const [key, m, p, body, status, res] of cases) {
+      const r = await call(srv, m, p, body, as(key));
+      assert.equal(r.status, status, `${key} ${m} ${p}: ${r.text}`);
+      if (res) {
+        assert.equal(r.json.error.type, 'security_exception');
+        assert.match(r.json.error.reason, new RegExp(`is not authorized for ${res}$`));
+      }
+    }
+    assert.deepEqual((await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json, { 'logs-1': { aliases: { cur: {} } } });
+  });
+});
+
+describe('mapping changes', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    const r = await call(srv, 'PUT', '/m', { mappings: { properties: { title: { type: 'text' } } } });
+    assert.equal(r.status, 200);
+  });
+  after(async () => srv?.stop());
+
+  test('an added field is kept in the mappings and usable by documents', async () => {
+    for (const [m, field, type] of [
+      ['PUT', 'n', 'long'],
+      ['POST', 'tag', 'keyword'],
+    ]) {
+      const r = await call(srv, m, '/m/_mapping', { properties: { [field]: { type } } });
+      assert.equal(r.status, 200, `${m} ${field}`);
+      assert.deepEqual(r.json, ACK);
+    }
+    const props = (await call(srv, 'GET', '/m/_mapping')).json.m.mappings.properties;
+    assert.deepEqual(Object.keys(props), ['title', 'n', 'tag']);
+    assert.equal(props.title.type, 'text');
+    assert.equal(props.n.type, 'long');
+
+    const put = await call(srv, 'PUT', '/m/_doc/1?refresh=true', { title: 'hello', n: 42, tag: 'x' });
+    assert.ok([200, 201].includes(put.status), put.text);
+    assert.deepEqual((await call(srv, 'GET', '/m/_doc/1')).json._source, { title: 'hello', n: 42, tag: 'x' });
+
+    // Repeating a field with its own type changes nothing.
+    assert.deepEqual((await call(srv, 'PUT', '/m/_mapping', { properties: { n: { type: 'long' } } })).json, ACK);
+  });
+
+  test('conflicting types, bad bodies and missing indexes are refused', async () => {
+    const conflict = await call(srv, 'PUT', '/m/_mapping', { properties: { title: { type: 'long' } } });
+    assert.equal(conflict.status, 400);
+    assert.equal(conflict.json.error.type, 'mapper_parsing_exception');
+    assert.equal((await call(srv, 'GET', '/m/_mapping')).json.m.mappings.properties.title.type, 'text');
+
+    for (const body of ['{bad', '']) {
+      const r = await call(srv, 'PUT', '/m/_mapping', body);
+      assert.equal(r.status, 400, body);
+      assert.equal(r.json.error.type, 'parsing_exception');
+      assert.equal(r.json.error.reason, 'request body is not valid JSON');
+    }
+
+    const missing = await call(srv, 'PUT', '/nosuch/_mapping', { properties: { a: { type: 'long' } } });
+    assert.equal(missing.status, 404);
+    assert.equal(missing.json.error.type, 'index_not_found_exception');
+    assert.equal(missing.json.error.index, 'nosuch');
+  });
+});
