@@ -40,6 +40,13 @@ describe('OpenSearch client', () => {
     assert.equal(got.body.books.settings.index.provided_name, 'books');
     const mapping = await client.indices.getMapping({ index: 'books' });
     assert.deepEqual(Object.keys(mapping.body.books.mappings.properties), ['title', 'year']);
+    const put = await client.indices.putMapping({
+      index: 'books',
+      body: { properties: { pages: { type: 'long' } } },
+    });
+    assert.equal(put.body.acknowledged, true);
+    const after = await client.indices.getMapping({ index: 'books' });
+    assert.deepEqual(Object.keys(after.body.books.mappings.properties), ['title', 'year', 'pages']);
     await assert.rejects(client.indices.create({ index: 'books' }), (e) => {
       assert.equal(e.meta.statusCode, 400);
       assert.equal(e.meta.body.error.type, 'resource_already_exists_exception');
