@@ -8,6 +8,15 @@ else
 BUILD_DIR ?= build-san-$(SANITIZE)
 endif
 
+# Under ASan+UBSan the tests fail on any leak or undefined behaviour; the
+# suppression file names only allocations that live for the whole process by
+# design or sit inside a library's own caches.
+ifneq ($(filter address 1,$(SANITIZE)),)
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1
+endif
+
 .PHONY: deps build test unit-test api-test run bench clean format
 
 deps:
@@ -20,7 +29,7 @@ build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 unit-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 api-test: build
 	scripts/api-test $(BUILD_DIR)
