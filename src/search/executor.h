@@ -329,9 +329,9 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
     std::pmr::memory_resource& mr, std::string_view text,
     const std::vector<std::string_view>& terms);
 
-// The "highlight" object of one hit for already-collected terms: each field of the spec's
-// "fields" object whose value in the source is a non-empty string with a marked term maps
-// to a one-element array. Nothing when the spec is malformed, there are no terms, the
+// The "highlight" object of one hit for already-collected terms: each field of the request's
+// highlight "fields" object whose value in the source is a non-empty string with a marked term maps
+// to a one-element array. Nothing when that highlight request is malformed, there are no terms, the
 // source does not parse, or no field was marked.
 [[nodiscard]] std::expected<std::optional<json::Value>, Err> highlightSource(
     std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,

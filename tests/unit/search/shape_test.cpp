@@ -154,7 +154,8 @@ TEST_F(ShapeTest, HighlightSourceFields) {
       src, terms);
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got);
-  // Field order follows the spec; numbers, arrays, missing and unmarked fields are left out.
+  // Field order follows the highlight request; numbers, arrays, missing and unmarked fields are
+  // left out.
   EXPECT_EQ(text(**got),
             R"({"user.bio":["<em>quick</em> wit"],"title":["The <em>Quick</em> fox"]})");
 
