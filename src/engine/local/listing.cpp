@@ -30,12 +30,9 @@ uint64_t docsOr0(IndexState& st) {
 std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
     std::pmr::memory_resource& arena) {
   try {
-    std::vector<std::string> names;
-    {
-      std::unique_lock lock(mu);
-      names.reserve(map.size());
-      for (const auto& [k, v] : map) names.push_back(k);
-    }
+    // Names are copied under the registry lock; each index is then counted under its own
+    // pin, so no index lock is taken while the registry is held.
+    const std::vector<std::string> names = indexNames();
     std::vector<IndexInfo> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
@@ -55,12 +52,9 @@ std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
 std::expected<std::vector<Engine::IndexMetric>, Err> Engine::indexMetrics(
     std::pmr::memory_resource& arena) {
   try {
-    std::vector<std::string> names;
-    {
-      std::unique_lock lock(mu);
-      names.reserve(map.size());
-      for (const auto& [k, v] : map) names.push_back(k);
-    }
+    // Names are copied under the registry lock; each index is then counted under its own
+    // pin, so no index lock is taken while the registry is held.
+    const std::vector<std::string> names = indexNames();
     std::vector<IndexMetric> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
