@@ -21,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api/error_mapper.h"
@@ -37,6 +39,7 @@ namespace json = api::jsonutil;
 
 enum class Err : std::uint8_t {
   OutOfMemory,
+  Engine,  // a vector-store call failed; its text stays in engine::zvec::lastError()
 };
 
 struct ScrollStore;  // receives scroll cursors; kept by the server
@@ -121,6 +124,9 @@ struct SearchOpts {
   bool knn_score_os3 = false;
   bool explicit_total_cap = false;  // the cap came from the request: totals are clipped
   bool collect_hits = true;         // always recomputed as from + size > 0
+  // Whether the request's key may read an index (more_like_this reads liked documents
+  // from other indexes). Empty: every index may be read.
+  std::function<bool(std::string_view)> may_read_index;
 };
 
 // The whole answer (or an error body) of an executor entry point and its HTTP status.
@@ -238,10 +244,18 @@ template <class ScoreAt>
 
 // A hit on a page: `ord` is its position in the page; `keys` (sort values) are empty on
 // the fast path.
+// One sort value of a hit: a number, a text in the request arena, or nothing.
+struct SortKey {
+  enum class Kind : std::uint8_t { none, num, str };
+  Kind kind = Kind::none;
+  double num = 0;
+  std::string_view str;
+};
+
 struct Match {
   std::string_view id;
   double score = 0;
-  std::pmr::vector<json::Value> keys;
+  std::pmr::vector<SortKey> keys;
   std::size_t ord = 0;
 };
 
@@ -368,8 +382,148 @@ struct MltTerm {
 // raised to at least 1 (0 and 1 both give 1), else 12.
 [[nodiscard]] std::size_t mltMaxTerms(const json::Value& mlt) noexcept;
 
-// Execution entry points added beside these helpers: runSearch, runSearchInner,
-// executePlan, runScanPath, ensureFtsForPlan, fetchSources, rewriteMoreLikeThis (which
-// reads the liked documents, then uses countMltTerms and mltQuery).
+}  // namespace kvl::search::executor
+
+// ==== Execution ============================================================================
+// The entry points below touch the engine: they pin indexes, run plans on the vector store
+// and read stored documents. Each runs on the calling request thread and writes only into
+// the request arena.
+
+namespace kvl::engine::local {
+class Engine;
+struct IndexState;
+}  // namespace kvl::engine::local
+namespace kvl::search::aggs {
+struct AggSet;
+}
+
+namespace kvl::search::score {
+// The final score of a k-NN raw score (a distance for l2 and cosine, a similarity for inner
+// product).
+[[nodiscard]] double normalize(planner::ScoreKind kind, index::mapping::SpaceType space,
+                               double raw) noexcept;
+}  // namespace kvl::search::score
+
+namespace kvl::search::executor {
+
+// ---- Plan execution on the vector store -----------------------------------------------
+
+// The ranked ids of one plan run with their raw scores and counted total.
+struct ExecResult {
+  struct Transform {
+    planner::ScoreKind kind = planner::ScoreKind::knn_query;
+    index::mapping::SpaceType space = index::mapping::SpaceType::l2;
+  };
+  explicit ExecResult(std::pmr::memory_resource& mr) : ids(&mr), raw_scores(&mr) {}
+  std::pmr::vector<std::string_view> ids;  // rank order, texts in the arena
+  std::pmr::vector<double> raw_scores;     // same order and length as ids
+  std::uint64_t total = 0;
+  std::uint64_t total_found = 0;  // 0 for every plan kind
+  bool total_exact = true;        // "eq", else "gte"
+  bool constant_score = false;    // every result scores 1.0
+  std::optional<Transform> transform;  // when set, final = score::normalize(raw)
+  [[nodiscard]] double scoreAt(std::size_t i) const noexcept;
+};
+
+// A plan that cannot run (unsupported 501, bad 400) is an answer, not a failure.
+using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
+
+// Runs `plan` (never scan_predicate) on the pinned index's collection. `extract_upto` is
+// the number of leading results the caller uses (from + size). Fails with Err::Engine when
+// a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
+[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(
+    engine::local::IndexState& st, std::pmr::memory_resource& mr, const planner::Plan& plan,
+    std::size_t extract_upto, std::int32_t total_cap, std::int32_t knn_ef_default,
+    bool knn_score_os3);
+
+// "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
+[[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
+// The base ef scaled for vectors longer than 384 dimensions (at most 4 x base and 2048).
+[[nodiscard]] std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept;
+// Builds the lazily created full-text indexes a plan's text legs need; outcome ignored.
+void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
+                      const planner::Plan& plan) noexcept;
+
+// ---- Sources and more_like_this --------------------------------------------------------
+
+// The stored source text of each match, in page order ("{}" for a document the store no
+// longer has). One store call. Err::Engine when it fails.
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(
+    engine::local::IndexState& st, std::pmr::memory_resource& mr, std::span<const Match> page);
+
+enum class MltErr : std::uint8_t { Bad, OutOfMemory };
+// A more_like_this value turned into a query_string query of its most frequent terms.
+// Liked documents are read only from indexes `may_read` allows (empty: all).
+[[nodiscard]] std::expected<json::Value, MltErr> rewriteMoreLikeThis(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
+    const json::Value& mlt, const std::function<bool(std::string_view)>& may_read);
+
+// ---- The search ------------------------------------------------------------------------
+
+// One search on one index or alias: the whole answer body (or an error body) and its
+// status. Only lack of memory is an error.
+[[nodiscard]] std::expected<Outcome, Err> runSearch(engine::local::Engine& eng,
+                                                    std::pmr::memory_resource& mr,
+                                                    std::string_view index,
+                                                    const std::optional<json::Value>& body,
+                                                    SearchOpts opts);
+// The search without the "suggest" section.
+[[nodiscard]] std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
+                                                         std::pmr::memory_resource& mr,
+                                                         std::string_view index,
+                                                         const std::optional<json::Value>& body,
+                                                         SearchOpts opts);
+
+// ---- The scan path ---------------------------------------------------------------------
+
+struct PageParams {
+  std::uint64_t t0 = 0;  // monotonic ns at the start of the search
+  std::size_t from = 0;
+  std::size_t size = 10;
+  json::Value source_spec = json::boolean(true);
+};
+
+struct Collected {
+  explicit Collected(std::pmr::memory_resource& mr) : matches(&mr) {}
+  std::pmr::vector<Match> matches;  // in the order the strategy found them
+  std::uint64_t total = 0;
+  bool total_exact = true;
+};
+using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
+
+// Gathers every matching document of the index (ids, scores, sort keys, collection
+// order), counts them and feeds them to the aggregations.
+[[nodiscard]] std::expected<CollectOutcome, Err> collectMatches(
+    engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
+    const planner::Plan& plan, const dsl::Query* query, const dsl::Query* residual,
+    std::span<const SortSpec> sort, aggs::AggSet* aggs, const SearchOpts& opts);
+
+// Everything the fast path does not answer: collection, global aggregations,
+// search_after, ordering, paging, sources, scroll and aggregations in the answer.
+[[nodiscard]] std::expected<Outcome, Err> runScanPath(
+    engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
+    const planner::Plan& plan, const dsl::Query* query, const dsl::Query* residual,
+    std::string_view index, std::span<const SortSpec> sort, aggs::AggSet* aggs,
+    const std::optional<json::Value>& search_after, SearchOpts opts, const PageParams& page);
+
+// a sorts strictly before b under the sort clauses (collection order breaks ties).
+[[nodiscard]] bool keyLessThan(std::span<const SortSpec> sort, std::span<const SortKey> a,
+                               std::span<const SortKey> b, std::size_t ord_a,
+                               std::size_t ord_b, double score_a, double score_b) noexcept;
+// A JSON value as a sort key: bool 1.0/0.0, numbers, strings; anything else none.
+[[nodiscard]] SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v);
+
+// ---- Count and delete by query ---------------------------------------------------------
+
+[[nodiscard]] std::expected<Outcome, Err> runCount(engine::local::Engine& eng,
+                                                   std::pmr::memory_resource& mr,
+                                                   std::string_view index,
+                                                   const std::optional<json::Value>& body,
+                                                   std::int32_t knn_ef_default,
+                                                   bool knn_score_os3);
+[[nodiscard]] std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
+                                                           std::pmr::memory_resource& mr,
+                                                           std::string_view index,
+                                                           const std::optional<json::Value>& body);
 
 }  // namespace kvl::search::executor
