@@ -1,7 +1,7 @@
 // engine::local — the storage engine: the registry of open indexes and aliases, the life of an
 // index (open, pin, create, delete, close), the document write and read paths, the receiving end
-// of replication, the deferred (raft) pending-write table, background maintenance and the lazy
-// full-text indexes.
+// of replication, the deferred (raft) pending-write table, background maintenance, the lazy
+// full-text indexes, index clones and whole-index copies (snapshot copy, restore, export, reset).
 //
 // Thread-safety: one Engine is shared by every thread. `mu` guards the registry and aliases and
 // is held only to find and pin an index, or for registry changes; every document operation runs
@@ -81,6 +81,9 @@ inline constexpr uint64_t kSeqSlack = 1024;
 
 // Documents per store upsert of a batch.
 inline constexpr size_t kUpsertBatch = 500;
+
+// Documents read and written per step of an index clone.
+inline constexpr size_t kCloneBatch = 1000;
 
 // 1..255 bytes of [a-z0-9+._-], not starting with one of "+-._".
 [[nodiscard]] bool validIndexName(std::string_view name);
@@ -374,6 +377,72 @@ class Engine {
   // A copy of the index's current metadata in `arena`, for answers; aliases resolve.
   [[nodiscard]] std::expected<MetaView, Err> getMeta(std::pmr::memory_resource& arena,
                                                      std::string_view name);
+
+  // ---- clones and whole-index copies ----
+  struct CloneReq {
+    std::string_view source{};  // index or alias
+    std::string_view target{};  // a new index name
+  };
+  // Creates `target` with the source's mappings and settings and copies every document into it
+  // in batches of kCloneBatch. The copies are fresh writes of the target (versions from 1, the
+  // target's own sequence numbers) and are logged like any other write. Not atomic: a failure
+  // after the creation leaves the target with the batches copied so far.
+  // Errors: those of getMeta, createIndex, bulkGetDocs and bulkIndexDocs; Engine.
+  [[nodiscard]] std::expected<void, Err> cloneIndex(std::pmr::memory_resource& arena,
+                                                    const CloneReq& req);
+
+  struct SnapshotReq {
+    std::string_view index{};     // index or alias
+    std::string_view dest_dir{};  // full path of the copy; whatever is there is replaced
+  };
+  struct SnapshotIndexInfo {
+    std::string_view name{};  // the index's own name, also when an alias was given
+    std::string_view uuid{};
+    uint64_t docs = 0;  // live count at copy time; 0 when the store cannot say
+    json::Value mappings{};
+    json::Value settings{};
+    int64_t created_ms = 0;
+  };
+  // Copies the index directory (metadata, sequence checkpoint, collection) to `dest_dir` with
+  // the index's writers held off, and checks that the copy opens. Symbolic links are never
+  // followed: a link in the index directory fails the copy, and a link at `dest_dir` is
+  // replaced rather than written through. A destination overlapping the index directory is
+  // refused. Errors: IndexNotFound; Engine (flush, copy or metadata read failed; a failed
+  // copy is removed); OutOfMemory.
+  [[nodiscard]] std::expected<SnapshotIndexInfo, Err> snapshotIndex(
+      std::pmr::memory_resource& arena, const SnapshotReq& req);
+
+  // Every index as operation records: its create_index record (when its meta.json reads),
+  // then one upsert per stored document with the stored "_seq" and "_version". Takes no write
+  // lock; pending deferred writes are not included. Errors: OutOfMemory only.
+  [[nodiscard]] std::expected<std::vector<cluster::oplog::Record>, Err> exportSnapshotRecords(
+      std::pmr::memory_resource& arena);
+
+  // Deletes every index locally, logging nothing (also in deferred mode); aliases stay.
+  void resetAllIndices(std::pmr::memory_resource& arena);
+
+  struct RestoreReq {
+    std::string_view source_dir{};  // a copy made by snapshotIndex
+    std::string_view target{};      // the new index's name
+  };
+  // Why a restore failed, as the snapshot API answers it: an HTTP status and a reason text
+  // (one of the kRestore* texts below).
+  struct RestoreError {
+    uint16_t status = 500;
+    std::string_view reason{};
+  };
+  static constexpr std::string_view kRestoreBadName = "invalid target index name";
+  static constexpr std::string_view kRestoreExists =
+      "cannot restore over an existing open index; delete it or use "
+      "rename_pattern/rename_replacement";
+  static constexpr std::string_view kRestoreFailed =
+      "failed to restore an index from the repository";
+  // Installs a copy as a new open index under a fresh UUID, keeping its creation time,
+  // settings, mappings, source-only fields and sequence numbers. Nothing is logged. A failure
+  // before registration removes the copied directory; a failed cluster-metadata write leaves
+  // the index open and registered. A link at `source_dir` or inside it fails the restore.
+  [[nodiscard]] std::expected<void, RestoreError> restoreIndex(std::pmr::memory_resource& arena,
+                                                               const RestoreReq& req);
 
   // ---- writes ----
   [[nodiscard]] std::expected<IndexResult, Err> indexDoc(std::pmr::memory_resource& arena,

@@ -1,0 +1,244 @@
+// Whole-index copies: the directory copy a snapshot takes of an open index, the restore of such
+// a copy as a new index, the export of every index as operation records for a follower that
+// lags behind a compacted log, and the reset that precedes applying such an export.
+//
+// Copies never follow symbolic links. The tree copy itself skips (and fails on) links below
+// its starting directory; the two ends of a copy are checked here, since opening a directory
+// follows a link at the end of its path: a linked source would copy whatever the link points
+// at, and deleting a linked destination would empty the link's target.
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <system_error>
+
+#include "engine/local.h"
+#include "engine/local/internal.h"
+#include "engine/local/iter_doc.h"
+#include "fsx.h"
+
+namespace kvl::engine::local {
+
+namespace ms = index::metastore;
+namespace oplog = cluster::oplog;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A full copy may meet the store's background work (a compaction replacing files while they
+// are read); a fresh attempt usually gets a clean copy.
+constexpr int kCopyAttempts = 4;
+
+bool isLink(std::string_view path) {
+  // A trailing separator would make the lookup resolve the link it is asked about.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::error_code ec;
+  return stdfs::symlink_status(stdfs::path(path), ec).type() == stdfs::file_type::symlink;
+}
+
+// Removes whatever is at `path`; a link is removed itself, never what it points at.
+void clearPath(std::string_view path) {
+  if (isLink(path)) {
+    ignoreResult(fsx::deletePath(path), "a link that stays makes the copy fail");
+    return;
+  }
+  fsx::deleteTree(path);
+}
+
+// Whether one of the two paths lies inside the other (or they are the same), compared as
+// absolute paths with "." and ".." resolved. Links in the leading parts are not resolved;
+// the data directory's own placement behind a link is thus no obstacle.
+bool overlaps(std::string_view a, std::string_view b) {
+  std::error_code ec;
+  const stdfs::path pa = stdfs::absolute(stdfs::path(a), ec).lexically_normal();
+  if (ec) return true;
+  const stdfs::path pb = stdfs::absolute(stdfs::path(b), ec).lexically_normal();
+  if (ec) return true;
+  auto within = [](const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+      if (o->empty()) continue;  // the empty part a trailing separator leaves
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  };
+  return within(pa, pb) || within(pb, pa);
+}
+
+// Replaces `to` with a copy of the tree at `from`; false when the copy is incomplete.
+bool replaceWithCopy(std::string_view from, std::string_view to) {
+  clearPath(to);
+  if (isLink(from)) return false;
+  return fsx::copyTree(from, to);
+}
+
+// A copy counts as good when its collection opens and can count its documents.
+bool validateCopy(std::string_view dir) {
+  auto coll = zvec::Collection::open(std::string(dir) + "/zvec");
+  if (!coll) return false;
+  const bool counted = coll->docCount().has_value();
+  coll->close();
+  return counted;
+}
+
+// {"settings":...,"mappings":...} as a creation body; members that are not objects become
+// empty objects so the body always creates an index.
+std::expected<std::string_view, Err> creationPayload(std::pmr::memory_resource& arena,
+                                                     const ms::IndexMeta& meta) {
+  json::Value body = json::obj(arena);
+  body.objectRef().appendUnique("settings",
+                                meta.settings.isObject() ? meta.settings : json::obj(arena));
+  body.objectRef().appendUnique("mappings",
+                                meta.mappings.isObject() ? meta.mappings : json::obj(arena));
+  auto text = json::stringify(arena, body);
+  if (!text) return std::unexpected(Err::OutOfMemory);
+  return *text;
+}
+
+}  // namespace
+
+std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
+    std::pmr::memory_resource& arena, const SnapshotReq& req) {
+  auto pinned = acquire(req.index);
+  if (!pinned) return std::unexpected(pinned.error());
+  detail::Pin pin(*this, *pinned);
+  IndexState& st = **pinned;
+  try {
+    const std::string src = detail::indexDirOf(data_dir, st.uuid);
+    // Clearing a destination that holds the index (or lies inside it) would destroy the very
+    // data being copied.
+    if (overlaps(src, req.dest_dir)) return std::unexpected(Err::Engine);
+
+    // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
+    std::lock_guard wl(st.write_mu);
+    if (!st.coll.flush()) return std::unexpected(Err::Engine);
+    bool copied = false;
+    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
+      copied = replaceWithCopy(src, req.dest_dir) && validateCopy(req.dest_dir);
+    }
+    if (!copied) {
+      clearPath(req.dest_dir);
+      return std::unexpected(Err::Engine);
+    }
+    auto docs = st.coll.docCount();
+    auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
+    if (!meta) return std::unexpected(Err::Engine);
+    return SnapshotIndexInfo{.name = json::copyText(arena, st.name),
+                             .uuid = json::copyText(arena, st.uuid),
+                             .docs = docs ? *docs : 0,
+                             .mappings = meta->mappings,
+                             .settings = meta->settings,
+                             .created_ms = meta->created_ms};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
+    std::pmr::memory_resource& arena) {
+  static constexpr std::string_view kCols[] = {"_source", "_seq", "_version"};
+  try {
+    std::vector<oplog::Record> out;
+    for (const std::string& n : indexNames()) {
+      auto pinned = acquire(n);
+      if (!pinned) continue;  // deleted since the names were taken
+      detail::Pin pin(*this, *pinned);
+      IndexState& st = **pinned;
+      const std::string_view name = json::copyText(arena, n);
+      if (auto meta = ms::loadIndexMeta(arena, st.loc(data_dir))) {
+        auto payload = creationPayload(arena, *meta);
+        if (!payload) return std::unexpected(payload.error());
+        out.push_back({.index = name, .payload = *payload, .op = oplog::OpKind::create_index});
+      }
+      auto it = st.coll.iterate(std::span<const std::string_view>(kCols));
+      if (!it) continue;
+      for (;;) {
+        auto doc = it->next();
+        if (!doc || !doc->has_value()) break;  // an iterator error ends this index's documents
+        const detail::IterDoc d(**doc);
+        auto id = d->pk(arena);
+        if (!id) continue;
+        out.push_back({.index = name,
+                       .id = *id,
+                       .dseq = d->getInt64("_seq").value_or(0),
+                       .version = d->getInt64("_version").value_or(1),
+                       .payload = d->getString(arena, "_source").value_or("{}"),
+                       .op = oplog::OpKind::upsert});
+      }
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
+  std::vector<std::string> names;
+  try {
+    names = indexNames();
+  } catch (const std::bad_alloc&) {
+    return;  // nothing deleted; the records applied next meet existing indexes
+  }
+  // The deletions belong to this node's reset, not to the replicated history: they are made
+  // here and now, also in deferred mode, and never reach the op sink.
+  detail::SuppressEmit quiet;
+  for (const std::string& n : names) {
+    ignoreResult(deleteIndex(arena, n), "an index deleted meanwhile needs no reset");
+  }
+}
+
+std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_resource& arena,
+                                                               const RestoreReq& req) {
+  const RestoreError bad_name{.status = 400, .reason = kRestoreBadName};
+  const RestoreError exists{.status = 400, .reason = kRestoreExists};
+  const RestoreError failed{.status = 500, .reason = kRestoreFailed};
+  if (!validIndexName(req.target)) return std::unexpected(bad_name);
+  std::string dest;  // set once a copy may exist, which every failure before opening removes
+  try {
+    {
+      std::shared_lock lock(mu);
+      if (map.contains(req.target)) return std::unexpected(exists);
+    }
+    // The copy runs without the registry lock, which every request takes to pin an index;
+    // the name is claimed when the index is registered (openExisting refuses a name taken
+    // meanwhile, and that answers as if the other index had come first).
+    if (isLink(req.source_dir)) return std::unexpected(failed);
+    auto src = ms::readJson(arena, std::string(req.source_dir) + "/" + std::string(ms::kMetaFile));
+    if (!src || !src->isObject()) return std::unexpected(failed);
+
+    const std::string uuid = ms::newUuid();
+    dest = detail::indexDirOf(data_dir, uuid);
+    auto undo = [&](const RestoreError& e) -> std::expected<void, RestoreError> {
+      fsx::deleteTree(dest);
+      return std::unexpected(e);
+    };
+    if (!replaceWithCopy(req.source_dir, dest)) return undo(failed);
+
+    ms::IndexMeta meta{.name = req.target, .uuid = uuid};
+    meta.created_ms = json::get(*src, "created_ms").and_then(json::asI64).value_or(0);
+    meta.settings = json::get(*src, "settings").value_or(json::obj(arena));
+    meta.mappings = json::get(*src, "mappings").value_or(json::obj(arena));
+    const int64_t next_seq = json::get(*src, "next_seq").and_then(json::asI64).value_or(0);
+    meta.next_seq = next_seq < 0 ? 0 : static_cast<uint64_t>(next_seq);
+    // The source-only and lazy full-text lists are read the way opening an index reads them.
+    if (auto copied = ms::loadIndexMeta(arena, {.data_dir = data_dir, .uuid = uuid})) {
+      meta.source_only = std::move(copied->source_only);
+      if (copied->fts_cols) meta.fts_cols.emplace(std::move(*copied->fts_cols));
+    }
+    if (!ms::saveIndexMeta(arena, data_dir, meta)) return undo(failed);
+    if (auto opened = openExisting(req.target, uuid); !opened) {
+      return undo(opened.error().err == Err::IndexAlreadyExists && !opened.error().from_store
+                      ? exists
+                      : failed);
+    }
+    dest.clear();  // registered: from here on the index is the engine's to delete
+    std::unique_lock lock(mu);
+    if (!saveClusterMetaLocked(arena)) return std::unexpected(failed);
+    return {};
+  } catch (const std::bad_alloc&) {
+    if (!dest.empty()) fsx::deleteTree(dest);
+    return std::unexpected(failed);
+  }
+}
+
+}  // namespace kvl::engine::local
