@@ -1,0 +1,468 @@
+// Running a plan directly on the vector store: one store call per plan kind (one per field
+// for the multi-field k-NN maximum), ranked ids with raw scores, the counted total and the
+// rule that turns raw scores into final scores.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "engine/local.h"
+#include "engine/zvec.h"
+#include "search/executor.h"
+
+namespace kvl::search::score {
+
+double normalize(planner::ScoreKind kind, index::mapping::SpaceType space, double raw) noexcept {
+  using index::mapping::SpaceType;
+  switch (space) {
+    case SpaceType::innerproduct:
+      // A similarity that may be negative, folded onto (0, inf) without a jump at 0.
+      return raw >= 0 ? raw + 1 : 1 / (1 - raw);
+    case SpaceType::l2:
+      return 1 / (1 + raw);
+    case SpaceType::cosinesimil:
+      // Script scores of older compatibility versions are 1 + cosine, the rest half that.
+      return kind == planner::ScoreKind::knn_script ? 2 - raw : (2 - raw) * 0.5;
+  }
+  return raw;
+}
+
+}  // namespace kvl::search::score
+
+namespace kvl::search::executor {
+
+namespace zv = engine::zvec;
+using planner::Plan;
+
+double ExecResult::scoreAt(std::size_t i) const noexcept {
+  if (constant_score) return 1.0;
+  const double raw = raw_scores[i];
+  if (!transform) return raw;
+  return score::normalize(transform->kind, transform->space, raw);
+}
+
+namespace {
+
+// A decimal 32-bit integer from a whole text, or from an integer that fits.
+std::optional<std::int32_t> efValue(const json::Value& v) noexcept {
+  if (v.isInt()) {
+    const std::int64_t n = v.intValue();
+    if (n < std::numeric_limits<std::int32_t>::min() ||
+        n > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(n);
+  }
+  if (v.isString()) {
+    const std::string_view t = v.textValue();
+    std::int32_t n = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept {
+  if (!settings.isObject()) return std::nullopt;
+  json::Value scope = settings;
+  if (auto inner = json::get(settings, "index")) {
+    if (!inner->isObject()) return std::nullopt;
+    scope = *inner;
+  }
+  if (auto flat = json::get(scope, "knn.algo_param.ef_search")) {
+    // A flat key of a readable kind decides, even when its text does not parse.
+    if (flat->isInt() || flat->isString()) return efValue(*flat);
+  }
+  auto knn = json::get(scope, "knn");
+  if (!knn || !knn->isObject()) return std::nullopt;
+  auto algo = json::get(*knn, "algo_param");
+  if (!algo || !algo->isObject()) return std::nullopt;
+  auto ef = json::get(*algo, "ef_search");
+  if (!ef) return std::nullopt;
+  return efValue(*ef);
+}
+
+std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept {
+  if (base <= 0 || dim < 385) return base;
+  // Longer vectors need a wider candidate list for the same recall; bounded so one query
+  // cannot ask the graph walk for an unbounded list.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(dim) * base / 384;
+  const std::int64_t limit = std::min<std::int64_t>(std::int64_t{4} * base, 2048);
+  return static_cast<std::int32_t>(
+      scaled < static_cast<unsigned __int128>(limit) ? static_cast<std::int64_t>(scaled) : limit);
+}
+
+void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
+                      const planner::Plan& plan) noexcept {
+  // Building a lazy full-text index may fail; the query then reports the store's own error,
+  // so nothing here needs to look at the outcome.
+  try {
+    if (const auto* one = plan.as<Plan::FtsQ>()) {
+      eng.ensureFtsCol(st, one->q.col);
+    } else if (const auto* many = plan.as<Plan::FtsMulti>()) {
+      for (const planner::Fts& e : many->entries) eng.ensureFtsCol(st, e.col);
+    } else if (const auto* hybrid = plan.as<Plan::Hybrid>()) {
+      for (const planner::Leg& leg : hybrid->legs) {
+        if (const auto* fts = std::get_if<planner::Fts>(&leg.v)) eng.ensureFtsCol(st, fts->col);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The search itself will run out of memory too and answer for it.
+  }
+}
+
+namespace {
+
+constexpr std::string_view kSeqOnly[] = {"_seq"};
+constexpr std::int32_t kKnnMaxTopk = 10000;
+constexpr std::size_t kCapExtractMax = 100000;
+
+Err storeErr(zv::Err e) noexcept {
+  return e == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine;
+}
+
+zv::FtsOperator ftsOp(planner::FtsOp op) noexcept {
+  return op == planner::FtsOp::and_op ? zv::FtsOperator::and_op : zv::FtsOperator::or_op;
+}
+
+// The first `upto` documents of a store result copied into the result; the store result
+// is freed on every path (its destructor), whether or not the copy succeeds.
+std::uint64_t takeDocs(ExecResult& r, std::pmr::memory_resource& mr, zv::OwnedDocs docs,
+                       std::size_t upto) {
+  const std::size_t found = docs.count();
+  const std::size_t n = std::min(found, upto);
+  r.ids.reserve(n);
+  r.raw_scores.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const zv::DocView d = docs.at(i);
+    r.ids.push_back(d.pk(mr).value_or(std::string_view("")));
+    r.raw_scores.push_back(static_cast<double>(d.score()));
+  }
+  return found;
+}
+
+// Runs the plans that are one query on the collection and are read the same way.
+struct OneQuery {
+  zv::QuerySpec spec;
+  std::size_t upto = 0;
+};
+
+std::expected<std::uint64_t, Err> runQuery(engine::local::IndexState& st,
+                                           std::pmr::memory_resource& mr, ExecResult& r,
+                                           const OneQuery& q) {
+  auto docs = st.coll.query(q.spec);
+  if (!docs) return std::unexpected(storeErr(docs.error()));
+  return takeDocs(r, mr, std::move(*docs), q.upto);
+}
+
+std::expected<std::uint64_t, Err> runMulti(engine::local::IndexState& st,
+                                           std::pmr::memory_resource& mr, ExecResult& r,
+                                           const zv::MultiQuerySpec& spec, std::size_t upto) {
+  auto docs = st.coll.multiQuery(spec);
+  if (!docs) return std::unexpected(storeErr(docs.error()));
+  return takeDocs(r, mr, std::move(*docs), upto);
+}
+
+zv::SubSpec ftsSub(const planner::Fts& f) noexcept {
+  return zv::SubSpec{.field = f.col,
+                     .match_string = f.match_string,
+                     .query_string = f.query_string,
+                     .fts_operator = ftsOp(f.op)};
+}
+
+struct Row {
+  std::string_view id;
+  double s = 0;
+};
+
+// Best score first, ties by id; a score that is not a number ranks last so the order
+// stays a strict weak ordering.
+bool rowBefore(const Row& a, const Row& b) noexcept {
+  const bool an = std::isnan(a.s);
+  const bool bn = std::isnan(b.s);
+  if (an != bn) return bn;
+  if (!an && a.s != b.s) return a.s > b.s;
+  return a.id < b.id;
+}
+
+struct KnnArgs {
+  std::size_t extract_upto = 0;
+  std::int32_t cap = 0;
+  std::int32_t ef_default = 0;
+  bool score_os3 = false;
+};
+
+std::expected<void, Err> runKnn(engine::local::IndexState& st, std::pmr::memory_resource& mr,
+                                ExecResult& r, const planner::KnnPlan& p, const KnnArgs& a) {
+  const std::int32_t topk =
+      p.k > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(p.k, kKnnMaxTopk)) : a.cap;
+  std::int32_t ef = 0;
+  if (p.is_hnsw) {
+    if (p.ef > 0) {
+      ef = p.ef;
+    } else if (auto from_settings = settingsEfSearch(st.snap().meta.settings)) {
+      ef = *from_settings;
+    } else {
+      ef = efForDim(a.ef_default, p.vector.size());
+    }
+    // The graph walk must keep at least as many candidates as it is asked to return.
+    ef = std::max(ef, topk);
+  }
+  auto found = runQuery(st, mr, r,
+                        {.spec = {.vector = p.vector,
+                                  .field = p.col,
+                                  .filter = p.filter,
+                                  .output_fields = std::span<const std::string_view>(kSeqOnly),
+                                  .topk = topk,
+                                  .ef = ef,
+                                  .linear = p.linear},
+                         .upto = a.extract_upto});
+  if (!found) return std::unexpected(found.error());
+  r.total = *found;
+  r.total_exact = *found < static_cast<std::uint64_t>(kKnnMaxTopk) || p.k > 0;
+  const planner::ScoreKind kind = a.score_os3 && p.kind == planner::ScoreKind::knn_script
+                                      ? planner::ScoreKind::knn_script_os3
+                                      : p.kind;
+  r.transform = ExecResult::Transform{.kind = kind, .space = p.space};
+  return {};
+}
+
+// The best final score of every document over several vector fields.
+std::expected<void, Err> runKnnMultiMax(engine::local::IndexState& st,
+                                        std::pmr::memory_resource& mr, ExecResult& r,
+                                        const Plan::KnnMultiMax& m, const KnnArgs& a) {
+  const std::size_t want = a.extract_upto > kKnnMaxTopk ? kKnnMaxTopk : a.extract_upto;
+  const auto topk = static_cast<std::int32_t>(std::min<std::size_t>(want + 64, kKnnMaxTopk));
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
+  boost::unordered_flat_map<std::string_view, double, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      best{Alloc(&mr)};
+  std::pmr::vector<Row> rows(&mr);
+  for (const planner::KnnPlan& leg : m.legs) {
+    const std::int32_t ef = leg.ef > 0 ? leg.ef : efForDim(a.ef_default, leg.vector.size());
+    auto docs = st.coll.query({.vector = leg.vector,
+                               .field = leg.col,
+                               .filter = leg.filter,
+                               .output_fields = std::span<const std::string_view>(),
+                               .topk = topk,
+                               .ef = ef});
+    if (!docs) {
+      if (docs.error() == zv::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      continue;  // one field that cannot be searched leaves the others' best scores
+    }
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const zv::DocView d = docs->at(i);
+      const std::string_view id = d.pk(mr).value_or(std::string_view(""));
+      const double s = score::normalize(planner::ScoreKind::knn_query, leg.space, d.score());
+      auto [it, fresh] = best.try_emplace(id, s);
+      if (!fresh && s > it->second) it->second = s;
+    }
+  }
+  rows.reserve(best.size());
+  for (const auto& [id, s] : best) rows.push_back(Row{.id = id, .s = s});
+  std::ranges::sort(rows, rowBefore);
+  r.ids.reserve(rows.size());
+  r.raw_scores.reserve(rows.size());
+  for (const Row& row : rows) {
+    r.ids.push_back(row.id);
+    r.raw_scores.push_back(row.s);
+  }
+  r.total = rows.size();
+  r.total_exact = true;
+  return {};
+}
+
+std::expected<ExecOutcome, Err> apiOutcome(
+    std::expected<api::error_mapper::ApiError, api::error_mapper::Err> e) {
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return ExecOutcome{std::move(*e)};
+}
+
+std::expected<ExecOutcome, Err> notRunnable(std::pmr::memory_resource& mr, const Plan& plan) {
+  namespace em = api::error_mapper;
+  if (const auto* bad = plan.as<Plan::Bad>())
+    return apiOutcome(em::parsingException(mr, bad->reason));
+  std::string_view reason = "per-document predicate";  // a scan plan has no store query
+  if (const auto* u = plan.as<Plan::Unsupported>()) reason = u->reason;
+  std::pmr::string subject("query construct: ", &mr);
+  subject.append(reason);
+  return apiOutcome(em::notImplemented(mr, json::copyText(mr, subject)));
+}
+
+std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
+                                            std::pmr::memory_resource& mr, const Plan& plan,
+                                            std::size_t extract_upto, std::int32_t total_cap,
+                                            std::int32_t knn_ef_default, bool knn_score_os3) {
+  const auto cap = static_cast<std::int32_t>(std::max<std::int64_t>(
+      total_cap, static_cast<std::int64_t>(std::min(extract_upto, kCapExtractMax))));
+  const auto ucap = static_cast<std::uint64_t>(std::max(cap, 0));
+  const auto seq_only = std::span<const std::string_view>(kSeqOnly);
+  ExecResult r(mr);
+  r.total_found = 0;
+
+  switch (plan.kind()) {
+    case Plan::Kind::empty:
+      r.constant_score = true;
+      break;
+
+    case Plan::Kind::scan_all: {
+      auto count = st.coll.docCount();
+      if (!count) return std::unexpected(storeErr(count.error()));
+      auto found =
+          runQuery(st, mr, r,
+                   {.spec = {.filter = "_seq >= 0", .output_fields = seq_only, .topk = cap},
+                    .upto = extract_upto});
+      if (!found) return std::unexpected(found.error());
+      r.total = *count;
+      r.total_exact = true;
+      r.constant_score = true;
+      break;
+    }
+
+    case Plan::Kind::filter_only: {
+      const auto* f = plan.as<Plan::FilterOnly>();
+      auto found = runQuery(st, mr, r,
+                            {.spec = {.filter = f->filter, .output_fields = seq_only, .topk = cap},
+                             .upto = extract_upto});
+      if (!found) return std::unexpected(found.error());
+      r.total = *found;
+      r.total_exact = *found < ucap;
+      r.constant_score = true;
+      break;
+    }
+
+    case Plan::Kind::fts: {
+      const auto* f = plan.as<Plan::FtsQ>();
+      auto found = runQuery(st, mr, r,
+                            {.spec = {.field = f->q.col,
+                                      .filter = f->filter,
+                                      .match_string = f->q.match_string,
+                                      .query_string = f->q.query_string,
+                                      .output_fields = seq_only,
+                                      .topk = cap,
+                                      .fts_operator = ftsOp(f->q.op)},
+                             .upto = extract_upto});
+      if (!found) return std::unexpected(found.error());
+      r.total = *found;
+      r.total_exact = *found < ucap;
+      break;
+    }
+
+    case Plan::Kind::fts_multi: {
+      const auto* f = plan.as<Plan::FtsMulti>();
+      std::pmr::vector<zv::SubSpec> subs(&mr);
+      subs.reserve(f->entries.size());
+      for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));
+      auto found = runMulti(
+          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = seq_only, .topk = cap},
+          extract_upto);
+      if (!found) return std::unexpected(found.error());
+      r.total = *found;
+      r.total_exact = *found < ucap;
+      break;
+    }
+
+    case Plan::Kind::ids: {
+      const auto* p = plan.as<Plan::Ids>();
+      auto docs = st.coll.fetchFields({.ids = p->ids, .cols = seq_only});
+      if (!docs) return std::unexpected(storeErr(docs.error()));
+      // Every fetched document is a hit: an ids query is not cut to the page end.
+      const std::uint64_t found = takeDocs(r, mr, std::move(*docs), SIZE_MAX);
+      std::ranges::fill(r.raw_scores, 1.0);
+      r.total = found;
+      r.total_exact = true;
+      r.constant_score = true;
+      break;
+    }
+
+    case Plan::Kind::knn: {
+      auto ok = runKnn(st, mr, r, plan.as<Plan::Knn>()->plan,
+                       {.extract_upto = extract_upto,
+                        .cap = cap,
+                        .ef_default = knn_ef_default,
+                        .score_os3 = knn_score_os3});
+      if (!ok) return std::unexpected(ok.error());
+      break;
+    }
+
+    case Plan::Kind::knn_multi_max: {
+      auto ok = runKnnMultiMax(st, mr, r, *plan.as<Plan::KnnMultiMax>(),
+                               {.extract_upto = extract_upto,
+                                .cap = cap,
+                                .ef_default = knn_ef_default,
+                                .score_os3 = knn_score_os3});
+      if (!ok) return std::unexpected(ok.error());
+      break;
+    }
+
+    case Plan::Kind::sparse: {
+      const planner::SparsePlan& p = plan.as<Plan::Sparse>()->plan;
+      // The fused ranking of one sparse leg: a weighted rerank with a second, zero-weight
+      // copy of the leg gives the store's min-max normalised sparse score.
+      const zv::SubSpec leg{
+          .field = p.col, .sparse_indices = p.indices, .sparse_values = p.weights};
+      const zv::SubSpec subs[] = {leg, leg};
+      static constexpr double kWeights[] = {1.0, 0.0};
+      auto found = runMulti(st, mr, r,
+                            {.subs = subs,
+                             .filter = p.filter,
+                             .weights = kWeights,
+                             .output_fields = std::span<const std::string_view>(),
+                             .topk = cap},
+                            extract_upto);
+      if (!found) return std::unexpected(found.error());
+      r.total = *found;
+      r.total_exact = *found < static_cast<std::uint64_t>(kKnnMaxTopk);
+      break;
+    }
+
+    case Plan::Kind::hybrid: {
+      const auto* h = plan.as<Plan::Hybrid>();
+      std::pmr::vector<zv::SubSpec> subs(&mr);
+      subs.reserve(h->legs.size());
+      for (const planner::Leg& leg : h->legs) {
+        if (const auto* fts = std::get_if<planner::Fts>(&leg.v)) {
+          subs.push_back(ftsSub(*fts));
+        } else {
+          const auto& knn = std::get<planner::Leg::Knn>(leg.v);
+          subs.push_back(zv::SubSpec{.field = knn.col, .vector = knn.vector});
+        }
+      }
+      auto found =
+          runMulti(st, mr, r, {.subs = subs, .output_fields = seq_only, .topk = cap}, extract_upto);
+      if (!found) return std::unexpected(found.error());
+      r.total = *found;
+      r.total_exact = *found < ucap;
+      break;
+    }
+
+    case Plan::Kind::scan_predicate:
+    case Plan::Kind::unsupported:
+    case Plan::Kind::bad:
+      return notRunnable(mr, plan);
+  }
+  return ExecOutcome{std::move(r)};
+}
+
+}  // namespace
+
+std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
+                                            std::pmr::memory_resource& mr,
+                                            const planner::Plan& plan, std::size_t extract_upto,
+                                            std::int32_t total_cap, std::int32_t knn_ef_default,
+                                            bool knn_score_os3) {
+  try {
+    return executeImpl(st, mr, plan, extract_upto, total_cap, knn_ef_default, knn_score_os3);
+  } catch (const std::bad_alloc&) {
+    // Store results held by the frames above were freed while unwinding.
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::search::executor

@@ -1,0 +1,272 @@
+// One search on one index: request checks in their answering order, planning, the choice
+// between the fast path and the scan path, and the fast path's page and answer.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "engine/local.h"
+#include "engine/zvec.h"
+#include "search/aggs.h"
+#include "search/datemath.h"
+#include "search/dsl.h"
+#include "search/executor.h"
+#include "sync.h"
+
+namespace kvl::search::executor {
+
+namespace em = api::error_mapper;
+using planner::Plan;
+
+namespace {
+
+// Every exit after a successful pin unpins exactly once.
+class Pin {
+ public:
+  Pin(engine::local::Engine& eng, engine::local::IndexState* st) : eng_(eng), st_(st) {}
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() { eng_.release(st_); }
+  engine::local::IndexState& state() const { return *st_; }
+
+ private:
+  engine::local::Engine& eng_;
+  engine::local::IndexState* st_;
+};
+
+std::expected<Outcome, Err> answer(std::expected<em::ApiError, em::Err> e) {
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return fromApiError(*e);
+}
+
+// The answer to a failed store call, from the store's own text of the failure.
+std::expected<Outcome, Err> engineFailure(std::pmr::memory_resource& mr) {
+  const std::string text = engine::zvec::lastError();
+  return answer(em::engineError(mr, json::copyText(mr, text)));
+}
+
+// The leading results that "min_score" keeps, and what that does to the total. Constant
+// scores are never cut.
+void applyMinScore(ExecResult& r, double min_score) {
+  if (r.constant_score) return;
+  const std::size_t n = r.ids.size();
+  const std::size_t kept = minScoreKept(n, min_score, [&r](std::size_t i) { return r.scoreAt(i); });
+  if (kept < n) {
+    r.ids.resize(kept);
+    r.raw_scores.resize(kept);
+  } else if (r.total > kept) {
+    // Every result read kept its place, but the store ranked more than were read: how many
+    // of those pass is unknown, so the kept number is only a lower bound.
+    r.total_exact = false;
+  }
+  r.total = std::min<std::uint64_t>(r.total, kept);
+}
+
+struct FastPath {
+  engine::local::IndexState* st = nullptr;
+  std::string_view index;
+  const SearchRequest* req = nullptr;
+  const SearchOpts* opts = nullptr;
+  const Plan* plan = nullptr;
+  std::uint64_t t0 = 0;
+};
+
+std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
+  const SearchRequest& req = *f.req;
+  const SearchOpts& opts = *f.opts;
+  Trace* trace = opts.trace;
+  // Paging was checked: both are non-negative and their sum is at most the result window.
+  const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
+
+  const std::uint64_t exec_start = sync::monotonicNs();
+  auto run = executePlan(*f.st, mr, *f.plan, extract_upto, opts.total_cap, opts.knn_ef_default,
+                         opts.knn_score_os3);
+  if (!run) {
+    if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+    return engineFailure(mr);
+  }
+  if (auto* e = std::get_if<em::ApiError>(&*run)) return fromApiError(*e);
+  ExecResult& r = std::get<ExecResult>(*run);
+  if (trace) {
+    trace->stageExecuteFast(exec_start, r.ids.size(),
+                            static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)));
+  }
+  if (req.min_score) applyMinScore(r, *req.min_score);
+
+  const PageRange range = pageRange(req.from, req.size, r.ids.size());
+  std::pmr::vector<Match> page(&mr);
+  page.reserve(range.end - range.begin);
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    page.push_back(Match{.id = r.ids[i],
+                         .score = r.scoreAt(i),
+                         .keys = std::pmr::vector<SortKey>(&mr),
+                         .ord = i - range.begin});
+  }
+
+  const std::uint64_t fetch_start = sync::monotonicNs();
+  auto sources = fetchSources(*f.st, mr, page);
+  if (!sources) {
+    if (sources.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+    return engineFailure(mr);
+  }
+  if (trace) trace->stageFetchSources(fetch_start, page.size());
+
+  json::Value hits = json::arr(mr);
+  hits.arrayRef().reserve(page.size());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    HitParts hit{.index = f.index,
+                 .id = page[i].id,
+                 .score = page[i].score,
+                 .source_spec = req.source_spec,
+                 .source_text = (*sources)[i]};
+    if (req.highlight) {
+      auto hl = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
+      if (!hl) return std::unexpected(hl.error());
+      hit.highlight = std::move(*hl);
+    }
+    auto rendered = renderHit(mr, hit);
+    if (!rendered) return std::unexpected(rendered.error());
+    hits.arrayRef().push_back(*rendered);
+  }
+
+  const HitsTotal total = clipTotal(
+      HitsTotal{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)),
+                .exact = r.total_exact},
+      opts);
+  const std::uint64_t now = sync::monotonicNs();
+  auto body = renderAnswer(
+      mr, AnswerParts{.took_ms = static_cast<std::int64_t>(now > f.t0 ? (now - f.t0) / 1000000 : 0),
+                      .trace = trace,
+                      .total = total,
+                      .max_score = pageMaxScore(page),
+                      .hits = hits});
+  if (!body) return std::unexpected(body.error());
+  return Outcome{.body = *body, .status = 200};
+}
+
+std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                         engine::local::IndexState& st, std::string_view index,
+                                         const std::optional<json::Value>& body, SearchOpts& opts,
+                                         std::uint64_t t0) {
+  auto req_or = readSearchBody(mr, body);
+  if (!req_or) return std::unexpected(req_or.error());
+  SearchRequest& req = *req_or;
+  auto sort = parseSortSpecs(mr, body);
+  if (!sort) return std::unexpected(sort.error());
+  if (sort->kind == SortParse::Kind::Bad) return requestError(mr, RequestFault::BadSort);
+
+  std::optional<aggs::AggSet> agg_set;
+  if (req.aggs) {
+    auto parsed = aggs::parse(mr, *req.aggs);
+    if (!parsed) {
+      switch (parsed.error()) {
+        case aggs::Err::OutOfMemory:
+          return std::unexpected(Err::OutOfMemory);
+        case aggs::Err::Unsupported:
+          return requestError(mr, RequestFault::AggsUnsupported);
+        case aggs::Err::BadAgg:
+          return requestError(mr, RequestFault::AggsBad, aggs::lastUnsupported());
+      }
+    }
+    agg_set.emplace(std::move(*parsed));
+    agg_set->setIndex(index);
+  }
+
+  if (searchAfterLacksSort(req, *sort)) return requestError(mr, RequestFault::SearchAfterNeedsSort);
+  applyTrackTotalHits(opts, req);
+  if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
+    return pagingError(mr, pf);
+  }
+  opts.collect_hits = req.from + req.size > 0;
+
+  if (req.query && req.query->isObject()) {
+    if (auto mlt = json::get(*req.query, "more_like_this")) {
+      auto rewritten = rewriteMoreLikeThis(eng, mr, index, *mlt, opts.may_read_index);
+      if (rewritten) {
+        req.query = *rewritten;
+      } else if (rewritten.error() == MltErr::OutOfMemory) {
+        return std::unexpected(Err::OutOfMemory);
+      }
+      // Bad: no terms to look for; the query runs as it was given.
+    }
+  }
+
+  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  Plan plan{Plan::ScanAll{}};
+  dsl::Query* query = nullptr;
+  dsl::Query* residual = nullptr;
+  if (req.query) {
+    auto parsed = dsl::parse(mr, *req.query);
+    if (!parsed) {
+      if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      return requestError(mr, RequestFault::BadQuery);
+    }
+    query = *parsed;
+    auto rewritten = dsl::rewriteQsOperators(mr, *query);
+    if (!rewritten) return std::unexpected(Err::OutOfMemory);
+    if (*rewritten != nullptr) query = *rewritten;
+    const std::uint64_t plan_start = sync::monotonicNs();
+    auto planned = planner::planEx(ctx, *query, &residual);
+    if (!planned) return std::unexpected(Err::OutOfMemory);
+    plan = std::move(*planned);
+    ensureFtsForPlan(eng, st, plan);
+    if (opts.trace) opts.trace->recordPlan(plan, plan_start, residual != nullptr);
+  }
+
+  const bool fast = takesFastPath(RoadFacts{.sort = &*sort,
+                                            .req = &req,
+                                            .opts = &opts,
+                                            .has_aggs = agg_set.has_value(),
+                                            .has_residual = residual != nullptr,
+                                            .plan_kind = plan.kind()});
+  if (fast) {
+    return runFastPath(
+        mr,
+        FastPath{.st = &st, .index = index, .req = &req, .opts = &opts, .plan = &plan, .t0 = t0});
+  }
+
+  if (const auto* u = plan.as<Plan::Unsupported>())
+    return answer(em::notImplemented(mr, u->reason));
+  if (const auto* b = plan.as<Plan::Bad>()) return answer(em::parsingException(mr, b->reason));
+  const std::span<const SortSpec> specs = sort->kind == SortParse::Kind::Specs
+                                              ? std::span<const SortSpec>(sort->specs)
+                                              : std::span<const SortSpec>();
+  return runScanPath(st, mr, ctx, plan, query, residual, index, specs,
+                     agg_set ? &*agg_set : nullptr, req.search_after, opts,
+                     PageParams{.t0 = t0,
+                                .from = static_cast<std::size_t>(req.from),
+                                .size = static_cast<std::size_t>(req.size),
+                                .source_spec = req.source_spec});
+}
+
+}  // namespace
+
+std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
+                                           std::pmr::memory_resource& mr, std::string_view index,
+                                           const std::optional<json::Value>& body,
+                                           SearchOpts opts) {
+  const std::uint64_t t0 = sync::monotonicNs();
+  try {
+    auto pinned = eng.acquire(index);
+    if (!pinned) {
+      if (pinned.error() == engine::local::Err::OutOfMemory) {
+        return std::unexpected(Err::OutOfMemory);
+      }
+      return answer(em::indexNotFound(mr, index));
+    }
+    Pin pin(eng, *pinned);
+    return searchPinned(eng, mr, pin.state(), index, body, opts, t0);
+  } catch (const std::bad_alloc&) {
+    // The pin was dropped while unwinding.
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                      std::string_view index,
+                                      const std::optional<json::Value>& body, SearchOpts opts) {
+  // Suggesters are not served by this server: a "suggest" section is ignored and the
+  // answer carries no "suggest" key.
+  return runSearchInner(eng, mr, index, body, std::move(opts));
+}
+
+}  // namespace kvl::search::executor

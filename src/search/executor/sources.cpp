@@ -1,0 +1,146 @@
+// Reads that shape hits from stored documents: the sources of a page, and the liked texts
+// and documents a more_like_this query is built from.
+#include <new>
+#include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "engine/local.h"
+#include "engine/zvec.h"
+#include "index/docvalues.h"
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+
+namespace zv = engine::zvec;
+
+namespace {
+
+// The columns a page fetch asks for: the stored text and, beside it, its version.
+constexpr std::string_view kSourceOnlyFields[] = {"_source", "_version"};
+
+}  // namespace
+
+std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(engine::local::IndexState& st,
+                                                                    std::pmr::memory_resource& mr,
+                                                                    std::span<const Match> page) {
+  try {
+    std::pmr::vector<std::string_view> out(&mr);
+    if (page.empty()) return out;
+    std::pmr::vector<std::string_view> ids(&mr);
+    ids.reserve(page.size());
+    for (const Match& m : page) ids.push_back(m.id);
+    auto docs = st.coll.fetchFields({.ids = ids, .cols = kSourceOnlyFields});
+    if (!docs) {
+      return std::unexpected(docs.error() == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+    }
+    using Alloc =
+        std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::string_view>>;
+    boost::unordered_flat_map<std::string_view, std::string_view, boost::hash<std::string_view>,
+                              std::equal_to<>, Alloc>
+        by_id{Alloc(&mr)};
+    by_id.reserve(docs->count());
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const zv::DocView d = docs->at(i);
+      auto pk = d.pk(mr);
+      if (!pk) continue;
+      by_id.insert_or_assign(*pk, d.getString(mr, "_source").value_or(std::string_view("{}")));
+    }
+    out.reserve(page.size());
+    // A document deleted between ranking and this fetch shows as an empty source rather
+    // than shifting the sources of the hits after it.
+    for (const Match& m : page) {
+      auto it = by_id.find(m.id);
+      out.push_back(it != by_id.end() ? it->second : std::string_view("{}"));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+namespace {
+
+struct LikeCtx {
+  engine::local::Engine* eng = nullptr;
+  std::pmr::memory_resource* mr = nullptr;
+  std::string_view index;  // the searched index, as the request named it
+  const std::function<bool(std::string_view)>* may_read = nullptr;
+  std::span<const std::string_view> fields;
+};
+
+// The text of one liked document: the string values of the fields, each followed by a
+// blank. Nothing when the document cannot be read (missing, unreadable index, not allowed,
+// source not JSON); lack of memory is the only failure.
+std::expected<std::optional<std::string_view>, MltErr> likedDocText(const LikeCtx& c,
+                                                                    const json::Value& like) {
+  using Result = std::optional<std::string_view>;
+  auto id = json::getStr(like, "_id");
+  if (!id) return Result();
+  const std::string_view idx = json::getStr(like, "_index").value_or(c.index);
+  // A liked document is a read of its index: a key that may not read that index must not
+  // learn its words through the query built from them.
+  if (*c.may_read && !(*c.may_read)(idx)) return Result();
+  auto got = c.eng->getDoc(*c.mr, idx, *id);
+  if (!got) {
+    if (got.error() == engine::local::Err::OutOfMemory) return std::unexpected(MltErr::OutOfMemory);
+    return Result();
+  }
+  if (!*got || (*got)->source.empty()) return Result();
+  auto src = json::parse(*c.mr, (*got)->source);
+  if (!src) return Result();
+  std::pmr::string text(c.mr);
+  for (std::string_view f : c.fields) {
+    auto v = index::docvalues::lookupPath(*src, f);
+    if (v && v->isString()) {
+      text.append(v->textValue());
+      text.push_back(' ');
+    }
+  }
+  return Result(json::copyText(*c.mr, text));
+}
+
+}  // namespace
+
+std::expected<json::Value, MltErr> rewriteMoreLikeThis(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
+    const json::Value& mlt, const std::function<bool(std::string_view)>& may_read) {
+  try {
+    std::pmr::vector<std::string_view> fields(&mr);
+    std::pmr::vector<std::string_view> texts(&mr);
+    std::size_t max_terms = 12;
+    if (mlt.isObject()) {
+      if (const json::Array* a = json::get(mlt, "fields").value_or(json::null()).asArray()) {
+        for (const json::Value& f : *a) {
+          if (f.isString()) fields.push_back(f.textValue());
+        }
+      }
+      max_terms = mltMaxTerms(mlt);
+      if (auto like = json::get(mlt, "like")) {
+        std::span<const json::Value> elems(&*like, 1);
+        if (const json::Array* a = like->asArray()) elems = std::span<const json::Value>(*a);
+        const LikeCtx ctx{
+            .eng = &eng, .mr = &mr, .index = index, .may_read = &may_read, .fields = fields};
+        for (const json::Value& e : elems) {
+          if (e.isString()) {
+            texts.push_back(e.textValue());
+          } else if (e.isObject()) {
+            auto t = likedDocText(ctx, e);
+            if (!t) return std::unexpected(t.error());
+            if (*t) texts.push_back(**t);
+          }
+        }
+      }
+    }
+    auto terms = countMltTerms(mr, texts);
+    if (!terms) return std::unexpected(MltErr::OutOfMemory);
+    auto q = mltQuery(mr, *terms, max_terms, fields);
+    if (!q) return std::unexpected(MltErr::OutOfMemory);
+    if (!*q) return std::unexpected(MltErr::Bad);
+    return **q;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(MltErr::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::search::executor
