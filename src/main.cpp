@@ -370,6 +370,7 @@ int run(std::span<const char* const> args) {
     rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
+    rest->inference_ep = inference_ep;
     handler->ctx = rest.release();
   }
   if (!handler->prepareAuth()) fatal("error: OutOfMemory");

@@ -1,6 +1,6 @@
 // server::routes — the OpenSearch-compatible REST API of the main port: the router, the
 // rights of scoped API keys, the answer helpers, and the handlers of the info, document,
-// index, mapping, bulk, alias and template endpoints.
+// index, mapping, bulk, search, alias and template endpoints.
 //
 // Thread-safety: one Ctx is built at start-up and shared read-only by every request thread;
 // the template store serialises itself on its own mutex. Handlers keep no state between
@@ -28,6 +28,9 @@
 
 namespace kvl::cluster::cluster {
 class Cluster;
+}
+namespace kvl::server::inference {
+struct Endpoint;
 }
 
 namespace kvl::server::routes {
@@ -93,6 +96,8 @@ struct Ctx {
       chroma_port{0};
   bool es8 = false;
   bool auto_create = true;
+  // The embedding and reranking service; none when it is not configured.
+  const inference::Endpoint* inference_ep = nullptr;
 
   // The deadline of one search in wall-clock nanoseconds, 0 for none.
   [[nodiscard]] uint64_t deadlineNs() const;
@@ -253,6 +258,38 @@ void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vi
 
 void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index);
+
+// ---- search family ----------------------------------------------------------------------------
+
+enum class SearchKind : uint8_t { search = 0, count = 1, delete_by_query = 2 };
+struct SearchTarget {
+  std::string_view index;  // percent-decoded: one index or alias, a comma list, "_all" or "*"
+  SearchKind kind = SearchKind::search;
+};
+// "/{index}/_search", "/{index}/_count" and "/{index}/_delete_by_query": one index through the
+// executor, a comma list, "_all" or "*" through handleMultiIndexSearch. Answers exactly once.
+void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp, const SearchTarget& t);
+// The same operation on every named index in turn, merged into one answer (hits by score).
+void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                            http::Responder rsp, const SearchTarget& t);
+
+// Query-parameter flags of the search family; `target` is the request target or its query
+// text. True when the key is bare, empty, "true" or "1".
+[[nodiscard]] bool typedKeysParam(std::string_view target);
+[[nodiscard]] bool restTotalAsIntParam(std::string_view target);
+// A keep-alive such as "30" (minutes), "2h", "45s" or "1d" in nanoseconds; none for an empty
+// or malformed text, or one that does not fit in 64 bits.
+[[nodiscard]] std::optional<uint64_t> parseDurationNs(std::string_view text);
+// Whether the major number of a version text ("3.0.0") is 3 or more.
+[[nodiscard]] bool compatMajorAtLeast3(std::string_view version);
+// {"hits":{"total":{"value":N,...}}} becomes {"hits":{"total":N}} in place; any other shape is
+// left alone.
+void flattenHitsTotal(json::Value& body);
+// A top-level "knn" section (one entry or a list) becomes "knn" queries, joined with an
+// existing "query" under "hybrid" when there is more than one. The "knn" member stays.
+[[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
+                                                     json::Value& body);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

@@ -330,12 +330,25 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
-  } else if (!a.empty() && a[0] != '_') {
+  } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
     const bool get = m == "GET";
     const bool post = m == "POST";
-    if (b == "_mapping") {
+    if (b == "_search" || b == "_count") {
+      if (get || post)
+        return handleSearchFamily(ctx, arena, req, rsp,
+                                  {.index = *name,
+                                   .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
+               std::expected<void, Err>{};
+    } else if (b == "_delete_by_query") {
+      if (post)
+        return handleSearchFamily(ctx, arena, req, rsp,
+                                  {.index = *name, .kind = SearchKind::delete_by_query}),
+               std::expected<void, Err>{};
+    } else if (a == "_all") {
+      // "_all" names only the search family; its other pairs have no route.
+    } else if (b == "_mapping") {
       if (get) return handleGetMapping(eng, arena, rsp, *name), std::expected<void, Err>{};
       if (post || m == "PUT")
         return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};

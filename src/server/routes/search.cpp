@@ -1,0 +1,504 @@
+// The search family: "_search", "_count" and "_delete_by_query" on one index (through the
+// executor) or across several (one after the other, merged into one answer), and the
+// query-parameter helpers that multi-search shares.
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "search/executor.h"
+#include "server/routes.h"
+#include "server/routes/agg_merge.h"
+#include "server/security.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+namespace ex = search::executor;
+
+namespace {
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+// The query text of a request target, or the text itself when it is already a query.
+std::string_view queryOf(std::string_view target) {
+  const size_t q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(q + 1);
+}
+
+bool flagParam(std::string_view target, std::string_view key) {
+  const auto v = queryParam(queryOf(target), key);
+  return v && (v->empty() || *v == "true" || *v == "1");
+}
+
+// A decimal integer as clients write it in query parameters: an optional sign, then digits
+// with "_" allowed between them (never first or last). Nothing on overflow.
+struct Decimal {
+  bool neg = false;
+  unsigned __int128 mag = 0;
+};
+std::optional<Decimal> parseDecimal(std::string_view t) {
+  Decimal d;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    d.neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.front() == '_' || t.back() == '_') return std::nullopt;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 64;
+  for (const char c : t) {
+    if (c == '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    d.mag = d.mag * 10 + static_cast<unsigned>(c - '0');
+    if (d.mag > kLimit) return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<int64_t> parseI64(std::string_view t) {
+  const auto d = parseDecimal(t);
+  if (!d) return std::nullopt;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (!d->neg) {
+    if (d->mag > kMax) return std::nullopt;
+    return static_cast<int64_t>(d->mag);
+  }
+  if (d->mag > kMax + 1) return std::nullopt;
+  return static_cast<int64_t>(-static_cast<__int128>(d->mag));
+}
+
+// Unsigned values take a "-" only when they are zero.
+std::optional<uint64_t> parseU64(std::string_view t, uint64_t max) {
+  const auto d = parseDecimal(t);
+  if (!d || d->mag > max || (d->neg && d->mag != 0)) return std::nullopt;
+  return static_cast<uint64_t>(d->mag);
+}
+
+void sendOom(http::Responder rsp) {
+  rsp.json(500, http::kOutOfMemoryBody);
+}
+
+bool isCrossIndex(std::string_view index) {
+  return index.find(',') != std::string_view::npos || index == "_all" || index == "*";
+}
+
+constexpr std::string_view kNotJson = "request body is not valid JSON";
+
+// The request body: none when empty; a parse failure has been answered (400) when the
+// outer optional is empty.
+std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& arena,
+                                                   const http::Request& req, http::Responder rsp) {
+  if (req.body.empty()) return std::optional<json::Value>{};
+  auto parsed = json::parse(arena, req.body);
+  if (!parsed) {
+    sendBuilt(arena, rsp, em::parsingException(arena, kNotJson));
+    return std::nullopt;
+  }
+  return std::optional<json::Value>{*parsed};
+}
+
+// A rerank section is refused before anything runs: without a service there is nothing to
+// call, and with one the call itself is not offered by this server. True when answered.
+bool refuseRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                  const std::optional<json::Value>& body, http::Responder rsp) {
+  if (!body || !json::get(*body, "rerank")) return false;
+  if (ctx.inference_ep == nullptr)
+    sendBuilt(arena, rsp, em::engineError(arena, "rerank requires inference.url to be configured"));
+  else
+    sendBuilt(arena, rsp, em::notImplemented(arena, "rerank"));
+  return true;
+}
+
+// The options every kind shares; the one-index path adds trace and scroll.
+ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
+  ex::SearchOpts o;
+  o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+  o.scan_max_docs = ctx.scan_max_docs;
+  o.topk_cap = ctx.topk_cap;
+  o.store = nullptr;  // no scroll cursors in this server
+  o.max_buckets = ctx.max_buckets;
+  o.total_cap = ctx.total_cap;
+  o.knn_ef_default = ctx.knn_ef_default;
+  o.typed_keys = typedKeysParam(req.query());
+  o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
+  o.explicit_total_cap = false;
+  o.collect_hits = true;
+  // more_like_this may read liked documents from other indexes: a scoped key reaches
+  // only the indexes it may read.
+  if (const security::ApiKey* key = req.key; key != nullptr)
+    o.may_read_index = [key](std::string_view name) { return security::allows(*key, name, false); };
+  return o;
+}
+
+std::expected<ex::Outcome, ex::Err> runKind(Ctx& ctx, std::pmr::memory_resource& arena,
+                                            std::string_view index, SearchKind kind,
+                                            const std::optional<json::Value>& body,
+                                            const ex::SearchOpts& opts) {
+  switch (kind) {
+    case SearchKind::count:
+      return ex::runCount(*ctx.engine, arena, index, body, ctx.knn_ef_default,
+                          compatMajorAtLeast3(ctx.compat_version));
+    case SearchKind::delete_by_query:
+      return ex::runDeleteByQuery(*ctx.engine, arena, index, body);
+    case SearchKind::search:
+      break;
+  }
+  return ex::runSearch(*ctx.engine, arena, index, body, opts);
+}
+
+// A hit's "_score" when it is a number.
+std::optional<double> hitScore(const json::Value& hit) {
+  const auto s = json::get(hit, "_score");
+  return s ? json::asF64(*s) : std::nullopt;
+}
+
+int64_t intMember(const json::Value& v, std::string_view key) {
+  const auto m = json::get(v, key);
+  return m ? json::asI64(*m).value_or(0) : 0;
+}
+
+json::Value shardsBlock(std::pmr::memory_resource& arena) {
+  json::Value s = json::obj(arena);
+  add(s, "total", json::int_(1));
+  add(s, "successful", json::int_(1));
+  add(s, "skipped", json::int_(0));
+  add(s, "failed", json::int_(0));
+  return s;
+}
+
+// The names a cross-index operation runs on, in order; nothing when an answer was sent.
+std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
+                                                                  std::pmr::memory_resource& arena,
+                                                                  std::string_view text,
+                                                                  http::Responder rsp) {
+  std::pmr::vector<std::string_view> names(&arena);
+  if (text == "_all" || text == "*") {
+    for (const std::string& n : ctx.engine->indexNames()) names.push_back(json::copyText(arena, n));
+  } else {
+    std::string_view rest = text;
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view name = rest.substr(0, comma);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (!name.empty()) {
+        // Patterns are not expanded: "logs-*" is a name like any other.
+        if (!ctx.engine->exists(name)) {
+          sendBuilt(arena, rsp, em::indexNotFound(arena, name));
+          return std::nullopt;
+        }
+        names.push_back(name);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (names.empty()) {
+    sendBuilt(arena, rsp, em::indexNotFound(arena, text));
+    return std::nullopt;
+  }
+  return names;
+}
+
+// What the per-index search answers add up to.
+struct Merged {
+  explicit Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
+  int64_t took = 0;
+  int64_t total = 0;
+  bool gte = false;
+  int64_t count = 0;  // count and delete by query
+  std::pmr::vector<json::Value> hits;
+  std::pmr::vector<json::Value> aggs;
+};
+
+void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
+  if (!body.isObject()) return;
+  switch (kind) {
+    case SearchKind::delete_by_query:
+      m.count += intMember(body, "deleted");
+      return;
+    case SearchKind::count:
+      m.count += intMember(body, "count");
+      return;
+    case SearchKind::search:
+      break;
+  }
+  m.took += intMember(body, "took");
+  if (const auto hits = json::get(body, "hits")) {
+    if (const auto total = json::get(*hits, "total")) {
+      m.total += intMember(*total, "value");
+      if (json::getStr(*total, "relation") == "gte") m.gte = true;
+    }
+    if (const auto list = json::get(*hits, "hits"); list && list->isArray())
+      for (const json::Value& h : list->arrayRef()) m.hits.push_back(h);
+  }
+  if (const auto aggs = json::get(body, "aggregations")) m.aggs.push_back(*aggs);
+}
+
+// The merged search answer; hits are ordered by descending score (unscored last, ties in
+// index order) and cut to the page.
+std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena, Merged& m,
+                                             int64_t from, int64_t size) {
+  std::stable_sort(m.hits.begin(), m.hits.end(), [](const json::Value& a, const json::Value& b) {
+    const auto sa = hitScore(a);
+    const auto sb = hitScore(b);
+    if (!sb) return sa.has_value();
+    return sa && *sa > *sb;
+  });
+  const size_t n = m.hits.size();
+  const size_t start = std::min(static_cast<size_t>(from), n);
+  const size_t end = std::min(start + static_cast<size_t>(size), n);
+  json::Value page = json::arr(arena);
+  std::optional<double> max;
+  for (size_t i = start; i < end; ++i) {
+    page.arrayRef().push_back(m.hits[i]);
+    if (const auto s = hitScore(m.hits[i]); s && (!max || *s > *max)) max = *s;
+  }
+  json::Value total = json::obj(arena);
+  add(total, "value", json::int_(m.total));
+  add(total, "relation", json::str(m.gte ? "gte" : "eq"));
+  json::Value hits = json::obj(arena);
+  add(hits, "total", total);
+  add(hits, "max_score", max ? json::float_(*max) : json::null());
+  add(hits, "hits", page);
+  json::Value out = json::obj(arena);
+  add(out, "took", json::int_(m.took));
+  add(out, "timed_out", json::boolean(false));
+  add(out, "_shards", shardsBlock(arena));
+  add(out, "hits", hits);
+  if (!m.aggs.empty()) {
+    auto merged = mergeAggregations(arena, m.aggs);
+    if (!merged) return std::unexpected(Err::OutOfMemory);
+    add(out, "aggregations", *merged);
+  }
+  return out;
+}
+
+// A non-negative integer member of the body, else the default.
+int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key, int64_t dflt) {
+  if (!body || !body->isObject()) return dflt;
+  const auto v = json::get(*body, key);
+  if (!v || !v->isInt()) return dflt;
+  return std::max<int64_t>(v->intValue(), 0);
+}
+
+}  // namespace
+
+// ---- query parameters -------------------------------------------------------------------
+
+bool typedKeysParam(std::string_view target) {
+  return flagParam(target, "typed_keys");
+}
+
+bool restTotalAsIntParam(std::string_view target) {
+  return flagParam(target, "rest_total_hits_as_int");
+}
+
+std::optional<uint64_t> parseDurationNs(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t unit = 60000000000u;  // a bare number means minutes
+  switch (text.back()) {
+    case 'd':
+      unit = 86400000000000u;
+      break;
+    case 'h':
+      unit = 3600000000000u;
+      break;
+    case 's':
+      unit = 1000000000u;
+      break;
+    default:
+      break;
+  }
+  const char last = text.back();
+  if (last == 'd' || last == 'h' || last == 'm' || last == 's') text.remove_suffix(1);
+  const auto n = parseU64(text, std::numeric_limits<uint64_t>::max());
+  if (!n) return std::nullopt;
+  // A keep-alive beyond 584 years is a typing error, not a wish: it takes the default.
+  if (*n > std::numeric_limits<uint64_t>::max() / unit) return std::nullopt;
+  return *n * unit;
+}
+
+bool compatMajorAtLeast3(std::string_view version) {
+  const auto major = parseU64(version.substr(0, version.find('.')), 0xffffffffu);
+  return major && *major >= 3;
+}
+
+void flattenHitsTotal(json::Value& body) {
+  const auto hits = json::get(body, "hits");
+  if (!hits || !hits->isObject()) return;
+  json::Value* total = hits->objectRef().find("total");
+  if (total == nullptr || !total->isObject()) return;
+  const json::Value* value = total->objectRef().find("value");
+  if (value == nullptr) return;
+  *total = *value;  // in place: "total" keeps its position among the keys of "hits"
+}
+
+std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena, json::Value& body) {
+  if (!body.isObject()) return {};
+  const json::Value* knn = body.objectRef().find("knn");
+  if (knn == nullptr) return {};
+  try {
+    std::pmr::vector<json::Value> entries(&arena);
+    if (knn->isArray())
+      entries.assign(knn->arrayRef().begin(), knn->arrayRef().end());
+    else
+      entries.push_back(*knn);
+    json::Value queries = json::arr(arena);
+    if (const json::Value* q = body.objectRef().find("query")) queries.arrayRef().push_back(*q);
+    for (const json::Value& e : entries) {
+      const auto field = json::getStr(e, "field");
+      const auto vec = json::get(e, "query_vector");
+      if (!field || !vec) continue;  // not a knn entry this server can run
+      json::Value spec = json::obj(arena);
+      add(spec, "vector", *vec);
+      add(spec, "k", json::get(e, "k").value_or(json::int_(10)));
+      if (const auto f = json::get(e, "filter")) add(spec, "filter", *f);
+      json::Value on_field = json::obj(arena);
+      add(on_field, *field, spec);
+      json::Value clause = json::obj(arena);
+      add(clause, "knn", on_field);
+      queries.arrayRef().push_back(clause);
+    }
+    const size_t n = queries.arrayRef().size();
+    if (n == 1) {
+      body.objectRef().set("query", queries.arrayRef()[0]);
+    } else if (n > 1) {
+      json::Value inner = json::obj(arena);
+      add(inner, "queries", queries);
+      json::Value hybrid = json::obj(arena);
+      add(hybrid, "hybrid", inner);
+      body.objectRef().set("query", hybrid);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+  return {};
+}
+
+// ---- handlers --------------------------------------------------------------------------------
+
+void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp, const SearchTarget& t) {
+  if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
+  const std::string_view query = req.query();
+  auto read = readBody(arena, req, rsp);
+  if (!read) return;
+  std::optional<json::Value> body = *read;
+
+  if (body && body->isObject()) {
+    for (const std::string_view key : {std::string_view{"from"}, std::string_view{"size"}}) {
+      const auto raw = queryParam(query, key);
+      if (!raw) continue;
+      if (const auto v = parseI64(*raw)) body->objectRef().set(key, json::int_(*v));
+    }
+    if (t.kind == SearchKind::search && ctx.es8 && !rewriteEs8Knn(arena, *body))
+      return sendOom(rsp);
+  }
+  if (t.kind == SearchKind::search && refuseRerank(ctx, arena, body, rsp)) return;
+
+  ex::SearchOpts opts = baseOpts(ctx, req);
+  if (t.kind == SearchKind::search) {
+    // Cursors are not kept by this server; a scroll request is refused rather than
+    // answered with a first page the client could never continue.
+    if (queryParam(query, "scroll"))
+      return sendBuilt(arena, rsp, em::notImplemented(arena, "scroll"));
+    const auto trace = queryParam(query, "trace");
+    if (trace && (*trace == "true" || *trace == "1"))
+      opts.trace = std::pmr::polymorphic_allocator<>(&arena).new_object<ex::Trace>(arena);
+  }
+
+  auto out = runKind(ctx, arena, t.index, t.kind, body, opts);
+  if (!out) return sendOom(rsp);
+  if (out->status == 200 && restTotalAsIntParam(query)) flattenHitsTotal(out->body);
+  sendJson(arena, rsp, out->status, out->body);
+}
+
+void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                            http::Responder rsp, const SearchTarget& t) {
+  const std::string_view query = req.query();
+  std::optional<std::pmr::vector<std::string_view>> names;
+  try {
+    names = crossIndexNames(ctx, arena, t.index, rsp);
+  } catch (const std::bad_alloc&) {
+    return sendOom(rsp);
+  }
+  if (!names) return;
+  auto read = readBody(arena, req, rsp);
+  if (!read) return;
+  std::optional<json::Value> body = *read;
+  if (queryParam(query, "scroll"))
+    return sendBuilt(
+        arena, rsp,
+        em::engineError(arena,
+                        "scroll across multiple indices is not supported; scroll one index at a "
+                        "time"));
+  const bool object_body = body && body->isObject();
+  if (t.kind == SearchKind::search && object_body) {
+    // Hits from different indexes can be interleaved by score only; field sort values
+    // would need a merge this path does not do.
+    if (json::get(*body, "sort"))
+      return sendBuilt(arena, rsp,
+                       em::engineError(arena,
+                                       "field sorts across multiple indices are not supported yet "
+                                       "(results merge by _score); query one index or use "
+                                       "_msearch"));
+    if (names->size() > 1) {
+      auto aggs = json::get(*body, "aggs");
+      if (!aggs) aggs = json::get(*body, "aggregations");
+      if (aggs && aggsContainUnmergeableMetric(*aggs))
+        return sendBuilt(arena, rsp,
+                         em::illegalArgument(arena,
+                                             "metric aggregations across multiple indices are not "
+                                             "supported (results would be incorrect); query a "
+                                             "single index or use _msearch"));
+    }
+  }
+
+  // Every index returns its first from + size hits; the page is cut after the merge.
+  const int64_t from = pagingValue(body, "from", 0);
+  const int64_t size = pagingValue(body, "size", 10);
+  if (object_body) {
+    body->objectRef().set("from", json::int_(0));
+    const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
+                             ? std::numeric_limits<int64_t>::max()
+                             : from + size;
+    body->objectRef().set("size", json::int_(upto));
+  }
+  if (t.kind == SearchKind::search && refuseRerank(ctx, arena, body, rsp)) return;
+
+  const ex::SearchOpts opts = baseOpts(ctx, req);  // no trace, no scroll across indexes
+  try {
+    Merged m(arena);
+    for (const std::string_view name : *names) {
+      auto out = runKind(ctx, arena, name, t.kind, body, opts);
+      if (!out) return sendOom(rsp);
+      // A failing index ends the operation with its own answer; deletions already done
+      // in earlier indexes stay.
+      if (out->status != 200) return sendJson(arena, rsp, out->status, out->body);
+      accumulate(m, t.kind, out->body);
+    }
+    json::Value answer = json::obj(arena);
+    switch (t.kind) {
+      case SearchKind::delete_by_query:
+        add(answer, "deleted", json::int_(m.count));
+        break;
+      case SearchKind::count:
+        add(answer, "count", json::int_(m.count));
+        add(answer, "_shards", shardsBlock(arena));
+        break;
+      case SearchKind::search: {
+        auto built = searchAnswer(arena, m, from, size);
+        if (!built) return sendOom(rsp);
+        answer = *built;
+        if (restTotalAsIntParam(query)) flattenHitsTotal(answer);
+        break;
+      }
+    }
+    sendJson(arena, rsp, 200, answer);
+  } catch (const std::bad_alloc&) {
+    sendOom(rsp);
+  }
+}
+
+}  // namespace kvl::server::routes
