@@ -25,6 +25,8 @@ TEST_F(ExecSearch, FaultAnswers) {
       {R"({"sort":[5],"from":-1,"aggs":{"x":{"nope":{}}}})", 400, "parsing_exception",
        "invalid sort"},
       {R"({"aggs":{"x":{"avg":5}}})", 400, "parsing_exception", "failed to parse aggregations"},
+      {R"({"aggs":{"x":{"nope":{}}},"from":-1})", 501, "korvanel_not_implemented",
+       "this aggregation type is not implemented"},
       {R"({"sort":["_score"],"search_after":[1]})", 400, "illegal_argument_exception",
        "search_after requires an explicit sort on fields"},
       {R"({"from":-1})", 400, "illegal_argument_exception", "from/size must be non-negative"},
