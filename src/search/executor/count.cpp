@@ -1,26 +1,393 @@
-// Count and delete by query on one index. Placeholder until the strategies land: both
-// entries answer 501 so the endpoints can already be wired.
+// Count and delete by query on one index or alias.
+//
+// A count runs the request's query the cheapest way that still gives an exact number where
+// one is promised: the collection's own statistics for "everything", the vector store for
+// filters and scored queries, and the scan-path collector where something is left to check per
+// document. A delete by query removes only what a store filter expresses exactly, through the
+// engine's delete-by-filter path (which logs the operation for replication); any query that
+// would need scoring, ids or a per-document check is refused rather than approximated.
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/local.h"
+#include "engine/zvec.h"
+#include "search/datemath.h"
+#include "search/dsl.h"
 #include "search/executor.h"
+#include "search/filter.h"
+#include "search/planner.h"
+#include "sync.h"
 
 namespace kvl::search::executor {
 namespace {
-std::expected<Outcome, Err> pending(std::pmr::memory_resource& mr, std::string_view what) {
-  auto e = api::error_mapper::notImplemented(mr, what);
+
+namespace em = api::error_mapper;
+using engine::local::Engine;
+using engine::local::IndexState;
+using planner::Plan;
+
+// Holds one pin of an index for the life of a request step; released on every path.
+class Pin {
+ public:
+  Pin(Engine& eng, IndexState* st) noexcept : eng_(eng), st_(st) {}
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() { eng_.release(st_); }
+  IndexState& state() const noexcept { return *st_; }
+
+ private:
+  Engine& eng_;
+  IndexState* st_;
+};
+
+// An error answer as an Outcome; only the builder running out of memory is a failure.
+std::expected<Outcome, Err> answer(std::expected<em::ApiError, api::jsonutil::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
-}  // namespace
 
-std::expected<Outcome, Err> runCount(engine::local::Engine&, std::pmr::memory_resource& mr,
-                                     std::string_view, const std::optional<json::Value>&,
-                                     std::int32_t, bool) {
-  return pending(mr, "_count");
+// The store's last error, cleared of paths and quoted values that may hold document data.
+std::expected<Outcome, Err> storeFailure(std::pmr::memory_resource& mr) {
+  const std::string text = engine::local::publicErrorText(engine::zvec::lastError());
+  return answer(em::engineError(mr, text));
 }
 
-std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine&,
-                                             std::pmr::memory_resource& mr, std::string_view,
-                                             const std::optional<json::Value>&) {
-  return pending(mr, "_delete_by_query");
+std::expected<Outcome, Err> unknownIndex(std::pmr::memory_resource& mr, std::string_view index) {
+  // The reason quotes the name, and the builder keeps only a view of it.
+  return answer(em::indexNotFound(mr, api::jsonutil::copyText(mr, index)));
+}
+
+// The body's "query" member when the body is an object that has one.
+std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexcept {
+  if (!body || !body->isObject()) return std::nullopt;
+  return json::get(*body, "query");
+}
+
+// The parsed query, or the answer that refuses it.
+using Parsed = std::variant<dsl::Query*, Outcome>;
+std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
+  auto q = dsl::parse(mr, v);
+  if (q) return Parsed{*q};
+  if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+  auto refused = answer(em::parsingException(mr, "failed to parse query"));
+  if (!refused) return std::unexpected(refused.error());
+  return Parsed{std::move(*refused)};
+}
+
+std::string_view reasonOf(const Plan& plan) noexcept {
+  if (const auto* u = plan.as<Plan::Unsupported>()) return u->reason;
+  if (const auto* b = plan.as<Plan::Bad>()) return b->reason;
+  return {};
+}
+
+// A plan that can never run: bad queries are the client's fault, unsupported ones ours.
+std::expected<Outcome, Err> refusePlan(std::pmr::memory_resource& mr, const Plan& plan) {
+  const std::string_view reason = api::jsonutil::copyText(mr, reasonOf(plan));
+  if (plan.kind() == Plan::Kind::bad) return answer(em::parsingException(mr, reason));
+  return answer(em::notImplemented(mr, reason));
+}
+
+// A count reads every match it has to, whatever the server's scan limit, time-out and k-NN
+// settings say for searches: a count has no page to cut, so its own bounds apply.
+SearchOpts countOpts() {
+  return SearchOpts{.deadline_ns = 0,
+                    .trace = nullptr,
+                    .scan_max_docs = 1'000'000,
+                    .topk_cap = 100'000,
+                    .scroll_ttl_ns = std::nullopt,
+                    .store = nullptr,
+                    .max_buckets = 0,
+                    .total_cap = 10'000,
+                    .knn_ef_default = 600,
+                    .typed_keys = false,
+                    .knn_score_os3 = false,
+                    .explicit_total_cap = false,
+                    .collect_hits = true,
+                    .may_read_index = {}};
+}
+
+// A number, or the answer that ends the count early.
+using Counted = std::variant<std::uint64_t, Outcome>;
+
+struct CountIn {
+  IndexState* st = nullptr;
+  const filter::Ctx* ctx = nullptr;
+  const Plan* plan = nullptr;
+  const dsl::Query* query = nullptr;
+  const dsl::Query* residual = nullptr;
+};
+
+std::expected<Counted, Err> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
+                                         const SearchOpts& opts) {
+  auto got =
+      collectMatches(*in.st, mr, *in.ctx, *in.plan, in.query, in.residual, {}, nullptr, opts);
+  if (!got) {
+    if (got.error() == Err::Engine) {
+      auto out = storeFailure(mr);
+      if (!out) return std::unexpected(out.error());
+      return Counted{std::move(*out)};
+    }
+    return std::unexpected(got.error());
+  }
+  if (auto* e = std::get_if<em::ApiError>(&*got)) return Counted{fromApiError(*e)};
+  return Counted{std::get<Collected>(*got).total};
+}
+
+struct ExecCount {
+  std::uint64_t total = 0;
+  bool exact = true;
+};
+using Executed = std::variant<ExecCount, Outcome>;
+
+constexpr std::int32_t kStoreTotalCap = 10'000;
+
+std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
+                                      std::int32_t knn_ef_default, bool knn_score_os3) {
+  auto ran = executePlan(*in.st, mr, *in.plan, 0, kStoreTotalCap, knn_ef_default, knn_score_os3);
+  if (!ran) {
+    if (ran.error() == Err::Engine) {
+      auto out = storeFailure(mr);
+      if (!out) return std::unexpected(out.error());
+      return Executed{std::move(*out)};
+    }
+    return std::unexpected(ran.error());
+  }
+  if (auto* e = std::get_if<em::ApiError>(&*ran)) return Executed{fromApiError(*e)};
+  const auto& r = std::get<ExecResult>(*ran);
+  return Executed{ExecCount{.total = r.total, .exact = r.total_exact}};
+}
+
+std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
+                                      std::int32_t knn_ef_default, bool knn_score_os3) {
+  const Plan& plan = *in.plan;
+  if (in.residual != nullptr) {
+    if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported) {
+      auto out = refusePlan(mr, plan);
+      if (!out) return std::unexpected(out.error());
+      return Counted{std::move(*out)};
+    }
+    return viaCollector(mr, in, countOpts());
+  }
+  switch (plan.kind()) {
+    case Plan::Kind::empty:
+      return Counted{std::uint64_t{0}};
+    case Plan::Kind::scan_all: {
+      auto n = in.st->coll.docCount();
+      return Counted{n ? *n : 0};
+    }
+    case Plan::Kind::scan_predicate:
+      return viaCollector(mr, in, countOpts());
+    case Plan::Kind::filter_only: {
+      auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
+      if (!ran) return std::unexpected(ran.error());
+      if (auto* o = std::get_if<Outcome>(&*ran)) return Counted{std::move(*o)};
+      const auto& c = std::get<ExecCount>(*ran);
+      if (c.exact) return Counted{c.total};
+      // The store stopped at its cap: count the rest without keeping any of the matches.
+      SearchOpts opts = countOpts();
+      opts.collect_hits = false;
+      return viaCollector(mr, in, opts);
+    }
+    default: {
+      // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that
+      // cannot run get their refusal from plan execution.
+      auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
+      if (!ran) return std::unexpected(ran.error());
+      if (auto* o = std::get_if<Outcome>(&*ran)) return Counted{std::move(*o)};
+      return Counted{std::get<ExecCount>(*ran).total};
+    }
+  }
+}
+
+std::expected<Outcome, Err> countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) try {
+  json::Value out = json::obj(mr);
+  json::Object& o = out.objectRef();
+  o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
+  json::Value shards = json::obj(mr);
+  json::Object& s = shards.objectRef();
+  s.appendUnique("total", json::int_(1));
+  s.appendUnique("successful", json::int_(1));
+  s.appendUnique("skipped", json::int_(0));
+  s.appendUnique("failed", json::int_(0));
+  o.appendUnique("_shards", shards);
+  return Outcome{.body = out, .status = 200};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+struct DeleteSummary {
+  std::int64_t took_ms = 0;
+  std::uint64_t deleted = 0;
+};
+
+// The summary clients of the delete-by-query endpoint read. One batch, no retries and no
+// throttling ever happen here, so those members are constants.
+std::expected<Outcome, Err> deleteAnswer(std::pmr::memory_resource& mr,
+                                         const DeleteSummary& d) try {
+  const auto n = json::int_(static_cast<std::int64_t>(d.deleted));
+  json::Value out = json::obj(mr);
+  json::Object& o = out.objectRef();
+  o.appendUnique("took", json::int_(d.took_ms));
+  o.appendUnique("timed_out", json::boolean(false));
+  o.appendUnique("total", n);
+  o.appendUnique("deleted", n);
+  o.appendUnique("batches", json::int_(1));
+  o.appendUnique("version_conflicts", json::int_(0));
+  o.appendUnique("noops", json::int_(0));
+  json::Value retries = json::obj(mr);
+  retries.objectRef().appendUnique("bulk", json::int_(0));
+  retries.objectRef().appendUnique("search", json::int_(0));
+  o.appendUnique("retries", retries);
+  o.appendUnique("throttled_millis", json::int_(0));
+  o.appendUnique("requests_per_second", json::float_(-1.0));
+  o.appendUnique("throttled_until_millis", json::int_(0));
+  o.appendUnique("failures", json::arr(mr));
+  return Outcome{.body = out, .status = 200};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+// The first field the query names that the mapping does not know (neither the path nor the
+// object holding it). The store has no column for such a field, so a store filter reads it as
+// missing everywhere, while the documents may well hold it: "must_not" on it would select
+// documents that have the excluded value.
+std::expected<std::optional<std::string_view>, Err> unmappedField(
+    std::pmr::memory_resource& mr, const index::mapping::FieldTable& t, const dsl::Query& q) {
+  dsl::List<std::string_view> paths(&mr);
+  if (!dsl::collectFields(q, paths)) return std::unexpected(Err::OutOfMemory);
+  for (std::string_view p : paths) {
+    if (t.byPath(p) != nullptr) continue;
+    const auto dot = p.rfind('.');
+    if (dot != std::string_view::npos && t.byPath(p.substr(0, dot)) != nullptr) continue;
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Every document: the sequence column is set on each stored document.
+constexpr std::string_view kEveryDocument = "_seq >= 0";
+
+}  // namespace
+
+std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                     std::string_view index, const std::optional<json::Value>& body,
+                                     std::int32_t knn_ef_default, bool knn_score_os3) try {
+  auto pinned = eng.acquire(index);
+  if (!pinned) return unknownIndex(mr, index);
+  const Pin pin(eng, *pinned);
+  IndexState& st = pin.state();
+
+  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  Plan plan{Plan::ScanAll{}};
+  dsl::Query* query = nullptr;
+  dsl::Query* residual = nullptr;
+  if (auto qv = queryOf(body)) {
+    auto parsed = parseQuery(mr, *qv);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
+    query = std::get<dsl::Query*>(*parsed);
+    auto rewritten = dsl::rewriteQsOperators(mr, *query);
+    if (!rewritten) return std::unexpected(Err::OutOfMemory);
+    if (*rewritten != nullptr) query = *rewritten;
+    auto planned = planner::planEx(ctx, *query, &residual);
+    if (!planned) return std::unexpected(Err::OutOfMemory);
+    plan = std::move(*planned);
+    ensureFtsForPlan(eng, st, plan);
+  }
+
+  const CountIn in{.st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual};
+  auto counted = countPlan(mr, in, knn_ef_default, knn_score_os3);
+  if (!counted) return std::unexpected(counted.error());
+  if (auto* o = std::get_if<Outcome>(&*counted)) return std::move(*o);
+  return countAnswer(mr, std::get<std::uint64_t>(*counted));
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
+                                             std::pmr::memory_resource& mr, std::string_view index,
+                                             const std::optional<json::Value>& body) try {
+  const std::uint64_t t0 = sync::monotonicNs();
+  // Deleting every document is never a default: the query must be spelled out.
+  const auto qv = queryOf(body);
+  if (!qv) return answer(em::parsingException(mr, "_delete_by_query requires a query"));
+
+  auto pinned = eng.acquire(index);
+  if (!pinned) return unknownIndex(mr, index);
+  // The pin is held until the deletion is done: the filter was written against this index's
+  // fields, so it must reach this index and no other (an alias may be re-pointed, an index
+  // deleted and created again under its name) while the state cannot be freed under us.
+  const Pin pin(eng, *pinned);
+  IndexState& st = pin.state();
+
+  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  auto parsed = parseQuery(mr, *qv);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
+  // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
+  // per-document plan or a refusal, never as a wider filter.
+  auto planned = planner::plan(ctx, *std::get<dsl::Query*>(*parsed));
+  if (!planned) return std::unexpected(Err::OutOfMemory);
+  const Plan& plan = *planned;
+
+  const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
+                       plan.kind() == Plan::Kind::filter_only;
+  if (deletes) {
+    auto unmapped = unmappedField(mr, st.snap().table, *std::get<dsl::Query*>(*parsed));
+    if (!unmapped) return std::unexpected(unmapped.error());
+    if (*unmapped) {
+      const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", **unmapped);
+      return answer(em::notImplemented(mr, what));
+    }
+  }
+
+  std::string_view filter;
+  switch (plan.kind()) {
+    case Plan::Kind::empty:
+      break;
+    case Plan::Kind::scan_all:
+      filter = kEveryDocument;
+      break;
+    case Plan::Kind::filter_only:
+      filter = plan.as<Plan::FilterOnly>()->filter;
+      break;
+    case Plan::Kind::unsupported:
+    case Plan::Kind::bad:
+      return refusePlan(mr, plan);
+    default:
+      return answer(em::notImplemented(mr, "_delete_by_query with scoring/knn/ids queries"));
+  }
+
+  std::uint64_t deleted = 0;
+  if (!filter.empty()) {
+    // A state that has left the registry no longer owns its name; deleting by that name would
+    // reach whatever index holds it now.
+    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(mr, index);
+    // By the index's own name: an alias is local to this node and means nothing to the
+    // replicas that repeat the logged deletion.
+    auto n = eng.deleteByFilterCounted(st.name, filter);
+    if (!n) {
+      switch (n.error()) {
+        case engine::local::Err::IndexNotFound:
+          return unknownIndex(mr, index);
+        case engine::local::Err::OutOfMemory:
+          return std::unexpected(Err::OutOfMemory);
+        default:
+          return storeFailure(mr);
+      }
+    }
+    deleted = *n;
+  }
+
+  const std::uint64_t now = sync::monotonicNs();
+  const std::int64_t took =
+      t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
+  return deleteAnswer(mr, {.took_ms = took, .deleted = deleted});
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor
