@@ -324,7 +324,7 @@ describe('search on one index', () => {
     }
   });
 
-  test('count and rest_total_hits_as_int', async () => {
+  test('count, rest_total_hits_as_int and typed_keys', async () => {
     const c = await srv.call('POST', '/docs/_count', { query: { term: { status: 'open' } } });
     assert.equal(c.status, 200, c.text);
     assert.equal(c.json.count, 3);
@@ -342,6 +342,13 @@ describe('search on one index', () => {
     // An error answer is left as it is.
     const e = await s('nope', {}, '?rest_total_hits_as_int=true');
     assert.equal(e.status, 404);
+    // typed_keys prefixes aggregation names with their type.
+    const aggs = { size: 0, aggs: { p: { terms: { field: 'parity' } } } };
+    for (const [qs, key] of [['?typed_keys', 'sterms#p'], ['?typed_keys=1', 'sterms#p'], ['?typed_keys=false', 'p'], ['', 'p']]) {
+      const r = await s('many', aggs, qs);
+      assert.equal(r.status, 200, r.text);
+      assert.deepEqual(Object.keys(r.json.aggregations), [key], qs);
+    }
   });
 
   test('error answers', async () => {
