@@ -241,8 +241,9 @@ TEST_F(CopiesTest, SnapshotNeverFollowsLinks) {
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), Err::Engine) << bad;
   }
-  EXPECT_EQ(eng_->docCount("src").value_or(0), 1u);
-  EXPECT_TRUE(eng_->getDoc(mr_, "src", "a")->has_value());
+  EXPECT_TRUE(fs::exists(index_dir + "/meta.json"));
+  reopen();
+  EXPECT_EQ(eng_->docCount("src").value_or(0), 1u) << "the index survives on disk";
 
   auto missing = eng_->snapshotIndex(mr_, {.index = "nope", .dest_dir = snapDir("nope")});
   ASSERT_FALSE(missing.has_value());
