@@ -1,0 +1,328 @@
+// The scan path after collection: global aggregations, search_after, ordering, the page, its
+// hits with inner hits and sort values, and the answer with its aggregations.
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "engine/local.h"
+#include "index/docvalues.h"
+#include "search/executor/scan.h"
+#include "search/executor/scan_counters.h"
+#include "search/fallback.h"
+#include "sync.h"
+
+namespace kvl::search::executor {
+
+namespace em = api::error_mapper;
+
+namespace {
+
+using Answer = std::expected<std::optional<Outcome>, Err>;
+
+Answer refuse(std::expected<em::ApiError, em::Err> e) {
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return fromApiError(*e);
+}
+
+Answer refuse(std::expected<em::ApiError, Err> e) {
+  if (!e) return std::unexpected(e.error());
+  return fromApiError(*e);
+}
+
+// Global aggregations count every document of the index, matching or not, so they need a
+// scan of their own.
+Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr,
+                      const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
+  const std::string_view source_col[] = {index::mapping::kSourceCol};
+  auto it = st.coll.iterate(std::span<const std::string_view>(source_col));
+  if (!it) return refuse(storeFailure(mr));
+  ScratchArena scratch;
+  std::uint64_t read = 0;
+  for (;;) {
+    auto next = it->next();
+    if (!next) return refuse(storeFailure(mr));
+    if (!*next) break;
+    const IteratedDoc doc{**next};
+    if (read >= opts.scan_max_docs) {
+      return refuse(em::illegalArgument(
+          mr, "global aggregation requires scanning more than scan.max-docs documents"));
+    }
+    ++read;
+    if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) {
+      bumpCounter(scan_counters.timeouts);
+      return refuse(em::timeout(mr));
+    }
+    scratch.reset();
+    auto text = doc.v.getString(scratch.mr(), index::mapping::kSourceCol.data());
+    if (!text) continue;
+    auto parsed = json::parse(scratch.mr(), *text);
+    if (!parsed) continue;
+    const std::string_view id = doc.v.pk(scratch.mr()).value_or(std::string_view(""));
+    if (!set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0})) {
+      throw std::bad_alloc();
+    }
+  }
+  it->close();
+  return std::nullopt;
+}
+
+// Keeps the matches that sort after the given sort values.
+Answer applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
+                        const json::Value& after, std::pmr::vector<Match>& matches) {
+  const json::Array* values = after.asArray();
+  if (values == nullptr || values->size() != sort.size()) {
+    return refuse(em::illegalArgument(mr, "search_after must match the sort field count"));
+  }
+  std::pmr::vector<SortKey> keys(&mr);
+  keys.reserve(sort.size());
+  double score = 0.0;
+  // Past every match it ties with, so matches equal to the after point are dropped.
+  std::size_t ord = std::numeric_limits<std::size_t>::max() - 1;
+  for (std::size_t i = 0; i < sort.size(); ++i) {
+    const json::Value& e = (*values)[i];
+    if (sort[i].is_score) {
+      score = json::asF64(e).value_or(0.0);
+      keys.push_back(SortKey{});
+    } else if (sort[i].is_doc) {
+      // A hit shows its collection order for a _doc clause; handed back, it bounds that order,
+      // so paging by _doc resumes right after the last hit instead of ending.
+      if (auto o = json::asI64(e); o && *o >= 0) ord = static_cast<std::size_t>(*o);
+      keys.push_back(SortKey{});
+    } else {
+      keys.push_back(keyOf(mr, e));
+    }
+  }
+  std::erase_if(matches, [&](const Match& m) {
+    return !keyLessThan(sort, keys, m.keys, ord, m.ord, score, m.score);
+  });
+  return std::nullopt;
+}
+
+// Orders the matches so that the first `need` are the page's and its predecessors', in order.
+void order(std::span<Match> matches, std::size_t need, std::span<const SortSpec> sort,
+           const SearchOpts& opts) {
+  const std::uint64_t start = sync::monotonicNs();
+  const std::size_t n = matches.size();
+  // A heap of `need` entries beats sorting everything when only a small prefix is shown; a
+  // scroll pages through every match, so it needs them all in order.
+  if (!opts.scroll_ttl_ns && need < n / 2 && need <= kTopKMax) {
+    topKSelect(matches, need, sort);
+    if (opts.trace != nullptr) opts.trace->stageSortTopK(start, need);
+    return;
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [&](const Match& a, const Match& b) { return matchLess(sort, a, b); });
+  if (opts.trace != nullptr) opts.trace->stageSortFull(start, n);
+}
+
+struct HitsInput {
+  std::string_view index;
+  const filter::Ctx* ctx = nullptr;
+  std::span<const Match> page;
+  std::span<const std::string_view> texts;
+  std::span<const SortSpec> sort;
+  std::span<const dsl::Query::Nested* const> inner;
+  const json::Value* source_spec = nullptr;
+};
+
+json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
+  json::Value hits = json::arr(mr);
+  for (std::size_t i = 0; i < in.page.size(); ++i) {
+    const Match& m = in.page[i];
+    const std::string_view text = i < in.texts.size() ? in.texts[i] : std::string_view("{}");
+    auto hit = renderHit(mr, {.index = in.index,
+                              .id = m.id,
+                              .score = m.score,
+                              .source_spec = *in.source_spec,
+                              .source_text = text,
+                              .highlight = std::nullopt});
+    if (!hit) throw std::bad_alloc();
+    json::Object& o = hit->objectRef();
+    // With an explicit order a score would suggest a ranking the hits do not follow.
+    if (!in.sort.empty()) o.set("_score", json::null());
+    if (!in.inner.empty()) {
+      const json::Value doc = json::parse(mr, text).value_or(json::obj(mr));
+      o.appendUnique(
+          "inner_hits",
+          renderInnerHits(mr, {.ctx = in.ctx, .index = in.index, .id = m.id, .doc = &doc},
+                          in.inner));
+    }
+    if (!in.sort.empty()) {
+      json::Value values = json::arr(mr);
+      for (std::size_t c = 0; c < in.sort.size(); ++c) {
+        const SortKey key = c < m.keys.size() ? m.keys[c] : SortKey{};
+        values.arrayRef().push_back(keyJson(in.sort[c], m, key));
+      }
+      o.appendUnique("sort", values);
+    }
+    hits.arrayRef().push_back(*hit);
+  }
+  return hits;
+}
+
+}  // namespace
+
+void collectInnerHits(const dsl::Query& q, std::pmr::vector<const dsl::Query::Nested*>& out) {
+  if (const auto* n = q.as<dsl::Query::Nested>()) {
+    if (n->inner_hits) out.push_back(n);
+    return;
+  }
+  const auto* b = q.as<dsl::Query::Bool>();
+  if (b == nullptr) return;
+  // must_not clauses match documents by what they do not hold: nothing to show.
+  for (const auto* clauses : {&b->must, &b->should, &b->filter}) {
+    for (const dsl::Query* c : *clauses) {
+      if (c != nullptr) collectInnerHits(*c, out);
+    }
+  }
+}
+
+json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput& in,
+                            std::span<const dsl::Query::Nested* const> requests) {
+  json::Value out = json::obj(mr);
+  for (const dsl::Query::Nested* req : requests) {
+    std::span<const json::Value> elements;
+    auto at = index::docvalues::lookupPath(*in.doc, req->path);
+    if (at) {
+      if (const json::Array* a = at->asArray()) {
+        elements = std::span<const json::Value>(*a);
+      } else {
+        elements = std::span<const json::Value>(&*at, 1);
+      }
+    }
+    std::uint64_t count = 0;
+    json::Value kept = json::arr(mr);
+    for (std::size_t offset = 0; offset < elements.size(); ++offset) {
+      const json::Value& el = elements[offset];
+      if (!el.isObject()) continue;
+      if (req->query != nullptr) {
+        auto ok = fallback::eval(*in.ctx, el, *req->query);
+        if (!ok || !*ok) continue;
+      }
+      ++count;
+      if (kept.arrayRef().size() >= req->inner_hits_size) continue;
+      json::Value nested = json::obj(mr);
+      nested.objectRef().appendUnique("field", json::str(req->path));
+      nested.objectRef().appendUnique("offset", json::int_(static_cast<std::int64_t>(offset)));
+      json::Value hit = json::obj(mr);
+      json::Object& h = hit.objectRef();
+      h.appendUnique("_index", json::str(in.index));
+      h.appendUnique("_id", json::str(in.id));
+      h.appendUnique("_nested", nested);
+      h.appendUnique("_score", json::float_(1.0));
+      h.appendUnique("_source", el);
+      kept.arrayRef().push_back(hit);
+    }
+    json::Value total = json::obj(mr);
+    total.objectRef().appendUnique("value", json::int_(static_cast<std::int64_t>(count)));
+    total.objectRef().appendUnique("relation", json::str("eq"));
+    json::Value body = json::obj(mr);
+    body.objectRef().appendUnique("total", total);
+    body.objectRef().appendUnique("max_score", count > 0 ? json::float_(1.0) : json::null());
+    body.objectRef().appendUnique("hits", kept);
+    json::Value wrapper = json::obj(mr);
+    wrapper.objectRef().appendUnique("hits", body);
+    out.objectRef().set(req->inner_hits_name.value_or(req->path), wrapper);
+  }
+  return out;
+}
+
+std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
+                                        std::pmr::memory_resource& mr, const filter::Ctx& ctx,
+                                        const planner::Plan& plan, const dsl::Query* query,
+                                        const dsl::Query* residual, std::string_view index,
+                                        std::span<const SortSpec> sort, aggs::AggSet* aggs,
+                                        const std::optional<json::Value>& search_after,
+                                        SearchOpts opts, const PageParams& page) try {
+  if (opts.scroll_ttl_ns) {
+    // This server keeps no scroll cursors; saying so beats an answer without "_scroll_id".
+    auto e = em::notImplemented(mr, "scroll");
+    if (!e) return std::unexpected(Err::OutOfMemory);
+    return fromApiError(*e);
+  }
+
+  auto collected = collectMatches(st, mr, ctx, plan, query, residual, sort, aggs, opts);
+  if (!collected) {
+    auto e = storeFailure(mr);
+    if (!e) return std::unexpected(e.error());
+    return fromApiError(*e);
+  }
+  if (const auto* e = std::get_if<em::ApiError>(&*collected)) return fromApiError(*e);
+  Collected& c = std::get<Collected>(*collected);
+
+  if (aggs != nullptr && aggs->hasGlobal()) {
+    auto fed = feedGlobalAggs(st, mr, ctx, *aggs, opts);
+    if (!fed) return std::unexpected(fed.error());
+    if (*fed) return std::move(**fed);
+  }
+  if (search_after) {
+    auto kept = applySearchAfter(mr, sort, *search_after, c.matches);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return std::move(**kept);
+  }
+
+  const std::size_t n = c.matches.size();
+  const std::size_t need = page.from > std::numeric_limits<std::size_t>::max() - page.size
+                               ? std::numeric_limits<std::size_t>::max()
+                               : page.from + page.size;
+  if (!sort.empty() && page.size != 0) order(c.matches, need, sort, opts);
+  const std::size_t end = std::min(need, n);
+  const std::span<const Match> shown =
+      page.from < n ? std::span<const Match>(c.matches).subspan(page.from, end - page.from)
+                    : std::span<const Match>();
+
+  auto texts = fetchSources(st, mr, shown);
+  if (!texts) {
+    if (texts.error() != Err::Engine) return std::unexpected(texts.error());
+    auto e = storeFailure(mr);
+    if (!e) return std::unexpected(e.error());
+    return fromApiError(*e);
+  }
+
+  std::pmr::vector<const dsl::Query::Nested*> inner(&mr);
+  if (query != nullptr) collectInnerHits(*query, inner);
+
+  // The bucket limit is tested before anything is rendered: a refused answer wastes nothing.
+  if (aggs != nullptr && opts.max_buckets >= 1 &&
+      aggs->countBuckets() > static_cast<std::uint64_t>(opts.max_buckets)) {
+    bumpCounter(scan_counters.too_many_buckets);
+    const std::string reason =
+        "Trying to create too many buckets. Must be less than or equal to: [" +
+        std::to_string(opts.max_buckets) +
+        "]. This limit can be set by changing the [search.max_buckets] "
+        "setting.";
+    auto e = em::make(mr, {.status = 400,
+                           .type = "too_many_buckets_exception",
+                           .reason = json::copyText(mr, reason)});
+    if (!e) return std::unexpected(Err::OutOfMemory);
+    return fromApiError(*e);
+  }
+
+  const json::Value hits = renderHits(mr, {.index = index,
+                                           .ctx = &ctx,
+                                           .page = shown,
+                                           .texts = *texts,
+                                           .sort = sort,
+                                           .inner = inner,
+                                           .source_spec = &page.source_spec});
+  const std::uint64_t now = sync::monotonicNs();
+  auto body = renderAnswer(
+      mr, {.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000),
+           .trace = opts.trace,
+           .total = {.value = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         c.total, std::numeric_limits<std::int64_t>::max())),
+                     .exact = c.total_exact},
+           .max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt,
+           .hits = hits});
+  if (!body) return std::unexpected(body.error());
+  if (aggs != nullptr) {
+    auto rendered = aggs->render(mr, opts.typed_keys);
+    if (!rendered) return std::unexpected(Err::OutOfMemory);
+    body->objectRef().appendUnique("aggregations", *rendered);
+  }
+  return Outcome{.body = *body, .status = 200};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Err::OutOfMemory);
+}
+
+}  // namespace kvl::search::executor
