@@ -12,12 +12,15 @@
 // Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to
 // CPU 0 and is loaded through "_bulk"; it is then stopped, its data directory copied, and
 // restarted on the original while this process opens the copy through the engine (pinned to
-// CPU 1). Both sides ask the store for exactly the same thing: the HTTP bodies carry
-// "track_total_hits": false (so the server's store query asks for the page, top 10, as the
-// store side does) and "_source": false (no source fetch), and the k-NN ef comes from the
-// index settings (100) on both sides. After one untimed warm pass per side, BENCH_ROUNDS
-// (3) rounds alternate the sides (A B A B ...); the table shows the medians of the per-round
-// figures. One keep-alive connection, one query at a time.
+// CPU 1). Both sides make the same ranking call: the HTTP bodies carry "track_total_hits":
+// false (so the server's store query asks for the page, top 10, as the store side does) and
+// "_source": false (sources are not parsed or sent), and the k-NN ef comes from the index
+// settings (100) on both sides; the store side then reads the page's stored documents as
+// the search does. The HTTP cost therefore holds the transport, the request and answer JSON,
+// query parsing and planning. After one untimed warm pass per
+// side, BENCH_ROUNDS (3) rounds alternate the sides (A B A B ...); the table shows the
+// medians of the per-round figures. One keep-alive connection, one query at a time. Both
+// sides must return the same ten ids for the first 100 queries ("same ids").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -561,7 +564,20 @@ int main(int, char** argv) {
       if (r.first != 200)
         die(k.name + ": " + std::to_string(r.first) + " " + r.second.substr(0, 300));
     };
-    auto store = [&](size_t i) { k.store(**st, i); };
+    // The ranking call, then the page's stored documents, as the search reads them.
+    auto store = [&](size_t i) {
+      std::pmr::monotonic_buffer_resource mr;
+      auto docs = k.store(**st, i);
+      std::pmr::vector<kvl::search::executor::Match> page(&mr);
+      for (size_t d = 0; d < docs.count(); ++d) {
+        page.emplace_back(kvl::search::executor::Match{
+            .id = docs.at(d).pk(mr).value_or(""),
+            .score = docs.at(d).score(),
+            .keys = std::pmr::vector<kvl::search::executor::SortKey>(&mr),
+            .ord = d});
+      }
+      if (!kvl::search::executor::fetchSources(**st, mr, page)) die("fetch sources");
+    };
     // Both sides must do the same work: the same ten ids, in the same order.
     size_t same = 0;
     constexpr size_t kChecked = 100;

@@ -274,8 +274,8 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                             http::Responder rsp, const SearchTarget& t);
 
-// Query-parameter flags of the search family; `target` is the request target or its query
-// text. True when the key is bare, empty, "true" or "1".
+// Query-parameter flags of the search family, read from the request target (path, "?",
+// query). True when the key is bare, empty, "true" or "1"; false without a query.
 [[nodiscard]] bool typedKeysParam(std::string_view target);
 [[nodiscard]] bool restTotalAsIntParam(std::string_view target);
 // A keep-alive such as "30" (minutes), "2h", "45s" or "1d" in nanoseconds; none for an empty

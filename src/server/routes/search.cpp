@@ -21,14 +21,11 @@ void add(json::Value& o, std::string_view k, json::Value v) {
   o.objectRef().appendUnique(k, v);
 }
 
-// The query text of a request target, or the text itself when it is already a query.
-std::string_view queryOf(std::string_view target) {
-  const size_t q = target.find('?');
-  return q == std::string_view::npos ? target : target.substr(q + 1);
-}
-
 bool flagParam(std::string_view target, std::string_view key) {
-  const auto v = queryParam(queryOf(target), key);
+  // The query begins after the first "?"; a later "?" belongs to a value.
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  const auto v = queryParam(target.substr(q + 1), key);
   return v && (v->empty() || *v == "true" || *v == "1");
 }
 
@@ -119,7 +116,7 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   o.max_buckets = ctx.max_buckets;
   o.total_cap = ctx.total_cap;
   o.knn_ef_default = ctx.knn_ef_default;
-  o.typed_keys = typedKeysParam(req.query());
+  o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
   o.explicit_total_cap = false;
   o.collect_hits = true;
@@ -410,7 +407,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
   auto out = runKind(ctx, arena, t.index, t.kind, body, opts);
   if (!out) return sendOom(rsp);
-  if (out->status == 200 && restTotalAsIntParam(query)) flattenHitsTotal(out->body);
+  if (out->status == 200 && restTotalAsIntParam(req.target)) flattenHitsTotal(out->body);
   sendJson(arena, rsp, out->status, out->body);
 }
 
@@ -491,7 +488,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
         auto built = searchAnswer(arena, m, from, size);
         if (!built) return sendOom(rsp);
         answer = *built;
-        if (restTotalAsIntParam(query)) flattenHitsTotal(answer);
+        if (restTotalAsIntParam(req.target)) flattenHitsTotal(answer);
         break;
       }
     }

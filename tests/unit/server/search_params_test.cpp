@@ -13,11 +13,15 @@ namespace kvl::server::routes {
 namespace {
 
 TEST(SearchParams, FlagsAcceptBareEmptyTrueAndOne) {
+  // The query begins at the first "?"; a later "?" is part of a value.
   for (const char* t :
-       {"/i/_search?typed_keys", "typed_keys=", "a=1&typed_keys=true", "typed_keys=1"})
+       {"/i/_search?typed_keys", "/i/_search?typed_keys=", "/i/_search?a=1&typed_keys=true",
+        "/i/_search?typed_keys=1&q=a?b", "/i/_search?q=a?&typed_keys"})
     EXPECT_TRUE(typedKeysParam(t)) << t;
-  for (const char* t : {"/i/_search", "typed_keys=false", "typed_keys=yes", "typed_keys=0",
-                        "typed_keys=2&typed_keys=1", "x=typed_keys"})
+  for (const char* t :
+       {"/i/_search", "typed_keys", "/i/_search?typed_keys=false", "/i/_search?typed_keys=yes",
+        "/i/_search?typed_keys=0", "/i/_search?typed_keys=2&typed_keys=1",
+        "/i/_search?x=typed_keys", "/i/_search?q=?typed_keys"})
     EXPECT_FALSE(typedKeysParam(t)) << t;
   EXPECT_TRUE(restTotalAsIntParam("/i/_search?size=1&rest_total_hits_as_int"));
   EXPECT_FALSE(restTotalAsIntParam("/i/_search?rest_total_hits_as_int=false"));
