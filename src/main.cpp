@@ -35,6 +35,7 @@
 #include "engine/zvec.h"
 #include "fsx.h"
 #include "index/mapping.h"
+#include "search/executor/scan_counters.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/http_async.h"
@@ -373,6 +374,12 @@ int run(std::span<const char* const> args) {
     rest->inference_ep = inference_ep;
     handler->ctx = rest.release();
   }
+  // Scans report iterator fall-backs, time-outs and refused bucket counts in the server's
+  // metrics; the search layer reaches those counters only through this table.
+  search::executor::scan_counters = {
+      .iterator_scans = &server::metrics::fallback_iterator_scans_total,
+      .timeouts = &server::metrics::request_timeouts_total,
+      .too_many_buckets = &server::metrics::too_many_buckets_total};
   if (!handler->prepareAuth()) fatal("error: OutOfMemory");
 
   // 17. Server TLS.
