@@ -203,6 +203,23 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   EXPECT_EQ(counter(scan_counters.iterator_scans), before + 1);
 }
 
+TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterating) {
+  loadCount("s", 6);
+  // A phrase on a keyword is answered by its column; the per-document evaluator has no rule
+  // for it, so a scan that must evaluate it says so instead of guessing.
+  const std::string query = R"("query":{"match_phrase":{"tag":"t1"}})";
+  auto columns = search("s", "{" + query + R"(,"sort":["n"]})");
+  EXPECT_EQ(plan_kind, planner::Plan::Kind::filter_only);
+  ASSERT_EQ(columns.status, 200) << columns.text;
+  EXPECT_EQ(columns.ids(), "d1,d4");
+
+  auto sources = search("s", "{" + query + R"(,"sort":["extra"]})");
+  EXPECT_EQ(sources.status, 501) << sources.text;
+  EXPECT_EQ(sources.error(),
+            "korvanel_not_implemented: this query on the scan path is not implemented by "
+            "Korvanel Index Server");
+}
+
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
   loadCount("s", 10);
   SearchOpts opts = defaults();
