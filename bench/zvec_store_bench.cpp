@@ -6,12 +6,19 @@
 //   4  filter-only queries returning 10,000 keys: keyword term, integer range,
 //      both -- peer: the same SQLite table through its B-tree indexes;
 //  10  reopen after a clean shutdown up to the first answered BM25 query
-//      (and a filter query) -- peer: a sequential read of the collection's
-//      files (the I/O floor).
+//      (and a filter query), and reopen of a vector collection (HNSW) up to
+//      the first answered k-NN query -- peer: a sequential read of the
+//      collection's files (the I/O floor), right after each reopen.
+//
+// `--only=10` runs just the reopen part. Its collections are kept under
+// bench/data/store-reopen/ and built only when missing (`--fresh` rebuilds
+// them), so a change to open can be measured again in seconds.
 //
 // Data: bench/data/text.tsv ("id<TAB>source<TAB>length<TAB>text", made by
 // scripts/bench-data-text) or BENCH_STORE_DATA; BENCH_STORE_DOCS caps the
-// rows read; BENCH_ROUNDS sets the alternating rounds (default 3).
+// rows read; BENCH_ROUNDS sets the alternating rounds (default 3). The vector
+// collection holds 200,000 seeded clustered 128-dimensional vectors
+// (BENCH_FULL=1: 1,000,000; BENCH_REOPEN_VECTORS overrides).
 // Method: each side gets an untimed warm pass where it makes sense, then the
 // two are timed in alternating rounds (A B A B ...); the table shows medians
 // over rounds and the ratio ours / peer with its spread (min..max of the
@@ -29,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +300,131 @@ struct Line {
   std::string unit, target;
 };
 
+// Measurement 10: `rounds` reopens after a clean shutdown, each timed up to
+// its first answer (`first` runs the queries) and followed by a sequential
+// read of the same files; the first pass warms the page cache for both and
+// is not counted. Leaves the collection open in *c after the last pass when
+// `keep_open`.
+template <class First>
+Line measureReopen(const std::string& what, const std::string& dir, int rounds, First first,
+                   zvec_collection_t** c, bool keep_open) {
+  std::vector<double> ours, floor, ratio;
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto t0 = Clock::now();
+    if (zvec_collection_open(dir.c_str(), nullptr, c) != ZVEC_OK) die("open");
+    first(*c);
+    double s = secondsSince(t0);
+    double f = readAll(dir);
+    if (r > 0) {
+      ours.push_back(s);
+      floor.push_back(f);
+      ratio.push_back(s / f);
+    }
+    std::printf("reopen %s pass %d: %.3f s, files read in %.3f s\n", what.c_str(), r, s, f);
+    if (r < rounds || !keep_open) {
+      if (zvec_collection_close(*c) != ZVEC_OK) die("close");
+      *c = nullptr;
+    }
+  }
+  return {"10 reopen to first " + what + " (s)",
+          median(ours),
+          median(floor),
+          ratio,
+          "s",
+          "pass <=5s and <=3x floor; world <=1s and <=1.5x"};
+}
+
+constexpr uint32_t kVecDim = 128;
+
+// Seeded Gaussian mixture (1,024 centres): clustered like real embeddings,
+// so the graph is built and searched as it would be in use.
+std::vector<float> clusteredVectors(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> wide(0.0f, 1.0f), noise(0.0f, 0.5f);
+  std::vector<float> centres(1024 * kVecDim);
+  for (auto& x : centres) x = wide(rng);
+  std::uniform_int_distribution<uint32_t> pick(0, 1023);
+  std::vector<float> out(n * kVecDim);
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = &centres[size_t{pick(rng)} * kVecDim];
+    for (uint32_t j = 0; j < kVecDim; ++j) out[i * kVecDim + j] = c[j] + noise(rng);
+  }
+  return out;
+}
+
+// A collection of id + one HNSW-indexed vector column (M 16,
+// ef_construction 100, l2), loaded 1,000 per call and closed cleanly.
+void buildVectorStore(const std::string& dir, const std::vector<float>& vecs) {
+  auto* s = zvec_collection_schema_create("bench_vec");
+  auto* f = zvec_field_schema_create("vec", ZVEC_DATA_TYPE_VECTOR_FP32, false, kVecDim);
+  auto* p = zvec_index_params_create(ZVEC_INDEX_TYPE_HNSW);
+  zvec_index_params_set_metric_type(p, ZVEC_METRIC_TYPE_L2);
+  zvec_index_params_set_hnsw_params(p, 16, 100);
+  if (zvec_field_schema_set_index_params(f, p) != ZVEC_OK) die("hnsw params");
+  if (zvec_collection_schema_add_field(s, f) != ZVEC_OK) die("add vector field");
+  zvec_index_params_destroy(p);
+  zvec_field_schema_destroy(f);
+  zvec_collection_t* c = nullptr;
+  if (zvec_collection_create_and_open(dir.c_str(), s, nullptr, &c) != ZVEC_OK) die("create");
+  zvec_collection_schema_destroy(s);
+  size_t n = vecs.size() / kVecDim;
+  auto t0 = Clock::now();
+  std::vector<zvec_doc_t*> docs;
+  for (size_t at = 0; at < n; at += 1000) {
+    docs.clear();
+    for (size_t i = at; i < std::min(n, at + 1000); ++i) {
+      auto* d = zvec_doc_create();
+      zvec_doc_set_pk(d, ("v" + std::to_string(i)).c_str());
+      zvec_doc_add_field_by_value(d, "vec", ZVEC_DATA_TYPE_VECTOR_FP32, &vecs[i * kVecDim],
+                                  kVecDim * sizeof(float));
+      docs.push_back(d);
+    }
+    size_t ok = 0, failed = 0;
+    if (zvec_collection_upsert(c, docs.data(), docs.size(), &ok, &failed) != ZVEC_OK || failed)
+      die("vector upsert");
+    for (auto* d : docs) zvec_doc_destroy(d);
+  }
+  if (zvec_collection_close(c) != ZVEC_OK) die("close");
+  std::printf("vector collection: %zu vectors loaded and closed in %.1f s\n", n, secondsSince(t0));
+}
+
+size_t queryKnn(zvec_collection_t* c, const float* q) {
+  auto* vq = zvec_vector_query_create();
+  zvec_vector_query_set_topk(vq, 10);
+  zvec_vector_query_set_field_name(vq, "vec");
+  zvec_vector_query_set_query_vector(vq, q, kVecDim * sizeof(float));
+  zvec_doc_t** docs = nullptr;
+  size_t n = 0;
+  if (zvec_collection_query(c, vq, &docs, &n) != ZVEC_OK) die("k-NN query");
+  zvec_docs_free(docs, n);
+  zvec_vector_query_destroy(vq);
+  return n;
+}
+
+size_t vectorCount() {
+  if (const char* v = std::getenv("BENCH_REOPEN_VECTORS")) return std::strtoull(v, nullptr, 10);
+  const char* full = std::getenv("BENCH_FULL");
+  return full && *full == '1' ? 1000000 : 200000;
+}
+
+// The k-NN half of 10: a vector collection (built when missing, or always
+// when `fresh`) reopened to its first k-NN answer.
+Line reopenKnn(const std::string& dir, int rounds, bool fresh) {
+  size_t n = vectorCount();
+  if (fresh || !fs::exists(dir + "/db/CURRENT")) {
+    fs::remove_all(dir);
+    buildVectorStore(dir, clusteredVectors(n, 20260607));
+  }
+  auto q = clusteredVectors(1, 7);
+  zvec_collection_t* c = nullptr;
+  return measureReopen(
+      "k-NN", dir, rounds,
+      [&](zvec_collection_t* col) {
+        if (queryKnn(col, q.data()) == 0) die("no k-NN hit after reopen");
+      },
+      &c, false);
+}
+
 void printLine(const Line& l) {
   double lo = l.ratios.empty() ? 0 : *std::min_element(l.ratios.begin(), l.ratios.end());
   double hi = l.ratios.empty() ? 0 : *std::max_element(l.ratios.begin(), l.ratios.end());
@@ -301,7 +434,19 @@ void printLine(const Line& l) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool only_reopen = false, fresh = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--only=10") {
+      only_reopen = true;
+    } else if (a == "--fresh") {
+      fresh = true;
+    } else {
+      std::fprintf(stderr, "usage: zvec_store_bench [--only=10 [--fresh]]\n");
+      return 2;
+    }
+  }
   std::string path = dataPath();
   if (path.empty()) {
     std::printf("zvec_store_bench: no text corpus (run scripts/bench-data-text); skipped\n");
@@ -349,6 +494,31 @@ int main() {
   // A word of the first document: the BM25 query answered first after reopen.
   std::string first_word = rows.front().text.substr(0, rows.front().text.find(' '));
 
+  auto firstText = [&](zvec_collection_t* col) {
+    if (queryText(col, first_word) == 0) die("no BM25 hit after reopen");
+    queryStore(col, queries[0].ours, 10);
+  };
+  if (only_reopen) {
+    std::string keep = "bench/data/store-reopen";
+    std::string text_dir = keep + "/text";
+    if (fresh || !fs::exists(text_dir + "/db/CURRENT")) {
+      fs::remove_all(text_dir);
+      auto* c = createStore(text_dir);
+      double s = loadStore(c, rows);
+      if (zvec_collection_close(c) != ZVEC_OK) die("close");
+      std::printf("text collection: loaded and closed in %.1f s\n", s);
+    }
+    zvec_collection_t* c = nullptr;
+    std::vector<Line> lines;
+    lines.push_back(measureReopen("BM25", text_dir, rounds, firstText, &c, false));
+    lines.push_back(reopenKnn(keep + "/vectors", rounds, fresh));
+    std::printf("\n%-34s %12s %12s %22s  %-6s %s\n", "measurement", "ours", "peer",
+                "ratio (spread)", "unit", "targets");
+    for (auto& l : lines) printLine(l);
+    std::printf("peer of 10: sequential read of the collection's files (warm page cache)\n");
+    return 0;
+  }
+
   // --- 1: bulk load, alternating rounds, fresh directories each time.
   std::vector<double> ours_load, peer_load, load_ratio;
   std::string store_dir;
@@ -392,28 +562,8 @@ int main() {
   }
 
   // --- 10: reopen to the first answered query, against reading the files.
-  std::vector<double> reopen_s, floor_s, reopen_ratio;
   zvec_collection_t* c = nullptr;
-  bool from_files_known = false;
-  for (int r = 0; r < rounds + 1; ++r) {
-    auto t0 = Clock::now();
-    if (zvec_collection_open(store_dir.c_str(), nullptr, &c) != ZVEC_OK) die("open");
-    if (queryText(c, first_word) == 0) die("no BM25 hit after reopen");
-    queryStore(c, queries[0].ours, 10);
-    double s = secondsSince(t0);
-    double f = readAll(store_dir);
-    if (r > 0) {  // the first pass warms the page cache for both
-      reopen_s.push_back(s);
-      floor_s.push_back(f);
-      reopen_ratio.push_back(s / f);
-    }
-    if (r < rounds) {
-      if (zvec_collection_close(c) != ZVEC_OK) die("close");
-      c = nullptr;
-    }
-    from_files_known = true;
-  }
-  (void)from_files_known;
+  Line reopen_text = measureReopen("BM25", store_dir, rounds, firstText, &c, true);
 
   // --- 4: filter-only queries returning 10,000 keys, alternating rounds.
   std::vector<Line> lines;
@@ -444,8 +594,8 @@ int main() {
         {q.name + " (" + std::to_string(got_ours) + "/" + std::to_string(got_peer) + " keys)",
          median(ours_ms), median(peer_ms), ratio, "ms", "pass <=1x and <5ms; world <=0.25x"});
   }
-  lines.push_back({"10 reopen to first query (s)", median(reopen_s), median(floor_s), reopen_ratio,
-                   "s", "pass <=5s and <=3x floor; world <=1s and <=1.5x"});
+  lines.push_back(reopen_text);
+  lines.push_back(reopenKnn(work + "/vectors", rounds, true));
 
   std::printf("\n%-34s %12s %12s %22s  %-6s %s\n", "measurement", "ours", "peer", "ratio (spread)",
               "unit", "targets");

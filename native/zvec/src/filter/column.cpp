@@ -1,7 +1,9 @@
 #include "filter/column.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cerrno>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -115,7 +117,9 @@ size_t StringDict::memoryBytes() const {
 
 namespace {
 constexpr uint64_t kArrayCompactMin = 1u << 16;
-}
+// Below this many rows a dictionary costs nothing worth saving.
+constexpr uint64_t kPlainMinRows = 64;
+}  // namespace
 
 Column::Column(ColumnType type, bool nullable)
     : type_(type), nullable_(nullable), dict_(std::make_unique<StringDict>()) {}
@@ -130,7 +134,10 @@ void Column::growTo(uint32_t number) {
   present_.resize((static_cast<size_t>(n) + 63) / 64, 0);
   switch (type_) {
     case ColumnType::String:
-      codes_.resize(n, 0);
+      if (plain_)
+        spans_.resize(n - frozen_n_);
+      else
+        codes_.resize(n, 0);
       break;
     case ColumnType::Bool:
       b_.resize(n, 0);
@@ -168,7 +175,12 @@ void Column::releaseLocked(uint32_t number) {
   if (isNull(number)) return;
   switch (type_) {
     case ColumnType::String:
-      dict_->release(codes_[number]);
+      if (!plain_) {
+        dict_->release(codes_[number]);
+      } else if (number >= frozen_n_) {
+        garbage_elems_ += spans_[number - frozen_n_].len;
+        spans_[number - frozen_n_] = {};
+      }
       break;
     case ColumnType::ArrayString: {
       const Span s = spans_[number];
@@ -211,6 +223,67 @@ void Column::maybeCompactArrays() {
   garbage_elems_ = 0;
 }
 
+void Column::maybeCompactHeap() {
+  if (garbage_elems_ < kArrayCompactMin || garbage_elems_ * 2 < heap_.size()) return;
+  std::string fresh;
+  fresh.reserve(heap_.size() - garbage_elems_);
+  for (uint32_t n = frozen_n_; n < size_; ++n) {
+    Span& s = spans_[n - frozen_n_];
+    if (isNull(n)) {
+      s = {};
+      continue;
+    }
+    const uint64_t b = fresh.size();
+    fresh.append(heap_, s.begin, s.len);
+    s.begin = b;
+  }
+  heap_.swap(fresh);
+  garbage_elems_ = 0;
+}
+
+void Column::thawPlain() {
+  if (frozen_n_ == 0) return;
+  std::vector<Span> spans(size_);
+  std::string heap;
+  for (uint32_t n = 0; n < size_; ++n) {
+    if (isNull(n)) continue;
+    const std::string_view v = plainAt(n);
+    spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
+    heap.append(v);
+  }
+  spans_.swap(spans);
+  heap_.swap(heap);
+  garbage_elems_ = 0;
+  frozen_n_ = 0;
+  frozen_off_ = frozen_bytes_ = nullptr;
+  file_.reset();
+}
+
+void Column::useDictionary() {
+  if (!plain_) return;
+  std::vector<uint32_t> codes(size_, 0);
+  for (uint32_t n = 0; n < size_; ++n)
+    if (!isNull(n)) codes[n] = dict_->acquire(plainAt(n));
+  codes_.swap(codes);
+  plain_ = false;
+  frozen_n_ = 0;
+  frozen_off_ = frozen_bytes_ = nullptr;
+  file_.reset();
+  std::vector<Span>().swap(spans_);
+  std::string().swap(heap_);
+  garbage_elems_ = 0;
+}
+
+bool Column::writesPlain(bool allow_plain) const {
+  if (type_ != ColumnType::String) return false;
+  if (plain_) return true;
+  if (!allow_plain) return false;
+  // Mostly distinct texts: a dictionary would hold one entry per row anyway.
+  uint64_t present = 0;
+  for (uint64_t w : present_) present += static_cast<uint64_t>(std::popcount(w));
+  return present >= kPlainMinRows && uint64_t{dict_->live()} * 2 > present;
+}
+
 void Column::setNull(uint32_t number) {
   if (number >= size_) return;  // already null
   releaseLocked(number);
@@ -218,7 +291,7 @@ void Column::setNull(uint32_t number) {
   // Null rows keep a zero value so that scans may test values before presence.
   switch (type_) {
     case ColumnType::String:
-      codes_[number] = 0;
+      if (!plain_) codes_[number] = 0;
       break;
     case ColumnType::Bool:
       b_[number] = 0;
@@ -239,10 +312,22 @@ void Column::setNull(uint32_t number) {
       break;
   }
   if (isArray(type_)) maybeCompactArrays();
+  if (plain_) maybeCompactHeap();
 }
 
 void Column::setString(uint32_t number, std::string_view v) {
   assert(type_ == ColumnType::String);
+  if (plain_) {
+    if (number < frozen_n_) thawPlain();  // rare: rows are written once, then retired
+    growTo(number);
+    releaseLocked(number);
+    const uint64_t at = heap_.size();
+    heap_.append(v);
+    spans_[number - frozen_n_] = {at, static_cast<uint32_t>(v.size())};
+    markPresent(number, true);
+    maybeCompactHeap();
+    return;
+  }
   growTo(number);
   // Acquire before release so that rewriting the same text never frees and re-adds it.
   uint32_t code = dict_->acquire(v);
@@ -365,7 +450,7 @@ Result<void> Column::set(uint32_t number, const ValueRef& value) {
 
 std::optional<std::string_view> Column::getString(uint32_t number) const {
   if (type_ != ColumnType::String || isNull(number)) return std::nullopt;
-  return dict_->text(codes_[number]);
+  return stringAt(number);
 }
 std::optional<bool> Column::getBool(uint32_t number) const {
   if (type_ != ColumnType::Bool || isNull(number)) return std::nullopt;
@@ -416,6 +501,7 @@ size_t Column::memoryBytes() const {
              spans_.capacity() * sizeof(Span) + elem_codes_.capacity() * 4 +
              elem_i64_.capacity() * 8 + elem_f64_.capacity() * 8;
   if (type_ == ColumnType::String || type_ == ColumnType::ArrayString) n += dict_->memoryBytes();
+  if (plain_) n += heap_.capacity() + (file_ ? file_->size() : 0);
   return n;
 }
 
@@ -433,16 +519,23 @@ size_t Column::memoryBytes() const {
 //               reference counts are recounted from the codes on load
 //   u64 checksum of everything before it
 // Arrays are written compacted, in row order.
+//
+// Version 2 is the plain layout of a String column, the same but for its payload:
+//   (size + 1) x u64 offsets (row n's text is bytes[offsets[n], offsets[n + 1]); a null row
+//   has an empty range), then the bytes. It loads without copying (see Column::plain()).
+// Version 1 files stay byte for byte what they were; a reader takes both.
 
 namespace {
 constexpr char kColumnMagic[8] = {'Z', 'V', 'F', 'C', 'O', 'L', '0', '1'};
 constexpr uint32_t kColumnVersion = 1;
+constexpr uint32_t kPlainVersion = 2;
 }  // namespace
 
-Result<void> Column::save(const std::string& path) const {
+Result<void> Column::save(const std::string& path, bool allow_plain) const {
+  const bool plain = writesPlain(allow_plain);
   io::Writer w;
   w.bytes(kColumnMagic, 8);
-  w.put<uint32_t>(kColumnVersion);
+  w.put<uint32_t>(plain ? kPlainVersion : kColumnVersion);
   w.put<uint8_t>(static_cast<uint8_t>(type_));
   w.put<uint8_t>(nullable_ ? 1 : 0);
   w.put<uint16_t>(0);
@@ -482,6 +575,20 @@ Result<void> Column::save(const std::string& path) const {
       w.bytes(f64_.data(), size_ * 8ull);
       break;
     case ColumnType::String:
+      if (plain) {
+        uint64_t off = 0;
+        w.put<uint64_t>(0);
+        for (uint32_t n = 0; n < size_; ++n) {
+          if (!isNull(n)) off += stringAt(n).size();
+          w.put<uint64_t>(off);
+        }
+        for (uint32_t n = 0; n < size_; ++n)
+          if (!isNull(n)) {
+            const std::string_view v = stringAt(n);
+            w.bytes(v.data(), v.size());
+          }
+        break;
+      }
       writeDict();
       w.bytes(codes_.data(), size_ * 4ull);
       break;
@@ -501,18 +608,24 @@ Result<void> Column::save(const std::string& path) const {
 }
 
 Result<Column> Column::load(const std::string& path) {
-  auto file = io::readFile(path);
-  if (!file) return std::unexpected(file.error());
-  auto body = io::unseal(*file, path);
+  // Mapped rather than read: a plain column keeps pointing into the file, and the others copy
+  // out of cached pages instead of out of a second, freshly allocated buffer.
+  io::MappedFile::Error merr;
+  auto file = io::MappedFile::open(path, &merr);
+  if (!file) return fail(merr.errno_value == ENOENT ? Errc::NotFound : Errc::IoError, merr.text);
+  auto body = io::unseal(file->bytes(), path);
   if (!body) return std::unexpected(body.error());
   auto corrupt = [&](std::string_view what) {
     return fail(Errc::Corruption, "column file " + path + ": " + std::string(what));
   };
   io::Reader r(*body);
   if (r.take(8) != std::string_view(kColumnMagic, 8)) return corrupt("bad magic");
-  if (r.get<uint32_t>() != kColumnVersion) return corrupt("unsupported version");
+  const uint32_t version = r.get<uint32_t>();
+  if (version != kColumnVersion && version != kPlainVersion) return corrupt("unsupported version");
   auto type = r.get<uint8_t>();
   if (type > static_cast<uint8_t>(ColumnType::ArrayDouble)) return corrupt("bad type");
+  if (version == kPlainVersion && type != static_cast<uint8_t>(ColumnType::String))
+    return corrupt("plain layout on a column that is not a string column");
   bool nullable = r.get<uint8_t>() != 0;
   r.get<uint16_t>();
   Column col(static_cast<ColumnType>(type), nullable);
@@ -589,6 +702,31 @@ Result<Column> Column::load(const std::string& path) {
       ok = r.array(col.f64_.data(), size);
       break;
     case ColumnType::String: {
+      if (version == kPlainVersion) {
+        // Offsets must rise and end at the byte count, so no row reads outside the file.
+        const std::string_view offs = r.take((size_t{size} + 1) * 8);
+        if (r.failed()) break;
+        uint64_t prev = 0, first;
+        std::memcpy(&first, offs.data(), 8);
+        ok = first == 0;
+        for (uint32_t n = 1; ok && n <= size; ++n) {
+          uint64_t o;
+          std::memcpy(&o, offs.data() + size_t{n} * 8, 8);
+          ok = o >= prev;
+          prev = o;
+        }
+        if (!ok || prev != r.remaining()) {
+          ok = false;
+          break;
+        }
+        const std::string_view bytes = r.take(prev);
+        col.plain_ = true;
+        col.frozen_off_ = offs.data();
+        col.frozen_bytes_ = bytes.data();
+        col.frozen_n_ = size;
+        col.file_ = file;
+        break;
+      }
       ok = readDict();
       if (!ok) break;
       col.codes_.resize(size);

@@ -4,7 +4,12 @@
 //
 // Layout: a presence bitmap (a missing bit, or a number past the end, is null) beside one
 // typed value array. Strings are dictionary-coded (one u32 code per row, each distinct text
-// stored once with a reference count; freed codes are reused). Arrays keep (begin, length)
+// stored once with a reference count; freed codes are reused) -- unless the column is "plain":
+// a column of mostly distinct texts (whole documents) saved by the table in the plain file
+// layout loads as views into its mapped file (row offsets plus bytes) and stays plain, since a
+// dictionary of texts that never repeat only costs memory and an allocation per row on load.
+// Rows appended after the load go to a heap of their own. Plain columns carry no inverted
+// index; making one turns the column back into a dictionary. Arrays keep (begin, length)
 // per row into one flat element array; rewritten rows leave garbage that is compacted once it
 // outweighs the live elements. Arrays grow geometrically, so appending rows never reallocates
 // per row, and a new column over a populated collection costs nothing until it is written
@@ -16,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/mapped_file.h"
 #include "filter/types.h"
 
 namespace zvec::filter {
@@ -80,8 +87,28 @@ class Column {
 
   // Binary file with a layout note in column.cpp. Writes `path`.tmp, fsyncs, renames over
   // `path` and fsyncs the directory, so a crash leaves the old file or the new one.
-  [[nodiscard]] Result<void> save(const std::string& path) const;
+  // A String column is written in the plain layout when it is plain already, or when
+  // `allow_plain` and most of its rows hold distinct texts; otherwise dictionary-coded.
+  [[nodiscard]] Result<void> save(const std::string& path, bool allow_plain = false) const;
   [[nodiscard]] static Result<Column> load(const std::string& path);
+
+  // Plain string storage (see the layout note above).
+  [[nodiscard]] bool plain() const { return plain_; }
+  // Makes a plain column dictionary-coded (before an inverted index is built over it).
+  void useDictionary();
+  // The text of row `number` of a String column, either layout. Requires: number < size().
+  // A null row reads as an empty or stale text; callers test presence.
+  [[nodiscard]] std::string_view stringAt(uint32_t number) const;
+  [[nodiscard]] std::string_view plainAt(uint32_t number) const {
+    if (number < frozen_n_) {
+      uint64_t b, e;
+      std::memcpy(&b, frozen_off_ + size_t{number} * 8, 8);
+      std::memcpy(&e, frozen_off_ + size_t{number} * 8 + 8, 8);
+      return {frozen_bytes_ + b, static_cast<size_t>(e - b)};
+    }
+    const Span s = spans_[number - frozen_n_];
+    return {heap_.data() + s.begin, s.len};
+  }
 
   // ---- Raw access for the evaluator and the inverted index (read-only) ----
   [[nodiscard]] std::span<const uint64_t> presentWords() const { return present_; }
@@ -107,6 +134,9 @@ class Column {
   void markPresent(uint32_t number, bool on);
   void releaseLocked(uint32_t number);  // drops the old value's storage (dict refs, spans)
   void maybeCompactArrays();
+  void maybeCompactHeap();
+  void thawPlain();  // moves mapped rows into the heap (before one of them is rewritten)
+  [[nodiscard]] bool writesPlain(bool allow_plain) const;
 
   ColumnType type_;
   bool nullable_;
@@ -126,6 +156,14 @@ class Column {
   std::vector<int64_t> elem_i64_;
   std::vector<double> elem_f64_;
   uint64_t garbage_elems_ = 0;
+  // Plain String columns: rows [0, frozen_n_) are views into the mapped file (frozen_off_ holds
+  // frozen_n_ + 1 offsets into frozen_bytes_); later rows are spans_[n - frozen_n_] into heap_.
+  bool plain_ = false;
+  std::shared_ptr<const io::MappedFile> file_;
+  const char* frozen_off_ = nullptr;
+  const char* frozen_bytes_ = nullptr;
+  uint32_t frozen_n_ = 0;
+  std::string heap_;
 };
 
 // The dictionary of a string column: code -> text, text -> code, with reference counts.
@@ -158,5 +196,10 @@ class StringDict {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+inline std::string_view Column::stringAt(uint32_t number) const {
+  if (!plain_) return dict_->text(codes_[number]);
+  return plainAt(number);
+}
 
 }  // namespace zvec::filter

@@ -123,7 +123,7 @@ bool matchPred(const Pred& p, const Column* c, uint32_t n) {
   if (p.kind == PredKind::NotNull) return true;
   switch (c->type()) {
     case ColumnType::String:
-      return testStr(p, c->dict().text(c->codeData()[n]));
+      return testStr(p, c->stringAt(n));
     case ColumnType::Bool:
       return testInt(p, c->boolData()[n]);
     case ColumnType::Int32:
@@ -343,6 +343,7 @@ roaring::Roaring scanPred(const Pred& p, const Column& c) {
       return scanRows(c, [&](uint32_t n) { return matchPred(p, &c, n); });
     case ColumnType::String:
     case ColumnType::ArrayString: {
+      if (c.plain()) return scanRows(c, [&](uint32_t n) { return testStr(p, c.plainAt(n)); });
       // Decide once per distinct text, then scan codes.
       const StringDict& dict = c.dict();
       std::vector<uint8_t> table(std::max<uint32_t>(dict.capacity(), 1), 0);
@@ -626,7 +627,7 @@ roaring::Roaring evalPred(const Ctx& ctx, const Pred& p) {
     else
       r = scanPred(p, *c);
   } else if ((c->type() == ColumnType::String || c->type() == ColumnType::ArrayString) &&
-             (p.kind == PredKind::StrLike || p.kind == PredKind::StrCmp)) {
+             !c->plain() && (p.kind == PredKind::StrLike || p.kind == PredKind::StrCmp)) {
     // Ranges and prefixes narrow the dictionary through its sorted list before the scan.
     if (auto codes = boundedCodes(p, c->dict())) {
       if (codes->empty()) return {};
@@ -711,6 +712,10 @@ roaring::Roaring filterCandidates(const Ctx& ctx, const Pred& p, const roaring::
         break;
       }
       case ColumnType::String: {
+        if (c->plain()) {
+          keep([&](uint32_t n) { return present(n) && testStr(p, c->plainAt(n)); });
+          break;
+        }
         const uint32_t* codes = c->codeData();
         const StringDict& dict = c->dict();
         if (p.kind == PredKind::StrCmp && (p.cmp == Cmp::Eq || p.cmp == Cmp::Ne)) {

@@ -62,6 +62,8 @@ Result<void> ScalarTable::dropColumn(std::string_view name) {
 Result<void> ScalarTable::createIndex(std::string_view name, IndexOptions options) {
   Slot* s = findSlot(name);
   if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  // The index keys string rows by dictionary code.
+  s->column->useDictionary();
   auto idx = std::make_unique<InvertedIndex>(s->column->type(), options);
   idx->build(*s->column);
   s->index = std::move(idx);
@@ -150,7 +152,9 @@ Result<void> ScalarTable::save(const std::string& dir) const {
   w.put<uint32_t>(static_cast<uint32_t>(slots_.size()));
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = slots_[i];
-    if (auto r = s.column->save(colFile(dir, gen, i)); !r) return r;
+    // Unindexed columns of mostly distinct texts go out in the plain layout, which loads
+    // without building a dictionary.
+    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index); !r) return r;
     if (s.index)
       if (auto r = s.index->save(idxFile(dir, gen, i)); !r) return r;
     w.str(s.name);
@@ -217,8 +221,8 @@ Result<void> ScalarTable::load(const std::string& dir) {
     if (m->columns[i].second) {
       auto idx = InvertedIndex::load(idxFile(dir, m->generation, i));
       if (!idx) return std::unexpected(idx.error());
-      if (idx->type() != s.column->type())
-        return fail(Errc::Corruption, "index type differs from its column in " + dir);
+      if (idx->type() != s.column->type() || s.column->plain())
+        return fail(Errc::Corruption, "index does not suit its column in " + dir);
       s.index = std::make_unique<InvertedIndex>(std::move(*idx));
     }
     slots.push_back(std::move(s));

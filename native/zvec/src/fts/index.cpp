@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filter/mapped_file.h"
 #include "fts/index_impl.h"
 
 namespace zvec::fts {
@@ -57,7 +58,7 @@ std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text)
   for (const Token& t : tokens) {
     uint32_t id = s.termIdLocked(t.term);
     if (id == kNoTerm) {
-      id = static_cast<uint32_t>(s.term_text.size());
+      id = static_cast<uint32_t>(s.termCount());
       s.term_text.push_back(t.term);
       s.dict.emplace(t.term, id);
       s.postings.emplace_back();
@@ -72,7 +73,8 @@ std::expected<void, Err> FullTextIndex::add(uint32_t doc, std::string_view text)
     size_t j = i;
     for (; j < keyed.size() && (keyed[j] >> 32) == id; ++j)
       positions.push_back(static_cast<uint32_t>(keyed[j]));
-    s.postings[id].append(doc, positions.data(), static_cast<uint32_t>(positions.size()), dl);
+    s.mutablePostingsLocked(id).append(doc, positions.data(),
+                                       static_cast<uint32_t>(positions.size()), dl);
     ++s.n_postings;
     i = j;
   }
@@ -95,8 +97,10 @@ void FullTextIndex::remove(uint32_t doc, std::string_view text) {
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (uint32_t id : ids)
-    if (s.postings[id].live_df > 0) --s.postings[id].live_df;
+  for (uint32_t id : ids) {
+    detail::TermPostings& p = s.mutablePostingsLocked(id);
+    if (p.live_df > 0) --p.live_df;
+  }
 }
 
 IndexStats FullTextIndex::stats() const {
@@ -104,12 +108,19 @@ IndexStats FullTextIndex::stats() const {
   std::shared_lock lock(s.mu);
   IndexStats st;
   st.docs = s.n_docs;
-  st.terms = s.term_text.size();
+  st.terms = s.termCount();
   st.postings = s.n_postings;
   st.total_length = s.total_length;
-  uint64_t mem = sizeof(Impl) + s.doc_len.capacity() * sizeof(uint32_t) +
-                 s.counted.getSizeInBytes() + s.postings.size() * sizeof(detail::TermPostings);
+  uint64_t mem = sizeof(Impl) + (s.file ? s.file->size() : 0) +
+                 s.doc_len.capacity() * sizeof(uint32_t) + s.counted.getSizeInBytes() +
+                 s.postings.size() * sizeof(detail::TermPostings) +
+                 s.frozen.n * (sizeof(uint64_t) + sizeof(void*) + sizeof(uint32_t) + 1) +
+                 s.frozen_dict.bucket_count() * sizeof(uint32_t);
   for (const auto& p : s.postings) mem += p.memoryBytes() - sizeof(p);
+  {
+    std::lock_guard g(s.thaw_mu);
+    for (const auto& p : s.thawed_store) mem += p.memoryBytes();
+  }
   for (const auto& t : s.term_text)
     mem += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() : 0);
   // Dictionary hash slots and ordered-set nodes, roughly.
@@ -136,8 +147,9 @@ IndexStats FullTextIndex::stats() const {
 //       u32 blocks, BlockMeta[blocks] (six u32), u32 n, n doc bytes, u32 n, n position bytes
 //   u64 FNV-1a of the payload
 //
-// str = u32 length + bytes. load() checks every length and decodes every block before use, so a
-// damaged file is Corrupt, never a crash.
+// str = u32 length + bytes. load() checks the checksum and every length; a term's postings are
+// decoded in full with bounds checks when a search first reaches them (see Impl::postingsLocked),
+// so a damaged file is Corrupt, or at worst a term that reads as empty, never a crash.
 namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'L', 'F', 'T', 'S', 0, 0};
@@ -213,8 +225,9 @@ std::expected<void, Err> writeAll(int fd, const std::string& data, const std::st
   return {};
 }
 
-// Checks one term's postings end to end so that cursors may decode without bounds checks.
-bool validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
+}  // namespace
+
+bool detail::validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
   const size_t nb = t.nblocks();
   uint64_t total = 0;
   uint32_t prev_last = 0;
@@ -255,10 +268,45 @@ bool validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
     prev_last = m.last_doc;
     total += m.count;
   }
-  return total == t.count && (nb == 0 || t.last_doc == t.meta(nb - 1).last_doc);
+  return total == t.count && t.live_df <= t.count &&
+         (nb == 0 || t.last_doc == t.meta(nb - 1).last_doc);
 }
 
-}  // namespace
+const detail::TermPostings FullTextIndex::Impl::kNoPostings{};
+
+const detail::TermPostings& FullTextIndex::Impl::thawLocked(uint32_t id) const {
+  std::lock_guard g(thaw_mu);
+  if (auto* p = thawed[id].load(std::memory_order_acquire)) return *p;
+  const FrozenTerms::Record rec = frozen.record(id);
+  detail::TermPostings t;
+  t.count = rec.count;
+  t.live_df = rec.live_df;
+  t.last_doc = rec.last_doc;
+  // Every block but the last is full; a last block that is not full becomes the open one.
+  // Block lists are copied (the file places them at any byte offset); the bytes are borrowed.
+  const auto nmeta = static_cast<uint32_t>(rec.blocks.size() / sizeof(detail::BlockMeta));
+  bool sound = true;
+  if (nmeta > 0) {
+    detail::BlockMeta last;
+    std::memcpy(&last, rec.blocks.data() + (nmeta - 1) * sizeof(last), sizeof(last));
+    const uint32_t nclosed = last.count == detail::kBlockSize ? nmeta : nmeta - 1;
+    t.closed.copyFrom(rec.blocks.data(), nclosed);
+    if (nclosed < nmeta) t.open = last;
+    for (uint32_t b = 0; b + 1 < nmeta; ++b)
+      if (t.closed[b].count != detail::kBlockSize) sound = false;
+  }
+  t.docs.borrow(reinterpret_cast<const uint8_t*>(rec.docs.data()),
+                static_cast<uint32_t>(rec.docs.size()));
+  t.pos.borrow(reinterpret_cast<const uint8_t*>(rec.pos.data()),
+               static_cast<uint32_t>(rec.pos.size()));
+  if (!sound || !detail::validPostings(t, static_cast<uint32_t>(doc_len.size()))) {
+    thawed[id].store(const_cast<detail::TermPostings*>(&kNoPostings), std::memory_order_release);
+    return kNoPostings;
+  }
+  detail::TermPostings* p = &thawed_store.emplace_back(std::move(t));
+  thawed[id].store(p, std::memory_order_release);
+  return *p;
+}
 
 std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
   Writer w;
@@ -283,17 +331,29 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
     std::string bm(s.counted.getSizeInBytes(true), '\0');
     s.counted.write(bm.data(), true);
     w.str(bm);
-    w.pod(static_cast<uint32_t>(s.term_text.size()));
-    for (size_t id = 0; id < s.term_text.size(); ++id) {
-      const detail::TermPostings& t = s.postings[id];
-      w.str(s.term_text[id]);
+    w.pod(static_cast<uint32_t>(s.termCount()));
+    for (uint32_t id = 0; id < s.termCount(); ++id) {
+      if (id < s.frozen.n && !s.thawed[id].load(std::memory_order_acquire)) {
+        // Untouched since it was loaded: its record goes out as it came in.
+        const char* rec = s.frozen.base + s.frozen.at[id];
+        const char* end = rec;
+        for (int f = 0; f < 4; ++f) {  // text, blocks, docs and positions are str fields
+          FrozenTerms::str(end);
+          if (f == 0) end += 12;  // count, live_df, last_doc
+        }
+        w.buf.append(rec, static_cast<size_t>(end - rec));
+        continue;
+      }
+      const detail::TermPostings& t = s.postingsLocked(id);
+      w.str(s.termText(id));
       w.pod(t.count);
       w.pod(t.live_df);
       w.pod(t.last_doc);
       // Closed blocks then the open one, as one list.
       w.pod(static_cast<uint32_t>(t.nblocks() * sizeof(detail::BlockMeta)));
-      w.buf.append(reinterpret_cast<const char*>(t.closed.data()),
-                   t.closed.size() * sizeof(detail::BlockMeta));
+      if (!t.closed.empty())
+        w.buf.append(reinterpret_cast<const char*>(t.closed.data()),
+                     t.closed.size() * sizeof(detail::BlockMeta));
       if (t.open.count) w.pod(t.open);
       w.bytes(t.docs.data(), t.docs.size());
       w.bytes(t.pos.data(), t.pos.size());
@@ -330,36 +390,16 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
 }
 
 std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
+  // Mapped, not read: the postings stay in the (usually cached) file pages and the terms
+  // borrow them, so opening allocates only the dictionary.
+  filter::io::MappedFile::Error merr;
+  auto file = filter::io::MappedFile::open(path, &merr);
+  if (!file) {
+    if (merr.errno_value == ENOENT)
       return std::unexpected(Err{Code::NotFound, "no index file '" + path + "'"});
-    return std::unexpected(ioErr("cannot open", path));
+    return std::unexpected(Err{Code::IoError, merr.text});
   }
-  // One read into a buffer of the file's size: growing a string chunk by chunk copied the
-  // whole file several times over.
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0) {
-    Err e = ioErr("cannot stat", path);
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  const size_t size = static_cast<size_t>(sb.st_size);
-  auto buf = std::make_unique_for_overwrite<char[]>(size ? size : 1);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buf.get() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Err e = n < 0 ? ioErr("cannot read", path)
-                    : Err{Code::Corrupt, "full-text index file '" + path + "' shrank while read"};
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  const std::string_view data(buf.get(), size);
+  const std::string_view data = file->bytes();
   auto corrupt = [&](const std::string& why) {
     return std::unexpected(Err{Code::Corrupt, "full-text index file '" + path + "': " + why});
   };
@@ -403,47 +443,36 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     return corrupt("bad document bitmap");
   }
   if (s.counted.cardinality() != s.n_docs) return corrupt("document count mismatch");
-  const uint32_t doc_limit = static_cast<uint32_t>(s.doc_len.size());
   uint32_t nterms = r.pod<uint32_t>();
   // Each term takes at least its fixed fields, so a count beyond that is damage, not a reason to
   // reserve gigabytes.
-  if (r.ok && nterms <= static_cast<size_t>(r.end - r.p) / 28) s.dict.reserve(nterms);
+  if (!r.ok || nterms > static_cast<size_t>(r.end - r.p) / 28) return corrupt("bad term count");
+  // One walk over the term records checks their layout and notes where each starts; the
+  // terms stay in the mapped file (see FrozenTerms) and the dictionary is a set of ids.
+  s.frozen.base = data.data();
+  s.frozen.at = std::make_unique_for_overwrite<uint64_t[]>(nterms);
   uint64_t postings = 0;
   for (uint32_t id = 0; r.ok && id < nterms; ++id) {
-    std::string_view text = r.bytes();
-    detail::TermPostings t;
-    t.count = r.pod<uint32_t>();
-    t.live_df = r.pod<uint32_t>();
-    t.last_doc = r.pod<uint32_t>();
+    s.frozen.at[id] = static_cast<uint64_t>(r.p - data.data());
+    r.bytes();  // text
+    const uint32_t count = r.pod<uint32_t>();
+    const uint32_t live_df = r.pod<uint32_t>();
+    r.pod<uint32_t>();  // last_doc
     std::string_view blocks = r.bytes();
-    std::string_view docs = r.bytes();
-    std::string_view pos = r.bytes();
+    r.bytes();  // docs
+    r.bytes();  // positions
     if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0) return corrupt("truncated terms");
-    // Every block but the last is full; a last block that is not full becomes the open one.
-    // Most terms have a single short block and so need no block list at all.
-    const size_t nmeta = blocks.size() / sizeof(detail::BlockMeta);
-    if (nmeta > 0) {
-      detail::BlockMeta last;
-      std::memcpy(&last, blocks.data() + (nmeta - 1) * sizeof(last), sizeof(last));
-      const size_t nclosed = last.count == detail::kBlockSize ? nmeta : nmeta - 1;
-      t.closed.resize(nclosed);
-      std::memcpy(t.closed.data(), blocks.data(), nclosed * sizeof(detail::BlockMeta));
-      if (nclosed < nmeta) t.open = last;
-      for (size_t b = 0; b + 1 < nmeta; ++b)
-        if (t.closed[b].count != detail::kBlockSize) return corrupt("short block inside a term");
-    }
-    t.docs.assign(docs.begin(), docs.end());
-    t.pos.assign(pos.begin(), pos.end());
-    if (!validPostings(t, doc_limit) || t.live_df > t.count)
-      return corrupt("bad postings for a term");
-    if (s.dict.contains(text)) return corrupt("duplicate term");
-    s.term_text.emplace_back(text);
-    s.dict.emplace(std::string(text), id);
-    s.postings.push_back(std::move(t));
-    postings += s.postings.back().count;
+    if (live_df > count) return corrupt("bad postings for a term");
+    postings += count;
   }
   if (!r.ok || r.p != r.end) return corrupt("bad layout");
   if (postings != s.n_postings) return corrupt("postings count mismatch");
+  s.frozen.n = nterms;
+  s.frozen_dict.reserve(nterms);
+  for (uint32_t id = 0; id < nterms; ++id)
+    if (!s.frozen_dict.insert(id).second) return corrupt("duplicate term");
+  s.thawed = std::make_unique<std::atomic<detail::TermPostings*>[]>(nterms);
+  s.file = std::move(file);
   lock.unlock();
   return idx;
 }

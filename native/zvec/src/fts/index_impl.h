@@ -7,16 +7,21 @@
 #include <pthread.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filter/mapped_file.h"
 #include "fts/fts.h"
 #include "fts/postings.h"
 
@@ -84,14 +89,80 @@ struct TermEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// Terms loaded from a file stay in the file: each is a record in the mapped file (the layout
+// note in index.cpp), found through its offset. Only a term that a search or a write reaches
+// gets a TermPostings, which borrows the record's bytes; a reopened index therefore costs an
+// offset and a hash slot per term instead of several allocations per term.
+struct FrozenTerms {
+  const char* base = nullptr;      // the mapped file
+  std::unique_ptr<uint64_t[]> at;  // by term id: offset of the term's record
+  uint32_t n = 0;                  // ids [0, n) are loaded terms
+
+  struct Record {
+    std::string_view text, blocks, docs, pos;
+    uint32_t count, live_df, last_doc;
+  };
+  static uint32_t u32(const char*& p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  }
+  static std::string_view str(const char*& p) {
+    uint32_t n = u32(p);
+    std::string_view v(p, n);
+    p += n;
+    return v;
+  }
+  std::string_view text(uint32_t id) const {
+    const char* p = base + at[id];
+    return str(p);
+  }
+  // Requires: id < n (records were bounds-checked when the file was loaded).
+  Record record(uint32_t id) const {
+    const char* p = base + at[id];
+    Record r;
+    r.text = str(p);
+    r.count = u32(p);
+    r.live_df = u32(p);
+    r.last_doc = u32(p);
+    r.blocks = str(p);
+    r.docs = str(p);
+    r.pos = str(p);
+    return r;
+  }
+};
+
+// The loaded terms' dictionary: a set of term ids hashed and compared through the texts in the
+// file, so that no text is copied.
+struct FrozenHash {
+  using is_transparent = void;
+  const FrozenTerms* terms;
+  size_t operator()(std::string_view s) const { return boost::hash<std::string_view>{}(s); }
+  size_t operator()(uint32_t id) const { return (*this)(terms->text(id)); }
+};
+struct FrozenEq {
+  using is_transparent = void;
+  const FrozenTerms* terms;
+  bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+  bool operator()(std::string_view a, uint32_t b) const { return a == terms->text(b); }
+  bool operator()(uint32_t a, std::string_view b) const { return terms->text(a) == b; }
+};
+
 struct FullTextIndex::Impl {
   Analyzer analyzer;
   std::string column;
 
-  mutable WriterFirstLock mu;         // guards everything below
-  std::deque<std::string> term_text;  // by term id; a deque never moves its strings
+  mutable WriterFirstLock mu;  // guards everything below
+  // Terms loaded from the file: ids [0, frozen.n).
+  std::shared_ptr<const filter::io::MappedFile> file;  // keeps frozen.base valid
+  FrozenTerms frozen;
+  boost::unordered_flat_set<uint32_t, FrozenHash, FrozenEq> frozen_dict{0, FrozenHash{&frozen},
+                                                                        FrozenEq{&frozen}};
+  // Terms added since: ids from frozen.n on, at [id - frozen.n].
+  std::deque<std::string> term_text;  // a deque never moves its strings
   boost::unordered_flat_map<std::string, uint32_t, TermHash, TermEq> dict;
-  std::deque<detail::TermPostings> postings;  // by term id; a deque never moves them
+  std::deque<detail::TermPostings> postings;  // a deque never moves them
   std::vector<uint32_t> doc_len;              // by document number; 0 for numbers never indexed
   roaring::Roaring counted;                   // documents in the statistics
   uint64_t n_docs = 0;
@@ -99,24 +170,68 @@ struct FullTextIndex::Impl {
   uint64_t n_postings = 0;
   int64_t last_doc = -1;  // highest number given to add()
 
+  // Postings of loaded terms, made on first use (under a shared lock, hence the mutex): the
+  // record's bytes are borrowed and decoded in full once with bounds checks. A checksum
+  // already vouches for the file; this check keeps a file that passes it but is still
+  // malformed from crashing a search: a damaged term reads as having no postings.
+  mutable std::mutex thaw_mu;  // guards thawed_store; thawed entries are set under it
+  mutable std::unique_ptr<std::atomic<detail::TermPostings*>[]> thawed;  // by loaded term id
+  mutable std::deque<detail::TermPostings> thawed_store;
+
+  static const detail::TermPostings kNoPostings;
+
   // Term ids in text order, for prefix expansion. Kept up to date lazily by the first prefix
   // search after new terms arrive (sorting on every add would cost every write a tree insert).
   mutable std::mutex sorted_mu;  // guards sorted_ids; taken while mu is held shared
   mutable std::vector<uint32_t> sorted_ids;
 
+  size_t termCount() const { return frozen.n + term_text.size(); }
+  // Requires: mu held (shared or exclusive), id < termCount().
+  std::string_view termText(uint32_t id) const {
+    return id < frozen.n ? frozen.text(id) : std::string_view(term_text[id - frozen.n]);
+  }
+  // The document frequency of a term without making its postings.
+  uint32_t liveDfLocked(uint32_t id) const {
+    if (id >= frozen.n) return postings[id - frozen.n].live_df;
+    if (auto* p = thawed[id].load(std::memory_order_acquire)) return p->live_df;
+    return frozen.record(id).live_df;
+  }
+
   // Requires: mu held (shared or exclusive). Brings sorted_ids up to the current dictionary.
   void refreshSortedLocked() const {
-    const size_t n = term_text.size();
+    const size_t n = termCount();
     const size_t old = sorted_ids.size();
     if (old == n) return;
     for (size_t id = old; id < n; ++id) sorted_ids.push_back(static_cast<uint32_t>(id));
-    auto byText = [this](uint32_t a, uint32_t b) { return term_text[a] < term_text[b]; };
+    auto byText = [this](uint32_t a, uint32_t b) { return termText(a) < termText(b); };
     std::sort(sorted_ids.begin() + static_cast<ptrdiff_t>(old), sorted_ids.end(), byText);
     std::inplace_merge(sorted_ids.begin(), sorted_ids.begin() + static_cast<ptrdiff_t>(old),
                        sorted_ids.end(), byText);
   }
 
+  // Requires: mu held (shared or exclusive). The postings of term `id`.
+  const detail::TermPostings& postingsLocked(uint32_t id) const {
+    if (id >= frozen.n) return postings[id - frozen.n];
+    if (auto* p = thawed[id].load(std::memory_order_acquire)) return *p;
+    return thawLocked(id);
+  }
+  // Requires: mu held exclusive. The postings of term `id`, to append to or to count down.
+  detail::TermPostings& mutablePostingsLocked(uint32_t id) {
+    if (id >= frozen.n) return postings[id - frozen.n];
+    auto* p = thawed[id].load(std::memory_order_acquire);
+    if (!p) p = const_cast<detail::TermPostings*>(&thawLocked(id));
+    if (p == &kNoPostings) {
+      // A damaged term starts over: what it held could not be read anyway.
+      std::lock_guard g(thaw_mu);
+      p = &thawed_store.emplace_back();
+      thawed[id].store(p, std::memory_order_release);
+    }
+    return *p;
+  }
+  const detail::TermPostings& thawLocked(uint32_t id) const;  // index.cpp
+
   uint32_t termIdLocked(std::string_view t) const {
+    if (auto it = frozen_dict.find(t); it != frozen_dict.end()) return *it;
     auto it = dict.find(t);
     return it == dict.end() ? kNoTerm : it->second;
   }

@@ -8,6 +8,10 @@
 // smallest document length in it: enough to bound the block's BM25 contribution for any average
 // length, which is what lets search skip whole blocks.
 //
+// A term loaded from a file borrows its bytes and block list from the index's file buffer (Run,
+// below) instead of copying them: opening an index then costs one read of the file, not one
+// allocation per term. The first append to such a term copies its bytes out.
+//
 // Thread-safety: none of its own; the owning index guards it (appends under its exclusive lock,
 // cursors under its shared lock).
 #pragma once
@@ -15,7 +19,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zvec::fts::detail {
@@ -32,7 +38,84 @@ struct BlockMeta {
   uint32_t count;
 };
 
-inline void putVarint(std::vector<uint8_t>& out, uint32_t v) {
+// An array that either borrows memory owned elsewhere (the index's file buffer, which outlives
+// every term) or owns its own; the first write to a borrowed run copies it. Sizes are u32 like
+// the block offsets that point into it.
+template <class T>
+class Run {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Run() = default;
+  Run(Run&& o) noexcept : ptr_(o.ptr_), owned_(std::move(o.owned_)), size_(o.size_), cap_(o.cap_) {
+    o.ptr_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  Run& operator=(Run&& o) noexcept {
+    if (this != &o) {
+      ptr_ = o.ptr_;
+      owned_ = std::move(o.owned_);
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.ptr_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Requires: p[0, n) stays valid and unchanged for as long as this run borrows it.
+  void borrow(const T* p, uint32_t n) {
+    owned_.reset();
+    cap_ = 0;
+    ptr_ = n ? p : nullptr;
+    size_ = n;
+  }
+
+  // Copies n elements from `bytes`, which may sit at any alignment (a file's bytes).
+  void copyFrom(const void* bytes, uint32_t n) {
+    borrow(nullptr, 0);
+    if (n == 0) return;
+    grow(n);
+    std::memcpy(owned_.get(), bytes, size_t{n} * sizeof(T));
+    size_ = n;
+  }
+
+  const T* data() const { return ptr_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T& operator[](size_t i) const { return ptr_[i]; }
+  const T& back() const { return ptr_[size_ - 1]; }
+  // Owned capacity (0 while borrowed).
+  size_t capacity() const { return cap_; }
+  bool borrowed() const { return size_ != 0 && cap_ == 0; }
+
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void push_back(const T& v) {
+    if (size_ >= cap_) grow(cap_ ? size_t{cap_} * 2 : std::max<size_t>(size_ * 2, 8));
+    owned_[size_++] = v;
+  }
+
+ private:
+  // Moves the contents (borrowed or owned) into an owned array of n slots.
+  void grow(size_t n) {
+    auto fresh = std::make_unique_for_overwrite<T[]>(n);
+    if (size_) std::memcpy(fresh.get(), ptr_, size_ * sizeof(T));
+    owned_ = std::move(fresh);
+    ptr_ = owned_.get();
+    cap_ = static_cast<uint32_t>(n);
+  }
+
+  const T* ptr_ = nullptr;  // owned_.get() when owned
+  std::unique_ptr<T[]> owned_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;  // 0: borrowed (or empty)
+};
+
+inline void putVarint(Run<uint8_t>& out, uint32_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<uint8_t>(v | 0x80));
     v >>= 7;
@@ -60,9 +143,9 @@ struct TermPostings {
   uint32_t count = 0;    // postings stored
   uint32_t live_df = 0;  // documents still counted in the statistics
   uint32_t last_doc = 0;
-  std::vector<uint8_t> docs;
-  std::vector<uint8_t> pos;
-  std::vector<BlockMeta> closed;  // full blocks; most terms never fill one
+  Run<uint8_t> docs;
+  Run<uint8_t> pos;
+  Run<BlockMeta> closed;  // full blocks; most terms never fill one
 
   size_t nblocks() const { return closed.size() + (open.count ? 1 : 0); }
   const BlockMeta& meta(size_t b) const { return b < closed.size() ? closed[b] : open; }
@@ -72,8 +155,8 @@ struct TermPostings {
     if (open.count == 0) {
       if (docs.capacity() == 0) {
         // Most terms stay tiny: one small allocation each instead of a chain of doublings.
-        docs.reserve(8);
-        pos.reserve(8);
+        docs.reserve(std::max<size_t>(8, docs.size() * 2));
+        pos.reserve(std::max<size_t>(8, pos.size() * 2));
       }
       uint32_t base = closed.empty() ? 0 : closed.back().last_doc;
       open = BlockMeta{
@@ -105,6 +188,10 @@ struct TermPostings {
     return docs.capacity() + pos.capacity() + closed.capacity() * sizeof(BlockMeta) + sizeof(*this);
   }
 };
+
+// Decodes every block of `t` with bounds checks: true when cursors may decode it unchecked
+// (lengths, offsets, block counts and bounds agree and every document is below doc_limit).
+bool validPostings(const TermPostings& t, uint32_t doc_limit);
 
 // Forward cursor over one term's postings. Blocks are decoded whole on first touch; shallow()
 // moves only the block pointer so that block bounds can be read without decoding.

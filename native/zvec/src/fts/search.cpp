@@ -108,7 +108,7 @@ struct Ctx {
   }
   double termBound(const WTerm& t) const {
     double b = 0;
-    const detail::TermPostings& p = s.postings[t.id];
+    const detail::TermPostings& p = s.postingsLocked(t.id);
     for (size_t i = 0, n = p.nblocks(); i < n; ++i)
       b = std::max(b, blockBound(t.weight, p.meta(i)));
     return b;
@@ -125,7 +125,7 @@ std::vector<Hit> topOr(const Ctx& c, const std::vector<WTerm>& terms, size_t k) 
   cur.reserve(m);
   std::vector<double> ub(m), contrib(m, 0.0), bub(m, 0.0);
   for (size_t i = 0; i < m; ++i) {
-    cur.emplace_back(&c.s.postings[terms[i].id]);
+    cur.emplace_back(&c.s.postingsLocked(terms[i].id));
     ub[i] = c.termBound(terms[i]);
   }
   // ord: terms by bound ascending; the first `ne` of them are non-essential (together they
@@ -221,15 +221,15 @@ std::vector<Hit> topAnd(const Ctx& c, const std::vector<WTerm>& terms, size_t k)
   TopK top(k);
   if (m == 0 || k == 0) return top.take();
   for (const WTerm& t : terms)
-    if (c.s.postings[t.id].count == 0) return top.take();
+    if (c.s.postingsLocked(t.id).count == 0) return top.take();
   std::vector<uint32_t> ord(m);
   for (uint32_t i = 0; i < m; ++i) ord[i] = i;
   std::sort(ord.begin(), ord.end(), [&](uint32_t a, uint32_t b) {
-    return c.s.postings[terms[a].id].count < c.s.postings[terms[b].id].count;
+    return c.s.postingsLocked(terms[a].id).count < c.s.postingsLocked(terms[b].id).count;
   });
   std::vector<Cursor> cur;
   cur.reserve(m);
-  for (size_t i = 0; i < m; ++i) cur.emplace_back(&c.s.postings[terms[i].id]);
+  for (size_t i = 0; i < m; ++i) cur.emplace_back(&c.s.postingsLocked(terms[i].id));
   Cursor& lead = cur[ord[0]];
   AllowedSeek seek(c.allowed);
   double theta = top.threshold();
@@ -296,7 +296,7 @@ std::vector<Hit> exhaustive(const Ctx& c, const std::vector<WTerm>& terms, Opera
   std::vector<double> acc(limit, 0.0);
   std::vector<uint32_t> hits(limit, 0);
   for (const WTerm& t : terms) {
-    for (Cursor cu(&c.s.postings[t.id]); !cu.done(); cu.next()) {
+    for (Cursor cu(&c.s.postingsLocked(t.id)); !cu.done(); cu.next()) {
       uint32_t d = cu.doc();
       acc[d] += t.weight * c.bm.tfNorm(cu.tf(), c.dl(d));
       ++hits[d];
@@ -486,9 +486,9 @@ class Binder {
       const auto& ids = s_.sorted_ids;
       auto it = std::lower_bound(
           ids.begin(), ids.end(), p,
-          [this](uint32_t id, const std::string& v) { return s_.term_text[id] < v; });
-      for (; it != ids.end() && s_.term_text[*it].starts_with(p); ++it)
-        found.emplace_back(s_.postings[*it].live_df, *it);
+          [this](uint32_t id, const std::string& v) { return s_.termText(id) < v; });
+      for (; it != ids.end() && s_.termText(*it).starts_with(p); ++it)
+        found.emplace_back(s_.liveDfLocked(*it), *it);
     }
     return pick(found, boost, [](const auto& a, const auto& b) { return a.first > b.first; });
   }
@@ -505,13 +505,13 @@ class Binder {
     std::vector<int> row;
     codePoints(p, a);
     std::vector<std::tuple<int, uint32_t, uint32_t>> found;  // (distance, df, id)
-    for (size_t id = 0; id < s_.term_text.size(); ++id) {
-      const std::string& t = s_.term_text[id];
+    for (uint32_t id = 0; id < s_.termCount(); ++id) {
+      const std::string_view t = s_.termText(id);
       // A code point is at most four bytes, so a byte-length gap beyond 4 * edits is too far.
       if (t.size() + 4 * edits < p.size() || p.size() + 4 * edits < t.size()) continue;
       codePoints(t, b);
       int d = boundedDistance(a, b, edits, row);
-      if (d <= edits) found.emplace_back(d, s_.postings[id].live_df, static_cast<uint32_t>(id));
+      if (d <= edits) found.emplace_back(d, s_.liveDfLocked(id), id);
     }
     std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
       if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) < std::get<0>(y);
@@ -550,8 +550,8 @@ class Evaluator {
       case QNode::Kind::nothing:
         break;
       case QNode::Kind::term: {
-        const double w = c_.bm.idf(c_.s.postings[n.ids[0]].live_df) * n.boost;
-        for (Cursor cu(&c_.s.postings[n.ids[0]]); !cu.done(); cu.next())
+        const double w = c_.bm.idf(c_.s.postingsLocked(n.ids[0]).live_df) * n.boost;
+        for (Cursor cu(&c_.s.postingsLocked(n.ids[0])); !cu.done(); cu.next())
           if (c_.allowed.contains(cu.doc()))
             out.push_back({cu.doc(), w * c_.bm.tfNorm(cu.tf(), c_.dl(cu.doc()))});
         break;
@@ -573,8 +573,8 @@ class Evaluator {
     std::vector<Cursor> cur;
     cur.reserve(m);
     for (uint32_t id : n.ids) {
-      idf += c_.bm.idf(c_.s.postings[id].live_df);
-      cur.emplace_back(&c_.s.postings[id]);
+      idf += c_.bm.idf(c_.s.postingsLocked(id).live_df);
+      cur.emplace_back(&c_.s.postingsLocked(id));
     }
     const double w = idf * n.boost;
     std::vector<std::vector<uint32_t>> pos(m);
@@ -716,7 +716,7 @@ class Evaluator {
 // goes to the pruned search.
 bool flatTerms(const Ctx& c, const QNode& n, std::vector<WTerm>& terms, Operator& op) {
   auto weight = [&](const QNode& t, double outer) {
-    return WTerm{t.ids[0], c.bm.idf(c.s.postings[t.ids[0]].live_df) * t.boost * outer};
+    return WTerm{t.ids[0], c.bm.idf(c.s.postingsLocked(t.ids[0]).live_df) * t.boost * outer};
   };
   if (n.kind == QNode::Kind::term) {
     terms = {weight(n, 1.0)};
@@ -749,13 +749,13 @@ std::optional<std::vector<WTerm>> matchTerms(const Ctx& c, std::string_view text
   std::vector<uint32_t> seen;
   for (const Token& t : toks) {
     uint32_t id = c.s.termIdLocked(t.term);
-    if (id == kNoTerm || c.s.postings[id].count == 0) {
+    if (id == kNoTerm || c.s.postingsLocked(id).count == 0) {
       if (op == Operator::and_op) return std::nullopt;
       continue;
     }
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
-    terms.push_back({id, c.bm.idf(c.s.postings[id].live_df)});
+    terms.push_back({id, c.bm.idf(c.s.postingsLocked(id).live_df)});
   }
   return terms;
 }

@@ -1,5 +1,7 @@
 // Opening, creating, flushing, optimizing and closing a collection.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <tuple>
@@ -7,6 +9,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
+#include "filter/mapped_file.h"
 #include "storage/codec.h"
 #include "storage/collection.h"
 #include "storage/files.h"
@@ -27,14 +30,46 @@ Err rocksErr(const rocksdb::Status& s) {
 
 namespace {
 constexpr std::string_view kManifestMagic = "ZVSMANI1";
+// Segment files, "<dir>/<id>/rows.seg": the ids, insertion sequences and vector values of the
+// numbers [lo, hi) as of a flush.
+//   layout 1 "ZVSSEG01": varint lo, hi, ncol, ncol x varint column id, then per row: bytes id,
+//     fixed64 sequence, per column u8 null + (when not null) bytes value
+//     (bytes = varint length + bytes).
+//   layout 2 "ZVSSEG02": the same header, then column by column so that a load copies runs
+//     instead of decoding each row: n = hi - lo; n x u32 id lengths, the id bytes;
+//     n x u64 sequences; per column n x u8 null flags, n x u32 value lengths (0 when null),
+//     the value bytes.
+// Flushes write layout 2; open reads both.
 constexpr std::string_view kSegmentMagic = "ZVSSEG01";
+constexpr std::string_view kSegmentMagic2 = "ZVSSEG02";
+std::atomic<bool> g_legacy_segments{false};
 constexpr const char* kManifest = "/MANIFEST.zvs";
 constexpr const char* kSegmentFile = "/rows.seg";
+
+std::string_view take(Reader& r, uint64_t n) {
+  if (!r.ok || n > r.in.size()) {
+    r.ok = false;
+    return {};
+  }
+  auto v = r.in.substr(0, n);
+  r.in.remove_prefix(n);
+  return v;
+}
+
+uint32_t u32At(const char* p, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, p + i * 4, 4);
+  return v;
+}
 
 bool isNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
+
+void setLegacySegmentsForTesting(bool on) {
+  g_legacy_segments = on;
+}
 
 Collection::~Collection() {
   std::unique_lock lock(mu_);
@@ -238,34 +273,77 @@ Result<bool> Collection::loadSnapshotLocked() {
   uint32_t expect = 0;
   for (auto& s : segs) {
     if (s.lo != expect) return false;
-    auto data = readFile(dir_ + "/" + std::to_string(s.id) + kSegmentFile);
+    filter::io::MappedFile::Error merr;
+    auto data =
+        filter::io::MappedFile::open(dir_ + "/" + std::to_string(s.id) + kSegmentFile, &merr);
     if (!data) return false;
-    Reader sr{*data};
-    if (sr.in.substr(0, kSegmentMagic.size()) != kSegmentMagic) return false;
+    Reader sr{data->bytes()};
+    const std::string_view magic = sr.in.substr(0, kSegmentMagic.size());
+    if (magic != kSegmentMagic && magic != kSegmentMagic2) return false;
+    const bool columnar = magic == kSegmentMagic2;
     sr.in.remove_prefix(kSegmentMagic.size());
     if (sr.varint() != s.lo || sr.varint() != s.hi) return false;
+    if (s.hi < s.lo) return false;
     uint64_t ncol = sr.varint();
+    if (!sr.ok || ncol > sr.in.size()) return false;
     std::vector<int> map;  // segment column -> schema position (-1: dropped)
     for (uint64_t i = 0; i < ncol && sr.ok; ++i)
       map.push_back(schema_.findId(static_cast<uint32_t>(sr.varint())));
     for (int m : map)
       if (m >= 0 && !isVectorType(schema_.columns()[m].type)) return false;
+    const uint32_t n = s.hi - s.lo;
     for (auto& c : cols)
       if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(s.hi);
-    for (uint32_t n = s.lo; n < s.hi && sr.ok; ++n) {
-      pks.emplace_back(sr.bytes());
-      seqs.push_back(sr.fixed64());
-      for (uint64_t i = 0; i < ncol && sr.ok; ++i) {
-        bool null = sr.byte() != 0;
-        std::string_view v = null ? std::string_view{} : sr.bytes();
-        if (map[i] < 0) continue;
-        if (null)
-          cols[map[i]].appendNull();
-        else
-          cols[map[i]].append(v);
+    if (columnar) {
+      const std::string_view lens = take(sr, uint64_t{n} * 4);
+      if (!sr.ok) return false;
+      uint64_t total = 0;
+      for (uint32_t i = 0; i < n; ++i) total += u32At(lens.data(), i);
+      const std::string_view ids = take(sr, total);
+      const std::string_view seq = take(sr, uint64_t{n} * 8);
+      if (!sr.ok) return false;
+      pks.reserve(pks.size() + n);
+      seqs.resize(seqs.size() + n);
+      std::memcpy(seqs.data() + seqs.size() - n, seq.data(), seq.size());
+      for (uint32_t i = 0, at = 0; i < n; ++i) {
+        const uint32_t len = u32At(lens.data(), i);
+        pks.emplace_back(ids.data() + at, len);
+        at += len;
+      }
+      for (uint64_t c = 0; c < ncol && sr.ok; ++c) {
+        const std::string_view nulls = take(sr, n);
+        const std::string_view vlens = take(sr, uint64_t{n} * 4);
+        if (!sr.ok) return false;
+        uint64_t vtotal = 0;
+        for (uint32_t i = 0; i < n; ++i) vtotal += u32At(vlens.data(), i);
+        const std::string_view values = take(sr, vtotal);
+        if (!sr.ok) return false;
+        if (map[c] < 0) continue;
+        cols[map[c]].appendRun({.nulls = nulls.data(),
+                                .lengths = vlens.data(),
+                                .bytes = values.data(),
+                                .n = n,
+                                .file = data});
       }
       for (auto& c : cols)  // columns added after this segment
-        if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.padNulls(n + 1);
+        if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.padNulls(s.hi);
+      if (!sr.ok || !sr.in.empty()) return false;
+    } else {
+      for (uint32_t num = s.lo; num < s.hi && sr.ok; ++num) {
+        pks.emplace_back(sr.bytes());
+        seqs.push_back(sr.fixed64());
+        for (uint64_t i = 0; i < ncol && sr.ok; ++i) {
+          bool null = sr.byte() != 0;
+          std::string_view v = null ? std::string_view{} : sr.bytes();
+          if (map[i] < 0) continue;
+          if (null)
+            cols[map[i]].appendNull();
+          else
+            cols[map[i]].append(v);
+        }
+        for (auto& c : cols)  // columns added after this segment
+          if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.padNulls(num + 1);
+      }
     }
     if (!sr.ok) return false;
     expect = s.hi;
@@ -337,7 +415,8 @@ Result<void> Collection::flushLocked() {
   std::error_code ec;
   if (covered < total) {
     Segment seg{next_segment_id_++, covered, total};
-    std::string out(kSegmentMagic);
+    const bool legacy = g_legacy_segments.load();
+    std::string out(legacy ? kSegmentMagic : kSegmentMagic2);
     putVarint(out, seg.lo);
     putVarint(out, seg.hi);
     // Scalars are saved whole by the table below; segments hold the ids,
@@ -347,13 +426,28 @@ Result<void> Collection::flushLocked() {
       if (isVectorType(schema_.columns()[i].type)) vec_cols.push_back(i);
     putVarint(out, vec_cols.size());
     for (size_t i : vec_cols) putVarint(out, schema_.columns()[i].id);
-    for (uint32_t n = seg.lo; n < seg.hi; ++n) {
-      putBytes(out, pks_[n]);
-      putFixed64(out, seqs_[n]);
+    auto putU32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    if (legacy) {
+      for (uint32_t n = seg.lo; n < seg.hi; ++n) {
+        putBytes(out, pks_[n]);
+        putFixed64(out, seqs_[n]);
+        for (size_t i : vec_cols) {
+          bool null = columns_[i].isNull(n);
+          out.push_back(null ? 1 : 0);
+          if (!null) putBytes(out, columns_[i].get(n));
+        }
+      }
+    } else {
+      for (uint32_t n = seg.lo; n < seg.hi; ++n) putU32(static_cast<uint32_t>(pks_[n].size()));
+      for (uint32_t n = seg.lo; n < seg.hi; ++n) out.append(pks_[n]);
+      out.append(reinterpret_cast<const char*>(seqs_.data() + seg.lo), size_t{seg.hi - seg.lo} * 8);
       for (size_t i : vec_cols) {
-        bool null = columns_[i].isNull(n);
-        out.push_back(null ? 1 : 0);
-        if (!null) putBytes(out, columns_[i].get(n));
+        const ColumnData& c = columns_[i];
+        for (uint32_t n = seg.lo; n < seg.hi; ++n) out.push_back(c.isNull(n) ? 1 : 0);
+        for (uint32_t n = seg.lo; n < seg.hi; ++n)
+          putU32(c.isNull(n) ? 0 : static_cast<uint32_t>(c.get(n).size()));
+        for (uint32_t n = seg.lo; n < seg.hi; ++n)
+          if (!c.isNull(n)) out.append(c.get(n));
       }
     }
     std::string sdir = dir_ + "/" + std::to_string(seg.id);

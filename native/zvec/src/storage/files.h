@@ -15,4 +15,8 @@ namespace zvec::storage {
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 [[nodiscard]] Result<void> syncDir(const std::string& dir);
 
+// Test hook: while on, flushes write segment files in their first layout (row by row), so
+// tests can build collections whose files mix both layouts. Off by default.
+void setLegacySegmentsForTesting(bool on);
+
 }  // namespace zvec::storage

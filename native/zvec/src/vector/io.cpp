@@ -108,41 +108,28 @@ std::expected<void, Error> Writer::commit() {
 
 std::expected<Reader, Error> Reader::open(const std::string& path, const char (&magic)[9],
                                           uint32_t max_version) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(Error{Err::NotFound, path + ": no such file"});
+  filter::io::MappedFile::Error merr;
+  auto file = filter::io::MappedFile::open(path, &merr);
+  if (!file) {
+    if (merr.errno_value == ENOENT)
+      return std::unexpected(Error{Err::NotFound, path + ": no such file"});
+    errno = merr.errno_value;
     return std::unexpected(ioError(path, "cannot open"));
   }
   Reader r;
   r.path_ = path;
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    auto e = ioError(path, "cannot seek");
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  r.data_.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < r.data_.size()) {
-    ssize_t n = ::read(fd, r.data_.data() + got, r.data_.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = ioError(path, "read failed");
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (r.data_.size() < 20 || std::memcmp(r.data_.data(), magic, 8) != 0) {
+  r.data_ = file->data();
+  r.size_ = file->size();
+  r.file_ = std::move(file);
+  if (r.size_ < 20 || std::memcmp(r.data_, magic, 8) != 0) {
     return std::unexpected(corrupt(path, "not a vector index file of this type"));
   }
   Checksum c;
-  c.update(r.data_.data(), r.data_.size() - 8);
+  c.update(r.data_, r.size_ - 8);
   uint64_t want;
-  std::memcpy(&want, r.data_.data() + r.data_.size() - 8, 8);
+  std::memcpy(&want, r.data_ + r.size_ - 8, 8);
   if (c.value() != want) return std::unexpected(corrupt(path, "checksum mismatch"));
-  std::memcpy(&r.version_, r.data_.data() + 8, 4);
+  std::memcpy(&r.version_, r.data_ + 8, 4);
   if (r.version_ == 0 || r.version_ > max_version) {
     return std::unexpected(
         Error{Err::NotSupported,
@@ -158,7 +145,7 @@ bool Reader::bytes(void* p, size_t n) {
     if (n > 0) std::memset(p, 0, n);
     return false;
   }
-  if (n > 0) std::memcpy(p, data_.data() + pos_, n);
+  if (n > 0) std::memcpy(p, data_ + pos_, n);
   pos_ += n;
   return true;
 }

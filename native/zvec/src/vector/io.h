@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "filter/mapped_file.h"
 #include "vector/types.h"
 
 namespace zvec::vec::io {
@@ -73,8 +74,9 @@ class Writer {
 
 class Reader {
  public:
-  // Reads the whole file and checks magic, version (<= max_version) and
-  // checksum.
+  // Maps the whole file and checks magic, version (<= max_version) and
+  // checksum. Mapping hands the reader the file's cached pages instead of a
+  // fresh copy of them, which is most of what loading a large index cost.
   [[nodiscard]] static std::expected<Reader, Error> open(const std::string& path,
                                                          const char (&magic)[9],
                                                          uint32_t max_version);
@@ -99,14 +101,16 @@ class Reader {
     out.resize(n);
     return bytes(out.data(), n * sizeof(T));
   }
-  size_t remaining() const { return data_.size() - 8 - pos_; }
+  size_t remaining() const { return size_ - 8 - pos_; }
   bool failed() const { return failed_; }
   // Corrupt unless every byte of the body was consumed without a short read.
   [[nodiscard]] std::expected<void, Error> finish() const;
   const std::string& path() const { return path_; }
 
  private:
-  std::vector<char> data_;
+  std::shared_ptr<const filter::io::MappedFile> file_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
   size_t pos_ = 0;
   uint32_t version_ = 0;
   bool failed_ = false;

@@ -1,0 +1,47 @@
+#include "filter/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zvec::filter::io {
+
+namespace {
+const char kEmpty[1] = {0};
+}
+
+std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, Error* err) {
+  auto failed = [&](const char* what) -> std::shared_ptr<const MappedFile> {
+    err->errno_value = errno;
+    err->text = std::string(what) + " " + path + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("cannot open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto r = failed("cannot stat");
+    ::close(fd);
+    return r;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return std::make_shared<const MappedFile>(Key{}, kEmpty, 0);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) {
+    auto r = failed("cannot map");
+    ::close(fd);
+    return r;
+  }
+  ::close(fd);  // the mapping keeps the file
+  return std::make_shared<const MappedFile>(Key{}, static_cast<const char*>(p), size);
+}
+
+MappedFile::~MappedFile() {
+  if (size_ != 0) ::munmap(const_cast<char*>(data_), size_);
+}
+
+}  // namespace zvec::filter::io

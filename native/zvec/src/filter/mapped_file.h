@@ -1,0 +1,56 @@
+// A whole file mapped read-only into memory, shared by the objects that borrow from it.
+//
+// Why: on open the store reads hundreds of megabytes of index and column files that are
+// usually in the page cache already. Mapping them hands those cached pages to the process
+// without copying them into freshly allocated heap memory, which is what made opening slow
+// (first-touch of new memory costs far more than reading cached file pages). Loaders keep
+// views into the mapping instead of copies and hold the shared_ptr for as long as they do.
+//
+// The store replaces its files by writing a new file and renaming it over the old one, and
+// deletes old generations by unlinking them: both leave an existing mapping intact. Nothing
+// may truncate or rewrite a mapped file in place (that would fault the readers).
+//
+// Thread-safety: immutable after open; any number of threads may read the bytes.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zvec::filter::io {
+
+class MappedFile {
+ public:
+  struct Error {
+    int errno_value = 0;  // ENOENT when the file does not exist
+    std::string text;
+  };
+
+  // Maps `path` whole (an empty file maps to no bytes). Pages are populated up front: the
+  // callers read every byte anyway (checksums), and populating in one call is far cheaper
+  // than one fault per page.
+  static std::shared_ptr<const MappedFile> open(const std::string& path, Error* err);
+
+  struct Key {  // only open() makes one
+   private:
+    friend class MappedFile;
+    Key() = default;
+  };
+  MappedFile(Key, const char* data, size_t size) : data_(data), size_(size) {}
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  [[nodiscard]] const char* data() const { return data_; }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_;
+  size_t size_;
+};
+
+}  // namespace zvec::filter::io

@@ -1,0 +1,445 @@
+// Reopening from flushed files: plain string columns (views into their mapped file), the
+// full-text index served from its mapped file, and segment files in either layout. Each test
+// holds the reopened state against a reference that never went through a file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capi_test_helpers.h"
+#include "filter/fileio.h"
+#include "filter/table.h"
+#include "fts/fts.h"
+#include "storage/collection.h"
+#include "storage/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<uint32_t> rowsOf(const roaring::Roaring& r) {
+  return {r.begin(), r.end()};
+}
+
+// ----------------------------------------------------------------------------------------------
+// Plain string columns
+
+using zvec::filter::Column;
+using zvec::filter::ColumnType;
+using zvec::filter::Errc;
+using zvec::filter::ScalarTable;
+
+// 300 rows: "body" holds mostly distinct texts (a few repeats, every 7th row null), "tag" eight
+// values and an inverted index.
+void fill(ScalarTable& t, uint32_t from, uint32_t to) {
+  for (uint32_t n = from; n < to; ++n) {
+    std::string body = n % 50 == 0 ? "same text" : "doc " + std::to_string(n) + " about x";
+    if (n % 7 == 0)
+      ASSERT_TRUE(t.set(n, "body", std::monostate{}));
+    else
+      ASSERT_TRUE(t.set(n, "body", std::string_view(body)));
+    std::string tag = "t" + std::to_string(n % 8);
+    ASSERT_TRUE(t.set(n, "tag", std::string_view(tag)));
+  }
+}
+
+ScalarTable makeTable() {
+  ScalarTable t;
+  EXPECT_TRUE(t.addColumn("body", ColumnType::String, true));
+  EXPECT_TRUE(t.addColumn("tag", ColumnType::String, true));
+  EXPECT_TRUE(t.createIndex("tag", {}));
+  return t;
+}
+
+const char* const kFilters[] = {
+    "body = 'doc 12 about x'",
+    "body = 'same text'",
+    "body != 'same text'",
+    "body in ('doc 1 about x', 'same text', 'absent')",
+    "body not in ('same text')",
+    "body like 'doc 1%'",
+    "body like '%9 about _'",
+    "body > 'doc 5' and body < 'doc 6'",
+    "body is null",
+    "body is not null and tag = 't3'",
+    "tag in ('t1', 't2') and body like '%0 about x'",
+};
+
+void expectSameAnswers(const ScalarTable& got, const ScalarTable& want, uint32_t rows) {
+  roaring::Roaring live;
+  live.addRange(0, rows);
+  for (const char* f : kFilters) {
+    auto pg = got.compile(f);
+    auto pw = want.compile(f);
+    ASSERT_TRUE(pg && pw) << f;
+    EXPECT_EQ(rowsOf(got.evaluate(*pg, live)), rowsOf(want.evaluate(*pw, live))) << f;
+    // The single-row path (used on small candidate sets) agrees with the bulk one.
+    for (uint32_t n : {0u, 1u, 12u, 50u, rows - 1})
+      EXPECT_EQ(got.matches(*pg, n), want.matches(*pw, n)) << f << " row " << n;
+  }
+  for (uint32_t n = 0; n < rows; ++n)
+    ASSERT_EQ(got.column("body")->getString(n), want.column("body")->getString(n)) << n;
+}
+
+TEST(ReopenPlainColumn, RoundTripFiltersAndLaterWrites) {
+  zvec_test::TempDir dir;
+  ScalarTable ref = makeTable();
+  fill(ref, 0, 300);
+  ASSERT_TRUE(ref.save(dir.path()));
+
+  ScalarTable t;
+  ASSERT_TRUE(t.load(dir.path()));
+  // The distinct texts load plain; the indexed keyword column keeps its dictionary.
+  EXPECT_TRUE(t.column("body")->plain());
+  EXPECT_FALSE(t.column("tag")->plain());
+  expectSameAnswers(t, ref, 300);
+
+  // Writes after the load: new rows, a retired row, a rewritten loaded row (which moves the
+  // mapped rows into memory) -- the same on both sides.
+  for (ScalarTable* s : {&t, &ref}) {
+    fill(*s, 300, 400);
+    s->clearRow(12);
+    ASSERT_TRUE(s->set(5, "body", std::string_view("rewritten 5")));
+    ASSERT_TRUE(s->set(320, "body", std::string_view("rewritten 320")));
+  }
+  EXPECT_TRUE(t.column("body")->plain());
+  expectSameAnswers(t, ref, 400);
+
+  // Saved again (plain to plain) and loaded: still the same.
+  ASSERT_TRUE(t.save(dir.path()));
+  ScalarTable again;
+  ASSERT_TRUE(again.load(dir.path()));
+  EXPECT_TRUE(again.column("body")->plain());
+  expectSameAnswers(again, ref, 400);
+
+  // An index over a plain column turns it back into a dictionary and answers alike.
+  ASSERT_TRUE(again.createIndex("body", {}));
+  EXPECT_FALSE(again.column("body")->plain());
+  expectSameAnswers(again, ref, 400);
+}
+
+TEST(ReopenPlainColumn, FewOrRepeatedTextsKeepTheDictionaryLayout) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/c.bin";
+  struct Case {
+    const char* what;
+    uint32_t rows;
+    uint32_t distinct;
+    bool plain;
+  } cases[] = {
+      {"few rows", 20, 20, false},
+      {"repeats", 400, 8, false},
+      {"mostly distinct", 400, 400, true},
+  };
+  for (const Case& c : cases) {
+    Column col(ColumnType::String, true);
+    for (uint32_t n = 0; n < c.rows; ++n) col.setString(n, "v" + std::to_string(n % c.distinct));
+    ASSERT_TRUE(col.save(path, /*allow_plain=*/true));
+    auto back = Column::load(path);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(back->plain(), c.plain) << c.what;
+    EXPECT_EQ(back->getString(c.rows - 1), col.getString(c.rows - 1)) << c.what;
+  }
+}
+
+TEST(ReopenPlainColumn, OffsetsThatLeaveTheFileAreCorruption) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/c.bin";
+  Column col(ColumnType::String, true);
+  for (uint32_t n = 0; n < 100; ++n) col.setString(n, "text " + std::to_string(n));
+  ASSERT_TRUE(col.save(path, true));
+  const std::string good = readAll(path);
+  // Header 28 bytes, two presence words, then 101 offsets.
+  const size_t offsets_at = 28 + 2 * 8;
+  auto resealed = [&](size_t at, uint64_t value) {
+    std::string bad = good.substr(0, good.size() - 8);
+    std::memcpy(bad.data() + at, &value, 8);
+    zvec::filter::io::seal(bad);
+    return bad;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"falling offset", resealed(offsets_at + 50 * 8, 3)},
+      {"end past the bytes", resealed(offsets_at + 100 * 8, 1u << 30)},
+      {"first offset not zero", resealed(offsets_at, 1)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    writeAll(path, bytes);
+    auto r = Column::load(path);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code, Errc::Corruption) << what;
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+// Full-text index served from its mapped file
+
+using zvec::fts::AnalyzerParams;
+using zvec::fts::FullTextIndex;
+using zvec::fts::Hit;
+using zvec::fts::Operator;
+
+std::string docText(uint32_t d, std::mt19937& rng) {
+  static const char* const words[] = {"alpha", "beta",  "gamma", "delta", "eps",
+                                      "zeta",  "theta", "iota",  "kappa", "lambda"};
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += std::string(words[rng() % 10]) + " ";
+  return s + "w" + std::to_string(d % 300);  // many rare terms, some with full blocks
+}
+
+std::vector<std::vector<Hit>> answers(const FullTextIndex& idx, const roaring::Roaring& live) {
+  std::vector<std::vector<Hit>> out;
+  for (const char* q : {"alpha beta", "w17", "w5 lambda", "fresh alpha"}) {
+    out.push_back(idx.searchMatch(q, Operator::or_op, live, 20));
+    out.push_back(idx.searchMatch(q, Operator::and_op, live, 20));
+  }
+  for (const char* q : {"\"alpha beta\"", "w1*", "lamda~1", "+gamma -delta", "fres*"}) {
+    auto r = idx.searchQueryString(q, live, 20);
+    EXPECT_TRUE(r) << q;
+    out.push_back(r ? *r : std::vector<Hit>{});
+  }
+  return out;
+}
+
+TEST(ReopenFullText, LoadedIndexAnswersGrowsAndSavesLikeOneNeverSaved) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/i.fts";
+  AnalyzerParams p{"whitespace", {"lowercase"}, ""};
+  auto ref = std::move(*FullTextIndex::create(p, "body"));
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (uint32_t d = 0; d < 2000; ++d) texts.push_back(docText(d, rng));
+  for (uint32_t d = 0; d < 2000; ++d) ASSERT_TRUE(ref->add(d, texts[d]));
+  ASSERT_TRUE(ref->save(path));
+  auto loaded = FullTextIndex::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  FullTextIndex& got = **loaded;
+
+  roaring::Roaring live;
+  live.addRange(0, 2000);
+  EXPECT_EQ(answers(got, live), answers(*ref, live));
+
+  // Later writes reach loaded terms (appends, document frequencies) and new ones.
+  for (FullTextIndex* idx : {&got, ref.get()}) {
+    for (uint32_t d = 2000; d < 2300; ++d)
+      ASSERT_TRUE(idx->add(d, d % 3 ? texts[d - 2000] : "fresh alpha " + std::to_string(d)));
+    for (uint32_t d = 0; d < 300; d += 3) idx->remove(d, texts[d]);
+  }
+  live.addRange(2000, 2300);
+  for (uint32_t d = 0; d < 300; d += 3) live.remove(d);
+  EXPECT_EQ(answers(got, live), answers(*ref, live));
+  EXPECT_EQ(got.stats().terms, ref->stats().terms);
+  EXPECT_EQ(got.stats().postings, ref->stats().postings);
+
+  // Saved from the loaded state (untouched terms go out as they came in) and loaded again.
+  ASSERT_TRUE(got.save(path));
+  auto again = FullTextIndex::load(path);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(answers(**again, live), answers(*ref, live));
+}
+
+// The file format's checksum (FNV-1a over 8-byte words of everything after the 16-byte header).
+uint64_t ftsChecksum(const std::string& b) {
+  uint64_t h = 1469598103934665603ull;
+  size_t i = 16, n = b.size() - 8;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 1099511628211ull;
+  return h;
+}
+
+TEST(ReopenFullText, MalformedPostingsBehindAValidChecksumReadAsEmpty) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/i.fts";
+  auto idx = std::move(*FullTextIndex::create({"whitespace", {}, ""}, "body"));
+  ASSERT_TRUE(idx->add(0, "keep broken"));
+  ASSERT_TRUE(idx->add(1, "keep"));
+  ASSERT_TRUE(idx->save(path));
+  std::string bytes = readAll(path);
+  // The "broken" record: text, count, live_df, last_doc, blocks, then its document bytes,
+  // which become a varint that never ends.
+  const size_t at = bytes.find("broken");
+  ASSERT_NE(at, std::string::npos);
+  size_t p = at + 6 + 12;
+  uint32_t len;
+  std::memcpy(&len, bytes.data() + p, 4);
+  p += 4 + len;
+  std::memcpy(&len, bytes.data() + p, 4);
+  ASSERT_GT(len, 0u);
+  std::memset(bytes.data() + p + 4, 0xFF, len);
+  const uint64_t sum = ftsChecksum(bytes);
+  std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+  writeAll(path, bytes);
+
+  auto loaded = FullTextIndex::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  roaring::Roaring live;
+  live.addRange(0, 2);
+  EXPECT_TRUE((*loaded)->searchMatch("broken", Operator::or_op, live, 10).empty());
+  EXPECT_EQ((*loaded)->searchMatch("keep", Operator::or_op, live, 10).size(), 2u);
+  // The damaged term takes new postings from scratch.
+  ASSERT_TRUE((*loaded)->add(2, "broken again"));
+  live.add(2);
+  auto hits = (*loaded)->searchMatch("broken", Operator::or_op, live, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].doc, 2u);
+}
+
+// ----------------------------------------------------------------------------------------------
+// A collection reopened from files of both segment layouts and both column layouts
+
+using namespace zvec::storage;
+
+Document doc(const std::string& pk, int64_t n, const std::string& text, std::vector<float> v) {
+  Document d;
+  d.pk = pk;
+  d.has_pk = true;
+  d.fields.push_back(
+      {"n", ZVEC_DATA_TYPE_INT64, false, std::string(reinterpret_cast<char*>(&n), 8)});
+  d.fields.push_back({"text", ZVEC_DATA_TYPE_STRING, false, text});
+  if (!v.empty())
+    d.fields.push_back({"v", ZVEC_DATA_TYPE_VECTOR_FP32, false,
+                        std::string(reinterpret_cast<char*>(v.data()), v.size() * 4)});
+  return d;
+}
+
+void upsert(Collection& c, uint32_t from, uint32_t to) {
+  std::vector<Document> docs;
+  for (uint32_t i = from; i < to; ++i)
+    docs.push_back(doc("id" + std::to_string(i), i % 10, "entry " + std::to_string(i) + " words",
+                       i % 4 ? std::vector<float>{float(i), 1} : std::vector<float>{}));
+  std::vector<const Document*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+  auto r = c.upsert(ptrs);
+  ASSERT_TRUE(r) << r.error().msg;
+  ASSERT_EQ(r->failed, 0u);
+}
+
+struct View {
+  std::vector<std::string> rows;
+  std::vector<std::vector<std::string>> answers;
+  bool operator==(const View&) const = default;
+};
+
+View view(Collection& c) {
+  View v;
+  OutputSpec all;
+  all.all_scalar = true;
+  all.include_vector = true;
+  auto docs = c.filterQuery("", 1 << 20, all);
+  EXPECT_TRUE(docs);
+  for (auto& d : *docs) {
+    std::string line = d->pk;
+    for (auto& f : d->fields) line += "|" + f.name + "=" + (f.null ? "<null>" : f.bytes);
+    v.rows.push_back(line);
+  }
+  auto keys = [](const zvec::Result<std::vector<DocPtr>>& r) {
+    std::vector<std::string> k;
+    EXPECT_TRUE(r);
+    if (r)
+      for (auto& d : *r) k.push_back(d->pk);
+    return k;
+  };
+  for (const char* f : {"text = 'entry 7 words'", "text like 'entry 1%'",
+                        "text in ('entry 3 words', 'entry 150 words') and n >= 0"})
+    v.answers.push_back(keys(c.filterQuery(f, 1000, {})));
+  SearchLeg leg;
+  leg.match_string = "entry 42";
+  v.answers.push_back(keys(c.search(leg, "", 5, {})));
+  SearchLeg knn;
+  knn.vector = {41, 1};
+  v.answers.push_back(keys(c.search(knn, "", 3, {})));
+  return v;
+}
+
+Schema schema() {
+  Schema s;
+  s.name = "t";
+  ColumnDef n;
+  n.name = "n";
+  n.type = ZVEC_DATA_TYPE_INT64;
+  IndexDef inv;
+  inv.kind = ZVEC_INDEX_TYPE_INVERT;
+  n.index = inv;
+  ColumnDef text;
+  text.name = "text";
+  text.type = ZVEC_DATA_TYPE_STRING;
+  IndexDef fts;
+  fts.kind = ZVEC_INDEX_TYPE_FTS;
+  fts.tokenizer = "standard";
+  text.index = fts;
+  ColumnDef v;
+  v.name = "v";
+  v.type = ZVEC_DATA_TYPE_VECTOR_FP32;
+  v.dimension = 2;
+  IndexDef flat;
+  flat.kind = ZVEC_INDEX_TYPE_FLAT;
+  flat.metric = ZVEC_METRIC_TYPE_L2;
+  v.index = flat;
+  EXPECT_TRUE(s.add(n));
+  EXPECT_TRUE(s.add(text));
+  EXPECT_TRUE(s.add(v));
+  return s;
+}
+
+TEST(ReopenCollection, MixedLayoutsReopenAndOptimizeToTheSameState) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  View before;
+  {
+    auto c = Collection::create(path, schema(), {});
+    ASSERT_TRUE(c) << c.error().msg;
+    // First flush in the row-by-row segment layout, with too few rows for a plain column.
+    setLegacySegmentsForTesting(true);
+    upsert(**c, 0, 40);
+    auto flushed = (*c)->flush();
+    setLegacySegmentsForTesting(false);
+    ASSERT_TRUE(flushed);
+    // Then enough distinct texts for the plain layout, a replaced row and a deleted one.
+    upsert(**c, 40, 200);
+    upsert(**c, 7, 8);
+    ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
+    before = view(**c);
+    ASSERT_TRUE((*c)->close());
+  }
+  {
+    auto c = Collection::open(path, {});
+    ASSERT_TRUE(c) << c.error().msg;
+    EXPECT_TRUE((*c)->openedFromFiles());
+    EXPECT_EQ((*c)->segmentCount(), 2u);
+    EXPECT_EQ(view(**c), before);
+    ASSERT_TRUE((*c)->optimize());
+    EXPECT_EQ(view(**c), before);
+    ASSERT_TRUE((*c)->close());
+  }
+  auto c = Collection::open(path, {});
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_TRUE((*c)->openedFromFiles());
+  EXPECT_EQ((*c)->segmentCount(), 1u);
+  EXPECT_EQ(view(**c), before);
+  // Without the files the rows rebuild the same state.
+  ASSERT_TRUE((*c)->close());
+  fs::remove(path + "/MANIFEST.zvs");
+  auto rebuilt = Collection::open(path, {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().msg;
+  EXPECT_FALSE((*rebuilt)->openedFromFiles());
+  EXPECT_EQ(view(**rebuilt), before);
+}
+
+}  // namespace
