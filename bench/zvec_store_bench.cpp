@@ -64,6 +64,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// CPU seconds used by this process so far (user + system): on a busy shared
+// machine it shows the work of a pass apart from time spent waiting.
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 long rssMb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -311,16 +320,19 @@ Line measureReopen(const std::string& what, const std::string& dir, int rounds, 
   std::vector<double> ours, floor, ratio;
   for (int r = 0; r < rounds + 1; ++r) {
     auto t0 = Clock::now();
+    double cpu0 = cpuSeconds();
     if (zvec_collection_open(dir.c_str(), nullptr, c) != ZVEC_OK) die("open");
     first(*c);
     double s = secondsSince(t0);
+    double cpu = cpuSeconds() - cpu0;
     double f = readAll(dir);
     if (r > 0) {
       ours.push_back(s);
       floor.push_back(f);
       ratio.push_back(s / f);
     }
-    std::printf("reopen %s pass %d: %.3f s, files read in %.3f s\n", what.c_str(), r, s, f);
+    std::printf("reopen %s pass %d: %.3f s (%.3f s CPU), files read in %.3f s\n", what.c_str(), r,
+                s, cpu, f);
     if (r < rounds || !keep_open) {
       if (zvec_collection_close(*c) != ZVEC_OK) die("close");
       *c = nullptr;

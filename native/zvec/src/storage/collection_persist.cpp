@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 
 #include <rocksdb/db.h>
@@ -60,6 +62,17 @@ uint32_t u32At(const char* p, size_t i) {
   uint32_t v;
   std::memcpy(&v, p + i * 4, 4);
   return v;
+}
+
+// Runs `fn` on a thread of its own, or on the caller's thread at get() when
+// no thread can be had.
+template <class Fn>
+auto runAsync(Fn fn) -> std::future<decltype(fn())> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
 }
 
 bool isNumber(std::string_view s) {
@@ -265,6 +278,24 @@ Result<bool> Collection::loadSnapshotLocked() {
   // and the schema is the one they were written with.
   if (rocks_seq != db_->GetLatestSequenceNumber() || schema_bytes != schema_.encode()) return false;
 
+  // The scalar table and each index file load on helper threads while this
+  // one reads the segments: they touch separate files and objects, and
+  // loading is bound by mapping and first-touch of memory, which threads
+  // overlap. Every early return below waits for them (the futures join).
+  const std::string gdir = dir_ + "/indexes/g" + std::to_string(gen);
+  filter::ScalarTable table;
+  auto table_loaded = runAsync([&] { return table.load(gdir + "/scalars").has_value(); });
+  if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
+  std::vector<std::future<bool>> index_loaded(indexes_.size());
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i]) continue;
+    std::string path = gdir + "/" + std::to_string(schema_.columns()[i].id) + ".idx";
+    index_loaded[i] = runAsync([this, i, path] {
+      std::error_code ec;
+      return fs::exists(path, ec) && indexes_[i]->load(path).has_value();
+    });
+  }
+
   std::vector<ColumnData> cols;
   for (auto& col : schema_.columns())
     cols.emplace_back(isVectorType(col.type) ? col.type : ZVEC_DATA_TYPE_UNDEFINED);
@@ -355,8 +386,7 @@ Result<bool> Collection::loadSnapshotLocked() {
     return false;
   }
   if (!live.isEmpty() && live.maximum() >= expect) return false;
-  filter::ScalarTable table;
-  if (!table.load(dir_ + "/indexes/g" + std::to_string(gen) + "/scalars")) return false;
+  if (!table_loaded.get()) return false;
   for (auto& col : schema_.columns()) {
     if (isVectorType(col.type)) continue;
     bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
@@ -374,13 +404,8 @@ Result<bool> Collection::loadSnapshotLocked() {
   pk_num_.clear();
   pk_num_.reserve(live_.cardinality());
   for (uint32_t n : live_) pk_num_.set(n);
-  if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
   for (size_t i = 0; i < indexes_.size(); ++i) {
-    if (!indexes_[i]) continue;
-    std::string path = dir_ + "/indexes/g" + std::to_string(gen) + "/" +
-                       std::to_string(schema_.columns()[i].id) + ".idx";
-    std::error_code ec;
-    if (fs::exists(path, ec) && indexes_[i]->load(path)) continue;
+    if (!indexes_[i] || index_loaded[i].get()) continue;
     // No usable file: rebuild this index from the columns.
     indexes_[i]->clear();
     std::string v;
