@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -94,12 +96,20 @@ Collection::~Collection() {
   closed_ = true;
 }
 
-Result<void> Collection::openDb(bool create) {
+namespace {
+
+// An opened RocksDB with its column families (default, rows, meta).
+struct OpenedDb {
+  rocksdb::DB* db = nullptr;  // owned by whoever installs it
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+};
+
+Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool create) {
   rocksdb::Options o;
   o.create_if_missing = create;
   o.create_missing_column_families = true;
-  o.write_buffer_size = opts_.max_buffer_bytes ? opts_.max_buffer_bytes : (64u << 20);
-  o.allow_mmap_reads = opts_.enable_mmap;
+  o.write_buffer_size = opts.max_buffer_bytes ? opts.max_buffer_bytes : (64u << 20);
+  o.allow_mmap_reads = opts.enable_mmap;
   // Compaction runs only inside optimize (and flush when many files pile
   // up), so a flushed directory stays byte-stable and can be copied while
   // the collection is open.
@@ -111,12 +121,43 @@ Result<void> Collection::openDb(bool create) {
       {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(o)},
       {"rows", rocksdb::ColumnFamilyOptions(o)},
       {"meta", rocksdb::ColumnFamilyOptions(o)}};
-  rocksdb::DB* db = nullptr;
-  rocksdb::Status s = opts_.read_only
-                          ? rocksdb::DB::OpenForReadOnly(o, dir_ + "/db", cfs, &handles_, &db)
-                          : rocksdb::DB::Open(o, dir_ + "/db", cfs, &handles_, &db);
+  OpenedDb out;
+  rocksdb::Status s = opts.read_only
+                          ? rocksdb::DB::OpenForReadOnly(o, dir + "/db", cfs, &out.handles, &out.db)
+                          : rocksdb::DB::Open(o, dir + "/db", cfs, &out.handles, &out.db);
   if (!s.ok()) return std::unexpected(rocksErr(s));
-  db_ = db;
+  return out;
+}
+
+// What MANIFEST.zvs says (layout in flushLocked).
+struct ManifestData {
+  uint64_t rocks_seq = 0;
+  std::string schema_bytes;
+  uint64_t next_seq = 0;
+  uint64_t gen = 0;
+};
+
+std::optional<ManifestData> readManifestHead(const std::string& path) {
+  auto bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  Reader r{*bytes};
+  if (r.in.substr(0, kManifestMagic.size()) != kManifestMagic) return std::nullopt;
+  r.in.remove_prefix(kManifestMagic.size());
+  ManifestData m;
+  m.rocks_seq = r.varint();
+  m.schema_bytes = std::string(r.bytes());
+  m.next_seq = r.varint();
+  if (!r.ok) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+Result<void> Collection::openDb(bool create) {
+  auto opened = openRocks(dir_, opts_, create);
+  if (!opened) return std::unexpected(opened.error());
+  db_ = opened->db;
+  handles_ = std::move(opened->handles);
   rows_cf_ = handles_[1];
   meta_cf_ = handles_[2];
   return {};
@@ -174,25 +215,62 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   c->dir_ = dir;
   c->opts_ = opts;
   std::unique_lock lock(c->mu_);
-  if (auto r = c->openDb(false); !r) return std::unexpected(r.error());
-  std::string v;
-  if (auto s = c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "schema", &v); !s.ok())
-    return fail(ZVEC_INTERNAL, "collection at " + dir + " has no schema: " + s.ToString());
-  auto schema = Schema::decode(v);
-  if (!schema) return std::unexpected(schema.error());
-  c->schema_ = std::move(*schema);
-  if (c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "next_seq", &v).ok() && v.size() == 8)
-    std::memcpy(&c->next_seq_, v.data(), 8);
   for (auto& e : fs::directory_iterator(dir, ec)) {
     auto name = e.path().filename().string();
     if (isNumber(name) && name.size() < 19)
       c->next_segment_id_ = std::max<uint64_t>(c->next_segment_id_, std::stoull(name) + 1);
   }
-  auto loaded = c->loadSnapshotLocked();
-  if (!loaded) return std::unexpected(loaded.error());
+  // RocksDB opens on a helper thread while the flushed files load here under
+  // the schema the manifest names; once both are done, the files count only
+  // if the manifest's sequence and schema are still those of the rows.
+  auto db_opened = runAsync([&dir, &opts] { return openRocks(dir, opts, false); });
+  std::optional<ManifestData> manifest = readManifestHead(dir + kManifest);
+  Result<bool> loaded = false;
+  std::exception_ptr thrown;  // rethrown once the database has an owner
+  try {
+    if (manifest) {
+      if (auto schema = Schema::decode(manifest->schema_bytes)) {
+        c->schema_ = std::move(*schema);
+        loaded = c->loadSnapshotLocked();
+      }
+    }
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  auto db = db_opened.get();
+  if (!db) return std::unexpected(db.error());
+  c->db_ = db->db;
+  c->handles_ = std::move(db->handles);
+  c->rows_cf_ = c->handles_[1];
+  c->meta_cf_ = c->handles_[2];
+  if (thrown) {
+    c->opts_.read_only = true;  // nothing gets flushed on the way out
+    std::rethrow_exception(thrown);
+  }
+  // From here the collection owns the database; an open that fails must not
+  // write files on its way out.
+  auto failed = [&c](Err e) -> Result<std::shared_ptr<Collection>> {
+    c->opts_.read_only = true;
+    return std::unexpected(std::move(e));
+  };
+  if (!loaded) return failed(loaded.error());
+  std::string v;
+  if (auto s = c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "schema", &v); !s.ok())
+    return failed(Err{ZVEC_INTERNAL, "collection at " + dir + " has no schema: " + s.ToString()});
+  if (*loaded &&
+      (v != manifest->schema_bytes || manifest->rocks_seq != c->db_->GetLatestSequenceNumber()))
+    *loaded = false;  // written after the files: the rows decide
+  auto schema = Schema::decode(v);
+  if (!schema) return failed(schema.error());
+  c->schema_ = std::move(*schema);
+  if (c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "next_seq", &v).ok() && v.size() == 8) {
+    uint64_t next;
+    std::memcpy(&next, v.data(), 8);
+    c->next_seq_ = std::max(c->next_seq_, next);
+  }
   c->opened_from_files_ = *loaded;
   if (!*loaded) {
-    if (auto r = c->rebuildFromRowsLocked(); !r) return std::unexpected(r.error());
+    if (auto r = c->rebuildFromRowsLocked(); !r) return failed(r.error());
   }
   return c;
 }
@@ -275,8 +353,10 @@ Result<bool> Collection::loadSnapshotLocked() {
   auto live_bytes = r.bytes();
   if (!r.ok) return false;
   // The files describe the rows only when nothing was written after them
-  // and the schema is the one they were written with.
-  if (rocks_seq != db_->GetLatestSequenceNumber() || schema_bytes != schema_.encode()) return false;
+  // and the schema is the one they were written with. (open checks the
+  // sequence itself when it loads the files before the database is open.)
+  if ((db_ && rocks_seq != db_->GetLatestSequenceNumber()) || schema_bytes != schema_.encode())
+    return false;
 
   // The scalar table and each index file load on helper threads while this
   // one reads the segments: they touch separate files and objects, and
