@@ -1,0 +1,138 @@
+// Filters pushed down to the vector store against the per-document evaluator, over HTTP: every
+// query is run as it is and again beside an always-true script clause, which no store filter
+// can express and so makes the server check each document itself. Both must find the same
+// documents, by count and by id.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { startServer } from './lib/server.mjs';
+
+async function call(srv, method, path, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.body = typeof body === 'string' ? body : JSON.stringify(body);
+    init.headers['content-type'] = path.includes('_bulk') ? 'application/x-ndjson' : 'application/json';
+  }
+  const res = await fetch(`${srv.url}${path}`, init);
+  const text = await res.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {}
+  return { status: res.status, text, json };
+}
+
+const ALWAYS = { script: { script: { source: '1 == 1' } } };
+const forced = (query) => ({ bool: { filter: [query, ALWAYS] } });
+
+// A deterministic corpus: values repeat across documents, some fields are missing or null,
+// keywords look like numbers, dates straddle month and year ends.
+function corpus() {
+  const kws = ['a', 'b', 'abc', 'ab', '10', '9', '010', 'B', '', 'a c'];
+  const words = ['quick brown fox', 'lazy dog', 'quick dog', 'brown owl', 'Fox and Dog', ''];
+  const docs = [];
+  for (let i = 0; i < 48; i++) {
+    const doc = {};
+    if (i % 7 !== 3) doc.kw = kws[i % kws.length];
+    if (i % 11 === 5) doc.kw = null;
+    if (i % 5 !== 4) doc.num = (i * 7) % 23 - 5;
+    if (i % 6 !== 2) doc.when = new Date(Date.UTC(2023, 10 + (i % 5), 1 + ((i * 3) % 28))).toISOString().slice(0, 10);
+    if (i % 4 !== 1) doc.body = words[i % words.length];
+    docs.push([`d${i}`, doc]);
+  }
+  return docs;
+}
+
+const QUERIES = [
+  ['term keyword', { term: { kw: 'a' } }],
+  ['term keyword, numeric text', { term: { kw: '10' } }],
+  ['term keyword, number', { term: { kw: 9 } }],
+  ['term keyword, empty text', { term: { kw: '' } }],
+  ['terms keyword', { terms: { kw: ['a', 'ab', 'B', 'none'] } }],
+  ['term integer', { term: { num: 3 } }],
+  ['term integer as text', { term: { num: '3' } }],
+  ['terms integer', { terms: { num: [-5, 0, 17] } }],
+  ['range integer', { range: { num: { gt: -2, lte: 9 } } }],
+  ['range integer, fractional bound', { range: { num: { gte: 2.5 } } }],
+  ['range keyword', { range: { kw: { gte: 'a', lt: 'b' } } }],
+  ['range date', { range: { when: { gte: '2024-01-01', lt: '2024-03-01' } } }],
+  ['range date, open end', { range: { when: { gt: '2023-12-15' } } }],
+  ['exists keyword', { exists: { field: 'kw' } }],
+  ['exists integer', { exists: { field: 'num' } }],
+  ['exists date', { exists: { field: 'when' } }],
+  ['exists text', { exists: { field: 'body' } }],
+  ['prefix keyword', { prefix: { kw: 'a' } }],
+  ['wildcard keyword', { wildcard: { kw: 'a*c' } }],
+  ['wildcard keyword, one byte', { wildcard: { kw: '?b' } }],
+  ['match text', { match: { body: 'quick' } }],
+  ['match text, all words', { match: { body: { query: 'quick dog', operator: 'and' } } }],
+  ['bool must_not term', { bool: { must_not: [{ term: { kw: 'a' } }] } }],
+  ['bool must_not exists', { bool: { must_not: [{ exists: { field: 'kw' } }] } }],
+  ['bool must_not range', { bool: { must_not: [{ range: { num: { gte: 0 } } }] } }],
+  ['bool filter term and range', { bool: { filter: [{ term: { kw: 'b' } }, { range: { num: { lt: 10 } } }] } }],
+  ['bool should, one of two', { bool: { should: [{ term: { kw: 'a' } }, { range: { num: { gte: 15 } } }], minimum_should_match: 1 } }],
+  ['bool should, both of two', { bool: { should: [{ prefix: { kw: 'a' } }, { range: { num: { lt: 0 } } }], minimum_should_match: 2 } }],
+  ['nested bool', { bool: { filter: [{ bool: { should: [{ term: { num: 1 } }, { exists: { field: 'when' } }] } }], must_not: [{ terms: { kw: ['9', '10'] } }] } }],
+];
+
+// A field the mapping does not know has no column: the store filter reads it as missing in
+// every document, while the evaluator reads the stored source, where one document has it.
+const UNMAPPED = [
+  ['must_not term on an unmapped field', { bool: { must_not: [{ term: { extra: 'x' } }] } }],
+  ['term on an unmapped field', { term: { extra: 'x' } }],
+];
+
+const sorted = (hits) => hits.map((h) => h._id).sort();
+
+describe('pushed-down filters agree with per-document evaluation', () => {
+  let srv;
+  const docs = corpus();
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    const mapping = {
+      mappings: {
+        properties: { kw: { type: 'keyword' }, num: { type: 'integer' }, when: { type: 'date' }, body: { type: 'text' } },
+      },
+    };
+    assert.equal((await call(srv, 'PUT', '/pd', mapping)).status, 200);
+    // One document carries a field the mapping does not know.
+    const lines = docs.flatMap(([id, src], i) => [{ index: { _index: 'pd', _id: id } }, i === 3 ? { ...src, extra: 'x' } : src]);
+    const bulk = await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    assert.equal(bulk.json?.errors, false, bulk.text);
+  });
+  after(async () => srv?.stop());
+
+  test('the always-true script is evaluated per document and keeps everything', async () => {
+    const r = await call(srv, 'POST', '/pd/_count', { query: forced({ match_all: {} }) });
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.count, docs.length);
+  });
+
+  async function countsAgree(queries) {
+    for (const [what, query] of queries) {
+      const plain = await call(srv, 'POST', '/pd/_count', { query });
+      const checked = await call(srv, 'POST', '/pd/_count', { query: forced(query) });
+      assert.equal(plain.status, 200, `${what}: ${plain.text}`);
+      assert.equal(checked.status, 200, `${what} (per document): ${checked.text}`);
+      assert.equal(plain.json.count, checked.json.count, what);
+    }
+  }
+
+  test('counts agree', async () => countsAgree(QUERIES));
+
+  test('counts agree on fields without a mapping', { todo: 'filter translation reads unmapped fields as missing' }, async () =>
+    countsAgree(UNMAPPED));
+
+  test('search hits agree with each other and with the count', async () => {
+    for (const [what, query] of QUERIES) {
+      const plain = await call(srv, 'POST', '/pd/_search', { query, size: 1000 });
+      const checked = await call(srv, 'POST', '/pd/_search', { query: forced(query), size: 1000 });
+      assert.equal(plain.status, 200, `${what}: ${plain.text}`);
+      assert.equal(checked.status, 200, `${what} (per document): ${checked.text}`);
+      assert.deepEqual(sorted(plain.json.hits.hits), sorted(checked.json.hits.hits), what);
+      const n = (await call(srv, 'POST', '/pd/_count', { query })).json.count;
+      assert.equal(plain.json.hits.hits.length, n, `${what}: hits against count`);
+      assert.equal(plain.json.hits.total.value, n, `${what}: total against count`);
+    }
+  });
+});

@@ -1,0 +1,330 @@
+// Count and delete by query against a real engine in a temporary directory: which number each
+// kind of query counts, the answers and refusals, and above all that a delete by query removes
+// exactly the documents its query matches (checked against the per-document evaluator) or
+// refuses and removes nothing.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <memory_resource>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "engine/local.h"
+#include "engine/local_test_fixture.h"
+#include "search/dsl.h"
+#include "search/executor.h"
+#include "search/fallback.h"
+#include "search/filter.h"
+
+namespace kvl::search::executor {
+namespace {
+
+namespace json = api::jsonutil;
+namespace oplog = cluster::oplog;
+using engine::local::Engine;
+using engine::local::testutil::EngineTest;
+
+constexpr std::string_view kMapping = R"({"mappings":{"properties":{
+  "title":{"type":"text"},
+  "label":{"type":"text","fields":{"keyword":{"type":"keyword"}}},
+  "tag":{"type":"keyword"},
+  "n":{"type":"integer"},
+  "d":{"type":"date"},
+  "v":{"type":"knn_vector","dimension":2}}}})";
+
+// Ids and sources of the small corpus most tests use. Fields are missing, null, numeric text
+// in a keyword, only in the source ("note", added to the mapping once documents exist) or not
+// mapped at all ("extra").
+struct Doc {
+  std::string_view id;
+  std::string_view src;
+};
+constexpr Doc kDocs[] = {
+    {"a", R"({"title":"red fox","tag":"x","n":1,"d":"2024-01-01","v":[1,0],"note":"n1"})"},
+    {"b", R"({"title":"blue fox","tag":"y","n":5,"d":"2024-06-01","v":[0,1],"label":"L"})"},
+    {"c", R"({"title":"green owl","tag":"10","n":10,"v":[1,1],"extra":"x"})"},
+    {"d", R"({"title":"red owl","tag":null,"n":20,"d":"2023-12-31","note":"n2"})"},
+    {"e", R"({"n":-3,"label":"M","note":"n3"})"},
+};
+
+class CountTest : public EngineTest {
+ protected:
+  // The index `name` with the corpus in it and "note" as a source-only keyword field.
+  void seed(std::string_view name = "idx") {
+    create(name, kMapping);
+    for (const Doc& d : kDocs) ASSERT_TRUE(put(name, d.id, d.src).has_value());
+    auto m = json::parse(mr_, R"({"properties":{"note":{"type":"keyword"}}})");
+    ASSERT_TRUE(eng_->putMapping(mr_, name, *m).has_value());
+    const auto* note = state(name).snap().table.byPath("note");
+    ASSERT_NE(note, nullptr);
+    ASSERT_EQ(note->state, index::mapping::FieldState::source_only);
+  }
+
+  std::optional<json::Value> body(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto v = json::parse(mr_, *text);
+    EXPECT_TRUE(v.has_value()) << *text;
+    return v;
+  }
+  Outcome count(std::string_view index, std::optional<std::string_view> text) {
+    auto out = runCount(*eng_, mr_, index, body(text), 100, false);
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : Outcome{};
+  }
+  Outcome dbq(std::string_view index, std::optional<std::string_view> text) {
+    auto out = runDeleteByQuery(*eng_, mr_, index, body(text));
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : Outcome{};
+  }
+  std::string text(const json::Value& v) {
+    auto s = json::stringify(mr_, v);
+    return s ? std::string(*s) : std::string("<oom>");
+  }
+  static std::int64_t intAt(const json::Value& v, std::string_view key) {
+    auto m = json::get(v, key);
+    return m && m->isInt() ? m->intValue() : -1;
+  }
+  std::string reason(const Outcome& o) {
+    auto err = json::get(o.body, "error");
+    if (!err) return {};
+    auto r = json::getStr(*err, "reason");
+    return r ? std::string(*r) : std::string();
+  }
+  std::set<std::string> idsIn(std::string_view index) {
+    std::set<std::string> out;
+    for (const Doc& d : kDocs) {
+      auto got = eng_->getDoc(mr_, index, d.id);
+      EXPECT_TRUE(got.has_value());
+      if (got && got->has_value()) out.insert(std::string(d.id));
+    }
+    return out;
+  }
+  // The ids the per-document evaluator finds for `query` on the seeded index.
+  std::set<std::string> evaluatorMatches(std::string_view index, std::string_view query) {
+    const filter::Ctx ctx{.arena = &mr_, .table = &state(index).snap().table, .now_ms = 0};
+    auto qv = json::parse(mr_, query);
+    auto q = dsl::parse(mr_, *qv);
+    EXPECT_TRUE(q.has_value()) << query;
+    std::set<std::string> out;
+    for (const Doc& d : kDocs) {
+      auto src = json::parse(mr_, d.src);
+      auto hit = fallback::eval(ctx, *src, **q);
+      EXPECT_TRUE(hit.has_value()) << query;
+      if (hit && *hit) out.insert(std::string(d.id));
+    }
+    return out;
+  }
+};
+
+TEST_F(CountTest, WithoutAQueryEveryDocumentCounts) {
+  seed();
+  for (auto b : {std::optional<std::string_view>{}, std::optional<std::string_view>{"[1,2]"},
+                 std::optional<std::string_view>{R"({"size":0})"},
+                 std::optional<std::string_view>{R"({"query":{"match_all":{}}})"}}) {
+    const Outcome o = count("idx", b);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(text(o.body),
+              R"({"count":5,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})")
+        << (b ? *b : "no body");
+  }
+}
+
+TEST_F(CountTest, EachKindOfQueryCountsItsMatches) {
+  seed();
+  struct Case {
+    const char* what;
+    std::string_view query;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"keyword term, pushed to the store", R"({"term":{"tag":"x"}})", 1},
+      {"integer range", R"({"range":{"n":{"gte":1,"lte":10}}})", 3},
+      {"numeric text on a keyword, checked per document", R"({"term":{"tag":10}})", 1},
+      {"date range, checked per document", R"({"range":{"d":{"gte":"2024-01-01"}}})", 2},
+      {"source-only field", R"({"term":{"note":"n2"}})", 1},
+      {"exists on a source-only field", R"({"exists":{"field":"note"}})", 3},
+      {"exists on a keyword column", R"({"exists":{"field":"tag"}})", 3},
+      {"must_not exists", R"({"bool":{"must_not":{"exists":{"field":"tag"}}}})", 2},
+      {"exists on text without a keyword column", R"({"exists":{"field":"title"}})", 4},
+      {"full text", R"({"match":{"title":"fox"}})", 2},
+      {"full text with a per-document filter",
+       R"({"bool":{"must":{"match":{"title":"red"}},"filter":{"term":{"note":"n2"}}}})", 1},
+      {"ids", R"({"ids":{"values":["a","c","zz"]}})", 2},
+      {"knn counts its k nearest", R"({"knn":{"v":{"vector":[1,0],"k":2}}})", 2},
+      {"match_none", R"({"match_none":{}})", 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = count("idx", fmt::format(R"({{"query":{}}})", c.query));
+    EXPECT_EQ(o.status, 200) << c.what << ": " << text(o.body);
+    EXPECT_EQ(intAt(o.body, "count"), c.want) << c.what;
+  }
+}
+
+TEST_F(CountTest, AFilterCountIsExactPastTheStoreCap) {
+  create("big", kMapping);
+  std::vector<std::string> srcs;
+  for (int i = 0; i < 10'050; ++i) srcs.push_back(fmt::format(R"({{"tag":"t","n":{}}})", i));
+  std::vector<Engine::BulkDocIn> in;
+  for (const auto& s : srcs) in.push_back({.source = s});
+  ASSERT_TRUE(eng_->bulkIndexDocs(mr_, "big", in).has_value());
+  const Outcome o = count("big", R"({"query":{"term":{"tag":"t"}}})");
+  EXPECT_EQ(intAt(o.body, "count"), 10'050) << text(o.body);
+  const Outcome r = count("big", R"({"query":{"range":{"n":{"gte":10}}}})");
+  EXPECT_EQ(intAt(r.body, "count"), 10'040) << text(r.body);
+}
+
+TEST_F(CountTest, RefusalsAreAnswersWithTheirStatus) {
+  seed();
+  struct Case {
+    const char* what;
+    std::string_view index;
+    std::string_view body;
+    std::uint16_t status;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"unknown index", "nope", R"({"query":{"match_all":{}}})", 404, "no such index [nope]"},
+      {"query that does not parse", "idx", R"({"query":{"term":"x"}})", 400,
+       "failed to parse query"},
+      {"query kind not served", "idx", R"({"query":{"no_such_query":{}}})", 501, ""},
+      {"query that is not an object", "idx", R"({"query":7})", 400, "failed to parse query"},
+      {"knn beside scored text cannot run", "idx",
+       R"({"query":{"bool":{"must":[{"knn":{"v":{"vector":[1,0],"k":2}}},)"
+       R"({"match":{"title":"fox"}}]}}})",
+       501, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = count(c.index, c.body);
+    EXPECT_EQ(o.status, c.status) << c.what << ": " << text(o.body);
+    if (!c.reason.empty()) EXPECT_EQ(reason(o), c.reason) << c.what;
+  }
+}
+
+TEST_F(CountTest, DeleteByQueryNeedsAQueryBeforeTheIndexIsLookedUp) {
+  for (auto b : {std::optional<std::string_view>{}, std::optional<std::string_view>{"[]"},
+                 std::optional<std::string_view>{R"({"size":1})"}}) {
+    const Outcome o = dbq("nope", b);
+    EXPECT_EQ(o.status, 400);
+    EXPECT_EQ(reason(o), "_delete_by_query requires a query");
+  }
+  EXPECT_EQ(dbq("nope", R"({"query":{"match_all":{}}})").status, 404);
+  seed();
+  const Outcome bad = dbq("idx", R"({"query":{"term":"x"}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(reason(bad), "failed to parse query");
+  EXPECT_EQ(idsIn("idx").size(), 5u);
+}
+
+TEST_F(CountTest, DeleteByQuerySummaryReportsWhatWasRemoved) {
+  seed();
+  const Outcome none = dbq("idx", R"({"query":{"term":{"tag":"absent"}}})");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_EQ(intAt(none.body, "deleted"), 0);
+  EXPECT_EQ(intAt(none.body, "batches"), 1);
+
+  const Outcome all = dbq("idx", R"({"query":{"match_all":{}}})");
+  ASSERT_EQ(all.status, 200);
+  std::string s = text(all.body);
+  // "took" varies; everything after it is fixed, keys in this order.
+  const auto tail = s.substr(s.find(",\"timed_out\""));
+  EXPECT_EQ(tail, R"(,"timed_out":false,"total":5,"deleted":5,"batches":1,"version_conflicts":0,)"
+                  R"("noops":0,"retries":{"bulk":0,"search":0},"throttled_millis":0,)"
+                  R"("requests_per_second":-1,"throttled_until_millis":0,"failures":[]})");
+  EXPECT_TRUE(json::get(all.body, "requests_per_second")->isFloat());
+  EXPECT_TRUE(idsIn("idx").empty());
+  EXPECT_EQ(intAt(count("idx", std::nullopt).body, "count"), 0);
+}
+
+// Runs each query as a delete by query on a fresh copy of the corpus. Either it is refused with
+// 501 and every document stays, or exactly the documents the per-document evaluator matches
+// are gone and the summary counts them.
+TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
+  struct Case {
+    const char* what;
+    std::string_view query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"keyword term", R"({"term":{"tag":"x"}})", false},
+      {"keyword terms", R"({"terms":{"tag":["x","y","nope"]}})", false},
+      {"integer range", R"({"range":{"n":{"gt":1,"lt":20}}})", false},
+      {"must_not integer range", R"({"bool":{"must_not":{"range":{"n":{"gte":5}}}}})", false},
+      {"exists on a keyword column (null and missing stay)", R"({"exists":{"field":"tag"}})",
+       false},
+      {"must_not exists on a keyword column", R"({"bool":{"must_not":{"exists":{"field":"tag"}}}})",
+       false},
+      {"exists through a keyword sub-field", R"({"exists":{"field":"label.keyword"}})", false},
+      {"prefix on a keyword", R"({"prefix":{"tag":"1"}})", false},
+      {"bool of filters",
+       R"({"bool":{"filter":[{"range":{"n":{"gte":0}}}],)"
+       R"("must_not":[{"term":{"tag":"y"}}]}})",
+       false},
+      {"term on an unmapped field", R"({"term":{"extra":"x"}})", true},
+      {"must_not on an unmapped field", R"({"bool":{"must_not":{"term":{"extra":"x"}}}})", true},
+      {"must_not exists on an unmapped field",
+       R"({"bool":{"filter":{"range":{"n":{"gte":10}}},"must_not":{"exists":{"field":"extra"}}}})",
+       true},
+      {"numeric text on a keyword", R"({"term":{"tag":10}})", true},
+      {"source-only term", R"({"term":{"note":"n1"}})", true},
+      {"must_not on a source-only field", R"({"bool":{"must_not":{"term":{"note":"n1"}}}})", true},
+      {"exists on a source-only field", R"({"exists":{"field":"note"}})", true},
+      {"must_not exists on a source-only field",
+       R"({"bool":{"must_not":{"exists":{"field":"note"}}}})", true},
+      {"exists on text without a keyword column", R"({"exists":{"field":"title"}})", true},
+      {"must_not exists on text without a keyword column",
+       R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", true},
+      {"date range, checked per document", R"({"range":{"d":{"lt":"2024-03-01"}}})", true},
+      {"a pushed filter beside a per-document one",
+       R"({"bool":{"filter":[{"term":{"tag":"x"}},{"term":{"note":"n1"}}]}})", true},
+      {"full text", R"({"match":{"title":"fox"}})", true},
+      {"ids", R"({"ids":{"values":["a"]}})", true},
+      {"knn", R"({"knn":{"v":{"vector":[1,0],"k":1}}})", true},
+  };
+  int round = 0;
+  std::string name;
+  for (const Case& c : cases) {
+    // A fresh copy only after something was removed: a refusal leaves the corpus as it was.
+    if (name.empty() || idsIn(name).size() != std::size(kDocs)) {
+      name = fmt::format("dbq{}", round++);
+      seed(name);
+    }
+    const Outcome o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
+    if (c.refused) {
+      EXPECT_EQ(o.status, 501) << c.what << ": " << text(o.body);
+      EXPECT_EQ(idsIn(name).size(), std::size(kDocs)) << c.what;
+      continue;
+    }
+    const auto matched = evaluatorMatches(name, c.query);
+    const auto left = idsIn(name);
+    ASSERT_EQ(o.status, 200) << c.what << ": " << text(o.body);
+    EXPECT_EQ(intAt(o.body, "deleted"), static_cast<std::int64_t>(matched.size())) << c.what;
+    for (const Doc& d : kDocs) {
+      const bool gone = !left.contains(std::string(d.id));
+      EXPECT_EQ(gone, matched.contains(std::string(d.id))) << c.what << ": document " << d.id;
+    }
+  }
+}
+
+TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {
+  seed("logs");
+  ASSERT_TRUE(eng_->addAlias(mr_, "recent", "logs").has_value());
+  eng_->op_sink = rec_.sink();
+  const auto before = state("logs").mutation_version.load();
+  const Outcome o = dbq("recent", R"({"query":{"range":{"n":{"gte":10}}}})");
+  ASSERT_EQ(o.status, 200) << text(o.body);
+  EXPECT_EQ(intAt(o.body, "deleted"), 2);
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_by_filter);
+  EXPECT_EQ(rec_.recs[0].index, "logs");
+  EXPECT_GT(state("logs").mutation_version.load(), before);
+  // The logged filter, repeated on a replica, removes the same documents.
+  EXPECT_EQ(idsIn("logs"), (std::set<std::string>{"a", "b", "e"}));
+}
+
+}  // namespace
+}  // namespace kvl::search::executor
