@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -37,7 +38,9 @@ inline constexpr std::size_t kTopKMax = 10000;
 // one document's rows and parsed source at a time. Keeps its first block across resets.
 class ScratchArena {
  public:
-  ScratchArena() : first_(kFirstBlock), mr_(first_.data(), first_.size()) {}
+  ScratchArena()
+      : first_(std::make_unique_for_overwrite<std::byte[]>(kFirstBlock)),
+        mr_(first_.get(), kFirstBlock) {}
   ScratchArena(const ScratchArena&) = delete;
   ScratchArena& operator=(const ScratchArena&) = delete;
 
@@ -46,7 +49,7 @@ class ScratchArena {
 
  private:
   static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
-  std::vector<std::byte> first_;
+  std::unique_ptr<std::byte[]> first_;
   std::pmr::monotonic_buffer_resource mr_;
 };
 
