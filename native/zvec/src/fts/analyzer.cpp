@@ -10,8 +10,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
+#include <iterator>
 #include <memory>
 
 #include "fts/fts.h"
@@ -25,6 +27,37 @@ bool isAscii(std::string_view s) {
     if (c >= 0x80) return false;
   return true;
 }
+
+// Well-formed UTF-8 passes through ICU unchanged, so only text that is not needs the round trip
+// (which costs two conversions and two allocations per token).
+bool isValidUtf8(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+void replaceInvalidUtf8(std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  s.clear();
+  u.toUTF8String(s);
+}
+
+// The tokens lent to this thread by a LentTokens (see words.h).
+struct Loan {
+  const char* data = nullptr;
+  size_t size = 0;
+  std::vector<Token>* tokens = nullptr;
+};
+thread_local Loan t_loan;
 
 // ---------------------------------------------------------------------------------------------
 // Extra parameters: a flat JSON object; integers are read, strings are skipped (room for future
@@ -348,12 +381,8 @@ struct FilterRun {
   bool apply(std::string_view raw, std::string& out) const {
     out.assign(raw);
     if (filters->empty()) {
-      if (!isAscii(out)) {
-        // Normalise invalid UTF-8 to replacement characters so terms are always valid text.
-        icu::UnicodeString u = icu::UnicodeString::fromUTF8(raw);
-        out.clear();
-        u.toUTF8String(out);
-      }
+      // Normalise invalid UTF-8 to replacement characters so terms are always valid text.
+      if (!isValidUtf8(out)) replaceInvalidUtf8(out);
       return !out.empty();
     }
     bool ascii = isAscii(out);
@@ -395,11 +424,9 @@ struct FilterRun {
     if (in_u) {
       out.clear();
       u.toUTF8String(out);
-    } else if (!isAscii(out)) {
+    } else if (!isValidUtf8(out)) {
       // No filter went through ICU (stemming only): still replace invalid UTF-8.
-      u = icu::UnicodeString::fromUTF8(out);
-      out.clear();
-      u.toUTF8String(out);
+      replaceInvalidUtf8(out);
     }
     return !out.empty();
   }
@@ -407,22 +434,49 @@ struct FilterRun {
 
 }  // namespace
 
+LentTokens::LentTokens(std::string_view text, std::vector<Token>& tokens) {
+  t_loan = Loan{text.data(), text.size(), &tokens};
+}
+
+LentTokens::~LentTokens() {
+  t_loan = Loan{};
+}
+
 void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
+  if (t_loan.tokens && t_loan.data == text.data() && t_loan.size == text.size()) {
+    std::vector<Token>* lent = t_loan.tokens;
+    t_loan = Loan{};
+    if (out.empty()) {
+      out.swap(*lent);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(lent->begin()),
+                 std::make_move_iterator(lent->end()));
+    }
+    return;
+  }
   FilterRun run{&filters_, false};
   uint32_t pos = 0;
-  std::string term;
+  // Each term is written straight into its token: no copy of the term text, and short terms
+  // (most of them) never touch the heap.
   auto emit = [&](std::string_view raw) {
-    if (run.apply(raw, term)) out.push_back(Token{term, pos++});
+    Token& t = out.emplace_back();
+    if (run.apply(raw, t.term))
+      t.position = pos++;
+    else
+      out.pop_back();
   };
 
   switch (tok_) {
     case Tok::standard:
     case Tok::jieba: {
-      std::vector<detail::Span> spans;
+      // Reused across calls: a writer analyses millions of short texts.
+      thread_local std::vector<detail::Span> spans;
+      spans.clear();
       if (isAscii(text))
         detail::asciiWordSpans(text, spans);
       else
         detail::icuWordSpans(text, tok_ == Tok::jieba, spans);
+      out.reserve(out.size() + spans.size());
       for (const auto& [b, e] : spans) emit(text.substr(b, e - b));
       break;
     }

@@ -1,10 +1,19 @@
-// Word segmentation by Unicode word boundaries (internal to the analyzer).
+// Word segmentation by Unicode word boundaries, and analysis done ahead of time (internal to
+// the analyzer and to the writers that feed full-text indexes).
 //
 // icuWordSpans asks ICU's dictionary-aware word break iterator; asciiWordSpans gives the same
 // spans for pure ASCII text without ICU (most text is ASCII, and ICU's rule engine is the
 // single largest cost of indexing it). A test checks the two agree on random ASCII text.
 //
-// Thread-safety: both are safe to call from any thread (ICU iterators are per thread).
+// LentTokens lets a writer analyse texts before it takes its locks (and on several threads at
+// once), then hand the result to the index, whose add() analyses the text again under the
+// writer's exclusive lock: while a LentTokens is alive, the next Analyzer::analyze() on the same
+// thread of exactly that text (same bytes at the same address) takes the lent tokens instead of
+// analysing. Only the analyzer that produced the tokens, or one with the same parameters, may
+// receive them.
+//
+// Thread-safety: all of it is safe to call from any thread (ICU iterators are per thread, and a
+// loan is visible only to the thread that made it).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +21,11 @@
 #include <utility>
 #include <vector>
 
-namespace zvec::fts::detail {
+#include "fts/fts.h"
+
+namespace zvec::fts {
+
+namespace detail {
 
 using Span = std::pair<uint32_t, uint32_t>;  // [begin, end) byte offsets of one word
 
@@ -21,4 +34,16 @@ void icuWordSpans(std::string_view text, bool chinese, std::vector<Span>& out);
 // Requires: every byte of text is below 0x80.
 void asciiWordSpans(std::string_view text, std::vector<Span>& out);
 
-}  // namespace zvec::fts::detail
+}  // namespace detail
+
+// Requires: `text` and `tokens` outlive the loan; loans do not nest. The tokens are moved out
+// when taken; a loan nobody takes leaves them as they were.
+class LentTokens {
+ public:
+  LentTokens(std::string_view text, std::vector<Token>& tokens);
+  ~LentTokens();
+  LentTokens(const LentTokens&) = delete;
+  LentTokens& operator=(const LentTokens&) = delete;
+};
+
+}  // namespace zvec::fts

@@ -1,13 +1,23 @@
 // Writes, reads and schema changes of a collection (opening, flushing and
 // optimizing are in collection_persist.cpp).
+#include <sched.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "fts/words.h"
 #include "storage/collection.h"
+#include "storage/index_kinds.h"
 #include "storage/rows.h"
 
 namespace zvec::storage {
@@ -101,72 +111,430 @@ void Collection::indexRemoveLocked(uint32_t num) {
   }
 }
 
-Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
-  std::unique_lock lock(mu_);
-  if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+// --- upsert ---------------------------------------------------------------
+//
+// An upsert goes through three steps:
+//   1. prepare (shared lock, caller's thread): validation, last-of-each-id,
+//      rows encoded with their sequence left blank;
+//   2. commit (commit queue): the leader takes the exclusive lock, stamps the
+//      sequences and hands one WriteBatch for every queued call to a thread
+//      that writes and syncs the log, while the leader applies the rows in
+//      memory; it returns the calls once the log is synced;
+//   3. in memory, full-text values are analysed on the workers, then each
+//      indexed column is fed by a task of its own (in number order) while
+//      the leader writes the columns, the id map and the live set.
+// Nothing a query can see changes before the leader holds the exclusive
+// lock, and the lock is released only after the sync, so no reader sees a
+// write that a crash could still lose. The lock is held for as long as the
+// log takes anyway, so the in-memory work costs readers nothing extra as
+// long as it is done sooner.
+
+namespace {
+
+// Below this many documents the helper threads cost more than they save.
+constexpr size_t kParallelDocs = 256;
+constexpr unsigned kMaxWorkers = 3;
+
+// A few long-lived threads for the parallel parts of an upsert. They live as
+// long as the process because each keeps per-thread analysis state (ICU break
+// iterators, scratch buffers) that costs more to build than a slice of work:
+// a fresh thread per call would build it every time.
+class Workers {
+ public:
+  // As many workers as the process may use cores besides the caller's (the
+  // affinity mask, not the machine: a process pinned to one core gets none
+  // and runs everything on the calling thread).
+  static Workers& instance() {
+    static Workers w([] {
+      cpu_set_t set;
+      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+      return std::min(kMaxWorkers, cores - 1);
+    }());
+    return w;
+  }
+
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  [[nodiscard]] size_t size() const { return threads_.size(); }
+
+  // Runs every task and returns when all are done: the first here, the
+  // others on the workers, and this thread takes queued tasks while it waits
+  // (so progress never depends on a free worker). Rethrows the first
+  // failure. Requires: no task waits for another task.
+  void runAll(std::span<const std::function<void()>> tasks) {
+    if (tasks.empty()) return;
+    Batch b;
+    b.left = tasks.size();
+    if (tasks.size() > 1) {
+      std::lock_guard lock(mu_);
+      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b});
+    }
+    cv_.notify_all();
+    execute({&tasks[0], &b});
+    for (;;) {
+      Item item{};
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          item = queue_.front();
+          queue_.pop_front();
+        }
+      }
+      if (item.fn) {
+        execute(item);
+        continue;
+      }
+      std::unique_lock lock(b.mu);
+      b.cv.wait(lock, [&] { return b.left == 0; });
+      break;
+    }
+    if (b.error) std::rethrow_exception(b.error);
+  }
+
+ private:
+  struct Batch {
+    std::mutex mu;  // guards left and error
+    std::condition_variable cv;
+    size_t left = 0;
+    std::exception_ptr error;
+  };
+  struct Item {
+    const std::function<void()>* fn = nullptr;
+    Batch* batch = nullptr;
+  };
+
+  explicit Workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+
+  static void execute(Item item) {
+    std::exception_ptr error;
+    try {
+      (*item.fn)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Notified under the lock: the waiter may free the batch as soon as it
+    // sees the count reach zero.
+    std::lock_guard lock(item.batch->mu);
+    if (error && !item.batch->error) item.batch->error = error;
+    if (--item.batch->left == 0) item.batch->cv.notify_all();
+  }
+
+  void loop() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = queue_.front();
+        queue_.pop_front();
+      }
+      execute(item);
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs fn(begin, end) over [0, n) in slices spread over the workers.
+template <class Fn>
+void forSlices(size_t n, Fn&& fn) {
+  Workers& workers = Workers::instance();
+  const size_t parts = std::min(workers.size() + 1, n / (kParallelDocs / 4) + 1);
+  std::vector<std::function<void()>> tasks;
+  const size_t step = (n + parts - 1) / parts;
+  for (size_t at = 0; at < n; at += step)
+    tasks.emplace_back([&fn, at, step, n] { fn(at, std::min(n, at + step)); });
+  workers.runAll(tasks);
+}
+
+}  // namespace
+
+struct Collection::PendingWrite {
+  std::span<const Document* const> docs;
+
+  // Set by prepare.
+  uint64_t schema_gen = 0;
   WriteCounts counts;
+  std::vector<size_t> order;      // documents to apply, in order
+  std::vector<std::string> rows;  // their encoded rows, parallel to order
+
+  // Set by the commit.
+  Result<void> result;
+  bool done = false;  // under commit_mu_
+};
+
+Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
+  w.schema_gen = schema_gen_;
+  w.counts = {};
+  w.order.clear();
+  w.rows.clear();
+  const auto docs = w.docs;
   // The last valid document of each id wins; remember where it is.
   boost::unordered_flat_map<std::string_view, size_t> last;
+  last.reserve(docs.size());
   std::vector<bool> valid(docs.size());
-  std::string first_error;
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (!docs[i]) {
-      ++counts.failed;
-      continue;
-    }
-    if (auto r = validate(schema_, *docs[i]); !r) {
-      if (first_error.empty()) first_error = r.error().msg;
-      ++counts.failed;
+    if (!docs[i] || !validate(schema_, *docs[i])) {
+      ++w.counts.failed;
       continue;
     }
     valid[i] = true;
-    ++counts.ok;
+    ++w.counts.ok;
     last[docs[i]->pk] = i;
   }
-  if (last.empty()) return counts;
-  std::vector<size_t> order;
-  order.reserve(last.size());
+  if (last.empty()) return {};
+  w.order.reserve(last.size());
   for (size_t i = 0; i < docs.size(); ++i)
-    if (valid[i] && last[docs[i]->pk] == i) order.push_back(i);
+    if (valid[i] && last.find(docs[i]->pk)->second == i) w.order.push_back(i);
 
-  rocksdb::WriteBatch batch;
+  w.rows.resize(w.order.size());
+  for (size_t k = 0; k < w.order.size(); ++k) w.rows[k] = encodeRow(schema_, 0, *docs[w.order[k]]);
+  return {};
+}
+
+Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
+  PendingWrite w;
+  w.docs = docs;
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+    if (auto r = prepareWriteLocked(w); !r) return std::unexpected(r.error());
+  }
+  if (w.order.empty()) return w.counts;
+
+  std::unique_lock q(commit_mu_);
+  commit_queue_.push_back(&w);
+  while (!w.done) {
+    if (committing_) {
+      commit_cv_.wait(q);
+      continue;
+    }
+    // Lead: take everything queued so far (this call included).
+    committing_ = true;
+    std::vector<PendingWrite*> group;
+    group.swap(commit_queue_);
+    q.unlock();
+    commitGroup(group);
+    q.lock();
+    committing_ = false;
+    for (auto* g : group) g->done = true;
+    commit_cv_.notify_all();
+  }
+  if (!w.result) return std::unexpected(w.result.error());
+  return w.counts;
+}
+
+void Collection::commitGroup(const std::vector<PendingWrite*>& group) {
+  std::unique_lock lock(mu_);
+  Result<void> r;
+  try {
+    r = commitGroupLocked(group);
+  } catch (const std::exception& e) {
+    // Part of the group may be applied in memory and in the log: only a
+    // reopen can tell what is durable.
+    broken_ = true;
+    r = fail(ZVEC_INTERNAL, std::string("upsert failed: ") + e.what());
+  }
+  for (auto* w : group)
+    if (!r) w->result = std::unexpected(r.error());
+}
+
+Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& group) {
+  if (auto r = checkWritableLocked(); !r) return r;
+  size_t bytes = 64;
+  for (auto* w : group) {
+    if (w->schema_gen != schema_gen_) {
+      if (auto r = prepareWriteLocked(*w); !r) return r;
+    }
+    for (size_t k = 0; k < w->order.size(); ++k)
+      bytes += w->rows[k].size() + w->docs[w->order[k]]->pk.size() + 16;
+  }
+  rocksdb::WriteBatch batch(bytes);
   uint64_t seq = next_seq_;
-  for (size_t i : order) {
-    auto s = batch.Put(rows_cf_, docs[i]->pk, encodeRow(schema_, seq++, *docs[i]));
-    if (!s.ok()) return std::unexpected(rocksErr(s));
+  for (auto* w : group) {
+    for (size_t k = 0; k < w->order.size(); ++k) {
+      setRowSeq(w->rows[k], seq++);
+      auto s = batch.Put(rows_cf_, w->docs[w->order[k]]->pk, w->rows[k]);
+      if (!s.ok()) return std::unexpected(rocksErr(s));
+    }
   }
   std::string seq_bytes;
   seq_bytes.append(reinterpret_cast<const char*>(&seq), 8);
   (void)batch.Put(meta_cf_, "next_seq", seq_bytes);
-  // The batch goes to the log now and the log is synced on another thread
-  // while this one applies the batch in memory; readers cannot see the
-  // changes before the call returns (the exclusive lock is held), and the
-  // call returns only after the sync, so it is as durable as a synced write
-  // while the fsync and the in-memory work overlap.
-  rocksdb::WriteOptions unsynced;
-  if (auto s = db_->Write(unsynced, &batch); !s.ok()) return std::unexpected(rocksErr(s));
-  auto synced = std::async(std::launch::async, [db = db_] { return db->SyncWAL(); });
-
-  for (size_t i : order) {
-    const Document& d = *docs[i];
-    if (auto old = pk_num_.find(d.pk)) {
-      live_.remove(*old);
-      indexRemoveLocked(*old);
-      table_.clearRow(*old);
-    }
-    auto num = static_cast<uint32_t>(pks_.size());
-    // Validated above, so the columns accept every value.
-    (void)appendRowLocked(d.pk, next_seq_++, d);
-    pk_num_.set(num);
-    live_.add(num);
-    indexAddLocked(num);
+  // The batch is written to the log and synced on another thread while this
+  // one applies it in memory. Readers cannot see the changes before the
+  // calls return (the exclusive lock is held until the log is synced), so
+  // this is as durable as a synced write while the log work and the
+  // in-memory work overlap. A log that refuses the batch (a full or failing
+  // disk) leaves memory ahead of the log, which only a reopen can reconcile.
+  auto logged = std::async(std::launch::async, [db = db_, &batch] {
+    auto s = db->Write(rocksdb::WriteOptions(), &batch);
+    return s.ok() ? db->SyncWAL() : s;
+  });
+  try {
+    applyGroupLocked(group);
+  } catch (...) {
+    logged.wait();
+    throw;
   }
-  dirty_ = true;
-  if (auto st = synced.get(); !st.ok()) {
+  if (auto st = logged.get(); !st.ok()) {
     broken_ = true;
     return std::unexpected(rocksErr(st));
   }
-  return counts;
+  return {};
+}
+
+void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
+  // What each index object must do, in number order: retire the old
+  // version's value, then add the new one.
+  struct IndexJob {
+    uint32_t num;
+    std::optional<uint32_t> old;
+    std::string old_value;         // when old holds a value
+    const Field* value = nullptr;  // null: no value to add
+    bool analysed = false;         // tokens hold the analysis of value
+    std::vector<fts::Token> tokens;
+  };
+  const size_t n_cols = indexes_.size();
+  std::vector<std::vector<IndexJob>> jobs(n_cols);
+  size_t total = 0;
+  for (auto* w : group) total += w->order.size();
+  for (size_t c = 0; c < n_cols; ++c)
+    if (indexes_[c]) jobs[c].reserve(total);
+
+  // Numbers and replaced versions first, while nothing has changed yet: the
+  // helpers read only these jobs and the documents, never the columns this
+  // thread is about to write.
+  struct Slot {
+    uint32_t num;
+    std::optional<uint32_t> old;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(total);
+  // Ids written earlier in this group (a later call of the group replaces them).
+  boost::unordered_flat_map<std::string_view, std::pair<uint32_t, const Document*>> in_group;
+  if (group.size() > 1) in_group.reserve(total);
+  auto next = static_cast<uint32_t>(pks_.size());
+  for (auto* w : group) {
+    for (size_t k = 0; k < w->order.size(); ++k) {
+      const Document& d = *w->docs[w->order[k]];
+      Slot slot{next++, std::nullopt};
+      const Document* old_doc = nullptr;
+      if (group.size() > 1) {
+        auto [it, fresh] = in_group.try_emplace(d.pk, slot.num, &d);
+        if (!fresh) {
+          slot.old = it->second.first;
+          old_doc = it->second.second;
+          it->second = {slot.num, &d};
+        }
+      }
+      if (!slot.old) slot.old = pk_num_.find(d.pk);
+      slots.push_back(slot);
+      for (size_t c = 0; c < n_cols; ++c) {
+        if (!indexes_[c]) continue;
+        const std::string& name = schema_.columns()[c].name;
+        IndexJob job{slot.num, slot.old, {}, nullptr, false, {}};
+        if (slot.old) {
+          if (old_doc) {
+            const Field* f = old_doc->find(name);
+            if (f && !f->null)
+              job.old_value = f->bytes;
+            else
+              job.old.reset();
+          } else if (!valueLocked(static_cast<int>(c), *slot.old, &job.old_value)) {
+            job.old.reset();
+          }
+        }
+        const Field* f = d.find(name);
+        if (f && !f->null) job.value = f;
+        if (job.old || job.value) jobs[c].push_back(std::move(job));
+      }
+    }
+  }
+
+  Workers& workers = Workers::instance();
+  const bool parallel = total >= kParallelDocs && workers.size() > 0;
+
+  // Full-text values are analysed on every thread at hand first; the feeding
+  // below, which must go in number order on one thread, then only inserts.
+  // (On one thread the index analyses each value as it adds it, which saves
+  // holding every token of the group in memory.)
+  if (parallel) {
+    struct Analysed {
+      const fts::Analyzer* analyzer;
+      std::vector<IndexJob>* jobs;
+    };
+    std::vector<Analysed> fts_cols;
+    for (size_t c = 0; c < n_cols; ++c)
+      if (auto* f = dynamic_cast<const FtsColumnIndex*>(indexes_[c].get()))
+        fts_cols.push_back({&f->index().analyzer(), &jobs[c]});
+    for (auto& fc : fts_cols) {
+      forSlices(fc.jobs->size(), [&fc](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          IndexJob& j = (*fc.jobs)[i];
+          if (!j.value) continue;
+          fc.analyzer->analyze(j.value->bytes, j.tokens);
+          j.analysed = true;
+        }
+      });
+    }
+  }
+
+  auto feed = [this, &jobs](size_t c) {
+    ColumnIndex& idx = *indexes_[c];
+    for (IndexJob& j : jobs[c]) {
+      if (j.old) idx.remove(*j.old, j.old_value);
+      if (!j.value) continue;
+      std::optional<fts::LentTokens> loan;
+      if (j.analysed) loan.emplace(j.value->bytes, j.tokens);
+      // A value that passed validation is indexable; an index refusing it
+      // would only lose that row from its own results, never the row itself.
+      (void)idx.add(j.num, j.value->bytes);
+    }
+  };
+  // This thread writes the columns, the id map and the live set (the first
+  // task) while each indexed column is fed by a task of its own.
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([&] {
+    size_t at = 0;
+    for (auto* w : group) {
+      for (size_t k = 0; k < w->order.size(); ++k, ++at) {
+        const Document& d = *w->docs[w->order[k]];
+        const Slot& slot = slots[at];
+        if (slot.old) {
+          live_.remove(*slot.old);
+          table_.clearRow(*slot.old);
+        }
+        // Validated, so the columns accept every value.
+        (void)appendRowLocked(d.pk, next_seq_++, d);
+        pk_num_.set(slot.num);
+        live_.add(slot.num);
+      }
+    }
+  });
+  for (size_t c = 0; c < n_cols; ++c)
+    if (!jobs[c].empty()) tasks.emplace_back([&feed, c] { feed(c); });
+  if (parallel) {
+    workers.runAll(tasks);
+  } else {
+    for (auto& t : tasks) t();
+  }
+  dirty_ = true;
 }
 
 Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums) {
@@ -321,6 +689,7 @@ Result<void> Collection::addColumn(ColumnDef col) {
   if (!scalar) data.padNulls(pks_.size());
   columns_.push_back(std::move(data));
   indexes_.push_back(std::move(idx));
+  ++schema_gen_;
   dirty_ = true;
   return {};
 }
@@ -363,6 +732,7 @@ Result<void> Collection::createIndex(std::string_view column, const IndexDef& de
     (void)table_.dropIndex(col.name);
   }
   indexes_[c] = std::move(idx);
+  ++schema_gen_;
   dirty_ = true;
   return {};
 }
@@ -383,6 +753,7 @@ Result<void> Collection::dropIndex(std::string_view column) {
   if (prev->kind == ZVEC_INDEX_TYPE_INVERT) (void)table_.dropIndex(col.name);
   // A sparse column stays searchable through its own lists.
   if (!needsIndexObject(col)) indexes_[c].reset();
+  ++schema_gen_;
   dirty_ = true;
   return {};
 }

@@ -18,13 +18,22 @@
 // current and otherwise rebuilds from the rows.
 // Thread-safety: one reader-writer lock per collection (queries shared,
 // writes, optimize and schema changes exclusive; flush shared, so queries
-// go on while it writes files).
+// go on while it writes files). An upsert checks and encodes its documents
+// under the shared lock, then joins a commit queue: one writer at a
+// time (the leader) takes the exclusive lock, applies every queued upsert,
+// and syncs the log once for all of them before any of them returns, so
+// concurrent upserts share one fsync and readers never see a write that is
+// not yet durable.
+// Lock order: commit_mu_ is never held while taking mu_ or maint_mu_;
+// maint_mu_ before mu_.
 // Ownership: held through shared_ptr by the C handle and by open iterators.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -164,6 +173,20 @@ class Collection : public std::enable_shared_from_this<Collection> {
     uint32_t lo = 0, hi = 0;  // numbers [lo, hi)
   };
 
+  // One upsert call on its way through the commit queue (collection.cpp).
+  struct PendingWrite;
+  // Checks, dedups and encodes the documents of `w`. Needs mu_ held (shared
+  // is enough).
+  [[nodiscard]] Result<void> prepareWriteLocked(PendingWrite& w) const;
+  // Run by the leader of the commit queue: applies `group` under the
+  // exclusive lock and sets each one's result.
+  void commitGroup(const std::vector<PendingWrite*>& group);
+  [[nodiscard]] Result<void> commitGroupLocked(const std::vector<PendingWrite*>& group);
+  // Applies the rows of `group` to the in-memory state, analysing full text
+  // and feeding the index objects on helper threads while the columns are
+  // written here.
+  void applyGroupLocked(const std::vector<PendingWrite*>& group);
+
   [[nodiscard]] Result<void> openDb(bool create);
   [[nodiscard]] Result<void> rebuildFromRowsLocked();
   [[nodiscard]] Result<bool> loadSnapshotLocked();
@@ -235,6 +258,15 @@ class Collection : public std::enable_shared_from_this<Collection> {
   uint64_t next_segment_id_ = 1;
   uint64_t index_generation_ = 0;
   bool dirty_ = false;  // written since the last flush
+
+  // Bumped by every change of columns or indexes: an upsert prepared under
+  // an older schema is prepared again before it is applied.
+  uint64_t schema_gen_ = 0;
+
+  std::mutex commit_mu_;  // guards commit_queue_ and committing_
+  std::condition_variable commit_cv_;
+  std::vector<PendingWrite*> commit_queue_;  // waiting for the next leader
+  bool committing_ = false;                  // a leader is applying a group
 
   std::atomic<int> open_iterators_{0};
   bool opened_from_files_ = false;  // set once by open

@@ -1,25 +1,42 @@
 #include "storage/rows.h"
 
+#include <cstring>
+
 #include "storage/codec.h"
 
 namespace zvec::storage {
 
 std::string encodeRow(const Schema& schema, uint64_t seq, const Document& doc) {
-  std::string out;
-  out.reserve(16 + doc.fields.size() * 16);
-  putFixed64(out, seq);
-  size_t n = 0;
-  for (auto& f : doc.fields)
-    if (schema.find(f.name) >= 0) ++n;
-  putVarint(out, n);
-  for (auto& f : doc.fields) {
+  // One schema lookup per field, and the output sized once.
+  constexpr size_t kMaxFields = 64;
+  int found[kMaxFields];
+  const bool few = doc.fields.size() <= kMaxFields;
+  size_t n = 0, bytes = 8 + 10;
+  for (size_t i = 0; i < doc.fields.size(); ++i) {
+    const Field& f = doc.fields[i];
     int c = schema.find(f.name);
+    if (few) found[i] = c;
+    if (c < 0) continue;
+    ++n;
+    bytes += 5 + 1 + 10 + (f.null ? 0 : f.bytes.size());
+  }
+  std::string out;
+  out.reserve(bytes);
+  putFixed64(out, seq);
+  putVarint(out, n);
+  for (size_t i = 0; i < doc.fields.size(); ++i) {
+    const Field& f = doc.fields[i];
+    int c = few ? found[i] : schema.find(f.name);
     if (c < 0) continue;
     putVarint(out, schema.columns()[c].id);
     out.push_back(f.null ? 1 : 0);
     putBytes(out, f.null ? std::string_view{} : std::string_view(f.bytes));
   }
   return out;
+}
+
+void setRowSeq(std::string& row, uint64_t seq) {
+  std::memcpy(row.data(), &seq, 8);
 }
 
 Result<void> decodeRow(const Schema& schema, std::string_view bytes, uint64_t* seq, Document* doc) {

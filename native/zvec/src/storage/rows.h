@@ -18,6 +18,10 @@ namespace zvec::storage {
 
 // Encodes the columns of `doc` that the schema knows (the caller validated it).
 [[nodiscard]] std::string encodeRow(const Schema& schema, uint64_t seq, const Document& doc);
+// Rewrites the insertion sequence of an encoded row: rows are encoded before
+// the writer knows the sequence they will get.
+// Requires: `row` came from encodeRow.
+void setRowSeq(std::string& row, uint64_t seq);
 // Decodes into `doc` (fields named by the current schema; columns of unknown
 // id are skipped).
 [[nodiscard]] Result<void> decodeRow(const Schema& schema, std::string_view bytes, uint64_t* seq,
