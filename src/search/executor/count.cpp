@@ -6,6 +6,8 @@
 // document. A delete by query removes only what a store filter expresses exactly, through the
 // engine's delete-by-filter path (which logs the operation for replication); any query that
 // would need scoring, ids or a per-document check is refused rather than approximated.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -17,6 +19,7 @@
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "search/fallback.h"
 #include "search/filter.h"
 #include "search/planner.h"
 #include "sync.h"
@@ -267,6 +270,55 @@ std::expected<std::optional<std::string_view>, Err> unmappedField(
   return std::nullopt;
 }
 
+// Documents whose stored source is read per batch while a deletion is checked.
+constexpr std::size_t kCheckBatch = 512;
+
+// Whether every document the store filter selects matches the query as its stored source
+// reads. Filters stand in for the query on columns, and a column can hold less than the
+// source (a list in a single-valued field, say); a deletion must never reach a document the
+// query does not match, so the filter's choice is read back and checked before anything goes.
+std::expected<bool, Err> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
+                                         const filter::Ctx& ctx, const dsl::Query& q,
+                                         std::string_view filter) {
+  namespace zv = engine::zvec;
+  auto fail = [](zv::Err e) {
+    return std::unexpected(e == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+  };
+  auto n = st.coll.docCount();
+  if (!n) return fail(n.error());
+  if (*n == 0) return true;
+  const std::span<const std::string_view> ids_only{};
+  auto hits =
+      st.coll.query({.filter = filter,
+                     .output_fields = ids_only,
+                     .topk = static_cast<std::int32_t>(std::min<std::uint64_t>(*n, INT32_MAX))});
+  if (!hits) return fail(hits.error());
+  std::pmr::vector<std::string_view> ids(&mr);
+  ids.reserve(hits->count());
+  for (std::size_t i = 0; i < hits->count(); ++i) {
+    if (auto pk = hits->at(i).pk(mr)) ids.push_back(*pk);
+  }
+  hits->deinit();
+
+  constexpr std::string_view kSourceCol[] = {"_source"};
+  for (std::size_t at = 0; at < ids.size(); at += kCheckBatch) {
+    // Sources live only while their batch is checked.
+    std::pmr::monotonic_buffer_resource scratch;
+    const std::span<const std::string_view> batch(ids.data() + at,
+                                                  std::min(kCheckBatch, ids.size() - at));
+    auto docs = st.coll.fetchFields({.ids = batch, .cols = kSourceCol});
+    if (!docs) return fail(docs.error());
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      auto text = docs->at(i).getString(scratch, "_source");
+      auto src = json::parse(scratch, text.value_or("{}"));
+      if (!src) return false;
+      auto hit = fallback::eval(ctx, *src, q);
+      if (!hit || !*hit) return false;
+    }
+  }
+  return true;
+}
+
 // Every document: the sequence column is set on each stored document.
 constexpr std::string_view kEveryDocument = "_seq >= 0";
 
@@ -363,6 +415,19 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
 
   std::uint64_t deleted = 0;
   if (!filter.empty()) {
+    const dsl::Query& q = *std::get<dsl::Query*>(*parsed);
+    if (q.kind() != dsl::Query::Kind::match_all) {
+      auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
+      if (!confirmed) {
+        if (confirmed.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+        return storeFailure(mr);
+      }
+      if (!*confirmed)
+        return answer(em::notImplemented(
+            mr,
+            "_delete_by_query of documents whose stored values the filter reads differently "
+            "(such as a list in a single-valued field)"));
+    }
     // A state that has left the registry no longer owns its name; deleting by that name would
     // reach whatever index holds it now.
     if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(mr, index);

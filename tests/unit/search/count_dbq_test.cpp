@@ -310,6 +310,50 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
   }
 }
 
+// A column keeps less than the source can say: a list in a single-valued field, an empty list
+// in a list field. Whatever the filter selects is read back and checked first, so such
+// documents make the deletion refuse instead of taking them along.
+TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
+  constexpr std::string_view kLists = R"({"mappings":{"properties":{
+    "tag":{"type":"keyword"},"tags":{"type":"keyword","array":true}}}})";
+  constexpr Doc kListDocs[] = {
+      {"p", R"({"tag":["a","b"],"tags":["a"]})"},
+      {"q", R"({"tag":"a","tags":[]})"},
+      {"r", R"({"tag":"c"})"},
+  };
+  struct Case {
+    const char* what;
+    std::string_view query;
+    std::uint16_t status;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"must_not reaches a list the column does not hold",
+       R"({"bool":{"must_not":{"term":{"tag":"a"}}}})",
+       501,
+       {"p", "q", "r"}},
+      {"must_not exists reaches an empty list",
+       R"({"bool":{"must_not":{"exists":{"field":"tags"}}}})",
+       501,
+       {"p", "q", "r"}},
+      {"a filter the sources confirm", R"({"term":{"tag":"c"}})", 200, {"p", "q"}},
+      {"a list field the column holds", R"({"term":{"tags":"a"}})", 200, {"q", "r"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("lists{}", round++);
+    create(name, kLists);
+    for (const Doc& d : kListDocs) ASSERT_TRUE(put(name, d.id, d.src).has_value());
+    const Outcome o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
+    EXPECT_EQ(o.status, c.status) << c.what << ": " << text(o.body);
+    std::set<std::string> left;
+    for (const Doc& d : kListDocs)
+      if (auto got = eng_->getDoc(mr_, name, d.id); got && got->has_value())
+        left.insert(std::string(d.id));
+    EXPECT_EQ(left, c.left) << c.what;
+  }
+}
+
 TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {
   seed("logs");
   ASSERT_TRUE(eng_->addAlias(mr_, "recent", "logs").has_value());
