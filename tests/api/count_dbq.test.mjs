@@ -179,6 +179,27 @@ describe('count and delete by query', () => {
     assert.deepEqual(await ids(srv, 'ex'), ['b', 'e']);
   });
 
+  test('lists the columns do not hold stop a deletion instead of being swept along', async () => {
+    const mapping = { mappings: { properties: { tag: { type: 'keyword' }, tags: { type: 'keyword', array: true } } } };
+    assert.equal((await call(srv, 'PUT', '/lists', mapping)).status, 200);
+    const docs = { p: { tag: ['a', 'b'], tags: ['a'] }, q: { tag: 'a', tags: [] }, r: { tag: 'c' } };
+    const lines = Object.entries(docs).flatMap(([id, src]) => [{ index: { _index: 'lists', _id: id } }, src]);
+    assert.equal((await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n')).json?.errors, false);
+    const present = async () => {
+      const out = [];
+      for (const id of Object.keys(docs)) if ((await call(srv, 'GET', `/lists/_doc/${id}`)).json?.found) out.push(id);
+      return out;
+    };
+    for (const query of [{ bool: { must_not: { term: { tag: 'a' } } } }, { bool: { must_not: { exists: { field: 'tags' } } } }]) {
+      const r = await call(srv, 'POST', '/lists/_delete_by_query', { query });
+      assert.equal(r.status, 501, r.text);
+    }
+    assert.deepEqual(await present(), ['p', 'q', 'r']);
+    const ok = await call(srv, 'POST', '/lists/_delete_by_query', { query: { term: { tags: 'a' } } });
+    assert.equal(ok.json.deleted, 1, ok.text);
+    assert.deepEqual(await present(), ['q', 'r']);
+  });
+
   test('aliases and index lists', async () => {
     await seed(srv, 'l1');
     await seed(srv, 'l2');

@@ -82,6 +82,43 @@ const UNMAPPED = [
   ['term on an unmapped field', { term: { extra: 'x' } }],
 ];
 
+// A second corpus with lists: in fields mapped as lists, and in fields mapped single-valued.
+function listCorpus() {
+  const kws = ['a', 'b', 'ab', '10', 'B'];
+  const docs = [];
+  for (let i = 0; i < 30; i++) {
+    const doc = { kw: kws[i % kws.length], num: (i * 7) % 11 };
+    if (i % 3 === 0) doc.tags = [kws[i % kws.length], kws[(i + 2) % kws.length]];
+    if (i % 3 === 1) doc.tags = [];
+    if (i % 4 === 0) doc.ns = [(i * 5) % 17 - 3, (i * 7) % 13];
+    if (i % 9 === 4) doc.ns = [];
+    docs.push([`l${i}`, doc]);
+  }
+  docs.push(['s1', { kw: ['a', 'zz'], num: [1, 3] }]);
+  return docs;
+}
+
+const LIST_QUERIES = [
+  ['term on a list field', { term: { tags: 'a' } }],
+  ['terms on a list field', { terms: { tags: ['ab', 'B'] } }],
+  ['term on an integer list', { term: { ns: 3 } }],
+  ['terms on an integer list', { terms: { ns: [0, 5, 9] } }],
+  ['range on an integer list', { range: { ns: { gte: 2, lte: 6 } } }],
+  ['must_not term on a list field', { bool: { must_not: { term: { tags: 'a' } } } }],
+  ['must_not terms on an integer list', { bool: { must_not: { terms: { ns: [0, 5] } } } }],
+  ['prefix on a list field', { prefix: { tags: 'a' } }],
+  ['wildcard on a list field', { wildcard: { tags: '*b*' } }],
+];
+
+// Empty lists and lists in single-valued fields: the columns hold neither as the source does.
+const LIST_GAPS = [
+  ['exists on a list field with empty lists', { exists: { field: 'tags' } }],
+  ['must_not exists on an integer list with empty lists', { bool: { must_not: { exists: { field: 'ns' } } } }],
+  ['term on a single-valued field holding a list', { term: { kw: 'a' } }],
+  ['must_not term on a single-valued field holding a list', { bool: { must_not: { term: { kw: 'a' } } } }],
+  ['range on a single-valued integer holding a list', { range: { num: { gte: 3, lte: 3 } } }],
+];
+
 const sorted = (hits) => hits.map((h) => h._id).sort();
 
 describe('pushed-down filters agree with per-document evaluation', () => {
@@ -99,6 +136,19 @@ describe('pushed-down filters agree with per-document evaluation', () => {
     const lines = docs.flatMap(([id, src], i) => [{ index: { _index: 'pd', _id: id } }, i === 3 ? { ...src, extra: 'x' } : src]);
     const bulk = await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
     assert.equal(bulk.json?.errors, false, bulk.text);
+
+    const listMapping = {
+      mappings: {
+        properties: {
+          kw: { type: 'keyword' }, num: { type: 'integer' },
+          tags: { type: 'keyword', array: true }, ns: { type: 'integer', array: true },
+        },
+      },
+    };
+    assert.equal((await call(srv, 'PUT', '/pl', listMapping)).status, 200);
+    const listLines = listCorpus().flatMap(([id, src]) => [{ index: { _index: 'pl', _id: id } }, src]);
+    const lb = await call(srv, 'POST', '/_bulk', listLines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    assert.equal(lb.json?.errors, false, lb.text);
   });
   after(async () => srv?.stop());
 
@@ -108,10 +158,10 @@ describe('pushed-down filters agree with per-document evaluation', () => {
     assert.equal(r.json.count, docs.length);
   });
 
-  async function countsAgree(queries) {
+  async function countsAgree(queries, index = 'pd') {
     for (const [what, query] of queries) {
-      const plain = await call(srv, 'POST', '/pd/_count', { query });
-      const checked = await call(srv, 'POST', '/pd/_count', { query: forced(query) });
+      const plain = await call(srv, 'POST', `/${index}/_count`, { query });
+      const checked = await call(srv, 'POST', `/${index}/_count`, { query: forced(query) });
       assert.equal(plain.status, 200, `${what}: ${plain.text}`);
       assert.equal(checked.status, 200, `${what} (per document): ${checked.text}`);
       assert.equal(plain.json.count, checked.json.count, what);
@@ -119,6 +169,11 @@ describe('pushed-down filters agree with per-document evaluation', () => {
   }
 
   test('counts agree', async () => countsAgree(QUERIES));
+
+  test('counts agree on list fields', async () => countsAgree(LIST_QUERIES, 'pl'));
+
+  test('counts agree on empty lists and lists in single-valued fields', { todo: 'columns do not hold these as the source does' }, async () =>
+    countsAgree(LIST_GAPS, 'pl'));
 
   test('counts agree on fields without a mapping', { todo: 'filter translation reads unmapped fields as missing' }, async () =>
     countsAgree(UNMAPPED));
