@@ -4,8 +4,10 @@
 // one is promised: the collection's own statistics for "everything", the vector store for
 // filters and scored queries, and the scan-path collector where something is left to check per
 // document. A delete by query removes only what a store filter expresses exactly, through the
-// engine's delete-by-filter path (which logs the operation for replication); any query that
-// would need scoring, ids or a per-document check is refused rather than approximated.
+// engine's delete-by-filter path (which logs the operation for replication), after reading back
+// the documents the filter selects and checking their sources against the query; any query that
+// would need scoring, ids or a per-document check, that names an unmapped field, or whose filter
+// a stored source contradicts is refused rather than approximated.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
