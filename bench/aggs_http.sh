@@ -44,9 +44,6 @@ EOF
 cat >"$work/q_datehist.json" <<'EOF'
 {"size":0,"aggs":{"per_week":{"date_histogram":{"field":"ts","fixed_interval":"7d"},"aggs":{"avg_len":{"avg":{"field":"length"}}}}}}
 EOF
-cat >"$work/q_sorted.json" <<'EOF'
-{"query":{"bool":{"filter":[{"term":{"source":"wn"}},{"range":{"length":{"gte":100}}}]}},"sort":[{"length":{"order":"desc"}}],"size":10}
-EOF
 
 # Bulk bodies and the SQLite peer, built once per row count.
 bodies="$work/bodies-$docs"
@@ -88,6 +85,16 @@ EOF
 fi
 rows=$(cat "$bodies/done")
 
+# The sorted filter asks for the second most common source, so that it matches a good share
+# of the rows (tens of thousands at the default size) without matching them all.
+sorted_source=$(python3 -c 'import sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute(
+    "SELECT source FROM t GROUP BY source ORDER BY count(*) DESC LIMIT 2").fetchall()
+print(rows[-1][0])' "$bodies/peer.sqlite")
+cat >"$work/q_sorted.json" <<EOF
+{"query":{"bool":{"filter":[{"term":{"source":"$sorted_source"}},{"range":{"length":{"gte":100}}}]}},"sort":[{"length":{"order":"desc"}}],"size":10}
+EOF
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 data=$(mktemp -d "$work/data.XXXX")
 pin 0 "$bin" -Dkorvanel.config.server.port="$port" -Dkorvanel.config.server.host=127.0.0.1 \
@@ -125,9 +132,10 @@ got = {b["key"]: (b["doc_count"], b["avg_len"]["value"]) for b in hist}
 assert got.keys() == want.keys() and all(
     got[k][0] == want[k][0] and abs(got[k][1] - want[k][1]) < 1e-6 for k in got), "date_histogram"
 hits = call("POST", "/bench/_search", q("sorted"))["hits"]["hits"]
+source = json.loads(q("sorted"))["query"]["bool"]["filter"][0]["term"]["source"]
 want = [r[0] for r in db.execute(
-    "SELECT length FROM t WHERE source = 'wn' AND length >= 100 ORDER BY length DESC LIMIT 10")]
-assert [h["sort"][0] for h in hits] == want, ([h.get("sort") for h in hits], want)
+    "SELECT length FROM t WHERE source = ? AND length >= 100 ORDER BY length DESC LIMIT 10", (source,))]
+assert len(want) == 10 and [h["sort"][0] for h in hits] == want, ([h.get("sort") for h in hits], want)
 EOF
 
 # One wrk run over `conns` connections: prints queries/s.
@@ -144,18 +152,19 @@ EOF
 
 # The same question to SQLite for `secs` seconds: prints queries/s.
 peer() {
-  pin 1 python3 - "$bodies/peer.sqlite" "$1" "$2" <<'EOF'
+  pin 1 python3 - "$bodies/peer.sqlite" "$1" "$2" "$sorted_source" <<'EOF'
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
 week = 604800000
 sql = {
     "terms": "SELECT source, count(*) FROM t GROUP BY source ORDER BY 2 DESC LIMIT 10",
     "datehist": f"SELECT (ts - ((ts % {week}) + {week}) % {week}) k, count(*), avg(length) FROM t GROUP BY k ORDER BY k",
-    "sorted": "SELECT id, length FROM t WHERE source = 'wn' AND length >= 100 ORDER BY length DESC LIMIT 10",
+    "sorted": "SELECT id, length FROM t WHERE source = ? AND length >= 100 ORDER BY length DESC LIMIT 10",
 }[sys.argv[2]]
+args = (sys.argv[4],) if sys.argv[2] == "sorted" else ()
 secs, n, t0 = float(sys.argv[3]), 0, time.perf_counter()
 while time.perf_counter() - t0 < secs:
-    db.execute(sql).fetchall(); n += 1
+    db.execute(sql, args).fetchall(); n += 1
 print(f"{n / (time.perf_counter() - t0):.0f}")
 EOF
 }
@@ -180,7 +189,7 @@ for name in terms datehist sorted; do
   case $name in
     terms) label="terms on keyword source (queries/s)" ;;
     datehist) label="date_histogram 7d + avg sub-agg (queries/s)" ;;
-    sorted) label="filter sorted by length, top 10 (queries/s)" ;;
+    sorted) label="term+range filter sorted by length (q/s)" ;;
   esac
   printf '%-46s %10s %10s %10s %13sx\n' "$label" "$m1" "$m8" "$mp" \
     "$(awk -v a="$m1" -v b="$mp" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
