@@ -254,6 +254,8 @@ TEST(IngestUpsert, ConcurrentCallsThatReturnedSurviveSigkill) {
       close(fds[0]);
       auto c = Collection::open(path, Options{});
       if (!c) _exit(2);
+      int32_t ready[2] = {-1, -1};  // opening can take a while on a busy machine
+      if (write(fds[1], ready, sizeof ready) != sizeof ready) _exit(4);
       std::vector<std::thread> writers;
       for (int t = 0; t < kWriters; ++t) {
         writers.emplace_back([&, t] {
@@ -275,13 +277,15 @@ TEST(IngestUpsert, ConcurrentCallsThatReturnedSurviveSigkill) {
       _exit(0);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 500));
+    int32_t done[2];
+    ASSERT_EQ(read(fds[0], done, sizeof done), ssize_t{sizeof done});
+    ASSERT_EQ(done[0], -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 500));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with exit " << WEXITSTATUS(status);
     std::vector<int> last(kWriters, first - 1);
-    int32_t done[2];
     int reported = 0;
     while (read(fds[0], done, sizeof done) == sizeof done) {
       last[done[0]] = std::max(last[done[0]], done[1]);

@@ -165,17 +165,34 @@ class Workers {
 
   [[nodiscard]] size_t size() const { return threads_.size(); }
 
+  // Runs one queued task that never waits, if there is one: what a task
+  // does instead of blocking while the result it needs is still queued.
+  bool helpOne() {
+    Item item{};
+    {
+      std::lock_guard lock(mu_);
+      auto it =
+          std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return !i.may_wait; });
+      if (it == queue_.end()) return false;
+      item = *it;
+      queue_.erase(it);
+    }
+    execute(item);
+    return true;
+  }
+
   // Runs every task and returns when all are done: the first here, the
   // others on the workers, and this thread takes queued tasks while it waits
   // (so progress never depends on a free worker). Rethrows the first
-  // failure. Requires: no task waits for another task.
-  void runAll(std::span<const std::function<void()>> tasks) {
+  // failure. The `waiting` tasks after the first may wait for later ones,
+  // but only through helpOne(); no other task may wait for another.
+  void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0) {
     if (tasks.empty()) return;
     Batch b;
     b.left = tasks.size();
     if (tasks.size() > 1) {
       std::lock_guard lock(mu_);
-      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b});
+      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b, i <= waiting});
     }
     cv_.notify_all();
     execute({&tasks[0], &b});
@@ -209,6 +226,7 @@ class Workers {
   struct Item {
     const std::function<void()>* fn = nullptr;
     Batch* batch = nullptr;
+    bool may_wait = false;
   };
 
   explicit Workers(unsigned n) {
@@ -249,18 +267,6 @@ class Workers {
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
-
-// Runs fn(begin, end) over [0, n) in slices spread over the workers.
-template <class Fn>
-void forSlices(size_t n, Fn&& fn) {
-  Workers& workers = Workers::instance();
-  const size_t parts = std::min(workers.size() + 1, n / (kParallelDocs / 4) + 1);
-  std::vector<std::function<void()>> tasks;
-  const size_t step = (n + parts - 1) / parts;
-  for (size_t at = 0; at < n; at += step)
-    tasks.emplace_back([&fn, at, step, n] { fn(at, std::min(n, at + step)); });
-  workers.runAll(tasks);
-}
 
 }  // namespace
 
@@ -470,45 +476,21 @@ void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
   Workers& workers = Workers::instance();
   const bool parallel = total >= kParallelDocs && workers.size() > 0;
 
-  // Full-text values are analysed on every thread at hand first; the feeding
-  // below, which must go in number order on one thread, then only inserts.
-  // (On one thread the index analyses each value as it adds it, which saves
-  // holding every token of the group in memory.)
-  if (parallel) {
-    struct Analysed {
-      const fts::Analyzer* analyzer;
-      std::vector<IndexJob>* jobs;
-    };
-    std::vector<Analysed> fts_cols;
-    for (size_t c = 0; c < n_cols; ++c)
-      if (auto* f = dynamic_cast<const FtsColumnIndex*>(indexes_[c].get()))
-        fts_cols.push_back({&f->index().analyzer(), &jobs[c]});
-    for (auto& fc : fts_cols) {
-      forSlices(fc.jobs->size(), [&fc](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-          IndexJob& j = (*fc.jobs)[i];
-          if (!j.value) continue;
-          fc.analyzer->analyze(j.value->bytes, j.tokens);
-          j.analysed = true;
-        }
-      });
-    }
-  }
-
-  auto feed = [this, &jobs](size_t c) {
-    ColumnIndex& idx = *indexes_[c];
-    for (IndexJob& j : jobs[c]) {
-      if (j.old) idx.remove(*j.old, j.old_value);
-      if (!j.value) continue;
-      std::optional<fts::LentTokens> loan;
-      if (j.analysed) loan.emplace(j.value->bytes, j.tokens);
-      // A value that passed validation is indexable; an index refusing it
-      // would only lose that row from its own results, never the row itself.
-      (void)idx.add(j.num, j.value->bytes);
-    }
+  // Full-text values are analysed in slices on every thread at hand while
+  // each index is fed in number order by a task of its own, which takes a
+  // slice as soon as it is analysed (so the feeding, which cannot be split,
+  // starts at once and then only inserts), and the columns, the id map and
+  // the live set are written here. On one thread the index analyses each
+  // value as it adds it, which saves holding the tokens of the whole group.
+  struct Analysis {
+    const fts::Analyzer* analyzer;
+    std::vector<IndexJob>* jobs;
+    std::mutex mu;  // guards ready
+    std::condition_variable cv;
+    std::vector<char> ready;  // by slice
   };
-  // This thread writes the columns, the id map and the live set (the first
-  // task) while each indexed column is fed by a task of its own.
+  constexpr size_t kSlice = 64;
+  std::vector<std::unique_ptr<Analysis>> analyses(n_cols);
   std::vector<std::function<void()>> tasks;
   tasks.emplace_back([&] {
     size_t at = 0;
@@ -527,10 +509,73 @@ void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
       }
     }
   });
-  for (size_t c = 0; c < n_cols; ++c)
-    if (!jobs[c].empty()) tasks.emplace_back([&feed, c] { feed(c); });
+  auto feed = [this, &jobs, &analyses, &workers](size_t c) {
+    ColumnIndex& idx = *indexes_[c];
+    Analysis* a = analyses[c].get();
+    for (size_t i = 0; i < jobs[c].size(); ++i) {
+      if (a && i % kSlice == 0) {
+        const size_t slice = i / kSlice;
+        for (;;) {
+          {
+            std::lock_guard lock(a->mu);
+            if (a->ready[slice]) break;
+          }
+          if (workers.helpOne()) continue;
+          std::unique_lock lock(a->mu);
+          a->cv.wait(lock, [&] { return a->ready[slice] != 0; });
+          break;
+        }
+      }
+      IndexJob& j = jobs[c][i];
+      if (j.old) idx.remove(*j.old, j.old_value);
+      if (!j.value) continue;
+      std::optional<fts::LentTokens> loan;
+      if (j.analysed) loan.emplace(j.value->bytes, j.tokens);
+      // A value that passed validation is indexable; an index refusing it
+      // would only lose that row from its own results, never the row itself.
+      (void)idx.add(j.num, j.value->bytes);
+    }
+  };
+  size_t feeds = 0;
+  for (size_t c = 0; c < n_cols; ++c) {
+    if (jobs[c].empty()) continue;
+    tasks.emplace_back([&feed, c] { feed(c); });
+    ++feeds;
+    if (!parallel) continue;
+    if (auto* f = dynamic_cast<const FtsColumnIndex*>(indexes_[c].get())) {
+      analyses[c] = std::make_unique<Analysis>();
+      analyses[c]->analyzer = &f->index().analyzer();
+      analyses[c]->jobs = &jobs[c];
+      analyses[c]->ready.assign((jobs[c].size() + kSlice - 1) / kSlice, 0);
+    }
+  }
+  for (auto& a : analyses) {
+    if (!a) continue;
+    for (size_t from = 0; from < a->jobs->size(); from += kSlice) {
+      tasks.emplace_back([a = a.get(), from] {
+        // Ready even when analysis fails part way: the feeder must not wait
+        // forever, and it lets the index analyse what was not.
+        struct MarkReady {
+          Analysis* a;
+          size_t slice;
+          ~MarkReady() {
+            std::lock_guard lock(a->mu);
+            a->ready[slice] = 1;
+            a->cv.notify_all();
+          }
+        } mark{a, from / kSlice};
+        const size_t to = std::min(a->jobs->size(), from + kSlice);
+        for (size_t i = from; i < to; ++i) {
+          IndexJob& j = (*a->jobs)[i];
+          if (!j.value) continue;
+          a->analyzer->analyze(j.value->bytes, j.tokens);
+          j.analysed = true;
+        }
+      });
+    }
+  }
   if (parallel) {
-    workers.runAll(tasks);
+    workers.runAll(tasks, feeds);
   } else {
     for (auto& t : tasks) t();
   }
