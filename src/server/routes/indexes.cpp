@@ -149,69 +149,10 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, http::Resp
   rsp.json(200, R"({"acknowledged":true})");
 }
 
-namespace {
-
-// Collects every document id of the source while it is pinned.
-std::expected<std::vector<std::string_view>, engine::local::Err> allIds(
-    Engine& eng, std::pmr::memory_resource& arena, std::string_view source) {
-  auto st = eng.acquire(source);
-  if (!st) return std::unexpected(st.error());
-  struct Pin {
-    Engine& e;
-    engine::local::IndexState* s;
-    ~Pin() { e.release(s); }
-  } pin{eng, *st};
-  static constexpr std::string_view kIdOnly[] = {"_version"};
-  auto it = (*st)->coll.iterate(std::span<const std::string_view>(kIdOnly));
-  if (!it) return std::unexpected(engine::local::Err::Engine);
-  std::vector<std::string_view> ids;
-  for (;;) {
-    auto doc = it->next();
-    if (!doc) return std::unexpected(engine::local::Err::Engine);
-    if (!doc->has_value()) break;
-    auto pk = (*doc)->pk(arena);
-    (*doc)->destroy();
-    if (pk) ids.push_back(*pk);
-  }
-  return ids;
-}
-
-}  // namespace
-
 void handleClone(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::string_view source, std::string_view target) {
-  auto fail = [&](engine::local::Err e) { sendEngineError(arena, rsp, e, {.index = target}); };
-  // The target is made from the source's metadata, read while it is pinned.
-  std::optional<json::Value> body;
-  {
-    auto st = eng.acquire(source);
-    if (!st) return fail(st.error());
-    const index::metastore::IndexMeta& meta = (*st)->snap().meta;
-    json::Value b = json::obj(arena);
-    auto m = json::stringify(arena, meta.mappings.isNull() ? json::obj(arena) : meta.mappings);
-    auto s = json::stringify(arena, meta.settings.isNull() ? json::obj(arena) : meta.settings);
-    eng.release(*st);
-    if (!m || !s) return fail(engine::local::Err::OutOfMemory);
-    add(b, "mappings", *json::parse(arena, *m));
-    add(b, "settings", *json::parse(arena, *s));
-    body = b;
-  }
-  if (auto c = eng.createIndex(arena, target, body); !c) return fail(c.error());
-  auto ids = allIds(eng, arena, source);
-  if (!ids) return fail(ids.error());
-  constexpr size_t kBatch = 1000;
-  for (size_t i = 0; i < ids->size(); i += kBatch) {
-    const auto batch =
-        std::span<const std::string_view>(*ids).subspan(i, std::min(kBatch, ids->size() - i));
-    auto got = eng.bulkGetDocs(arena, source, batch);
-    if (!got) return fail(got.error());
-    std::vector<Engine::BulkDocIn> docs;
-    for (size_t k = 0; k < batch.size(); ++k)
-      if ((*got)[k]) docs.push_back({.id = batch[k], .source = (*got)[k]->source});
-    if (docs.empty()) continue;
-    // Per-document failures are left out of the copy; only a failed call stops it.
-    if (auto w = eng.bulkIndexDocs(arena, target, docs); !w) return fail(w.error());
-  }
+  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target}); !c)
+    return sendEngineError(arena, rsp, c.error(), {.index = target});
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
   add(v, "shards_acknowledged", json::boolean(true));
