@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/zvec_c.h"
 #include "fsx.h"
@@ -548,10 +549,11 @@ std::optional<std::string_view> DocView::pk(std::pmr::memory_resource& mr) const
   const Api& a = api();
   char* id = a.zvec_doc_get_pk_copy(doc);
   if (id == nullptr) return std::nullopt;
+  // The library's copy is freed also when the arena refuses the id.
+  std::unique_ptr<char, decltype(a.zvec_free)> owned(id, a.zvec_free);
   size_t n = std::strlen(id);
   auto* buf = static_cast<char*>(mr.allocate(n == 0 ? 1 : n, 1));
   std::memcpy(buf, id, n);
-  a.zvec_free(id);
   return std::string_view(buf, n);
 }
 
