@@ -38,9 +38,10 @@ std::expected<Outcome, Err> answer(std::expected<em::ApiError, em::Err> e) {
   return fromApiError(*e);
 }
 
-// The answer to a failed store call, from the store's own text of the failure.
+// The answer to a failed store call, from the store's own text of the failure with paths
+// and quoted document values taken out (the scan path and count answer the same way).
 std::expected<Outcome, Err> engineFailure(std::pmr::memory_resource& mr) {
-  const std::string text = engine::zvec::lastError();
+  const std::string text = engine::local::publicErrorText(engine::zvec::lastError());
   return answer(em::engineError(mr, json::copyText(mr, text)));
 }
 
