@@ -434,7 +434,7 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
   std::string_view dl = r.bytes();
   if (!r.ok || dl.size() % 4 != 0) return corrupt("bad document lengths");
   s.doc_len.resize(dl.size() / 4);
-  std::memcpy(s.doc_len.data(), dl.data(), dl.size());
+  if (!dl.empty()) std::memcpy(s.doc_len.data(), dl.data(), dl.size());
   std::string_view bm = r.bytes();
   if (!r.ok) return corrupt("bad document bitmap");
   try {
