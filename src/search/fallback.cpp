@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory_resource>
 #include <optional>
 
@@ -18,6 +21,9 @@ namespace kvl::search::fallback {
 namespace {
 
 using dsl::Query;
+using index::mapping::FieldDef;
+using index::mapping::FieldState;
+using index::mapping::FieldTable;
 using index::mapping::OsType;
 namespace docvalues = index::docvalues;
 
@@ -48,6 +54,115 @@ bool anyValue(const json::Value& v, F&& f) {
     return false;
   }
   return f(v);
+}
+
+// ---- Fields as their columns hold them ------------------------------------------------------
+//
+// A field with a column is read here as the store keeps it, so that a query checked per
+// document selects the same documents as the same query answered by the store: the encoder
+// leaves a column null for a value it cannot hold (a list in a single-valued field, text in a
+// number field, an empty list) and drops the elements of a list that do not convert. Such
+// values are not seen here either. The stored source is never changed: the document keeps
+// its value and every field without a column (unmapped, source-only, geo, objects) is read
+// from the source as it is.
+
+// The integer an integer column takes from a value: integers, whole floats inside the signed
+// 64-bit range, decimal text with an optional sign.
+std::optional<std::int64_t> columnInt(const json::Value& v) {
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) {
+    double d = v.floatValue();
+    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (!v.isString()) return std::nullopt;
+  std::string_view s = v.textValue();
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  std::int64_t out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// Whether the column of `f` keeps the scalar `v` (for a list column: as one element).
+bool columnKeeps(const FieldDef& f, const json::Value& v) {
+  switch (f.os_type) {
+    case OsType::text:
+    case OsType::keyword:
+      // A NUL inside a list element would read back as two elements, so the encoder drops it.
+      if (v.isString()) return !f.is_array || v.textValue().find('\0') == std::string_view::npos;
+      return v.isBool() || v.isInt() || v.isFloat();
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte: {
+      auto i = columnInt(v);
+      if (!i) return false;
+      // Lists keep 64-bit elements whatever the kind; a single narrow value must fit 32 bits.
+      return f.is_array || f.os_type == OsType::long_ ||
+             (*i >= std::numeric_limits<std::int32_t>::min() &&
+              *i <= std::numeric_limits<std::int32_t>::max());
+    }
+    case OsType::float_:
+    case OsType::double_:
+      return (v.isInt() || v.isFloat() || v.isString()) && docvalues::coerceF64(v).has_value();
+    case OsType::boolean:
+      return v.isBool() || (v.isString() && (v.textValue() == "true" || v.textValue() == "false"));
+    case OsType::date:
+      return docvalues::dateToMillis(v).has_value();
+    default:
+      return true;
+  }
+}
+
+// The column a query on `path` is answered by, when the store would answer it from one.
+// `cols` is null where documents are not the stored ones (the objects of a nested query).
+const FieldDef* columnOf(const FieldTable* cols, std::string_view path) {
+  if (cols == nullptr) return nullptr;
+  const FieldDef* f = cols->byPath(path);
+  if (f == nullptr || f->state == FieldState::source_only) return nullptr;
+  switch (f->os_type) {
+    case OsType::knn_vector:
+    case OsType::rank_features:
+    case OsType::unknown:
+      return nullptr;
+    default:
+      return f;
+  }
+}
+
+// A field's value as a query reads it; `col` set when only what that column keeps counts.
+struct FieldRead {
+  json::Value v;
+  const FieldDef* col = nullptr;
+};
+
+std::optional<FieldRead> readField(const FieldTable* cols, const json::Value& doc,
+                                   std::string_view path) {
+  auto v = resolve(doc, path);
+  if (!v) return std::nullopt;
+  const FieldDef* col = columnOf(cols, path);
+  if (col == nullptr || v->isNull()) return FieldRead{*v, nullptr};
+  if (const json::Array* a = v->asArray()) {
+    if (!col->is_array) return std::nullopt;
+    const bool kept = std::any_of(a->begin(), a->end(),
+                                  [&](const json::Value& e) { return columnKeeps(*col, e); });
+    if (!kept) return std::nullopt;
+  } else if (!columnKeeps(*col, *v)) {
+    return std::nullopt;
+  }
+  return FieldRead{*v, col};
+}
+
+// anyValue over what the field's column keeps.
+template <class F>
+bool anyRead(const FieldRead& r, F&& f) {
+  if (r.col == nullptr) return anyValue(r.v, f);
+  return anyValue(r.v, [&](const json::Value& e) { return columnKeeps(*r.col, e) && f(e); });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -152,20 +267,23 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
   return false;
 }
 
-bool evalRange(const filter::Ctx& ctx, const json::Value& doc, const Query::Range& r) {
+bool evalRange(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+               const Query::Range& r) {
   const auto* def = ctx.table->byPath(r.field);
   bool is_date = def != nullptr && def->os_type == OsType::date;
-  auto v = resolve(doc, r.field);
+  auto v = readField(cols, doc, r.field);
   if (!v) return false;
-  return anyValue(
+  return anyRead(
       *v, [&](const json::Value& e) { return rangeMatchesScalar(r, e, is_date, ctx.now_ms); });
 }
 
 // ---- Words ----------------------------------------------------------------------------------
 
-bool evalMatchPrefix(const json::Value& doc, std::string_view path, std::string_view text) {
-  auto v = resolve(doc, path);
-  if (!v || !v->isString()) return false;
+bool evalMatchPrefix(const FieldTable* cols, const json::Value& doc, std::string_view path,
+                     std::string_view text) {
+  auto r = readField(cols, doc, path);
+  if (!r || !r->v.isString()) return false;
+  const json::Value* v = &r->v;
   std::array<std::string_view, kMaxWords> words;
   std::size_t n = 0;
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -209,10 +327,10 @@ bool editDistanceLe(std::string_view a, std::string_view b, unsigned max) {
   return prev[b.size()] <= max;
 }
 
-bool evalFuzzy(const json::Value& doc, const Query::Fuzzy& f) {
-  auto v = resolve(doc, f.field);
+bool evalFuzzy(const FieldTable* cols, const json::Value& doc, const Query::Fuzzy& f) {
+  auto v = readField(cols, doc, f.field);
   if (!v) return false;
-  return anyValue(*v, [&](const json::Value& e) {
+  return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     bool hit = false;
     forEachWord(e.textValue(), [&](std::string_view w) {
@@ -267,10 +385,10 @@ bool geoShapeHit(const Query::GeoShape::Shape& s, const geo::Point& p) {
 
 // ---- Spans, terms_set -----------------------------------------------------------------------
 
-bool evalSpan(const json::Value& doc, const Query::Span& s) {
-  auto v = resolve(doc, s.field);
+bool evalSpan(const FieldTable* cols, const json::Value& doc, const Query::Span& s) {
+  auto v = readField(cols, doc, s.field);
   if (!v || s.node == nullptr) return false;
-  return anyValue(*v, [&](const json::Value& e) {
+  return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     // The many short interval lists of one value go into a scratch arena released here.
     std::pmr::monotonic_buffer_resource scratch;
@@ -279,10 +397,14 @@ bool evalSpan(const json::Value& doc, const Query::Span& s) {
   });
 }
 
-bool evalTermsSet(const filter::Ctx& ctx, const json::Value& doc, const Query::TermsSet& t) {
+bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+                std::string_view path, const json::Value& wanted);
+
+bool evalTermsSet(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+                  const Query::TermsSet& t) {
   std::int64_t matched = 0;
   for (const json::Value& w : t.values)
-    if (evalTerm(ctx, doc, t.field, w)) ++matched;
+    if (evalTermAt(ctx, cols, doc, t.field, w)) ++matched;
   std::int64_t required = static_cast<std::int64_t>(t.values.size());
   if (t.msm) {
     required = *t.msm;
@@ -294,18 +416,21 @@ bool evalTermsSet(const filter::Ctx& ctx, const json::Value& doc, const Query::T
   return required > 0 && matched >= required;
 }
 
-std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const json::Value& doc,
-                                  const Query::Bool& b) {
+std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
+                                const json::Value& doc, const dsl::Query& q);
+
+std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const FieldTable* cols,
+                                  const json::Value& doc, const Query::Bool& b) {
   for (const Query* c : b.must) {
-    auto r = eval(ctx, doc, *c);
+    auto r = evalAt(ctx, cols, doc, *c);
     if (!r || !*r) return r;
   }
   for (const Query* c : b.filter) {
-    auto r = eval(ctx, doc, *c);
+    auto r = evalAt(ctx, cols, doc, *c);
     if (!r || !*r) return r;
   }
   for (const Query* c : b.must_not) {
-    auto r = eval(ctx, doc, *c);
+    auto r = evalAt(ctx, cols, doc, *c);
     if (!r) return r;
     if (*r) return false;
   }
@@ -313,7 +438,7 @@ std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const json::Value& doc
   if (!b.should.empty() && ((b.must.empty() && b.filter.empty()) || m > 0)) {
     std::int64_t hits = 0;
     for (const Query* c : b.should) {
-      auto r = eval(ctx, doc, *c);
+      auto r = evalAt(ctx, cols, doc, *c);
       if (!r) return r;
       if (*r) ++hits;
     }
@@ -404,21 +529,11 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
   }
 }
 
-bool evalTerm(const filter::Ctx& ctx, const json::Value& doc, std::string_view path,
-              const json::Value& wanted) {
-  const auto* def = ctx.table->byPath(path);
-  if (def != nullptr && def->os_type == OsType::text) {
-    if (!wanted.isString()) return false;
-    return evalMatch(doc, path, wanted.textValue(), dsl::Operator::or_op);
-  }
-  auto v = resolve(doc, path);
-  if (!v) return false;
-  return anyElement(*v, wanted, def != nullptr ? def->os_type : OsType::unknown, ctx.now_ms);
-}
+namespace {
 
-bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
-               dsl::Operator op) {
-  auto v = resolve(doc, path);
+bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
+             std::string_view text, dsl::Operator op) {
+  auto v = readField(cols, doc, path);
   if (!v) return false;
   std::array<std::string_view, kMaxWords> words;
   std::size_t n = 0;
@@ -428,7 +543,7 @@ bool evalMatch(const json::Value& doc, std::string_view path, std::string_view t
   });
   if (n == 0) return true;
   std::array<bool, kMaxWords> marked{};
-  anyValue(*v, [&](const json::Value& e) {
+  anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     forEachWord(e.textValue(), [&](std::string_view w) {
       for (std::size_t k = 0; k < n; ++k)
@@ -442,18 +557,32 @@ bool evalMatch(const json::Value& doc, std::string_view path, std::string_view t
   return std::any_of(marked.begin(), marked.begin() + n, is);
 }
 
-bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
-              LikeKind kind) {
-  auto v = resolve(doc, path);
+bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
+            std::string_view pattern, LikeKind kind) {
+  auto v = readField(cols, doc, path);
   if (!v) return false;
-  return anyValue(*v, [&](const json::Value& e) {
+  return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     if (kind == LikeKind::prefix) return e.textValue().starts_with(pattern);
     return globMatch(pattern, e.textValue());
   });
 }
 
-std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
+bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+                std::string_view path, const json::Value& wanted) {
+  const auto* def = ctx.table->byPath(path);
+  if (def != nullptr && def->os_type == OsType::text) {
+    if (!wanted.isString()) return false;
+    return matchAt(cols, doc, path, wanted.textValue(), dsl::Operator::or_op);
+  }
+  auto v = readField(cols, doc, path);
+  if (!v) return false;
+  const OsType t = def != nullptr ? def->os_type : OsType::unknown;
+  return anyRead(*v, [&](const json::Value& e) { return anyElement(e, wanted, t, ctx.now_ms); });
+}
+
+std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
+                                const json::Value& doc, const dsl::Query& q) {
   switch (q.kind()) {
     case Query::Kind::match_all:
       return true;
@@ -461,35 +590,35 @@ std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, co
       return false;
     case Query::Kind::term: {
       const auto* t = q.as<Query::Term>();
-      return evalTerm(ctx, doc, t->field, t->value);
+      return evalTermAt(ctx, cols, doc, t->field, t->value);
     }
     case Query::Kind::terms: {
       const auto* t = q.as<Query::Terms>();
       for (const json::Value& w : t->values)
-        if (evalTerm(ctx, doc, t->field, w)) return true;
+        if (evalTermAt(ctx, cols, doc, t->field, w)) return true;
       return false;
     }
     case Query::Kind::range:
-      return evalRange(ctx, doc, *q.as<Query::Range>());
+      return evalRange(ctx, cols, doc, *q.as<Query::Range>());
     case Query::Kind::exists: {
-      auto v = resolve(doc, q.as<Query::Exists>()->field);
-      return v.has_value() && !v->isNull();
+      auto v = readField(cols, doc, q.as<Query::Exists>()->field);
+      return v.has_value() && !v->v.isNull();
     }
     case Query::Kind::prefix: {
       const auto* p = q.as<Query::Prefix>();
-      return evalLike(doc, p->field, p->value, LikeKind::prefix);
+      return likeAt(cols, doc, p->field, p->value, LikeKind::prefix);
     }
     case Query::Kind::wildcard: {
       const auto* w = q.as<Query::Wildcard>();
-      return evalLike(doc, w->field, w->value, LikeKind::wildcard);
+      return likeAt(cols, doc, w->field, w->value, LikeKind::wildcard);
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
-      if (m->prefix_last) return evalMatchPrefix(doc, m->field, m->query);
-      return evalMatch(doc, m->field, m->query, m->operator_);
+      if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
+      return matchAt(cols, doc, m->field, m->query, m->operator_);
     }
     case Query::Kind::fuzzy:
-      return evalFuzzy(doc, *q.as<Query::Fuzzy>());
+      return evalFuzzy(cols, doc, *q.as<Query::Fuzzy>());
     case Query::Kind::nested: {
       const auto* n = q.as<Query::Nested>();
       auto v = docvalues::lookupPath(doc, n->path);
@@ -497,7 +626,8 @@ std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, co
       std::expected<bool, Err> out = false;
       anyValue(*v, [&](const json::Value& e) {
         if (!e.isObject()) return false;
-        out = eval(ctx, e, *n->query);
+        // The objects of a nested list have no columns of their own: read as they are.
+        out = evalAt(ctx, nullptr, e, *n->query);
         return !out || *out;
       });
       return out;
@@ -531,11 +661,11 @@ std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, co
       return g->negate ? !hit : hit;
     }
     case Query::Kind::span:
-      return evalSpan(doc, *q.as<Query::Span>());
+      return evalSpan(cols, doc, *q.as<Query::Span>());
     case Query::Kind::terms_set:
-      return evalTermsSet(ctx, doc, *q.as<Query::TermsSet>());
+      return evalTermsSet(ctx, cols, doc, *q.as<Query::TermsSet>());
     case Query::Kind::bool_q:
-      return evalBool(ctx, doc, *q.as<Query::Bool>());
+      return evalBool(ctx, cols, doc, *q.as<Query::Bool>());
     case Query::Kind::script_filter: {
       const auto* s = q.as<Query::ScriptFilter>();
       return s->script != nullptr && painless::eval(*s->script, doc);
@@ -543,6 +673,27 @@ std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, co
     default:
       return std::unexpected(Err::Unsupported);
   }
+}
+
+}  // namespace
+
+bool evalTerm(const filter::Ctx& ctx, const json::Value& doc, std::string_view path,
+              const json::Value& wanted) {
+  return evalTermAt(ctx, ctx.table, doc, path, wanted);
+}
+
+bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
+               dsl::Operator op) {
+  return matchAt(nullptr, doc, path, text, op);
+}
+
+bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
+              LikeKind kind) {
+  return likeAt(nullptr, doc, path, pattern, kind);
+}
+
+std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
+  return evalAt(ctx, ctx.table, doc, q);
 }
 
 }  // namespace kvl::search::fallback

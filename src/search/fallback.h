@@ -6,6 +6,12 @@
 // buckets of aggregations) call `eval` once per candidate document. `supports` tells
 // beforehand whether a whole tree can be evaluated here.
 //
+// A field with a column is read as the store holds it: a value the encoder could not put in
+// the column (a list in a single-valued field, an empty list, text in a number field) is read
+// as missing, and list elements it dropped are skipped, so that a query checked here and the
+// same query answered by the store select the same documents. Fields without a column
+// (unmapped, source-only) are read from the source as they are.
+//
 // Malformed data is never an error: a value of the wrong type, an unparsable date or a value
 // that is not a point simply does not match. The one error is `Unsupported`, for a query
 // kind this evaluator does not serve, reported only when evaluation reaches it, so callers
@@ -38,7 +44,8 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
 // Whether every leaf of `q` can be evaluated by `eval`.
 [[nodiscard]] bool supports(const dsl::Query& q) noexcept;
 
-// Whether `doc` (the source's root object) matches `q`. Reads `ctx.table` and `ctx.now_ms`.
+// Whether `doc` (the source's root object, as stored) matches `q`. Reads `ctx.table` and
+// `ctx.now_ms`.
 [[nodiscard]] std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc,
                                             const dsl::Query& q);
 
@@ -52,11 +59,13 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
                               index::mapping::OsType t, std::int64_t now_ms);
 
 // Words of the query text found among the words of the field's string values: all of them
-// (and-operator) or one (or-operator), without regard to ASCII case.
+// (and-operator) or one (or-operator), without regard to ASCII case. Reads the source as it
+// is (no field table).
 [[nodiscard]] bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
                              dsl::Operator op);
 
-// A prefix (literal) or glob pattern against the field's string values.
+// A prefix (literal) or glob pattern against the field's string values, read from the source
+// as they are (no field table).
 [[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
                             LikeKind kind);
 

@@ -107,6 +107,11 @@ std::optional<std::string_view> floatLit(std::pmr::memory_resource& arena, doubl
   return *s;
 }
 
+// A field the mapping does not know has no column, yet documents may still hold it in their
+// source, where the per-document evaluator finds it; the store would read it as missing in
+// every document, so every query on it is checked per document.
+constexpr std::string_view kUnmapped = "field has no mapping: read from the source per document";
+
 bool isText(const FieldDef& f) {
   return f.os_type == OsType::text;
 }
@@ -187,16 +192,14 @@ KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
   return {strLit(*ctx.arena, v.textValue()), false};
 }
 
-// The field exists / does not exist, as the per-document evaluator reads it: the exact path,
-// else a non-object value at the parent path ("title.keyword" reads "title").
+// The field exists / does not exist, as the per-document evaluator reads it.
 Result existsFilter(const Ctx& ctx, std::string_view path, bool negated) {
+  // An unmapped sub-path is not answered by its parent's column: the source may hold an
+  // object there ({"price":{"raw":5}}), which leaves the parent's column empty while the
+  // sub-path exists.
   Look l = lookup(*ctx.table, path);
-  if (l.st == Found::absent) {
-    auto dot = path.rfind('.');
-    if (dot != std::string_view::npos) l = lookup(*ctx.table, path.substr(0, dot));
-  }
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return negated ? Result::all() : Result::none();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   const FieldDef& f = *l.f;
   std::string_view test = negated ? " is null" : " is not null";
   if (f.os_type == OsType::knn_vector || f.os_type == OsType::rank_features)
@@ -214,7 +217,7 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
   if (t.values.empty()) return Result::none();
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::none();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (isText(*l.f))
     return Result::unsupported("terms on analyzed text field: analyzed-token match via residual");
   std::string s = l.f->col;
@@ -248,7 +251,7 @@ struct Bound {
 Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   Look l = lookup(*ctx.table, r.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::none();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (l.f->is_array) return Result::unsupported("range filter on array field");
   if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
   if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
@@ -276,7 +279,7 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
 Result negatedRange(const Ctx& ctx, const Query::Range& r) {
   Look l = lookup(*ctx.table, r.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::all();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   // On an array column "col < lo or col > hi" holds when any element lies outside, which is
   // not the complement of "some element lies inside".
   if (l.f->is_array) return Result::unsupported("must_not range on array field");
@@ -306,7 +309,7 @@ Result negatedRange(const Ctx& ctx, const Query::Range& r) {
 Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::all();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (l.f->is_array) return Result::unsupported("must_not term on array field");
   // The positive term on a text field matches analysed words; comparing a keyword column
   // whole would not be its complement.
@@ -327,7 +330,7 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
 Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::all();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (l.f->is_array) return Result::unsupported("must_not terms on array field");
   if (isText(*l.f)) return Result::unsupported("must_not terms on analyzed text field");
   std::string lits;
@@ -597,7 +600,7 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
 Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& value) {
   Look l = lookup(*ctx.table, field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::none();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (isText(*l.f))
     return Result::unsupported("term on analyzed text field: analyzed-token match via residual");
   std::optional<std::string_view> x;
@@ -616,7 +619,7 @@ Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& val
 Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value, bool prefix) {
   Look l = lookup(*ctx.table, field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
-  if (l.st == Found::absent) return Result::none();
+  if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   const FieldDef* f = l.f;
   if (f->os_type == OsType::text) {
     // Sub-fields follow their parent in the table, so the search starts at the parent.

@@ -179,25 +179,34 @@ describe('count and delete by query', () => {
     assert.deepEqual(await ids(srv, 'ex'), ['b', 'e']);
   });
 
-  test('lists the columns do not hold stop a deletion instead of being swept along', async () => {
+  test('lists the columns do not hold are read alike by the store filter and the per-document check', async () => {
     const mapping = { mappings: { properties: { tag: { type: 'keyword' }, tags: { type: 'keyword', array: true } } } };
-    assert.equal((await call(srv, 'PUT', '/lists', mapping)).status, 200);
+    // A list in the single-valued "tag" and an empty "tags" list leave those columns empty; a
+    // deletion reads them so and never refuses or overreaches.
     const docs = { p: { tag: ['a', 'b'], tags: ['a'] }, q: { tag: 'a', tags: [] }, r: { tag: 'c' } };
-    const lines = Object.entries(docs).flatMap(([id, src]) => [{ index: { _index: 'lists', _id: id } }, src]);
-    assert.equal((await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n')).json?.errors, false);
-    const present = async () => {
-      const out = [];
-      for (const id of Object.keys(docs)) if ((await call(srv, 'GET', `/lists/_doc/${id}`)).json?.found) out.push(id);
-      return out;
-    };
-    for (const query of [{ bool: { must_not: { term: { tag: 'a' } } } }, { bool: { must_not: { exists: { field: 'tags' } } } }]) {
-      const r = await call(srv, 'POST', '/lists/_delete_by_query', { query });
-      assert.equal(r.status, 501, r.text);
+    const cases = [
+      [{ bool: { must_not: { term: { tag: 'a' } } } }, ['q']],
+      [{ bool: { must_not: { exists: { field: 'tags' } } } }, ['p']],
+      [{ term: { tags: 'a' } }, ['q', 'r']],
+    ];
+    let n = 0;
+    for (const [query, left] of cases) {
+      const index = `lists${n++}`;
+      assert.equal((await call(srv, 'PUT', `/${index}`, mapping)).status, 200);
+      const lines = Object.entries(docs).flatMap(([id, src]) => [{ index: { _index: index, _id: id } }, src]);
+      assert.equal((await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n')).json?.errors, false);
+      const label = JSON.stringify(query);
+      const counted = await count(srv, index, query);
+      const forced = await count(srv, index, { bool: { filter: [query, { script: { script: { source: '1 == 1' } } }] } });
+      assert.equal(counted.json?.count, forced.json?.count, `${label}: ${counted.text} / ${forced.text}`);
+      const r = await call(srv, 'POST', `/${index}/_delete_by_query`, { query });
+      assert.equal(r.status, 200, `${label}: ${r.text}`);
+      assert.equal(r.json.deleted, 3 - left.length, label);
+      assert.equal(counted.json.count, 3 - left.length, label);
+      const present = [];
+      for (const id of Object.keys(docs)) if ((await call(srv, 'GET', `/${index}/_doc/${id}`)).json?.found) present.push(id);
+      assert.deepEqual(present, left, label);
     }
-    assert.deepEqual(await present(), ['p', 'q', 'r']);
-    const ok = await call(srv, 'POST', '/lists/_delete_by_query', { query: { term: { tags: 'a' } } });
-    assert.equal(ok.json.deleted, 1, ok.text);
-    assert.deepEqual(await present(), ['q', 'r']);
   });
 
   test('aliases and index lists', async () => {

@@ -172,11 +172,9 @@ describe('pushed-down filters agree with per-document evaluation', () => {
 
   test('counts agree on list fields', async () => countsAgree(LIST_QUERIES, 'pl'));
 
-  test('counts agree on empty lists and lists in single-valued fields', { todo: 'columns do not hold these as the source does' }, async () =>
-    countsAgree(LIST_GAPS, 'pl'));
+  test('counts agree on empty lists and lists in single-valued fields', async () => countsAgree(LIST_GAPS, 'pl'));
 
-  test('counts agree on fields without a mapping', { todo: 'filter translation reads unmapped fields as missing' }, async () =>
-    countsAgree(UNMAPPED));
+  test('counts agree on fields without a mapping', async () => countsAgree(UNMAPPED));
 
   test('search hits agree with each other and with the count', async () => {
     for (const [what, query] of QUERIES) {

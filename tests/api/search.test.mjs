@@ -127,7 +127,10 @@ describe('search on one index', () => {
         [0.5, 0.2, 1 / 6],
       ],
       [{ match_phrase_prefix: { title: 'quick br' } }, 'scan_predicate', ['1'], true, [1]],
-      [{ term: { nope: 'x' } }, 'empty', [], true, []],
+      // A value no column can hold matches nothing; a field without a mapping is read from
+      // the sources, where no document has it.
+      [{ term: { price: 'abc' } }, 'empty', [], true, []],
+      [{ term: { nope: 'x' } }, 'scan_predicate', [], true, []],
     ];
     for (const [query, kind, want, ordered, want_scores] of cases) {
       const r = await s('docs', { query }, '?trace=true');

@@ -328,14 +328,16 @@ TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
     std::set<std::string> left;
   };
   const Case cases[] = {
+      // A list in a single-valued field and an empty list leave their columns empty, and the
+      // per-document check reads them the same way, so both agree on what goes.
       {"must_not reaches a list the column does not hold",
        R"({"bool":{"must_not":{"term":{"tag":"a"}}}})",
-       501,
-       {"p", "q", "r"}},
+       200,
+       {"q"}},
       {"must_not exists reaches an empty list",
        R"({"bool":{"must_not":{"exists":{"field":"tags"}}}})",
-       501,
-       {"p", "q", "r"}},
+       200,
+       {"p"}},
       {"a filter the sources confirm", R"({"term":{"tag":"c"}})", 200, {"p", "q"}},
       {"a list field the column holds", R"({"term":{"tags":"a"}})", 200, {"q", "r"}},
   };

@@ -105,8 +105,6 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
       {R"({"query":{"ids":{"values":["d3","nope","d1"]}}})", {"d3", "d1"}, "2/eq", 2},
       // An ids query is not cut to the page end when counting.
       {R"({"query":{"ids":{"values":["d3","d1","d2"]}},"size":1})", {"d3"}, "3/eq", 1},
-      // A field the index does not map: nothing can match.
-      {R"({"query":{"term":{"unmapped":"x"}}})", {}, "0/eq", 0},
   };
   for (const Case& c : cases) {
     auto a = search(c.body);
@@ -121,6 +119,14 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
       EXPECT_TRUE(at(a.body, {"hits", "max_score"}).isNull()) << c.body;
     }
   }
+  // A field the index does not map has no column; its documents are read from their
+  // sources, and none here holds it.
+  SearchOpts scan;
+  scan.scan_max_docs = 1000;
+  auto u = search(R"({"query":{"term":{"unmapped":"x"}}})", scan);
+  ASSERT_EQ(u.status, 200) << u.text;
+  EXPECT_EQ(total(u), "0/eq");
+  EXPECT_TRUE(ids(u).empty());
 }
 
 TEST_F(ExecPlan, FilterAtTheCapIsALowerBound) {

@@ -40,7 +40,7 @@ TEST_F(Fallback, TermComparesByFieldType) {
       {R"({"when":"2024-01-15"})", R"({"term":{"when":"now-1d/d"}})", "match"},
       {R"({"when":1705276800000.7})", R"({"term":{"when":1705276800000}})", "match"},
       {R"({"when":"someday"})", R"({"term":{"when":"now"}})", "-"},
-      {R"({"tags":["a",["b","c"]]})", R"({"term":{"tags":"c"}})", "match"},
+      {R"({"free":["a",["b","c"]]})", R"({"term":{"free":"c"}})", "match"},
       {R"({"tags":[]})", R"({"term":{"tags":"c"}})", "-"},
       // Unmapped fields compare numbers numerically and strings exactly.
       {R"({"free":5})", R"({"term":{"free":"5.0"}})", "match"},
@@ -59,8 +59,8 @@ TEST_F(Fallback, TermComparesByFieldType) {
 
 TEST_F(Fallback, RangesCompareNumbersStringsAndDates) {
   check({
-      {R"({"price":["5",20]})", R"({"range":{"price":{"gte":10}}})", "match"},
-      {R"({"price":["5",8]})", R"({"range":{"price":{"gte":10}}})", "-"},
+      {R"({"free":["5",20]})", R"({"range":{"free":{"gte":10}}})", "match"},
+      {R"({"free":["5",8]})", R"({"range":{"free":{"gte":10}}})", "-"},
       {R"({"name":"banana"})", R"({"range":{"name":{"gt":"apple"}}})", "match"},
       {R"({"name":"banana"})", R"({"range":{"name":{"gt":5}}})", "-"},
       {R"({"name":"ab"})", R"({"range":{"name":{"lt":"abc"}}})", "match"},
@@ -77,7 +77,7 @@ TEST_F(Fallback, RangesCompareNumbersStringsAndDates) {
 
 TEST_F(Fallback, ExistsPrefixWildcard) {
   check({
-      {R"({"tags":[]})", R"({"exists":{"field":"tags"}})", "match"},
+      {R"({"free":[]})", R"({"exists":{"field":"free"}})", "match"},
       {R"({"name":""})", R"({"exists":{"field":"name"}})", "match"},
       {R"({"name":null})", R"({"exists":{"field":"name"}})", "-"},
       {R"({"x":"s"})", R"({"exists":{"field":"x.keyword"}})", "match"},
@@ -87,10 +87,51 @@ TEST_F(Fallback, ExistsPrefixWildcard) {
       {R"({"name":"abc"})", R"({"prefix":{"name":"ab"}})", "match"},
       {R"({"name":"Abc"})", R"({"prefix":{"name":"ab"}})", "-"},
       {R"({"name":"a"})", R"({"prefix":{"name":"ab"}})", "-"},
-      {R"({"name":["x","abz"]})", R"({"prefix":{"name":"ab"}})", "match"},
+      {R"({"free":["x","abz"]})", R"({"prefix":{"free":"ab"}})", "match"},
       {R"({"name":"a1b2"})", R"({"wildcard":{"name":"a*b?"}})", "match"},
       {R"({"name":"a1b"})", R"({"wildcard":{"name":"a*b?"}})", "-"},
       {R"({"name":"50%"})", R"({"wildcard":{"name":"5%"}})", "-"},
+  });
+}
+
+// A field with a column is read as the store holds it, so a query checked here and the same
+// query answered by the store agree: what the column could not take (a list in a
+// single-valued field, an empty list, a value of the wrong kind, list elements that do not
+// convert) is not seen. Fields without a column read the source as it is.
+TEST_F(Fallback, FieldsWithAColumnReadWhatTheColumnHolds) {
+  check({
+      // A list in a single-valued field leaves its column empty.
+      {R"({"price":["5",20]})", R"({"range":{"price":{"gte":10}}})", "-"},
+      {R"({"price":["5",20]})", R"({"term":{"price":20}})", "-"},
+      {R"({"price":["5",20]})", R"({"exists":{"field":"price"}})", "-"},
+      {R"({"price":["5",20]})", R"({"bool":{"must_not":{"term":{"price":20}}}})", "match"},
+      {R"({"name":["x","abz"]})", R"({"prefix":{"name":"ab"}})", "-"},
+      {R"({"body":["x","caf\u00e9 y"]})", R"({"match":{"body":"CAF\u00e9"}})", "-"},
+      {R"({"title":["red fox"]})", R"({"exists":{"field":"title.keyword"}})", "-"},
+      // Values of the wrong kind leave it empty as well.
+      {R"({"price":"abc"})", R"({"term":{"price":"abc"}})", "-"},
+      {R"({"price":3.5})", R"({"term":{"price":3.5}})", "-"},
+      {R"({"price":{"n":1}})", R"({"exists":{"field":"price"}})", "-"},
+      {R"({"ok":1})", R"({"exists":{"field":"ok"}})", "-"},
+      {R"({"when":"someday"})", R"({"bool":{"must_not":{"exists":{"field":"when"}}}})", "match"},
+      // What a column converts still counts.
+      {R"({"price":"12"})", R"({"term":{"price":12}})", "match"},
+      {R"({"score":"1.5"})", R"({"range":{"score":{"gt":1}}})", "match"},
+      {R"({"ok":"true"})", R"({"exists":{"field":"ok"}})", "match"},
+      // List columns keep the elements that convert; none left is an empty column.
+      {R"({"tags":[]})", R"({"exists":{"field":"tags"}})", "-"},
+      {R"({"tags":[]})", R"({"bool":{"must_not":{"exists":{"field":"tags"}}}})", "match"},
+      {R"({"tags":[{"o":1},null]})", R"({"exists":{"field":"tags"}})", "-"},
+      {R"({"tags":["a",["b","c"]]})", R"({"term":{"tags":"c"}})", "-"},
+      {R"({"tags":["a",["b","c"]]})", R"({"term":{"tags":"a"}})", "match"},
+      {R"({"tags":"a"})", R"({"term":{"tags":"a"}})", "match"},
+      {R"({"nums":["1","x",2]})", R"({"terms":{"nums":[2,7]}})", "match"},
+      {R"({"nums":["x"]})", R"({"exists":{"field":"nums"}})", "-"},
+      // Fields without a column: unmapped, source-only, and the objects of a nested list.
+      {R"({"free":[]})", R"({"exists":{"field":"free"}})", "match"},
+      {R"({"secret":["a","b"]})", R"({"term":{"secret":"b"}})", "match"},
+      {R"({"obj":[{"price":["1",2]}]})",
+       R"({"nested":{"path":"obj","query":{"range":{"obj.price":{"gte":2}}}}})", "match"},
   });
 }
 
@@ -123,7 +164,7 @@ TEST_F(Fallback, MatchSplitsWordsAtPunctuationButNotHyphens) {
       {R"({"body":5})", R"({"match":{"body":"5"}})", "-"},
       {R"({"free":5})", R"({"term":{"free":5}})", "match"},
       {R"({"body":5})", R"({"term":{"body":5}})", "-"},
-      {R"({"body":["x","caf\u00e9 y"]})", R"({"match":{"body":"CAF\u00e9"}})", "match"},
+      {R"({"free":["x","caf\u00e9 y"]})", R"({"match":{"free":"CAF\u00e9"}})", "match"},
       // Only the first 32 words of a query count.
       {R"({"body":"w1"})",
        R"({"match":{"body":{"operator":"and","query":
@@ -204,8 +245,8 @@ TEST_F(Fallback, TermsSetNestedAndSpans) {
       {R"({"a":[{"b":1}]})", R"({"nested":{"path":"a","query":{"term":{"a.b":2}}}})", "-"},
       {R"({"a":[{"b":1}]})", R"({"nested":{"path":"a","query":{"ids":{"values":["x"]}}}})",
        "unsupported"},
-      {R"({"body":["no", "The quick, brown fox"]})",
-       R"({"span_near":{"clauses":[{"span_term":{"body":"QUICK"}},{"span_term":{"body":"fox"}}],
+      {R"({"free":["no", "The quick, brown fox"]})",
+       R"({"span_near":{"clauses":[{"span_term":{"free":"QUICK"}},{"span_term":{"free":"fox"}}],
          "slop":1}})",
        "match"},
       {R"({"body":"The quick, brown fox"})",

@@ -7,6 +7,10 @@
 namespace kvl::search::test {
 namespace {
 
+// Fields the mapping does not know have no column; the stored source may still hold them.
+constexpr const char* kUnmapped =
+    "<unsupported: field has no mapping: read from the source per document>";
+
 struct Case {
   const char* query;
   const char* want;  // the expression, or <none>, <all>, <unsupported: reason>
@@ -51,8 +55,19 @@ TEST_F(Filter, LiteralsFollowTheColumnType) {
 
 TEST_F(Filter, FieldsThatAreUnmappedTextOrSourceOnly) {
   check({
-      {R"({"term":{"nope":"x"}})", "<none>"},
-      {R"({"bool":{"must_not":{"term":{"nope":"x"}}}})", "<all>"},
+      // Neither "no document" nor "every document": the source decides, per document.
+      {R"({"term":{"nope":"x"}})", kUnmapped},
+      {R"({"terms":{"nope":["x"]}})", kUnmapped},
+      {R"({"range":{"nope":{"gte":1}}})", kUnmapped},
+      {R"({"prefix":{"nope":"a"}})", kUnmapped},
+      {R"({"wildcard":{"nope":"a*"}})", kUnmapped},
+      {R"({"exists":{"field":"nope"}})", kUnmapped},
+      {R"({"bool":{"must_not":{"term":{"nope":"x"}}}})", kUnmapped},
+      {R"({"bool":{"must_not":{"terms":{"nope":["x"]}}}})", kUnmapped},
+      {R"({"bool":{"must_not":{"range":{"nope":{"gte":1}}}}})", kUnmapped},
+      {R"({"bool":{"must_not":{"exists":{"field":"nope"}}}})", kUnmapped},
+      // An empty terms list matches nothing whatever the field.
+      {R"({"terms":{"nope":[]}})", "<none>"},
       {R"({"term":{"title":"x"}})",
        "<unsupported: term on analyzed text field: analyzed-token match via residual>"},
       {R"({"terms":{"body":["x"]}})",
@@ -93,11 +108,11 @@ TEST_F(Filter, TermsAndRanges) {
   });
 }
 
-TEST_F(Filter, ExistsReadsParentsAndKeywordSubFields) {
+TEST_F(Filter, ExistsReadsKeywordSubFieldsButNotParents) {
   check({
       {R"({"exists":{"field":"price"}})", "price is not null"},
-      {R"({"exists":{"field":"price.raw"}})", "price is not null"},
-      {R"({"exists":{"field":"nope"}})", "<none>"},
+      // {"price":{"raw":5}} leaves the price column empty while price.raw exists.
+      {R"({"exists":{"field":"price.raw"}})", kUnmapped},
       {R"({"exists":{"field":"title"}})", "title_x2E_keyword is not null"},
       // Without a keyword column a text field's presence is only known from the source.
       {R"({"exists":{"field":"body"}})",
@@ -105,9 +120,8 @@ TEST_F(Filter, ExistsReadsParentsAndKeywordSubFields) {
       {R"({"bool":{"must_not":{"exists":{"field":"body"}}}})",
        "<unsupported: exists on analyzed text field without .keyword sub-field>"},
       {R"({"bool":{"must_not":{"exists":{"field":"price"}}}})", "(price is null)"},
-      {R"({"bool":{"must_not":{"exists":{"field":"price.raw"}}}})", "(price is null)"},
+      {R"({"bool":{"must_not":{"exists":{"field":"price.raw"}}}})", kUnmapped},
       {R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", "(title_x2E_keyword is null)"},
-      {R"({"bool":{"must_not":{"exists":{"field":"nope"}}}})", "<all>"},
   });
 }
 
@@ -176,7 +190,6 @@ TEST_F(Filter, PrefixAndWildcardMatchOnlyWhatTheySay) {
       {R"({"prefix":{"body":"ab"}})",
        "<unsupported: prefix/wildcard on analyzed text field without .keyword sub-field>"},
       {R"({"prefix":{"price":"1"}})", "<unsupported: prefix/wildcard on non-keyword field>"},
-      {R"({"wildcard":{"nope":"a*"}})", "<none>"},
   });
 }
 
@@ -225,10 +238,12 @@ TEST_F(Filter, BoolCombinesClausesInOrder) {
       {R"({"bool":{"must":{"bool":{"should":[{"term":{"price":1}},{"term":{"price":2}}]}},
                    "filter":{"term":{"ok":false}}}})",
        "(((price = 1) or (price = 2))) and (ok = false)"},
-      {R"({"bool":{"must":[{"term":{"price":1}},{"term":{"nope":1}}]}})", "<none>"},
-      {R"({"bool":{"must":[{"term":{"nope":1}},{"ids":{"values":["1"]}}]}})", "<none>"},
-      {R"({"bool":{"must":[{"ids":{"values":["1"]}},{"term":{"nope":1}}]}})",
+      // price "abc" has no literal: no document can match it.
+      {R"({"bool":{"must":[{"term":{"price":1}},{"term":{"price":"abc"}}]}})", "<none>"},
+      {R"({"bool":{"must":[{"term":{"price":"abc"}},{"ids":{"values":["1"]}}]}})", "<none>"},
+      {R"({"bool":{"must":[{"ids":{"values":["1"]}},{"term":{"price":"abc"}}]}})",
        "<unsupported: ids inside a filter context>"},
+      {R"({"bool":{"must":[{"term":{"price":1}},{"term":{"nope":1}}]}})", kUnmapped},
       // minimum_should_match above one cannot be written, whatever the clauses.
       {R"({"bool":{"minimum_should_match":2}})", "<unsupported: minimum_should_match > 1>"},
       {R"({"bool":{"must":{"term":{"price":1}},"should":{"geo_distance":{"distance":"1km",
@@ -237,11 +252,12 @@ TEST_F(Filter, BoolCombinesClausesInOrder) {
       {R"({"bool":{"must":{"term":{"price":1}},"should":{"term":{"price":2}},
                    "minimum_should_match":0}})",
        "(price = 1)"},
-      {R"({"bool":{"should":[{"term":{"nope":1}},{"term":{"nope":2}}]}})", "<none>"},
-      {R"({"bool":{"should":[{"term":{"nope":1}},{"match_all":{}}],
+      {R"({"bool":{"should":[{"term":{"price":"abc"}},{"term":{"price":"x"}}]}})", "<none>"},
+      {R"({"bool":{"should":[{"term":{"price":"abc"}},{"match_all":{}}],
                    "filter":{"term":{"price":3}},"minimum_should_match":1}})",
        "(price = 3)"},
-      {R"({"bool":{"should":[{"term":{"nope":1}},{"term":{"price":2}}]}})", "((price = 2))"},
+      {R"({"bool":{"should":[{"term":{"price":"abc"}},{"term":{"price":2}}]}})", "((price = 2))"},
+      {R"({"bool":{"should":[{"term":{"nope":1}},{"term":{"price":2}}]}})", kUnmapped},
       {R"({"bool":{"should":[{"term":{"price":1}},{"match":{"title":"x"}}]}})",
        "<unsupported: scoring query in pure filter context>"},
   });

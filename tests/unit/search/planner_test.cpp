@@ -35,7 +35,7 @@ TEST_F(Planner, LeafQueries) {
   check({
       {R"({"term":{"price":1}})", "filter_only[price = 1]", "-"},
       {R"({"match_all":{}})", "scan_all", "-"},
-      {R"({"term":{"nope":1}})", "empty", "-"},
+      {R"({"term":{"price":"abc"}})", "empty", "-"},
       {R"({"geo_distance":{"distance":"1km","loc":[0,0]}})", "scan_predicate", "-"},
       {R"({"match_phrase_prefix":{"title":"quick br"}})", "scan_predicate", "-"},
       {R"({"ids":{"values":["a","b"]}})", "ids(a,b)", "-"},
@@ -81,7 +81,7 @@ TEST_F(Planner, VectorQueries) {
        "knn(v dims=3 k=5 ef=64 cosinesimil hnsw filter=[price = 1])", "-"},
       {R"({"knn":{"v":{"vector":[1,2,3],"linear":true}}})",
        "knn(v dims=3 k=10 ef=64 cosinesimil hnsw linear)", "-"},
-      {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"nope":1}}}}})", "empty", "-"},
+      {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"price":"abc"}}}}})", "empty", "-"},
       {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"ids":{"values":["1"]}}}}})",
        R"(unsupported("ids inside a filter context"))", "-"},
       {R"({"knn":{"name":{"vector":[1]}}})", R"(bad("knn on non-knn_vector field"))", "-"},
@@ -116,10 +116,32 @@ TEST_F(Planner, VectorQueries) {
         false);
 }
 
+// A field the mapping does not know has no column, but documents may hold it in their source:
+// the store would read it as missing everywhere, so the per-document evaluator decides, and
+// whatever else the query holds still goes to the store where it can.
+TEST_F(Planner, UnmappedFieldsAreCheckedPerDocument) {
+  constexpr const char* kWhy =
+      R"(unsupported("field has no mapping: read from the source per document"))";
+  check({
+      {R"({"term":{"nope":1}})", "scan_predicate", "-"},
+      {R"({"bool":{"must_not":{"term":{"nope":"x"}}}})", "scan_predicate", "-"},
+      {R"({"bool":{"filter":[{"term":{"price":1}},{"exists":{"field":"nope"}}]}})",
+       "scan_predicate", "-"},
+      {R"({"range":{"price.raw":{"gte":1}}})", "scan_predicate", "-"},
+      {R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})",
+       R"(fts(title match="x" or))", "bool(filter[term(nope=1)])"},
+      // A vector search cannot take a per-document check without losing its top k.
+      {R"({"knn":{"v":{"vector":[1,2,3],"filter":{"term":{"nope":1}}}}})", kWhy, "-"},
+  });
+  // Without a slot a scored query cannot leave the check behind: refused, never widened.
+  check({{R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})", kWhy, "-"}},
+        false);
+}
+
 TEST_F(Planner, HybridLegs) {
   check({
       {R"({"hybrid":{"queries":[{"match":{"title":"x"}},{"knn":{"v":{"vector":[1,2,3]}}},
-         {"term":{"nope":1}}]}})",
+         {"term":{"price":"abc"}}]}})",
        R"(hybrid(fts title match="x" or; knn v dims=3 cosinesimil))", "-"},
       {R"({"hybrid":{"queries":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
        R"(unsupported("hybrid sub-query must be a text or knn query"))", "-"},
@@ -186,7 +208,8 @@ TEST_F(Planner, BoolWithText) {
        R"(unsupported("ids inside a filter context"))", "-"},
       {R"({"bool":{"filter":{"ids":{"values":["1"]}}}})",
        R"(unsupported("ids inside a filter context"))", "-"},
-      {R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})", "empty", "-"},
+      {R"({"bool":{"filter":{"term":{"price":"abc"}},"must":{"match":{"title":"x"}}}})", "empty",
+       "-"},
       {R"({"bool":{"filter":{"term":{"price":1}}}})", "filter_only[(price = 1)]", "-"},
       {R"({"bool":{}})", "scan_all", "-"},
       // Text alternatives next to non-text ones keep their OR meaning.
