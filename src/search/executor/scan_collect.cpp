@@ -1,21 +1,22 @@
 // Collection of every matching document of a search that the fast path cannot answer.
 //
-// Unscored plans (every document, a filter, a per-document predicate) try one batched filter
-// query on the store first, which reads typed columns of all matches in one call, and fall
-// back to iterating every document with the per-document evaluator. Scored plans run on the
-// store first; their hits are then given sort keys and fed to aggregations from documents
-// fetched a chunk at a time.
-//
-// This server keeps no in-memory column cache, so the strategies that would serve from one
-// never apply; the trace still says so, so a reader of a trace sees why a scan read the store.
+// Unscored plans (every document, a filter, a per-document predicate) are served from the
+// index's column cache when every field they read is cached and the index is small; else by
+// one batched filter query on the store, which reads typed columns of all matches in one
+// call; and finally by iterating every document with the per-document evaluator. Scored plans
+// run on the store first; their hits are then given sort keys and fed to aggregations from
+// the column cache when it can, else from documents fetched a chunk at a time.
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <unordered_map>
 
 #include "engine/local.h"
+#include "search/colcache.h"
+#include "search/executor/cache_pred.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/typed_aggs.h"
 #include "search/fallback.h"
 #include "sync.h"
 
@@ -74,7 +75,20 @@ class Collector {
   Step scored(const dsl::Query* residual, const std::optional<ColumnList>& cols);
 
  private:
+  std::expected<std::optional<CollectOutcome>, Err> viaCache(const dsl::Query* query);
+  std::expected<std::optional<CollectOutcome>, Err> viaCacheScored(const ExecResult& res);
   std::expected<std::optional<CollectOutcome>, Err> viaQuery(const ColumnList& cols);
+
+  // A snapshot holding a column for every wanted path, with its typed aggregations; nothing
+  // when the cache cannot serve the search.
+  struct Cached {
+    colcache::SnapshotRef snap;
+    std::optional<TypedAggs> typed;
+    std::pmr::vector<const colcache::Column*> sort_cols;
+  };
+  std::optional<Cached> openCache(std::pmr::vector<std::string_view>& wanted);
+  // The keys of row `row` read from the cached columns; `_id` gives `id`.
+  std::pmr::vector<SortKey> cachedKeys(const Cached& c, std::size_t row, std::string_view id);
   Step viaIterator(const dsl::Query* query, const std::optional<ColumnList>& cols);
   Step chunked(const ExecResult& res, const dsl::Query* residual,
                const std::optional<ColumnList>& cols);
@@ -122,7 +136,9 @@ void Collector::accept(const Found& f) {
 }
 
 Step Collector::unscored(const dsl::Query* query, const std::optional<ColumnList>& cols) {
-  // No column cache is kept, so that road is never open.
+  auto cached = viaCache(query);
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached) return std::move(**cached);
   if (opts_.trace != nullptr) opts_.trace->putColumnCacheIneligible();
   if (cols && (plan_.kind() == Kind::filter_only || plan_.kind() == Kind::scan_all)) {
     auto batched = viaQuery(*cols);
@@ -131,6 +147,157 @@ Step Collector::unscored(const dsl::Query* query, const std::optional<ColumnList
   }
   if (opts_.trace != nullptr) opts_.trace->putIteratorScan();
   return viaIterator(query, cols);
+}
+
+std::optional<Collector::Cached> Collector::openCache(std::pmr::vector<std::string_view>& wanted) {
+  const auto& table = *ctx_.table;
+  for (const SortSpec& s : sort_) {
+    if (!s.is_score && !s.is_doc && !s.is_id) wanted.push_back(s.field);
+  }
+  std::pmr::vector<const index::mapping::FieldDef*> fields(&mr_);
+  for (std::string_view p : wanted) {
+    const auto* f = cacheDef(table, p);
+    if (f == nullptr) return std::nullopt;
+    if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  }
+  auto docs = st_.coll.docCount();
+  if (!docs) {
+    forgetStoreError("an index whose size is unknown is read from the store");
+    return std::nullopt;
+  }
+  if (*docs > colcache::kMaxRows) return std::nullopt;
+  colcache::IndexCache* cache = colcache::cacheOf(st_);
+  if (cache == nullptr) return std::nullopt;
+  const std::uint64_t version = st_.mutation_version.load(std::memory_order_acquire);
+  auto snap = cache->acquire(st_.coll, table, version, fields);
+  if (!snap) {
+    // A failed build only closes this road; the store is asked again by the next one.
+    forgetStoreError("the search goes on without the cache");
+    return std::nullopt;
+  }
+  Cached c{.snap = std::move(*snap),
+           .typed = std::nullopt,
+           .sort_cols = std::pmr::vector<const colcache::Column*>(&mr_)};
+  if (aggs_ != nullptr) {
+    c.typed = planTypedAggs(mr_, table, *c.snap, *aggs_);
+    if (!c.typed) return std::nullopt;
+  }
+  c.sort_cols.reserve(sort_.size());
+  for (const SortSpec& s : sort_) {
+    const colcache::Column* col = nullptr;
+    if (!s.is_score && !s.is_doc && !s.is_id) {
+      if (const auto* f = cacheDef(table, s.field)) col = c.snap->get(f->path);
+    }
+    c.sort_cols.push_back(col);
+  }
+  return c;
+}
+
+std::pmr::vector<SortKey> Collector::cachedKeys(const Cached& c, std::size_t row,
+                                                std::string_view id) {
+  std::pmr::vector<SortKey> keys(&mr_);
+  keys.reserve(sort_.size());
+  for (std::size_t i = 0; i < sort_.size(); ++i) {
+    const colcache::Column* col = c.sort_cols[i];
+    SortKey k;
+    if (sort_[i].is_id) {
+      k = {.kind = SortKey::Kind::str, .str = id};
+    } else if (col != nullptr && !col->isNull(row)) {
+      if (col->kind == colcache::Column::Kind::strs) {
+        if (auto t = col->strAt(row))
+          k = {.kind = SortKey::Kind::str, .str = json::copyText(mr_, *t)};
+      } else if (auto v = col->numAt(row)) {
+        k = {.kind = SortKey::Kind::num, .num = *v, .str = {}};
+      }
+    }
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl::Query* query) {
+  const std::uint64_t start = sync::monotonicNs();
+  const Kind kind = plan_.kind();
+  if (kind != Kind::scan_all && kind != Kind::filter_only) return std::nullopt;
+  // A scan of everything matches every row whatever its query tree says.
+  const dsl::Query* pred_query = kind == Kind::filter_only ? query : nullptr;
+  std::pmr::vector<std::string_view> wanted(&mr_);
+  if (pred_query != nullptr) {
+    if (!cachePredOk(*ctx_.table, *pred_query)) return std::nullopt;
+    if (!dsl::collectFields(*pred_query, wanted)) throw std::bad_alloc();
+  }
+  if (aggs_ != nullptr) {
+    auto paths = aggs_->fieldPaths(mr_);
+    if (!paths) throw std::bad_alloc();
+    wanted.insert(wanted.end(), paths->begin(), paths->end());
+  }
+  auto cached = openCache(wanted);
+  if (!cached) return std::nullopt;
+  const colcache::Snapshot& snap = *cached->snap;
+  if (snap.row_count > opts_.scan_max_docs) {
+    auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
+    if (!e) return std::unexpected(e.error());
+    return std::move(*e);
+  }
+  std::optional<CachePred> pred;
+  if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
+  TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
+
+  if (!opts_.collect_hits && typed == nullptr && !pred) {
+    count_ = snap.row_count;
+  } else {
+    if (opts_.collect_hits) out_.matches.reserve(pred ? 0 : snap.row_count);
+    for (std::size_t r = 0; r < snap.row_count; ++r) {
+      if (pred && !pred->eval(r)) continue;
+      if (typed != nullptr) typedAggsRow(mr_, *typed, r);
+      ++count_;
+      if (!opts_.collect_hits) continue;
+      const std::string_view id = json::copyText(mr_, snap.pks[r]);
+      out_.matches.push_back(
+          Match{.id = id, .score = 1.0, .keys = cachedKeys(*cached, r, id), .ord = r});
+    }
+  }
+  if (typed != nullptr) typedAggsFinish(mr_, *typed);
+  if (opts_.trace != nullptr) opts_.trace->stageCollectColumnCache(start, out_.matches.size());
+  return done(count_, true);
+}
+
+std::expected<std::optional<CollectOutcome>, Err> Collector::viaCacheScored(const ExecResult& res) {
+  const std::uint64_t start = sync::monotonicNs();
+  if (aggs_ == nullptr && sort_.empty()) return std::nullopt;
+  std::pmr::vector<std::string_view> wanted(&mr_);
+  if (aggs_ != nullptr) {
+    auto paths = aggs_->fieldPaths(mr_);
+    if (!paths) throw std::bad_alloc();
+    wanted.insert(wanted.end(), paths->begin(), paths->end());
+  }
+  const bool sorts_fields = std::any_of(sort_.begin(), sort_.end(), [](const SortSpec& s) {
+    return !s.is_score && !s.is_doc && !s.is_id;
+  });
+  // Nothing to read from a column: the chunked feed has no fields to read either.
+  if (wanted.empty() && !sorts_fields) return std::nullopt;
+  auto cached = openCache(wanted);
+  if (!cached) return std::nullopt;
+  const colcache::Snapshot& snap = *cached->snap;
+  TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
+
+  for (std::size_t i = 0; i < res.ids.size(); ++i) {
+    auto found = snap.pk_index.find(res.ids[i]);
+    // A hit written after the snapshot was built is not in it; it is left out entirely.
+    if (found == snap.pk_index.end()) continue;
+    const std::size_t row = found->second;
+    if (typed != nullptr) typedAggsRow(mr_, *typed, row);
+    if (!opts_.collect_hits) continue;
+    const std::string_view id = json::copyText(mr_, res.ids[i]);
+    const std::size_t ord = out_.matches.size();
+    out_.matches.push_back(
+        Match{.id = id, .score = res.scoreAt(i), .keys = cachedKeys(*cached, row, id), .ord = ord});
+  }
+  if (typed != nullptr) typedAggsFinish(mr_, *typed);
+  if (opts_.trace != nullptr) {
+    opts_.trace->stageCollectScoredCacheFed(start, out_.matches.size());
+  }
+  return done(res.total, res.total_exact);
 }
 
 std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const ColumnList& cols) {
@@ -241,8 +408,14 @@ Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnLis
     return std::unexpected(run.error());
   }
   if (const auto* e = std::get_if<em::ApiError>(&*run)) return CollectOutcome{*e};
-  // Without a column cache there is no cache-fed road: hits are read in chunks.
-  return chunked(std::get<ExecResult>(*run), residual, cols);
+  const auto& res = std::get<ExecResult>(*run);
+  if (residual == nullptr) {
+    // A residual must be checked on each hit's source, which the cache does not hold.
+    auto cached = viaCacheScored(res);
+    if (!cached) return std::unexpected(cached.error());
+    if (*cached) return std::move(**cached);
+  }
+  return chunked(res, residual, cols);
 }
 
 Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,

@@ -182,7 +182,9 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   SearchOpts opts = defaults();
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
-  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag"}}}})", opts);
+  // An include pattern keeps the aggregation off the column cache, so the store is asked.
+  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t*"}}}})",
+                  opts);
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.total(), 50);
   EXPECT_EQ(a.at({"aggregations", "t", "buckets", "0"}, mr_), R"({"key":"t0","doc_count":17})");
@@ -232,8 +234,13 @@ TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
     const char* body;
     std::uint16_t status;
   } cases[] = {
-      {"batched query returning the limit", R"({"query":{"range":{"n":{"lt":5}}}})", 400},
-      {"batched query under the limit", R"({"query":{"range":{"n":{"lt":4}}}})", 200},
+      // A sort on a text field keeps these off the column cache and on the batched query.
+      {"batched query returning the limit",
+       R"({"query":{"range":{"n":{"lt":5}}},"sort":["title"]})", 400},
+      {"batched query under the limit", R"({"query":{"range":{"n":{"lt":4}}},"sort":["title"]})",
+       200},
+      // The column cache holds every row, so the index size counts, not the matches.
+      {"column cache over more rows", R"({"query":{"range":{"n":{"lt":4}}}})", 400},
       // The iterator reads every document, so the index size counts, not the matches.
       {"iterator over more documents", R"({"query":{"term":{"label":"l0"}}})", 400},
   };
@@ -257,10 +264,12 @@ TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
   opts.topk_cap = 4;
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
-  auto a = search("s", R"({"query":{"range":{"n":{"gte":2}}},"size":20,"sort":["n"]})", opts);
+  // The sort on a text field keeps the column cache out of it.
+  auto a = search("s", R"({"query":{"range":{"n":{"gte":2}}},"size":20,"sort":["title","n"]})",
+                  opts);
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.total(), 10);
-  EXPECT_EQ(a.ids(), "d2,d3,d4,d5,d6,d7,d8,d9,d10,d11");
+  EXPECT_EQ(a.ids(), "d2,d4,d6,d8,d10,d3,d5,d7,d9,d11");
   EXPECT_EQ(counter(scan_counters.iterator_scans), before + 1);
   EXPECT_NE(roads(trace).find("iterator_scan="), std::string::npos) << roads(trace);
 }

@@ -1,0 +1,284 @@
+// Cached predicates: eligibility, compilation against one snapshot, row evaluation.
+#include "search/executor/cache_pred.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "index/docvalues.h"
+
+namespace kvl::search::executor {
+
+namespace mapping = index::mapping;
+using colcache::Column;
+using mapping::OsType;
+using QK = dsl::Query::Kind;
+
+std::optional<std::int64_t> dateMsOf(const json::Value& v) noexcept {
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) {
+    const double f = v.floatValue();
+    if (!(f > -9.2233720368547758e18 && f < 9.2233720368547758e18)) return std::nullopt;
+    return static_cast<std::int64_t>(f);
+  }
+  if (v.isString()) return index::docvalues::parseIso8601Millis(v.textValue());
+  return std::nullopt;
+}
+
+namespace {
+
+bool isNumber(const json::Value& v) {
+  return v.isInt() || v.isFloat();
+}
+
+bool isNumericType(OsType t) {
+  return t != OsType::keyword && t != OsType::boolean;
+}
+
+// Whether a term value compares with the field's cached values without conversion rules the
+// row-by-row evaluator does not have.
+bool termFits(const mapping::FieldDef& f, const json::Value& v) {
+  switch (f.os_type) {
+    case OsType::keyword:
+      return v.isString();
+    case OsType::boolean:
+      return v.isBool();
+    case OsType::date:
+      return isNumber(v) || (v.isString() && dateMsOf(v).has_value());
+    default:
+      return isNumber(v);
+  }
+}
+
+bool termsFits(const mapping::FieldDef& f, const json::Value& v) {
+  switch (f.os_type) {
+    case OsType::keyword:
+      return v.isString();
+    case OsType::boolean:
+      return v.isBool();
+    default:
+      return isNumber(v);
+  }
+}
+
+bool boundFits(const mapping::FieldDef& f, const std::optional<json::Value>& b) {
+  if (!b) return true;
+  if (isNumber(*b)) return true;
+  return f.os_type == OsType::date && b->isString() && dateMsOf(*b).has_value();
+}
+
+double boundOf(const json::Value& v) {
+  if (v.isInt()) return static_cast<double>(v.intValue());
+  if (v.isFloat()) return v.floatValue();
+  // Only date texts pass eligibility.
+  return static_cast<double>(dateMsOf(v).value_or(0));
+}
+
+std::optional<std::uint32_t> dictIdOf(const Column& c, std::string_view text) {
+  for (std::size_t i = 0; i < c.dict.size(); ++i) {
+    if (c.dict[i] == text) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+bool numericCol(const Column& c) {
+  return c.kind != Column::Kind::strs;
+}
+
+double numRaw(const Column& c, std::size_t row) {
+  return c.kind == Column::Kind::ints ? static_cast<double>(c.ints[row]) : c.floats[row];
+}
+
+bool truthOf(const Column& c, std::size_t row) {
+  if (c.kind == Column::Kind::ints) return c.ints[row] != 0;
+  return std::trunc(c.floats[row]) != 0;
+}
+
+}  // namespace
+
+bool cachePredOk(const mapping::FieldTable& table, const dsl::Query& q) {
+  switch (q.kind()) {
+    case QK::match_all:
+      return true;
+    case QK::term: {
+      const auto& t = *q.as<dsl::Query::Term>();
+      const auto* f = cacheDef(table, t.field);
+      return f != nullptr && termFits(*f, t.value);
+    }
+    case QK::terms: {
+      const auto& t = *q.as<dsl::Query::Terms>();
+      const auto* f = cacheDef(table, t.field);
+      return f != nullptr && std::all_of(t.values.begin(), t.values.end(),
+                                         [&](const json::Value& v) { return termsFits(*f, v); });
+    }
+    case QK::range: {
+      const auto& r = *q.as<dsl::Query::Range>();
+      const auto* f = cacheDef(table, r.field);
+      return f != nullptr && isNumericType(f->os_type) && boundFits(*f, r.gt) &&
+             boundFits(*f, r.gte) && boundFits(*f, r.lt) && boundFits(*f, r.lte);
+    }
+    case QK::exists:
+      return cacheDef(table, q.as<dsl::Query::Exists>()->field) != nullptr;
+    case QK::bool_q: {
+      const auto& b = *q.as<dsl::Query::Bool>();
+      // A should clause changes which rows match even with minimum_should_match 0 (it can
+      // make the clause list non-empty); such queries stay on the other roads.
+      if (!b.should.empty()) return false;
+      auto ok = [&](const dsl::Query* c) { return cachePredOk(table, *c); };
+      return std::all_of(b.must.begin(), b.must.end(), ok) &&
+             std::all_of(b.filter.begin(), b.filter.end(), ok) &&
+             std::all_of(b.must_not.begin(), b.must_not.end(), ok);
+    }
+    default:
+      return false;
+  }
+}
+
+CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTable& table,
+                           const colcache::Snapshot& snap, const dsl::Query& q) {
+  CachePred p(&mr);
+  auto none = [&] {
+    p.kind = CachePred::Kind::match_none;
+    return std::move(p);
+  };
+  // A leaf's field and column; a missing one matches nothing.
+  auto leaf = [&](std::string_view name) -> std::pair<const mapping::FieldDef*, const Column*> {
+    const auto* f = cacheDef(table, name);
+    if (f == nullptr) return {nullptr, nullptr};
+    const Column* c = snap.get(f->path);
+    if (c == nullptr) return {nullptr, nullptr};
+    if (f->os_type == OsType::keyword && c->kind != Column::Kind::strs) return {nullptr, nullptr};
+    return {f, c};
+  };
+
+  switch (q.kind()) {
+    case QK::match_all:
+      p.kind = CachePred::Kind::match_all;
+      return p;
+    case QK::term: {
+      const auto& t = *q.as<dsl::Query::Term>();
+      auto [f, c] = leaf(t.field);
+      if (f == nullptr) return none();
+      p.col = c;
+      if (f->os_type == OsType::keyword) {
+        auto id = dictIdOf(*c, t.value.textValue());
+        if (!id) return none();
+        p.kind = CachePred::Kind::term_id;
+        p.id = *id;
+      } else if (f->os_type == OsType::boolean) {
+        p.kind = CachePred::Kind::term_bool;
+        p.want = t.value.boolValue();
+      } else {
+        p.kind = CachePred::Kind::term_num;
+        p.val = boundOf(t.value);
+      }
+      return p;
+    }
+    case QK::terms: {
+      const auto& t = *q.as<dsl::Query::Terms>();
+      auto [f, c] = leaf(t.field);
+      if (f == nullptr) return none();
+      p.col = c;
+      if (f->os_type == OsType::keyword) {
+        for (const auto& v : t.values) {
+          if (auto id = dictIdOf(*c, v.textValue())) p.ids.push_back(*id);
+        }
+        if (p.ids.empty()) return none();
+        p.kind = CachePred::Kind::terms_ids;
+      } else if (f->os_type == OsType::boolean) {
+        for (const auto& v : t.values) p.bools.push_back(v.boolValue());
+        p.kind = CachePred::Kind::terms_bools;
+      } else {
+        for (const auto& v : t.values) p.nums.push_back(boundOf(v));
+        p.kind = CachePred::Kind::terms_nums;
+      }
+      return p;
+    }
+    case QK::range: {
+      const auto& r = *q.as<dsl::Query::Range>();
+      auto [f, c] = leaf(r.field);
+      if (f == nullptr) return none();
+      p.kind = CachePred::Kind::range;
+      p.col = c;
+      auto bound = [](const std::optional<json::Value>& b) -> std::optional<double> {
+        if (!b) return std::nullopt;
+        return boundOf(*b);
+      };
+      p.gt = bound(r.gt);
+      p.gte = bound(r.gte);
+      p.lt = bound(r.lt);
+      p.lte = bound(r.lte);
+      return p;
+    }
+    case QK::exists: {
+      auto [f, c] = leaf(q.as<dsl::Query::Exists>()->field);
+      if (f == nullptr) return none();
+      p.kind = CachePred::Kind::exists;
+      p.col = c;
+      return p;
+    }
+    case QK::bool_q: {
+      const auto& b = *q.as<dsl::Query::Bool>();
+      p.kind = CachePred::Kind::bool_q;
+      p.req.reserve(b.must.size() + b.filter.size());
+      for (const auto* c : b.must) p.req.push_back(compileCachePred(mr, table, snap, *c));
+      for (const auto* c : b.filter) p.req.push_back(compileCachePred(mr, table, snap, *c));
+      for (const auto* c : b.must_not) p.not_.push_back(compileCachePred(mr, table, snap, *c));
+      return p;
+    }
+    default:
+      return none();
+  }
+}
+
+bool CachePred::eval(std::size_t row) const noexcept {
+  switch (kind) {
+    case Kind::match_all:
+      return true;
+    case Kind::match_none:
+      return false;
+    case Kind::term_id:
+      return col->idAt(row) == id && id != colcache::kNullId;
+    case Kind::term_bool:
+      return !col->isNull(row) && numericCol(*col) && truthOf(*col, row) == want;
+    case Kind::term_num:
+      return !col->isNull(row) && numericCol(*col) && numRaw(*col, row) == val;
+    case Kind::terms_ids: {
+      const std::uint32_t got = col->idAt(row);
+      if (got == colcache::kNullId) return false;
+      return std::find(ids.begin(), ids.end(), got) != ids.end();
+    }
+    case Kind::terms_bools: {
+      if (col->isNull(row) || !numericCol(*col)) return false;
+      const bool t = truthOf(*col, row);
+      return std::find(bools.begin(), bools.end(), t) != bools.end();
+    }
+    case Kind::terms_nums: {
+      if (col->isNull(row) || !numericCol(*col)) return false;
+      const double v = numRaw(*col, row);
+      return std::find(nums.begin(), nums.end(), v) != nums.end();
+    }
+    case Kind::range: {
+      if (col->isNull(row) || !numericCol(*col)) return false;
+      const double v = numRaw(*col, row);
+      if (gt && !(v > *gt)) return false;
+      if (gte && !(v >= *gte)) return false;
+      if (lt && !(v < *lt)) return false;
+      if (lte && !(v <= *lte)) return false;
+      return true;
+    }
+    case Kind::exists:
+      return !col->isNull(row);
+    case Kind::bool_q:
+      for (const auto& c : req) {
+        if (!c.eval(row)) return false;
+      }
+      for (const auto& c : not_) {
+        if (c.eval(row)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace kvl::search::executor

@@ -1,0 +1,75 @@
+// Queries answered from the column cache: which query trees can be, and their compiled form,
+// a small tree evaluated row by row with integer and float comparisons.
+//
+// Thread-safety: compilation and evaluation are pure; a compiled predicate may be evaluated
+// from any thread while its snapshot is referenced.
+//
+// Ownership: a CachePred and its lists live in the arena passed to compileCachePred; its
+// column pointers point into the snapshot, which must stay referenced while it is used.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <vector>
+
+#include "index/mapping.h"
+#include "search/colcache.h"
+#include "search/dsl.h"
+
+namespace kvl::search::executor {
+
+namespace json = api::jsonutil;
+
+// The cached field a name reads (its own field, else its parent's), or null.
+[[nodiscard]] inline const index::mapping::FieldDef* cacheDef(
+    const index::mapping::FieldTable& table, std::string_view name) noexcept {
+  return colcache::cacheableField(table, name);
+}
+
+struct CachePred {
+  enum class Kind : std::uint8_t {
+    match_all,
+    match_none,
+    term_id,
+    term_bool,
+    term_num,
+    terms_ids,
+    terms_bools,
+    terms_nums,
+    range,
+    exists,
+    bool_q,
+  };
+  explicit CachePred(std::pmr::memory_resource* mr)
+      : ids(mr), bools(mr), nums(mr), req(mr), not_(mr) {}
+
+  Kind kind = Kind::match_all;
+  const colcache::Column* col = nullptr;
+  std::uint32_t id = colcache::kNullId;
+  bool want = false;
+  double val = 0;
+  std::optional<double> gt, gte, lt, lte;
+  std::pmr::vector<std::uint32_t> ids;
+  std::pmr::vector<bool> bools;
+  std::pmr::vector<double> nums;
+  std::pmr::vector<CachePred> req;   // all must hold
+  std::pmr::vector<CachePred> not_;  // none may hold
+
+  [[nodiscard]] bool eval(std::size_t row) const noexcept;
+};
+
+// Whether the query can be answered from cached columns alone.
+[[nodiscard]] bool cachePredOk(const index::mapping::FieldTable& table, const dsl::Query& q);
+
+// The compiled form of a query that passed cachePredOk. Throws std::bad_alloc when the arena
+// is exhausted.
+[[nodiscard]] CachePred compileCachePred(std::pmr::memory_resource& mr,
+                                         const index::mapping::FieldTable& table,
+                                         const colcache::Snapshot& snap, const dsl::Query& q);
+
+// Epoch milliseconds of a date value: an integer, a float truncated, or an ISO-8601 text.
+[[nodiscard]] std::optional<std::int64_t> dateMsOf(const json::Value& v) noexcept;
+
+}  // namespace kvl::search::executor
