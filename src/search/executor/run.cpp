@@ -104,7 +104,12 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
   }
 
   const std::uint64_t fetch_start = sync::monotonicNs();
-  auto sources = fetchSources(*f.st, mr, page);
+  // Without a source to show or text to highlight the stored documents are not read at all:
+  // that read is a third of a short query's work. A traced search still reads them so its
+  // stages stay the same whatever the request shows.
+  const bool needs_sources = sourceEnabled(req.source_spec) || req.highlight || trace != nullptr;
+  auto sources = needs_sources ? fetchSources(*f.st, mr, page)
+                               : std::pmr::vector<std::string_view>(page.size(), &mr);
   if (!sources) {
     if (sources.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
     return engineFailure(mr);

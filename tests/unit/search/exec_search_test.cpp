@@ -163,18 +163,24 @@ TEST_F(ExecSearch, HitShape) {
 }
 
 TEST_F(ExecSearch, HighlightOnFullTextOnly) {
-  auto a = search(R"({"query":{"match":{"title":"FOX brown"}},
-      "highlight":{"fields":{"title":{},"body":{},"n":{}}}})");
-  ASSERT_EQ(a.status, 200) << a.text;
-  const json::Array& hits = at(a.body, {"hits", "hits"}).arrayRef();
-  ASSERT_EQ(hits.size(), 2u);
-  for (const json::Value& h : hits) {
-    const std::string id(json::getStr(h, "_id").value_or(""));
-    const json::Value hl = json::get(h, "highlight").value_or(json::null());
-    if (id == "d1") {
-      EXPECT_EQ(show(hl), R"({"title":["quick <em>brown</em> <em>fox</em>"]})");
-    } else {
-      EXPECT_EQ(show(hl), R"({"title":["the <em>fox</em> jumps over the <em>fox</em>"]})");
+  // Highlights are cut from the stored text even when the hits do not show it.
+  for (const std::string shown : {"", R"(,"_source":false)"}) {
+    auto a = search(R"({"query":{"match":{"title":"FOX brown"}},
+        "highlight":{"fields":{"title":{},"body":{},"n":{}}})" +
+                    shown + "}");
+    ASSERT_EQ(a.status, 200) << a.text;
+    const json::Array& hits = at(a.body, {"hits", "hits"}).arrayRef();
+    ASSERT_EQ(hits.size(), 2u);
+    for (const json::Value& h : hits) {
+      const std::string id(json::getStr(h, "_id").value_or(""));
+      const json::Value hl = json::get(h, "highlight").value_or(json::null());
+      if (id == "d1") {
+        EXPECT_EQ(show(hl), R"({"title":["quick <em>brown</em> <em>fox</em>"]})") << shown;
+      } else {
+        EXPECT_EQ(show(hl), R"({"title":["the <em>fox</em> jumps over the <em>fox</em>"]})")
+            << shown;
+      }
+      EXPECT_EQ(json::get(h, "_source").has_value(), shown.empty()) << shown;
     }
   }
   // A vector or filter search has no terms to mark.
