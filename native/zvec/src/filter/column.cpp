@@ -682,22 +682,27 @@ Result<Column> Column::load(const std::string& path) {
   bool ok = true;
   switch (col.type_) {
     case ColumnType::Bool:
+      io::reserveHuge(col.b_, size);
       col.b_.resize(size);
       ok = r.array(col.b_.data(), size);
       break;
     case ColumnType::Int32:
+      io::reserveHuge(col.i32_, size);
       col.i32_.resize(size);
       ok = r.array(col.i32_.data(), size);
       break;
     case ColumnType::Int64:
+      io::reserveHuge(col.i64_, size);
       col.i64_.resize(size);
       ok = r.array(col.i64_.data(), size);
       break;
     case ColumnType::Float32:
+      io::reserveHuge(col.f32_, size);
       col.f32_.resize(size);
       ok = r.array(col.f32_.data(), size);
       break;
     case ColumnType::Float64:
+      io::reserveHuge(col.f64_, size);
       col.f64_.resize(size);
       ok = r.array(col.f64_.data(), size);
       break;
@@ -729,6 +734,7 @@ Result<Column> Column::load(const std::string& path) {
       }
       ok = readDict();
       if (!ok) break;
+      io::reserveHuge(col.codes_, size);
       col.codes_.resize(size);
       ok = r.array(col.codes_.data(), size);
       if (!ok) break;

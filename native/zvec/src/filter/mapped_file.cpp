@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace zvec::filter::io {
 
 namespace {
@@ -38,6 +40,16 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, Erro
   }
   ::close(fd);  // the mapping keeps the file
   return std::make_shared<const MappedFile>(Key{}, static_cast<const char*>(p), size);
+}
+
+void adviseHugePages(const void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kWorthIt = size_t{2} << 20;  // below one huge page there is nothing to gain
+  if (p == nullptr || bytes < kWorthIt) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint
 }
 
 MappedFile::~MappedFile() {

@@ -53,4 +53,16 @@ class MappedFile {
   size_t size_;
 };
 
+// Asks the kernel to back [p, p + bytes) with huge pages. Loading fills large fresh arrays
+// (ids, offsets, per-term tables), and on virtual machines the first touch of each small page
+// is what such a fill costs most; with huge pages it is a small fraction of that. A hint only:
+// nothing changes where huge pages are unavailable. Call before the memory is first written.
+void adviseHugePages(const void* p, size_t bytes);
+
+template <class Vec>
+void reserveHuge(Vec& v, size_t n) {
+  v.reserve(n);
+  adviseHugePages(v.data(), v.capacity() * sizeof(*v.data()));
+}
+
 }  // namespace zvec::filter::io

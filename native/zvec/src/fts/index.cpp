@@ -433,6 +433,7 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
   s.last_doc = r.pod<int64_t>();
   std::string_view dl = r.bytes();
   if (!r.ok || dl.size() % 4 != 0) return corrupt("bad document lengths");
+  filter::io::reserveHuge(s.doc_len, dl.size() / 4);
   s.doc_len.resize(dl.size() / 4);
   if (!dl.empty()) std::memcpy(s.doc_len.data(), dl.data(), dl.size());
   std::string_view bm = r.bytes();
@@ -451,6 +452,7 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
   // terms stay in the mapped file (see FrozenTerms) and the dictionary is a set of ids.
   s.frozen.base = data.data();
   s.frozen.at = std::make_unique_for_overwrite<uint64_t[]>(nterms);
+  filter::io::adviseHugePages(s.frozen.at.get(), size_t{nterms} * sizeof(uint64_t));
   uint64_t postings = 0;
   for (uint32_t id = 0; r.ok && id < nterms; ++id) {
     s.frozen.at[id] = static_cast<uint64_t>(r.p - data.data());

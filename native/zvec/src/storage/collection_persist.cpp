@@ -381,6 +381,10 @@ Result<bool> Collection::loadSnapshotLocked() {
     cols.emplace_back(isVectorType(col.type) ? col.type : ZVEC_DATA_TYPE_UNDEFINED);
   std::vector<std::string> pks;
   std::vector<uint64_t> seqs;
+  if (!segs.empty() && segs.back().hi >= segs.front().lo) {
+    filter::io::reserveHuge(pks, segs.back().hi);
+    filter::io::reserveHuge(seqs, segs.back().hi);
+  }
   uint32_t expect = 0;
   for (auto& s : segs) {
     if (s.lo != expect) return false;
@@ -413,7 +417,6 @@ Result<bool> Collection::loadSnapshotLocked() {
       const std::string_view ids = take(sr, total);
       const std::string_view seq = take(sr, uint64_t{n} * 8);
       if (!sr.ok) return false;
-      pks.reserve(pks.size() + n);
       seqs.resize(seqs.size() + n);
       std::memcpy(seqs.data() + seqs.size() - n, seq.data(), seq.size());
       for (uint32_t i = 0, at = 0; i < n; ++i) {

@@ -56,7 +56,7 @@ class ColumnData {
   // to the heap yet, else with one copy of its bytes.
   void appendRun(const Run& run) {
     if (run.file && !width_ && frozen_.size() == size_) {
-      frozen_.reserve(size_ + run.n);
+      filter::io::reserveHuge(frozen_, size_ + run.n);
       const char* p = run.bytes;
       for (uint32_t i = 0; i < run.n; ++i) {
         const uint32_t len = lengthAt(run, i);
