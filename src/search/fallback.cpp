@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory_resource>
+#include <new>
 #include <optional>
 
 #include "index/docvalues.h"
@@ -158,11 +159,26 @@ std::optional<FieldRead> readField(const FieldTable* cols, const json::Value& do
   return FieldRead{*v, col};
 }
 
-// anyValue over what the field's column keeps.
+// anyValue over what the field's column keeps, each value as the column holds it: a boolean
+// column reads the texts "true" and "false" as booleans, and a keyword column keeps booleans
+// and numbers as their JSON text (so a prefix "tr" finds true there, as the store does).
 template <class F>
 bool anyRead(const FieldRead& r, F&& f) {
   if (r.col == nullptr) return anyValue(r.v, f);
-  return anyValue(r.v, [&](const json::Value& e) { return columnKeeps(*r.col, e) && f(e); });
+  return anyValue(r.v, [&](const json::Value& e) {
+    if (!columnKeeps(*r.col, e)) return false;
+    if (r.col->os_type == OsType::boolean && e.isString())
+      return f(json::Value::boolean(e.textValue() == "true"));
+    if (r.col->os_type == OsType::keyword && !e.isString()) {
+      // The JSON text of a boolean or a number is short: a stack buffer nearly always holds
+      // it, and the heap takes over when the writer wants more.
+      std::array<std::byte, 256> buf;
+      std::pmr::monotonic_buffer_resource mr(buf.data(), buf.size());
+      auto text = json::stringify(mr, e);
+      return text.has_value() && f(json::Value::string(*text));
+    }
+    return f(e);
+  });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -36,7 +36,6 @@ TEST_F(Fallback, TermComparesByFieldType) {
       {R"({"name":5})", R"({"term":{"name":"abc"}})", "-"},
       {R"({"ok":true})", R"({"term":{"ok":"true"}})", "match"},
       {R"({"ok":true})", R"({"term":{"ok":"True"}})", "-"},
-      {R"({"ok":"true"})", R"({"term":{"ok":true}})", "-"},
       {R"({"when":"2024-01-15"})", R"({"term":{"when":"now-1d/d"}})", "match"},
       {R"({"when":1705276800000.7})", R"({"term":{"when":1705276800000}})", "match"},
       {R"({"when":"someday"})", R"({"term":{"when":"now"}})", "-"},
@@ -118,6 +117,12 @@ TEST_F(Fallback, FieldsWithAColumnReadWhatTheColumnHolds) {
       {R"({"price":"12"})", R"({"term":{"price":12}})", "match"},
       {R"({"score":"1.5"})", R"({"range":{"score":{"gt":1}}})", "match"},
       {R"({"ok":"true"})", R"({"exists":{"field":"ok"}})", "match"},
+      // ... and as the column holds it: the boolean true, a keyword's text "1.5".
+      {R"({"ok":"true"})", R"({"term":{"ok":true}})", "match"},
+      {R"({"ok":"false"})", R"({"term":{"ok":"true"}})", "-"},
+      {R"({"name":1.5})", R"({"prefix":{"name":"1."}})", "match"},
+      {R"({"tags":[true,"x"]})", R"({"wildcard":{"tags":"t*e"}})", "match"},
+      {R"({"name":5})", R"({"term":{"name":"abc"}})", "-"},
       // List columns keep the elements that convert; none left is an empty column.
       {R"({"tags":[]})", R"({"exists":{"field":"tags"}})", "-"},
       {R"({"tags":[]})", R"({"bool":{"must_not":{"exists":{"field":"tags"}}}})", "match"},
