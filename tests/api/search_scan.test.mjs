@@ -152,9 +152,18 @@ describe('scan-path searches', () => {
   test('a scan that would pass scan.max-docs is refused', async () => {
     const limit = 'query requires scanning more than scan.max-docs documents; add a more selective filter';
     assertError(await s('big', { sort: ['n'] }), 400, 'illegal_argument_exception', limit);
-    const under = await s('big', { query: { range: { n: { lt: 29 } } }, sort: ['n'], size: 1 });
+    // A sort on a text field keeps the search off the column cache: the store returns the 29
+    // matches, under the limit.
+    const under = await s('big', { query: { range: { n: { lt: 29 } } }, sort: ['title', 'n'], size: 1 });
     assert.equal(under.status, 200, under.text);
     assert.equal(under.json.hits.total.value, 29);
+    // The column cache holds every row of the index, so there the index size counts.
+    assertError(
+      await s('big', { query: { range: { n: { lt: 29 } } }, sort: ['n'], size: 1 }),
+      400,
+      'illegal_argument_exception',
+      limit,
+    );
 
     // A global aggregation scans the whole index even when the query matches a few documents.
     assertError(
@@ -170,11 +179,13 @@ describe('scan-path searches', () => {
     const ok = await s('page', { query: { range: { n: { lt: 5 } } }, ...terms });
     assert.equal(ok.status, 200, ok.text);
     assert.equal(ok.json.aggregations.t.buckets.length, 3);
-    assertError(
-      await s('big', { query: { range: { n: { lt: 6 } } }, ...terms }),
-      400,
-      'too_many_buckets_exception',
-      'Trying to create too many buckets. Must be less than or equal to: [5]. This limit can be set by changing the [search.max_buckets] setting.',
-    );
+    const tooMany =
+      'Trying to create too many buckets. Must be less than or equal to: [5]. This limit can be set by changing the [search.max_buckets] setting.';
+    // Six buckets: counted from documents (terms on a number) and from cached columns
+    // (a histogram).
+    for (const aggs of [{ t: { terms: { field: 'n', size: 100 } } }, { h: { histogram: { field: 'n', interval: 1 } } }]) {
+      const r = await s('page', { query: { range: { n: { lt: 6 } } }, aggs, size: 0 });
+      assertError(r, 400, 'too_many_buckets_exception', tooMany);
+    }
   });
 });
