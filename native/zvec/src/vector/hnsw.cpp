@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "filter/mapped_file.h"
 #include "vector/dense_impl.h"
 #include "vector/quantizer.h"
 
@@ -338,6 +339,7 @@ class Hnsw final : public DenseImpl {
       std::unique_ptr<char[], AlignedFree> mem(
           static_cast<char*>(std::aligned_alloc(64, cap * rec_size_)));
       if (!mem) throw std::bad_alloc();
+      filter::io::adviseHugePages(mem.get(), cap * rec_size_);  // see mapped_file.h
       if (cap_ > 0) std::memcpy(mem.get(), mem_.get(), cap_ * rec_size_);
       mem_ = std::move(mem);
       if (quantized_) raw_.resize(cap * p_.dim);
