@@ -15,12 +15,13 @@
 // CPU 1). Both sides make the same ranking call: the HTTP bodies carry "track_total_hits":
 // false (so the server's store query asks for the page, top 10, as the store side does) and
 // "_source": false (sources are not parsed or sent), and the k-NN ef comes from the index
-// settings (100) on both sides; the store side then reads the page's stored documents as
-// the search does. The HTTP cost therefore holds the transport, the request and answer JSON,
-// query parsing and planning. After one untimed warm pass per
-// side, BENCH_ROUNDS (3) rounds alternate the sides (A B A B ...); the table shows the
-// medians of the per-round figures. One keep-alive connection, one query at a time. Both
-// sides must return the same ten ids for the first 100 queries ("same ids").
+// settings (100) on both sides; the store side then turns the page into hits as the search
+// does (a search that shows no source reads no stored documents). The HTTP cost therefore
+// holds the transport, the request and answer JSON, query parsing and planning. A last line
+// gives the floor of that cost: one loopback round trip of the smallest request ("GET /"). After
+// one untimed warm pass per side, BENCH_ROUNDS (3) rounds alternate the sides (A B A B ...); the
+// table shows the medians of the per-round figures. One keep-alive connection, one query at a time.
+// Both sides must return the same ten ids for the first 100 queries ("same ids").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -564,7 +565,7 @@ int main(int, char** argv) {
       if (r.first != 200)
         die(k.name + ": " + std::to_string(r.first) + " " + r.second.substr(0, 300));
     };
-    // The ranking call, then the page's stored documents, as the search reads them.
+    // The ranking call, then the page as the search takes it.
     auto store = [&](size_t i) {
       std::pmr::monotonic_buffer_resource mr;
       auto docs = k.store(**st, i);
@@ -576,7 +577,7 @@ int main(int, char** argv) {
             .keys = std::pmr::vector<kvl::search::executor::SortKey>(&mr),
             .ord = d});
       }
-      if (!kvl::search::executor::fetchSources(**st, mr, page)) die("fetch sources");
+      if (page.size() != docs.count()) die("page");
     };
     // Both sides must do the same work: the same ten ids, in the same order.
     size_t same = 0;
@@ -609,6 +610,16 @@ int main(int, char** argv) {
                 k.name.c_str(), hm.qps, sm.qps, hm.p50_ms, hm.p99_ms, sm.p50_ms, sm.p99_ms,
                 hm.mean_ms - sm.mean_ms, same, kChecked);
   }
+  // The floor under every HTTP cost above: a request the server answers without work.
+  auto ping = [&](size_t) {
+    if (c.request("GET", "/", "").first != 200) die("GET /");
+  };
+  timeAll(kQueries, ping);
+  std::vector<Figures> p;
+  for (int r = 0; r < rounds; ++r) p.push_back(timeAll(kQueries, ping));
+  const Figures pm = medianOf(p);
+  std::printf("%-30s %12.0f %12s %8.3fms %8.3fms %9s %9s %8.3fms\n", "loopback round trip, GET /",
+              pm.qps, "-", pm.p50_ms, pm.p99_ms, "-", "-", pm.mean_ms);
   srv.stop();
   fs::remove_all(work);
   return 0;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +29,16 @@ constexpr size_t kChunkedDrainExtra = 256 * 1024;
 constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
+
+// A keep-alive client that asks back to back sends its next request within microseconds of
+// reading an answer. Parking the connection puts the thread to sleep and the request then
+// pays for a wake-up through the poller, which on loopback is a large share of a short
+// search's latency. So a thread waits on the CPU for a little while first, but only for a
+// connection whose last request followed its answer quickly, and only a few threads at a
+// time, so that idle or slow clients cost no CPU and spinning never crowds out work.
+constexpr uint64_t kSpinNs = 50'000;
+constexpr uint64_t kQuickGapNs = 200'000;
+std::atomic<unsigned> spinning_threads{0};
 
 // The fixed answers are part of the wire contract; keep their sizes pinned.
 static_assert(kUnauthorizedBody.size() == 181);
@@ -60,6 +72,8 @@ class Server::Conn {
   const int fd;
   std::unique_ptr<net::Stream> stream;  // set when a thread first serves it
   bool registered = false;              // in the server's epoll set
+  uint64_t answered_ns = 0;             // when the last answer went out; 0 before the first
+  bool quick = false;                   // the last request came soon after its answer
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
 
@@ -375,6 +389,28 @@ std::optional<std::string_view> copyOpt(std::pmr::memory_resource& arena,
   return std::string_view(p, s->size());
 }
 
+// Waits on the CPU, for a short while, for the next bytes of a connection; true when
+// something arrived (or the stream ended or failed, which the next read reports).
+bool awaitBriefly(int fd) {
+  static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
+  if (spinning_threads.fetch_add(1, std::memory_order_relaxed) >= limit) {
+    spinning_threads.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  const uint64_t end = sync::monotonicNs() + kSpinNs;
+  bool ready = false;
+  do {
+    char b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ready = true;
+      break;
+    }
+  } while (sync::monotonicNs() < end);
+  spinning_threads.fetch_sub(1, std::memory_order_relaxed);
+  return ready;
+}
+
 }  // namespace
 
 Server::Outcome Server::serve(Conn& conn) {
@@ -407,6 +443,7 @@ Server::Outcome Server::serve(Conn& conn) {
       case Conn::HeadRead::Close:
         return Outcome::Close;
     }
+    if (conn.answered_ns != 0) conn.quick = sync::monotonicNs() - conn.answered_ns < kQuickGapNs;
     const httpparse::Head* const head = &parsed;
     const bool is_head = head->method == httpparse::Method::HEAD;
     const std::string_view method = httpparse::methodName(head->method);
@@ -563,9 +600,12 @@ Server::Outcome Server::serve(Conn& conn) {
       if (!conn.buffered().empty()) stream->lingerClose();
       return Outcome::Close;
     }
-    // A client that waits for this answer has sent nothing more yet: park
-    // straight away rather than ask the socket first.
-    if (conn.buffered().empty() && !stream->hasPending()) return Outcome::Park;
+    // A client that waits for this answer has sent nothing more yet: park, unless it is
+    // one that asks again at once.
+    if (conn.buffered().empty() && !stream->hasPending()) {
+      conn.answered_ns = sync::monotonicNs();
+      if (!conn.quick || !awaitBriefly(conn.fd)) return Outcome::Park;
+    }
   }
 }
 
