@@ -739,15 +739,17 @@ Result<Column> Column::load(const std::string& path) {
       ok = r.array(col.codes_.data(), size);
       if (!ok) break;
       // Null rows carry code 0 without holding a reference; count only present rows.
-      std::vector<uint32_t> held;
-      held.reserve(size);
-      for (uint32_t n = 0; n < size; ++n) {
-        if (!col.isNull(n))
-          held.push_back(col.codes_[n]);
-        else
+      auto& refs = col.dict_->impl_->refs;
+      for (uint32_t n = 0; ok && n < size; ++n) {
+        if (col.isNull(n)) {
           col.codes_[n] = 0;  // scans index tables by code before testing presence
+        } else if (col.codes_[n] < refs.size()) {
+          ++refs[col.codes_[n]];
+        } else {
+          ok = false;  // a code outside the dictionary
+        }
       }
-      ok = finishDict(held.data(), held.size());
+      ok = ok && finishDict(nullptr, 0);
       break;
     }
     case ColumnType::ArrayString:

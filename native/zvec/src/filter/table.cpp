@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include "filter/strcat.h"
 
@@ -213,8 +216,9 @@ Result<uint64_t> readGeneration(const std::string& dir) {
 Result<void> ScalarTable::load(const std::string& dir) {
   auto m = readManifest(dir);
   if (!m) return std::unexpected(m.error());
-  std::vector<Slot> slots;
-  for (size_t i = 0; i < m->columns.size(); ++i) {
+  // Columns load side by side: each is its own file and object, and loading is bound by
+  // mapping, checksums and first touch of memory, which threads overlap.
+  auto loadSlot = [&dir, &m](size_t i) -> Result<Slot> {
     auto col = Column::load(colFile(dir, m->generation, i));
     if (!col) return std::unexpected(col.error());
     Slot s{m->columns[i].first, std::make_unique<Column>(std::move(*col)), nullptr};
@@ -225,8 +229,27 @@ Result<void> ScalarTable::load(const std::string& dir) {
         return fail(Errc::Corruption, "index does not suit its column in " + dir);
       s.index = std::make_unique<InvertedIndex>(std::move(*idx));
     }
-    slots.push_back(std::move(s));
+    return s;
+  };
+  std::vector<std::future<Result<Slot>>> loading;
+  for (size_t i = 0; i < m->columns.size(); ++i) {
+    try {
+      loading.push_back(std::async(std::launch::async, loadSlot, i));
+    } catch (const std::system_error&) {  // no thread to be had: load it here, later
+      loading.push_back(std::async(std::launch::deferred, loadSlot, i));
+    }
   }
+  std::vector<Slot> slots;
+  std::optional<Error> first_error;
+  for (auto& f : loading) {
+    auto s = f.get();
+    if (!s) {
+      if (!first_error) first_error = s.error();
+      continue;
+    }
+    slots.push_back(std::move(*s));
+  }
+  if (first_error) return std::unexpected(*first_error);
   slots_ = std::move(slots);
   generation_ = m->generation;
   rebindLocked();
