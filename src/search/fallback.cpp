@@ -10,6 +10,7 @@
 #include <memory_resource>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "index/docvalues.h"
 #include "search/datemath.h"
@@ -142,11 +143,44 @@ struct FieldRead {
   const FieldDef* col = nullptr;
 };
 
+// The text other fields copy into `target` ("copy_to"), built as the encoder builds it: the
+// values of every field that names it, in table order, elements of lists one by one, nulls
+// skipped, joined by one space; strings as they are, anything else as its JSON text.
+void copiedInto(const FieldTable& table, const json::Value& doc, std::string_view target,
+                std::string& out) {
+  out.clear();
+  std::array<std::byte, 256> buf;
+  std::pmr::monotonic_buffer_resource mr(buf.data(), buf.size());
+  for (const FieldDef& f : table.fields) {
+    for (const std::string& to : f.copy_to) {
+      if (to != target) continue;
+      auto v = docvalues::resolveValue(doc, f);
+      if (!v || v->isNull()) continue;
+      anyValue(*v, [&](const json::Value& e) {
+        if (e.isNull()) return false;
+        if (!out.empty()) out += ' ';
+        if (e.isString()) {
+          out += e.textValue();
+        } else if (auto t = json::stringify(mr, e)) {
+          out += *t;
+        }
+        return false;
+      });
+    }
+  }
+}
+
+// `copied` holds the text a column takes from other fields when its own value is missing;
+// the value returned may point into it, so it must outlive the read.
 std::optional<FieldRead> readField(const FieldTable* cols, const json::Value& doc,
-                                   std::string_view path) {
+                                   std::string_view path, std::string& copied) {
   auto v = resolve(doc, path);
-  if (!v) return std::nullopt;
   const FieldDef* col = columnOf(cols, path);
+  if (col != nullptr && (!v || v->isNull())) {
+    copiedInto(*cols, doc, col->path, copied);
+    if (!copied.empty()) v = json::Value::string(copied);
+  }
+  if (!v) return std::nullopt;
   if (col == nullptr || v->isNull()) return FieldRead{*v, nullptr};
   if (const json::Array* a = v->asArray()) {
     if (!col->is_array) return std::nullopt;
@@ -287,7 +321,8 @@ bool evalRange(const filter::Ctx& ctx, const FieldTable* cols, const json::Value
                const Query::Range& r) {
   const auto* def = ctx.table->byPath(r.field);
   bool is_date = def != nullptr && def->os_type == OsType::date;
-  auto v = readField(cols, doc, r.field);
+  std::string copied;
+  auto v = readField(cols, doc, r.field, copied);
   if (!v) return false;
   return anyRead(
       *v, [&](const json::Value& e) { return rangeMatchesScalar(r, e, is_date, ctx.now_ms); });
@@ -297,7 +332,8 @@ bool evalRange(const filter::Ctx& ctx, const FieldTable* cols, const json::Value
 
 bool evalMatchPrefix(const FieldTable* cols, const json::Value& doc, std::string_view path,
                      std::string_view text) {
-  auto r = readField(cols, doc, path);
+  std::string copied;
+  auto r = readField(cols, doc, path, copied);
   if (!r || !r->v.isString()) return false;
   const json::Value* v = &r->v;
   std::array<std::string_view, kMaxWords> words;
@@ -344,7 +380,8 @@ bool editDistanceLe(std::string_view a, std::string_view b, unsigned max) {
 }
 
 bool evalFuzzy(const FieldTable* cols, const json::Value& doc, const Query::Fuzzy& f) {
-  auto v = readField(cols, doc, f.field);
+  std::string copied;
+  auto v = readField(cols, doc, f.field, copied);
   if (!v) return false;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
@@ -402,7 +439,8 @@ bool geoShapeHit(const Query::GeoShape::Shape& s, const geo::Point& p) {
 // ---- Spans, terms_set -----------------------------------------------------------------------
 
 bool evalSpan(const FieldTable* cols, const json::Value& doc, const Query::Span& s) {
-  auto v = readField(cols, doc, s.field);
+  std::string copied;
+  auto v = readField(cols, doc, s.field, copied);
   if (!v || s.node == nullptr) return false;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
@@ -549,7 +587,8 @@ namespace {
 
 bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
              std::string_view text, dsl::Operator op) {
-  auto v = readField(cols, doc, path);
+  std::string copied;
+  auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   std::array<std::string_view, kMaxWords> words;
   std::size_t n = 0;
@@ -575,7 +614,8 @@ bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view pa
 
 bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
             std::string_view pattern, LikeKind kind) {
-  auto v = readField(cols, doc, path);
+  std::string copied;
+  auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
@@ -591,7 +631,8 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
     if (!wanted.isString()) return false;
     return matchAt(cols, doc, path, wanted.textValue(), dsl::Operator::or_op);
   }
-  auto v = readField(cols, doc, path);
+  std::string copied;
+  auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   const OsType t = def != nullptr ? def->os_type : OsType::unknown;
   return anyRead(*v, [&](const json::Value& e) { return anyElement(e, wanted, t, ctx.now_ms); });
@@ -617,7 +658,8 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     case Query::Kind::range:
       return evalRange(ctx, cols, doc, *q.as<Query::Range>());
     case Query::Kind::exists: {
-      auto v = readField(cols, doc, q.as<Query::Exists>()->field);
+      std::string copied;
+      auto v = readField(cols, doc, q.as<Query::Exists>()->field, copied);
       return v.has_value() && !v->v.isNull();
     }
     case Query::Kind::prefix: {

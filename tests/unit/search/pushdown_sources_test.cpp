@@ -27,7 +27,8 @@ namespace zv = engine::zvec;
 constexpr std::string_view kMapping = R"({"properties":{
   "k":{"type":"keyword"},"n":{"type":"long"},"i":{"type":"integer"},"d":{"type":"date"},
   "b":{"type":"boolean"},"ks":{"type":"keyword","array":true},
-  "ns":{"type":"long","array":true}}})";
+  "ns":{"type":"long","array":true},"all":{"type":"keyword"},
+  "c1":{"type":"keyword","copy_to":"all"},"c2":{"type":"long","copy_to":["all"]}}})";
 
 // "x" is not mapped at all.
 constexpr const char* kDocs[] = {
@@ -38,6 +39,11 @@ constexpr const char* kDocs[] = {
     R"({"k":1,"n":"3","i":-2,"ks":[{"o":1},"c",null],"ns":["1","x",2.0],"x":[]})",
     R"({"k":null,"n":null,"i":null,"d":null,"b":null,"ks":null,"ns":null,"x":null})",
     R"({"k":"","ns":[2.5,"4"],"x":{"y":"a"}})",
+    // "all" takes what c1 and c2 copy into it unless it has a value of its own.
+    R"({"c1":"a","c2":3})",
+    R"({"c1":["a",null,"b"],"all":null})",
+    R"({"c2":"x","all":"own"})",
+    R"({"c1":true})",
     R"({})",
 };
 
@@ -53,18 +59,20 @@ std::vector<std::string> leaves() {
       {"ks", {R"("a")", R"("c")"}},
       {"ns", {"1", "2", "3", "4"}},
       {"x", {R"("a")", R"("b")"}},
+      {"all", {R"("a 3")", R"("a b")", R"("own")", R"("true")"}},
   };
   for (const auto& [f, vs] : values) {
     const std::string name = "\"" + f + "\"";
     out.push_back(R"({"exists":{"field":)" + name + "}}");
     out.push_back(R"({"terms":{)" + name + ":[" + vs.front() + "," + vs.back() + "]}}");
     for (const std::string& v : vs) out.push_back(R"({"term":{)" + name + ":" + v + "}}");
-    if (f != "k" && f != "ks" && f != "x")
+    if (f != "k" && f != "ks" && f != "x" && f != "all")
       out.push_back(R"({"range":{)" + name + R"(:{"gte":)" + vs.front() + "}}}");
   }
   out.push_back(R"({"prefix":{"k":"a"}})");
   out.push_back(R"({"prefix":{"k":"1"}})");
   out.push_back(R"({"wildcard":{"k":"t*"}})");
+  out.push_back(R"({"prefix":{"all":"a "}})");
   out.push_back(R"({"wildcard":{"ks":"?"}})");
   out.push_back(R"({"exists":{"field":"x.y"}})");
   return out;
