@@ -172,6 +172,9 @@ using StrMap = boost::unordered_flat_map<std::string, V, StrHash, StrEq>;
 // One open index.
 struct IndexState {
   IndexState() = default;
+  // Frees the search layer's attachments also when the state goes without being deleted
+  // (the engine shutting down).
+  ~IndexState();
   IndexState(const IndexState&) = delete;
   IndexState& operator=(const IndexState&) = delete;
 
@@ -483,9 +486,10 @@ class Engine {
   // Requires: st.fts_mu held.
   void evictFtsLocked(IndexState& st, std::string_view just_built);
 
-  // Frees the search layer's attachments (column cache, suggester dictionaries) of a deleted
-  // index; installed by the search layer, which alone knows their types. Called once, when the
-  // state is freed, with no pins left.
+  // Frees the search layer's attachments (column cache, suggester dictionaries) of a state;
+  // installed by the search layer, which alone knows their types. Called when the state is
+  // freed, with no pins left: by the deletion of an index and again by the state's destructor,
+  // so it must clear what it frees and find nothing the second time.
   static inline void (*release_attachments)(IndexState& st) = nullptr;
 
   // Settings and hooks, fixed before requests are served.
@@ -516,5 +520,9 @@ class Engine {
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
 };
+
+inline IndexState::~IndexState() {
+  if (Engine::release_attachments != nullptr) Engine::release_attachments(*this);
+}
 
 }  // namespace kvl::engine::local
