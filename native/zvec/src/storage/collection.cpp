@@ -382,15 +382,25 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
   std::string seq_bytes;
   seq_bytes.append(reinterpret_cast<const char*>(&seq), 8);
   (void)batch.Put(meta_cf_, "next_seq", seq_bytes);
-  // The batch is written to the log and synced on another thread while this
-  // one applies it in memory. Readers cannot see the changes before the
-  // calls return (the exclusive lock is held until the log is synced), so
-  // this is as durable as a synced write while the log work and the
-  // in-memory work overlap. A log that refuses the batch (a full or failing
-  // disk) leaves memory ahead of the log, which only a reopen can reconcile.
-  auto logged = std::async(std::launch::async, [db = db_, &batch] {
-    auto s = db->Write(rocksdb::WriteOptions(), &batch);
-    return s.ok() ? db->SyncWAL() : s;
+  // The log is synced on another thread while this one applies the batch in
+  // memory. Readers cannot see the changes before the calls return (the
+  // exclusive lock is held until the log is synced), so this is as durable
+  // as a synced write while the log work and the in-memory work overlap.
+  // With cores to spare the batch is written to the log on that thread too;
+  // a log that refuses it (a full or failing disk) then leaves memory ahead
+  // of the log, which only a reopen can reconcile. On one core the write
+  // would only take turns with the in-memory work, so it is done first and
+  // a refusal leaves the collection as it was.
+  const bool write_aside = Workers::instance().size() > 0;
+  if (!write_aside) {
+    if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok())
+      return std::unexpected(rocksErr(s));
+  }
+  auto logged = std::async(std::launch::async, [db = db_, &batch, write_aside] {
+    if (write_aside) {
+      if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return s;
+    }
+    return db->SyncWAL();
   });
   try {
     applyGroupLocked(group);
