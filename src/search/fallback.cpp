@@ -673,6 +673,11 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
       if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
+      // On a keyword, number, date or boolean column a match is a term of its whole text,
+      // which is how the store answers it.
+      if (const FieldDef* col = columnOf(cols, m->field);
+          col != nullptr && col->os_type != OsType::text)
+        return evalTermAt(ctx, cols, doc, m->field, json::Value::string(m->query));
       return matchAt(cols, doc, m->field, m->query, m->operator_);
     }
     case Query::Kind::fuzzy:

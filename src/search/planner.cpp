@@ -43,7 +43,7 @@ class Planner {
         return Plan{Plan::Ids{q.as<Query::Ids>()->values}};
       case Kind::match: {
         const auto* m = q.as<Query::Match>();
-        if (m->prefix_last) return Plan{Plan::ScanPredicate{}};
+        if (m->prefix_last || unmappedMatch(q)) return Plan{Plan::ScanPredicate{}};
         const TextFrag frag{.field = m->field, .match = m->query, .op = op(m->operator_)};
         return text(q, std::span(&frag, 1));
       }
@@ -97,10 +97,17 @@ class Planner {
     return f != nullptr && f->os_type != OsType::text;
   }
 
+  // A match on a field the mapping does not know has no column to search, but documents may
+  // hold the field in their source, where the per-document check finds it.
+  bool unmappedMatch(const Query& q) const {
+    const auto* m = q.as<Query::Match>();
+    return m != nullptr && ctx_.table->byPath(m->field) == nullptr;
+  }
+
   bool isTextClause(const Query& q) const {
     switch (q.kind()) {
       case Kind::match:
-        return !q.as<Query::Match>()->prefix_last;
+        return !q.as<Query::Match>()->prefix_last && !unmappedMatch(q);
       case Kind::match_phrase:
         return !phraseIsFilter(q);
       case Kind::multi_match:
@@ -266,6 +273,8 @@ class Planner {
     constexpr std::string_view kLegFilter = "hybrid sub-query with a filter";
     dsl::List<Leg> legs(&mr_);
     for (const Query* sub : h.queries) {
+      // Only the store ranks hybrid legs: a field without a column gives no leg.
+      if (unmappedMatch(*sub)) continue;
       Plan p = Planner(ctx_, nullptr).run(*sub);
       switch (p.kind()) {
         case Plan::Kind::empty:

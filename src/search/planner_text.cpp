@@ -142,6 +142,10 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     case filter::Result::Kind::match_all:
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
+    case filter::Result::Kind::unsupported:
+      // The column cannot answer these terms exactly (numeric text on a keyword, say); the
+      // caller checks them per document or refuses, never reports them as matching nothing.
+      return Plan{Plan::Unsupported{r->text}};
     default:
       return Plan{Plan::Empty{}};
   }

@@ -66,6 +66,8 @@ const QUERIES = [
   ['wildcard keyword, one byte', { wildcard: { kw: '?b' } }],
   ['match text', { match: { body: 'quick' } }],
   ['match text, all words', { match: { body: { query: 'quick dog', operator: 'and' } } }],
+  ['match keyword', { match: { kw: 'a c' } }],
+  ['match keyword, numeric text', { match: { kw: '10' } }],
   ['bool must_not term', { bool: { must_not: [{ term: { kw: 'a' } }] } }],
   ['bool must_not exists', { bool: { must_not: [{ exists: { field: 'kw' } }] } }],
   ['bool must_not range', { bool: { must_not: [{ range: { num: { gte: 0 } } }] } }],
@@ -80,6 +82,8 @@ const QUERIES = [
 const UNMAPPED = [
   ['must_not term on an unmapped field', { bool: { must_not: [{ term: { extra: 'x' } }] } }],
   ['term on an unmapped field', { term: { extra: 'x' } }],
+  ['match on an unmapped field', { match: { extra: 'x' } }],
+  ['exists on an unmapped field', { exists: { field: 'extra' } }],
 ];
 
 // A second corpus with lists: in fields mapped as lists, and in fields mapped single-valued.

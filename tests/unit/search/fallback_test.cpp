@@ -132,6 +132,12 @@ TEST_F(Fallback, FieldsWithAColumnReadWhatTheColumnHolds) {
       {R"({"tags":"a"})", R"({"term":{"tags":"a"}})", "match"},
       {R"({"nums":["1","x",2]})", R"({"terms":{"nums":[2,7]}})", "match"},
       {R"({"nums":["x"]})", R"({"exists":{"field":"nums"}})", "-"},
+      // A match on a non-text column is a term of its whole text, as the store answers it.
+      {R"({"name":"a c"})", R"({"match":{"name":"a"}})", "-"},
+      {R"({"name":"A c"})", R"({"match":{"name":"A c"}})", "match"},
+      {R"({"name":"010"})", R"({"match":{"name":"10"}})", "match"},
+      {R"({"price":3})", R"({"match":{"price":"3"}})", "match"},
+      {R"({"secret":"a c"})", R"({"match":{"secret":"A"}})", "match"},
       // Fields without a column: unmapped, source-only, and the objects of a nested list.
       {R"({"free":[]})", R"({"exists":{"field":"free"}})", "match"},
       {R"({"secret":["a","b"]})", R"({"term":{"secret":"b"}})", "match"},

@@ -128,6 +128,13 @@ TEST_F(Planner, UnmappedFieldsAreCheckedPerDocument) {
       {R"({"bool":{"filter":[{"term":{"price":1}},{"exists":{"field":"nope"}}]}})",
        "scan_predicate", "-"},
       {R"({"range":{"price.raw":{"gte":1}}})", "scan_predicate", "-"},
+      {R"({"match":{"nope":"x"}})", "scan_predicate", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"nope":"y"}}]}})",
+       R"(fts(title match="x" or))", R"(bool(must[match(nope="y" or)]))"},
+      // A match on a keyword is a term of its whole text; numeric text there is compared as
+      // a number per document.
+      {R"({"match":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
+      {R"({"match":{"name":"10"}})", "scan_predicate", "-"},
       {R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})",
        R"(fts(title match="x" or))", "bool(filter[term(nope=1)])"},
       // A vector search cannot take a per-document check without losing its top k.

@@ -73,6 +73,9 @@ std::vector<std::string> leaves() {
   out.push_back(R"({"prefix":{"k":"1"}})");
   out.push_back(R"({"wildcard":{"k":"t*"}})");
   out.push_back(R"({"prefix":{"all":"a "}})");
+  for (const char* m : {R"({"match":{"k":"a"}})", R"({"match":{"k":"1"}})",
+                        R"({"match":{"n":"3"}})", R"({"match":{"x":"a"}})"})
+    out.push_back(m);
   out.push_back(R"({"wildcard":{"ks":"?"}})");
   out.push_back(R"({"exists":{"field":"x.y"}})");
   return out;
