@@ -251,6 +251,11 @@ std::optional<std::string> generateKey() {
 int run(std::span<const char* const> args) {
   installQuietSignals();
   std::setvbuf(stdout, g_stdout_buf.data(), _IOFBF, g_stdout_buf.size());
+  // Free heap is given back by the reclaimer below, not on every free: a search that counts
+  // its total frees thousands of ranked documents at once, and trimming the heap after each
+  // such query makes the next one fault every page back in (three times the query's cost).
+  (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // 1. Open-file limit: one descriptor per connection, so raise it first.
   raiseOpenFileLimit();

@@ -120,6 +120,10 @@ void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
 namespace {
 
 constexpr std::string_view kSeqOnly[] = {"_seq"};
+// Rankings are read for their ids and scores only. Naming any column would make the store
+// copy it into every ranked document, and a search that counts its total ranks up to ten
+// thousand of them for a page of ten.
+constexpr std::span<const std::string_view> kIdsOnly{};
 constexpr std::int32_t kKnnMaxTopk = 10000;
 constexpr std::size_t kCapExtractMax = 100000;
 
@@ -218,7 +222,7 @@ std::expected<void, Err> runKnn(engine::local::IndexState& st, std::pmr::memory_
                         {.spec = {.vector = p.vector,
                                   .field = p.col,
                                   .filter = p.filter,
-                                  .output_fields = std::span<const std::string_view>(kSeqOnly),
+                                  .output_fields = kIdsOnly,
                                   .topk = topk,
                                   .ef = ef,
                                   .linear = p.linear},
@@ -316,7 +320,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
       if (!count) return std::unexpected(storeErr(count.error()));
       auto found =
           runQuery(st, mr, r,
-                   {.spec = {.filter = "_seq >= 0", .output_fields = seq_only, .topk = cap},
+                   {.spec = {.filter = "_seq >= 0", .output_fields = kIdsOnly, .topk = cap},
                     .upto = extract_upto});
       if (!found) return std::unexpected(found.error());
       r.total = *count;
@@ -328,7 +332,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
     case Plan::Kind::filter_only: {
       const auto* f = plan.as<Plan::FilterOnly>();
       auto found = runQuery(st, mr, r,
-                            {.spec = {.filter = f->filter, .output_fields = seq_only, .topk = cap},
+                            {.spec = {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
                              .upto = extract_upto});
       if (!found) return std::unexpected(found.error());
       r.total = *found;
@@ -344,7 +348,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
                                       .filter = f->filter,
                                       .match_string = f->q.match_string,
                                       .query_string = f->q.query_string,
-                                      .output_fields = seq_only,
+                                      .output_fields = kIdsOnly,
                                       .topk = cap,
                                       .fts_operator = ftsOp(f->q.op)},
                              .upto = extract_upto});
@@ -360,7 +364,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
       subs.reserve(f->entries.size());
       for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));
       auto found = runMulti(
-          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = seq_only, .topk = cap},
+          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
           extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
@@ -435,7 +439,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
         }
       }
       auto found =
-          runMulti(st, mr, r, {.subs = subs, .output_fields = seq_only, .topk = cap}, extract_upto);
+          runMulti(st, mr, r, {.subs = subs, .output_fields = kIdsOnly, .topk = cap}, extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;
