@@ -4,6 +4,7 @@
 // no call is half-present.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,13 +72,18 @@ TEST(Crash, EveryReturnedCallSurvivesSigkillAndNoCallIsHalfPresent) {
       childLoop(path, first, fds[1]);
     }
     close(fds[1]);
+    int last = first - 1;  // no call of this round returned yet
+    int32_t b;
+    // On a busy machine the child may need a while to open the store; the kill only proves
+    // something once calls are returning, so wait for the first one (bounded), then let it
+    // run on for a random time.
+    pollfd pfd{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (poll(&pfd, 1, 30000) == 1 && read(fds[0], &b, sizeof b) == sizeof b) last = b;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with exit " << WEXITSTATUS(status);
-    int last = first - 1;  // no call of this round returned yet
-    int32_t b;
     while (read(fds[0], &b, sizeof b) == sizeof b) last = b;
     reported_total += last - first + 1;
     close(fds[0]);
