@@ -183,8 +183,7 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // An include pattern keeps the aggregation off the column cache, so the store is asked.
-  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t*"}}}})",
-                  opts);
+  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t*"}}}})", opts);
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.total(), 50);
   EXPECT_EQ(a.at({"aggregations", "t", "buckets", "0"}, mr_), R"({"key":"t0","doc_count":17})");
@@ -265,8 +264,8 @@ TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // The sort on a text field keeps the column cache out of it.
-  auto a = search("s", R"({"query":{"range":{"n":{"gte":2}}},"size":20,"sort":["title","n"]})",
-                  opts);
+  auto a =
+      search("s", R"({"query":{"range":{"n":{"gte":2}}},"size":20,"sort":["title","n"]})", opts);
   ASSERT_EQ(a.status, 200) << a.text;
   EXPECT_EQ(a.total(), 10);
   EXPECT_EQ(a.ids(), "d2,d4,d6,d8,d10,d3,d5,d7,d9,d11");
