@@ -6,6 +6,8 @@
 // evaluates it per document (search::fallback) or refuses it. Translation is conservative:
 // a pushed-down filter must never select a different set of documents than the per-document
 // evaluator would, so whatever cannot be written with the same meaning is `unsupported`.
+// That includes every leaf on a field without a column (unmapped or source-only): documents
+// may hold such a field in their source, where only the evaluator can read it.
 //
 // Thread-safety: pure functions over read-only inputs; the field table and the tree must not
 // change during a call.
