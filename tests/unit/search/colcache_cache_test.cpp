@@ -154,6 +154,15 @@ TEST_F(ColcacheTest, RebuildsKeepEarlierColumnsAndFollowWrites) {
   EXPECT_FALSE(ab->pk_index.contains("d9"));
 }
 
+// A snapshot a search still holds outlives its index's cache.
+TEST_F(ColcacheTest, AHeldSnapshotStaysReadableAfterItsIndexIsDeleted) {
+  auto s = snapshot({"tag"});
+  ASSERT_NE(state("c").colcache.load(), nullptr);
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "c").has_value());
+  EXPECT_EQ(s->row_count, std::size(kDocs));
+  EXPECT_EQ(s->get("tag")->strAt(rowOf(*s, "d1")), "a");
+}
+
 // The build hook blocks the first build until the test lets it go.
 struct BuildGate {
   std::mutex mu;
