@@ -1,6 +1,7 @@
 // Search end to end through "_search" against the same searches made directly on the store,
-// in one run: BM25 top-10 (two-term OR, then AND), HNSW k-NN top-10, and hybrid BM25 + k-NN
-// fused by reciprocal rank (k 60), top-10. For each: queries/s and p50/p99 latency of both
+// in one run: BM25 top-10 (two-term OR, then AND, then OR with the total counted as a search
+// does by default), HNSW k-NN top-10, and hybrid BM25 + k-NN fused by reciprocal rank (k 60),
+// top-10. For each: queries/s and p50/p99 latency of both
 // sides, and the HTTP cost per query (the mean of "_search" minus the mean of the store call).
 //
 // Data: the first BENCH_SEARCH_DOCS (default 100,000) rows of bench/data/text.tsv (made by
@@ -12,8 +13,9 @@
 // Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to
 // CPU 0 and is loaded through "_bulk"; it is then stopped, its data directory copied, and
 // restarted on the original while this process opens the copy through the engine (pinned to
-// CPU 1). Both sides make the same ranking call: the HTTP bodies carry "track_total_hits":
-// false (so the server's store query asks for the page, top 10, as the store side does) and
+// CPU 1). Both sides make the same ranking call, for ids and scores only: the HTTP bodies carry
+// "track_total_hits": false (so the server's store query asks for the page, top 10, as the
+// store side does; the counted row asks both for the top 10,000) and
 // "_source": false (sources are not parsed or sent), and the k-NN ef comes from the index
 // settings (100) on both sides; the store side then turns the page into hits as the search
 // does (a search that shows no source reads no stored documents). The HTTP cost therefore
@@ -23,6 +25,7 @@
 // table shows the medians of the per-round figures. One keep-alive connection, one query at a time.
 // Both sides must return the same ten ids for the first 100 queries ("same ids").
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -62,6 +65,7 @@ namespace {
 constexpr int kDim = 128;
 constexpr int kEf = 100;
 constexpr size_t kQueries = 1000;
+constexpr int32_t kPage = 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "search_http_bench: %s\n", what.c_str());
@@ -432,6 +436,10 @@ int main(int, char** argv) {
       std::min(n_text, rows.size()), n_vec, hyb_rows.size(), kQueries,
       std::thread::hardware_concurrency(), u.release);
   pinTo(1);
+  // The store side runs with the server's allocator settings, so that neither side pays for
+  // heap trimming the other does not.
+  (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   const fs::path work = fs::temp_directory_path() / fmt::format("kvl-search-bench-{}", getpid());
   fs::create_directories(work);
@@ -491,25 +499,28 @@ int main(int, char** argv) {
   auto eng = kvl::engine::local::Engine::init((work / "copy").string());
   if (!eng) die("engine open");
 
-  const std::string_view seq_col[] = {"_seq"};
+  // Rankings are read for ids and scores only, as the search reads them.
+  const std::span<const std::string_view> ids_only{};
   auto query = [&](kvl::engine::local::IndexState& st, const zv::QuerySpec& q) {
     auto r = st.coll.query(q);
     if (!r) die("store query: " + std::string(zv::lastError()));
     return std::move(*r);
   };
-  auto textBody = [&](std::string_view op) {
-    return [&text_queries, op](size_t i) {
+  // `counted`: the request leaves "track_total_hits" at its default, so the server ranks
+  // up to 10,000 documents to count the total, and the store side asks for as many.
+  auto textBody = [&](std::string_view op, bool counted = false) {
+    return [&text_queries, op, counted](size_t i) {
       return fmt::format(
-          R"({{"track_total_hits":false,"_source":false,"query":{{"match":{{"text":{{"query":"{}","operator":"{}"}}}}}}}})",
-          text_queries[i], op);
+          R"({{{}"_source":false,"query":{{"match":{{"text":{{"query":"{}","operator":"{}"}}}}}}}})",
+          counted ? "" : R"("track_total_hits":false,)", text_queries[i], op);
     };
   };
-  auto textStore = [&](zv::FtsOperator op) {
-    return [&, op](kvl::engine::local::IndexState& st, size_t i) {
+  auto textStore = [&](zv::FtsOperator op, int32_t topk = kPage) {
+    return [&, op, topk](kvl::engine::local::IndexState& st, size_t i) {
       return query(st, {.field = "text",
                         .match_string = text_queries[i],
-                        .output_fields = seq_col,
-                        .topk = 10,
+                        .output_fields = ids_only,
+                        .topk = topk,
                         .fts_operator = op});
     };
   };
@@ -517,6 +528,8 @@ int main(int, char** argv) {
   cases.push_back({"3 BM25 top-10, OR", "text", textBody("or"), textStore(zv::FtsOperator::or_op)});
   cases.push_back(
       {"3 BM25 top-10, AND", "text", textBody("and"), textStore(zv::FtsOperator::and_op)});
+  cases.push_back({"3 BM25 top-10, OR, total to 10k", "text", textBody("or", true),
+                   textStore(zv::FtsOperator::or_op, 10000)});
   cases.push_back(
       {"6 HNSW top-10, ef 100", "vec",
        [&](size_t i) {
@@ -528,7 +541,7 @@ int main(int, char** argv) {
        [&](kvl::engine::local::IndexState& st, size_t i) {
          return query(st, {.vector = vector_queries[i],
                            .field = "emb",
-                           .output_fields = seq_col,
+                           .output_fields = ids_only,
                            .topk = 10,
                            .ef = kEf});
        }});
@@ -544,7 +557,7 @@ int main(int, char** argv) {
        [&](kvl::engine::local::IndexState& st, size_t i) {
          const zv::SubSpec subs[] = {{.field = "text", .match_string = hyb_texts[i]},
                                      {.field = "emb", .vector = hyb_queries[i]}};
-         auto r = st.coll.multiQuery({.subs = subs, .output_fields = seq_col, .topk = 10});
+         auto r = st.coll.multiQuery({.subs = subs, .output_fields = ids_only, .topk = 10});
          if (!r) die("store multi-query: " + std::string(zv::lastError()));
          return std::move(*r);
        }});
@@ -570,14 +583,15 @@ int main(int, char** argv) {
       std::pmr::monotonic_buffer_resource mr;
       auto docs = k.store(**st, i);
       std::pmr::vector<kvl::search::executor::Match> page(&mr);
-      for (size_t d = 0; d < docs.count(); ++d) {
+      const size_t n = std::min<size_t>(docs.count(), kPage);
+      for (size_t d = 0; d < n; ++d) {
         page.emplace_back(kvl::search::executor::Match{
             .id = docs.at(d).pk(mr).value_or(""),
             .score = docs.at(d).score(),
             .keys = std::pmr::vector<kvl::search::executor::SortKey>(&mr),
             .ord = d});
       }
-      if (page.size() != docs.count()) die("page");
+      if (page.size() != n) die("page");
     };
     // Both sides must do the same work: the same ten ids, in the same order.
     size_t same = 0;
@@ -586,7 +600,7 @@ int main(int, char** argv) {
       std::string want;
       std::pmr::monotonic_buffer_resource mr;
       auto docs = k.store(**st, i);
-      for (size_t d = 0; d < docs.count(); ++d)
+      for (size_t d = 0; d < std::min<size_t>(docs.count(), kPage); ++d)
         want += fmt::format("\"_id\":\"{}\",", docs.at(d).pk(mr).value_or(""));
       std::string got;
       const std::string answer = c.request("POST", "/" + k.index + "/_search", bodies[i]).second;
