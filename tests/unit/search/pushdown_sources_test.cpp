@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,24 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
     queries.push_back(l);
     queries.push_back(R"({"bool":{"must_not":)" + l + "}}");
   }
+  // Bool trees over the leaves other than match (a text clause in a bool is planned as the
+  // scored query, not as a filter), drawn from a fixed seed.
+  std::vector<std::string> ls;
+  for (const std::string& l : leaves())
+    if (l.find("match") == std::string::npos) ls.push_back(l);
+  std::mt19937_64 rng(20261214);
+  auto pick = [&] { return ls[rng() % ls.size()]; };
+  static const char* kLists[] = {"must", "filter", "should", "must_not"};
+  for (int n = 0; n < 300; ++n) {
+    std::string b = R"({"bool":{)";
+    bool any = false;
+    for (const char* list : kLists) {
+      if (rng() % 2 != 0 && !(list == kLists[3] && !any)) continue;
+      b += std::string(any ? "," : "") + "\"" + list + "\":[" + pick() + "," + pick() + "]";
+      any = true;
+    }
+    queries.push_back(b + "}}");
+  }
   queries.push_back(R"({"bool":{"filter":[{"term":{"k":"a"}},{"term":{"x":"a"}}]}})");
   queries.push_back(R"({"bool":{"should":[{"term":{"n":3}},{"exists":{"field":"ks"}}]}})");
 
@@ -173,6 +192,8 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
       case planner::Plan::Kind::scan_predicate:
         if (body.find("\"x") != std::string::npos) ++unmapped_scanned;
         continue;  // the evaluator is the only road
+      case planner::Plan::Kind::unsupported:
+        continue;  // refused: no road selects anything
       default:
         ADD_FAILURE() << body << " planned as " << planner::dump(*p);
         continue;
@@ -181,7 +202,7 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
     EXPECT_EQ(by_store, by_eval) << body << "\n  plan: " << planner::dump(*p);
   }
   // Most of these run in the store; every query on the unmapped field reads the sources.
-  EXPECT_GT(pushed, 40);
+  EXPECT_GT(pushed, 200);
   EXPECT_GE(unmapped_scanned, 8);
 }
 
