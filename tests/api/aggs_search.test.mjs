@@ -4,19 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
-async function call(srv, method, target, body, contentType = 'application/json') {
-  const init = { method, headers: { 'content-type': contentType } };
-  if (body !== undefined) init.body = typeof body === 'string' ? body : JSON.stringify(body);
-  const res = await fetch(`${srv.url}${target}`, init);
-  const text = await res.text();
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch {}
-  return { status: res.status, text, json };
-}
 
 async function search(srv, index, body, qs = '') {
   const r = await call(srv, 'POST', `/${index}/_search${qs}`, body);

@@ -4,22 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
-async function call(srv, method, path, body) {
-  const init = { method, headers: {} };
-  if (body !== undefined) {
-    init.body = typeof body === 'string' ? body : JSON.stringify(body);
-    init.headers['content-type'] = path.includes('_bulk') ? 'application/x-ndjson' : 'application/json';
-  }
-  const res = await fetch(`${srv.url}${path}`, init);
-  const text = await res.text();
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch {}
-  return { status: res.status, text, json };
-}
 
 const MAPPING = {
   mappings: {

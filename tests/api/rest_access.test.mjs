@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startServer } from './lib/server.mjs';
-import { call } from './rest.test.mjs';
+import { call } from './lib/http.mjs';
 
 const ADMIN = 'admin-secret';
 const keys = [

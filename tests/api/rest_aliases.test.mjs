@@ -3,32 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import http from 'node:http';
 
+import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
-// One request; objects are sent as JSON. Resolves with status, text and parsed JSON.
-function call(srv, method, target, body, extra = {}) {
-  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const headers = { ...extra, ...(payload ? { 'content-length': Buffer.byteLength(payload) } : {}) };
-    const req = http.request({ host: srv.host, port: srv.port, method, path: target, headers }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (text += d));
-      res.on('end', () => {
-        let json;
-        try {
-          json = JSON.parse(text);
-        } catch {}
-        resolve({ status: res.statusCode, text, json });
-      });
-    });
-    req.on('error', reject);
-    if (payload) req.write(payload);
-    req.end();
-  });
-}
 
 const ACK = { acknowledged: true };
 

@@ -1,41 +1,11 @@
 // The search family over HTTP: _search, _count and _delete_by_query on one index and across
 // several, the query parameters, scores, totals, paging, source shaping, traces and errors.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
-// One request; the body is sent as given (objects as JSON).
-function call(srv, method, target, body, headers = {}) {
-  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: srv.host,
-        port: srv.port,
-        method,
-        path: target,
-        headers: { 'content-type': 'application/json', ...(srv.headers ?? {}), ...headers, ...(payload ? { 'content-length': Buffer.byteLength(payload) } : {}) },
-      },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (d) => (text += d));
-        res.on('end', () => {
-          let json;
-          try {
-            json = JSON.parse(text);
-          } catch {}
-          resolve({ status: res.statusCode, text, json });
-        });
-      },
-    );
-    req.on('error', reject);
-    if (payload) req.write(payload);
-    req.end();
-  });
-}
 
 const search = (srv, index, body, qs = '') => call(srv, 'POST', `/${index}/_search${qs}`, body);
 const ids = (r) => r.json.hits.hits.map((h) => h._id);

@@ -1,40 +1,11 @@
 // Searches that scan: field sorts, sort values in hits, paging, search_after, the scan limit
 // and the bucket limit, over HTTP against one server with small limits.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
+import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
-function call(srv, method, target, body, headers = {}) {
-  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: srv.host,
-        port: srv.port,
-        method,
-        path: target,
-        headers: { 'content-type': 'application/json', ...headers, ...(payload ? { 'content-length': Buffer.byteLength(payload) } : {}) },
-      },
-      (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (d) => (text += d));
-        res.on('end', () => {
-          let json;
-          try {
-            json = JSON.parse(text);
-          } catch {}
-          resolve({ status: res.statusCode, text, json });
-        });
-      },
-    );
-    req.on('error', reject);
-    if (payload) req.write(payload);
-    req.end();
-  });
-}
 
 const ids = (r) => r.json.hits.hits.map((h) => h._id);
 
