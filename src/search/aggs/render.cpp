@@ -521,7 +521,8 @@ std::expected<json::Value, Err> TopHitsAgg::render(Mr& mr) const {
 std::expected<std::string_view, Err> millisToIso(Mr& mr, std::int64_t m) {
   return detail::guarded([&]() -> std::expected<std::string_view, Err> {
     const std::int64_t secs = floorDiv(m, 1000);
-    const std::int64_t millis = m - secs * 1000;
+    // The remainder directly: secs * 1000 leaves the 64-bit range at the far ends.
+    const std::int64_t millis = (m % 1000 + 1000) % 1000;
     const std::int64_t days = floorDiv(secs, 86400);
     const std::int64_t sod = secs - days * 86400;
     // Civil-from-days over 400-year eras starting on 0000-03-01.

@@ -98,7 +98,9 @@ class ExecFixture : public ::testing::Test {
   Answer search(std::string_view body, SearchOpts opts = {}, std::string_view index = "docs") {
     std::optional<json::Value> b;
     if (!body.empty()) {
-      b = json::parse(mr_, body);
+      // The answer may point into the request tree (as it does in the server, where the
+      // body outlives the answer), so the text is kept in the fixture's arena.
+      b = json::parse(mr_, json::copyText(mr_, body));
       EXPECT_TRUE(b.has_value()) << body;
     }
     auto out = runSearch(*eng_, mr_, index, b, std::move(opts));

@@ -75,7 +75,10 @@ typedef enum zvec_data_type {
   ZVEC_DATA_TYPE_SPARSE_VECTOR_FP32 = 31,
   ZVEC_DATA_TYPE_ARRAY_STRING = 41,
   ZVEC_DATA_TYPE_ARRAY_INT64 = 44,
-  ZVEC_DATA_TYPE_ARRAY_DOUBLE = 48
+  ZVEC_DATA_TYPE_ARRAY_DOUBLE = 48,
+  /* Not a type: widens the enum so that any int code a caller passes is a valid value of it
+     (unknown codes are then refused as ZVEC_INVALID_ARGUMENT rather than being undefined). */
+  ZVEC_DATA_TYPE_MAX_ENUM_ = 0x7FFFFFFF
 } zvec_data_type_t;
 
 /* Index kinds. */

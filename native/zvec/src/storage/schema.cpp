@@ -226,7 +226,10 @@ Result<Schema> Schema::decode(std::string_view bytes) {
   for (uint64_t i = 0; i < n && r.ok; ++i) {
     ColumnDef c;
     c.name = r.bytes();
-    c.type = static_cast<zvec_data_type_t>(r.varint());
+    const uint64_t code = r.varint();
+    if (code > 0x7FFFFFFF) return fail(ZVEC_INTERNAL, "corrupt schema record");
+    c.type = static_cast<zvec_data_type_t>(code);
+    if (!knownType(c.type)) return fail(ZVEC_INTERNAL, "corrupt schema record");
     c.nullable = r.varint() != 0;
     c.dimension = static_cast<uint32_t>(r.varint());
     c.id = static_cast<uint32_t>(r.varint());
