@@ -139,6 +139,14 @@ struct PathSplit {
 
 // ---- answers --------------------------------------------------------------------------------
 
+// Adds a member to an answer object under construction (keys are unique by construction).
+inline void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+// {"total":1,"successful":1,"failed":0}: one node, one shard, nothing failed.
+[[nodiscard]] json::Value oneSucceeded(std::pmr::memory_resource& arena);
+
 void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
               const json::Value& v);
 void sendError(std::pmr::memory_resource& arena, http::Responder rsp,

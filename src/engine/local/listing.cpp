@@ -1,7 +1,6 @@
 // Index listings and per-index metrics. The registry lock is held only to copy the names; the
 // counting happens under a pin per index, so a slow collection never blocks the registry, and an
 // index deleted in between is simply left out.
-#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -12,11 +11,16 @@ namespace kvl::engine::local {
 
 namespace {
 
-std::string_view copyInto(std::pmr::memory_resource& arena, std::string_view s) {
-  if (s.empty()) return {};
-  auto* p = static_cast<char*>(arena.allocate(s.size(), 1));
-  std::memcpy(p, s.data(), s.size());
-  return {p, s.size()};
+// Runs `visit(name, state)` on every registered index under its own pin. The names are copied
+// under the registry lock first, so no index lock is taken while the registry is held.
+template <class Visit>
+void forEachPinned(Engine& eng, Visit&& visit) {
+  for (const std::string& name : eng.indexNames()) {
+    auto pinned = eng.acquire(name);
+    if (!pinned) continue;
+    detail::Pin pin(eng, *pinned);
+    visit(name, **pinned);
+  }
 }
 
 // A collection that cannot report statistics counts as empty rather than failing the listing.
@@ -30,19 +34,12 @@ uint64_t docsOr0(IndexState& st) {
 std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
     std::pmr::memory_resource& arena) {
   try {
-    // Names are copied under the registry lock; each index is then counted under its own
-    // pin, so no index lock is taken while the registry is held.
-    const std::vector<std::string> names = indexNames();
     std::vector<IndexInfo> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-      auto pinned = acquire(name);
-      if (!pinned) continue;
-      detail::Pin pin(*this, *pinned);
-      IndexState& st = **pinned;
-      out.push_back(
-          {.name = copyInto(arena, name), .uuid = copyInto(arena, st.uuid), .docs = docsOr0(st)});
-    }
+    forEachPinned(*this, [&](const std::string& name, IndexState& st) {
+      out.push_back({.name = json::copyText(arena, name),
+                     .uuid = json::copyText(arena, st.uuid),
+                     .docs = docsOr0(st)});
+    });
     return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -52,26 +49,18 @@ std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
 std::expected<std::vector<Engine::IndexMetric>, Err> Engine::indexMetrics(
     std::pmr::memory_resource& arena) {
   try {
-    // Names are copied under the registry lock; each index is then counted under its own
-    // pin, so no index lock is taken while the registry is held.
-    const std::vector<std::string> names = indexNames();
     std::vector<IndexMetric> out;
-    out.reserve(names.size());
-    for (const std::string& name : names) {
-      auto pinned = acquire(name);
-      if (!pinned) continue;
-      detail::Pin pin(*this, *pinned);
-      IndexState& st = **pinned;
+    forEachPinned(*this, [&](const std::string& name, IndexState& st) {
       size_t fts = 0;
       {
         std::lock_guard g(st.fts_mu);
         fts = st.fts_ready.size();
       }
-      out.push_back({.name = copyInto(arena, name),
+      out.push_back({.name = json::copyText(arena, name),
                      .docs = docsOr0(st),
                      .segments = segmentCount(st.uuid),
                      .fts_materialized = fts});
-    }
+    });
     return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -95,8 +84,8 @@ std::expected<Engine::MetaView, Err> Engine::getMeta(std::pmr::memory_resource& 
     auto settings = copy(snap.meta.settings);
     auto mappings = copy(snap.meta.mappings);
     if (!settings || !mappings) return std::unexpected(Err::Engine);
-    return MetaView{.name = copyInto(arena, st.name),
-                    .uuid = copyInto(arena, st.uuid),
+    return MetaView{.name = json::copyText(arena, st.name),
+                    .uuid = json::copyText(arena, st.uuid),
                     .settings = *settings,
                     .mappings = *mappings,
                     .created_ms = snap.meta.created_ms};

@@ -12,10 +12,6 @@ using engine::local::Engine;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
-}
-
 // "index_templates.json" layout: one JSON object; member names are template names in store
 // order, member values the template bodies.
 constexpr std::string_view kFileName = "/index_templates.json";

@@ -12,10 +12,6 @@ using engine::local::Engine;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
-}
-
 struct Items {
   std::pmr::memory_resource& arena;
   json::Value list;

@@ -11,18 +11,6 @@ using engine::local::Engine;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
-}
-
-json::Value shards(std::pmr::memory_resource& arena) {
-  json::Value s = json::obj(arena);
-  add(s, "total", json::int_(1));
-  add(s, "successful", json::int_(1));
-  add(s, "failed", json::int_(0));
-  return s;
-}
-
 json::Value stringProp(std::pmr::memory_resource& arena) {
   auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
   return p ? *p : json::obj(arena);
@@ -126,7 +114,7 @@ json::Value writeResultJson(std::pmr::memory_resource& arena, std::string_view i
   add(v, "_id", json::str(r.id));
   add(v, "_version", json::int_(r.version));
   add(v, "result", json::str(result));
-  add(v, "_shards", shards(arena));
+  add(v, "_shards", oneSucceeded(arena));
   add(v, "_seq_no", json::int_(static_cast<int64_t>(r.seq)));
   add(v, "_primary_term", json::int_(1));
   return v;
@@ -257,7 +245,7 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
   add(v, "_seq_no", json::int_(0));
   add(v, "_primary_term", json::int_(1));
   add(v, "result", json::str(*r ? "deleted" : "not_found"));
-  add(v, "_shards", shards(arena));
+  add(v, "_shards", oneSucceeded(arena));
   sendJson(arena, rsp, *r ? 200 : 404, v);
 }
 

@@ -9,10 +9,6 @@ using engine::local::Engine;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
-}
-
 // Runs `fn` on the metadata of a pinned index (or alias); the metadata stays valid only
 // while the pin is held, so the answer is built inside.
 template <class Fn>

@@ -13,23 +13,19 @@ using engine::local::Engine;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
+std::string_view fmtArena(std::pmr::memory_resource& arena, std::string_view s) {
+  return json::copyText(arena, s);
 }
 
-json::Value nodesHeader(std::pmr::memory_resource& arena) {
+}  // namespace
+
+json::Value oneSucceeded(std::pmr::memory_resource& arena) {
   json::Value n = json::obj(arena);
   add(n, "total", json::int_(1));
   add(n, "successful", json::int_(1));
   add(n, "failed", json::int_(0));
   return n;
 }
-
-std::string_view fmtArena(std::pmr::memory_resource& arena, std::string_view s) {
-  return json::copyText(arena, s);
-}
-
-}  // namespace
 
 std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     Engine& eng, std::pmr::memory_resource& arena) {
@@ -116,7 +112,7 @@ void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
   json::Value nodes = json::obj(arena);
   add(nodes, ctx.node_name, node);
   json::Value v = json::obj(arena);
-  add(v, "_nodes", nodesHeader(arena));
+  add(v, "_nodes", oneSucceeded(arena));
   add(v, "cluster_name", json::str(ctx.cluster_name));
   add(v, "nodes", nodes);
   sendJson(arena, rsp, 200, v);
@@ -158,7 +154,7 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
   add(all, "primaries", statsBlk(arena, sum));
   add(all, "total", statsBlk(arena, sum));
   json::Value v = json::obj(arena);
-  add(v, "_shards", nodesHeader(arena));
+  add(v, "_shards", oneSucceeded(arena));
   add(v, "_all", all);
   add(v, "indices", indices);
   sendJson(arena, rsp, 200, v);
@@ -204,7 +200,7 @@ void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::
   json::Value nodes = json::obj(arena);
   add(nodes, "count", total);
   json::Value v = json::obj(arena);
-  add(v, "_nodes", nodesHeader(arena));
+  add(v, "_nodes", oneSucceeded(arena));
   add(v, "cluster_name", json::str(ctx.cluster_name));
   add(v, "status", json::str("green"));
   add(v, "indices", idx);

@@ -17,10 +17,6 @@ namespace ex = search::executor;
 
 namespace {
 
-void add(json::Value& o, std::string_view k, json::Value v) {
-  o.objectRef().appendUnique(k, v);
-}
-
 bool flagParam(std::string_view target, std::string_view key) {
   // The query begins after the first "?"; a later "?" belongs to a value.
   const size_t q = target.find('?');
