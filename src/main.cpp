@@ -36,6 +36,7 @@
 #include "fsx.h"
 #include "index/mapping.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/http_async.h"
@@ -364,6 +365,11 @@ int run(std::span<const char* const> args) {
     rest->topk_cap = settings.topk_cap;
     rest->max_buckets = settings.max_buckets;
     rest->scroll_default_ttl_ns = settings.scroll_default_ttl_ns;
+    // Cursors live until the process ends, like the context that reaches them.
+    rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
+                             search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
+                                                            .max_ids = settings.scroll_max_ids})
+                             .release();
     rest->node_name = node_name;
     rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())

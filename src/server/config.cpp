@@ -439,6 +439,8 @@ Settings resolve(const ServerConfig& cfg) {
   s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
   s.scroll_default_ttl_ns =
       mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300), 1000000000);
+  s.scroll_max_open = cfg.intNested<std::uint64_t>("scroll", "max-open", 500);
+  s.scroll_max_ids = cfg.intNested<std::uint64_t>("scroll", "max-ids", 10000000);
 
   s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
   s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);

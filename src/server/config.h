@@ -292,6 +292,8 @@ struct Settings {
   std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
   std::int32_t knn_ef_default = 600;
   std::uint64_t scroll_default_ttl_ns = std::uint64_t{300} * 1000000000u;
+  std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
+  std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
 
   // dialects (0: listener not started)
   std::uint16_t qdrant_port = 0;

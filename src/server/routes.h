@@ -32,6 +32,9 @@ class Cluster;
 namespace kvl::server::inference {
 struct Endpoint;
 }
+namespace kvl::search::executor {
+struct ScrollStore;
+}
 
 namespace kvl::server::routes {
 
@@ -83,6 +86,7 @@ struct Ctx {
   uint64_t topk_cap = 100000;
   int64_t max_buckets = 65535;
   uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
+  search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;
   int64_t started_ms = 0;
   uint64_t request_timeout_s = 0;
@@ -298,6 +302,27 @@ void flattenHitsTotal(json::Value& body);
 // existing "query" under "hybrid" when there is more than one. The "knn" member stays.
 [[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
                                                      json::Value& body);
+
+// ---- multi-search, multi-get and scroll ------------------------------------------------------
+
+// "_msearch": one search per header/body line pair, answered together with status 200; each
+// line's indexes are checked against the request's key.
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index);
+// {"error":{"type","reason"},"status"}: the item of a multi-search line that failed; null
+// when it cannot be allocated.
+[[nodiscard]] json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view type,
+                                         std::string_view reason, uint16_t status);
+// "_mget": documents by id ("docs" or "ids"); an index the key may not read gives that
+// document an "error" member.
+void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index);
+// "/_search/scroll": the next page of a cursor (id from the body, else the query).
+void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                      http::Responder rsp);
+// DELETE "/_search/scroll": clears the body's ids; always {"succeeded":true,"num_freed":N}.
+void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

@@ -87,7 +87,8 @@ PathSplit splitPath(std::string_view path) {
 
 namespace {
 bool isReadAction(std::string_view seg) {
-  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush";
+  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush" ||
+         seg == "_msearch" || seg == "_mget";
 }
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -101,6 +102,7 @@ bool isMutation(std::string_view method, std::string_view path) {
   // segment spelled like an action never does.
   const PathSplit s = splitPath(path);
   if (s.count == 2 && (isReadAction(s.seg[1]) || s.seg[0] == "_search")) return false;
+  if (s.count == 1 && (s.seg[0] == "_msearch" || s.seg[0] == "_mget")) return false;
   return true;
 }
 
@@ -297,6 +299,10 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_bulk") {
     if (is(m, {"POST", "PUT"}))
       return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
+  } else if (a == "_msearch" || a == "_mget") {
+    if (is(m, {"GET", "POST"}))
+      return (a == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, std::nullopt),
+             std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -330,6 +336,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    if (is(m, {"GET", "POST"})) return handleScrollNext(ctx, arena, req, rsp), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -362,6 +371,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_bulk") {
       if (post || m == "PUT")
         return handleBulk(ctx, arena, req, rsp, *name), std::expected<void, Err>{};
+    } else if (b == "_msearch" || b == "_mget") {
+      if (get || post)
+        return (b == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, *name),
+               std::expected<void, Err>{};
     } else if (b == "_refresh") {
       if (get || post)
         return handleMaintenance(eng, arena, rsp, *name, Maintenance::refresh),
