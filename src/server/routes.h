@@ -317,12 +317,15 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 // document an "error" member.
 void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index);
-// "/_search/scroll": the next page of a cursor (id from the body, else the query).
+// "/_search/scroll[/ID]": the next page of a cursor (id from the body, else the query, else
+// the path).
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                      http::Responder rsp);
-// DELETE "/_search/scroll": clears the body's ids; always {"succeeded":true,"num_freed":N}.
+                      http::Responder rsp, std::optional<std::string_view> path_id = std::nullopt);
+// DELETE "/_search/scroll[/IDS]": clears the body's ids and the path's comma list; always
+// {"succeeded":true,"num_freed":N}.
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                        http::Responder rsp);
+                        http::Responder rsp,
+                        std::optional<std::string_view> path_ids = std::nullopt);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

@@ -167,6 +167,18 @@ describe('scroll helpers of the official clients', () => {
     await client.close();
   });
 
+  test('OpenSearch scroll and clearScroll with the id in the path', async () => {
+    const client = new OsClient({ node: srv.url });
+    const first = await client.search({ index: 'many', scroll: '1m', body: { size: 1000, sort: [{ n: 'asc' }] } });
+    const id = first.body._scroll_id;
+    const page = await client.scroll({ scroll_id: id, scroll: '1m' });
+    assert.equal(page.body.hits.hits[0]._source.n, 1000);
+    const cleared = await client.clearScroll({ scroll_id: id });
+    assert.deepEqual(cleared.body, { succeeded: true, num_freed: 1 });
+    await assert.rejects(client.scroll({ scroll_id: id }), (e) => e.meta.statusCode === 404);
+    await client.close();
+  });
+
   test('Elasticsearch 8 scrollDocuments yields every document', async () => {
     const es = await startServer({ config: { 'server.api-key': 'none', 'compat.flavor': 'elasticsearch' } });
     try {

@@ -408,6 +408,12 @@ std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
   Engine& eng = *ctx.engine;
   if (a == "_nodes") {
     if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    auto id = urlDecode(arena, s.seg[2]);
+    if (!id) return std::unexpected(id.error());
+    if (is(m, {"GET", "POST"}))
+      return handleScrollNext(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());

@@ -1,5 +1,5 @@
-// "/_search/scroll": the next page of a scroll cursor (GET, POST) and clearing cursors
-// (DELETE).
+// "/_search/scroll" and "/_search/scroll/ID": the next page of a scroll cursor (GET, POST)
+// and clearing cursors (DELETE).
 #include <new>
 
 #include "search/executor/scroll.h"
@@ -22,7 +22,7 @@ std::optional<json::Value> objectBody(std::pmr::memory_resource& arena, const ht
 }  // namespace
 
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                      http::Responder rsp) {
+                      http::Responder rsp, std::optional<std::string_view> path_id) {
   const std::optional<json::Value> body = objectBody(arena, req);
   std::optional<std::string_view> id = body ? json::getStr(*body, "scroll_id") : std::nullopt;
   if (!id) {
@@ -31,6 +31,8 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
       id = decoded ? *decoded : *raw;
     }
   }
+  // Clients that name the cursor in the path ("/_search/scroll/ID") send no body at all.
+  if (!id && path_id && !path_id->empty()) id = path_id;
   if (!id) return sendBuilt(arena, rsp, em::parsingException(arena, "scroll_id is required"));
 
   uint64_t ttl = ctx.scroll_default_ttl_ns;
@@ -50,8 +52,18 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
 }
 
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                        http::Responder rsp) {
+                        http::Responder rsp, std::optional<std::string_view> path_ids) {
   int64_t freed = 0;
+  if (path_ids && ctx.scroll_store != nullptr) {
+    std::string_view rest = *path_ids;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      if (const std::string_view one = rest.substr(0, comma); !one.empty())
+        freed += ctx.scroll_store->remove(one) ? 1 : 0;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   const std::optional<json::Value> body = objectBody(arena, req);
   if (body && ctx.scroll_store != nullptr) {
     if (const auto ids = json::get(*body, "scroll_id")) {
