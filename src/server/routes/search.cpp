@@ -109,7 +109,7 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
   o.scan_max_docs = ctx.scan_max_docs;
   o.topk_cap = ctx.topk_cap;
-  o.store = nullptr;  // no scroll cursors in this server
+  o.store = nullptr;  // set only by a one-index search that opens a scroll
   o.max_buckets = ctx.max_buckets;
   o.total_cap = ctx.total_cap;
   o.knn_ef_default = ctx.knn_ef_default;
