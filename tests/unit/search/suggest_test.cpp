@@ -233,6 +233,20 @@ TEST_F(SuggestIndexTest, TheSectionNamesFieldsKindsAndErrors) {
             Err::Unsupported)
       << "completion looked up last wins";
   EXPECT_EQ(section(R"([])").error(), Err::Unsupported);
+
+  // A field mapped after its documents were written has no column: its words come from the
+  // stored sources, at the field's dotted path.
+  ASSERT_TRUE(put("s", "src", R"({"meta":{"note":"Greetings, planet"}})").has_value());
+  auto props = json::parse(mr, R"({"properties":{"meta":{"properties":{"note":{"type":"keyword"}}}}})");
+  ASSERT_TRUE(eng_->putMapping(mr, "s", *props).has_value());
+  const auto* note = state("s").snap().table.byPath("meta.note");
+  ASSERT_TRUE(note != nullptr && note->state == index::mapping::FieldState::source_only);
+  g_now_ms += 61'000;  // the write and a minute: the dictionaries are built again
+  auto from_source = section(R"({"f":{"text":"planetz","term":{"field":"meta.note"}}})");
+  ASSERT_TRUE(from_source.has_value());
+  EXPECT_NE(json::stringify(mr, *from_source)->find(R"("options":[{"text":"planet","score":)"),
+            std::string_view::npos)
+      << *json::stringify(mr, *from_source);
   EXPECT_EQ(section(R"({"c":{"text":"x","phrase":{"field":"n.o.pe"}}})").error(), Err::BadField);
 }
 
