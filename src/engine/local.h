@@ -362,6 +362,14 @@ class Engine {
                                                   std::string_view alias, std::string_view index);
   [[nodiscard]] std::expected<void, Err> removeAlias(std::pmr::memory_resource& arena,
                                                      std::string_view alias);
+  // Removes `alias` only when it points at `index` (an index name, or an alias of the same
+  // index); IndexNotFound when there is no such alias of that index, nothing removed.
+  [[nodiscard]] std::expected<void, Err> removeAliasOf(std::pmr::memory_resource& arena,
+                                                       std::string_view alias,
+                                                       std::string_view index);
+  // The index a name stands for: the name itself for an index, the target for an alias (also
+  // when that index has gone since); none for a name that is neither.
+  [[nodiscard]] std::optional<std::string> resolveName(std::string_view name);
   [[nodiscard]] std::expected<std::vector<AliasPair>, Err> listAliases(
       std::pmr::memory_resource& arena);
   // Both listings follow the registry's (unsorted) order and count documents outside the

@@ -52,10 +52,13 @@ class TemplateStore {
   [[nodiscard]] static std::unique_ptr<TemplateStore> init(std::string_view data_dir);
 
   [[nodiscard]] std::string path() const { return data_dir_ + "/index_templates.json"; }
-  // Replaces the body of `name` in place, or appends it; then rewrites the file.
-  void put(std::string_view name, std::string_view raw);
-  // Removes `name` (and rewrites the file); false when there was none.
-  [[nodiscard]] bool del(std::string_view name);
+  enum class Change : uint8_t { done, missing, not_saved };
+  // Replaces the body of `name` in place, or appends it; then rewrites the file. When the file
+  // cannot be written the store is left as it was and the answer is not_saved.
+  [[nodiscard]] Change put(std::string_view name, std::string_view raw);
+  // Removes `name` and rewrites the file: missing when there was none; not_saved (and the
+  // template kept in its place) when the file cannot be written.
+  [[nodiscard]] Change del(std::string_view name);
   [[nodiscard]] std::optional<std::string_view> get(std::pmr::memory_resource& arena,
                                                     std::string_view name);
   [[nodiscard]] std::vector<Entry> list();
@@ -66,7 +69,7 @@ class TemplateStore {
 
  private:
   void load();
-  void saveLocked();
+  [[nodiscard]] bool saveLocked();
 
   std::string data_dir_;
   sync::Mutex mu_;  // guards entries_ and the file
@@ -134,8 +137,18 @@ struct PathSplit {
 [[nodiscard]] PathSplit splitPath(std::string_view path);
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
-// The per-index right of a request key; no key passes.
-[[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view index, bool write);
+// The per-index right of a request key, decided on the indexes a name reaches rather than on
+// the name itself: an alias stands for its index, a comma list for each of its members, "_all"
+// for every index, and a name with "*" for every index and every alias target it matches. The
+// key must allow (read, or write) every one of them; a name that is neither index nor alias is
+// checked as it stands (a write may create it). No key, or an admin-role key, passes; an empty
+// name does not.
+[[nodiscard]] bool keyAllowsIndex(engine::local::Engine& eng, const security::ApiKey* key,
+                                  std::string_view names, bool write);
+// The same against the engine of the request that routes::dispatch is answering on this
+// thread (every handler runs inside it). Called on a thread outside dispatch, a key that is not
+// admin is refused, since its aliases cannot be resolved there.
+[[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write);
 
 // ---- answers --------------------------------------------------------------------------------
 
@@ -174,10 +187,12 @@ void handleHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Respon
 void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
                  std::optional<std::string_view> host, http::Responder rsp);
 [[nodiscard]] json::Value statsBlk(std::pmr::memory_resource& arena, uint64_t docs);
+// Listings and counts cover only the indexes `key` may read (every index without a key).
 void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::optional<std::string_view> index);
+                 std::optional<std::string_view> index, const security::ApiKey* key);
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
-void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                        const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
 void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                       const http::Request& req, http::Responder rsp);
@@ -301,9 +316,10 @@ void flattenHitsTotal(json::Value& body);
 
 // ---- aliases ---------------------------------------------------------------------------------
 
-// {INDEX: {"aliases": {ALIAS: {}, ...}}, ...} for every index that has aliases.
+// {INDEX: {"aliases": {ALIAS: {}, ...}}, ...} for every index that has aliases and that `key`
+// may read (every index without a key).
 void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                      http::Responder rsp);
+                      http::Responder rsp, const security::ApiKey* key);
 // POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
 // engine error ends the request with the earlier actions left in effect.
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
@@ -312,7 +328,8 @@ struct AliasTarget {
   std::string_view index;
   std::string_view alias;
 };
-// index/_alias(es)/name: adds the alias to the index, or removes it (by name only).
+// index/_alias(es)/name: adds the alias to the index, or removes it when it is an alias of
+// that index (404 otherwise).
 void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
                  http::Responder rsp, const AliasTarget& t);
 

@@ -116,10 +116,14 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
   o.explicit_total_cap = false;
   o.collect_hits = true;
-  // more_like_this may read liked documents from other indexes: a scoped key reaches
-  // only the indexes it may read.
-  if (const security::ApiKey* key = req.key; key != nullptr)
-    o.may_read_index = [key](std::string_view name) { return security::allows(*key, name, false); };
+  // more_like_this may read liked documents from other indexes, named or through an alias: a
+  // scoped key reaches only the indexes it may read.
+  if (const security::ApiKey* key = req.key; key != nullptr) {
+    engine::local::Engine* eng = ctx.engine;
+    o.may_read_index = [eng, key](std::string_view name) {
+      return keyAllowsIndex(*eng, key, name, false);
+    };
+  }
   return o;
 }
 
