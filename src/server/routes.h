@@ -145,9 +145,9 @@ struct PathSplit {
 // name does not.
 [[nodiscard]] bool keyAllowsIndex(engine::local::Engine& eng, const security::ApiKey* key,
                                   std::string_view names, bool write);
-// The same against the engine of the request that routes::dispatch is answering on this
-// thread (every handler runs inside it). Called on a thread outside dispatch, a key that is not
-// admin is refused, since its aliases cannot be resolved there.
+// The same against the engine of the request that the router (dispatchInner) is answering on
+// this thread; every handler runs inside it. Called on a thread outside the router, a key that
+// is not admin is refused, since its aliases cannot be resolved there.
 [[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write);
 
 // ---- answers --------------------------------------------------------------------------------

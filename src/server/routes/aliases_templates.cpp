@@ -265,8 +265,8 @@ void handleAlias(Engine& eng, std::pmr::memory_resource& arena, bool remove, htt
                  const AliasTarget& t) {
   // Removal through an index path takes only an alias of that index: the path's index is
   // what the caller's rights were checked against.
-  auto r = remove ? eng.removeAliasOf(arena, t.alias, t.index)
-                  : eng.addAlias(arena, t.alias, t.index);
+  auto r =
+      remove ? eng.removeAliasOf(arena, t.alias, t.index) : eng.addAlias(arena, t.alias, t.index);
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = t.alias});
   rsp.json(200, R"({"acknowledged":true})");
 }

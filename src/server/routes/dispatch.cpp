@@ -106,7 +106,7 @@ bool isMutation(std::string_view method, std::string_view path) {
 
 namespace {
 
-// The engine of the request routes::dispatch is answering on this thread, so that handlers can
+// The engine of the request the router is answering on this thread, so that handlers can
 // check names found in bodies without carrying the engine to every helper.
 thread_local Engine* t_engine = nullptr;
 
@@ -126,8 +126,7 @@ bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name
   const bool all = name == "_all";
   if (all || name.find('*') != std::string_view::npos) {
     for (const std::string& ix : eng.indexNames())
-      if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write))
-        return false;
+      if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write)) return false;
     if (all) return true;
     // A pattern also reaches the indexes behind the aliases it matches.
     std::pmr::monotonic_buffer_resource mr;
@@ -146,8 +145,7 @@ bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name
 
 }  // namespace
 
-bool keyAllowsIndex(Engine& eng, const security::ApiKey* key, std::string_view names,
-                    bool write) {
+bool keyAllowsIndex(Engine& eng, const security::ApiKey* key, std::string_view names, bool write) {
   if (key == nullptr || key->role == security::Role::admin) return true;
   bool any = false;
   for (;;) {
@@ -366,7 +364,8 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
     if (m == "GET")
       return handleTemplateList(ctx.templates, arena, rsp), std::expected<void, Err>{};
   } else if (a == "_stats") {
-    if (m == "GET") return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
+    if (m == "GET")
+      return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
   } else if (a == "_aliases") {
     if (m == "POST")
       return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
@@ -398,7 +397,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
   if (a == "_cluster") {
     if (m == "GET") {
       if (b == "health") return handleClusterHealth(ctx, arena, rsp), std::expected<void, Err>{};
-      if (b == "stats") return handleClusterStats(ctx, arena, rsp, req.key), std::expected<void, Err>{};
+      if (b == "stats")
+        return handleClusterStats(ctx, arena, rsp, req.key), std::expected<void, Err>{};
       if (b == "settings") return handleClusterSettings(arena, rsp), std::expected<void, Err>{};
     }
   } else if (a == "_nodes") {
@@ -529,6 +529,7 @@ void handleMaintenance(Engine& eng, std::pmr::memory_resource& arena, http::Resp
 
 std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                        const http::Request& req, http::Responder rsp) {
+  const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
   if (req.key != nullptr && req.key->role != security::Role::admin &&
@@ -586,7 +587,6 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
     rsp.json(404, R"({"error":"unknown console asset","status":404})");
     return;
   }
-  const BindEngine bound(ctx.engine);
   // A responder that remembers whether an answer went out, so running out of memory
   // after the answer is not answered a second time.
   struct Tracker {
