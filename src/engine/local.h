@@ -67,6 +67,14 @@ enum class Err : uint8_t {
 
 [[nodiscard]] std::string_view errName(Err e);
 
+// `settings` with "knn.algo_param.ef_search" set to `ef` (or removed, with nothing): a flat
+// key in the "index" object (made when absent), any nested knn.algo_param.ef_search dropped,
+// so the value the search reads is the one given. The result shares unchanged members with
+// `settings`. Throws std::bad_alloc.
+[[nodiscard]] json::Value settingsWithEfSearch(std::pmr::memory_resource& arena,
+                                               const json::Value& settings,
+                                               std::optional<int32_t> ef);
+
 // Why an index did not open: an engine error, or the store's own error for the failed open.
 struct OpenError {
   Err err = Err::Engine;
@@ -318,6 +326,13 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
                                                     std::string_view name,
                                                     const json::Value& mappings);
+  // Sets (or, with nothing, removes) the index's k-NN search width, "knn.algo_param.ef_search"
+  // of its settings, for the searches that start after the call; `name` may be an alias.
+  // Rewrites meta.json before installing the new snapshot, so a failed write (WriteFailed)
+  // changes nothing. Not logged for replication.
+  [[nodiscard]] std::expected<void, Err> putKnnEfSearch(std::pmr::memory_resource& arena,
+                                                        std::string_view name,
+                                                        std::optional<int32_t> ef);
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
   // left open when still pinned. Write locks stay held until the process ends.
   void closeForShutdown();

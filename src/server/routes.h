@@ -263,8 +263,11 @@ void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& are
                       http::Responder rsp, std::string_view name);
 void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
+// Keeps "knn.algo_param.ef_search" (flat, nested, with or without "index.", optionally
+// wrapped in "settings"); a value other than a positive integer (or null, which removes it)
+// is 400. Other keys are acknowledged without effect.
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                       http::Responder rsp, std::string_view name);
+                       std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
 // target exists and fills batch by batch; documents copied before a failure stay).
 void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,

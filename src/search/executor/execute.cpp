@@ -98,6 +98,15 @@ std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept {
       scaled < static_cast<unsigned __int128>(limit) ? static_cast<std::int64_t>(scaled) : limit);
 }
 
+KnnEfChoice chooseKnnEf(const json::Value& settings, const planner::KnnPlan& p,
+                        std::int32_t ef_default) noexcept {
+  if (p.ef > 0) return {.ef = p.ef, .source = "field"};
+  if (auto from_settings = settingsEfSearch(settings)) {
+    return {.ef = *from_settings, .source = "index setting"};
+  }
+  return {.ef = efForDim(ef_default, p.vector.size()), .source = "server default"};
+}
+
 void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
                       const planner::Plan& plan) noexcept {
   // Building a lazy full-text index may fail; the query then reports the store's own error,
@@ -208,15 +217,8 @@ std::expected<void, Err> runKnn(engine::local::IndexState& st, std::pmr::memory_
       p.k > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(p.k, kKnnMaxTopk)) : a.cap;
   std::int32_t ef = 0;
   if (p.is_hnsw) {
-    if (p.ef > 0) {
-      ef = p.ef;
-    } else if (auto from_settings = settingsEfSearch(st.snap().meta.settings)) {
-      ef = *from_settings;
-    } else {
-      ef = efForDim(a.ef_default, p.vector.size());
-    }
     // The graph walk must keep at least as many candidates as it is asked to return.
-    ef = std::max(ef, topk);
+    ef = std::max(chooseKnnEf(st.snap().meta.settings, p, a.ef_default).ef, topk);
   }
   auto found = runQuery(st, mr, r,
                         {.spec = {.vector = p.vector,

@@ -169,7 +169,10 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
           return std::unexpected(Err::OutOfMemory);
         case aggs::Err::Unsupported:
           return requestError(mr, RequestFault::AggsUnsupported);
+        case aggs::Err::GlobalBelow:
+          return requestError(mr, RequestFault::AggsGlobalBelow);
         case aggs::Err::BadAgg:
+        case aggs::Err::TooManyBuckets:  // only accumulation counts buckets
           return requestError(mr, RequestFault::AggsBad, aggs::lastUnsupported());
       }
     }
@@ -215,7 +218,12 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     if (!planned) return std::unexpected(Err::OutOfMemory);
     plan = std::move(*planned);
     ensureFtsForPlan(eng, st, plan);
-    if (opts.trace) opts.trace->recordPlan(plan, plan_start, residual != nullptr);
+    if (opts.trace) {
+      opts.trace->recordPlan(plan, plan_start, residual != nullptr);
+      if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {
+        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.knn_ef_default));
+      }
+    }
   }
 
   const bool fast = takesFastPath(RoadFacts{.sort = &*sort,

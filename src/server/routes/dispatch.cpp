@@ -432,7 +432,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
         return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_settings") {
       if (get) return handleGetSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
-      if (m == "PUT") return handlePutSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
+      if (m == "PUT")
+        return handlePutSettings(eng, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_doc") {
       if (post)
         return handleIndexDoc(ctx, arena, req, rsp, {.index = *name, .id = std::nullopt}),
