@@ -194,6 +194,12 @@ struct IndexInfo {
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
                                         const IndexInfo& info);
 
+// GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
+void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
+                   http::Responder rsp);
+// Resident memory of this process in bytes (0 when it cannot be read).
+[[nodiscard]] int64_t processRssBytes();
+
 // ---- documents -------------------------------------------------------------------------------
 
 struct DocTarget {

@@ -289,6 +289,8 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleTemplateList(ctx.templates, arena, rsp), std::expected<void, Err>{};
   } else if (a == "_stats") {
     if (m == "GET") return handleStats(eng, arena, rsp, std::nullopt), std::expected<void, Err>{};
+  } else if (a == "_metrics") {
+    if (m == "GET") return handleMetrics(ctx, arena, req.key, rsp), std::expected<void, Err>{};
   } else if (a == "_aliases") {
     if (m == "POST")
       return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
