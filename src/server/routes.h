@@ -200,6 +200,14 @@ void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const secur
 // Resident memory of this process in bytes (0 when it cannot be read).
 [[nodiscard]] int64_t processRssBytes();
 
+// POST /_sql and /_plugins/_sql: one statement of the SQL subset, answered as a table in
+// JSON or, with format "csv" (parameter first, then body), as CSV.
+void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+               http::Responder rsp);
+// Appends one CSV field: quoted (inner quotes doubled) when it holds a quote, comma or line
+// feed; as it stands otherwise.
+void csvField(std::pmr::string& out, std::string_view text);
+
 // ---- documents -------------------------------------------------------------------------------
 
 struct DocTarget {
