@@ -361,8 +361,8 @@ struct RerankPrep {
 // Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
 // scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
 // False when the service could not be used; the answer is then not to be sent.
-[[nodiscard]] bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena, json::Value& answer,
-                               const RerankPlan& plan);
+[[nodiscard]] bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                               json::Value& answer, const RerankPlan& plan);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

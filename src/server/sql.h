@@ -39,10 +39,10 @@ struct Tok {
 struct Translated {
   explicit Translated(std::pmr::memory_resource& mr) : columns(&mr), kinds(&mr) {}
   std::string_view index;
-  json::Value body;                         // {"size":0[,"query":...][,"aggs":{"g":...}]}
+  json::Value body;                            // {"size":0[,"query":...][,"aggs":{"g":...}]}
   std::pmr::vector<std::string_view> columns;  // in SELECT order
-  std::pmr::vector<bool> kinds;             // true for a count column
-  std::string_view group_field;             // empty without GROUP BY
+  std::pmr::vector<bool> kinds;                // true for a count column
+  std::string_view group_field;                // empty without GROUP BY
   size_t limit = 100;
 };
 

@@ -66,9 +66,9 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
     model = mappingEmbedModel(ctx, arena, index, field).value_or("");
   const uint32_t dims = mappingFieldDim(ctx, index, field);
 
-  auto vectors = inference::embed(arena, *ctx.inference_ep, std::span(&input, 1), model,
-                                  static_cast<int32_t>(std::min<uint32_t>(
-                                      dims, std::numeric_limits<int32_t>::max())));
+  auto vectors = inference::embed(
+      arena, *ctx.inference_ep, std::span(&input, 1), model,
+      static_cast<int32_t>(std::min<uint32_t>(dims, std::numeric_limits<int32_t>::max())));
   if (!vectors) {
     if (vectors.error() == inference::EmbedErr::OutOfMemory) throw std::bad_alloc();
     return std::unexpected(NeuralFault{"embedding call failed (inference server unreachable?)"});

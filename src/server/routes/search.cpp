@@ -395,10 +395,8 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   if (neuralRefused(ctx, arena, body, t.index, rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
-    const int64_t requested = body ? json::get(*body, "size")
-                                         .and_then([](const json::Value& v) { return json::asI64(v); })
-                                         .value_or(10)
-                                   : 10;
+    const auto size_v = body ? json::get(*body, "size") : std::nullopt;
+    const int64_t requested = size_v ? json::asI64(*size_v).value_or(10) : 10;
     rerank = prepareRerank(ctx, arena, body, {.requested = requested, .fetch = requested}, rsp);
     if (rerank.answered) return;
   }

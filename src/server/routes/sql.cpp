@@ -41,8 +41,8 @@ std::pmr::vector<Row> bucketRows(std::pmr::memory_resource& arena, const json::V
   return rows;
 }
 
-void sendTableJson(std::pmr::memory_resource& arena, http::Responder rsp,
-                   const sql::Translated& t, const std::pmr::vector<Row>& rows) {
+void sendTableJson(std::pmr::memory_resource& arena, http::Responder rsp, const sql::Translated& t,
+                   const std::pmr::vector<Row>& rows) {
   json::Value schema = json::arr(arena);
   for (size_t c = 0; c < t.columns.size(); ++c) {
     json::Value col = json::obj(arena);
@@ -54,7 +54,7 @@ void sendTableJson(std::pmr::memory_resource& arena, http::Responder rsp,
   for (const Row& r : rows) {
     json::Value cells = json::arr(arena);
     for (size_t c = 0; c < t.columns.size(); ++c)
-      cells.arrayRef().push_back(t.kinds[c]           ? json::int_(r.count)
+      cells.arrayRef().push_back(t.kinds[c]       ? json::int_(r.count)
                                  : r.key.isNull() ? json::str("")
                                                   : r.key);
     data.arrayRef().push_back(cells);
