@@ -209,6 +209,20 @@ struct IndexInfo {
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
                                         const IndexInfo& info);
 
+// GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
+void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
+                   http::Responder rsp);
+// Resident memory of this process in bytes (0 when it cannot be read).
+[[nodiscard]] int64_t processRssBytes();
+
+// POST /_sql and /_plugins/_sql: one statement of the SQL subset, answered as a table in
+// JSON or, with format "csv" (parameter first, then body), as CSV.
+void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+               http::Responder rsp);
+// Appends one CSV field: quoted (inner quotes doubled) when it holds a quote, comma or line
+// feed; as it stands otherwise.
+void csvField(std::pmr::string& out, std::string_view text);
+
 // ---- documents -------------------------------------------------------------------------------
 
 struct DocTarget {
@@ -316,6 +330,57 @@ void flattenHitsTotal(json::Value& body);
 // existing "query" under "hybrid" when there is more than one. The "knn" member stays.
 [[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
                                                      json::Value& body);
+
+// ---- neural queries and reranking -------------------------------------------------------------
+
+// Why a neural rewrite stopped: the request's own fault (answered 400) or the service's
+// (answered 500 as an engine error).
+struct NeuralFault {
+  std::string_view reason;
+  bool client = false;
+};
+// Replaces every "neural" clause in the query tree (in place, keeping its position) by a "knn"
+// clause carrying the service's embedding of its text or image. Model: the clause's, else the
+// field's mapped embedding model, else none; dimension: the field's. The index is pinned only
+// to read the mapping, never during the call. Nothing on success.
+[[nodiscard]] std::optional<NeuralFault> rewriteNeural(const Ctx& ctx,
+                                                       std::pmr::memory_resource& arena,
+                                                       json::Value& query, std::string_view index);
+void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f);
+// The embedding model mapped for a field (copied into the arena); none when the index or
+// field is missing or names no model.
+[[nodiscard]] std::optional<std::string_view> mappingEmbedModel(const Ctx& ctx,
+                                                                std::pmr::memory_resource& arena,
+                                                                std::string_view index,
+                                                                std::string_view path);
+// The mapped dimension of a vector field; 0 when the index or field is missing.
+[[nodiscard]] uint32_t mappingFieldDim(const Ctx& ctx, std::string_view index,
+                                       std::string_view path);
+
+// A rerank to run on a search answer: the body's "rerank" section and how many hits to keep.
+struct RerankPlan {
+  json::Value section;
+  int64_t size = 10;
+};
+struct RerankSizes {
+  int64_t requested = 10;  // hits the client asked for
+  int64_t fetch = 10;      // hits the search fetches without a rerank
+};
+struct RerankPrep {
+  bool answered = false;  // the request was refused (and answered)
+  std::optional<RerankPlan> plan{};
+};
+// For an object body holding "rerank": refuses it without a service or with a section that
+// lacks a string "query" and "field"; otherwise raises the body's "size" to the rerank window
+// (default 50) and gives the plan. Nothing to do for other bodies.
+[[nodiscard]] RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                       std::optional<json::Value>& body, const RerankSizes& sizes,
+                                       http::Responder rsp);
+// Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
+// scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
+// False when the service could not be used; the answer is then not to be sent.
+[[nodiscard]] bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                               json::Value& answer, const RerankPlan& plan);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

@@ -366,6 +366,10 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_stats") {
     if (m == "GET")
       return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
+  } else if (a == "_sql") {
+    if (m == "POST") return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
+  } else if (a == "_metrics") {
+    if (m == "GET") return handleMetrics(ctx, arena, req.key, rsp), std::expected<void, Err>{};
   } else if (a == "_aliases") {
     if (m == "POST")
       return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
@@ -408,6 +412,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
+  } else if (a == "_plugins") {
+    if (b == "_sql" && m == "POST")
+      return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
