@@ -84,10 +84,26 @@ TEST(FtsQueryString, ShapesTable) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parsed(text), want) << text;
 }
 
-TEST(FtsQueryString, DefaultAndOperatorMakesBareClausesRequired) {
-  EXPECT_EQ(parsed("a b", Operator::and_op), "(+a +b)");
-  EXPECT_EQ(parsed("a OR b", Operator::and_op), "(+a ?b)");
-  EXPECT_EQ(parsed("a -b", Operator::and_op), "(+a -b)");
+TEST(FtsQueryString, DefaultAndOperatorMakesBareClausesRequiredButOrStillOffersAChoice) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"a b", "(+a +b)"},
+      {"a -b", "(+a -b)"},
+      // An explicit OR binds its neighbours before the default operator does.
+      {"a OR b", "(?a ?b)"},
+      {"a || b", "(?a ?b)"},
+      {"a | b", "(?a ?b)"},
+      {"a b OR c", "(+a ?b ?c)"},
+      {"(a OR b) c", "(+(?a ?b) +c)"},
+      {"(quick AND brown) OR (fox)", "(?(+quick +brown) ?(+fox))"},
+      // A clause required by a mark or by AND stays required.
+      {"+a OR b", "(+a ?b)"},
+      {"a AND b OR c", "(+a +b ?c)"},
+      {"NOT a OR b", "(-a ?b)"},
+      // An escaped bar is a word.
+      {"a \\| b", "(+a +| +b)"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsed(text, Operator::and_op), want) << text;
+  EXPECT_EQ(parsed("a | b"), "(?a ?b)");
 }
 
 TEST(FtsQueryString, OnlyExcessiveNestingIsAnError) {

@@ -157,6 +157,8 @@ class Parser {
                                 std::vector<Clause>& out) {
     enum class Conj : uint8_t { none, and_, or_ };
     Conj conj = Conj::none;
+    // Whether the last clause took its occur from the default operator alone.
+    bool last_by_default = false;
     bool not_ = false;
     char mark = 0;
     for (;;) {
@@ -171,7 +173,8 @@ class Parser {
         conj = Conj::and_;
         continue;
       }
-      if (keyword("OR") || keyword("||")) {
+      // "|" is the simple syntax's OR; on its own it is never a word worth searching.
+      if (keyword("OR") || keyword("||") || keyword("|")) {
         conj = Conj::or_;
         continue;
       }
@@ -222,15 +225,23 @@ class Parser {
       }
 
       Occur occ = op_ == Operator::and_op ? Occur::must : Occur::should;
+      bool by_default = conj == Conj::none;
       if (conj == Conj::and_) {
         occ = Occur::must;
         if (!out.empty() && out.back().occur == Occur::should) out.back().occur = Occur::must;
       } else if (conj == Conj::or_) {
         occ = Occur::should;
+        // "a OR b" offers a choice even when the default operator requires every word: the
+        // clause before OR becomes optional too, unless a mark or an operator of its own
+        // made it required or prohibited.
+        if (!out.empty() && last_by_default && out.back().occur == Occur::must)
+          out.back().occur = Occur::should;
       }
       if (mark == '+') occ = Occur::must;
       if (mark == '-') occ = Occur::must_not;
       if (not_) occ = Occur::must_not;
+      if (mark != 0 || not_) by_default = false;
+      last_by_default = by_default;
       out.push_back(Clause{occ, std::move(node)});
       conj = Conj::none;
       not_ = false;
