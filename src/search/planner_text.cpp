@@ -52,10 +52,10 @@ std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phr
 
 std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {
   if (f.qs) return cstr(arena, "(" + std::string(*f.qs) + ")");
-  std::string s(f.match.value_or(""));
-  sanitize(s);
+  std::string_view s = f.match.value_or("");
   // Words are joined with an explicit operator in both modes: a merged string is read with
-  // the entry's default operator, which need not be this fragment's.
+  // the entry's default operator, which need not be this fragment's. Each word is escaped:
+  // match text is words to find, never query-string syntax.
   std::string_view sep = f.op == FtsOp::and_op ? " AND " : " OR ";
   std::string out = "(";
   bool first = true;
@@ -66,7 +66,7 @@ std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {
     while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
     if (i == b) continue;
     if (!first) out += sep;
-    out.append(s, b, i - b);
+    index::mapping::appendQsWord(out, s.substr(b, i - b));
     first = false;
   }
   out += ")";

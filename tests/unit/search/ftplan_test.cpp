@@ -52,9 +52,14 @@ TEST_F(FtPlan, QueryStringPieces) {
     TextFrag frag;
     const char* want;
   } cases[] = {
-      {m("t", "-a +b", FtsOp::and_op), "(a AND b)"},
+      // Match words are escaped: no mark, operator, wildcard, fuzzy mark or group of the
+      // query-string language comes from them.
+      {m("t", "-a +b", FtsOp::and_op), R"((\-a AND \+b))"},
+      {m("t", "ba* quack~ x^2 (a|b) f:g \"q\"", FtsOp::and_op),
+       R"((ba\* AND quack\~ AND x\^2 AND \(a\|b\) AND f\:g AND \"q\"))"},
+      {m("t", "cats AND dogs NOT OR or", FtsOp::or_op), R"((cats OR \AND OR dogs OR \NOT OR \OR OR or))"},
       // Or-words carry their operator, so a merged string never reads them as AND.
-      {m("t", "-a +b", FtsOp::or_op), "(a OR b)"},
+      {m("t", "-a +b", FtsOp::or_op), R"((\-a OR \+b))"},
       {m("t", " quick\tbrown ", FtsOp::or_op), "(quick OR brown)"},
       {m("t", "  ", FtsOp::and_op), "()"},
       {{.field = "t", .qs = "a OR b"}, "(a OR b)"},

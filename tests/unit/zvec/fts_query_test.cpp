@@ -106,6 +106,20 @@ TEST(FtsQueryString, DefaultAndOperatorMakesBareClausesRequiredButOrStillOffersA
   EXPECT_EQ(parsed("a | b"), "(?a ?b)");
 }
 
+TEST(FtsQueryString, EscapedMarksAreBytesOfTheWord) {
+  auto r = parse("ba\\* quack\\~ \\-foo \\AND x\\~2 ba*", Operator::or_op, 64);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->clauses.size(), 6u);
+  const char* texts[] = {"ba*", "quack~", "-foo", "AND", "x~2", "ba"};
+  for (size_t i = 0; i < 6; ++i) {
+    const Node& w = r->clauses[i].node;
+    EXPECT_EQ(w.text, texts[i]);
+    EXPECT_EQ(r->clauses[i].occur, Occur::should) << texts[i];
+    EXPECT_EQ(w.fuzzy, -1) << texts[i];
+    EXPECT_EQ(w.prefix, i == 5) << texts[i];
+  }
+}
+
 TEST(FtsQueryString, OnlyExcessiveNestingIsAnError) {
   std::string ok(64, '(');
   ok += "a";

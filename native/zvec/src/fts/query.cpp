@@ -45,11 +45,25 @@ class Parser {
     return true;
   }
 
-  std::string readWord() {
-    std::string w;
+  // A word with what its escapes mean: an escaped "~" or a trailing escaped "*" is a byte
+  // of the word, never a fuzzy or prefix mark.
+  struct Word {
+    std::string text;
+    size_t tilde = std::string::npos;  // the last unescaped "~"
+    bool star_escaped = false;         // the last byte came from an escape
+  };
+
+  Word readWord() {
+    Word w;
     while (!atEnd() && !isDelimiter(cur())) {
-      if (cur() == '\\' && pos_ + 1 < src_.size()) ++pos_;
-      w.push_back(cur());
+      bool escaped = false;
+      if (cur() == '\\' && pos_ + 1 < src_.size()) {
+        ++pos_;
+        escaped = true;
+      }
+      if (cur() == '~' && !escaped) w.tilde = w.text.size();
+      w.text.push_back(cur());
+      w.star_escaped = escaped;
       ++pos_;
     }
     return w;
@@ -110,12 +124,13 @@ class Parser {
     return n;
   }
 
-  Node word(std::string w, const std::string& field) {
+  Node word(Word in, const std::string& field) {
     Node n;
     n.kind = Node::Kind::word;
     n.field = field;
     n.boost = readBoost();
-    size_t tilde = w.rfind('~');
+    std::string w = std::move(in.text);
+    size_t tilde = in.tilde;
     if (tilde != std::string::npos && tilde > 0) {
       bool digits = true;
       for (size_t i = tilde + 1; i < w.size(); ++i)
@@ -132,7 +147,8 @@ class Parser {
         w.resize(tilde);
       }
     }
-    if (n.fuzzy < 0 && w.size() >= 2 && w.back() == '*' && w.find('*') == w.size() - 1 &&
+    if (n.fuzzy < 0 && !in.star_escaped && w.size() >= 2 && w.back() == '*' &&
+        w.find('*') == w.size() - 1 &&
         w.find('?') == std::string::npos) {
       n.prefix = true;
       w.pop_back();
@@ -196,8 +212,8 @@ class Parser {
         if (!g) return std::unexpected(g.error());
         node = std::move(*g);
       } else {
-        std::string w = readWord();
-        if (w.empty()) {
+        Word w = readWord();
+        if (w.text.empty()) {
           ++pos_;  // a stray ":" or "^"
           mark = 0;
           continue;
@@ -205,7 +221,7 @@ class Parser {
         if (!atEnd() && cur() == ':') {
           ++pos_;
           skipWs();
-          const std::string& f = w;
+          const std::string& f = w.text;
           if (!atEnd() && cur() == '"') {
             node = phrase(f);
           } else if (!atEnd() && cur() == '(') {
