@@ -74,10 +74,10 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
 
 // ---- Words, shared with span evaluation ---------------------------------------------------
 
-// Word separators: tab, line feed, carriage return, space and every ASCII punctuation byte
-// except "-" and "_". Every other byte belongs to a word.
+// Word separators: NUL, tab, line feed, carriage return, space and every ASCII punctuation
+// byte except "-" and "_". Every other byte belongs to a word.
 [[nodiscard]] constexpr bool isWordSep(unsigned char c) noexcept {
-  if (c == '\t' || c == '\n' || c == '\r') return true;
+  if (c == '\0' || c == '\t' || c == '\n' || c == '\r') return true;
   if (c == '-' || c == '_') return false;
   return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
+#include "search/dsl/querystring.h"
 #include "search/fallback.h"
 
 namespace kvl::search::planner {
@@ -39,8 +41,14 @@ class Planner {
 
   Plan run(const Query& q) {
     switch (q.kind()) {
-      case Kind::ids:
-        return Plan{Plan::Ids{q.as<Query::Ids>()->values}};
+      case Kind::ids: {
+        // An id with a NUL byte cannot be stored, so it names no document.
+        dsl::List<std::string_view> ids(&mr_);
+        for (std::string_view id : q.as<Query::Ids>()->values)
+          if (id.find('\0') == std::string_view::npos) ids.push_back(id);
+        if (ids.empty()) return Plan{Plan::Empty{}};
+        return Plan{Plan::Ids{std::move(ids)}};
+      }
       case Kind::match: {
         const auto* m = q.as<Query::Match>();
         if (m->prefix_last || unmappedMatch(q)) return Plan{Plan::ScanPredicate{}};
@@ -53,8 +61,10 @@ class Planner {
         appendFrags(q, frags);
         return text(q, frags);
       }
-      case Kind::multi_match:
-      case Kind::query_string: {
+      case Kind::query_string:
+        if (const Query* exact = splitQs(q)) return run(*exact);
+        [[fallthrough]];
+      case Kind::multi_match: {
         std::pmr::vector<TextFrag> frags(&mr_);
         appendFrags(q, frags);
         if (frags.empty()) return Plan{Plan::Empty{}};
@@ -104,10 +114,40 @@ class Planner {
     return m != nullptr && ctx_.table->byPath(m->field) == nullptr;
   }
 
+  // A match on a keyword, number, date or boolean column is an exact-value filter.
+  bool matchIsFilter(const Query& q) const {
+    const auto* m = q.as<Query::Match>();
+    bool so = false;
+    const FieldDef* f = m != nullptr && !m->prefix_last ? field(m->field, so) : nullptr;
+    return f != nullptr && f->os_type != OsType::text;
+  }
+
+  // A query_string naming a keyword, number, date or boolean field cannot be answered by a
+  // full-text index on that field: it is taken apart into words and phrases per field, which
+  // are exact-value clauses there (and text clauses on the text fields beside it). Nothing
+  // when the query names only text fields, or its text cannot be taken apart.
+  Query* splitQs(const Query& q) const {
+    const auto* s = q.as<Query::QueryString>();
+    if (s == nullptr) return nullptr;
+    const bool exact = std::any_of(s->fields.begin(), s->fields.end(), [&](std::string_view p) {
+      bool so = false;
+      const FieldDef* f = field(p, so);
+      return f != nullptr && f->os_type != OsType::text;
+    });
+    if (!exact) return nullptr;
+    auto r = dsl::QsParser::parse(mr_, s->query, s->fields, s->default_operator);
+    if (!r) {
+      if (r.error() == dsl::QsParser::Err::OutOfMemory) throw std::bad_alloc();
+      return nullptr;
+    }
+    if (*r == nullptr) return dsl::make(mr_, Query::MatchNone{});
+    return *r;
+  }
+
   bool isTextClause(const Query& q) const {
     switch (q.kind()) {
       case Kind::match:
-        return !q.as<Query::Match>()->prefix_last && !unmappedMatch(q);
+        return !q.as<Query::Match>()->prefix_last && !unmappedMatch(q) && !matchIsFilter(q);
       case Kind::match_phrase:
         return !phraseIsFilter(q);
       case Kind::multi_match:
@@ -342,6 +382,27 @@ class Planner {
 
   Plan boolPlan(const Query& whole, const Query::Bool& b) {
     using L = dsl::List<Query*>;
+    {
+      // Query strings on exact-value fields are planned as the clauses they stand for.
+      bool split = false;
+      Query::Bool sb(&mr_);
+      auto take = [&](const L& from, L& to) {
+        for (Query* c : from) {
+          Query* r = splitQs(*c);
+          split = split || r != nullptr;
+          to.push_back(r != nullptr ? r : c);
+        }
+      };
+      take(b.must, sb.must);
+      take(b.should, sb.should);
+      take(b.must_not, sb.must_not);
+      take(b.filter, sb.filter);
+      if (split) {
+        sb.minimum_should_match = b.minimum_should_match;
+        Query* w = dsl::make(mr_, std::move(sb));
+        return boolPlan(*w, *w->as<Query::Bool>());
+      }
+    }
     L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
     L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_);
     const Query* knn_clause = nullptr;

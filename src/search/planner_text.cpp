@@ -1,4 +1,5 @@
 // Full-text legs: fragments of match-like queries to store entries and query strings.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,16 @@ std::string_view trimBlanks(std::string_view s) {
 
 engine::zvec::FtsOperator zop(FtsOp op) {
   return op == FtsOp::and_op ? engine::zvec::FtsOperator::and_op : engine::zvec::FtsOperator::or_op;
+}
+
+constexpr std::string_view kTextOrExact =
+    "text and exact-value alternatives are checked per document";
+
+std::string_view blankNuls(std::pmr::memory_resource& mr, std::string_view s) {
+  if (s.find('\0') == std::string_view::npos) return s;
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return cstr(mr, out);
 }
 
 TextFrag fragOf(const Fts& e) {
@@ -78,17 +89,21 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
   std::pmr::memory_resource& mr = *ctx.arena;
   dsl::List<Fts> entries(&mr);
   dsl::List<dsl::Query*> terms(&mr);
-  for (const TextFrag& fr : frags) {
+  for (const TextFrag& frag : frags) {
+    // Full text reads a NUL byte as a blank: it separates words and is never searched for.
+    TextFrag fr = frag;
+    if (fr.match) fr.match = blankNuls(mr, *fr.match);
+    if (fr.qs) fr.qs = blankNuls(mr, *fr.qs);
     const index::mapping::FieldDef* f = ctx.table->byPath(fr.field);
     if (f == nullptr) continue;
     // A mapped field kept only in the source is not absent: the caller decides whether the
     // query can be checked per document instead.
     if (f->state == FieldState::source_only) return Plan{Plan::Unsupported{filter::kSourceOnly}};
     if (f->os_type != OsType::text) {
-      if (!fr.match) continue;
+      if (!frag.match) continue;
       terms.push_back(dsl::make(
           mr,
-          dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*fr.match)}));
+          dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*frag.match)}));
       continue;
     }
     Fts cand{.col = f->col, .op = fr.op};
@@ -121,6 +136,9 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     same->query_string = cstr(mr, std::string(a) + (should ? " OR " : " AND ") + std::string(b));
   }
 
+  // Fragments on different fields are alternatives (the store fuses their rankings); an
+  // exact-value one cannot join that ranking, and dropping it would lose its documents.
+  if (!entries.empty() && !terms.empty()) return Plan{Plan::Unsupported{kTextOrExact}};
   if (entries.size() == 1) return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed}};
   if (entries.size() > 1)
     return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed}};

@@ -37,7 +37,10 @@ TEST_F(FtPlan, EntriesPerTextColumn) {
 }
 
 TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {
-  EXPECT_EQ(run({m("title", "x"), m("name", "x")}), R"(fts(title match="x" or))");
+  // Beside a text entry an exact-value alternative would be lost: the caller checks both per
+  // document.
+  EXPECT_EQ(run({m("title", "x"), m("name", "x")}),
+            R"(unsupported("text and exact-value alternatives are checked per document"))");
   EXPECT_EQ(run({m("name", "x"), m("tags", "x")}),
             "filter_only[((name = 'x') or (tags contain_any ('x')))]");
   EXPECT_EQ(run({m("name", "x")}, "price = 1"), "filter_only[(name = 'x') and (price = 1)]");

@@ -44,8 +44,9 @@ TEST_F(Planner, LeafQueries) {
        R"(fts(title match="quick brown" and))", "-"},
       {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a  b"" or))", "-"},
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
-      {R"({"multi_match":{"query":"x","fields":["title","name"]}})", R"(fts(title match="x" or))",
-       "-"},
+      {R"({"multi_match":{"query":"x","fields":["title","name"]}})", "scan_predicate", "-"},
+      {R"({"ids":{"values":["a\u0000b"]}})", "empty", "-"},
+      {R"({"ids":{"values":["a\u0000b","c"]}})", "ids(c)", "-"},
       {R"({"query_string":{"query":"a AND b"}})",
        R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
       {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},
@@ -143,6 +144,48 @@ TEST_F(Planner, UnmappedFieldsAreCheckedPerDocument) {
   // Without a slot a scored query cannot leave the check behind: refused, never widened.
   check({{R"({"bool":{"filter":{"term":{"nope":1}},"must":{"match":{"title":"x"}}}})", kWhy, "-"}},
         false);
+}
+
+// Alternatives across text and exact-value fields keep both sides; query strings on
+// exact-value fields become filters on them.
+TEST_F(Planner, ExactValueFieldsBesideText) {
+  check({
+      {R"({"query_string":{"query":"t1","default_field":"name"}})", "filter_only[name = 't1']",
+       "-"},
+      {R"({"query_string":{"query":"t1 OR t2","fields":["name"]}})",
+       "filter_only[((name = 't1') or (name = 't2'))]", "-"},
+      {R"({"query_string":{"query":"\"a b\"","fields":["name"]}})", "filter_only[name = 'a b']",
+       "-"},
+      {R"({"query_string":{"query":"","fields":["name"]}})", "empty", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},
+         {"query_string":{"query":"t1","default_field":"name"}}]}})",
+       R"(fts(title match="x" or) filter=[(name = 't1')])", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
+       R"(fts(title match="x" or) filter=[(name = 't1')])", "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
+       "scan_predicate", "-"},
+      {R"({"query_string":{"query":"x","fields":["title","name"]}})", "scan_predicate", "-"},
+      {R"({"bool":{"must_not":{"match":{"name":"t1"}}}})",
+       "filter_only[(name != 't1' or name is null)]", "-"},
+  });
+}
+
+// A NUL byte is never part of a column value: exact-value queries holding one find nothing
+// (and so everything under must_not); full text reads it as a blank.
+TEST_F(Planner, NulBytesInQueryValues) {
+  check({
+      {R"({"term":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"terms":{"name":["a\u0000b","c"]}})", "filter_only[name in ('c')]", "-"},
+      {R"({"prefix":{"name":"a\u0000"}})", "empty", "-"},
+      {R"({"wildcard":{"name":"a\u0000*"}})", "empty", "-"},
+      {R"({"range":{"price":{"gte":"1\u0000"}}})", "empty", "-"},
+      {R"({"match_phrase":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"match":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"bool":{"must_not":{"term":{"name":"a\u0000b"}}}})", "scan_all", "-"},
+      {R"({"match":{"title":"quick\u0000fox"}})", R"(fts(title match="quick fox" or))", "-"},
+      {R"({"match_phrase":{"title":"quick\u0000fox"}})", R"(fts(title qs=""quick fox"" or))",
+       "-"},
+  });
 }
 
 TEST_F(Planner, HybridLegs) {
