@@ -7,10 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "index/docvalues.h"
 #include "search/datemath.h"
@@ -126,7 +130,7 @@ bool columnKeeps(const FieldDef& f, const json::Value& v) {
 const FieldDef* columnOf(const FieldTable* cols, std::string_view path) {
   if (cols == nullptr) return nullptr;
   const FieldDef* f = cols->byPath(path);
-  if (f == nullptr || f->state == FieldState::source_only) return nullptr;
+  if (f == nullptr || f->state == FieldState::source_only || f->dup_col) return nullptr;
   switch (f->os_type) {
     case OsType::knn_vector:
     case OsType::rank_features:
@@ -619,15 +623,40 @@ bool holdsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
+// The compiled form of a regular expression, compiled once per thread and pattern rather than
+// once per document; nullptr for an invalid pattern (the parser refuses those first). The
+// cache is bounded: it starts over when full.
+const re2::RE2* compiledRegex(std::string_view pattern) {
+  constexpr std::size_t kMaxCached = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<re2::RE2>> cache;
+  std::string key(pattern);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    if (cache.size() >= kMaxCached) cache.clear();
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_never_capture(true);
+    auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    it = cache.emplace(std::move(key), std::move(re)).first;
+  }
+  return it->second->ok() ? it->second.get() : nullptr;
+}
+
 bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
             std::string_view pattern, LikeKind kind) {
   if (holdsNul(pattern)) return false;
+  const re2::RE2* re = kind == LikeKind::regex ? compiledRegex(pattern) : nullptr;
+  if (kind == LikeKind::regex && re == nullptr) return false;
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     if (kind == LikeKind::prefix) return e.textValue().starts_with(pattern);
+    if (re != nullptr) {
+      const std::string_view t = e.textValue();
+      return re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), *re);
+    }
     return globMatch(pattern, e.textValue());
   });
 }
@@ -686,7 +715,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::wildcard: {
       const auto* w = q.as<Query::Wildcard>();
-      return likeAt(cols, doc, w->field, w->value, LikeKind::wildcard);
+      return likeAt(cols, doc, w->field, w->value, w->regex ? LikeKind::regex : LikeKind::wildcard);
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();

@@ -31,7 +31,9 @@ struct Look {
 Look lookup(const FieldTable& table, std::string_view path) {
   const FieldDef* f = table.byPath(path);
   if (f == nullptr) return {};
-  if (f->state == FieldState::source_only) return {f, Found::source_only};
+  // A field whose column name an earlier field owns has no column of its own: reading the
+  // shared one would answer with the other field's values.
+  if (f->state == FieldState::source_only || f->dup_col) return {f, Found::source_only};
   return {f, Found::ok};
 }
 
@@ -464,6 +466,7 @@ Result translate(const Ctx& ctx, const Query& q) {
     }
     case Query::Kind::wildcard: {
       auto* w = q.as<Query::Wildcard>();
+      if (w->regex) return Result::unsupported("regexp (matched per document)");
       return likeFilter(ctx, w->field, w->value, false);
     }
     case Query::Kind::bool_q:
@@ -656,7 +659,7 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
         kw = &fs[i];
         break;
       }
-    if (kw == nullptr || kw->state == FieldState::source_only)
+    if (kw == nullptr || kw->state == FieldState::source_only || kw->dup_col)
       return Result::unsupported(
           "prefix/wildcard on analyzed text field without .keyword sub-field");
     if (kw->os_type != OsType::keyword)
@@ -682,6 +685,9 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
     }
   }
   if (prefix) pat += '%';
+  // The store takes like patterns up to a length; a longer one is checked per document.
+  if (pat.size() - 1 > dsl::kMaxPatternBytes)
+    return Result::unsupported("like pattern longer than the store takes");
   pat += '\'';
   return Result::expr(concat(*ctx.arena, {f->col, " like ", pat}));
 }

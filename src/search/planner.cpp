@@ -95,7 +95,8 @@ class Planner {
   // Found with a column, or nothing; a source-only field is reported through `source_only`.
   const FieldDef* field(std::string_view path, bool& source_only) const {
     const FieldDef* f = ctx_.table->byPath(path);
-    source_only = f != nullptr && f->state == FieldState::source_only;
+    // A field sharing an earlier field's column name has no column of its own.
+    source_only = f != nullptr && (f->state == FieldState::source_only || f->dup_col);
     return f != nullptr && !source_only ? f : nullptr;
   }
 
@@ -619,7 +620,8 @@ std::string_view kindName(Plan::Kind k) noexcept {
 std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
   std::pmr::vector<std::string_view> out(ctx.arena);
   for (const FieldDef& f : ctx.table->fields)
-    if (f.os_type == OsType::text && f.state == FieldState::columned) out.push_back(f.path);
+    if (f.os_type == OsType::text && f.state == FieldState::columned && !f.dup_col)
+      out.push_back(f.path);
   return out;
 }
 

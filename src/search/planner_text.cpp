@@ -98,7 +98,8 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     if (f == nullptr) continue;
     // A mapped field kept only in the source is not absent: the caller decides whether the
     // query can be checked per document instead.
-    if (f->state == FieldState::source_only) return Plan{Plan::Unsupported{filter::kSourceOnly}};
+    if (f->state == FieldState::source_only || f->dup_col)
+      return Plan{Plan::Unsupported{filter::kSourceOnly}};
     if (f->os_type != OsType::text) {
       if (!frag.match) continue;
       terms.push_back(dsl::make(

@@ -74,10 +74,11 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
 // The parsed query, or the answer that refuses it.
 using Parsed = std::variant<dsl::Query*, Outcome>;
 std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
-  auto q = dsl::parse(mr, v);
+  std::string_view why;
+  auto q = dsl::parse(mr, v, why);
   if (q) return Parsed{*q};
   if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-  auto refused = answer(em::parsingException(mr, "failed to parse query"));
+  auto refused = answer(em::parsingException(mr, why.empty() ? "failed to parse query" : why));
   if (!refused) return std::unexpected(refused.error());
   return Parsed{std::move(*refused)};
 }
