@@ -39,6 +39,8 @@ class Planner {
   Planner(const filter::Ctx& ctx, dsl::Query** residual)
       : ctx_(ctx), mr_(*ctx.arena), residual_(residual) {}
 
+  Query* split(Query& q) const { return splitTree(q); }
+
   Plan run(const Query& q) {
     switch (q.kind()) {
       case Kind::ids: {
@@ -121,6 +123,30 @@ class Planner {
     bool so = false;
     const FieldDef* f = m != nullptr && !m->prefix_last ? field(m->field, so) : nullptr;
     return f != nullptr && f->os_type != OsType::text;
+  }
+
+  // `q` with its exact-value query strings split at any depth of bool clauses; nullptr when
+  // nothing changes.
+  Query* splitTree(Query& q) const {
+    if (Query* r = splitQs(q)) return r;
+    auto* b = q.as<Query::Bool>();
+    if (b == nullptr) return nullptr;
+    bool changed = false;
+    Query::Bool out(&mr_);
+    auto take = [&](const dsl::List<Query*>& from, dsl::List<Query*>& to) {
+      for (Query* c : from) {
+        Query* r = splitTree(*c);
+        changed = changed || r != nullptr;
+        to.push_back(r != nullptr ? r : c);
+      }
+    };
+    take(b->must, out.must);
+    take(b->should, out.should);
+    take(b->must_not, out.must_not);
+    take(b->filter, out.filter);
+    if (!changed) return nullptr;
+    out.minimum_should_match = b->minimum_should_match;
+    return dsl::make(mr_, std::move(out));
   }
 
   // A query_string naming a keyword, number, date or boolean field cannot be answered by a
@@ -629,6 +655,14 @@ std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
                                 dsl::Query** residual) {
   try {
     return Planner(ctx, residual).run(q);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
+  try {
+    return Planner(ctx, nullptr).split(q);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
   }

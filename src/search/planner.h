@@ -147,6 +147,13 @@ struct Plan {
 [[nodiscard]] std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
                                               dsl::Query** residual);
 
+// `q` with every query_string that names a keyword, number, date or boolean field (at the
+// top or in bool clauses, at any depth) replaced by the tree of clauses it stands for, so that
+// planning and per-document evaluation read the same tree; nullptr when nothing changes.
+// Searches and counts plan and evaluate the tree this gives.
+[[nodiscard]] std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx,
+                                                                     dsl::Query& q);
+
 // planEx without a residual slot (delete by query, sub-plans).
 [[nodiscard]] std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q);
 

@@ -347,6 +347,9 @@ std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memor
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
+    auto split = planner::splitExactQueryStrings(ctx, *query);
+    if (!split) return std::unexpected(Err::OutOfMemory);
+    if (*split != nullptr) query = *split;
     auto planned = planner::planEx(ctx, *query, &residual);
     if (!planned) return std::unexpected(Err::OutOfMemory);
     plan = std::move(*planned);
@@ -384,14 +387,18 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
   if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
-  auto planned = planner::plan(ctx, *std::get<dsl::Query*>(*parsed));
+  dsl::Query* query = std::get<dsl::Query*>(*parsed);
+  auto split = planner::splitExactQueryStrings(ctx, *query);
+  if (!split) return std::unexpected(Err::OutOfMemory);
+  if (*split != nullptr) query = *split;
+  auto planned = planner::plan(ctx, *query);
   if (!planned) return std::unexpected(Err::OutOfMemory);
   const Plan& plan = *planned;
 
   const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
                        plan.kind() == Plan::Kind::filter_only;
   if (deletes) {
-    auto unmapped = unmappedField(mr, st.snap().table, *std::get<dsl::Query*>(*parsed));
+    auto unmapped = unmappedField(mr, st.snap().table, *query);
     if (!unmapped) return std::unexpected(unmapped.error());
     if (*unmapped) {
       const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", **unmapped);
@@ -418,7 +425,7 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
 
   std::uint64_t deleted = 0;
   if (!filter.empty()) {
-    const dsl::Query& q = *std::get<dsl::Query*>(*parsed);
+    const dsl::Query& q = *query;
     if (q.kind() != dsl::Query::Kind::match_all) {
       auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
       if (!confirmed) {

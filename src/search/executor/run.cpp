@@ -212,6 +212,9 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
+    auto split = planner::splitExactQueryStrings(ctx, *query);
+    if (!split) return std::unexpected(Err::OutOfMemory);
+    if (*split != nullptr) query = *split;
     const std::uint64_t plan_start = sync::monotonicNs();
     auto planned = planner::planEx(ctx, *query, &residual);
     if (!planned) return std::unexpected(Err::OutOfMemory);
