@@ -457,9 +457,12 @@ class Planner {
       }
     }
 
-    // With nothing required, should clauses are alternatives; scoring the text ones with the
-    // others as a filter would require both.
-    if (b.must.empty() && b.filter.empty() && !should_text.empty() && !should_other.empty()) {
+    // Required should clauses (nothing else required, or a minimum of one) are alternatives;
+    // scoring the text ones with the others as a filter would require both.
+    const bool should_required =
+        b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
+    if (should_required && knn_clause == nullptr && !should_text.empty() &&
+        !should_other.empty()) {
       if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
       return unsupported("should clauses mixing text and non-text queries");
     }

@@ -165,6 +165,13 @@ TEST_F(Planner, ExactValueFieldsBesideText) {
       {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
        "scan_predicate", "-"},
       {R"({"query_string":{"query":"x","fields":["title","name"]}})", "scan_predicate", "-"},
+      // Under a required clause with a minimum of one, the should clauses are still
+      // alternatives; without the minimum they only rank, as before.
+      {R"({"bool":{"must":{"term":{"price":1}},"minimum_should_match":1,
+         "should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
+       "scan_predicate", "-"},
+      {R"({"bool":{"must":{"term":{"price":1}},"should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
+       R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
       {R"({"bool":{"must_not":{"match":{"name":"t1"}}}})",
        "filter_only[(name != 't1' or name is null)]", "-"},
   });
