@@ -39,7 +39,7 @@ class Planner {
   Planner(const filter::Ctx& ctx, dsl::Query** residual)
       : ctx_(ctx), mr_(*ctx.arena), residual_(residual) {}
 
-  Query* split(Query& q) const { return splitTree(q); }
+  Query* split(const Query& q) const { return splitTree(q); }
 
   Plan run(const Query& q) {
     switch (q.kind()) {
@@ -127,9 +127,9 @@ class Planner {
 
   // `q` with its exact-value query strings split at any depth of bool clauses; nullptr when
   // nothing changes.
-  Query* splitTree(Query& q) const {
+  Query* splitTree(const Query& q) const {
     if (Query* r = splitQs(q)) return r;
-    auto* b = q.as<Query::Bool>();
+    const auto* b = q.as<Query::Bool>();
     if (b == nullptr) return nullptr;
     bool changed = false;
     Query::Bool out(&mr_);
@@ -409,27 +409,8 @@ class Planner {
 
   Plan boolPlan(const Query& whole, const Query::Bool& b) {
     using L = dsl::List<Query*>;
-    {
-      // Query strings on exact-value fields are planned as the clauses they stand for.
-      bool split = false;
-      Query::Bool sb(&mr_);
-      auto take = [&](const L& from, L& to) {
-        for (Query* c : from) {
-          Query* r = splitQs(*c);
-          split = split || r != nullptr;
-          to.push_back(r != nullptr ? r : c);
-        }
-      };
-      take(b.must, sb.must);
-      take(b.should, sb.should);
-      take(b.must_not, sb.must_not);
-      take(b.filter, sb.filter);
-      if (split) {
-        sb.minimum_should_match = b.minimum_should_match;
-        Query* w = dsl::make(mr_, std::move(sb));
-        return boolPlan(*w, *w->as<Query::Bool>());
-      }
-    }
+    // Query strings on exact-value fields are planned as the clauses they stand for.
+    if (Query* w = splitTree(whole)) return boolPlan(*w, *w->as<Query::Bool>());
     L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
     L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_);
     const Query* knn_clause = nullptr;
