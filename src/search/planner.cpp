@@ -348,13 +348,13 @@ class Planner {
           break;
         case Plan::Kind::fts: {
           const auto& f = std::get<Plan::FtsQ>(p.v);
-          if (f.filter) return unsupported(kLegFilter);
+          if (f.filter || f.or_filter) return unsupported(kLegFilter);
           legs.push_back(Leg{f.q});
           break;
         }
         case Plan::Kind::fts_multi: {
           const auto& f = std::get<Plan::FtsMulti>(p.v);
-          if (f.filter) return unsupported(kLegFilter);
+          if (f.filter || f.or_filter) return unsupported(kLegFilter);
           for (const Fts& e : f.entries) legs.push_back(Leg{e});
           break;
         }
@@ -438,12 +438,16 @@ class Planner {
       }
     }
 
-    // Required should clauses (nothing else required, or a minimum of one) are alternatives;
-    // scoring the text ones with the others as a filter would require both.
+    // Required should clauses (nothing else required, or a minimum of one) are alternatives:
+    // scoring the text ones with the others as a filter would require both. Ranked beside the
+    // text when nothing else is scored, else checked per document.
     const bool should_required =
         b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
+    const bool mixed_should = should_required && knn_clause == nullptr &&
+                              !should_text.empty() && !should_other.empty() &&
+                              b.minimum_should_match <= 1;
     if (should_required && knn_clause == nullptr && !should_text.empty() &&
-        !should_other.empty()) {
+        !should_other.empty() && (!mixed_should || !must_text.empty())) {
       if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
       return unsupported("should clauses mixing text and non-text queries");
     }
@@ -465,6 +469,11 @@ class Planner {
 
     for (Query* c : b.filter)
       if (Query* rest = flattenFilterText(c, must_text)) filter_rest.push_back(rest);
+    if (mixed_should && !must_text.empty()) {
+      // Text from the filter clauses is scored, so the alternatives cannot be ranked.
+      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
+      return unsupported("should clauses mixing text and non-text queries");
+    }
 
     dsl::Query* const slot_before = residual_ != nullptr ? *residual_ : nullptr;
     auto scanPredicate = [&] {
@@ -472,12 +481,33 @@ class Planner {
       return Plan{Plan::ScanPredicate{}};
     };
 
+    // The exact-value alternatives of a mixed should group, as a filter of their own.
+    std::optional<std::string_view> alt;
+    if (mixed_should) {
+      Query::Bool group(&mr_);
+      group.should = should_other;
+      filter::Result ar = translate(ctx_, *dsl::make(mr_, std::move(group)));
+      switch (ar.kind) {
+        case RK::str:
+          alt = cstr(mr_, ar.text);
+          break;
+        case RK::match_all:
+          alt = "_seq >= 0";
+          break;
+        case RK::match_none:
+          break;
+        case RK::unsupported:
+          if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
+          return unsupported(ar.text);
+      }
+    }
+
     Query::Bool syn(&mr_);
     syn.must = must_other;
-    syn.should = should_other;
+    if (!mixed_should) syn.should = should_other;
     syn.must_not = must_not_other;
     syn.filter = filter_rest;
-    syn.minimum_should_match = b.minimum_should_match;
+    syn.minimum_should_match = mixed_should ? -1 : b.minimum_should_match;
     Query* synthetic = dsl::make(mr_, std::move(syn));
     std::optional<std::string_view> pushed;
     const bool scored = knn_clause != nullptr || !must_text.empty() || !should_text.empty();
@@ -531,6 +561,13 @@ class Planner {
         if (fallback::supports(whole)) return scanPredicate();
         return unsupported("text must_not / cross-field text needs a scorable or scannable query");
       }
+      if (mixed_should) {
+        // The text alternatives name no field to search: only the exact-value ones remain.
+        if (!alt) return Plan{Plan::Empty{}};
+        if (!pushed) return Plan{Plan::FilterOnly{*alt}};
+        return Plan{Plan::FilterOnly{
+            cstr(mr_, "(" + std::string(*alt) + ") and (" + std::string(*pushed) + ")")}};
+      }
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
     }
@@ -544,6 +581,18 @@ class Planner {
     if (p.kind() == Plan::Kind::unsupported) {
       if (fallback::supports(whole)) return scanPredicate();
       if (residual_ != nullptr) *residual_ = slot_before;
+    }
+    if (alt) {
+      std::optional<std::string_view>* slot = nullptr;
+      if (auto* one = std::get_if<Plan::FtsQ>(&p.v)) slot = &one->or_filter;
+      if (auto* many = std::get_if<Plan::FtsMulti>(&p.v)) slot = &many->or_filter;
+      if (slot == nullptr) {
+        // No text ranking to stand beside (every text clause dropped out): per document.
+        if (fallback::supports(whole)) return scanPredicate();
+        return unsupported("should clauses mixing text and non-text queries");
+      }
+      *slot = *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")")
+                    : *alt;
     }
     return p;
   }
@@ -613,8 +662,10 @@ std::string dumpKnn(const KnnPlan& k) {
   return s;
 }
 
-std::string withFilter(std::string s, const std::optional<std::string_view>& f) {
+std::string withFilter(std::string s, const std::optional<std::string_view>& f,
+                       const std::optional<std::string_view>& alt = std::nullopt) {
   if (f) s += fmt::format(" filter=[{}]", *f);
+  if (alt) s += fmt::format(" or=[{}]", *alt);
   return s;
 }
 
@@ -664,11 +715,11 @@ std::string dump(const Plan& p) {
         if constexpr (std::is_same_v<T, Plan::FilterOnly>) {
           return fmt::format("{}[{}]", name, x.filter);
         } else if constexpr (std::is_same_v<T, Plan::FtsQ>) {
-          return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter);
+          return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter, x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::FtsMulti>) {
           std::string s;
           for (const Fts& e : x.entries) s += (s.empty() ? "" : "; ") + dumpFts(e);
-          return withFilter(fmt::format("{}({})", name, s), x.filter);
+          return withFilter(fmt::format("{}({})", name, s), x.filter, x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::Ids>) {
           return fmt::format("{}({})", name, fmt::join(x.ids, ","));
         } else if constexpr (std::is_same_v<T, Plan::Knn>) {

@@ -29,6 +29,8 @@ engine::zvec::FtsOperator zop(FtsOp op) {
 
 constexpr std::string_view kTextOrExact =
     "text and exact-value alternatives are checked per document";
+// The filter every live document passes.
+constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 std::string_view blankNuls(std::pmr::memory_resource& mr, std::string_view s) {
   if (s.find('\0') == std::string_view::npos) return s;
@@ -137,34 +139,54 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     same->query_string = cstr(mr, std::string(a) + (should ? " OR " : " AND ") + std::string(b));
   }
 
-  // Fragments on different fields are alternatives (the store fuses their rankings); an
-  // exact-value one cannot join that ranking, and dropping it would lose its documents.
-  if (!entries.empty() && !terms.empty()) return Plan{Plan::Unsupported{kTextOrExact}};
-  if (entries.size() == 1) return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed}};
-  if (entries.size() > 1)
-    return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed}};
-  if (terms.empty()) return Plan{Plan::Empty{}};
-  const dsl::Query* tq = terms[0];
-  if (terms.size() > 1) {
-    dsl::Query::Bool b(&mr);
-    b.should = std::move(terms);
-    tq = dsl::make(mr, std::move(b));
+  // Fragments on different fields are alternatives (the store fuses their rankings): the
+  // exact-value ones join the ranking as a filter of their own, never dropped.
+  auto termsFilter = [&]() -> filter::Result {
+    const dsl::Query* tq = terms[0];
+    if (terms.size() > 1) {
+      dsl::Query::Bool b(&mr);
+      b.should = terms;
+      tq = dsl::make(mr, std::move(b));
+    }
+    auto r = filter::toFilter(ctx, *tq);
+    if (!r) throw std::bad_alloc();
+    return *r;
+  };
+  std::optional<std::string_view> alt;
+  if (!entries.empty() && !terms.empty()) {
+    filter::Result r = termsFilter();
+    switch (r.kind) {
+      case filter::Result::Kind::str:
+        alt = cstr(mr, r.text);
+        break;
+      case filter::Result::Kind::match_all:
+        alt = kEveryDocument;
+        break;
+      case filter::Result::Kind::match_none:
+        break;
+      case filter::Result::Kind::unsupported:
+        return Plan{Plan::Unsupported{kTextOrExact}};
+    }
   }
-  auto r = filter::toFilter(ctx, *tq);
-  if (!r) throw std::bad_alloc();
-  switch (r->kind) {
+  if (entries.size() == 1)
+    return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed, .or_filter = alt}};
+  if (entries.size() > 1)
+    return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed, .or_filter = alt}};
+  if (terms.empty()) return Plan{Plan::Empty{}};
+  filter::Result r = termsFilter();
+  switch (r.kind) {
     case filter::Result::Kind::str:
       if (pushed)
         return Plan{Plan::FilterOnly{
-            cstr(mr, "(" + std::string(r->text) + ") and (" + std::string(*pushed) + ")")}};
-      return Plan{Plan::FilterOnly{cstr(mr, r->text)}};
+            cstr(mr, "(" + std::string(r.text) + ") and (" + std::string(*pushed) + ")")}};
+      return Plan{Plan::FilterOnly{cstr(mr, r.text)}};
     case filter::Result::Kind::match_all:
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
     case filter::Result::Kind::unsupported:
       // The column cannot answer these terms exactly (numeric text on a keyword, say); the
       // caller checks them per document or refuses, never reports them as matching nothing.
-      return Plan{Plan::Unsupported{r->text}};
+      return Plan{Plan::Unsupported{r.text}};
     default:
       return Plan{Plan::Empty{}};
   }

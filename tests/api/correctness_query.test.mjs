@@ -68,6 +68,23 @@ describe('query-language correctness', () => {
       ['query_string AND', { query_string: { query: 'title:apple AND tag:c' } }, ['3']],
     ]));
 
+  test('text matches beside exact-value alternatives keep their text scores', async () => {
+    const r = await call(srv, 'POST', '/q/_search', { query: { multi_match: { query: 'quick', fields: ['title', 'tag'] } } });
+    assert.equal(r.status, 200, r.text);
+    const byId = Object.fromEntries(r.json.hits.hits.map((h) => [h._id, h._score]));
+    // The keyword's exact match has a constant score; the text match is ranked by its words.
+    assert.equal(byId['4'], 1);
+    assert.ok(byId['1'] > 0 && byId['1'] !== 1, JSON.stringify(byId));
+    // Paging walks the one ranking.
+    const pages = [];
+    for (const from of [0, 1, 2]) {
+      const p = await call(srv, 'POST', '/q/_search', { query: { query_string: { query: 'title:lazy OR tag:c' } }, from, size: 1 });
+      assert.equal(p.json.hits.total.value, 3);
+      pages.push(...p.json.hits.hits.map((h) => h._id));
+    }
+    assert.deepEqual(pages.sort(), ['2', '3', '6']);
+  });
+
   test('a query_string on a keyword field is a filter on that field', () =>
     rows([
       ['default_field keyword', { query_string: { query: 't1', default_field: 'tag' } }, ['5']],

@@ -37,9 +37,12 @@ TEST_F(FtPlan, EntriesPerTextColumn) {
 }
 
 TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {
-  // Beside a text entry an exact-value alternative would be lost: the caller checks both per
-  // document.
-  EXPECT_EQ(run({m("title", "x"), m("name", "x")}),
+  // Beside a text entry an exact-value alternative is a filter of its own; one the store
+  // cannot answer leaves both to the per-document check.
+  EXPECT_EQ(run({m("title", "x"), m("name", "x"), m("tags", "y")}, "price = 1"),
+            R"(fts(title match="x" or) filter=[price = 1] or=[((name = 'x') or (tags contain_any ('y')))])");
+  EXPECT_EQ(run({m("title", "x"), m("price", "abc")}), R"(fts(title match="x" or))");
+  EXPECT_EQ(run({m("title", "x"), m("name", "1")}),
             R"(unsupported("text and exact-value alternatives are checked per document"))");
   EXPECT_EQ(run({m("name", "x"), m("tags", "x")}),
             "filter_only[((name = 'x') or (tags contain_any ('x')))]");

@@ -44,7 +44,8 @@ TEST_F(Planner, LeafQueries) {
        R"(fts(title match="quick brown" and))", "-"},
       {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a  b"" or))", "-"},
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
-      {R"({"multi_match":{"query":"x","fields":["title","name"]}})", "scan_predicate", "-"},
+      {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
+       R"(fts(title match="x" or) or=[name = 'x'])", "-"},
       {R"({"ids":{"values":["a\u0000b"]}})", "empty", "-"},
       {R"({"ids":{"values":["a\u0000b","c"]}})", "ids(c)", "-"},
       {R"({"query_string":{"query":"a AND b"}})",
@@ -163,13 +164,16 @@ TEST_F(Planner, ExactValueFieldsBesideText) {
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
        R"(fts(title match="x" or) filter=[(name = 't1')])", "-"},
       {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
-       "scan_predicate", "-"},
-      {R"({"query_string":{"query":"x","fields":["title","name"]}})", "scan_predicate", "-"},
+       R"(fts(title match="x" or) or=[((name = 't1'))])", "-"},
+      {R"({"query_string":{"query":"x","fields":["title","name"]}})",
+       R"(fts(title match="x" or) or=[((name = 'x'))])", "-"},
+      // An unmapped field may be in the sources: read there.
+      {R"({"query_string":{"query":"x","fields":["nope","name"]}})", "scan_predicate", "-"},
       // Under a required clause with a minimum of one, the should clauses are still
       // alternatives; without the minimum they only rank, as before.
       {R"({"bool":{"must":{"term":{"price":1}},"minimum_should_match":1,
          "should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
-       "scan_predicate", "-"},
+       R"(fts(title match="x" or) filter=[(price = 1)] or=[((name = 'a'))])", "-"},
       {R"({"bool":{"must":{"term":{"price":1}},"should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
        R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
       {R"({"bool":{"must_not":{"match":{"name":"t1"}}}})",
@@ -269,11 +273,19 @@ TEST_F(Planner, BoolWithText) {
        "-"},
       {R"({"bool":{"filter":{"term":{"price":1}}}})", "filter_only[(price = 1)]", "-"},
       {R"({"bool":{}})", "scan_all", "-"},
-      // Text alternatives next to non-text ones keep their OR meaning.
-      {R"({"bool":{"should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})", "scan_predicate",
-       "-"},
+      // Text alternatives next to non-text ones keep their OR meaning: the text is ranked
+      // and the others are a filter of their own beside it.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
+       R"(fts(title match="x" or) or=[((price = 1))])", "-"},
       {R"({"bool":{"should":[{"match_phrase":{"title":"x"}},{"term":{"price":1}}]}})",
-       R"(unsupported("should clauses mixing text and non-text queries"))", "-"},
+       R"(fts(title qs=""x"" or) or=[((price = 1))])", "-"},
+      // Alternatives the store cannot filter are checked per document.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
+       "scan_predicate", "-"},
+      // With text required besides, the alternatives cannot be ranked.
+      {R"({"bool":{"must":{"match":{"body":"y"}},"minimum_should_match":1,
+         "should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
+       "scan_predicate", "-"},
       // A required phrase on a keyword column stays a required filter beside text.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match_phrase":{"name":"a b"}}]}})",
        R"(fts(title match="x" or) filter=[(name = 'a b')])", "-"},
