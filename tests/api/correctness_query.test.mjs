@@ -89,6 +89,7 @@ describe('query-language correctness', () => {
     rows([
       ['default_field keyword', { query_string: { query: 't1', default_field: 'tag' } }, ['5']],
       ['fields keyword, OR', { query_string: { query: 't1 OR b', fields: ['tag'] } }, ['2', '5']],
+      ['simple syntax bar under AND', { simple_query_string: { query: 't1 | b', fields: ['tag'], default_operator: 'and' } }, ['2', '5']],
       ['inside bool.must beside a text match', {
         bool: { must: [{ match: { title: 'apple' } }, { query_string: { query: 't1', default_field: 'tag' } }] },
       }, ['5']],
