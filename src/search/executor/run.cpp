@@ -204,15 +204,20 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
   if (req.query) {
-    auto parsed = dsl::parse(mr, *req.query);
+    std::string_view why;
+    auto parsed = dsl::parse(mr, *req.query, why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      if (!why.empty()) return answer(em::parsingException(mr, why));
       return requestError(mr, RequestFault::BadQuery);
     }
     query = *parsed;
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
+    auto split = planner::splitExactQueryStrings(ctx, *query);
+    if (!split) return std::unexpected(Err::OutOfMemory);
+    if (*split != nullptr) query = *split;
     const std::uint64_t plan_start = sync::monotonicNs();
     auto planned = planner::planEx(ctx, *query, &residual);
     if (!planned) return std::unexpected(Err::OutOfMemory);
