@@ -67,6 +67,14 @@ enum class Err : uint8_t {
 
 [[nodiscard]] std::string_view errName(Err e);
 
+// `settings` with "knn.algo_param.ef_search" set to `ef` (or removed, with nothing): a flat
+// key in the "index" object (made when absent), any nested knn.algo_param.ef_search dropped,
+// so the value the search reads is the one given. The result shares unchanged members with
+// `settings`. Throws std::bad_alloc.
+[[nodiscard]] json::Value settingsWithEfSearch(std::pmr::memory_resource& arena,
+                                               const json::Value& settings,
+                                               std::optional<int32_t> ef);
+
 // Why an index did not open: an engine error, or the store's own error for the failed open.
 struct OpenError {
   Err err = Err::Engine;
@@ -318,6 +326,13 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
                                                     std::string_view name,
                                                     const json::Value& mappings);
+  // Sets (or, with nothing, removes) the index's k-NN search width, "knn.algo_param.ef_search"
+  // of its settings, for the searches that start after the call; `name` may be an alias.
+  // Rewrites meta.json before installing the new snapshot, so a failed write (WriteFailed)
+  // changes nothing. Not logged for replication.
+  [[nodiscard]] std::expected<void, Err> putKnnEfSearch(std::pmr::memory_resource& arena,
+                                                        std::string_view name,
+                                                        std::optional<int32_t> ef);
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
   // left open when still pinned. Write locks stay held until the process ends.
   void closeForShutdown();
@@ -362,6 +377,14 @@ class Engine {
                                                   std::string_view alias, std::string_view index);
   [[nodiscard]] std::expected<void, Err> removeAlias(std::pmr::memory_resource& arena,
                                                      std::string_view alias);
+  // Removes `alias` only when it points at `index` (an index name, or an alias of the same
+  // index); IndexNotFound when there is no such alias of that index, nothing removed.
+  [[nodiscard]] std::expected<void, Err> removeAliasOf(std::pmr::memory_resource& arena,
+                                                       std::string_view alias,
+                                                       std::string_view index);
+  // The index a name stands for: the name itself for an index, the target for an alias (also
+  // when that index has gone since); none for a name that is neither.
+  [[nodiscard]] std::optional<std::string> resolveName(std::string_view name);
   [[nodiscard]] std::expected<std::vector<AliasPair>, Err> listAliases(
       std::pmr::memory_resource& arena);
   // Both listings follow the registry's (unsorted) order and count documents outside the

@@ -55,10 +55,13 @@ class TemplateStore {
   [[nodiscard]] static std::unique_ptr<TemplateStore> init(std::string_view data_dir);
 
   [[nodiscard]] std::string path() const { return data_dir_ + "/index_templates.json"; }
-  // Replaces the body of `name` in place, or appends it; then rewrites the file.
-  void put(std::string_view name, std::string_view raw);
-  // Removes `name` (and rewrites the file); false when there was none.
-  [[nodiscard]] bool del(std::string_view name);
+  enum class Change : uint8_t { done, missing, not_saved };
+  // Replaces the body of `name` in place, or appends it; then rewrites the file. When the file
+  // cannot be written the store is left as it was and the answer is not_saved.
+  [[nodiscard]] Change put(std::string_view name, std::string_view raw);
+  // Removes `name` and rewrites the file: missing when there was none; not_saved (and the
+  // template kept in its place) when the file cannot be written.
+  [[nodiscard]] Change del(std::string_view name);
   [[nodiscard]] std::optional<std::string_view> get(std::pmr::memory_resource& arena,
                                                     std::string_view name);
   [[nodiscard]] std::vector<Entry> list();
@@ -69,7 +72,7 @@ class TemplateStore {
 
  private:
   void load();
-  void saveLocked();
+  [[nodiscard]] bool saveLocked();
 
   std::string data_dir_;
   sync::Mutex mu_;  // guards entries_ and the file
@@ -138,8 +141,18 @@ struct PathSplit {
 [[nodiscard]] PathSplit splitPath(std::string_view path);
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
-// The per-index right of a request key; no key passes.
-[[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view index, bool write);
+// The per-index right of a request key, decided on the indexes a name reaches rather than on
+// the name itself: an alias stands for its index, a comma list for each of its members, "_all"
+// for every index, and a name with "*" for every index and every alias target it matches. The
+// key must allow (read, or write) every one of them; a name that is neither index nor alias is
+// checked as it stands (a write may create it). No key, or an admin-role key, passes; an empty
+// name does not.
+[[nodiscard]] bool keyAllowsIndex(engine::local::Engine& eng, const security::ApiKey* key,
+                                  std::string_view names, bool write);
+// The same against the engine of the request that the router (dispatchInner) is answering on
+// this thread; every handler runs inside it. Called on a thread outside the router, a key that
+// is not admin is refused, since its aliases cannot be resolved there.
+[[nodiscard]] bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write);
 
 // ---- answers --------------------------------------------------------------------------------
 
@@ -178,10 +191,12 @@ void handleHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Respon
 void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
                  std::optional<std::string_view> host, http::Responder rsp);
 [[nodiscard]] json::Value statsBlk(std::pmr::memory_resource& arena, uint64_t docs);
+// Listings and counts cover only the indexes `key` may read (every index without a key).
 void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::optional<std::string_view> index);
+                 std::optional<std::string_view> index, const security::ApiKey* key);
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
-void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                        const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
 void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                       const http::Request& req, http::Responder rsp);
@@ -197,6 +212,20 @@ struct IndexInfo {
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
                                         const IndexInfo& info);
+
+// GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
+void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
+                   http::Responder rsp);
+// Resident memory of this process in bytes (0 when it cannot be read).
+[[nodiscard]] int64_t processRssBytes();
+
+// POST /_sql and /_plugins/_sql: one statement of the SQL subset, answered as a table in
+// JSON or, with format "csv" (parameter first, then body), as CSV.
+void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+               http::Responder rsp);
+// Appends one CSV field: quoted (inner quotes doubled) when it holds a quote, comma or line
+// feed; as it stands otherwise.
+void csvField(std::pmr::string& out, std::string_view text);
 
 // ---- documents -------------------------------------------------------------------------------
 
@@ -252,8 +281,11 @@ void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& are
                       http::Responder rsp, std::string_view name);
 void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
+// Keeps "knn.algo_param.ef_search" (flat, nested, with or without "index.", optionally
+// wrapped in "settings"); a value other than a positive integer (or null, which removes it)
+// is 400. Other keys are acknowledged without effect.
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                       http::Responder rsp, std::string_view name);
+                       std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
 // target exists and fills batch by batch; documents copied before a failure stay).
 void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
@@ -327,11 +359,63 @@ void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::
                         http::Responder rsp,
                         std::optional<std::string_view> path_ids = std::nullopt);
 
+// ---- neural queries and reranking -------------------------------------------------------------
+
+// Why a neural rewrite stopped: the request's own fault (answered 400) or the service's
+// (answered 500 as an engine error).
+struct NeuralFault {
+  std::string_view reason;
+  bool client = false;
+};
+// Replaces every "neural" clause in the query tree (in place, keeping its position) by a "knn"
+// clause carrying the service's embedding of its text or image. Model: the clause's, else the
+// field's mapped embedding model, else none; dimension: the field's. The index is pinned only
+// to read the mapping, never during the call. Nothing on success.
+[[nodiscard]] std::optional<NeuralFault> rewriteNeural(const Ctx& ctx,
+                                                       std::pmr::memory_resource& arena,
+                                                       json::Value& query, std::string_view index);
+void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f);
+// The embedding model mapped for a field (copied into the arena); none when the index or
+// field is missing or names no model.
+[[nodiscard]] std::optional<std::string_view> mappingEmbedModel(const Ctx& ctx,
+                                                                std::pmr::memory_resource& arena,
+                                                                std::string_view index,
+                                                                std::string_view path);
+// The mapped dimension of a vector field; 0 when the index or field is missing.
+[[nodiscard]] uint32_t mappingFieldDim(const Ctx& ctx, std::string_view index,
+                                       std::string_view path);
+
+// A rerank to run on a search answer: the body's "rerank" section and how many hits to keep.
+struct RerankPlan {
+  json::Value section;
+  int64_t size = 10;
+};
+struct RerankSizes {
+  int64_t requested = 10;  // hits the client asked for
+  int64_t fetch = 10;      // hits the search fetches without a rerank
+};
+struct RerankPrep {
+  bool answered = false;  // the request was refused (and answered)
+  std::optional<RerankPlan> plan{};
+};
+// For an object body holding "rerank": refuses it without a service or with a section that
+// lacks a string "query" and "field"; otherwise raises the body's "size" to the rerank window
+// (default 50) and gives the plan. Nothing to do for other bodies.
+[[nodiscard]] RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                       std::optional<json::Value>& body, const RerankSizes& sizes,
+                                       http::Responder rsp);
+// Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
+// scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
+// False when the service could not be used; the answer is then not to be sent.
+[[nodiscard]] bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                               json::Value& answer, const RerankPlan& plan);
+
 // ---- aliases ---------------------------------------------------------------------------------
 
-// {INDEX: {"aliases": {ALIAS: {}, ...}}, ...} for every index that has aliases.
+// {INDEX: {"aliases": {ALIAS: {}, ...}}, ...} for every index that has aliases and that `key`
+// may read (every index without a key).
 void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                      http::Responder rsp);
+                      http::Responder rsp, const security::ApiKey* key);
 // POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
 // engine error ends the request with the earlier actions left in effect.
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
@@ -340,7 +424,8 @@ struct AliasTarget {
   std::string_view index;
   std::string_view alias;
 };
-// index/_alias(es)/name: adds the alias to the index, or removes it (by name only).
+// index/_alias(es)/name: adds the alias to the index, or removes it when it is an alias of
+// that index (404 otherwise).
 void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
                  http::Responder rsp, const AliasTarget& t);
 

@@ -43,7 +43,10 @@ describe('scoped keys', () => {
       // The raw segment matches logs-*, the decoded list names an index outside it.
       ['GET', '/logs-1%2Csecret/_doc/1', false, refusal('reads', 'logs-1%2Csecret')],
       ['GET', '/logs-1,secret/_doc/1', false, refusal('reads', 'logs-1,secret')],
-      ['GET', '/logs-*/_doc/1', false, refusal('reads', 'logs-*')],
+      // A wildcard is judged by every index it matches.
+      ['GET', '/*/_doc/1', false, refusal('reads', '*')],
+      ['GET', '/logs-*,secret/_search', false, refusal('reads', 'logs-*,secret')],
+      ['GET', '/logs-*/_search', true],
       ['POST', '/_search', false, "api key 'reader' is not authorized for cross-index search (name an index in the path)"],
       ['GET', '/_all/_search', false, "api key 'reader' is not authorized for cross-index search (name an index in the path)"],
       ['POST', '/_aliases', false, "api key 'reader' is not authorized for alias administration"],
@@ -63,7 +66,8 @@ describe('scoped keys', () => {
         continue;
       }
       assert.equal(r.status, 403, `${m} ${p}`);
-      assert.deepEqual(r.json, { error: { type: 'security_exception', reason }, status: 403 }, `${m} ${p}`);
+      const cause = { type: 'security_exception', reason };
+      assert.deepEqual(r.json, { error: { root_cause: [cause], ...cause }, status: 403 }, `${m} ${p}`);
     }
     // Nothing was written by the refused requests.
     assert.deepEqual((await call(srv, 'GET', '/logs-1/_source/1', undefined, R)).json, { a: 1 });

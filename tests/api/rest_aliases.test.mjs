@@ -44,8 +44,9 @@ describe('aliases', () => {
     assert.deepEqual((await call(srv, 'PUT', '/logs2/_alias/old')).json, ACK);
     assert.deepEqual((await call(srv, 'GET', '/_alias')).json, { logs2: { aliases: { cur: {}, old: {} } } });
 
-    // Removal goes by alias name; the index segment only names the error.
-    assert.deepEqual((await call(srv, 'DELETE', '/logs1/_alias/cur')).json, ACK);
+    // Removal through an index path takes only an alias of that index.
+    assert.equal((await call(srv, 'DELETE', '/logs1/_alias/cur')).status, 404);
+    assert.deepEqual((await call(srv, 'DELETE', '/logs2/_alias/cur')).json, ACK);
     assert.deepEqual((await call(srv, 'DELETE', '/logs2/_aliases/old')).json, ACK);
     assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
     assert.equal((await call(srv, 'GET', '/cur/_doc/1')).status, 404);

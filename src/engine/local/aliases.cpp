@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -49,6 +50,32 @@ std::expected<void, Err> Engine::removeAlias(std::pmr::memory_resource& arena,
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::Engine);
   }
+}
+
+std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
+                                               std::string_view alias, std::string_view index) {
+  try {
+    std::unique_lock lock(mu);
+    auto it = aliases.find(alias);
+    if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
+    // The index may itself be named through an alias; what counts is the index behind it.
+    auto via = aliases.find(index);
+    const std::string_view owner = via != aliases.end() ? std::string_view(via->second) : index;
+    if (it->second != owner) return std::unexpected(Err::IndexNotFound);
+    aliases.erase(it);
+    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::Engine);
+  }
+}
+
+std::optional<std::string> Engine::resolveName(std::string_view name) {
+  std::shared_lock lock(mu);
+  if (map.contains(name)) return std::string(name);
+  auto it = aliases.find(name);
+  if (it == aliases.end()) return std::nullopt;
+  return it->second;
 }
 
 std::expected<std::vector<Engine::AliasPair>, Err> Engine::listAliases(

@@ -60,6 +60,11 @@ class ScratchArena {
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> storeFailure(
     std::pmr::memory_resource& mr);
 
+// The 400 "too_many_buckets_exception" of a search whose aggregations pass `limit`
+// buckets; counts the refusal in the process counters.
+[[nodiscard]] std::expected<api::error_mapper::ApiError, Err> tooManyBuckets(
+    std::pmr::memory_resource& mr, std::int64_t limit);
+
 // A document handed out by an iterator, freed on every way out of the loop body.
 class IteratedDoc {
  public:

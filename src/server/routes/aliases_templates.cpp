@@ -1,6 +1,8 @@
 // Aliases (list, actions, one alias) and index templates: the store behind
 // "index_templates.json" and its endpoints.
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "fsx.h"
 #include "server/routes.h"
@@ -40,38 +42,44 @@ void TemplateStore::load() {
   }
 }
 
-void TemplateStore::saveLocked() {
+bool TemplateStore::saveLocked() {
   std::pmr::monotonic_buffer_resource arena;
   json::Value file = json::obj(arena);
   for (const Entry& e : entries_)
     if (auto v = json::parse(arena, e.raw)) file.objectRef().set(e.name, *v);
   auto text = json::stringify(arena, file);
-  // A failed write leaves the change in memory only; the next change writes the file again.
-  if (text) (void)fsx::writeWholeAtomic(path(), *text);
+  return text && fsx::writeWholeAtomic(path(), *text);
 }
 
-void TemplateStore::put(std::string_view name, std::string_view raw) {
+// A change that cannot be saved is undone, so that what the store answers is always what a
+// restart will find: a template acknowledged only in memory would vanish with the process.
+TemplateStore::Change TemplateStore::put(std::string_view name, std::string_view raw) {
   std::lock_guard lock(mu_);
-  bool found = false;
-  for (Entry& e : entries_)
-    if (e.name == name) {
-      e.raw = std::string(raw);
-      found = true;
-      break;
-    }
-  if (!found) entries_.push_back({std::string(name), std::string(raw)});
-  saveLocked();
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.name == name; });
+  if (it != entries_.end()) {
+    std::string before = std::exchange(it->raw, std::string(raw));
+    if (saveLocked()) return Change::done;
+    it->raw = std::move(before);
+    return Change::not_saved;
+  }
+  entries_.push_back({std::string(name), std::string(raw)});
+  if (saveLocked()) return Change::done;
+  entries_.pop_back();
+  return Change::not_saved;
 }
 
-bool TemplateStore::del(std::string_view name) {
+TemplateStore::Change TemplateStore::del(std::string_view name) {
   std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->name == name) {
-      entries_.erase(it);
-      saveLocked();
-      return true;
-    }
-  return false;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.name == name; });
+  if (it == entries_.end()) return Change::missing;
+  const auto at = it - entries_.begin();
+  Entry gone = std::move(*it);
+  entries_.erase(it);
+  if (saveLocked()) return Change::done;
+  entries_.insert(entries_.begin() + at, std::move(gone));
+  return Change::not_saved;
 }
 
 std::optional<std::string_view> TemplateStore::get(std::pmr::memory_resource& arena,
@@ -148,6 +156,12 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
                                .type = "resource_not_found_exception",
                                .reason = "index template missing"}));
   };
+  auto notSaved = [&] {
+    sendBuilt(arena, rsp,
+              em::engineError(arena,
+                              "index templates could not be saved (index_templates.json could not "
+                              "be written); nothing was changed"));
+  };
   if (m == "PUT" || m == "POST") {
     auto body = json::parse(arena, req.body);
     if (!body)
@@ -155,12 +169,19 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
-    store->put(name, req.body);
+    if (store->put(name, req.body) == TemplateStore::Change::not_saved) return notSaved();
     rsp.json(200, R"({"acknowledged":true})");
     return;
   }
   if (m == "DELETE") {
-    if (!store->del(name)) return missing();
+    switch (store->del(name)) {
+      case TemplateStore::Change::missing:
+        return missing();
+      case TemplateStore::Change::not_saved:
+        return notSaved();
+      case TemplateStore::Change::done:
+        break;
+    }
     rsp.json(200, R"({"acknowledged":true})");
     return;
   }
@@ -177,7 +198,8 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
 
 // ---- aliases ---------------------------------------------------------------------------------
 
-void handleGetAliases(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp) {
+void handleGetAliases(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
+                      const security::ApiKey* key) {
   auto pairs = eng.listAliases(arena);
   if (!pairs)
     return sendBuilt(
@@ -188,6 +210,7 @@ void handleGetAliases(Engine& eng, std::pmr::memory_resource& arena, http::Respo
   // the "aliases" object found again is the one inside the answer.
   json::Value v = json::obj(arena);
   for (const Engine::AliasPair& p : *pairs) {
+    if (key != nullptr && !security::allows(*key, p.index, false)) continue;
     json::Value* entry = v.objectRef().find(p.index);
     if (entry == nullptr) {
       json::Value e = json::obj(arena);
@@ -240,8 +263,10 @@ void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::strin
 
 void handleAlias(Engine& eng, std::pmr::memory_resource& arena, bool remove, http::Responder rsp,
                  const AliasTarget& t) {
-  // Removal goes by the alias alone: the index in the path only names the error.
-  auto r = remove ? eng.removeAlias(arena, t.alias) : eng.addAlias(arena, t.alias, t.index);
+  // Removal through an index path takes only an alias of that index: the path's index is
+  // what the caller's rights were checked against.
+  auto r =
+      remove ? eng.removeAliasOf(arena, t.alias, t.index) : eng.addAlias(arena, t.alias, t.index);
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = t.alias});
   rsp.json(200, R"({"acknowledged":true})");
 }

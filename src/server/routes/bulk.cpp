@@ -190,7 +190,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   Items items{.arena = arena, .list = json::arr(arena)};
   for (size_t i = 0; i < ops.size();) {
     const bulk::Op& op = ops[i];
-    if (!keyAllowsIndex(key, op.index, true)) {
+    if (!keyAllowsIndex(*ctx.engine, key, op.index, true)) {
       items.refused(op);
       ++i;
       continue;

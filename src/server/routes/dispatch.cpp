@@ -106,8 +106,69 @@ bool isMutation(std::string_view method, std::string_view path) {
   return true;
 }
 
-bool keyAllowsIndex(const security::ApiKey* key, std::string_view index, bool write) {
-  return key == nullptr || security::allows(*key, index, write);
+namespace {
+
+// The engine of the request the router is answering on this thread, so that handlers can
+// check names found in bodies without carrying the engine to every helper.
+thread_local Engine* t_engine = nullptr;
+
+class BindEngine {
+ public:
+  explicit BindEngine(Engine* e) : prev_(t_engine) { t_engine = e; }
+  ~BindEngine() { t_engine = prev_; }
+  BindEngine(const BindEngine&) = delete;
+  BindEngine& operator=(const BindEngine&) = delete;
+
+ private:
+  Engine* prev_;  // internal calls dispatch again on the same thread
+};
+
+// One name of a list: the key must reach every index the name can touch.
+bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name, bool write) {
+  const bool all = name == "_all";
+  if (all || name.find('*') != std::string_view::npos) {
+    for (const std::string& ix : eng.indexNames())
+      if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write)) return false;
+    if (all) return true;
+    // A pattern also reaches the indexes behind the aliases it matches.
+    std::pmr::monotonic_buffer_resource mr;
+    auto pairs = eng.listAliases(mr);
+    if (!pairs) return false;
+    for (const Engine::AliasPair& p : *pairs)
+      if (security::globMatch(name, p.alias) && !security::allows(key, p.index, write))
+        return false;
+    return true;
+  }
+  // An alias is judged by its index, never by its own name: the alias name is whatever its
+  // creator chose and says nothing about whose data is behind it.
+  const std::optional<std::string> target = eng.resolveName(name);
+  return security::allows(key, target ? std::string_view(*target) : name, write);
+}
+
+}  // namespace
+
+bool keyAllowsIndex(Engine& eng, const security::ApiKey* key, std::string_view names, bool write) {
+  if (key == nullptr || key->role == security::Role::admin) return true;
+  bool any = false;
+  for (;;) {
+    const size_t comma = names.find(',');
+    std::string_view name = names.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) {
+      if (!nameAllowed(eng, *key, name, write)) return false;
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    names.remove_prefix(comma + 1);
+  }
+  return any;
+}
+
+bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write) {
+  if (key == nullptr || key->role == security::Role::admin) return true;
+  if (t_engine == nullptr) return false;
+  return keyAllowsIndex(*t_engine, key, names, write);
 }
 
 // ---- answers -------------------------------------------------------------------------------
@@ -202,16 +263,12 @@ void sendEngineError(std::pmr::memory_resource& arena, http::Responder rsp, engi
 
 void deny(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view key_name,
           std::string_view resource) {
-  // Key names and index names come from outside: the writer escapes them.
+  // Key names and index names come from outside: the writer escapes them. The body has the
+  // shape of every other error, so clients read the refusal where they read any failure.
   std::pmr::string reason("api key '", &arena);
   reason.append(key_name).append("' is not authorized for ").append(resource);
-  json::Value err = json::obj(arena);
-  err.objectRef().appendUnique("type", json::str("security_exception"));
-  err.objectRef().appendUnique("reason", json::str(reason));
-  json::Value body = json::obj(arena);
-  body.objectRef().appendUnique("error", err);
-  body.objectRef().appendUnique("status", json::int_(403));
-  sendJson(arena, rsp, 403, body);
+  sendBuilt(arena, rsp,
+            em::make(arena, {.status = 403, .type = "security_exception", .reason = reason}));
 }
 
 namespace {
@@ -222,41 +279,60 @@ void noHandler(std::pmr::memory_resource& arena, const http::Request& req, http:
   sendBuilt(arena, rsp, em::noHandler(arena, {.path = req.path(), .method = req.method}));
 }
 
+void denyOn(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
+            std::string_view what, std::string_view name) {
+  std::pmr::string res(what, &arena);
+  res.append(" '").append(name).append("'");
+  deny(arena, rsp, key.name, res);
+}
+
+// Routes that name a second index or alias in their third segment change what stands behind
+// it too: a clone writes its target, and pointing an existing alias elsewhere takes it from
+// the index it named. True when the request may go on; otherwise the refusal has been sent.
+bool authorizeSecondName(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                         const PathSplit& s, http::Responder rsp) {
+  if (s.count != 3 || !(req.method == "PUT" || req.method == "POST")) return true;
+  const std::string_view action = s.seg[1];
+  const bool clone = action == "_clone";
+  if (!clone && action != "_alias" && action != "_aliases") return true;
+  auto decoded = urlDecode(arena, s.seg[2]);
+  const std::string_view name = decoded ? *decoded : s.seg[2];
+  const security::ApiKey& key = *req.key;
+  if (clone) {
+    if (keyAllowsIndex(*ctx.engine, &key, name, true)) return true;
+    denyOn(arena, rsp, key, "writes on index", s.seg[2]);
+    return false;
+  }
+  // A new alias name is free to choose; an existing one belongs to its index.
+  if (!ctx.engine->resolveName(name) || keyAllowsIndex(*ctx.engine, &key, name, true)) return true;
+  denyOn(arena, rsp, key, "writes on alias", s.seg[2]);
+  return false;
+}
+
 // The rights of a scoped key that is not admin. Returns true when the request may go on;
 // otherwise the refusal has been sent.
-bool authorizeScoped(std::pmr::memory_resource& arena, const http::Request& req, const PathSplit& s,
-                     http::Responder rsp) {
+bool authorizeScoped(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                     const PathSplit& s, http::Responder rsp) {
   const security::ApiKey& key = *req.key;
   if (s.count == 0) return true;
   const bool write = isMutation(req.method, req.path());
   const std::string_view first = s.seg[0];
-  if (first.empty() || first[0] != '_') {
-    // Rights are checked on the names the handler will use: decoded, and every member of a
-    // comma list. A wildcard could reach indexes outside the key's patterns, so a scoped
-    // key must name its indexes.
+  if (first.empty() || first[0] != '_' || first == "_all") {
+    // Rights are checked on the indexes the handler will reach: the decoded names, every
+    // member of a comma list, the index behind an alias, everything "_all" or a wildcard
+    // covers.
     auto decoded = urlDecode(arena, first);
-    std::string_view names = decoded ? *decoded : first;
-    bool ok = !names.empty();
-    while (ok && !names.empty()) {
-      const size_t comma = names.find(',');
-      const std::string_view name = names.substr(0, comma);
-      ok = !name.empty() && name.find('*') == std::string_view::npos && name != "_all" &&
-           security::allows(key, name, write);
-      if (comma == std::string_view::npos) break;
-      names.remove_prefix(comma + 1);
-    }
-    if (ok) return true;
-    std::pmr::string res(write ? "writes" : "reads", &arena);
-    res.append(" on index '").append(first).append("'");
-    deny(arena, rsp, key.name, res);
+    const std::string_view names = decoded ? *decoded : first;
+    if (keyAllowsIndex(*ctx.engine, &key, names, write))
+      return write ? authorizeSecondName(ctx, arena, req, s, rsp) : true;
+    if (first == "_all")
+      deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
+    else
+      denyOn(arena, rsp, key, write ? "writes on index" : "reads on index", first);
     return false;
   }
   if (first == "_bulk" || first == "_mget" || first == "_msearch") return true;
   if (first == "_search") {
-    deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
-    return false;
-  }
-  if (first == "_all") {
     deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
     return false;
   }
@@ -290,12 +366,17 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
     if (m == "GET")
       return handleTemplateList(ctx.templates, arena, rsp), std::expected<void, Err>{};
   } else if (a == "_stats") {
-    if (m == "GET") return handleStats(eng, arena, rsp, std::nullopt), std::expected<void, Err>{};
+    if (m == "GET")
+      return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
+  } else if (a == "_sql") {
+    if (m == "POST") return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
+  } else if (a == "_metrics") {
+    if (m == "GET") return handleMetrics(ctx, arena, req.key, rsp), std::expected<void, Err>{};
   } else if (a == "_aliases") {
     if (m == "POST")
       return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
   } else if (a == "_alias") {
-    if (m == "GET") return handleGetAliases(eng, arena, rsp), std::expected<void, Err>{};
+    if (m == "GET") return handleGetAliases(eng, arena, rsp, req.key), std::expected<void, Err>{};
   } else if (a == "_bulk") {
     if (is(m, {"POST", "PUT"}))
       return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
@@ -326,7 +407,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
   if (a == "_cluster") {
     if (m == "GET") {
       if (b == "health") return handleClusterHealth(ctx, arena, rsp), std::expected<void, Err>{};
-      if (b == "stats") return handleClusterStats(ctx, arena, rsp), std::expected<void, Err>{};
+      if (b == "stats")
+        return handleClusterStats(ctx, arena, rsp, req.key), std::expected<void, Err>{};
       if (b == "settings") return handleClusterSettings(arena, rsp), std::expected<void, Err>{};
     }
   } else if (a == "_nodes") {
@@ -339,6 +421,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_search" && b == "scroll") {
     if (is(m, {"GET", "POST"})) return handleScrollNext(ctx, arena, req, rsp), std::expected<void, Err>{};
     if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp), std::expected<void, Err>{};
+  } else if (a == "_plugins") {
+    if (b == "_sql" && m == "POST")
+      return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -363,7 +448,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
         return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_settings") {
       if (get) return handleGetSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
-      if (m == "PUT") return handlePutSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
+      if (m == "PUT")
+        return handlePutSettings(eng, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_doc") {
       if (post)
         return handleIndexDoc(ctx, arena, req, rsp, {.index = *name, .id = std::nullopt}),
@@ -392,7 +478,7 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_analyze") {
       if (get || post) return handleAnalyze(arena, req, rsp), std::expected<void, Err>{};
     } else if (b == "_stats") {
-      if (get) return handleStats(eng, arena, rsp, *name), std::expected<void, Err>{};
+      if (get) return handleStats(eng, arena, rsp, *name, req.key), std::expected<void, Err>{};
     }
   }
   noHandler(arena, req, rsp);
@@ -470,10 +556,11 @@ void handleMaintenance(Engine& eng, std::pmr::memory_resource& arena, http::Resp
 
 std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                        const http::Request& req, http::Responder rsp) {
+  const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
   if (req.key != nullptr && req.key->role != security::Role::admin &&
-      !authorizeScoped(arena, req, s, rsp))
+      !authorizeScoped(ctx, arena, req, s, rsp))
     return {};
   // The snapshot API is for administrators only, whatever the method.
   if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot" && req.key != nullptr &&
@@ -507,8 +594,26 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   return {};
 }
 
+namespace {
+
+// The console's paths, which the transports let through without a key so that a browser can
+// load the page that then asks for one. They belong to the console alone: no such request may
+// reach the index routes (an index named "console" would otherwise be described to anyone).
+// This build carries no console assets, so every one of them is answered as unknown.
+bool consolePath(const http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  const std::string_view path = req.path();
+  return path == "/console" || startsWith(path, "/console/");
+}
+
+}  // namespace
+
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
+  if (consolePath(req)) {
+    rsp.json(404, R"({"error":"unknown console asset","status":404})");
+    return;
+  }
   // A responder that remembers whether an answer went out, so running out of memory
   // after the answer is not answered a second time.
   struct Tracker {

@@ -17,6 +17,12 @@ std::string_view fmtArena(std::pmr::memory_resource& arena, std::string_view s) 
   return json::copyText(arena, s);
 }
 
+// Listings show a scoped key only the indexes it may read, and count only those: the names
+// and sizes of other indexes are theirs too.
+bool visible(const security::ApiKey* key, std::string_view index) {
+  return key == nullptr || security::allows(*key, index, false);
+}
+
 }  // namespace
 
 json::Value oneSucceeded(std::pmr::memory_resource& arena) {
@@ -131,7 +137,7 @@ json::Value statsBlk(std::pmr::memory_resource& arena, uint64_t docs) {
 }
 
 void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::optional<std::string_view> index) {
+                 std::optional<std::string_view> index, const security::ApiKey* key) {
   auto list = listIndices(eng, arena);
   if (!list) {
     rsp.json(500, http::kOutOfMemoryBody);
@@ -140,7 +146,7 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
   json::Value indices = json::obj(arena);
   uint64_t sum = 0;
   for (const IndexInfo& i : *list) {
-    if (index && *index != i.name) continue;
+    if ((index && *index != i.name) || !visible(key, i.name)) continue;
     json::Value e = json::obj(arena);
     add(e, "uuid", json::str(i.uuid));
     add(e, "primaries", statsBlk(arena, i.docs));
@@ -182,13 +188,17 @@ void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http:
   sendJson(arena, rsp, 200, v);
 }
 
-void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                        const security::ApiKey* key) {
   auto list = listIndices(*ctx.engine, arena);
   int64_t n = 0;
   uint64_t docs = 0;
   if (list) {
-    n = static_cast<int64_t>(list->size());
-    for (const IndexInfo& i : *list) docs += i.docs;
+    for (const IndexInfo& i : *list) {
+      if (!visible(key, i.name)) continue;
+      ++n;
+      docs += i.docs;
+    }
   }
   json::Value d = json::obj(arena);
   add(d, "count", json::int_(static_cast<int64_t>(docs)));
@@ -234,8 +244,6 @@ void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http:
         arena, rsp,
         em::make(arena,
                  {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"}));
-  const security::ApiKey* key = req.key;
-  const bool scoped = key != nullptr && key->role != security::Role::admin;
   const std::string_view query = req.query();
   const bool as_json = queryParam(query, "format") == std::optional<std::string_view>("json");
   std::string_view cols =
@@ -258,7 +266,7 @@ void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http:
   json::Value rows = json::arr(arena);
   std::pmr::string text(&arena);
   for (const IndexInfo& info : *list) {
-    if (scoped && !security::keyMatchesIndex(*key, info.name)) continue;
+    if (!visible(req.key, info.name)) continue;
     if (as_json) {
       json::Value row = json::obj(arena);
       for (auto c : columns)

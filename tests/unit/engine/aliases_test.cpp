@@ -91,5 +91,45 @@ TEST_F(AliasTest, AliasOutlivesItsIndexButNoLongerResolves) {
   EXPECT_TRUE(eng_->removeAlias(mr_, "a").has_value());
 }
 
+TEST_F(AliasTest, RemovalThroughAnIndexTakesOnlyThatIndexsAlias) {
+  create("x");
+  create("y");
+  ASSERT_TRUE(eng_->addAlias(mr_, "ax", "x").has_value());
+  ASSERT_TRUE(eng_->addAlias(mr_, "ax2", "x").has_value());
+  ASSERT_TRUE(eng_->addAlias(mr_, "ay", "y").has_value());
+  struct Case {
+    const char* alias;
+    const char* index;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"ay", "x", false},     // another index's alias
+      {"ay", "ax", false},    // nor through an alias of another index
+      {"nope", "x", false},   // no such alias
+      {"ax", "nope", false},  // no such index
+      {"ax", "ax2", true},    // the index named through its other alias
+      {"ay", "y", true},
+  };
+  for (const Case& c : cases) {
+    auto r = eng_->removeAliasOf(mr_, c.alias, c.index);
+    EXPECT_EQ(r.has_value(), c.removed) << c.alias << " of " << c.index;
+    if (!r) {
+      EXPECT_EQ(r.error(), Err::IndexNotFound) << c.alias << " of " << c.index;
+    }
+  }
+  EXPECT_EQ(pairs(), (Pairs{{"ax2", "x"}}));
+}
+
+TEST_F(AliasTest, ResolveNameGivesTheIndexBehindAName) {
+  create("x");
+  ASSERT_TRUE(eng_->addAlias(mr_, "a", "x").has_value());
+  EXPECT_EQ(eng_->resolveName("x"), "x");
+  EXPECT_EQ(eng_->resolveName("a"), "x");
+  EXPECT_EQ(eng_->resolveName("nope"), std::nullopt);
+  // An alias still names its index after the index is gone, so rights follow the old target.
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "x").has_value());
+  EXPECT_EQ(eng_->resolveName("a"), "x");
+}
+
 }  // namespace
 }  // namespace kvl::engine::local

@@ -1,5 +1,5 @@
 // The router's pure helpers: query items, percent-decoding, the path split, what counts as
-// a write, document merging and mapping inference.
+// a write, the rights check outside a request, document merging and mapping inference.
 #include "server/routes.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +80,17 @@ TEST(RoutesMutation, DecidedByMethodAndActionPosition) {
       {"POST", "/_bulk", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isMutation(c.method, c.path), c.write) << c.path;
+}
+
+TEST(RoutesAccess, WithoutARequestEngineOnlyUnscopedRightsPass) {
+  // Outside dispatch no alias can be resolved, so a scoped key is refused even where its
+  // patterns would match; no key and admin keys need no resolving.
+  const security::ApiKey reader{.name = "r", .secret = "s", .patterns = {"*"}};
+  const security::ApiKey admin{
+      .name = "a", .secret = "t", .patterns = {}, .role = security::Role::admin};
+  EXPECT_FALSE(keyAllowsIndex(&reader, "logs", false));
+  EXPECT_TRUE(keyAllowsIndex(&admin, "logs", true));
+  EXPECT_TRUE(keyAllowsIndex(nullptr, "logs", true));
 }
 
 TEST(RoutesMerge, NestedObjectsMergeAndOtherValuesReplace) {
