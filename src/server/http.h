@@ -43,10 +43,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "server/net.h"
@@ -366,7 +366,7 @@ class Server {
   static constexpr uint64_t kTimerTag = 1;
   static constexpr uint64_t kFirstParkId = 2;
   std::mutex parked_mu_;  // guards parked_, by_deadline_, timer_at_
-  std::unordered_map<uint64_t, Conn*> parked_;
+  boost::unordered_flat_map<uint64_t, Conn*> parked_;
   std::set<std::pair<uint64_t, uint64_t>> by_deadline_;  // (monotonic deadline, id)
   uint64_t timer_at_ = 0;                                // 0: not armed
 };

@@ -441,7 +441,6 @@ void AsyncServerImpl::onRead(Conn& c) {
     } else {
       if (!growReadBuf(c, c.read_len + kHeadChunk, false)) {
         quickResponse(c, 503, "server busy");
-        c.linger = true;
         return;
       }
       want = std::min(want, c.read_cap - c.read_len);
@@ -522,13 +521,18 @@ void AsyncServerImpl::tryParse(Conn& c) {
 }
 
 bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
+  // Only the head's sizes are used from here until the request is complete
+  // and parsed again: growing the buffer below leaves its views dangling.
   c.parsed = head;
   const uint64_t body_len = head.content_length.value_or(0);
   const std::string_view method = httpparse::methodName(head.method);
   const bool uploads = head.method == httpparse::Method::POST ||
                        head.method == httpparse::Method::PUT ||
                        head.method == httpparse::Method::PATCH;
-  const uint64_t drain = uploads ? std::min<uint64_t>(body_len, kRefusalDrainBytes) : 0;
+  // A client that waits for "100 Continue" before sending its body (which
+  // this transport never sends) is answered at once.
+  const uint64_t drain =
+      uploads && !head.expect ? std::min<uint64_t>(body_len, kRefusalDrainBytes) : 0;
 
   // The key is checked before any of the body is kept, so an anonymous upload
   // costs a 64 KiB read at most.

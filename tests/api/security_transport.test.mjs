@@ -323,6 +323,41 @@ describe('event-loop memory under anonymous and finished uploads', () => {
   });
 });
 
+describe('event-loop refusals', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'sekret', 'server.async': 'true' } });
+  });
+  after(async () => srv?.stop());
+
+  test('a refused client waiting for "100 Continue" is answered at once', async () => {
+    const res = await ask(srv.port, 'POST /idx/_doc HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n', 2000);
+    assert.equal(res.status, 401);
+  });
+});
+
+describe('bound on the bytes the event loop buffers', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      config: { 'server.api-key': 'none', 'server.async': 'true', 'server.max-buffered-mb': '1' },
+    });
+  });
+  after(async () => srv?.stop());
+
+  test('a body that would go over it gets 503; one within it is served', async () => {
+    const big = 'x'.repeat(2 * MiB);
+    const c = await RawClient.connect(srv.port);
+    await c.write(`POST ${NR} HTTP/1.1\r\nContent-Length: ${big.length}\r\n\r\n`);
+    const res = await c.readResponse();
+    assert.equal(res.status, 503);
+    assert.equal(res.body.toString(), '{"error":{"type":"transport_error","reason":"server busy"},"status":503}');
+    c.destroy();
+    const small = 'y'.repeat(256 * 1024);
+    assert.equal((await ask(srv.port, `POST ${NR} HTTP/1.1\r\nContent-Length: ${small.length}\r\n\r\n${small}`)).status, 400);
+  });
+});
+
 describe('request memory budget on the event loop', () => {
   let srv;
   before(async () => {

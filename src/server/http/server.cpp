@@ -1,6 +1,6 @@
 // The blocking transport: accept loop, connection threads and the request loop.
-#include <sys/epoll.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -78,7 +78,6 @@ class Server::Conn {
   bool registered = false;              // in the server's epoll set
   bool served = false;                  // at least one request was answered
   uint64_t head_start_ns = 0;           // first byte of the head being read; 0 before it
-  uint64_t park_id = 0;                 // the id of its current park
   uint64_t deadline_ns = 0;             // when the current park times out (monotonic)
   uint64_t answered_ns = 0;             // when the last answer went out; 0 before the first
   bool quick = false;                   // the last request came soon after its answer
@@ -265,7 +264,7 @@ void Server::run() {
       // back off briefly instead of spinning on a queue the kernel keeps
       // reporting.
       const bool no_fds = errno == EMFILE || errno == ENFILE;
-      if ((no_fds && evictOne()) ) continue;
+      if (no_fds && evictOne()) continue;
       if (no_fds || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -348,7 +347,6 @@ bool Server::park(Conn& c) {
   const uint64_t id = next_park_id_.fetch_add(1);
   const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
-  c.park_id = id;
   c.deadline_ns = deadline;
   try {
     std::lock_guard lk(parked_mu_);
