@@ -276,7 +276,11 @@ for (const transport of ['blocking', 'async']) {
   });
 }
 
-describe('event-loop memory under anonymous and finished uploads', () => {
+// A sanitizer build keeps freed memory in quarantine, so resident sizes say
+// nothing there.
+const sanitized = /build-san/.test(process.env.KVL_BIN ?? '');
+
+describe('event-loop memory under anonymous and finished uploads', { skip: sanitized && 'sanitizer build' }, () => {
   // A fresh server per test: each measures from its own idle state.
   let srv;
   beforeEach(async () => {
