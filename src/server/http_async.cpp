@@ -377,9 +377,9 @@ void AsyncServerImpl::acceptAll() {
   }
 }
 
-bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, bool exact) {
+bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
   if (c.read_cap >= need) return true;
-  const size_t cap = exact ? need : need + need / 2 + 128;
+  const size_t cap = std::max(need, std::min(need + need / 2 + 128, most));
   const size_t add = cap - c.read_cap;
   const size_t held = buffered_.load(std::memory_order_relaxed);
   if (opts_.max_buffered_bytes != 0 && held + add > opts_.max_buffered_bytes) return false;
@@ -432,19 +432,19 @@ void AsyncServerImpl::onRead(Conn& c) {
       continue;
     }
 
-    size_t want = kReadChunk;
-    if (c.gated) {
-      // The body of an admitted request: its buffer was sized for it, and
-      // nothing past its end is read until it is answered.
-      const size_t end = c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0));
-      want = std::min(want, end - c.read_len);
-    } else {
-      if (!growReadBuf(c, c.read_len + kHeadChunk, false)) {
-        quickResponse(c, 503, "server busy");
-        return;
-      }
-      want = std::min(want, c.read_cap - c.read_len);
+    // A head grows its buffer in small steps; the body of an admitted
+    // request grows it as its bytes arrive, never past the body's end, and
+    // nothing after that end is read until the request is answered. Memory
+    // is spent only on bytes a client has really sent.
+    const size_t end =
+        c.gated ? c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0))
+                : SIZE_MAX;
+    const size_t step = c.gated ? kReadChunk : kHeadChunk;
+    if (!growReadBuf(c, std::min(end, c.read_len + step), end)) {
+      quickResponse(c, 503, "server busy");
+      return;
     }
+    const size_t want = std::min({kReadChunk, c.read_cap - c.read_len, end - c.read_len});
     ssize_t n;
     do {
       n = ::recv(c.fd, c.read_buf.get() + c.read_len, want, 0);
@@ -495,11 +495,7 @@ void AsyncServerImpl::tryParse(Conn& c) {
     quickResponse(c, 400, "chunked request bodies are not supported");
     return;
   }
-  if (!c.gated) {
-    // Admission may move the buffer the head's views point into: parse again.
-    if (admit(c, *head)) tryParse(c);
-    return;
-  }
+  if (!c.gated && !admit(c, *head)) return;
   const uint64_t body_len = head->content_length.value_or(0);
   if (c.read_len - head->head_len < body_len) return;
 
@@ -521,8 +517,8 @@ void AsyncServerImpl::tryParse(Conn& c) {
 }
 
 bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
-  // Only the head's sizes are used from here until the request is complete
-  // and parsed again: growing the buffer below leaves its views dangling.
+  // Until the request is complete and parsed again only the head's sizes are
+  // used: the buffer may move while the body arrives, leaving views dangling.
   c.parsed = head;
   const uint64_t body_len = head.content_length.value_or(0);
   const std::string_view method = httpparse::methodName(head.method);
@@ -570,8 +566,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
     refuse(c, 429, http::kBudgetBody, drain);
     return false;
   }
+  // A body that could not be buffered beside what the others hold now is
+  // refused at once rather than half-way.
   const size_t need = head.head_len + static_cast<size_t>(body_len);
-  if (!growReadBuf(c, std::max(need, c.read_len), true)) {
+  if (opts_.max_buffered_bytes != 0 && need > c.read_cap &&
+      buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
     quickResponse(c, 503, "server busy");
     return false;
   }

@@ -186,7 +186,9 @@ class AsyncServerImpl {
   void sweep(uint64_t now);
   [[nodiscard]] Conn* evictable();
   [[nodiscard]] uint32_t interest(const Conn& c, uint32_t base) const;
-  [[nodiscard]] bool growReadBuf(Conn& c, size_t need, bool exact);
+  // Room for `need` bytes, growing by half again but never past `most`;
+  // false over the buffer bound or out of memory.
+  [[nodiscard]] bool growReadBuf(Conn& c, size_t need, size_t most);
   void freeBuffers(Conn& c);
 
   const http::Handler* handler_;
