@@ -148,6 +148,14 @@ void installShutdownHandler(engine::local::Engine* eng) {
   (void)sigaction(SIGINT, &sa, nullptr);
 }
 
+// The machine's memory in bytes; 4 GiB when it cannot be read.
+std::uint64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{4} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 // Gives free heap memory back to the system every 30 s while no blocking
 // connection is open, and at least every 20th wake while some stay open.
 void memoryReclaimer() {
@@ -429,7 +437,14 @@ int run(std::span<const char* const> args) {
              settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
          .worker_threads = 0,
          .queue_cap = 1024,
-         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes)});
+         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+         .max_buffered_bytes = static_cast<size_t>(settings.max_buffered_bytes != 0
+                                                       ? settings.max_buffered_bytes
+                                                       : physicalMemoryBytes() / 4),
+         .head_timeout_ms = settings.head_timeout_ms,
+         .body_timeout_ms = settings.body_timeout_ms,
+         .idle_timeout_ms = settings.idle_timeout_ms});
     if (!srv) {
       fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
                         server::http_async::errName(srv.error())));
@@ -444,7 +459,10 @@ int run(std::span<const char* const> args) {
     listener = std::move(*srv);
     listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
+                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                        .head_timeout_ms = settings.head_timeout_ms,
+                        .body_timeout_ms = settings.body_timeout_ms,
+                        .idle_timeout_ms = settings.idle_timeout_ms};
     listener->tls_srv = tls_server.get();
   }
 

@@ -351,7 +351,48 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
   return !isInterNode(method, path);
 }
 
+std::string_view Handler::Gate::body() const {
+  return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
+}
+
+namespace {
+
+// The host of an authority ("host", "host:port", "[v6]" or "[v6]:port").
+std::string_view authorityHost(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    const size_t close = a.find(']');
+    return close == std::string_view::npos ? a : a.substr(0, close + 1);
+  }
+  return a.substr(0, a.find(':'));
+}
+
+}  // namespace
+
+bool Handler::foreignOrigin(std::optional<std::string_view> origin,
+                            std::optional<std::string_view> host) {
+  if (!origin) return false;
+  const size_t sep = origin->find("://");
+  if (sep == std::string_view::npos) return true;  // "null" or nothing a browser would send
+  std::string_view authority = origin->substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const std::string_view h = authorityHost(authority);
+  if (h.empty()) return true;
+  if (equalsIgnoreCase(h, "localhost") || h == "127.0.0.1" || h == "[::1]") return false;
+  return !(host && equalsIgnoreCase(h, authorityHost(*host)));
+}
+
 Handler::Gate Handler::gate(const GateIn& in) const {
+  Gate g = gateKey(in);
+  // Without any key, anyone who reaches the port may write, and so may a page open in a
+  // browser on this machine: a form post or a plain fetch needs no consent of ours. The
+  // browser names the page's origin, so writes from other sites' pages are refused.
+  if (g.pass && !api_key && scoped_keys.empty() && in.method != "GET" && in.method != "HEAD" &&
+      foreignOrigin(in.origin, in.host))
+    return {.foreign_origin = true};
+  return g;
+}
+
+Handler::Gate Handler::gateKey(const GateIn& in) const {
   const Auth auth = resolveAuth(in.authorization);
   const security::ApiKey* key = auth.kind == AuthKind::scoped ? auth.key : nullptr;
 
