@@ -95,7 +95,7 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
 bool refuseRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
                   const std::optional<json::Value>& body, http::Responder rsp) {
   if (!body || !json::get(*body, "rerank")) return false;
-  if (ctx.inference_ep == nullptr)
+  if (ctx.inferenceEp() == nullptr)
     sendBuilt(arena, rsp, em::engineError(arena, "rerank requires inference.url to be configured"));
   else
     sendBuilt(arena, rsp, em::notImplemented(arena, "rerank"));
