@@ -199,7 +199,8 @@ struct OptimizerArgs {
 
 // The endpoint from "inference.url", or a service found on the local port 8081;
 // nothing when neither is there. The result lives for the life of the process.
-server::inference::Endpoint* startInference(const server::config::Settings& settings) {
+std::shared_ptr<const server::inference::Endpoint> startInference(
+    const server::config::Settings& settings) {
   using server::inference::Endpoint;
   if (settings.inference_url) {
     auto ep = Endpoint::parse(*settings.inference_url, settings.inference_api_key);
@@ -214,9 +215,8 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
                  ep->host, ep->port);
     }
     ep->initPool();
-    auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
-    fmt::print("inference server: {}://{}:{}\n", kept->tls ? "https" : "http", kept->host,
-               kept->port);
+    auto kept = std::make_shared<const Endpoint>(std::move(*ep));
+    fmt::print("inference server: {}\n", kept->url());
     return kept;
   }
   std::pmr::monotonic_buffer_resource probe_mr;
@@ -236,7 +236,7 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
   auto ep = Endpoint::parse("http://127.0.0.1:8081", std::nullopt);
   if (!ep) return nullptr;
   ep->initPool();
-  auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
+  auto kept = std::make_shared<const Endpoint>(std::move(*ep));
   fmt::print("inference server: auto-detected on http://127.0.0.1:8081 (pin with inference.url)\n");
   return kept;
 }
@@ -351,8 +351,10 @@ int run(std::span<const char* const> args) {
 
   // 15. Embedding service (one endpoint, one pool), shared by the engine and
   // the REST context.
-  server::inference::Endpoint* const inference_ep = startInference(settings);
-  if (inference_ep) eng->inference_ep = server::inference::engineHook(*inference_ep);
+  // The console may switch it at run time; both read it through the one holder.
+  auto* const inference = std::make_unique<server::inference::Current>().release();
+  inference->set(startInference(settings));
+  eng->inference_ep = server::inference::engineHook(*inference);
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();
@@ -384,7 +386,7 @@ int run(std::span<const char* const> args) {
     rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
-    rest->inference_ep = inference_ep;
+    rest->inference = inference;
     handler->ctx = rest.release();
   }
   // Scans report iterator fall-backs, time-outs and refused bucket counts in the server's

@@ -112,6 +112,10 @@ struct Responder {
   struct VTable {
     void (*json)(void* ctx, uint16_t status, std::string_view body);
     void (*raw)(void* ctx, uint16_t status, std::string_view content_type, std::string_view body);
+    // A raw answer with extra header lines ("Name: value\r\n" each). Optional: responders
+    // that do not reach a client (captures) leave it out and get the plain raw answer.
+    void (*raw_headers)(void* ctx, uint16_t status, std::string_view content_type,
+                        std::string_view headers, std::string_view body) = nullptr;
   };
 
   void* ctx = nullptr;
@@ -120,6 +124,13 @@ struct Responder {
   void json(uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
   void raw(uint16_t status, std::string_view content_type, std::string_view body) const {
     vtable->raw(ctx, status, content_type, body);
+  }
+  void rawWithHeaders(uint16_t status, std::string_view content_type, std::string_view headers,
+                      std::string_view body) const {
+    if (vtable->raw_headers != nullptr)
+      vtable->raw_headers(ctx, status, content_type, headers, body);
+    else
+      vtable->raw(ctx, status, content_type, body);
   }
 };
 
@@ -132,6 +143,7 @@ struct AnswerHead {
   size_t content_length = 0;
   bool close = false;           // adds "connection: close"
   bool elastic_header = false;  // adds "X-Elastic-Product: Elasticsearch"
+  std::string_view extra_headers{};  // whole header lines, each ending "\r\n"
 };
 
 // Appends the answer head (status line, headers, empty line) to `out`.

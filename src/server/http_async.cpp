@@ -101,13 +101,13 @@ bool headEndIn(std::string_view buf, size_t from) {
   return false;
 }
 
-void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
-                   std::string_view body) {
+void bufferedWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
+                          std::string_view headers, std::string_view body) {
   auto* r = static_cast<BufferedResponder*>(ctx);
   if (r->responded) return;
   r->responded = true;
   try {
-    writeHead(*r->conn, status, content_type, body.size());
+    writeHead(*r->conn, status, content_type, body.size(), headers);
     if (!r->is_head) r->conn->resp.append(body);
   } catch (const std::bad_alloc&) {
     // What was appended goes out; the client sees a short answer and the
@@ -116,15 +116,22 @@ void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
   }
 }
 
+void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
+                   std::string_view body) {
+  bufferedWriteHeaders(ctx, status, content_type, {}, body);
+}
+
 void bufferedJson(void* ctx, uint16_t status, std::string_view body) {
   bufferedWrite(ctx, status, http::kJsonContentType, body);
 }
 
 }  // namespace
 
-const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite};
+const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite,
+                                                            &bufferedWriteHeaders};
 
-void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len) {
+void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
+               std::string_view extra_headers) {
   fmt::memory_buffer head;
   fmt::format_to(std::back_inserter(head),
                  "HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: {}\r\n",
@@ -132,6 +139,7 @@ void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t b
                  c.keep_alive ? "keep-alive" : "close");
   if (http::es8_flavor.load(std::memory_order_relaxed))
     fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
+  head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
   fmt::format_to(std::back_inserter(head), "\r\n");
   c.resp.append(head.data(), head.size());
 }

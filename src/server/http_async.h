@@ -99,7 +99,9 @@ struct Conn {
 // Appends an answer head to c.resp: status line, content type, content
 // length, connection, the compatibility header while that flavour is on, and
 // the empty line.
-void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len);
+// `extra_headers`: whole header lines, each ending "\r\n".
+void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
+               std::string_view extra_headers = {});
 
 // The answer channel of the event-loop transport: collects the answer into
 // the connection's response buffer. Only the first answer is taken.

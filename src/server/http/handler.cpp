@@ -91,7 +91,8 @@ void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Respond
   rsp.json(500, kOutOfMemoryBody);
 }
 
-void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
+                      std::string_view headers, std::string_view body) {
   auto* r = static_cast<HttpResponder*>(ctx);
   r->responded = true;
   fmt::memory_buffer head;
@@ -99,9 +100,14 @@ void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::s
                     .content_type = content_type,
                     .content_length = body.size(),
                     .close = !r->keep_alive,
-                    .elastic_header = es8_flavor.load(std::memory_order_relaxed)});
+                    .elastic_header = es8_flavor.load(std::memory_order_relaxed),
+                    .extra_headers = headers});
   const std::string_view h(head.data(), head.size());
   if (!r->stream->writeAll({h, r->is_head ? std::string_view{} : body})) r->broken = true;
+}
+
+void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+  httpWriteHeaders(ctx, status, content_type, {}, body);
 }
 
 void httpJson(void* ctx, uint16_t status, std::string_view body) {
@@ -121,8 +127,8 @@ void captureJson(void* ctx, uint16_t status, std::string_view body) {
 
 }  // namespace
 
-const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite};
-const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw};
+const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite, &httpWriteHeaders};
+const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw, nullptr};
 
 std::string_view reasonPhrase(uint16_t status) {
   switch (status) {
@@ -250,6 +256,7 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
                       h.content_type);
   if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
+  it = std::copy(h.extra_headers.begin(), h.extra_headers.end(), it);
   fmt::format_to(it, "\r\n");
 }
 
