@@ -142,6 +142,9 @@ struct EmbedService {
   std::optional<std::vector<json::Value>> (*embed)(std::pmr::memory_resource& mr, const void* ep,
                                                    std::span<const EmbedInput> inputs,
                                                    std::string_view model, int32_t dims) = nullptr;
+  // Whether a service is configured right now (it may be switched at run time); absent means
+  // always. Without one, documents are written as they come.
+  bool (*available)(const void* ep) = nullptr;
 };
 
 // One logged but not yet applied write (deferred mode).

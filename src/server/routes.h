@@ -10,10 +10,13 @@
 // Lock order: TemplateStore::mu is a leaf (no engine lock is taken while it is held).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,16 @@ class Cluster;
 }
 namespace kvl::server::inference {
 struct Endpoint;
+class Current;
+}
+namespace kvl::server::migrate {
+class Manager;
+}
+namespace kvl::server::evals {
+class Store;
+}
+namespace kvl::server::dialects {
+class Launcher;
 }
 namespace kvl::search::executor {
 struct ScrollStore;
@@ -79,6 +92,27 @@ class TemplateStore {
   std::vector<Entry> entries_;
 };
 
+// The console's record of recent write-like and search requests: the newest 64, each with its
+// label ("METHOD /path", no query string) and the first 8 KiB of its body. Copies live on the
+// process heap; a copy that cannot be made is simply not recorded.
+class CaptureRing {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxBody = 8192;
+  struct Entry {
+    std::string path;
+    std::string body;
+  };
+  void record(std::string_view label, std::string_view body);
+  // The recorded requests, newest first.
+  [[nodiscard]] std::vector<Entry> newestFirst() const;
+
+ private:
+  mutable std::mutex mu_;  // guards slots_, next_
+  std::array<std::optional<Entry>, kSlots> slots_{};
+  size_t next_ = 0;  // the slot the next recording writes
+};
+
 // The request-handling context, built once by start-up.
 struct Ctx {
   std::string engine_version;
@@ -103,14 +137,29 @@ struct Ctx {
       chroma_port{0};
   bool es8 = false;
   bool auto_create = true;
-  // The embedding and reranking service; none when it is not configured.
-  const inference::Endpoint* inference_ep = nullptr;
+  // The embedding and reranking service in force, shared with the engine and switchable at run
+  // time from the console; none in a context built without one.
+  inference::Current* inference = nullptr;
+  CaptureRing captures;
+  // Services of the console's admin API; none where this build has not got them.
+  migrate::Manager* migrate_mgr = nullptr;
+  evals::Store* eval_store = nullptr;
+  dialects::Launcher* dialect_launcher = nullptr;
+
+  // The embedding endpoint in force, held for as long as the caller keeps it; none when no
+  // service is configured.
+  [[nodiscard]] std::shared_ptr<const inference::Endpoint> inferenceEp() const;
 
   // The deadline of one search in wall-clock nanoseconds, 0 for none.
   [[nodiscard]] uint64_t deadlineNs() const;
 };
 
 // ---- entry points ------------------------------------------------------------------------
+
+// The console in front of the router: its page and logo, the admin console API under
+// "/_console/" and the recording of requests. True when the request was answered here.
+[[nodiscard]] bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena,
+                                   const http::Request& req, http::Responder rsp);
 
 // Answers one request of the main port exactly once. Running out of memory before an
 // answer was sent is answered 500 {"error":"out of memory","status":500} here.

@@ -63,6 +63,7 @@ std::expected<std::vector<Engine::BulkDocIn>, Err> Engine::enrichDocs(
     std::pmr::memory_resource& arena, const IndexState& st, std::span<const BulkDocIn> docs) {
   std::vector<BulkDocIn> out(docs.begin(), docs.end());
   if (!inference_ep || !inference_ep->embed) return out;
+  if (inference_ep->available != nullptr && !inference_ep->available(inference_ep->ep)) return out;
   const auto& table = st.snap().table;
   std::vector<std::optional<json::Value>> parsed(docs.size());
   std::vector<bool> tried(docs.size(), false), changed(docs.size(), false);

@@ -594,26 +594,8 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   return {};
 }
 
-namespace {
-
-// The console's paths, which the transports let through without a key so that a browser can
-// load the page that then asks for one. They belong to the console alone: no such request may
-// reach the index routes (an index named "console" would otherwise be described to anyone).
-// This build carries no console assets, so every one of them is answered as unknown.
-bool consolePath(const http::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string_view path = req.path();
-  return path == "/console" || startsWith(path, "/console/");
-}
-
-}  // namespace
-
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  if (consolePath(req)) {
-    rsp.json(404, R"({"error":"unknown console asset","status":404})");
-    return;
-  }
   // A responder that remembers whether an answer went out, so running out of memory
   // after the answer is not answered a second time.
   struct Tracker {
@@ -629,13 +611,21 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       t->sent = true;
       t->inner.raw(st, ct, body);
     }
+    static void rawHeaders(void* c, uint16_t st, std::string_view ct, std::string_view headers,
+                           std::string_view body) {
+      auto* t = static_cast<Tracker*>(c);
+      t->sent = true;
+      t->inner.rawWithHeaders(st, ct, headers, body);
+    }
   };
-  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw};
+  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw, &Tracker::rawHeaders};
   Tracker tr{.inner = rsp};
   const http::Responder wrapped{&tr, &vt};
   bool oom = false;
   try {
-    oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
+    // The console's page, its admin API and the request recording come first.
+    if (!dispatchConsole(ctx, arena, req, wrapped))
+      oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
   } catch (const std::bad_alloc&) {
     oom = true;
   }

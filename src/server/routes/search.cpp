@@ -111,6 +111,7 @@ void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o;
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+  o.client = req.client;
   o.scan_max_docs = ctx.scan_max_docs;
   o.topk_cap = ctx.topk_cap;
   o.store = nullptr;  // set only by a one-index search that opens a scroll
