@@ -187,9 +187,9 @@ ZVEC_API zvec_status_t zvec_doc_get_field_value_pointer(const zvec_doc_t* doc, c
 
 // --- writes -----------------------------------------------------------------
 
-ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
-                                              const zvec_doc_t* const* docs, size_t count,
-                                              size_t* ok, size_t* failed) {
+namespace {
+zvec_status_t upsertDocs(zvec_collection_t* collection, const zvec_doc_t* const* docs, size_t count,
+                         zvec_status_t* statuses, size_t* ok, size_t* failed) {
   if (ok) *ok = 0;
   if (failed) *failed = 0;
   if (!collection) return nullArg("collection");
@@ -197,12 +197,30 @@ ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
   return guard([&]() -> zvec::Result<void> {
     std::vector<const zvec::storage::Document*> ds(count);
     for (size_t i = 0; i < count; ++i) ds[i] = docs[i] ? &docs[i]->d : nullptr;
-    auto r = collection->coll->upsert(ds);
+    std::span<zvec_status_t> each;
+    if (statuses) each = {statuses, count};
+    auto r = collection->coll->upsert(ds, each);
     if (!r) return std::unexpected(r.error());
     if (ok) *ok = r->ok;
     if (failed) *failed = r->failed;
+    // The call succeeded; the first skipped document's reason is kept for the caller.
+    if (!r->first_refusal.empty()) zvec::capi::setLastError(r->first_refusal);
     return {};
   });
+}
+}  // namespace
+
+ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
+                                              const zvec_doc_t* const* docs, size_t count,
+                                              size_t* ok, size_t* failed) {
+  return upsertDocs(collection, docs, count, nullptr, ok, failed);
+}
+
+ZVEC_API zvec_status_t zvec_collection_upsert_each(zvec_collection_t* collection,
+                                                   const zvec_doc_t* const* docs, size_t count,
+                                                   zvec_status_t* statuses, size_t* ok,
+                                                   size_t* failed) {
+  return upsertDocs(collection, docs, count, statuses, ok, failed);
 }
 
 ZVEC_API zvec_status_t zvec_collection_delete(zvec_collection_t* collection, const char* const* ids,
