@@ -128,7 +128,8 @@ std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
         continue;
       }
       (m.key == "if_seq_no" ? vp.if_seq_no
-                            : m.key == "version" ? vp.version : vp.if_primary_term) = *n;
+       : m.key == "version" ? vp.version
+                            : vp.if_primary_term) = *n;
     } else if (m.key == "version_type") {
       auto t = jsonutil::asStr(v);
       if (!t) {
@@ -168,11 +169,10 @@ std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParam
     return std::unexpected(
         fmt::format("version type [{}] is not supported by the update API", type));
   if (c.if_seq_no)
-    return std::unexpected(fmt::format(
-        "compare and write operations can not be used with version type [{}]", type));
+    return std::unexpected(
+        fmt::format("compare and write operations can not be used with version type [{}]", type));
   if (!p.version || *p.version < 0)
-    return std::unexpected(fmt::format(
-        "version type [{}] needs a version of 0 or more", type));
+    return std::unexpected(fmt::format("version type [{}] needs a version of 0 or more", type));
   c.external = p.version;
   c.external_gte = gte;
   return c;

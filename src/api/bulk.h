@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <memory_resource>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>

@@ -439,8 +439,7 @@ std::optional<std::string> documentProblem(const mapping::FieldTable& table,
     if (!v || v->isNull()) continue;
     const std::string head = "failed to parse field [" + f.path + "] of type [knn_vector]: ";
     const json::Array* a = v->asArray();
-    if (a == nullptr)
-      return head + "expected an array of " + std::to_string(f.dims) + " numbers";
+    if (a == nullptr) return head + "expected an array of " + std::to_string(f.dims) + " numbers";
     if (a->size() != f.dims)
       return head + "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
              ", Given: " + std::to_string(a->size());

@@ -38,17 +38,17 @@ struct Current {
 
 // Whether a write's conditions let it go on against `cur`: nothing when they do, else the
 // error and, for an external version, the reason text.
-std::optional<std::pair<Err, std::string_view>> condFails(std::pmr::memory_resource& arena,
-                                                          std::string_view id, const Current& cur,
-                                                          const std::optional<Precond>& pre,
-                                                          const std::optional<ExternalVersion>& ext) {
+std::optional<std::pair<Err, std::string_view>> condFails(
+    std::pmr::memory_resource& arena, std::string_view id, const Current& cur,
+    const std::optional<Precond>& pre, const std::optional<ExternalVersion>& ext) {
   if (pre && (cur.version == 0 || pre->seq_no != cur.seq || pre->primary_term != 1))
     return std::pair{Err::VersionConflict, std::string_view{}};
   if (ext && cur.version != 0 &&
       (ext->gte ? ext->version < cur.version : ext->version <= cur.version)) {
     std::string r = "[" + std::string(id) + "]: version conflict, current version [" +
-                    std::to_string(cur.version) + "] is higher" + (ext->gte ? " than" : " or equal to") +
-                    " the one provided [" + std::to_string(ext->version) + "]";
+                    std::to_string(cur.version) + "] is higher" +
+                    (ext->gte ? " than" : " or equal to") + " the one provided [" +
+                    std::to_string(ext->version) + "]";
     return std::pair{Err::VersionConflict, json::copyText(arena, r)};
   }
   return std::nullopt;
@@ -217,8 +217,8 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
     if (defer_apply) {
       for (const auto& [k, p] : st.pending) {
-        current.insert_or_assign(k, p.deleted ? Current{}
-                                              : Current{p.version, static_cast<int64_t>(p.dseq)});
+        current.insert_or_assign(
+            k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
       }
     }
     const bool deferred = defer_apply && !suppress_emit;

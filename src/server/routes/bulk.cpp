@@ -90,8 +90,7 @@ std::optional<engine::local::Precond> precondOf(const bulk::Op& op) {
 
 std::optional<engine::local::ExternalVersion> externalOf(const bulk::Op& op) {
   if (!op.cond.external) return std::nullopt;
-  return engine::local::ExternalVersion{.version = *op.cond.external,
-                                        .gte = op.cond.external_gte};
+  return engine::local::ExternalVersion{.version = *op.cond.external, .gte = op.cond.external_gte};
 }
 
 // Why an operation cannot run at all, before any engine call: its action line's metadata or
@@ -233,9 +232,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   std::vector<std::optional<std::string_view>> refusal(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
   // Whether ops[j] may join the run that ops[i] starts.
-  auto joins = [&](size_t j, size_t i) {
-    return !refusal[j] && ops[j].index == ops[i].index;
-  };
+  auto joins = [&](size_t j, size_t i) { return !refusal[j] && ops[j].index == ops[i].index; };
   for (size_t i = 0; i < ops.size();) {
     const bulk::Op& op = ops[i];
     if (!keyAllowsIndex(key, op.index, true)) {

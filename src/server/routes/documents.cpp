@@ -184,10 +184,10 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       pre = engine::local::Precond{.seq_no = *s, .primary_term = *p};
     }
     // A version the client keeps itself, as on bulk action lines.
-    api::bulk::VersionParams vp{.if_seq_no = pre ? std::optional(pre->seq_no) : std::nullopt,
-                                .if_primary_term =
-                                    pre ? std::optional(pre->primary_term) : std::nullopt,
-                                .version_type = queryParam(q, "version_type")};
+    api::bulk::VersionParams vp{
+        .if_seq_no = pre ? std::optional(pre->seq_no) : std::nullopt,
+        .if_primary_term = pre ? std::optional(pre->primary_term) : std::nullopt,
+        .version_type = queryParam(q, "version_type")};
     if (const auto v = queryParam(q, "version")) {
       vp.version = parseI64(*v);
       if (!vp.version)
@@ -198,8 +198,8 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
     if (!cond)
       return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, cond.error())));
     if (cond->external)
-      external = engine::local::ExternalVersion{.version = *cond->external,
-                                                .gte = cond->external_gte};
+      external =
+          engine::local::ExternalVersion{.version = *cond->external, .gte = cond->external_gte};
   }
   ensureIndexForWrite(ctx, arena, t.index, req.body);
   std::string_view reason;

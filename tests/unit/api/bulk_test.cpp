@@ -54,26 +54,38 @@ TEST(BulkParse, JsonPathReadsIdsAndVersionParameters) {
     Conditions cond;
   } cases[] = {
       {R"("_id":-17)", "-17", std::nullopt, {}},
-      {R"("_id":123456789012345678901234567890)", "123456789012345678901234567890", std::nullopt,
+      {R"("_id":123456789012345678901234567890)",
+       "123456789012345678901234567890",
+       std::nullopt,
        {}},
       {R"("_id":1.5)", std::nullopt, "_id must be a string or an integer", {}},
       {R"("_id":true)", std::nullopt, "_id must be a string or an integer", {}},
       {R"("_id":null)", std::nullopt, "_id must be a string or an integer", {}},
-      {R"("_id":"x","if_seq_no":3,"if_primary_term":1)", "x", std::nullopt,
+      {R"("_id":"x","if_seq_no":3,"if_primary_term":1)",
+       "x",
+       std::nullopt,
        {.if_seq_no = 3, .if_primary_term = 1}},
-      {R"("if_seq_no":"3","if_primary_term":"1")", std::nullopt, std::nullopt,
+      {R"("if_seq_no":"3","if_primary_term":"1")",
+       std::nullopt,
+       std::nullopt,
        {.if_seq_no = 3, .if_primary_term = 1}},
       {R"("if_seq_no":3)", std::nullopt, "must be used together", {}},
       {R"("if_seq_no":"x","if_primary_term":1)", std::nullopt, "if_seq_no must be an integer", {}},
       {R"("version":4,"version_type":"external")", std::nullopt, std::nullopt, {.external = 4}},
-      {R"("version":4,"version_type":"external_gte")", std::nullopt, std::nullopt,
+      {R"("version":4,"version_type":"external_gte")",
+       std::nullopt,
+       std::nullopt,
        {.external = 4, .external_gte = true}},
       {R"("version":4)", std::nullopt, "internal versioning can not be used", {}},
       {R"("version_type":"external")", std::nullopt, "needs a version", {}},
-      {R"("version":4,"version_type":"force")", std::nullopt, "version_type [force] is not supported",
+      {R"("version":4,"version_type":"force")",
+       std::nullopt,
+       "version_type [force] is not supported",
        {}},
-      {R"("version":4,"version_type":"external","if_seq_no":1,"if_primary_term":1)", std::nullopt,
-       "compare and write", {}},
+      {R"("version":4,"version_type":"external","if_seq_no":1,"if_primary_term":1)",
+       std::nullopt,
+       "compare and write",
+       {}},
       {R"("version_type":7)", std::nullopt, "version_type must be a string", {}},
   };
   for (const Case& c : cases) {
@@ -142,14 +154,14 @@ TEST(BulkScan, AcceptsOnlyPlainStringActionLines) {
       {R"({"index":{}})", true},
       {R"( { "delete" : { "_index" : "a" , "_id" : "1" } } )", true},
       {R"({"delete":{"_id":"1","routing":"r"}})", false},  // another key
-      {"{\"index\":{\"_id\":\"a\x01\"}}", false},            // a raw control byte
-      {"{\"index\":{\"_id\":\"\xC3\xA9\"}}", true},            // UTF-8
-      {"{\"index\":{\"_id\":\"\xFF\"}}", false},               // not UTF-8
-      {R"({"index":{"_id":1}})", false},           // number value
-      {R"({"index":{"_id":"a\"b"}})", false},      // escape
-      {R"({"index":{"_id":"1"}} x)", false},       // trailing text
-      {R"({"merge":{"_id":"1"}})", false},         // not an action
-      {R"({"index":{"_id":"1"},"x":{}})", false},  // a second member
+      {"{\"index\":{\"_id\":\"a\x01\"}}", false},          // a raw control byte
+      {"{\"index\":{\"_id\":\"\xC3\xA9\"}}", true},        // UTF-8
+      {"{\"index\":{\"_id\":\"\xFF\"}}", false},           // not UTF-8
+      {R"({"index":{"_id":1}})", false},                   // number value
+      {R"({"index":{"_id":"a\"b"}})", false},              // escape
+      {R"({"index":{"_id":"1"}} x)", false},               // trailing text
+      {R"({"merge":{"_id":"1"}})", false},                 // not an action
+      {R"({"index":{"_id":"1"},"x":{}})", false},          // a second member
   };
   for (const Case& c : cases) EXPECT_EQ(scanSimpleAction(c.line).has_value(), c.fast) << c.line;
   const auto s = scanSimpleAction(R"({"update":{"_index":"i","_id":"7"}})");

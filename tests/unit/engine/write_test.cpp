@@ -173,8 +173,8 @@ TEST_F(EngineTest, DocumentsTheStoreCannotTakeFailAloneWithTheirReason) {
   EXPECT_EQ(eng_->deleteDoc(mr_, "v", nul_id).error(), Err::BadId);
 
   std::string_view why;
-  auto single = eng_->indexDoc(mr_, {.index = "v", .id = "s", .source = R"({"e":[1]})",
-                                     .reason = &why});
+  auto single =
+      eng_->indexDoc(mr_, {.index = "v", .id = "s", .source = R"({"e":[1]})", .reason = &why});
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error(), Err::BadDocument);
   EXPECT_NE(why.find("Expected: 2, Given: 1"), std::string_view::npos) << why;
@@ -185,9 +185,9 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
   eng_->op_sink = rec_.sink();
   // A store that skips the second document of every upsert and says so.
   zvec::Api a = zvec::libraryApi();
-  a.zvec_collection_upsert_each = +[](zvec_collection_t* c, const zvec_doc_t* const* docs,
-                                      size_t n, zvec_status_t* st, size_t* ok,
-                                      size_t* failed) -> zvec_status_t {
+  a.zvec_collection_upsert_each =
+      +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n, zvec_status_t* st,
+          size_t* ok, size_t* failed) -> zvec_status_t {
     std::vector<const zvec_doc_t*> kept;
     for (size_t i = 0; i < n; ++i)
       if (i != 1) kept.push_back(docs[i]);
@@ -199,9 +199,8 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
     return r;
   };
   zvec::testing::ScopedApi scoped(a);
-  const Engine::BulkDocIn in[] = {{.id = "a", .source = "{}"},
-                                  {.id = "b", .source = "{}"},
-                                  {.id = "c", .source = "{}"}};
+  const Engine::BulkDocIn in[] = {
+      {.id = "a", .source = "{}"}, {.id = "b", .source = "{}"}, {.id = "c", .source = "{}"}};
   auto out = eng_->bulkIndexDocs(mr_, "logs", in);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE((*out)[0].err.has_value());
@@ -250,8 +249,8 @@ TEST_F(EngineTest, ExternalVersionsAndConditionalDeletes) {
     }
     EXPECT_EQ((*eng_->getDoc(mr_, "logs", "x"))->version, c.version_after) << c.what;
   }
-  auto fresh = eng_->indexDoc(mr_, {.index = "logs", .id = "new", .source = "{}",
-                                    .external = ExternalVersion{42, false}});
+  auto fresh = eng_->indexDoc(
+      mr_, {.index = "logs", .id = "new", .source = "{}", .external = ExternalVersion{42, false}});
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->version, 42);
   EXPECT_TRUE(fresh->created);

@@ -131,7 +131,8 @@ TEST_F(CollectionTest, EachDocumentsOutcomeIsReportedExactly) {
   Doc later = doc("z", "t", 9);
   std::vector<const zvec_doc_t*> one = {later.d, first.d};
   std::vector<zvec_status_t> st2(2, ZVEC_OK);
-  const zvec_status_t call = zvec_collection_upsert_each(c_, one.data(), 2, st2.data(), &ok, &failed);
+  const zvec_status_t call =
+      zvec_collection_upsert_each(c_, one.data(), 2, st2.data(), &ok, &failed);
   EXPECT_EQ(call, ZVEC_PERMISSION_DENIED);
   EXPECT_EQ(st2, (std::vector<zvec_status_t>{call, call}));
   EXPECT_EQ(ok, 0u);

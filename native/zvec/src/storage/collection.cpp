@@ -278,7 +278,7 @@ struct Collection::PendingWrite {
   WriteCounts counts;
   std::vector<zvec_status_t> status;  // per document: ZVEC_OK or why it is skipped
   std::vector<size_t> order;          // documents to apply, in order
-  std::vector<std::string> rows;  // their encoded rows, parallel to order
+  std::vector<std::string> rows;      // their encoded rows, parallel to order
 
   // Set by the commit.
   Result<void> result;
@@ -297,8 +297,8 @@ Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
   last.reserve(docs.size());
   std::vector<bool> valid(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    Result<void> ok = docs[i] ? validate(schema_, *docs[i])
-                              : fail(ZVEC_INVALID_ARGUMENT, "missing document");
+    Result<void> ok =
+        docs[i] ? validate(schema_, *docs[i]) : fail(ZVEC_INVALID_ARGUMENT, "missing document");
     if (!ok) {
       ++w.counts.failed;
       w.status[i] = ok.error().code;
