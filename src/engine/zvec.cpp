@@ -819,10 +819,13 @@ std::expected<Collection::UpsertCounts, Err> Collection::upsert(std::span<const 
   std::vector<zvec_status_t> status(docs.size(), ZVEC_OK);
   return withRetry([&]() -> std::expected<UpsertCounts, Err> {
     UpsertCounts uc;
-    KVL_TRY(check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data(),
-                                                    &uc.ok, &uc.failed)));
+    KVL_TRY(
+        check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data())));
     uc.refused.reserve(status.size());
-    for (zvec_status_t s : status) uc.refused.push_back(s != ZVEC_OK);
+    for (zvec_status_t s : status) {
+      uc.refused.push_back(s != ZVEC_OK);
+      ++(s == ZVEC_OK ? uc.ok : uc.failed);
+    }
     return uc;
   });
 }

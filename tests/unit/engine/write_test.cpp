@@ -185,17 +185,15 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
   eng_->op_sink = rec_.sink();
   // A store that skips the second document of every upsert and says so.
   zvec::Api a = zvec::libraryApi();
-  a.zvec_collection_upsert_each =
-      +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n, zvec_status_t* st,
-          size_t* ok, size_t* failed) -> zvec_status_t {
+  a.zvec_collection_upsert_each = +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n,
+                                      zvec_status_t* st) -> zvec_status_t {
     std::vector<const zvec_doc_t*> kept;
     for (size_t i = 0; i < n; ++i)
       if (i != 1) kept.push_back(docs[i]);
     std::vector<zvec_status_t> inner(kept.size());
     const zvec_status_t r =
-        ::zvec_collection_upsert_each(c, kept.data(), kept.size(), inner.data(), ok, failed);
+        ::zvec_collection_upsert_each(c, kept.data(), kept.size(), inner.data());
     for (size_t i = 0, k = 0; i < n; ++i) st[i] = i == 1 ? ZVEC_INVALID_ARGUMENT : inner[k++];
-    if (failed) ++*failed;
     return r;
   };
   zvec::testing::ScopedApi scoped(a);

@@ -109,13 +109,9 @@ TEST_F(CollectionTest, EachDocumentsOutcomeIsReportedExactly) {
   bad_b.str("nope", "x");  // the last document of id b is refused: the previous b stays
   std::vector<const zvec_doc_t*> ptrs = {first.d, wrong_type.d, b1.d, b2.d, bad_b.d};
   std::vector<zvec_status_t> st(ptrs.size(), ZVEC_INTERNAL);
-  size_t ok = 0, failed = 0;
-  ASSERT_EQ(zvec_collection_upsert_each(c_, ptrs.data(), ptrs.size(), st.data(), &ok, &failed),
-            ZVEC_OK);
+  ASSERT_EQ(zvec_collection_upsert_each(c_, ptrs.data(), ptrs.size(), st.data()), ZVEC_OK);
   EXPECT_EQ(st, (std::vector<zvec_status_t>{ZVEC_OK, ZVEC_INVALID_ARGUMENT, ZVEC_OK, ZVEC_OK,
                                             ZVEC_INVALID_ARGUMENT}));
-  EXPECT_EQ(ok, 3u);
-  EXPECT_EQ(failed, 2u);
   EXPECT_NE(lastError().find("document 1"), std::string::npos) << lastError();
   auto rows = fetch(c_, {"a", "w", "b"}, kOut);
   EXPECT_EQ(pks(rows), (std::vector<std::string>{"a", "b"}));
@@ -131,11 +127,9 @@ TEST_F(CollectionTest, EachDocumentsOutcomeIsReportedExactly) {
   Doc later = doc("z", "t", 9);
   std::vector<const zvec_doc_t*> one = {later.d, first.d};
   std::vector<zvec_status_t> st2(2, ZVEC_OK);
-  const zvec_status_t call =
-      zvec_collection_upsert_each(c_, one.data(), 2, st2.data(), &ok, &failed);
+  const zvec_status_t call = zvec_collection_upsert_each(c_, one.data(), 2, st2.data());
   EXPECT_EQ(call, ZVEC_PERMISSION_DENIED);
   EXPECT_EQ(st2, (std::vector<zvec_status_t>{call, call}));
-  EXPECT_EQ(ok, 0u);
 }
 
 TEST(CollectionSchema, NonNullableColumnsMustBeGiven) {
