@@ -223,6 +223,8 @@ void sendBuilt(std::pmr::memory_resource& arena, http::Responder rsp,
 struct ErrTarget {
   std::string_view index{};
   std::string_view id{};
+  // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
+  std::string_view reason{};
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);

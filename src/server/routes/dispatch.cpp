@@ -213,8 +213,13 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       case E::IndexAlreadyExists:
         out = em::resourceAlreadyExists(arena, t.index);
         break;
-      case E::DocumentConflict:
-      case E::VersionConflict: {
+      case E::VersionConflict:
+        if (!t.reason.empty()) {
+          out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
+          break;
+        }
+        [[fallthrough]];
+      case E::DocumentConflict: {
         const std::string_view tail =
             e == E::DocumentConflict
                 ? "]: version conflict, document already exists"
@@ -230,7 +235,10 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
         out = em::mapperParsing(arena, "invalid mappings or index name");
         break;
       case E::BadDocument:
-        out = em::mapperParsing(arena, "failed to parse document");
+        out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+        break;
+      case E::BadId:
+        out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
         break;
       case E::EmbeddingFailed:
         out = em::engineError(arena,
@@ -559,6 +567,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
+  // Index names and ids are texts: bytes that are not UTF-8 could never be answered back as
+  // strings, so such a path is refused before any handler sees (or stores) it.
+  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
+    auto decoded = urlDecode(arena, s.seg[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!json::validUtf8(*decoded)) {
+      sendBuilt(arena, rsp,
+                em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
+      return {};
+    }
+  }
   if (req.key != nullptr && req.key->role != security::Role::admin &&
       !authorizeScoped(ctx, arena, req, s, rsp))
     return {};
