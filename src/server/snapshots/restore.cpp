@@ -29,8 +29,8 @@ void makeParentDirs(std::string_view path) {
 }
 
 // Fetches every object of the snapshot into stdir, one at a time in listing order. Every
-// listed key must lie under the snapshot and be a plain relative path: a hostile listing
-// cannot make the download write outside stdir. Each object is fetched and written in an
+// listed key must lie under the snapshot and be a plain relative path, or nothing is fetched:
+// a hostile listing cannot make the download write outside stdir. Each object is fetched and written in an
 // arena of its own.
 bool downloadTree(std::pmr::memory_resource& arena, const s3::Config& cfg, std::string_view snap,
                   std::string_view stdir) {
@@ -38,13 +38,18 @@ bool downloadTree(std::pmr::memory_resource& arena, const s3::Config& cfg, std::
   auto keys = s3::listKeys(arena, cfg, snap_prefix);
   if (!keys || keys->empty()) return false;
   const std::string_view full = s3::fullKey(arena, cfg.prefix, snap_prefix);
+  // The whole listing is checked before the first object is fetched.
+  std::vector<std::string_view> rels;
   for (std::string_view key : *keys) {
     auto rel = relativeKey(full, key);
     if (!rel) return false;
+    rels.push_back(*rel);
+  }
+  for (std::string_view rel : rels) {
     std::pmr::monotonic_buffer_resource tmp;
-    auto body = s3::getObject(tmp, cfg, snap_prefix + std::string(*rel));
+    auto body = s3::getObject(tmp, cfg, snap_prefix + std::string(rel));
     if (!body) return false;
-    const std::string path = std::string(stdir) + "/" + std::string(*rel);
+    const std::string path = std::string(stdir) + "/" + std::string(rel);
     makeParentDirs(path);
     if (!fsx::writeWhole(path, *body)) return false;
   }
