@@ -156,6 +156,19 @@ describe('snapshot routes and registry', () => {
     for (const r of ['r4']) await call(srv, 'DELETE', `/_snapshot/${r}`);
   });
 
+  test('overlapping registrations and removals are all kept', async () => {
+    const names = Array.from({ length: 16 }, (_, i) => `c${i}`);
+    const s3 = { type: 's3', settings: { bucket: 'b', access_key: 'a', secret_key: 's' } };
+    const puts = await Promise.all(names.map((n) => call(srv, 'PUT', `/_snapshot/${n}`, s3)));
+    assert.ok(puts.every((r) => r.status === 200));
+    const listed = Object.keys((await call(srv, 'GET', '/_snapshot')).json);
+    for (const n of names) assert.ok(listed.includes(n), n);
+    const dels = await Promise.all(names.map((n) => call(srv, 'DELETE', `/_snapshot/${n}`)));
+    assert.ok(dels.every((r) => r.status === 200));
+    const left = Object.keys((await call(srv, 'GET', '/_snapshot')).json);
+    assert.deepEqual(left.filter((n) => names.includes(n)), []);
+  });
+
   test('bad registrations are refused and change nothing', async () => {
     const regFile = path.join(srv.dataDir, 'snapshot_repos.json');
     const before = fs.existsSync(regFile) ? fs.readFileSync(regFile, 'utf8') : null;
