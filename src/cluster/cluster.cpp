@@ -392,8 +392,7 @@ std::string buildHead(const HeadParts& p) {
   return fmt::format(
       "{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Type: application/json\r\n{}"
       "Content-Length: {}\r\n\r\n",
-      p.method, p.path, host, p.close ? "Connection: close\r\n" : "", p.extra_headers,
-      p.body_len);
+      p.method, p.path, host, p.close ? "Connection: close\r\n" : "", p.extra_headers, p.body_len);
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ AmzDate amzDate(std::pmr::memory_resource& arena, int64_t epoch_seconds) {
   }
   const Civil c = civilFromDays(days);
   const std::string date = fmt::format("{:04}{:02}{:02}", c.y, c.m, c.d);
-  const std::string dt = fmt::format("{}T{:02}{:02}{:02}Z", date, secs / 3600, (secs % 3600) / 60,
-                                     secs % 60);
+  const std::string dt =
+      fmt::format("{}T{:02}{:02}{:02}Z", date, secs / 3600, (secs % 3600) / 60, secs % 60);
   return {.date = keep(arena, date), .date_time = keep(arena, dt)};
 }
 
@@ -200,10 +200,9 @@ Digest signingKey(std::string_view secret, std::string_view date, std::string_vi
 
 Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput& in) {
   const uint16_t default_port = cfg.use_tls ? 443 : 80;
-  const std::string_view host =
-      cfg.port == default_port
-          ? cfg.endpoint
-          : keep(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
+  const std::string_view host = cfg.port == default_port
+                                    ? cfg.endpoint
+                                    : keep(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
   PStr path("/", &arena);
   path.append(uriEncode(arena, cfg.bucket, false));
   path.push_back('/');
@@ -211,13 +210,12 @@ Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput
   const std::string_view payload_hash = sha256Hex(arena, in.body);
   const AmzDate when = amzDate(arena, in.epoch_seconds);
 
-  const std::string canonical =
-      fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}",
-                  in.method, path, in.query, host, payload_hash, when.date_time, kSignedHeaders,
-                  payload_hash);
+  const std::string canonical = fmt::format(
+      "{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}", in.method, path,
+      in.query, host, payload_hash, when.date_time, kSignedHeaders, payload_hash);
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", when.date, cfg.region);
-  const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, when.date_time, scope,
-                                          sha256Hex(arena, canonical));
+  const std::string to_sign =
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, when.date_time, scope, sha256Hex(arena, canonical));
   const Digest key = signingKey(cfg.secret_key, when.date, cfg.region, "s3");
   const std::string_view signature =
       hexLower(arena, hmac({reinterpret_cast<const char*>(key.data()), key.size()}, to_sign));

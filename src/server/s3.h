@@ -101,8 +101,7 @@ struct Signed {
 };
 // Host value: the endpoint alone at the scheme's default port (443 with TLS, 80 without),
 // else endpoint ":" port.
-[[nodiscard]] Signed sign(std::pmr::memory_resource& arena, const Config& cfg,
-                          const SignInput& in);
+[[nodiscard]] Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput& in);
 
 // ---- requests ------------------------------------------------------------------------------
 

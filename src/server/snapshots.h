@@ -50,8 +50,8 @@ struct Call {
 
 // Answers every request under /_snapshot exactly once through `rsp`.
 // Requires: `eng` and the data directory outlive any background job started here.
-void handle(engine::local::Engine& eng, std::string_view data_dir,
-            std::pmr::memory_resource& arena, const Call& call, http::Responder rsp);
+void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memory_resource& arena,
+            const Call& call, http::Responder rsp);
 
 // ---- registry --------------------------------------------------------------------------------
 
@@ -95,8 +95,7 @@ void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t st
 // The target name of one restored index: the replacement with its first "$1" (else "$0")
 // replaced by the name, the replacement itself without either, the name itself unless both
 // rename members are given.
-[[nodiscard]] std::string_view renamedName(std::pmr::memory_resource& arena,
-                                           std::string_view name,
+[[nodiscard]] std::string_view renamedName(std::pmr::memory_resource& arena, std::string_view name,
                                            std::optional<std::string_view> pattern,
                                            std::optional<std::string_view> replacement);
 // The path below the snapshot of a listed key, when the key lies under `snap_prefix` (the

@@ -128,8 +128,8 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
   rsp.json(200, R"({"acknowledged":true})");
 }
 
-void deleteRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
-                std::string_view repo, http::Responder rsp) {
+void deleteRepo(std::pmr::memory_resource& arena, std::string_view data_dir, std::string_view repo,
+                http::Responder rsp) {
   std::lock_guard lock(g_registry_mu);
   json::Value reg = loadRepos(arena, data_dir);
   if (!reg.isObject() || reg.objectRef().find(repo) == nullptr)
@@ -210,10 +210,11 @@ std::string claimKey(std::string_view dir) {
 
 }  // namespace
 
-// ---- entry and answers ---------------------------------------------------------------------------
+// ---- entry and answers
+// ---------------------------------------------------------------------------
 
-void handle(engine::local::Engine& eng, std::string_view data_dir,
-            std::pmr::memory_resource& arena, const Call& call, http::Responder rsp) {
+void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memory_resource& arena,
+            const Call& call, http::Responder rsp) {
   // A responder that remembers whether an answer went out, so running out of memory after
   // the answer is not answered a second time.
   struct Tracker {
@@ -329,7 +330,8 @@ bool overlapsDataDir(std::string_view location, std::string_view data_dir) {
   return within(*a, *b) || within(*b, *a);
 }
 
-// ---- names ---------------------------------------------------------------------------------------
+// ---- names
+// ---------------------------------------------------------------------------------------
 
 bool usableSnapshotName(std::string_view snap) {
   return !snap.empty() && snap != "." && snap != "..";

@@ -30,8 +30,8 @@ void makeParentDirs(std::string_view path) {
 
 // Fetches every object of the snapshot into stdir, one at a time in listing order. Every
 // listed key must lie under the snapshot and be a plain relative path, or nothing is fetched:
-// a hostile listing cannot make the download write outside stdir. Each object is fetched and written in an
-// arena of its own.
+// a hostile listing cannot make the download write outside stdir. Each object is fetched and
+// written in an arena of its own.
 bool downloadTree(std::pmr::memory_resource& arena, const s3::Config& cfg, std::string_view snap,
                   std::string_view stdir) {
   const std::string snap_prefix = std::string(snap) + "/";
@@ -137,8 +137,8 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     pattern = json::getStr(*body, "rename_pattern");
     replacement = json::getStr(*body, "rename_replacement");
   }
-  const std::string_view indices_dir = joinPath(arena, joinPath(arena, repo->loc, t.snap),
-                                                "indices");
+  const std::string_view indices_dir =
+      joinPath(arena, joinPath(arena, repo->loc, t.snap), "indices");
   json::Value installed = json::arr(arena);
   for (std::string_view name : names) {
     // A name that no index can have is not in the snapshot, and never becomes a path.

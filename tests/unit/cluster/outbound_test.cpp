@@ -111,8 +111,9 @@ TEST(HttpFetch, SendsTheHostValueTheCallerNames) {
   auto r = httpFetch(arena, {.host = "127.0.0.1", .port = srv.port(), .host_header = "store"});
   ASSERT_TRUE(r.has_value()) << errName(r.error());
   ASSERT_EQ(rec.requests.size(), 1u);
-  EXPECT_EQ(rec.requests[0], "GET / HTTP/1.1\r\nHost: store\r\nConnection: close\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(rec.requests[0],
+            "GET / HTTP/1.1\r\nHost: store\r\nConnection: close\r\n"
+            "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n");
   for (std::string_view bad : {"a\r\nX: 1", "a b", "a\n", ""}) {
     auto b = httpFetch(arena, {.host = "127.0.0.1", .port = srv.port(), .host_header = bad});
     ASSERT_FALSE(b.has_value());

@@ -23,15 +23,16 @@ std::string hex(const Digest& d) {
 
 // The signing-key derivation example of the AWS documentation (service "iam").
 TEST(S3Sign, DerivesTheDocumentedSigningKey) {
-  EXPECT_EQ(hex(signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1",
-                           "iam")),
-            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+  EXPECT_EQ(
+      hex(signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
+      "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
   std::pmr::monotonic_buffer_resource arena;
   EXPECT_EQ(sha256Hex(arena, ""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // A key longer than a block is hashed first (RFC 4231, case 6).
-  EXPECT_EQ(hex(hmac(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key "
-                                                "First")),
+  EXPECT_EQ(hex(hmac(std::string(131, '\xaa'),
+                     "Test Using Larger Than Block-Size Key - Hash Key "
+                     "First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
@@ -59,10 +60,9 @@ TEST(S3Sign, SignsWholeRequestsLikeTheReferenceSigner) {
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240229/eu-west-1/s3/aws4_request, "
             "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
             "Signature=494f3a456d2330251aabd6fc00f00c465edbbd04ee7bff6b3615e1aec0463ce2");
-  EXPECT_EQ(put.extra_headers,
-            fmt::format("Authorization: {}\r\nx-amz-date: 20240229T235958Z\r\n"
-                        "x-amz-content-sha256: {}\r\n",
-                        put.authorization, sha256Hex(arena, R"({"a":1})")));
+  EXPECT_EQ(put.extra_headers, fmt::format("Authorization: {}\r\nx-amz-date: 20240229T235958Z\r\n"
+                                           "x-amz-content-sha256: {}\r\n",
+                                           put.authorization, sha256Hex(arena, R"({"a":1})")));
 
   const Config list_cfg{.bucket = "bkt",
                         .region = "eu-west-1",
@@ -71,9 +71,9 @@ TEST(S3Sign, SignsWholeRequestsLikeTheReferenceSigner) {
                         .secret_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
                         .port = 443,
                         .use_tls = true};
-  const Signed list = sign(
-      arena, list_cfg,
-      {.method = "GET", .query = listQuery(arena, "snap/1", "ab+c/="), .epoch_seconds = t});
+  const Signed list =
+      sign(arena, list_cfg,
+           {.method = "GET", .query = listQuery(arena, "snap/1", "ab+c/="), .epoch_seconds = t});
   EXPECT_EQ(list.host, "store.example");
   EXPECT_EQ(list.target, "/bkt/?continuation-token=ab%2Bc%2F%3D&list-type=2&prefix=snap%2F1");
   EXPECT_EQ(list.authorization,
@@ -95,8 +95,8 @@ TEST(S3Sign, SignsTheHostWithoutTheSchemesDefaultPort) {
                         {false, 443, "s3.example:443"}};
   std::pmr::monotonic_buffer_resource arena;
   for (const auto& c : cases) {
-    const Config cfg{.bucket = "b", .region = "r", .endpoint = "s3.example", .port = c.port,
-                     .use_tls = c.tls};
+    const Config cfg{
+        .bucket = "b", .region = "r", .endpoint = "s3.example", .port = c.port, .use_tls = c.tls};
     EXPECT_EQ(sign(arena, cfg, {}).host, c.want) << c.tls << " " << c.port;
   }
 }
@@ -107,14 +107,11 @@ TEST(S3Sign, DatesFollowTheGregorianCalendarInUtc) {
     std::string_view date_time;
   };
   const Case cases[] = {
-      {0, "19700101T000000Z"},
-      {-1, "19691231T235959Z"},
-      {1709164799, "20240228T235959Z"},
-      {1709251198, "20240229T235958Z"},
+      {0, "19700101T000000Z"},           {-1, "19691231T235959Z"},
+      {1709164799, "20240228T235959Z"},  {1709251198, "20240229T235958Z"},
       {1709251207, "20240301T000007Z"},  // seconds after midnight, the day after a leap day
       {951819630, "20000229T102030Z"},   // 2000 is a leap year (divisible by 400)
-      {946684799, "19991231T235959Z"},
-      {4107499200, "21000228T120000Z"},
+      {946684799, "19991231T235959Z"},   {4107499200, "21000228T120000Z"},
       {4107542400, "21000301T000000Z"},  // 2100 is not (divisible by 100)
       {13574563200, "24000229T000000Z"},
   };
@@ -180,13 +177,18 @@ TEST(S3List, ReadsKeysTokensAndEntities) {
        "<NextContinuationToken>tok+/=</NextContinuationToken>",
        {"k1"},
        "tok+/="},
-      {"truncated without token", "<IsTruncated>true</IsTruncated><Key>k1</Key>", {"k1"},
+      {"truncated without token",
+       "<IsTruncated>true</IsTruncated><Key>k1</Key>",
+       {"k1"},
        std::nullopt},
       {"entities",
        "<IsTruncated>true</IsTruncated><Key>a&amp;b/meta.json</Key><Key>&lt;&gt;&quot;&apos;</Key>"
        "<Key>&#233;&#x41;&#X42;</Key><Key>&bogus; &#0; &#xD800; &amp</Key>"
        "<NextContinuationToken>t&amp;1</NextContinuationToken>",
-       {"a&b/meta.json", "<>\"'", "\xc3\xa9" "AB", "&bogus; &#0; &#xD800; &amp"},
+       {"a&b/meta.json", "<>\"'",
+        "\xc3\xa9"
+        "AB",
+        "&bogus; &#0; &#xD800; &amp"},
        "t&1"},
       {"key without closing tag", "<Key>a</Key><Key>b", {"a"}, std::nullopt},
       {"empty", "", {}, std::nullopt},
@@ -247,8 +249,7 @@ TEST(S3Requests, SendTheSignedHostAndHeaders) {
   ASSERT_EQ(st.requests.size(), 5u);
   const std::string& head = st.requests[0];
   EXPECT_EQ(head.rfind("PUT /bkt/repo/s/meta.json HTTP/1.1\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", st.srv.port())),
-            std::string::npos);
+  EXPECT_NE(head.find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", st.srv.port())), std::string::npos);
   EXPECT_NE(head.find("\r\nAuthorization: AWS4-HMAC-SHA256 Credential=AK/"), std::string::npos);
   EXPECT_NE(head.find("/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;"
                       "x-amz-date, Signature="),
@@ -262,11 +263,13 @@ TEST(S3Requests, SendTheSignedHostAndHeaders) {
 
 TEST(S3Requests, ListingFollowsTokensAndFailsAsAWhole) {
   Store st;
-  st.answers = {answer(200, "<IsTruncated>true</IsTruncated><Key>repo/s/a</Key>"
-                            "<NextContinuationToken>t&amp;2</NextContinuationToken>"),
+  st.answers = {answer(200,
+                       "<IsTruncated>true</IsTruncated><Key>repo/s/a</Key>"
+                       "<NextContinuationToken>t&amp;2</NextContinuationToken>"),
                 answer(200, "<IsTruncated>false</IsTruncated><Key>repo/s/b&amp;c</Key>"),
-                answer(200, "<IsTruncated>true</IsTruncated><Key>repo/s/a</Key>"
-                            "<NextContinuationToken>t2</NextContinuationToken>"),
+                answer(200,
+                       "<IsTruncated>true</IsTruncated><Key>repo/s/a</Key>"
+                       "<NextContinuationToken>t2</NextContinuationToken>"),
                 answer(403, "<Error/>")};
   std::pmr::monotonic_buffer_resource arena;
   auto keys = listKeys(arena, st.cfg(), "s/");
@@ -276,9 +279,10 @@ TEST(S3Requests, ListingFollowsTokensAndFailsAsAWhole) {
   ASSERT_EQ(st.requests.size(), 4u);
   EXPECT_EQ(st.requests[0].rfind("GET /bkt/?list-type=2&prefix=repo%2Fs%2F HTTP/1.1\r\n", 0), 0u)
       << st.requests[0];
-  EXPECT_EQ(st.requests[1].rfind(
-                "GET /bkt/?continuation-token=t%262&list-type=2&prefix=repo%2Fs%2F HTTP/1.1\r\n", 0),
-            0u)
+  EXPECT_EQ(
+      st.requests[1].rfind(
+          "GET /bkt/?continuation-token=t%262&list-type=2&prefix=repo%2Fs%2F HTTP/1.1\r\n", 0),
+      0u)
       << st.requests[1];
 }
 
