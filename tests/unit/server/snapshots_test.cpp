@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,65 @@ TEST(SnapshotRepos, LocationsOverTheDataDirectoryOverlap) {
   };
   for (const auto& c : cases) EXPECT_EQ(overlapsDataDir(c.loc.string(), data), c.overlaps) << c.loc;
   fs::remove_all(root);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The registry file as written: read back with its settings and their defaults, and written
+// again byte for byte.
+TEST(SnapshotRepos, ReadsAndWritesTheRegistryFile) {
+  namespace fs = std::filesystem;
+  const fs::path golden = fs::path(__FILE__).parent_path() / "golden" / "snapshot_repos.json";
+  const fs::path dir = fs::temp_directory_path() / ("kvl-reg-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_TRUE(loadRepos(arena, dir.string()).isObject());  // no file: empty
+  EXPECT_EQ(loadRepos(arena, dir.string()).objectRef().size(), 0u);
+  fs::copy_file(golden, reposPath(dir.string()));
+
+  const json::Value reg = loadRepos(arena, dir.string());
+  std::vector<std::string_view> names;
+  for (const auto& m : reg.objectRef()) names.push_back(m.key);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"local", "aws", "minio", "plain", "badport"}));
+  EXPECT_EQ(repoLocation(arena, dir.string(), "local"),
+            std::optional<std::string_view>("/srv/backups"));
+  EXPECT_EQ(repoLocation(arena, dir.string(), "aws"), std::nullopt);
+  EXPECT_EQ(s3ConfigFor(arena, dir.string(), "local"), std::nullopt);
+  EXPECT_EQ(s3ConfigFor(arena, dir.string(), "badport"), std::nullopt);
+
+  struct Want {
+    std::string_view repo, bucket, region, endpoint, prefix;
+    uint16_t port;
+    bool tls;
+  };
+  const Want wants[] = {
+      {"aws", "bk", "us-east-1", "s3.amazonaws.com", "", 443, true},
+      {"minio", "b2", "eu-west-1", "10.0.0.5", "kvl/", 9000, false},
+      {"plain", "b3", "us-east-1", "s3.amazonaws.com", "", 80, false},
+  };
+  for (const auto& w : wants) {
+    auto c = s3ConfigFor(arena, dir.string(), w.repo);
+    ASSERT_TRUE(c.has_value()) << w.repo;
+    EXPECT_EQ(c->bucket, w.bucket);
+    EXPECT_EQ(c->region, w.region);
+    EXPECT_EQ(c->endpoint, w.endpoint);
+    EXPECT_EQ(c->prefix, w.prefix);
+    EXPECT_EQ(c->port, w.port) << w.repo;
+    EXPECT_EQ(c->use_tls, w.tls) << w.repo;
+    EXPECT_EQ(c->access_key, "AK");
+    EXPECT_EQ(c->secret_key, "SK");
+  }
+
+  fs::remove(reposPath(dir.string()));
+  ASSERT_TRUE(saveRepos(arena, dir.string(), reg));
+  EXPECT_EQ(slurp(reposPath(dir.string())), slurp(golden));
+  EXPECT_EQ(fs::status(reposPath(dir.string())).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(dir);
 }
 
 }  // namespace
