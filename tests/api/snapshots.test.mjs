@@ -388,6 +388,12 @@ describe('fs snapshots and restore', () => {
     const elsewhere = tmpDir('elsewhere');
     fs.writeFileSync(path.join(elsewhere, 'meta.json'), '{}');
     fs.symlinkSync(elsewhere, path.join(loc, 'linked'));
+    // Nor is a snapshot taken through it.
+    assert.equal((await call(srv, 'PUT', '/_snapshot/main/linked?wait_for_completion', { indices: 'logs' })).status, 400);
+    fs.rmSync(path.join(elsewhere, 'meta.json'));
+    assert.equal((await call(srv, 'PUT', '/_snapshot/main/linked?wait_for_completion', { indices: 'logs' })).status, 400);
+    assert.deepEqual(fs.readdirSync(elsewhere), []);
+    fs.writeFileSync(path.join(elsewhere, 'meta.json'), '{}');
     assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/main/linked')).json, ACK);
     assert.ok(fs.existsSync(path.join(elsewhere, 'meta.json')));
     fs.rmSync(elsewhere, { recursive: true, force: true });

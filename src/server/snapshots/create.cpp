@@ -232,7 +232,8 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (s3::getObject(arena, *repo->s3, std::string(t.snap) + "/meta.json")) return in_use();
     detail::removeSnapshotDir(snapdir);
     ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
-  } else if (fsx::statPath(manifest_path)) {
+  } else if (fsx::statPath(manifest_path) || isLink(snapdir)) {
+    // A link at the name would take the copies wherever it points.
     return in_use();
   }
 

@@ -379,11 +379,16 @@ std::string_view joinPath(std::pmr::memory_resource& arena, std::string_view a,
   return json::copyText(arena, s);
 }
 
+bool isLink(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::error_code ec;
+  return stdfs::symlink_status(stdfs::path(path), ec).type() == stdfs::file_type::symlink;
+}
+
 void removeSnapshotDir(std::string_view dir) {
   std::string_view d = dir;
   while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
-  std::error_code ec;
-  if (stdfs::symlink_status(stdfs::path(d), ec).type() == stdfs::file_type::symlink) {
+  if (isLink(d)) {
     ignoreResult(fsx::deletePath(d), "what cannot be removed stays");
     return;
   }
