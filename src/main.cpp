@@ -148,6 +148,14 @@ void installShutdownHandler(engine::local::Engine* eng) {
   (void)sigaction(SIGINT, &sa, nullptr);
 }
 
+// The machine's memory in bytes; 4 GiB when it cannot be read.
+std::uint64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{4} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 // Gives free heap memory back to the system every 30 s while no blocking
 // connection is open, and at least every 20th wake while some stay open.
 void memoryReclaimer() {
@@ -191,7 +199,8 @@ struct OptimizerArgs {
 
 // The endpoint from "inference.url", or a service found on the local port 8081;
 // nothing when neither is there. The result lives for the life of the process.
-server::inference::Endpoint* startInference(const server::config::Settings& settings) {
+std::shared_ptr<const server::inference::Endpoint> startInference(
+    const server::config::Settings& settings) {
   using server::inference::Endpoint;
   if (settings.inference_url) {
     auto ep = Endpoint::parse(*settings.inference_url, settings.inference_api_key);
@@ -206,9 +215,8 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
                  ep->host, ep->port);
     }
     ep->initPool();
-    auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
-    fmt::print("inference server: {}://{}:{}\n", kept->tls ? "https" : "http", kept->host,
-               kept->port);
+    auto kept = std::make_shared<const Endpoint>(std::move(*ep));
+    fmt::print("inference server: {}\n", kept->url());
     return kept;
   }
   std::pmr::monotonic_buffer_resource probe_mr;
@@ -228,7 +236,7 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
   auto ep = Endpoint::parse("http://127.0.0.1:8081", std::nullopt);
   if (!ep) return nullptr;
   ep->initPool();
-  auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
+  auto kept = std::make_shared<const Endpoint>(std::move(*ep));
   fmt::print("inference server: auto-detected on http://127.0.0.1:8081 (pin with inference.url)\n");
   return kept;
 }
@@ -343,8 +351,10 @@ int run(std::span<const char* const> args) {
 
   // 15. Embedding service (one endpoint, one pool), shared by the engine and
   // the REST context.
-  server::inference::Endpoint* const inference_ep = startInference(settings);
-  if (inference_ep) eng->inference_ep = server::inference::engineHook(*inference_ep);
+  // The console may switch it at run time; both read it through the one holder.
+  auto* const inference = std::make_unique<server::inference::Current>().release();
+  inference->set(startInference(settings));
+  eng->inference_ep = server::inference::engineHook(*inference);
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();
@@ -376,7 +386,7 @@ int run(std::span<const char* const> args) {
     rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
-    rest->inference_ep = inference_ep;
+    rest->inference = inference;
     handler->ctx = rest.release();
   }
   // Scans report iterator fall-backs, time-outs and refused bucket counts in the server's
@@ -429,7 +439,14 @@ int run(std::span<const char* const> args) {
              settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
          .worker_threads = 0,
          .queue_cap = 1024,
-         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes)});
+         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+         .max_buffered_bytes = static_cast<size_t>(settings.max_buffered_bytes != 0
+                                                       ? settings.max_buffered_bytes
+                                                       : physicalMemoryBytes() / 4),
+         .head_timeout_ms = settings.head_timeout_ms,
+         .body_timeout_ms = settings.body_timeout_ms,
+         .idle_timeout_ms = settings.idle_timeout_ms});
     if (!srv) {
       fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
                         server::http_async::errName(srv.error())));
@@ -444,7 +461,10 @@ int run(std::span<const char* const> args) {
     listener = std::move(*srv);
     listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
+                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                        .head_timeout_ms = settings.head_timeout_ms,
+                        .body_timeout_ms = settings.body_timeout_ms,
+                        .idle_timeout_ms = settings.idle_timeout_ms};
     listener->tls_srv = tls_server.get();
   }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -42,9 +43,26 @@ template <class T>
 using List = std::pmr::vector<T>;
 
 enum class Err : std::uint8_t {
-  BadAgg,       // malformed request: 400 parsing_exception
-  Unsupported,  // a kind, key or combination that is not computed: 501
-  OutOfMemory,  // the arena refused
+  BadAgg,          // malformed request: 400 parsing_exception
+  Unsupported,     // a kind, key or combination that is not computed: 501
+  OutOfMemory,     // the arena refused
+  GlobalBelow,     // a global aggregation below another one: 400
+  TooManyBuckets,  // accumulation passed the search's bucket limit (BucketBudget)
+};
+
+// The search's bucket limit, counted while buckets come into being, so a request that would
+// create too many stops at the first bucket past the limit instead of after the whole scan.
+// One budget serves a set and every set below it (AggSet::limitBuckets).
+struct BucketBudget {
+  std::uint64_t limit = 0;  // buckets allowed in all
+  std::uint64_t used = 0;   // buckets counted so far
+  // Counts `n` more buckets; false once the count has passed the limit.
+  [[nodiscard]] bool take(std::uint64_t n = 1) noexcept {
+    used = n > std::numeric_limits<std::uint64_t>::max() - used
+               ? std::numeric_limits<std::uint64_t>::max()
+               : used + n;
+    return used <= limit;
+  }
 };
 
 // Deepest nesting of sub-aggregation sets; deeper requests are BadAgg, so no body can
@@ -168,6 +186,7 @@ struct TermsAgg {
   std::pmr::unordered_map<std::string_view, Bucket> buckets;
   std::uint64_t total_docs_with_value = 0;
   bool order_by_key = false;
+  BucketBudget* budget = nullptr;  // counts new buckets when set
 
   [[nodiscard]] bool keyAllowed(std::string_view key) const noexcept;
   // Counts one key (creating its bucket); false when include/exclude refuse it. Throws
@@ -179,9 +198,24 @@ struct HistAgg {
   explicit HistAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
   std::string_view name, field;
   double interval = 1;  // > 0; milliseconds for dates
+  double offset = 0;    // shifts the bucket bounds (histogram only)
   List<Metric> sub_specs;
+  // Keyed by the bucket index floor((v - offset) / interval); a bucket's key is its lower
+  // bound, index * interval + offset, so fractional intervals keep their fractions.
   std::pmr::unordered_map<std::int64_t, Bucket> buckets;
   bool is_date = false;
+  BucketBudget* budget = nullptr;  // counts new buckets when set
+
+  // The bucket index of a value (saturating; NaN has none and must be skipped first).
+  [[nodiscard]] std::int64_t indexOf(double v) const noexcept;
+  // The lower bound of a bucket.
+  [[nodiscard]] double lowerBound(std::int64_t index) const noexcept {
+    return static_cast<double>(index) * interval + offset;
+  }
+  // Whether keys are whole numbers (whole interval and offset), rendered as integers.
+  [[nodiscard]] bool wholeKeys() const noexcept {
+    return interval == std::floor(interval) && offset == std::floor(offset);
+  }
 };
 
 struct RangeSpec {
@@ -265,6 +299,7 @@ struct MultiTermsAgg {
   std::uint64_t size = 10;
   // Keyed by the parts with their lengths, so parts holding "|" never share a bucket.
   std::pmr::unordered_map<std::string_view, MBucket> buckets;
+  BucketBudget* budget = nullptr;  // counts new buckets when set
 };
 
 struct AutoDateHistAgg {
@@ -394,6 +429,11 @@ struct AggSet {
 
   // Buckets the result holds, for the search's bucket limit.
   [[nodiscard]] std::size_t countBuckets() const noexcept;
+  // Counts buckets against `budget` from now on: the fixed ones (ranges, rings, filters) at
+  // once, then every terms, histogram and multi_terms bucket as it is created, so that
+  // accumulation fails with TooManyBuckets at the first bucket past the limit. False when the
+  // fixed buckets alone pass it. Requires: `budget` outlives every later accumulation.
+  [[nodiscard]] bool limitBuckets(BucketBudget& budget);
   [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr, bool typed_keys);
   [[nodiscard]] std::expected<void, Err> renderInto(Mr& mr, bool typed_keys, json::Value target);
 };

@@ -32,6 +32,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "search/planner.h"
+#include "sync.h"
 
 namespace kvl::search::executor {
 
@@ -40,6 +41,12 @@ namespace json = api::jsonutil;
 enum class Err : std::uint8_t {
   OutOfMemory,
   Engine,  // a vector-store call failed; its text stays in engine::zvec::lastError()
+};
+
+// The candidate-list width of a graph k-NN search and where it came from (chooseKnnEf).
+struct KnnEfChoice {
+  std::int32_t ef = 0;
+  std::string_view source;
 };
 
 struct ScrollStore;  // receives scroll cursors; kept by the server
@@ -84,6 +91,7 @@ struct Trace {
   void putPushedFilter(std::string_view filter) noexcept;
   void putFtsLeg(std::string_view col) noexcept;
   void putKnn(const planner::KnnPlan& knn) noexcept;
+  void putKnnEf(const KnnEfChoice& ef) noexcept;
   void putHybridLegs(std::size_t legs) noexcept;
   void putColumnCacheIneligible() noexcept;
   void putIteratorScan() noexcept;
@@ -112,6 +120,9 @@ struct Trace {
 // The options of one search. Passed by value: the executor works on its own copy.
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  // Asked at every deadline check: a search whose client has gone stops there as if its
+  // deadline had passed. Borrowed from the request.
+  sync::ClientProbe client;
   Trace* trace = nullptr;    // when set the answer carries "trace"
   std::uint64_t scan_max_docs = 0;
   std::uint64_t topk_cap = 0;
@@ -203,6 +214,7 @@ enum class RequestFault : std::uint8_t {
   BadSort,               // 400 parsing_exception "invalid sort"
   AggsUnsupported,       // 501 "this aggregation type" is not implemented
   AggsBad,               // 400 parsing_exception "failed to parse aggregations" (+ type)
+  AggsGlobalBelow,       // 400 aggregation_execution_exception: global below another
   SearchAfterNeedsSort,  // 400 illegal_argument_exception
   BadQuery,              // 400 parsing_exception "failed to parse query"
 };
@@ -440,6 +452,12 @@ using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
 // The base ef scaled for vectors longer than 384 dimensions (at most 4 x base and 2048).
 [[nodiscard]] std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept;
+// The candidate-list width a graph search of `p` starts from (before it is raised to the
+// number of hits asked for), and where it comes from: "field" (the mapping's ef_search),
+// "index setting" (knn.algo_param.ef_search of `settings`) or "server default" (`ef_default`
+// scaled by efForDim). Meaningful for graph (HNSW) fields only.
+[[nodiscard]] KnnEfChoice chooseKnnEf(const json::Value& settings, const planner::KnnPlan& p,
+                                      std::int32_t ef_default) noexcept;
 // Builds the lazily created full-text indexes a plan's text legs need; outcome ignored.
 void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
                       const planner::Plan& plan) noexcept;

@@ -10,10 +10,13 @@
 // Lock order: TemplateStore::mu is a leaf (no engine lock is taken while it is held).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,16 @@ class Cluster;
 }
 namespace kvl::server::inference {
 struct Endpoint;
+class Current;
+}
+namespace kvl::server::migrate {
+class Manager;
+}
+namespace kvl::server::evals {
+class Store;
+}
+namespace kvl::server::dialects {
+class Launcher;
 }
 
 namespace kvl::server::routes {
@@ -76,6 +89,27 @@ class TemplateStore {
   std::vector<Entry> entries_;
 };
 
+// The console's record of recent write-like and search requests: the newest 64, each with its
+// label ("METHOD /path", no query string) and the first 8 KiB of its body. Copies live on the
+// process heap; a copy that cannot be made is simply not recorded.
+class CaptureRing {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxBody = 8192;
+  struct Entry {
+    std::string path;
+    std::string body;
+  };
+  void record(std::string_view label, std::string_view body);
+  // The recorded requests, newest first.
+  [[nodiscard]] std::vector<Entry> newestFirst() const;
+
+ private:
+  mutable std::mutex mu_;  // guards slots_, next_
+  std::array<std::optional<Entry>, kSlots> slots_{};
+  size_t next_ = 0;  // the slot the next recording writes
+};
+
 // The request-handling context, built once by start-up.
 struct Ctx {
   std::string engine_version;
@@ -99,14 +133,29 @@ struct Ctx {
       chroma_port{0};
   bool es8 = false;
   bool auto_create = true;
-  // The embedding and reranking service; none when it is not configured.
-  const inference::Endpoint* inference_ep = nullptr;
+  // The embedding and reranking service in force, shared with the engine and switchable at run
+  // time from the console; none in a context built without one.
+  inference::Current* inference = nullptr;
+  CaptureRing captures;
+  // Services of the console's admin API; none where this build has not got them.
+  migrate::Manager* migrate_mgr = nullptr;
+  evals::Store* eval_store = nullptr;
+  dialects::Launcher* dialect_launcher = nullptr;
+
+  // The embedding endpoint in force, held for as long as the caller keeps it; none when no
+  // service is configured.
+  [[nodiscard]] std::shared_ptr<const inference::Endpoint> inferenceEp() const;
 
   // The deadline of one search in wall-clock nanoseconds, 0 for none.
   [[nodiscard]] uint64_t deadlineNs() const;
 };
 
 // ---- entry points ------------------------------------------------------------------------
+
+// The console in front of the router: its page and logo, the admin console API under
+// "/_console/" and the recording of requests. True when the request was answered here.
+[[nodiscard]] bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena,
+                                   const http::Request& req, http::Responder rsp);
 
 // Answers one request of the main port exactly once. Running out of memory before an
 // answer was sent is answered 500 {"error":"out of memory","status":500} here.
@@ -170,6 +219,8 @@ void sendBuilt(std::pmr::memory_resource& arena, http::Responder rsp,
 struct ErrTarget {
   std::string_view index{};
   std::string_view id{};
+  // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
+  std::string_view reason{};
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
@@ -208,6 +259,20 @@ struct IndexInfo {
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
                                         const IndexInfo& info);
+
+// GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
+void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
+                   http::Responder rsp);
+// Resident memory of this process in bytes (0 when it cannot be read).
+[[nodiscard]] int64_t processRssBytes();
+
+// POST /_sql and /_plugins/_sql: one statement of the SQL subset, answered as a table in
+// JSON or, with format "csv" (parameter first, then body), as CSV.
+void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+               http::Responder rsp);
+// Appends one CSV field: quoted (inner quotes doubled) when it holds a quote, comma or line
+// feed; as it stands otherwise.
+void csvField(std::pmr::string& out, std::string_view text);
 
 // ---- documents -------------------------------------------------------------------------------
 
@@ -263,8 +328,11 @@ void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& are
                       http::Responder rsp, std::string_view name);
 void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
+// Keeps "knn.algo_param.ef_search" (flat, nested, with or without "index.", optionally
+// wrapped in "settings"); a value other than a positive integer (or null, which removes it)
+// is 400. Other keys are acknowledged without effect.
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                       http::Responder rsp, std::string_view name);
+                       std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
 // target exists and fills batch by batch; documents copied before a failure stay).
 void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
@@ -313,6 +381,57 @@ void flattenHitsTotal(json::Value& body);
 // existing "query" under "hybrid" when there is more than one. The "knn" member stays.
 [[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
                                                      json::Value& body);
+
+// ---- neural queries and reranking -------------------------------------------------------------
+
+// Why a neural rewrite stopped: the request's own fault (answered 400) or the service's
+// (answered 500 as an engine error).
+struct NeuralFault {
+  std::string_view reason;
+  bool client = false;
+};
+// Replaces every "neural" clause in the query tree (in place, keeping its position) by a "knn"
+// clause carrying the service's embedding of its text or image. Model: the clause's, else the
+// field's mapped embedding model, else none; dimension: the field's. The index is pinned only
+// to read the mapping, never during the call. Nothing on success.
+[[nodiscard]] std::optional<NeuralFault> rewriteNeural(const Ctx& ctx,
+                                                       std::pmr::memory_resource& arena,
+                                                       json::Value& query, std::string_view index);
+void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f);
+// The embedding model mapped for a field (copied into the arena); none when the index or
+// field is missing or names no model.
+[[nodiscard]] std::optional<std::string_view> mappingEmbedModel(const Ctx& ctx,
+                                                                std::pmr::memory_resource& arena,
+                                                                std::string_view index,
+                                                                std::string_view path);
+// The mapped dimension of a vector field; 0 when the index or field is missing.
+[[nodiscard]] uint32_t mappingFieldDim(const Ctx& ctx, std::string_view index,
+                                       std::string_view path);
+
+// A rerank to run on a search answer: the body's "rerank" section and how many hits to keep.
+struct RerankPlan {
+  json::Value section;
+  int64_t size = 10;
+};
+struct RerankSizes {
+  int64_t requested = 10;  // hits the client asked for
+  int64_t fetch = 10;      // hits the search fetches without a rerank
+};
+struct RerankPrep {
+  bool answered = false;  // the request was refused (and answered)
+  std::optional<RerankPlan> plan{};
+};
+// For an object body holding "rerank": refuses it without a service or with a section that
+// lacks a string "query" and "field"; otherwise raises the body's "size" to the rerank window
+// (default 50) and gives the plan. Nothing to do for other bodies.
+[[nodiscard]] RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                       std::optional<json::Value>& body, const RerankSizes& sizes,
+                                       http::Responder rsp);
+// Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
+// scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
+// False when the service could not be used; the answer is then not to be sent.
+[[nodiscard]] bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                               json::Value& answer, const RerankPlan& plan);
 
 // ---- aliases ---------------------------------------------------------------------------------
 

@@ -192,6 +192,7 @@ void accumulateMultiTerms(Mr& mr, MultiTermsAgg& m, const json::Value& doc) {
   }
   auto it = m.buckets.find(std::string_view(key));
   if (it == m.buckets.end()) {
+    detail::countNewBucket(m.budget);
     std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
     auto* copy = alloc.allocate(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -230,9 +231,10 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       forEachValue(*v, [&](const json::Value& e) {
         auto n = dateOrNum(e, h.is_date);
         if (!n || std::isnan(*n)) return;
-        const auto key = detail::saturateI64(h.interval * std::floor(*n / h.interval));
+        const auto key = h.indexOf(*n);
         auto it = h.buckets.find(key);
         if (it == h.buckets.end()) {
+          detail::countNewBucket(h.budget);
           Bucket b(&mr);
           freshSubs(mr, h.sub_specs, b.subs);
           it = h.buckets.emplace(key, std::move(b)).first;
@@ -247,7 +249,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto v = resolveField(doc, r.field);
       if (!v) return;
       forEachValue(*v, [&](const json::Value& e) {
-        if (auto n = numOf(e)) countIn(mr, r.ranges, r.sub_specs, *n, doc);
+        if (auto n = dateOrNum(e, r.is_date)) countIn(mr, r.ranges, r.sub_specs, *n, doc);
       });
       return;
     }
@@ -350,6 +352,7 @@ bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const 
   if (!keyAllowed(key)) return false;
   auto it = buckets.find(key);
   if (it == buckets.end()) {
+    detail::countNewBucket(budget);
     Bucket b(&mr);
     freshSubs(mr, sub_specs, b.subs);
     if (top_spec) {
@@ -365,6 +368,10 @@ bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const 
   feedSubs(mr, it->second.subs, doc);
   if (it->second.top && !it->second.top->accumulate(mr, doc, top)) throw std::bad_alloc();
   return true;
+}
+
+std::int64_t HistAgg::indexOf(double v) const noexcept {
+  return detail::saturateI64(std::floor((v - offset) / interval));
 }
 
 void GeoDistAgg::bump(Mr& mr, geo::Point p, const json::Value& doc) {

@@ -51,19 +51,27 @@ void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
 // Feeds the document to every metric. Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
 
-// Runs `f`, turning arena exhaustion into Err::OutOfMemory.
+// Thrown inside the set's own recursion to carry an error to the public boundary.
+struct Fail {
+  Err err;
+};
+
+// Counts one new bucket against the budget, when there is one. Throws Fail{TooManyBuckets}
+// once the limit has passed.
+inline void countNewBucket(BucketBudget* budget) {
+  if (budget != nullptr && !budget->take()) throw Fail{Err::TooManyBuckets};
+}
+
+// Runs `f`, turning arena exhaustion into Err::OutOfMemory and a Fail into its error.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
+  } catch (const Fail& e) {
+    return std::unexpected(e.err);
   }
 }
-
-// Thrown inside the set's own recursion to carry an error to the public boundary.
-struct Fail {
-  Err err;
-};
 
 }  // namespace kvl::search::aggs::detail

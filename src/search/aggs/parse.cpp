@@ -233,6 +233,7 @@ void parseBucketSubs(Mr& mr, const json::Value& subs, List<Metric>& specs, Terms
     const auto* o = entry.asObject();
     if (o == nullptr || o->empty()) fail(Err::BadAgg);
     const auto& type = *o->begin();
+    if (type.key == "global") fail(Err::GlobalBelow);
     if (type.key == "top_hits") {
       if (terms == nullptr) fail(Err::Unsupported);
       terms->top_spec = parseTopHitsSpec(type.value);
@@ -287,8 +288,13 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
       auto d = iv ? json::asF64(*iv) : std::nullopt;
       if (!d) fail(Err::BadAgg);
       h.interval = *d;
+      if (auto off = json::get(spec, "offset")) {
+        auto o = json::asF64(*off);
+        if (!o || !std::isfinite(*o)) fail(Err::BadAgg);
+        h.offset = *o;
+      }
     }
-    if (!(h.interval > 0)) fail(Err::BadAgg);
+    if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
     return {std::move(h)};
   }
   if (type == "range" || type == "date_range") {
@@ -460,6 +466,9 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
         if (!spec.isObject()) fail(Err::BadAgg);
         subs = spec;
       } else if (isTypeName(key)) {
+        // A global aggregation counts every document of the index, which means nothing
+        // inside another aggregation's bucket.
+        if (depth > 0 && key == "global") fail(Err::GlobalBelow);
         agg.emplace(parseKind(mr, name, key, spec));
         last_other = key;
       } else {
@@ -716,8 +725,10 @@ void metricPaths(const Metric& m, List<std::string_view>& out) {
 }
 
 void pathsInto(const AggSet& set, List<std::string_view>& out) {
+  // Every path a bucket's metric reads: a weighted average's weight and a script's fields
+  // too, or the bucket would fetch documents without them.
   auto specFields = [&](const List<Metric>& specs) {
-    for (const auto& m : specs) out.push_back(m.field);
+    for (const auto& m : specs) metricPaths(m, out);
   };
   for (const auto& a : set.aggs) {
     std::visit(

@@ -118,11 +118,14 @@ json::Value renderHist(const Out& out, HistAgg& h) {
   for (const auto& kv : h.buckets) keys.push_back(kv.first);
   std::ranges::sort(keys);
   json::Value buckets = json::arr(out.mr);
+  const bool whole = h.wholeKeys();
   for (auto k : keys) {
     auto& bk = h.buckets.at(k);
     json::Value b = json::obj(out.mr);
-    put(b, "key", json::int_(k));
-    if (h.is_date) put(b, "key_as_string", json::str(iso(out.mr, k)));
+    const double lower = h.lowerBound(k);
+    const std::int64_t whole_key = detail::saturateI64(lower);
+    put(b, "key", whole ? json::int_(whole_key) : json::float_(lower));
+    if (h.is_date) put(b, "key_as_string", json::str(iso(out.mr, whole_key)));
     put(b, "doc_count", count(bk.doc_count));
     renderSubs(out, b, bk.subs);
     buckets.arrayRef().push_back(b);
@@ -585,6 +588,37 @@ std::size_t AggSet::countBuckets() const noexcept {
     }
   }
   return n;
+}
+
+namespace {
+
+void attachBudget(AggSet& set, BucketBudget& budget) {
+  for (auto& a : set.aggs) {
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg> || std::is_same_v<T, HistAgg> ||
+                        std::is_same_v<T, MultiTermsAgg>) {
+            p.budget = &budget;
+          } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
+                               std::is_same_v<T, ReverseNestedAgg>) {
+            if (p.sub) attachBudget(*p.sub, budget);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (auto& e : p.entries) {
+              if (e.sub) attachBudget(*e.sub, budget);
+            }
+          }
+        },
+        a.v);
+  }
+}
+
+}  // namespace
+
+bool AggSet::limitBuckets(BucketBudget& budget) {
+  attachBudget(*this, budget);
+  // What exists already (the fixed buckets, and any created before) counts from the start.
+  return budget.take(countBuckets());
 }
 
 std::expected<json::Value, Err> AggSet::render(Mr& mr, bool typed_keys) {

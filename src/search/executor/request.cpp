@@ -177,6 +177,12 @@ std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr, RequestF
         }
       }
       break;
+    case RequestFault::AggsGlobalBelow:
+      e = em::make(mr, {.status = 400,
+                        .type = "aggregation_execution_exception",
+                        .reason = "Global aggregations can only be defined as top level "
+                                  "aggregations, not below another aggregation"});
+      break;
     case RequestFault::SearchAfterNeedsSort:
       e = em::illegalArgument(mr, "search_after requires an explicit sort on fields");
       break;

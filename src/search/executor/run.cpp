@@ -169,7 +169,10 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
           return std::unexpected(Err::OutOfMemory);
         case aggs::Err::Unsupported:
           return requestError(mr, RequestFault::AggsUnsupported);
+        case aggs::Err::GlobalBelow:
+          return requestError(mr, RequestFault::AggsGlobalBelow);
         case aggs::Err::BadAgg:
+        case aggs::Err::TooManyBuckets:  // only accumulation counts buckets
           return requestError(mr, RequestFault::AggsBad, aggs::lastUnsupported());
       }
     }
@@ -201,21 +204,31 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
   if (req.query) {
-    auto parsed = dsl::parse(mr, *req.query);
+    std::string_view why;
+    auto parsed = dsl::parse(mr, *req.query, why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      if (!why.empty()) return answer(em::parsingException(mr, why));
       return requestError(mr, RequestFault::BadQuery);
     }
     query = *parsed;
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
+    auto split = planner::splitExactQueryStrings(ctx, *query);
+    if (!split) return std::unexpected(Err::OutOfMemory);
+    if (*split != nullptr) query = *split;
     const std::uint64_t plan_start = sync::monotonicNs();
     auto planned = planner::planEx(ctx, *query, &residual);
     if (!planned) return std::unexpected(Err::OutOfMemory);
     plan = std::move(*planned);
     ensureFtsForPlan(eng, st, plan);
-    if (opts.trace) opts.trace->recordPlan(plan, plan_start, residual != nullptr);
+    if (opts.trace) {
+      opts.trace->recordPlan(plan, plan_start, residual != nullptr);
+      if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {
+        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.knn_ef_default));
+      }
+    }
   }
 
   const bool fast = takesFastPath(RoadFacts{.sort = &*sort,

@@ -26,6 +26,8 @@ namespace em = api::error_mapper;
 using Kind = planner::Plan::Kind;
 
 bool deadlinePassed(const SearchOpts& opts) noexcept {
+  // Nobody will read the answer of a search whose client has left: stop it like a late one.
+  if (opts.client.clientGone()) return true;
   return opts.deadline_ns != 0 && static_cast<__int128>(sync::now()) > opts.deadline_ns;
 }
 
@@ -53,6 +55,18 @@ void forgetStoreError(std::string_view why) noexcept {
 }
 
 using Step = std::expected<CollectOutcome, Err>;
+
+// Thrown when accumulation passes the bucket limit; collectMatches answers it. The limit
+// stops the scan at the first bucket too many, whichever road feeds the aggregations.
+struct BucketLimitPassed {};
+
+void typedRow(std::pmr::memory_resource& mr, TypedAggs& typed, std::size_t row) {
+  if (!typedAggsRow(mr, typed, row)) throw BucketLimitPassed{};
+}
+
+void typedFinish(std::pmr::memory_resource& mr, TypedAggs& typed) {
+  if (!typedAggsFinish(mr, typed)) throw BucketLimitPassed{};
+}
 
 Step answer(std::expected<em::ApiError, em::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
@@ -124,7 +138,9 @@ class Collector {
 
 void Collector::accept(const Found& f) {
   if (aggs_ != nullptr) {
-    if (!aggs_->accumulate(mr_, ctx_, *f.row, aggs::DocRef{.id = f.id, .score = f.score})) {
+    auto fed = aggs_->accumulate(mr_, ctx_, *f.row, aggs::DocRef{.id = f.id, .score = f.score});
+    if (!fed) {
+      if (fed.error() == aggs::Err::TooManyBuckets) throw BucketLimitPassed{};
       throw std::bad_alloc();
     }
   }
@@ -249,7 +265,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
     if (opts_.collect_hits) out_.matches.reserve(pred ? 0 : snap.row_count);
     for (std::size_t r = 0; r < snap.row_count; ++r) {
       if (pred && !pred->eval(r)) continue;
-      if (typed != nullptr) typedAggsRow(mr_, *typed, r);
+      if (typed != nullptr) typedRow(mr_, *typed, r);
       ++count_;
       if (!opts_.collect_hits) continue;
       const std::string_view id = json::copyText(mr_, snap.pks[r]);
@@ -257,7 +273,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
           Match{.id = id, .score = 1.0, .keys = cachedKeys(*cached, r, id), .ord = r});
     }
   }
-  if (typed != nullptr) typedAggsFinish(mr_, *typed);
+  if (typed != nullptr) typedFinish(mr_, *typed);
   if (opts_.trace != nullptr) opts_.trace->stageCollectColumnCache(start, out_.matches.size());
   return done(count_, true);
 }
@@ -286,14 +302,14 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCacheScored(cons
     // A hit written after the snapshot was built is not in it; it is left out entirely.
     if (found == snap.pk_index.end()) continue;
     const std::size_t row = found->second;
-    if (typed != nullptr) typedAggsRow(mr_, *typed, row);
+    if (typed != nullptr) typedRow(mr_, *typed, row);
     if (!opts_.collect_hits) continue;
     const std::string_view id = json::copyText(mr_, res.ids[i]);
     const std::size_t ord = out_.matches.size();
     out_.matches.push_back(
         Match{.id = id, .score = res.scoreAt(i), .keys = cachedKeys(*cached, row, id), .ord = ord});
   }
-  if (typed != nullptr) typedAggsFinish(mr_, *typed);
+  if (typed != nullptr) typedFinish(mr_, *typed);
   if (opts_.trace != nullptr) {
     opts_.trace->stageCollectScoredCacheFed(start, out_.matches.size());
   }
@@ -512,6 +528,8 @@ std::expected<CollectOutcome, Err> collectMatches(
     default:
       return c.scored(residual, cols);
   }
+} catch (const BucketLimitPassed&) {
+  return answer(tooManyBuckets(mr, opts.max_buckets));
 } catch (const std::bad_alloc&) {
   return std::unexpected(Err::OutOfMemory);
 }

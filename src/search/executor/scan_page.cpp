@@ -29,6 +29,11 @@ Answer refuse(std::expected<em::ApiError, Err> e) {
   return fromApiError(*e);
 }
 
+std::expected<Outcome, Err> refuseAnswer(std::expected<em::ApiError, Err> e) {
+  if (!e) return std::unexpected(e.error());
+  return fromApiError(*e);
+}
+
 // Global aggregations count every document of the index, matching or not, so they need a
 // scan of their own.
 Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr,
@@ -58,7 +63,11 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     auto parsed = json::parse(scratch.mr(), *text);
     if (!parsed) continue;
     const std::string_view id = doc.v.pk(scratch.mr()).value_or(std::string_view(""));
-    if (!set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0})) {
+    auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
+    if (!fed) {
+      if (fed.error() == aggs::Err::TooManyBuckets) {
+        return refuse(tooManyBuckets(mr, opts.max_buckets));
+      }
       throw std::bad_alloc();
     }
   }
@@ -162,6 +171,23 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
 
 }  // namespace
 
+std::expected<em::ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {
+  bumpCounter(scan_counters.too_many_buckets);
+  try {
+    const std::string reason =
+        "Trying to create too many buckets. Must be less than or equal to: [" +
+        std::to_string(limit) +
+        "]. This limit can be set by changing the [search.max_buckets] setting.";
+    auto e = em::make(mr, {.status = 400,
+                           .type = "too_many_buckets_exception",
+                           .reason = json::copyText(mr, reason)});
+    if (!e) return std::unexpected(Err::OutOfMemory);
+    return *e;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
 void collectInnerHits(const dsl::Query& q, std::pmr::vector<const dsl::Query::Nested*>& out) {
   if (const auto* n = q.as<dsl::Query::Nested>()) {
     if (n->inner_hits) out.push_back(n);
@@ -241,11 +267,20 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
     return fromApiError(*e);
   }
 
+  if (aggs != nullptr && opts.max_buckets >= 1) {
+    // Buckets are counted as they are created, so a request over the limit stops early.
+    std::pmr::polymorphic_allocator<aggs::BucketBudget> alloc(&mr);
+    auto* budget = alloc.new_object<aggs::BucketBudget>(
+        aggs::BucketBudget{.limit = static_cast<std::uint64_t>(opts.max_buckets), .used = 0});
+    if (!aggs->limitBuckets(*budget)) return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
+  }
+
   auto collected = collectMatches(st, mr, ctx, plan, query, residual, sort, aggs, opts);
   if (!collected) {
-    auto e = storeFailure(mr);
-    if (!e) return std::unexpected(e.error());
-    return fromApiError(*e);
+    // Only a failed store call is answered with the store's text; running out of memory
+    // has its own answer.
+    if (collected.error() != Err::Engine) return std::unexpected(collected.error());
+    return refuseAnswer(storeFailure(mr));
   }
   if (const auto* e = std::get_if<em::ApiError>(&*collected)) return fromApiError(*e);
   Collected& c = std::get<Collected>(*collected);
@@ -274,28 +309,16 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
   auto texts = fetchSources(st, mr, shown);
   if (!texts) {
     if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    auto e = storeFailure(mr);
-    if (!e) return std::unexpected(e.error());
-    return fromApiError(*e);
+    return refuseAnswer(storeFailure(mr));
   }
 
   std::pmr::vector<const dsl::Query::Nested*> inner(&mr);
   if (query != nullptr) collectInnerHits(*query, inner);
 
-  // The bucket limit is tested before anything is rendered: a refused answer wastes nothing.
+  // Accumulation counted every bucket it created; this also covers buckets made another way.
   if (aggs != nullptr && opts.max_buckets >= 1 &&
       aggs->countBuckets() > static_cast<std::uint64_t>(opts.max_buckets)) {
-    bumpCounter(scan_counters.too_many_buckets);
-    const std::string reason =
-        "Trying to create too many buckets. Must be less than or equal to: [" +
-        std::to_string(opts.max_buckets) +
-        "]. This limit can be set by changing the [search.max_buckets] "
-        "setting.";
-    auto e = em::make(mr, {.status = 400,
-                           .type = "too_many_buckets_exception",
-                           .reason = json::copyText(mr, reason)});
-    if (!e) return std::unexpected(Err::OutOfMemory);
-    return fromApiError(*e);
+    return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
   }
 
   const json::Value hits = renderHits(mr, {.index = index,

@@ -146,6 +146,10 @@ void Trace::putKnn(const planner::KnnPlan& knn) noexcept {
                          .done());
 }
 
+void Trace::putKnnEf(const KnnEfChoice& ef) noexcept {
+  addDecision("knn_ef", (Note(*arena) << ef.ef << " (" << ef.source << ")").done());
+}
+
 void Trace::putHybridLegs(std::size_t legs) noexcept {
   addDecision("hybrid_legs", (Note(*arena) << legs).done());
 }

@@ -78,18 +78,21 @@ void feedVals(aggs::List<aggs::Metric>& subs, const std::pmr::vector<std::option
   }
 }
 
-void histBump(std::pmr::memory_resource& mr, TypedAgg& e, double v) {
+// False when a new bucket passes the bucket limit.
+bool histBump(std::pmr::memory_resource& mr, TypedAgg& e, double v) {
   aggs::HistAgg& h = *e.h;
-  // The same key the document path computes, saturating as it does.
-  const auto key = aggs::detail::saturateI64(h.interval * std::floor(v / h.interval));
+  // The same bucket the document path computes.
+  const auto key = h.indexOf(v);
   auto it = h.buckets.find(key);
   if (it == h.buckets.end()) {
+    if (h.budget != nullptr && !h.budget->take()) return false;
     aggs::Bucket b(&mr);
     aggs::detail::freshSubs(mr, h.sub_specs, b.subs);
     it = h.buckets.emplace(key, std::move(b)).first;
   }
   ++it->second.doc_count;
   feedVals(it->second.subs, e.sub_vals);
+  return true;
 }
 
 void rangeBump(std::pmr::memory_resource& mr, TypedAgg& e, double v) {
@@ -181,7 +184,7 @@ std::optional<TypedAggs> planTypedAggs(std::pmr::memory_resource& mr,
   return out;
 }
 
-void typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t row) {
+bool typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t row) {
   for (auto& e : list) {
     switch (e.kind) {
       case TypedAgg::Kind::terms: {
@@ -207,7 +210,7 @@ void typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t ro
         // NaN has no bucket on the document path either.
         if (!v || std::isnan(*v)) break;
         readSubs(e, row);
-        histBump(mr, e, *v);
+        if (!histBump(mr, e, *v)) return false;
         break;
       }
       case TypedAgg::Kind::range_agg: {
@@ -219,15 +222,17 @@ void typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t ro
       }
     }
   }
+  return true;
 }
 
-void typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
+bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
   for (auto& e : list) {
     if (e.kind == TypedAgg::Kind::terms) {
       aggs::TermsAgg& t = *e.t;
       const std::size_t s_n = e.sub_cols.size();
       for (std::size_t id = 0; id < e.counts.size(); ++id) {
         if (e.counts[id] == 0) continue;
+        if (t.budget != nullptr && !t.budget->take()) return false;
         aggs::Bucket b(&mr);
         b.doc_count = e.counts[id];
         b.subs.reserve(s_n);
@@ -241,6 +246,7 @@ void typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace kvl::search::executor

@@ -52,10 +52,11 @@ inline constexpr std::uint64_t kMaxTermsTable = 4000000;
                                                      const colcache::Snapshot& snap,
                                                      aggs::AggSet& set);
 
-// Counts one matching row; each row at most once.
-void typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t row);
+// Counts one matching row; each row at most once. False when a new bucket passed the set's
+// bucket limit (AggSet::limitBuckets); the search is then refused.
+[[nodiscard]] bool typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t row);
 
-// Folds the counters into the aggregation objects; once, after the last row.
-void typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list);
+// Folds the counters into the aggregation objects; once, after the last row. False as above.
+[[nodiscard]] bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list);
 
 }  // namespace kvl::search::executor

@@ -212,8 +212,13 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       case E::IndexAlreadyExists:
         out = em::resourceAlreadyExists(arena, t.index);
         break;
-      case E::DocumentConflict:
-      case E::VersionConflict: {
+      case E::VersionConflict:
+        if (!t.reason.empty()) {
+          out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
+          break;
+        }
+        [[fallthrough]];
+      case E::DocumentConflict: {
         const std::string_view tail =
             e == E::DocumentConflict
                 ? "]: version conflict, document already exists"
@@ -229,7 +234,10 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
         out = em::mapperParsing(arena, "invalid mappings or index name");
         break;
       case E::BadDocument:
-        out = em::mapperParsing(arena, "failed to parse document");
+        out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+        break;
+      case E::BadId:
+        out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
         break;
       case E::EmbeddingFailed:
         out = em::engineError(arena,
@@ -367,6 +375,10 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_stats") {
     if (m == "GET")
       return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
+  } else if (a == "_sql") {
+    if (m == "POST") return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
+  } else if (a == "_metrics") {
+    if (m == "GET") return handleMetrics(ctx, arena, req.key, rsp), std::expected<void, Err>{};
   } else if (a == "_aliases") {
     if (m == "POST")
       return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
@@ -409,6 +421,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
+  } else if (a == "_plugins") {
+    if (b == "_sql" && m == "POST")
+      return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -433,7 +448,8 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
         return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_settings") {
       if (get) return handleGetSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
-      if (m == "PUT") return handlePutSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
+      if (m == "PUT")
+        return handlePutSettings(eng, arena, req.body, rsp, *name), std::expected<void, Err>{};
     } else if (b == "_doc") {
       if (post)
         return handleIndexDoc(ctx, arena, req, rsp, {.index = *name, .id = std::nullopt}),
@@ -533,6 +549,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
+  // Index names and ids are texts: bytes that are not UTF-8 could never be answered back as
+  // strings, so such a path is refused before any handler sees (or stores) it.
+  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
+    auto decoded = urlDecode(arena, s.seg[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!json::validUtf8(*decoded)) {
+      sendBuilt(arena, rsp,
+                em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
+      return {};
+    }
+  }
   if (req.key != nullptr && req.key->role != security::Role::admin &&
       !authorizeScoped(ctx, arena, req, s, rsp))
     return {};
@@ -577,26 +604,8 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   return {};
 }
 
-namespace {
-
-// The console's paths, which the transports let through without a key so that a browser can
-// load the page that then asks for one. They belong to the console alone: no such request may
-// reach the index routes (an index named "console" would otherwise be described to anyone).
-// This build carries no console assets, so every one of them is answered as unknown.
-bool consolePath(const http::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string_view path = req.path();
-  return path == "/console" || startsWith(path, "/console/");
-}
-
-}  // namespace
-
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  if (consolePath(req)) {
-    rsp.json(404, R"({"error":"unknown console asset","status":404})");
-    return;
-  }
   // A responder that remembers whether an answer went out, so running out of memory
   // after the answer is not answered a second time.
   struct Tracker {
@@ -612,13 +621,21 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       t->sent = true;
       t->inner.raw(st, ct, body);
     }
+    static void rawHeaders(void* c, uint16_t st, std::string_view ct, std::string_view headers,
+                           std::string_view body) {
+      auto* t = static_cast<Tracker*>(c);
+      t->sent = true;
+      t->inner.rawWithHeaders(st, ct, headers, body);
+    }
   };
-  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw};
+  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw, &Tracker::rawHeaders};
   Tracker tr{.inner = rsp};
   const http::Responder wrapped{&tr, &vt};
   bool oom = false;
   try {
-    oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
+    // The console's page, its admin API and the request recording come first.
+    if (!dispatchConsole(ctx, arena, req, wrapped))
+      oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
   } catch (const std::bad_alloc&) {
     oom = true;
   }

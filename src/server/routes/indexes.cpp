@@ -1,4 +1,7 @@
 // Index endpoints: create (with index templates), describe, delete, mappings and settings.
+#include <charconv>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "server/routes.h"
@@ -138,10 +141,91 @@ void handleGetSettings(Engine& eng, std::pmr::memory_resource& arena, http::Resp
   });
 }
 
-void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                       std::string_view name) {
-  // Index settings are fixed at creation; the call is accepted for clients that send it.
-  if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
+namespace {
+
+constexpr std::string_view kEfSetting = "index.knn.algo_param.ef_search";
+
+// Calls `f(path, value)` for every non-object member below `v`, the path being the keys
+// joined by "." ("index.knn.algo_param.ef_search" whether written flat or nested).
+template <class F>
+void forEachSetting(std::pmr::memory_resource& arena, const json::Value& v, std::string_view prefix,
+                    int depth, F&& f) {
+  const json::Object* o = v.asObject();
+  if (o == nullptr || depth > 16) return;
+  for (const json::Member& m : *o) {
+    std::string_view path = m.key;
+    if (!prefix.empty()) {
+      std::pmr::string joined(prefix, &arena);
+      joined.push_back('.');
+      joined.append(m.key);
+      path = json::copyText(arena, joined);
+    }
+    if (m.value.isObject()) {
+      forEachSetting(arena, m.value, path, depth + 1, f);
+    } else {
+      f(path, m.value);
+    }
+  }
+}
+
+// A positive 32-bit integer, as a number or a decimal text.
+std::optional<int32_t> positiveEf(const json::Value& v) {
+  std::optional<int64_t> n;
+  if (v.isInt()) {
+    n = v.intValue();
+  } else if (v.isString()) {
+    const std::string_view t = v.textValue();
+    int64_t parsed = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) n = parsed;
+  }
+  if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(*n);
+}
+
+}  // namespace
+
+void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
+                       http::Responder rsp, std::string_view name) {
+  std::optional<json::Value> given;
+  if (!body.empty()) {
+    auto parsed = json::parse(arena, body);
+    if (!parsed || !parsed->isObject())
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, "request body is not a JSON object"));
+    given = *parsed;
+    // Clients may wrap the settings in "settings", as in a creation body.
+    if (auto inner = json::get(*given, "settings"); inner && inner->isObject()) given = *inner;
+  }
+  // The k-NN search width is the one index setting a search reads; other keys have no effect
+  // here and are acknowledged for the clients that send them.
+  std::optional<json::Value> ef_value;
+  try {
+    if (given) {
+      forEachSetting(arena, *given, "", 0, [&](std::string_view path, const json::Value& v) {
+        if (path == kEfSetting || path == kEfSetting.substr(6)) ef_value = v;
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    return rsp.json(500, http::kOutOfMemoryBody);
+  }
+  if (!ef_value) {
+    if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
+    return rsp.json(200, R"({"acknowledged":true})");
+  }
+  std::optional<int32_t> ef;
+  if (!ef_value->isNull()) {
+    ef = positiveEf(*ef_value);
+    if (!ef) {
+      auto text = json::stringify(arena, *ef_value);
+      const std::string reason =
+          fmt::format("failed to parse value [{}] for setting [{}]: must be a positive integer",
+                      text ? *text : std::string_view("?"), kEfSetting);
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
+    }
+  }
+  auto r = eng.putKnnEfSearch(arena, name, ef);
+  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
   rsp.json(200, R"({"acknowledged":true})");
 }
 

@@ -90,22 +90,27 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
   return std::optional<json::Value>{*parsed};
 }
 
-// A rerank section is refused before anything runs: without a service there is nothing to
-// call, and with one the call itself is not offered by this server. True when answered.
-bool refuseRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
-                  const std::optional<json::Value>& body, http::Responder rsp) {
-  if (!body || !json::get(*body, "rerank")) return false;
-  if (ctx.inference_ep == nullptr)
-    sendBuilt(arena, rsp, em::engineError(arena, "rerank requires inference.url to be configured"));
-  else
-    sendBuilt(arena, rsp, em::notImplemented(arena, "rerank"));
-  return true;
+// Embeds the "neural" clauses of the body's query; true when a refusal was answered.
+bool neuralRefused(const Ctx& ctx, std::pmr::memory_resource& arena,
+                   const std::optional<json::Value>& body, std::string_view index,
+                   http::Responder rsp) {
+  if (!body || !body->isObject()) return false;
+  json::Value* query = body->objectRef().find("query");
+  if (query == nullptr) return false;
+  const auto fault = rewriteNeural(ctx, arena, *query, index);
+  if (fault) sendNeuralFault(arena, rsp, *fault);
+  return fault.has_value();
+}
+
+void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
+  sendBuilt(arena, rsp, em::engineError(arena, "rerank call failed"));
 }
 
 // The options every kind shares; the one-index path adds trace and scroll.
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o;
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+  o.client = req.client;
   o.scan_max_docs = ctx.scan_max_docs;
   o.topk_cap = ctx.topk_cap;
   o.store = nullptr;  // no scroll cursors in this server
@@ -392,7 +397,14 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
     if (t.kind == SearchKind::search && ctx.es8 && !rewriteEs8Knn(arena, *body))
       return sendOom(rsp);
   }
-  if (t.kind == SearchKind::search && refuseRerank(ctx, arena, body, rsp)) return;
+  if (neuralRefused(ctx, arena, body, t.index, rsp)) return;
+  RerankPrep rerank;
+  if (t.kind == SearchKind::search) {
+    const auto size_v = body ? json::get(*body, "size") : std::nullopt;
+    const int64_t requested = size_v ? json::asI64(*size_v).value_or(10) : 10;
+    rerank = prepareRerank(ctx, arena, body, {.requested = requested, .fetch = requested}, rsp);
+    if (rerank.answered) return;
+  }
 
   ex::SearchOpts opts = baseOpts(ctx, req);
   if (t.kind == SearchKind::search) {
@@ -407,6 +419,8 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
   auto out = runKind(ctx, arena, t.index, t.kind, body, opts);
   if (!out) return sendOom(rsp);
+  if (out->status == 200 && rerank.plan && !applyRerank(ctx, arena, out->body, *rerank.plan))
+    return sendRerankFailed(arena, rsp);
   if (out->status == 200 && restTotalAsIntParam(req.target)) flattenHitsTotal(out->body);
   sendJson(arena, rsp, out->status, out->body);
 }
@@ -455,14 +469,20 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   // Every index returns its first from + size hits; the page is cut after the merge.
   const int64_t from = pagingValue(body, "from", 0);
   const int64_t size = pagingValue(body, "size", 10);
+  const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
+                           ? std::numeric_limits<int64_t>::max()
+                           : from + size;
   if (object_body) {
     body->objectRef().set("from", json::int_(0));
-    const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
-                             ? std::numeric_limits<int64_t>::max()
-                             : from + size;
     body->objectRef().set("size", json::int_(upto));
   }
-  if (t.kind == SearchKind::search && refuseRerank(ctx, arena, body, rsp)) return;
+  // The first index's mapping serves all of them.
+  if (neuralRefused(ctx, arena, body, names->front(), rsp)) return;
+  RerankPrep rerank;
+  if (t.kind == SearchKind::search) {
+    rerank = prepareRerank(ctx, arena, body, {.requested = size, .fetch = upto}, rsp);
+    if (rerank.answered) return;
+  }
 
   const ex::SearchOpts opts = baseOpts(ctx, req);  // no trace, no scroll across indexes
   try {
@@ -485,9 +505,13 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
         add(answer, "_shards", shardsBlock(arena));
         break;
       case SearchKind::search: {
-        auto built = searchAnswer(arena, m, from, size);
+        // A rerank sees every merged hit and keeps its own page.
+        auto built = rerank.plan ? searchAnswer(arena, m, 0, static_cast<int64_t>(m.hits.size()))
+                                 : searchAnswer(arena, m, from, size);
         if (!built) return sendOom(rsp);
         answer = *built;
+        if (rerank.plan && !applyRerank(ctx, arena, answer, *rerank.plan))
+          return sendRerankFailed(arena, rsp);
         if (restTotalAsIntParam(req.target)) flattenHitsTotal(answer);
         break;
       }

@@ -64,6 +64,19 @@ TEST(AggsParse, ErrorsByKind) {
        Err::Unsupported},
       {R"({"a": {"terms": {"field": "f"}, "aggs": {"t": {}}}})", Err::BadAgg},
       {R"({"a": {"top_hits": {}, "aggs": {}}})", Err::Unsupported},
+      // A global aggregation means every document of the index: only at the top level.
+      {R"({"a": {"global": {}, "aggs": {"b": {"avg": {"field": "f"}}}}})", std::nullopt},
+      {R"({"f": {"filter": {"match_all": {}}, "aggs": {"g": {"global": {}}}}})", Err::GlobalBelow},
+      {R"({"f": {"filters": {"filters": [{"match_all": {}}]}, "aggs": {"g": {"global": {}}}}})",
+       Err::GlobalBelow},
+      {R"({"n": {"nested": {"path": "o"}, "aggs": {"r": {"reverse_nested": {},
+                 "aggs": {"g": {"global": {}}}}}}})",
+       Err::GlobalBelow},
+      {R"({"t": {"terms": {"field": "f"}, "aggs": {"g": {"global": {}}}}})", Err::GlobalBelow},
+      {R"({"g": {"global": {}, "aggs": {"g2": {"global": {}}}}})", Err::GlobalBelow},
+      // Histogram offsets are numbers.
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "offset": 0.5}}})", std::nullopt},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "offset": "x"}}})", Err::BadAgg},
   };
   for (const auto& c : cases) {
     test::JsonArena j;
@@ -80,8 +93,10 @@ TEST(AggsParse, ErrorsByKind) {
 
 TEST(AggsParse, NestingIsBounded) {
   test::JsonArena j;
-  std::string body = R"({"g": {"global": {}}})";
-  for (int i = 0; i < kMaxDepth + 5; ++i) body = R"({"g": {"global": {}, "aggs": )" + body + "}}";
+  std::string body = R"({"g": {"missing": {"field": "f"}}})";
+  for (int i = 0; i < kMaxDepth + 5; ++i) {
+    body = R"({"g": {"missing": {"field": "f"}, "aggs": )" + body + "}}";
+  }
   auto r = parse(j.mr, j.parse(body));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Err::BadAgg);
@@ -257,7 +272,7 @@ TEST(AggsParse, WhatTheScanMustFetch) {
       {R"({"t":{"terms":{"field":"k"},"aggs":{"h":{"top_hits":{}}}}})", true, false},
       {R"({"g":{"global":{}}})", true, true},
       {R"({"c":{"geo_centroid":{"field":"p"}}})", true, false},
-      {R"({"f":{"filter":{"match_all":{}},"aggs":{"g":{"global":{}}}}})", true, false},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"m":{"missing":{"field":"x"}}}}})", true, false},
   };
   for (const auto& c : cases) {
     test::JsonArena j;
@@ -272,13 +287,17 @@ TEST(AggsParse, WhatTheScanMustFetch) {
     "t": {"terms": {"field": "k"}, "aggs": {"m": {"max": {"script": "doc['z'].value"}}}},
     "c": {"composite": {"sources": [{"x": {"terms": {"field": "f1"}}}]},
           "aggs": {"n": {"min": {"field": "f2"}}}},
-    "mt": {"multi_terms": {"terms": [{"field": "g1"}, {"field": "g2"}]}}
+    "mt": {"multi_terms": {"terms": [{"field": "g1"}, {"field": "g2"}]}},
+    "r": {"range": {"field": "r1", "ranges": []},
+          "aggs": {"w": {"weighted_avg": {"value": {"field": "v1"}, "weight": {"field": "w1"}}}}}
   })"));
   ASSERT_TRUE(r);
   auto paths = r->fieldPaths(j.mr);
   ASSERT_TRUE(paths);
+  // A bucket's metrics name every path they read: script fields, and a weight beside a value.
   EXPECT_EQ(std::vector<std::string_view>(paths->begin(), paths->end()),
-            (std::vector<std::string_view>{"a", "b", "c", "k", "", "f1", "f2", "g1", "g2"}));
+            (std::vector<std::string_view>{"a", "b", "c", "k", "z", "f1", "f2", "g1", "g2", "r1",
+                                           "v1", "w1"}));
 }
 
 }  // namespace

@@ -59,8 +59,15 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"([{"x":[-1,10,55]},{"x":"0.3"},{"x":0.7}])",
        R"({"h":{"buckets":[{"key":-10,"doc_count":1},{"key":0,"doc_count":2},)"
        R"({"key":10,"doc_count":1},{"key":50,"doc_count":1}]},"f":{"buckets":[)"
-       R"({"key":-1,"doc_count":1},{"key":0,"doc_count":2},{"key":10,"doc_count":1},)"
-       R"({"key":55,"doc_count":1}]}})"},
+       R"({"key":-1,"doc_count":1},{"key":0,"doc_count":1},{"key":0.5,"doc_count":1},)"
+       R"({"key":10,"doc_count":1},{"key":55,"doc_count":1}]}})"},
+      // A bucket's key is its lower bound, offset included; whole bounds stay integers.
+      {R"({"q":{"histogram":{"field":"x","interval":0.25,"offset":0.1}},
+          "o":{"histogram":{"field":"x","interval":5,"offset":2}}})",
+       R"([{"x":[0.3,0.36,-0.2,1]},{"x":7}])",
+       R"({"q":{"buckets":[{"key":-0.4,"doc_count":1},{"key":0.1,"doc_count":1},)"
+       R"({"key":0.35,"doc_count":1},{"key":0.85,"doc_count":1},{"key":6.85,"doc_count":1}]},)"
+       R"("o":{"buckets":[{"key":-3,"doc_count":4},{"key":7,"doc_count":1}]}})"},
       {R"({"d":{"date_histogram":{"field":"t","calendar_interval":"1d"}}})",
        R"([{"t":"2024-03-05T13:14:15Z"},{"t":"86400001"},{"t":"bad"}])",
        R"({"d":{"buckets":[{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
@@ -73,11 +80,12 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"({"r":{"buckets":[{"key":"0-10","from":0,"to":10,"doc_count":3,"m":{"value":9.99}},)"
        R"({"key":"5-*","from":5,"doc_count":3,"m":{"value":10}},)"
        R"({"key":"*-0","to":0,"doc_count":0}]}})"},
+      // Date texts count in a date range; a range of numbers does not read them.
       {R"({"r":{"date_range":{"field":"x","ranges":[{"from":1.5,"to":"1970-01-02"}]}}})",
-       R"([{"x":100}])",
+       R"([{"x":100},{"x":"1970-01-01T01:00:00Z"},{"x":"1970-01-03"}])",
        R"({"r":{"buckets":[{"key":"1-86400000","from":1,"from_as_string":)"
        R"("1970-01-01T00:00:00.001Z","to":86400000,"to_as_string":"1970-01-02T00:00:00.000Z",)"
-       R"("doc_count":1}]}})"},
+       R"("doc_count":2}]}})"},
       // Filter, missing, global and filters; a sub-aggregation named doc_count replaces it.
       {R"({"f":{"filter":{"term":{"k":"a"}},"aggs":{"doc_count":{"sum":{"field":"n"}}}},
           "m":{"missing":{"field":"n"}},"g":{"global":{}},
@@ -293,6 +301,52 @@ TEST(AggsRender, DatesAndBucketCounts) {
          "n":{"nested":{"path":"o"}},"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})",
       R"([{"k":"a"},{"k":"b"},{"k":"c"}])");
   EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 0u);
+}
+
+TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
+  struct Case {
+    const char* aggs;
+    std::uint64_t limit;
+    std::size_t docs_taken;  // documents accumulated before the refusal (all 4: none)
+  };
+  // Fixed buckets: filter 1, ranges 2. New ones: one terms key, one histogram key per doc.
+  const Case cases[] = {
+      {R"({"t":{"terms":{"field":"k"}}})", 3, 3},
+      {R"({"t":{"terms":{"field":"k"}}})", 4, 4},
+      {R"({"h":{"histogram":{"field":"n","interval":1}}})", 2, 2},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k"}}}}})", 3, 2},
+      {R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}]}}})", 1, 1},
+      {R"({"r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
+          "t":{"terms":{"field":"k"}}})",
+       4, 2},
+      {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})", 1, 4},
+  };
+  for (const auto& c : cases) {
+    kvl::test::JsonArena j;
+    auto set = parse(j.mr, j.parse(c.aggs));
+    ASSERT_TRUE(set) << c.aggs;
+    BucketBudget budget{.limit = c.limit, .used = 0};
+    ASSERT_TRUE(set->limitBuckets(budget)) << c.aggs;
+    filter::Ctx ctx{.arena = &j.mr, .table = nullptr, .now_ms = 0};
+    std::size_t taken = 0;
+    for (int i = 0; i < 4; ++i) {
+      const auto doc =
+          j.parse(R"({"k":"k)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}");
+      auto fed = set->accumulate(j.mr, ctx, doc, DocRef{.id = "d"});
+      if (!fed) {
+        EXPECT_EQ(fed.error(), Err::TooManyBuckets) << c.aggs;
+        break;
+      }
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.docs_taken) << c.aggs;
+  }
+  // Fixed buckets alone past the limit are refused before anything is read.
+  kvl::test::JsonArena j;
+  auto set = parse(j.mr, j.parse(R"({"r":{"range":{"field":"n","ranges":[{},{},{}]}}})"));
+  ASSERT_TRUE(set);
+  BucketBudget budget{.limit = 2, .used = 0};
+  EXPECT_FALSE(set->limitBuckets(budget));
 }
 
 TEST(AggsRender, ExhaustedArenaIsOutOfMemoryEverywhere) {

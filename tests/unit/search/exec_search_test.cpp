@@ -274,9 +274,12 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
   Trace k(mr_);
   auto kn = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":2}}}})", traced(k));
   ASSERT_EQ(kn.status, 200);
-  ASSERT_FALSE(k.detail.empty());
-  EXPECT_EQ(k.detail.back().k, "knn");
-  EXPECT_TRUE(k.detail.back().v.ends_with(" filter=none")) << k.detail.back().v;
+  // The plan's decision, then the width the graph search starts from and where it came from.
+  ASSERT_EQ(k.detail.size(), 2u);
+  EXPECT_EQ(k.detail[0].k, "knn");
+  EXPECT_TRUE(k.detail[0].v.ends_with(" filter=none")) << k.detail[0].v;
+  EXPECT_EQ(k.detail[1].k, "knn_ef");
+  EXPECT_EQ(k.detail[1].v, "0 (server default)");
 
   // Without a query there is nothing planned to explain.
   Trace n(mr_);

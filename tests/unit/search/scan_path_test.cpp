@@ -3,6 +3,7 @@
 // search_after, sort values, inner hits and the bucket limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,34 @@ TEST_F(ScanPathTest, DeadlineIsCheckedEvery256DocumentsOfAScan) {
       search("big", R"({"query":{"term":{"tag":"t1"}},"aggs":{"all":{"global":{}}}})", opts);
   EXPECT_EQ(global.status, 504) << global.text;
   EXPECT_EQ(counter(scan_counters.timeouts), before + 2);
+}
+
+TEST_F(ScanPathTest, AScanStopsAtItsNextCheckOnceTheClientHasGone) {
+  loadCount("big", 600);
+  struct Client {
+    std::atomic<int> asked{0};
+    bool gone = false;
+  };
+  const auto probe = [](const void* ctx) noexcept {
+    auto* c = static_cast<Client*>(const_cast<void*>(ctx));
+    c->asked.fetch_add(1);
+    return c->gone;
+  };
+  const std::string body = R"({"query":{"prefix":{"label":"l"}},"size":1})";
+
+  Client present;
+  SearchOpts opts = defaults();  // no deadline: only the probe can stop it
+  opts.client = {.gone = probe, .ctx = &present};
+  auto served = search("big", body, opts);
+  EXPECT_EQ(served.status, 200) << served.text;
+  EXPECT_EQ(served.total(), 600);
+  EXPECT_GE(present.asked.load(), 2) << "asked at every check of the scan";
+
+  Client left{.gone = true};
+  opts.client = {.gone = probe, .ctx = &left};
+  auto stopped = search("big", body, opts);
+  EXPECT_EQ(stopped.status, 504) << stopped.text;
+  EXPECT_EQ(left.asked.load(), 1) << "stopped at the first check";
 }
 
 TEST_F(ScanPathTest, ResidualChecksKeepOnlyPassingScoredHitsAndCountThem) {

@@ -1,0 +1,112 @@
+// Index settings changed after creation. Only the k-NN search width is kept: it is the one
+// index setting a search reads, and it lives in the settings tree where creation put it, so
+// the index reopens with it and shows it like any other setting.
+#include <mutex>
+#include <new>
+
+#include "engine/local.h"
+
+namespace kvl::engine::local {
+
+namespace {
+
+constexpr std::string_view kFlatEf = "knn.algo_param.ef_search";
+
+json::Value shallowCopy(std::pmr::memory_resource& arena, const json::Value& v) {
+  json::Value out = json::obj(arena);
+  if (const json::Object* o = v.asObject()) {
+    out.objectRef().reserve(o->size());
+    for (const json::Member& m : *o) out.objectRef().appendUnique(m.key, m.value);
+  }
+  return out;
+}
+
+// `scope` without any ef_search, flat or nested (copies only what changes).
+void dropEf(std::pmr::memory_resource& arena, json::Object& scope) {
+  scope.erase(kFlatEf);
+  json::Value* knn = scope.find("knn");
+  if (knn == nullptr || !knn->isObject()) return;
+  const json::Value* algo = knn->objectRef().find("algo_param");
+  if (algo == nullptr || !algo->isObject() || algo->objectRef().find("ef_search") == nullptr) {
+    return;
+  }
+  json::Value algo_copy = shallowCopy(arena, *algo);
+  algo_copy.objectRef().erase("ef_search");
+  json::Value knn_copy = shallowCopy(arena, *knn);
+  knn_copy.objectRef().set("algo_param", algo_copy);
+  scope.set("knn", knn_copy);
+}
+
+}  // namespace
+
+json::Value settingsWithEfSearch(std::pmr::memory_resource& arena, const json::Value& settings,
+                                 std::optional<int32_t> ef) {
+  // The search reads the "index" object when there is one, else the top level.
+  json::Value top = shallowCopy(arena, settings);
+  json::Object& t = top.objectRef();
+  const json::Value* inner = t.find("index");
+  if (inner == nullptr || !inner->isObject()) {
+    dropEf(arena, t);
+    if (!ef) return top;
+    if (inner == nullptr) {
+      json::Value scope = json::obj(arena);
+      scope.objectRef().appendUnique(kFlatEf, json::int_(*ef));
+      t.appendUnique("index", scope);
+    } else {
+      // An "index" member that is no object would hide any value below it; it is replaced.
+      json::Value scope = json::obj(arena);
+      scope.objectRef().appendUnique(kFlatEf, json::int_(*ef));
+      t.set("index", scope);
+    }
+    return top;
+  }
+  json::Value scope = shallowCopy(arena, *inner);
+  dropEf(arena, scope.objectRef());
+  if (ef) scope.objectRef().set(kFlatEf, json::int_(*ef));
+  t.set("index", scope);
+  return top;
+}
+
+std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
+                                                std::string_view name, std::optional<int32_t> ef) {
+  try {
+    std::unique_lock lock(mu);
+    auto it = map.find(name);
+    if (it == map.end()) {
+      auto al = aliases.find(name);
+      if (al != aliases.end()) it = map.find(std::string_view(al->second));
+      if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    }
+    IndexState& st = *it->second;
+    const MetaSnapshot& cur = st.snap();
+
+    index::metastore::IndexMeta meta = cur.meta;
+    meta.settings = settingsWithEfSearch(arena, cur.meta.settings, ef);
+    meta.next_seq = st.next_seq.load(std::memory_order_acquire);
+    auto snap = buildSnapshot(meta);
+    if (!snap) return std::unexpected(snap.error());
+    {
+      // Written before the new snapshot is installed: a failed write changes nothing.
+      std::lock_guard meta_lock(st.meta_mu);
+      if (st.lazy_fts) {
+        std::vector<std::string_view> cols;
+        std::lock_guard g(st.fts_mu);
+        for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
+        meta.fts_cols = std::move(cols);
+      }
+      if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+        return std::unexpected(Err::WriteFailed);
+      }
+      std::lock_guard g(st.seq_file_mu);
+      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
+    }
+    const MetaSnapshot* installed = snap->get();
+    st.old_snapshots.push_back(std::move(*snap));
+    st.snapshot.store(installed, std::memory_order_release);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+}  // namespace kvl::engine::local

@@ -1,0 +1,237 @@
+// The steps the search family runs around the executor with the embedding and reranking
+// service: "neural" clauses become "knn" clauses carrying the service's embedding, and a
+// "rerank" section reorders the hits by the service's scores.
+//
+// The service is called with no index pinned and no lock held: what the mapping says about a
+// field is read under a short pin first, and the call comes after.
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "server/inference.h"
+#include "server/routes.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+
+namespace {
+
+constexpr int64_t kDefaultK = 10;
+constexpr int64_t kDefaultWindow = 50;
+constexpr int64_t kDefaultMaxChars = 2000;
+
+// Reads the mapped field under a pin and lets go of the index before returning.
+template <class Read>
+auto withField(const Ctx& ctx, std::string_view index, std::string_view path, Read&& read)
+    -> decltype(read(static_cast<const index::mapping::FieldDef*>(nullptr))) {
+  auto pinned = ctx.engine->acquire(index);
+  if (!pinned) return read(nullptr);
+  struct Unpin {
+    engine::local::Engine& eng;
+    engine::local::IndexState* st;
+    ~Unpin() { eng.release(st); }
+  } unpin{*ctx.engine, *pinned};
+  return read((*pinned)->snap().table.byPath(path));
+}
+
+NeuralFault clientFault(std::string_view reason) {
+  return {.reason = reason, .client = true};
+}
+
+// One "neural" member's value turned into the value of a "knn" member.
+std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
+                                                    std::pmr::memory_resource& arena,
+                                                    const json::Value& neural,
+                                                    std::string_view index) {
+  // One snapshot of the endpoint for the whole call: a switch meanwhile leaves this one alive.
+  const auto ep = ctx.inferenceEp();
+  if (ep == nullptr)
+    return std::unexpected(NeuralFault{"neural query requires inference.url to be configured"});
+  const json::Object* on = neural.asObject();
+  if (on == nullptr || on->size() != 1)
+    return std::unexpected(clientFault("neural query needs exactly one field"));
+  const std::string_view field = on->begin()->key;
+  const json::Value spec = on->begin()->value;
+
+  inference::Input input;
+  if (const auto text = json::getStr(spec, "query_text")) {
+    input = {.value = *text};
+  } else if (const auto image = json::getStr(spec, "query_image")) {
+    input = {.value = *image, .is_image = true};
+  } else {
+    return std::unexpected(clientFault("neural query needs query_text or query_image"));
+  }
+  std::string_view model;
+  if (const auto m = json::getStr(spec, "model"))
+    model = *m;
+  else
+    model = mappingEmbedModel(ctx, arena, index, field).value_or("");
+  const uint32_t dims = mappingFieldDim(ctx, index, field);
+
+  auto vectors = inference::embed(
+      arena, *ep, std::span(&input, 1), model,
+      static_cast<int32_t>(std::min<uint32_t>(dims, std::numeric_limits<int32_t>::max())));
+  if (!vectors) {
+    if (vectors.error() == inference::EmbedErr::OutOfMemory) throw std::bad_alloc();
+    return std::unexpected(NeuralFault{"embedding call failed (inference server unreachable?)"});
+  }
+  json::Value knn = json::obj(arena);
+  add(knn, "vector", vectors->front());
+  add(knn, "k", json::get(spec, "k").value_or(json::int_(kDefaultK)));
+  if (const auto filter = json::get(spec, "filter")) add(knn, "filter", *filter);
+  json::Value out = json::obj(arena);
+  add(out, field, knn);
+  return out;
+}
+
+std::optional<NeuralFault> rewriteIn(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                     json::Value& v, std::string_view index) {
+  json::Object* o = v.asObject();
+  if (o == nullptr) return std::nullopt;
+  for (size_t i = 0; i < o->size(); ++i) {
+    json::Member& m = o->begin()[i];
+    if (m.key != "neural") {
+      if (m.value.isObject()) {
+        if (auto f = rewriteIn(ctx, arena, m.value, index)) return f;
+      } else if (json::Array* a = m.value.asArray()) {
+        for (json::Value& el : *a)
+          if (auto f = rewriteIn(ctx, arena, el, index)) return f;
+      }
+      continue;
+    }
+    // An object holding "knn" beside "neural" is no single query; the parser refuses it as
+    // it stands, so nothing is embedded for it.
+    if (o->find("knn") != nullptr) continue;
+    auto knn = embedClause(ctx, arena, m.value, index);
+    if (!knn) return knn.error();
+    // The member keeps its place; the key changes, so the object is rebuilt around it.
+    std::pmr::vector<json::Member> members(o->begin(), o->end(), o->resource());
+    members[i] = {.key = "knn", .value = *knn};
+    if (!o->assignUnique(std::move(members))) return NeuralFault{"oom"};  // keys were unique
+  }
+  return std::nullopt;
+}
+
+std::string_view cutUtf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  // Back off past continuation bytes so no character is split.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The text a hit offers for reranking: its source's `field` when that is a string.
+std::string_view hitText(std::pmr::memory_resource& arena, const json::Value& hit,
+                         std::string_view field) {
+  auto source = json::get(hit, "_source");
+  if (!source) return {};
+  if (source->isNumberText()) source = json::parse(arena, source->textValue());
+  if (!source) return {};
+  return json::getStr(*source, field).value_or("");
+}
+
+bool rerankSectionUsable(const json::Value& section) {
+  return json::getStr(section, "query") && json::getStr(section, "field");
+}
+
+}  // namespace
+
+std::optional<std::string_view> mappingEmbedModel(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                                  std::string_view index, std::string_view path) {
+  return withField(ctx, index, path,
+                   [&](const index::mapping::FieldDef* f) -> std::optional<std::string_view> {
+                     if (f == nullptr || f->embed_model.empty()) return std::nullopt;
+                     return json::copyText(arena, f->embed_model);
+                   });
+}
+
+uint32_t mappingFieldDim(const Ctx& ctx, std::string_view index, std::string_view path) {
+  return withField(ctx, index, path,
+                   [](const index::mapping::FieldDef* f) { return f ? f->dims : 0u; });
+}
+
+std::optional<NeuralFault> rewriteNeural(const Ctx& ctx, std::pmr::memory_resource& arena,
+                                         json::Value& query, std::string_view index) {
+  try {
+    return rewriteIn(ctx, arena, query, index);
+  } catch (const std::bad_alloc&) {
+    return NeuralFault{"oom"};
+  }
+}
+
+void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f) {
+  sendBuilt(arena, rsp,
+            f.client ? em::illegalArgument(arena, f.reason) : em::engineError(arena, f.reason));
+}
+
+RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
+                         std::optional<json::Value>& body, const RerankSizes& sizes,
+                         http::Responder rsp) {
+  if (!body || !body->isObject()) return {};
+  const auto section = json::get(*body, "rerank");
+  if (!section) return {};
+  if (ctx.inferenceEp() == nullptr) {
+    sendBuilt(arena, rsp, em::engineError(arena, "rerank requires inference.url to be configured"));
+    return {.answered = true};
+  }
+  if (!rerankSectionUsable(*section)) {
+    sendBuilt(arena, rsp,
+              em::illegalArgument(arena, R"(rerank needs a string "query" and a string "field")"));
+    return {.answered = true};
+  }
+  const int64_t window = json::get(*section, "window")
+                             .and_then([](const json::Value& w) { return json::asI64(w); })
+                             .value_or(kDefaultWindow);
+  body->objectRef().set("size", json::int_(std::max(sizes.fetch, window)));
+  return {.plan = RerankPlan{.section = *section, .size = std::max<int64_t>(sizes.requested, 0)}};
+}
+
+bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena, json::Value& answer,
+                 const RerankPlan& plan) {
+  const auto ep = ctx.inferenceEp();
+  if (ep == nullptr || !rerankSectionUsable(plan.section)) return false;
+  const std::string_view query = *json::getStr(plan.section, "query");
+  const std::string_view field = *json::getStr(plan.section, "field");
+  const std::string_view model = json::getStr(plan.section, "model").value_or("");
+  int64_t max_chars = json::get(plan.section, "max_chars")
+                          .and_then([](const json::Value& v) { return json::asI64(v); })
+                          .value_or(kDefaultMaxChars);
+  if (max_chars <= 0) max_chars = kDefaultMaxChars;
+
+  const auto hits_obj = json::get(answer, "hits");
+  const auto hits = hits_obj ? json::get(*hits_obj, "hits") : std::nullopt;
+  if (!answer.isObject() || !hits || !hits->isArray() || hits->arrayRef().empty()) return true;
+  const json::Array& list = hits->arrayRef();
+
+  std::pmr::vector<inference::Input> docs(&arena);
+  docs.reserve(list.size());
+  for (const json::Value& hit : list)
+    docs.push_back({.value = cutUtf8(hitText(arena, hit, field), static_cast<size_t>(max_chars))});
+  auto ranked = inference::rerank(
+      arena, *ep,
+      {.query = {.value = query}, .documents = docs, .top_n = plan.size, .model = model});
+  if (!ranked) return false;
+
+  json::Value out = json::arr(arena);
+  double max = 0;
+  for (const inference::RerankHit& r : *ranked) {
+    if (out.arrayRef().size() >= static_cast<uint64_t>(plan.size)) break;
+    if (r.index >= list.size()) continue;  // the service named a document it was not sent
+    json::Value copy = list[r.index];
+    if (const json::Object* src = copy.asObject()) {
+      copy = json::obj(arena);
+      copy.objectRef().reserve(src->size() + 1);
+      for (const json::Member& m : *src) copy.objectRef().appendUnique(m.key, m.value);
+      copy.objectRef().set("_score", json::float_(r.score));
+    }
+    out.arrayRef().push_back(copy);
+    max = std::max(max, r.score);
+  }
+  hits_obj->objectRef().set("hits", out);
+  hits_obj->objectRef().set("max_score", json::float_(max));
+  answer.objectRef().erase("reranked");
+  answer.objectRef().set("reranked", json::boolean(true));
+  return true;
+}
+
+}  // namespace kvl::server::routes

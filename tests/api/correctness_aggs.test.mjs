@@ -1,0 +1,292 @@
+// Aggregations that must compute the same below a bucket as at the top level, on the typed
+// column road and on the per-document road alike; the bucket limit and memory exhaustion on
+// the scan path; and the k-NN search width set on a live index through PUT _settings.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import { call } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
+
+const MAPPING = {
+  k: { type: 'keyword' },
+  n: { type: 'double' },
+  w: { type: 'integer' },
+  ts: { type: 'date' },
+};
+const DOCS = [
+  ['1', { k: 'a', n: 0.25, w: 1, ts: '2024-01-01T00:00:00Z' }],
+  ['2', { k: 'a', n: 1.5, w: 3, ts: '2024-01-02T12:00:00Z' }],
+  ['3', { k: 'b', n: 2.75, w: 2, ts: '2024-01-05T00:00:00Z' }],
+];
+
+async function bulkLoad(srv, index, docs) {
+  const lines = docs.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
+  const b = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n');
+  assert.equal(b.status, 200, b.text);
+  assert.equal(b.json.errors, false, b.text.slice(0, 500));
+}
+
+async function makeIndex(srv, index, properties, docs) {
+  const c = await call(srv, 'PUT', `/${index}`, { mappings: { properties } });
+  assert.equal(c.status, 200, c.text);
+  if (docs.length) await bulkLoad(srv, index, docs);
+  await call(srv, 'POST', `/${index}/_refresh`);
+}
+
+// The two roads: at the top level the typed column road (or the batched column rows) serves
+// these aggregations; below a filter aggregation every document is read from its source.
+const ROADS = {
+  top: (agg) => ({ body: { x: agg }, pick: (a) => a.x }),
+  'below filter': (agg) => ({ body: { f: { filter: { match_all: {} }, aggs: { x: agg } } }, pick: (a) => a.f.x }),
+};
+
+const pairs = (buckets) => buckets.map((b) => [b.key, b.doc_count]);
+
+describe('aggregations below buckets and on both roads', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    await makeIndex(srv, 'm', MAPPING, DOCS);
+  });
+  after(async () => srv?.stop());
+
+  async function runAgg(road, agg) {
+    const { body, pick } = ROADS[road](agg);
+    const r = await call(srv, 'POST', '/m/_search', { size: 0, aggs: body });
+    assert.equal(r.status, 200, r.text);
+    return { out: pick(r.json.aggregations), text: r.text };
+  }
+
+  test('histogram keys are the lower bounds of their buckets, fractions kept', async () => {
+    // [label, histogram spec, expected [key, count] pairs, a fragment of the answer text]
+    const cases = [
+      ['interval 0.5', { field: 'n', interval: 0.5 }, [[0, 1], [1.5, 1], [2.5, 1]], '"key":1.5,'],
+      ['interval 1.25', { field: 'n', interval: 1.25 }, [[0, 1], [1.25, 1], [2.5, 1]], '"key":1.25,'],
+      ['interval 1, offset 0.5', { field: 'n', interval: 1, offset: 0.5 }, [[-0.5, 1], [1.5, 1], [2.5, 1]], '"key":-0.5,'],
+      ['interval 1 stays whole', { field: 'n', interval: 1 }, [[0, 1], [1, 1], [2, 1]], '"key":0,'],
+      ['interval 2, offset 1', { field: 'n', interval: 2, offset: 1 }, [[-1, 1], [1, 2]], '"key":-1,'],
+    ];
+    for (const road of Object.keys(ROADS)) {
+      for (const [label, spec, want, fragment] of cases) {
+        const { out, text } = await runAgg(road, { histogram: spec });
+        assert.deepEqual(pairs(out.buckets), want, `${road}: ${label}`);
+        assert.ok(text.includes(fragment), `${road}: ${label}: ${text}`);
+      }
+    }
+  });
+
+  test('the typed column road serves the top-level histogram', async () => {
+    const r = await call(srv, 'POST', '/m/_search?trace=true', { size: 0, aggs: { x: { histogram: { field: 'n', interval: 0.5 } } } });
+    assert.equal(r.status, 200, r.text);
+    const collect = r.json.trace.stages.find((s) => s.stage === 'collect');
+    assert.match(collect?.note ?? '', /^path=column-cache/, JSON.stringify(r.json.trace));
+  });
+
+  test('weighted_avg below terms, range and composite reads its weight', async () => {
+    const wavg = { weighted_avg: { value: { field: 'n' }, weight: { field: 'w' } } };
+    const a = (0.25 * 1 + 1.5 * 3) / 4;
+    // [label, bucket aggregation, buckets -> [key, weighted average] pairs, expected]
+    const cases = [
+      ['terms', { terms: { field: 'k' }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [['a', a], ['b', 2.75]]],
+      ['range', { range: { field: 'n', ranges: [{ to: 2 }, { from: 2 }] }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [['*-2', a], ['2-*', 2.75]]],
+      ['composite', { composite: { sources: [{ k: { terms: { field: 'k' } } }] }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key.k, b.wa.value]), [['a', a], ['b', 2.75]]],
+      ['histogram', { histogram: { field: 'w', interval: 2 }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [[0, 0.25], [2, (1.5 * 3 + 2.75 * 2) / 5]]],
+    ];
+    for (const road of Object.keys(ROADS)) {
+      for (const [label, agg, read, want] of cases) {
+        const { out } = await runAgg(road, agg);
+        assert.deepEqual(read(out), want, `${road}: ${label}`);
+      }
+    }
+  });
+
+  test('date_range reads ISO date texts wherever it stands', async () => {
+    const spec = { date_range: { field: 'ts', ranges: [{ to: '2024-01-03' }, { from: '2024-01-03' }, { from: '2024-01-02T00:00:00Z', to: '2024-01-06' }] } };
+    const want = [2, 1, 2];
+    for (const road of Object.keys(ROADS)) {
+      const { out } = await runAgg(road, spec);
+      assert.deepEqual(out.buckets.map((b) => b.doc_count), want, road);
+      assert.equal(out.buckets[0].to_as_string, '2024-01-03T00:00:00.000Z', road);
+    }
+    // Beside a filter aggregation the top level is fed whole sources as well.
+    const r = await call(srv, 'POST', '/m/_search', { size: 0, aggs: { d: spec, f: { filter: { term: { k: 'a' } } } } });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json.aggregations.d.buckets.map((b) => b.doc_count), want);
+    assert.equal(r.json.aggregations.f.doc_count, 2);
+  });
+
+  test('global stands only at the top level', async () => {
+    const refused = [
+      ['below filter', { f: { filter: { match_all: {} }, aggs: { g: { global: {} } } } }],
+      ['below filters', { f: { filters: { filters: { a: { term: { k: 'a' } } } }, aggs: { g: { global: {} } } } }],
+      ['below nested', { n: { nested: { path: 'items' }, aggs: { g: { global: {} } } } }],
+      ['below terms', { t: { terms: { field: 'k' }, aggs: { g: { global: {} } } } }],
+      ['two levels down', { f: { filter: { match_all: {} }, aggs: { f2: { filter: { match_all: {} }, aggs: { g: { global: {} } } } } } }],
+    ];
+    for (const [label, aggs] of refused) {
+      const r = await call(srv, 'POST', '/m/_search', { size: 0, aggs });
+      assert.equal(r.status, 400, `${label}: ${r.text}`);
+      assert.equal(r.json.error.type, 'aggregation_execution_exception', label);
+      assert.match(r.json.error.reason, /top level/, label);
+    }
+    const ok = await call(srv, 'POST', '/m/_search', {
+      size: 0,
+      query: { term: { k: 'b' } },
+      aggs: { g: { global: {}, aggs: { f: { filter: { term: { k: 'a' } } } } } },
+    });
+    assert.equal(ok.status, 200, ok.text);
+    assert.deepEqual(ok.json.aggregations.g, { doc_count: 3, f: { doc_count: 2 } });
+  });
+});
+
+describe('the bucket limit and memory on the scan path', () => {
+  // 2,400 keys of 800 bytes: close to 2 MB of bucket keys against a 1 MB request budget.
+  const KEYS = 2400;
+  const keyOf = (i) => String(i).padStart(6, '0') + 'x'.repeat(794);
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      config: { 'server.api-key': 'none', 'search.max-buckets': 100, 'search.max-request-mb': 1 },
+    });
+    const c = await call(srv, 'PUT', '/wide', { mappings: { properties: { u: { type: 'keyword' }, n: { type: 'integer' } } } });
+    assert.equal(c.status, 200, c.text);
+    for (let start = 0; start < KEYS; start += 200) {
+      const docs = [];
+      for (let i = start; i < Math.min(KEYS, start + 200); i++) docs.push([`d${i}`, { u: keyOf(i), n: i }]);
+      await bulkLoad(srv, 'wide', docs);
+    }
+    await call(srv, 'POST', '/wide/_refresh');
+  });
+  after(async () => srv?.stop());
+
+  test('creating buckets stops at the limit, before the request runs out of memory', async () => {
+    const tooMany =
+      'Trying to create too many buckets. Must be less than or equal to: [100]. This limit can be set by changing the [search.max_buckets] setting.';
+    const cases = [
+      ['terms, typed road', { t: { terms: { field: 'u', size: 5 } } }],
+      ['terms below filter', { f: { filter: { match_all: {} }, aggs: { t: { terms: { field: 'u', size: 5 } } } } }],
+      ['multi_terms', { t: { multi_terms: { terms: [{ field: 'u' }, { field: 'n' }] } } }],
+      ['histogram', { h: { histogram: { field: 'n', interval: 1 } } }],
+      ['histogram below filter', { f: { filter: { match_all: {} }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } } }],
+      ['fixed ranges alone', { r: { range: { field: 'n', ranges: Array.from({ length: 101 }, (_, i) => ({ from: i })) } } }],
+    ];
+    for (const [label, aggs] of cases) {
+      const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
+      assert.equal(r.status, 400, `${label}: ${r.text.slice(0, 300)}`);
+      assert.equal(r.json.error.type, 'too_many_buckets_exception', label);
+      assert.equal(r.json.error.reason, tooMany, label);
+    }
+    // Under the limit the same kinds answer.
+    const small = await call(srv, 'POST', '/wide/_search', { size: 0, query: { range: { n: { lt: 50 } } }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } });
+    assert.equal(small.status, 200, small.text.slice(0, 300));
+    assert.equal(small.json.aggregations.h.buckets.length, 50);
+  });
+
+  test('a scan that runs out of memory is answered as such, not as a store failure', async () => {
+    // Composite buckets are not counted against the limit, so those fill the budget; the
+    // typed terms table of five sub-metrics per key is one allocation past it.
+    const metrics = Object.fromEntries(['a', 'b', 'c', 'd', 'e'].map((m) => [m, { avg: { field: 'n' } }]));
+    for (const aggs of [
+      { t: { terms: { field: 'u' }, aggs: metrics } },
+      { c: { composite: { size: 10, sources: [{ u: { terms: { field: 'u' } } }] } } },
+      { f: { filter: { match_all: {} }, aggs: { c: { composite: { size: 10, sources: [{ u: { terms: { field: 'u' } } }] } } } } },
+    ]) {
+      const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
+      assert.equal(r.status, 500, r.text.slice(0, 300));
+      assert.deepEqual(r.json, { error: 'out of memory', status: 500 });
+    }
+    // The server goes on answering.
+    const h = await call(srv, 'GET', '/wide/_count');
+    assert.equal(h.json.count, KEYS);
+  });
+});
+
+describe('PUT _settings: the k-NN search width', () => {
+  let srv;
+  let dataDir;
+  const knnTrace = async (index) => {
+    const r = await call(srv, 'POST', `/${index}/_search?trace=true`, { query: { knn: { vec: { vector: [1, 0], k: 2 } } } });
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.hits.hits.length, 2, r.text);
+    return r.json.trace.decisions.knn_ef;
+  };
+  const efSetting = async (index) => {
+    const r = await call(srv, 'GET', `/${index}/_settings`);
+    assert.equal(r.status, 200, r.text);
+    return r.json[index].settings.index['knn.algo_param.ef_search'];
+  };
+
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    dataDir = srv.dataDir;
+    const props = { vec: { type: 'knn_vector', dimension: 2, method: { name: 'hnsw', space_type: 'l2' } } };
+    await makeIndex(srv, 'v', props, [
+      ['1', { vec: [1, 0] }],
+      ['2', { vec: [0, 1] }],
+      ['3', { vec: [2, 2] }],
+    ]);
+    await makeIndex(srv, 'w', props, [['1', { vec: [1, 0] }], ['2', { vec: [3, 3] }]]);
+  });
+  after(async () => {
+    await srv?.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  test('accepted forms are stored, shown and used by the next search', async () => {
+    assert.equal(await knnTrace('v'), '600 (server default)');
+    // [body, value then in force]
+    const cases = [
+      [{ index: { 'knn.algo_param.ef_search': 48 } }, 48],
+      [{ index: { knn: { algo_param: { ef_search: 32 } } } }, 32],
+      [{ 'index.knn.algo_param.ef_search': 16 }, 16],
+      [{ 'knn.algo_param.ef_search': '24' }, 24],
+      [{ settings: { index: { 'knn.algo_param.ef_search': 1 } } }, 1],
+      [{ index: { 'knn.algo_param.ef_search': 500, refresh_interval: '1s' } }, 500],
+    ];
+    for (const [body, ef] of cases) {
+      const r = await call(srv, 'PUT', '/v/_settings', body);
+      assert.equal(r.status, 200, `${JSON.stringify(body)}: ${r.text}`);
+      assert.deepEqual(r.json, { acknowledged: true });
+      assert.equal(await knnTrace('v'), `${ef} (index setting)`, JSON.stringify(body));
+      assert.equal(await efSetting('v'), ef, JSON.stringify(body));
+    }
+    // The other index is untouched.
+    assert.equal(await knnTrace('w'), '600 (server default)');
+  });
+
+  test('bad values are refused and change nothing; other keys are acknowledged without effect', async () => {
+    const put = await call(srv, 'PUT', '/w/_settings', { index: { 'knn.algo_param.ef_search': 64 } });
+    assert.equal(put.status, 200, put.text);
+    for (const bad of [0, -3, 1.5, 'abc', '', true, [5], 2147483648]) {
+      for (const body of [{ index: { 'knn.algo_param.ef_search': bad } }, { index: { knn: { algo_param: { ef_search: bad } } } }]) {
+        const r = await call(srv, 'PUT', '/w/_settings', body);
+        assert.equal(r.status, 400, `${JSON.stringify(body)}: ${r.text}`);
+        assert.equal(r.json.error.type, 'illegal_argument_exception');
+        assert.match(r.json.error.reason, /index\.knn\.algo_param\.ef_search/);
+      }
+    }
+    assert.equal(await knnTrace('w'), '64 (index setting)');
+    const other = await call(srv, 'PUT', '/w/_settings', { index: { number_of_replicas: 2 } });
+    assert.equal(other.status, 200, other.text);
+    const got = await call(srv, 'GET', '/w/_settings');
+    assert.equal(got.json.w.settings.index.number_of_replicas, '0');
+    assert.equal(await knnTrace('w'), '64 (index setting)');
+    // null takes the index back to the server's default.
+    const reset = await call(srv, 'PUT', '/w/_settings', { index: { 'knn.algo_param.ef_search': null } });
+    assert.equal(reset.status, 200, reset.text);
+    assert.equal(await efSetting('w'), undefined);
+    assert.equal(await knnTrace('w'), '600 (server default)');
+    const missing = await call(srv, 'PUT', '/nope/_settings', { index: { 'knn.algo_param.ef_search': 8 } });
+    assert.equal(missing.status, 404, missing.text);
+  });
+
+  test('the stored value survives a restart', async () => {
+    const r = await call(srv, 'PUT', '/v/_settings', { index: { 'knn.algo_param.ef_search': 77 } });
+    assert.equal(r.status, 200, r.text);
+    await srv.stop('SIGTERM', { keepData: true });
+    srv = await startServer({ config: { 'server.api-key': 'none' }, dataDir });
+    assert.equal(await efSetting('v'), 77);
+    assert.equal(await knnTrace('v'), '77 (index setting)');
+  });
+});
