@@ -6,6 +6,7 @@
 
 #include "server/routes.h"
 #include "server/security.h"
+#include "server/snapshots.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -587,8 +588,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
     deny(arena, rsp, req.key->name, "the snapshot API");
     return {};
   }
-  // The inter-node, snapshot and raft endpoints belong to services that are not part of this
-  // build; their paths fall through to the table and are answered as routes that do not exist.
+  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
+    snapshots::handle(*ctx.engine, ctx.data_dir, arena,
+                      {.method = req.method,
+                       .segments = {s.seg, s.count},
+                       .body = req.body,
+                       .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion")},
+                      rsp);
+    return {};
+  }
+  // The inter-node and raft endpoints belong to services that are not part of this build;
+  // their paths fall through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {
