@@ -83,29 +83,36 @@ json::Value summaryOf(std::pmr::memory_resource& arena, const Totals& t) {
   addRatio(s, "avg_latency_ms", t.lat_local_sum, t.n_q);
   addRatio(s, "avg_overlap_at_10", t.sum_overlap, t.n_overlap);
   addRatio(s, "avg_baseline_latency_ms", t.lat_remote_sum, t.n_overlap);
-  if (t.n_overlap > 0) addRatio(s, "top1_match_rate", static_cast<double>(t.top1_matches), t.n_top1);
+  if (t.n_overlap > 0)
+    addRatio(s, "top1_match_rate", static_cast<double>(t.top1_matches), t.n_top1);
   addRatio(s, "avg_ndcg_at_10", t.sum_ndcg, t.n_ndcg);
   return s;
 }
 
+// One query as the baseline sees it.
+struct BaselineQuery {
+  std::string_view index;
+  std::string_view body;                    // the request as compact JSON text
+  std::span<const std::string_view> local;  // the local ranking
+};
+
 // Sends the query's request to the baseline and adds what it says to the result.
 void compareWithBaseline(std::pmr::memory_resource& arena, const migrate::Source& base,
-                         std::string_view index, std::string_view body,
-                         std::span<const std::string_view> local, json::Value& result,
-                         Totals& t) {
+                         const BaselineQuery& q, json::Value& result, Totals& t) {
+  const std::string_view index = q.index;
+  const std::span<const std::string_view> local = q.local;
   std::pmr::string path(&arena);
   path.append("/").append(index).append("/_search");
   const uint64_t t0 = sync::monotonicNs();
-  const auto answer = cluster::cluster::httpFetchTls(
-      arena, {.host = base.host,
-              .port = base.port,
-              .method = "POST",
-              .path = path,
-              .body = body,
-              .extra_headers = base.auth,
-              .timeout_ms = kBaselineTimeoutMs,
-              .max_bytes = kBaselineMaxBytes,
-              .tls = base.tls});
+  const auto answer = cluster::cluster::httpFetchTls(arena, {.host = base.host,
+                                                             .port = base.port,
+                                                             .method = "POST",
+                                                             .path = path,
+                                                             .body = q.body,
+                                                             .extra_headers = base.auth,
+                                                             .timeout_ms = kBaselineTimeoutMs,
+                                                             .max_bytes = kBaselineMaxBytes,
+                                                             .tls = base.tls});
   if (!answer) {
     add(result, "baseline_error", json::str("baseline unreachable"));
     return;
@@ -184,7 +191,8 @@ std::optional<json::Value> runQuery(std::pmr::memory_resource& arena, const RunI
     }
   }
   if (in.baseline != nullptr)
-    compareWithBaseline(arena, *in.baseline, *index, body, local, result, t);
+    compareWithBaseline(arena, *in.baseline, {.index = *index, .body = body, .local = local},
+                        result, t);
   return result;
 }
 
@@ -247,8 +255,8 @@ std::pmr::vector<Regression> regressions(std::pmr::memory_resource& arena,
                                          const json::Value& current) {
   std::pmr::vector<Regression> out(&arena);
   if (!previous || !previous->isObject()) return out;
-  for (const std::string_view metric : {std::string_view("avg_overlap_at_10"),
-                                        std::string_view("avg_ndcg_at_10")}) {
+  for (const std::string_view metric :
+       {std::string_view("avg_overlap_at_10"), std::string_view("avg_ndcg_at_10")}) {
     const auto cur = json::get(current, metric);
     const auto prev = json::get(*previous, metric);
     if (!cur || !prev) continue;

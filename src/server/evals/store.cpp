@@ -65,7 +65,8 @@ bool Store::setAsideLocked() {
                path_);
     return false;
   }
-  ignoreResult(fsx::fsyncParentDir(path_), "the rename is in place; only its durability is at risk");
+  ignoreResult(fsx::fsyncParentDir(path_),
+               "the rename is in place; only its durability is at risk");
   fmt::print(stderr, "evals: {} is not a usable evaluation store; set aside as {}\n", path_, aside);
   damaged_ = false;
   return true;
@@ -89,8 +90,8 @@ std::expected<void, StoreErr> Store::saveLocked(std::pmr::memory_resource& arena
   return {};
 }
 
-std::expected<void, StoreErr> Store::putSet(std::pmr::memory_resource& arena,
-                                            std::string_view name, const json::Value& set) {
+std::expected<void, StoreErr> Store::putSet(std::pmr::memory_resource& arena, std::string_view name,
+                                            const json::Value& set) {
   std::lock_guard lock(mu_);
   json::Value doc = loadLocked(arena);
   json::Value sets = ensureMember(arena, doc.objectRef(), "sets", json::Kind::Object);

@@ -50,8 +50,7 @@ class Store {
   // Stores `set` under `name`: a new name goes last, an existing one is replaced in place.
   // Requires: `name` is valid UTF-8.
   [[nodiscard]] std::expected<void, StoreErr> putSet(std::pmr::memory_resource& arena,
-                                                     std::string_view name,
-                                                     const json::Value& set);
+                                                     std::string_view name, const json::Value& set);
   // The stored set, or nothing.
   [[nodiscard]] std::optional<json::Value> getSet(std::pmr::memory_resource& arena,
                                                   std::string_view name);

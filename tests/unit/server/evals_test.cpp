@@ -44,7 +44,9 @@ TEST(EvalsNdcg, GradesRanksAndUndefinedCases) {
       {"perfect order; a text grade is no grade", {"a"}, R"({"a":3,"b":"high"})", 1.0},
       {"the one relevant id second", {"x", "a"}, R"({"a":3,"b":"high"})", inv_log3},
       {"two grades in the ideal order", {"a", "b"}, R"({"a":2,"b":1})", 1.0},
-      {"two grades swapped", {"b", "a"}, R"({"a":2,"b":1})",
+      {"two grades swapped",
+       {"b", "a"},
+       R"({"a":2,"b":1})",
        (1.0 + 3.0 * inv_log3) / (3.0 + 1.0 * inv_log3)},
       {"float grades count", {"a"}, R"({"a":1.5})", 1.0},
       {"only grade 0: ideal DCG is 0", {"a"}, R"({"a":0})", std::nullopt},
@@ -57,16 +59,22 @@ TEST(EvalsNdcg, GradesRanksAndUndefinedCases) {
       {"a huge grade is no grade", {"a", "b"}, R"({"a":5000,"b":1})", inv_log3},
       {"a grade beyond double range is no grade", {"b"}, R"({"a":1e400,"b":1})", 1.0},
       // Gains that are finite one by one may still overflow once summed.
-      {"sums that overflow are left out", {"a", "b", "c"}, R"({"a":1023,"b":1023,"c":1023})",
+      {"sums that overflow are left out",
+       {"a", "b", "c"},
+       R"({"a":1023,"b":1023,"c":1023})",
        std::nullopt},
-      {"only the first 10 ranks count", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a"},
-       R"({"a":1})", 0.0},
+      {"only the first 10 ranks count",
+       {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a"},
+       R"({"a":1})",
+       0.0},
   };
   for (const Case& c : cases) {
     std::pmr::monotonic_buffer_resource arena;
     const auto got = ndcgAtK(c.ranked, parse(arena, c.judgments));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (c.want) EXPECT_NEAR(*got, *c.want, 1e-12) << c.what;
+    if (c.want) {
+      EXPECT_NEAR(*got, *c.want, 1e-12) << c.what;
+    }
   }
 }
 
@@ -131,23 +139,33 @@ TEST(EvalsRegressions, DropsOfMoreThanFiveHundredthsOnly) {
   };
   const Case cases[] = {
       {"no previous run", nullptr, R"({"avg_ndcg_at_10":0.1})", {}},
-      {"0.80 to 0.76 is within bounds", R"({"avg_ndcg_at_10":0.8})", R"({"avg_ndcg_at_10":0.76})",
+      {"0.80 to 0.76 is within bounds",
+       R"({"avg_ndcg_at_10":0.8})",
+       R"({"avg_ndcg_at_10":0.76})",
        {}},
-      {"0.80 to 0.74 is a regression", R"({"avg_ndcg_at_10":0.8})", R"({"avg_ndcg_at_10":0.74})",
+      {"0.80 to 0.74 is a regression",
+       R"({"avg_ndcg_at_10":0.8})",
+       R"({"avg_ndcg_at_10":0.74})",
        {"avg_ndcg_at_10"}},
-      {"an integer previous value counts", R"({"avg_overlap_at_10":1})",
-       R"({"avg_overlap_at_10":0.5})", {"avg_overlap_at_10"}},
-      {"overlap first, then ndcg", R"({"avg_ndcg_at_10":1,"avg_overlap_at_10":1})",
+      {"an integer previous value counts",
+       R"({"avg_overlap_at_10":1})",
+       R"({"avg_overlap_at_10":0.5})",
+       {"avg_overlap_at_10"}},
+      {"overlap first, then ndcg",
+       R"({"avg_ndcg_at_10":1,"avg_overlap_at_10":1})",
        R"({"avg_overlap_at_10":0.1,"avg_ndcg_at_10":0.1})",
        {"avg_overlap_at_10", "avg_ndcg_at_10"}},
       {"a rise is no regression", R"({"avg_ndcg_at_10":0.2})", R"({"avg_ndcg_at_10":0.9})", {}},
       {"missing now: not compared", R"({"avg_overlap_at_10":1})", R"({"queries":1})", {}},
       {"missing before: not compared", R"({"queries":1})", R"({"avg_overlap_at_10":0})", {}},
-      {"a text value before: not compared", R"({"avg_ndcg_at_10":"0.9"})",
-       R"({"avg_ndcg_at_10":0.1})", {}},
+      {"a text value before: not compared",
+       R"({"avg_ndcg_at_10":"0.9"})",
+       R"({"avg_ndcg_at_10":0.1})",
+       {}},
       {"latency and top-1 never regress",
        R"({"avg_latency_ms":1,"top1_match_rate":1,"avg_baseline_latency_ms":1})",
-       R"({"avg_latency_ms":100,"top1_match_rate":0,"avg_baseline_latency_ms":100})", {}},
+       R"({"avg_latency_ms":100,"top1_match_rate":0,"avg_baseline_latency_ms":100})",
+       {}},
       {"a previous summary that is no object", R"([0.9])", R"({"avg_ndcg_at_10":0.1})", {}},
   };
   for (const Case& c : cases) {
@@ -218,14 +236,14 @@ TEST_F(EvalStoreTest, SetsAndHistoryKeepTheirOrderAndPlace) {
 
   put(*s, "s1", R"({"queries":[{"id":"q"}],"note":"x"})");
   EXPECT_EQ(read(path_), R"({"sets":{"s1":{"queries":[{"id":"q"}],"note":"x"}}})");
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   append(*s, "s1", R"({"ran_at_ms":1,"summary":{"queries":1}})");
   put(*s, "s2", R"({"queries":"not a list"})");
   put(*s, "s1", R"({"queries":[1,2,3]})");  // replaced in place, history untouched
-  EXPECT_EQ(read(path_),
-            R"({"sets":{"s1":{"queries":[1,2,3]},"s2":{"queries":"not a list"}},)"
-            R"("runs":{"s1":[{"ran_at_ms":1,"summary":{"queries":1}}]}})");
+  EXPECT_EQ(read(path_), R"({"sets":{"s1":{"queries":[1,2,3]},"s2":{"queries":"not a list"}},)"
+                         R"("runs":{"s1":[{"ran_at_ms":1,"summary":{"queries":1}}]}})");
   EXPECT_EQ(list(*s), R"([{"name":"s1","queries":3},{"name":"s2","queries":0}])");
 
   std::pmr::monotonic_buffer_resource arena;
@@ -244,8 +262,9 @@ TEST_F(EvalStoreTest, HistoryKeepsTheNewestTwenty) {
   auto s = Store::init(path_);
   put(*s, "s", R"({"queries":[]})");
   for (int i = 1; i <= 21; ++i)
-    append(*s, "s", R"({"ran_at_ms":)" + std::to_string(i) + R"(,"summary":{"n":)" +
-                        std::to_string(i) + "}}");
+    append(
+        *s, "s",
+        R"({"ran_at_ms":)" + std::to_string(i) + R"(,"summary":{"n":)" + std::to_string(i) + "}}");
   std::pmr::monotonic_buffer_resource arena;
   const json::Value doc = parse(arena, read(path_));
   const json::Array& runs = json::get(*json::get(doc, "runs"), "s")->arrayRef();
@@ -268,8 +287,9 @@ TEST_F(EvalStoreTest, AFailedWriteChangesNothing) {
       fsx::testing::ScopedFaults faults(plan);
       EXPECT_EQ(s->putSet(arena, "new", parse(arena, R"({"queries":[]})")).error(),
                 StoreErr::NotSaved);
-      EXPECT_EQ(s->appendRun(arena, "kept", parse(arena, R"({"ran_at_ms":2,"summary":{}})")).error(),
-                StoreErr::NotSaved);
+      EXPECT_EQ(
+          s->appendRun(arena, "kept", parse(arena, R"({"ran_at_ms":2,"summary":{}})")).error(),
+          StoreErr::NotSaved);
     }
     EXPECT_EQ(read(path_), before);
     EXPECT_FALSE(s->getSet(arena, "new")) << "a set that was not written is not served";
