@@ -4,7 +4,8 @@
 //   {"sets": {NAME: SET, ...}, "runs": {NAME: [{"ran_at_ms": ms, "summary": {...}}, ...]}}
 // written compactly, members in stored order ("sets" is created by the first stored set,
 // "runs" by the first recorded run). A set is kept exactly as the client sent it; a history
-// holds at most kMaxHistory entries, oldest first. Nothing is ever deleted.
+// holds at most kMaxHistory entries, oldest first. Nothing is ever deleted. A sample file:
+// tests/unit/server/golden/evals.json.
 //
 // The text in memory is the truth: every operation parses it afresh in the caller's arena.
 // A change is written crash-safely (temporary file, fsync, rename, directory fsync) before it

@@ -258,6 +258,29 @@ TEST_F(EvalStoreTest, SetsAndHistoryKeepTheirOrderAndPlace) {
   EXPECT_EQ(text(arena, again->lastRun(arena, "s1").value()), R"({"queries":1})");
 }
 
+TEST_F(EvalStoreTest, WritesAndReadsTheGoldenFile) {
+  const std::string golden =
+      read((fs::path(__FILE__).parent_path() / "golden" / "evals.json").string());
+  ASSERT_FALSE(golden.empty());
+  auto s = Store::init(path_);
+  put(*s, "smoke",
+      R"({"queries":[{"id":"q1","index":"docs","request":{"query":{"match":{"title":"hello"}}},)"
+      R"("judgments":{"d1":3,"d2":1}}]})");
+  append(*s, "smoke",
+         R"({"ran_at_ms":1700000000000,"summary":{"queries":1,"avg_latency_ms":1.5,)"
+         R"("avg_ndcg_at_10":0.75}})");
+  EXPECT_EQ(read(path_), golden);
+
+  fs::remove(path_);
+  write(path_, golden);
+  auto again = Store::init(path_);
+  EXPECT_EQ(list(*again), R"([{"name":"smoke","queries":1}])");
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_EQ(text(arena, again->lastRun(arena, "smoke").value()),
+            R"({"queries":1,"avg_latency_ms":1.5,"avg_ndcg_at_10":0.75})");
+  EXPECT_TRUE(corruptCopies().empty());
+}
+
 TEST_F(EvalStoreTest, HistoryKeepsTheNewestTwenty) {
   auto s = Store::init(path_);
   put(*s, "s", R"({"queries":[]})");
