@@ -99,10 +99,11 @@ struct BaselineQuery {
 // Sends the query's request to the baseline and adds what it says to the result.
 void compareWithBaseline(std::pmr::memory_resource& arena, const migrate::Source& base,
                          const BaselineQuery& q, json::Value& result, Totals& t) {
-  const std::string_view index = q.index;
   const std::span<const std::string_view> local = q.local;
+  // The index name goes out as the set holds it; the client refuses one that would break the
+  // request line.
   std::pmr::string path(&arena);
-  path.append("/").append(index).append("/_search");
+  path.append("/").append(q.index).append("/_search");
   const uint64_t t0 = sync::monotonicNs();
   const auto answer = cluster::cluster::httpFetchTls(arena, {.host = base.host,
                                                              .port = base.port,
