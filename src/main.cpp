@@ -38,6 +38,7 @@
 #include "search/executor/scan_counters.h"
 #include "search/executor/scroll.h"
 #include "server/config.h"
+#include "server/evals/store.h"
 #include "server/http.h"
 #include "server/http_async.h"
 #include "server/inference.h"
@@ -387,6 +388,8 @@ int run(std::span<const char* const> args) {
     rest->request_timeout_s = settings.request_timeout_s;
     rest->data_dir = std::string(settings.data_dir);
     rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
+    rest->eval_store =
+        server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
     if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);
     rest->knn_ef_default = settings.knn_ef_default;
     rest->total_cap = settings.total_cap;
