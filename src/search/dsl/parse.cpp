@@ -25,7 +25,36 @@ Operator parseOperator(const json::Value& obj) {
              : Operator::or_op;
 }
 
+std::optional<std::unexpected<Err>> refuseNul(Ctx& c, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return refuse(c, "query values must not contain a NUL byte");
+}
+
 namespace {
+
+// The text of a leaf that is handed to the store as it is written, if any.
+std::optional<std::string_view> leafText(const Query& q) {
+  return std::visit(
+      [](const auto& p) -> std::optional<std::string_view> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, Query::Term>) {
+          if (p.value.isString()) return p.value.textValue();
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, Query::Prefix> ||
+                             std::is_same_v<T, Query::Wildcard> ||
+                             std::is_same_v<T, Query::MatchPhrase> ||
+                             std::is_same_v<T, Query::Fuzzy>) {
+          return p.value;
+        } else if constexpr (std::is_same_v<T, Query::Match> ||
+                             std::is_same_v<T, Query::MultiMatch> ||
+                             std::is_same_v<T, Query::QueryString>) {
+          return p.query;
+        } else {
+          return std::nullopt;
+        }
+      },
+      q.v);
+}
 
 // A term body: {"field": value} or {"field": {"value": value, ...}}.
 R<Query::Term> parseFieldValue(const json::Value& body) {
@@ -237,7 +266,13 @@ R<Query*> parseQuery(Ctx& c, const json::Value& v) {
   if (!guard.ok()) return bad();
   const json::Member* m = singleMember(v);
   if (!m) return bad();
-  return dispatch(c, m->key, m->value);
+  auto q = dispatch(c, m->key, m->value);
+  if (q && *q != nullptr) {
+    if (auto text = leafText(**q)) {
+      if (auto r = refuseNul(c, *text)) return *r;
+    }
+  }
+  return q;
 }
 
 R<List<Query*>> parseClauses(Ctx& c, const std::optional<json::Value>& v) {
@@ -278,11 +313,12 @@ R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body) {
 
 }  // namespace detail
 
-std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v) {
-  return detail::guardOom([&] {
-    detail::Ctx c{arena};
-    return detail::parseQuery(c, v);
-  });
+std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v,
+                                 std::string_view* why) {
+  detail::Ctx c{arena};
+  auto q = detail::guardOom([&] { return detail::parseQuery(c, v); });
+  if (!q && q.error() == Err::Refused && why != nullptr) *why = c.why;
+  return q;
 }
 
 std::expected<Query::Bool, Err> parseBool(std::pmr::memory_resource& arena,

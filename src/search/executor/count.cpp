@@ -74,10 +74,13 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
 // The parsed query, or the answer that refuses it.
 using Parsed = std::variant<dsl::Query*, Outcome>;
 std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
-  auto q = dsl::parse(mr, v);
+  std::string_view why;
+  auto q = dsl::parse(mr, v, &why);
   if (q) return Parsed{*q};
   if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-  auto refused = answer(em::parsingException(mr, "failed to parse query"));
+  auto refused = q.error() == dsl::Err::Refused
+                     ? answer(em::illegalArgument(mr, why))
+                     : answer(em::parsingException(mr, "failed to parse query"));
   if (!refused) return std::unexpected(refused.error());
   return Parsed{std::move(*refused)};
 }

@@ -201,9 +201,11 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
   if (req.query) {
-    auto parsed = dsl::parse(mr, *req.query);
+    std::string_view why;
+    auto parsed = dsl::parse(mr, *req.query, &why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      if (parsed.error() == dsl::Err::Refused) return answer(em::illegalArgument(mr, why));
       return requestError(mr, RequestFault::BadQuery);
     }
     query = *parsed;
