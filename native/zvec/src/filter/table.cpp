@@ -167,12 +167,17 @@ Result<void> ScalarTable::save(const std::string& dir) const {
     const Slot& s = slots_[i];
     // Unindexed columns of mostly distinct texts go out in the plain layout, which loads
     // without building a dictionary.
-    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index); !r) return r;
+    // The files of a new generation are named by nothing until the manifest below is
+    // written, so they are synced all at once before it rather than one by one.
+    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index, /*synced=*/false);
+        !r)
+      return r;
     if (s.index)
-      if (auto r = s.index->save(idxFile(dir, gen, i)); !r) return r;
+      if (auto r = s.index->save(idxFile(dir, gen, i), /*synced=*/false); !r) return r;
     w.str(s.name);
     w.put<uint8_t>(s.index ? 1 : 0);
   }
+  if (auto r = io::syncFilesystem(dir); !r) return r;
   io::seal(w.out());
   if (auto r = io::writeFileAtomic(dir + "/" + kManifestName, w.out()); !r) return r;
   generation_ = gen;
