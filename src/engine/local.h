@@ -64,6 +64,7 @@ enum class Err : uint8_t {
   MetaMissing,
   WriteFailed,
   BadId,  // a document id the store cannot hold (see docIdProblem)
+  TooManyFields,  // the mapping would exceed the index's total-fields limit (fieldsLimitRefused)
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -328,6 +329,10 @@ class Engine {
   // While set on a thread, nothing is handed to the op sink and the deferred short cuts are off.
   static thread_local bool suppress_emit;
 
+  // The total-fields limit behind the last TooManyFields this thread was given, for the
+  // answer's reason.
+  [[nodiscard]] static int64_t fieldsLimitRefused() noexcept { return fields_limit_refused; }
+
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -343,7 +348,8 @@ class Engine {
   void release(IndexState* st);
   [[nodiscard]] bool exists(std::string_view name);
   [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
-  // The new index's UUID (in `arena`).
+  // The new index's UUID (in `arena`). TooManyFields when the mappings define more fields
+  // than the settings' "index.mapping.total_fields.limit" (default 1000) allows.
   [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
                                                                  std::string_view name,
                                                                  std::optional<json::Value> body);
@@ -353,7 +359,8 @@ class Engine {
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
   // resolve). Added numbers, booleans and dates get a column of the live collection; other
   // added fields, and those the store refuses, are kept only in the stored source. Existing
-  // fields keep their definitions; a type change is BadMapping. Installs a new snapshot,
+  // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
+  // index's total-fields limit is TooManyFields (nothing changes). Installs a new snapshot,
   // rewrites meta.json and logs a put_mapping record with the request as received.
   [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
                                                     std::string_view name,
@@ -577,6 +584,12 @@ class Engine {
   [[nodiscard]] std::expected<StrMap<VerSeq>, Err> readVersions(
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
+  // TooManyFields when `mappings` defines more fields than `settings` allow (noting the
+  // limit for fieldsLimitRefused); nothing otherwise.
+  [[nodiscard]] static std::optional<Err> checkFieldsLimit(const json::Value& settings,
+                                                           const json::Value& mappings);
+
+  static thread_local int64_t fields_limit_refused;
 };
 
 inline IndexState::~IndexState() {

@@ -311,9 +311,13 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
                                     const json::Value& patch);
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
-// matching template, else inferred from the sample document.
-void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
-                         std::string_view sample);
+// matching template, else inferred from the sample document. Gives TooManyFields when the
+// sample alone would map more fields than allowed (the write is refused, not tried); other
+// failures are left to the write that follows.
+[[nodiscard]] std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx,
+                                                                    std::pmr::memory_resource& arena,
+                                                                    std::string_view index,
+                                                                    std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);

@@ -179,7 +179,7 @@ describe('search on one index', () => {
     assert.deepEqual(none.json.hits, { total: { value: 30, relation: 'eq' }, max_score: null, hits: [] });
   });
 
-  test('paging by body and by query string; the query string needs an object body', async () => {
+  test('paging by body and by query string', async () => {
     const full = ids(await s('many', { size: 30 }));
     assert.equal(full.length, 30);
     const cases = [
@@ -200,9 +200,8 @@ describe('search on one index', () => {
       assert.deepEqual(ids(r), full.slice(a, b), `${JSON.stringify(body)} ${qs}`);
       assert.equal(r.json.hits.total.value, 30);
     }
-    // Without a body the parameters are not read: the default page of 10.
-    assert.equal(ids(await srv.call('GET', '/many/_search?size=3&from=1')).length, 10);
-    assert.deepEqual(ids(await srv.call('GET', '/many/_search?size=3&from=1')), full.slice(0, 10));
+    // Without a body the parameters page just the same.
+    assert.deepEqual(ids(await srv.call('GET', '/many/_search?size=3&from=1')), full.slice(1, 4));
     // Limits of the result window.
     assert.equal((await s('many', {}, '?from=9990&size=10')).status, 200);
     assertError(await s('many', {}, '?from=9991&size=10'), 400, 'illegal_argument_exception', 'from + size must be less than or equal to [10000] (index.max-result-window)');

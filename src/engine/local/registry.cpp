@@ -16,6 +16,16 @@ namespace kvl::engine::local {
 namespace ms = index::metastore;
 
 thread_local bool Engine::suppress_emit = false;
+thread_local int64_t Engine::fields_limit_refused = index::mapping::kDefaultTotalFieldsLimit;
+
+std::optional<Err> Engine::checkFieldsLimit(const json::Value& settings,
+                                            const json::Value& mappings) {
+  const int64_t limit = index::mapping::totalFieldsLimit(settings);
+  if (index::mapping::countMappedFields(mappings) <= static_cast<uint64_t>(limit))
+    return std::nullopt;
+  fields_limit_refused = limit;
+  return Err::TooManyFields;
+}
 
 std::string_view errName(Err e) {
   switch (e) {
@@ -43,6 +53,8 @@ std::string_view errName(Err e) {
       return "WriteFailed";
     case Err::BadId:
       return "BadId";
+    case Err::TooManyFields:
+      return "TooManyFields";
   }
   return "Engine";
 }
@@ -318,6 +330,7 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
       if (auto s = json::get(*body, "settings")) settings = *s;
       if (auto m = json::get(*body, "mappings")) mappings = *m;
     }
+    if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
     const std::string_view uuid = json::copyText(arena, ms::newUuid());
     ms::IndexMeta meta{.name = name,
                        .uuid = uuid,

@@ -206,9 +206,10 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
   dsl::Query* residual = nullptr;
   if (req.query) {
     std::string_view why;
-    auto parsed = dsl::parse(mr, *req.query, why);
+    auto parsed = dsl::parse(mr, *req.query, &why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      if (parsed.error() == dsl::Err::Refused) return answer(em::illegalArgument(mr, why));
       if (!why.empty()) return answer(em::parsingException(mr, why));
       return requestError(mr, RequestFault::BadQuery);
     }

@@ -106,7 +106,15 @@ std::optional<std::string_view> refusalOf(std::pmr::memory_resource& arena, cons
 // Index and create operations of one run: one batch write.
 void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                Items& items) {
-  ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+  // A document that alone maps too many fields for a new index fails by itself; the next
+  // one gets to create the index.
+  while (!run.empty()) {
+    auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+    if (!refused) break;
+    items.error(run.front(), *refused);
+    run = run.subspan(1);
+  }
+  if (run.empty()) return;
   std::vector<Engine::BulkDocIn> docs;
   docs.reserve(run.size());
   for (const bulk::Op& op : run)

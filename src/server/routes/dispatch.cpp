@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "server/routes.h"
 #include "server/security.h"
 #include "server/snapshots.h"
@@ -234,6 +236,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       }
       case E::BadMapping:
         out = em::mapperParsing(arena, "invalid mappings or index name");
+        break;
+      case E::TooManyFields:
+        out = em::illegalArgument(
+            arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
+                                                     engine::local::Engine::fieldsLimitRefused())));
         break;
       case E::BadDocument:
         out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);

@@ -80,10 +80,11 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
   return body;
 }
 
-void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
-                         std::string_view sample) {
+std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
+                                                     std::string_view index,
+                                                     std::string_view sample) {
   Engine& eng = *ctx.engine;
-  if (!ctx.auto_create || eng.exists(index)) return;
+  if (!ctx.auto_create || eng.exists(index)) return std::nullopt;
   std::optional<json::Value> body;
   if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
     auto [props, any] = inferProperties(arena, *doc);
@@ -101,11 +102,15 @@ void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string
       }
     }
   }
-  // A failed creation is not reported here: the write that follows says what is wrong.
-  if (!eng.createIndex(arena, index, body)) return;
+  // Other failed creations are not reported here: the write that follows says what is wrong.
+  if (auto made = eng.createIndex(arena, index, body); !made) {
+    if (made.error() == engine::local::Err::TooManyFields) return made.error();
+    return std::nullopt;
+  }
   // Where creation is applied later by another thread, wait a bounded time for it.
   for (int i = 0; i < 120 && !eng.exists(index); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return std::nullopt;
 }
 
 json::Value writeResultJson(std::pmr::memory_resource& arena, std::string_view index,
@@ -162,6 +167,8 @@ bool refusedId(std::pmr::memory_resource& arena, http::Responder rsp,
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
+  if (auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body))
+    return sendEngineError(arena, rsp, *refused, {.index = t.index, .id = t.id.value_or("")});
   std::optional<engine::local::Precond> pre;
   std::optional<engine::local::ExternalVersion> external;
   if (!create_only) {
