@@ -53,13 +53,13 @@ TEST_F(Dsl, BadPatternsAreRefusedWithTheirReason) {
   };
   for (const P& c : cases) {
     std::string_view why;
-    auto q = parse(j.mr, j.parse(c.body), why);
+    auto q = parse(j.mr, j.parse(c.body), &why);
     ASSERT_FALSE(q.has_value()) << c.body;
     EXPECT_EQ(q.error(), Err::BadQuery);
     EXPECT_EQ(why, c.why);
   }
   std::string_view why;
-  EXPECT_TRUE(parse(j.mr, j.parse(R"({"regexp":{"f":"(a|b)+"}})"), why).has_value());
+  EXPECT_TRUE(parse(j.mr, j.parse(R"({"regexp":{"f":"(a|b)+"}})"), &why).has_value());
   EXPECT_EQ(why, "");
 }
 
@@ -505,9 +505,10 @@ TEST_F(Dsl, ClientMistakesAreRefusedWithAReason) {
       {R"({"bool":{"should":{"simple_query_string":{"query":")" + nestGroups(50) + R"("}}}})",
        "the query_string query nests groups 50 levels deep; at most 32 are allowed"},
       {R"({"ids":{"values":["a","b\u0000c"]}})", "query values must not contain a NUL byte"},
-      {R"({"bool":{"filter":{"term":{"k":"\u0000"}}}})", "query values must not contain a NUL byte"},
-      {R"({"terms":{"k":[1,"x\u0000"]}})", "query values must not contain a NUL byte"},
-      {R"({"match":{"t":"a\u0000"}})", "query values must not contain a NUL byte"},
+      // Only ids are refused: other texts holding a NUL parse and simply match nothing.
+      {R"({"bool":{"filter":{"term":{"k":"\u0000"}}}})", ""},
+      {R"({"terms":{"k":[1,"x\u0000"]}})", ""},
+      {R"({"match":{"t":"a\u0000"}})", ""},
       {R"({"term":{"k":1}})", ""},
       {R"({"geo_distance":{"distance":"1km","p":{"lat":90,"lon":-180}}})", ""},
       {R"({"geo_distance":{"distance":"1km","p":{"lat":90.5,"lon":0}}})",
