@@ -159,7 +159,7 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
     const int64_t version = cur_version + 1;
     reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + 1);
     const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-    const oplog::Record rec{.index = req.index,
+    const oplog::Record rec{.index = st.name,
                             .id = id,
                             .dseq = static_cast<int64_t>(seq),
                             .version = version,
@@ -251,7 +251,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       out[i].version = cur + 1;
       batch_version.insert_or_assign(std::string(out[i].id), out[i].version);
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      const oplog::Record rec{.index = index,
+      const oplog::Record rec{.index = st.name,
                               .id = out[i].id,
                               .dseq = static_cast<int64_t>(out[i].seq),
                               .version = out[i].version,
@@ -298,7 +298,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       }
       applyWriteCounters(st, members.size(), bytes);
       for (size_t i : members) {
-        recs.push_back({.index = index,
+        recs.push_back({.index = st.name,
                         .id = out[i].id,
                         .dseq = static_cast<int64_t>(out[i].seq),
                         .version = out[i].version,
@@ -347,7 +347,7 @@ std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std
       if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true}); !put) {
         return std::unexpected(put.error());
       }
-      emitOp({.index = index,
+      emitOp({.index = st.name,
               .id = id,
               .dseq = static_cast<int64_t>(seq),
               .op = oplog::OpKind::delete_});
@@ -357,7 +357,7 @@ std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std
     if (!removed) return std::unexpected(Err::Engine);
     if (removed->ok == 0) return false;
     st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-    emitOp({.index = index, .id = id, .op = oplog::OpKind::delete_});
+    emitOp({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
     return true;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -408,7 +408,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
     std::vector<oplog::Record> recs;
     recs.reserve(taken.size());
     for (std::string_view id : taken) {
-      recs.push_back({.index = index, .id = id, .op = oplog::OpKind::delete_});
+      recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
     }
     emitOps(recs);
     return out;
@@ -424,7 +424,7 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
   IndexState& st = **pinned;
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
-  const oplog::Record rec{.index = index, .payload = filter, .op = oplog::OpKind::delete_by_filter};
+  const oplog::Record rec{.index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
   if (!before) return std::unexpected(Err::Engine);
   if (defer_apply && !suppress_emit) {
