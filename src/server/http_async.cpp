@@ -500,6 +500,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     req.cluster_token = h.cluster_token;
     req.host = h.host;
     req.routed = h.routed;
+    req.relay_key = h.relay_key;
     req.body = std::string_view(c.read_buf.get() + h.head_len,
                                 static_cast<size_t>(h.content_length.value_or(0)));
     if (h.authorization) {
@@ -522,7 +523,8 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
                                          .path = req.path(),
                                          .authorization = req.authorization,
                                          .cluster_token = req.cluster_token,
-                                         .routed = req.routed});
+                                         .routed = req.routed,
+                                         .relay_key = req.relay_key});
     if (!gate.pass) {
       c.keep_alive = false;
       try {

@@ -549,8 +549,10 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
     deny(arena, rsp, req.key->name, "the snapshot API");
     return {};
   }
-  // The inter-node, snapshot and raft endpoints belong to services that are not part of this
-  // build; their paths fall through to the table and are answered as routes that do not exist.
+  // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
+  if (routeCluster(ctx, arena, req, rsp)) return {};
+  // The snapshot and raft endpoints belong to services that are not part of this build; their
+  // paths fall through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {
