@@ -225,6 +225,11 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
                  .mode = cc::Mode::single_primary,
                  .raft_learner = settings.raft_learner,
                  .fault_injection = settings.cluster_fault_injection};
+  if (settings.cluster_raft) {
+    fmt::print(
+        stderr,
+        "warning: cluster.mode=raft is not available in this build; running single-primary\n");
+  }
   if (settings.cluster_secret) cfg.secret = std::string(*settings.cluster_secret);
   if (settings.cluster_seed)
     cfg.seed = cc::Addr{.host = std::string(settings.cluster_seed->host),
@@ -394,8 +399,8 @@ int run(std::span<const char* const> args) {
   }
 
   // 12. Cluster node; the handler's ClusterAuth and the REST context get it below.
-  cluster::cluster::Cluster* const cluster_node = startCluster(settings, *eng, node_name,
-                                                               admin_key.has_value());
+  cluster::cluster::Cluster* const cluster_node =
+      startCluster(settings, *eng, node_name, admin_key.has_value());
 
   // 13-14. [service start-up] The scroll store and REST context (the handler's ctx), and the
   // template, migration and evaluation stores start here.

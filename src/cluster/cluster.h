@@ -23,16 +23,16 @@
 // list and the replication state; its outbound requests use the clients above.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -369,7 +369,8 @@ class Cluster {
   std::string data_dir_;
   std::unique_ptr<oplog::Oplog> oplog_;
   std::optional<std::array<uint8_t, 32>> secret_hash_;
-  std::vector<Addr> configured_;  // "cluster.peers" and the seed: the peers allowed without a secret
+  // "cluster.peers" and the seed: the only peers allowed without a secret.
+  std::vector<Addr> configured_;
 
   std::mutex mu_;            // guards peers_, joined_
   std::vector<Peer> peers_;  // only grows: a position names its sender thread

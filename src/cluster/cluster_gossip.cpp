@@ -167,7 +167,8 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
   for (const json::Value& e : peers->arrayRef()) {
     const auto n = json::getStr(e, "node");
     if (!n || n->empty()) continue;
-    if (auto a = reportedAddr(*n)) ignoreResult(addPeerLocked(*a, true), "a full list ignores more");
+    if (auto a = reportedAddr(*n))
+      ignoreResult(addPeerLocked(*a, true), "a full list ignores more");
   }
 }
 

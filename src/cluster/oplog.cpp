@@ -15,7 +15,7 @@ namespace json = api::jsonutil;
 
 namespace {
 
-constexpr std::string_view kNames[] = {"upsert",      "delete",      "create_index",
+constexpr std::string_view kNames[] = {"upsert",       "delete",      "create_index",
                                        "delete_index", "put_mapping", "delete_by_filter",
                                        "config_change"};
 
@@ -148,7 +148,8 @@ std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
     std::unique_ptr<Oplog> log(new Oplog(std::string(dir), opts));
     if (auto names = fsx::listDir(dir)) {
       for (const std::string& n : *names)
-        if (auto start = parseSegName(n)) log->segments_.push_back({*start, log->segFullPath(*start)});
+        if (auto start = parseSegName(n))
+          log->segments_.push_back({*start, log->segFullPath(*start)});
     }
     std::stable_sort(log->segments_.begin(), log->segments_.end(),
                      [](const Segment& a, const Segment& b) { return a.start_seq < b.start_seq; });
@@ -318,8 +319,7 @@ bool Oplog::appendExactMany(std::span<const Record> recs) {
 }
 
 void Oplog::noteTermLocked(uint64_t seq, uint64_t term) {
-  if (!term_ranges_.empty() && term_ranges_.back().term == term &&
-      term_ranges_.back().start <= seq)
+  if (!term_ranges_.empty() && term_ranges_.back().term == term && term_ranges_.back().start <= seq)
     return;
   try {
     term_ranges_.push_back({seq, term});

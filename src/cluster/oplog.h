@@ -126,8 +126,8 @@ class Oplog {
   [[nodiscard]] std::expected<std::vector<Record>, Err> readFrom(std::pmr::memory_resource& arena,
                                                                  uint64_t from, size_t max);
   // The same records as lines, each followed by a newline, as one text in `arena`.
-  [[nodiscard]] std::expected<std::string_view, Err> readLinesFrom(
-      std::pmr::memory_resource& arena, uint64_t from, size_t max);
+  [[nodiscard]] std::expected<std::string_view, Err> readLinesFrom(std::pmr::memory_resource& arena,
+                                                                   uint64_t from, size_t max);
 
   // Blocks until lastSeq() > seq or the time-out passes.
   void waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms);
@@ -166,8 +166,8 @@ class Oplog {
   std::string dir_;
   Options opts_;
 
-  std::mutex mu_;                // guards everything below
-  std::condition_variable cond_;  // broadcast after every change of the log's end
+  std::mutex mu_;                  // guards everything below
+  std::condition_variable cond_;   // broadcast after every change of the log's end
   std::vector<Segment> segments_;  // ascending by start; the last one is active
   uint64_t active_bytes_ = 0;
   uint64_t next_seq_ = 1;

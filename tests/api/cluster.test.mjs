@@ -274,6 +274,50 @@ describe('three nodes', () => {
     await client.close();
   });
 
+  test('a node given only a seed joins through it, learns the others and receives the data', async () => {
+    const joiner = await startServer({
+      config: {
+        'server.port': await freePortIn(30000, 39999),
+        'server.api-key': ADMIN,
+        'cluster.secret': SECRET,
+        'cluster.seed': cl.addrs[0],
+        'node.name': 'joiner',
+      },
+    });
+    try {
+      const addr = `127.0.0.1:${joiner.port}`;
+      for (let i = 0; i < 3; i++) {
+        await waitFor(async () => (await cl.state(i)).peers.some((p) => p.node === addr && p.alive), {
+          what: `node ${i} to see the joiner`,
+        });
+      }
+      const st = await call(joiner, 'GET', '/cluster/state', undefined, { 'X-KVL-Cluster': SECRET });
+      assert.deepEqual(st.json.peers.map((p) => p.node).sort(), [...cl.addrs].sort());
+      assert.equal(st.json.primary, cl.addrs[1]);
+      const want = await count(1);
+      const auth = { Authorization: `Bearer ${ADMIN}` };
+      await waitFor(async () => {
+        await call(joiner, 'POST', '/books/_refresh', undefined, auth);
+        return (await call(joiner, 'GET', '/books/_count', undefined, auth)).json?.count === want;
+      }, { what: 'the joiner to receive the documents' });
+    } finally {
+      await joiner.stop('SIGKILL');
+    }
+  });
+
+  test('a paused peer is marked down at its second failed probe and up again after one answer', async () => {
+    await cl.waitConverged();
+    const aliveOn0 = async () => (await cl.state(0)).peers.find((p) => p.node === cl.addrs[2]).alive;
+    cl.pause(2);
+    try {
+      await waitFor(async () => !(await aliveOn0()), { timeoutMs: 15000, what: 'node 2 to be marked down' });
+    } finally {
+      cl.resume(2);
+    }
+    await waitFor(aliveOn0, { what: 'node 2 to be marked up' });
+    await cl.waitConverged();
+  });
+
   test('a killed follower catches up after a restart', async () => {
     const before = await count(1);
     await cl.kill(2);
@@ -322,6 +366,7 @@ describe('three nodes', () => {
     assert.equal(r.json.error.type, 'cluster_block_exception');
     assert.equal(reasonOf(r), 'no reachable primary for writes');
     await waitFor(async () => (await cl.state(0)).primary === cl.addrs[2], { what: 'node 2 to become primary' });
+    assert.equal((await cl.state(0)).peers.find((p) => p.node === cl.addrs[1]).alive, false);
     const ok = await cl.call(0, 'PUT', '/books/_doc/orphan', { title: 'x' });
     assert.equal(ok.status, 201, ok.text);
     const health = await cl.call(0, 'GET', '/_cluster/health');

@@ -424,7 +424,8 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
   IndexState& st = **pinned;
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
-  const oplog::Record rec{.index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
+  const oplog::Record rec{
+      .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
   if (!before) return std::unexpected(Err::Engine);
   if (defer_apply && !suppress_emit) {

@@ -453,10 +453,9 @@ Server::Outcome Server::serve(Conn& conn) {
     const bool inter_node = head->method == httpparse::Method::POST &&
                             head->target.starts_with("/internal/") && handler_->cluster.present &&
                             handler_->cluster.checkToken(head->cluster_token);
-    const size_t budget_bytes =
-        inter_node && limits.max_request_bytes != 0
-            ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
-            : limits.max_request_bytes;
+    const size_t budget_bytes = inter_node && limits.max_request_bytes != 0
+                                    ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
+                                    : limits.max_request_bytes;
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), budget_bytes);
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
@@ -515,8 +514,9 @@ Server::Outcome Server::serve(Conn& conn) {
       if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
     }
 
-    const size_t cap = endsWith(path, "/_bulk") || inter_node ? limits.max_body_bytes
-                                                : std::min(limits.max_body_bytes, kSmallBodyCap);
+    const size_t cap = endsWith(path, "/_bulk") || inter_node
+                           ? limits.max_body_bytes
+                           : std::min(limits.max_body_bytes, kSmallBodyCap);
     enum class BodyFail { None, TooLarge, Budget } fail = BodyFail::None;
     if (head->chunked) {
       std::pmr::vector<char> body(&arena);

@@ -104,7 +104,8 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
     std::optional<std::string_view> key_name;
     if (req.key != nullptr) key_name = req.key->name;
     const auto answer = cl.forward(
-        arena, {.method = req.method, .target = req.target, .body = req.body, .key_name = key_name});
+        arena,
+        {.method = req.method, .target = req.target, .body = req.body, .key_name = key_name});
     if (answer) {
       rsp.json(answer->status, answer->body);
       return true;

@@ -422,9 +422,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     const bool post = m == "POST";
     if (b == "_search" || b == "_count") {
       if (get || post)
-        return handleSearchFamily(ctx, arena, req, rsp,
-                                  {.index = *name,
-                                   .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
+        return handleSearchFamily(
+                   ctx, arena, req, rsp,
+                   {.index = *name,
+                    .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
                std::expected<void, Err>{};
     } else if (b == "_delete_by_query") {
       if (post)

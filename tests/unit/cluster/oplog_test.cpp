@@ -65,14 +65,25 @@ std::string encode(const Record& r) {
 
 const std::vector<Record>& goldenRecords() {
   static const std::vector<Record> recs = {
-      {.seq = 1, .index = "books", .id = "b1", .dseq = 7, .version = 2,
-       .payload = R"({"title":"Dune"})", .op = OpKind::upsert},
+      {.seq = 1,
+       .index = "books",
+       .id = "b1",
+       .dseq = 7,
+       .version = 2,
+       .payload = R"({"title":"Dune"})",
+       .op = OpKind::upsert},
       {.seq = 2, .index = "books", .id = "b1", .op = OpKind::delete_},
-      {.seq = 3, .index = "films", .term = 4, .payload = R"({"settings":{},"mappings":{}})",
+      {.seq = 3,
+       .index = "films",
+       .term = 4,
+       .payload = R"({"settings":{},"mappings":{}})",
        .op = OpKind::create_index},
       {.seq = 4, .op = OpKind::delete_index},
       {.seq = 5, .index = "films", .payload = R"({"properties":{}})", .op = OpKind::put_mapping},
-      {.seq = 6, .index = "films", .dseq = -3, .payload = "year < 1990\n\ttab \"q\" \\",
+      {.seq = 6,
+       .index = "films",
+       .dseq = -3,
+       .payload = "year < 1990\n\ttab \"q\" \\",
        .op = OpKind::delete_by_filter},
       {.seq = 7, .term = 9, .payload = "add 127.0.0.1:9201", .op = OpKind::config_change},
   };
@@ -82,7 +93,8 @@ const std::vector<Record>& goldenRecords() {
 TEST(OplogRecord, EncodesTheGoldenLinesAndDecodesThemBack) {
   const char* src = std::getenv("KVL_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
-  const std::string golden = slurp(std::string(src) + "/tests/unit/cluster/golden/oplog_lines.ndjson");
+  const std::string golden =
+      slurp(std::string(src) + "/tests/unit/cluster/golden/oplog_lines.ndjson");
   std::string built;
   for (const Record& r : goldenRecords()) built += encode(r) + "\n";
   EXPECT_EQ(built, golden);
@@ -194,15 +206,15 @@ TEST(OplogOpen, ALastSegmentWithoutGoodLinesContinuesAtItsStart) {
 
 TEST(OplogRoll, RollsAtTheLimitAndRetentionKeepsRecordsAboveTheBase) {
   TempDir t;
-  const uint64_t line = encode(Record{.seq = 1, .index = "ix", .id = "a", .dseq = 1,
-                                      .version = 1, .payload = "{}"})
-                            .size() + 1;
+  const uint64_t line =
+      encode(Record{.seq = 1, .index = "ix", .id = "a", .dseq = 1, .version = 1, .payload = "{}"})
+          .size() +
+      1;
   auto log = open(t.log(), {.segment_max_bytes = 2 * line, .retain_segments = 2});
   for (int i = 0; i < 6; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
   // Two records per segment; nothing is compacted, so retention may delete nothing.
-  EXPECT_EQ(files(t.log()),
-            (std::vector<std::string>{"oplog.3.ndjson", "oplog.5.ndjson", "oplog.7.ndjson",
-                                      "oplog.ndjson"}));
+  EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.3.ndjson", "oplog.5.ndjson",
+                                                      "oplog.7.ndjson", "oplog.ndjson"}));
   log->compactTo(4, 1);  // deletes the first segment (1..2); 3..4 is at the base
   EXPECT_EQ(log->earliestSeq(), 3u);
   ASSERT_NE(log->append(upsert("a")), 0u);
