@@ -36,7 +36,9 @@
 #include "fsx.h"
 #include "index/mapping.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "server/config.h"
+#include "server/evals/store.h"
 #include "server/http.h"
 #include "server/http_async.h"
 #include "server/inference.h"
@@ -148,6 +150,14 @@ void installShutdownHandler(engine::local::Engine* eng) {
   (void)sigaction(SIGINT, &sa, nullptr);
 }
 
+// The machine's memory in bytes; 4 GiB when it cannot be read.
+std::uint64_t physicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{4} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 // Gives free heap memory back to the system every 30 s while no blocking
 // connection is open, and at least every 20th wake while some stay open.
 void memoryReclaimer() {
@@ -252,7 +262,8 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
 
 // The endpoint from "inference.url", or a service found on the local port 8081;
 // nothing when neither is there. The result lives for the life of the process.
-server::inference::Endpoint* startInference(const server::config::Settings& settings) {
+std::shared_ptr<const server::inference::Endpoint> startInference(
+    const server::config::Settings& settings) {
   using server::inference::Endpoint;
   if (settings.inference_url) {
     auto ep = Endpoint::parse(*settings.inference_url, settings.inference_api_key);
@@ -267,9 +278,8 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
                  ep->host, ep->port);
     }
     ep->initPool();
-    auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
-    fmt::print("inference server: {}://{}:{}\n", kept->tls ? "https" : "http", kept->host,
-               kept->port);
+    auto kept = std::make_shared<const Endpoint>(std::move(*ep));
+    fmt::print("inference server: {}\n", kept->url());
     return kept;
   }
   std::pmr::monotonic_buffer_resource probe_mr;
@@ -289,7 +299,7 @@ server::inference::Endpoint* startInference(const server::config::Settings& sett
   auto ep = Endpoint::parse("http://127.0.0.1:8081", std::nullopt);
   if (!ep) return nullptr;
   ep->initPool();
-  auto* kept = std::make_unique<Endpoint>(std::move(*ep)).release();
+  auto kept = std::make_shared<const Endpoint>(std::move(*ep));
   fmt::print("inference server: auto-detected on http://127.0.0.1:8081 (pin with inference.url)\n");
   return kept;
 }
@@ -407,8 +417,10 @@ int run(std::span<const char* const> args) {
 
   // 15. Embedding service (one endpoint, one pool), shared by the engine and
   // the REST context.
-  server::inference::Endpoint* const inference_ep = startInference(settings);
-  if (inference_ep) eng->inference_ep = server::inference::engineHook(*inference_ep);
+  // The console may switch it at run time; both read it through the one holder.
+  auto* const inference = std::make_unique<server::inference::Current>().release();
+  inference->set(startInference(settings));
+  eng->inference_ep = server::inference::engineHook(*inference);
 
   // 16. Scoped keys and the main-port handler.
   auto handler = std::make_unique<server::http::Handler>();
@@ -428,6 +440,11 @@ int run(std::span<const char* const> args) {
     rest->topk_cap = settings.topk_cap;
     rest->max_buckets = settings.max_buckets;
     rest->scroll_default_ttl_ns = settings.scroll_default_ttl_ns;
+    // Cursors live until the process ends, like the context that reaches them.
+    rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
+                             search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
+                                                            .max_ids = settings.scroll_max_ids})
+                             .release();
     rest->node_name = node_name;
     rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -435,12 +452,14 @@ int run(std::span<const char* const> args) {
     rest->request_timeout_s = settings.request_timeout_s;
     rest->data_dir = std::string(settings.data_dir);
     rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
+    rest->eval_store =
+        server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
     if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);
     rest->knn_ef_default = settings.knn_ef_default;
     rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
-    rest->inference_ep = inference_ep;
+    rest->inference = inference;
     rest->cluster = cluster_node;
     handler->ctx = rest.release();
   }
@@ -499,7 +518,14 @@ int run(std::span<const char* const> args) {
              settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
          .worker_threads = 0,
          .queue_cap = 1024,
-         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes)});
+         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+         .max_buffered_bytes = static_cast<size_t>(settings.max_buffered_bytes != 0
+                                                       ? settings.max_buffered_bytes
+                                                       : physicalMemoryBytes() / 4),
+         .head_timeout_ms = settings.head_timeout_ms,
+         .body_timeout_ms = settings.body_timeout_ms,
+         .idle_timeout_ms = settings.idle_timeout_ms});
     if (!srv) {
       fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
                         server::http_async::errName(srv.error())));
@@ -514,7 +540,10 @@ int run(std::span<const char* const> args) {
     listener = std::move(*srv);
     listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
                         .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes)};
+                        .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                        .head_timeout_ms = settings.head_timeout_ms,
+                        .body_timeout_ms = settings.body_timeout_ms,
+                        .idle_timeout_ms = settings.idle_timeout_ms};
     listener->tls_srv = tls_server.get();
   }
 

@@ -99,6 +99,20 @@ void sleepMs(std::uint32_t ms);
 // Nanoseconds of the monotonic clock (never goes backwards), 0 when unreadable: for durations.
 [[nodiscard]] std::uint64_t monotonicNs();
 
+// ---- cancellation ----------------------------------------------------------------------------
+
+// Asks whether whoever waits for a piece of work is still there, so long work can stop early
+// once nobody will read its result (a request whose client has closed its connection). The
+// transport that owns the connection provides it; the work only borrows it, and `ctx` must
+// outlive every call. Safe to call from any thread and often: an implementation keeps its own
+// answer cheap. The empty probe always answers "still there".
+struct ClientProbe {
+  bool (*gone)(const void* ctx) noexcept = nullptr;
+  const void* ctx = nullptr;
+
+  [[nodiscard]] bool clientGone() const noexcept { return gone != nullptr && gone(ctx); }
+};
+
 // ---- threads -------------------------------------------------------------------------------
 
 inline constexpr std::size_t kGuardBytes = 4096;

@@ -106,6 +106,9 @@ struct FetchReq {
   uint32_t timeout_ms = 30000;
   size_t max_bytes = kDefaultMaxAnswerBytes;  // cap on the answer body
   bool tls = false;
+  // The "Host" value to send instead of host:port, for peers that check it against what they
+  // were told to expect (a request signature covering the host at its scheme's default port).
+  std::optional<std::string_view> host_header{};
 };
 
 // One request on a new connection that is closed afterwards ("Connection: close").

@@ -63,6 +63,7 @@ enum class Err : uint8_t {
   BadDocument,
   MetaMissing,
   WriteFailed,
+  BadId,  // a document id the store cannot hold (see docIdProblem)
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -95,6 +96,13 @@ inline constexpr size_t kCloneBatch = 1000;
 
 // 1..255 bytes of [a-z0-9+._-], not starting with one of "+-._".
 [[nodiscard]] bool validIndexName(std::string_view name);
+
+// Longest document id, in bytes.
+inline constexpr size_t kMaxIdBytes = 512;
+
+// Why a document id cannot be stored (empty, longer than kMaxIdBytes, holding a NUL byte, or
+// not UTF-8), as a text for the client; nothing for a good id.
+[[nodiscard]] std::optional<std::string> docIdProblem(std::string_view id);
 
 // A library error text made fit for a client: paths and quoted values (which may hold document
 // data) are replaced by "<...>".
@@ -143,6 +151,9 @@ struct EmbedService {
   std::optional<std::vector<json::Value>> (*embed)(std::pmr::memory_resource& mr, const void* ep,
                                                    std::span<const EmbedInput> inputs,
                                                    std::string_view model, int32_t dims) = nullptr;
+  // Whether a service is configured right now (it may be switched at run time); absent means
+  // always. Without one, documents are written as they come.
+  bool (*available)(const void* ep) = nullptr;
 };
 
 // One logged but not yet applied write (deferred mode).
@@ -156,6 +167,13 @@ struct PendingDoc {
 struct Precond {
   int64_t seq_no = 0;
   int64_t primary_term = 0;
+};
+
+// A version the client keeps itself: the write goes through only when `version` is above the
+// stored version (or equal to it, with `gte`), and a written document takes it as its version.
+struct ExternalVersion {
+  int64_t version = 0;
+  bool gte = false;
 };
 
 // Immutable metadata of an index: the metadata record and its parsed field table.
@@ -239,6 +257,8 @@ class Engine {
     std::optional<std::string_view> id{};
     std::string_view source{};
     bool create_only = false;
+    std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
   };
   struct BulkDocOut {
     std::string_view id{};
@@ -246,6 +266,9 @@ class Engine {
     uint64_t seq = 0;
     std::optional<Err> err{};
     bool created = false;
+    // With some errors (BadId, BadDocument, VersionConflict): what exactly is wrong, for the
+    // client; empty when the error's usual text says it all. In the caller's arena.
+    std::string_view reason{};
   };
   struct IndexResult {
     std::string_view id{};
@@ -253,9 +276,15 @@ class Engine {
     uint64_t seq = 0;
     bool created = false;
   };
+  struct BulkDelIn {
+    std::string_view id{};
+    std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
+  };
   struct BulkDelOut {
     std::optional<Err> err{};
     bool deleted = false;
+    std::string_view reason{};  // as BulkDocOut::reason
   };
   struct GetResult {
     std::string_view source{};
@@ -268,6 +297,9 @@ class Engine {
     std::string_view source{};
     OpType op = OpType::index;
     std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
+    // When set, receives the refusal's text of a failed write (BulkDocOut::reason).
+    std::string_view* reason = nullptr;
   };
 
   struct OptimizeThresholds {
@@ -481,6 +513,9 @@ class Engine {
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
+  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
+  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
   [[nodiscard]] std::expected<uint64_t, Err> deleteByFilterCounted(std::string_view index,
                                                                    std::string_view filter);
   [[nodiscard]] std::expected<std::vector<BulkDocIn>, Err> enrichDocs(

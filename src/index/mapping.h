@@ -210,6 +210,11 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 [[nodiscard]] std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view text,
                                               const std::vector<std::string>& stops);
 
+// Appends `word` to a full-text query string as one literal word: a backslash goes before
+// every byte that is not a token byte, and before an operator word (AND, OR, NOT), so no
+// operator, mark, group, phrase, field prefix, boost, prefix or fuzzy mark can come from it.
+void appendQsWord(std::string& out, std::string_view word);
+
 // A match text as a full-text query string with stopwords removed and synonym alternatives.
 [[nodiscard]] std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
                                                 std::string_view text,

@@ -236,10 +236,14 @@ std::expected<const Snapshot*, Err> IndexCache::build(
   std::vector<std::string_view> names;
   names.reserve(unique.size());
   for (const auto* f : unique) names.push_back(f->col);
+  // One row more than a snapshot may hold tells an index that grew past the limit since it
+  // was counted from one that fits: a cut snapshot would give wrong totals as exact.
+  const std::size_t limit = max_rows;
   auto res = coll.query({.filter = "_seq >= 0",
                          .output_fields = std::span<const std::string_view>(names),
-                         .topk = static_cast<std::int32_t>(kMaxRows)});
+                         .topk = static_cast<std::int32_t>(limit + 1)});
   if (!res) return std::unexpected(Err::Engine);
+  if (res->count() > limit) return std::unexpected(Err::TooManyRows);
   if (on_build != nullptr) on_build();
 
   std::unique_ptr<Snapshot> snap(new Snapshot());

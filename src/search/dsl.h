@@ -112,6 +112,7 @@ struct Query {
   struct Wildcard {
     std::string_view field;
     std::string_view value;  // glob: "*" any run, "?" one character
+    bool regex = false;      // `value` is a regular expression (RE2 syntax) matched whole
   };
   struct Ids {
     List<std::string_view> values;
@@ -298,6 +299,15 @@ template <class P>
 [[nodiscard]] std::expected<Query*, Err> parse(std::pmr::memory_resource& arena,
                                                const json::Value& v);
 
+// The same; on BadQuery, `why` receives the reason when the parser has a specific one (an
+// invalid regular expression, a pattern too long), else stays empty. The text lives in
+// `arena`.
+[[nodiscard]] std::expected<Query*, Err> parse(std::pmr::memory_resource& arena,
+                                               const json::Value& v, std::string_view& why);
+
+// Longest regular expression, wildcard or prefix pattern a query may carry.
+inline constexpr std::size_t kMaxPatternBytes = 4096;
+
 // The body of a "bool" query.
 [[nodiscard]] std::expected<Query::Bool, Err> parseBool(std::pmr::memory_resource& arena,
                                                         const json::Value& body);
@@ -315,6 +325,11 @@ template <class P>
 // an escaped byte itself; everything else is copied.
 [[nodiscard]] std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
                                                                std::string_view pattern);
+
+// The glob that matches exactly what a regexp pattern matches, or nothing when no glob
+// does: only literal bytes (escaped metacharacters included) and ".*" runs convert.
+[[nodiscard]] std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
+                                                        std::string_view pattern);
 
 // ---- Tree walks -------------------------------------------------------------------------
 

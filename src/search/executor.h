@@ -32,6 +32,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "search/planner.h"
+#include "sync.h"
 
 namespace kvl::search::executor {
 
@@ -119,6 +120,9 @@ struct Trace {
 // The options of one search. Passed by value: the executor works on its own copy.
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  // Asked at every deadline check: a search whose client has gone stops there as if its
+  // deadline had passed. Borrowed from the request.
+  sync::ClientProbe client;
   Trace* trace = nullptr;    // when set the answer carries "trace"
   std::uint64_t scan_max_docs = 0;
   std::uint64_t topk_cap = 0;

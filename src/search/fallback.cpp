@@ -7,10 +7,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "index/docvalues.h"
 #include "search/datemath.h"
@@ -126,7 +130,7 @@ bool columnKeeps(const FieldDef& f, const json::Value& v) {
 const FieldDef* columnOf(const FieldTable* cols, std::string_view path) {
   if (cols == nullptr) return nullptr;
   const FieldDef* f = cols->byPath(path);
-  if (f == nullptr || f->state == FieldState::source_only) return nullptr;
+  if (f == nullptr || f->state == FieldState::source_only || f->dup_col) return nullptr;
   switch (f->os_type) {
     case OsType::knn_vector:
     case OsType::rank_features:
@@ -308,7 +312,7 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
     for (int i = 0; i < 4; ++i) {
       if (!bounds[i]->has_value()) continue;
       const json::Value& b = **bounds[i];
-      if (!b.isString()) return false;
+      if (!b.isString() || b.textValue().find('\0') != std::string_view::npos) return false;
       int c = v.textValue().compare(b.textValue());
       if (!holds(c < 0 ? -1 : (c > 0 ? 1 : 0), i)) return false;
     }
@@ -514,6 +518,7 @@ bool supports(const dsl::Query& q) noexcept {
     case Query::Kind::prefix:
     case Query::Kind::wildcard:
     case Query::Kind::match:
+    case Query::Kind::multi_match:
     case Query::Kind::geo_distance:
     case Query::Kind::geo_bounding_box:
     case Query::Kind::geo_polygon:
@@ -612,20 +617,53 @@ bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view pa
   return std::any_of(marked.begin(), marked.begin() + n, is);
 }
 
+// A wanted value with a NUL byte names nothing a column holds: the store's filters find no
+// document for it, and neither does this evaluator.
+bool holdsNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// The compiled form of a regular expression, compiled once per thread and pattern rather than
+// once per document; nullptr for an invalid pattern (the parser refuses those first). The
+// cache is bounded: it starts over when full.
+const re2::RE2* compiledRegex(std::string_view pattern) {
+  constexpr std::size_t kMaxCached = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<re2::RE2>> cache;
+  std::string key(pattern);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    if (cache.size() >= kMaxCached) cache.clear();
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_never_capture(true);
+    auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    it = cache.emplace(std::move(key), std::move(re)).first;
+  }
+  return it->second->ok() ? it->second.get() : nullptr;
+}
+
 bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
             std::string_view pattern, LikeKind kind) {
+  if (holdsNul(pattern)) return false;
+  const re2::RE2* re = kind == LikeKind::regex ? compiledRegex(pattern) : nullptr;
+  if (kind == LikeKind::regex && re == nullptr) return false;
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
     if (kind == LikeKind::prefix) return e.textValue().starts_with(pattern);
+    if (re != nullptr) {
+      const std::string_view t = e.textValue();
+      return re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), *re);
+    }
     return globMatch(pattern, e.textValue());
   });
 }
 
 bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
                 std::string_view path, const json::Value& wanted) {
+  if (wanted.isString() && holdsNul(wanted.textValue())) return false;
   const auto* def = ctx.table->byPath(path);
   if (def != nullptr && def->os_type == OsType::text) {
     if (!wanted.isString()) return false;
@@ -636,6 +674,15 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
   if (!v) return false;
   const OsType t = def != nullptr ? def->os_type : OsType::unknown;
   return anyRead(*v, [&](const json::Value& e) { return anyElement(e, wanted, t, ctx.now_ms); });
+}
+
+// The match rule on one field: on a keyword, number, date or boolean column a term of the
+// whole text, which is how the store answers it; elsewhere words.
+bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+                std::string_view path, std::string_view text, dsl::Operator op) {
+  if (const FieldDef* col = columnOf(cols, path); col != nullptr && col->os_type != OsType::text)
+    return evalTermAt(ctx, cols, doc, path, json::Value::string(text));
+  return matchAt(cols, doc, path, text, op);
 }
 
 std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
@@ -668,17 +715,19 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::wildcard: {
       const auto* w = q.as<Query::Wildcard>();
-      return likeAt(cols, doc, w->field, w->value, LikeKind::wildcard);
+      return likeAt(cols, doc, w->field, w->value, w->regex ? LikeKind::regex : LikeKind::wildcard);
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
       if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
-      // On a keyword, number, date or boolean column a match is a term of its whole text,
-      // which is how the store answers it.
-      if (const FieldDef* col = columnOf(cols, m->field);
-          col != nullptr && col->os_type != OsType::text)
-        return evalTermAt(ctx, cols, doc, m->field, json::Value::string(m->query));
-      return matchAt(cols, doc, m->field, m->query, m->operator_);
+      return matchField(ctx, cols, doc, m->field, m->query, m->operator_);
+    }
+    case Query::Kind::multi_match: {
+      // Any one field matching the text, each by the match rule.
+      const auto* m = q.as<Query::MultiMatch>();
+      return std::any_of(m->fields.begin(), m->fields.end(), [&](std::string_view f) {
+        return matchField(ctx, cols, doc, f, m->query, m->operator_);
+      });
     }
     case Query::Kind::fuzzy:
       return evalFuzzy(cols, doc, *q.as<Query::Fuzzy>());

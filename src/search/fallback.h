@@ -39,7 +39,7 @@ enum class Err : std::uint8_t {
   Unsupported,  // the tree holds a query kind that cannot be evaluated per document
 };
 
-enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
+enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 
 // Whether every leaf of `q` can be evaluated by `eval`.
 [[nodiscard]] bool supports(const dsl::Query& q) noexcept;
@@ -64,8 +64,8 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
 [[nodiscard]] bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
                              dsl::Operator op);
 
-// A prefix (literal) or glob pattern against the field's string values, read from the source
-// as they are (no field table).
+// A prefix (literal), glob or regular-expression pattern (RE2 syntax, matched whole) against
+// the field's string values, read from the source as they are (no field table).
 [[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
                             LikeKind kind);
 
@@ -74,10 +74,10 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1 };
 
 // ---- Words, shared with span evaluation ---------------------------------------------------
 
-// Word separators: tab, line feed, carriage return, space and every ASCII punctuation byte
-// except "-" and "_". Every other byte belongs to a word.
+// Word separators: NUL, tab, line feed, carriage return, space and every ASCII punctuation
+// byte except "-" and "_". Every other byte belongs to a word.
 [[nodiscard]] constexpr bool isWordSep(unsigned char c) noexcept {
-  if (c == '\t' || c == '\n' || c == '\r') return true;
+  if (c == '\0' || c == '\t' || c == '\n' || c == '\r') return true;
   if (c == '-' || c == '_') return false;
   return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);

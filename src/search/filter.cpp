@@ -31,7 +31,9 @@ struct Look {
 Look lookup(const FieldTable& table, std::string_view path) {
   const FieldDef* f = table.byPath(path);
   if (f == nullptr) return {};
-  if (f->state == FieldState::source_only) return {f, Found::source_only};
+  // A field whose column name an earlier field owns has no column of its own: reading the
+  // shared one would answer with the other field's values.
+  if (f->state == FieldState::source_only || f->dup_col) return {f, Found::source_only};
   return {f, Found::ok};
 }
 
@@ -180,6 +182,12 @@ constexpr std::string_view kBooleanRange = "range on boolean field";
 // Presence of a vector or feature map is not kept in a scalar column.
 constexpr std::string_view kVectorExists = "exists on vector field: presence checked per document";
 
+// A NUL byte cannot be part of a column value (the store's texts end at one), so a wanted
+// value holding one names nothing any column holds.
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
 // The literal a term value gives on a keyword column: unsupported for numeric values, none
 // for a boolean (which the evaluator never finds equal to stored text).
 struct KeywordWanted {
@@ -188,7 +196,7 @@ struct KeywordWanted {
 };
 KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
   if (readsAsNumber(v)) return {std::nullopt, true};
-  if (!v.isString()) return {};
+  if (!v.isString() || hasNul(v.textValue())) return {};
   return {strLit(*ctx.arena, v.textValue()), false};
 }
 
@@ -364,6 +372,13 @@ Result toNegatedFilter(const Ctx& ctx, const Query& q) {
       return negatedTerms(ctx, *q.as<Query::Terms>());
     case Query::Kind::range:
       return negatedRange(ctx, *q.as<Query::Range>());
+    case Query::Kind::match: {
+      const auto* m = q.as<Query::Match>();
+      Look l = lookup(*ctx.table, m->field);
+      if (!m->prefix_last && l.st == Found::ok && !isText(*l.f))
+        return negatedTerm(ctx, Query::Term{m->field, json::Value::string(m->query)});
+      return Result::unsupported("negation of this query type");
+    }
     case Query::Kind::exists:
       return existsFilter(ctx, q.as<Query::Exists>()->field, true);
     case Query::Kind::prefix:
@@ -451,16 +466,27 @@ Result translate(const Ctx& ctx, const Query& q) {
     }
     case Query::Kind::wildcard: {
       auto* w = q.as<Query::Wildcard>();
+      if (w->regex) return Result::unsupported("regexp (matched per document)");
       return likeFilter(ctx, w->field, w->value, false);
     }
     case Query::Kind::bool_q:
       return boolFilter(ctx, *q.as<Query::Bool>());
     case Query::Kind::ids:
       return Result::unsupported("ids inside a filter context");
+    case Query::Kind::match: {
+      // On a keyword, number, date or boolean column a match is a term of its whole text,
+      // as the planner and the per-document evaluator answer it.
+      auto* m = q.as<Query::Match>();
+      Look l = lookup(*ctx.table, m->field);
+      if (!m->prefix_last && l.st == Found::ok && !isText(*l.f))
+        return termFilter(ctx, m->field, json::Value::string(m->query));
+      return Result::unsupported("scoring query in pure filter context");
+    }
     case Query::Kind::match_phrase: {
       auto* m = q.as<Query::MatchPhrase>();
       Look l = lookup(*ctx.table, m->field);
       if (l.st == Found::ok && l.f->os_type == OsType::keyword) {
+        if (hasNul(m->value)) return Result::none();
         // A phrase is only ever answered by the column, never per document, so on a keyword
         // it is the exact text, numeric-looking or not.
         std::string_view x = strLit(*ctx.arena, m->value);
@@ -489,7 +515,6 @@ Result translate(const Ctx& ctx, const Query& q) {
       return Result::unsupported("neural_sparse in filter context");
     case Query::Kind::script_filter:
       return Result::unsupported("script filter (evaluated per-doc)");
-    case Query::Kind::match:
     case Query::Kind::multi_match:
     case Query::Kind::query_string:
     case Query::Kind::knn:
@@ -538,7 +563,10 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
   switch (t) {
     case OsType::text:
     case OsType::keyword:
-      if (v.isString()) return strLit(a, v.textValue());
+      if (v.isString()) {
+        if (hasNul(v.textValue())) return std::nullopt;
+        return strLit(a, v.textValue());
+      }
       if (v.isBool() || v.isInt() || v.isFloat()) {
         auto s = json::stringify(a, v);
         if (!s) throw std::bad_alloc();
@@ -631,7 +659,7 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
         kw = &fs[i];
         break;
       }
-    if (kw == nullptr || kw->state == FieldState::source_only)
+    if (kw == nullptr || kw->state == FieldState::source_only || kw->dup_col)
       return Result::unsupported(
           "prefix/wildcard on analyzed text field without .keyword sub-field");
     if (kw->os_type != OsType::keyword)
@@ -640,6 +668,7 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
   } else if (f->os_type != OsType::keyword) {
     return Result::unsupported("prefix/wildcard on non-keyword field");
   }
+  if (hasNul(value)) return Result::none();
   // In a like literal the store reads "\%", "\_" and "\\" as the literal bytes, so the
   // value's own such bytes are escaped once, here, and the pattern is quoted without a second
   // round of backslashes: a prefix then matches exactly what it says, and a glob has only "*"
@@ -656,6 +685,9 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
     }
   }
   if (prefix) pat += '%';
+  // The store takes like patterns up to a length; a longer one is checked per document.
+  if (pat.size() - 1 > dsl::kMaxPatternBytes)
+    return Result::unsupported("like pattern longer than the store takes");
   pat += '\'';
   return Result::expr(concat(*ctx.arena, {f->col, " like ", pat}));
 }

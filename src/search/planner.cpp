@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
+#include "search/dsl/querystring.h"
 #include "search/fallback.h"
 
 namespace kvl::search::planner {
@@ -37,10 +39,18 @@ class Planner {
   Planner(const filter::Ctx& ctx, dsl::Query** residual)
       : ctx_(ctx), mr_(*ctx.arena), residual_(residual) {}
 
+  Query* split(const Query& q) const { return splitTree(q); }
+
   Plan run(const Query& q) {
     switch (q.kind()) {
-      case Kind::ids:
-        return Plan{Plan::Ids{q.as<Query::Ids>()->values}};
+      case Kind::ids: {
+        // An id with a NUL byte cannot be stored, so it names no document.
+        dsl::List<std::string_view> ids(&mr_);
+        for (std::string_view id : q.as<Query::Ids>()->values)
+          if (id.find('\0') == std::string_view::npos) ids.push_back(id);
+        if (ids.empty()) return Plan{Plan::Empty{}};
+        return Plan{Plan::Ids{std::move(ids)}};
+      }
       case Kind::match: {
         const auto* m = q.as<Query::Match>();
         if (m->prefix_last || unmappedMatch(q)) return Plan{Plan::ScanPredicate{}};
@@ -53,8 +63,10 @@ class Planner {
         appendFrags(q, frags);
         return text(q, frags);
       }
-      case Kind::multi_match:
-      case Kind::query_string: {
+      case Kind::query_string:
+        if (const Query* exact = splitQs(q)) return run(*exact);
+        [[fallthrough]];
+      case Kind::multi_match: {
         std::pmr::vector<TextFrag> frags(&mr_);
         appendFrags(q, frags);
         if (frags.empty()) return Plan{Plan::Empty{}};
@@ -85,7 +97,8 @@ class Planner {
   // Found with a column, or nothing; a source-only field is reported through `source_only`.
   const FieldDef* field(std::string_view path, bool& source_only) const {
     const FieldDef* f = ctx_.table->byPath(path);
-    source_only = f != nullptr && f->state == FieldState::source_only;
+    // A field sharing an earlier field's column name has no column of its own.
+    source_only = f != nullptr && (f->state == FieldState::source_only || f->dup_col);
     return f != nullptr && !source_only ? f : nullptr;
   }
 
@@ -104,10 +117,64 @@ class Planner {
     return m != nullptr && ctx_.table->byPath(m->field) == nullptr;
   }
 
+  // A match on a keyword, number, date or boolean column is an exact-value filter.
+  bool matchIsFilter(const Query& q) const {
+    const auto* m = q.as<Query::Match>();
+    bool so = false;
+    const FieldDef* f = m != nullptr && !m->prefix_last ? field(m->field, so) : nullptr;
+    return f != nullptr && f->os_type != OsType::text;
+  }
+
+  // `q` with its exact-value query strings split at any depth of bool clauses; nullptr when
+  // nothing changes.
+  Query* splitTree(const Query& q) const {
+    if (Query* r = splitQs(q)) return r;
+    const auto* b = q.as<Query::Bool>();
+    if (b == nullptr) return nullptr;
+    bool changed = false;
+    Query::Bool out(&mr_);
+    auto take = [&](const dsl::List<Query*>& from, dsl::List<Query*>& to) {
+      for (Query* c : from) {
+        Query* r = splitTree(*c);
+        changed = changed || r != nullptr;
+        to.push_back(r != nullptr ? r : c);
+      }
+    };
+    take(b->must, out.must);
+    take(b->should, out.should);
+    take(b->must_not, out.must_not);
+    take(b->filter, out.filter);
+    if (!changed) return nullptr;
+    out.minimum_should_match = b->minimum_should_match;
+    return dsl::make(mr_, std::move(out));
+  }
+
+  // A query_string naming a keyword, number, date or boolean field cannot be answered by a
+  // full-text index on that field: it is taken apart into words and phrases per field, which
+  // are exact-value clauses there (and text clauses on the text fields beside it). Nothing
+  // when the query names only text fields, or its text cannot be taken apart.
+  Query* splitQs(const Query& q) const {
+    const auto* s = q.as<Query::QueryString>();
+    if (s == nullptr) return nullptr;
+    const bool exact = std::any_of(s->fields.begin(), s->fields.end(), [&](std::string_view p) {
+      bool so = false;
+      const FieldDef* f = field(p, so);
+      return f != nullptr && f->os_type != OsType::text;
+    });
+    if (!exact) return nullptr;
+    auto r = dsl::QsParser::parse(mr_, s->query, s->fields, s->default_operator);
+    if (!r) {
+      if (r.error() == dsl::QsParser::Err::OutOfMemory) throw std::bad_alloc();
+      return nullptr;
+    }
+    if (*r == nullptr) return dsl::make(mr_, Query::MatchNone{});
+    return *r;
+  }
+
   bool isTextClause(const Query& q) const {
     switch (q.kind()) {
       case Kind::match:
-        return !q.as<Query::Match>()->prefix_last && !unmappedMatch(q);
+        return !q.as<Query::Match>()->prefix_last && !unmappedMatch(q) && !matchIsFilter(q);
       case Kind::match_phrase:
         return !phraseIsFilter(q);
       case Kind::multi_match:
@@ -281,13 +348,13 @@ class Planner {
           break;
         case Plan::Kind::fts: {
           const auto& f = std::get<Plan::FtsQ>(p.v);
-          if (f.filter) return unsupported(kLegFilter);
+          if (f.filter || f.or_filter) return unsupported(kLegFilter);
           legs.push_back(Leg{f.q});
           break;
         }
         case Plan::Kind::fts_multi: {
           const auto& f = std::get<Plan::FtsMulti>(p.v);
-          if (f.filter) return unsupported(kLegFilter);
+          if (f.filter || f.or_filter) return unsupported(kLegFilter);
           for (const Fts& e : f.entries) legs.push_back(Leg{e});
           break;
         }
@@ -342,6 +409,8 @@ class Planner {
 
   Plan boolPlan(const Query& whole, const Query::Bool& b) {
     using L = dsl::List<Query*>;
+    // Query strings on exact-value fields are planned as the clauses they stand for.
+    if (Query* w = splitTree(whole)) return boolPlan(*w, *w->as<Query::Bool>());
     L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
     L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_);
     const Query* knn_clause = nullptr;
@@ -369,9 +438,16 @@ class Planner {
       }
     }
 
-    // With nothing required, should clauses are alternatives; scoring the text ones with the
-    // others as a filter would require both.
-    if (b.must.empty() && b.filter.empty() && !should_text.empty() && !should_other.empty()) {
+    // Required should clauses (nothing else required, or a minimum of one) are alternatives:
+    // scoring the text ones with the others as a filter would require both. Ranked beside the
+    // text when nothing else is scored, else checked per document.
+    const bool should_required =
+        b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
+    const bool mixed_should = should_required && knn_clause == nullptr &&
+                              !should_text.empty() && !should_other.empty() &&
+                              b.minimum_should_match <= 1;
+    if (should_required && knn_clause == nullptr && !should_text.empty() &&
+        !should_other.empty() && (!mixed_should || !must_text.empty())) {
       if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
       return unsupported("should clauses mixing text and non-text queries");
     }
@@ -393,6 +469,11 @@ class Planner {
 
     for (Query* c : b.filter)
       if (Query* rest = flattenFilterText(c, must_text)) filter_rest.push_back(rest);
+    if (mixed_should && !must_text.empty()) {
+      // Text from the filter clauses is scored, so the alternatives cannot be ranked.
+      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
+      return unsupported("should clauses mixing text and non-text queries");
+    }
 
     dsl::Query* const slot_before = residual_ != nullptr ? *residual_ : nullptr;
     auto scanPredicate = [&] {
@@ -400,12 +481,33 @@ class Planner {
       return Plan{Plan::ScanPredicate{}};
     };
 
+    // The exact-value alternatives of a mixed should group, as a filter of their own.
+    std::optional<std::string_view> alt;
+    if (mixed_should) {
+      Query::Bool group(&mr_);
+      group.should = should_other;
+      filter::Result ar = translate(ctx_, *dsl::make(mr_, std::move(group)));
+      switch (ar.kind) {
+        case RK::str:
+          alt = cstr(mr_, ar.text);
+          break;
+        case RK::match_all:
+          alt = "_seq >= 0";
+          break;
+        case RK::match_none:
+          break;
+        case RK::unsupported:
+          if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
+          return unsupported(ar.text);
+      }
+    }
+
     Query::Bool syn(&mr_);
     syn.must = must_other;
-    syn.should = should_other;
+    if (!mixed_should) syn.should = should_other;
     syn.must_not = must_not_other;
     syn.filter = filter_rest;
-    syn.minimum_should_match = b.minimum_should_match;
+    syn.minimum_should_match = mixed_should ? -1 : b.minimum_should_match;
     Query* synthetic = dsl::make(mr_, std::move(syn));
     std::optional<std::string_view> pushed;
     const bool scored = knn_clause != nullptr || !must_text.empty() || !should_text.empty();
@@ -459,6 +561,13 @@ class Planner {
         if (fallback::supports(whole)) return scanPredicate();
         return unsupported("text must_not / cross-field text needs a scorable or scannable query");
       }
+      if (mixed_should) {
+        // The text alternatives name no field to search: only the exact-value ones remain.
+        if (!alt) return Plan{Plan::Empty{}};
+        if (!pushed) return Plan{Plan::FilterOnly{*alt}};
+        return Plan{Plan::FilterOnly{
+            cstr(mr_, "(" + std::string(*alt) + ") and (" + std::string(*pushed) + ")")}};
+      }
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
     }
@@ -472,6 +581,18 @@ class Planner {
     if (p.kind() == Plan::Kind::unsupported) {
       if (fallback::supports(whole)) return scanPredicate();
       if (residual_ != nullptr) *residual_ = slot_before;
+    }
+    if (alt) {
+      std::optional<std::string_view>* slot = nullptr;
+      if (auto* one = std::get_if<Plan::FtsQ>(&p.v)) slot = &one->or_filter;
+      if (auto* many = std::get_if<Plan::FtsMulti>(&p.v)) slot = &many->or_filter;
+      if (slot == nullptr) {
+        // No text ranking to stand beside (every text clause dropped out): per document.
+        if (fallback::supports(whole)) return scanPredicate();
+        return unsupported("should clauses mixing text and non-text queries");
+      }
+      *slot = *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")")
+                    : *alt;
     }
     return p;
   }
@@ -541,8 +662,10 @@ std::string dumpKnn(const KnnPlan& k) {
   return s;
 }
 
-std::string withFilter(std::string s, const std::optional<std::string_view>& f) {
+std::string withFilter(std::string s, const std::optional<std::string_view>& f,
+                       const std::optional<std::string_view>& alt = std::nullopt) {
   if (f) s += fmt::format(" filter=[{}]", *f);
+  if (alt) s += fmt::format(" or=[{}]", *alt);
   return s;
 }
 
@@ -558,7 +681,8 @@ std::string_view kindName(Plan::Kind k) noexcept {
 std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
   std::pmr::vector<std::string_view> out(ctx.arena);
   for (const FieldDef& f : ctx.table->fields)
-    if (f.os_type == OsType::text && f.state == FieldState::columned) out.push_back(f.path);
+    if (f.os_type == OsType::text && f.state == FieldState::columned && !f.dup_col)
+      out.push_back(f.path);
   return out;
 }
 
@@ -566,6 +690,14 @@ std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
                                 dsl::Query** residual) {
   try {
     return Planner(ctx, residual).run(q);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
+  try {
+    return Planner(ctx, nullptr).split(q);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
   }
@@ -583,11 +715,11 @@ std::string dump(const Plan& p) {
         if constexpr (std::is_same_v<T, Plan::FilterOnly>) {
           return fmt::format("{}[{}]", name, x.filter);
         } else if constexpr (std::is_same_v<T, Plan::FtsQ>) {
-          return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter);
+          return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter, x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::FtsMulti>) {
           std::string s;
           for (const Fts& e : x.entries) s += (s.empty() ? "" : "; ") + dumpFts(e);
-          return withFilter(fmt::format("{}({})", name, s), x.filter);
+          return withFilter(fmt::format("{}({})", name, s), x.filter, x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::Ids>) {
           return fmt::format("{}({})", name, fmt::join(x.ids, ","));
         } else if constexpr (std::is_same_v<T, Plan::Knn>) {

@@ -84,13 +84,18 @@ struct Plan {
     std::string_view filter;
   };
   struct ScanPredicate {};
+  // `or_filter`: exact-value alternatives beside the text. Documents it selects (within
+  // `filter`) are hits too, whether or not the text matches them; they score a constant on
+  // top of their text score (see the executor).
   struct FtsQ {
     Fts q;
     std::optional<std::string_view> filter{};
+    std::optional<std::string_view> or_filter{};
   };
   struct FtsMulti {
     dsl::List<Fts> entries;
     std::optional<std::string_view> filter{};
+    std::optional<std::string_view> or_filter{};
   };
   struct Ids {
     std::span<const std::string_view> ids;
@@ -147,6 +152,13 @@ struct Plan {
 [[nodiscard]] std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
                                               dsl::Query** residual);
 
+// `q` with every query_string that names a keyword, number, date or boolean field (at the
+// top or in bool clauses, at any depth) replaced by the tree of clauses it stands for, so that
+// planning and per-document evaluation read the same tree; nullptr when nothing changes.
+// Searches and counts plan and evaluate the tree this gives.
+[[nodiscard]] std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx,
+                                                                     dsl::Query& q);
+
 // planEx without a residual slot (delete by query, sub-plans).
 [[nodiscard]] std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q);
 
@@ -164,7 +176,9 @@ struct TextFrag {
 };
 
 // The full-text plan of `frags` with `pushed` (a NUL-terminated filter) as its filter.
-// `should` joins two fragments on one column with OR instead of AND.
+// `should` joins two fragments on one column with OR instead of AND. Fragments on exact-value
+// fields beside text ones become the plan's `or_filter`; when they cannot be filtered by the
+// store the plan is unsupported, for the caller to check per document.
 // Throws std::bad_alloc when the arena is exhausted (planEx turns it into OutOfMemory).
 [[nodiscard]] Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
                               std::optional<std::string_view> pushed, bool should);

@@ -1,4 +1,5 @@
 // Full-text legs: fragments of match-like queries to store entries and query strings.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,18 @@ std::string_view trimBlanks(std::string_view s) {
 
 engine::zvec::FtsOperator zop(FtsOp op) {
   return op == FtsOp::and_op ? engine::zvec::FtsOperator::and_op : engine::zvec::FtsOperator::or_op;
+}
+
+constexpr std::string_view kTextOrExact =
+    "text and exact-value alternatives are checked per document";
+// The filter every live document passes.
+constexpr std::string_view kEveryDocument = "_seq >= 0";
+
+std::string_view blankNuls(std::pmr::memory_resource& mr, std::string_view s) {
+  if (s.find('\0') == std::string_view::npos) return s;
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return cstr(mr, out);
 }
 
 TextFrag fragOf(const Fts& e) {
@@ -52,10 +65,10 @@ std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phr
 
 std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {
   if (f.qs) return cstr(arena, "(" + std::string(*f.qs) + ")");
-  std::string s(f.match.value_or(""));
-  sanitize(s);
+  std::string_view s = f.match.value_or("");
   // Words are joined with an explicit operator in both modes: a merged string is read with
-  // the entry's default operator, which need not be this fragment's.
+  // the entry's default operator, which need not be this fragment's. Each word is escaped:
+  // match text is words to find, never query-string syntax.
   std::string_view sep = f.op == FtsOp::and_op ? " AND " : " OR ";
   std::string out = "(";
   bool first = true;
@@ -66,7 +79,7 @@ std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {
     while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
     if (i == b) continue;
     if (!first) out += sep;
-    out.append(s, b, i - b);
+    index::mapping::appendQsWord(out, s.substr(b, i - b));
     first = false;
   }
   out += ")";
@@ -78,17 +91,22 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
   std::pmr::memory_resource& mr = *ctx.arena;
   dsl::List<Fts> entries(&mr);
   dsl::List<dsl::Query*> terms(&mr);
-  for (const TextFrag& fr : frags) {
+  for (const TextFrag& frag : frags) {
+    // Full text reads a NUL byte as a blank: it separates words and is never searched for.
+    TextFrag fr = frag;
+    if (fr.match) fr.match = blankNuls(mr, *fr.match);
+    if (fr.qs) fr.qs = blankNuls(mr, *fr.qs);
     const index::mapping::FieldDef* f = ctx.table->byPath(fr.field);
     if (f == nullptr) continue;
     // A mapped field kept only in the source is not absent: the caller decides whether the
     // query can be checked per document instead.
-    if (f->state == FieldState::source_only) return Plan{Plan::Unsupported{filter::kSourceOnly}};
+    if (f->state == FieldState::source_only || f->dup_col)
+      return Plan{Plan::Unsupported{filter::kSourceOnly}};
     if (f->os_type != OsType::text) {
-      if (!fr.match) continue;
+      if (!frag.match) continue;
       terms.push_back(dsl::make(
           mr,
-          dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*fr.match)}));
+          dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*frag.match)}));
       continue;
     }
     Fts cand{.col = f->col, .op = fr.op};
@@ -121,31 +139,54 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     same->query_string = cstr(mr, std::string(a) + (should ? " OR " : " AND ") + std::string(b));
   }
 
-  if (entries.size() == 1) return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed}};
-  if (entries.size() > 1)
-    return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed}};
-  if (terms.empty()) return Plan{Plan::Empty{}};
-  const dsl::Query* tq = terms[0];
-  if (terms.size() > 1) {
-    dsl::Query::Bool b(&mr);
-    b.should = std::move(terms);
-    tq = dsl::make(mr, std::move(b));
+  // Fragments on different fields are alternatives (the store fuses their rankings): the
+  // exact-value ones join the ranking as a filter of their own, never dropped.
+  auto termsFilter = [&]() -> filter::Result {
+    const dsl::Query* tq = terms[0];
+    if (terms.size() > 1) {
+      dsl::Query::Bool b(&mr);
+      b.should = terms;
+      tq = dsl::make(mr, std::move(b));
+    }
+    auto r = filter::toFilter(ctx, *tq);
+    if (!r) throw std::bad_alloc();
+    return *r;
+  };
+  std::optional<std::string_view> alt;
+  if (!entries.empty() && !terms.empty()) {
+    filter::Result r = termsFilter();
+    switch (r.kind) {
+      case filter::Result::Kind::str:
+        alt = cstr(mr, r.text);
+        break;
+      case filter::Result::Kind::match_all:
+        alt = kEveryDocument;
+        break;
+      case filter::Result::Kind::match_none:
+        break;
+      case filter::Result::Kind::unsupported:
+        return Plan{Plan::Unsupported{kTextOrExact}};
+    }
   }
-  auto r = filter::toFilter(ctx, *tq);
-  if (!r) throw std::bad_alloc();
-  switch (r->kind) {
+  if (entries.size() == 1)
+    return Plan{Plan::FtsQ{.q = entries[0], .filter = pushed, .or_filter = alt}};
+  if (entries.size() > 1)
+    return Plan{Plan::FtsMulti{.entries = std::move(entries), .filter = pushed, .or_filter = alt}};
+  if (terms.empty()) return Plan{Plan::Empty{}};
+  filter::Result r = termsFilter();
+  switch (r.kind) {
     case filter::Result::Kind::str:
       if (pushed)
         return Plan{Plan::FilterOnly{
-            cstr(mr, "(" + std::string(r->text) + ") and (" + std::string(*pushed) + ")")}};
-      return Plan{Plan::FilterOnly{cstr(mr, r->text)}};
+            cstr(mr, "(" + std::string(r.text) + ") and (" + std::string(*pushed) + ")")}};
+      return Plan{Plan::FilterOnly{cstr(mr, r.text)}};
     case filter::Result::Kind::match_all:
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
     case filter::Result::Kind::unsupported:
       // The column cannot answer these terms exactly (numeric text on a keyword, say); the
       // caller checks them per document or refuses, never reports them as matching nothing.
-      return Plan{Plan::Unsupported{r->text}};
+      return Plan{Plan::Unsupported{r.text}};
     default:
       return Plan{Plan::Empty{}};
   }

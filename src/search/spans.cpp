@@ -29,25 +29,39 @@ Intervals evalNode(std::pmr::memory_resource& mr, const Node& n,
                    std::span<const std::string_view> tokens);
 
 // For each interval of the first clause, each further clause takes its earliest-ending
-// interval that starts at or after the chain's end; the chain is kept when its gaps add up
-// to at most `slop`.
+// interval that starts at or after the chain's end (the first such in list order on ties);
+// the chain is kept when its gaps add up to at most `slop`. Lists are sorted by start, so
+// the candidates of a clause are a suffix found by binary search, and a suffix minimum of
+// ends (with the index holding it) answers each step in O(log n) instead of a whole scan.
 Intervals nearInOrder(std::pmr::memory_resource& mr, const std::pmr::vector<Intervals>& lists,
                       std::int64_t slop) {
   Intervals out(&mr);
+  // best_from[c][i]: index of the interval with the smallest end among lists[c][i..], the
+  // earliest one on ties.
+  std::pmr::vector<std::pmr::vector<std::uint32_t>> best_from(&mr);
+  best_from.reserve(lists.size());
+  for (const Intervals& l : lists) {
+    std::pmr::vector<std::uint32_t> b(l.size(), 0, &mr);
+    for (std::size_t i = l.size(); i-- > 0;)
+      b[i] = i + 1 < l.size() && l[b[i + 1]].end < l[i].end ? b[i + 1]
+                                                           : static_cast<std::uint32_t>(i);
+    best_from.push_back(std::move(b));
+  }
   for (const Interval& a : lists[0]) {
     std::uint32_t prev_end = a.end;
     std::int64_t lengths = len(a);
     bool complete = true;
     for (std::size_t c = 1; c < lists.size(); ++c) {
-      const Interval* best = nullptr;
-      for (const Interval& b : lists[c])
-        if (b.start >= prev_end && (best == nullptr || b.end < best->end)) best = &b;
-      if (best == nullptr) {
+      const Intervals& l = lists[c];
+      auto from = std::partition_point(l.begin(), l.end(),
+                                       [&](const Interval& b) { return b.start < prev_end; });
+      if (from == l.end()) {
         complete = false;
         break;
       }
-      lengths += len(*best);
-      prev_end = best->end;
+      const Interval& best = l[best_from[c][static_cast<std::size_t>(from - l.begin())]];
+      lengths += len(best);
+      prev_end = best.end;
     }
     if (!complete) continue;
     std::int64_t gap = static_cast<std::int64_t>(prev_end - a.start) - lengths;
@@ -113,10 +127,17 @@ Intervals evalNode(std::pmr::memory_resource& mr, const Node& n,
       const auto& nq = std::get<Node::NotQ>(n.v);
       Intervals inc = evalNode(mr, *nq.include, tokens);
       Intervals exc = evalNode(mr, *nq.exclude, tokens);
+      // An exclusion overlaps `a` when it starts before a.end and ends after a.start. The
+      // exclusions starting before a.end are a prefix of the sorted list, so the largest end
+      // of that prefix decides.
+      std::pmr::vector<std::uint32_t> max_end(exc.size(), 0, &mr);
+      for (std::size_t i = 0; i < exc.size(); ++i)
+        max_end[i] = i == 0 ? exc[i].end : std::max(max_end[i - 1], exc[i].end);
       for (const Interval& a : inc) {
-        bool overlaps = std::any_of(exc.begin(), exc.end(), [&](const Interval& b) {
-          return b.start < a.end && b.end > a.start;
-        });
+        auto upto = std::partition_point(exc.begin(), exc.end(),
+                                         [&](const Interval& b) { return b.start < a.end; });
+        const bool overlaps =
+            upto != exc.begin() && max_end[static_cast<std::size_t>(upto - exc.begin()) - 1] > a.start;
         if (!overlaps) out.push_back(a);
       }
       return out;

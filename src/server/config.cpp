@@ -406,6 +406,9 @@ Settings resolve(const ServerConfig& cfg) {
       std::uint64_t{flatNumber<std::uint32_t>(cfg, "server.max-body-mb", 256)} * kMiB;
   s.max_conns = flatNumber<std::uint64_t>(cfg, "server.max-conns", 0);
   s.async = cfg.provider.getStr("server.async") == std::optional<std::string_view>("true");
+  s.head_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.head-timeout-s", 30), 1000);
+  s.body_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.body-timeout-s", 30), 1000);
+  s.idle_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.idle-timeout-s", 60), 1000);
 
   s.data_dir = text("data", "dir").value_or("data");
   s.node_name = text("node", "name");
@@ -436,9 +439,13 @@ Settings resolve(const ServerConfig& cfg) {
   s.request_timeout_s = cfg.intNested<std::uint64_t>("search", "request-timeout-s", 0);
   s.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", 65535);
   s.max_request_bytes = mulSat(cfg.intNested<std::uint64_t>("search", "max-request-mb", 0), kMiB);
+  s.max_buffered_bytes = mulSat(flatNumber<std::uint64_t>(cfg, "server.max-buffered-mb", 0), kMiB);
+  if (s.max_buffered_bytes == 0) s.max_buffered_bytes = s.max_request_bytes / 4;
   s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
   s.scroll_default_ttl_ns =
       mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300), 1000000000);
+  s.scroll_max_open = cfg.intNested<std::uint64_t>("scroll", "max-open", 500);
+  s.scroll_max_ids = cfg.intNested<std::uint64_t>("scroll", "max-ids", 10000000);
 
   s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
   s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);

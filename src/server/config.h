@@ -264,6 +264,12 @@ struct Settings {
   std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
   std::uint64_t max_conns = 0;
   bool async = false;
+  std::uint64_t head_timeout_ms = 30000;  // 0: no limit, for all three
+  std::uint64_t body_timeout_ms = 30000;
+  std::uint64_t idle_timeout_ms = 60000;
+  // Request bytes the event loop buffers for all connections together; 0: start-up picks
+  // (a quarter of max_request_bytes, else of the machine's memory).
+  std::uint64_t max_buffered_bytes = 0;
 
   // storage and engine
   std::string_view data_dir = "data";
@@ -292,6 +298,8 @@ struct Settings {
   std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
   std::int32_t knn_ef_default = 600;
   std::uint64_t scroll_default_ttl_ns = std::uint64_t{300} * 1000000000u;
+  std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
+  std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
 
   // dialects (0: listener not started)
   std::uint16_t qdrant_port = 0;

@@ -13,6 +13,15 @@
 // it up again when its next request arrives. So a busy thread goes straight
 // on to the next ready connection without a context switch, and idle
 // connections cost no threads. Threads with nothing to do end after 10 s.
+// A head must be complete within `head_timeout_ms` of its first byte (of the
+// accept for a new connection), a keep-alive connection may wait idle for
+// `idle_timeout_ms`, and a body or answer that moves no byte for
+// `body_timeout_ms` ends its connection. At the connection limit, or out of
+// descriptors, the waiting connection nearest its time-out (idle, or with an
+// incomplete and so unauthenticated head) is closed to make room, so a client
+// that sends its request promptly gets through however many idle ones are
+// open; the 503 at capacity is left for when every connection has a request
+// in progress.
 //
 // Thread-safety: a Handler is read-only once prepared and is shared by every
 // connection thread of its listener. Requests and responders belong to one
@@ -29,15 +38,20 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "server/net.h"
 #include "server/security.h"
+#include "sync.h"
 
 namespace kvl::server::routes {
 struct Ctx;
@@ -82,6 +96,8 @@ struct Request {
   // "X-KVL-Key": the name of the scoped key the client used at the relaying node; trusted only
   // on a routed request with a valid token.
   std::optional<std::string_view> relay_key;
+  // Whether the client has left; long work consults it and stops early.
+  sync::ClientProbe client;
 
   // The target before the first "?".
   [[nodiscard]] std::string_view path() const { return target.substr(0, target.find('?')); }
@@ -99,6 +115,10 @@ struct Responder {
   struct VTable {
     void (*json)(void* ctx, uint16_t status, std::string_view body);
     void (*raw)(void* ctx, uint16_t status, std::string_view content_type, std::string_view body);
+    // A raw answer with extra header lines ("Name: value\r\n" each). Optional: responders
+    // that do not reach a client (captures) leave it out and get the plain raw answer.
+    void (*raw_headers)(void* ctx, uint16_t status, std::string_view content_type,
+                        std::string_view headers, std::string_view body) = nullptr;
   };
 
   void* ctx = nullptr;
@@ -107,6 +127,13 @@ struct Responder {
   void json(uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
   void raw(uint16_t status, std::string_view content_type, std::string_view body) const {
     vtable->raw(ctx, status, content_type, body);
+  }
+  void rawWithHeaders(uint16_t status, std::string_view content_type, std::string_view headers,
+                      std::string_view body) const {
+    if (vtable->raw_headers != nullptr)
+      vtable->raw_headers(ctx, status, content_type, headers, body);
+    else
+      vtable->raw(ctx, status, content_type, body);
   }
 };
 
@@ -119,6 +146,7 @@ struct AnswerHead {
   size_t content_length = 0;
   bool close = false;           // adds "connection: close"
   bool elastic_header = false;  // adds "X-Elastic-Product: Elasticsearch"
+  std::string_view extra_headers{};  // whole header lines, each ending "\r\n"
 };
 
 // Appends the answer head (status line, headers, empty line) to `out`.
@@ -186,12 +214,19 @@ struct Handler {
     std::string_view path;
     std::optional<std::string_view> authorization;
     std::optional<std::string_view> cluster_token;
+    std::optional<std::string_view> host;    // Host header
+    std::optional<std::string_view> origin;  // Origin header
     bool routed = false;
     std::optional<std::string_view> relay_key;
   };
   struct Gate {
     bool pass = false;
     const security::ApiKey* key = nullptr;  // becomes Request::key
+    bool foreign_origin = false;            // refused as a write from another site's page
+
+    // The refusal the transport sends when the request does not pass.
+    [[nodiscard]] uint16_t status() const { return foreign_origin ? 403 : 401; }
+    [[nodiscard]] std::string_view body() const;
   };
 
   std::optional<std::string> api_key;  // the admin key; none when off or scoped-only
@@ -233,11 +268,22 @@ struct Handler {
 
   // The authentication gate every transport runs before reading the body.
   [[nodiscard]] Gate gate(const GateIn& in) const;
+
+  // The key part of the gate: API key, cluster token and the paths that need neither.
+  [[nodiscard]] Gate gateKey(const GateIn& in) const;
+
+  // Whether a write with this Origin comes from a page other than this server's own or the
+  // local machine's ("null", the opaque origin, included). A request without Origin, as
+  // every non-browser client sends, is not foreign.
+  [[nodiscard]] static bool foreignOrigin(std::optional<std::string_view> origin,
+                                          std::optional<std::string_view> host);
 };
 
 // The fixed answers the blocking transport writes itself.
 inline constexpr std::string_view kUnauthorizedBody =
     R"J({"error":{"root_cause":[{"type":"security_exception","reason":"missing or invalid credentials"}],"type":"security_exception","reason":"missing or invalid credentials"},"status":401})J";
+inline constexpr std::string_view kForeignOriginBody =
+    R"J({"error":{"root_cause":[{"type":"security_exception","reason":"writes from a web page of another origin need an API key"}],"type":"security_exception","reason":"writes from a web page of another origin need an API key"},"status":403})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =
@@ -269,6 +315,9 @@ class Server {
     size_t max_conns = 0;                       // 0: no limit
     size_t max_body_bytes = size_t{256} << 20;  // body cap
     size_t max_request_bytes = 0;               // per-request budget, 0: none
+    uint64_t head_timeout_ms = 30000;           // 0: no limit, for all three
+    uint64_t body_timeout_ms = 30000;
+    uint64_t idle_timeout_ms = 60000;
   };
 
   // A listening server on host:port. Requires: `handler` outlives the server.
@@ -295,8 +344,15 @@ class Server {
   class Conn;
   enum class Outcome : uint8_t { Park, Close };
 
-  Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd);
+  Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd, int timer_fd);
   void workerMain();
+  // Takes a parked connection for serving; nothing when it is gone or taken.
+  [[nodiscard]] Conn* claim(uint64_t id);
+  // Closes the parked connections whose time is up, and arms the timer for the next.
+  void sweep();
+  // Closes the parked connection nearest its time-out; false when none is parked.
+  [[nodiscard]] bool evictOne();
+  void armTimerLocked(uint64_t deadline_ns);
   [[nodiscard]] bool spawnWorker();
   // Takes this thread out of the idle count when it may end; false when it
   // must stay as the last waiter of open connections.
@@ -312,11 +368,25 @@ class Server {
   // plus the stop event.
   int epoll_fd_;
   int wake_fd_;
+  int timer_fd_;  // fires at the earliest deadline of a parked connection
   uint16_t port_ = 0;
   std::atomic<size_t> active_conns_{0};  // maintained only while limits.max_conns != 0
   std::atomic<size_t> open_conns_{0};    // accepted and not yet closed
   std::atomic<size_t> idle_workers_{0};  // threads waiting for a ready connection
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> next_park_id_{kFirstParkId};
+
+  // A parked connection is registered under a fresh id per park; the epoll
+  // event carries the id, and whoever removes the id here (the thread woken
+  // for it, the sweep or an eviction) owns the connection. A stale event
+  // finds nothing and is dropped.
+  static constexpr uint64_t kStopTag = 0;
+  static constexpr uint64_t kTimerTag = 1;
+  static constexpr uint64_t kFirstParkId = 2;
+  std::mutex parked_mu_;  // guards parked_, by_deadline_, timer_at_
+  boost::unordered_flat_map<uint64_t, Conn*> parked_;
+  std::set<std::pair<uint64_t, uint64_t>> by_deadline_;  // (monotonic deadline, id)
+  uint64_t timer_at_ = 0;                                // 0: not armed
 };
 
 }  // namespace kvl::server::http

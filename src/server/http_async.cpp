@@ -17,6 +17,7 @@
 
 #include "fsx.h"
 #include "mem_budget.h"
+#include "server/metrics.h"
 #include "server/net.h"
 #include "sync.h"
 
@@ -27,11 +28,17 @@ constexpr uint64_t kListenTag = ~uint64_t{0};    // userdata of the listening so
 constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;  // userdata of the eventfd
 constexpr size_t kReadChunk = 64 * 1024;         // one read takes at most this
 constexpr size_t kMaxHeadWait = 256 * 1024;      // bytes waited for a head's end
+constexpr size_t kHeadChunk = 16 * 1024;        // a head buffer grows by about this
+constexpr size_t kRefusalDrainBytes = 64 * 1024;  // of a refused body, read before answering
 constexpr size_t kMaxEvents = 256;
-constexpr int kWaitMs = 1000;
+constexpr int kMaxReadsPerEvent = 32;
+// Time-outs are checked this often; the wait never sleeps longer.
+constexpr int kSweepMs = 100;
+constexpr uint64_t kMsNs = 1000000;
+// A lingering close lasts this long at most, and ends once the peer is quiet this long.
+constexpr uint64_t kLingerNs = 2000 * kMsNs;
+constexpr uint64_t kLingerQuietNs = 500 * kMsNs;
 constexpr size_t kArenaFirstBlock = 4096;
-constexpr uint32_t kReadInterest = poller::kIn | poller::kRdHup;
-constexpr uint32_t kWriteInterest = poller::kOut | poller::kRdHup;
 
 // The status lines of this transport name only the codes the API layers use;
 // every other code reads "OK".
@@ -94,13 +101,13 @@ bool headEndIn(std::string_view buf, size_t from) {
   return false;
 }
 
-void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
-                   std::string_view body) {
+void bufferedWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
+                          std::string_view headers, std::string_view body) {
   auto* r = static_cast<BufferedResponder*>(ctx);
   if (r->responded) return;
   r->responded = true;
   try {
-    writeHead(*r->conn, status, content_type, body.size());
+    writeHead(*r->conn, status, content_type, body.size(), headers);
     if (!r->is_head) r->conn->resp.append(body);
   } catch (const std::bad_alloc&) {
     // What was appended goes out; the client sees a short answer and the
@@ -109,15 +116,22 @@ void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
   }
 }
 
+void bufferedWrite(void* ctx, uint16_t status, std::string_view content_type,
+                   std::string_view body) {
+  bufferedWriteHeaders(ctx, status, content_type, {}, body);
+}
+
 void bufferedJson(void* ctx, uint16_t status, std::string_view body) {
   bufferedWrite(ctx, status, http::kJsonContentType, body);
 }
 
 }  // namespace
 
-const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite};
+const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite,
+                                                            &bufferedWriteHeaders};
 
-void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len) {
+void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
+               std::string_view extra_headers) {
   fmt::memory_buffer head;
   fmt::format_to(std::back_inserter(head),
                  "HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: {}\r\n",
@@ -125,6 +139,7 @@ void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t b
                  c.keep_alive ? "keep-alive" : "close");
   if (http::es8_flavor.load(std::memory_order_relaxed))
     fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
+  head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
   fmt::format_to(std::back_inserter(head), "\r\n");
   c.resp.append(head.data(), head.size());
 }
@@ -156,7 +171,8 @@ std::expected<std::unique_ptr<AsyncServerImpl>, AsyncErr> AsyncServerImpl::init(
   try {
     s.reset(new AsyncServerImpl(handler, opts));
     const size_t n = opts.max_conns == 0 ? 1 : opts.max_conns;
-    s->conns_.resize(n);
+    s->conns_ = std::make_unique<Conn[]>(n);
+    s->n_conns_ = n;
     s->free_slots_.reserve(n);
     s->outbox_.reserve(n);
     s->outbox_spare_.reserve(n);
@@ -213,8 +229,8 @@ AsyncServerImpl::~AsyncServerImpl() {
   // Workers finish what is queued and hand it to the outbox, which nobody
   // drains any more; then every socket still open is closed here.
   if (pool_) pool_->stop();
-  for (Conn& c : conns_)
-    if (c.fd >= 0) net::closeFd(c.fd);
+  for (size_t i = 0; i < n_conns_; ++i)
+    if (conns_[i].fd >= 0) net::closeFd(conns_[i].fd);
   if (listen_fd_ >= 0) net::closeFd(listen_fd_);
   if (event_fd_ >= 0) net::closeFd(event_fd_);
 }
@@ -228,62 +244,125 @@ void AsyncServerImpl::stop() {
 void AsyncServerImpl::run() {
   std::array<poller::Event, kMaxEvents> events;
   while (!stopping_.load(std::memory_order_relaxed)) {
-    auto n = poll_.wait(events, kWaitMs);
-    if (!n) continue;  // interrupted: wait again
-    for (size_t i = 0; i < *n; ++i) {
+    auto n = poll_.wait(events, kSweepMs);
+    const size_t got = n ? *n : 0;  // a failed wait (interrupted) only sweeps
+    for (size_t i = 0; i < got; ++i) {
       const poller::Event& ev = events[i];
       if (ev.userdata == kWakeTag) {
         drainOutbox();
-        continue;
-      }
-      if (ev.userdata == kListenTag) {
+      } else if (ev.userdata == kListenTag) {
         acceptAll();
-        continue;
-      }
-      if (ev.userdata >= conns_.size()) continue;
-      Conn& c = conns_[ev.userdata];
-      if (c.state == State::free) continue;
-      if (c.state == State::processing) {
-        // A worker holds the slot: take the socket out of the epoll set so
-        // a level-triggered hang-up is not reported again and again, and
-        // close it once the worker has handed the slot back.
-        if (ev.hup && !c.closing) {
-          c.closing = true;
-          ignoreResult(poll_.remove(c.fd), "the socket is closed at hand-back anyway");
-        }
-        continue;
-      }
-      if (ev.hup) {
-        closeConn(c);
-      } else if (c.state == State::reading && ev.readable) {
-        onRead(c);
-      } else if (c.state == State::writing && ev.writable) {
-        onWrite(c);
+      } else if (ev.userdata < n_conns_) {
+        onEvent(conns_[ev.userdata], ev);
       }
     }
+    const uint64_t now = sync::monotonicNs();
+    if (now - last_sweep_ns_ >= kSweepMs * kMsNs) {
+      last_sweep_ns_ = now;
+      sweep(now);
+    }
   }
+}
+
+uint32_t AsyncServerImpl::interest(const Conn& c, uint32_t base) const {
+  // Once the peer has half-closed, its read hang-up would be reported at
+  // every wait; errors and full hang-ups still come without asking.
+  return c.peer_closed ? base : base | poller::kRdHup;
+}
+
+void AsyncServerImpl::onEvent(Conn& c, const poller::Event& ev) {
+  if (c.state == State::free) return;
+  if (c.state == State::processing) {
+    // A worker holds the slot. A full hang-up takes the socket out of the
+    // epoll set (so it is not reported again and again) and closes it once
+    // the worker has handed the slot back; a half-close still gets its
+    // answer. Either way the request's probe now says the client has left.
+    if (ev.hup && !c.closing) {
+      c.gone.store(true, std::memory_order_relaxed);
+      c.closing = true;
+      ignoreResult(poll_.remove(c.fd), "the socket is closed at hand-back anyway");
+    } else if (ev.rdhup && !c.peer_closed && !c.closing) {
+      c.gone.store(true, std::memory_order_relaxed);
+      c.peer_closed = true;
+      if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
+        c.closing = true;
+        ignoreResult(poll_.remove(c.fd), "closed at hand-back");
+      }
+    }
+    return;
+  }
+  if (ev.hup) {
+    closeConn(c);
+    return;
+  }
+  if (ev.rdhup && !c.peer_closed) {
+    // The peer sends nothing more: what it has sent is still read and
+    // answered; the end of its stream then closes the connection.
+    c.peer_closed = true;
+    const uint32_t base = c.state == State::writing ? poller::kOut : poller::kIn;
+    if (!poll_.modify(c.fd, interest(c, base), c.slot)) {
+      closeConn(c);
+      return;
+    }
+  }
+  if ((c.state == State::reading || c.state == State::lingering) && (ev.readable || ev.rdhup)) {
+    onRead(c);
+  } else if (c.state == State::writing && ev.writable) {
+    onWrite(c);
+  }
+}
+
+Conn* AsyncServerImpl::evictable() {
+  // The connection that has waited longest with no request in progress: idle
+  // between requests, still sending its head (so not yet authenticated), or
+  // already refused. A request being read, run or answered is never taken.
+  Conn* best = nullptr;
+  for (size_t i = 0; i < n_conns_; ++i) {
+    Conn& c = conns_[i];
+    const bool idle = c.state == State::reading && (!c.head_found || c.drain_left > 0);
+    if (!idle && c.state != State::lingering) continue;
+    if (best == nullptr || c.phase_ns < best->phase_ns) best = &c;
+  }
+  return best;
 }
 
 void AsyncServerImpl::acceptAll() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // nothing more now, or an error: the next readiness retries
+    if (fd < 0) {
+      // Out of descriptors: make room the same way as for slots, so the
+      // pending connection is taken at the next readiness report.
+      if (errno == EMFILE || errno == ENFILE) {
+        if (Conn* victim = evictable(); victim != nullptr) {
+          closeConn(*victim);
+          continue;
+        }
+      }
+      return;  // nothing more now, or an error: the next readiness retries
+    }
     net::tuneSocket(fd);
-    uint32_t slot = 0;
+    uint32_t slot = UINT32_MAX;
     {
       std::lock_guard lk(conns_mu_);
-      if (free_slots_.empty()) {
-        slot = UINT32_MAX;
-      } else {
+      if (!free_slots_.empty()) {
         slot = free_slots_.back();
         free_slots_.pop_back();
       }
     }
-    if (slot == UINT32_MAX) {  // every slot in use: no answer, no count
+    if (slot == UINT32_MAX) {
+      if (Conn* victim = evictable(); victim != nullptr) {
+        closeConn(*victim);
+        std::lock_guard lk(conns_mu_);
+        slot = free_slots_.back();  // the victim's slot, just pushed
+        free_slots_.pop_back();
+      }
+    }
+    if (slot == UINT32_MAX) {  // every slot busy with a request: no answer, no count
       net::closeFd(fd);
       continue;
     }
     Conn& c = conns_[slot];
+    const uint64_t now = sync::monotonicNs();
     c.fd = fd;
     c.state = State::reading;
     c.read_len = 0;
@@ -293,13 +372,25 @@ void AsyncServerImpl::acceptAll() {
     c.head_found = false;
     c.scanned = 0;
     c.closing = false;
-    if (!poll_.add(fd, kReadInterest, slot)) closeConn(c);
+    c.gated = false;
+    c.key = nullptr;
+    c.served = false;
+    c.peer_closed = false;
+    c.linger = false;
+    c.drain_left = 0;
+    c.phase_ns = now;
+    c.progress_ns = now;
+    c.gone.store(false, std::memory_order_relaxed);
+    if (!poll_.add(fd, interest(c, poller::kIn), slot)) closeConn(c);
   }
 }
 
-bool AsyncServerImpl::growReadBuf(Conn& c, size_t need) {
+bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
   if (c.read_cap >= need) return true;
-  const size_t cap = need + need / 2 + 128;
+  const size_t cap = std::max(need, std::min(need + need / 2 + 128, most));
+  const size_t add = cap - c.read_cap;
+  const size_t held = buffered_.load(std::memory_order_relaxed);
+  if (opts_.max_buffered_bytes != 0 && held + add > opts_.max_buffered_bytes) return false;
   try {
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     if (c.read_len > 0) std::memcpy(bigger.get(), c.read_buf.get(), c.read_len);
@@ -308,34 +399,88 @@ bool AsyncServerImpl::growReadBuf(Conn& c, size_t need) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  buffered_.fetch_add(add, std::memory_order_relaxed);
   return true;
 }
 
+void AsyncServerImpl::freeBuffers(Conn& c) {
+  buffered_.fetch_sub(c.read_cap, std::memory_order_relaxed);
+  c.read_buf.reset();
+  c.read_cap = 0;
+  std::string().swap(c.resp);
+}
+
 void AsyncServerImpl::onRead(Conn& c) {
-  for (;;) {
-    if (!growReadBuf(c, c.read_len + kReadChunk)) {
-      closeConn(c);
+  // One fast sender must not keep the loop from everyone else: after this
+  // many reads the rest waits for the next (level-triggered) report.
+  for (int rounds = 0; rounds < kMaxReadsPerEvent; ++rounds) {
+    if (c.state == State::lingering || c.drain_left > 0) {
+      // Bytes that will never be used: drop them without buffering.
+      char scratch[16 * 1024];
+      const size_t want =
+          c.state == State::lingering
+              ? sizeof scratch
+              : static_cast<size_t>(std::min<uint64_t>(sizeof scratch, c.drain_left));
+      ssize_t n;
+      do {
+        n = ::recv(c.fd, scratch, want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        closeConn(c);
+        return;
+      }
+      c.progress_ns = sync::monotonicNs();
+      if (c.state == State::lingering) continue;
+      c.drain_left -= static_cast<uint64_t>(n);
+      if (c.drain_left == 0) {
+        sendRefusal(c);
+        return;
+      }
+      continue;
+    }
+
+    // A head grows its buffer in small steps; the body of an admitted
+    // request grows it as its bytes arrive, never past the body's end, and
+    // nothing after that end is read until the request is answered. Memory
+    // is spent only on bytes a client has really sent.
+    const size_t end =
+        c.gated ? c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0))
+                : SIZE_MAX;
+    const size_t step = c.gated ? kReadChunk : kHeadChunk;
+    if (!growReadBuf(c, std::min(end, c.read_len + step), end)) {
+      quickResponse(c, 503, "server busy");
       return;
     }
+    const size_t want = std::min({kReadChunk, c.read_cap - c.read_len, end - c.read_len});
     ssize_t n;
     do {
-      n = ::recv(c.fd, c.read_buf.get() + c.read_len, kReadChunk, 0);
+      n = ::recv(c.fd, c.read_buf.get() + c.read_len, want, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (c.read_len == 0) freeBuffers(c);  // woken for nothing: hold no memory while idle
+      return;
+    }
     if (n <= 0) {
+      // End of stream (or an error) before a whole request: nothing to answer.
       closeConn(c);
       return;
     }
+    const uint64_t now = sync::monotonicNs();
+    // The first byte of a head after an answer: the head's time starts now.
+    if (c.read_len == 0 && c.served) c.phase_ns = now;
+    c.progress_ns = now;
     c.read_len += static_cast<size_t>(n);
     tryParse(c);
     // A full read suggests more is waiting; anything else waits for the
     // next readiness report.
-    if (c.state != State::reading || static_cast<size_t>(n) < kReadChunk) return;
+    if (c.state != State::reading) return;
+    if (static_cast<size_t>(n) < want && c.drain_left == 0) return;
   }
 }
 
 void AsyncServerImpl::tryParse(Conn& c) {
-  if (c.state != State::reading) return;
+  if (c.state != State::reading || c.drain_left > 0) return;
   const std::string_view buf(c.read_buf.get(), c.read_len);
   if (!c.head_found) {
     // Resume the search a few bytes back: the end marker may straddle the
@@ -358,20 +503,18 @@ void AsyncServerImpl::tryParse(Conn& c) {
     quickResponse(c, 400, "chunked request bodies are not supported");
     return;
   }
+  if (!c.gated && !admit(c, *head)) return;
   const uint64_t body_len = head->content_length.value_or(0);
-  if (body_len > opts_.max_body_bytes) {
-    quickResponse(c, 413, "request body too large");
-    return;
-  }
   if (c.read_len - head->head_len < body_len) return;
 
   c.parsed = *head;
   c.parsed.content_length = body_len;
   c.keep_alive = keepAliveOf(*head);
   c.state = State::processing;
+  c.gone.store(c.peer_closed, std::memory_order_relaxed);
   // While a worker has it, only a hang-up is of interest; pipelined bytes
   // wait in the socket until the answer is out.
-  if (!poll_.modify(c.fd, poller::kRdHup, c.slot)) {
+  if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
     closeConn(c);
     return;
   }
@@ -381,8 +524,98 @@ void AsyncServerImpl::tryParse(Conn& c) {
   }
 }
 
+bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
+  // Until the request is complete and parsed again only the head's sizes are
+  // used: the buffer may move while the body arrives, leaving views dangling.
+  c.parsed = head;
+  const uint64_t body_len = head.content_length.value_or(0);
+  const std::string_view method = httpparse::methodName(head.method);
+  const bool uploads = head.method == httpparse::Method::POST ||
+                       head.method == httpparse::Method::PUT ||
+                       head.method == httpparse::Method::PATCH;
+  // A client that waits for "100 Continue" before sending its body (which
+  // this transport never sends) is answered at once.
+  const uint64_t drain =
+      uploads && !head.expect ? std::min<uint64_t>(body_len, kRefusalDrainBytes) : 0;
+
+  // The key is checked before any of the body is kept, so an anonymous upload
+  // costs a 64 KiB read at most.
+  std::string bearer;
+  std::optional<std::string_view> authorization = head.authorization;
+  if (!authorization) {
+    if (auto k = head.api_key ? head.api_key : head.algolia_api_key) {
+      try {
+        bearer = fmt::format("Bearer {}", *k);
+        authorization = bearer;
+      } catch (const std::bad_alloc&) {
+        // Left absent: the gate then treats the request as carrying no key.
+      }
+    }
+  }
+  const auto gate = handler_->gate({.method = method,
+                                    .path = head.target.substr(0, head.target.find('?')),
+                                    .authorization = authorization,
+                                    .cluster_token = head.cluster_token,
+                                    .host = head.host,
+                                    .origin = head.origin,
+                                    .routed = head.routed,
+                                    .relay_key = head.relay_key});
+  if (!gate.pass) {
+    refuse(c, gate.status(), gate.body(), drain);
+    return false;
+  }
+  if (body_len > opts_.max_body_bytes) {
+    quickResponse(c, 413, "request body too large");
+    return false;
+  }
+  // The body is part of what the request holds; one that alone would not fit
+  // the budget is refused as the handler would be.
+  if (opts_.max_request_bytes != 0 && body_len + kArenaFirstBlock > opts_.max_request_bytes) {
+    metrics::bump(metrics::request_budget_trips_total);
+    refuse(c, 429, http::kBudgetBody, drain);
+    return false;
+  }
+  // A body that could not be buffered beside what the others hold now is
+  // refused at once rather than half-way.
+  const size_t need = head.head_len + static_cast<size_t>(body_len);
+  if (opts_.max_buffered_bytes != 0 && need > c.read_cap &&
+      buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
+    quickResponse(c, 503, "server busy");
+    return false;
+  }
+  c.gated = true;
+  c.key = gate.key;
+  return true;
+}
+
+void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain) {
+  c.keep_alive = false;
+  c.refusal_status = status;
+  c.refusal_body = body;
+  const uint64_t have = c.read_len - c.parsed.head_len;
+  c.drain_left = drain > have ? drain - have : 0;
+  // The body is dropped, never kept.
+  c.read_len = std::min(c.read_len, c.parsed.head_len);
+  if (c.drain_left == 0) sendRefusal(c);
+}
+
+void AsyncServerImpl::sendRefusal(Conn& c) {
+  c.drain_left = 0;
+  c.linger = true;  // the rest of the body may still be on its way
+  c.resp.clear();
+  try {
+    writeHead(c, c.refusal_status, http::kJsonContentType, c.refusal_body.size());
+    c.resp.append(c.refusal_body);
+  } catch (const std::bad_alloc&) {
+    closeConn(c);
+    return;
+  }
+  armWrite(c);
+  if (c.state == State::writing) onWrite(c);
+}
 void AsyncServerImpl::quickResponse(Conn& c, uint16_t status, std::string_view reason) {
   c.keep_alive = false;
+  c.linger = true;  // the request's remaining bytes may still be on their way
   std::array<char, 512> body_buf;
   const auto r = fmt::format_to_n(
       body_buf.data(), body_buf.size(),
@@ -403,7 +636,8 @@ void AsyncServerImpl::quickResponse(Conn& c, uint16_t status, std::string_view r
 
 void AsyncServerImpl::armWrite(Conn& c) {
   c.state = State::writing;
-  if (!poll_.modify(c.fd, kWriteInterest, c.slot)) closeConn(c);
+  c.progress_ns = sync::monotonicNs();
+  if (!poll_.modify(c.fd, interest(c, poller::kOut), c.slot)) closeConn(c);
 }
 
 void AsyncServerImpl::onWrite(Conn& c) {
@@ -420,27 +654,56 @@ void AsyncServerImpl::onWrite(Conn& c) {
       return;
     }
     c.write_off += static_cast<size_t>(n);
+    c.progress_ns = sync::monotonicNs();
   }
   finishRequest(c);
 }
 
+void AsyncServerImpl::startLinger(Conn& c) {
+  // Closing with unread bytes would reset the connection, and the peer could
+  // lose the answer just sent. Stop sending, drop what still comes for a
+  // moment, then close.
+  (void)::shutdown(c.fd, SHUT_WR);
+  freeBuffers(c);
+  c.read_len = 0;
+  c.state = State::lingering;
+  c.phase_ns = c.progress_ns = sync::monotonicNs();
+  if (!poll_.modify(c.fd, poller::kIn, c.slot)) closeConn(c);
+}
+
 void AsyncServerImpl::finishRequest(Conn& c) {
+  const size_t used = c.gated ? std::min(c.read_len, c.parsed.head_len +
+                                                         static_cast<size_t>(
+                                                             c.parsed.content_length.value_or(0)))
+                              : c.read_len;
   if (!c.keep_alive) {
-    closeConn(c);
+    if (c.linger || used < c.read_len) {
+      startLinger(c);
+    } else {
+      closeConn(c);
+    }
     return;
   }
   // Drop the answered request; a pipelined one behind it moves to the front.
-  const size_t used = std::min(
-      c.read_len, c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0)));
   if (used < c.read_len) std::memmove(c.read_buf.get(), c.read_buf.get() + used, c.read_len - used);
   c.read_len -= used;
-  c.resp.clear();
   c.write_off = 0;
   c.head_found = false;
   c.scanned = 0;
   c.parsed = {};
+  c.gated = false;
+  c.key = nullptr;
+  c.served = true;
   c.state = State::reading;
-  if (!poll_.modify(c.fd, kReadInterest, c.slot)) {
+  c.phase_ns = c.progress_ns = sync::monotonicNs();
+  // Between requests the connection holds no memory; a pipelined request
+  // keeps what it needs.
+  if (c.read_len == 0) {
+    freeBuffers(c);
+  } else {
+    std::string().swap(c.resp);
+  }
+  if (!poll_.modify(c.fd, interest(c, poller::kIn), c.slot)) {
     closeConn(c);
     return;
   }
@@ -465,6 +728,7 @@ void AsyncServerImpl::drainOutbox() {
     if (c->state != State::processing) continue;
     // Most answers fit the socket buffer: send at once and skip a round
     // through epoll; onWrite arms for writability when the socket is full.
+    c->progress_ns = sync::monotonicNs();
     onWrite(*c);
   }
   outbox_spare_.clear();
@@ -480,75 +744,116 @@ void AsyncServerImpl::closeConn(Conn& c) {
   c.read_len = 0;
   c.write_off = 0;
   c.closing = false;
+  c.drain_left = 0;
+  c.parsed = {};
+  freeBuffers(c);
   std::lock_guard lk(conns_mu_);
   free_slots_.push_back(c.slot);  // reserved for every slot at init: cannot throw
 }
+
+void AsyncServerImpl::sweep(uint64_t now) {
+  const auto late = [now](uint64_t since, uint64_t limit_ms) {
+    return limit_ms != 0 && now - since > limit_ms * kMsNs;
+  };
+  for (size_t i = 0; i < n_conns_; ++i) {
+    Conn& c = conns_[i];
+    bool expired = false;
+    switch (c.state) {
+      case State::free:
+      case State::processing:  // the request's own deadline governs
+        break;
+      case State::reading:
+        if (c.drain_left > 0 || c.head_found) {
+          expired = late(c.progress_ns, opts_.body_timeout_ms);
+        } else if (c.served && c.read_len == 0) {
+          expired = late(c.phase_ns, opts_.idle_timeout_ms);
+        } else {
+          expired = late(c.phase_ns, opts_.head_timeout_ms);
+        }
+        break;
+      case State::writing:
+        expired = late(c.progress_ns, opts_.body_timeout_ms);
+        break;
+      case State::lingering:
+        expired = now - c.phase_ns > kLingerNs || now - c.progress_ns > kLingerQuietNs;
+        break;
+    }
+    if (expired) closeConn(c);
+  }
+}
+
+namespace {
+
+bool connGone(const void* ctx) noexcept {
+  return static_cast<const Conn*>(ctx)->gone.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void AsyncServerImpl::processJob(void* server, void* conn) {
   auto* s = static_cast<AsyncServerImpl*>(server);
   Conn& c = *static_cast<Conn*>(conn);
   const httpparse::Head& h = c.parsed;
   const std::string_view method = httpparse::methodName(h.method);
+  const size_t body_len = static_cast<size_t>(h.content_length.value_or(0));
   {
-    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), 0);
+    // The body already sits in the connection's buffer; it counts against
+    // the budget all the same, as it would on the blocking transport.
+    const size_t limit = s->opts_.max_request_bytes == 0
+                             ? 0
+                             : std::max<size_t>(1, s->opts_.max_request_bytes - body_len);
+    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     http::Request req;
     req.method = method;
+    req.key = c.key;
     req.target = h.target;
     req.content_type = h.content_type;
     req.cluster_token = h.cluster_token;
     req.host = h.host;
     req.routed = h.routed;
     req.relay_key = h.relay_key;
-    req.body = std::string_view(c.read_buf.get() + h.head_len,
-                                static_cast<size_t>(h.content_length.value_or(0)));
-    if (h.authorization) {
-      req.authorization = h.authorization;
-    } else if (auto k = h.api_key ? h.api_key : h.algolia_api_key) {
-      try {
+    req.client = {.gone = &connGone, .ctx = &c};
+    req.body = std::string_view(c.read_buf.get() + h.head_len, body_len);
+    bool out_of_memory = false;
+    BufferedResponder rsp{.conn = &c, .is_head = method == "HEAD"};
+    c.resp.clear();
+    try {
+      if (h.authorization) {
+        req.authorization = h.authorization;
+      } else if (auto k = h.api_key ? h.api_key : h.algolia_api_key) {
         std::pmr::string bearer("Bearer ", &arena);
         bearer.append(*k);
         const size_t len = bearer.size();
         char* p = static_cast<char*>(arena.allocate(len, 1));
         std::memcpy(p, bearer.data(), len);
         req.authorization = std::string_view(p, len);
-      } catch (const std::bad_alloc&) {
-        // Left absent: the gate then treats the request as carrying no key.
       }
+      if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx))
+        s->handler_->handle(arena, req, rsp.responder());
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (...) {
+      // Nothing may unwind out of a worker; an escaped error is answered
+      // like a handler that gave no answer.
     }
-
-    c.resp.clear();
-    const auto gate = s->handler_->gate({.method = method,
-                                         .path = req.path(),
-                                         .authorization = req.authorization,
-                                         .cluster_token = req.cluster_token,
-                                         .routed = req.routed,
-                                         .relay_key = req.relay_key});
-    if (!gate.pass) {
-      c.keep_alive = false;
+    if (!rsp.responded) {
+      c.resp.clear();
+      std::string_view body = out_of_memory ? http::kOutOfMemoryBody : http::kEmptyResponseBody;
+      uint16_t status = 500;
+      if (budget.tripped()) {
+        // Out of its budget with nothing said: the same refusal as the
+        // blocking transport's, and the connection ends.
+        metrics::bump(metrics::request_budget_trips_total);
+        status = 429;
+        body = http::kBudgetBody;
+        c.keep_alive = false;
+      }
       try {
-        writeHead(c, 401, http::kJsonContentType, http::kUnauthorizedBody.size());
-        c.resp.append(http::kUnauthorizedBody);
+        writeHead(c, status, http::kJsonContentType, body.size());
+        c.resp.append(body);
       } catch (const std::bad_alloc&) {
-      }
-    } else {
-      req.key = gate.key;
-      BufferedResponder rsp{.conn = &c, .is_head = method == "HEAD"};
-      try {
-        if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx))
-          s->handler_->handle(arena, req, rsp.responder());
-      } catch (...) {
-        // Nothing may unwind out of a worker; an escaped error is answered
-        // like a handler that gave no answer.
-      }
-      if (!rsp.responded) {
-        c.resp.clear();
-        try {
-          writeHead(c, 500, http::kJsonContentType, http::kEmptyResponseBody.size());
-          c.resp.append(http::kEmptyResponseBody);
-        } catch (const std::bad_alloc&) {
-        }
       }
     }
   }

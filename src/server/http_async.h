@@ -11,8 +11,20 @@
 //
 // Compared with the blocking transport it serves plain HTTP over IPv4 only,
 // refuses chunked request bodies, sends no interim "100 Continue", applies one
-// body cap to every path, has no per-request memory budget and answers
-// malformed requests itself with short "transport_error" bodies.
+// body cap to every path and answers malformed requests itself with short
+// "transport_error" bodies.
+//
+// Hostile or careless clients cost little: the key is checked as soon as a
+// head is complete, so a refused upload is never buffered (at most 64 KiB of
+// it is read and dropped before the refusal); a slot's buffers are freed when
+// its connection closes or waits idle; all connections together buffer at
+// most `max_buffered_bytes` of requests (beyond it a request is answered 503);
+// a head must be complete within `head_timeout_ms`, a body or an answer that
+// moves no byte for `body_timeout_ms` ends its connection, and so does a
+// keep-alive connection idle for `idle_timeout_ms`. When every slot is taken,
+// the connection that has waited longest without a request in progress (idle,
+// or with its head still incomplete) is closed to make room, so a client that
+// sends its request promptly is served however many idle ones are open.
 //
 // Thread-safety: run() belongs to one thread (the loop). stop() may be called
 // from any thread. A slot is owned by the loop while it is reading or
@@ -20,7 +32,8 @@
 // by the pool's mutex (loop to worker) and by outbox_mu_ plus the eventfd
 // (worker to loop). A slot is never freed while a worker holds it: a hang-up
 // during processing only marks it, and the loop closes it when the worker has
-// handed it back.
+// handed it back. A peer that only half-closes (it sends nothing more but
+// still reads) gets the answers to the requests it has sent.
 // Lock order: conns_mu_, outbox_mu_ and the pool's mutex are never held
 // together.
 // Ownership: the server borrows its Handler, which must outlive it. Destroy
@@ -44,10 +57,16 @@
 
 namespace kvl::server::http_async {
 
-enum class State : uint8_t { free = 0, reading = 1, processing = 2, writing = 3 };
+enum class State : uint8_t {
+  free = 0,
+  reading = 1,
+  processing = 2,
+  writing = 3,
+  lingering = 4,  // a closing answer is out; unread request bytes are dropped until the peer ends
+};
 
-// One connection slot. Its buffers stay with the slot and serve its next
-// connections; the read buffer's capacity grows and never shrinks.
+// One connection slot. Its buffers are freed when the connection closes or
+// waits idle between requests.
 struct Conn {
   std::unique_ptr<char[]> read_buf;
   size_t read_cap = 0;
@@ -62,12 +81,27 @@ struct Conn {
   bool head_found = false;  // the current request's head is complete in read_buf
   size_t scanned = 0;       // bytes of read_buf known not to end a head
   bool closing = false;     // hung up while processing: close when handed back
+  bool gated = false;       // the current request passed the key check
+  const security::ApiKey* key = nullptr;  // the scoped key it passed with
+  bool served = false;       // at least one request was answered
+  bool peer_closed = false;  // the peer sends nothing more; it may still read
+  bool linger = false;       // request bytes may still come: linger after the answer
+  uint64_t drain_left = 0;   // refused request: body bytes to drop before answering
+  uint16_t refusal_status = 0;
+  std::string_view refusal_body;  // sent once drain_left reaches 0
+  uint64_t phase_ns = 0;     // monotonic: when the current wait began
+  uint64_t progress_ns = 0;  // monotonic: when a byte last moved
+  // Set by the loop when the peer leaves while a worker has the request;
+  // read by the request's client probe.
+  std::atomic<bool> gone{false};
 };
 
 // Appends an answer head to c.resp: status line, content type, content
 // length, connection, the compatibility header while that flavour is on, and
 // the empty line.
-void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len);
+// `extra_headers`: whole header lines, each ending "\r\n".
+void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
+               std::string_view extra_headers = {});
 
 // The answer channel of the event-loop transport: collects the answer into
 // the connection's response buffer. Only the first answer is taken.
@@ -97,6 +131,11 @@ class AsyncServerImpl {
     size_t worker_threads = 0;  // 0: the CPU count (at least 2)
     size_t queue_cap = 1024;    // the job ring
     size_t max_body_bytes = size_t{256} << 20;
+    size_t max_request_bytes = 0;   // per-request memory budget; 0: none
+    size_t max_buffered_bytes = 0;  // request bytes buffered by all connections; 0: no bound
+    uint64_t head_timeout_ms = 30000;  // a head must be complete within this; 0: no limit
+    uint64_t body_timeout_ms = 30000;  // a body or answer moving no byte this long; 0: no limit
+    uint64_t idle_timeout_ms = 60000;  // a keep-alive connection idle this long; 0: no limit
     // Test hook: runs on the worker just before the handler, so a test can
     // hold workers busy without a slow route; returning false skips the
     // handler, as a handler that gives no answer would.
@@ -122,6 +161,9 @@ class AsyncServerImpl {
   [[nodiscard]] size_t workerCount() const { return pool_ ? pool_->threadCount() : 0; }
   // Requests waiting in the job ring (for tests and diagnostics).
   [[nodiscard]] size_t queuedJobs() const { return pool_ ? pool_->queued() : 0; }
+  // Request bytes the connections hold in their read buffers (for tests and
+  // diagnostics).
+  [[nodiscard]] size_t bufferedBytes() const { return buffered_.load(std::memory_order_relaxed); }
 
   // The pool's callback: serves one complete request on a worker thread.
   static void processJob(void* server, void* conn);
@@ -130,19 +172,33 @@ class AsyncServerImpl {
   AsyncServerImpl(const http::Handler* handler, const Options& opts);
 
   void acceptAll();
+  void onEvent(Conn& c, const poller::Event& ev);
   void onRead(Conn& c);
   void onWrite(Conn& c);
   void drainOutbox();
   void tryParse(Conn& c);
+  [[nodiscard]] bool admit(Conn& c, const httpparse::Head& head);
+  void refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain);
+  void sendRefusal(Conn& c);
   void quickResponse(Conn& c, uint16_t status, std::string_view reason);
   void armWrite(Conn& c);
+  void startLinger(Conn& c);
   void finishRequest(Conn& c);
   void closeConn(Conn& c);
-  [[nodiscard]] bool growReadBuf(Conn& c, size_t need);
+  void sweep(uint64_t now);
+  [[nodiscard]] Conn* evictable();
+  [[nodiscard]] uint32_t interest(const Conn& c, uint32_t base) const;
+  // Room for `need` bytes, growing by half again but never past `most`;
+  // false over the buffer bound or out of memory.
+  [[nodiscard]] bool growReadBuf(Conn& c, size_t need, size_t most);
+  void freeBuffers(Conn& c);
 
   const http::Handler* handler_;
   const Options opts_;
-  std::vector<Conn> conns_;  // max_conns slots, index = slot number
+  std::unique_ptr<Conn[]> conns_;  // n_conns_ slots, index = slot number
+  size_t n_conns_ = 0;
+  std::atomic<size_t> buffered_{0};  // capacity of every slot's read buffer; loop writes it
+  uint64_t last_sweep_ns_ = 0;
   std::unique_ptr<workerpool::Pool> pool_;
   poller::EpollPoller poll_;
   int listen_fd_ = -1;

@@ -153,6 +153,9 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
       case 'h':
         if (equalsIgnoreCase(name, "host")) h.host = value;
         break;
+      case 'o':
+        if (equalsIgnoreCase(name, "origin")) h.origin = value;
+        break;
       case 't':
         if (equalsIgnoreCase(name, "transfer-encoding")) {
           if (!equalsIgnoreCase(value, "chunked"))

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "cluster/cluster.h"
 
@@ -44,6 +45,8 @@ std::optional<Endpoint> Endpoint::parse(std::string_view url,
     host = rest.substr(0, colon);
   }
   if (host.empty()) return std::nullopt;
+  if (api_key && api_key->find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return std::nullopt;
   ep.host = std::string(host);
   if (api_key && !api_key->empty()) {
     ep.auth = "Authorization: Bearer ";
@@ -66,6 +69,24 @@ bool Endpoint::keyInClear() const {
   const bool loopback =
       host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
   return !loopback;
+}
+
+std::string Endpoint::url() const {
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port);
+}
+
+std::shared_ptr<const Endpoint> Current::get() const {
+  std::lock_guard g(mu_);
+  return ep_;
+}
+
+void Current::set(std::shared_ptr<const Endpoint> ep) {
+  std::shared_ptr<const Endpoint> old;
+  {
+    std::lock_guard g(mu_);
+    old = std::exchange(ep_, std::move(ep));
+  }
+  // `old` (and with it, maybe, its connection pool) goes away here, outside the lock.
 }
 
 json::Value inputJson(std::pmr::memory_resource& mr, const Input& in) {
@@ -186,18 +207,24 @@ std::expected<std::vector<RerankHit>, RerankErr> rerank(std::pmr::memory_resourc
   return hits;
 }
 
-engine::local::EmbedService engineHook(const Endpoint& ep) {
-  return {.ep = &ep,
-          .embed = [](std::pmr::memory_resource& mr, const void* opaque,
-                      std::span<const engine::local::EmbedInput> inputs, std::string_view model,
-                      int32_t dims) -> std::optional<std::vector<json::Value>> {
-            std::vector<Input> in;
-            in.reserve(inputs.size());
-            for (const auto& i : inputs) in.push_back({.value = i.value, .is_image = i.is_image});
-            auto r = embed(mr, *static_cast<const Endpoint*>(opaque), in, model, dims);
-            if (!r) return std::nullopt;
-            return std::move(*r);
-          }};
+engine::local::EmbedService engineHook(const Current& cur) {
+  return {
+      .ep = &cur,
+      .embed = [](std::pmr::memory_resource& mr, const void* opaque,
+                  std::span<const engine::local::EmbedInput> inputs, std::string_view model,
+                  int32_t dims) -> std::optional<std::vector<json::Value>> {
+        // Held for the whole call, so a switch meanwhile cannot free it under us.
+        const std::shared_ptr<const Endpoint> ep = static_cast<const Current*>(opaque)->get();
+        if (!ep) return std::nullopt;
+        std::vector<Input> in;
+        in.reserve(inputs.size());
+        for (const auto& i : inputs) in.push_back({.value = i.value, .is_image = i.is_image});
+        auto r = embed(mr, *ep, in, model, dims);
+        if (!r) return std::nullopt;
+        return std::move(*r);
+      },
+      .available =
+          [](const void* opaque) { return static_cast<const Current*>(opaque)->get() != nullptr; }};
 }
 
 }  // namespace kvl::server::inference

@@ -4,10 +4,13 @@
 // rerank speak its JSON protocol ("POST /v1/embeddings", "POST /v1/rerank") through the outbound
 // HTTP client, over a keep-alive pool when one is attached.
 //
-// Thread-safety: an Endpoint is not changed after start-up built it; embed and rerank keep no
-// state and may run on many threads at once (the pool hands each its own connection).
-// Ownership: results live in the arena passed in. Copies of an Endpoint share its pool. An
-// Endpoint given to the engine through engineHook must outlive the engine (start-up keeps it
+// Thread-safety: an Endpoint is not changed once built; embed and rerank keep no state and may
+// run on many threads at once (the pool hands each its own connection). Current is the one
+// switchable "endpoint in force" that the engine and the REST API share: readers take a
+// reference to the whole endpoint, so a switch never shows them half of the old and half of the
+// new one, and the old endpoint stays alive until its last reader lets go.
+// Ownership: results live in the arena passed in. Copies of an Endpoint share its pool. A
+// Current given to the engine through engineHook must outlive the engine (start-up keeps it
 // for the life of the process).
 #pragma once
 
@@ -16,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +53,8 @@ struct Endpoint {
   bool tls = false;
 
   // "https://host[:port][/path]", "http://..." or a bare "host[:port]"; the path is ignored.
-  // Nothing for an empty host or a port that is not a decimal number up to 65535.
+  // Nothing for an empty host, a port that is not a decimal number up to 65535, or a key
+  // holding CR, LF or NUL (it would end the Authorization header line early).
   [[nodiscard]] static std::optional<Endpoint> parse(std::string_view url,
                                                      std::optional<std::string_view> api_key);
   // Attaches a keep-alive pool; without one (allocation failed) calls use one-shot connections.
@@ -57,6 +62,21 @@ struct Endpoint {
   // A key would travel unencrypted to another machine: plain HTTP, a key, and a host that is
   // not the loopback interface.
   [[nodiscard]] bool keyInClear() const;
+  // "http://host:port" or "https://host:port".
+  [[nodiscard]] std::string url() const;
+};
+
+// The endpoint in force, switchable at run time.
+class Current {
+ public:
+  // The endpoint in force; none when no service is configured.
+  [[nodiscard]] std::shared_ptr<const Endpoint> get() const;
+  // Puts `ep` in force for every later get(); earlier readers keep the one they hold.
+  void set(std::shared_ptr<const Endpoint> ep);
+
+ private:
+  mutable std::mutex mu_;  // guards ep_
+  std::shared_ptr<const Endpoint> ep_;
 };
 
 struct Input {
@@ -88,7 +108,8 @@ struct RerankReq {
 [[nodiscard]] std::expected<std::vector<RerankHit>, RerankErr> rerank(
     std::pmr::memory_resource& arena, const Endpoint& ep, const RerankReq& req);
 
-// The engine's view of the service. Requires: `ep` outlives the engine.
-[[nodiscard]] engine::local::EmbedService engineHook(const Endpoint& ep);
+// The engine's view of the service: whatever endpoint `cur` holds at each call. Requires: `cur`
+// outlives the engine.
+[[nodiscard]] engine::local::EmbedService engineHook(const Current& cur);
 
 }  // namespace kvl::server::inference

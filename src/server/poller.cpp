@@ -75,7 +75,8 @@ std::expected<size_t, int> EpollPoller::wait(std::span<Event> out, int timeout_m
     out[i] = {.userdata = raw[i].data.u64,
               .readable = (e & EPOLLIN) != 0,
               .writable = (e & EPOLLOUT) != 0,
-              .hup = (e & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0};
+              .hup = (e & (EPOLLERR | EPOLLHUP)) != 0,
+              .rdhup = (e & EPOLLRDHUP) != 0};
   }
   return static_cast<size_t>(n);
 }

@@ -22,13 +22,15 @@ namespace kvl::server::poller {
 inline constexpr uint32_t kIn = 1u << 0;     // readable
 inline constexpr uint32_t kOut = 1u << 1;    // writable
 inline constexpr uint32_t kRdHup = 1u << 2;  // the peer closed or half-closed
+// Errors and full hang-ups are reported whatever the interest, even with none.
 
 // One readiness report.
 struct Event {
   uint64_t userdata = 0;
   bool readable = false;
   bool writable = false;
-  bool hup = false;  // error, hang-up or peer half-close
+  bool hup = false;    // error or hang-up: the connection is gone both ways
+  bool rdhup = false;  // the peer will send nothing more (it may still read)
 };
 
 class EpollPoller {

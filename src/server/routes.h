@@ -10,10 +10,13 @@
 // Lock order: TemplateStore::mu is a leaf (no engine lock is taken while it is held).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,19 @@ class Cluster;
 }
 namespace kvl::server::inference {
 struct Endpoint;
+class Current;
+}
+namespace kvl::server::migrate {
+class Manager;
+}
+namespace kvl::server::evals {
+class Store;
+}
+namespace kvl::server::dialects {
+class Launcher;
+}
+namespace kvl::search::executor {
+struct ScrollStore;
 }
 
 namespace kvl::server::routes {
@@ -76,6 +92,27 @@ class TemplateStore {
   std::vector<Entry> entries_;
 };
 
+// The console's record of recent write-like and search requests: the newest 64, each with its
+// label ("METHOD /path", no query string) and the first 8 KiB of its body. Copies live on the
+// process heap; a copy that cannot be made is simply not recorded.
+class CaptureRing {
+ public:
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kMaxBody = 8192;
+  struct Entry {
+    std::string path;
+    std::string body;
+  };
+  void record(std::string_view label, std::string_view body);
+  // The recorded requests, newest first.
+  [[nodiscard]] std::vector<Entry> newestFirst() const;
+
+ private:
+  mutable std::mutex mu_;  // guards slots_, next_
+  std::array<std::optional<Entry>, kSlots> slots_{};
+  size_t next_ = 0;  // the slot the next recording writes
+};
+
 // The request-handling context, built once by start-up.
 struct Ctx {
   std::string engine_version;
@@ -86,6 +123,7 @@ struct Ctx {
   uint64_t topk_cap = 100000;
   int64_t max_buckets = 65535;
   uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
+  search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;
   int64_t started_ms = 0;
   uint64_t request_timeout_s = 0;
@@ -99,14 +137,29 @@ struct Ctx {
       chroma_port{0};
   bool es8 = false;
   bool auto_create = true;
-  // The embedding and reranking service; none when it is not configured.
-  const inference::Endpoint* inference_ep = nullptr;
+  // The embedding and reranking service in force, shared with the engine and switchable at run
+  // time from the console; none in a context built without one.
+  inference::Current* inference = nullptr;
+  CaptureRing captures;
+  // Services of the console's admin API; none where this build has not got them.
+  migrate::Manager* migrate_mgr = nullptr;
+  evals::Store* eval_store = nullptr;
+  dialects::Launcher* dialect_launcher = nullptr;
+
+  // The embedding endpoint in force, held for as long as the caller keeps it; none when no
+  // service is configured.
+  [[nodiscard]] std::shared_ptr<const inference::Endpoint> inferenceEp() const;
 
   // The deadline of one search in wall-clock nanoseconds, 0 for none.
   [[nodiscard]] uint64_t deadlineNs() const;
 };
 
 // ---- entry points ------------------------------------------------------------------------
+
+// The console in front of the router: its page and logo, the admin console API under
+// "/_console/" and the recording of requests. True when the request was answered here.
+[[nodiscard]] bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena,
+                                   const http::Request& req, http::Responder rsp);
 
 // Answers one request of the main port exactly once. Running out of memory before an
 // answer was sent is answered 500 {"error":"out of memory","status":500} here.
@@ -176,6 +229,8 @@ void sendBuilt(std::pmr::memory_resource& arena, http::Responder rsp,
 struct ErrTarget {
   std::string_view index{};
   std::string_view id{};
+  // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
+  std::string_view reason{};
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
@@ -336,6 +391,30 @@ void flattenHitsTotal(json::Value& body);
 // existing "query" under "hybrid" when there is more than one. The "knn" member stays.
 [[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
                                                      json::Value& body);
+
+// ---- multi-search, multi-get and scroll ------------------------------------------------------
+
+// "_msearch": one search per header/body line pair, answered together with status 200; each
+// line's indexes are checked against the request's key.
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index);
+// {"error":{"type","reason"},"status"}: the item of a multi-search line that failed; null
+// when it cannot be allocated.
+[[nodiscard]] json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view type,
+                                         std::string_view reason, uint16_t status);
+// "_mget": documents by id ("docs" or "ids"); an index the key may not read gives that
+// document an "error" member.
+void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index);
+// "/_search/scroll[/ID]": the next page of a cursor (id from the body, else the query, else
+// the path).
+void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                      http::Responder rsp, std::optional<std::string_view> path_id = std::nullopt);
+// DELETE "/_search/scroll[/IDS]": clears the body's ids and the path's comma list; always
+// {"succeeded":true,"num_freed":N}.
+void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp,
+                        std::optional<std::string_view> path_ids = std::nullopt);
 
 // ---- neural queries and reranking -------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <climits>
@@ -112,12 +114,26 @@ bool configureCommon(SSL_CTX* ctx) {
   return true;
 }
 
+// The socket's own receive or send time-out in milliseconds, -1 when it has none.
+int socketTimeoutMs(int fd, bool write) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, write ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, &len) != 0) return -1;
+  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  return ms <= 0 ? -1 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// A blocking socket with a time-out reports a stalled peer as "try again"; waiting here
+// keeps to the same limit, so a peer that stops mid-record cannot hold the thread forever.
 bool waitFd(int fd, int ssl_error) {
-  pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  const bool write = ssl_error == SSL_ERROR_WANT_WRITE;
+  pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  const int limit = socketTimeoutMs(fd, write);
   for (;;) {
-    const int r = ::poll(&p, 1, -1);
+    const int r = ::poll(&p, 1, limit);
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
   }
 }
 

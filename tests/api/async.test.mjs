@@ -139,13 +139,15 @@ describe('event-loop connection cap', () => {
   after(async () => srv?.stop());
 
   test('past the cap a connection is closed without an answer; freed slots are reused', async () => {
+    // Both held connections are in the middle of a request (an idle one would
+    // make room instead).
     const open = [];
     for (let i = 0; i < 2; i++) {
       const c = await RawClient.connect(srv.port);
-      await c.write(`GET ${NR}/x HTTP/1.1\r\n\r\n`);
-      await c.readResponse();
+      await c.write(`POST ${NR}/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n{`);
       open.push(c);
     }
+    await sleep(100);
     const raw = await exchange(srv.port, `GET ${NR}/x HTTP/1.1\r\n\r\n`);
     assert.equal(raw.length, 0);
     open[0].destroy();

@@ -135,7 +135,11 @@ describe('metrics endpoint', () => {
     const r = await call(srv, 'GET', '/_metrics', undefined, { authorization: 'Bearer rsecret' });
     assert.equal(r.status, 403, r.text);
     assert.deepEqual(r.json, {
-      error: { type: 'security_exception', reason: "api key 'reader' is not authorized for the metrics endpoint" },
+      error: {
+        root_cause: [{ type: 'security_exception', reason: "api key 'reader' is not authorized for the metrics endpoint" }],
+        type: 'security_exception',
+        reason: "api key 'reader' is not authorized for the metrics endpoint",
+      },
       status: 403,
     });
     assert.equal((await call(srv, 'GET', '/_metrics', undefined, { authorization: 'Bearer nope' })).status, 401);

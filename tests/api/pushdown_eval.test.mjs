@@ -110,6 +110,78 @@ const LIST_GAPS = [
   ['range on a single-valued integer holding a list', { range: { num: { gte: 3, lte: 3 } } }],
 ];
 
+// Text queries beside a never-true script among should clauses: the server cannot rank the
+// script, so it checks every document itself, while the matches stay those of `query`.
+const NEVER = { script: { script: { source: '1 == 2' } } };
+const perDocument = (query) => ({ bool: { should: [query, NEVER] } });
+
+// Alternatives across the text field and the keyword and number fields, under AND and at the
+// top, drawn from a fixed seed.
+function shouldTrees(n) {
+  let seed = 20261214;
+  const next = (k) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % k;
+  };
+  const words = ['quick', 'dog', 'owl', 'fox', 'lazy', 'brown'];
+  const kws = ['a', 'b', 'ab', '10', 'a c', 'none'];
+  const leaf = () => {
+    switch (next(6)) {
+      case 0:
+        return { match: { body: words[next(words.length)] } };
+      case 1:
+        return { match: { body: { query: `${words[next(words.length)]} ${words[next(words.length)]}`, operator: next(2) ? 'and' : 'or' } } };
+      case 2:
+        return { term: { kw: kws[next(kws.length)] } };
+      case 3:
+        return { match: { kw: kws[next(kws.length)] } };
+      case 4:
+        return { prefix: { kw: 'a' } };
+      default:
+        return { range: { num: { gte: next(20) - 5 } } };
+    }
+  };
+  const trees = [
+    ['text or keyword match', { bool: { should: [{ match: { body: 'owl' } }, { match: { kw: 'b' } }] } }],
+    ['text or keyword match, under AND', {
+      bool: { must: [{ range: { num: { gte: -5 } } }], should: [{ match: { body: 'owl' } }, { match: { kw: 'b' } }], minimum_should_match: 1 },
+    }],
+    ['multi_match over text and keyword', { multi_match: { query: 'ab', fields: ['body', 'kw'] } }],
+  ];
+  for (let i = 0; i < n; i++) {
+    const should = [leaf(), leaf()];
+    if (next(2)) should.push(leaf());
+    const tree = { bool: { should } };
+    // Half of them sit under a required clause: OR under AND.
+    if (next(2)) tree.bool.must = [next(2) ? { match: { body: words[next(words.length)] } } : leaf()];
+    if (tree.bool.must && next(2)) tree.bool.minimum_should_match = 1;
+    trees.push([`should tree ${i}: ${JSON.stringify(tree)}`, tree]);
+  }
+  return trees;
+}
+
+// Query strings with an explicit OR under a default AND, against the bool trees they mean.
+const OR_UNDER_AND = [
+  ['OR of two words', { query_string: { query: 'quick OR owl', default_field: 'body', default_operator: 'AND' } },
+    { bool: { should: [{ match: { body: 'quick' } }, { match: { body: 'owl' } }] } }],
+  ['OR after a required word', { query_string: { query: 'lazy dog OR owl', default_field: 'body', default_operator: 'AND' } },
+    { bool: { must: [{ match: { body: 'lazy' } }], should: [{ match: { body: 'dog' } }, { match: { body: 'owl' } }] } }],
+  ['grouped OR under AND', { query_string: { query: '(quick OR lazy) AND dog', default_field: 'body', default_operator: 'AND' } },
+    { bool: { must: [{ bool: { should: [{ match: { body: 'quick' } }, { match: { body: 'lazy' } }] } }, { match: { body: 'dog' } }] } }],
+  ['simple syntax bar', { simple_query_string: { query: 'quick | owl', fields: ['body'], default_operator: 'and' } },
+    { bool: { should: [{ match: { body: 'quick' } }, { match: { body: 'owl' } }] } }],
+];
+
+// Match text holding query-string operators, merged into one query string for the store (one
+// field listed twice), against the same match checked per document.
+const ESCAPED = [
+  ['NOT as a word', { multi_match: { query: 'quick NOT dog', fields: ['body', 'body'] } }],
+  ['star as a byte', { multi_match: { query: 'do* owl', fields: ['body', 'body'] } }],
+  ['tilde as a byte', { multi_match: { query: 'brown~ lazy', fields: ['body', 'body'] } }],
+  ['AND as a word', { multi_match: { query: 'fox AND dog', fields: ['body', 'body'], operator: 'and' } }],
+  ['groups, boosts and field prefixes as bytes', { multi_match: { query: '(owl) brown^2 lazy:x', fields: ['body', 'body'] } }],
+];
+
 const sorted = (hits) => hits.map((h) => h._id).sort();
 
 describe('pushed-down filters agree with per-document evaluation', () => {
@@ -166,6 +238,28 @@ describe('pushed-down filters agree with per-document evaluation', () => {
   test('counts agree on empty lists and lists in single-valued fields', async () => countsAgree(LIST_GAPS, 'pl'));
 
   test('counts agree on fields without a mapping', async () => countsAgree(UNMAPPED));
+
+  async function idsAgree(what, plainQuery, checkedQuery) {
+    const plain = await call(srv, 'POST', '/pd/_search', { query: plainQuery, size: 1000 });
+    const checked = await call(srv, 'POST', '/pd/_search', { query: perDocument(checkedQuery), size: 1000 });
+    assert.equal(plain.status, 200, `${what}: ${plain.text}`);
+    assert.equal(checked.status, 200, `${what} (per document): ${checked.text}`);
+    assert.deepEqual(sorted(plain.json.hits.hits), sorted(checked.json.hits.hits), what);
+    const n = (await call(srv, 'POST', '/pd/_count', { query: plainQuery })).json.count;
+    assert.equal(n, plain.json.hits.hits.length, `${what}: count against hits`);
+  }
+
+  test('alternatives over text and keyword fields agree, at the top and under AND', async () => {
+    for (const [what, query] of shouldTrees(60)) await idsAgree(what, query, query);
+  });
+
+  test('an explicit OR under a default AND agrees with the bool it means', async () => {
+    for (const [what, qs, meaning] of OR_UNDER_AND) await idsAgree(what, qs, meaning);
+  });
+
+  test('match text with query-string operators agrees with the per-document match', async () => {
+    for (const [what, query] of ESCAPED) await idsAgree(what, query, query);
+  });
 
   test('search hits agree with each other and with the count', async () => {
     for (const [what, query] of QUERIES) {

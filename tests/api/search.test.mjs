@@ -337,7 +337,6 @@ describe('search on one index', () => {
       'korvanel_not_implemented',
       'query construct: multiple knn clauses is not implemented by Korvanel Index Server',
     );
-    assertError(await s('docs', {}, '?scroll=1m'), 501, 'korvanel_not_implemented', 'scroll is not implemented by Korvanel Index Server');
     assertError(
       await s('docs', { query: { match_all: {} }, rerank: { query: 'fox', field: 'title' } }),
       500,

@@ -159,9 +159,11 @@ describe('console paths, listings and refusals', () => {
       ['GET', '/console/'],
       ['HEAD', '/console/'],
     ]) {
+      // They get the console page, never the index's description.
       const r = await call(srv, m, p);
-      assert.equal(r.status, 404, `${m} ${p}: ${r.text}`);
-      assert.ok(!r.text.includes('pin'), `${m} ${p} showed the index: ${r.text}`);
+      assert.equal(r.status, 200, `${m} ${p}: ${r.text}`);
+      assert.equal(r.headers['content-type'], 'text/html; charset=utf-8', `${m} ${p}`);
+      assert.ok(!r.text.includes('"pin"'), `${m} ${p} showed the index: ${r.text}`);
     }
     // Every other route of that index still needs the key.
     assert.equal((await call(srv, 'POST', '/console/_search')).status, 401);

@@ -235,13 +235,15 @@ describe('connection cap', () => {
   after(async () => srv?.stop());
 
   test('a third connection gets the fixed 503 and is closed; freed slots are reused', async () => {
+    // Both held connections are in the middle of a request (an idle one would
+    // make room instead).
     const open = [];
     for (let i = 0; i < 2; i++) {
       const c = await RawClient.connect(srv.port);
-      await c.write(get(`${NR}/x`));
-      await c.readResponse();
+      await c.write(`POST ${NR}/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n{`);
       open.push(c);
     }
+    await new Promise((r) => setTimeout(r, 100));
     const raw = await exchange(srv.port, get(`${NR}/x`));
     assert.equal(raw.toString(), AT_CAPACITY);
     assert.equal(raw.length, 233);

@@ -197,7 +197,8 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
   try {
     {
       std::shared_lock lock(mu);
-      if (map.contains(req.target)) return std::unexpected(exists);
+      // An alias of that name would keep answering for its own index and hide the new one.
+      if (map.contains(req.target) || aliases.contains(req.target)) return std::unexpected(exists);
     }
     // The copy runs without the registry lock, which every request takes to pin an index;
     // the name is claimed when the index is registered (openExisting refuses a name taken

@@ -41,6 +41,8 @@ std::string_view errName(Err e) {
       return "MetaMissing";
     case Err::WriteFailed:
       return "WriteFailed";
+    case Err::BadId:
+      return "BadId";
   }
   return "Engine";
 }

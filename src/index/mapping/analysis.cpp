@@ -220,6 +220,14 @@ std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view 
   return toArena(mr, out);
 }
 
+void appendQsWord(std::string& out, std::string_view word) {
+  if (word == "AND" || word == "OR" || word == "NOT") out.push_back('\\');
+  for (char c : word) {
+    if (!isTokenByte(static_cast<unsigned char>(c))) out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
 std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
                                   std::string_view text, FtsOperator op) {
   std::string_view sepText = op == FtsOperator::and_op ? " AND " : " OR ";
@@ -244,13 +252,13 @@ std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef&
     }
     if (!out.empty()) out.append(sepText);
     if (alts.size() == 1) {
-      out.append(alts.front());
+      appendQsWord(out, alts.front());
       return;
     }
     out.push_back('(');
     for (size_t i = 0; i < alts.size(); ++i) {
       if (i > 0) out.append(" OR ");
-      out.append(alts[i]);
+      appendQsWord(out, alts[i]);
     }
     out.push_back(')');
   });
@@ -261,11 +269,13 @@ std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldD
                                      std::string_view text, FtsOperator op) {
   if (!f.stops.empty()) text = stripStopwords(mr, text, f.stops);
   std::string_view expanded = expandTokens(mr, f, text);
-  if (op == FtsOperator::or_op) return expanded;
+  // Pieces are the user's bytes (a keyword-joined value keeps "-", "*" or "~"): each is
+  // escaped so it is searched as written.
+  std::string_view sep = op == FtsOperator::or_op ? " " : " AND ";
   std::string out;
   for (std::string_view part : blankTokens(expanded)) {
-    if (!out.empty()) out.append(" AND ");
-    out.append(part);
+    if (!out.empty()) out.append(sep);
+    appendQsWord(out, part);
   }
   return toArena(mr, out);
 }

@@ -167,7 +167,9 @@ class Dumper {
     out += ')';
   }
   void payload(const Query::Prefix& p) { fieldText("prefix", p.field, p.value); }
-  void payload(const Query::Wildcard& p) { fieldText("wildcard", p.field, p.value); }
+  void payload(const Query::Wildcard& p) {
+    fieldText(p.regex ? "regexp" : "wildcard", p.field, p.value);
+  }
   void payload(const Query::MatchPhrase& p) { fieldText("match_phrase", p.field, p.value); }
   void payload(const Query::Ids& p) {
     out += "ids[";

@@ -25,6 +25,7 @@ inline std::unexpected<Err> bad() {
 struct Ctx {
   std::pmr::memory_resource& arena;
   int depth = 0;
+  std::string_view why{};  // the reason of a BadQuery, when there is a specific one
 };
 
 // Counts one level of nesting for as long as it lives; `ok()` is false past kMaxDepth.

@@ -1,5 +1,8 @@
 // The dispatcher from query names to node kinds, bool and clause-list readers, and the
 // tree walks over bool clauses.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -79,6 +82,24 @@ R<Query::Fuzzy> parseFuzzy(const json::Value& body) {
   return f;
 }
 
+// A BadQuery whose reason names what was wrong.
+std::unexpected<Err> badBecause(Ctx& c, std::string_view a, std::string_view b,
+                                std::string_view tail) {
+  std::pmr::string s(&c.arena);
+  s.append(a).append(b).append(tail);
+  c.why = json::copyText(c.arena, s);
+  return bad();
+}
+
+// A pattern over the length limit is the client's error, named as such.
+std::optional<std::unexpected<Err>> tooLong(Ctx& c, std::string_view kind, std::string_view v) {
+  if (v.size() <= kMaxPatternBytes) return std::nullopt;
+  return badBecause(c, kind, " pattern longer than ",
+                    fmt::format("{} bytes ({} given)", kMaxPatternBytes, v.size()));
+}
+
+// A pattern that a glob expresses exactly stays a glob the store filters with; any other
+// valid pattern is matched per document with RE2; an invalid one is refused with its reason.
 R<Query::Wildcard> parseRegexp(Ctx& c, const json::Value& body) {
   const json::Member* m = singleMember(body);
   if (!m) return bad();
@@ -89,9 +110,14 @@ R<Query::Wildcard> parseRegexp(Ctx& c, const json::Value& body) {
     pattern = json::getStr(m->value, "value");
   }
   if (!pattern) return bad();
-  auto glob = regexToGlob(c.arena, *pattern);
-  if (!glob) return std::unexpected(glob.error());
-  return Query::Wildcard{m->key, *glob};
+  if (auto e = tooLong(c, "regexp", *pattern)) return *e;
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_never_capture(true);
+  const re2::RE2 re(re2::StringPiece(pattern->data(), pattern->size()), opts);
+  if (!re.ok()) return badBecause(c, "invalid regular expression [", *pattern, "]: " + re.error());
+  if (auto glob = exactGlob(c.arena, *pattern)) return Query::Wildcard{m->key, *glob};
+  return Query::Wildcard{m->key, *pattern, true};
 }
 
 // A non-empty "queries" array, each element a query (dis_max, hybrid).
@@ -171,6 +197,8 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
   if (name == "prefix" || name == "wildcard" || name == "match_phrase") {
     auto ft = parseFieldText(c, body, name == "match_phrase" ? "query" : "value");
     if (!ft) return std::unexpected(ft.error());
+    if (name != "match_phrase")
+      if (auto e = tooLong(c, name, ft->text)) return *e;
     if (name == "prefix") return make(c.arena, Query::Prefix{ft->field, ft->text});
     if (name == "wildcard") return make(c.arena, Query::Wildcard{ft->field, ft->text});
     return make(c.arena, Query::MatchPhrase{ft->field, ft->text});
@@ -279,9 +307,17 @@ R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body) {
 }  // namespace detail
 
 std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v) {
+  std::string_view why;
+  return parse(arena, v, why);
+}
+
+std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v,
+                                 std::string_view& why) {
   return detail::guardOom([&] {
     detail::Ctx c{arena};
-    return detail::parseQuery(c, v);
+    auto r = detail::parseQuery(c, v);
+    if (!r) why = c.why;
+    return r;
   });
 }
 

@@ -193,11 +193,12 @@ std::expected<Query*, QsParser::Err> QsParser::parseExpr() {
   for (;;) {
     skipWs();
     if (atEnd() || peek() == ')') break;
-    if (matchKeyword("AND")) {
+    if (matchKeyword("AND") || matchKeyword("&&")) {
       conj = Conj::and_;
       continue;
     }
-    if (matchKeyword("OR")) {
+    // "|" is the simple syntax's OR; the full-text index reads all three forms alike.
+    if (matchKeyword("OR") || matchKeyword("||") || matchKeyword("|")) {
       conj = Conj::or_;
       continue;
     }

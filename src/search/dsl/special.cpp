@@ -259,6 +259,40 @@ R<Query::NeuralSparse> parseNeuralSparse(Ctx& c, const json::Value& body) {
 
 }  // namespace detail
 
+std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
+                                          std::string_view pattern) {
+  // Metacharacters of the pattern language; "*" and "?" are the glob's own, so a literal
+  // one has no glob form either.
+  constexpr std::string_view kMeta = ".+*?()[]{}|^$\\";
+  auto isAlnum = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  };
+  std::pmr::string out(&arena);
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    const bool has_next = i + 1 < pattern.size();
+    if (ch == '.' && has_next && pattern[i + 1] == '*') {
+      // ".*" matches any run of characters, which is any run of bytes of a valid text.
+      out.push_back('*');
+      ++i;
+    } else if (ch == '\\' && has_next) {
+      // An escaped punctuation byte is that byte; "\d", "\w" and the like are classes.
+      const char lit = pattern[i + 1];
+      if (isAlnum(lit) || lit == '*' || lit == '?' || static_cast<unsigned char>(lit) >= 0x80)
+        return std::nullopt;
+      out.push_back(lit);
+      ++i;
+    } else if (kMeta.find(ch) != std::string_view::npos) {
+      // "." alone is one character, which a glob's one byte does not match beyond ASCII.
+      return std::nullopt;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return json::copyText(arena, out);
+}
+
 std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
                                                  std::string_view pattern) {
   return detail::guardOom([&]() -> std::expected<std::string_view, Err> {

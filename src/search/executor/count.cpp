@@ -74,10 +74,11 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
 // The parsed query, or the answer that refuses it.
 using Parsed = std::variant<dsl::Query*, Outcome>;
 std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
-  auto q = dsl::parse(mr, v);
+  std::string_view why;
+  auto q = dsl::parse(mr, v, why);
   if (q) return Parsed{*q};
   if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-  auto refused = answer(em::parsingException(mr, "failed to parse query"));
+  auto refused = answer(em::parsingException(mr, why.empty() ? "failed to parse query" : why));
   if (!refused) return std::unexpected(refused.error());
   return Parsed{std::move(*refused)};
 }
@@ -346,6 +347,9 @@ std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memor
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
+    auto split = planner::splitExactQueryStrings(ctx, *query);
+    if (!split) return std::unexpected(Err::OutOfMemory);
+    if (*split != nullptr) query = *split;
     auto planned = planner::planEx(ctx, *query, &residual);
     if (!planned) return std::unexpected(Err::OutOfMemory);
     plan = std::move(*planned);
@@ -383,14 +387,18 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
   if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
-  auto planned = planner::plan(ctx, *std::get<dsl::Query*>(*parsed));
+  dsl::Query* query = std::get<dsl::Query*>(*parsed);
+  auto split = planner::splitExactQueryStrings(ctx, *query);
+  if (!split) return std::unexpected(Err::OutOfMemory);
+  if (*split != nullptr) query = *split;
+  auto planned = planner::plan(ctx, *query);
   if (!planned) return std::unexpected(Err::OutOfMemory);
   const Plan& plan = *planned;
 
   const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
                        plan.kind() == Plan::Kind::filter_only;
   if (deletes) {
-    auto unmapped = unmappedField(mr, st.snap().table, *std::get<dsl::Query*>(*parsed));
+    auto unmapped = unmappedField(mr, st.snap().table, *query);
     if (!unmapped) return std::unexpected(unmapped.error());
     if (*unmapped) {
       const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", **unmapped);
@@ -417,7 +425,7 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
 
   std::uint64_t deleted = 0;
   if (!filter.empty()) {
-    const dsl::Query& q = *std::get<dsl::Query*>(*parsed);
+    const dsl::Query& q = *query;
     if (q.kind() != dsl::Query::Kind::match_all) {
       auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
       if (!confirmed) {

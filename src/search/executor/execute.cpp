@@ -204,6 +204,57 @@ bool rowBefore(const Row& a, const Row& b) noexcept {
   return a.id < b.id;
 }
 
+// Text hits and exact-value alternatives as one ranking (the plan's `or_filter`): a document
+// the filter selects scores kExactScore on top of its text score, or kExactScore alone when
+// the text did not match it. The text ranking in `r` must hold every hit the store gave (not
+// cut to the page); `r` ends up cut to `upto` rows. Gives the number of distinct hits.
+constexpr double kExactScore = 1.0;
+
+struct Alternatives {
+  std::string_view or_filter;
+  std::optional<std::string_view> filter;  // the plan's own filter, which they meet too
+  std::int32_t cap = 0;
+  std::size_t upto = 0;
+  std::uint64_t text_found = 0;
+};
+
+std::expected<std::uint64_t, Err> addAlternatives(engine::local::IndexState& st,
+                                                  std::pmr::memory_resource& mr, ExecResult& r,
+                                                  const Alternatives& a) {
+  std::pmr::string expr(&mr);
+  if (a.filter) {
+    expr.append("(").append(a.or_filter).append(") and (").append(*a.filter).append(")");
+  } else {
+    expr.append(a.or_filter);
+  }
+  auto docs = st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
+  if (!docs) return std::unexpected(storeErr(docs.error()));
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
+  boost::unordered_flat_map<std::string_view, double, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      score{Alloc(&mr)};
+  for (std::size_t i = 0; i < r.ids.size(); ++i) score.try_emplace(r.ids[i], r.raw_scores[i]);
+  for (std::size_t i = 0; i < docs->count(); ++i) {
+    const std::string_view id = docs->at(i).pk(mr).value_or(std::string_view(""));
+    auto [it, fresh] = score.try_emplace(id, kExactScore);
+    if (!fresh) it->second += kExactScore;
+  }
+  std::pmr::vector<Row> rows(&mr);
+  rows.reserve(score.size());
+  for (const auto& [id, s] : score) rows.push_back(Row{.id = id, .s = s});
+  std::ranges::sort(rows, rowBefore);
+  r.ids.clear();
+  r.raw_scores.clear();
+  const std::size_t n = std::min(rows.size(), a.upto);
+  for (std::size_t i = 0; i < n; ++i) {
+    r.ids.push_back(rows[i].id);
+    r.raw_scores.push_back(rows[i].s);
+  }
+  const auto ucap = static_cast<std::uint64_t>(std::max(a.cap, 0));
+  r.total_exact = a.text_found < ucap && docs->count() < ucap;
+  return rows.size();
+}
+
 struct KnnArgs {
   std::size_t extract_upto = 0;
   std::int32_t cap = 0;
@@ -353,10 +404,20 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
                                       .output_fields = kIdsOnly,
                                       .topk = cap,
                                       .fts_operator = ftsOp(f->q.op)},
-                             .upto = extract_upto});
+                             .upto = f->or_filter ? SIZE_MAX : extract_upto});
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;
+      if (f->or_filter) {
+        auto all = addAlternatives(st, mr, r,
+                                   {.or_filter = *f->or_filter,
+                                    .filter = f->filter,
+                                    .cap = cap,
+                                    .upto = extract_upto,
+                                    .text_found = *found});
+        if (!all) return std::unexpected(all.error());
+        r.total = *all;
+      }
       break;
     }
 
@@ -367,10 +428,20 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
       for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));
       auto found = runMulti(
           st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
-          extract_upto);
+          f->or_filter ? SIZE_MAX : extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;
+      if (f->or_filter) {
+        auto all = addAlternatives(st, mr, r,
+                                   {.or_filter = *f->or_filter,
+                                    .filter = f->filter,
+                                    .cap = cap,
+                                    .upto = extract_upto,
+                                    .text_found = *found});
+        if (!all) return std::unexpected(all.error());
+        r.total = *all;
+      }
       break;
     }
 

@@ -53,7 +53,8 @@ class ScratchArena {
   std::pmr::monotonic_buffer_resource mr_;
 };
 
-// Whether the request's deadline (wall clock) has passed; never without a deadline.
+// Whether the request's deadline (wall clock) has passed, or its client has gone; a request
+// without a deadline and without a probe runs on.
 [[nodiscard]] bool deadlinePassed(const SearchOpts& opts) noexcept;
 
 // The answer to a failed store call, from the store's last error text made fit for a client.

@@ -26,6 +26,8 @@ namespace em = api::error_mapper;
 using Kind = planner::Plan::Kind;
 
 bool deadlinePassed(const SearchOpts& opts) noexcept {
+  // Nobody will read the answer of a search whose client has left: stop it like a late one.
+  if (opts.client.clientGone()) return true;
   return opts.deadline_ns != 0 && static_cast<__int128>(sync::now()) > opts.deadline_ns;
 }
 

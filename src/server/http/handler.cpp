@@ -91,7 +91,8 @@ void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Respond
   rsp.json(500, kOutOfMemoryBody);
 }
 
-void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
+                      std::string_view headers, std::string_view body) {
   auto* r = static_cast<HttpResponder*>(ctx);
   r->responded = true;
   fmt::memory_buffer head;
@@ -99,9 +100,14 @@ void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::s
                     .content_type = content_type,
                     .content_length = body.size(),
                     .close = !r->keep_alive,
-                    .elastic_header = es8_flavor.load(std::memory_order_relaxed)});
+                    .elastic_header = es8_flavor.load(std::memory_order_relaxed),
+                    .extra_headers = headers});
   const std::string_view h(head.data(), head.size());
   if (!r->stream->writeAll({h, r->is_head ? std::string_view{} : body})) r->broken = true;
+}
+
+void httpWrite(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+  httpWriteHeaders(ctx, status, content_type, {}, body);
 }
 
 void httpJson(void* ctx, uint16_t status, std::string_view body) {
@@ -121,8 +127,8 @@ void captureJson(void* ctx, uint16_t status, std::string_view body) {
 
 }  // namespace
 
-const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite};
-const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw};
+const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite, &httpWriteHeaders};
+const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw, nullptr};
 
 std::string_view reasonPhrase(uint16_t status) {
   switch (status) {
@@ -250,6 +256,7 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
                       h.content_type);
   if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
+  it = std::copy(h.extra_headers.begin(), h.extra_headers.end(), it);
   fmt::format_to(it, "\r\n");
 }
 
@@ -360,7 +367,48 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
   return !isInterNode(method, path);
 }
 
+std::string_view Handler::Gate::body() const {
+  return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
+}
+
+namespace {
+
+// The host of an authority ("host", "host:port", "[v6]" or "[v6]:port").
+std::string_view authorityHost(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    const size_t close = a.find(']');
+    return close == std::string_view::npos ? a : a.substr(0, close + 1);
+  }
+  return a.substr(0, a.find(':'));
+}
+
+}  // namespace
+
+bool Handler::foreignOrigin(std::optional<std::string_view> origin,
+                            std::optional<std::string_view> host) {
+  if (!origin) return false;
+  const size_t sep = origin->find("://");
+  if (sep == std::string_view::npos) return true;  // "null" or nothing a browser would send
+  std::string_view authority = origin->substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  const std::string_view h = authorityHost(authority);
+  if (h.empty()) return true;
+  if (equalsIgnoreCase(h, "localhost") || h == "127.0.0.1" || h == "[::1]") return false;
+  return !(host && equalsIgnoreCase(h, authorityHost(*host)));
+}
+
 Handler::Gate Handler::gate(const GateIn& in) const {
+  Gate g = gateKey(in);
+  // Without any key, anyone who reaches the port may write, and so may a page open in a
+  // browser on this machine: a form post or a plain fetch needs no consent of ours. The
+  // browser names the page's origin, so writes from other sites' pages are refused.
+  if (g.pass && !api_key && scoped_keys.empty() && in.method != "GET" && in.method != "HEAD" &&
+      foreignOrigin(in.origin, in.host))
+    return {.foreign_origin = true};
+  return g;
+}
+
+Handler::Gate Handler::gateKey(const GateIn& in) const {
   const Auth auth = resolveAuth(in.authorization);
   const security::ApiKey* key = auth.kind == AuthKind::scoped ? auth.key : nullptr;
 

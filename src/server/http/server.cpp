@@ -1,7 +1,10 @@
 // The blocking transport: accept loop, connection threads and the request loop.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +70,15 @@ std::string_view errName(ServerErr e) {
 // parked connection keeps a partly received request.
 class Server::Conn {
  public:
-  explicit Conn(int fd) : fd(fd) {}
+  explicit Conn(int fd) : fd(fd), accepted_ns(sync::monotonicNs()) {}
 
   const int fd;
+  const uint64_t accepted_ns;           // monotonic
   std::unique_ptr<net::Stream> stream;  // set when a thread first serves it
   bool registered = false;              // in the server's epoll set
+  bool served = false;                  // at least one request was answered
+  uint64_t head_start_ns = 0;           // first byte of the head being read; 0 before it
+  uint64_t deadline_ns = 0;             // when the current park times out (monotonic)
   uint64_t answered_ns = 0;             // when the last answer went out; 0 before the first
   bool quick = false;                   // the last request came soon after its answer
 
@@ -95,6 +102,7 @@ class Server::Conn {
         if (h) {
           beg_ = h->head_len;
           scanned_ = 0;
+          head_start_ns = 0;
           out = *h;
           return HeadRead::Ok;
         }
@@ -109,6 +117,7 @@ class Server::Conn {
       const ssize_t n = stream->readNow(buf_ + end_, sizeof buf_ - end_);
       if (n == net::Stream::kWouldBlock) return HeadRead::Park;
       if (n <= 0) return HeadRead::Close;
+      if (head_start_ns == 0) head_start_ns = sync::monotonicNs();
       end_ += static_cast<size_t>(n);
     }
   }
@@ -186,34 +195,45 @@ std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* ha
   if (!fd) return std::unexpected(ServerErr::ListenFailed);
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;  // the stop event
-  if (ep < 0 || wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  const auto fail = [&](ServerErr e) {
     net::closeFd(ep);
     net::closeFd(wake);
+    net::closeFd(timer);
     net::closeFd(*fd);
-    return std::unexpected(ServerErr::ListenFailed);
-  }
+    return std::unexpected(e);
+  };
+  // Both wake a single waiting thread per event.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kStopTag;
+  epoll_event tev{};
+  tev.events = EPOLLIN | EPOLLET;
+  tev.data.u64 = kTimerTag;
+  if (ep < 0 || wake < 0 || timer < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0 ||
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, timer, &tev) != 0)
+    return fail(ServerErr::ListenFailed);
   try {
-    std::unique_ptr<Server> s(new Server(handler, *fd, ep, wake));
+    std::unique_ptr<Server> s(new Server(handler, *fd, ep, wake, timer));
     s->port_ = net::boundPort(*fd);
     return s;
   } catch (const std::bad_alloc&) {
-    net::closeFd(ep);
-    net::closeFd(wake);
-    net::closeFd(*fd);
-    return std::unexpected(ServerErr::OutOfMemory);
+    return fail(ServerErr::OutOfMemory);
   }
 }
 
-Server::Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd)
-    : handler_(handler), listen_fd_(listen_fd), epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+Server::Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd, int timer_fd)
+    : handler_(handler),
+      listen_fd_(listen_fd),
+      epoll_fd_(epoll_fd),
+      wake_fd_(wake_fd),
+      timer_fd_(timer_fd) {}
 
 Server::~Server() {
   net::closeFd(listen_fd_);
   net::closeFd(epoll_fd_);
   net::closeFd(wake_fd_);
+  net::closeFd(timer_fd_);
 }
 
 void Server::stop() {
@@ -240,9 +260,12 @@ void Server::run() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_.load() || errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
-      // Out of descriptors: back off briefly instead of spinning on a queue
-      // the kernel keeps reporting.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      // Out of descriptors: make room by closing a waiting connection, or
+      // back off briefly instead of spinning on a queue the kernel keeps
+      // reporting.
+      const bool no_fds = errno == EMFILE || errno == ENFILE;
+      if (no_fds && evictOne()) continue;
+      if (no_fds || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
@@ -251,7 +274,9 @@ void Server::run() {
       return;
     }
     if (limits.max_conns != 0) {
-      if (active_conns_.fetch_add(1) >= limits.max_conns) {
+      // At the limit a waiting connection makes room; only when every
+      // connection has a request in progress is the newcomer refused.
+      if (active_conns_.fetch_add(1) >= limits.max_conns && !evictOne()) {
         active_conns_.fetch_sub(1);
         metrics::bump(metrics::conns_rejected_total);
         refuseAtCapacity(fd);
@@ -259,6 +284,14 @@ void Server::run() {
       }
     }
     net::tuneSocket(fd);
+    if (limits.body_timeout_ms != 0) {
+      // Blocking reads and writes give up when the peer moves no byte for
+      // this long (the TLS layer keeps to the same limit).
+      const timeval tv{.tv_sec = static_cast<time_t>(limits.body_timeout_ms / 1000),
+                       .tv_usec = static_cast<suseconds_t>(limits.body_timeout_ms % 1000 * 1000)};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     Conn* c = nullptr;
     try {
       c = new Conn(fd);
@@ -287,20 +320,117 @@ bool Server::spawnWorker() {
   return started.has_value();
 }
 
+namespace {
+
+uint64_t after(uint64_t start_ns, uint64_t ms) {
+  return ms == 0 ? UINT64_MAX : start_ns + ms * 1000000;
+}
+
+}  // namespace
+
 bool Server::park(Conn& c) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = &c;
-  // Once armed, the connection belongs to whichever worker wakes for it: that
-  // worker may serve, close and free it before epoll_ctl even returns here.
-  // So every write to `c` happens before arming, and a failed arm (which
-  // leaves the connection ours) undoes it.
-  const bool was_registered = c.registered;
+  // Idle between requests: the idle time-out. A new connection, or one with
+  // part of a head: the head time-out, counted from the accept or from the
+  // head's first byte.
+  const uint64_t now = sync::monotonicNs();
+  uint64_t deadline = 0;
+  if (c.served && c.buffered().empty()) {
+    deadline = after(now, limits.idle_timeout_ms);
+  } else {
+    if (c.head_start_ns == 0) c.head_start_ns = now;
+    deadline = after(c.served ? c.head_start_ns : c.accepted_ns, limits.head_timeout_ms);
+  }
+  // Once armed, the connection belongs to whichever thread takes its id out
+  // of the table: a worker woken for it, the sweep or an eviction, any of
+  // which may serve, close and free it before epoll_ctl even returns here.
+  // So every write to `c` happens before it is registered.
+  const uint64_t id = next_park_id_.fetch_add(1);
+  const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
-  if (::epoll_ctl(epoll_fd_, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-    c.registered = was_registered;
+  c.deadline_ns = deadline;
+  try {
+    std::lock_guard lk(parked_mu_);
+    parked_.emplace(id, &c);
+    try {
+      by_deadline_.emplace(deadline, id);
+    } catch (const std::bad_alloc&) {
+      parked_.erase(id);
+      throw;
+    }
+    armTimerLocked(deadline);
+  } catch (const std::bad_alloc&) {
     return false;
   }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, op, c.fd, &ev) != 0) {
+    std::lock_guard lk(parked_mu_);
+    // Still ours unless a sweep or an eviction took it, which closes it.
+    if (parked_.erase(id) == 0) return true;
+    by_deadline_.erase({deadline, id});
+    return false;
+  }
+  return true;
+}
+
+Server::Conn* Server::claim(uint64_t id) {
+  std::lock_guard lk(parked_mu_);
+  const auto it = parked_.find(id);
+  if (it == parked_.end()) return nullptr;
+  Conn* c = it->second;
+  parked_.erase(it);
+  by_deadline_.erase({c->deadline_ns, id});
+  return c;
+}
+
+void Server::armTimerLocked(uint64_t deadline_ns) {
+  if (deadline_ns == UINT64_MAX || (timer_at_ != 0 && timer_at_ <= deadline_ns)) return;
+  timer_at_ = deadline_ns;
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+  if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
+  if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &its, nullptr) != 0) timer_at_ = 0;
+}
+
+void Server::sweep() {
+  std::vector<Conn*> expired;
+  {
+    std::lock_guard lk(parked_mu_);
+    const uint64_t now = sync::monotonicNs();
+    while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+      const uint64_t id = by_deadline_.begin()->second;
+      by_deadline_.erase(by_deadline_.begin());
+      const auto it = parked_.find(id);
+      if (it == parked_.end()) continue;
+      try {
+        expired.push_back(it->second);
+      } catch (const std::bad_alloc&) {
+        by_deadline_.emplace(it->second->deadline_ns, id);  // the next sweep takes it
+        break;
+      }
+      parked_.erase(it);
+    }
+    timer_at_ = 0;
+    if (!by_deadline_.empty()) armTimerLocked(std::max(by_deadline_.begin()->first, now + 1));
+  }
+  for (Conn* c : expired) closeConn(c);
+}
+
+bool Server::evictOne() {
+  Conn* victim = nullptr;
+  {
+    std::lock_guard lk(parked_mu_);
+    if (by_deadline_.empty()) return false;
+    const uint64_t id = by_deadline_.begin()->second;
+    by_deadline_.erase(by_deadline_.begin());
+    const auto it = parked_.find(id);
+    if (it == parked_.end()) return false;
+    victim = it->second;
+    parked_.erase(it);
+  }
+  closeConn(victim);
   return true;
 }
 
@@ -339,7 +469,15 @@ void Server::workerMain() {
       idle_workers_.fetch_sub(1);
       return;
     }
-    if (n == 0 || ev.data.ptr == nullptr) {
+    if (n == 1 && ev.data.u64 == kTimerTag) {
+      uint64_t ticks = 0;
+      // Only the thread that takes the expiry sweeps.
+      if (::read(timer_fd_, &ticks, sizeof ticks) == sizeof ticks) sweep();
+      continue;
+    }
+    Conn* c = n == 1 && ev.data.u64 >= kFirstParkId ? claim(ev.data.u64) : nullptr;
+    if (n == 1 && ev.data.u64 >= kFirstParkId && c == nullptr) continue;  // closed meanwhile
+    if (n == 0 || c == nullptr) {
       // Nothing to do for a while, or the listener stops: end this thread
       // unless it is the last one waiting while connections are open, so a
       // parked connection always has someone to wake for it.
@@ -356,7 +494,6 @@ void Server::workerMain() {
     // Leaving the wait: make sure someone else waits while this thread is
     // busy, however long its request takes.
     if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
-    Conn* c = static_cast<Conn*>(ev.data.ptr);
     Outcome out = Outcome::Close;
     try {
       out = serve(*c);
@@ -387,6 +524,28 @@ std::optional<std::string_view> copyOpt(std::pmr::memory_resource& arena,
   char* p = static_cast<char*>(arena.allocate(s->size(), 1));
   std::memcpy(p, s->data(), s->size());
   return std::string_view(p, s->size());
+}
+
+// Whether the client of a request in progress has left, asked of its socket
+// at most every kProbeEveryNs; the answer is remembered once it is yes. The
+// end of the client's stream counts: a client that gives up closes its socket.
+struct SocketProbe {
+  int fd = -1;
+  mutable std::atomic<uint64_t> next_ns{0};
+  mutable std::atomic<bool> gone{false};
+};
+constexpr uint64_t kProbeEveryNs = 20'000'000;
+
+bool socketGone(const void* ctx) noexcept {
+  const auto* p = static_cast<const SocketProbe*>(ctx);
+  if (p->gone.load(std::memory_order_relaxed)) return true;
+  const uint64_t now = sync::monotonicNs();
+  if (now < p->next_ns.load(std::memory_order_relaxed)) return false;
+  p->next_ns.store(now + kProbeEveryNs, std::memory_order_relaxed);
+  pollfd pf{p->fd, POLLRDHUP, 0};
+  if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+    p->gone.store(true, std::memory_order_relaxed);
+  return p->gone.load(std::memory_order_relaxed);
 }
 
 // Waits on the CPU, for a short while, for the next bytes of a connection; true when
@@ -484,6 +643,8 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .path = path,
                                       .authorization = req.authorization,
                                       .cluster_token = req.cluster_token,
+                                      .host = req.host,
+                                      .origin = head->origin,
                                       .routed = req.routed,
                                       .relay_key = req.relay_key});
     if (!gate.pass) {
@@ -502,7 +663,7 @@ Server::Outcome Server::serve(Conn& conn) {
           (void)conn.skip(std::min<uint64_t>(*head->content_length, kRefusalDrainBytes));
         }
       }
-      (void)writeOwnAnswer(*stream, 401, kUnauthorizedBody, is_head);
+      (void)writeOwnAnswer(*stream, gate.status(), gate.body(), is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -580,6 +741,8 @@ Server::Outcome Server::serve(Conn& conn) {
       return Outcome::Close;
     }
 
+    SocketProbe probe{.fd = conn.fd};
+    req.client = {.gone = &socketGone, .ctx = &probe};
     HttpResponder rsp;
     rsp.stream = stream;
     rsp.is_head = is_head;
@@ -605,6 +768,7 @@ Server::Outcome Server::serve(Conn& conn) {
       return Outcome::Close;
     }
     if (rsp.broken) return Outcome::Close;
+    conn.served = true;
     if (!rsp.keep_alive) {
       // Pipelined requests after a closing one go unanswered; let the client
       // read this answer before the close.

@@ -6,6 +6,7 @@
 
 #include "server/routes.h"
 #include "server/security.h"
+#include "server/snapshots.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -87,7 +88,8 @@ PathSplit splitPath(std::string_view path) {
 
 namespace {
 bool isReadAction(std::string_view seg) {
-  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush";
+  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush" ||
+         seg == "_msearch" || seg == "_mget";
 }
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -101,6 +103,7 @@ bool isMutation(std::string_view method, std::string_view path) {
   // segment spelled like an action never does.
   const PathSplit s = splitPath(path);
   if (s.count == 2 && (isReadAction(s.seg[1]) || s.seg[0] == "_search")) return false;
+  if (s.count == 1 && (s.seg[0] == "_msearch" || s.seg[0] == "_mget")) return false;
   return true;
 }
 
@@ -211,8 +214,13 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       case E::IndexAlreadyExists:
         out = em::resourceAlreadyExists(arena, t.index);
         break;
-      case E::DocumentConflict:
-      case E::VersionConflict: {
+      case E::VersionConflict:
+        if (!t.reason.empty()) {
+          out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
+          break;
+        }
+        [[fallthrough]];
+      case E::DocumentConflict: {
         const std::string_view tail =
             e == E::DocumentConflict
                 ? "]: version conflict, document already exists"
@@ -228,7 +236,10 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
         out = em::mapperParsing(arena, "invalid mappings or index name");
         break;
       case E::BadDocument:
-        out = em::mapperParsing(arena, "failed to parse document");
+        out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+        break;
+      case E::BadId:
+        out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
         break;
       case E::EmbeddingFailed:
         out = em::engineError(arena,
@@ -378,6 +389,10 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_bulk") {
     if (is(m, {"POST", "PUT"}))
       return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
+  } else if (a == "_msearch" || a == "_mget") {
+    if (is(m, {"GET", "POST"}))
+      return (a == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, std::nullopt),
+             std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -412,6 +427,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    if (is(m, {"GET", "POST"})) return handleScrollNext(ctx, arena, req, rsp), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_plugins") {
     if (b == "_sql" && m == "POST")
       return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
@@ -449,6 +467,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_bulk") {
       if (post || m == "PUT")
         return handleBulk(ctx, arena, req, rsp, *name), std::expected<void, Err>{};
+    } else if (b == "_msearch" || b == "_mget") {
+      if (get || post)
+        return (b == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, *name),
+               std::expected<void, Err>{};
     } else if (b == "_refresh") {
       if (get || post)
         return handleMaintenance(eng, arena, rsp, *name, Maintenance::refresh),
@@ -482,6 +504,12 @@ std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
   Engine& eng = *ctx.engine;
   if (a == "_nodes") {
     if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    auto id = urlDecode(arena, s.seg[2]);
+    if (!id) return std::unexpected(id.error());
+    if (is(m, {"GET", "POST"}))
+      return handleScrollNext(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -541,6 +569,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
+  // Index names and ids are texts: bytes that are not UTF-8 could never be answered back as
+  // strings, so such a path is refused before any handler sees (or stores) it.
+  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
+    auto decoded = urlDecode(arena, s.seg[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!json::validUtf8(*decoded)) {
+      sendBuilt(arena, rsp,
+                em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
+      return {};
+    }
+  }
   if (req.key != nullptr && req.key->role != security::Role::admin &&
       !authorizeScoped(ctx, arena, req, s, rsp))
     return {};
@@ -550,10 +589,19 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
     deny(arena, rsp, req.key->name, "the snapshot API");
     return {};
   }
+  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
+    snapshots::handle(*ctx.engine, ctx.data_dir, arena,
+                      {.method = req.method,
+                       .segments = {s.seg, s.count},
+                       .body = req.body,
+                       .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion")},
+                      rsp);
+    return {};
+  }
   // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
   if (routeCluster(ctx, arena, req, rsp)) return {};
-  // The snapshot and raft endpoints belong to services that are not part of this build; their
-  // paths fall through to the table and are answered as routes that do not exist.
+  // The raft endpoints belong to a service that is not part of this build; their paths fall
+  // through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {
@@ -578,26 +626,8 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   return {};
 }
 
-namespace {
-
-// The console's paths, which the transports let through without a key so that a browser can
-// load the page that then asks for one. They belong to the console alone: no such request may
-// reach the index routes (an index named "console" would otherwise be described to anyone).
-// This build carries no console assets, so every one of them is answered as unknown.
-bool consolePath(const http::Request& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string_view path = req.path();
-  return path == "/console" || startsWith(path, "/console/");
-}
-
-}  // namespace
-
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  if (consolePath(req)) {
-    rsp.json(404, R"({"error":"unknown console asset","status":404})");
-    return;
-  }
   // A responder that remembers whether an answer went out, so running out of memory
   // after the answer is not answered a second time.
   struct Tracker {
@@ -613,13 +643,21 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       t->sent = true;
       t->inner.raw(st, ct, body);
     }
+    static void rawHeaders(void* c, uint16_t st, std::string_view ct, std::string_view headers,
+                           std::string_view body) {
+      auto* t = static_cast<Tracker*>(c);
+      t->sent = true;
+      t->inner.rawWithHeaders(st, ct, headers, body);
+    }
   };
-  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw};
+  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw, &Tracker::rawHeaders};
   Tracker tr{.inner = rsp};
   const http::Responder wrapped{&tr, &vt};
   bool oom = false;
   try {
-    oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
+    // The console's page, its admin API and the request recording come first.
+    if (!dispatchConsole(ctx, arena, req, wrapped))
+      oom = !dispatchInner(ctx, arena, req, wrapped).has_value();
   } catch (const std::bad_alloc&) {
     oom = true;
   }

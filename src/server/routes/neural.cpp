@@ -43,7 +43,9 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
                                                     std::pmr::memory_resource& arena,
                                                     const json::Value& neural,
                                                     std::string_view index) {
-  if (ctx.inference_ep == nullptr)
+  // One snapshot of the endpoint for the whole call: a switch meanwhile leaves this one alive.
+  const auto ep = ctx.inferenceEp();
+  if (ep == nullptr)
     return std::unexpected(NeuralFault{"neural query requires inference.url to be configured"});
   const json::Object* on = neural.asObject();
   if (on == nullptr || on->size() != 1)
@@ -67,7 +69,7 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
   const uint32_t dims = mappingFieldDim(ctx, index, field);
 
   auto vectors = inference::embed(
-      arena, *ctx.inference_ep, std::span(&input, 1), model,
+      arena, *ep, std::span(&input, 1), model,
       static_cast<int32_t>(std::min<uint32_t>(dims, std::numeric_limits<int32_t>::max())));
   if (!vectors) {
     if (vectors.error() == inference::EmbedErr::OutOfMemory) throw std::bad_alloc();
@@ -168,7 +170,7 @@ RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
   if (!body || !body->isObject()) return {};
   const auto section = json::get(*body, "rerank");
   if (!section) return {};
-  if (ctx.inference_ep == nullptr) {
+  if (ctx.inferenceEp() == nullptr) {
     sendBuilt(arena, rsp, em::engineError(arena, "rerank requires inference.url to be configured"));
     return {.answered = true};
   }
@@ -186,7 +188,8 @@ RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
 
 bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena, json::Value& answer,
                  const RerankPlan& plan) {
-  if (ctx.inference_ep == nullptr || !rerankSectionUsable(plan.section)) return false;
+  const auto ep = ctx.inferenceEp();
+  if (ep == nullptr || !rerankSectionUsable(plan.section)) return false;
   const std::string_view query = *json::getStr(plan.section, "query");
   const std::string_view field = *json::getStr(plan.section, "field");
   const std::string_view model = json::getStr(plan.section, "model").value_or("");
@@ -205,7 +208,7 @@ bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena, json::Value& 
   for (const json::Value& hit : list)
     docs.push_back({.value = cutUtf8(hitText(arena, hit, field), static_cast<size_t>(max_chars))});
   auto ranked = inference::rerank(
-      arena, *ctx.inference_ep,
+      arena, *ep,
       {.query = {.value = query}, .documents = docs, .top_n = plan.size, .model = model});
   if (!ranked) return false;
 

@@ -9,6 +9,7 @@
 #include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/agg_merge.h"
+#include "server/routes/search_merge.h"
 #include "server/security.h"
 
 namespace kvl::server::routes {
@@ -110,9 +111,10 @@ void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o;
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+  o.client = req.client;
   o.scan_max_docs = ctx.scan_max_docs;
   o.topk_cap = ctx.topk_cap;
-  o.store = nullptr;  // no scroll cursors in this server
+  o.store = nullptr;  // set only by a one-index search that opens a scroll
   o.max_buckets = ctx.max_buckets;
   o.total_cap = ctx.total_cap;
   o.knn_ef_default = ctx.knn_ef_default;
@@ -201,16 +203,11 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
   return names;
 }
 
-// What the per-index search answers add up to.
-struct Merged {
-  explicit Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
-  int64_t took = 0;
-  int64_t total = 0;
-  bool gte = false;
-  int64_t count = 0;  // count and delete by query
-  std::pmr::vector<json::Value> hits;
-  std::pmr::vector<json::Value> aggs;
-};
+}  // namespace
+
+// ---- the cross-index merge, shared with multi-search --------------------------------------
+
+Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
 
 void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
   if (!body.isObject()) return;
@@ -283,7 +280,9 @@ int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key
   return std::max<int64_t>(v->intValue(), 0);
 }
 
-}  // namespace
+ex::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req) {
+  return baseOpts(ctx, req);
+}
 
 // ---- query parameters -------------------------------------------------------------------
 
@@ -407,10 +406,12 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
   ex::SearchOpts opts = baseOpts(ctx, req);
   if (t.kind == SearchKind::search) {
-    // Cursors are not kept by this server; a scroll request is refused rather than
-    // answered with a first page the client could never continue.
-    if (queryParam(query, "scroll"))
-      return sendBuilt(arena, rsp, em::notImplemented(arena, "scroll"));
+    if (const auto scroll = queryParam(query, "scroll")) {
+      const auto decoded = urlDecode(arena, *scroll);
+      opts.scroll_ttl_ns =
+          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.scroll_default_ttl_ns);
+      opts.store = ctx.scroll_store;
+    }
     const auto trace = queryParam(query, "trace");
     if (trace && (*trace == "true" || *trace == "1"))
       opts.trace = std::pmr::polymorphic_allocator<>(&arena).new_object<ex::Trace>(arena);

@@ -36,6 +36,33 @@ class Dsl : public ::testing::Test {
   test::JsonArena j;
 };
 
+TEST_F(Dsl, BadPatternsAreRefusedWithTheirReason) {
+  const std::string long_pattern(kMaxPatternBytes + 1, 'a');
+  struct P {
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {R"({"regexp":{"f":"a(b"}})", "invalid regular expression [a(b]: missing ): a(b"},
+      {R"({"regexp":{"f":"a[b"}})", "invalid regular expression [a[b]: missing ]: [b"},
+      {R"({"regexp":{"f":")" + long_pattern + "\"}}",
+       "regexp pattern longer than 4096 bytes (4097 given)"},
+      {R"({"wildcard":{"f":")" + long_pattern + "\"}}",
+       "wildcard pattern longer than 4096 bytes (4097 given)"},
+      {R"({"bool":{"must":{"prefix":{"f":")" + long_pattern + "\"}}}}",
+       "prefix pattern longer than 4096 bytes (4097 given)"},
+  };
+  for (const P& c : cases) {
+    std::string_view why;
+    auto q = parse(j.mr, j.parse(c.body), why);
+    ASSERT_FALSE(q.has_value()) << c.body;
+    EXPECT_EQ(q.error(), Err::BadQuery);
+    EXPECT_EQ(why, c.why);
+  }
+  std::string_view why;
+  EXPECT_TRUE(parse(j.mr, j.parse(R"({"regexp":{"f":"(a|b)+"}})"), why).has_value());
+  EXPECT_EQ(why, "");
+}
+
 TEST_F(Dsl, QueryObjectsMustHoldExactlyOneName) {
   check({
       {R"({"match_all": {}, "size": 10})", "BadQuery"},
@@ -79,7 +106,12 @@ TEST_F(Dsl, TermLevelLeaves) {
        R"(match_phrase(f="big apple"))"},
       {R"({"match_phrase": {"f": ""}})", R"(match_phrase(f=""))"},
       {R"({"regexp": {"f": "ab.*c"}})", R"(wildcard(f="ab*c"))"},
-      {R"({"regexp": {"f": {"value": "a.c", "flags": "ALL"}}})", R"(wildcard(f="a?c"))"},
+      // Only literals and ".*" runs have an exact glob; other patterns stay expressions.
+      {R"({"regexp": {"f": {"value": "a.c", "flags": "ALL"}}})", R"(regexp(f="a.c"))"},
+      {R"({"regexp": {"f": "a\\.b\\%_.*"}})", R"(wildcard(f="a.b%_*"))"},
+      {R"({"regexp": {"f": "[a-c]+"}})", R"(regexp(f="[a-c]+"))"},
+      {R"({"regexp": {"f": "a\\*"}})", R"(regexp(f="a\\*"))"},
+      {R"({"regexp": {"f": "\\d+"}})", R"(regexp(f="\\d+"))"},
       {R"({"regexp": {"f": {"flags": "ALL"}}})", "BadQuery"},
       {R"({"regexp": {"f": 5}})", "BadQuery"},
   });

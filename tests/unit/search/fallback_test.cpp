@@ -308,7 +308,8 @@ TEST_F(Fallback, SupportsEveryLeafOrNothing) {
       {R"({"bool":{"filter":{"bool":{"should":{"match_phrase":{"t":"x"}}}}}})", false},
       {R"({"nested":{"path":"a","query":{"term":{"a.b":1}}}})", true},
       {R"({"nested":{"path":"a","query":{"ids":{"values":["1"]}}}})", false},
-      {R"({"multi_match":{"query":"x","fields":["a"]}})", false},
+      {R"({"multi_match":{"query":"x","fields":["a"]}})", true},
+      {R"({"query_string":{"query":"x"}})", false},
       {R"({"more_like_this":{"like":"x"}})", false},
   };
   for (const S& c : cases) EXPECT_EQ(fallback::supports(*q(c.query)), c.want) << c.query;

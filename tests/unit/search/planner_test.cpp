@@ -44,8 +44,10 @@ TEST_F(Planner, LeafQueries) {
        R"(fts(title match="quick brown" and))", "-"},
       {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a  b"" or))", "-"},
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
-      {R"({"multi_match":{"query":"x","fields":["title","name"]}})", R"(fts(title match="x" or))",
-       "-"},
+      {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
+       R"(fts(title match="x" or) or=[name = 'x'])", "-"},
+      {R"({"ids":{"values":["a\u0000b"]}})", "empty", "-"},
+      {R"({"ids":{"values":["a\u0000b","c"]}})", "ids(c)", "-"},
       {R"({"query_string":{"query":"a AND b"}})",
        R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
       {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},
@@ -145,6 +147,58 @@ TEST_F(Planner, UnmappedFieldsAreCheckedPerDocument) {
         false);
 }
 
+// Alternatives across text and exact-value fields keep both sides; query strings on
+// exact-value fields become filters on them.
+TEST_F(Planner, ExactValueFieldsBesideText) {
+  check({
+      {R"({"query_string":{"query":"t1","default_field":"name"}})", "filter_only[name = 't1']",
+       "-"},
+      {R"({"query_string":{"query":"t1 OR t2","fields":["name"]}})",
+       "filter_only[((name = 't1') or (name = 't2'))]", "-"},
+      {R"({"query_string":{"query":"\"a b\"","fields":["name"]}})", "filter_only[name = 'a b']",
+       "-"},
+      {R"({"query_string":{"query":"","fields":["name"]}})", "empty", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},
+         {"query_string":{"query":"t1","default_field":"name"}}]}})",
+       R"(fts(title match="x" or) filter=[(name = 't1')])", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
+       R"(fts(title match="x" or) filter=[(name = 't1')])", "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"name":"t1"}}]}})",
+       R"(fts(title match="x" or) or=[((name = 't1'))])", "-"},
+      {R"({"query_string":{"query":"x","fields":["title","name"]}})",
+       R"(fts(title match="x" or) or=[((name = 'x'))])", "-"},
+      // An unmapped field may be in the sources: read there.
+      {R"({"query_string":{"query":"x","fields":["nope","name"]}})", "scan_predicate", "-"},
+      // Under a required clause with a minimum of one, the should clauses are still
+      // alternatives; without the minimum they only rank, as before.
+      {R"({"bool":{"must":{"term":{"price":1}},"minimum_should_match":1,
+         "should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
+       R"(fts(title match="x" or) filter=[(price = 1)] or=[((name = 'a'))])", "-"},
+      {R"({"bool":{"must":{"term":{"price":1}},"should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
+       R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
+      {R"({"bool":{"must_not":{"match":{"name":"t1"}}}})",
+       "filter_only[(name != 't1' or name is null)]", "-"},
+  });
+}
+
+// A NUL byte is never part of a column value: exact-value queries holding one find nothing
+// (and so everything under must_not); full text reads it as a blank.
+TEST_F(Planner, NulBytesInQueryValues) {
+  check({
+      {R"({"term":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"terms":{"name":["a\u0000b","c"]}})", "filter_only[name in ('c')]", "-"},
+      {R"({"prefix":{"name":"a\u0000"}})", "empty", "-"},
+      {R"({"wildcard":{"name":"a\u0000*"}})", "empty", "-"},
+      {R"({"range":{"price":{"gte":"1\u0000"}}})", "empty", "-"},
+      {R"({"match_phrase":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"match":{"name":"a\u0000b"}})", "empty", "-"},
+      {R"({"bool":{"must_not":{"term":{"name":"a\u0000b"}}}})", "scan_all", "-"},
+      {R"({"match":{"title":"quick\u0000fox"}})", R"(fts(title match="quick fox" or))", "-"},
+      {R"({"match_phrase":{"title":"quick\u0000fox"}})", R"(fts(title qs=""quick fox"" or))",
+       "-"},
+  });
+}
+
 TEST_F(Planner, HybridLegs) {
   check({
       {R"({"hybrid":{"queries":[{"match":{"title":"x"}},{"knn":{"v":{"vector":[1,2,3]}}},
@@ -219,11 +273,19 @@ TEST_F(Planner, BoolWithText) {
        "-"},
       {R"({"bool":{"filter":{"term":{"price":1}}}})", "filter_only[(price = 1)]", "-"},
       {R"({"bool":{}})", "scan_all", "-"},
-      // Text alternatives next to non-text ones keep their OR meaning.
-      {R"({"bool":{"should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})", "scan_predicate",
-       "-"},
+      // Text alternatives next to non-text ones keep their OR meaning: the text is ranked
+      // and the others are a filter of their own beside it.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
+       R"(fts(title match="x" or) or=[((price = 1))])", "-"},
       {R"({"bool":{"should":[{"match_phrase":{"title":"x"}},{"term":{"price":1}}]}})",
-       R"(unsupported("should clauses mixing text and non-text queries"))", "-"},
+       R"(fts(title qs=""x"" or) or=[((price = 1))])", "-"},
+      // Alternatives the store cannot filter are checked per document.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
+       "scan_predicate", "-"},
+      // With text required besides, the alternatives cannot be ranked.
+      {R"({"bool":{"must":{"match":{"body":"y"}},"minimum_should_match":1,
+         "should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
+       "scan_predicate", "-"},
       // A required phrase on a keyword column stays a required filter beside text.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match_phrase":{"name":"a b"}}]}})",
        R"(fts(title match="x" or) filter=[(name = 'a b')])", "-"},

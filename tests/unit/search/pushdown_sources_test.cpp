@@ -78,6 +78,12 @@ std::vector<std::string> leaves() {
                         R"({"match":{"n":"3"}})", R"({"match":{"x":"a"}})"})
     out.push_back(m);
   out.push_back(R"({"wildcard":{"ks":"?"}})");
+  // NUL bytes name nothing a column holds; regular expressions are globs or checked per
+  // document.
+  for (const char* v : {R"({"term":{"k":"a\u0000"}})", R"({"terms":{"ks":["a\u0000","c"]}})",
+                        R"({"prefix":{"k":"\u0000"}})", R"({"match":{"k":"a\u0000b"}})",
+                        R"({"regexp":{"k":"a.*"}})", R"({"regexp":{"ks":"[a-c]"}})"})
+    out.push_back(v);
   out.push_back(R"({"exists":{"field":"x.y"}})");
   return out;
 }
@@ -146,11 +152,9 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
     queries.push_back(l);
     queries.push_back(R"({"bool":{"must_not":)" + l + "}}");
   }
-  // Bool trees over the leaves other than match (a text clause in a bool is planned as the
-  // scored query, not as a filter), drawn from a fixed seed.
-  std::vector<std::string> ls;
-  for (const std::string& l : leaves())
-    if (l.find("match") == std::string::npos) ls.push_back(l);
+  // Bool trees over the leaves (there is no text field here: a match on these fields is an
+  // exact-value filter or a per-document check), drawn from a fixed seed.
+  std::vector<std::string> ls = leaves();
   std::mt19937_64 rng(20261214);
   auto pick = [&] { return ls[rng() % ls.size()]; };
   static const char* kLists[] = {"must", "filter", "should", "must_not"};

@@ -62,6 +62,12 @@ TEST_F(QueryString, FieldsOperatorsAndMarks) {
        AND,
        R"(bool(must[match(t="a" or)] should[match(t="b" or) match(t="c" or)]))"},
       {"+t:a OR t:b", {}, AND, R"(bool(must[match(t="a" or)] should[match(t="b" or)]))"},
+      // The symbol forms of the operators, as the full-text index reads them too.
+      {"t:a | t:b", {}, AND, R"(bool(should[match(t="a" or) match(t="b" or)] msm=1))"},
+      {"t:a || t:b && t:c",
+       {},
+       OR,
+       R"(bool(must[match(t="b" or) match(t="c" or)] should[match(t="a" or)]))"},
       {"t:a AND t:b OR t:c",
        {},
        AND,

@@ -3,6 +3,7 @@
 // search_after, sort values, inner hits and the bucket limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "search/dsl.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "search/planner.h"
 #include "sync.h"
 
@@ -298,6 +300,34 @@ TEST_F(ScanPathTest, DeadlineIsCheckedEvery256DocumentsOfAScan) {
   EXPECT_EQ(counter(scan_counters.timeouts), before + 2);
 }
 
+TEST_F(ScanPathTest, AScanStopsAtItsNextCheckOnceTheClientHasGone) {
+  loadCount("big", 600);
+  struct Client {
+    std::atomic<int> asked{0};
+    bool gone = false;
+  };
+  const auto probe = [](const void* ctx) noexcept {
+    auto* c = static_cast<Client*>(const_cast<void*>(ctx));
+    c->asked.fetch_add(1);
+    return c->gone;
+  };
+  const std::string body = R"({"query":{"prefix":{"label":"l"}},"size":1})";
+
+  Client present;
+  SearchOpts opts = defaults();  // no deadline: only the probe can stop it
+  opts.client = {.gone = probe, .ctx = &present};
+  auto served = search("big", body, opts);
+  EXPECT_EQ(served.status, 200) << served.text;
+  EXPECT_EQ(served.total(), 600);
+  EXPECT_GE(present.asked.load(), 2) << "asked at every check of the scan";
+
+  Client left{.gone = true};
+  opts.client = {.gone = probe, .ctx = &left};
+  auto stopped = search("big", body, opts);
+  EXPECT_EQ(stopped.status, 504) << stopped.text;
+  EXPECT_EQ(left.asked.load(), 1) << "stopped at the first check";
+}
+
 TEST_F(ScanPathTest, ResidualChecksKeepOnlyPassingScoredHitsAndCountThem) {
   load("s", {R"({"title":"red apple","extra":"x"})", R"({"title":"red car","extra":"y"})",
              R"({"title":"red hat","extra":"x"})", R"({"title":"blue sky","extra":"x"})"});
@@ -553,14 +583,54 @@ TEST_F(ScanPathTest, InnerHitsShowMatchingNestedObjects) {
       << a.text;
 }
 
-TEST_F(ScanPathTest, ScrollIsRefusedAsNotImplemented) {
-  loadCount("s", 3);
+TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFirst) {
+  loadCount("s", 7);
+  ScrollStore store;
   SearchOpts opts = defaults();
   opts.scroll_ttl_ns = 60'000'000'000ULL;
-  auto a = search("s", R"({"sort":["n"]})", opts);
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.error(),
-            "korvanel_not_implemented: scroll is not implemented by Korvanel Index Server");
+  opts.store = &store;
+  // The first page has size 3 out of 7 matches: a top-k heap would order only 3, a scroll needs
+  // all of them in order.
+  auto a = search("s", R"({"sort":[{"n":"desc"}],"size":3,"_source":false})", opts);
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.ids(), "d6,d5,d4");
+  const auto id = json::getStr(a.body, "_scroll_id");
+  ASSERT_TRUE(id.has_value()) << a.text;
+  EXPECT_EQ(a.text.rfind(R"({"_scroll_id":")", 0), 0u) << a.text;
+
+  std::string rest;
+  for (int page = 0; page < 3; ++page) {
+    auto out = runScroll(*eng_, store, mr_, *id, 60'000'000'000ULL);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->status, 200);
+    const json::Value hits = *json::get(*json::get(out->body, "hits"), "hits");
+    for (const json::Value& h : hits.arrayRef()) {
+      rest += std::string(*json::getStr(h, "_id")) + ",";
+      // Pages show the whole source whatever the first request asked.
+      EXPECT_TRUE(json::get(h, "_source").has_value());
+      EXPECT_EQ(json::asF64(*json::get(h, "_score")), 1.0);
+    }
+  }
+  EXPECT_EQ(rest, "d3,d2,d1,d0,");
+
+  // Without a store the search still answers, without an id.
+  opts.store = nullptr;
+  auto b = search("s", R"({"sort":["n"],"size":2})", opts);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_FALSE(json::get(b.body, "_scroll_id").has_value());
+}
+
+TEST_F(ScanPathTest, AFullScrollStoreRefusesTheSearchWith429) {
+  loadCount("s", 3);
+  ScrollStore store({.max_open = 1, .max_ids = 100});
+  SearchOpts opts = defaults();
+  opts.scroll_ttl_ns = 60'000'000'000ULL;
+  opts.store = &store;
+  EXPECT_EQ(search("s", R"({"size":1})", opts).status, 200);
+  auto refused = search("s", R"({"size":1})", opts);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error().substr(0, 35), "too_many_scroll_contexts_exception:");
+  EXPECT_EQ(store.openCount(), 1u);
 }
 
 }  // namespace

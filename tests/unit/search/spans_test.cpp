@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "filter_fixture.h"
 #include "search/fallback.h"
@@ -83,6 +86,93 @@ TEST_F(Spans, MatchesSplitsAtTheEvaluatorsSeparators) {
   EXPECT_EQ(spans::matches(j.mr, *span->node, "An X-Ray; scan."), true);
   EXPECT_EQ(spans::matches(j.mr, *span->node, "x ray scan"), false);
   EXPECT_EQ(spans::matches(j.mr, *span->node, ""), false);
+}
+
+// The plain definitions of the in-order near and of span_not: every candidate interval is
+// compared with every other, as the fast forms must reproduce exactly.
+spans::Intervals nearInOrderReference(std::pmr::memory_resource& mr,
+                                      const std::vector<spans::Intervals>& lists,
+                                      std::int64_t slop) {
+  spans::Intervals out(&mr);
+  for (const spans::Interval& a : lists[0]) {
+    std::uint32_t prev_end = a.end;
+    std::int64_t lengths = a.end - a.start;
+    bool complete = true;
+    for (std::size_t c = 1; c < lists.size() && complete; ++c) {
+      const spans::Interval* best = nullptr;
+      for (const spans::Interval& b : lists[c])
+        if (b.start >= prev_end && (best == nullptr || b.end < best->end)) best = &b;
+      if (best == nullptr) {
+        complete = false;
+      } else {
+        lengths += best->end - best->start;
+        prev_end = best->end;
+      }
+    }
+    if (complete && static_cast<std::int64_t>(prev_end - a.start) - lengths <= slop)
+      out.push_back({a.start, prev_end});
+  }
+  std::stable_sort(out.begin(), out.end(), spans::lessByStart);
+  return out;
+}
+
+spans::Intervals notReference(std::pmr::memory_resource& mr, const spans::Intervals& inc,
+                              const spans::Intervals& exc) {
+  spans::Intervals out(&mr);
+  for (const spans::Interval& a : inc) {
+    bool hit = false;
+    for (const spans::Interval& b : exc) hit = hit || (b.start < a.end && b.end > a.start);
+    if (!hit) out.push_back(a);
+  }
+  return out;
+}
+
+TEST_F(Spans, FastInOrderNearAndNotAgreeWithThePlainDefinitions) {
+  // Random texts over three words; clauses are terms and in-order pairs, so clause lists hold
+  // intervals of different lengths that overlap and share starts.
+  std::mt19937 rng(7);
+  const char* words[] = {"a", "b", "c"};
+  const std::string pairs[] = {near("a", "b", 1, true), near("b", "a", 0, true),
+                               near("a", "c", 2, false)};
+  for (int round = 0; round < 300; ++round) {
+    std::pmr::vector<std::string_view> tokens(&j.mr);
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) tokens.push_back(words[rng() % 3]);
+    std::vector<const spans::Node*> clauses;
+    std::vector<spans::Intervals> lists;
+    const int k = 2 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < k; ++c) {
+      std::string body = rng() % 2 ? R"({"span_term":{"f":")" + std::string(words[rng() % 3]) + "\"}}"
+                                   : pairs[rng() % 3];
+      const auto* span = q(body)->as<dsl::Query::Span>();
+      ASSERT_NE(span, nullptr) << body;
+      clauses.push_back(span->node);
+      auto l = spans::eval(j.mr, *span->node, tokens);
+      ASSERT_TRUE(l.has_value());
+      lists.push_back(std::move(*l));
+    }
+    const std::int64_t slop = static_cast<std::int64_t>(rng() % 4) - 1;
+    spans::Node nearNode{spans::Node::Near{
+        .clauses = std::pmr::vector<const spans::Node*>(clauses.begin(), clauses.end(), &j.mr),
+        .slop = slop,
+        .in_order = true}};
+    auto got = spans::eval(j.mr, nearNode, tokens);
+    ASSERT_TRUE(got.has_value());
+    const bool any_empty =
+        std::any_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
+    spans::Intervals want = any_empty ? spans::Intervals(&j.mr)
+                                      : nearInOrderReference(j.mr, lists, slop);
+    EXPECT_EQ(std::vector(got->begin(), got->end()), std::vector(want.begin(), want.end()))
+        << "round " << round;
+
+    spans::Node notNode{spans::Node::NotQ{.include = clauses[0], .exclude = clauses[1]}};
+    auto kept = spans::eval(j.mr, notNode, tokens);
+    ASSERT_TRUE(kept.has_value());
+    spans::Intervals kept_want = notReference(j.mr, lists[0], lists[1]);
+    EXPECT_EQ(std::vector(kept->begin(), kept->end()),
+              std::vector(kept_want.begin(), kept_want.end()))
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,55 @@ void runGate(const Handler& h, const std::vector<GateCase>& cases) {
   }
 }
 
+TEST(Gate, WithoutAnyKeyWritesFromOtherSitesPagesAreRefused) {
+  const Handler open = makeHandler(std::nullopt, {});
+  const Handler keyed = makeHandler("adminkey", {});
+  struct Case {
+    const char* method;
+    std::optional<std::string> origin;
+    std::optional<std::string> host;
+    bool foreign;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", {}, {}, false},  // not from a browser page
+      {"POST", "http://evil.example", "127.0.0.1:9200", true},
+      {"DELETE", "https://evil.example:9200", "127.0.0.1:9200", true},
+      {"POST", "null", {}, true},  // an opaque origin: a sandboxed page or a file
+      {"POST", "evil.example", {}, true},
+      {"POST", "http://", {}, true},
+      {"POST", "http://localhost.evil.example", "localhost:9200", true},
+      {"POST", "http://LOCALHOST:3000", {}, false},
+      {"POST", "http://127.0.0.1:8080/", {}, false},
+      {"POST", "http://[::1]:9", {}, false},
+      {"POST", "http://Search.Internal:8080", "search.internal:9200", false},  // the port may differ
+      {"POST", "http://[fe80::1]:1", "[fe80::1]:9200", false},
+      {"GET", "http://evil.example", {}, false},
+      {"HEAD", "http://evil.example", {}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.origin.value_or("(none)");
+    const auto g = open.gate({.method = c.method,
+                              .path = "/idx/_doc/1",
+                              .authorization = {},
+                              .cluster_token = {},
+                              .host = c.host,
+                              .origin = c.origin,
+                              .routed = false});
+    EXPECT_EQ(g.pass, !c.foreign) << what;
+    EXPECT_EQ(g.status(), c.foreign ? 403 : 401) << what;
+    if (c.foreign) EXPECT_EQ(g.body(), kForeignOriginBody) << what;
+    // With a key the key decides; the page's origin does not matter.
+    const auto k = keyed.gate({.method = c.method,
+                               .path = "/idx/_doc/1",
+                               .authorization = "Bearer adminkey",
+                               .cluster_token = {},
+                               .host = c.host,
+                               .origin = c.origin,
+                               .routed = false});
+    EXPECT_TRUE(k.pass) << what;
+  }
+}
+
 TEST(Gate, WithAdminKeyAndNoCluster) {
   const Handler h = makeHandler("adminkey", twoKeys());
   runGate(

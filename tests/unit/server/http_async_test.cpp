@@ -271,6 +271,41 @@ TEST(AsyncServer, ClientsLeavingEarlyGiveEverySlotBack) {
   }));
 }
 
+TEST(AsyncServer, APeerThatHalfClosesWhileItsRequestRunsStillGetsTheAnswer) {
+  Hold hold;
+  hold.close();
+  Running srv({.max_conns = 4, .worker_threads = 1}, &hold);
+  const int fd = connectTo(srv->port());
+  sendAll(fd, kGet);
+  ASSERT_TRUE(hold.waitInside(1));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);  // done sending, still reading
+  std::this_thread::sleep_for(50ms);     // the loop sees the half-close first
+  hold.release();
+  EXPECT_NE(readAnswer(fd).find("HTTP/1.1 400 Bad Request"), std::string::npos);
+  EXPECT_EQ(readToClose(fd), "") << "closed after the answer";
+  ::close(fd);
+}
+
+TEST(AsyncServer, BuffersAreBoundedAndFreedWhileAConnectionWaits) {
+  Running srv({.max_conns = 4, .worker_threads = 1, .max_buffered_bytes = size_t{1} << 20});
+  const int fd = connectTo(srv->port());
+  const std::string body(300 * 1024, 'b');
+  for (int i = 0; i < 2; ++i) {
+    sendAll(fd, "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    sendAll(fd, body);
+    EXPECT_NE(readAnswer(fd).find("HTTP/1.1 400 Bad Request"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return srv->bufferedBytes() == 0; }))
+        << "the idle connection keeps " << srv->bufferedBytes() << " bytes";
+  }
+  // More than the bound can hold is refused before any of it is kept.
+  const int big = connectTo(srv->port());
+  sendAll(big, "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_NE(readAnswer(big).find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
+  EXPECT_LE(srv->bufferedBytes(), size_t{64} << 10);
+  ::close(big);
+  ::close(fd);
+}
+
 TEST(AsyncServer, ARequestLeftWithoutAnswerGetsTheEmptyResponseAndTheConnectionStays) {
   Hold hold;
   hold.serve = false;

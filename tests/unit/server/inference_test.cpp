@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory_resource>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cluster/test_peer.h"
 #include "server/inference.h"
@@ -214,14 +218,70 @@ TEST(InferenceRerank, BadAnswersAreBad) {
 
 TEST(InferenceEngineHook, FillsMissingVectorsThroughTheService) {
   FakeService svc(200, R"({"data":[{"index":0,"embedding":[3,4]}]})");
-  const Endpoint ep = svc.endpoint();
-  const engine::local::EmbedService hook = engineHook(ep);
+  Current cur;
+  const engine::local::EmbedService hook = engineHook(cur);
   std::pmr::monotonic_buffer_resource mr;
+  EXPECT_FALSE(hook.available(hook.ep));
+  cur.set(std::make_shared<const Endpoint>(svc.endpoint()));
+  EXPECT_TRUE(hook.available(hook.ep));
   const engine::local::EmbedInput in[] = {{.value = "pic", .is_image = true}};
   auto r = hook.embed(mr, hook.ep, std::span(in), "clip", 2);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(dump(mr, *r), "[3,4];");
   EXPECT_EQ(svc.lastBody(), R"({"model":"clip","dimensions":2,"input":[{"image":"pic"}]})");
+}
+
+}  // namespace
+}  // namespace kvl::server::inference
+
+namespace kvl::server::inference {
+namespace {
+
+// Writers embed through the engine hook while the endpoint in force is switched between two
+// services under them: every call reaches one whole endpoint, and an endpoint switched away
+// stays alive for the call that still holds it (a thread sanitizer build checks the rest).
+TEST(InferenceCurrent, SwitchingWhileCallsRunIsSeenWhole) {
+  FakeService a(200, R"({"data":[{"index":0,"embedding":[1,0]}]})");
+  FakeService b(200, R"({"data":[{"index":0,"embedding":[0,1]}]})");
+  Current cur;
+  cur.set(std::make_shared<const Endpoint>(a.endpoint("ka")));
+  const engine::local::EmbedService hook = engineHook(cur);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        std::pmr::monotonic_buffer_resource mr;
+        const engine::local::EmbedInput in[] = {{.value = "x"}};
+        auto r = hook.embed(mr, hook.ep, std::span(in), "", 0);
+        if (r && r->size() == 1)
+          ok.fetch_add(1);
+        else
+          failed.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto ep = (i % 2 == 0 ? b : a).endpoint(i % 2 == 0 ? "kb" : "ka");
+    ep.initPool();
+    cur.set(std::make_shared<const Endpoint>(std::move(ep)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  // Each service saw only its own key.
+  EXPECT_NE(a.lastRequest().find("Bearer ka\r\n"), std::string::npos);
+  EXPECT_NE(b.lastRequest().find("Bearer kb\r\n"), std::string::npos);
+}
+
+TEST(InferenceEndpoint, KeysThatWouldBreakTheHeaderAreRefused) {
+  for (std::string_view key : {std::string_view("a\r\nX-Evil: 1"), std::string_view("a\nb"),
+                               std::string_view("a\rb"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(Endpoint::parse("http://h:1", key).has_value());
+  EXPECT_EQ(Endpoint::parse("https://h", "k")->url(), "https://h:443");
 }
 
 }  // namespace

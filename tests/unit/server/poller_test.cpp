@@ -70,5 +70,31 @@ TEST(EpollPoller, ReportsReadinessWithUserdataAndHangUp) {
   EXPECT_FALSE(p->remove(s.a).has_value());  // not registered any more
 }
 
+TEST(EpollPoller, HalfCloseIsAReadHangUpNotAHangUp) {
+  auto p = EpollPoller::create();
+  ASSERT_TRUE(p.has_value());
+  Pair s;
+  ASSERT_TRUE(p->add(s.a, kIn | kRdHup, 3).has_value());
+  std::array<Event, 4> ev;
+  // The peer sends its last bytes and stops sending, but still reads.
+  ASSERT_EQ(::write(s.b, "x", 1), 1);
+  ASSERT_EQ(::shutdown(s.b, SHUT_WR), 0);
+  auto n = p->wait(ev, 1000);
+  ASSERT_EQ(n.value_or(0), 1u);
+  EXPECT_TRUE(ev[0].readable);
+  EXPECT_TRUE(ev[0].rdhup);
+  EXPECT_FALSE(ev[0].hup);
+
+  // Without any interest only a real hang-up is still reported.
+  ASSERT_TRUE(p->modify(s.a, 0, 3).has_value());
+  n = p->wait(ev, 0);
+  EXPECT_EQ(n.value_or(1), 0u);
+  ::close(s.b);
+  s.b = -1;
+  n = p->wait(ev, 1000);
+  ASSERT_EQ(n.value_or(0), 1u);
+  EXPECT_TRUE(ev[0].hup);
+}
+
 }  // namespace
 }  // namespace kvl::server::poller

@@ -84,10 +84,40 @@ TEST(FtsQueryString, ShapesTable) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parsed(text), want) << text;
 }
 
-TEST(FtsQueryString, DefaultAndOperatorMakesBareClausesRequired) {
-  EXPECT_EQ(parsed("a b", Operator::and_op), "(+a +b)");
-  EXPECT_EQ(parsed("a OR b", Operator::and_op), "(+a ?b)");
-  EXPECT_EQ(parsed("a -b", Operator::and_op), "(+a -b)");
+TEST(FtsQueryString, DefaultAndOperatorMakesBareClausesRequiredButOrStillOffersAChoice) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"a b", "(+a +b)"},
+      {"a -b", "(+a -b)"},
+      // An explicit OR binds its neighbours before the default operator does.
+      {"a OR b", "(?a ?b)"},
+      {"a || b", "(?a ?b)"},
+      {"a | b", "(?a ?b)"},
+      {"a b OR c", "(+a ?b ?c)"},
+      {"(a OR b) c", "(+(?a ?b) +c)"},
+      {"(quick AND brown) OR (fox)", "(?(+quick +brown) ?(+fox))"},
+      // A clause required by a mark or by AND stays required.
+      {"+a OR b", "(+a ?b)"},
+      {"a AND b OR c", "(+a +b ?c)"},
+      {"NOT a OR b", "(-a ?b)"},
+      // An escaped bar is a word.
+      {"a \\| b", "(+a +| +b)"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsed(text, Operator::and_op), want) << text;
+  EXPECT_EQ(parsed("a | b"), "(?a ?b)");
+}
+
+TEST(FtsQueryString, EscapedMarksAreBytesOfTheWord) {
+  auto r = parse("ba\\* quack\\~ \\-foo \\AND x\\~2 ba*", Operator::or_op, 64);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->clauses.size(), 6u);
+  const char* texts[] = {"ba*", "quack~", "-foo", "AND", "x~2", "ba"};
+  for (size_t i = 0; i < 6; ++i) {
+    const Node& w = r->clauses[i].node;
+    EXPECT_EQ(w.text, texts[i]);
+    EXPECT_EQ(r->clauses[i].occur, Occur::should) << texts[i];
+    EXPECT_EQ(w.fuzzy, -1) << texts[i];
+    EXPECT_EQ(w.prefix, i == 5) << texts[i];
+  }
 }
 
 TEST(FtsQueryString, OnlyExcessiveNestingIsAnError) {

@@ -45,11 +45,25 @@ class Parser {
     return true;
   }
 
-  std::string readWord() {
-    std::string w;
+  // A word with what its escapes mean: an escaped "~" or a trailing escaped "*" is a byte
+  // of the word, never a fuzzy or prefix mark.
+  struct Word {
+    std::string text;
+    size_t tilde = std::string::npos;  // the last unescaped "~"
+    bool star_escaped = false;         // the last byte came from an escape
+  };
+
+  Word readWord() {
+    Word w;
     while (!atEnd() && !isDelimiter(cur())) {
-      if (cur() == '\\' && pos_ + 1 < src_.size()) ++pos_;
-      w.push_back(cur());
+      bool escaped = false;
+      if (cur() == '\\' && pos_ + 1 < src_.size()) {
+        ++pos_;
+        escaped = true;
+      }
+      if (cur() == '~' && !escaped) w.tilde = w.text.size();
+      w.text.push_back(cur());
+      w.star_escaped = escaped;
       ++pos_;
     }
     return w;
@@ -110,12 +124,13 @@ class Parser {
     return n;
   }
 
-  Node word(std::string w, const std::string& field) {
+  Node word(Word in, const std::string& field) {
     Node n;
     n.kind = Node::Kind::word;
     n.field = field;
     n.boost = readBoost();
-    size_t tilde = w.rfind('~');
+    std::string w = std::move(in.text);
+    size_t tilde = in.tilde;
     if (tilde != std::string::npos && tilde > 0) {
       bool digits = true;
       for (size_t i = tilde + 1; i < w.size(); ++i)
@@ -132,7 +147,8 @@ class Parser {
         w.resize(tilde);
       }
     }
-    if (n.fuzzy < 0 && w.size() >= 2 && w.back() == '*' && w.find('*') == w.size() - 1 &&
+    if (n.fuzzy < 0 && !in.star_escaped && w.size() >= 2 && w.back() == '*' &&
+        w.find('*') == w.size() - 1 &&
         w.find('?') == std::string::npos) {
       n.prefix = true;
       w.pop_back();
@@ -157,6 +173,8 @@ class Parser {
                                 std::vector<Clause>& out) {
     enum class Conj : uint8_t { none, and_, or_ };
     Conj conj = Conj::none;
+    // Whether the last clause took its occur from the default operator alone.
+    bool last_by_default = false;
     bool not_ = false;
     char mark = 0;
     for (;;) {
@@ -171,7 +189,8 @@ class Parser {
         conj = Conj::and_;
         continue;
       }
-      if (keyword("OR") || keyword("||")) {
+      // "|" is the simple syntax's OR; on its own it is never a word worth searching.
+      if (keyword("OR") || keyword("||") || keyword("|")) {
         conj = Conj::or_;
         continue;
       }
@@ -193,8 +212,8 @@ class Parser {
         if (!g) return std::unexpected(g.error());
         node = std::move(*g);
       } else {
-        std::string w = readWord();
-        if (w.empty()) {
+        Word w = readWord();
+        if (w.text.empty()) {
           ++pos_;  // a stray ":" or "^"
           mark = 0;
           continue;
@@ -202,7 +221,7 @@ class Parser {
         if (!atEnd() && cur() == ':') {
           ++pos_;
           skipWs();
-          const std::string& f = w;
+          const std::string& f = w.text;
           if (!atEnd() && cur() == '"') {
             node = phrase(f);
           } else if (!atEnd() && cur() == '(') {
@@ -222,15 +241,23 @@ class Parser {
       }
 
       Occur occ = op_ == Operator::and_op ? Occur::must : Occur::should;
+      bool by_default = conj == Conj::none;
       if (conj == Conj::and_) {
         occ = Occur::must;
         if (!out.empty() && out.back().occur == Occur::should) out.back().occur = Occur::must;
       } else if (conj == Conj::or_) {
         occ = Occur::should;
+        // "a OR b" offers a choice even when the default operator requires every word: the
+        // clause before OR becomes optional too, unless a mark or an operator of its own
+        // made it required or prohibited.
+        if (!out.empty() && last_by_default && out.back().occur == Occur::must)
+          out.back().occur = Occur::should;
       }
       if (mark == '+') occ = Occur::must;
       if (mark == '-') occ = Occur::must_not;
       if (not_) occ = Occur::must_not;
+      if (mark != 0 || not_) by_default = false;
+      last_by_default = by_default;
       out.push_back(Clause{occ, std::move(node)});
       conj = Conj::none;
       not_ = false;
