@@ -401,6 +401,27 @@ TEST(OplogFailures, FailedWritesAndSyncsLeaveTheFileAndTheEndUnchanged) {
   }
 }
 
+TEST(OplogFailures, AfterAFailedReopenAppendsAreRefusedUntilTheFileOpensAgain) {
+  TempDir t;
+  auto log = open(t.log());
+  ASSERT_EQ(log->append(upsert("a")), 1u);
+  // With its directory gone the new segment cannot be opened.
+  fs::remove_all(t.log());
+  EXPECT_FALSE(log->installBase(10, 2));
+  EXPECT_EQ(log->append(upsert("b")), 0u);
+  EXPECT_EQ(log->lastSeq(), 10u);
+  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  EXPECT_EQ(log->append(upsert("c")), 11u);
+  log.reset();
+  log = open(t.log());
+  EXPECT_EQ(log->lastSeq(), 11u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto recs = log->readFrom(mr, 1, 10);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].id, "c");
+}
+
 TEST(OplogConcurrency, EightAppendersGetDenseUniqueSequencesAndAWaiterWakes) {
   TempDir t;
   auto log = open(t.log(), {.segment_max_bytes = 16 * 1024});
