@@ -194,6 +194,10 @@ std::optional<Handle> openCreate(std::string_view path) {
   return openFlags(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
+std::optional<Handle> openAppend(std::string_view path) {
+  return openFlags(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+}
+
 void closeHandle(Handle h) {
   ::close(h);
 }

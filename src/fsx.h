@@ -65,6 +65,8 @@ struct Stat {
 [[nodiscard]] std::optional<Handle> openRead(std::string_view path);
 // Opens write-only, creating (0600) or truncating.
 [[nodiscard]] std::optional<Handle> openCreate(std::string_view path);
+// Opens write-only for appending, creating (0600) when missing; existing bytes stay.
+[[nodiscard]] std::optional<Handle> openAppend(std::string_view path);
 void closeHandle(Handle h);
 
 // Reads until `buf` is full; false when a read returns 0 (end of file) or fails first.

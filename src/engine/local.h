@@ -130,13 +130,14 @@ struct MappingMerge {
 // kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
 [[nodiscard]] std::optional<zvec::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
 
-// The replication hook the cluster installs. The calls return nothing and are made with the
-// index's write_mu held, so records of one index arrive in sequence order.
+// The replication hook the cluster installs. The calls are made with the index's write_mu
+// held, so records of one index arrive in sequence order. Each returns the log sequence it
+// assigned (for a list, the last one), 0 when nothing was logged.
 struct OpSink {
   void* ctx = nullptr;
-  void (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
+  uint64_t (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
   // Optional: a list in one call (one append, one sync); absent = one emit per record.
-  void (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
+  uint64_t (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
 };
 
 // The embedding service as the write path sees it; installed at start-up by the server layer

@@ -485,6 +485,7 @@ Settings resolve(const ServerConfig& cfg) {
   s.raft_compact_retain = cfg.intNested<std::uint64_t>("cluster", "raft-compact-retain", 0);
   s.raft_compact_interval_s = cfg.intNested<std::uint64_t>("cluster", "raft-compact-interval-s", 0);
   s.cluster_tls = flagTrue("cluster", "tls");
+  s.cluster_fault_injection = flagTrue("cluster", "fault-injection");
 
   s.inference_url = text("inference", "url");
   s.inference_api_key = text("inference", "api-key");

@@ -327,6 +327,7 @@ struct Settings {
   std::uint64_t raft_compact_retain = 0;
   std::uint64_t raft_compact_interval_s = 0;
   bool cluster_tls = false;
+  bool cluster_fault_injection = false;  // "cluster.fault-injection": the tests' partition hook
 
   // other
   std::optional<std::string_view> inference_url;

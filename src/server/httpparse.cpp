@@ -170,6 +170,8 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
           h.cluster_token = value;
         else if (equalsIgnoreCase(name, "x-kvl-routed"))
           h.routed = true;
+        else if (equalsIgnoreCase(name, "x-kvl-key"))
+          h.relay_key = value;
         break;
       default:
         break;

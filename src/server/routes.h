@@ -190,6 +190,12 @@ struct PathSplit {
 [[nodiscard]] PathSplit splitPath(std::string_view path);
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
+// The cluster's part of routing on a node in a cluster: the inter-node endpoints (token first),
+// and for writes the relay to the primary or the primary's admission test. True when the
+// request was answered here; false when it goes on to the route table.
+[[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
+                                const http::Request& req, http::Responder rsp);
+
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
 // for every index, and a name with "*" for every index and every alias target it matches. The

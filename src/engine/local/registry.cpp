@@ -456,17 +456,18 @@ void Engine::closeForShutdown() {
 
 void Engine::emitOp(const cluster::oplog::Record& rec) {
   if (suppress_emit || !op_sink || !op_sink->emit) return;
-  op_sink->emit(op_sink->ctx, rec);
+  ignoreResult(op_sink->emit(op_sink->ctx, rec), "the writer does not wait for the log");
 }
 
 void Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
   if (suppress_emit || !op_sink || recs.empty()) return;
   if (op_sink->emit_many) {
-    op_sink->emit_many(op_sink->ctx, recs);
+    ignoreResult(op_sink->emit_many(op_sink->ctx, recs), "the writer does not wait for the log");
     return;
   }
   if (!op_sink->emit) return;
-  for (const auto& r : recs) op_sink->emit(op_sink->ctx, r);
+  for (const auto& r : recs)
+    ignoreResult(op_sink->emit(op_sink->ctx, r), "the writer does not wait for the log");
 }
 
 namespace {

@@ -252,7 +252,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
       batch.insert_or_assign(std::string(out[i].id),
                              Current{out[i].version, static_cast<int64_t>(out[i].seq)});
-      const oplog::Record rec{.index = index,
+      const oplog::Record rec{.index = st.name,
                               .id = out[i].id,
                               .dseq = static_cast<int64_t>(out[i].seq),
                               .version = out[i].version,
@@ -313,7 +313,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       applyWriteCounters(st, written, bytes);
       for (size_t i : members) {
         if (out[i].err) continue;
-        recs.push_back({.index = index,
+        recs.push_back({.index = st.name,
                         .id = out[i].id,
                         .dseq = static_cast<int64_t>(out[i].seq),
                         .version = out[i].version,
@@ -403,7 +403,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
           out[i] = {.err = put.error(), .deleted = false};
           continue;
         }
-        recs.push_back({.index = index,
+        recs.push_back({.index = st.name,
                         .id = id,
                         .dseq = static_cast<int64_t>(seq),
                         .op = oplog::OpKind::delete_});
@@ -422,7 +422,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
       }
       st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
       for (std::string_view id : taken)
-        recs.push_back({.index = index, .id = id, .op = oplog::OpKind::delete_});
+        recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
     }
     emitOps(recs);
     return out;
@@ -438,7 +438,8 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
   IndexState& st = **pinned;
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
-  const oplog::Record rec{.index = index, .payload = filter, .op = oplog::OpKind::delete_by_filter};
+  const oplog::Record rec{
+      .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
   if (!before) return std::unexpected(Err::Engine);
   if (defer_apply && !suppress_emit) {

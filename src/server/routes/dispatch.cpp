@@ -447,9 +447,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     const bool post = m == "POST";
     if (b == "_search" || b == "_count") {
       if (get || post)
-        return handleSearchFamily(ctx, arena, req, rsp,
-                                  {.index = *name,
-                                   .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
+        return handleSearchFamily(
+                   ctx, arena, req, rsp,
+                   {.index = *name,
+                    .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
                std::expected<void, Err>{};
     } else if (b == "_delete_by_query") {
       if (post)
@@ -604,8 +605,10 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
                       rsp);
     return {};
   }
-  // The inter-node and raft endpoints belong to services that are not part of this build;
-  // their paths fall through to the table and are answered as routes that do not exist.
+  // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
+  if (routeCluster(ctx, arena, req, rsp)) return {};
+  // The raft endpoints belong to a service that is not part of this build; their paths fall
+  // through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {
