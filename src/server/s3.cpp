@@ -21,11 +21,6 @@ namespace {
 
 using PStr = std::pmr::string;
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 constexpr std::string_view kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
@@ -102,20 +97,7 @@ std::string_view fullKey(std::pmr::memory_resource& arena, std::string_view pref
 
 std::string_view uriEncode(std::pmr::memory_resource& arena, std::string_view text,
                            bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  PStr out(&arena);
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return json::copyText(arena, out);
+  return cluster::cluster::percentEncode(arena, text, keep_slash ? "/" : "");
 }
 
 Digest hmac(std::string_view key, std::string_view msg) {
