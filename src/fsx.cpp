@@ -400,7 +400,7 @@ bool isLink(std::string_view path) {
   // A trailing separator would make the lookup resolve the link it is asked about.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   ZPath z(path);
-  struct stat st{};
+  struct stat st {};
   return z.ok() && ::lstat(z.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 

@@ -689,8 +689,8 @@ std::string_view percentEncode(std::pmr::memory_resource& arena, std::string_vie
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto stays = [keep](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || keep.find(ch) != std::string_view::npos;
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || keep.find(ch) != std::string_view::npos;
   };
   std::size_t n = 0;
   for (char ch : text) n += stays(ch) ? 1 : 3;

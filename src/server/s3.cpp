@@ -159,9 +159,10 @@ Digest signingKey(std::string_view secret, std::string_view date, std::string_vi
 
 Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput& in) {
   const uint16_t default_port = cfg.use_tls ? 443 : 80;
-  const std::string_view host = cfg.port == default_port
-                                    ? cfg.endpoint
-                                    : json::copyText(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
+  const std::string_view host =
+      cfg.port == default_port
+          ? cfg.endpoint
+          : json::copyText(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
   PStr path("/", &arena);
   path.append(uriEncode(arena, cfg.bucket, false));
   path.push_back('/');
@@ -178,12 +179,12 @@ Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput
   const Digest key = signingKey(cfg.secret_key, when.date, cfg.region, "s3");
   const std::string_view signature =
       hexLower(arena, hmac({reinterpret_cast<const char*>(key.data()), key.size()}, to_sign));
-  const std::string_view auth =
-      json::copyText(arena, fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                              cfg.access_key, scope, kSignedHeaders, signature));
-  const std::string_view headers =
-      json::copyText(arena, fmt::format("Authorization: {}\r\nx-amz-date: {}\r\nx-amz-content-sha256: {}\r\n",
-                              auth, when.date_time, payload_hash));
+  const std::string_view auth = json::copyText(
+      arena, fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                         cfg.access_key, scope, kSignedHeaders, signature));
+  const std::string_view headers = json::copyText(
+      arena, fmt::format("Authorization: {}\r\nx-amz-date: {}\r\nx-amz-content-sha256: {}\r\n",
+                         auth, when.date_time, payload_hash));
   if (!in.query.empty()) {
     path.push_back('?');
     path.append(in.query);

@@ -288,8 +288,8 @@ std::optional<std::string_view> globOf(std::pmr::memory_resource& arena, std::st
       // An escaped punctuation byte is that byte; "\d", "\w" and the like are classes, which
       // the approximation takes for their letter.
       const char lit = pattern[i + 1];
-      if (exact && (isAlnum(lit) || lit == '*' || lit == '?' ||
-                    static_cast<unsigned char>(lit) >= 0x80))
+      if (exact &&
+          (isAlnum(lit) || lit == '*' || lit == '?' || static_cast<unsigned char>(lit) >= 0x80))
         return std::nullopt;
       out.push_back(lit);
       ++i;

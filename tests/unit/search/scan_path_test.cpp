@@ -103,7 +103,8 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
   }
 
   // Runs a search body on the scan path the way a search request does, with `opts`.
-  Answer search(std::string_view index, std::string_view body_text, SearchOpts opts = testutil::serverLimits()) {
+  Answer search(std::string_view index, std::string_view body_text,
+                SearchOpts opts = testutil::serverLimits()) {
     Answer out;
     auto body = json::parse(mr_, json::copyText(mr_, body_text));
     EXPECT_TRUE(body.has_value()) << body_text;
