@@ -288,4 +288,25 @@ void writeTo(std::pmr::string& out, const Value& v);
 // U+10FFFF). The writer uses the same rule to find the bytes it replaces.
 [[nodiscard]] bool validUtf8(std::string_view s) noexcept;
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`, a std::string or
+// std::pmr::string.
+template <class Str>
+void appendUtf8(Str& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace kvl::api::jsonutil

@@ -684,4 +684,30 @@ FetchResult httpRequestConn(KeepAliveConn& conn, std::pmr::memory_resource& aren
                               .max_bytes = req.max_bytes});
 }
 
+std::string_view percentEncode(std::pmr::memory_resource& arena, std::string_view text,
+                               std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto stays = [keep](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || keep.find(ch) != std::string_view::npos;
+  };
+  std::size_t n = 0;
+  for (char ch : text) n += stays(ch) ? 1 : 3;
+  if (n == 0) return {};
+  char* out = static_cast<char*>(arena.allocate(n, 1));
+  std::size_t j = 0;
+  for (char ch : text) {
+    if (stays(ch)) {
+      out[j++] = ch;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    out[j++] = '%';
+    out[j++] = kHex[c >> 4];
+    out[j++] = kHex[c & 0xF];
+  }
+  return {out, n};
+}
+
 }  // namespace kvl::cluster::cluster

@@ -116,6 +116,12 @@ struct FetchReq {
 // The same without TLS, whatever req.tls says.
 [[nodiscard]] FetchResult httpFetch(std::pmr::memory_resource& arena, FetchReq req);
 
+// Percent-encoding for the paths and query values of outbound requests: A-Z a-z 0-9 - . _ ~
+// and the bytes in `keep` stay, every other byte becomes "%XX" (upper-case hex). The text
+// lives in the arena.
+[[nodiscard]] std::string_view percentEncode(std::pmr::memory_resource& arena,
+                                             std::string_view text, std::string_view keep = {});
+
 // One persistent connection: unconnected until its first request, connected again after a
 // failure or an answer that closed it.
 class KeepAliveConn {

@@ -9,6 +9,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "engine/local/attachment.h"
 
 namespace kvl::search::colcache {
 
@@ -281,30 +282,14 @@ std::expected<const Snapshot*, Err> IndexCache::build(
 
 namespace {
 
-void (*g_prev_release)(engine::local::IndexState&) = nullptr;
-
-void releaseAttachments(engine::local::IndexState& st) {
-  std::unique_ptr<IndexCache> owned(st.colcache.exchange(nullptr, std::memory_order_acq_rel));
-  if (g_prev_release != nullptr) g_prev_release(st);
-}
-
 // Installed before requests are served; chains whatever another module installed first.
-[[maybe_unused]] const bool g_installed = [] {
-  g_prev_release = engine::local::Engine::release_attachments;
-  engine::local::Engine::release_attachments = &releaseAttachments;
-  return true;
-}();
+[[maybe_unused]] const bool g_installed =
+    engine::local::chainAttachmentRelease<&engine::local::IndexState::colcache>();
 
 }  // namespace
 
 IndexCache* cacheOf(engine::local::IndexState& st) noexcept {
-  if (auto* c = st.colcache.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(st.write_mu);
-  if (auto* c = st.colcache.load(std::memory_order_acquire)) return c;
-  std::unique_ptr<IndexCache> made(new (std::nothrow) IndexCache());
-  if (!made) return nullptr;
-  st.colcache.store(made.get(), std::memory_order_release);
-  return made.release();
+  return engine::local::attachmentOf<&engine::local::IndexState::colcache>(st);
 }
 
 }  // namespace kvl::search::colcache

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/local.h"
+#include "engine/local/attachment.h"
 #include "index/docvalues.h"
 #include "search/datemath.h"
 
@@ -344,34 +345,14 @@ std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
 
 namespace {
 
-void (*g_prev_release)(engine::local::IndexState&) = nullptr;
-
-void releaseAttachments(engine::local::IndexState& st) {
-  std::unique_ptr<Cache> owned(st.suggest_cache.exchange(nullptr, std::memory_order_acq_rel));
-  if (g_prev_release != nullptr) g_prev_release(st);
-}
-
 // Installed before requests are served; chains whatever another module installed first.
-[[maybe_unused]] const bool g_installed = [] {
-  g_prev_release = engine::local::Engine::release_attachments;
-  engine::local::Engine::release_attachments = &releaseAttachments;
-  return true;
-}();
+[[maybe_unused]] const bool g_installed =
+    engine::local::chainAttachmentRelease<&engine::local::IndexState::suggest_cache>();
 
 }  // namespace
 
 Cache* cacheOf(engine::local::IndexState& st) noexcept {
-  if (auto* c = st.suggest_cache.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(st.write_mu);
-  if (auto* c = st.suggest_cache.load(std::memory_order_acquire)) return c;
-  std::unique_ptr<Cache> made;
-  try {
-    made = std::make_unique<Cache>();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  st.suggest_cache.store(made.get(), std::memory_order_release);
-  return made.release();
+  return engine::local::attachmentOf<&engine::local::IndexState::suggest_cache>(st);
 }
 
 }  // namespace kvl::search::suggest

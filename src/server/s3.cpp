@@ -9,27 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "api/jsonutil.h"
 #include "cluster/cluster.h"
 #include "sync.h"
 
 namespace kvl::server::s3 {
 
+namespace json = api::jsonutil;
+
 namespace {
 
 using PStr = std::pmr::string;
-
-// A copy in the arena (whose texts outlive the strings they are built in).
-std::string_view keep(std::pmr::memory_resource& arena, std::string_view s) {
-  if (s.empty()) return {};
-  char* p = static_cast<char*>(arena.allocate(s.size(), 1));
-  std::memcpy(p, s.data(), s.size());
-  return {p, s.size()};
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 constexpr std::string_view kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
@@ -51,24 +41,6 @@ Civil civilFromDays(int64_t z) {
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
   return {y, m, d};
-}
-
-void appendUtf8(PStr& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The code point of a numeric reference body ("#65", "#x41"); none when malformed or not a
@@ -120,25 +92,12 @@ std::string_view fullKey(std::pmr::memory_resource& arena, std::string_view pref
   PStr out(prefix, &arena);
   if (prefix.back() != '/') out.push_back('/');
   out.append(name);
-  return keep(arena, out);
+  return json::copyText(arena, out);
 }
 
 std::string_view uriEncode(std::pmr::memory_resource& arena, std::string_view text,
                            bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  PStr out(&arena);
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return keep(arena, out);
+  return cluster::cluster::percentEncode(arena, text, keep_slash ? "/" : "");
 }
 
 Digest hmac(std::string_view key, std::string_view msg) {
@@ -180,7 +139,7 @@ AmzDate amzDate(std::pmr::memory_resource& arena, int64_t epoch_seconds) {
   const std::string date = fmt::format("{:04}{:02}{:02}", c.y, c.m, c.d);
   const std::string dt =
       fmt::format("{}T{:02}{:02}{:02}Z", date, secs / 3600, (secs % 3600) / 60, secs % 60);
-  return {.date = keep(arena, date), .date_time = keep(arena, dt)};
+  return {.date = json::copyText(arena, date), .date_time = json::copyText(arena, dt)};
 }
 
 Digest signingKey(std::string_view secret, std::string_view date, std::string_view region,
@@ -200,9 +159,10 @@ Digest signingKey(std::string_view secret, std::string_view date, std::string_vi
 
 Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput& in) {
   const uint16_t default_port = cfg.use_tls ? 443 : 80;
-  const std::string_view host = cfg.port == default_port
-                                    ? cfg.endpoint
-                                    : keep(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
+  const std::string_view host =
+      cfg.port == default_port
+          ? cfg.endpoint
+          : json::copyText(arena, fmt::format("{}:{}", cfg.endpoint, cfg.port));
   PStr path("/", &arena);
   path.append(uriEncode(arena, cfg.bucket, false));
   path.push_back('/');
@@ -219,18 +179,18 @@ Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput
   const Digest key = signingKey(cfg.secret_key, when.date, cfg.region, "s3");
   const std::string_view signature =
       hexLower(arena, hmac({reinterpret_cast<const char*>(key.data()), key.size()}, to_sign));
-  const std::string_view auth =
-      keep(arena, fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                              cfg.access_key, scope, kSignedHeaders, signature));
-  const std::string_view headers =
-      keep(arena, fmt::format("Authorization: {}\r\nx-amz-date: {}\r\nx-amz-content-sha256: {}\r\n",
-                              auth, when.date_time, payload_hash));
+  const std::string_view auth = json::copyText(
+      arena, fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                         cfg.access_key, scope, kSignedHeaders, signature));
+  const std::string_view headers = json::copyText(
+      arena, fmt::format("Authorization: {}\r\nx-amz-date: {}\r\nx-amz-content-sha256: {}\r\n",
+                         auth, when.date_time, payload_hash));
   if (!in.query.empty()) {
     path.push_back('?');
     path.append(in.query);
   }
   return {.host = host,
-          .target = keep(arena, path),
+          .target = json::copyText(arena, path),
           .payload_hash = payload_hash,
           .date_time = when.date_time,
           .authorization = auth,
@@ -312,10 +272,10 @@ std::string_view xmlDecode(std::pmr::memory_resource& arena, std::string_view te
       ++i;
       continue;
     }
-    appendUtf8(out, *cp);
+    json::appendUtf8(out, *cp);
     i = semi + 1;
   }
-  return keep(arena, out);
+  return json::copyText(arena, out);
 }
 
 ListPage parseListPage(std::pmr::memory_resource& arena, std::string_view xml) {
@@ -345,7 +305,7 @@ std::string_view listQuery(std::pmr::memory_resource& arena, std::string_view ef
   }
   q.append("list-type=2&prefix=");
   q.append(uriEncode(arena, effective_prefix, false));
-  return keep(arena, q);
+  return json::copyText(arena, q);
 }
 
 std::optional<std::vector<std::string_view>> listKeys(std::pmr::memory_resource& arena,

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Client as OsClient } from '@opensearch-project/opensearch';
 
+import { serverWithClient } from './lib/clients.mjs';
 import { call } from './lib/http.mjs';
 import { RawClient, startServer } from './lib/server.mjs';
 
@@ -246,26 +247,17 @@ describe('write correctness', () => {
 });
 
 describe('OpenSearch client bulk helper', () => {
-  let srv;
-  let client;
-  before(async () => {
-    srv = await startServer({ config: { 'server.api-key': 'none' } });
-    client = new OsClient({ node: srv.url });
-  });
-  after(async () => {
-    await client?.close();
-    await srv?.stop();
-  });
+  const ctx = serverWithClient((url) => new OsClient({ node: url }));
 
   test('reports exactly the refused documents as failed and the rest as indexed', async () => {
-    await client.indices.create({ index: 'hb', body: MAPPING });
+    await ctx.client.indices.create({ index: 'hb', body: MAPPING });
     const docs = Array.from({ length: 40 }, (_, i) => ({ id: `d${i}`, e: [i, 1] }));
     docs[5].e = [1, 2, 3]; // wrong dimension
     docs[17].e = [1, 'x']; // not a number
     docs[23].id = 'd\u000023'; // an id the store cannot hold
     docs[31].id = ''; // an empty id
     const dropped = [];
-    const result = await client.helpers.bulk({
+    const result = await ctx.client.helpers.bulk({
       datasource: docs,
       onDocument: (doc) => ({ index: { _index: 'hb', _id: doc.id } }),
       onDrop: (d) => dropped.push({ id: d.document.id, status: d.status }),
@@ -279,7 +271,7 @@ describe('OpenSearch client bulk helper', () => {
       [docs[5].id, docs[17].id, docs[23].id, docs[31].id].sort(),
     );
     assert.ok(dropped.every((d) => d.status === 400));
-    const n = await client.count({ index: 'hb' });
+    const n = await ctx.client.count({ index: 'hb' });
     assert.equal(n.body.count, 36);
   });
 });

@@ -6,20 +6,13 @@ import { after, before, describe, test } from 'node:test';
 import { Client as EsClient } from '@elastic/elasticsearch';
 import { Client as OsClient } from '@opensearch-project/opensearch';
 
-import { call } from './lib/http.mjs';
+import { call, loadDocs } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
 const ADMIN = 'admin-secret';
 const as = (secret) => ({ authorization: `Bearer ${secret}` });
 const nd = (...objs) => objs.map((o) => (typeof o === 'string' ? o : JSON.stringify(o))).join('\n');
 const REFUSED = { error: { type: 'security_exception', reason: 'api key is not authorized for this index' }, status: 403 };
-
-async function load(srv, index, docs) {
-  const lines = docs.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
-  const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n', as(ADMIN));
-  assert.equal(r.json?.errors, false, r.text);
-  await call(srv, 'POST', `/${index}/_refresh`, undefined, as(ADMIN));
-}
 
 describe('multi-search and multi-get', () => {
   let srv;
@@ -31,9 +24,9 @@ describe('multi-search and multi-get', () => {
     srv = await startServer({
       config: { 'server.api-key': ADMIN, 'security.keys': ['reader|rsecret|logs-*|read', 'aonly|asecret|a|read'].join(';') },
     });
-    await load(srv, 'a', [['1', { t: 'red fox', n: 1 }], ['2', { t: 'red red fox', n: 2 }]]);
-    await load(srv, 'b', [['3', { t: 'red', n: 3 }]]);
-    await load(srv, 'logs-1', [['l1', { t: 'log line', n: 9 }]]);
+    await loadDocs(srv, 'a', [['1', { t: 'red fox', n: 1 }], ['2', { t: 'red red fox', n: 2 }]], as(ADMIN));
+    await loadDocs(srv, 'b', [['3', { t: 'red', n: 3 }]], as(ADMIN));
+    await loadDocs(srv, 'logs-1', [['l1', { t: 'log line', n: 9 }]], as(ADMIN));
   });
   after(async () => srv?.stop());
 

@@ -6,23 +6,14 @@ import { after, before, describe, test } from 'node:test';
 import { Client as EsClient } from '@elastic/elasticsearch';
 import { Client as OsClient } from '@opensearch-project/opensearch';
 
-import { call } from './lib/http.mjs';
+import { assertError, call, loadDocs } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function load(srv, index, n, doc = (i) => ({ n: i, title: `doc ${i}` })) {
-  const lines = [];
-  for (let i = 0; i < n; i++) lines.push(JSON.stringify({ index: { _index: index, _id: String(i) } }), JSON.stringify(doc(i)));
-  const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n');
-  assert.equal(r.json?.errors, false, r.text);
-  await call(srv, 'POST', `/${index}/_refresh`);
-}
-
-function assertError(r, status, type, reason) {
-  assert.equal(r.status, status, r.text);
-  assert.equal(r.json.error.type, type, r.text);
-  if (reason !== undefined) assert.equal(r.json.error.reason, reason);
+// Documents "0" .. n-1, each made by `doc` from its number.
+function load(srv, index, n, doc = (i) => ({ n: i, title: `doc ${i}` })) {
+  return loadDocs(srv, index, Array.from({ length: n }, (_, i) => [String(i), doc(i)]));
 }
 
 const next = (srv, body, qs = '') => call(srv, 'POST', `/_search/scroll${qs}`, body);

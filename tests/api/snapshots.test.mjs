@@ -10,39 +10,16 @@ import { after, before, describe, test } from 'node:test';
 
 import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
+import { createIndex, errBody, waitFor } from './lib/snapshots.mjs';
 
 const ACK = { acknowledged: true };
 const RENAME_OPEN =
   'cannot restore over an existing open index; delete it or use rename_pattern/rename_replacement';
 const RESTORE_FAILED = 'failed to restore an index from the repository';
-
-function errBody(status, type, reason) {
-  return { error: { type, reason }, status };
-}
+const INDEX_SETTINGS = { index: { refresh_interval: '5s' } };
 
 function tmpDir(tag) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `kvl-${tag}-`));
-}
-
-async function waitFor(pred, what, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function createIndex(srv, name, docs) {
-  const body = {
-    settings: { index: { refresh_interval: '5s' } },
-    mappings: { properties: { t: { type: 'keyword' }, n: { type: 'long' } } },
-  };
-  assert.equal((await call(srv, 'PUT', `/${name}`, body)).status, 200);
-  for (const [id, doc] of Object.entries(docs)) {
-    assert.equal((await call(srv, 'PUT', `/${name}/_doc/${id}?refresh=true`, doc)).status, 201);
-  }
 }
 
 // Everything an index holds that a restore must bring back (uuid and creation names aside).
@@ -268,9 +245,9 @@ describe('fs snapshots and restore', () => {
   test('a server without indexes has nothing to snapshot', async () => {
     const r = await call(srv, 'PUT', '/_snapshot/main/empty?wait_for_completion');
     assert.deepEqual(r.json, errBody(400, 'snapshot_exception', 'no indices to snapshot'));
-    await createIndex(srv, 'logs', docs);
-    await createIndex(srv, 'metrics', { 9: { t: 'm', n: 9 } });
-    await createIndex(srv, 'other', {});
+    await createIndex(srv, 'logs', docs, INDEX_SETTINGS);
+    await createIndex(srv, 'metrics', { 9: { t: 'm', n: 9 } }, INDEX_SETTINGS);
+    await createIndex(srv, 'other', {}, INDEX_SETTINGS);
   });
 
   test('a snapshot taken at once answers its manifest', async () => {

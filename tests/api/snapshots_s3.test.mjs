@@ -12,14 +12,11 @@ import { GetObjectCommand, ListObjectsV2Command, PutObjectCommand } from '@aws-s
 import { call } from './lib/http.mjs';
 import { ACCESS_KEY, SECRET_KEY, makeCert, sdkClient, startS3rver, startSigningFront } from './lib/s3.mjs';
 import { startServer } from './lib/server.mjs';
+import { createIndex, errBody, waitFor } from './lib/snapshots.mjs';
 
 const ACK = { acknowledged: true };
 const UPLOAD_FAILED = 'failed to upload snapshot to s3 (check bucket/credentials/endpoint)';
 const DOWNLOAD_FAILED = '[_snapshot] missing snapshot or s3 download failed';
-
-function errBody(status, type, reason) {
-  return { error: { type, reason }, status };
-}
 
 async function listAll(client, Bucket, Prefix) {
   const keys = [];
@@ -45,24 +42,6 @@ async function plant(client, Bucket, prefix, n) {
       batch.push(client.send(new PutObjectCommand({ Bucket, Key: `${prefix}${String(j).padStart(5, '0')}`, Body: 'x' })));
     }
     await Promise.all(batch);
-  }
-}
-
-async function waitFor(pred, what, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function createIndex(srv, name, docs) {
-  const body = { mappings: { properties: { t: { type: 'keyword' }, n: { type: 'long' } } } };
-  assert.equal((await call(srv, 'PUT', `/${name}`, body)).status, 200);
-  for (const [id, doc] of Object.entries(docs)) {
-    assert.equal((await call(srv, 'PUT', `/${name}/_doc/${id}?refresh=true`, doc)).status, 201);
   }
 }
 

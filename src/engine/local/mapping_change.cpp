@@ -267,9 +267,7 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
           return std::unexpected(Err::Engine);
         }
       }
-      const MetaSnapshot* installed = snap->get();
-      st.old_snapshots.push_back(std::move(*snap));
-      st.snapshot.store(installed, std::memory_order_release);
+      detail::installSnapshot(st, std::move(*snap));
       st.lazy_fts = lazy;
       {
         // The new collection has none of the lazily built full-text indexes yet.
@@ -291,23 +289,11 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
     if (!snap) return std::unexpected(snap.error());
     {
       std::lock_guard meta_lock(st.meta_mu);
-      // An index whose full-text indexes are built on first use keeps its list of built ones,
-      // so it reopens in the same mode with those indexes known.
-      if (st.lazy_fts) {
-        std::vector<std::string_view> cols;
-        std::lock_guard g(st.fts_mu);
-        for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
-        meta.fts_cols = std::move(cols);
-      }
-      if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
         return std::unexpected(Err::Engine);
       }
-      std::lock_guard g(st.seq_file_mu);
-      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
     }
-    const MetaSnapshot* installed = snap->get();
-    st.old_snapshots.push_back(std::move(*snap));
-    st.snapshot.store(installed, std::memory_order_release);
+    detail::installSnapshot(st, std::move(*snap));
     if (op_sink) emitOp(record());
     return {};
   } catch (const std::bad_alloc&) {

@@ -122,6 +122,30 @@ std::string zvecDirOf(std::string_view data_dir, std::string_view uuid) {
   return indexDirOf(data_dir, uuid) + "/zvec";
 }
 
+std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
+                                             std::string_view data_dir, IndexState& st,
+                                             ms::IndexMeta& meta) {
+  if (st.lazy_fts) {
+    std::vector<std::string_view> cols;
+    std::lock_guard g(st.fts_mu);
+    for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
+    meta.fts_cols = std::move(cols);
+  }
+  auto saved = ms::saveIndexMeta(arena, data_dir, meta);
+  if (saved) {
+    // Kept monotonic: a checkpoint from the sequence file may already stand higher.
+    std::lock_guard g(st.seq_file_mu);
+    if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
+  }
+  return saved;
+}
+
+void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
+  const MetaSnapshot* installed = snap.get();
+  st.old_snapshots.push_back(std::move(snap));
+  st.snapshot.store(installed, std::memory_order_release);
+}
+
 }  // namespace detail
 
 Engine::~Engine() = default;
@@ -510,17 +534,8 @@ void Engine::saveMeta(IndexState& st) {
     std::pmr::monotonic_buffer_resource tmp;
     ms::IndexMeta meta = st.snap().meta;
     meta.next_seq = st.next_seq.load(std::memory_order_acquire);
-    if (st.lazy_fts) {
-      std::vector<std::string_view> cols;
-      std::lock_guard g(st.fts_mu);
-      for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(tmp, k));
-      meta.fts_cols = std::move(cols);
-    }
-    if (ms::saveIndexMeta(tmp, data_dir, meta)) {
-      // meta.json's next_seq counts as a checkpoint too; keep the recorded value monotonic.
-      std::lock_guard g(st.seq_file_mu);
-      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
-    }
+    ignoreResult(detail::writeMetaLocked(tmp, data_dir, st, meta),
+                 "the next rewrite records the state again");
   } catch (const std::bad_alloc&) {
     // Dropped: the next rewrite records the state again.
   }

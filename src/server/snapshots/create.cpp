@@ -163,7 +163,7 @@ void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
       ignoreResult(uploadSnapshot(arena, *repo->s3, job.snap, snapdir, *text),
                    "a failed upload leaves no manifest in the bucket: the snapshot is missing");
     }
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
   }
 }
 
@@ -230,9 +230,9 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
   if (!claim) return in_use();
   if (repo->s3) {
     if (s3::getObject(arena, *repo->s3, std::string(t.snap) + "/meta.json")) return in_use();
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
     ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
-  } else if (fsx::statPath(manifest_path) || isLink(snapdir)) {
+  } else if (fsx::statPath(manifest_path) || fsx::isLink(snapdir)) {
     // A link at the name would take the copies wherever it points.
     return in_use();
   }
@@ -270,7 +270,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (!started) {
       // Nothing was copied: the name is freed again rather than held by a manifest that no
       // job will ever finish.
-      detail::removeSnapshotDir(snapdir);
+      fsx::deleteTreeOrLink(snapdir);
       return err(arena, rsp, 500, "snapshot_exception", "failed to start background snapshot");
     }
     return rsp.json(200, R"({"accepted":true})");
@@ -279,7 +279,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
   const int64_t start = nowMs();
   const Copied copied = copyIndices(arena, *t.eng, snapdir, names);
   if (copied.failure) {
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
     return err(arena, rsp, 500, "snapshot_exception", *copied.failure);
   }
   const json::Value m = manifest(arena, {.snap = t.snap,
@@ -290,18 +290,18 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
                                          .end_ms = nowMs()});
   auto text = json::stringify(arena, m);
   if (!text) {
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
     return err(arena, rsp, 500, "snapshot_exception", "oom");
   }
   if (!fsx::writeWholeAtomic(manifest_path, *text)) {
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
     return err(arena, rsp, 500, "snapshot_exception", "failed to write snapshot manifest");
   }
   json::Value answer = json::obj(arena);
   answer.objectRef().appendUnique("snapshot", m);
   if (repo->s3) {
     const bool ok = uploadSnapshot(arena, *repo->s3, t.snap, snapdir, *text);
-    detail::removeSnapshotDir(snapdir);
+    fsx::deleteTreeOrLink(snapdir);
     if (!ok) return err(arena, rsp, 500, "snapshot_exception", kUploadFailed);
   }
   sendJson(arena, rsp, 200, answer);
@@ -362,7 +362,7 @@ void deleteSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Res
   if (!repo->s3) {
     if (!readManifest(arena, repo->loc, t.snap))
       return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
-    removeSnapshotDir(joinPath(arena, repo->loc, t.snap));
+    fsx::deleteTreeOrLink(joinPath(arena, repo->loc, t.snap));
     return rsp.json(200, R"({"acknowledged":true})");
   }
   const s3::Config& cfg = *repo->s3;

@@ -42,11 +42,6 @@ struct Target {
 // a + "/" + b in the arena.
 [[nodiscard]] std::string_view joinPath(std::pmr::memory_resource& arena, std::string_view a,
                                         std::string_view b);
-// Whether the path itself is a symbolic link (a trailing "/" does not resolve it).
-[[nodiscard]] bool isLink(std::string_view path);
-// Removes a snapshot directory and everything below it; a link there is removed itself, never
-// what it points at.
-void removeSnapshotDir(std::string_view dir);
 // A file read whole and parsed; none when unreadable or not JSON.
 [[nodiscard]] std::optional<json::Value> readJsonFile(std::pmr::memory_resource& arena,
                                                       std::string_view path);

@@ -308,26 +308,7 @@ std::optional<s3::Config> s3ConfigFor(std::pmr::memory_resource& arena, std::str
 }
 
 bool overlapsDataDir(std::string_view location, std::string_view data_dir) {
-  std::error_code ec;
-  auto resolve = [&](std::string_view p) -> std::optional<stdfs::path> {
-    stdfs::path abs = stdfs::absolute(stdfs::path(p), ec);
-    if (ec) return std::nullopt;
-    stdfs::path r = stdfs::weakly_canonical(abs, ec);
-    if (ec) return std::nullopt;
-    return r.lexically_normal();
-  };
-  auto a = resolve(location);
-  auto b = resolve(data_dir);
-  if (!a || !b) return true;  // what cannot be placed is not trusted
-  auto within = [](const stdfs::path& inner, const stdfs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (o->empty()) continue;  // the empty part a trailing separator leaves
-      if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-  };
-  return within(*a, *b) || within(*b, *a);
+  return fsx::pathsOverlap(location, data_dir, fsx::Links::resolved);
 }
 
 // ---- names
@@ -377,22 +358,6 @@ std::string_view joinPath(std::pmr::memory_resource& arena, std::string_view a,
   s.push_back('/');
   s.append(b);
   return json::copyText(arena, s);
-}
-
-bool isLink(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::error_code ec;
-  return stdfs::symlink_status(stdfs::path(path), ec).type() == stdfs::file_type::symlink;
-}
-
-void removeSnapshotDir(std::string_view dir) {
-  std::string_view d = dir;
-  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
-  if (isLink(d)) {
-    ignoreResult(fsx::deletePath(d), "what cannot be removed stays");
-    return;
-  }
-  fsx::deleteTree(d);
 }
 
 std::optional<json::Value> readJsonFile(std::pmr::memory_resource& arena, std::string_view path) {

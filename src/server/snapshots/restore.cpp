@@ -105,7 +105,7 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
       return err(arena, rsp, 400, "concurrent_snapshot_execution_exception",
                  "another operation on this snapshot name is running; retry when it has ended");
     }
-    removeSnapshotDir(stdir);
+    fsx::deleteTreeOrLink(stdir);
     ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
     ignoreResult(fsx::makeDir(stdir), "the download reports what is missing");
     if (!downloadTree(arena, *repo->s3, t.snap, stdir)) {
@@ -117,7 +117,7 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
   struct Cleanup {
     std::string_view dir;
     ~Cleanup() {
-      if (!dir.empty()) removeSnapshotDir(dir);
+      if (!dir.empty()) fsx::deleteTreeOrLink(dir);
     }
   } cleanup{stdir};
 

@@ -15,6 +15,7 @@
 #include "search/colcache.h"
 #include "search/executor.h"
 #include "search/executor/cache_pred.h"
+#include "search_limits.h"
 
 namespace kvl::search::executor {
 namespace {
@@ -308,12 +309,7 @@ TEST_F(ColcacheTest, AnIndexOverTheRowLimitIsNotCachedAndSearchesStayExact) {
   };
   const auto search = [&](std::pmr::memory_resource& mr, Trace& trace) {
     auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
-    SearchOpts opts;
-    opts.scan_max_docs = 1000000;
-    opts.topk_cap = 100000;
-    opts.max_buckets = 65535;
-    opts.trace = &trace;
-    auto r = runSearch(*eng_, mr, "c", body, std::move(opts));
+    auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(&trace));
     EXPECT_TRUE(r && r->status == 200);
     return std::string(*json::stringify(mr, *json::get(r->body, "hits"))) + " " +
            std::string(*json::stringify(mr, *json::get(r->body, "aggregations")));
@@ -364,12 +360,7 @@ TEST_F(ColcacheTest, SearchesStayConsistentWhileWritesLand) {
 
   auto search = [&](std::pmr::memory_resource& mr, Trace* trace) -> std::pair<long, long> {
     auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
-    SearchOpts opts;
-    opts.scan_max_docs = 1000000;
-    opts.topk_cap = 100000;
-    opts.max_buckets = 65535;
-    opts.trace = trace;
-    auto r = runSearch(*eng_, mr, "c", body, std::move(opts));
+    auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(trace));
     if (!r || r->status != 200) return {-1, -1};
     const auto total =
         json::asI64(*json::get(*json::get(*json::get(r->body, "hits"), "total"), "value"));

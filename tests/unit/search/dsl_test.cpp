@@ -643,5 +643,18 @@ TEST_F(Dsl, RegexToGlob) {
   }
 }
 
+TEST_F(Dsl, ExactGlobOnlyWhereTheMatchesAreTheSame) {
+  struct G {
+    const char* re;
+    std::optional<std::string_view> glob;
+  };
+  const G cases[] = {
+      {"ab.*c", "ab*c"},      {"a\\.b\\%", "a.b%"},  {"a\\\\b", "a\\b"},    {"", ""},
+      {"a.c", std::nullopt},  {"x.+", std::nullopt}, {"a\\", std::nullopt}, {"a\\d", std::nullopt},
+      {"a\\*", std::nullopt}, {"a+b", std::nullopt}, {"a*", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exactGlob(j.mr, c.re), c.glob) << c.re;
+}
+
 }  // namespace
 }  // namespace kvl::search::dsl
