@@ -456,6 +456,31 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
   });
 }
 
+ZVEC_API zvec_status_t zvec_collection_count(zvec_collection_t* collection,
+                                             const zvec_vector_query_t* query, uint64_t limit,
+                                             uint64_t* count) {
+  if (!count) return nullArg("count");
+  *count = 0;
+  if (!collection) return nullArg("collection");
+  if (!query) return nullArg("query");
+  return guard([&]() -> zvec::Result<void> {
+    std::string_view filter = query->filter ? *query->filter : std::string_view{};
+    zvec::storage::SearchLeg leg;
+    if (query->field) leg.column = *query->field;
+    if (hasText(query->fts)) {
+      leg.match_string = query->fts->match_string;
+      leg.query_string = query->fts->query_string;
+      leg.and_op = query->fts_params && query->fts_params->and_op;
+    } else {
+      leg.vector = query->vector;
+    }
+    auto r = collection->coll->count(leg, filter, limit);
+    if (!r) return std::unexpected(r.error());
+    *count = *r;
+    return {};
+  });
+}
+
 // --- multi-queries ------------------------------------------------------------
 
 ZVEC_API zvec_multi_query_t* zvec_multi_query_create(void) {
