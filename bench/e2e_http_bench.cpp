@@ -23,7 +23,8 @@
 // Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
 // BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
 // Gaussian-mixture vectors of 128 dimensions (256 centres) and 1,000 queries with exact top-10
-// ground truth computed here. For quick runs: BENCH_E2E_DOCS=100000 BENCH_E2E_VECTORS=20000.
+// ground truth computed here. For quick runs: BENCH_E2E_DOCS=100000 BENCH_E2E_VECTORS=20000;
+// BENCH_E2E_ROWS (say "3,5") runs only the rows named (the text index is still loaded).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -504,7 +505,28 @@ int main(int, char** argv) {
   const size_t n_vec = envSize("BENCH_E2E_VECTORS", 200000);
   const auto rows = loadRows(corpus, envSize("BENCH_E2E_DOCS", SIZE_MAX));
   const auto queries = drawTextQueries(rows);
-  const std::string filter_source = "gcide";
+  // The keyword filter of row 5: "gcide" (a quarter of the full corpus), or the most common
+  // source of a smaller one.
+  std::string filter_source = "gcide";
+  {
+    std::map<std::string, size_t> n;
+    for (const Row& r : rows) ++n[r.source];
+    if (n[filter_source] == 0)
+      filter_source = std::max_element(n.begin(), n.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first;
+  }
+  const std::string only = std::getenv("BENCH_E2E_ROWS") ? std::getenv("BENCH_E2E_ROWS") : "";
+  auto wanted = [&](std::string_view row) {
+    if (only.empty()) return true;
+    for (size_t at = 0; at < only.size();) {
+      size_t end = only.find(',', at);
+      if (end == std::string::npos) end = only.size();
+      if (std::string_view(only).substr(at, end - at) == row) return true;
+      at = end + 1;
+    }
+    return false;
+  };
 
   utsname u{};
   uname(&u);
@@ -574,9 +596,13 @@ int main(int, char** argv) {
       sqlite3_close(db);
       return static_cast<double>(rows.size()) / secondsSince(t0);
     };
-    std::vector<double> a, b;
-    alternate(rounds, ours, fts5, a, b, false);
-    table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, b, ">= 1x / >= 1.5x");
+    if (!wanted("1")) {
+      ours();
+    } else {
+      std::vector<double> a, b;
+      alternate(rounds, ours, fts5, a, b, false);
+      table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, b, ">= 1x / >= 1.5x");
+    }
     fs::remove(work / "fts5.sqlite");
 #else
     ours();
@@ -585,7 +611,7 @@ int main(int, char** argv) {
   }
 
   // ---- 3 and 5: BM25 ---------------------------------------------------------------------------
-  {
+  if (wanted("3") || wanted("5")) {
 #ifdef KVL_HAVE_XAPIAN
     const std::string xdir = (work / "xapian").string();
     {
@@ -614,6 +640,7 @@ int main(int, char** argv) {
         {"3 BM25 OR top-10, track_total_hits false vs Xapian", "keep (0.27x)", false, false},
         {"5 BM25 OR top-10 + filter term, default vs OP_FILTER", "<= 1x / <= 0.5x", true, true}};
     for (const Mode& m : modes) {
+      if (!wanted(m.name.substr(0, 1))) continue;
       std::vector<std::string> bodies;
       for (const auto& [w1, w2] : queries) {
         const std::string match = fmt::format(R"({{"match":{{"text":"{} {}"}}}})", w1, w2);
@@ -655,7 +682,7 @@ int main(int, char** argv) {
   }
 
   // ---- 4: filter-only, 10,000 ids --------------------------------------------------------------
-  {
+  if (wanted("4")) {
     // Term values and length ranges that each select at least 10,000 rows.
     std::map<std::string, size_t> per_source;
     std::vector<long> lengths;
@@ -759,7 +786,7 @@ int main(int, char** argv) {
   }
 
   // ---- 6 and 7: vectors ------------------------------------------------------------------------
-  {
+  if (wanted("6") || wanted("7")) {
     const auto base = mixture(n_vec, 1);
     const auto qv = mixture(kQueries, 2);
     // 1% of the vectors, chosen by number (the mixture draws centres at random, so the subset
@@ -921,7 +948,7 @@ int main(int, char** argv) {
   }
 
   // ---- 10: reopen --------------------------------------------------------------------------------
-  {
+  if (wanted("10")) {
     const std::string probe = fmt::format(R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
                                           queries[0].first, queries[0].second);
     auto ours = [&]() {

@@ -561,11 +561,10 @@ std::string_view version() {
 // ---- documents ------------------------------------------------------------------------------
 
 std::optional<std::string_view> DocView::pk(std::pmr::memory_resource& mr) const {
-  const Api& a = api();
-  char* id = a.zvec_doc_get_pk_copy(doc);
+  // Read in place (valid while the document lives) and copied once, into the arena: a page
+  // of ten thousand hits would otherwise pay a library allocation and free per id.
+  const char* id = api().zvec_doc_get_pk_pointer(doc);
   if (id == nullptr) return std::nullopt;
-  // The library's copy is freed also when the arena refuses the id.
-  std::unique_ptr<char, decltype(a.zvec_free)> owned(id, a.zvec_free);
   size_t n = std::strlen(id);
   auto* buf = static_cast<char*>(mr.allocate(n == 0 ? 1 : n, 1));
   std::memcpy(buf, id, n);

@@ -351,6 +351,14 @@ uint64_t countAnd(const Ctx& c, const std::vector<WTerm>& terms, uint64_t limit)
 
 uint64_t countTerms(const Ctx& c, const std::vector<WTerm>& terms, Operator op, uint64_t limit) {
   if (terms.empty() || limit == 0) return 0;
+  if (op == Operator::or_op) {
+    // A term's live document frequency counts its postings among the documents in the
+    // statistics; when all of those are allowed, it is a lower bound of the count, and a
+    // common term reaches the cap without a posting read.
+    uint32_t most = 0;
+    for (const WTerm& t : terms) most = std::max(most, c.s.postingsLocked(t.id).live_df);
+    if (most >= limit && c.s.counted.isSubset(c.allowed)) return limit;
+  }
   return op == Operator::and_op ? countAnd(c, terms, limit) : countOr(c, terms, limit);
 }
 
