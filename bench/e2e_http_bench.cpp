@@ -72,8 +72,11 @@ constexpr int kDim = 128;
 constexpr size_t kQueries = 1000;
 constexpr int kBulk = 1000;
 
+pid_t g_server = -1;  // stopped on the way out of a failed run
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_http_bench: %s\n", what.c_str());
+  if (g_server > 0) kill(g_server, SIGTERM);
   std::exit(1);
 }
 
@@ -338,6 +341,7 @@ struct Server {
       execv(bin.c_str(), argv.data());
       _exit(127);
     }
+    g_server = pid;
   }
   // Starts the server and waits until `probe` (a search body on `index`) answers 200 with a
   // hit, or until "GET /" answers when no probe is given. Gives the seconds from the spawn.
@@ -610,6 +614,18 @@ int main(int, char** argv) {
 #endif
   }
 
+  // The first full-text search after a load builds the text index; neither side times that.
+  {
+    const std::string probe = fmt::format(
+        R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
+        queries[0].first, queries[0].second);
+    std::pair<int, std::string> r;
+    const auto t0 = Clock::now();
+    while ((r = c.request("POST", "/text/_search", probe)).first != 200 && secondsSince(t0) < 300)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    mustOk(std::move(r), "first text search");
+  }
+
   // ---- 3 and 5: BM25 ---------------------------------------------------------------------------
   if (wanted("3") || wanted("5")) {
 #ifdef KVL_HAVE_XAPIAN
@@ -653,7 +669,7 @@ int main(int, char** argv) {
       }
       auto ours = [&]() {
         return meanMs(kQueries, [&](size_t i) {
-          if (c.request("POST", "/text/_search", bodies[i]).first != 200) die("search " + m.name);
+          mustOk(c.request("POST", "/text/_search", bodies[i]), "search " + m.name);
         });
       };
 #ifdef KVL_HAVE_XAPIAN

@@ -128,6 +128,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<std::vector<DocPtr>> filterQuery(std::string_view filter, size_t topk,
                                                         const OutputSpec& out);
 
+  // The keys of filterQuery's documents when no column is read: no document is built.
+  [[nodiscard]] Result<std::vector<std::string>> filterKeys(std::string_view filter, size_t topk);
+
   // A ranked query: BM25 for full text, the raw distance or dot product for
   // vectors (best first), over the live rows that match `filter` (blank: all).
   [[nodiscard]] Result<std::vector<DocPtr>> search(const SearchLeg& leg, std::string_view filter,

@@ -133,6 +133,20 @@ Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string
   return handOutLocked(hits->hits, out);
 }
 
+Result<std::vector<std::string>> Collection::filterKeys(std::string_view filter, size_t topk) {
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  auto matched = evalFilterLocked(filter);
+  if (!matched) return std::unexpected(matched.error());
+  std::vector<std::string> keys;
+  keys.reserve(std::min<uint64_t>(topk, matched->cardinality()));
+  for (uint32_t n : *matched) {
+    if (keys.size() >= topk) break;
+    keys.push_back(pks_[n]);
+  }
+  return keys;
+}
+
 Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter,
                                    uint64_t limit) {
   if (!leg.vector.empty() || !leg.sparse_ids.empty())
