@@ -252,6 +252,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool tryConnect(int port) {
+    port_ = port;
     if (fd_ >= 0) close(fd_);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -269,10 +270,20 @@ class Client {
     return true;
   }
 
-  // Status and body of one request; status 0 when the connection went away.
+  // Status and body of one request; status 0 when the connection went away. The server
+  // closes connections left idle (while a peer builds its index, say): one fresh connection
+  // is tried before giving up.
   std::pair<int, std::string> request(std::string_view method, std::string_view path,
                                       std::string_view body,
                                       std::string_view type = "application/json") {
+    auto r = requestOnce(method, path, body, type);
+    if (r.first == 0 && port_ > 0 && tryConnect(port_)) r = requestOnce(method, path, body, type);
+    return r;
+  }
+
+ private:
+  std::pair<int, std::string> requestOnce(std::string_view method, std::string_view path,
+                                          std::string_view body, std::string_view type) {
     std::string req =
         fmt::format("{} {} HTTP/1.1\r\nHost: b\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                     method, path, type, body.size());
@@ -299,7 +310,6 @@ class Client {
     return {status, std::move(out)};
   }
 
- private:
   bool fill() {
     char tmp[1 << 16];
     const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
@@ -308,6 +318,7 @@ class Client {
     return true;
   }
   int fd_ = -1;
+  int port_ = 0;
   std::string buf_;
 };
 
