@@ -72,11 +72,18 @@ constexpr int kDim = 128;
 constexpr size_t kQueries = 1000;
 constexpr int kBulk = 1000;
 
-pid_t g_server = -1;  // stopped on the way out of a failed run
+// Stopped and removed on the way out of a failed run.
+pid_t g_server = -1;
+std::string g_work;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_http_bench: %s\n", what.c_str());
-  if (g_server > 0) kill(g_server, SIGTERM);
+  if (g_server > 0) {
+    kill(g_server, SIGTERM);
+    waitpid(g_server, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!g_work.empty()) fs::remove_all(g_work, ec);
   std::exit(1);
 }
 
@@ -551,6 +558,7 @@ int main(int, char** argv) {
 
   const fs::path work = fs::temp_directory_path() / fmt::format("kvl-e2e-bench-{}", getpid());
   fs::create_directories(work);
+  g_work = work.string();
   Server srv{.bin = bin, .dir = (work / "data").string(), .log = (work / "server.log").string()};
   srv.start();
   Client c(srv.port);
