@@ -15,7 +15,7 @@
 // restarted on the original while this process opens the copy through the engine (pinned to
 // CPU 1). Both sides make the same ranking call, for ids and scores only: the HTTP bodies carry
 // "track_total_hits": false (so the server's store query asks for the page, top 10, as the
-// store side does; the counted row asks both for the top 10,000) and
+// store side does; in the counted row both rank the top 10 and count the matches up to 10,000) and
 // "_source": false (sources are not parsed or sent), and the k-NN ef comes from the index
 // settings (100) on both sides; the store side then turns the page into hits as the search
 // does (a search that shows no source reads no stored documents). The HTTP cost therefore
@@ -506,8 +506,8 @@ int main(int, char** argv) {
     if (!r) die("store query: " + std::string(zv::lastError()));
     return std::move(*r);
   };
-  // `counted`: the request leaves "track_total_hits" at its default, so the server ranks
-  // up to 10,000 documents to count the total, and the store side asks for as many.
+  // `counted`: the request leaves "track_total_hits" at its default, so the server counts the
+  // matches up to 10,000 beside ranking the page, and the store side does the same.
   auto textBody = [&](std::string_view op, bool counted = false) {
     return [&text_queries, op, counted](size_t i) {
       return fmt::format(
@@ -515,13 +515,18 @@ int main(int, char** argv) {
           counted ? "" : R"("track_total_hits":false,)", text_queries[i], op);
     };
   };
-  auto textStore = [&](zv::FtsOperator op, int32_t topk = kPage) {
-    return [&, op, topk](kvl::engine::local::IndexState& st, size_t i) {
-      return query(st, {.field = "text",
-                        .match_string = text_queries[i],
-                        .output_fields = ids_only,
-                        .topk = topk,
-                        .fts_operator = op});
+  auto textStore = [&](zv::FtsOperator op, int32_t count_to = 0) {
+    return [&, op, count_to](kvl::engine::local::IndexState& st, size_t i) {
+      const zv::QuerySpec spec{.field = "text",
+                               .match_string = text_queries[i],
+                               .output_fields = ids_only,
+                               .topk = kPage,
+                               .fts_operator = op};
+      auto page = query(st, spec);
+      if (count_to > 0 && page.count() == static_cast<size_t>(kPage) &&
+          !st.coll.count(spec, static_cast<uint64_t>(count_to)))
+        die("store count: " + std::string(zv::lastError()));
+      return page;
     };
   };
   std::vector<Case> cases;

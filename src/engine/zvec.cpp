@@ -335,8 +335,7 @@ constexpr int32_t kDefaultEf = 100;
 constexpr int32_t kMaxEf = 2048;
 constexpr int32_t kDefaultRrfK = 60;
 
-[[nodiscard]] std::expected<OwnedDocs, Err> runQueryOnce(zvec_collection_t* h, const QuerySpec& q,
-                                                         const QueryTexts& t) {
+[[nodiscard]] std::expected<QueryPtr, Err> buildQuery(const QuerySpec& q, const QueryTexts& t) {
   const Api& a = api();
   QueryPtr vq(a.zvec_vector_query_create());
   if (!vq) return outOfMemory("cannot create the query");
@@ -367,10 +366,26 @@ constexpr int32_t kDefaultRrfK = 60;
     KVL_TRY(check(a.zvec_vector_query_set_hnsw_params(vq.get(), hp.get())));
     hp.release();
   }
+  return vq;
+}
+
+[[nodiscard]] std::expected<OwnedDocs, Err> runQueryOnce(zvec_collection_t* h, const QuerySpec& q,
+                                                         const QueryTexts& t) {
+  auto vq = buildQuery(q, t);
+  if (!vq) return std::unexpected(vq.error());
   zvec_doc_t** docs = nullptr;
   size_t count = 0;
-  KVL_TRY(check(a.zvec_collection_query(h, vq.get(), &docs, &count)));
+  KVL_TRY(check(api().zvec_collection_query(h, vq->get(), &docs, &count)));
   return OwnedDocs(docs, count);
+}
+
+[[nodiscard]] std::expected<uint64_t, Err> countOnce(zvec_collection_t* h, const QuerySpec& q,
+                                                     const QueryTexts& t, uint64_t limit) {
+  auto vq = buildQuery(q, t);
+  if (!vq) return std::unexpected(vq.error());
+  uint64_t n = 0;
+  KVL_TRY(check(api().zvec_collection_count(h, vq->get(), limit, &n)));
+  return n;
 }
 
 [[nodiscard]] std::expected<SubPtr, Err> buildSub(const SubSpec& s) {
@@ -546,11 +561,10 @@ std::string_view version() {
 // ---- documents ------------------------------------------------------------------------------
 
 std::optional<std::string_view> DocView::pk(std::pmr::memory_resource& mr) const {
-  const Api& a = api();
-  char* id = a.zvec_doc_get_pk_copy(doc);
+  // Read in place (valid while the document lives) and copied once, into the arena: a page
+  // of ten thousand hits would otherwise pay a library allocation and free per id.
+  const char* id = api().zvec_doc_get_pk_pointer(doc);
   if (id == nullptr) return std::nullopt;
-  // The library's copy is freed also when the arena refuses the id.
-  std::unique_ptr<char, decltype(a.zvec_free)> owned(id, a.zvec_free);
   size_t n = std::strlen(id);
   auto* buf = static_cast<char*>(mr.allocate(n == 0 ? 1 : n, 1));
   std::memcpy(buf, id, n);
@@ -881,6 +895,23 @@ std::expected<OwnedDocs, Err> Collection::query(const QuerySpec& q) {
   t.query = std::move(*qs);
   t.outputs = std::move(*outs);
   return withRetry([&] { return runQueryOnce(handle, q, t); });
+}
+
+std::expected<uint64_t, Err> Collection::count(const QuerySpec& q, uint64_t limit) {
+  QueryTexts t;
+  auto field = optCstr(q.field);
+  auto filter = optCstr(q.filter);
+  auto match = optCstr(q.match_string);
+  auto qs = optCstr(q.query_string);
+  if (!field) return std::unexpected(field.error());
+  if (!filter) return std::unexpected(filter.error());
+  if (!match) return std::unexpected(match.error());
+  if (!qs) return std::unexpected(qs.error());
+  t.field = std::move(*field);
+  t.filter = std::move(*filter);
+  t.match = std::move(*match);
+  t.query = std::move(*qs);
+  return withRetry([&] { return countOnce(handle, q, t, limit); });
 }
 
 std::expected<OwnedDocs, Err> Collection::multiQuery(const MultiQuerySpec& q) {

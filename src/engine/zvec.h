@@ -384,6 +384,9 @@ class Collection {
   // Existing documents only, in request order, a repeated id once.
   [[nodiscard]] std::expected<OwnedDocs, Err> fetchFields(const FetchSpec& spec);
   [[nodiscard]] std::expected<OwnedDocs, Err> query(const QuerySpec& q);
+  // The number of documents query(q) would give with topk `limit` (q.topk is ignored), for
+  // filter-only and full-text queries, counted without ranking. Retried like query().
+  [[nodiscard]] std::expected<uint64_t, Err> count(const QuerySpec& q, uint64_t limit);
   // Not retried.
   [[nodiscard]] std::expected<OwnedDocs, Err> multiQuery(const MultiQuerySpec& q);
   // Vectors are never included; no columns given: the library's default columns.

@@ -70,6 +70,7 @@
   X(zvec_doc_add_field_by_value)                 \
   X(zvec_doc_set_field_null)                     \
   X(zvec_doc_get_pk_copy)                        \
+  X(zvec_doc_get_pk_pointer)                     \
   X(zvec_doc_get_score)                          \
   X(zvec_doc_is_field_null)                      \
   X(zvec_doc_get_field_value_basic)              \
@@ -98,6 +99,7 @@
   X(zvec_query_params_hnsw_create)               \
   X(zvec_query_params_hnsw_destroy)              \
   X(zvec_collection_query)                       \
+  X(zvec_collection_count)                       \
   X(zvec_multi_query_create)                     \
   X(zvec_multi_query_destroy)                    \
   X(zvec_multi_query_set_topk)                   \

@@ -48,6 +48,29 @@ zvec::Result<void> handOut(std::vector<DocPtr> docs, zvec_doc_t*** out, size_t* 
   return {};
 }
 
+zvec::Result<void> handOutKeys(std::vector<std::string> keys, zvec_doc_t*** out, size_t* count) {
+  *out = nullptr;
+  *count = 0;
+  if (keys.empty()) return {};
+  auto** arr = static_cast<zvec_doc_t**>(std::calloc(keys.size(), sizeof(zvec_doc_t*)));
+  if (!arr) return zvec::fail(ZVEC_RESOURCE_EXHAUSTED, "out of memory");
+  size_t i = 0;
+  try {
+    for (; i < keys.size(); ++i) {
+      auto d = std::make_unique<zvec_doc_t>();
+      d->d.pk = std::move(keys[i]);
+      d->d.has_pk = true;
+      arr[i] = d.release();
+    }
+  } catch (...) {
+    zvec_docs_free(arr, i);
+    throw;
+  }
+  *out = arr;
+  *count = keys.size();
+  return {};
+}
+
 const zvec::storage::Field* findField(const zvec_doc_t* doc, const char* column) {
   if (!doc || !column) return nullptr;
   return doc->d.find(column);
@@ -457,6 +480,12 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
     out.include_vector = query->include_vector;
     std::string_view filter = query->filter ? *query->filter : std::string_view{};
     auto topk = static_cast<size_t>(query->topk);
+    if (!hasText(query->fts) && query->vector.empty() && out.columns.empty() && !out.all_scalar) {
+      // Keys only: a page of ten thousand ids costs one document each, built here.
+      auto keys = collection->coll->filterKeys(filter, topk);
+      if (!keys) return std::unexpected(keys.error());
+      return handOutKeys(std::move(*keys), docs, count);
+    }
     if (!hasText(query->fts) && query->vector.empty()) {
       auto r = collection->coll->filterQuery(filter, topk, out);
       if (!r) return std::unexpected(r.error());
@@ -478,6 +507,31 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
     auto r = collection->coll->search(leg, filter, topk, out);
     if (!r) return std::unexpected(r.error());
     return handOut(std::move(*r), docs, count);
+  });
+}
+
+ZVEC_API zvec_status_t zvec_collection_count(zvec_collection_t* collection,
+                                             const zvec_vector_query_t* query, uint64_t limit,
+                                             uint64_t* count) {
+  if (!count) return nullArg("count");
+  *count = 0;
+  if (!collection) return nullArg("collection");
+  if (!query) return nullArg("query");
+  return guard([&]() -> zvec::Result<void> {
+    std::string_view filter = query->filter ? *query->filter : std::string_view{};
+    zvec::storage::SearchLeg leg;
+    if (query->field) leg.column = *query->field;
+    if (hasText(query->fts)) {
+      leg.match_string = query->fts->match_string;
+      leg.query_string = query->fts->query_string;
+      leg.and_op = query->fts_params && query->fts_params->and_op;
+    } else {
+      leg.vector = query->vector;
+    }
+    auto r = collection->coll->count(leg, filter, limit);
+    if (!r) return std::unexpected(r.error());
+    *count = *r;
+    return {};
   });
 }
 

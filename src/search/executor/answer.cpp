@@ -43,6 +43,8 @@ std::string_view present(std::string_view s) noexcept {
 std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const HitParts& hit) try {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
+  // Sized once: a page may hold ten thousand hits.
+  o.reserve(3 + (sourceEnabled(hit.source_spec) ? 1 : 0) + (hit.highlight ? 1 : 0));
   o.appendUnique("_index", json::str(present(hit.index)));
   o.appendUnique("_id", json::str(present(hit.id)));
   o.appendUnique("_score", json::float_(hit.score));

@@ -174,6 +174,26 @@ std::expected<std::uint64_t, Err> runQuery(engine::local::IndexState& st,
   return takeDocs(r, mr, std::move(*docs), q.upto);
 }
 
+// A ranked or filter-only query whose result is read up to `upto` while its total counts up to
+// `cap`: the store ranks only what is read and counts the rest without ranking, which gives the
+// total of asking for `cap` results. Ranking ten thousand documents to count them would defeat
+// the pruning that makes a top-ten search cheap.
+std::expected<std::uint64_t, Err> runCounted(engine::local::IndexState& st,
+                                             std::pmr::memory_resource& mr, ExecResult& r,
+                                             zv::QuerySpec spec, std::size_t upto) {
+  const std::int32_t cap = spec.topk;
+  if (upto >= static_cast<std::size_t>(std::max(cap, 0)))
+    return runQuery(st, mr, r, {.spec = spec, .upto = upto});
+  spec.topk = static_cast<std::int32_t>(upto);
+  auto found = runQuery(st, mr, r, {.spec = spec, .upto = upto});
+  if (!found) return std::unexpected(found.error());
+  // Fewer than asked for: that was every match.
+  if (upto > 0 && *found < upto) return *found;
+  auto n = st.coll.count(spec, static_cast<std::uint64_t>(cap));
+  if (!n) return std::unexpected(storeErr(n.error()));
+  return *n;
+}
+
 std::expected<std::uint64_t, Err> runMulti(engine::local::IndexState& st,
                                            std::pmr::memory_resource& mr, ExecResult& r,
                                            const zv::MultiQuerySpec& spec, std::size_t upto) {
@@ -400,9 +420,8 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::filter_only: {
       const auto* f = plan.as<Plan::FilterOnly>();
-      auto found = runQuery(st, mr, r,
-                            {.spec = {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
-                             .upto = extract_upto});
+      auto found = runCounted(st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
+                              extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;
@@ -412,15 +431,16 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::fts: {
       const auto* f = plan.as<Plan::FtsQ>();
-      auto found = runQuery(st, mr, r,
-                            {.spec = {.field = f->q.col,
-                                      .filter = f->filter,
-                                      .match_string = f->q.match_string,
-                                      .query_string = f->q.query_string,
-                                      .output_fields = kIdsOnly,
-                                      .topk = cap,
-                                      .fts_operator = ftsOp(f->q.op)},
-                             .upto = f->or_filter ? SIZE_MAX : extract_upto});
+      const zv::QuerySpec spec{.field = f->q.col,
+                               .filter = f->filter,
+                               .match_string = f->q.match_string,
+                               .query_string = f->q.query_string,
+                               .output_fields = kIdsOnly,
+                               .topk = cap,
+                               .fts_operator = ftsOp(f->q.op)};
+      // Alternatives re-rank every text hit, so those are all read.
+      auto found = f->or_filter ? runQuery(st, mr, r, {.spec = spec, .upto = SIZE_MAX})
+                                : runCounted(st, mr, r, spec, extract_upto);
       if (!found) return std::unexpected(found.error());
       if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
       break;

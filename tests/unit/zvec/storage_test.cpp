@@ -202,6 +202,15 @@ TEST(StorageOpen, LoadsFlushedFilesOrRebuildsTheSameState) {
     auto hits = (*c)->filterQuery("n >= 3", 10, {});
     ASSERT_TRUE(hits);
     EXPECT_EQ(hits->size(), 2u);
+    // Keys alone are those of the documents, in the same order, cut at the same top-k.
+    for (size_t k : {0, 1, 2, 10}) {
+      auto docs = (*c)->filterQuery("n >= 1", k, {});
+      auto keys = (*c)->filterKeys("n >= 1", k);
+      ASSERT_TRUE(docs && keys);
+      std::vector<std::string> want;
+      for (const auto& d : *docs) want.push_back(d->pk);
+      EXPECT_EQ(*keys, want) << k;
+    }
     // The store keeps working after either path.
     write(**c, {makeDoc("d", 4, "w")});
     ASSERT_TRUE((*c)->close());

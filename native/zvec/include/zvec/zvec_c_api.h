@@ -394,6 +394,14 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
                                              const zvec_vector_query_t* query,
                                              zvec_doc_t*** docs, size_t* count);
 
+/* The number of documents zvec_collection_query would give for the same
+ * filter-only or full-text query with topk = `limit` (its topk is ignored),
+ * counted without ranking: a capped total costs what reaching the cap costs.
+ * A query with a vector is ZVEC_INVALID_ARGUMENT. */
+ZVEC_API zvec_status_t zvec_collection_count(zvec_collection_t* collection,
+                                             const zvec_vector_query_t* query, uint64_t limit,
+                                             uint64_t* count);
+
 /* ------------------------------------------------------------------------ */
 /* Multi-queries: legs fused by reciprocal rank (default, k 60) or weights. */
 ZVEC_API zvec_multi_query_t* zvec_multi_query_create(void);

@@ -150,12 +150,23 @@ class FullTextIndex {
                                                        const roaring::Roaring& allowed,
                                                        size_t k) const;
 
+  // How many allowed documents the match text matches (the number of hits searchMatch gives
+  // with k = limit), counted without scores and stopping at limit.
+  [[nodiscard]] uint64_t countMatch(std::string_view text, Operator op,
+                                    const roaring::Roaring& allowed, uint64_t limit) const;
+
   // query_string: terms, AND / OR / NOT, + / -, ( ), "phrases"~slop, field:, prefix*, fuzzy~N,
   // ^boost. Malformed text never fails (an unterminated quote or group closes at the end, a
   // stray ")" is skipped); only nesting deeper than kMaxQueryDepth is InvalidArgument.
   static constexpr int kMaxQueryDepth = 64;
   [[nodiscard]] std::expected<std::vector<Hit>, Err> searchQueryString(
       std::string_view text, const roaring::Roaring& allowed, size_t k,
+      const QueryStringOptions& options = {}) const;
+
+  // The number of hits searchQueryString gives with k = limit, counted without scores
+  // where the query is a flat group of terms.
+  [[nodiscard]] std::expected<uint64_t, Err> countQueryString(
+      std::string_view text, const roaring::Roaring& allowed, uint64_t limit,
       const QueryStringOptions& options = {}) const;
 
   // Writes the whole index to path (through path + ".tmp", fsync, rename, fsync of the folder).

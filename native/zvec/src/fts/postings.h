@@ -209,6 +209,7 @@ class Cursor {
 
   uint32_t doc() const { return doc_; }
   uint32_t tf() const { return tfs_[i_]; }
+  uint32_t size() const { return p_ ? p_->count : 0; }  // postings of the term
   bool done() const { return doc_ == kNoDoc; }
 
   void next() {

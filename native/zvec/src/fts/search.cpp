@@ -289,6 +289,79 @@ std::vector<Hit> topAnd(const Ctx& c, const std::vector<WTerm>& terms, size_t k)
   return top.take();
 }
 
+// --- counting without scores ---------------------------------------------------------------------
+//
+// A count visits documents in ascending order and stops at the limit, so a total capped at a
+// few thousand reads only the front of long postings: no scores, no heap, no pruning bounds.
+
+uint64_t countOr(const Ctx& c, const std::vector<WTerm>& terms, uint64_t limit) {
+  std::vector<Cursor> cur;
+  cur.reserve(terms.size());
+  for (const WTerm& t : terms) cur.emplace_back(&c.s.postingsLocked(t.id));
+  AllowedSeek seek(c.allowed);
+  uint64_t n = 0;
+  while (n < limit) {
+    uint32_t doc = kNoDoc;
+    for (const Cursor& cu : cur) doc = std::min(doc, cu.doc());
+    if (doc == kNoDoc) break;
+    const uint32_t next = seek.atOrAfter(doc);
+    if (next == kNoDoc) break;
+    if (next == doc) {
+      ++n;
+      for (Cursor& cu : cur)
+        if (cu.doc() == doc) cu.next();
+    } else {
+      for (Cursor& cu : cur) cu.advance(next);
+    }
+  }
+  return n;
+}
+
+uint64_t countAnd(const Ctx& c, const std::vector<WTerm>& terms, uint64_t limit) {
+  for (const WTerm& t : terms)
+    if (c.s.postingsLocked(t.id).count == 0) return 0;
+  std::vector<Cursor> cur;
+  cur.reserve(terms.size());
+  for (const WTerm& t : terms) cur.emplace_back(&c.s.postingsLocked(t.id));
+  // The rarest term leads.
+  std::sort(cur.begin(), cur.end(), [&](const Cursor& a, const Cursor& b) {
+    return a.size() < b.size();
+  });
+  AllowedSeek seek(c.allowed);
+  uint64_t n = 0;
+  uint32_t doc = cur[0].doc();
+  while (doc != kNoDoc && n < limit) {
+    uint32_t target = seek.atOrAfter(doc);
+    for (size_t j = 0; target != kNoDoc && j < cur.size(); ++j) {
+      cur[j].advance(target);
+      target = cur[j].doc();
+    }
+    if (target == kNoDoc) break;
+    if (target == doc) {
+      ++n;
+      cur[0].next();
+      doc = cur[0].doc();
+    } else {
+      cur[0].advance(target);
+      doc = cur[0].doc();
+    }
+  }
+  return n;
+}
+
+uint64_t countTerms(const Ctx& c, const std::vector<WTerm>& terms, Operator op, uint64_t limit) {
+  if (terms.empty() || limit == 0) return 0;
+  if (op == Operator::or_op) {
+    // A term's live document frequency counts its postings among the documents in the
+    // statistics; when all of those are allowed, it is a lower bound of the count, and a
+    // common term reaches the cap without a posting read.
+    uint32_t most = 0;
+    for (const WTerm& t : terms) most = std::max(most, c.s.postingsLocked(t.id).live_df);
+    if (most >= limit && c.s.counted.isSubset(c.allowed)) return limit;
+  }
+  return op == Operator::and_op ? countAnd(c, terms, limit) : countOr(c, terms, limit);
+}
+
 // --- reference scoring of every posting ----------------------------------------------------------
 
 std::vector<Hit> exhaustive(const Ctx& c, const std::vector<WTerm>& terms, Operator op, size_t k) {
@@ -801,6 +874,33 @@ std::expected<std::vector<Hit>, Err> FullTextIndex::searchQueryString(
   }
   std::vector<Scored> all = Evaluator(c).eval(*q);
   return topOf(all, k);
+}
+
+uint64_t FullTextIndex::countMatch(std::string_view text, Operator op,
+                                   const roaring::Roaring& allowed, uint64_t limit) const {
+  std::shared_lock lock(impl_->mu);
+  Ctx c{*impl_, impl_->bm25Locked(), allowed};
+  if (impl_->n_docs == 0 || limit == 0) return 0;
+  auto terms = matchTerms(c, text, op);
+  if (!terms) return 0;
+  return countTerms(c, *terms, op, limit);
+}
+
+std::expected<uint64_t, Err> FullTextIndex::countQueryString(
+    std::string_view text, const roaring::Roaring& allowed, uint64_t limit,
+    const QueryStringOptions& options) const {
+  auto tree = qs::parse(text, options.default_operator, kMaxQueryDepth);
+  if (!tree) return std::unexpected(tree.error());
+  std::shared_lock lock(impl_->mu);
+  Ctx c{*impl_, impl_->bm25Locked(), allowed};
+  if (impl_->n_docs == 0 || limit == 0) return 0;
+  std::optional<QNode> q = Binder(*impl_, options).bind(*tree);
+  if (!q) return 0;
+  std::vector<WTerm> terms;
+  Operator op;
+  if (flatTerms(c, *q, terms, op)) return countTerms(c, terms, op, limit);
+  // Phrases, exclusions and nested groups: the evaluator finds every hit anyway.
+  return std::min<uint64_t>(Evaluator(c).eval(*q).size(), limit);
 }
 
 }  // namespace zvec::fts

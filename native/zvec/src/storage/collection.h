@@ -135,10 +135,18 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<std::vector<DocPtr>> filterQuery(std::string_view filter, size_t topk,
                                                         const OutputSpec& out);
 
+  // The keys of filterQuery's documents when no column is read: no document is built.
+  [[nodiscard]] Result<std::vector<std::string>> filterKeys(std::string_view filter, size_t topk);
+
   // A ranked query: BM25 for full text, the raw distance or dot product for
   // vectors (best first), over the live rows that match `filter` (blank: all).
   [[nodiscard]] Result<std::vector<DocPtr>> search(const SearchLeg& leg, std::string_view filter,
                                                    size_t topk, const OutputSpec& out);
+  // How many live rows match `filter` (blank: all) and, when the leg carries a text, its full
+  // text: the number of documents search() or filterQuery() would give with top-k `limit`,
+  // counted without ranking. A vector leg is InvalidArgument.
+  [[nodiscard]] Result<uint64_t> count(const SearchLeg& leg, std::string_view filter,
+                                       uint64_t limit);
   // Runs every leg over the rows that match the one shared filter and fuses
   // their rankings; each document's score is its fused score.
   [[nodiscard]] Result<std::vector<DocPtr>> multiSearch(std::span<const SearchLeg> legs,

@@ -133,6 +133,61 @@ Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string
   return handOutLocked(hits->hits, out);
 }
 
+Result<std::vector<std::string>> Collection::filterKeys(std::string_view filter, size_t topk) {
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  auto matched = evalFilterLocked(filter);
+  if (!matched) return std::unexpected(matched.error());
+  std::vector<std::string> keys;
+  keys.reserve(std::min<uint64_t>(topk, matched->cardinality()));
+  for (uint32_t n : *matched) {
+    if (keys.size() >= topk) break;
+    keys.push_back(pks_[n]);
+  }
+  return keys;
+}
+
+Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter,
+                                   uint64_t limit) {
+  if (!leg.vector.empty() || !leg.sparse_ids.empty())
+    return fail(ZVEC_INVALID_ARGUMENT, "only filters and full text can be counted");
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  if (!isText(leg)) {
+    // As filterQuery reads it.
+    auto m = evalFilterLocked(filter);
+    if (!m) return std::unexpected(m.error());
+    return std::min<uint64_t>(m->cardinality(), limit);
+  }
+  std::optional<roaring::Roaring> matched;
+  if (!blank(filter)) {
+    auto m = evalFilterLocked(filter);
+    if (!m) return std::unexpected(m.error());
+    matched = std::move(*m);
+  }
+  const roaring::Roaring& allowed = matched ? *matched : live_;
+  auto c = legColumnLocked(leg);
+  if (!c) return std::unexpected(c.error());
+  const ColumnDef& col = schema_.columns()[*c];
+  const auto* fidx = col.type == ZVEC_DATA_TYPE_STRING
+                         ? dynamic_cast<const FtsColumnIndex*>(indexes_[*c].get())
+                         : nullptr;
+  if (!fidx || limit == 0) {
+    // Whatever the ranked search makes of it (its own failure, or nothing).
+    auto hits = runLegLocked(leg, allowed, limit);
+    if (!hits) return std::unexpected(hits.error());
+    return hits->hits.size();
+  }
+  auto op = leg.and_op ? fts::Operator::and_op : fts::Operator::or_op;
+  if (leg.query_string) {
+    auto r = fidx->index().countQueryString(*leg.query_string, allowed, limit,
+                                            fts::QueryStringOptions{.default_operator = op});
+    if (!r) return std::unexpected(ftsErr(r.error()));
+    return *r;
+  }
+  return fidx->index().countMatch(*leg.match_string, op, allowed, limit);
+}
+
 Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> legs,
                                                     std::string_view filter, const Fusion& fusion,
                                                     size_t topk, const OutputSpec& out) {

@@ -1,0 +1,1008 @@
+// The server as a user sees it, against the best single-purpose libraries run in this process,
+// in one run, on the same data: one table row per measurement.
+//
+//   1   "_bulk" ingest of the text rows (1,000 documents a request) vs SQLite FTS5 (WAL,
+//       synchronous NORMAL, 1,000 rows a transaction), documents/s
+//   3   BM25 two-term OR top-10, default request (total counted to 10,000), vs Xapian top-10
+//   3   the same with "track_total_hits": false
+//   5   the same with a keyword filter (bool must match + filter term) vs Xapian OP_FILTER
+//   4   filter-only, 10,000 ids (term, then range) vs a SQLite table with B-tree indexes
+//   6   HNSW build through "_bulk" (m 16, ef_construction 100) vs hnswlib single-threaded
+//   6   k-NN top-10 QPS at the lowest ef reaching recall@10 0.95 on each side, vs hnswlib
+//   7   filtered k-NN at 1% selectivity, QPS, vs an exact scan of the matching vectors
+//   10  reopen after a clean shutdown to the first BM25 answer vs a sequential read of the files
+//
+// Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to CPU 0;
+// this process drives it from CPU 1 over one keep-alive connection with every request body built
+// before the clock starts, and moves itself to CPU 0 to run the peers, so both sides get the
+// same core. Each measurement has one untimed warm pass per side, then BENCH_ROUNDS (3) rounds
+// alternating the sides (A B A B A B); the table shows the medians, the median of the per-round
+// ratios and their range. Builds and reopens are timed once per round as well, except the
+// HNSW build (once: it dominates the run).
+//
+// Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
+// BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
+// Gaussian-mixture vectors of 128 dimensions (256 centres) and 1,000 queries with exact top-10
+// ground truth computed here. For quick runs: BENCH_E2E_DOCS=100000 BENCH_E2E_VECTORS=20000;
+// BENCH_E2E_ROWS (say "3,5") runs only the rows named (the text index is still loaded).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#ifdef KVL_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#ifdef KVL_HAVE_XAPIAN
+#include <xapian.h>
+#endif
+#ifdef KVL_HAVE_HNSWLIB
+#include <hnswlib/hnswlib.h>
+#endif
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDim = 128;
+constexpr size_t kQueries = 1000;
+constexpr int kBulk = 1000;
+
+// Stopped and removed on the way out of a failed run.
+pid_t g_server = -1;
+std::string g_work;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "e2e_http_bench: %s\n", what.c_str());
+  if (g_server > 0) {
+    kill(g_server, SIGTERM);
+    waitpid(g_server, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!g_work.empty()) fs::remove_all(g_work, ec);
+  std::exit(1);
+}
+
+size_t envSize(const char* name, size_t dflt) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The server owns CPU 0; the driver sits on CPU 1 and visits CPU 0 to run a peer.
+void pinTo(int cpu) {
+  if (std::thread::hardware_concurrency() < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+struct OnServerCore {
+  OnServerCore() { pinTo(0); }
+  ~OnServerCore() { pinTo(1); }
+  OnServerCore(const OnServerCore&) = delete;
+  OnServerCore& operator=(const OnServerCore&) = delete;
+};
+
+// ---- data ---------------------------------------------------------------------------------
+
+struct Row {
+  std::string id, source, text;
+  long length = 0;
+};
+
+std::vector<Row> loadRows(const std::string& path, size_t cap) {
+  std::ifstream in(path);
+  std::vector<Row> rows;
+  std::string line;
+  while (rows.size() < cap && std::getline(in, line)) {
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
+    if (c == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    Row r;
+    r.id = line.substr(0, a);
+    r.source = line.substr(a + 1, b - a - 1);
+    r.length = std::strtol(line.c_str() + b + 1, nullptr, 10);
+    r.text = line.substr(c + 1);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::vector<std::string> words(const std::string& t) {
+  std::vector<std::string> out;
+  std::string w;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    const unsigned char ch = i < t.size() ? t[i] : ' ';
+    if (std::isalnum(ch)) {
+      w.push_back(static_cast<char>(std::tolower(ch)));
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  return out;
+}
+
+// Two distinct words of 3+ letters of one document, drawn with a fixed seed.
+std::vector<std::pair<std::string, std::string>> drawTextQueries(const std::vector<Row>& rows) {
+  std::mt19937_64 rng(20261214);
+  std::vector<std::pair<std::string, std::string>> qs;
+  while (qs.size() < kQueries) {
+    auto ws = words(rows[rng() % rows.size()].text);
+    std::erase_if(ws, [](const std::string& w) {
+      return w.size() < 3 || !std::all_of(w.begin(), w.end(), ::isalpha);
+    });
+    std::sort(ws.begin(), ws.end());
+    ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
+    if (ws.size() < 2) continue;
+    const size_t i = rng() % ws.size(), j = rng() % ws.size();
+    if (i != j) qs.emplace_back(ws[i], ws[j]);
+  }
+  return qs;
+}
+
+// Row-major n x kDim.
+std::vector<float> mixture(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(20260607);  // the centres are shared by documents and queries
+  std::normal_distribution<float> g;
+  std::vector<float> centres(256 * kDim);
+  for (auto& x : centres) x = 4 * g(rng);
+  rng.seed(seed);
+  std::vector<float> out(n * kDim);
+  for (size_t i = 0; i < n; ++i) {
+    const float* c = &centres[(rng() % 256) * kDim];
+    for (int d = 0; d < kDim; ++d) out[i * kDim + d] = c[d] + g(rng);
+  }
+  return out;
+}
+
+float l2(const float* a, const float* b) {
+  float s = 0;
+  for (int d = 0; d < kDim; ++d) s += (a[d] - b[d]) * (a[d] - b[d]);
+  return s;
+}
+
+// Exact top-10 (vector numbers) of every query among the vectors `among` (all when empty).
+std::vector<std::vector<uint32_t>> exactTop10(const std::vector<float>& base,
+                                              const std::vector<float>& queries,
+                                              const std::vector<uint32_t>& among) {
+  const size_t n = base.size() / kDim;
+  std::vector<std::vector<uint32_t>> gt(queries.size() / kDim);
+  std::vector<std::pair<float, uint32_t>> all;
+  for (size_t q = 0; q < gt.size(); ++q) {
+    all.clear();
+    auto take = [&](uint32_t i) { all.emplace_back(l2(&base[i * kDim], &queries[q * kDim]), i); };
+    if (among.empty()) {
+      for (uint32_t i = 0; i < n; ++i) take(i);
+    } else {
+      for (uint32_t i : among) take(i);
+    }
+    const size_t k = std::min<size_t>(10, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+    for (size_t i = 0; i < k; ++i) gt[q].push_back(all[i].second);
+  }
+  return gt;
+}
+
+void jsonText(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void jsonVector(std::string& out, const float* v) {
+  out.push_back('[');
+  for (int i = 0; i < kDim; ++i) out += fmt::format("{}{}", i ? "," : "", v[i]);
+  out.push_back(']');
+}
+
+// ---- the server and a keep-alive client ------------------------------------------------------
+
+int freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class Client {
+ public:
+  explicit Client(int port) {
+    if (!tryConnect(port)) die("connect");
+  }
+  Client() = default;
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool tryConnect(int port) {
+    port_ = port;
+    if (fd_ >= 0) close(fd_);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    buf_.clear();
+    return true;
+  }
+
+  // Status and body of one request; status 0 when the connection went away. The server
+  // closes connections left idle (while a peer builds its index, say): one fresh connection
+  // is tried before giving up.
+  std::pair<int, std::string> request(std::string_view method, std::string_view path,
+                                      std::string_view body,
+                                      std::string_view type = "application/json") {
+    auto r = requestOnce(method, path, body, type);
+    if (r.first == 0 && port_ > 0 && tryConnect(port_)) r = requestOnce(method, path, body, type);
+    return r;
+  }
+
+ private:
+  std::pair<int, std::string> requestOnce(std::string_view method, std::string_view path,
+                                          std::string_view body, std::string_view type) {
+    std::string req =
+        fmt::format("{} {} HTTP/1.1\r\nHost: b\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                    method, path, type, body.size());
+    req += body;
+    for (size_t off = 0; off < req.size();) {
+      const ssize_t n = send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return {0, ""};
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {0, ""};
+    const std::string head = buf_.substr(0, head_end);
+    const int status = std::atoi(head.c_str() + head.find(' ') + 1);
+    size_t len = 0;
+    for (size_t p = 0; (p = head.find('\n', p)) != std::string::npos; ++p) {
+      if (strncasecmp(head.c_str() + p + 1, "content-length:", 15) == 0)
+        len = std::strtoull(head.c_str() + p + 16, nullptr, 10);
+    }
+    while (buf_.size() < head_end + 4 + len)
+      if (!fill()) return {0, ""};
+    std::string out = buf_.substr(head_end + 4, len);
+    buf_.erase(0, head_end + 4 + len);
+    return {status, std::move(out)};
+  }
+
+  bool fill() {
+    char tmp[1 << 16];
+    const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::string buf_;
+};
+
+std::string mustOk(std::pair<int, std::string> r, std::string_view what) {
+  if (r.first != 200 && r.first != 201)
+    die(fmt::format("{}: {} {}", what, r.first, r.second.substr(0, 300)));
+  return std::move(r.second);
+}
+
+struct Server {
+  std::string bin, dir, log;
+  int port = 0;
+  pid_t pid = -1;
+
+  void spawn() {
+    port = freePort();
+    std::vector<std::string> args = {bin, fmt::format("-Dkorvanel.config.server.port={}", port),
+                                     "-Dkorvanel.config.server.host=127.0.0.1",
+                                     "-Dkorvanel.config.data.dir=" + dir,
+                                     "-Dkorvanel.config.server.api-key=none"};
+    std::fflush(nullptr);  // or the child would write our buffered output again
+    pid = fork();
+    if (pid == 0) {
+      pinTo(0);
+      FILE* f = std::freopen(log.c_str(), "a", stdout);
+      (void)f;
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    g_server = pid;
+  }
+  // Starts the server and waits until `probe` (a search body on `index`) answers 200 with a
+  // hit, or until "GET /" answers when no probe is given. Gives the seconds from the spawn.
+  double start(const std::string& index = "", const std::string& probe = "") {
+    const auto t0 = Clock::now();
+    spawn();
+    Client c;
+    while (secondsSince(t0) < 600) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) die("the server exited; see " + log);
+      if (!c.tryConnect(port)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      while (true) {
+        auto r = probe.empty() ? c.request("GET", "/", "")
+                               : c.request("POST", "/" + index + "/_search", probe);
+        if (r.first == 0) break;
+        if (r.first == 200 && (probe.empty() || r.second.find("\"_id\"") != std::string::npos))
+          return secondsSince(t0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    die("the server did not start; see " + log);
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
+std::vector<std::string> bulkBodies(const std::string& index, size_t n,
+                                    const std::function<void(std::string&, size_t)>& doc) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n;) {
+    std::string body;
+    for (size_t end = std::min(n, i + kBulk); i < end; ++i) {
+      body += fmt::format(R"({{"index":{{"_index":"{}","_id":"{}"}}}})", index, i);
+      body.push_back('\n');
+      doc(body, i);
+      body.push_back('\n');
+    }
+    out.push_back(std::move(body));
+  }
+  return out;
+}
+
+void sendBulk(Client& c, const std::vector<std::string>& bodies) {
+  for (const auto& b : bodies) {
+    auto r = mustOk(c.request("POST", "/_bulk", b, "application/x-ndjson"), "bulk");
+    if (r.find("\"errors\":false") == std::string::npos) die("bulk item errors: " + r.substr(0, 300));
+  }
+}
+
+// Document ids of a search answer, in order.
+std::vector<std::string> answerIds(const std::string& answer) {
+  std::vector<std::string> ids;
+  for (size_t p = 0; (p = answer.find("\"_id\":\"", p)) != std::string::npos;) {
+    const size_t e = answer.find('"', p + 7);
+    ids.push_back(answer.substr(p + 7, e - p - 7));
+    p = e;
+  }
+  return ids;
+}
+
+// ---- timing and the table ----------------------------------------------------------------------
+
+struct Table {
+  struct Line {
+    std::string what, unit;
+    double ours, peer, ratio, lo, hi;
+    std::string targets;
+  };
+  std::vector<Line> lines;
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  // `ours` and `peer` hold one figure per round; the ratio is ours / peer per round.
+  void add(std::string what, std::string unit, const std::vector<double>& ours,
+           const std::vector<double>& peer, std::string targets) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+      r.push_back(peer[i] > 0 ? ours[i] / peer[i] : 0);
+    const auto [lo, hi] = r.empty() ? std::pair{0.0, 0.0}
+                                    : std::pair{*std::min_element(r.begin(), r.end()),
+                                                *std::max_element(r.begin(), r.end())};
+    lines.push_back({std::move(what), std::move(unit), median(ours), median(peer), median(r), lo,
+                     hi, std::move(targets)});
+    print(lines.back());
+  }
+  static void print(const Line& l) {
+    std::printf("%-54s %10.3f %10.3f %-8s %6.2fx %6.2f-%-6.2f %s\n", l.what.c_str(), l.ours,
+                l.peer, l.unit.c_str(), l.ratio, l.lo, l.hi, l.targets.c_str());
+    std::fflush(stdout);
+  }
+  static void header() {
+    std::printf("%-54s %10s %10s %-8s %7s %13s %s\n", "measurement (server over HTTP vs peer)",
+                "ours", "peer", "unit", "ratio", "ratio range", "pass / world-class");
+  }
+};
+
+// Mean milliseconds per call of `run(i)` over the queries.
+double meanMs(size_t n, const std::function<void(size_t)>& run) {
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) run(i);
+  return secondsSince(t0) * 1000.0 / static_cast<double>(n);
+}
+
+// A B A B ... after one untimed pass each; per-round figures of both sides.
+void alternate(int rounds, const std::function<double()>& a, const std::function<double()>& b,
+               std::vector<double>& fa, std::vector<double>& fb, bool warm = true) {
+  if (warm) {
+    a();
+    b();
+  }
+  for (int r = 0; r < rounds; ++r) {
+    fa.push_back(a());
+    fb.push_back(b());
+  }
+}
+
+#ifdef KVL_HAVE_SQLITE
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
+    die(fmt::format("sqlite: {}: {}", sql, err ? err : "?"));
+}
+#endif
+
+// Reads every file under `dir` sequentially: the I/O floor of a reopen.
+double readAll(const fs::path& dir) {
+  const auto t0 = Clock::now();
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  return secondsSince(t0) + (total == 0 ? 0 : 0);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const fs::path self = fs::absolute(argv[0]).parent_path();
+  const std::string bin =
+      std::getenv("KVL_BIN") ? std::getenv("KVL_BIN") : (self / "../bin/korvanel").string();
+  const std::string src = std::getenv("KVL_SOURCE_DIR") ? std::getenv("KVL_SOURCE_DIR") : ".";
+  const std::string corpus = src + "/bench/data/text.tsv";
+  if (!fs::exists(corpus)) {
+    std::printf("e2e_http_bench: no %s (run scripts/bench-data-text); skipped\n", corpus.c_str());
+    return 0;
+  }
+  if (!fs::exists(bin)) die("no server binary at " + bin + " (set KVL_BIN)");
+  const int rounds = static_cast<int>(std::max<size_t>(1, envSize("BENCH_ROUNDS", 3)));
+  const size_t n_vec = envSize("BENCH_E2E_VECTORS", 200000);
+  const auto rows = loadRows(corpus, envSize("BENCH_E2E_DOCS", SIZE_MAX));
+  const auto queries = drawTextQueries(rows);
+  // The keyword filter of row 5: "gcide" (a quarter of the full corpus), or the most common
+  // source of a smaller one.
+  std::string filter_source = "gcide";
+  {
+    std::map<std::string, size_t> n;
+    for (const Row& r : rows) ++n[r.source];
+    if (n[filter_source] == 0)
+      filter_source = std::max_element(n.begin(), n.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first;
+  }
+  const std::string only = std::getenv("BENCH_E2E_ROWS") ? std::getenv("BENCH_E2E_ROWS") : "";
+  auto wanted = [&](std::string_view row) {
+    if (only.empty()) return true;
+    for (size_t at = 0; at < only.size();) {
+      size_t end = only.find(',', at);
+      if (end == std::string::npos) end = only.size();
+      if (std::string_view(only).substr(at, end - at) == row) return true;
+      at = end + 1;
+    }
+    return false;
+  };
+
+  utsname u{};
+  uname(&u);
+  std::printf("e2e_http_bench: %zu text rows, %zu vectors of %d, %zu queries; %u CPUs; kernel %s\n",
+              rows.size(), n_vec, kDim, kQueries, std::thread::hardware_concurrency(), u.release);
+  pinTo(1);
+
+  const fs::path work = fs::temp_directory_path() / fmt::format("kvl-e2e-bench-{}", getpid());
+  fs::create_directories(work);
+  g_work = work.string();
+  Server srv{.bin = bin, .dir = (work / "data").string(), .log = (work / "server.log").string()};
+  srv.start();
+  Client c(srv.port);
+  Table table;
+  Table::header();
+
+  // ---- 1: ingest --------------------------------------------------------------------------
+  const std::string text_mapping =
+      R"({"mappings":{"properties":{"source":{"type":"keyword"},"length":{"type":"integer"},"text":{"type":"text"}}}})";
+  {
+    const auto bodies = bulkBodies("text", rows.size(), [&](std::string& out, size_t i) {
+      out += fmt::format(R"({{"source":"{}","length":{},"text":)", rows[i].source, rows[i].length);
+      jsonText(out, rows[i].text);
+      out.push_back('}');
+    });
+    int ours_round = 0;
+    auto ours = [&]() {
+      // Every round loads a fresh index; the last one stays for the searches.
+      if (ours_round++ > 0) mustOk(c.request("DELETE", "/text", ""), "delete text");
+      mustOk(c.request("PUT", "/text", text_mapping), "create text");
+      const auto t0 = Clock::now();
+      sendBulk(c, bodies);
+      mustOk(c.request("POST", "/text/_refresh", ""), "refresh");
+      return static_cast<double>(rows.size()) / secondsSince(t0);
+    };
+#ifdef KVL_HAVE_SQLITE
+    auto fts5 = [&]() {
+      OnServerCore here;
+      const std::string path = (work / "fts5.sqlite").string();
+      fs::remove(path);
+      fs::remove(path + "-wal");
+      fs::remove(path + "-shm");
+      sqlite3* db = nullptr;
+      sqlite3_open(path.c_str(), &db);
+      const auto t0 = Clock::now();
+      exec(db, "PRAGMA journal_mode=WAL");
+      exec(db, "PRAGMA synchronous=NORMAL");
+      exec(db,
+           "CREATE VIRTUAL TABLE fts USING fts5(id UNINDEXED, source UNINDEXED, length "
+           "UNINDEXED, text)");
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO fts VALUES(?,?,?,?)", -1, &st, nullptr);
+      for (size_t at = 0; at < rows.size(); at += kBulk) {
+        exec(db, "BEGIN");
+        for (size_t i = at; i < std::min(rows.size(), at + kBulk); ++i) {
+          const Row& r = rows[i];
+          sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+          sqlite3_bind_text(st, 2, r.source.data(), static_cast<int>(r.source.size()),
+                            SQLITE_STATIC);
+          sqlite3_bind_int64(st, 3, r.length);
+          sqlite3_bind_text(st, 4, r.text.data(), static_cast<int>(r.text.size()), SQLITE_STATIC);
+          if (sqlite3_step(st) != SQLITE_DONE) die("fts5 insert");
+          sqlite3_reset(st);
+        }
+        exec(db, "COMMIT");
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      return static_cast<double>(rows.size()) / secondsSince(t0);
+    };
+    if (!wanted("1")) {
+      ours();
+    } else {
+      std::vector<double> a, b;
+      alternate(rounds, ours, fts5, a, b, false);
+      table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, b, ">= 1x / >= 1.5x");
+    }
+    fs::remove(work / "fts5.sqlite");
+#else
+    ours();
+    std::printf("1 _bulk ingest: no SQLite; peer skipped\n");
+#endif
+  }
+
+  // The first full-text search after a load builds the text index; neither side times that.
+  {
+    const std::string probe = fmt::format(
+        R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
+        queries[0].first, queries[0].second);
+    std::pair<int, std::string> r;
+    const auto t0 = Clock::now();
+    while ((r = c.request("POST", "/text/_search", probe)).first != 200 && secondsSince(t0) < 300)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    mustOk(std::move(r), "first text search");
+  }
+
+  // ---- 3 and 5: BM25 ---------------------------------------------------------------------------
+  if (wanted("3") || wanted("5")) {
+#ifdef KVL_HAVE_XAPIAN
+    const std::string xdir = (work / "xapian").string();
+    {
+      OnServerCore here;
+      Xapian::WritableDatabase wdb(xdir, Xapian::DB_CREATE_OR_OVERWRITE);
+      Xapian::TermGenerator tg;
+      for (const Row& r : rows) {
+        Xapian::Document doc;
+        tg.set_document(doc);
+        tg.index_text(r.text);
+        doc.add_boolean_term("XS" + r.source);
+        wdb.add_document(doc);
+      }
+      wdb.commit();
+    }
+    Xapian::Database xdb(xdir);
+    Xapian::Enquire enq(xdb);
+    enq.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+#endif
+    struct Mode {
+      std::string name, targets;
+      bool counted, filtered;
+    };
+    const Mode modes[] = {
+        {"3 BM25 OR top-10, default (total to 10k) vs Xapian", "<= 1x / <= 0.5x", true, false},
+        {"3 BM25 OR top-10, track_total_hits false vs Xapian", "keep (0.27x)", false, false},
+        {"5 BM25 OR top-10 + filter term, default vs OP_FILTER", "<= 1x / <= 0.5x", true, true}};
+    for (const Mode& m : modes) {
+      if (!wanted(m.name.substr(0, 1))) continue;
+      std::vector<std::string> bodies;
+      for (const auto& [w1, w2] : queries) {
+        const std::string match = fmt::format(R"({{"match":{{"text":"{} {}"}}}})", w1, w2);
+        const std::string query =
+            m.filtered ? fmt::format(R"({{"bool":{{"must":{},"filter":{{"term":{{"source":"{}"}}}}}}}})",
+                                     match, filter_source)
+                       : match;
+        bodies.push_back(fmt::format(R"({{"size":10,"_source":false,{}"query":{}}})",
+                                     m.counted ? "" : R"("track_total_hits":false,)", query));
+      }
+      auto ours = [&]() {
+        return meanMs(kQueries, [&](size_t i) {
+          mustOk(c.request("POST", "/text/_search", bodies[i]), "search " + m.name);
+        });
+      };
+#ifdef KVL_HAVE_XAPIAN
+      auto xap = [&]() {
+        OnServerCore here;
+        volatile size_t sink = 0;
+        return meanMs(kQueries, [&](size_t i) {
+          Xapian::Query q(Xapian::Query::OP_OR, Xapian::Query(queries[i].first),
+                          Xapian::Query(queries[i].second));
+          if (m.filtered)
+            q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query("XS" + filter_source));
+          enq.set_query(q);
+          sink = sink + enq.get_mset(0, 10).size();
+        });
+      };
+      std::vector<double> a, b;
+      alternate(rounds, ours, xap, a, b);
+      table.add(m.name, "ms", a, b, m.targets);
+#else
+      std::printf("%s: %.3f ms (no Xapian)\n", m.name.c_str(), ours());
+#endif
+    }
+#ifdef KVL_HAVE_XAPIAN
+    fs::remove_all(xdir);
+#endif
+  }
+
+  // ---- 4: filter-only, 10,000 ids --------------------------------------------------------------
+  if (wanted("4")) {
+    // Term values and length ranges that each select at least 10,000 rows.
+    std::map<std::string, size_t> per_source;
+    std::vector<long> lengths;
+    for (const Row& r : rows) {
+      ++per_source[r.source];
+      lengths.push_back(r.length);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    std::vector<std::string> terms;
+    for (const auto& [s, n] : per_source)
+      if (n >= 10000) terms.push_back(s);
+    std::vector<std::pair<long, long>> ranges;
+    for (size_t at = 0; at + 10000 < lengths.size() && ranges.size() < 16;
+         at += lengths.size() / 16)
+      ranges.emplace_back(lengths[at], lengths[at + 10000]);
+    struct Shape {
+      std::string name;
+      std::vector<std::string> bodies, wheres;
+    };
+    Shape shapes[2] = {{"4 filter-only term, 10,000 ids vs SQLite B-tree", {}, {}},
+                       {"4 filter-only range, 10,000 ids vs SQLite B-tree", {}, {}}};
+    for (const auto& t : terms) {
+      shapes[0].bodies.push_back(fmt::format(
+          R"({{"size":10000,"_source":false,"track_total_hits":false,"query":{{"bool":{{"filter":{{"term":{{"source":"{}"}}}}}}}}}})",
+          t));
+      shapes[0].wheres.push_back(fmt::format("source = '{}'", t));
+    }
+    for (const auto& [lo, hi] : ranges) {
+      shapes[1].bodies.push_back(fmt::format(
+          R"({{"size":10000,"_source":false,"track_total_hits":false,"query":{{"bool":{{"filter":{{"range":{{"length":{{"gte":{},"lte":{}}}}}}}}}}}}})",
+          lo, hi));
+      shapes[1].wheres.push_back(fmt::format("length BETWEEN {} AND {}", lo, hi));
+    }
+#ifdef KVL_HAVE_SQLITE
+    const std::string path = (work / "btree.sqlite").string();
+    sqlite3* db = nullptr;
+    {
+      OnServerCore here;
+      sqlite3_open(path.c_str(), &db);
+      exec(db, "PRAGMA journal_mode=WAL");
+      exec(db, "PRAGMA synchronous=NORMAL");
+      exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, source TEXT, length INTEGER, text TEXT)");
+      exec(db, "CREATE INDEX docs_source ON docs(source)");
+      exec(db, "CREATE INDEX docs_length ON docs(length)");
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO docs VALUES(?,?,?,?)", -1, &st, nullptr);
+      exec(db, "BEGIN");
+      for (const Row& r : rows) {
+        sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, r.source.data(), static_cast<int>(r.source.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(st, 3, r.length);
+        sqlite3_bind_text(st, 4, r.text.data(), static_cast<int>(r.text.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) die("sqlite insert");
+        sqlite3_reset(st);
+      }
+      exec(db, "COMMIT");
+      sqlite3_finalize(st);
+    }
+#endif
+    for (const Shape& s : shapes) {
+      if (s.bodies.empty()) continue;
+      const size_t n = std::max<size_t>(200, s.bodies.size());
+      auto ours = [&]() {
+        return meanMs(n, [&](size_t i) {
+          if (c.request("POST", "/text/_search", s.bodies[i % s.bodies.size()]).first != 200)
+            die("search " + s.name);
+        });
+      };
+#ifdef KVL_HAVE_SQLITE
+      std::vector<sqlite3_stmt*> stmts;
+      for (const auto& w : s.wheres) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT id FROM docs WHERE " + w + " LIMIT 10000").c_str(), -1,
+                           &st, nullptr);
+        stmts.push_back(st);
+      }
+      auto lite = [&]() {
+        OnServerCore here;
+        size_t bytes = 0;
+        const double ms = meanMs(n, [&](size_t i) {
+          sqlite3_stmt* st = stmts[i % stmts.size()];
+          while (sqlite3_step(st) == SQLITE_ROW)
+            bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0));
+          sqlite3_reset(st);
+        });
+        return ms + (bytes == 0 ? 0 : 0);
+      };
+      std::vector<double> a, b;
+      alternate(rounds, ours, lite, a, b);
+      table.add(s.name, "ms", a, b, "<= 1.5x / <= 1x");
+      for (auto* st : stmts) sqlite3_finalize(st);
+#else
+      std::printf("%s: %.3f ms (no SQLite)\n", s.name.c_str(), ours());
+#endif
+    }
+#ifdef KVL_HAVE_SQLITE
+    sqlite3_close(db);
+    fs::remove(path);
+#endif
+  }
+
+  // ---- 6 and 7: vectors ------------------------------------------------------------------------
+  if (wanted("6") || wanted("7")) {
+    const auto base = mixture(n_vec, 1);
+    const auto qv = mixture(kQueries, 2);
+    // 1% of the vectors, chosen by number (the mixture draws centres at random, so the subset
+    // does not follow the clusters).
+    auto tagOf = [](size_t i) { return static_cast<int>((i * 7919) % 100); };
+    std::vector<uint32_t> subset;
+    for (uint32_t i = 0; i < n_vec; ++i)
+      if (tagOf(i) == 0) subset.push_back(i);
+    const auto t_gt = Clock::now();
+    const auto gt = exactTop10(base, qv, {});
+    const auto gt_sub = exactTop10(base, qv, subset);
+    std::printf("ground truth in %.1f s\n", secondsSince(t_gt));
+    auto recall = [&](const std::vector<std::vector<uint32_t>>& truth, size_t q,
+                      const std::vector<uint32_t>& got) {
+      size_t same = 0;
+      for (uint32_t g : got) same += std::count(truth[q].begin(), truth[q].end(), g);
+      return static_cast<double>(same) / static_cast<double>(std::max<size_t>(1, truth[q].size()));
+    };
+
+    mustOk(c.request("PUT", "/vec",
+                     fmt::format(
+                         R"({{"settings":{{"index":{{"knn.algo_param.ef_search":100}}}},"mappings":{{"properties":{{"tag":{{"type":"integer"}},"emb":{{"type":"knn_vector","dimension":{},"method":{{"name":"hnsw","space_type":"l2","parameters":{{"m":16,"ef_construction":100}}}}}}}}}}}})",
+                         kDim)),
+           "create vec");
+    const auto bodies = bulkBodies("vec", n_vec, [&](std::string& out, size_t i) {
+      out += fmt::format(R"({{"tag":{},"emb":)", tagOf(i));
+      jsonVector(out, &base[i * kDim]);
+      out.push_back('}');
+    });
+    std::vector<double> build_ours, build_peer;
+    {
+      const auto t0 = Clock::now();
+      sendBulk(c, bodies);
+      mustOk(c.request("POST", "/vec/_refresh", ""), "refresh");
+      build_ours.push_back(secondsSince(t0));
+    }
+#ifdef KVL_HAVE_HNSWLIB
+    hnswlib::L2Space space(kDim);
+    auto dist = space.get_dist_func();
+    void* dist_param = space.get_dist_func_param();
+    std::unique_ptr<hnswlib::HierarchicalNSW<float>> hl;
+    {
+      OnServerCore here;
+      const auto t0 = Clock::now();
+      hl = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n_vec, 16, 100, 100);
+      for (size_t i = 0; i < n_vec; ++i) hl->addPoint(&base[i * kDim], i);
+      build_peer.push_back(secondsSince(t0));
+    }
+    table.add("6 HNSW build through _bulk vs hnswlib (once)", "s", build_ours, build_peer,
+              "<= 1.2x / <= 1x");
+#else
+    std::printf("6 HNSW build through _bulk: %.1f s (no hnswlib)\n", build_ours[0]);
+#endif
+    std::vector<std::string> knn_bodies, fknn_bodies;
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::string v;
+      jsonVector(v, &qv[q * kDim]);
+      knn_bodies.push_back(fmt::format(
+          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10}}}}}}}})", v));
+      fknn_bodies.push_back(fmt::format(
+          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10,"filter":{{"term":{{"tag":0}}}}}}}}}}}})",
+          v));
+    }
+    auto httpRecall = [&](const std::vector<std::string>& bs,
+                          const std::vector<std::vector<uint32_t>>& truth) {
+      double sum = 0;
+      for (size_t q = 0; q < kQueries; ++q) {
+        std::vector<uint32_t> got;
+        for (const auto& id : answerIds(mustOk(c.request("POST", "/vec/_search", bs[q]), "knn")))
+          got.push_back(static_cast<uint32_t>(std::stoul(id)));
+        sum += recall(truth, q, got);
+      }
+      return sum / kQueries;
+    };
+    const int efs[] = {10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 200, 256, 320, 400};
+    int ef_ours = 0;
+    double rec_ours = 0;
+    for (int ef : efs) {
+      mustOk(c.request("PUT", "/vec/_settings",
+                       fmt::format(R"({{"index":{{"knn.algo_param.ef_search":{}}}}})", ef)),
+             "ef");
+      rec_ours = httpRecall(knn_bodies, gt);
+      ef_ours = ef;
+      if (rec_ours >= 0.95) break;
+    }
+    auto ours = [&]() {
+      const double ms = meanMs(kQueries, [&](size_t i) {
+        if (c.request("POST", "/vec/_search", knn_bodies[i]).first != 200) die("knn");
+      });
+      return 1000.0 / ms;
+    };
+#ifdef KVL_HAVE_HNSWLIB
+    int ef_peer = 0;
+    double rec_peer = 0;
+    for (int ef : efs) {
+      hl->setEf(static_cast<size_t>(ef));
+      double sum = 0;
+      for (size_t q = 0; q < kQueries; ++q) {
+        auto pq = hl->searchKnn(&qv[q * kDim], 10);
+        std::vector<uint32_t> got;
+        for (; !pq.empty(); pq.pop()) got.push_back(static_cast<uint32_t>(pq.top().second));
+        sum += recall(gt, q, got);
+      }
+      rec_peer = sum / kQueries;
+      ef_peer = ef;
+      if (rec_peer >= 0.95) break;
+    }
+    auto peer = [&]() {
+      OnServerCore here;
+      volatile size_t sink = 0;
+      const double ms = meanMs(kQueries, [&](size_t q) {
+        sink = sink + hl->searchKnn(&qv[q * kDim], 10).size();
+      });
+      return 1000.0 / ms;
+    };
+    {
+      std::vector<double> a, b;
+      alternate(rounds, ours, peer, a, b);
+      table.add(fmt::format("6 k-NN QPS, recall {:.3f} ef {} vs hnswlib {:.3f} ef {}", rec_ours,
+                            ef_ours, rec_peer, ef_peer),
+                "q/s", a, b, ">= 0.9x / >= 1.1x");
+    }
+#else
+    std::printf("6 k-NN: %.0f q/s at recall %.3f ef %d (no hnswlib)\n", ours(), rec_ours, ef_ours);
+#endif
+    // 7: the default ef again; the filter makes the store choose its own way.
+    mustOk(c.request("PUT", "/vec/_settings", R"({"index":{"knn.algo_param.ef_search":100}})"),
+           "ef");
+    const double rec_f = httpRecall(fknn_bodies, gt_sub);
+    auto fours = [&]() {
+      const double ms = meanMs(kQueries, [&](size_t i) {
+        if (c.request("POST", "/vec/_search", fknn_bodies[i]).first != 200) die("filtered knn");
+      });
+      return 1000.0 / ms;
+    };
+    auto scan = [&]() {
+      OnServerCore here;
+      volatile size_t sink = 0;
+      std::vector<std::pair<float, uint32_t>> all;
+      const double ms = meanMs(kQueries, [&](size_t q) {
+        all.clear();
+        for (uint32_t i : subset) {
+#ifdef KVL_HAVE_HNSWLIB
+          all.emplace_back(dist(&base[i * kDim], &qv[q * kDim], dist_param), i);
+#else
+          all.emplace_back(l2(&base[i * kDim], &qv[q * kDim]), i);
+#endif
+        }
+        const size_t k = std::min<size_t>(10, all.size());
+        std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+        sink = sink + all[0].second;
+      });
+      return 1000.0 / ms;
+    };
+    std::vector<double> a, b;
+    alternate(rounds, fours, scan, a, b);
+    table.add(fmt::format("7 filtered k-NN 1% QPS, recall {:.3f} vs exact scan", rec_f), "q/s",
+              a, b, ">= 1x / >= 1.5x");
+  }
+
+  // ---- 10: reopen --------------------------------------------------------------------------------
+  if (wanted("10")) {
+    const std::string probe = fmt::format(R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
+                                          queries[0].first, queries[0].second);
+    auto ours = [&]() {
+      srv.stop();
+      return srv.start("text", probe);
+    };
+    auto floor = [&]() {
+      OnServerCore here;
+      return readAll(work / "data");
+    };
+    std::vector<double> a, b;
+    alternate(rounds, ours, floor, a, b, false);
+    table.add(fmt::format("10 reopen {} text rows to first BM25 answer vs read", rows.size()), "s",
+              a, b, "<= 3x / <= 2x");
+  }
+
+  srv.stop();
+  std::printf("\ncpu: %u CPUs, server on CPU 0, driver on CPU 1, peers on CPU 0; %d rounds\n",
+              std::thread::hardware_concurrency(), rounds);
+  fs::remove_all(work);
+  return 0;
+}
