@@ -35,12 +35,14 @@
 #include "engine/zvec.h"
 #include "fsx.h"
 #include "index/mapping.h"
+#include "mem_budget.h"
 #include "search/executor/scan_counters.h"
 #include "server/config.h"
 #include "server/http.h"
 #include "server/http_async.h"
 #include "server/inference.h"
 #include "server/metrics.h"
+#include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/security.h"
 #include "server/tls.h"
@@ -387,6 +389,9 @@ int run(std::span<const char* const> args) {
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
     rest->inference = inference;
+    // The one migration manager; lives until the process ends.
+    rest->migrate_mgr =
+        std::make_unique<server::migrate::Manager>(mem_budget::processAllocator(), eng).release();
     handler->ctx = rest.release();
   }
   // Scans report iterator fall-backs, time-outs and refused bucket counts in the server's
