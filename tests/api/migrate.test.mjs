@@ -255,6 +255,9 @@ describe('migration API', () => {
     assert.equal(again.state, 'done');
     assert.deepEqual(again.indexes.map((i) => [i.name, i.state, i.copied]), [['Slow', 'done', 1], ['Slow', 'done', 1]]);
     assert.equal((await call(B, 'GET', '/slow/_count')).json.count, 1);
+    // Only text elements are names: a list without any gives a job with nothing to do.
+    const none = await runJob(B, { source_type: 'qdrant', url: slow.url }, [1, null, {}]);
+    assert.deepEqual([none.state, none.indexes], ['done', []]);
     await slow.stop();
   });
 
