@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <system_error>
 
 namespace kvl::fsx {
 
@@ -192,6 +194,10 @@ std::optional<Handle> openRead(std::string_view path) {
 
 std::optional<Handle> openCreate(std::string_view path) {
   return openFlags(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+std::optional<Handle> openAppend(std::string_view path) {
+  return openFlags(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
 }
 
 void closeHandle(Handle h) {
@@ -392,6 +398,50 @@ void deleteTree(std::string_view path) {
   } catch (const std::bad_alloc&) {
     // Best effort: whatever was not reached stays.
   }
+}
+
+bool isLink(std::string_view path) {
+  // A trailing separator would make the lookup resolve the link it is asked about.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  ZPath z(path);
+  struct stat st {};
+  return z.ok() && ::lstat(z.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void deleteTreeOrLink(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (isLink(path)) {
+    ignoreResult(deletePath(path), "what cannot be removed stays");
+    return;
+  }
+  deleteTree(path);
+}
+
+bool pathsOverlap(std::string_view a, std::string_view b, Links links) {
+  auto place = [links](std::string_view p) -> std::optional<std::filesystem::path> {
+    if (!ZPath(p).ok()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+    if (ec) return std::nullopt;
+    if (links == Links::resolved) {
+      abs = std::filesystem::weakly_canonical(abs, ec);
+      if (ec) return std::nullopt;
+    }
+    return abs.lexically_normal();
+  };
+  const auto pa = place(a);
+  if (!pa) return true;
+  const auto pb = place(b);
+  if (!pb) return true;
+  auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+      if (o->empty()) continue;  // the empty part a trailing separator leaves
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  };
+  return within(*pa, *pb) || within(*pb, *pa);
 }
 
 // ---- random ----------------------------------------------------------------------------------

@@ -65,6 +65,8 @@ struct Stat {
 [[nodiscard]] std::optional<Handle> openRead(std::string_view path);
 // Opens write-only, creating (0600) or truncating.
 [[nodiscard]] std::optional<Handle> openCreate(std::string_view path);
+// Opens write-only for appending, creating (0600) when missing; existing bytes stay.
+[[nodiscard]] std::optional<Handle> openAppend(std::string_view path);
 void closeHandle(Handle h);
 
 // Reads until `buf` is full; false when a read returns 0 (end of file) or fails first.
@@ -130,6 +132,24 @@ void closeHandle(Handle h);
 // Best-effort removal of a directory and everything below it; links are removed, never
 // followed. Whatever cannot be removed stays. A path that is not a directory is left alone.
 void deleteTree(std::string_view path);
+
+// Whether the path itself is a symbolic link (a trailing "/" does not make it resolve it).
+[[nodiscard]] bool isLink(std::string_view path);
+
+// Removes whatever stands at `path` (trailing "/" ignored): a link is removed itself, never
+// what it points at; a directory goes with everything below it, best effort as deleteTree.
+void deleteTreeOrLink(std::string_view path);
+
+// How pathsOverlap places a path: as written, or with every link along it resolved.
+enum class Links : std::uint8_t { as_written, resolved };
+
+// Whether one of the two paths lies inside the other or they are the same, compared part by
+// part ("/a/b" is not inside "/a/bc") as absolute paths with "." and ".." resolved. Links are
+// resolved as far as the path exists when asked; otherwise a link in the leading parts is
+// taken for the directory it stands for. A path that cannot be placed (unusable, or its
+// resolution fails) overlaps everything, so that a caller refusing overlaps refuses what it
+// cannot check.
+[[nodiscard]] bool pathsOverlap(std::string_view a, std::string_view b, Links links);
 
 // ---- random --------------------------------------------------------------------------------
 

@@ -37,7 +37,9 @@
 #include "index/mapping.h"
 #include "mem_budget.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "server/config.h"
+#include "server/evals/store.h"
 #include "server/http.h"
 #include "server/http_async.h"
 #include "server/inference.h"
@@ -197,6 +199,67 @@ struct OptimizerArgs {
   }
 }
 
+// ---- the cluster node ---------------------------------------------------------------------
+
+constexpr std::string_view kAsyncReplicaNotice =
+    "cluster: ASYNC-REPLICA mode \u2014 no quorum consensus; a network partition can\n"
+    "  diverge history and acknowledged writes can be lost if the only up-to-date\n"
+    "  node fails. NOT an HA system-of-record. For durable-data production use a\n"
+    "  single node, an externally-fenced single primary with read replicas, or\n"
+    "  cluster.mode=raft.\n";
+
+// The cluster node when "cluster.peers" or "cluster.seed" is set; nothing when neither is, or
+// when it cannot be built (the server then runs alone). Lives for the life of the process.
+cluster::cluster::Cluster* startCluster(const server::config::Settings& settings,
+                                        engine::local::Engine& eng, std::string_view node_name,
+                                        bool admin_key_on) {
+  if (!settings.cluster_enabled) return nullptr;
+  namespace cc = cluster::cluster;
+  const auto advertise = cc::Addr::parse(settings.cluster_advertise);
+  if (!advertise) fatal(fmt::format("invalid cluster.advertise: {}", settings.cluster_advertise));
+  // Peers accept writes and replicated records on the shared secret alone: with API keys on, a
+  // cluster without one would let anyone who can reach the port write around the keys.
+  const bool auth_on = admin_key_on || settings.security_keys.has_value();
+  if (!settings.cluster_secret) {
+    if (auth_on) fatal("cluster.secret is required when API keys are enabled");
+    fmt::print(stderr,
+               "warning: cluster.secret is not set: inter-node requests are not authenticated "
+               "(auth is off)\n");
+  }
+  cc::Config cfg{.cluster_name = std::string(settings.cluster_name),
+                 .node_name = std::string(node_name),
+                 .advertise = *advertise,
+                 .oplog_retain_segments = settings.oplog_retain_segments,
+                 .oplog_segment_mb = settings.oplog_segment_mb,
+                 .oplog_segment_bytes = settings.oplog_segment_bytes,
+                 .raft_compact_retain = settings.raft_compact_retain,
+                 .raft_compact_interval_s = settings.raft_compact_interval_s,
+                 .mode = cc::Mode::single_primary,
+                 .raft_learner = settings.raft_learner,
+                 .fault_injection = settings.cluster_fault_injection};
+  if (settings.cluster_raft) {
+    fmt::print(
+        stderr,
+        "warning: cluster.mode=raft is not available in this build; running single-primary\n");
+  }
+  if (settings.cluster_secret) cfg.secret = std::string(*settings.cluster_secret);
+  if (settings.cluster_seed)
+    cfg.seed = cc::Addr{.host = std::string(settings.cluster_seed->host),
+                        .port = settings.cluster_seed->port};
+  auto made = cc::Cluster::init(std::move(cfg), eng, settings.data_dir, settings.cluster_peers);
+  if (!made) {
+    fmt::print(stderr, "cluster init failed: {}\n", cc::errName(made.error()));
+    std::fflush(stderr);
+    return nullptr;
+  }
+  // Inter-node TLS must hold before the first outbound call of the node's threads.
+  cc::inter_node_tls.store(settings.cluster_tls && settings.ssl_cert.has_value());
+  cc::Cluster* const node = made->release();
+  node->start();
+  fmt::print("{}", kAsyncReplicaNotice);
+  return node;
+}
+
 // ---- the embedding service ----------------------------------------------------------------
 
 // The endpoint from "inference.url", or a service found on the local port 8081;
@@ -347,9 +410,12 @@ int run(std::span<const char* const> args) {
         "the optimiser is optional");
   }
 
-  // 12-14. [service start-up] The cluster node (which also fills the handler's
-  // ClusterAuth below), the scroll store and REST context (the handler's ctx),
-  // and the template, migration and evaluation stores start here.
+  // 12. Cluster node; the handler's ClusterAuth and the REST context get it below.
+  cluster::cluster::Cluster* const cluster_node =
+      startCluster(settings, *eng, node_name, admin_key.has_value());
+
+  // 13-14. [service start-up] The scroll store and REST context (the handler's ctx), and the
+  // template, migration and evaluation stores start here.
 
   // 15. Embedding service (one endpoint, one pool), shared by the engine and
   // the REST context.
@@ -376,6 +442,11 @@ int run(std::span<const char* const> args) {
     rest->topk_cap = settings.topk_cap;
     rest->max_buckets = settings.max_buckets;
     rest->scroll_default_ttl_ns = settings.scroll_default_ttl_ns;
+    // Cursors live until the process ends, like the context that reaches them.
+    rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
+                             search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
+                                                            .max_ids = settings.scroll_max_ids})
+                             .release();
     rest->node_name = node_name;
     rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -383,12 +454,15 @@ int run(std::span<const char* const> args) {
     rest->request_timeout_s = settings.request_timeout_s;
     rest->data_dir = std::string(settings.data_dir);
     rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
+    rest->eval_store =
+        server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
     if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);
     rest->knn_ef_default = settings.knn_ef_default;
     rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
     rest->inference = inference;
+    rest->cluster = cluster_node;
     // The one migration manager; lives until the process ends.
     rest->migrate_mgr =
         std::make_unique<server::migrate::Manager>(mem_budget::processAllocator(), eng).release();
@@ -400,6 +474,11 @@ int run(std::span<const char* const> args) {
       .iterator_scans = &server::metrics::fallback_iterator_scans_total,
       .timeouts = &server::metrics::request_timeouts_total,
       .too_many_buckets = &server::metrics::too_many_buckets_total};
+  if (cluster_node != nullptr) {
+    handler->cluster.present = true;
+    if (const auto& secret = cluster_node->config().secret)
+      handler->cluster.secret_hash = server::security::sha256(*secret);
+  }
   if (!handler->prepareAuth()) fatal("error: OutOfMemory");
 
   // 17. Server TLS.

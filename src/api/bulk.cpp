@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "api/jsonutil.h"
 
 namespace kvl::api::bulk {
@@ -60,12 +62,18 @@ struct Cursor {
     skip();
     if (i >= s.size() || s[i] != '"') return std::nullopt;
     const size_t start = ++i;
+    bool high = false;
     while (i < s.size() && s[i] != '"') {
-      if (s[i] == '\\') return std::nullopt;
+      const auto c = static_cast<unsigned char>(s[i]);
+      // Escapes and raw control bytes are the JSON parser's to judge.
+      if (c == '\\' || c < 0x20) return std::nullopt;
+      high |= c >= 0x80;
       ++i;
     }
     if (i >= s.size()) return std::nullopt;
-    return s.substr(start, i++ - start);
+    const std::string_view text = s.substr(start, i++ - start);
+    if (high && !jsonutil::validUtf8(text)) return std::nullopt;
+    return text;
   }
 };
 
@@ -73,7 +81,102 @@ std::string_view msg(std::pmr::memory_resource& arena, const std::string& text) 
   return jsonutil::copyText(arena, text);
 }
 
+// The integer of a version parameter: a JSON integer or a string holding one.
+std::optional<int64_t> integerOf(const jsonutil::Value& v) {
+  if (auto i = jsonutil::asI64(v)) return i;
+  if (auto s = jsonutil::asStr(v); s && !s->empty()) {
+    int64_t out = 0;
+    const auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+    if (ec == std::errc{} && p == s->data() + s->size()) return out;
+  }
+  return std::nullopt;
+}
+
+// Reads the metadata of one action line (the object under the action name) into `op` and
+// `index`; gives the reason when a member cannot be used (every member is still read, so the
+// item names its index).
+std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
+                                        const jsonutil::Value& meta, Op& op,
+                                        std::optional<std::string_view>& index) {
+  const jsonutil::Object* o = meta.asObject();
+  if (o == nullptr) return std::nullopt;
+  VersionParams vp;
+  std::optional<std::string> bad;
+  auto refuse = [&](std::string why) {
+    if (!bad) bad = std::move(why);
+  };
+  for (const jsonutil::Member& m : *o) {
+    const jsonutil::Value& v = m.value;
+    if (m.key == "_index") {
+      index = jsonutil::asStr(v);
+    } else if (m.key == "_id") {
+      if (auto s = jsonutil::asStr(v)) {
+        op.id = *s;
+      } else if (auto i = jsonutil::asI64(v)) {
+        // A number names the document by its decimal text.
+        op.id = jsonutil::copyText(arena, std::to_string(*i));
+      } else if (v.kind() == jsonutil::Kind::NumberText &&
+                 v.textValue().find_first_of(".eE") == std::string_view::npos) {
+        op.id = v.textValue();
+      } else {
+        refuse("_id must be a string or an integer");
+      }
+    } else if (m.key == "if_seq_no" || m.key == "if_primary_term" || m.key == "version") {
+      auto n = integerOf(v);
+      if (!n) {
+        refuse(fmt::format("{} must be an integer", m.key));
+        continue;
+      }
+      (m.key == "if_seq_no" ? vp.if_seq_no
+       : m.key == "version" ? vp.version
+                            : vp.if_primary_term) = *n;
+    } else if (m.key == "version_type") {
+      auto t = jsonutil::asStr(v);
+      if (!t) {
+        refuse("version_type must be a string");
+        continue;
+      }
+      vp.version_type = *t;
+    }
+  }
+  if (bad) return bad;
+  auto cond = conditionsOf(op.action, vp);
+  if (!cond) return cond.error();
+  op.cond = *cond;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParams& p) {
+  Conditions c;
+  if (p.if_seq_no.has_value() != p.if_primary_term.has_value())
+    return std::unexpected("if_seq_no and if_primary_term must be used together");
+  c.if_seq_no = p.if_seq_no;
+  c.if_primary_term = p.if_primary_term;
+  const std::string_view type = p.version_type.value_or("internal");
+  if (type == "internal") {
+    if (p.version)
+      return std::unexpected(
+          "internal versioning can not be used for optimistic concurrency control. Please use "
+          "`if_seq_no` and `if_primary_term` instead");
+    return c;
+  }
+  const bool gte = type == "external_gte";
+  if (!gte && type != "external" && type != "external_gt")
+    return std::unexpected(fmt::format("version_type [{}] is not supported", type));
+  if (a == Action::update)
+    return std::unexpected(
+        fmt::format("version type [{}] is not supported by the update API", type));
+  if (c.if_seq_no)
+    return std::unexpected(
+        fmt::format("compare and write operations can not be used with version type [{}]", type));
+  if (!p.version || *p.version < 0)
+    return std::unexpected(fmt::format("version type [{}] needs a version of 0 or more", type));
+  c.external = p.version;
+  c.external_gte = gte;
+  return c;
+}
 
 std::optional<Scanned> scanSimpleAction(std::string_view line) {
   Cursor c{line};
@@ -89,8 +192,14 @@ std::optional<Scanned> scanSimpleAction(std::string_view line) {
       if (!key || !c.eat(':')) return std::nullopt;
       const auto val = c.quoted();
       if (!val) return std::nullopt;
-      if (*key == "_index") out.index = *val;
-      if (*key == "_id") out.id = *val;
+      // Any other key (version parameters among them) needs the full parse.
+      if (*key == "_index") {
+        out.index = *val;
+      } else if (*key == "_id") {
+        out.id = *val;
+      } else {
+        return std::nullopt;
+      }
       if (c.eat(',')) continue;
       if (c.eat('}')) break;
       return std::nullopt;
@@ -128,6 +237,8 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
     if (line.empty()) continue;
     const size_t n = li + 1;
     Scanned sc;
+    Conditions cond;
+    std::optional<std::string_view> bad_meta;
     std::optional<Scanned> fast;
     if (line.front() == '{') fast = scanSimpleAction(line);
     if (fast) {
@@ -144,12 +255,16 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
         return fail(
             fmt::format("Malformed action/metadata line [{}], invalid action [{}]", n, m.key));
       sc.action = *action;
-      sc.index = jsonutil::getStr(m.value, "_index");
-      sc.id = jsonutil::getStr(m.value, "_id");
+      Op probe{.action = sc.action};
+      if (auto why = readMetadata(arena, m.value, probe, sc.index)) bad_meta = msg(arena, *why);
+      sc.id = probe.id;
+      cond = probe.cond;
     }
     Op op{.index = sc.index ? *sc.index : default_index.value_or(""),
           .id = sc.id,
-          .action = sc.action};
+          .action = sc.action,
+          .cond = cond,
+          .bad = bad_meta};
     if (!sc.index && !default_index)
       return fail(fmt::format("action/metadata line [{}] missing _index", n));
     if (sc.action != Action::delete_) {

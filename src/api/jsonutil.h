@@ -42,7 +42,7 @@ enum class Kind : std::uint8_t {
   Int,         // signed 64-bit
   Float,       // binary64
   NumberText,  // bytes written verbatim: big numbers and embedded serialised JSON
-  String,      // bytes, normally UTF-8; invalid UTF-8 is written as an array of bytes
+  String,      // bytes, normally UTF-8; bytes that are not UTF-8 are written as U+FFFD
   Array,
   Object,
 };
@@ -217,8 +217,9 @@ class Object {
 // Compact JSON text of `v` in a buffer allocated from `mr`. Floats in shortest positional
 // form without exponent (2.0 -> 2, 1e-7 -> 0.0000001); NaN and the infinities as the
 // strings "nan", "inf", "-inf"; strings escape only '"', '\\' and bytes below 0x20 (as
-// \b \f \n \r \t or lower-case \u00xx); a string that is not valid UTF-8 is written as an
-// array of its byte values. Never recurses, so any depth can be written.
+// \b \f \n \r \t or lower-case \u00xx); in a string or key that is not valid UTF-8 each byte
+// that does not start a well-formed sequence is written as U+FFFD, so the output is always
+// valid JSON and a string is always a string. Never recurses, so any depth can be written.
 [[nodiscard]] std::expected<std::string_view, Err> stringify(std::pmr::memory_resource& mr,
                                                              const Value& v);
 
@@ -284,7 +285,28 @@ void writeTo(std::pmr::string& out, const Value& v);
 [[nodiscard]] Value strCopy(std::pmr::memory_resource& mr, std::string_view s);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF). The writer uses it to choose between a string and a byte array.
+// U+10FFFF). The writer uses the same rule to find the bytes it replaces.
 [[nodiscard]] bool validUtf8(std::string_view s) noexcept;
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`, a std::string or
+// std::pmr::string.
+template <class Str>
+void appendUtf8(Str& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 }  // namespace kvl::api::jsonutil

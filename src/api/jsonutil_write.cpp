@@ -228,6 +228,33 @@ bool writeEscaped(Buf& out, std::string_view s) {
   return true;
 }
 
+// Writes the escaped bytes of s with every byte that does not start a well-formed UTF-8
+// sequence written as U+FFFD, so the output is a valid JSON string whatever s holds. The slow
+// path for the rare text that is not UTF-8.
+void writeEscapedLossy(Buf& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    const std::size_t run = plainRun(p, end);  // never holds a byte >= 0x80
+    out.put(std::string_view(reinterpret_cast<const char*>(p), run));
+    p += run;
+    if (p == end) break;
+    if (*p < 0x80) {
+      writeEscaped<false>(out, std::string_view(reinterpret_cast<const char*>(p), 1));
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8SeqLen(p, end);
+    if (n == 0) {
+      out.put("\xEF\xBF\xBD");
+      ++p;
+    } else {
+      out.put(std::string_view(reinterpret_cast<const char*>(p), n));
+      p += n;
+    }
+  }
+}
+
 // Writes [","]"key": -- for the common key that needs no escaping, in one go.
 void writeMemberKey(Buf& out, std::string_view key, bool comma) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
@@ -246,7 +273,11 @@ void writeMemberKey(Buf& out, std::string_view key, bool comma) {
   }
   if (comma) out.put(',');
   out.put('"');
-  writeEscaped<false>(out, key);
+  const std::size_t mark = out.size();
+  if (!writeEscaped<true>(out, key)) {
+    out.truncate(mark);
+    writeEscapedLossy(out, key);
+  }
   out.put('"');
   out.put(':');
 }
@@ -262,23 +293,15 @@ void writeString(Buf& out, std::string_view s) {
     out.commit(s.size() + 2);
     return;
   }
-  const std::size_t mark = out.size();
   out.put('"');
-  if (writeEscaped<true>(out, s)) {
-    out.put('"');
-    return;
+  const std::size_t mark = out.size();
+  if (!writeEscaped<true>(out, s)) {
+    // Not UTF-8: a string stays a string (never an array of bytes a client would have to
+    // guess about); the bytes that are not UTF-8 become U+FFFD.
+    out.truncate(mark);
+    writeEscapedLossy(out, s);
   }
-  // Not UTF-8: such bytes cannot travel as a JSON string, so they go as numbers.
-  out.truncate(mark);
-  out.put('[');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char* w = out.room(4);
-    std::size_t n = 0;
-    if (i != 0) w[n++] = ',';
-    const auto r = std::to_chars(w + n, w + 4, static_cast<unsigned char>(s[i]));
-    out.commit(static_cast<std::size_t>(r.ptr - w));
-  }
-  out.put(']');
+  out.put('"');
 }
 
 void writeInt(Buf& out, std::int64_t i) {

@@ -378,18 +378,21 @@ struct HeadParts {
   std::string_view path;
   std::string_view host;
   uint16_t port;
+  std::optional<std::string_view> host_header;
   bool close;
   std::string_view extra_headers;
   size_t body_len;
 };
 
-// The port is always written, also 80 and 443, so every peer sees the same Host form.
+// The port is always written, also 80 and 443, so every peer sees the same Host form, unless
+// the caller names the exact value.
 std::string buildHead(const HeadParts& p) {
+  const std::string host =
+      p.host_header ? std::string(*p.host_header) : fmt::format("{}:{}", p.host, p.port);
   return fmt::format(
-      "{} {} HTTP/1.1\r\nHost: {}:{}\r\n{}Content-Type: application/json\r\n{}"
+      "{} {} HTTP/1.1\r\nHost: {}\r\n{}Content-Type: application/json\r\n{}"
       "Content-Length: {}\r\n\r\n",
-      p.method, p.path, p.host, p.port, p.close ? "Connection: close\r\n" : "", p.extra_headers,
-      p.body_len);
+      p.method, p.path, host, p.close ? "Connection: close\r\n" : "", p.extra_headers, p.body_len);
 }
 
 }  // namespace
@@ -476,7 +479,9 @@ std::optional<int> tcpConnect(const char* host, uint16_t port, uint32_t timeout_
 }
 
 FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req) {
-  if (!validRequest({req.method, req.path, req.host, req.extra_headers}))
+  if (!validRequest({req.method, req.path, req.host, req.extra_headers}) ||
+      (req.host_header && (req.host_header->empty() || hasLineBreakOrNul(*req.host_header) ||
+                           req.host_header->find(' ') != std::string_view::npos)))
     return std::unexpected(FetchErr::BadRequest);
   const std::string host(req.host);  // NUL-terminated for the resolver and the TLS layer
   const auto fd = tcpConnect(host.c_str(), req.port, req.timeout_ms);
@@ -498,6 +503,7 @@ FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req) 
                                       .path = req.path,
                                       .host = req.host,
                                       .port = req.port,
+                                      .host_header = req.host_header,
                                       .close = true,
                                       .extra_headers = req.extra_headers,
                                       .body_len = req.body.size()});
@@ -560,6 +566,7 @@ FetchResult KeepAliveConn::request(std::pmr::memory_resource& arena, const Post&
                                       .path = post.path,
                                       .host = host_,
                                       .port = port_,
+                                      .host_header = std::nullopt,
                                       .close = false,
                                       .extra_headers = post.extra_headers,
                                       .body_len = post.body.size()});
@@ -675,6 +682,32 @@ FetchResult httpRequestConn(KeepAliveConn& conn, std::pmr::memory_resource& aren
                               .extra_headers = *headers,
                               .timeout_ms = req.timeout_ms,
                               .max_bytes = req.max_bytes});
+}
+
+std::string_view percentEncode(std::pmr::memory_resource& arena, std::string_view text,
+                               std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto stays = [keep](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || keep.find(ch) != std::string_view::npos;
+  };
+  std::size_t n = 0;
+  for (char ch : text) n += stays(ch) ? 1 : 3;
+  if (n == 0) return {};
+  char* out = static_cast<char*>(arena.allocate(n, 1));
+  std::size_t j = 0;
+  for (char ch : text) {
+    if (stays(ch)) {
+      out[j++] = ch;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    out[j++] = '%';
+    out[j++] = kHex[c >> 4];
+    out[j++] = kHex[c & 0xF];
+  }
+  return {out, n};
 }
 
 }  // namespace kvl::cluster::cluster

@@ -19,22 +19,31 @@
 // Ownership: the body of a SmallResp lives in the arena passed to the request; a pool owns its
 // idle connections and lives until the process ends.
 //
-// The cluster node itself (membership, replication, raft) joins this module later; its
-// outbound requests use httpRequestConn / ConnPool below.
+// The cluster node (`Cluster`, at the end of this header) owns the operation log, the peer
+// list and the replication state; its outbound requests use the clients above.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cluster/oplog.h"
 #include "server/tls.h"
 #include "sync.h"
+
+namespace kvl::engine::local {
+class Engine;
+}
 
 namespace kvl::cluster::cluster {
 
@@ -97,12 +106,21 @@ struct FetchReq {
   uint32_t timeout_ms = 30000;
   size_t max_bytes = kDefaultMaxAnswerBytes;  // cap on the answer body
   bool tls = false;
+  // The "Host" value to send instead of host:port, for peers that check it against what they
+  // were told to expect (a request signature covering the host at its scheme's default port).
+  std::optional<std::string_view> host_header{};
 };
 
 // One request on a new connection that is closed afterwards ("Connection: close").
 [[nodiscard]] FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req);
 // The same without TLS, whatever req.tls says.
 [[nodiscard]] FetchResult httpFetch(std::pmr::memory_resource& arena, FetchReq req);
+
+// Percent-encoding for the paths and query values of outbound requests: A-Z a-z 0-9 - . _ ~
+// and the bytes in `keep` stay, every other byte becomes "%XX" (upper-case hex). The text
+// lives in the arena.
+[[nodiscard]] std::string_view percentEncode(std::pmr::memory_resource& arena,
+                                             std::string_view text, std::string_view keep = {});
 
 // One persistent connection: unconnected until its first request, connected again after a
 // failure or an answer that closed it.
@@ -190,5 +208,189 @@ struct NodeRequest {
 // An inter-node POST on a persistent connection, with the cluster headers.
 [[nodiscard]] FetchResult httpRequestConn(KeepAliveConn& conn, std::pmr::memory_resource& arena,
                                           const NodeRequest& req);
+
+// ---- the cluster node -------------------------------------------------------------------------
+//
+// A server started with "cluster.peers" or "cluster.seed" is a cluster node. Every engine write
+// reaches the node through the op sink and becomes a log record; nodes find each other by
+// gossip (every 2 s each node fetches every known peer's state document), each computes the
+// primary as the bytewise-smallest "host:port" among itself and its live peers, one sender
+// thread per live peer pushes the log records the peer lacks, and a write that reaches a node
+// that is not the primary is relayed to the primary.
+//
+// Thread-safety: every public operation may be called from any thread. Lock order: `mu_`
+// (peers), then the log's mutex; `repl_mu_` (one replicate request at a time) before an
+// index's write lock before the log's mutex. No network call is made with a lock held.
+// Ownership: the node lives until the process ends; its threads are detached and never stop.
+
+// Whether inter-node requests use TLS; set by start-up before `Cluster::start`.
+inline std::atomic<bool> inter_node_tls{false};
+
+enum class Mode : uint8_t { single_primary = 0, raft = 1 };
+
+// The most peers a node keeps: joins beyond it are refused, learnt entries beyond it ignored.
+inline constexpr size_t kMaxPeers = 64;
+
+struct Config {
+  std::string cluster_name = "korvanel-index";
+  std::string node_name;
+  Addr advertise;
+  std::optional<std::string> secret;
+  std::optional<Addr> seed;
+  uint64_t oplog_retain_segments = 0;
+  uint64_t oplog_segment_mb = 0;
+  uint64_t oplog_segment_bytes = 0;
+  uint64_t raft_compact_retain = 0;
+  uint64_t raft_compact_interval_s = 0;
+  Mode mode = Mode::single_primary;
+  bool raft_learner = false;
+  bool fault_injection = false;  // serves /internal/faults (tests only)
+};
+
+// One other node as this node sees it.
+struct Peer {
+  Addr addr;
+  std::string name;       // empty until learnt
+  uint64_t last_seq = 0;  // what the peer last reported in its state document
+  uint64_t acked = 0;     // the highest sequence the peer confirmed to our sender
+  bool alive = false;
+  uint8_t fails = 0;  // consecutive failed probes, saturating
+  bool sender_started = false;
+};
+
+enum class InitErr : uint8_t { OutOfMemory, OpenFailed };
+[[nodiscard]] std::string_view errName(InitErr e);
+
+// Whether a host text from the network may name a peer: letters, digits and ".-:[]", 1 to 253
+// bytes.
+[[nodiscard]] bool validPeerHost(std::string_view host);
+
+class Cluster {
+ public:
+  struct Health {
+    size_t nodes_total = 1;
+    size_t nodes_alive = 1;
+    uint64_t max_lag = 0;
+  };
+  struct ReplicateResult {
+    uint64_t applied_or_have = 0;
+    uint16_t status = 200;
+  };
+  struct Answer {
+    uint16_t status = 0;
+    std::string_view body{};  // JSON text in the caller's arena
+  };
+  struct ForwardReq {
+    std::string_view method{};
+    std::string_view target{};  // path and query
+    std::string_view body{};
+    // The client's scoped key, by name, so the primary applies the same rights.
+    std::optional<std::string_view> key_name{};
+  };
+
+  // Opens the log under data_dir/cluster, loads the replication state, adds the configured
+  // peers and installs the op sink in `engine`.
+  [[nodiscard]] static std::expected<std::unique_ptr<Cluster>, InitErr> init(
+      Config cfg, engine::local::Engine& engine, std::string_view data_dir,
+      std::span<const std::string_view> peers);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // Starts the gossip thread (which starts the senders).
+  void start();
+
+  [[nodiscard]] bool isRaft() const { return false; }
+  [[nodiscard]] const Config& config() const { return cfg_; }
+  [[nodiscard]] oplog::Oplog& log() { return *oplog_; }
+
+  // Whether a presented inter-node token is accepted: everything without a secret, else the
+  // digests must match (compared in constant time).
+  [[nodiscard]] bool checkToken(std::optional<std::string_view> token) const;
+
+  // The larger of last_applied and the log's last sequence.
+  [[nodiscard]] uint64_t selfSeq();
+  // The state document as JSON text in `arena`; nothing when memory runs out.
+  [[nodiscard]] std::optional<std::string_view> stateJson(std::pmr::memory_resource& arena);
+  // POST /cluster/join: 200 with the state document or 400 "bad join request".
+  [[nodiscard]] Answer handleJoin(std::pmr::memory_resource& arena, std::string_view body);
+  void mergeStateJson(std::pmr::memory_resource& arena, std::string_view text);
+  [[nodiscard]] std::string primaryAddr();
+  [[nodiscard]] bool isPrimary();
+  [[nodiscard]] Health health();
+  [[nodiscard]] std::vector<Peer> peersSnapshot();
+
+  // POST /internal/replicate.
+  [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
+                                                std::string_view body);
+  // On the primary: false while an alive peer holds records this node lacks.
+  [[nodiscard]] bool canAcceptWrites();
+
+  // Relays a write to the primary; nothing when there is none to reach or the relay failed.
+  [[nodiscard]] std::optional<Answer> forward(std::pmr::memory_resource& arena,
+                                              const ForwardReq& req);
+
+  // Test fault hook: outbound inter-node calls to the listed "host:port" addresses fail as
+  // refused, or (hang) after their time-out. An empty list heals.
+  void setFaults(std::vector<std::string> drop, bool hang);
+  // The current fault plan as {"drop":[...],"hang":bool}.
+  [[nodiscard]] std::string faultsJson();
+
+  // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
+  static uint64_t emitTrampoline(void* ctx, const oplog::Record& rec);
+  static uint64_t emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
+
+ private:
+  Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir);
+
+  struct Outbound {
+    Addr to;
+    std::string_view method = "GET";
+    std::string_view path = "/";
+    std::string_view body{};
+    std::string_view extra_headers{};
+    uint32_t timeout_ms = 1500;
+    size_t max_bytes = size_t{1} << 20;
+  };
+  enum class Fault : uint8_t { none, refuse, hang };
+  [[nodiscard]] Fault faultFor(const Addr& to);
+  // One-shot inter-node request with the cluster headers, through the fault hook.
+  [[nodiscard]] FetchResult call(std::pmr::memory_resource& arena, const Outbound& out);
+
+  void loadState();
+  void saveState();
+  [[nodiscard]] std::string stateDir() const { return data_dir_ + "/cluster"; }
+  [[nodiscard]] uint64_t selfSeqLocked();
+  [[nodiscard]] std::string primaryAddrLocked();
+  [[nodiscard]] bool peerAllowedLocked(const Addr& a) const;
+  // Adds a peer unless it is this node, known, or over the cap. Returns the peer's position.
+  std::optional<size_t> addPeerLocked(const Addr& a, bool learnt);
+  [[nodiscard]] std::optional<size_t> findPeerLocked(const Addr& a) const;
+
+  void gossipLoop();
+  [[nodiscard]] bool tryJoin(std::pmr::memory_resource& arena);
+  void probeAll(std::pmr::memory_resource& arena);
+  void ensureSenders();
+  void senderLoop(size_t i);
+
+  Config cfg_;
+  engine::local::Engine& engine_;
+  std::string data_dir_;
+  std::unique_ptr<oplog::Oplog> oplog_;
+  std::optional<std::array<uint8_t, 32>> secret_hash_;
+  // "cluster.peers" and the seed: the only peers allowed without a secret.
+  std::vector<Addr> configured_;
+
+  std::mutex mu_;            // guards peers_, joined_
+  std::vector<Peer> peers_;  // only grows: a position names its sender thread
+  bool joined_ = false;
+
+  std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
+  std::atomic<uint64_t> last_applied_{0};
+
+  std::mutex faults_mu_;  // guards drop_, hang_
+  std::vector<std::string> drop_;
+  bool hang_ = false;
+};
 
 }  // namespace kvl::cluster::cluster

@@ -1,14 +1,43 @@
-// cluster::oplog — the replicated operation record the engine hands to the cluster and applies
-// from it.
+// cluster::oplog — the operation log: every document and index write of a cluster node as one
+// numbered record (1, 2, 3, ...), durable before the append returns. It is the replication
+// queue of the cluster: senders read it to push records to peers, receivers append what they
+// get under the same numbers.
 //
-// Only the record and its kinds live here for now: the engine builds records on every write
-// and applies received ones, while the log that stores and ships them belongs to the cluster.
-// Plain value types: safe to copy between threads; the texts of a record borrow from whoever
-// built it (the writer's request arena, or the received message) and must outlive its use.
+// On disk: a directory of newline-delimited JSON segment files plus "snapshot.meta".
+//
+//   oplog.ndjson          records from 1 on
+//   oplog.<start>.ndjson  records from <start> (plain decimal) on, up to the next segment
+//   snapshot.meta         {"base_index":N,"base_term":T}: the last position whose effect is
+//                         held outside the log (compacted or installed); 0 = none
+//
+// A record line is one compact JSON object, members in this order, each optional one only
+// when not empty / not 0:  "seq", "op", "index", "id"?, "dseq"?, "version"?, "term"?,
+// "payload"?  — followed by one newline byte. A torn last line (a crash in mid-write) is cut
+// off when the log is opened. Golden lines live in tests/unit/cluster/testdata/.
+//
+// Durability rule: `next_seq` only moves past records whose bytes were written and synced.
+// A failed write or sync cuts the file back to its last good length, so a failure never leaves
+// half a record that a later append would continue.
+//
+// Thread-safety: an Oplog is shared by request threads, sender threads and (later) raft
+// threads; one mutex guards everything, and file writes and syncs happen under it. Readers
+// copy lines or paths under it and read files without it. Records handed out by readFrom live
+// in the caller's arena. Lock order: callers' locks (the cluster's mu, raft_mu, index locks)
+// come before the log's mutex; the log takes no other lock.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvl::cluster::oplog {
 
@@ -23,9 +52,14 @@ enum class OpKind : uint8_t {
   config_change = 6,
 };
 
+// The name a record line carries in "op".
+[[nodiscard]] std::string_view opName(OpKind k);
+// Exact, case-sensitive.
+[[nodiscard]] std::optional<OpKind> parseOpKind(std::string_view name);
+
 struct Record {
   uint64_t seq = 0;          // log position, assigned by the log on append
-  std::string_view index{};  // the index name (or alias) the writer used
+  std::string_view index{};  // the concrete index name (never an alias)
   std::string_view id{};     // document id; empty for index-level records
   int64_t dseq = 0;          // the document's sequence number
   int64_t version = 0;       // the document's version
@@ -34,6 +68,116 @@ struct Record {
   // {"settings","mappings"} body; mapping change: the mappings body; otherwise empty.
   std::string_view payload{};
   OpKind op = OpKind::upsert;
+
+  // Appends the record's line (without the newline) to `out`. Throws std::bad_alloc.
+  void encodeTo(std::pmr::string& out) const;
+  // The record of one line, its texts in `arena` or in `line`; nothing when the line is not
+  // a record (see the layout note above for what is required).
+  [[nodiscard]] static std::optional<Record> decode(std::pmr::memory_resource& arena,
+                                                    std::string_view line);
+};
+
+struct Options {
+  uint64_t segment_max_bytes = uint64_t{64} << 20;  // a segment is closed once this big
+  size_t retain_segments = 0;                       // 0 keeps every segment
+};
+
+struct Segment {
+  uint64_t start_seq = 0;
+  std::string path;
+};
+
+struct TermRange {
+  uint64_t start = 0;
+  uint64_t term = 0;
+};
+
+enum class Err : uint8_t { OutOfMemory, OpenFailed };
+[[nodiscard]] std::string_view errName(Err e);
+
+class Oplog {
+ public:
+  static constexpr size_t kTailSlots = 2048;
+
+  // Creates the directory when needed and loads the log in it.
+  [[nodiscard]] static std::expected<std::unique_ptr<Oplog>, Err> openWith(std::string_view dir,
+                                                                           const Options& opts);
+
+  ~Oplog();
+  Oplog(const Oplog&) = delete;
+  Oplog& operator=(const Oplog&) = delete;
+
+  [[nodiscard]] uint64_t lastSeq();
+  [[nodiscard]] uint64_t earliestSeq();
+  [[nodiscard]] size_t segmentCount();
+  [[nodiscard]] uint64_t baseIndex();
+
+  // One record under the next sequence; returns it, or 0 when nothing was stored.
+  [[nodiscard]] uint64_t append(const Record& rec);
+  // Consecutive sequences, one write and one sync; the last sequence, or 0 when nothing was
+  // stored (an empty list also gives 0).
+  [[nodiscard]] uint64_t appendMany(std::span<const Record> recs);
+  // Records that carry their own sequence (replicated ones); those below next_seq are
+  // skipped. The caller passes only records that continue the log. False when nothing could
+  // be stored.
+  [[nodiscard]] bool appendExactMany(std::span<const Record> recs);
+
+  // Up to `max` records with seq >= from, in order, texts in `arena`.
+  [[nodiscard]] std::expected<std::vector<Record>, Err> readFrom(std::pmr::memory_resource& arena,
+                                                                 uint64_t from, size_t max);
+  // The same records as lines, each followed by a newline, as one text in `arena`.
+  [[nodiscard]] std::expected<std::string_view, Err> readLinesFrom(std::pmr::memory_resource& arena,
+                                                                   uint64_t from, size_t max);
+
+  // Blocks until lastSeq() > seq or the time-out passes.
+  void waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms);
+
+  [[nodiscard]] std::optional<uint64_t> termAt(uint64_t index);
+  [[nodiscard]] bool truncateFrom(uint64_t from);
+  void compactTo(uint64_t index, uint64_t term);
+  void prune(uint64_t index);
+  [[nodiscard]] bool installBase(uint64_t index, uint64_t term);
+
+  // Paths of the log's files.
+  [[nodiscard]] std::string segFullPath(uint64_t start) const;
+  [[nodiscard]] std::string basePath() const;
+  // The start of a segment file name, or nothing when the name is not a segment.
+  [[nodiscard]] static std::optional<uint64_t> parseSegName(std::string_view name);
+
+ private:
+  Oplog(std::string dir, const Options& opts);
+
+  void loadBase();
+  void saveBaseLocked();
+  [[nodiscard]] bool openActiveLocked();
+  // Writes `bytes` to the active file and syncs; on failure cuts the file back so no partial
+  // line stays. Without an open file, tries to reopen first; false when that fails too.
+  [[nodiscard]] bool writeSyncedLocked(std::string_view bytes);
+  void rebuildTermIndex();
+  void noteTermLocked(uint64_t seq, uint64_t term);
+  void noteTailLocked(uint64_t seq, std::string_view line);
+  void dropTailFromLocked(uint64_t from);
+  void clearTailLocked();
+  void maybeRollLocked();
+  void applyRetentionLocked();
+  void closeActiveLocked();
+  void deleteSegmentFrontLocked();
+
+  std::string dir_;
+  Options opts_;
+
+  std::mutex mu_;                  // guards everything below
+  std::condition_variable cond_;   // broadcast after every change of the log's end
+  std::vector<Segment> segments_;  // ascending by start; the last one is active
+  uint64_t active_bytes_ = 0;
+  uint64_t next_seq_ = 1;
+  uint64_t base_index_ = 0;
+  uint64_t base_term_ = 0;
+  std::vector<TermRange> term_ranges_;
+  std::array<std::string, kTailSlots> tail_;  // empty string = empty slot
+  std::array<bool, kTailSlots> tail_set_{};
+  uint64_t tail_lo_ = 0;
+  int fd_ = -1;  // the active segment, open for appending; -1 after a failed reopen
 };
 
 }  // namespace kvl::cluster::oplog

@@ -63,6 +63,8 @@ enum class Err : uint8_t {
   BadDocument,
   MetaMissing,
   WriteFailed,
+  BadId,  // a document id the store cannot hold (see docIdProblem)
+  TooManyFields,  // the mapping would exceed the index's total-fields limit (fieldsLimitRefused)
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -96,6 +98,13 @@ inline constexpr size_t kCloneBatch = 1000;
 // 1..255 bytes of [a-z0-9+._-], not starting with one of "+-._".
 [[nodiscard]] bool validIndexName(std::string_view name);
 
+// Longest document id, in bytes.
+inline constexpr size_t kMaxIdBytes = 512;
+
+// Why a document id cannot be stored (empty, longer than kMaxIdBytes, holding a NUL byte, or
+// not UTF-8), as a text for the client; nothing for a good id.
+[[nodiscard]] std::optional<std::string> docIdProblem(std::string_view id);
+
 // A library error text made fit for a client: paths and quoted values (which may hold document
 // data) are replaced by "<...>".
 [[nodiscard]] std::string publicErrorText(std::string_view text);
@@ -121,13 +130,14 @@ struct MappingMerge {
 // kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
 [[nodiscard]] std::optional<zvec::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
 
-// The replication hook the cluster installs. The calls return nothing and are made with the
-// index's write_mu held, so records of one index arrive in sequence order.
+// The replication hook the cluster installs. The calls are made with the index's write_mu
+// held, so records of one index arrive in sequence order. Each returns the log sequence it
+// assigned (for a list, the last one), 0 when nothing was logged.
 struct OpSink {
   void* ctx = nullptr;
-  void (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
+  uint64_t (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
   // Optional: a list in one call (one append, one sync); absent = one emit per record.
-  void (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
+  uint64_t (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
 };
 
 // The embedding service as the write path sees it; installed at start-up by the server layer
@@ -158,6 +168,13 @@ struct PendingDoc {
 struct Precond {
   int64_t seq_no = 0;
   int64_t primary_term = 0;
+};
+
+// A version the client keeps itself: the write goes through only when `version` is above the
+// stored version (or equal to it, with `gte`), and a written document takes it as its version.
+struct ExternalVersion {
+  int64_t version = 0;
+  bool gte = false;
 };
 
 // Immutable metadata of an index: the metadata record and its parsed field table.
@@ -241,6 +258,8 @@ class Engine {
     std::optional<std::string_view> id{};
     std::string_view source{};
     bool create_only = false;
+    std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
   };
   struct BulkDocOut {
     std::string_view id{};
@@ -248,6 +267,9 @@ class Engine {
     uint64_t seq = 0;
     std::optional<Err> err{};
     bool created = false;
+    // With some errors (BadId, BadDocument, VersionConflict): what exactly is wrong, for the
+    // client; empty when the error's usual text says it all. In the caller's arena.
+    std::string_view reason{};
   };
   struct IndexResult {
     std::string_view id{};
@@ -255,9 +277,15 @@ class Engine {
     uint64_t seq = 0;
     bool created = false;
   };
+  struct BulkDelIn {
+    std::string_view id{};
+    std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
+  };
   struct BulkDelOut {
     std::optional<Err> err{};
     bool deleted = false;
+    std::string_view reason{};  // as BulkDocOut::reason
   };
   struct GetResult {
     std::string_view source{};
@@ -270,6 +298,9 @@ class Engine {
     std::string_view source{};
     OpType op = OpType::index;
     std::optional<Precond> precond{};
+    std::optional<ExternalVersion> external{};
+    // When set, receives the refusal's text of a failed write (BulkDocOut::reason).
+    std::string_view* reason = nullptr;
   };
 
   struct OptimizeThresholds {
@@ -299,6 +330,10 @@ class Engine {
   // While set on a thread, nothing is handed to the op sink and the deferred short cuts are off.
   static thread_local bool suppress_emit;
 
+  // The total-fields limit behind the last TooManyFields this thread was given, for the
+  // answer's reason.
+  [[nodiscard]] static int64_t fieldsLimitRefused() noexcept { return fields_limit_refused; }
+
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -314,7 +349,8 @@ class Engine {
   void release(IndexState* st);
   [[nodiscard]] bool exists(std::string_view name);
   [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
-  // The new index's UUID (in `arena`).
+  // The new index's UUID (in `arena`). TooManyFields when the mappings define more fields
+  // than the settings' "index.mapping.total_fields.limit" (default 1000) allows.
   [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
                                                                  std::string_view name,
                                                                  std::optional<json::Value> body);
@@ -324,7 +360,8 @@ class Engine {
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
   // resolve). Added numbers, booleans and dates get a column of the live collection; other
   // added fields, and those the store refuses, are kept only in the stored source. Existing
-  // fields keep their definitions; a type change is BadMapping. Installs a new snapshot,
+  // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
+  // index's total-fields limit is TooManyFields (nothing changes). Installs a new snapshot,
   // rewrites meta.json and logs a put_mapping record with the request as received.
   [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
                                                     std::string_view name,
@@ -483,6 +520,9 @@ class Engine {
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
+  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
+  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
   [[nodiscard]] std::expected<uint64_t, Err> deleteByFilterCounted(std::string_view index,
                                                                    std::string_view filter);
   [[nodiscard]] std::expected<std::vector<BulkDocIn>, Err> enrichDocs(
@@ -545,6 +585,12 @@ class Engine {
   [[nodiscard]] std::expected<StrMap<VerSeq>, Err> readVersions(
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
+  // TooManyFields when `mappings` defines more fields than `settings` allow (noting the
+  // limit for fieldsLimitRefused); nothing otherwise.
+  [[nodiscard]] static std::optional<Err> checkFieldsLimit(const json::Value& settings,
+                                                           const json::Value& mappings);
+
+  static thread_local int64_t fields_limit_refused;
 };
 
 inline IndexState::~IndexState() {

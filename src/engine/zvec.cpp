@@ -812,15 +812,21 @@ std::expected<uint64_t, Err> Collection::docCount() {
   return a.zvec_collection_stats_get_doc_count(stats.get());
 }
 
-std::expected<Collection::WriteCounts, Err> Collection::upsert(std::span<const DocBuilder> docs) {
+std::expected<Collection::UpsertCounts, Err> Collection::upsert(std::span<const DocBuilder> docs) {
   std::vector<const zvec_doc_t*> ptrs;
   ptrs.reserve(docs.size());
   for (const DocBuilder& d : docs) ptrs.push_back(d.doc);
-  return withRetry([&]() -> std::expected<WriteCounts, Err> {
-    WriteCounts wc;
+  std::vector<zvec_status_t> status(docs.size(), ZVEC_OK);
+  return withRetry([&]() -> std::expected<UpsertCounts, Err> {
+    UpsertCounts uc;
     KVL_TRY(
-        check(api().zvec_collection_upsert(handle, ptrs.data(), ptrs.size(), &wc.ok, &wc.failed)));
-    return wc;
+        check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data())));
+    uc.refused.reserve(status.size());
+    for (zvec_status_t s : status) {
+      uc.refused.push_back(s != ZVEC_OK);
+      ++(s == ZVEC_OK ? uc.ok : uc.failed);
+    }
+    return uc;
   });
 }
 

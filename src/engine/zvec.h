@@ -319,6 +319,12 @@ class Collection {
     size_t ok = 0;
     size_t failed = 0;
   };
+  // An upsert's counts and which documents the store skipped (the others are written).
+  struct UpsertCounts {
+    size_t ok = 0;
+    size_t failed = 0;
+    std::vector<bool> refused;  // one per document, in call order
+  };
 
   class Iterator {
    public:
@@ -369,7 +375,9 @@ class Collection {
   [[nodiscard]] std::expected<void, Err> dropIndex(std::string_view col);
   [[nodiscard]] std::expected<uint64_t, Err> docCount();
 
-  [[nodiscard]] std::expected<WriteCounts, Err> upsert(std::span<const DocBuilder> docs);
+  // Writes the documents the store accepts and skips the others (see UpsertCounts); an error
+  // means nothing was written.
+  [[nodiscard]] std::expected<UpsertCounts, Err> upsert(std::span<const DocBuilder> docs);
   [[nodiscard]] std::expected<WriteCounts, Err> delete_(std::span<const std::string_view> ids);
   [[nodiscard]] std::expected<void, Err> deleteByFilter(std::string_view filter);
   // Vectors are never included.

@@ -74,7 +74,7 @@
   X(zvec_doc_is_field_null)                      \
   X(zvec_doc_get_field_value_basic)              \
   X(zvec_doc_get_field_value_pointer)            \
-  X(zvec_collection_upsert)                      \
+  X(zvec_collection_upsert_each)                 \
   X(zvec_collection_delete)                      \
   X(zvec_collection_delete_by_filter)            \
   X(zvec_collection_fetch)                       \

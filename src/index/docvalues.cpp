@@ -274,7 +274,10 @@ class Encoder {
       }
       case OsType::keyword: {
         auto text = scalarText(mr_, v);
-        if (!text) return null(f, t);
+        // The store reads a keyword back up to its first NUL, so such a value would match
+        // and aggregate as a shorter one; it stays in the source only, like list elements
+        // that cannot be held.
+        if (!text || text->find('\0') != std::string_view::npos) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::string(*text));
       }
       case OsType::long_: {
@@ -427,6 +430,28 @@ CopyBuffer* findBuffer(std::pmr::vector<CopyBuffer>& bufs, std::string_view targ
 }
 
 }  // namespace
+
+std::optional<std::string> documentProblem(const mapping::FieldTable& table,
+                                           const json::Value& doc) {
+  for (const FieldDef& f : table.fields) {
+    if (f.os_type != OsType::knn_vector || f.dims == 0) continue;
+    auto v = lookupPath(doc, f.path);
+    if (!v || v->isNull()) continue;
+    const std::string head = "failed to parse field [" + f.path + "] of type [knn_vector]: ";
+    const json::Array* a = v->asArray();
+    if (a == nullptr) return head + "expected an array of " + std::to_string(f.dims) + " numbers";
+    if (a->size() != f.dims)
+      return head + "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
+             ", Given: " + std::to_string(a->size());
+    for (size_t i = 0; i < a->size(); ++i) {
+      const json::Value& e = (*a)[i];
+      const auto d = e.isInt() || e.isFloat() ? json::asF64(e) : std::nullopt;
+      if (!d || !std::isfinite(static_cast<float>(*d)))
+        return head + "vector element [" + std::to_string(i) + "] is not a finite number";
+    }
+  }
+  return std::nullopt;
+}
 
 std::expected<zv::DocBuilder, zv::Err> buildDoc(std::pmr::memory_resource& mr,
                                                 const mapping::FieldTable& table,

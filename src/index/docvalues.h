@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory_resource>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/jsonutil.h"
@@ -68,6 +69,14 @@ struct CivilDate {
 
 // The store type of a field's column; nothing for fields without a column (kind unknown).
 [[nodiscard]] std::optional<engine::zvec::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
+
+// Why a document cannot be indexed under its mapping, as a text for the client; nothing when it
+// can. Only vectors are held to their mapping: a vector field's value (when present and not
+// null) must be an array of exactly `dims` finite numbers, since a document stored without
+// the vector it was sent with could never be found by a vector search. Every other value
+// that does not fit its field is kept in the source with a null column, as buildDoc does.
+[[nodiscard]] std::optional<std::string> documentProblem(const mapping::FieldTable& table,
+                                                         const json::Value& doc);
 
 struct DocInput {
   std::string_view id{};

@@ -150,6 +150,17 @@ inline std::atomic<bool> lazy_fts{true};
                                                       const json::Object& properties,
                                                       std::string_view prefix);
 
+// How many fields a mapping defines, counted as clients of the REST API expect: every
+// member of every "properties" object (objects included) and every sub-field.
+[[nodiscard]] uint64_t countMappedFields(const json::Value& mappings);
+
+// Most fields an index may map unless its settings say otherwise.
+inline constexpr int64_t kDefaultTotalFieldsLimit = 1000;
+
+// "index.mapping.total_fields.limit" of index settings (flat, nested or mixed, with or
+// without the "index." prefix); the default when absent, negative or not an integer.
+[[nodiscard]] int64_t totalFieldsLimit(const json::Value& settings);
+
 // Sets `dup_col` on every field whose column name an earlier field already has.
 void markDuplicateColumns(std::vector<FieldDef>& fields);
 

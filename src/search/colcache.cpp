@@ -9,6 +9,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "engine/local/attachment.h"
 
 namespace kvl::search::colcache {
 
@@ -236,10 +237,14 @@ std::expected<const Snapshot*, Err> IndexCache::build(
   std::vector<std::string_view> names;
   names.reserve(unique.size());
   for (const auto* f : unique) names.push_back(f->col);
+  // One row more than a snapshot may hold tells an index that grew past the limit since it
+  // was counted from one that fits: a cut snapshot would give wrong totals as exact.
+  const std::size_t limit = max_rows;
   auto res = coll.query({.filter = "_seq >= 0",
                          .output_fields = std::span<const std::string_view>(names),
-                         .topk = static_cast<std::int32_t>(kMaxRows)});
+                         .topk = static_cast<std::int32_t>(limit + 1)});
   if (!res) return std::unexpected(Err::Engine);
+  if (res->count() > limit) return std::unexpected(Err::TooManyRows);
   if (on_build != nullptr) on_build();
 
   std::unique_ptr<Snapshot> snap(new Snapshot());
@@ -277,30 +282,14 @@ std::expected<const Snapshot*, Err> IndexCache::build(
 
 namespace {
 
-void (*g_prev_release)(engine::local::IndexState&) = nullptr;
-
-void releaseAttachments(engine::local::IndexState& st) {
-  std::unique_ptr<IndexCache> owned(st.colcache.exchange(nullptr, std::memory_order_acq_rel));
-  if (g_prev_release != nullptr) g_prev_release(st);
-}
-
 // Installed before requests are served; chains whatever another module installed first.
-[[maybe_unused]] const bool g_installed = [] {
-  g_prev_release = engine::local::Engine::release_attachments;
-  engine::local::Engine::release_attachments = &releaseAttachments;
-  return true;
-}();
+[[maybe_unused]] const bool g_installed =
+    engine::local::chainAttachmentRelease<&engine::local::IndexState::colcache>();
 
 }  // namespace
 
 IndexCache* cacheOf(engine::local::IndexState& st) noexcept {
-  if (auto* c = st.colcache.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(st.write_mu);
-  if (auto* c = st.colcache.load(std::memory_order_acquire)) return c;
-  std::unique_ptr<IndexCache> made(new (std::nothrow) IndexCache());
-  if (!made) return nullptr;
-  st.colcache.store(made.get(), std::memory_order_release);
-  return made.release();
+  return engine::local::attachmentOf<&engine::local::IndexState::colcache>(st);
 }
 
 }  // namespace kvl::search::colcache

@@ -52,6 +52,7 @@ inline constexpr std::size_t kMaxRows = 100000;
 enum class Err : std::uint8_t {
   Engine,       // the store query failed (its text is the thread's last store error)
   OutOfMemory,  // the build could not allocate
+  TooManyRows,  // the index holds more rows than a snapshot may (it grew after it was counted)
 };
 
 // One field over all rows. A null row holds 0, 0.0 or kNullId.
@@ -149,8 +150,8 @@ class IndexCache {
   ~IndexCache();
 
   // A snapshot of `version` that holds a column for every wanted field, building one when the
-  // current snapshot does not fit. Requires: `wanted` are cacheable fields of `table`, and
-  // the collection holds at most kMaxRows documents (more are cut off).
+  // current snapshot does not fit. Requires: `wanted` are cacheable fields of `table`. A
+  // collection of more than `max_rows` documents gives TooManyRows and no snapshot.
   [[nodiscard]] std::expected<SnapshotRef, Err> acquire(
       engine::zvec::Collection& coll, const index::mapping::FieldTable& table,
       std::uint64_t version, std::span<const index::mapping::FieldDef* const> wanted);
@@ -158,6 +159,8 @@ class IndexCache {
   // Test hook: called by a builder after its store query, before it fills the columns, so a
   // test can make a write or a second search land in the middle of a build.
   static inline void (*on_build)() = nullptr;
+  // The most rows a snapshot holds; tests lower it to reach the refusal with a small index.
+  static inline std::size_t max_rows = kMaxRows;
 
  private:
   [[nodiscard]] std::expected<const Snapshot*, Err> build(

@@ -73,9 +73,12 @@ namespace kvl::search::dsl {
 
 namespace json = api::jsonutil;
 
+struct TermsLookup;  // search/terms_lookup.h
+
 enum class Err : std::uint8_t {
   BadQuery,     // the body does not have the shape its query name requires
   OutOfMemory,  // the arena refused
+  Refused,      // well formed, but over a limit or out of range; the parser says why
 };
 
 enum class Operator : std::uint8_t { or_op = 0, and_op = 1 };
@@ -87,6 +90,15 @@ using List = std::pmr::vector<T>;
 // that hold a base query, span clauses). Real queries stay far below it.
 inline constexpr int kMaxDepth = 100;
 
+// Most values one terms query may list. The per-document check looks them up in a hash set,
+// but a list this long is still a client's mistake rather than a query.
+inline constexpr std::size_t kMaxTermsCount = 65536;
+
+// Deepest nesting of parenthesised groups in a query_string text. The full-text store
+// refuses texts nested deeper than 64 levels, and plans may add a level or two around the
+// client's text.
+inline constexpr int kMaxQsGroupDepth = 32;
+
 struct Query {
   struct MatchAll {};
   struct MatchNone {};
@@ -97,6 +109,9 @@ struct Query {
   struct Terms {
     std::string_view field;
     List<json::Value> values;
+    // The values as hash sets for the per-document check; built by the parser, null in
+    // trees built elsewhere (the check then compares value by value).
+    const TermsLookup* lookup = nullptr;
   };
   struct Range {
     std::string_view field;
@@ -295,15 +310,13 @@ template <class P>
 
 // ---- Parsing ----------------------------------------------------------------------------
 
-// One query object of the DSL (exactly one member: the query name and its body).
+// One query object of the DSL (exactly one member: the query name and its body). When given,
+// `why` receives the reason for the client (in the arena): on `Err::Refused` always, on
+// BadQuery when the parser has a specific one (an invalid regular expression, a pattern too
+// long), else it stays empty.
 [[nodiscard]] std::expected<Query*, Err> parse(std::pmr::memory_resource& arena,
-                                               const json::Value& v);
-
-// The same; on BadQuery, `why` receives the reason when the parser has a specific one (an
-// invalid regular expression, a pattern too long), else stays empty. The text lives in
-// `arena`.
-[[nodiscard]] std::expected<Query*, Err> parse(std::pmr::memory_resource& arena,
-                                               const json::Value& v, std::string_view& why);
+                                               const json::Value& v,
+                                               std::string_view* why = nullptr);
 
 // Longest regular expression, wildcard or prefix pattern a query may carry.
 inline constexpr std::size_t kMaxPatternBytes = 4096;

@@ -190,6 +190,12 @@ struct SearchRequest {
   std::optional<json::Value> suggest;  // objects only
 };
 
+// "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not
+// finite) as the nearest 64-bit extreme, so that paging refuses them as it refuses any other
+// value too large or negative instead of falling back to the default. Nothing for other
+// values (fractions and strings count as absent).
+[[nodiscard]] std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept;
+
 // Keys of another type than accepted count as absent ("from": "5" reads as 0).
 [[nodiscard]] std::expected<SearchRequest, Err> readSearchBody(
     std::pmr::memory_resource& mr, const std::optional<json::Value>& body);

@@ -21,6 +21,7 @@
 #include "search/geo.h"
 #include "search/painless.h"
 #include "search/spans.h"
+#include "search/terms_lookup.h"
 
 namespace kvl::search::fallback {
 
@@ -685,6 +686,66 @@ bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
   return matchAt(cols, doc, path, text, op);
 }
 
+// The terms rule of evalTermAt for every listed value at once: each value the document
+// holds is looked up in the query's sets, so the cost does not grow with the list.
+bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
+                     std::string_view path, const dsl::TermsLookup& t) {
+  const auto* def = ctx.table->byPath(path);
+  std::string copied;
+  auto v = readField(cols, doc, path, copied);
+  if (!v) return false;
+  if (def != nullptr && def->os_type == OsType::text) {
+    if (t.wordless) return true;
+    if (t.words.empty()) return false;
+    std::string folded;
+    bool hit = false;
+    anyRead(*v, [&](const json::Value& e) {
+      if (!e.isString()) return false;
+      forEachWord(e.textValue(), [&](std::string_view w) {
+        folded.assign(w);
+        for (char& c : folded) c = foldAscii(c);
+        hit = t.words.contains(std::string_view(folded));
+        return !hit;
+      });
+      return hit;
+    });
+    return hit;
+  }
+  const OsType type = def != nullptr ? def->os_type : OsType::unknown;
+  auto scalar = [&](const json::Value& e) {
+    switch (type) {
+      case OsType::boolean:
+        return e.isBool() && (e.boolValue() ? t.has_true : t.has_false);
+      case OsType::date: {
+        auto have = docvalues::dateToMillis(e);
+        if (!have) return false;
+        if (t.date_ms.contains(*have)) return true;
+        for (const json::Value& w : t.date_now)
+          if (dateWanted(w, ctx.now_ms) == have) return true;
+        return false;
+      }
+      default:
+        break;
+    }
+    if (auto n = asNum(e)) {
+      if (n->is_int && t.ints.contains(n->i)) return true;
+      const double d = dsl::lookupKey(n->d);
+      return t.floats.contains(d) || (!n->is_int && t.ints_as_f64.contains(d));
+    }
+    return e.isString() && t.strings.contains(e.textValue());
+  };
+  // Lists inside lists are flattened, as anyElement does.
+  auto flat = [&](auto& self, const json::Value& e) -> bool {
+    if (const json::Array* a = e.asArray()) {
+      for (const json::Value& x : *a)
+        if (self(self, x)) return true;
+      return false;
+    }
+    return scalar(e);
+  };
+  return anyRead(*v, [&](const json::Value& e) { return flat(flat, e); });
+}
+
 std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
                                 const json::Value& doc, const dsl::Query& q) {
   switch (q.kind()) {
@@ -698,6 +759,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::terms: {
       const auto* t = q.as<Query::Terms>();
+      if (t->lookup != nullptr) return evalTermsLookup(ctx, cols, doc, t->field, *t->lookup);
       for (const json::Value& w : t->values)
         if (evalTermAt(ctx, cols, doc, t->field, w)) return true;
       return false;

@@ -692,8 +692,29 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
   return Result::expr(concat(*ctx.arena, {f->col, " like ", pat}));
 }
 
+namespace {
+
+// Bool levels a pushed-down filter may hold. Every level adds up to two levels of
+// parentheses, and the store refuses expressions nested deeper than 64; deeper trees are
+// checked per document instead.
+constexpr int kMaxFilterBoolDepth = 20;
+
+bool boolsDeeperThan(const Query& q, int levels) {
+  const auto* b = q.as<Query::Bool>();
+  if (b == nullptr) return false;
+  if (levels == 0) return true;
+  for (const auto* list : {&b->must, &b->filter, &b->must_not, &b->should})
+    for (const Query* c : *list)
+      if (boolsDeeperThan(*c, levels - 1)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q) {
   try {
+    if (boolsDeeperThan(q, kMaxFilterBoolDepth))
+      return Result::unsupported("bool clauses nested too deep for a pushed-down filter");
     return translate(ctx, q);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);

@@ -90,6 +90,11 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
                 std::optional<std::string_view> pushed, bool should) {
   std::pmr::memory_resource& mr = *ctx.arena;
   dsl::List<Fts> entries(&mr);
+  // The fragments of an entry that several fragments share, each as its own parenthesised
+  // query string. They are joined once at the end, side by side: joining them one at a time
+  // would nest the text a level deeper with every fragment (the store refuses texts nested
+  // deeper than 64 levels) and copy it anew each time.
+  dsl::List<dsl::List<std::string_view>> parts(&mr);
   dsl::List<dsl::Query*> terms(&mr);
   for (const TextFrag& frag : frags) {
     // Full text reads a NUL byte as a blank: it separates words and is never searched for.
@@ -126,17 +131,27 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     } else {
       cand.query_string = cstr(mr, fr.qs.value_or(""));
     }
-    Fts* same = nullptr;
-    for (Fts& e : entries)
-      if (e.col == cand.col) same = &e;
-    if (same == nullptr) {
+    std::size_t same = entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].col == cand.col) same = i;
+    if (same == entries.size()) {
       entries.push_back(cand);
+      parts.emplace_back();
       continue;
     }
-    std::string_view a = fragToQs(mr, fragOf(*same));
-    std::string_view b = fragToQs(mr, fragOf(cand));
-    same->match_string.reset();
-    same->query_string = cstr(mr, std::string(a) + (should ? " OR " : " AND ") + std::string(b));
+    if (parts[same].empty()) parts[same].push_back(fragToQs(mr, fragOf(entries[same])));
+    parts[same].push_back(fragToQs(mr, fragOf(cand)));
+  }
+  const std::string_view joint = should ? " OR " : " AND ";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (parts[i].empty()) continue;
+    std::string joined;
+    for (std::string_view p : parts[i]) {
+      if (!joined.empty()) joined += joint;
+      joined += p;
+    }
+    entries[i].match_string.reset();
+    entries[i].query_string = cstr(mr, joined);
   }
 
   // Fragments on different fields are alternatives (the store fuses their rankings): the

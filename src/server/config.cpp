@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "api/jsonutil.h"
 #include "fsx.h"
 
 namespace kvl::server::config {
+
+namespace json = api::jsonutil;
 
 namespace {
 
@@ -20,32 +23,6 @@ std::string_view ltrim(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && isWs(s[i])) ++i;
   return s.substr(i);
-}
-
-// A copy of `s` that lives as long as the arena.
-std::string_view copyInto(std::pmr::memory_resource* arena, std::string_view s) {
-  if (s.empty()) return {};
-  auto* p = static_cast<char*>(arena->allocate(s.size(), 1));
-  std::memcpy(p, s.data(), s.size());
-  return {p, s.size()};
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Replaces the value of an equal key in place or appends, so that the list keeps the order of
@@ -138,7 +115,7 @@ KeyValue splitKeyValue(std::string_view line) {
 }
 
 std::string_view unescape(std::pmr::memory_resource* arena, std::string_view text) {
-  if (text.find('\\') == std::string_view::npos) return copyInto(arena, text);
+  if (text.find('\\') == std::string_view::npos) return json::copyText(*arena, text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -171,7 +148,7 @@ std::string_view unescape(std::pmr::memory_resource* arena, std::string_view tex
         std::optional<std::uint32_t> cp;
         if (hex.size() == 4) cp = parseNumber<std::uint32_t>(hex, 16);
         if (cp && *cp <= 0x10FFFF && (*cp < 0xD800 || *cp > 0xDFFF)) {
-          appendUtf8(out, *cp);
+          json::appendUtf8(out, *cp);
         } else {
           // Not a scalar value (a surrogate half, or not hexadecimal): keep what was written.
           out.push_back('u');
@@ -184,7 +161,7 @@ std::string_view unescape(std::pmr::memory_resource* arena, std::string_view tex
         break;
     }
   }
-  return copyInto(arena, out);
+  return json::copyText(*arena, out);
 }
 
 std::pmr::vector<Prop> parsePropertiesList(std::pmr::memory_resource* arena,
@@ -324,7 +301,7 @@ std::expected<ServerConfig, ConfigErr> ServerConfig::load(const LoadArgs& args) 
     std::pmr::vector<Prop> props =
         raw ? parsePropertiesList(a, latin1ToUtf8(a, *raw)) : std::pmr::vector<Prop>(a);
     for (const Override& o : args.overrides) {
-      upsert(props, Prop{.key = copyInto(a, o.key), .value = copyInto(a, o.value)});
+      upsert(props, Prop{.key = json::copyText(*a, o.key), .value = json::copyText(*a, o.value)});
     }
 
     for (const Prop& p : props) {
@@ -444,6 +421,8 @@ Settings resolve(const ServerConfig& cfg) {
   s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
   s.scroll_default_ttl_ns =
       mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300), 1000000000);
+  s.scroll_max_open = cfg.intNested<std::uint64_t>("scroll", "max-open", 500);
+  s.scroll_max_ids = cfg.intNested<std::uint64_t>("scroll", "max-ids", 10000000);
 
   s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
   s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);
@@ -483,6 +462,7 @@ Settings resolve(const ServerConfig& cfg) {
   s.raft_compact_retain = cfg.intNested<std::uint64_t>("cluster", "raft-compact-retain", 0);
   s.raft_compact_interval_s = cfg.intNested<std::uint64_t>("cluster", "raft-compact-interval-s", 0);
   s.cluster_tls = flagTrue("cluster", "tls");
+  s.cluster_fault_injection = flagTrue("cluster", "fault-injection");
 
   s.inference_url = text("inference", "url");
   s.inference_api_key = text("inference", "api-key");

@@ -298,6 +298,8 @@ struct Settings {
   std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
   std::int32_t knn_ef_default = 600;
   std::uint64_t scroll_default_ttl_ns = std::uint64_t{300} * 1000000000u;
+  std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
+  std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
 
   // dialects (0: listener not started)
   std::uint16_t qdrant_port = 0;
@@ -325,6 +327,7 @@ struct Settings {
   std::uint64_t raft_compact_retain = 0;
   std::uint64_t raft_compact_interval_s = 0;
   bool cluster_tls = false;
+  bool cluster_fault_injection = false;  // "cluster.fault-injection": the tests' partition hook
 
   // other
   std::optional<std::string_view> inference_url;

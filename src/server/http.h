@@ -93,6 +93,9 @@ struct Request {
   std::optional<std::string_view> host;
   std::string_view body;
   bool routed = false;  // "X-KVL-Routed" present: forwarded by another node
+  // "X-KVL-Key": the name of the scoped key the client used at the relaying node; trusted only
+  // on a routed request with a valid token.
+  std::optional<std::string_view> relay_key;
   // Whether the client has left; long work consults it and stops early.
   sync::ClientProbe client;
 
@@ -214,6 +217,7 @@ struct Handler {
     std::optional<std::string_view> host;    // Host header
     std::optional<std::string_view> origin;  // Origin header
     bool routed = false;
+    std::optional<std::string_view> relay_key;
   };
   struct Gate {
     bool pass = false;
@@ -256,6 +260,8 @@ struct Handler {
 
   // Whether (method, path) is one of the inter-node endpoints.
   [[nodiscard]] static bool isInterNode(std::string_view method, std::string_view path);
+  // The scoped key of a relayed request by name; a key that refuses everything when unknown.
+  [[nodiscard]] const security::ApiKey* relayedKey(std::string_view name) const;
 
   // Whether SHA-256(a) equals SHA-256(b), compared in constant time.
   [[nodiscard]] static bool tokenEql(std::string_view a, std::string_view b);

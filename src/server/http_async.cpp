@@ -558,7 +558,8 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
                                     .cluster_token = head.cluster_token,
                                     .host = head.host,
                                     .origin = head.origin,
-                                    .routed = head.routed});
+                                    .routed = head.routed,
+                                    .relay_key = head.relay_key});
   if (!gate.pass) {
     refuse(c, gate.status(), gate.body(), drain);
     return false;
@@ -812,6 +813,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     req.cluster_token = h.cluster_token;
     req.host = h.host;
     req.routed = h.routed;
+    req.relay_key = h.relay_key;
     req.client = {.gone = &connGone, .ctx = &c};
     req.body = std::string_view(c.read_buf.get() + h.head_len, body_len);
     bool out_of_memory = false;

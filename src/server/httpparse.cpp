@@ -172,6 +172,8 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
           h.cluster_token = value;
         else if (equalsIgnoreCase(name, "x-kvl-routed"))
           h.routed = true;
+        else if (equalsIgnoreCase(name, "x-kvl-key"))
+          h.relay_key = value;
         else if (equalsIgnoreCase(name, self_probe::kHeader))
           self_probe::note(value);
         break;

@@ -45,6 +45,9 @@ class Store;
 namespace kvl::server::dialects {
 class Launcher;
 }
+namespace kvl::search::executor {
+struct ScrollStore;
+}
 
 namespace kvl::server::routes {
 
@@ -120,6 +123,7 @@ struct Ctx {
   uint64_t topk_cap = 100000;
   int64_t max_buckets = 65535;
   uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
+  search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;
   int64_t started_ms = 0;
   uint64_t request_timeout_s = 0;
@@ -191,6 +195,12 @@ struct PathSplit {
 [[nodiscard]] PathSplit splitPath(std::string_view path);
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
+// The cluster's part of routing on a node in a cluster: the inter-node endpoints (token first),
+// and for writes the relay to the primary or the primary's admission test. True when the
+// request was answered here; false when it goes on to the route table.
+[[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
+                                const http::Request& req, http::Responder rsp);
+
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
 // for every index, and a name with "*" for every index and every alias target it matches. The
@@ -228,6 +238,8 @@ void sendBuilt(std::pmr::memory_resource& arena, http::Responder rsp,
 struct ErrTarget {
   std::string_view index{};
   std::string_view id{};
+  // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
+  std::string_view reason{};
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
@@ -314,9 +326,13 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
                                     const json::Value& patch);
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
-// matching template, else inferred from the sample document.
-void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
-                         std::string_view sample);
+// matching template, else inferred from the sample document. Gives TooManyFields when the
+// sample alone would map more fields than allowed (the write is refused, not tried); other
+// failures are left to the write that follows.
+[[nodiscard]] std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx,
+                                                                    std::pmr::memory_resource& arena,
+                                                                    std::string_view index,
+                                                                    std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);
@@ -388,6 +404,30 @@ void flattenHitsTotal(json::Value& body);
 // existing "query" under "hybrid" when there is more than one. The "knn" member stays.
 [[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
                                                      json::Value& body);
+
+// ---- multi-search, multi-get and scroll ------------------------------------------------------
+
+// "_msearch": one search per header/body line pair, answered together with status 200; each
+// line's indexes are checked against the request's key.
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index);
+// {"error":{"type","reason"},"status"}: the item of a multi-search line that failed; null
+// when it cannot be allocated.
+[[nodiscard]] json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view type,
+                                         std::string_view reason, uint16_t status);
+// "_mget": documents by id ("docs" or "ids"); an index the key may not read gives that
+// document an "error" member.
+void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index);
+// "/_search/scroll[/ID]": the next page of a cursor (id from the body, else the query, else
+// the path).
+void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                      http::Responder rsp, std::optional<std::string_view> path_id = std::nullopt);
+// DELETE "/_search/scroll[/IDS]": clears the body's ids and the path's comma list; always
+// {"succeeded":true,"num_freed":N}.
+void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp,
+                        std::optional<std::string_view> path_ids = std::nullopt);
 
 // ---- neural queries and reranking -------------------------------------------------------------
 

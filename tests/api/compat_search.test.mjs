@@ -1,20 +1,17 @@
 // Searches through the official OpenSearch JavaScript client: full-text, k-NN and hybrid
 // queries, counts, delete by query and multi-index searches as the client sends them.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { Client } from '@opensearch-project/opensearch';
 
-import { startServer } from './lib/server.mjs';
+import { serverWithClient } from './lib/clients.mjs';
 
 describe('OpenSearch client: search family', () => {
-  let srv;
-  let client;
+  const ctx = serverWithClient((url) => new Client({ node: url }));
   before(async () => {
-    srv = await startServer({ config: { 'server.api-key': 'none' } });
-    client = new Client({ node: srv.url });
     for (const index of ['films', 'shows']) {
-      await client.indices.create({
+      await ctx.client.indices.create({
         index,
         body: {
           mappings: {
@@ -36,36 +33,32 @@ describe('OpenSearch client: search family', () => {
       ['shows', 's2', { title: 'deadwood', genre: 'western', year: 2004, emb: [0, 0.8, 0.2] }],
     ];
     const body = rows.flatMap(([index, id, doc]) => [{ index: { _index: index, _id: id } }, doc]);
-    const res = await client.bulk({ body, refresh: true });
+    const res = await ctx.client.bulk({ body, refresh: true });
     assert.equal(res.body.errors, false);
-  });
-  after(async () => {
-    await client?.close();
-    await srv?.stop();
   });
 
   test('full-text and filtered searches', async () => {
-    const r = await client.search({ index: 'films', body: { query: { match: { title: 'space' } } } });
+    const r = await ctx.client.search({ index: 'films', body: { query: { match: { title: 'space' } } } });
     assert.equal(r.statusCode, 200);
     assert.deepEqual(r.body.hits.hits.map((h) => h._id).sort(), ['f1', 'f2']);
     assert.deepEqual(r.body.hits.total, { value: 2, relation: 'eq' });
-    const f = await client.search({
+    const f = await ctx.client.search({
       index: 'films',
       body: { _source: ['title'], query: { bool: { filter: [{ term: { genre: 'scifi' } }, { range: { year: { lt: 1980 } } }] } } },
     });
     assert.deepEqual(f.body.hits.hits.map((h) => [h._id, h._source]), [['f1', { title: 'space odyssey' }]]);
     // The client's own paging parameters travel in the query string.
-    const paged = await client.search({ index: 'films', from: 1, size: 1, body: { query: { match_all: {} } } });
+    const paged = await ctx.client.search({ index: 'films', from: 1, size: 1, body: { query: { match_all: {} } } });
     assert.equal(paged.body.hits.hits.length, 1);
     assert.equal(paged.body.hits.total.value, 3);
   });
 
   test('k-NN and hybrid queries', async () => {
-    const knn = await client.search({ index: 'films', body: { size: 2, query: { knn: { emb: { vector: [1, 0.1, 0], k: 2 } } } } });
+    const knn = await ctx.client.search({ index: 'films', body: { size: 2, query: { knn: { emb: { vector: [1, 0.1, 0], k: 2 } } } } });
     assert.deepEqual(knn.body.hits.hits.map((h) => h._id), ['f1', 'f2']);
     // l2: 1 / (1 + squared distance)
     assert.ok(Math.abs(knn.body.hits.hits[0]._score - 1 / 1.01) < 1e-6);
-    const hybrid = await client.search({
+    const hybrid = await ctx.client.search({
       index: 'films',
       body: { query: { hybrid: { queries: [{ match: { title: 'earth' } }, { knn: { emb: { vector: [0, 0, 1], k: 3 } } }] } } },
     });
@@ -75,24 +68,24 @@ describe('OpenSearch client: search family', () => {
   });
 
   test('searches and counts over several indexes', async () => {
-    const r = await client.search({ index: ['films', 'shows'], body: { query: { knn: { emb: { vector: [1, 0, 0], k: 2 } } } } });
+    const r = await ctx.client.search({ index: ['films', 'shows'], body: { query: { knn: { emb: { vector: [1, 0, 0], k: 2 } } } } });
     assert.deepEqual(r.body.hits.hits.map((h) => [h._index, h._id]), [['films', 'f1'], ['shows', 's1'], ['shows', 's2'], ['films', 'f2']]);
     assert.equal(r.body.hits.total.value, 4);
-    const c = await client.count({ index: 'films,shows', body: { query: { term: { genre: 'western' } } } });
+    const c = await ctx.client.count({ index: 'films,shows', body: { query: { term: { genre: 'western' } } } });
     assert.equal(c.body.count, 2);
-    const all = await client.count({ index: '_all' });
+    const all = await ctx.client.count({ index: '_all' });
     assert.equal(all.body.count, 5);
-    const flat = await client.search({ index: 'films,shows', rest_total_hits_as_int: true, body: { query: { match: { title: 'space' } } } });
+    const flat = await ctx.client.search({ index: 'films,shows', rest_total_hits_as_int: true, body: { query: { match: { title: 'space' } } } });
     assert.equal(flat.body.hits.total, 3);
   });
 
   test('errors reach the client as response errors', async () => {
-    await assert.rejects(client.search({ index: 'missing', body: { query: { match_all: {} } } }), (e) => {
+    await assert.rejects(ctx.client.search({ index: 'missing', body: { query: { match_all: {} } } }), (e) => {
       assert.equal(e.meta.statusCode, 404);
       assert.equal(e.meta.body.error.type, 'index_not_found_exception');
       return true;
     });
-    await assert.rejects(client.search({ index: 'films,shows', body: { sort: [{ year: 'asc' }] } }), (e) => {
+    await assert.rejects(ctx.client.search({ index: 'films,shows', body: { sort: [{ year: 'asc' }] } }), (e) => {
       assert.equal(e.meta.statusCode, 500);
       assert.match(e.meta.body.error.reason, /field sorts across multiple indices/);
       return true;
@@ -100,10 +93,10 @@ describe('OpenSearch client: search family', () => {
   });
 
   test('delete by query removes what it matched', async () => {
-    const d = await client.deleteByQuery({ index: 'shows', body: { query: { term: { genre: 'western' } } }, refresh: true });
+    const d = await ctx.client.deleteByQuery({ index: 'shows', body: { query: { term: { genre: 'western' } } }, refresh: true });
     assert.equal(d.statusCode, 200);
     assert.equal(d.body.deleted, 1);
-    const left = await client.count({ index: 'shows' });
+    const left = await ctx.client.count({ index: 'shows' });
     assert.equal(left.body.count, 1);
   });
 });

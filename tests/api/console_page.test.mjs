@@ -181,6 +181,29 @@ describe('console page', { timeout: 180000 }, () => {
     await waitText('#q-out', /^Count: 3$/);
   });
 
+  test('evaluate: a set saved in the tab, chosen again, run, and its summary shown', async () => {
+    await call(srv, 'POST', '/_bulk?refresh=true', ['{"index":{"_index":"evalpage","_id":"d1"}}', '{"t":"one"}', ''].join('\n'), A);
+    await openFresh(ADMIN);
+    await showTab('evaluate');
+    const set = { queries: [{ id: 'first', index: 'evalpage', request: { query: { match_all: {} } }, judgments: { d1: 2 } }] };
+    await page.$eval('#ev-name', (e) => (e.value = 'page set'));
+    await page.$eval('#ev-body', (e, v) => (e.value = v), JSON.stringify(set));
+    await page.click('#ev-save');
+    await waitText('#ev-report', /^Saved page set\.$/);
+    assert.deepEqual((await call(srv, 'GET', '/_console/eval/sets/page%20set', undefined, A)).json, set);
+    // Picked from the list, the set comes back into the editor.
+    await page.$eval('#ev-body', (e) => (e.value = ''));
+    await page.waitForFunction(() => [...document.querySelectorAll('#ev-sets option')].some((o) => o.value === 'page set'));
+    await page.select('#ev-sets', 'page set');
+    await page.waitForFunction(() => document.getElementById('ev-body').value.includes('evalpage'));
+    assert.deepEqual(JSON.parse(await page.$eval('#ev-body', (e) => e.value)), set);
+    await page.click('#ev-run');
+    await waitText('#ev-report', /Avg nDCG@10\s*1\.000/);
+    const report = await textOf('#ev-report');
+    assert.match(report, /Queries\s*1/);
+    assert.match(report, /first\s*evalpage/);
+  });
+
   test('Dev Tools: history keeps 20, survives a reload and stores no secret', async () => {
     await openFresh(ADMIN);
     await showTab('devtools');

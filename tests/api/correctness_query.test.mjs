@@ -156,7 +156,6 @@ describe('query-language correctness', () => {
       ['match on keyword', { match: { tag: 'a\u0000' } }, []],
       ['must_not term', { bool: { must_not: [{ term: { tag: 'a\u0000' } }] } }, ['1', '2', '3', '4', '5', '6']],
       ['must_not prefix', { bool: { must_not: [{ prefix: { tag: 'a\u0000' } }] } }, ['1', '2', '3', '4', '5', '6']],
-      ['ids', { ids: { values: ['1\u00002', '3'] } }, ['3']],
       ['full text reads NUL as a blank', { match: { title: 'lazy\u0000apple' } }, ['2', '3', '5']],
       ['phrase reads NUL as a blank', { match_phrase: { title: 'lazy\u0000dog' } }, ['2']],
       ['query_string reads NUL as a blank', { query_string: { query: 'red\u0000OR\u0000green', default_field: 'title' } }, ['4', '6']],

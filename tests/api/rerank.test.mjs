@@ -5,14 +5,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { startFakeInference } from './lib/fake_inference.mjs';
-import { call } from './lib/http.mjs';
+import { assertError, call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
-
-function assertError(r, status, type, reason) {
-  assert.equal(r.status, status, r.text);
-  assert.equal(r.json?.error?.type, type, r.text);
-  assert.equal(r.json.error.reason, reason);
-}
 
 const ids = (r) => r.json.hits.hits.map((h) => h._id);
 const scores = (r) => r.json.hits.hits.map((h) => h._score);

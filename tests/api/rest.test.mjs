@@ -370,7 +370,7 @@ describe('bulk', () => {
     const r = await call(srv, 'PUT', '/dflt/_bulk', '{"index":{"_id":"a\\"b"}}\n{"x":1}\n{"index":{"_id":5}}\n{"x":2}\n');
     assert.equal(r.json.errors, false);
     assert.equal(r.json.items[0].index._id, 'a"b');
-    assert.equal(r.json.items[1].index._id.length, 22);
+    assert.equal(r.json.items[1].index._id, '5', 'a numeric id is its decimal text');
     assert.equal(r.json.items[0].index._index, 'dflt');
   });
 });

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { call } from './lib/http.mjs';
+import { assertError, call, loadDocs } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
 
@@ -15,20 +15,6 @@ const near = (a, b, msg) => assert.ok(Math.abs(a - b) < 1e-6, `${msg}: ${a} != $
 async function createIndex(srv, name, properties) {
   const r = await call(srv, 'PUT', `/${name}`, { mappings: { properties } });
   assert.equal(r.status, 200, r.text);
-}
-
-async function load(srv, index, docs) {
-  const lines = docs.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
-  const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n', { 'content-type': 'application/x-ndjson' });
-  assert.equal(r.json?.errors, false, r.text);
-  await call(srv, 'POST', `/${index}/_refresh`);
-}
-
-function assertError(r, status, type, reason) {
-  assert.equal(r.status, status, r.text);
-  assert.equal(r.json.error.type, type, r.text);
-  if (reason !== undefined) assert.equal(r.json.error.reason, reason);
-  assert.equal(r.json.status, status);
 }
 
 const DOCS = [
@@ -59,9 +45,9 @@ describe('search on one index', () => {
     srv.headers = { authorization: 'Bearer admin-secret' };
     srv.call = (m, t, b, h) => call(srv, m, t, b, h);
     await createIndex(srv, 'docs', DOCS_PROPS);
-    await load(srv, 'docs', DOCS);
+    await loadDocs(srv, 'docs', DOCS);
     await createIndex(srv, 'many', { n: { type: 'long' }, parity: { type: 'keyword' } });
-    await load(srv, 'many', Array.from({ length: 30 }, (_, i) => [`m${i}`, { n: i, parity: i % 2 ? 'odd' : 'even' }]));
+    await loadDocs(srv, 'many', Array.from({ length: 30 }, (_, i) => [`m${i}`, { n: i, parity: i % 2 ? 'odd' : 'even' }]));
   });
   after(async () => srv?.stop());
 
@@ -146,7 +132,7 @@ describe('search on one index', () => {
     for (const [space, vecs, q, want] of spaces) {
       const name = `space-${space}`;
       await createIndex(srv, name, { v: { type: 'knn_vector', dimension: 2, method: { name: 'hnsw', space_type: space } } });
-      await load(srv, name, vecs.map((v, i) => ['abc'[i], { v }]));
+      await loadDocs(srv, name, vecs.map((v, i) => ['abc'[i], { v }]));
       const r = await s(name, { query: { knn: { v: { vector: q, k: 3 } } } }, '?trace=true');
       assert.equal(r.status, 200, r.text);
       const got = Object.fromEntries(r.json.hits.hits.map((h) => [h._id, h._score]));
@@ -179,7 +165,7 @@ describe('search on one index', () => {
     assert.deepEqual(none.json.hits, { total: { value: 30, relation: 'eq' }, max_score: null, hits: [] });
   });
 
-  test('paging by body and by query string; the query string needs an object body', async () => {
+  test('paging by body and by query string', async () => {
     const full = ids(await s('many', { size: 30 }));
     assert.equal(full.length, 30);
     const cases = [
@@ -200,9 +186,8 @@ describe('search on one index', () => {
       assert.deepEqual(ids(r), full.slice(a, b), `${JSON.stringify(body)} ${qs}`);
       assert.equal(r.json.hits.total.value, 30);
     }
-    // Without a body the parameters are not read: the default page of 10.
-    assert.equal(ids(await srv.call('GET', '/many/_search?size=3&from=1')).length, 10);
-    assert.deepEqual(ids(await srv.call('GET', '/many/_search?size=3&from=1')), full.slice(0, 10));
+    // Without a body the parameters page just the same.
+    assert.deepEqual(ids(await srv.call('GET', '/many/_search?size=3&from=1')), full.slice(1, 4));
     // Limits of the result window.
     assert.equal((await s('many', {}, '?from=9990&size=10')).status, 200);
     assertError(await s('many', {}, '?from=9991&size=10'), 400, 'illegal_argument_exception', 'from + size must be less than or equal to [10000] (index.max-result-window)');
@@ -249,7 +234,7 @@ describe('search on one index', () => {
 
     // Liked documents are read through the same fields.
     await createIndex(srv, 'private', { title: { type: 'text' } });
-    await load(srv, 'private', [['p1', { title: 'sleepy kittens' }]]);
+    await loadDocs(srv, 'private', [['p1', { title: 'sleepy kittens' }]]);
     const like = { query: { more_like_this: { fields: ['title'], like: [{ _index: 'private', _id: 'p1' }], min_term_freq: 1 } } };
     const admin = await s('docs', like);
     assert.equal(admin.status, 200, admin.text);
@@ -337,7 +322,6 @@ describe('search on one index', () => {
       'korvanel_not_implemented',
       'query construct: multiple knn clauses is not implemented by Korvanel Index Server',
     );
-    assertError(await s('docs', {}, '?scroll=1m'), 501, 'korvanel_not_implemented', 'scroll is not implemented by Korvanel Index Server');
     assertError(
       await s('docs', { query: { match_all: {} }, rerank: { query: 'fox', field: 'title' } }),
       500,
@@ -383,12 +367,12 @@ describe('search across indexes', () => {
   test('hits of all named indexes merge by score; totals add up', async () => {
     await createIndex(srv, 'a', { title: { type: 'text' }, tag: { type: 'keyword' }, n: { type: 'long' } });
     await createIndex(srv, 'b', { title: { type: 'text' }, tag: { type: 'keyword' }, n: { type: 'long' } });
-    await load(srv, 'a', [
+    await loadDocs(srv, 'a', [
       ['a1', { title: 'apple pie with apple', tag: 'x', n: 1 }],
       ['a2', { title: 'apple', tag: 'y', n: 2 }],
       ['a3', { title: 'pear tart', tag: 'x', n: 3 }],
     ]);
-    await load(srv, 'b', [
+    await loadDocs(srv, 'b', [
       ['b1', { title: 'apple apple apple', tag: 'x', n: 4 }],
       ['b2', { title: 'banana', tag: 'z', n: 5 }],
       ['b3', { title: 'green apple crumble', tag: 'y', n: 6 }],
@@ -468,7 +452,7 @@ describe('search across indexes', () => {
   test('an index that fails ends the operation with its own answer', async () => {
     // "title" holds vectors in kv and text in a: the k-NN query runs on kv and is refused by a.
     await createIndex(srv, 'kv', { title: { type: 'knn_vector', dimension: 2 } });
-    await load(srv, 'kv', [['k1', { title: [1, 0] }]]);
+    await loadDocs(srv, 'kv', [['k1', { title: [1, 0] }]]);
     const body = { query: { knn: { title: { vector: [1, 0], k: 1 } } } };
     assert.deepEqual(ids(await search(srv, 'kv', body)), ['k1']);
     const own = await search(srv, 'a', body);
@@ -509,7 +493,7 @@ describe('compatibility settings', () => {
     const srv = await startServer({ config: { 'server.api-key': 'none', 'compat.version': '3.0.0' } });
     try {
       await createIndex(srv, 'v', { v: { type: 'knn_vector', dimension: 2, method: { name: 'hnsw', space_type: 'cosinesimil' } } });
-      await load(srv, 'v', [['a', { v: [1, 0] }], ['b', { v: [0, 1] }]]);
+      await loadDocs(srv, 'v', [['a', { v: [1, 0] }], ['b', { v: [0, 1] }]]);
       const q = { script_score: { query: { match_all: {} }, script: { lang: 'knn', source: 'knn_score', params: { field: 'v', query_value: [1, 0], space_type: 'cosinesimil' } } } };
       const r = await search(srv, 'v', { query: q });
       assert.equal(r.status, 200, r.text);
@@ -525,7 +509,7 @@ describe('compatibility settings', () => {
     const srv = await startServer({ config: { 'server.api-key': 'none', 'compat.flavor': 'elasticsearch' } });
     try {
       await createIndex(srv, 'docs', DOCS_PROPS);
-      await load(srv, 'docs', DOCS);
+      await loadDocs(srv, 'docs', DOCS);
       const knn = { field: 'vec', query_vector: [2, 0], k: 2, num_candidates: 50 };
       const cases = [
         // [body, plan kind, ids or null]

@@ -3,17 +3,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { call } from './lib/http.mjs';
+import { assertError, call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
 
 const ids = (r) => r.json.hits.hits.map((h) => h._id);
-
-function assertError(r, status, type, reason) {
-  assert.equal(r.status, status, r.text);
-  assert.equal(r.json.error.type, type, r.text);
-  assert.equal(r.json.error.reason, reason);
-}
 
 describe('scan-path searches', () => {
   let srv;

@@ -6,17 +6,11 @@ import { after, before, describe, test } from 'node:test';
 import { Client as OsClient } from '@opensearch-project/opensearch';
 import { parse as parseCsv } from 'csv-parse/sync';
 
-import { call } from './lib/http.mjs';
+import { assertError, call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 
 const UNSUPPORTED =
   'unsupported SQL: the minimal _sql translator supports SELECT <field>, count(*) [WHERE ...] GROUP BY <field> [ORDER BY] [LIMIT] (and plain count(*)). Rewrite as a DSL aggregation for anything else.';
-
-function assertError(r, status, type, reason) {
-  assert.equal(r.status, status, r.text);
-  assert.equal(r.json?.error?.type, type, r.text);
-  assert.equal(r.json.error.reason, reason);
-}
 
 describe('SQL endpoint', () => {
   let srv;

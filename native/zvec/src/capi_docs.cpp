@@ -187,6 +187,20 @@ ZVEC_API zvec_status_t zvec_doc_get_field_value_pointer(const zvec_doc_t* doc, c
 
 // --- writes -----------------------------------------------------------------
 
+namespace {
+// One upsert; `each` (empty, or one entry per document) receives every document's outcome.
+zvec::Result<zvec::storage::WriteCounts> upsertDocs(zvec_collection_t* collection,
+                                                    std::span<const zvec_doc_t* const> docs,
+                                                    std::span<zvec_status_t> each) {
+  std::vector<const zvec::storage::Document*> ds(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) ds[i] = docs[i] ? &docs[i]->d : nullptr;
+  auto r = collection->coll->upsert(ds, each);
+  // The call succeeded; the first skipped document's reason is kept for the caller.
+  if (r && !r->first_refusal.empty()) zvec::capi::setLastError(r->first_refusal);
+  return r;
+}
+}  // namespace
+
 ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
                                               const zvec_doc_t* const* docs, size_t count,
                                               size_t* ok, size_t* failed) {
@@ -195,12 +209,23 @@ ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
   if (!collection) return nullArg("collection");
   if (!docs && count) return nullArg("docs");
   return guard([&]() -> zvec::Result<void> {
-    std::vector<const zvec::storage::Document*> ds(count);
-    for (size_t i = 0; i < count; ++i) ds[i] = docs[i] ? &docs[i]->d : nullptr;
-    auto r = collection->coll->upsert(ds);
+    auto r = upsertDocs(collection, {docs, count}, {});
     if (!r) return std::unexpected(r.error());
     if (ok) *ok = r->ok;
     if (failed) *failed = r->failed;
+    return {};
+  });
+}
+
+ZVEC_API zvec_status_t zvec_collection_upsert_each(zvec_collection_t* collection,
+                                                   const zvec_doc_t* const* docs, size_t count,
+                                                   zvec_status_t* statuses) {
+  if (!collection) return nullArg("collection");
+  if (!docs && count) return nullArg("docs");
+  if (!statuses && count) return nullArg("statuses");
+  return guard([&]() -> zvec::Result<void> {
+    auto r = upsertDocs(collection, {docs, count}, {statuses, count});
+    if (!r) return std::unexpected(r.error());
     return {};
   });
 }

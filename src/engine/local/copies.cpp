@@ -6,11 +6,9 @@
 // its starting directory; the two ends of a copy are checked here, since opening a directory
 // follows a link at the end of its path: a linked source would copy whatever the link points
 // at, and deleting a linked destination would empty the link's target.
-#include <filesystem>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
-#include <system_error>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -21,7 +19,6 @@ namespace kvl::engine::local {
 
 namespace ms = index::metastore;
 namespace oplog = cluster::oplog;
-namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -29,46 +26,10 @@ namespace {
 // are read); a fresh attempt usually gets a clean copy.
 constexpr int kCopyAttempts = 4;
 
-bool isLink(std::string_view path) {
-  // A trailing separator would make the lookup resolve the link it is asked about.
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::error_code ec;
-  return stdfs::symlink_status(stdfs::path(path), ec).type() == stdfs::file_type::symlink;
-}
-
-// Removes whatever is at `path`; a link is removed itself, never what it points at.
-void clearPath(std::string_view path) {
-  if (isLink(path)) {
-    ignoreResult(fsx::deletePath(path), "a link that stays makes the copy fail");
-    return;
-  }
-  fsx::deleteTree(path);
-}
-
-// Whether one of the two paths lies inside the other (or they are the same), compared as
-// absolute paths with "." and ".." resolved. Links in the leading parts are not resolved;
-// the data directory's own placement behind a link is thus no obstacle.
-bool overlaps(std::string_view a, std::string_view b) {
-  std::error_code ec;
-  const stdfs::path pa = stdfs::absolute(stdfs::path(a), ec).lexically_normal();
-  if (ec) return true;
-  const stdfs::path pb = stdfs::absolute(stdfs::path(b), ec).lexically_normal();
-  if (ec) return true;
-  auto within = [](const stdfs::path& inner, const stdfs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (o->empty()) continue;  // the empty part a trailing separator leaves
-      if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-  };
-  return within(pa, pb) || within(pb, pa);
-}
-
 // Replaces `to` with a copy of the tree at `from`; false when the copy is incomplete.
 bool replaceWithCopy(std::string_view from, std::string_view to) {
-  clearPath(to);
-  if (isLink(from)) return false;
+  fsx::deleteTreeOrLink(to);
+  if (fsx::isLink(from)) return false;
   return fsx::copyTree(from, to);
 }
 
@@ -107,7 +68,11 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
     const std::string src = detail::indexDirOf(data_dir, st.uuid);
     // Clearing a destination that holds the index (or lies inside it) would destroy the very
     // data being copied.
-    if (overlaps(src, req.dest_dir)) return std::unexpected(Err::Engine);
+    // Links in the leading parts are not resolved: the data directory's own placement behind a
+    // link is thus no obstacle.
+    if (fsx::pathsOverlap(src, req.dest_dir, fsx::Links::as_written)) {
+      return std::unexpected(Err::Engine);
+    }
 
     // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
     std::lock_guard wl(st.write_mu);
@@ -117,7 +82,7 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
       copied = replaceWithCopy(src, req.dest_dir) && validateCopy(req.dest_dir);
     }
     if (!copied) {
-      clearPath(req.dest_dir);
+      fsx::deleteTreeOrLink(req.dest_dir);
       return std::unexpected(Err::Engine);
     }
     auto docs = st.coll.docCount();
@@ -197,12 +162,13 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
   try {
     {
       std::shared_lock lock(mu);
-      if (map.contains(req.target)) return std::unexpected(exists);
+      // An alias of that name would keep answering for its own index and hide the new one.
+      if (map.contains(req.target) || aliases.contains(req.target)) return std::unexpected(exists);
     }
     // The copy runs without the registry lock, which every request takes to pin an index;
     // the name is claimed when the index is registered (openExisting refuses a name taken
     // meanwhile, and that answers as if the other index had come first).
-    if (isLink(req.source_dir)) return std::unexpected(failed);
+    if (fsx::isLink(req.source_dir)) return std::unexpected(failed);
     auto src = ms::readJson(arena, std::string(req.source_dir) + "/" + std::string(ms::kMetaFile));
     if (!src || !src->isObject()) return std::unexpected(failed);
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,18 @@ namespace kvl::engine::local::detail {
 [[nodiscard]] int64_t wallMs();
 [[nodiscard]] std::string indexDirOf(std::string_view data_dir, std::string_view uuid);
 [[nodiscard]] std::string zvecDirOf(std::string_view data_dir, std::string_view uuid);
+
+// Writes `meta` as the index's metadata file. A lazily indexed state first lists there the
+// full-text indexes it has built (copied into `arena`), so it reopens in the same mode with
+// those known; once written, the file counts as a sequence checkpoint, so the recorded one
+// moves up to meta.next_seq. Requires: st.meta_mu held.
+[[nodiscard]] std::expected<void, index::metastore::Err> writeMetaLocked(
+    std::pmr::memory_resource& arena, std::string_view data_dir, IndexState& st,
+    index::metastore::IndexMeta& meta);
+
+// Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
+// readers still holding them.
+void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
 
 // Releases a pinned index on every path out of a scope.
 class Pin {

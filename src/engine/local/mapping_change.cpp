@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "engine/local.h"
@@ -31,11 +32,14 @@ std::expected<std::vector<mp::FieldDef>, Err> fieldsOf(const json::Value& mappin
   return out;
 }
 
-const mp::FieldDef* byPath(const std::vector<mp::FieldDef>& fs, std::string_view path) {
-  for (const mp::FieldDef& f : fs) {
-    if (f.path == path) return &f;
-  }
-  return nullptr;
+// The first field of each path, so that a change adding n fields to an index of m fields
+// costs time linear in n + m.
+boost::unordered_flat_map<std::string_view, const mp::FieldDef*> byPathMap(
+    const std::vector<mp::FieldDef>& fs) {
+  boost::unordered_flat_map<std::string_view, const mp::FieldDef*> out;
+  out.reserve(fs.size());
+  for (const mp::FieldDef& f : fs) out.try_emplace(f.path, &f);
+  return out;
 }
 
 // Gives the empty collection of `st` a column and index for every field of `table`. The new
@@ -93,8 +97,10 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
     if (!new_fields) return std::unexpected(new_fields.error());
 
     MappingMerge out;
+    const auto old_paths = byPathMap(*old_fields);
     for (mp::FieldDef& f : *new_fields) {
-      const mp::FieldDef* had = byPath(*old_fields, f.path);
+      auto it = old_paths.find(std::string_view(f.path));
+      const mp::FieldDef* had = it == old_paths.end() ? nullptr : it->second;
       if (had == nullptr) {
         out.added.push_back(std::move(f));
       } else if (had->os_type != f.os_type) {
@@ -136,8 +142,10 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
     // (the old definition is kept whole), so such fields are not added either.
     auto merged_fields = fieldsOf(merged);
     if (!merged_fields) return std::unexpected(merged_fields.error());
-    std::erase_if(out.added,
-                  [&](const mp::FieldDef& f) { return byPath(*merged_fields, f.path) == nullptr; });
+    const auto merged_paths = byPathMap(*merged_fields);
+    std::erase_if(out.added, [&](const mp::FieldDef& f) {
+      return !merged_paths.contains(std::string_view(f.path));
+    });
     return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -206,6 +214,10 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
 
     auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
     if (!merge) return std::unexpected(merge.error());
+    if (!merge->added.empty()) {
+      if (auto over = checkFieldsLimit(cur.meta.settings, merge->merged))
+        return std::unexpected(*over);
+    }
 
     auto record = [&]() -> cluster::oplog::Record {
       auto text = json::stringify(arena, mappings);
@@ -255,9 +267,7 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
           return std::unexpected(Err::Engine);
         }
       }
-      const MetaSnapshot* installed = snap->get();
-      st.old_snapshots.push_back(std::move(*snap));
-      st.snapshot.store(installed, std::memory_order_release);
+      detail::installSnapshot(st, std::move(*snap));
       st.lazy_fts = lazy;
       {
         // The new collection has none of the lazily built full-text indexes yet.
@@ -279,23 +289,11 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
     if (!snap) return std::unexpected(snap.error());
     {
       std::lock_guard meta_lock(st.meta_mu);
-      // An index whose full-text indexes are built on first use keeps its list of built ones,
-      // so it reopens in the same mode with those indexes known.
-      if (st.lazy_fts) {
-        std::vector<std::string_view> cols;
-        std::lock_guard g(st.fts_mu);
-        for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
-        meta.fts_cols = std::move(cols);
-      }
-      if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
         return std::unexpected(Err::Engine);
       }
-      std::lock_guard g(st.seq_file_mu);
-      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
     }
-    const MetaSnapshot* installed = snap->get();
-    st.old_snapshots.push_back(std::move(*snap));
-    st.snapshot.store(installed, std::memory_order_release);
+    detail::installSnapshot(st, std::move(*snap));
     if (op_sink) emitOp(record());
     return {};
   } catch (const std::bad_alloc&) {

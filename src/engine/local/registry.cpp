@@ -16,6 +16,16 @@ namespace kvl::engine::local {
 namespace ms = index::metastore;
 
 thread_local bool Engine::suppress_emit = false;
+thread_local int64_t Engine::fields_limit_refused = index::mapping::kDefaultTotalFieldsLimit;
+
+std::optional<Err> Engine::checkFieldsLimit(const json::Value& settings,
+                                            const json::Value& mappings) {
+  const int64_t limit = index::mapping::totalFieldsLimit(settings);
+  if (index::mapping::countMappedFields(mappings) <= static_cast<uint64_t>(limit))
+    return std::nullopt;
+  fields_limit_refused = limit;
+  return Err::TooManyFields;
+}
 
 std::string_view errName(Err e) {
   switch (e) {
@@ -41,6 +51,10 @@ std::string_view errName(Err e) {
       return "MetaMissing";
     case Err::WriteFailed:
       return "WriteFailed";
+    case Err::BadId:
+      return "BadId";
+    case Err::TooManyFields:
+      return "TooManyFields";
   }
   return "Engine";
 }
@@ -106,6 +120,30 @@ std::string indexDirOf(std::string_view data_dir, std::string_view uuid) {
 
 std::string zvecDirOf(std::string_view data_dir, std::string_view uuid) {
   return indexDirOf(data_dir, uuid) + "/zvec";
+}
+
+std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
+                                             std::string_view data_dir, IndexState& st,
+                                             ms::IndexMeta& meta) {
+  if (st.lazy_fts) {
+    std::vector<std::string_view> cols;
+    std::lock_guard g(st.fts_mu);
+    for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
+    meta.fts_cols = std::move(cols);
+  }
+  auto saved = ms::saveIndexMeta(arena, data_dir, meta);
+  if (saved) {
+    // Kept monotonic: a checkpoint from the sequence file may already stand higher.
+    std::lock_guard g(st.seq_file_mu);
+    if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
+  }
+  return saved;
+}
+
+void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
+  const MetaSnapshot* installed = snap.get();
+  st.old_snapshots.push_back(std::move(snap));
+  st.snapshot.store(installed, std::memory_order_release);
 }
 
 }  // namespace detail
@@ -316,6 +354,7 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
       if (auto s = json::get(*body, "settings")) settings = *s;
       if (auto m = json::get(*body, "mappings")) mappings = *m;
     }
+    if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
     const std::string_view uuid = json::copyText(arena, ms::newUuid());
     ms::IndexMeta meta{.name = name,
                        .uuid = uuid,
@@ -441,17 +480,18 @@ void Engine::closeForShutdown() {
 
 void Engine::emitOp(const cluster::oplog::Record& rec) {
   if (suppress_emit || !op_sink || !op_sink->emit) return;
-  op_sink->emit(op_sink->ctx, rec);
+  ignoreResult(op_sink->emit(op_sink->ctx, rec), "the writer does not wait for the log");
 }
 
 void Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
   if (suppress_emit || !op_sink || recs.empty()) return;
   if (op_sink->emit_many) {
-    op_sink->emit_many(op_sink->ctx, recs);
+    ignoreResult(op_sink->emit_many(op_sink->ctx, recs), "the writer does not wait for the log");
     return;
   }
   if (!op_sink->emit) return;
-  for (const auto& r : recs) op_sink->emit(op_sink->ctx, r);
+  for (const auto& r : recs)
+    ignoreResult(op_sink->emit(op_sink->ctx, r), "the writer does not wait for the log");
 }
 
 namespace {
@@ -494,17 +534,8 @@ void Engine::saveMeta(IndexState& st) {
     std::pmr::monotonic_buffer_resource tmp;
     ms::IndexMeta meta = st.snap().meta;
     meta.next_seq = st.next_seq.load(std::memory_order_acquire);
-    if (st.lazy_fts) {
-      std::vector<std::string_view> cols;
-      std::lock_guard g(st.fts_mu);
-      for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(tmp, k));
-      meta.fts_cols = std::move(cols);
-    }
-    if (ms::saveIndexMeta(tmp, data_dir, meta)) {
-      // meta.json's next_seq counts as a checkpoint too; keep the recorded value monotonic.
-      std::lock_guard g(st.seq_file_mu);
-      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
-    }
+    ignoreResult(detail::writeMetaLocked(tmp, data_dir, st, meta),
+                 "the next rewrite records the state again");
   } catch (const std::bad_alloc&) {
     // Dropped: the next rewrite records the state again.
   }

@@ -37,8 +37,14 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGe
     if (!pinned) return std::unexpected(pinned.error());
     detail::Pin pin(*this, *pinned);
     std::vector<std::optional<GetResult>> out(ids.size());
-    if (ids.empty()) return out;
-    auto docs = (*pinned)->coll.fetchFields({.ids = ids, .cols = GET_DOC_FIELDS});
+    // An empty id or one holding a NUL cannot be stored, so it finds nothing; handed to the
+    // store it would fail the fetch of every other id.
+    std::vector<std::string_view> held;
+    held.reserve(ids.size());
+    for (std::string_view id : ids)
+      if (!id.empty() && id.find('\0') == std::string_view::npos) held.push_back(id);
+    if (held.empty()) return out;
+    auto docs = (*pinned)->coll.fetchFields({.ids = held, .cols = GET_DOC_FIELDS});
     if (!docs) return std::unexpected(Err::Engine);
     StrMap<GetResult> by_id;
     for (size_t i = 0; i < docs->count(); ++i) {

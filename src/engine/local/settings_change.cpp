@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/local.h"
+#include "engine/local/internal.h"
 
 namespace kvl::engine::local {
 
@@ -88,21 +89,11 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
     {
       // Written before the new snapshot is installed: a failed write changes nothing.
       std::lock_guard meta_lock(st.meta_mu);
-      if (st.lazy_fts) {
-        std::vector<std::string_view> cols;
-        std::lock_guard g(st.fts_mu);
-        for (const auto& [k, v] : st.fts_ready) cols.push_back(json::copyText(arena, k));
-        meta.fts_cols = std::move(cols);
-      }
-      if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
+      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
         return std::unexpected(Err::WriteFailed);
       }
-      std::lock_guard g(st.seq_file_mu);
-      if (meta.next_seq > st.seq_checkpoint.load()) st.seq_checkpoint.store(meta.next_seq);
     }
-    const MetaSnapshot* installed = snap->get();
-    st.old_snapshots.push_back(std::move(*snap));
-    st.snapshot.store(installed, std::memory_order_release);
+    detail::installSnapshot(st, std::move(*snap));
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);

@@ -24,7 +24,47 @@ std::string_view idOrNew(std::pmr::memory_resource& arena, std::optional<std::st
   return id ? json::copyText(arena, *id) : json::copyText(arena, index::metastore::newUuid());
 }
 
+// Ids the store can look up at all; any other id cannot have been stored, so a read or a
+// version check simply does not find it (a fetch with it would fail for every id of the call).
+bool storeCanHold(std::string_view id) {
+  return !id.empty() && id.find('\0') == std::string_view::npos;
+}
+
+// The current state of a document as a write's conditions see it.
+struct Current {
+  int64_t version = 0;  // 0: the document does not exist
+  int64_t seq = 0;
+};
+
+// Whether a write's conditions let it go on against `cur`: nothing when they do, else the
+// error and, for an external version, the reason text.
+std::optional<std::pair<Err, std::string_view>> condFails(
+    std::pmr::memory_resource& arena, std::string_view id, const Current& cur,
+    const std::optional<Precond>& pre, const std::optional<ExternalVersion>& ext) {
+  if (pre && (cur.version == 0 || pre->seq_no != cur.seq || pre->primary_term != 1))
+    return std::pair{Err::VersionConflict, std::string_view{}};
+  if (ext && cur.version != 0 &&
+      (ext->gte ? ext->version < cur.version : ext->version <= cur.version)) {
+    std::string r = "[" + std::string(id) + "]: version conflict, current version [" +
+                    std::to_string(cur.version) + "] is higher" +
+                    (ext->gte ? " than" : " or equal to") + " the one provided [" +
+                    std::to_string(ext->version) + "]";
+    return std::pair{Err::VersionConflict, json::copyText(arena, r)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> docIdProblem(std::string_view id) {
+  if (id.empty()) return "if _id is specified it must not be empty";
+  if (id.size() > kMaxIdBytes)
+    return "id [" + std::string(id.substr(0, 32)) + "...] is too long, must be no longer than " +
+           std::to_string(kMaxIdBytes) + " bytes but was: " + std::to_string(id.size());
+  if (id.find('\0') != std::string_view::npos) return "the document id must not hold a NUL byte";
+  if (!json::validUtf8(id)) return "the document id is not valid UTF-8";
+  return std::nullopt;
+}
 
 void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
   st.docs_since_optimize.fetch_add(docs, std::memory_order_relaxed);
@@ -35,8 +75,12 @@ void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
 std::expected<StrMap<Engine::VerSeq>, Err> Engine::readVersions(
     IndexState& st, std::span<const std::string_view> ids) {
   StrMap<VerSeq> out;
-  if (ids.empty()) return out;
-  auto docs = st.coll.fetchFields({.ids = ids, .cols = VERSION_SEQ_FIELDS});
+  std::vector<std::string_view> held;
+  held.reserve(ids.size());
+  for (std::string_view id : ids)
+    if (storeCanHold(id)) held.push_back(id);
+  if (held.empty()) return out;
+  auto docs = st.coll.fetchFields({.ids = held, .cols = VERSION_SEQ_FIELDS});
   if (!docs) return std::unexpected(Err::Engine);
   std::pmr::monotonic_buffer_resource tmp;
   for (size_t i = 0; i < docs->count(); ++i) {
@@ -108,92 +152,24 @@ std::expected<std::vector<Engine::BulkDocIn>, Err> Engine::enrichDocs(
 
 std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resource& arena,
                                                          const IndexDocReq& req) {
-  try {
-    auto parsed = parseObject(arena, req.source);
-    if (!parsed) return std::unexpected(Err::BadDocument);
-    auto pinned = acquire(req.index);
-    if (!pinned) return std::unexpected(pinned.error());
-    IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
-
-    std::string_view source = req.source;
-    if (inference_ep) {
-      const BulkDocIn one{.id = req.id, .source = req.source};
-      auto enriched = enrichDocs(arena, st, std::span(&one, 1));
-      if (!enriched) return std::unexpected(enriched.error());
-      if ((*enriched)[0].source.data() != req.source.data()) {
-        source = (*enriched)[0].source;
-        parsed = parseObject(arena, source);
-        if (!parsed) return std::unexpected(Err::BadDocument);
-      }
-    }
-    const std::string_view id = idOrNew(arena, req.id);
-
-    std::lock_guard wl(st.write_mu);
-    int64_t cur_version = 0;
-    int64_t cur_seq = 0;
-    bool from_pending = false;
-    if (defer_apply) {
-      if (auto p = st.pending.find(id); p != st.pending.end()) {
-        from_pending = true;
-        if (!p->second.deleted && p->second.version != 0) {
-          cur_version = p->second.version;
-          cur_seq = static_cast<int64_t>(p->second.dseq);
-        }
-      }
-    }
-    if (!from_pending) {
-      auto stored = readVersions(st, std::span(&id, 1));
-      if (!stored) return std::unexpected(stored.error());
-      if (auto it = stored->find(id); it != stored->end()) {
-        cur_version = it->second.version;
-        cur_seq = it->second.seq;
-      }
-    }
-    const bool exists = cur_version != 0;
-    if (!exists && req.precond) return std::unexpected(Err::VersionConflict);
-    if (exists && req.op == OpType::create) return std::unexpected(Err::DocumentConflict);
-    if (exists && req.precond &&
-        (req.precond->seq_no != cur_seq || req.precond->primary_term != 1)) {
-      return std::unexpected(Err::VersionConflict);
-    }
-    const int64_t version = cur_version + 1;
-    reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + 1);
-    const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-    const oplog::Record rec{.index = req.index,
-                            .id = id,
-                            .dseq = static_cast<int64_t>(seq),
-                            .version = version,
-                            .payload = source,
-                            .op = oplog::OpKind::upsert};
-    const IndexResult result{.id = id, .version = version, .seq = seq, .created = !exists};
-
-    if (defer_apply && !suppress_emit) {
-      if (auto put = putPendingLocked(st, id, {.version = version, .dseq = seq}); !put) {
-        return std::unexpected(put.error());
-      }
-      emitOp(rec);
-      return result;
-    }
-    auto doc = index::docvalues::buildDoc(arena, st.snap().table,
-                                          {.id = id,
-                                           .seq = static_cast<int64_t>(seq),
-                                           .version = version,
-                                           .source = source,
-                                           .parsed = &*parsed});
-    if (!doc) {
-      return std::unexpected(doc.error() == zvec::Err::OutOfMemory ? Err::OutOfMemory
-                                                                   : Err::Engine);
-    }
-    auto wrote = st.coll.upsert(std::span(&*doc, 1));
-    if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
-    applyWriteCounters(st, 1, source.size());
-    maybeCheckpointSeq(st);
-    emitOp(rec);
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  const BulkDocIn one{.id = req.id,
+                      .source = req.source,
+                      .create_only = req.op == OpType::create,
+                      .precond = req.precond,
+                      .external = req.external};
+  auto out = bulkIndexDocs(arena, req.index, std::span(&one, 1));
+  if (!out) {
+    // A document that is no JSON object is told as such also when the index is missing.
+    if (out.error() == Err::IndexNotFound && !parseObject(arena, req.source))
+      return std::unexpected(Err::BadDocument);
+    return std::unexpected(out.error());
   }
+  const BulkDocOut& r = (*out)[0];
+  if (r.err) {
+    if (req.reason != nullptr) *req.reason = r.reason;
+    return std::unexpected(*r.err);
+  }
+  return IndexResult{.id = r.id, .version = r.version, .seq = r.seq, .created = r.created};
 }
 
 std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
@@ -211,11 +187,25 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     std::vector<std::optional<json::Value>> parsed(in.size());
     std::vector<std::string_view> ids;
     ids.reserve(in.size());
+    const auto& snap_table = st.snap().table;
     for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].id) {
+        if (auto why = docIdProblem(*in[i].id)) {
+          out[i].id = json::copyText(arena, *in[i].id);
+          out[i].err = Err::BadId;
+          out[i].reason = json::copyText(arena, *why);
+          continue;
+        }
+      }
       out[i].id = idOrNew(arena, in[i].id);
       parsed[i] = parseObject(arena, in[i].source);
       if (!parsed[i]) {
         out[i].err = Err::BadDocument;
+        continue;
+      }
+      if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {
+        out[i].err = Err::BadDocument;
+        out[i].reason = json::copyText(arena, *why);
         continue;
       }
       ids.push_back(out[i].id);
@@ -224,35 +214,45 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     std::lock_guard wl(st.write_mu);
     auto stored = readVersions(st, ids);
     if (!stored) return std::unexpected(stored.error());
-    StrMap<int64_t> current;
-    for (auto& [k, v] : *stored) current.insert_or_assign(k, v.version);
+    StrMap<Current> current;
+    for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
     if (defer_apply) {
-      for (const auto& [k, p] : st.pending) current.insert_or_assign(k, p.deleted ? 0 : p.version);
+      for (const auto& [k, p] : st.pending) {
+        current.insert_or_assign(
+            k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
+      }
     }
     const bool deferred = defer_apply && !suppress_emit;
     // Every number this call can hand out is made safe against a crash before the first write.
     reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
 
-    StrMap<int64_t> batch_version;
+    // What this batch already gave an id: a repeated id builds on its earlier occurrence.
+    StrMap<Current> batch;
     std::vector<oplog::Record> recs;
     std::vector<size_t> to_write;
     for (size_t i = 0; i < in.size(); ++i) {
       if (out[i].err) continue;
-      int64_t cur = 0;
-      if (auto b = batch_version.find(out[i].id); b != batch_version.end()) {
+      Current cur;
+      if (auto b = batch.find(out[i].id); b != batch.end()) {
         cur = b->second;
       } else if (auto c = current.find(out[i].id); c != current.end()) {
         cur = c->second;
       }
-      if (in[i].create_only && cur >= 1) {
+      if (in[i].create_only && cur.version >= 1) {
         out[i].err = Err::DocumentConflict;
         continue;
       }
-      out[i].created = cur == 0;
-      out[i].version = cur + 1;
-      batch_version.insert_or_assign(std::string(out[i].id), out[i].version);
+      if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
+        out[i].err = bad->first;
+        out[i].reason = bad->second;
+        continue;
+      }
+      out[i].created = cur.version == 0;
+      out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      const oplog::Record rec{.index = index,
+      batch.insert_or_assign(std::string(out[i].id),
+                             Current{out[i].version, static_cast<int64_t>(out[i].seq)});
+      const oplog::Record rec{.index = st.name,
                               .id = out[i].id,
                               .dseq = static_cast<int64_t>(out[i].seq),
                               .version = out[i].version,
@@ -293,13 +293,27 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       }
       if (built.empty()) continue;
       auto wrote = st.coll.upsert(built);
-      if (!wrote || wrote->failed != 0) {
+      if (!wrote) {
         for (size_t i : members) out[i].err = Err::Engine;
         continue;
       }
-      applyWriteCounters(st, members.size(), bytes);
+      // The store writes what it accepts: exactly the documents it skipped fail, and only the
+      // written ones are counted and logged.
+      size_t written = 0;
+      for (size_t k = 0; k < members.size(); ++k) {
+        const size_t i = members[k];
+        if (k < wrote->refused.size() && wrote->refused[k]) {
+          out[i].err = Err::Engine;
+          bytes -= in[i].source.size();
+          continue;
+        }
+        ++written;
+      }
+      if (written == 0) continue;
+      applyWriteCounters(st, written, bytes);
       for (size_t i : members) {
-        recs.push_back({.index = index,
+        if (out[i].err) continue;
+        recs.push_back({.index = st.name,
                         .id = out[i].id,
                         .dseq = static_cast<int64_t>(out[i].seq),
                         .version = out[i].version,
@@ -315,101 +329,100 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
   }
 }
 
-namespace {
-
-// Whether `id` exists for a deferred deletion: a pending entry decides, else the store.
-std::expected<bool, Err> existsForDeferred(IndexState& st, std::string_view id) {
-  if (auto p = st.pending.find(id); p != st.pending.end()) {
-    return !p->second.deleted && p->second.version != 0;
-  }
-  const std::string_view cols[] = {"_version", "_seq"};
-  auto docs = st.coll.fetchFields({.ids = std::span(&id, 1), .cols = cols});
-  if (!docs) return std::unexpected(Err::Engine);
-  return docs->count() > 0;
-}
-
-}  // namespace
-
 std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std::string_view index,
-                                           std::string_view id_in) {
-  try {
-    auto pinned = acquire(index);
-    if (!pinned) return std::unexpected(pinned.error());
-    IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
-    const std::string_view id = json::copyText(arena, id_in);
-    std::lock_guard wl(st.write_mu);
-    if (defer_apply && !suppress_emit) {
-      auto there = existsForDeferred(st, id);
-      if (!there) return std::unexpected(there.error());
-      if (!*there) return false;
-      reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + 1);
-      const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true}); !put) {
-        return std::unexpected(put.error());
-      }
-      emitOp({.index = index,
-              .id = id,
-              .dseq = static_cast<int64_t>(seq),
-              .op = oplog::OpKind::delete_});
-      return true;
-    }
-    auto removed = st.coll.delete_(std::span(&id, 1));
-    if (!removed) return std::unexpected(Err::Engine);
-    if (removed->ok == 0) return false;
-    st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-    emitOp({.index = index, .id = id, .op = oplog::OpKind::delete_});
-    return true;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+                                           std::string_view id) {
+  const BulkDelIn one{.id = id};
+  auto out = bulkDeleteDocs(arena, index, std::span(&one, 1));
+  if (!out) return std::unexpected(out.error());
+  if ((*out)[0].err) return std::unexpected(*(*out)[0].err);
+  return (*out)[0].deleted;
 }
 
 std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
     std::pmr::memory_resource& arena, std::string_view index,
     std::span<const std::string_view> ids) {
+  std::vector<BulkDelIn> dels;
+  dels.reserve(ids.size());
+  for (std::string_view id : ids) dels.push_back({.id = id});
+  return bulkDeleteDocs(arena, index, dels);
+}
+
+std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
+    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
   try {
-    std::vector<BulkDelOut> out(ids.size());
-    if (defer_apply && !suppress_emit) {
-      if (!exists(index)) return std::unexpected(Err::IndexNotFound);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        auto r = deleteDoc(arena, index, ids[i]);
-        if (r) {
-          out[i].deleted = *r;
-        } else {
-          out[i].err = r.error();
-        }
-      }
-      return out;
-    }
+    std::vector<BulkDelOut> out(dels.size());
     auto pinned = acquire(index);
     if (!pinned) return std::unexpected(pinned.error());
     IndexState& st = **pinned;
     detail::Pin pin(*this, &st);
+    std::vector<std::string_view> ids;
+    ids.reserve(dels.size());
+    for (size_t i = 0; i < dels.size(); ++i) {
+      const std::string_view id = dels[i].id;
+      // No document has the empty id: deleting it finds nothing. Any other id the store
+      // cannot hold is refused, as it is for writes.
+      if (id.empty()) continue;
+      if (auto why = docIdProblem(id)) {
+        out[i].err = Err::BadId;
+        out[i].reason = json::copyText(arena, *why);
+        continue;
+      }
+      ids.push_back(json::copyText(arena, id));
+    }
     std::lock_guard wl(st.write_mu);
     auto stored = readVersions(st, ids);
     if (!stored) return std::unexpected(stored.error());
+    const bool deferred = defer_apply && !suppress_emit;
+    if (deferred) reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
     std::vector<std::string_view> taken;
     std::vector<size_t> taken_pos;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto it = stored->find(ids[i]);
-      if (it == stored->end()) continue;
-      stored->erase(it);  // a repeated id is deleted by its first occurrence only
-      taken.push_back(ids[i]);
-      taken_pos.push_back(i);
-      out[i].deleted = true;
-    }
-    if (taken.empty()) return out;
-    auto removed = st.coll.delete_(taken);
-    if (!removed) {
-      for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
-      return out;
-    }
-    st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
     std::vector<oplog::Record> recs;
-    recs.reserve(taken.size());
-    for (std::string_view id : taken) {
-      recs.push_back({.index = index, .id = id, .op = oplog::OpKind::delete_});
+    for (size_t i = 0, k = 0; i < dels.size(); ++i) {
+      if (dels[i].id.empty() || out[i].err) continue;
+      const std::string_view id = ids[k++];
+      // The current state: a pending write decides in deferred mode, else the store; an id
+      // taken earlier in this call is gone.
+      Current cur;
+      if (auto p = deferred ? st.pending.find(id) : st.pending.end(); p != st.pending.end()) {
+        if (!p->second.deleted && p->second.version != 0)
+          cur = {p->second.version, static_cast<int64_t>(p->second.dseq)};
+      } else if (auto it = stored->find(id); it != stored->end()) {
+        cur = {it->second.version, it->second.seq};
+      }
+      if (auto bad = condFails(arena, id, cur, dels[i].precond, dels[i].external)) {
+        out[i].err = bad->first;
+        out[i].reason = bad->second;
+        continue;
+      }
+      if (cur.version == 0) continue;
+      out[i].deleted = true;
+      if (deferred) {
+        const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
+        if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true});
+            !put) {
+          out[i] = {.err = put.error(), .deleted = false};
+          continue;
+        }
+        recs.push_back({.index = st.name,
+                        .id = id,
+                        .dseq = static_cast<int64_t>(seq),
+                        .op = oplog::OpKind::delete_});
+        continue;
+      }
+      // A repeated id is deleted by its first occurrence only.
+      if (auto it = stored->find(id); it != stored->end()) stored->erase(it);
+      taken.push_back(id);
+      taken_pos.push_back(i);
+    }
+    if (!taken.empty()) {
+      auto removed = st.coll.delete_(taken);
+      if (!removed) {
+        for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
+        return out;
+      }
+      st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+      for (std::string_view id : taken)
+        recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
     }
     emitOps(recs);
     return out;
@@ -425,7 +438,8 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
   IndexState& st = **pinned;
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
-  const oplog::Record rec{.index = index, .payload = filter, .op = oplog::OpKind::delete_by_filter};
+  const oplog::Record rec{
+      .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
   if (!before) return std::unexpected(Err::Engine);
   if (defer_apply && !suppress_emit) {

@@ -245,6 +245,60 @@ std::expected<void, Err> walkProperties(std::vector<FieldDef>& out, const json::
   return {};
 }
 
+namespace {
+
+uint64_t countProperties(const json::Object& properties) {
+  uint64_t n = 0;
+  for (const json::Member& m : properties) {
+    ++n;
+    const json::Object* def = m.value.asObject();
+    if (def == nullptr) continue;
+    if (strOf(*def, "type")) {
+      if (const json::Object* subs = objOf(*def, "fields")) {
+        for (const json::Member& sub : *subs) {
+          const json::Object* sd = sub.value.asObject();
+          if (sd != nullptr && strOf(*sd, "type")) ++n;
+        }
+      }
+    } else if (const json::Object* props = objOf(*def, "properties")) {
+      n += countProperties(*props);
+    }
+  }
+  return n;
+}
+
+// The member reached by `path` (dotted) from `v`, whichever way the settings spell it:
+// {"a.b": x}, {"a": {"b": x}} or any mix of the two.
+const json::Value* dottedMember(const json::Value& v, std::string_view path) {
+  const json::Object* o = v.asObject();
+  if (o == nullptr) return nullptr;
+  if (const json::Value* whole = o->find(path)) return whole;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
+       dot = path.find('.', dot + 1)) {
+    if (const json::Value* head = o->find(path.substr(0, dot))) {
+      if (const json::Value* hit = dottedMember(*head, path.substr(dot + 1))) return hit;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t countMappedFields(const json::Value& mappings) {
+  const json::Object* root = mappings.asObject();
+  if (root == nullptr) return 0;
+  const json::Value* props = root->find("properties");
+  if (props == nullptr || !props->isObject()) return 0;
+  return countProperties(props->objectRef());
+}
+
+int64_t totalFieldsLimit(const json::Value& settings) {
+  const json::Value* v = dottedMember(settings, "index.mapping.total_fields.limit");
+  if (v == nullptr) v = dottedMember(settings, "mapping.total_fields.limit");
+  const int64_t limit = settingInt(v, kDefaultTotalFieldsLimit);
+  return limit < 0 ? kDefaultTotalFieldsLimit : limit;
+}
+
 void markDuplicateColumns(std::vector<FieldDef>& fields) {
   boost::unordered_flat_set<std::string_view> seen;
   for (FieldDef& f : fields) {

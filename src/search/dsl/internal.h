@@ -21,12 +21,24 @@ inline std::unexpected<Err> bad() {
   return std::unexpected(Err::BadQuery);
 }
 
-// One parse: the arena, and how deep the reader is in queries inside queries.
+// One parse: the arena, how deep the reader is in queries inside queries, and why the body
+// was refused (set together with Err::Refused).
 struct Ctx {
   std::pmr::memory_resource& arena;
   int depth = 0;
   std::string_view why{};  // the reason of a BadQuery, when there is a specific one
 };
+
+// Refuses the body with a reason for the client; `why` must live in the arena (or be
+// static).
+inline std::unexpected<Err> refuse(Ctx& c, std::string_view why) {
+  c.why = why;
+  return std::unexpected(Err::Refused);
+}
+
+// Refuses a text that holds a NUL byte: the store takes texts as C strings, so such a value
+// could never be searched for as written.
+[[nodiscard]] std::optional<std::unexpected<Err>> refuseNul(Ctx& c, std::string_view text);
 
 // Counts one level of nesting for as long as it lives; `ok()` is false past kMaxDepth.
 class DepthGuard {

@@ -1,7 +1,10 @@
 // Readers of the text, term-level and geo leaf queries.
 #include <array>
 
+#include <fmt/format.h>
+
 #include "search/dsl/internal.h"
+#include "search/terms_lookup.h"
 
 namespace kvl::search::dsl::detail {
 
@@ -51,10 +54,60 @@ const json::Member* firstField(const json::Value& body,
   return nullptr;
 }
 
+// How deep parenthesised groups nest in a query-string text, counted as the full-text
+// parser counts them: parentheses inside "phrases" and escaped ones do not open groups, and
+// a ")" with no group open closes nothing.
+int groupDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t close = text.find('"', i + 1);
+        if (close == std::string_view::npos) return deepest;
+        i = close;
+        break;
+      }
+      case '\\':
+        ++i;
+        break;
+      case '(':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ')':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 R<geo::Point> point(const json::Value& v) {
   auto p = geo::parsePoint(v);
   if (!p) return bad();
   return *p;
+}
+
+// Whether a geo query asks for its points to be checked: unless "validation_method" says
+// ignore_malformed or coerce, a latitude outside [-90, 90] or a longitude outside
+// [-180, 180] is the client's mistake, not a point that matches nothing (or everything).
+bool strictGeo(const json::Value& body) {
+  auto m = json::getStr(body, "validation_method");
+  return !m || !(caseEqual(*m, "ignore_malformed") || caseEqual(*m, "coerce"));
+}
+
+std::optional<std::unexpected<Err>> refuseOffEarth(Ctx& c, std::string_view query,
+                                                  std::initializer_list<geo::Point> points) {
+  for (const geo::Point& p : points) {
+    const bool lat_ok = p.lat >= -90 && p.lat <= 90;
+    if (lat_ok && p.lon >= -180 && p.lon <= 180) continue;
+    return refuse(c, json::copyText(c.arena, fmt::format("illegal {} value [{}] for [{}]",
+                                                         lat_ok ? "longitude" : "latitude",
+                                                         lat_ok ? p.lon : p.lat, query)));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -104,6 +157,12 @@ R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body) {
   if (fields->empty()) {
     if (auto df = json::getStr(body, "default_field")) fields->push_back(*df);
   }
+  if (int d = groupDepth(*q); d > kMaxQsGroupDepth) {
+    return refuse(c, json::copyText(c.arena,
+                                    fmt::format("the query_string query nests groups {} levels "
+                                                "deep; at most {} are allowed",
+                                                d, kMaxQsGroupDepth)));
+  }
   Operator op = Operator::or_op;
   if (auto s = json::getStr(body, "default_operator")) {
     if (caseEqual(*s, "and")) op = Operator::and_op;
@@ -116,7 +175,15 @@ R<Query::Terms> parseTerms(Ctx& c, const json::Value& body) {
   if (!o) return bad();
   for (const json::Member& m : *o) {
     if (const json::Array* a = m.value.asArray()) {
-      return Query::Terms{m.key, List<json::Value>(a->begin(), a->end(), &c.arena)};
+      if (a->size() > kMaxTermsCount) {
+        return refuse(c, json::copyText(c.arena, fmt::format(
+                                                     "the terms query on [{}] lists {} values; "
+                                                     "at most {} are allowed",
+                                                     m.key, a->size(), kMaxTermsCount)));
+      }
+      Query::Terms t{m.key, List<json::Value>(a->begin(), a->end(), &c.arena)};
+      t.lookup = buildTermsLookup(c.arena, t.values);
+      return t;
     }
   }
   return bad();
@@ -132,6 +199,7 @@ R<Query::Ids> parseIds(Ctx& c, const json::Value& body) {
   for (const json::Value& e : *a) {
     auto s = json::asStr(e);
     if (!s) return bad();
+    if (auto r = refuseNul(c, *s)) return *r;
     ids.values.push_back(*s);
   }
   return ids;
@@ -177,6 +245,9 @@ R<Query::GeoDistance> parseGeoDistance(Ctx& c, const json::Value& body) {
     radius = json::asF64(*dist);
   }
   if (!radius) return bad();
+  if (strictGeo(body)) {
+    if (auto r = refuseOffEarth(c, "geo_distance", {*origin})) return *r;
+  }
   return Query::GeoDistance{field->key, *origin, *radius};
 }
 
@@ -201,13 +272,22 @@ R<Query::GeoBoundingBox> parseGeoBoundingBox(Ctx& c, const json::Value& body) {
     b.right = top_left ? pz->lon : pa->lon;
     return true;
   };
+  auto checked = [&]() -> R<Query::GeoBoundingBox> {
+    if (strictGeo(body)) {
+      if (auto r = refuseOffEarth(c, "geo_bounding_box",
+                                  {geo::Point{.lat = b.top, .lon = b.left},
+                                   geo::Point{.lat = b.bottom, .lon = b.right}}))
+        return *r;
+    }
+    return b;
+  };
   if (json::get(box, "top_left")) {
     if (!corners("top_left", "bottom_right", true)) return bad();
-    return b;
+    return checked();
   }
   if (json::get(box, "top_right")) {
     if (!corners("top_right", "bottom_left", false)) return bad();
-    return b;
+    return checked();
   }
   std::array<std::pair<std::string_view, double*>, 4> sides{
       {{"top", &b.top}, {"left", &b.left}, {"bottom", &b.bottom}, {"right", &b.right}}};
@@ -217,7 +297,7 @@ R<Query::GeoBoundingBox> parseGeoBoundingBox(Ctx& c, const json::Value& body) {
     if (!d) return bad();
     *slot = *d;
   }
-  return b;
+  return checked();
 }
 
 namespace {

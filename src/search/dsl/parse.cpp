@@ -28,6 +28,13 @@ Operator parseOperator(const json::Value& obj) {
              : Operator::or_op;
 }
 
+// Ids name documents exactly, and no stored id holds a NUL, so such a value is a client
+// mistake worth naming (other query texts holding NUL simply match nothing).
+std::optional<std::unexpected<Err>> refuseNul(Ctx& c, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return refuse(c, "query values must not contain a NUL byte");
+}
+
 namespace {
 
 // A term body: {"field": value} or {"field": {"value": value, ...}}.
@@ -306,17 +313,12 @@ R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body) {
 
 }  // namespace detail
 
-std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v) {
-  std::string_view why;
-  return parse(arena, v, why);
-}
-
 std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v,
-                                 std::string_view& why) {
+                                 std::string_view* why) {
   return detail::guardOom([&] {
     detail::Ctx c{arena};
     auto r = detail::parseQuery(c, v);
-    if (!r) why = c.why;
+    if (!r && why != nullptr) *why = c.why;
     return r;
   });
 }

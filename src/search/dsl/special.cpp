@@ -259,16 +259,24 @@ R<Query::NeuralSparse> parseNeuralSparse(Ctx& c, const json::Value& body) {
 
 }  // namespace detail
 
-std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
-                                          std::string_view pattern) {
+namespace {
+
+// How a regexp pattern becomes a glob: only where the glob matches exactly the same texts, or
+// approximately, with every construct the glob lacks copied as it stands.
+enum class GlobMode : bool { exact, approximate };
+
+// The glob of `pattern` in the arena; none when an exact one does not exist.
+std::optional<std::string_view> globOf(std::pmr::memory_resource& arena, std::string_view pattern,
+                                       GlobMode mode) {
+  const bool exact = mode == GlobMode::exact;
   // Metacharacters of the pattern language; "*" and "?" are the glob's own, so a literal
-  // one has no glob form either.
+  // one has no exact glob form either.
   constexpr std::string_view kMeta = ".+*?()[]{}|^$\\";
   auto isAlnum = [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
   };
   std::pmr::string out(&arena);
-  out.reserve(pattern.size());
+  out.reserve(pattern.size() + 1);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char ch = pattern[i];
     const bool has_next = i + 1 < pattern.size();
@@ -277,15 +285,23 @@ std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
       out.push_back('*');
       ++i;
     } else if (ch == '\\' && has_next) {
-      // An escaped punctuation byte is that byte; "\d", "\w" and the like are classes.
+      // An escaped punctuation byte is that byte; "\d", "\w" and the like are classes, which
+      // the approximation takes for their letter.
       const char lit = pattern[i + 1];
-      if (isAlnum(lit) || lit == '*' || lit == '?' || static_cast<unsigned char>(lit) >= 0x80)
+      if (exact &&
+          (isAlnum(lit) || lit == '*' || lit == '?' || static_cast<unsigned char>(lit) >= 0x80))
         return std::nullopt;
       out.push_back(lit);
       ++i;
-    } else if (kMeta.find(ch) != std::string_view::npos) {
+    } else if (exact && kMeta.find(ch) != std::string_view::npos) {
       // "." alone is one character, which a glob's one byte does not match beyond ASCII.
       return std::nullopt;
+    } else if (ch == '.' && has_next && pattern[i + 1] == '+') {
+      // One or more of anything: exactly one character, then any run.
+      out.append("?*");
+      ++i;
+    } else if (ch == '.') {
+      out.push_back('?');
     } else {
       out.push_back(ch);
     }
@@ -293,30 +309,17 @@ std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
   return json::copyText(arena, out);
 }
 
+}  // namespace
+
+std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
+                                          std::string_view pattern) {
+  return globOf(arena, pattern, GlobMode::exact);
+}
+
 std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
                                                  std::string_view pattern) {
   return detail::guardOom([&]() -> std::expected<std::string_view, Err> {
-    std::pmr::string out(&arena);
-    out.reserve(pattern.size() + 1);
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-      const char ch = pattern[i];
-      const bool has_next = i + 1 < pattern.size();
-      if (ch == '.' && has_next && pattern[i + 1] == '*') {
-        out.push_back('*');
-        ++i;
-      } else if (ch == '.' && has_next && pattern[i + 1] == '+') {
-        // One or more of anything: exactly one character, then any run.
-        out.append("?*");
-        ++i;
-      } else if (ch == '.') {
-        out.push_back('?');
-      } else if (ch == '\\' && has_next) {
-        out.push_back(pattern[++i]);
-      } else {
-        out.push_back(ch);
-      }
-    }
-    return json::copyText(arena, out);
+    return *globOf(arena, pattern, GlobMode::approximate);
   });
 }
 

@@ -75,10 +75,12 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
 using Parsed = std::variant<dsl::Query*, Outcome>;
 std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
   std::string_view why;
-  auto q = dsl::parse(mr, v, why);
+  auto q = dsl::parse(mr, v, &why);
   if (q) return Parsed{*q};
   if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-  auto refused = answer(em::parsingException(mr, why.empty() ? "failed to parse query" : why));
+  auto refused = q.error() == dsl::Err::Refused
+                     ? answer(em::illegalArgument(mr, why))
+                     : answer(em::parsingException(mr, why.empty() ? "failed to parse query" : why));
   if (!refused) return std::unexpected(refused.error());
   return Parsed{std::move(*refused)};
 }

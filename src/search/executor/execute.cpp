@@ -362,6 +362,22 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
   const auto seq_only = std::span<const std::string_view>(kSeqOnly);
   ExecResult r(mr);
   r.total_found = 0;
+  // A text plan's totals from the hits its query found, with its exact-value alternatives
+  // (when it has any) ranked in beside them.
+  auto textTotals = [&](std::uint64_t found, const auto& f) -> std::expected<void, Err> {
+    r.total = found;
+    r.total_exact = found < ucap;
+    if (!f.or_filter) return {};
+    auto all = addAlternatives(st, mr, r,
+                               {.or_filter = *f.or_filter,
+                                .filter = f.filter,
+                                .cap = cap,
+                                .upto = extract_upto,
+                                .text_found = found});
+    if (!all) return std::unexpected(all.error());
+    r.total = *all;
+    return {};
+  };
 
   switch (plan.kind()) {
     case Plan::Kind::empty:
@@ -406,18 +422,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
                                       .fts_operator = ftsOp(f->q.op)},
                              .upto = f->or_filter ? SIZE_MAX : extract_upto});
       if (!found) return std::unexpected(found.error());
-      r.total = *found;
-      r.total_exact = *found < ucap;
-      if (f->or_filter) {
-        auto all = addAlternatives(st, mr, r,
-                                   {.or_filter = *f->or_filter,
-                                    .filter = f->filter,
-                                    .cap = cap,
-                                    .upto = extract_upto,
-                                    .text_found = *found});
-        if (!all) return std::unexpected(all.error());
-        r.total = *all;
-      }
+      if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
       break;
     }
 
@@ -430,18 +435,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
           st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
           f->or_filter ? SIZE_MAX : extract_upto);
       if (!found) return std::unexpected(found.error());
-      r.total = *found;
-      r.total_exact = *found < ucap;
-      if (f->or_filter) {
-        auto all = addAlternatives(st, mr, r,
-                                   {.or_filter = *f->or_filter,
-                                    .filter = f->filter,
-                                    .cap = cap,
-                                    .upto = extract_upto,
-                                    .text_found = *found});
-        if (!all) return std::unexpected(all.error());
-        r.total = *all;
-      }
+      if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
       break;
     }
 

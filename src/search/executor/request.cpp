@@ -1,5 +1,6 @@
 // Reading a search body: paging, sort clauses, the folded post filter and the total cap.
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <span>
 
@@ -70,13 +71,28 @@ std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
   return std::unexpected(Err::OutOfMemory);
 }
 
+std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (v.isInt()) return v.intValue();
+  if (v.isFloat()) {
+    const double d = v.floatValue();
+    if (d <= -9223372036854775808.0) return kMin;
+    if (d >= 9223372036854775808.0) return kMax;
+    return std::nullopt;
+  }
+  // Number texts are the numbers that fit neither form: beyond 64 bits or beyond binary64.
+  if (v.isNumberText()) return v.textValue().starts_with('-') ? kMin : kMax;
+  return std::nullopt;
+}
+
 std::expected<SearchRequest, Err> readSearchBody(std::pmr::memory_resource& mr,
                                                  const std::optional<json::Value>& body) try {
   SearchRequest r;
   if (!body || !body->isObject()) return r;
   const json::Value& b = *body;
-  if (auto v = json::get(b, "from"); v && v->isInt()) r.from = v->intValue();
-  if (auto v = json::get(b, "size"); v && v->isInt()) r.size = v->intValue();
+  if (auto v = json::get(b, "from")) r.from = pagingNumber(*v).value_or(r.from);
+  if (auto v = json::get(b, "size")) r.size = pagingNumber(*v).value_or(r.size);
   if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
   if (auto v = json::get(b, "_source")) r.source_spec = *v;
   r.highlight = json::get(b, "highlight");

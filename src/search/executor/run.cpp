@@ -10,6 +10,7 @@
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "search/suggest.h"
 #include "sync.h"
 
 namespace kvl::search::executor {
@@ -205,9 +206,10 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
   dsl::Query* residual = nullptr;
   if (req.query) {
     std::string_view why;
-    auto parsed = dsl::parse(mr, *req.query, why);
+    auto parsed = dsl::parse(mr, *req.query, &why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+      if (parsed.error() == dsl::Err::Refused) return answer(em::illegalArgument(mr, why));
       if (!why.empty()) return answer(em::parsingException(mr, why));
       return requestError(mr, RequestFault::BadQuery);
     }
@@ -283,9 +285,39 @@ std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
 std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                       std::string_view index,
                                       const std::optional<json::Value>& body, SearchOpts opts) {
-  // Suggesters are not served by this server: a "suggest" section is ignored and the
-  // answer carries no "suggest" key.
-  return runSearchInner(eng, mr, index, body, std::move(opts));
+  const bool typed = opts.typed_keys;
+  auto inner = runSearchInner(eng, mr, index, body, std::move(opts));
+  if (!inner || inner->status != 200 || !inner->body.isObject() || !body || !body->isObject())
+    return inner;
+  const auto section = json::get(*body, "suggest");
+  if (!section) return inner;
+  // Suggestions are extras: when the index has gone since the search, or the cache cannot
+  // be made, the search answer stands alone.
+  auto pinned = eng.acquire(index);
+  if (!pinned) return inner;
+  Pin pin(eng, *pinned);
+  suggest::Cache* cache = suggest::cacheOf(pin.state());
+  if (cache == nullptr) return inner;
+  auto out = suggest::run(mr, *cache, pin.state(), *section, typed);
+  if (!out) {
+    switch (out.error()) {
+      case suggest::Err::OutOfMemory:
+        return std::unexpected(Err::OutOfMemory);
+      case suggest::Err::BadField:
+        return answer(em::parsingException(mr, "suggest: unknown field"));
+      case suggest::Err::Unsupported:
+        return answer(
+            em::parsingException(mr, "suggest: only term and phrase suggesters are supported"));
+      case suggest::Err::ScanFailed:
+        return inner;
+    }
+  }
+  try {
+    inner->body.objectRef().set("suggest", *out);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+  return inner;
 }
 
 }  // namespace kvl::search::executor

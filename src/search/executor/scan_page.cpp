@@ -8,6 +8,7 @@
 #include "index/docvalues.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "search/fallback.h"
 #include "sync.h"
 
@@ -169,6 +170,18 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
   return hits;
 }
 
+// Hands every match's id, in final order, to the store; the id text comes back in the arena.
+std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
+    std::pmr::memory_resource& mr, ScrollStore& store, std::string_view index,
+    std::span<const Match> matches, std::size_t pos, std::size_t size, std::uint64_t ttl_ns) {
+  std::pmr::vector<std::string_view> ids(&mr);
+  ids.reserve(matches.size());
+  for (const Match& m : matches) ids.push_back(m.id);
+  auto id = store.create({.index = index, .ids = ids, .pos = pos, .size = size, .ttl_ns = ttl_ns});
+  if (!id) return std::unexpected(id.error());
+  return json::copyText(mr, *id);
+}
+
 }  // namespace
 
 std::expected<em::ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {
@@ -260,13 +273,6 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
                                         std::span<const SortSpec> sort, aggs::AggSet* aggs,
                                         const std::optional<json::Value>& search_after,
                                         SearchOpts opts, const PageParams& page) try {
-  if (opts.scroll_ttl_ns) {
-    // This server keeps no scroll cursors; saying so beats an answer without "_scroll_id".
-    auto e = em::notImplemented(mr, "scroll");
-    if (!e) return std::unexpected(Err::OutOfMemory);
-    return fromApiError(*e);
-  }
-
   if (aggs != nullptr && opts.max_buckets >= 1) {
     // Buckets are counted as they are created, so a request over the limit stops early.
     std::pmr::polymorphic_allocator<aggs::BucketBudget> alloc(&mr);
@@ -300,7 +306,9 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
   const std::size_t need = page.from > std::numeric_limits<std::size_t>::max() - page.size
                                ? std::numeric_limits<std::size_t>::max()
                                : page.from + page.size;
-  if (!sort.empty() && page.size != 0) order(c.matches, need, sort, opts);
+  // A scroll hands out every match later, so the whole list is ordered even for an empty page.
+  const bool scrolling = opts.scroll_ttl_ns && opts.store != nullptr;
+  if (!sort.empty() && (page.size != 0 || scrolling)) order(c.matches, need, sort, opts);
   const std::size_t end = std::min(need, n);
   const std::span<const Match> shown =
       page.from < n ? std::span<const Match>(c.matches).subspan(page.from, end - page.from)
@@ -310,6 +318,18 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
   if (!texts) {
     if (texts.error() != Err::Engine) return std::unexpected(texts.error());
     return refuseAnswer(storeFailure(mr));
+  }
+
+  // The cursor is registered before the bucket limit is tested: a refused search may leave
+  // one behind, which simply expires.
+  std::optional<std::string_view> scroll_id;
+  if (scrolling) {
+    auto id = registerScroll(mr, *opts.store, index, c.matches, end, page.size, *opts.scroll_ttl_ns);
+    if (!id) {
+      if (id.error() == ScrollStore::CreateErr::TooMany) return tooManyScrolls(mr);
+      return std::unexpected(Err::OutOfMemory);
+    }
+    scroll_id = *id;
   }
 
   std::pmr::vector<const dsl::Query::Nested*> inner(&mr);
@@ -342,6 +362,13 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
     auto rendered = aggs->render(mr, opts.typed_keys);
     if (!rendered) return std::unexpected(Err::OutOfMemory);
     body->objectRef().appendUnique("aggregations", *rendered);
+  }
+  if (scroll_id) {
+    json::Value with_id = json::obj(mr);
+    with_id.objectRef().reserve(body->objectRef().size() + 1);
+    with_id.objectRef().appendUnique("_scroll_id", json::str(*scroll_id));
+    for (const json::Member& m : body->objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
+    *body = with_id;
   }
   return Outcome{.body = *body, .status = 200};
 } catch (const std::bad_alloc&) {

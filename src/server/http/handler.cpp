@@ -344,6 +344,15 @@ Handler::Auth Handler::resolveAuth(std::optional<std::string_view> authorization
   return {};
 }
 
+const security::ApiKey* Handler::relayedKey(std::string_view name) const {
+  for (const auto& k : scoped_keys)
+    if (k.name == name) return &k;
+  // A name this node does not know grants nothing: every index and admin route refuses it.
+  static const security::ApiKey unknown{
+      .name = "(unknown relayed key)", .secret = {}, .patterns = {}, .role = security::Role::read};
+  return &unknown;
+}
+
 bool Handler::isInterNode(std::string_view method, std::string_view path) {
   if (method == "GET") return path == "/cluster/state";
   if (method != "POST") return false;
@@ -408,7 +417,8 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
     // rather than an API key. Without a cluster there are no peers, and the
     // path is treated like any other.
     if (!isInterNode(in.method, in.path)) return {.pass = true, .key = key};
-    if (cluster.present) return {.pass = cluster.checkToken(in.cluster_token), .key = key};
+    // The router checks the token of every inter-node path and answers a wrong one itself.
+    if (cluster.present) return {.pass = true, .key = key};
   }
 
   if (in.routed) {
@@ -418,6 +428,8 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
     if (!cluster.present) return {};
     if (cluster.secret_hash) {
       if (!cluster.checkToken(in.cluster_token)) return {};
+      // A relayed write keeps the rights of the key the client used at the relaying node.
+      if (in.relay_key) return {.pass = true, .key = relayedKey(*in.relay_key)};
       return {.pass = true, .key = key};
     }
   }

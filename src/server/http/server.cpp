@@ -607,7 +607,15 @@ Server::Outcome Server::serve(Conn& conn) {
     const bool is_head = head->method == httpparse::Method::HEAD;
     const std::string_view method = httpparse::methodName(head->method);
 
-    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limits.max_request_bytes);
+    // Peers post batches of log records: with a proven token they get the whole body cap, like
+    // a bulk request, and the request budget leaves room for the body and its parse.
+    const bool inter_node = head->method == httpparse::Method::POST &&
+                            head->target.starts_with("/internal/") && handler_->cluster.present &&
+                            handler_->cluster.checkToken(head->cluster_token);
+    const size_t budget_bytes = inter_node && limits.max_request_bytes != 0
+                                    ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
+                                    : limits.max_request_bytes;
+    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), budget_bytes);
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     Request req;
@@ -618,6 +626,7 @@ Server::Outcome Server::serve(Conn& conn) {
       req.content_type = copyOpt(arena, head->content_type);
       req.host = copyOpt(arena, head->host);
       req.cluster_token = copyOpt(arena, head->cluster_token);
+      req.relay_key = copyOpt(arena, head->relay_key);
       if (head->authorization) {
         req.authorization = copyOpt(arena, head->authorization);
       } else if (auto k = head->api_key ? head->api_key : head->algolia_api_key) {
@@ -636,7 +645,8 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .cluster_token = req.cluster_token,
                                       .host = req.host,
                                       .origin = head->origin,
-                                      .routed = req.routed});
+                                      .routed = req.routed,
+                                      .relay_key = req.relay_key});
     if (!gate.pass) {
       // Take in a little of an upload so the client is reading when the
       // refusal arrives; larger bodies are cut off by the close.
@@ -665,8 +675,9 @@ Server::Outcome Server::serve(Conn& conn) {
       if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
     }
 
-    const size_t cap = endsWith(path, "/_bulk") ? limits.max_body_bytes
-                                                : std::min(limits.max_body_bytes, kSmallBodyCap);
+    const size_t cap = endsWith(path, "/_bulk") || inter_node
+                           ? limits.max_body_bytes
+                           : std::min(limits.max_body_bytes, kSmallBodyCap);
     enum class BodyFail { None, TooLarge, Budget } fail = BodyFail::None;
     if (head->chunked) {
       std::pmr::vector<char> body(&arena);

@@ -67,26 +67,6 @@ std::string buildAuth(SourceType kind, std::string_view key) {
   return line;
 }
 
-std::string_view encodeKeeping(std::pmr::memory_resource& arena, std::string_view text,
-                               bool keep_star) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~' || (keep_star && c == '*');
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return json::copyText(arena, out);
-}
-
 }  // namespace
 
 std::string_view sourceTypeText(SourceType t) noexcept {
@@ -177,11 +157,11 @@ std::optional<cluster::cluster::SmallResp> fetch(std::pmr::memory_resource& aren
 }
 
 std::string_view urlEncode(std::pmr::memory_resource& arena, std::string_view text) {
-  return encodeKeeping(arena, text, true);
+  return cluster::cluster::percentEncode(arena, text, "*");
 }
 
 std::string_view pathEncode(std::pmr::memory_resource& arena, std::string_view text) {
-  return encodeKeeping(arena, text, false);
+  return cluster::cluster::percentEncode(arena, text);
 }
 
 }  // namespace kvl::server::migrate

@@ -23,15 +23,27 @@ struct Items {
     list.arrayRef().push_back(wrap);
   }
 
-  void error(const bulk::Op& op, engine::local::Err e) {
+  void error(const bulk::Op& op, engine::local::Err e, std::string_view reason = {}) {
+    auto mapped =
+        engineApiError(arena, e, {.index = op.index, .id = op.id.value_or(""), .reason = reason});
+    if (!mapped) throw std::bad_alloc();
+    failed(op, *mapped);
+  }
+
+  // An operation refused before it reaches the engine (its metadata or id cannot be used).
+  void invalid(const bulk::Op& op, std::string_view reason) {
+    auto mapped = em::illegalArgument(arena, reason);
+    if (!mapped) throw std::bad_alloc();
+    failed(op, *mapped);
+  }
+
+  void failed(const bulk::Op& op, const em::ApiError& mapped) {
     errors = true;
     json::Value item = json::obj(arena);
     add(item, "_index", json::str(op.index));
     if (op.id) add(item, "_id", json::str(*op.id));
-    auto mapped = engineApiError(arena, e, {.index = op.index, .id = op.id.value_or("")});
-    if (!mapped) throw std::bad_alloc();
-    add(item, "status", json::int_(mapped->status));
-    if (auto inner = json::get(mapped->body, "error")) add(item, "error", *inner);
+    add(item, "status", json::int_(mapped.status));
+    if (auto inner = json::get(mapped.body, "error")) add(item, "error", *inner);
     push(op, item);
   }
 
@@ -70,21 +82,53 @@ bool isWrite(bulk::Action a) {
   return a == bulk::Action::index || a == bulk::Action::create;
 }
 
+std::optional<engine::local::Precond> precondOf(const bulk::Op& op) {
+  if (!op.cond.if_seq_no) return std::nullopt;
+  return engine::local::Precond{.seq_no = *op.cond.if_seq_no,
+                                .primary_term = op.cond.if_primary_term.value_or(0)};
+}
+
+std::optional<engine::local::ExternalVersion> externalOf(const bulk::Op& op) {
+  if (!op.cond.external) return std::nullopt;
+  return engine::local::ExternalVersion{.version = *op.cond.external, .gte = op.cond.external_gte};
+}
+
+// Why an operation cannot run at all, before any engine call: its action line's metadata or
+// its id cannot be used. Such an operation fails alone; the others of the request go on.
+std::optional<std::string_view> refusalOf(std::pmr::memory_resource& arena, const bulk::Op& op) {
+  if (op.bad) return op.bad;
+  if (op.id) {
+    if (auto why = engine::local::docIdProblem(*op.id)) return json::copyText(arena, *why);
+  }
+  return std::nullopt;
+}
+
 // Index and create operations of one run: one batch write.
 void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                Items& items) {
-  ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+  // A document that alone maps too many fields for a new index fails by itself; the next
+  // one gets to create the index.
+  while (!run.empty()) {
+    auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+    if (!refused) break;
+    items.error(run.front(), *refused);
+    run = run.subspan(1);
+  }
+  if (run.empty()) return;
   std::vector<Engine::BulkDocIn> docs;
   docs.reserve(run.size());
   for (const bulk::Op& op : run)
-    docs.push_back(
-        {.id = op.id, .source = op.payload, .create_only = op.action == bulk::Action::create});
+    docs.push_back({.id = op.id,
+                    .source = op.payload,
+                    .create_only = op.action == bulk::Action::create,
+                    .precond = precondOf(op),
+                    .external = externalOf(op)});
   auto out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
   for (size_t i = 0; i < run.size(); ++i) {
     if (!out) {
       items.error(run[i], out.error());
     } else if ((*out)[i].err) {
-      items.error(run[i], *(*out)[i].err);
+      items.error(run[i], *(*out)[i].err, (*out)[i].reason);
     } else {
       written(items, run[i], (*out)[i], false);
     }
@@ -128,7 +172,8 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     auto text = json::stringify(arena, next);
     if (!text) throw std::bad_alloc();
     slot[i] = docs.size();
-    docs.push_back({.id = ids[i], .source = *text, .create_only = false});
+    docs.push_back(
+        {.id = ids[i], .source = *text, .create_only = false, .precond = precondOf(run[i])});
   }
   std::expected<std::vector<Engine::BulkDocOut>, engine::local::Err> out;
   if (!docs.empty()) out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
@@ -138,7 +183,7 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     } else if (!out) {
       items.error(run[i], out.error());
     } else if ((*out)[slot[i]].err) {
-      items.error(run[i], *(*out)[slot[i]].err);
+      items.error(run[i], *(*out)[slot[i]].err, (*out)[slot[i]].reason);
     } else {
       written(items, run[i], (*out)[slot[i]], true);
     }
@@ -148,8 +193,12 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
 void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                 Items& items) {
   std::vector<std::string_view> ids;
-  for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
-  auto out = ctx.engine->bulkDeleteDocs(arena, run.front().index, ids);
+  std::vector<Engine::BulkDelIn> dels;
+  for (const bulk::Op& op : run) {
+    ids.push_back(op.id.value_or(""));
+    dels.push_back({.id = ids.back(), .precond = precondOf(op), .external = externalOf(op)});
+  }
+  auto out = ctx.engine->bulkDeleteDocs(arena, run.front().index, std::span(dels));
   for (size_t i = 0; i < run.size(); ++i) {
     const bulk::Op& op = run[i];
     if (!out) {
@@ -157,7 +206,7 @@ void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
       continue;
     }
     if ((*out)[i].err) {
-      items.error(op, *(*out)[i].err);
+      items.error(op, *(*out)[i].err, (*out)[i].reason);
       continue;
     }
     const bool deleted = (*out)[i].deleted;
@@ -188,6 +237,10 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   const security::ApiKey* key =
       req.key != nullptr && req.key->role != security::Role::admin ? req.key : nullptr;
   Items items{.arena = arena, .list = json::arr(arena)};
+  std::vector<std::optional<std::string_view>> refusal(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
+  // Whether ops[j] may join the run that ops[i] starts.
+  auto joins = [&](size_t j, size_t i) { return !refusal[j] && ops[j].index == ops[i].index; };
   for (size_t i = 0; i < ops.size();) {
     const bulk::Op& op = ops[i];
     if (!keyAllowsIndex(*ctx.engine, key, op.index, true)) {
@@ -195,13 +248,18 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       ++i;
       continue;
     }
+    if (refusal[i]) {
+      items.invalid(op, *refusal[i]);
+      ++i;
+      continue;
+    }
     size_t j = i + 1;
     if (isWrite(op.action)) {
-      while (j < ops.size() && isWrite(ops[j].action) && ops[j].index == op.index) ++j;
+      while (j < ops.size() && isWrite(ops[j].action) && joins(j, i)) ++j;
       runWrites(ctx, arena, std::span(ops).subspan(i, j - i), items);
     } else if (op.action == bulk::Action::update) {
       std::vector<std::string_view> seen{op.id.value_or("")};
-      while (j < ops.size() && ops[j].action == bulk::Action::update && ops[j].index == op.index) {
+      while (j < ops.size() && ops[j].action == bulk::Action::update && joins(j, i)) {
         const std::string_view id = ops[j].id.value_or("");
         if (std::find(seen.begin(), seen.end(), id) != seen.end()) break;
         seen.push_back(id);
@@ -209,8 +267,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       }
       runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
     } else {
-      while (j < ops.size() && ops[j].action == bulk::Action::delete_ && ops[j].index == op.index)
-        ++j;
+      while (j < ops.size() && ops[j].action == bulk::Action::delete_ && joins(j, i)) ++j;
       runDeletes(ctx, arena, std::span(ops).subspan(i, j - i), items);
     }
     i = j;

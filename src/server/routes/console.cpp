@@ -8,7 +8,10 @@
 #include <string>
 
 #include "cluster/cluster.h"
+#include "server/evals/run.h"
+#include "server/evals/store.h"
 #include "server/inference.h"
+#include "server/migrate/source.h"
 #include "server/procstat.h"
 #include "server/routes.h"
 #include "server/routes/console_assets.h"
@@ -354,6 +357,103 @@ void handleInference(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   flatError(arena, rsp, 405, "GET or POST required");
 }
 
+// ---- evaluation sets and runs -------------------------------------------------------------
+
+constexpr std::string_view kEvalPrefix = "/_console/eval/";
+constexpr std::string_view kBadBaseline =
+    "bad baseline: need source_type (opensearch|elasticsearch) and an http:// url";
+
+// CR, LF or NUL would let a baseline's url or key add header lines of its own.
+bool breaksHeader(const std::optional<json::Value>& v) {
+  return v && v->isString() &&
+         v->textValue().find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The set name of "sets/NAME", percent-decoded like an index name. Nothing (and answered) when
+// it is empty or does not decode to UTF-8 text.
+std::optional<std::string_view> evalSetName(std::pmr::memory_resource& arena, std::string_view raw,
+                                            http::Responder rsp) {
+  if (raw.empty()) {
+    flatError(arena, rsp, 400, "set name required");
+    return std::nullopt;
+  }
+  auto name = urlDecode(arena, raw);
+  if (!name) throw std::bad_alloc();
+  if (!json::validUtf8(*name)) {
+    flatError(arena, rsp, 400, "set name must be UTF-8 text");
+    return std::nullopt;
+  }
+  return *name;
+}
+
+void putEvalSet(evals::Store& store, std::pmr::memory_resource& arena, std::string_view name,
+                std::string_view body, http::Responder rsp) {
+  const auto set = json::parse(arena, body);
+  if (!set) return flatError(arena, rsp, 400, "invalid JSON");
+  const auto queries = json::get(*set, "queries");
+  if (!queries)
+    return flatError(arena, rsp, 400, "queries array required: [{id, index, request, judgments?}]");
+  if (!queries->isArray()) return flatError(arena, rsp, 400, "queries must be an array");
+  if (auto saved = store.putSet(arena, name, *set); !saved) {
+    if (saved.error() == evals::StoreErr::OutOfMemory) throw std::bad_alloc();
+    return flatError(arena, rsp, 500, "failed to persist eval set");
+  }
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
+void runEval(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+             http::Responder rsp) {
+  const auto req = json::parse(arena, body);
+  if (!req) return flatError(arena, rsp, 400, "invalid JSON");
+  const auto set = json::getStr(*req, "set");
+  if (!set) return flatError(arena, rsp, 400, "set name required");
+  std::optional<migrate::Source> baseline;
+  if (const auto b = json::get(*req, "baseline"); b && b->isObject()) {
+    if (breaksHeader(json::get(*b, "url")) || breaksHeader(json::get(*b, "api_key")))
+      return flatError(arena, rsp, 400, kBadBaseline);
+    auto src = migrate::parseSource(arena, *b);
+    if (!src) {
+      if (src.error() == migrate::SourceErr::OutOfMemory) throw std::bad_alloc();
+      return flatError(arena, rsp, 400, kBadBaseline);
+    }
+    baseline = *src;
+  }
+  auto report = evals::run(arena, {.store = *ctx.eval_store,
+                                   .engine = *ctx.engine,
+                                   .set_name = *set,
+                                   .baseline = baseline ? &*baseline : nullptr});
+  if (!report) {
+    if (report.error() == evals::RunErr::OutOfMemory) throw std::bad_alloc();
+    return flatError(arena, rsp, 404, "eval set not found");
+  }
+  sendJson(arena, rsp, 200, *report);
+}
+
+// `rest` is the path after "/_console/eval/".
+void handleEval(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                std::string_view rest, http::Responder rsp) {
+  if (ctx.eval_store == nullptr) return flatError(arena, rsp, 501, "eval store not initialized");
+  evals::Store& store = *ctx.eval_store;
+  if (req.method == "GET" && rest == "sets") {
+    json::Value v = json::obj(arena);
+    add(v, "sets", store.listSets(arena));
+    return sendJson(arena, rsp, 200, v);
+  }
+  if (rest.starts_with("sets/")) {
+    const auto name = evalSetName(arena, rest.substr(5), rsp);
+    if (!name) return;
+    if (req.method == "GET") {
+      const auto set = store.getSet(arena, *name);
+      if (!set) return flatError(arena, rsp, 404, "eval set not found");
+      return sendJson(arena, rsp, 200, *set);
+    }
+    if (req.method == "PUT" || req.method == "POST")
+      return putEvalSet(store, arena, *name, req.body, rsp);
+  }
+  if (rest == "run" && req.method == "POST") return runEval(ctx, arena, req.body, rsp);
+  flatError(arena, rsp, 404, "unknown eval op");
+}
+
 }  // namespace
 
 // ---- the ring -------------------------------------------------------------------------------
@@ -413,9 +513,8 @@ bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     handleMigrate(ctx, arena, req, rsp, path.substr(18));
     return true;
   }
-  // Evaluation sets and the dialect launcher are services this build has not got.
-  if (path.starts_with("/_console/eval/") && ctx.eval_store == nullptr) {
-    flatError(arena, rsp, 501, "eval store not initialized");
+  if (path.starts_with(kEvalPrefix)) {
+    handleEval(ctx, arena, req, path.substr(kEvalPrefix.size()), rsp);
     return true;
   }
   if (path == "/_console/dialects" && ctx.dialect_launcher == nullptr) {

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "server/routes.h"
 #include "server/security.h"
+#include "server/snapshots.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -87,7 +90,8 @@ PathSplit splitPath(std::string_view path) {
 
 namespace {
 bool isReadAction(std::string_view seg) {
-  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush";
+  return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush" ||
+         seg == "_msearch" || seg == "_mget";
 }
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -101,6 +105,7 @@ bool isMutation(std::string_view method, std::string_view path) {
   // segment spelled like an action never does.
   const PathSplit s = splitPath(path);
   if (s.count == 2 && (isReadAction(s.seg[1]) || s.seg[0] == "_search")) return false;
+  if (s.count == 1 && (s.seg[0] == "_msearch" || s.seg[0] == "_mget")) return false;
   return true;
 }
 
@@ -211,8 +216,13 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       case E::IndexAlreadyExists:
         out = em::resourceAlreadyExists(arena, t.index);
         break;
-      case E::DocumentConflict:
-      case E::VersionConflict: {
+      case E::VersionConflict:
+        if (!t.reason.empty()) {
+          out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
+          break;
+        }
+        [[fallthrough]];
+      case E::DocumentConflict: {
         const std::string_view tail =
             e == E::DocumentConflict
                 ? "]: version conflict, document already exists"
@@ -227,8 +237,16 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       case E::BadMapping:
         out = em::mapperParsing(arena, "invalid mappings or index name");
         break;
+      case E::TooManyFields:
+        out = em::illegalArgument(
+            arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
+                                                     engine::local::Engine::fieldsLimitRefused())));
+        break;
       case E::BadDocument:
-        out = em::mapperParsing(arena, "failed to parse document");
+        out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+        break;
+      case E::BadId:
+        out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
         break;
       case E::EmbeddingFailed:
         out = em::engineError(arena,
@@ -378,6 +396,10 @@ std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
   } else if (a == "_bulk") {
     if (is(m, {"POST", "PUT"}))
       return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
+  } else if (a == "_msearch" || a == "_mget") {
+    if (is(m, {"GET", "POST"}))
+      return (a == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, std::nullopt),
+             std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -412,6 +434,9 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
       return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_index_template") {
     return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    if (is(m, {"GET", "POST"})) return handleScrollNext(ctx, arena, req, rsp), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp), std::expected<void, Err>{};
   } else if (a == "_plugins") {
     if (b == "_sql" && m == "POST")
       return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
@@ -422,9 +447,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     const bool post = m == "POST";
     if (b == "_search" || b == "_count") {
       if (get || post)
-        return handleSearchFamily(ctx, arena, req, rsp,
-                                  {.index = *name,
-                                   .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
+        return handleSearchFamily(
+                   ctx, arena, req, rsp,
+                   {.index = *name,
+                    .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
                std::expected<void, Err>{};
     } else if (b == "_delete_by_query") {
       if (post)
@@ -448,6 +474,10 @@ std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
     } else if (b == "_bulk") {
       if (post || m == "PUT")
         return handleBulk(ctx, arena, req, rsp, *name), std::expected<void, Err>{};
+    } else if (b == "_msearch" || b == "_mget") {
+      if (get || post)
+        return (b == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, *name),
+               std::expected<void, Err>{};
     } else if (b == "_refresh") {
       if (get || post)
         return handleMaintenance(eng, arena, rsp, *name, Maintenance::refresh),
@@ -481,6 +511,12 @@ std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
   Engine& eng = *ctx.engine;
   if (a == "_nodes") {
     if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
+  } else if (a == "_search" && b == "scroll") {
+    auto id = urlDecode(arena, s.seg[2]);
+    if (!id) return std::unexpected(id.error());
+    if (is(m, {"GET", "POST"}))
+      return handleScrollNext(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
+    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
   } else if (!a.empty() && a[0] != '_') {
     auto name = urlDecode(arena, a);
     if (!name) return std::unexpected(name.error());
@@ -540,6 +576,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const BindEngine bound(ctx.engine);
   const std::string_view path = req.path();
   const PathSplit s = splitPath(path);
+  // Index names and ids are texts: bytes that are not UTF-8 could never be answered back as
+  // strings, so such a path is refused before any handler sees (or stores) it.
+  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
+    auto decoded = urlDecode(arena, s.seg[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!json::validUtf8(*decoded)) {
+      sendBuilt(arena, rsp,
+                em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
+      return {};
+    }
+  }
   if (req.key != nullptr && req.key->role != security::Role::admin &&
       !authorizeScoped(ctx, arena, req, s, rsp))
     return {};
@@ -549,8 +596,19 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
     deny(arena, rsp, req.key->name, "the snapshot API");
     return {};
   }
-  // The inter-node, snapshot and raft endpoints belong to services that are not part of this
-  // build; their paths fall through to the table and are answered as routes that do not exist.
+  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
+    snapshots::handle(*ctx.engine, ctx.data_dir, arena,
+                      {.method = req.method,
+                       .segments = {s.seg, s.count},
+                       .body = req.body,
+                       .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion")},
+                      rsp);
+    return {};
+  }
+  // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
+  if (routeCluster(ctx, arena, req, rsp)) return {};
+  // The raft endpoints belong to a service that is not part of this build; their paths fall
+  // through to the table and are answered as routes that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "api/bulk.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -79,10 +80,11 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
   return body;
 }
 
-void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index,
-                         std::string_view sample) {
+std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
+                                                     std::string_view index,
+                                                     std::string_view sample) {
   Engine& eng = *ctx.engine;
-  if (!ctx.auto_create || eng.exists(index)) return;
+  if (!ctx.auto_create || eng.exists(index)) return std::nullopt;
   std::optional<json::Value> body;
   if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
     auto [props, any] = inferProperties(arena, *doc);
@@ -100,11 +102,15 @@ void ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena, std::string
       }
     }
   }
-  // A failed creation is not reported here: the write that follows says what is wrong.
-  if (!eng.createIndex(arena, index, body)) return;
+  // Other failed creations are not reported here: the write that follows says what is wrong.
+  if (auto made = eng.createIndex(arena, index, body); !made) {
+    if (made.error() == engine::local::Err::TooManyFields) return made.error();
+    return std::nullopt;
+  }
   // Where creation is applied later by another thread, wait a bounded time for it.
   for (int i = 0; i < 120 && !eng.exists(index); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return std::nullopt;
 }
 
 json::Value writeResultJson(std::pmr::memory_resource& arena, std::string_view index,
@@ -147,10 +153,24 @@ std::optional<int64_t> parseI64(std::string_view s) {
   return v;
 }
 
+// Answers 400 and gives true when the id of a write cannot be stored; nothing is written then
+// (not even a missing index created).
+bool refusedId(std::pmr::memory_resource& arena, http::Responder rsp,
+               std::optional<std::string_view> id) {
+  if (!id) return false;
+  auto why = engine::local::docIdProblem(*id);
+  if (!why) return false;
+  sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
+  return true;
+}
+
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
-  ensureIndexForWrite(ctx, arena, t.index, req.body);
+  if (refusedId(arena, rsp, t.id)) return;
+  if (auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body))
+    return sendEngineError(arena, rsp, *refused, {.index = t.index, .id = t.id.value_or("")});
   std::optional<engine::local::Precond> pre;
+  std::optional<engine::local::ExternalVersion> external;
   if (!create_only) {
     const std::string_view q = req.query();
     if (queryParam(q, "op_type") == std::optional<std::string_view>("create")) create_only = true;
@@ -170,15 +190,37 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
                          em::illegalArgument(arena, "if_primary_term must be an integer"));
       pre = engine::local::Precond{.seq_no = *s, .primary_term = *p};
     }
+    // A version the client keeps itself, as on bulk action lines.
+    api::bulk::VersionParams vp{
+        .if_seq_no = pre ? std::optional(pre->seq_no) : std::nullopt,
+        .if_primary_term = pre ? std::optional(pre->primary_term) : std::nullopt,
+        .version_type = queryParam(q, "version_type")};
+    if (const auto v = queryParam(q, "version")) {
+      vp.version = parseI64(*v);
+      if (!vp.version)
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, "version must be an integer"));
+    }
+    auto cond = api::bulk::conditionsOf(
+        create_only ? api::bulk::Action::create : api::bulk::Action::index, vp);
+    if (!cond)
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, cond.error())));
+    if (cond->external)
+      external =
+          engine::local::ExternalVersion{.version = *cond->external, .gte = cond->external_gte};
   }
+  ensureIndexForWrite(ctx, arena, t.index, req.body);
+  std::string_view reason;
   auto r = ctx.engine->indexDoc(arena,
                                 {.index = t.index,
                                  .id = t.id,
                                  .source = req.body,
                                  .op = create_only ? Engine::OpType::create : Engine::OpType::index,
-                                 .precond = pre});
+                                 .precond = pre,
+                                 .external = external,
+                                 .reason = &reason});
   if (!r)
-    return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = t.id.value_or("")});
+    return sendEngineError(arena, rsp, r.error(),
+                           {.index = t.index, .id = t.id.value_or(""), .reason = reason});
   sendJson(arena, rsp, r->created ? 201 : 200,
            writeResultJson(arena, t.index, *r, r->created ? "created" : "updated"));
 }
@@ -234,6 +276,7 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
                      const DocTarget& t) {
   Engine& eng = *ctx.engine;
   const std::string_view id = t.id.value_or("");
+  if (refusedId(arena, rsp, id)) return;
   int64_t version = 1;
   if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
   auto r = eng.deleteDoc(arena, t.index, id);
@@ -253,6 +296,7 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vie
                      http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
   const std::string_view id = t.id.value_or("");
+  if (refusedId(arena, rsp, id)) return;
   auto parsed = json::parse(arena, body);
   if (!parsed)
     return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
@@ -283,8 +327,10 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vie
     rsp.json(500, http::kOutOfMemoryBody);
     return;
   }
-  auto r = eng.indexDoc(arena, {.index = t.index, .id = id, .source = *text});
-  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  std::string_view reason;
+  auto r = eng.indexDoc(arena, {.index = t.index, .id = id, .source = *text, .reason = &reason});
+  if (!r)
+    return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id, .reason = reason});
   sendJson(arena, rsp, r->created ? 201 : 200,
            writeResultJson(arena, t.index, *r, r->created ? "created" : "updated"));
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster.h"
 #include "server/routes.h"
 #include "server/security.h"
 
@@ -169,13 +170,21 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
   auto list = listIndices(*ctx.engine, arena);
   const int64_t n = list ? static_cast<int64_t>(list->size()) : 0;
-  // A stand-alone node is one healthy node; peers are reported once clustering is built in.
+  // A stand-alone node is one healthy node. In a cluster the count is this node and the peers
+  // it sees alive; a peer that is down or behind makes the cluster yellow, never red.
+  int64_t nodes = 1;
+  bool yellow = false;
+  if (ctx.cluster != nullptr) {
+    const auto h = ctx.cluster->health();
+    nodes = static_cast<int64_t>(h.nodes_alive);
+    yellow = h.nodes_alive < h.nodes_total || h.max_lag > 0;
+  }
   json::Value v = json::obj(arena);
   add(v, "cluster_name", json::str(ctx.cluster_name));
-  add(v, "status", json::str("green"));
+  add(v, "status", json::str(yellow ? "yellow" : "green"));
   add(v, "timed_out", json::boolean(false));
-  add(v, "number_of_nodes", json::int_(1));
-  add(v, "number_of_data_nodes", json::int_(1));
+  add(v, "number_of_nodes", json::int_(nodes));
+  add(v, "number_of_data_nodes", json::int_(nodes));
   add(v, "discovered_master", json::boolean(true));
   add(v, "discovered_cluster_manager", json::boolean(true));
   add(v, "active_primary_shards", json::int_(n));

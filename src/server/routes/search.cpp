@@ -9,6 +9,7 @@
 #include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/agg_merge.h"
+#include "server/routes/search_merge.h"
 #include "server/security.h"
 
 namespace kvl::server::routes {
@@ -31,7 +32,7 @@ struct Decimal {
   bool neg = false;
   unsigned __int128 mag = 0;
 };
-std::optional<Decimal> parseDecimal(std::string_view t) {
+std::optional<Decimal> parseDecimal(std::string_view t, bool saturate = false) {
   Decimal d;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     d.neg = t[0] == '-';
@@ -42,8 +43,12 @@ std::optional<Decimal> parseDecimal(std::string_view t) {
   for (const char c : t) {
     if (c == '_') continue;
     if (c < '0' || c > '9') return std::nullopt;
-    d.mag = d.mag * 10 + static_cast<unsigned>(c - '0');
-    if (d.mag > kLimit) return std::nullopt;
+    // Saturating: the digits are still checked, the value stays just above 64 bits.
+    if (d.mag <= kLimit) d.mag = d.mag * 10 + static_cast<unsigned>(c - '0');
+    if (d.mag > kLimit) {
+      if (!saturate) return std::nullopt;
+      d.mag = kLimit + 1;
+    }
   }
   return d;
 }
@@ -113,7 +118,7 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   o.client = req.client;
   o.scan_max_docs = ctx.scan_max_docs;
   o.topk_cap = ctx.topk_cap;
-  o.store = nullptr;  // no scroll cursors in this server
+  o.store = nullptr;  // set only by a one-index search that opens a scroll
   o.max_buckets = ctx.max_buckets;
   o.total_cap = ctx.total_cap;
   o.knn_ef_default = ctx.knn_ef_default;
@@ -202,16 +207,11 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
   return names;
 }
 
-// What the per-index search answers add up to.
-struct Merged {
-  explicit Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
-  int64_t took = 0;
-  int64_t total = 0;
-  bool gte = false;
-  int64_t count = 0;  // count and delete by query
-  std::pmr::vector<json::Value> hits;
-  std::pmr::vector<json::Value> aggs;
-};
+}  // namespace
+
+// ---- the cross-index merge, shared with multi-search --------------------------------------
+
+Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
 
 void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
   if (!body.isObject()) return;
@@ -276,15 +276,42 @@ std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena, M
   return out;
 }
 
-// A non-negative integer member of the body, else the default.
+// A non-negative paging member of the body, else the default.
 int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key, int64_t dflt) {
   if (!body || !body->isObject()) return dflt;
   const auto v = json::get(*body, key);
-  if (!v || !v->isInt()) return dflt;
-  return std::max<int64_t>(v->intValue(), 0);
+  const auto n = v ? ex::pagingNumber(*v) : std::nullopt;
+  if (!n) return dflt;
+  return std::max<int64_t>(*n, 0);
 }
 
-}  // namespace
+constexpr std::string_view kNoQParam = "the q parameter is not supported; send the query in the body";
+
+// "from" and "size" of the query string written into the body (made an object when there
+// was none), so that they page with or without a body. Numbers beyond 64 bits become the
+// nearest extreme, which paging refuses like any other value out of range; a value that is
+// not a decimal integer is ignored.
+void applyPagingParams(std::pmr::memory_resource& arena, std::string_view query,
+                       std::optional<json::Value>& body) {
+  for (const std::string_view key : {std::string_view{"from"}, std::string_view{"size"}}) {
+    const auto raw = queryParam(query, key);
+    if (!raw) continue;
+    int64_t value = 0;
+    if (const auto v = parseI64(*raw)) {
+      value = *v;
+    } else if (const auto d = parseDecimal(*raw, true)) {
+      value = d->neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    } else {
+      continue;
+    }
+    if (!body) body = json::obj(arena);
+    if (body->isObject()) body->objectRef().set(key, json::int_(value));
+  }
+}
+
+ex::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req) {
+  return baseOpts(ctx, req);
+}
 
 // ---- query parameters -------------------------------------------------------------------
 
@@ -384,16 +411,15 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
                         http::Responder rsp, const SearchTarget& t) {
   if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
   const std::string_view query = req.query();
+  // A query given in the query string would be a filter silently not applied.
+  if (queryParam(query, "q"))
+    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
+  if (t.kind == SearchKind::search) applyPagingParams(arena, query, body);
 
   if (body && body->isObject()) {
-    for (const std::string_view key : {std::string_view{"from"}, std::string_view{"size"}}) {
-      const auto raw = queryParam(query, key);
-      if (!raw) continue;
-      if (const auto v = parseI64(*raw)) body->objectRef().set(key, json::int_(*v));
-    }
     if (t.kind == SearchKind::search && ctx.es8 && !rewriteEs8Knn(arena, *body))
       return sendOom(rsp);
   }
@@ -408,10 +434,12 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
   ex::SearchOpts opts = baseOpts(ctx, req);
   if (t.kind == SearchKind::search) {
-    // Cursors are not kept by this server; a scroll request is refused rather than
-    // answered with a first page the client could never continue.
-    if (queryParam(query, "scroll"))
-      return sendBuilt(arena, rsp, em::notImplemented(arena, "scroll"));
+    if (const auto scroll = queryParam(query, "scroll")) {
+      const auto decoded = urlDecode(arena, *scroll);
+      opts.scroll_ttl_ns =
+          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.scroll_default_ttl_ns);
+      opts.store = ctx.scroll_store;
+    }
     const auto trace = queryParam(query, "trace");
     if (trace && (*trace == "true" || *trace == "1"))
       opts.trace = std::pmr::polymorphic_allocator<>(&arena).new_object<ex::Trace>(arena);
@@ -435,9 +463,12 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     return sendOom(rsp);
   }
   if (!names) return;
+  if (queryParam(query, "q"))
+    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
+  if (t.kind == SearchKind::search) applyPagingParams(arena, query, body);
   if (queryParam(query, "scroll"))
     return sendBuilt(
         arena, rsp,

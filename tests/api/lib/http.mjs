@@ -1,4 +1,6 @@
-// One HTTP request to a test server, shared by the API suites.
+// One HTTP request to a test server, and the request-level assertions and loading shared by the
+// API suites.
+import assert from 'node:assert/strict';
 import http from 'node:http';
 
 // Sends `body` as given (objects as JSON; a string as it stands). A body gets a content type
@@ -32,4 +34,22 @@ export function call(srv, method, target, body, headers = {}) {
     if (payload) req.write(payload);
     req.end();
   });
+}
+
+// An error answer: its HTTP status, the body's "status", the error's type and, when given,
+// its reason.
+export function assertError(r, status, type, reason) {
+  assert.equal(r.status, status, r.text);
+  assert.equal(r.json?.error?.type, type, r.text);
+  if (reason !== undefined) assert.equal(r.json.error.reason, reason);
+  assert.equal(r.json.status, status, r.text);
+}
+
+// Indexes `docs` ([id, source] pairs) into `index` with one bulk request, asserts that none
+// failed, and refreshes the index. `headers` go with both requests.
+export async function loadDocs(srv, index, docs, headers = {}) {
+  const lines = docs.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
+  const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n', headers);
+  assert.equal(r.json?.errors, false, r.text);
+  await call(srv, 'POST', `/${index}/_refresh`, undefined, headers);
 }

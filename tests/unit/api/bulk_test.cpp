@@ -34,16 +34,80 @@ TEST(BulkParse, OperationsInBodyOrderWithSourcesConsumed) {
   EXPECT_FALSE(r.ops[2].id.has_value());
 }
 
-TEST(BulkParse, JsonPathTakesOnlyStringMetadata) {
+TEST(BulkParse, JsonPathReadsIdsAndVersionParameters) {
   std::pmr::monotonic_buffer_resource arena;
-  // An escape and a numeric id defeat the fast scanner; a numeric id counts as absent.
+  // An escape and a numeric id defeat the fast scanner; a number names the document by its
+  // decimal text.
   const ParseResult r =
       parse(arena, "{\"create\":{\"_index\":\"a\\u0062\",\"_id\":7}}\n{}\n", std::nullopt);
   ASSERT_FALSE(r.bad) << *r.bad;
   ASSERT_EQ(r.ops.size(), 1u);
   EXPECT_EQ(r.ops[0].index, "ab");
-  EXPECT_FALSE(r.ops[0].id.has_value());
+  EXPECT_EQ(r.ops[0].id, "7");
   EXPECT_EQ(r.ops[0].action, Action::create);
+
+  // Metadata a line cannot use fails that operation alone (`bad`), never the whole body.
+  struct Case {
+    std::string meta;
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> bad;  // a part of the reason
+    Conditions cond;
+  } cases[] = {
+      {R"("_id":-17)", "-17", std::nullopt, {}},
+      {R"("_id":123456789012345678901234567890)",
+       "123456789012345678901234567890",
+       std::nullopt,
+       {}},
+      {R"("_id":1.5)", std::nullopt, "_id must be a string or an integer", {}},
+      {R"("_id":true)", std::nullopt, "_id must be a string or an integer", {}},
+      {R"("_id":null)", std::nullopt, "_id must be a string or an integer", {}},
+      {R"("_id":"x","if_seq_no":3,"if_primary_term":1)",
+       "x",
+       std::nullopt,
+       {.if_seq_no = 3, .if_primary_term = 1}},
+      {R"("if_seq_no":"3","if_primary_term":"1")",
+       std::nullopt,
+       std::nullopt,
+       {.if_seq_no = 3, .if_primary_term = 1}},
+      {R"("if_seq_no":3)", std::nullopt, "must be used together", {}},
+      {R"("if_seq_no":"x","if_primary_term":1)", std::nullopt, "if_seq_no must be an integer", {}},
+      {R"("version":4,"version_type":"external")", std::nullopt, std::nullopt, {.external = 4}},
+      {R"("version":4,"version_type":"external_gte")",
+       std::nullopt,
+       std::nullopt,
+       {.external = 4, .external_gte = true}},
+      {R"("version":4)", std::nullopt, "internal versioning can not be used", {}},
+      {R"("version_type":"external")", std::nullopt, "needs a version", {}},
+      {R"("version":4,"version_type":"force")",
+       std::nullopt,
+       "version_type [force] is not supported",
+       {}},
+      {R"("version":4,"version_type":"external","if_seq_no":1,"if_primary_term":1)",
+       std::nullopt,
+       "compare and write",
+       {}},
+      {R"("version_type":7)", std::nullopt, "version_type must be a string", {}},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource a;
+    const std::string body = R"({"index":{"_index":"i",)" + c.meta + "}}\n{}\n";
+    const ParseResult p = parse(a, body, std::nullopt);
+    ASSERT_FALSE(p.bad) << body;
+    ASSERT_EQ(p.ops.size(), 1u);
+    const Op& op = p.ops[0];
+    EXPECT_EQ(op.index, "i") << body;
+    EXPECT_EQ(op.bad.has_value(), c.bad.has_value()) << body;
+    if (op.bad && c.bad) EXPECT_NE(op.bad->find(*c.bad), std::string_view::npos) << *op.bad;
+    if (c.bad) continue;
+    EXPECT_EQ(op.id, c.id) << body;
+    EXPECT_EQ(op.cond.if_seq_no, c.cond.if_seq_no) << body;
+    EXPECT_EQ(op.cond.if_primary_term, c.cond.if_primary_term) << body;
+    EXPECT_EQ(op.cond.external, c.cond.external) << body;
+    EXPECT_EQ(op.cond.external_gte, c.cond.external_gte) << body;
+  }
+  // The update API keeps no external versions.
+  EXPECT_FALSE(conditionsOf(Action::update, {.version = 2, .version_type = "external"}));
+  EXPECT_TRUE(conditionsOf(Action::update, {.if_seq_no = 2, .if_primary_term = 1}));
 }
 
 TEST(BulkParse, FailuresNameTheLine) {
@@ -88,12 +152,16 @@ TEST(BulkScan, AcceptsOnlyPlainStringActionLines) {
   };
   const Case cases[] = {
       {R"({"index":{}})", true},
-      {R"( { "delete" : { "_index" : "a" , "_id" : "1", "routing": "r" } } )", true},
-      {R"({"index":{"_id":1}})", false},           // number value
-      {R"({"index":{"_id":"a\"b"}})", false},      // escape
-      {R"({"index":{"_id":"1"}} x)", false},       // trailing text
-      {R"({"merge":{"_id":"1"}})", false},         // not an action
-      {R"({"index":{"_id":"1"},"x":{}})", false},  // a second member
+      {R"( { "delete" : { "_index" : "a" , "_id" : "1" } } )", true},
+      {R"({"delete":{"_id":"1","routing":"r"}})", false},  // another key
+      {"{\"index\":{\"_id\":\"a\x01\"}}", false},          // a raw control byte
+      {"{\"index\":{\"_id\":\"\xC3\xA9\"}}", true},        // UTF-8
+      {"{\"index\":{\"_id\":\"\xFF\"}}", false},           // not UTF-8
+      {R"({"index":{"_id":1}})", false},                   // number value
+      {R"({"index":{"_id":"a\"b"}})", false},              // escape
+      {R"({"index":{"_id":"1"}} x)", false},               // trailing text
+      {R"({"merge":{"_id":"1"}})", false},                 // not an action
+      {R"({"index":{"_id":"1"},"x":{}})", false},          // a second member
   };
   for (const Case& c : cases) EXPECT_EQ(scanSimpleAction(c.line).has_value(), c.fast) << c.line;
   const auto s = scanSimpleAction(R"({"update":{"_index":"i","_id":"7"}})");

@@ -274,10 +274,11 @@ TEST_F(JsonTest, WriterEscapesOnlyWhatItMust) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {"\x1F\x0B", R"("\u001f\u000b")"},
       {std::string(1, '\0'), R"("\u0000")"},
-      {"hi\xFF", "[104,105,255]"},
-      {"\xFF", "[255]"},
-      {"\xC3", "[195]"},
-      {"\xED\xA0\x80", "[237,160,128]"},
+      // Bytes that are not UTF-8 become U+FFFD; the value stays a string.
+      {"hi\xFF", "\"hi\xEF\xBF\xBD\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+      {"\xC3\n\xC3\xA9", "\"\xEF\xBF\xBD\\n\xC3\xA9\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       // Long enough for the block-wise paths, with specials and letters at the edges.
       {std::string(40, 'x') + "\"" + std::string(15, 'y') + "\xE2\x82\xAC",
        "\"" + std::string(40, 'x') + "\\\"" + std::string(15, 'y') + "\xE2\x82\xAC\""},
@@ -286,10 +287,10 @@ TEST_F(JsonTest, WriterEscapesOnlyWhatItMust) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(write(str(c.in)), c.out);
   }
-  // A key is always written as a string, even when it is not UTF-8.
+  // Keys too: the output is always valid JSON.
   Value k = obj(arena_);
-  ASSERT_TRUE(put(k, arena_, "\xFF", null()).has_value());
-  EXPECT_EQ(write(k), "{\"\xFF\":null}");
+  ASSERT_TRUE(put(k, arena_, "\xFF\"", null()).has_value());
+  EXPECT_EQ(write(k), "{\"\xEF\xBF\xBD\\\"\":null}");
 }
 
 // The public UTF-8 check and the writer's inline one agree, on short strings and on long
@@ -321,12 +322,14 @@ TEST_F(JsonTest, Utf8CheckAgreesWithTheWriter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(validUtf8(c.bytes), c.valid);
-    EXPECT_EQ(write(str(c.bytes)).front() == '"', c.valid);
+    const std::string text = write(str(c.bytes));
+    EXPECT_EQ(text.find("\xEF\xBF\xBD") == std::string::npos, c.valid);
+    EXPECT_TRUE(validUtf8(text)) << text;
   }
 }
 
 // Long strings mixing every class of byte survive a write and a parse unchanged, and an
-// invalid byte anywhere turns the whole string into a byte array.
+// invalid byte anywhere becomes U+FFFD while the rest of the string is kept.
 TEST_F(JsonTest, LongStringsRoundTrip) {
   std::mt19937 rng(7);
   const std::string pieces[] = {"a",
@@ -351,12 +354,15 @@ TEST_F(JsonTest, LongStringsRoundTrip) {
     ASSERT_EQ(asStr(*v), s);
     if (!s.empty()) {
       std::string bad = s;
-      bad.insert(rng() % bad.size(), "\xFE");
-      const std::string arr = write(str(bad));
-      ASSERT_EQ(arr.front(), '[');
-      auto bytes = parse(arr);
-      ASSERT_TRUE(bytes.has_value());
-      ASSERT_EQ(bytes->arrayRef().size(), bad.size());
+      const size_t at = rng() % bad.size();
+      // Inserted at a character boundary of s, the byte alone is replaced.
+      if ((static_cast<unsigned char>(bad[at]) & 0xC0) == 0x80) continue;
+      bad.insert(at, "\xFE");
+      auto back = parse(write(str(bad)));
+      ASSERT_TRUE(back.has_value());
+      std::string want = s;
+      want.insert(at, "\xEF\xBF\xBD");
+      ASSERT_EQ(asStr(*back), want);
     }
   }
 }

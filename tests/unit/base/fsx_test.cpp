@@ -289,6 +289,46 @@ TEST_F(FsxTest, DeleteTreeRemovesLinksButNotTheirTargets) {
   EXPECT_EQ(get(path("plain")), "stay") << "a file path is not a tree";
 }
 
+TEST_F(FsxTest, LinksAreSeenAndRemovedThemselvesWhateverTheTrailingSlash) {
+  fs::create_directories(path("target/sub"));
+  put(path("target/keep"), "keep");
+  fs::create_symlink(path("target"), path("link"));
+  EXPECT_TRUE(kvl::fsx::isLink(path("link")));
+  EXPECT_TRUE(kvl::fsx::isLink(path("link//")));
+  EXPECT_FALSE(kvl::fsx::isLink(path("target")));
+  EXPECT_FALSE(kvl::fsx::isLink(path("missing")));
+
+  kvl::fsx::deleteTreeOrLink(path("link/"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("link"))));
+  EXPECT_EQ(get(path("target/keep")), "keep");
+  kvl::fsx::deleteTreeOrLink(path("target/"));
+  EXPECT_FALSE(fs::exists(path("target")));
+}
+
+TEST_F(FsxTest, PathsOverlapPartByPartAndThroughLinksOnlyWhenAsked) {
+  using kvl::fsx::Links;
+  fs::create_directories(path("data/idx"));
+  fs::create_directories(path("elsewhere"));
+  fs::create_symlink(path("data"), path("alias"));
+  struct Case {
+    std::string a, b;
+    bool as_written, resolved;
+  };
+  const Case cases[] = {
+      {path("data"), path("data"), true, true},
+      {path("data/idx/new"), path("data"), true, true},
+      {path("data/"), path("data/idx/../idx"), true, true},
+      {path("data2"), path("data"), false, false},
+      {path("elsewhere"), path("data"), false, false},
+      {path("alias/x"), path("data"), false, true},
+      {std::string(kvl::fsx::kMaxPath, 'a'), path("data"), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvl::fsx::pathsOverlap(c.a, c.b, Links::as_written), c.as_written) << c.a;
+    EXPECT_EQ(kvl::fsx::pathsOverlap(c.b, c.a, Links::resolved), c.resolved) << c.a;
+  }
+}
+
 TEST(FsxRandom, FillsTheBufferWithFreshBytes) {
   std::array<std::byte, 32> a{}, b{};
   ASSERT_TRUE(kvl::fsx::randomBytes(a));

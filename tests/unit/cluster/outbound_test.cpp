@@ -97,6 +97,31 @@ TEST(HttpFetch, SendsOneCompleteRequestWithHostPortAndLength) {
                                          srv.port()));
 }
 
+// A caller that names the Host value gets exactly that value on the wire (an object store
+// signs the host without the default port); a value that could split the head is refused.
+TEST(HttpFetch, SendsTheHostValueTheCallerNames) {
+  Recorder rec;
+  ScriptServer srv([&](ScriptServer&, Peer& p, int) {
+    auto r = p.readRequest();
+    if (r) rec.add(*r);
+    (void)p.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    p.close();
+  });
+  std::pmr::monotonic_buffer_resource arena;
+  auto r = httpFetch(arena, {.host = "127.0.0.1", .port = srv.port(), .host_header = "store"});
+  ASSERT_TRUE(r.has_value()) << errName(r.error());
+  ASSERT_EQ(rec.requests.size(), 1u);
+  EXPECT_EQ(rec.requests[0],
+            "GET / HTTP/1.1\r\nHost: store\r\nConnection: close\r\n"
+            "Content-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+  for (std::string_view bad : {"a\r\nX: 1", "a b", "a\n", ""}) {
+    auto b = httpFetch(arena, {.host = "127.0.0.1", .port = srv.port(), .host_header = bad});
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error(), FetchErr::BadRequest);
+  }
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
 // Each answer is sent whole; then the peer closes, or keeps the connection open when `hold`
 // (an answer with a known end must not wait for the close).
 TEST(HttpFetch, AcceptsOnlyCompleteAnswers) {

@@ -28,11 +28,13 @@ std::string text(std::pmr::memory_resource& mr, const json::Value& v) {
 // Sizes of the groups the op sink is handed, one per emit or emit-many call.
 struct GroupSink {
   std::vector<std::pair<oplog::OpKind, size_t>> groups;
-  static void emit(void* ctx, const oplog::Record& r) {
+  static uint64_t emit(void* ctx, const oplog::Record& r) {
     static_cast<GroupSink*>(ctx)->groups.emplace_back(r.op, 1);
+    return 0;
   }
-  static void emitMany(void* ctx, std::span<const oplog::Record> rs) {
+  static uint64_t emitMany(void* ctx, std::span<const oplog::Record> rs) {
     static_cast<GroupSink*>(ctx)->groups.emplace_back(rs.front().op, rs.size());
+    return 0;
   }
   OpSink sink() { return {.ctx = this, .emit = &emit, .emit_many = &emitMany}; }
 };

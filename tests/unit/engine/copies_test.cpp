@@ -177,6 +177,8 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
   const std::string linked = snapDir("linked");
   fs::create_directory_symlink(good, linked);
 
+  ASSERT_TRUE(eng_->addAlias(mr_, "src-alias", "src").has_value());
+
   const std::string uuid_before = uuidOf("src");
   const auto dirs_before = indexDirs();
   struct Case {
@@ -188,6 +190,7 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
       {good, "_hidden", 400, Engine::kRestoreBadName},
       {good, "Upper", 400, Engine::kRestoreBadName},
       {good, "src", 400, Engine::kRestoreExists},
+      {good, "src-alias", 400, Engine::kRestoreExists},
       {no_meta, "t1", 500, Engine::kRestoreFailed},
       {no_store, "t2", 500, Engine::kRestoreFailed},
       {inner_link, "t3", 500, Engine::kRestoreFailed},
@@ -199,7 +202,7 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
     ASSERT_FALSE(r.has_value()) << c.source << " as " << c.target;
     EXPECT_EQ(r.error().status, c.status) << c.source << " as " << c.target;
     EXPECT_EQ(r.error().reason, c.reason) << c.source << " as " << c.target;
-    EXPECT_FALSE(eng_->exists(c.target) && c.target != "src");
+    EXPECT_FALSE(eng_->exists(c.target) && c.target != "src" && c.target != "src-alias");
   }
   EXPECT_EQ(indexDirs(), dirs_before) << "failed restores remove their copies";
   EXPECT_EQ(eng_->indexCount(), 1u);

@@ -30,15 +30,17 @@ struct Rec {
 struct Recorder {
   std::vector<Rec> recs;
   int calls = 0;  // emit or emit_many calls
-  static void emit(void* ctx, const oplog::Record& r) {
+  static uint64_t emit(void* ctx, const oplog::Record& r) {
     auto* self = static_cast<Recorder*>(ctx);
     ++self->calls;
     self->add(r);
+    return self->recs.size();
   }
-  static void emitMany(void* ctx, std::span<const oplog::Record> rs) {
+  static uint64_t emitMany(void* ctx, std::span<const oplog::Record> rs) {
     auto* self = static_cast<Recorder*>(ctx);
     ++self->calls;
     for (const auto& r : rs) self->add(r);
+    return self->recs.size();
   }
   void add(const oplog::Record& r) {
     recs.push_back(

@@ -281,6 +281,64 @@ TEST_F(PutMappingTest, RefusedChangesLeaveIndexAndLogUntouched) {
   EXPECT_EQ(state("x").snap().table.byPath("z"), nullptr);
 }
 
+TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
+  auto props = [](int n, std::string_view type) {
+    std::string out = R"({"properties":{)";
+    for (int i = 0; i < n; ++i)
+      out += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"type":")" + std::string(type) + "\"}";
+    return out + "}}";
+  };
+  // Parsed values refer to their text, which must outlive them.
+  std::deque<std::string> texts;
+  auto held = [&](std::string text) { return body(texts.emplace_back(std::move(text))); };
+  auto create_body = [&](std::string_view settings, const std::string& mappings) {
+    return held(R"({"settings":)" + std::string(settings) + R"(,"mappings":)" + mappings + "}");
+  };
+  // 1000 fields pass the default; the 1001st (here a sub-field) does not.
+  ASSERT_TRUE(eng_->createIndex(mr_, "full", create_body("{}", props(1000, "long"))));
+  const std::string with_sub =
+      props(999, "long").substr(0, props(999, "long").size() - 2) +
+      R"(,"t":{"type":"text","fields":{"k":{"type":"keyword"}}}}})";
+  struct Case {
+    std::string name, settings, mappings;
+    bool ok;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"sub", "{}", with_sub, false, 1000},
+      {"flat", R"({"index.mapping.total_fields.limit":"3"})", props(4, "long"), false, 3},
+      {"nested", R"({"index":{"mapping":{"total_fields":{"limit":4}}}})", props(4, "long"), true, 0},
+      {"mixed", R"({"index":{"mapping.total_fields.limit":1}})", props(2, "long"), false, 1},
+      // Objects count as fields too.
+      {"objects", R"({"mapping":{"total_fields":{"limit":2}}})",
+       R"({"properties":{"o":{"properties":{"a":{"type":"long"},"b":{"type":"long"}}}}})", false, 2},
+  };
+  for (const Case& c : cases) {
+    auto r = eng_->createIndex(mr_, c.name, create_body(c.settings, c.mappings));
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(eng_->exists(c.name), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error(), Err::TooManyFields) << c.name;
+      EXPECT_EQ(Engine::fieldsLimitRefused(), c.limit) << c.name;
+    }
+  }
+
+  // A change that would pass the limit changes nothing and logs nothing; one within it goes.
+  ASSERT_TRUE(eng_->createIndex(
+      mr_, "few", create_body(R"({"index.mapping.total_fields.limit":3})", props(2, "long"))));
+  eng_->op_sink = rec_.sink();
+  const MetaSnapshot* before = &state("few").snap();
+  auto over = eng_->putMapping(mr_, "few", body(R"({"properties":{"x":{"type":"long"},"y":{"type":"long"}}})"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), Err::TooManyFields);
+  EXPECT_EQ(&state("few").snap(), before);
+  EXPECT_TRUE(rec_.recs.empty());
+  ASSERT_TRUE(eng_->putMapping(mr_, "few", body(R"({"properties":{"x":{"type":"long"}}})")));
+  EXPECT_NE(state("few").snap().table.byPath("x"), nullptr);
+  // Naming only fields it already has is no change, whatever the count.
+  ASSERT_TRUE(eng_->putMapping(mr_, "full", held(props(1000, "long"))));
+}
+
 TEST_F(PutMappingTest, AnEmptyIndexIsRebuiltWithRealColumns) {
   create("x");
   ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"body":{"type":"text"}}})")));

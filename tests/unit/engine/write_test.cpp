@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/local_test_fixture.h"
+#include "engine/zvec_c.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -113,6 +114,162 @@ TEST_F(EngineTest, BatchChainsRepeatedIdsAndSkipsBadSources) {
   EXPECT_EQ(rec_.calls, 1);
   ASSERT_EQ(rec_.recs.size(), 5u);
   EXPECT_EQ(rec_.recs[2].payload, R"({"n":3})");
+}
+
+TEST_F(EngineTest, DocumentsTheStoreCannotTakeFailAloneWithTheirReason) {
+  create("v", R"({"mappings":{"properties":{"e":{"type":"knn_vector","dimension":2},
+      "tag":{"type":"keyword"}}}})");
+  eng_->op_sink = rec_.sink();
+  const std::string nul_id("b\0c", 3);
+  const std::string long_id(kMaxIdBytes + 1, 'x');
+  const uint64_t start = state("v").next_seq.load();
+  const Engine::BulkDocIn in[] = {
+      {.id = nul_id, .source = R"({"e":[1,2]})"},
+      {.id = "", .source = "{}"},
+      {.id = long_id, .source = "{}"},
+      {.id = "\xff\xfe", .source = "{}"},
+      {.id = "long", .source = R"({"e":[1,2,3]})"},
+      {.id = "word", .source = R"({"e":[1,"x"]})"},
+      {.id = "flat", .source = R"({"e":5})"},
+      {.id = "huge", .source = R"({"e":[1,1e300]})"},
+      {.id = "ok", .source = R"({"e":[1,2],"tag":"a"})"},
+      {.id = "none", .source = R"({"e":null})"},
+  };
+  auto out = eng_->bulkIndexDocs(mr_, "v", in);
+  ASSERT_TRUE(out.has_value());
+  const auto& o = *out;
+  for (size_t i : {0, 1, 2, 3}) {
+    EXPECT_EQ(o[i].err, Err::BadId) << i;
+    EXPECT_FALSE(o[i].reason.empty()) << i;
+  }
+  EXPECT_NE(o[0].reason.find("NUL"), std::string_view::npos);
+  EXPECT_NE(o[2].reason.find("too long"), std::string_view::npos);
+  EXPECT_NE(o[3].reason.find("UTF-8"), std::string_view::npos);
+  for (size_t i : {4, 5, 6, 7}) EXPECT_EQ(o[i].err, Err::BadDocument) << i;
+  EXPECT_NE(o[4].reason.find("[e]"), std::string_view::npos) << o[4].reason;
+  EXPECT_NE(o[4].reason.find("Expected: 2, Given: 3"), std::string_view::npos) << o[4].reason;
+  EXPECT_NE(o[5].reason.find("element [1]"), std::string_view::npos) << o[5].reason;
+  EXPECT_FALSE(o[8].err.has_value());
+  EXPECT_FALSE(o[9].err.has_value());
+  // Refused documents take no sequence number and leave no record.
+  EXPECT_EQ(o[8].seq, start);
+  EXPECT_EQ(o[9].seq, start + 1);
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  EXPECT_EQ(*eng_->docCount("v"), 2u);
+
+  // Reads and deletions of such ids find nothing instead of failing the other ids.
+  const std::string_view ids[] = {nul_id, "ok", ""};
+  auto got = eng_->bulkGetDocs(mr_, "v", ids);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE((*got)[0].has_value());
+  EXPECT_TRUE((*got)[1].has_value());
+  EXPECT_FALSE((*got)[2].has_value());
+  auto del = eng_->bulkDeleteDocs(mr_, "v", ids);
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ((*del)[0].err, Err::BadId);
+  EXPECT_TRUE((*del)[1].deleted);
+  EXPECT_FALSE((*del)[2].err.has_value());
+  EXPECT_FALSE((*del)[2].deleted);
+  EXPECT_EQ(eng_->deleteDoc(mr_, "v", nul_id).error(), Err::BadId);
+
+  std::string_view why;
+  auto single =
+      eng_->indexDoc(mr_, {.index = "v", .id = "s", .source = R"({"e":[1]})", .reason = &why});
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error(), Err::BadDocument);
+  EXPECT_NE(why.find("Expected: 2, Given: 1"), std::string_view::npos) << why;
+}
+
+TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
+  create("logs");
+  eng_->op_sink = rec_.sink();
+  // A store that skips the second document of every upsert and says so.
+  zvec::Api a = zvec::libraryApi();
+  a.zvec_collection_upsert_each = +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n,
+                                      zvec_status_t* st) -> zvec_status_t {
+    std::vector<const zvec_doc_t*> kept;
+    for (size_t i = 0; i < n; ++i)
+      if (i != 1) kept.push_back(docs[i]);
+    std::vector<zvec_status_t> inner(kept.size());
+    const zvec_status_t r =
+        ::zvec_collection_upsert_each(c, kept.data(), kept.size(), inner.data());
+    for (size_t i = 0, k = 0; i < n; ++i) st[i] = i == 1 ? ZVEC_INVALID_ARGUMENT : inner[k++];
+    return r;
+  };
+  zvec::testing::ScopedApi scoped(a);
+  const Engine::BulkDocIn in[] = {
+      {.id = "a", .source = "{}"}, {.id = "b", .source = "{}"}, {.id = "c", .source = "{}"}};
+  auto out = eng_->bulkIndexDocs(mr_, "logs", in);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE((*out)[0].err.has_value());
+  EXPECT_EQ((*out)[1].err, Err::Engine);
+  EXPECT_FALSE((*out)[2].err.has_value());
+  // Exactly the written documents are counted and logged.
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  EXPECT_EQ(rec_.recs[0].id, "a");
+  EXPECT_EQ(rec_.recs[1].id, "c");
+  EXPECT_EQ(state("logs").docs_since_optimize.load(), 2u);
+  const std::string_view ids[] = {"a", "b", "c"};
+  auto got = eng_->bulkGetDocs(mr_, "logs", ids);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE((*got)[0].has_value());
+  EXPECT_FALSE((*got)[1].has_value());
+  EXPECT_TRUE((*got)[2].has_value());
+}
+
+TEST_F(EngineTest, ExternalVersionsAndConditionalDeletes) {
+  create("logs");
+  auto first = put("logs", "x");  // version 1
+  ASSERT_TRUE(first.has_value());
+  const auto seq = static_cast<int64_t>(first->seq);
+  // External versions: above the stored one (or equal with gte) goes through and is kept.
+  struct Case {
+    const char* what;
+    ExternalVersion ext;
+    std::optional<Err> want;
+    int64_t version_after;
+  } cases[] = {
+      {"equal, gt", {1, false}, Err::VersionConflict, 1},
+      {"higher, gt", {5, false}, std::nullopt, 5},
+      {"equal, gte", {5, true}, std::nullopt, 5},
+      {"lower, gte", {4, true}, Err::VersionConflict, 5},
+  };
+  for (const auto& c : cases) {
+    std::string_view why;
+    auto r = eng_->indexDoc(
+        mr_, {.index = "logs", .id = "x", .source = "{}", .external = c.ext, .reason = &why});
+    EXPECT_EQ(r.has_value(), !c.want) << c.what;
+    if (c.want) {
+      EXPECT_EQ(r.error(), *c.want) << c.what;
+      EXPECT_NE(why.find(fmt::format("current version [{}]", c.version_after)),
+                std::string_view::npos)
+          << c.what << ": " << why;
+    }
+    EXPECT_EQ((*eng_->getDoc(mr_, "logs", "x"))->version, c.version_after) << c.what;
+  }
+  auto fresh = eng_->indexDoc(
+      mr_, {.index = "logs", .id = "new", .source = "{}", .external = ExternalVersion{42, false}});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->version, 42);
+  EXPECT_TRUE(fresh->created);
+
+  // Deletions with a condition: a failed one deletes nothing.
+  const int64_t x_seq = (*eng_->getDoc(mr_, "logs", "x"))->seq;
+  ASSERT_NE(x_seq, seq);
+  const Engine::BulkDelIn dels[] = {
+      {.id = "x", .precond = Precond{seq, 1}},         // stale
+      {.id = "new", .external = ExternalVersion{42}},  // not above
+      {.id = "gone", .precond = Precond{0, 1}},        // missing
+      {.id = "x", .precond = Precond{x_seq, 1}},       // current
+  };
+  auto out = eng_->bulkDeleteDocs(mr_, "logs", dels);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)[0].err, Err::VersionConflict);
+  EXPECT_EQ((*out)[1].err, Err::VersionConflict);
+  EXPECT_EQ((*out)[2].err, Err::VersionConflict);
+  EXPECT_TRUE((*out)[3].deleted);
+  EXPECT_TRUE((*eng_->getDoc(mr_, "logs", "new")).has_value());
+  EXPECT_FALSE((*eng_->getDoc(mr_, "logs", "x")).has_value());
 }
 
 TEST_F(EngineTest, LargeBatchIsWrittenWholeInSeveralUpserts) {

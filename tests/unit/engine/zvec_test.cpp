@@ -373,10 +373,10 @@ TEST_F(Binding, FailedCreateDestroysEverythingItBuilt) {
 
 TEST_F(Binding, MaintenanceFailuresAreRetried) {
   // Three refusals during maintenance, then success.
-  failNext("zvec_collection_upsert", {7, 7, 7}, "collection busy: maintenance operation");
+  failNext("zvec_collection_upsert_each", {7, 7, 7}, "collection busy: maintenance operation");
   auto r = coll_.upsert({});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(lib().calls["zvec_collection_upsert"], 4);
+  EXPECT_EQ(lib().calls["zvec_collection_upsert_each"], 4);
   EXPECT_EQ(lib().sleeps, 3);
 
   // Refused every time: 41 attempts, 40 pauses, the last attempt's error.

@@ -182,6 +182,7 @@ TEST_F(Encode, ScalarCoercions) {
       {"keyword", "2.0", "2"},
       {"keyword", R"("")", ""},
       {"keyword", "null", std::nullopt},
+      {"keyword", R"("a\u0000b")", std::nullopt},  // would read back cut at the NUL
       {"text", "1.5", "1.5"},
       {"knn_vector", "5", std::nullopt},
   };
@@ -264,6 +265,26 @@ TEST_F(Encode, VectorsAndSparseFeatures) {
     const FakeDoc& bad = encode(m, src);
     EXPECT_TRUE(col(bad, "v").is_null) << src;
     EXPECT_TRUE(col(bad, "feat").is_null) << src;
+  }
+
+  // The write path refuses what would be stored without its vector, naming field and sizes.
+  struct Problem {
+    std::string_view src;
+    std::optional<std::string_view> says;
+  } problems[] = {
+      {R"({"v":[1,2,3,4]})", std::nullopt},
+      {R"({"v":null,"feat":"x"})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+      {R"({"v":[1,2,3]})",
+       "[v] of type [knn_vector]: Vector dimension mismatch. Expected: 4, Given: 3"},
+      {R"({"v":[1,2,3,"4"]})", "vector element [3] is not a finite number"},
+      {R"({"v":[1,2,3,1e300]})", "vector element [3] is not a finite number"},
+      {R"({"v":"1,2,3,4"})", "expected an array of 4 numbers"},
+  };
+  for (const Problem& p : problems) {
+    auto why = documentProblem(table_, j_.parse(p.src));
+    EXPECT_EQ(why.has_value(), p.says.has_value()) << p.src;
+    if (why && p.says) EXPECT_NE(why->find(*p.says), std::string::npos) << *why;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "search/colcache.h"
 #include "search/executor.h"
 #include "search/executor/cache_pred.h"
+#include "search_limits.h"
 
 namespace kvl::search::executor {
 namespace {
@@ -299,6 +300,54 @@ TEST_F(ColcacheTest, QueriesTheColumnsCannotAnswerAreNotEligible) {
   }
 }
 
+// An index that grew past the row limit after it was counted: the build refuses rather than
+// keep a cut snapshot, and the search takes another road with exact totals and buckets.
+TEST_F(ColcacheTest, AnIndexOverTheRowLimitIsNotCachedAndSearchesStayExact) {
+  struct Limit {
+    explicit Limit(std::size_t n) { colcache::IndexCache::max_rows = n; }
+    ~Limit() { colcache::IndexCache::max_rows = colcache::kMaxRows; }
+  };
+  const auto search = [&](std::pmr::memory_resource& mr, Trace& trace) {
+    auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
+    auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(&trace));
+    EXPECT_TRUE(r && r->status == 200);
+    return std::string(*json::stringify(mr, *json::get(r->body, "hits"))) + " " +
+           std::string(*json::stringify(mr, *json::get(r->body, "aggregations")));
+  };
+  const auto cached = [](const Trace& t) {
+    for (const auto& s : t.stages) {
+      if (std::string_view(s.note).starts_with("path=column-cache")) return true;
+    }
+    return false;
+  };
+
+  std::pmr::monotonic_buffer_resource mr;
+  Trace plain(mr);
+  const std::string expected = search(mr, plain);
+  EXPECT_TRUE(cached(plain));
+  EXPECT_NE(expected.find(R"("total":{"value":5,"relation":"eq"})"), std::string::npos) << expected;
+
+  // A write makes the snapshot stale, so the next search must build again.
+  ASSERT_TRUE(eng_->indexDoc(mr_, {.index = "c", .id = "d5", .source = R"({"tag":"a"})"}));
+  {
+    const Limit limit(5);  // the index now holds 6
+    auto got = cache().acquire(state("c").coll, table(), version(), fields({"tag"}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), colcache::Err::TooManyRows);
+    Trace limited(mr);
+    const std::string answer = search(mr, limited);
+    EXPECT_FALSE(cached(limited));
+    EXPECT_NE(answer.find(R"("total":{"value":6,"relation":"eq"})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"key":"a","doc_count":2})"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"key":"b","doc_count":2})"), std::string::npos) << answer;
+  }
+  // At exactly the limit the cache serves again.
+  const Limit limit(6);
+  Trace again(mr);
+  (void)search(mr, again);
+  EXPECT_TRUE(cached(again));
+}
+
 // Searches and writes on one index at once: every answer is one consistent snapshot (its
 // total equals the sum of its buckets), totals never go back, and the last answer sees every
 // write.
@@ -311,12 +360,7 @@ TEST_F(ColcacheTest, SearchesStayConsistentWhileWritesLand) {
 
   auto search = [&](std::pmr::memory_resource& mr, Trace* trace) -> std::pair<long, long> {
     auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
-    SearchOpts opts;
-    opts.scan_max_docs = 1000000;
-    opts.topk_cap = 100000;
-    opts.max_buckets = 65535;
-    opts.trace = trace;
-    auto r = runSearch(*eng_, mr, "c", body, std::move(opts));
+    auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(trace));
     if (!r || r->status != 200) return {-1, -1};
     const auto total =
         json::asI64(*json::get(*json::get(*json::get(r->body, "hits"), "total"), "value"));

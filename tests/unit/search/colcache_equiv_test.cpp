@@ -10,6 +10,7 @@
 
 #include "engine/local_test_fixture.h"
 #include "search/executor.h"
+#include "search_limits.h"
 
 namespace kvl::search::executor {
 namespace {
@@ -64,12 +65,7 @@ class ColcacheEquivTest : public engine::local::testutil::EngineTest {
     auto body = json::parse(mr_, json::copyText(mr_, body_text));
     EXPECT_TRUE(body.has_value()) << body_text;
     Trace trace(mr_);
-    SearchOpts opts;
-    opts.scan_max_docs = 1000000;
-    opts.topk_cap = 100000;
-    opts.max_buckets = 65535;
-    opts.trace = &trace;
-    auto r = runSearch(*eng_, mr_, "c", body, std::move(opts));
+    auto r = runSearch(*eng_, mr_, "c", body, testutil::serverLimits(&trace));
     EXPECT_TRUE(r.has_value()) << body_text;
     if (!r) return out;
     out.status = r->status;

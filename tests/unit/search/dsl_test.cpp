@@ -53,13 +53,13 @@ TEST_F(Dsl, BadPatternsAreRefusedWithTheirReason) {
   };
   for (const P& c : cases) {
     std::string_view why;
-    auto q = parse(j.mr, j.parse(c.body), why);
+    auto q = parse(j.mr, j.parse(c.body), &why);
     ASSERT_FALSE(q.has_value()) << c.body;
     EXPECT_EQ(q.error(), Err::BadQuery);
     EXPECT_EQ(why, c.why);
   }
   std::string_view why;
-  EXPECT_TRUE(parse(j.mr, j.parse(R"({"regexp":{"f":"(a|b)+"}})"), why).has_value());
+  EXPECT_TRUE(parse(j.mr, j.parse(R"({"regexp":{"f":"(a|b)+"}})"), &why).has_value());
   EXPECT_EQ(why, "");
 }
 
@@ -474,6 +474,71 @@ TEST_F(Dsl, ScriptQueries) {
             "script query (lang=x source=\"" + std::string(398, 'x') + "é\")");
 }
 
+TEST_F(Dsl, ClientMistakesAreRefusedWithAReason) {
+  auto nestGroups = [](int n) {
+    return std::string(static_cast<std::size_t>(n), '(') + "a" + std::string(static_cast<std::size_t>(n), ')');
+  };
+  auto escapedOpens = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += R"(\\()";
+    return out;
+  };
+  auto terms = [](std::size_t n) {
+    std::string b = R"({"terms":{"t":[)";
+    for (std::size_t i = 0; i < n; ++i) b += (i ? ",\"w" : "\"w") + std::to_string(i) + "\"";
+    return b + "]}}";
+  };
+  struct R {
+    std::string body;
+    const char* why;  // "" when the body parses
+  };
+  const R rows[] = {
+      {terms(kMaxTermsCount), ""},
+      {terms(kMaxTermsCount + 1), "the terms query on [t] lists 65537 values; at most 65536 are allowed"},
+      {R"({"query_string":{"query":")" + nestGroups(kMaxQsGroupDepth) + R"("}})", ""},
+      {R"({"query_string":{"query":")" + nestGroups(kMaxQsGroupDepth + 1) + R"("}})",
+       "the query_string query nests groups 33 levels deep; at most 32 are allowed"},
+      // Parentheses inside phrases and escaped ones open no group; stray closers close none.
+      {R"x({"query_string":{"query":"\")x" + nestGroups(40) + R"x(\" )x" + escapedOpens(40) +
+           R"x( ))))"}})x",
+       ""},
+      {R"({"bool":{"should":{"simple_query_string":{"query":")" + nestGroups(50) + R"("}}}})",
+       "the query_string query nests groups 50 levels deep; at most 32 are allowed"},
+      {R"({"ids":{"values":["a","b\u0000c"]}})", "query values must not contain a NUL byte"},
+      // Only ids are refused: other texts holding a NUL parse and simply match nothing.
+      {R"({"bool":{"filter":{"term":{"k":"\u0000"}}}})", ""},
+      {R"({"terms":{"k":[1,"x\u0000"]}})", ""},
+      {R"({"match":{"t":"a\u0000"}})", ""},
+      {R"({"term":{"k":1}})", ""},
+      {R"({"geo_distance":{"distance":"1km","p":{"lat":90,"lon":-180}}})", ""},
+      {R"({"geo_distance":{"distance":"1km","p":{"lat":90.5,"lon":0}}})",
+       "illegal latitude value [90.5] for [geo_distance]"},
+      {R"({"geo_distance":{"distance":"1km","p":[181,0]}})",
+       "illegal longitude value [181] for [geo_distance]"},
+      {R"({"geo_distance":{"distance":"1km","validation_method":"IGNORE_MALFORMED","p":{"lat":200,"lon":0}}})",
+       ""},
+      {R"({"geo_bounding_box":{"p":{"top_left":{"lat":91,"lon":0},"bottom_right":{"lat":0,"lon":1}}}})",
+       "illegal latitude value [91] for [geo_bounding_box]"},
+      {R"({"geo_bounding_box":{"p":{"top_right":{"lat":10,"lon":-181},"bottom_left":{"lat":0,"lon":1}}}})",
+       "illegal longitude value [-181] for [geo_bounding_box]"},
+      {R"({"geo_bounding_box":{"p":{"top":10,"left":0,"bottom":-90,"right":180}}})", ""},
+      {R"({"geo_bounding_box":{"validation_method":"coerce","p":{"top":100,"left":0,"bottom":0,"right":1}}})",
+       ""},
+  };
+  for (const R& r : rows) {
+    std::string_view why;
+    auto q = parse(j.mr, j.parse(r.body), &why);
+    const std::string label = r.body.substr(0, 120);
+    if (*r.why == '\0') {
+      EXPECT_TRUE(q.has_value()) << label;
+      continue;
+    }
+    ASSERT_FALSE(q.has_value()) << label;
+    EXPECT_EQ(q.error(), Err::Refused) << label;
+    EXPECT_EQ(why, r.why) << label;
+  }
+}
+
 TEST_F(Dsl, NestingBeyondTheLimitIsABadQueryNotACrash) {
   // Built directly: the JSON parser would refuse this depth before the query parser saw it.
   auto nest = [&](int depth, std::string_view kind) {
@@ -576,6 +641,19 @@ TEST_F(Dsl, RegexToGlob) {
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(*g, c.glob) << c.re;
   }
+}
+
+TEST_F(Dsl, ExactGlobOnlyWhereTheMatchesAreTheSame) {
+  struct G {
+    const char* re;
+    std::optional<std::string_view> glob;
+  };
+  const G cases[] = {
+      {"ab.*c", "ab*c"},      {"a\\.b\\%", "a.b%"},  {"a\\\\b", "a\\b"},    {"", ""},
+      {"a.c", std::nullopt},  {"x.+", std::nullopt}, {"a\\", std::nullopt}, {"a\\d", std::nullopt},
+      {"a\\*", std::nullopt}, {"a+b", std::nullopt}, {"a*", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exactGlob(j.mr, c.re), c.glob) << c.re;
 }
 
 }  // namespace

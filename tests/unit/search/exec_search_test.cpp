@@ -2,6 +2,8 @@
 // min_score, hit shaping, more_like_this, the trace, and lack of memory.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "exec_fixture.h"
 #include "mem_budget.h"
 
@@ -297,10 +299,33 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
   EXPECT_EQ(bad.text.find("trace"), std::string::npos);
 }
 
-TEST_F(ExecSearch, SuggestSectionIsIgnored) {
-  auto a = search(R"({"size":1,"suggest":{"s":{"text":"fox","term":{"field":"title"}}}})");
+TEST_F(ExecSearch, SuggestRunsAfterASuccessfulSearchAndEndsTheAnswer) {
+  auto a = search(R"({"size":1,"suggest":{"s":{"text":"jumsp zebar","term":{"field":"title",
+                  "prefix_length":0}}}})");
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_FALSE(json::get(a.body, "suggest"));
+  ASSERT_TRUE(a.body.isObject());
+  EXPECT_EQ(std::prev(a.body.objectRef().end())->key, "suggest");
+  EXPECT_NE(a.text.find(R"("suggest":{"s":[{"text":"jumsp","offset":0,"length":5,)"
+                        R"("options":[{"text":"jumps",)"),
+            std::string::npos)
+      << a.text;
+  EXPECT_NE(a.text.find(R"({"text":"zebar","offset":6,"length":5,"options":[{"text":"zebra",)"),
+            std::string::npos)
+      << a.text;
+
+  SearchOpts typed;
+  typed.typed_keys = true;
+  auto t = search(R"({"size":0,"suggest":{"s":{"text":"fxo","phrase":{"field":"title"}}}})", typed);
+  EXPECT_NE(t.text.find(R"("suggest":{"phrase#s":[{"text":"fxo","offset":0,"length":3,)"),
+            std::string::npos)
+      << t.text;
+
+  // A failed search never runs its suggest section; a bad section fails the search.
+  auto failed = search(R"({"sort":[true],"suggest":{"s":{"text":"x","term":{"field":"nope"}}}})");
+  EXPECT_EQ(reason(failed), "invalid sort");
+  auto bad = search(R"({"suggest":{"s":{"text":"x","term":{"field":"nope"}}}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(reason(bad), "suggest: unknown field");
 }
 
 TEST_F(ExecSearch, RunningOutOfMemoryIsAnErrorAndUnpins) {
@@ -313,6 +338,8 @@ TEST_F(ExecSearch, RunningOutOfMemoryIsAnErrorAndUnpins) {
       R"({"query":{"script_score":{"query":{"match_all":{}},"script":{"source":
           "Math.max(cosineSimilarity(params.query_vector, doc[params.f1]), cosineSimilarity(params.query_vector, doc[params.f2])) + 1.0",
           "params":{"query_vector":[1,0,0],"f1":"cv","f2":"cw"}}}}})",
+      R"({"size":1,"suggest":{"t":{"text":"jumsp zebar","term":{"field":"title"}},
+          "p":{"text":"jumsp zebar","phrase":{"field":"title"}}}})",
   };
   for (const char* text : bodies) {
     std::pmr::monotonic_buffer_resource parse_mr;

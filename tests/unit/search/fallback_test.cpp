@@ -298,6 +298,57 @@ TEST_F(Fallback, BoolMatrix) {
   });
 }
 
+// A terms query checks every document against hash sets of its values; the answer must be
+// the one comparing the values one by one gives, for every field kind and value form.
+TEST_F(Fallback, TermsLookupAnswersAsValueByValue) {
+  const char* docs[] = {
+      R"({"title":"The QUICK brown-fox, jumps","name":"Quick","tags":["a","B","10"],"price":5,
+          "nums":[1,"2",3],"score":2.5,"ok":true,"when":"2024-01-15","extra":"x y"})",
+      R"({"title":["lazy dog","x"],"name":"10","tags":[],"price":"5","nums":[],"score":"2.50",
+          "ok":"false","when":1705276800000,"extra":7})",
+      R"({"title":42,"name":true,"tags":"a","price":9007199254740993,"score":9007199254740992,
+          "ok":false,"when":"2024-01-16T12:00:00Z","extra":[["x"],[true]]})",
+      R"({"title":"","name":"","price":-0.0,"score":0,"ok":null,"when":"garbage","secret":"s"})",
+      R"({"title":null,"name":null,"price":null,"when":null,"extra":null})",
+      R"({})",
+  };
+  const char* lists[] = {
+      R"(["quick","zebra"])",
+      R"(["Quick Fox"])",
+      R"(["", "!!"])",
+      R"(["10", 5, 2.5])",
+      R"(["5.0", 9007199254740992])",
+      R"([9007199254740993])",
+      R"([0, "x"])",
+      R"([true, "false"])",
+      R"(["true"])",
+      R"(["2024-01-15", 1705276800000.9, "now-1d/d", "now"])",
+      R"(["x", 7, null, {}, []])",
+      R"(["s", "a", "b"])",
+      R"(["a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff lazy"])",
+  };
+  const char* fields[] = {"title", "name", "tags", "price", "nums", "score",
+                          "ok",    "when", "secret", "extra", "title.keyword"};
+  for (const char* f : fields) {
+    for (const char* l : lists) {
+      const std::string body = std::string(R"({"terms":{")") + f + R"(":)" + l + "}}";
+      dsl::Query* hashed = q(body);
+      auto* t = hashed->as<dsl::Query::Terms>();
+      ASSERT_NE(t, nullptr);
+      ASSERT_NE(t->lookup, nullptr) << body;
+      dsl::Query plain = *hashed;
+      plain.as<dsl::Query::Terms>()->lookup = nullptr;
+      for (const char* d : docs) {
+        const json::Value doc = j.parse(d);
+        auto a = fallback::eval(ctx, doc, *hashed);
+        auto b = fallback::eval(ctx, doc, plain);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << body << " | " << d;
+      }
+    }
+  }
+}
+
 TEST_F(Fallback, SupportsEveryLeafOrNothing) {
   struct S {
     const char* query;

@@ -292,6 +292,27 @@ TEST_F(Filter, HelpersQuoteAndJoin) {
   EXPECT_EQ(filter::fieldOf(table, "title.keyword")->col, "title_x2E_keyword");
 }
 
+TEST_F(Filter, DeepBoolTreesAreLeftToThePerDocumentCheck) {
+  // Every bool level adds parentheses, and the store refuses expressions nested over 64
+  // levels: deep trees are not pushed down at all.
+  auto nest = [](int levels) {
+    std::string body = R"({"term":{"name":"a"}})";
+    for (int i = 0; i < levels; ++i)
+      body = R"({"bool":{"should":[)" + body + R"(,{"term":{"name":"b"}}]}})";
+    return body;
+  };
+  const std::string shallow = translate(nest(20));
+  EXPECT_TRUE(shallow.starts_with("(")) << shallow;
+  int depth = 0, deepest = 0;
+  for (char c : shallow) {
+    if (c == '(') deepest = std::max(deepest, ++depth);
+    if (c == ')') --depth;
+  }
+  EXPECT_LE(deepest, 64);
+  EXPECT_EQ(translate(nest(21)),
+            "<unsupported: bool clauses nested too deep for a pushed-down filter>");
+}
+
 TEST_F(Filter, ArenaExhaustionIsAnError) {
   dsl::Query* query = q(R"({"bool":{"must":[{"term":{"name":"a long enough value"}}]}})");
   std::byte buf[8];

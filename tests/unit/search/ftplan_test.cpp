@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <vector>
 
 #include "filter_fixture.h"
@@ -20,6 +21,7 @@ class FtPlan : public QueryFixture {
   static TextFrag m(std::string_view field, std::string_view text, FtsOp op = FtsOp::or_op) {
     return {.field = field, .match = text, .op = op};
   }
+  std::deque<std::string> words_;  // texts of built fragments, kept alive for the test
 };
 
 TEST_F(FtPlan, EntriesPerTextColumn) {
@@ -34,6 +36,15 @@ TEST_F(FtPlan, EntriesPerTextColumn) {
             R"~(fts(title qs="(quick AND brown) AND (fox)" and))~");
   EXPECT_EQ(run({m("title", "quick brown"), {.field = "title", .qs = "\"a b\""}}, {}, true),
             R"~(fts(title qs="(quick OR brown) OR ("a b")" or))~");
+  // Many fragments of one column sit side by side: the text never nests deeper than one
+  // fragment (the store refuses texts nested over 64 levels).
+  std::vector<TextFrag> many;
+  std::string want = "fts(title qs=\"";
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(m("title", words_.emplace_back("w" + std::to_string(i))));
+    want += (i ? " OR (w" : "(w") + std::to_string(i) + ")";
+  }
+  EXPECT_EQ(run(many, {}, true), want + "\" or)");
 }
 
 TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {

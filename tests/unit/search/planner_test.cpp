@@ -46,8 +46,6 @@ TEST_F(Planner, LeafQueries) {
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
       {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
        R"(fts(title match="x" or) or=[name = 'x'])", "-"},
-      {R"({"ids":{"values":["a\u0000b"]}})", "empty", "-"},
-      {R"({"ids":{"values":["a\u0000b","c"]}})", "ids(c)", "-"},
       {R"({"query_string":{"query":"a AND b"}})",
        R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
       {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},

@@ -13,7 +13,9 @@
 #include "search/dsl.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
+#include "search/executor/scroll.h"
 #include "search/planner.h"
+#include "search_limits.h"
 #include "sync.h"
 
 namespace kvl::search::executor {
@@ -65,14 +67,6 @@ struct Answer {
 
 class ScanPathTest : public engine::local::testutil::EngineTest {
  protected:
-  static SearchOpts defaults() {
-    SearchOpts o;
-    o.scan_max_docs = 1000000;
-    o.topk_cap = 100000;
-    o.max_buckets = 65535;
-    return o;
-  }
-
   // Documents "d0", "d1", ... in one batch.
   void load(std::string_view index, const std::vector<std::string>& docs,
             std::string_view mapping = kMapping) {
@@ -109,7 +103,8 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
   }
 
   // Runs a search body on the scan path the way a search request does, with `opts`.
-  Answer search(std::string_view index, std::string_view body_text, SearchOpts opts = defaults()) {
+  Answer search(std::string_view index, std::string_view body_text,
+                SearchOpts opts = testutil::serverLimits()) {
     Answer out;
     auto body = json::parse(mr_, json::copyText(mr_, body_text));
     EXPECT_TRUE(body.has_value()) << body_text;
@@ -180,7 +175,7 @@ std::uint64_t counter(std::atomic<std::uint64_t>* c) {
 TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   loadCount("s", 50);
   Trace trace(mr_);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // An include pattern keeps the aggregation off the column cache, so the store is asked.
@@ -224,7 +219,7 @@ TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterat
 
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
   loadCount("s", 10);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.scan_max_docs = 5;
   const std::string limit =
       "illegal_argument_exception: query requires scanning more than scan.max-docs documents; "
@@ -260,7 +255,7 @@ TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
 TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
   loadCount("s", 12);
   Trace trace(mr_);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.topk_cap = 4;
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
@@ -277,7 +272,7 @@ TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
 TEST_F(ScanPathTest, DeadlineIsCheckedEvery256DocumentsOfAScan) {
   loadCount("big", 300);
   loadCount("small", 255);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.deadline_ns = 1;  // long past
   const std::string body = R"({"query":{"prefix":{"label":"l"}},"size":1})";
 
@@ -313,7 +308,7 @@ TEST_F(ScanPathTest, AScanStopsAtItsNextCheckOnceTheClientHasGone) {
   const std::string body = R"({"query":{"prefix":{"label":"l"}},"size":1})";
 
   Client present;
-  SearchOpts opts = defaults();  // no deadline: only the probe can stop it
+  SearchOpts opts = testutil::serverLimits();  // no deadline: only the probe can stop it
   opts.client = {.gone = probe, .ctx = &present};
   auto served = search("big", body, opts);
   EXPECT_EQ(served.status, 200) << served.text;
@@ -375,7 +370,7 @@ TEST_F(ScanPathTest, AggregationsSeeEveryMatchWhateverThePage) {
 
 TEST_F(ScanPathTest, GlobalAggregationRespectsTheScanLimit) {
   loadCount("s", 8);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.scan_max_docs = 5;
   // The query is scored, so only the global aggregation scans.
   auto a = search("s", R"({"query":{"match":{"title":"w1"}},"aggs":{"all":{"global":{}}}})", opts);
@@ -388,7 +383,7 @@ TEST_F(ScanPathTest, GlobalAggregationRespectsTheScanLimit) {
 TEST_F(ScanPathTest, BucketLimitRefusesLargeResultsUnlessDisabled) {
   loadCount("s", 12);
   const std::string body = R"({"size":0,"aggs":{"n":{"terms":{"field":"n","size":100}}}})";
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.max_buckets = 11;
   const auto before = counter(scan_counters.too_many_buckets);
   auto over = search("s", body, opts);
@@ -483,7 +478,7 @@ TEST_F(ScanPathTest, PagingCutsTheSortedMatches) {
 TEST_F(ScanPathTest, HeapSelectionAndFullSortAgree) {
   loadCount("s", 1000);
   Trace small(mr_);
-  SearchOpts opts = defaults();
+  SearchOpts opts = testutil::serverLimits();
   opts.trace = &small;
   const std::string sort = R"("sort":[{"tag":"desc"},{"n":"desc"}])";
   auto top = search("s", "{" + sort + R"(,"size":10})", opts);
@@ -582,14 +577,54 @@ TEST_F(ScanPathTest, InnerHitsShowMatchingNestedObjects) {
       << a.text;
 }
 
-TEST_F(ScanPathTest, ScrollIsRefusedAsNotImplemented) {
-  loadCount("s", 3);
-  SearchOpts opts = defaults();
+TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFirst) {
+  loadCount("s", 7);
+  ScrollStore store;
+  SearchOpts opts = testutil::serverLimits();
   opts.scroll_ttl_ns = 60'000'000'000ULL;
-  auto a = search("s", R"({"sort":["n"]})", opts);
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.error(),
-            "korvanel_not_implemented: scroll is not implemented by Korvanel Index Server");
+  opts.store = &store;
+  // The first page has size 3 out of 7 matches: a top-k heap would order only 3, a scroll needs
+  // all of them in order.
+  auto a = search("s", R"({"sort":[{"n":"desc"}],"size":3,"_source":false})", opts);
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.ids(), "d6,d5,d4");
+  const auto id = json::getStr(a.body, "_scroll_id");
+  ASSERT_TRUE(id.has_value()) << a.text;
+  EXPECT_EQ(a.text.rfind(R"({"_scroll_id":")", 0), 0u) << a.text;
+
+  std::string rest;
+  for (int page = 0; page < 3; ++page) {
+    auto out = runScroll(*eng_, store, mr_, *id, 60'000'000'000ULL);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->status, 200);
+    const json::Value hits = *json::get(*json::get(out->body, "hits"), "hits");
+    for (const json::Value& h : hits.arrayRef()) {
+      rest += std::string(*json::getStr(h, "_id")) + ",";
+      // Pages show the whole source whatever the first request asked.
+      EXPECT_TRUE(json::get(h, "_source").has_value());
+      EXPECT_EQ(json::asF64(*json::get(h, "_score")), 1.0);
+    }
+  }
+  EXPECT_EQ(rest, "d3,d2,d1,d0,");
+
+  // Without a store the search still answers, without an id.
+  opts.store = nullptr;
+  auto b = search("s", R"({"sort":["n"],"size":2})", opts);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_FALSE(json::get(b.body, "_scroll_id").has_value());
+}
+
+TEST_F(ScanPathTest, AFullScrollStoreRefusesTheSearchWith429) {
+  loadCount("s", 3);
+  ScrollStore store({.max_open = 1, .max_ids = 100});
+  SearchOpts opts = testutil::serverLimits();
+  opts.scroll_ttl_ns = 60'000'000'000ULL;
+  opts.store = &store;
+  EXPECT_EQ(search("s", R"({"size":1})", opts).status, 200);
+  auto refused = search("s", R"({"size":1})", opts);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error().substr(0, 35), "too_many_scroll_contexts_exception:");
+  EXPECT_EQ(store.openCount(), 1u);
 }
 
 }  // namespace

@@ -274,10 +274,34 @@ TEST(Gate, ClusterWithSecret) {
               "clustersecret",
               false,
               true},
+             // The router checks the token of inter-node paths and answers a wrong one 403.
              {"inter-node, wrong token", "POST", "/internal/replicate", "Bearer adminkey", "nope",
-              false, false},
+              false, true},
              {"other /internal path", "POST", "/internal/other", {}, "clustersecret", false, false},
          });
+}
+
+TEST(Gate, RelayedKeyNameNeedsAValidTokenAndUnknownNamesGetNoRights) {
+  Handler h = makeHandler("adminkey", twoKeys());
+  h.cluster = {.present = true, .secret_hash = security::sha256("clustersecret")};
+  auto gate = [&](std::optional<std::string_view> token, std::string_view name) {
+    return h.gate({.method = "POST",
+                   .path = "/logs-1/_doc",
+                   .authorization = {},
+                   .cluster_token = token,
+                   .routed = true,
+                   .relay_key = name});
+  };
+  const auto known = gate("clustersecret", "k1");
+  ASSERT_TRUE(known.pass);
+  ASSERT_NE(known.key, nullptr);
+  EXPECT_EQ(known.key->name, "k1");
+  const auto unknown = gate("clustersecret", "nobody");
+  ASSERT_TRUE(unknown.pass);
+  ASSERT_NE(unknown.key, nullptr);
+  EXPECT_TRUE(unknown.key->patterns.empty());
+  EXPECT_EQ(unknown.key->role, Role::read);
+  EXPECT_FALSE(gate("nope", "k1").pass);
 }
 
 TEST(Gate, ClusterWithoutSecretNeverTrustsTheRoutedFlag) {

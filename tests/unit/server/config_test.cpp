@@ -206,6 +206,8 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
   EXPECT_EQ(s.max_request_bytes, 0u);
   EXPECT_EQ(s.knn_ef_default, 600);
   EXPECT_EQ(s.scroll_default_ttl_ns, 300'000'000'000u);
+  EXPECT_EQ(s.scroll_max_open, 500u);
+  EXPECT_EQ(s.scroll_max_ids, 10'000'000u);
   EXPECT_EQ(s.qdrant_port, 0);
   EXPECT_EQ(s.pinecone_index, "pinecone");
   EXPECT_EQ(s.pinecone_metric, "cosine");
@@ -310,6 +312,7 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
                  "dialects.pinecone-port= 6333 \n"
                  "index.track-total-hits=3000000000\n"
                  "scroll.default-ttl-s=1_0\n"
+                 "scroll.max-open=7\n"
                  "zvec.optimize-min-gap-s=2\n"
                  "zvec.log-level=error\n"));
   const cfg::Settings s = cfg::resolve(c);
@@ -323,6 +326,7 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
   EXPECT_EQ(s.pinecone_port, 6333);
   EXPECT_EQ(s.total_cap, 10000);
   EXPECT_EQ(s.scroll_default_ttl_ns, 10'000'000'000u);
+  EXPECT_EQ(s.scroll_max_open, 7u);
   EXPECT_EQ(s.optimize_min_gap_ms, 2000);
   EXPECT_EQ(s.zvec_log_level, 3);
 

@@ -66,6 +66,12 @@ TEST(RoutesMutation, DecidedByMethodAndActionPosition) {
       {"POST", "/idx/_refresh", false},
       {"POST", "/_search/scroll", false},
       {"POST", "/cluster/join", false},
+      // Multi-search and multi-get only read, on "/" and on an index.
+      {"POST", "/_msearch", false},
+      {"POST", "/logs-1/_msearch", false},
+      {"POST", "/_mget", false},
+      {"POST", "/logs-1/_mget", false},
+      {"POST", "/logs-1/_mget/x", true},
       {"PUT", "/idx/_doc/1", true},
       // An id spelled like a read action is still a document write.
       {"PUT", "/idx/_doc/_count", true},

@@ -97,6 +97,41 @@ TEST_F(CollectionTest, InvalidDocumentsFailAloneAndAreCounted) {
   EXPECT_EQ(pks(fetch(c_, {"g", "u", "w"})), std::vector<std::string>{"g"});
 }
 
+TEST_F(CollectionTest, EachDocumentsOutcomeIsReportedExactly) {
+  // A refused document in the middle of a batch: the others are written, and the per-document
+  // statuses say exactly which one was skipped, so a caller never reports written documents as
+  // failed (or skipped ones as written).
+  Doc first = doc("a", "t", 1);
+  Doc wrong_type("w");
+  wrong_type.i32("n", 5);  // n is int64
+  Doc b1 = doc("b", "old", 2), b2 = doc("b", "new", 3);
+  Doc bad_b("b");
+  bad_b.str("nope", "x");  // the last document of id b is refused: the previous b stays
+  std::vector<const zvec_doc_t*> ptrs = {first.d, wrong_type.d, b1.d, b2.d, bad_b.d};
+  std::vector<zvec_status_t> st(ptrs.size(), ZVEC_INTERNAL);
+  ASSERT_EQ(zvec_collection_upsert_each(c_, ptrs.data(), ptrs.size(), st.data()), ZVEC_OK);
+  EXPECT_EQ(st, (std::vector<zvec_status_t>{ZVEC_OK, ZVEC_INVALID_ARGUMENT, ZVEC_OK, ZVEC_OK,
+                                            ZVEC_INVALID_ARGUMENT}));
+  EXPECT_NE(lastError().find("document 1"), std::string::npos) << lastError();
+  auto rows = fetch(c_, {"a", "w", "b"}, kOut);
+  EXPECT_EQ(pks(rows), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].cols["tag"], "new");
+
+  // A call that fails as a whole writes nothing and gives every document its status.
+  ASSERT_EQ(zvec_collection_close(c_), ZVEC_OK);
+  auto* o = zvec_collection_options_create();
+  zvec_collection_options_set_read_only(o, true);
+  ASSERT_EQ(zvec_collection_open(path_.c_str(), o, &c_), ZVEC_OK) << lastError();
+  zvec_collection_options_destroy(o);
+  Doc later = doc("z", "t", 9);
+  std::vector<const zvec_doc_t*> one = {later.d, first.d};
+  std::vector<zvec_status_t> st2(2, ZVEC_OK);
+  const zvec_status_t call = zvec_collection_upsert_each(c_, one.data(), 2, st2.data());
+  EXPECT_EQ(call, ZVEC_PERMISSION_DENIED);
+  EXPECT_EQ(st2, (std::vector<zvec_status_t>{call, call}));
+}
+
 TEST(CollectionSchema, NonNullableColumnsMustBeGiven) {
   TempDir dir;
   auto* c =

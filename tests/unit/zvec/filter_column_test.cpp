@@ -334,5 +334,37 @@ TEST(FilterIndex, BuildOverExistingRowsEqualsIncrementalMaintenance) {
             built.evaluate(*built.compile("d is not null"), live).cardinality());
 }
 
+// Tables with thousands of columns look names up through maps that adding, indexing and
+// dropping columns keep in step with the slots.
+TEST(ScalarTableNames, ManyColumnsStayAddressableThroughAddIndexAndDrop) {
+  ScalarTable t;
+  constexpr int kCols = 3000;
+  for (int c = 0; c < kCols; ++c)
+    ASSERT_TRUE(t.addColumn("c" + std::to_string(c), ColumnType::Int64, true));
+  EXPECT_FALSE(t.addColumn("c17", ColumnType::Int64, true));
+  for (int c = 0; c < kCols; c += 2) ASSERT_TRUE(t.createIndex("c" + std::to_string(c), {}));
+  ASSERT_TRUE(t.dropIndex("c0"));
+  ASSERT_TRUE(t.dropColumn("c1"));
+  for (uint32_t n = 0; n < 4; ++n)
+    for (int c : {0, 2, 2999, 1500}) ASSERT_TRUE(t.set(n, "c" + std::to_string(c), int64_t{c + n}));
+  EXPECT_FALSE(t.set(0, "c1", int64_t{1}));
+  EXPECT_EQ(t.column("c1"), nullptr);
+  ASSERT_EQ(t.catalog().entries().size(), static_cast<size_t>(kCols - 1));
+  for (int c : {0, 2, 1500, 2999}) {
+    const std::string name = "c" + std::to_string(c);
+    auto slot = t.catalog().find(name);
+    ASSERT_TRUE(slot.has_value()) << name;
+    EXPECT_EQ(t.catalog().entries()[*slot].name, name);
+    EXPECT_EQ(t.catalog().entries()[*slot].indexed, c != 0 && c % 2 == 0) << name;
+    EXPECT_EQ(t.bindings()[*slot].column, t.column(name)) << name;
+    EXPECT_EQ(t.bindings()[*slot].index, t.index(name)) << name;
+  }
+  auto p = t.compile("c2999 = 3001 or c1500 = 1500 or c0 = 3");
+  ASSERT_TRUE(p) << p.error().message;
+  roaring::Roaring live;
+  for (uint32_t n = 0; n < 4; ++n) live.add(n);
+  EXPECT_EQ(t.evaluate(*p, live).cardinality(), 3u);
+}
+
 }  // namespace
 }  // namespace zvec::filter

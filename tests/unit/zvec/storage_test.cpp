@@ -118,6 +118,46 @@ class RecordingIndex : public ColumnIndex {
   Recorder* r_;
 };
 
+// Documents of wide collections index their field names; the index follows replacements,
+// fields appended directly and a replaced field list.
+TEST(StorageDocument, FieldsAreFoundByNameAtAnyWidth) {
+  for (int width : {3, 16, 17, 500}) {
+    Document d;
+    for (int i = 0; i < width; ++i)
+      d.set(Field{.name = "f" + std::to_string(i), .bytes = std::to_string(i)});
+    d.set(Field{.name = "f1", .bytes = "again"});
+    d.fields.push_back(Field{.name = "late", .bytes = "x"});
+    ASSERT_EQ(d.fields.size(), static_cast<size_t>(width + 1)) << width;
+    for (int i = 0; i < width; ++i) {
+      const Field* f = d.find("f" + std::to_string(i));
+      ASSERT_NE(f, nullptr) << width << " " << i;
+      EXPECT_EQ(f->bytes, i == 1 ? "again" : std::to_string(i));
+    }
+    ASSERT_NE(d.find("late"), nullptr);
+    EXPECT_EQ(d.find("nope"), nullptr);
+    d.fields = {Field{.name = "only", .bytes = "1"}};
+    EXPECT_EQ(d.find("f0"), nullptr) << width;
+    ASSERT_NE(d.find("only"), nullptr);
+  }
+}
+
+// Schemas of thousands of columns find them by name, also after a decode.
+TEST(StorageSchema, ColumnsAreFoundByNameAfterAddAndDecode) {
+  Schema s;
+  s.name = "wide";
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_TRUE(s.add(ColumnDef{.name = "c" + std::to_string(i), .type = ZVEC_DATA_TYPE_INT64}));
+  EXPECT_FALSE(s.add(ColumnDef{.name = "c5", .type = ZVEC_DATA_TYPE_INT64}));
+  auto back = Schema::decode(s.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  for (const Schema* x : {&s, &*back}) {
+    EXPECT_EQ(x->find("c0"), 0);
+    EXPECT_EQ(x->find("c2999"), 2999);
+    EXPECT_EQ(x->find("c3000"), -1);
+  }
+}
+
 }  // namespace
 
 TEST(StorageOpen, LoadsFlushedFilesOrRebuildsTheSameState) {

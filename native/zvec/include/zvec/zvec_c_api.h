@@ -319,6 +319,15 @@ ZVEC_API zvec_status_t zvec_doc_get_field_value_pointer(const zvec_doc_t* doc,
 ZVEC_API zvec_status_t zvec_collection_upsert(zvec_collection_t* collection,
                                               const zvec_doc_t* const* docs, size_t count,
                                               size_t* ok, size_t* failed);
+/* As zvec_collection_upsert, reporting each document's own outcome in
+ * `statuses` (`count` entries): ZVEC_OK when it was written (also when a
+ * later document of the same id in the call replaced it), else the status of
+ * the reason it was skipped (the first such reason's text is then the
+ * thread's last error). On a failing call nothing was written and every
+ * entry holds the call's status. */
+ZVEC_API zvec_status_t zvec_collection_upsert_each(zvec_collection_t* collection,
+                                                   const zvec_doc_t* const* docs, size_t count,
+                                                   zvec_status_t* statuses);
 /* `ok` counts the ids that existed and were removed. */
 ZVEC_API zvec_status_t zvec_collection_delete(zvec_collection_t* collection,
                                               const char* const* ids, size_t count, size_t* ok,

@@ -531,7 +531,7 @@ constexpr uint32_t kColumnVersion = 1;
 constexpr uint32_t kPlainVersion = 2;
 }  // namespace
 
-Result<void> Column::save(const std::string& path, bool allow_plain) const {
+Result<void> Column::save(const std::string& path, bool allow_plain, bool synced) const {
   const bool plain = writesPlain(allow_plain);
   io::Writer w;
   w.bytes(kColumnMagic, 8);
@@ -604,7 +604,7 @@ Result<void> Column::save(const std::string& path, bool allow_plain) const {
       break;
   }
   io::seal(w.out());
-  return io::writeFileAtomic(path, w.out());
+  return synced ? io::writeFileAtomic(path, w.out()) : io::writeFileUnsynced(path, w.out());
 }
 
 Result<Column> Column::load(const std::string& path) {

@@ -89,7 +89,9 @@ class Column {
   // `path` and fsyncs the directory, so a crash leaves the old file or the new one.
   // A String column is written in the plain layout when it is plain already, or when
   // `allow_plain` and most of its rows hold distinct texts; otherwise dictionary-coded.
-  [[nodiscard]] Result<void> save(const std::string& path, bool allow_plain = false) const;
+  // `synced` false leaves the file unsynced (the caller syncs many files at once).
+  [[nodiscard]] Result<void> save(const std::string& path, bool allow_plain = false,
+                                  bool synced = true) const;
   [[nodiscard]] static Result<Column> load(const std::string& path);
 
   // Plain string storage (see the layout note above).

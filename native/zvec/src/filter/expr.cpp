@@ -16,15 +16,16 @@ namespace zvec::filter {
 // Catalog and Program
 
 uint32_t Catalog::add(CatalogEntry entry) {
+  const auto slot = static_cast<uint32_t>(entries_.size());
+  slots_.try_emplace(entry.name, slot);  // a repeated name keeps its first slot
   entries_.push_back(std::move(entry));
-  return static_cast<uint32_t>(entries_.size() - 1);
+  return slot;
 }
 
 std::optional<uint32_t> Catalog::find(std::string_view name) const {
-  // Schemas hold tens of columns at most; a linear scan beats hashing at that size.
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].name == name) return static_cast<uint32_t>(i);
-  return std::nullopt;
+  auto it = slots_.find(name);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
 }
 
 Program::Program() : data_(std::make_unique<ProgramData>()) {}

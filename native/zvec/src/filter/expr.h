@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/types.h"
@@ -65,9 +66,20 @@ class Catalog {
   uint32_t add(CatalogEntry entry);
   [[nodiscard]] std::optional<uint32_t> find(std::string_view name) const;
   [[nodiscard]] const std::vector<CatalogEntry>& entries() const { return entries_; }
+  // Requires: `slot` < entries().size().
+  void setIndexed(uint32_t slot, bool indexed) { entries_[slot].indexed = indexed; }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
   std::vector<CatalogEntry> entries_;
+  // Name to slot. Collections may hold thousands of columns, and every name an expression
+  // mentions is looked up here.
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> slots_;
 };
 
 struct ProgramData;  // the compiled tree; see program.h

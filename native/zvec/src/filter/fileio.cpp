@@ -89,6 +89,32 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+Result<void> writeFileUnsynced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Errc::IoError, sysText("cannot create", path));
+  bool ok = writeAll(fd, bytes);
+  std::string err = ok ? std::string() : sysText("cannot write", path);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = sysText("cannot close", path);
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return fail(Errc::IoError, err);
+  }
+  return {};
+}
+
+Result<void> syncFilesystem(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(Errc::IoError, sysText("cannot open directory", dir));
+  int rc = ::syncfs(dfd);
+  std::string err = rc == 0 ? std::string() : sysText("cannot sync file system of", dir);
+  ::close(dfd);
+  if (rc != 0) return fail(Errc::IoError, err);
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

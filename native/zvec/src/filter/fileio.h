@@ -19,6 +19,12 @@ namespace zvec::filter::io {
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the new file.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
+// Writes `bytes` to `path` (created or truncated) without syncing: for files under new names
+// that nothing refers to until syncFilesystem has made them durable.
+[[nodiscard]] Result<void> writeFileUnsynced(const std::string& path, std::string_view bytes);
+// Makes everything written to the file system holding `dir` durable, in one call however many
+// files were written (one fsync each would cost a disk flush per file).
+[[nodiscard]] Result<void> syncFilesystem(const std::string& dir);
 // NotFound when missing, IoError otherwise.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 

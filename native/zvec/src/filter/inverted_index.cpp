@@ -274,7 +274,7 @@ constexpr uint32_t kIndexVersion = 2;
 constexpr uint32_t kSingleMark = 0xFFFFFFFF;
 }  // namespace
 
-Result<void> InvertedIndex::save(const std::string& path) const {
+Result<void> InvertedIndex::save(const std::string& path, bool synced) const {
   io::Writer w;
   w.bytes(kIndexMagic, 8);
   w.put<uint32_t>(kIndexVersion);
@@ -297,7 +297,7 @@ Result<void> InvertedIndex::save(const std::string& path) const {
     w.str(buf);
   }
   io::seal(w.out());
-  return io::writeFileAtomic(path, w.out());
+  return synced ? io::writeFileAtomic(path, w.out()) : io::writeFileUnsynced(path, w.out());
 }
 
 Result<InvertedIndex> InvertedIndex::load(const std::string& path) {

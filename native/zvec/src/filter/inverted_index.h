@@ -84,7 +84,8 @@ class InvertedIndex {
   // Binary file (layout note in inverted_index.cpp), written through .tmp + fsync + rename.
   // A loaded index is only valid beside the column file saved at the same moment, since string
   // keys are dictionary codes of that column.
-  [[nodiscard]] Result<void> save(const std::string& path) const;
+  // `synced` false leaves the file unsynced (the caller syncs many files at once).
+  [[nodiscard]] Result<void> save(const std::string& path, bool synced = true) const;
   [[nodiscard]] static Result<InvertedIndex> load(const std::string& path);
 
  private:

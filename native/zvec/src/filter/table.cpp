@@ -22,20 +22,21 @@ ScalarTable::ScalarTable(ScalarTable&&) noexcept = default;
 ScalarTable& ScalarTable::operator=(ScalarTable&&) noexcept = default;
 
 ScalarTable::Slot* ScalarTable::findSlot(std::string_view name) {
-  for (auto& s : slots_)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : &slots_[it->second];
 }
 const ScalarTable::Slot* ScalarTable::findSlot(std::string_view name) const {
-  for (const auto& s : slots_)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : &slots_[it->second];
 }
 
 void ScalarTable::rebindLocked() {
   catalog_ = Catalog();
   bindings_.clear();
-  for (const auto& s : slots_) {
+  by_name_.clear();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    by_name_.try_emplace(s.name, i);
     catalog_.add({.name = s.name,
                   .type = s.column->type(),
                   .nullable = s.column->nullable(),
@@ -49,8 +50,17 @@ Result<void> ScalarTable::addColumn(std::string_view name, ColumnType type, bool
   if (findSlot(name))
     return fail(Errc::InvalidArgument, detail::cat("column ", name, " already exists"));
   slots_.push_back({std::string(name), std::make_unique<Column>(type, nullable), nullptr});
-  rebindLocked();
+  const Slot& s = slots_.back();
+  by_name_.try_emplace(s.name, slots_.size() - 1);
+  catalog_.add({.name = s.name, .type = type, .nullable = nullable, .indexed = false});
+  bindings_.push_back({.column = s.column.get(), .index = nullptr});
   return {};
+}
+
+void ScalarTable::rebindIndexLocked(const Slot& s) {
+  const size_t i = by_name_.find(s.name)->second;
+  catalog_.setIndexed(static_cast<uint32_t>(i), s.index != nullptr);
+  bindings_[i].index = s.index.get();
 }
 
 Result<void> ScalarTable::dropColumn(std::string_view name) {
@@ -70,7 +80,7 @@ Result<void> ScalarTable::createIndex(std::string_view name, IndexOptions option
   auto idx = std::make_unique<InvertedIndex>(s->column->type(), options);
   idx->build(*s->column);
   s->index = std::move(idx);
-  rebindLocked();
+  rebindIndexLocked(*s);
   return {};
 }
 
@@ -78,7 +88,7 @@ Result<void> ScalarTable::dropIndex(std::string_view name) {
   Slot* s = findSlot(name);
   if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
   s->index.reset();
-  rebindLocked();
+  rebindIndexLocked(*s);
   return {};
 }
 
@@ -157,12 +167,17 @@ Result<void> ScalarTable::save(const std::string& dir) const {
     const Slot& s = slots_[i];
     // Unindexed columns of mostly distinct texts go out in the plain layout, which loads
     // without building a dictionary.
-    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index); !r) return r;
+    // The files of a new generation are named by nothing until the manifest below is
+    // written, so they are synced all at once before it rather than one by one.
+    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index, /*synced=*/false);
+        !r)
+      return r;
     if (s.index)
-      if (auto r = s.index->save(idxFile(dir, gen, i)); !r) return r;
+      if (auto r = s.index->save(idxFile(dir, gen, i), /*synced=*/false); !r) return r;
     w.str(s.name);
     w.put<uint8_t>(s.index ? 1 : 0);
   }
+  if (auto r = io::syncFilesystem(dir); !r) return r;
   io::seal(w.out());
   if (auto r = io::writeFileAtomic(dir + "/" + kManifestName, w.out()); !r) return r;
   generation_ = gen;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filter/roaring.h"
@@ -69,11 +70,24 @@ class ScalarTable {
     std::unique_ptr<Column> column;
     std::unique_ptr<InvertedIndex> index;
   };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
   [[nodiscard]] Slot* findSlot(std::string_view name);
   [[nodiscard]] const Slot* findSlot(std::string_view name) const;
-  void rebindLocked();  // the caller holds the collection's write lock
+  // Rebuilds the catalog, the bindings and the name map from the slots (after a drop or a
+  // load); adding a column or an index updates them in place, so that building a table of
+  // n columns costs time linear in n. The caller holds the collection's write lock.
+  void rebindLocked();
+  // The catalog entry and binding of `s` after its index was built or dropped.
+  void rebindIndexLocked(const Slot& s);
 
   std::vector<Slot> slots_;
+  // Column name to position in slots_ (and in the catalog and the bindings).
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> by_name_;
   Catalog catalog_;
   std::vector<ColumnBinding> bindings_;
   mutable uint64_t generation_ = 0;

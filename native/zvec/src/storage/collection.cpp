@@ -276,8 +276,9 @@ struct Collection::PendingWrite {
   // Set by prepare.
   uint64_t schema_gen = 0;
   WriteCounts counts;
-  std::vector<size_t> order;      // documents to apply, in order
-  std::vector<std::string> rows;  // their encoded rows, parallel to order
+  std::vector<zvec_status_t> status;  // per document: ZVEC_OK or why it is skipped
+  std::vector<size_t> order;          // documents to apply, in order
+  std::vector<std::string> rows;      // their encoded rows, parallel to order
 
   // Set by the commit.
   Result<void> result;
@@ -290,13 +291,19 @@ Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
   w.order.clear();
   w.rows.clear();
   const auto docs = w.docs;
+  w.status.assign(docs.size(), ZVEC_OK);
   // The last valid document of each id wins; remember where it is.
   boost::unordered_flat_map<std::string_view, size_t> last;
   last.reserve(docs.size());
   std::vector<bool> valid(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (!docs[i] || !validate(schema_, *docs[i])) {
+    Result<void> ok =
+        docs[i] ? validate(schema_, *docs[i]) : fail(ZVEC_INVALID_ARGUMENT, "missing document");
+    if (!ok) {
       ++w.counts.failed;
+      w.status[i] = ok.error().code;
+      if (w.counts.first_refusal.empty())
+        w.counts.first_refusal = "document " + std::to_string(i) + ": " + ok.error().msg;
       continue;
     }
     valid[i] = true;
@@ -313,15 +320,27 @@ Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
   return {};
 }
 
-Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
+Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs,
+                                       std::span<zvec_status_t> status) {
   PendingWrite w;
   w.docs = docs;
+  // Every document's outcome is the call's own until the call has succeeded.
+  auto failed = [&](const Err& e) -> Result<WriteCounts> {
+    std::fill(status.begin(), status.end(), e.code);
+    return std::unexpected(e);
+  };
+  auto done = [&]() -> Result<WriteCounts> {
+    if (!status.empty()) std::copy(w.status.begin(), w.status.end(), status.begin());
+    return w.counts;
+  };
+  if (!status.empty() && status.size() != docs.size())
+    return failed(Err{ZVEC_INVALID_ARGUMENT, "one status entry per document is needed"});
   {
     std::shared_lock lock(mu_);
-    if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
-    if (auto r = prepareWriteLocked(w); !r) return std::unexpected(r.error());
+    if (auto r = checkWritableLocked(); !r) return failed(r.error());
+    if (auto r = prepareWriteLocked(w); !r) return failed(r.error());
   }
-  if (w.order.empty()) return w.counts;
+  if (w.order.empty()) return done();
 
   std::unique_lock q(commit_mu_);
   commit_queue_.push_back(&w);
@@ -341,8 +360,8 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs) {
     for (auto* g : group) g->done = true;
     commit_cv_.notify_all();
   }
-  if (!w.result) return std::unexpected(w.result.error());
-  return w.counts;
+  if (!w.result) return failed(w.result.error());
+  return done();
 }
 
 void Collection::commitGroup(const std::vector<PendingWrite*>& group) {
@@ -619,7 +638,7 @@ Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
   }
   auto r = removeNumbersLocked(nums);
   if (!r) return std::unexpected(r.error());
-  return WriteCounts{*r, 0};
+  return WriteCounts{.ok = *r, .failed = 0, .first_refusal = {}};
 }
 
 Result<size_t> Collection::removeByFilter(std::string_view filter) {

@@ -69,6 +69,7 @@ struct Options {
 struct WriteCounts {
   size_t ok = 0;
   size_t failed = 0;
+  std::string first_refusal;  // upsert: why the first skipped document was skipped
 };
 
 // Which columns a read hands out.
@@ -118,7 +119,13 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // Closes and removes the collection directory.
   [[nodiscard]] Result<void> destroy();
 
-  [[nodiscard]] Result<WriteCounts> upsert(std::span<const Document* const> docs);
+  // Writes the valid documents and skips the others. `status`, when not empty
+  // (one entry per document), receives each document's own outcome: ZVEC_OK
+  // when it was written (also when a later document of the same id in the
+  // call replaced it), else why it was skipped. On a failing call nothing is
+  // written and every entry holds the call's status.
+  [[nodiscard]] Result<WriteCounts> upsert(std::span<const Document* const> docs,
+                                           std::span<zvec_status_t> status = {});
   [[nodiscard]] Result<WriteCounts> remove(std::span<const std::string_view> ids);
   [[nodiscard]] Result<size_t> removeByFilter(std::string_view filter);
 

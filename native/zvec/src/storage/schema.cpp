@@ -135,9 +135,8 @@ Result<void> checkValue(const ColumnDef& col, std::string_view b) {
 }
 
 int Schema::find(std::string_view n) const {
-  for (size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i].name == n) return static_cast<int>(i);
-  return -1;
+  auto it = by_name_.find(n);
+  return it == by_name_.end() ? -1 : it->second;
 }
 
 int Schema::findId(uint32_t id) const {
@@ -156,6 +155,7 @@ Result<void> Schema::add(ColumnDef col) {
     if (auto r = checkIndexFits(col, *col.index); !r) return r;
   }
   col.id = next_id_++;
+  by_name_.try_emplace(col.name, static_cast<int>(columns_.size()));
   columns_.push_back(std::move(col));
   return {};
 }
@@ -234,6 +234,7 @@ Result<Schema> Schema::decode(std::string_view bytes) {
     c.dimension = static_cast<uint32_t>(r.varint());
     c.id = static_cast<uint32_t>(r.varint());
     if (r.varint()) c.index = decodeIndex(r);
+    s.by_name_.try_emplace(c.name, static_cast<int>(s.columns_.size()));
     s.columns_.push_back(std::move(c));
   }
   if (!r.ok) return fail(ZVEC_INTERNAL, "corrupt schema record");

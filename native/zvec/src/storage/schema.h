@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "status.h"
@@ -77,10 +78,19 @@ class Schema {
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] static Result<Schema> decode(std::string_view bytes);
 
-  bool operator==(const Schema&) const = default;
+  bool operator==(const Schema& o) const { return name == o.name && columns_ == o.columns_ && next_id_ == o.next_id_; }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
   std::vector<ColumnDef> columns_;
+  // Column name to position: every document written looks up every column by name, and
+  // collections may hold thousands of columns. Names never change once added.
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name_;
   uint32_t next_id_ = 1;
 };
 

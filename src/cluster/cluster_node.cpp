@@ -1,0 +1,240 @@
+// The cluster node: construction, the replication state file, the op sink, the token, and the
+// one door every outbound inter-node call goes through (with the test fault hook).
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "cluster/cluster.h"
+#include "engine/local.h"
+#include "fsx.h"
+
+namespace kvl::cluster::cluster {
+namespace json = api::jsonutil;
+
+namespace {
+
+std::array<uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<uint8_t, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view errName(InitErr e) {
+  switch (e) {
+    case InitErr::OutOfMemory:
+      return "OutOfMemory";
+    case InitErr::OpenFailed:
+      return "OpenFailed";
+  }
+  return "Unknown";
+}
+
+bool validPeerHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Cluster::Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir)
+    : cfg_(std::move(cfg)), engine_(engine), data_dir_(std::move(data_dir)) {}
+
+Cluster::~Cluster() {
+  if (engine_.op_sink && engine_.op_sink->ctx == this) engine_.op_sink.reset();
+}
+
+std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
+    Config cfg, engine::local::Engine& engine, std::string_view data_dir,
+    std::span<const std::string_view> peers) {
+  try {
+    std::unique_ptr<Cluster> c(new Cluster(std::move(cfg), engine, std::string(data_dir)));
+    const std::string dir = c->stateDir();
+    ignoreResult(fsx::makeDir(dir), "the log reports a directory it cannot use");
+    oplog::Options opts;
+    opts.segment_max_bytes = c->cfg_.oplog_segment_bytes != 0 ? c->cfg_.oplog_segment_bytes
+                             : c->cfg_.oplog_segment_mb != 0  ? c->cfg_.oplog_segment_mb << 20
+                                                              : uint64_t{64} << 20;
+    opts.retain_segments =
+        c->cfg_.mode == Mode::raft ? static_cast<size_t>(c->cfg_.oplog_retain_segments) : 0;
+    auto log = oplog::Oplog::openWith(dir, opts);
+    if (!log) {
+      return std::unexpected(log.error() == oplog::Err::OutOfMemory ? InitErr::OutOfMemory
+                                                                    : InitErr::OpenFailed);
+    }
+    c->oplog_ = std::move(*log);
+    if (c->cfg_.secret) c->secret_hash_ = sha256(*c->cfg_.secret);
+    c->loadState();
+    c->last_applied_ = std::max(c->last_applied_.load(), c->oplog_->lastSeq());
+
+    // A seed equal to this node's own address is no seed: joining oneself would never end.
+    if (c->cfg_.seed && c->cfg_.seed->port == c->cfg_.advertise.port &&
+        c->cfg_.seed->host == c->cfg_.advertise.host)
+      c->cfg_.seed.reset();
+    if (c->cfg_.seed) c->configured_.push_back(*c->cfg_.seed);
+    {
+      std::lock_guard lock(c->mu_);
+      for (std::string_view item : peers) {
+        auto a = Addr::parse(trimSpaces(item));
+        if (!a) continue;
+        if (a->port == c->cfg_.advertise.port && a->host == c->cfg_.advertise.host) continue;
+        c->configured_.push_back(*a);
+        c->peers_.push_back(Peer{.addr = *a});
+      }
+    }
+    engine.op_sink = engine::local::OpSink{
+        .ctx = c.get(), .emit = &emitTrampoline, .emit_many = &emitManyTrampoline};
+    return c;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(InitErr::OutOfMemory);
+  }
+}
+
+void Cluster::start() {
+  ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [this] { gossipLoop(); }),
+               "a node without gossip still serves its own writes");
+}
+
+// ---- replication state ------------------------------------------------------------------------
+
+void Cluster::loadState() {
+  const auto text = fsx::readWhole(stateDir() + "/state.json");
+  if (!text) return;
+  std::pmr::monotonic_buffer_resource mr;
+  const auto v = json::parse(mr, *text);
+  if (!v || v->kind() != json::Kind::Object) return;
+  const auto m = json::get(*v, "last_applied");
+  const auto i = m ? json::asI64(*m) : std::nullopt;
+  if (i && *i > 0) last_applied_ = static_cast<uint64_t>(*i);
+}
+
+void Cluster::saveState() {
+  const std::string text =
+      fmt::format("{{\"last_applied\":{},\"commit_index\":0}}", last_applied_.load());
+  ignoreResult(fsx::writeWholeAtomic(stateDir() + "/state.json", text),
+               "the log itself is the durable record; the state is rebuilt from it");
+}
+
+// ---- op sink ----------------------------------------------------------------------------------
+
+uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
+  return static_cast<Cluster*>(ctx)->oplog_->append(rec);
+}
+
+uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+  if (recs.empty()) return 0;
+  return static_cast<Cluster*>(ctx)->oplog_->appendMany(recs);
+}
+
+// ---- token, sequence, health ------------------------------------------------------------------
+
+bool Cluster::checkToken(std::optional<std::string_view> token) const {
+  if (!secret_hash_) return true;
+  if (!token) return false;
+  const auto got = sha256(*token);
+  return CRYPTO_memcmp(got.data(), secret_hash_->data(), got.size()) == 0;
+}
+
+uint64_t Cluster::selfSeqLocked() {
+  return std::max(last_applied_.load(), oplog_->lastSeq());
+}
+
+uint64_t Cluster::selfSeq() {
+  return selfSeqLocked();
+}
+
+Cluster::Health Cluster::health() {
+  std::lock_guard lock(mu_);
+  const uint64_t s = selfSeqLocked();
+  Health h{.nodes_total = peers_.size() + 1};
+  for (const Peer& p : peers_) {
+    if (!p.alive) continue;
+    ++h.nodes_alive;
+    if (p.last_seq < s) h.max_lag = std::max(h.max_lag, s - p.last_seq);
+  }
+  return h;
+}
+
+std::vector<Peer> Cluster::peersSnapshot() {
+  std::lock_guard lock(mu_);
+  return peers_;
+}
+
+// ---- outbound calls and the fault hook ---------------------------------------------------------
+
+void Cluster::setFaults(std::vector<std::string> drop, bool hang) {
+  std::lock_guard lock(faults_mu_);
+  drop_ = std::move(drop);
+  hang_ = hang;
+}
+
+std::string Cluster::faultsJson() {
+  std::lock_guard lock(faults_mu_);
+  std::pmr::monotonic_buffer_resource mr;
+  std::pmr::string out("{\"drop\":[", &mr);
+  for (size_t i = 0; i < drop_.size(); ++i) {
+    if (i) out.push_back(',');
+    json::writeTo(out, json::str(drop_[i]));
+  }
+  out.append("],\"hang\":").append(hang_ ? "true" : "false").append("}");
+  return std::string(out);
+}
+
+Cluster::Fault Cluster::faultFor(const Addr& to) {
+  if (!cfg_.fault_injection) return Fault::none;
+  const std::string text = to.str();
+  std::lock_guard lock(faults_mu_);
+  if (std::find(drop_.begin(), drop_.end(), text) == drop_.end()) return Fault::none;
+  return hang_ ? Fault::hang : Fault::refuse;
+}
+
+FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out) {
+  switch (faultFor(out.to)) {
+    case Fault::none:
+      break;
+    case Fault::refuse:
+      return std::unexpected(FetchErr::ConnectFailed);
+    case Fault::hang:
+      sync::sleepMs(out.timeout_ms);
+      return std::unexpected(FetchErr::ReceiveFailed);
+  }
+  const std::optional<std::string_view> secret =
+      cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
+  auto headers = clusterHeaders(arena, secret);
+  if (!headers) return std::unexpected(FetchErr::OutOfMemory);
+  std::string_view extra = *headers;
+  if (!out.extra_headers.empty()) {
+    try {
+      std::pmr::string both(*headers, &arena);
+      both.append(out.extra_headers);
+      extra = json::copyText(arena, both);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(FetchErr::OutOfMemory);
+    }
+  }
+  return httpFetchTls(arena, {.host = out.to.host,
+                              .port = out.to.port,
+                              .method = out.method,
+                              .path = out.path,
+                              .body = out.body,
+                              .extra_headers = extra,
+                              .timeout_ms = out.timeout_ms,
+                              .max_bytes = out.max_bytes,
+                              .tls = inter_node_tls.load()});
+}
+
+}  // namespace kvl::cluster::cluster

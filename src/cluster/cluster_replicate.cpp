@@ -1,0 +1,197 @@
+// Single-primary replication: sender threads push log records to peers, the replicate handler
+// applies and logs what arrives, write admission on the primary, and the relay of writes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "cluster/cluster.h"
+#include "engine/local.h"
+
+namespace kvl::cluster::cluster {
+namespace json = api::jsonutil;
+
+namespace {
+
+constexpr size_t kBatchRecords = 500;
+constexpr uint32_t kReplicateTimeoutMs = 15000;
+constexpr size_t kReplicateAnswerBytes = size_t{1} << 20;
+constexpr uint32_t kForwardTimeoutMs = 15000;
+constexpr size_t kForwardAnswerBytes = size_t{64} << 20;
+
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- sending ----------------------------------------------------------------------------------
+
+void Cluster::senderLoop(size_t i) {
+  std::unique_ptr<KeepAliveConn> conn;
+  Addr conn_addr;
+  for (;;) {
+    Addr to;
+    bool alive = false;
+    uint64_t from = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (i >= peers_.size()) return;
+      const Peer& p = peers_[i];
+      to = p.addr;
+      alive = p.alive;
+      from = std::max(p.last_seq, p.acked);
+    }
+    if (!alive) {
+      sync::sleepMs(2000);
+      continue;
+    }
+    if (from >= oplog_->lastSeq()) {
+      oplog_->waitForSeqBeyond(from, 200);
+      continue;
+    }
+    std::pmr::monotonic_buffer_resource arena;
+    auto batch = oplog_->readLinesFrom(arena, from + 1, kBatchRecords);
+    if (!batch) continue;
+    if (batch->empty()) {
+      sync::sleepMs(200);
+      continue;
+    }
+    switch (faultFor(to)) {
+      case Fault::none:
+        break;
+      case Fault::refuse:
+        sync::sleepMs(1000);
+        continue;
+      case Fault::hang:
+        sync::sleepMs(kReplicateTimeoutMs);
+        continue;
+    }
+    if (conn && (conn_addr.port != to.port || conn_addr.host != to.host)) conn.reset();
+    if (!conn) {
+      try {
+        conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
+        conn_addr = to;
+      } catch (const std::bad_alloc&) {
+        sync::sleepMs(1000);
+        continue;
+      }
+    }
+    const std::optional<std::string_view> secret =
+        cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
+    auto got = httpRequestConn(*conn, arena,
+                               {.path = "/internal/replicate",
+                                .body = *batch,
+                                .secret = secret,
+                                .timeout_ms = kReplicateTimeoutMs,
+                                .max_bytes = kReplicateAnswerBytes});
+    const auto v = got ? json::parse(arena, got->body) : std::nullopt;
+    if (!v || v->kind() != json::Kind::Object) {
+      sync::sleepMs(1000);
+      continue;
+    }
+    const std::string_view member = got->status == 200   ? "applied_seq"
+                                    : got->status == 409 ? "have"
+                                                         : "";
+    const auto m = member.empty() ? std::nullopt : json::get(*v, member);
+    if (!m) {
+      sync::sleepMs(1000);
+      continue;
+    }
+    const auto n = json::asI64(*m);
+    std::lock_guard lock(mu_);
+    // A 409 moves the mark to where the receiver really is, downwards too.
+    if (i < peers_.size()) peers_[i].acked = n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+  }
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& arena,
+                                                  std::string_view body) {
+  std::lock_guard rl(repl_mu_);
+  uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
+  uint16_t status = 200;
+  std::vector<oplog::Record> applied;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl);
+    body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
+    if (line.empty()) continue;
+    const auto rec = oplog::Record::decode(arena, line);
+    if (!rec) {
+      status = 400;
+      break;
+    }
+    if (rec->seq <= have) continue;
+    if (rec->seq > have + 1) {
+      status = 409;
+      break;
+    }
+    if (!engine_.applyReplicated(arena, *rec)) {
+      status = 409;
+      break;
+    }
+    try {
+      applied.push_back(*rec);
+    } catch (const std::bad_alloc&) {
+      status = 409;
+      break;
+    }
+    have = rec->seq;
+  }
+  if (applied.empty()) {
+    last_applied_ = have;
+    return {.applied_or_have = have, .status = status};
+  }
+  uint64_t result = have;
+  if (!oplog_->appendExactMany(applied)) {
+    // Applied but not logged: the sender sends them again and they are applied again.
+    status = 409;
+    result = have - applied.size();
+  }
+  last_applied_ = result;
+  saveState();
+  return {.applied_or_have = result, .status = status};
+}
+
+bool Cluster::canAcceptWrites() {
+  std::lock_guard lock(mu_);
+  const uint64_t s = selfSeqLocked();
+  return std::none_of(peers_.begin(), peers_.end(),
+                      [&](const Peer& p) { return p.alive && p.last_seq > s; });
+}
+
+// ---- relaying writes --------------------------------------------------------------------------
+
+std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena,
+                                                const ForwardReq& req) {
+  const std::string primary = primaryAddr();
+  const auto to = Addr::parse(primary);
+  if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host))
+    return std::nullopt;
+  std::string_view extra;
+  if (req.key_name) {
+    // The primary trusts this header only together with a valid token.
+    if (hasLineBreakOrNul(*req.key_name)) return std::nullopt;
+    try {
+      std::pmr::string h("X-KVL-Key: ", &arena);
+      h.append(*req.key_name).append("\r\n");
+      extra = json::copyText(arena, h);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+  auto got = call(arena, {.to = *to,
+                          .method = req.method,
+                          .path = req.target,
+                          .body = req.body,
+                          .extra_headers = extra,
+                          .timeout_ms = kForwardTimeoutMs,
+                          .max_bytes = kForwardAnswerBytes});
+  if (!got || got->status == 0) return std::nullopt;
+  return Answer{.status = got->status, .body = got->body};
+}
+
+}  // namespace kvl::cluster::cluster

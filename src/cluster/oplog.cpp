@@ -1,0 +1,594 @@
+// The operation log: opening, appending, reading, truncation and bases.
+#include "cluster/oplog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "fsx.h"
+
+namespace kvl::cluster::oplog {
+namespace json = api::jsonutil;
+
+namespace {
+
+constexpr std::string_view kNames[] = {"upsert",       "delete",      "create_index",
+                                       "delete_index", "put_mapping", "delete_by_filter",
+                                       "config_change"};
+
+constexpr size_t kRebuildBatch = 8192;
+
+// Splits `text` at newlines, calling `fn` for each non-empty line; stops when fn says so.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty() && !fn(line)) return;
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+void appendLine(std::pmr::string& out, const Record& r) {
+  r.encodeTo(out);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+std::string_view opName(OpKind k) {
+  const auto i = static_cast<size_t>(k);
+  return i < std::size(kNames) ? kNames[i] : std::string_view("upsert");
+}
+
+std::optional<OpKind> parseOpKind(std::string_view name) {
+  for (size_t i = 0; i < std::size(kNames); ++i)
+    if (kNames[i] == name) return static_cast<OpKind>(i);
+  return std::nullopt;
+}
+
+std::string_view errName(Err e) {
+  switch (e) {
+    case Err::OutOfMemory:
+      return "OutOfMemory";
+    case Err::OpenFailed:
+      return "OpenFailed";
+  }
+  return "Unknown";
+}
+
+void Record::encodeTo(std::pmr::string& out) const {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{{\"seq\":{},\"op\":\"{}\",\"index\":", seq, opName(op));
+  json::writeTo(out, json::str(index));
+  if (!id.empty()) {
+    out.append(",\"id\":");
+    json::writeTo(out, json::str(id));
+  }
+  if (dseq != 0) fmt::format_to(std::back_inserter(out), ",\"dseq\":{}", dseq);
+  if (version != 0) fmt::format_to(std::back_inserter(out), ",\"version\":{}", version);
+  if (term != 0) fmt::format_to(std::back_inserter(out), ",\"term\":{}", term);
+  if (!payload.empty()) {
+    out.append(",\"payload\":");
+    json::writeTo(out, json::str(payload));
+  }
+  out.push_back('}');
+}
+
+std::optional<Record> Record::decode(std::pmr::memory_resource& arena, std::string_view line) {
+  const auto v = json::parse(arena, line);
+  if (!v || v->kind() != json::Kind::Object) return std::nullopt;
+  const auto seq = json::get(*v, "seq");
+  const auto seq_i = seq ? json::asI64(*seq) : std::nullopt;
+  if (!seq_i || *seq_i < 0) return std::nullopt;
+  const auto op_s = json::getStr(*v, "op");
+  const auto op = op_s ? parseOpKind(*op_s) : std::nullopt;
+  if (!op) return std::nullopt;
+  const auto index = json::getStr(*v, "index");
+  if (!index) return std::nullopt;
+  auto intOf = [&](std::string_view key) -> int64_t {
+    const auto m = json::get(*v, key);
+    return m ? json::asI64(*m).value_or(0) : 0;
+  };
+  Record r;
+  r.seq = static_cast<uint64_t>(*seq_i);
+  r.op = *op;
+  r.index = *index;
+  r.id = json::getStr(*v, "id").value_or("");
+  r.payload = json::getStr(*v, "payload").value_or("");
+  r.dseq = intOf("dseq");
+  r.version = intOf("version");
+  const int64_t term = intOf("term");
+  r.term = term < 0 ? 0 : static_cast<uint64_t>(term);
+  return r;
+}
+
+// ---- opening --------------------------------------------------------------------------------
+
+Oplog::Oplog(std::string dir, const Options& opts) : dir_(std::move(dir)), opts_(opts) {}
+
+Oplog::~Oplog() {
+  if (fd_ >= 0) fsx::closeHandle(fd_);
+}
+
+std::string Oplog::segFullPath(uint64_t start) const {
+  if (start == 1) return dir_ + "/oplog.ndjson";
+  return fmt::format("{}/oplog.{}.ndjson", dir_, start);
+}
+
+std::string Oplog::basePath() const {
+  return dir_ + "/snapshot.meta";
+}
+
+std::optional<uint64_t> Oplog::parseSegName(std::string_view name) {
+  if (name == "oplog.ndjson") return 1;
+  constexpr std::string_view pre = "oplog.", suf = ".ndjson";
+  if (name.size() <= pre.size() + suf.size() || !name.starts_with(pre) || !name.ends_with(suf))
+    return std::nullopt;
+  const std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
+                                                           const Options& opts) {
+  try {
+    ignoreResult(fsx::makeDir(dir), "an existing directory is fine; opening reports the rest");
+    // Nothing else sees the log before it is returned, so its fields are set without the lock.
+    std::unique_ptr<Oplog> log(new Oplog(std::string(dir), opts));
+    if (auto names = fsx::listDir(dir)) {
+      for (const std::string& n : *names)
+        if (auto start = parseSegName(n))
+          log->segments_.push_back({*start, log->segFullPath(*start)});
+    }
+    std::stable_sort(log->segments_.begin(), log->segments_.end(),
+                     [](const Segment& a, const Segment& b) { return a.start_seq < b.start_seq; });
+    if (log->segments_.empty()) log->segments_.push_back({1, log->segFullPath(1)});
+
+    // Scan the last segment: the log continues after its last line that decodes.
+    const Segment& last = log->segments_.back();
+    const std::string bytes = fsx::readWhole(last.path).value_or("");
+    const size_t nl = bytes.rfind('\n');
+    const size_t valid = nl == std::string::npos ? 0 : nl + 1;
+    log->next_seq_ = last.start_seq;
+    {
+      std::pmr::monotonic_buffer_resource mr;
+      forEachLine(std::string_view(bytes).substr(0, valid), [&](std::string_view line) {
+        if (auto r = Record::decode(mr, line)) log->next_seq_ = r->seq + 1;
+        return true;
+      });
+    }
+    auto fd = fsx::openAppend(last.path);
+    if (!fd) return std::unexpected(Err::OpenFailed);
+    log->fd_ = *fd;
+    if (valid < bytes.size()) {
+      ignoreResult(fsx::ftruncateHandle(log->fd_, valid), "a torn tail that stays is skipped");
+      ignoreResult(fsx::fsyncHandle(log->fd_), "the cut is redone at the next opening");
+      log->active_bytes_ = valid;
+    } else {
+      log->active_bytes_ = fsx::handleSize(log->fd_).value_or(valid);
+    }
+    ignoreResult(fsx::fsyncParentDir(last.path), "a new empty segment is recreated at opening");
+    log->loadBase();
+    if (log->base_index_ >= log->next_seq_) log->next_seq_ = log->base_index_ + 1;
+    log->rebuildTermIndex();
+    return log;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+void Oplog::loadBase() {
+  const auto text = fsx::readWhole(basePath());
+  if (!text) return;
+  std::pmr::monotonic_buffer_resource mr;
+  const auto v = json::parse(mr, *text);
+  if (!v || v->kind() != json::Kind::Object) return;
+  auto u = [&](std::string_view key) -> uint64_t {
+    const auto m = json::get(*v, key);
+    const auto i = m ? json::asI64(*m) : std::nullopt;
+    return i && *i > 0 ? static_cast<uint64_t>(*i) : 0;
+  };
+  base_index_ = u("base_index");
+  base_term_ = u("base_term");
+}
+
+void Oplog::saveBaseLocked() {
+  const std::string text =
+      fmt::format("{{\"base_index\":{},\"base_term\":{}}}", base_index_, base_term_);
+  // writeWholeAtomic syncs the file and the directory after the rename.
+  ignoreResult(fsx::writeWholeAtomic(basePath(), text), "the base is rewritten at the next change");
+}
+
+void Oplog::rebuildTermIndex() {
+  uint64_t from;
+  {
+    std::lock_guard lock(mu_);
+    term_ranges_.clear();
+    from = base_index_ + 1;
+  }
+  for (;;) {
+    std::pmr::monotonic_buffer_resource mr;
+    auto batch = readFrom(mr, from, kRebuildBatch);
+    if (!batch || batch->empty()) return;
+    std::lock_guard lock(mu_);
+    for (const Record& r : *batch) noteTermLocked(r.seq, r.term);
+    from = batch->back().seq + 1;
+  }
+}
+
+// ---- appending ------------------------------------------------------------------------------
+
+bool Oplog::openActiveLocked() {
+  if (segments_.empty()) return false;
+  auto fd = fsx::openAppend(segments_.back().path);
+  if (!fd) return false;
+  fd_ = *fd;
+  active_bytes_ = fsx::handleSize(fd_).value_or(0);
+  return true;
+}
+
+void Oplog::closeActiveLocked() {
+  if (fd_ >= 0) fsx::closeHandle(fd_);
+  fd_ = -1;
+}
+
+bool Oplog::writeSyncedLocked(std::string_view bytes) {
+  if (fd_ < 0 && !openActiveLocked()) return false;
+  const uint64_t good = active_bytes_;
+  if (fsx::writeAll(fd_, bytes) && fsx::fsyncHandle(fd_)) {
+    active_bytes_ += bytes.size();
+    return true;
+  }
+  // Nothing of a failed append may stay: a later append would otherwise continue a half line
+  // or leave unsynced bytes that a reader takes for records.
+  ignoreResult(fsx::ftruncateHandle(fd_, good), "the next opening cuts a torn tail");
+  ignoreResult(fsx::fsyncHandle(fd_), "the cut is redone at the next failure or opening");
+  return false;
+}
+
+uint64_t Oplog::append(const Record& rec) {
+  return appendMany(std::span(&rec, 1));
+}
+
+uint64_t Oplog::appendMany(std::span<const Record> recs) {
+  if (recs.empty()) return 0;
+  try {
+    std::lock_guard lock(mu_);
+    std::pmr::string buf(std::pmr::new_delete_resource());
+    std::vector<size_t> ends;
+    ends.reserve(recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      Record r = recs[i];
+      r.seq = next_seq_ + i;
+      appendLine(buf, r);
+      ends.push_back(buf.size());
+    }
+    if (!writeSyncedLocked(buf)) return 0;
+    size_t begin = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const uint64_t seq = next_seq_ + i;
+      noteTermLocked(seq, recs[i].term);
+      noteTailLocked(seq, std::string_view(buf).substr(begin, ends[i] - begin - 1));
+      begin = ends[i];
+    }
+    next_seq_ += recs.size();
+    maybeRollLocked();
+    cond_.notify_all();
+    return next_seq_ - 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+bool Oplog::appendExactMany(std::span<const Record> recs) {
+  try {
+    std::lock_guard lock(mu_);
+    std::pmr::string buf(std::pmr::new_delete_resource());
+    std::vector<std::pair<const Record*, size_t>> kept;
+    for (const Record& r : recs) {
+      if (r.seq < next_seq_) continue;
+      appendLine(buf, r);
+      kept.emplace_back(&r, buf.size());
+    }
+    if (kept.empty()) return true;
+    if (!writeSyncedLocked(buf)) return false;
+    size_t begin = 0;
+    for (const auto& [r, end] : kept) {
+      noteTermLocked(r->seq, r->term);
+      noteTailLocked(r->seq, std::string_view(buf).substr(begin, end - begin - 1));
+      begin = end;
+    }
+    next_seq_ = kept.back().first->seq + 1;
+    maybeRollLocked();
+    cond_.notify_all();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void Oplog::noteTermLocked(uint64_t seq, uint64_t term) {
+  if (!term_ranges_.empty() && term_ranges_.back().term == term && term_ranges_.back().start <= seq)
+    return;
+  try {
+    term_ranges_.push_back({seq, term});
+  } catch (const std::bad_alloc&) {
+    // termAt then answers from the previous range; raft re-reads records when it matters.
+  }
+}
+
+void Oplog::noteTailLocked(uint64_t seq, std::string_view line) {
+  const size_t slot = seq % kTailSlots;
+  tail_[slot].clear();
+  tail_set_[slot] = false;
+  try {
+    tail_[slot].assign(line);
+    tail_set_[slot] = true;
+  } catch (const std::bad_alloc&) {
+    if (tail_lo_ != 0 && tail_lo_ <= seq) tail_lo_ = seq + 1;
+    return;
+  }
+  if (tail_lo_ == 0 || tail_lo_ > seq) tail_lo_ = seq;
+  if (seq >= kTailSlots && tail_lo_ < seq - (kTailSlots - 1)) tail_lo_ = seq - (kTailSlots - 1);
+}
+
+void Oplog::dropTailFromLocked(uint64_t from) {
+  if (tail_lo_ != 0) {
+    for (uint64_t s = std::max(tail_lo_, from); s < next_seq_; ++s) {
+      tail_[s % kTailSlots].clear();
+      tail_set_[s % kTailSlots] = false;
+    }
+  }
+  if (tail_lo_ >= from) tail_lo_ = 0;
+}
+
+void Oplog::clearTailLocked() {
+  for (size_t i = 0; i < kTailSlots; ++i) {
+    tail_[i].clear();
+    tail_set_[i] = false;
+  }
+  tail_lo_ = 0;
+}
+
+void Oplog::maybeRollLocked() {
+  if (active_bytes_ < opts_.segment_max_bytes) return;
+  std::string path;
+  try {
+    path = segFullPath(next_seq_);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  auto fd = fsx::openAppend(path);
+  if (!fd) return;  // the roll is tried again after the next append
+  try {
+    segments_.push_back({next_seq_, std::move(path)});
+  } catch (const std::bad_alloc&) {
+    fsx::closeHandle(*fd);
+    return;
+  }
+  ignoreResult(fsx::fsyncParentDir(segments_.back().path),
+               "an unsynced new segment loses only its name, which opening recreates");
+  closeActiveLocked();
+  fd_ = *fd;
+  active_bytes_ = 0;
+  applyRetentionLocked();
+}
+
+void Oplog::deleteSegmentFrontLocked() {
+  ignoreResult(fsx::deletePath(segments_.front().path), "a stale segment is skipped by readers");
+  segments_.erase(segments_.begin());
+}
+
+void Oplog::applyRetentionLocked() {
+  if (opts_.retain_segments == 0) return;
+  // Only segments whose every record is at or below the base may go: the rest is still the
+  // only copy of records that nothing outside the log holds.
+  while (segments_.size() > opts_.retain_segments && segments_.size() >= 2 &&
+         segments_[1].start_seq - 1 <= base_index_)
+    deleteSegmentFrontLocked();
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+uint64_t Oplog::lastSeq() {
+  std::lock_guard lock(mu_);
+  return next_seq_ - 1;
+}
+
+uint64_t Oplog::earliestSeq() {
+  std::lock_guard lock(mu_);
+  return segments_.empty() ? 1 : segments_.front().start_seq;
+}
+
+size_t Oplog::segmentCount() {
+  std::lock_guard lock(mu_);
+  return segments_.size();
+}
+
+uint64_t Oplog::baseIndex() {
+  std::lock_guard lock(mu_);
+  return base_index_;
+}
+
+std::expected<std::vector<Record>, Err> Oplog::readFrom(std::pmr::memory_resource& arena,
+                                                        uint64_t from, size_t max) {
+  try {
+    std::vector<Record> out;
+    if (max == 0) return out;
+    std::vector<std::string> paths;
+    {
+      std::unique_lock lock(mu_);
+      const uint64_t first = segments_.empty() ? 1 : segments_.front().start_seq;
+      if (tail_lo_ != 0 && from >= tail_lo_ && from >= first && from < next_seq_) {
+        const uint64_t n = std::min<uint64_t>(next_seq_ - from, max);
+        std::vector<std::string_view> lines;
+        lines.reserve(n);
+        bool complete = true;
+        for (uint64_t s = from; s < from + n; ++s) {
+          const size_t slot = s % kTailSlots;
+          if (!tail_set_[slot]) {
+            complete = false;
+            break;
+          }
+          lines.push_back(json::copyText(arena, tail_[slot]));
+        }
+        if (complete) {
+          lock.unlock();
+          for (std::string_view line : lines)
+            if (auto r = Record::decode(arena, line)) out.push_back(*r);
+          return out;
+        }
+      }
+      if (segments_.empty()) return out;
+      size_t i = 0;
+      for (size_t k = 0; k < segments_.size(); ++k)
+        if (segments_[k].start_seq <= from) i = k;
+      for (; i < segments_.size(); ++i) paths.push_back(segments_[i].path);
+    }
+    for (const std::string& p : paths) {
+      const auto bytes = fsx::readWhole(p);
+      if (!bytes) continue;  // deleted meanwhile, or unreadable
+      forEachLine(*bytes, [&](std::string_view line) {
+        // Decode from a copy in the arena: the record's texts must outlive the file buffer.
+        const std::string_view own = json::copyText(arena, line);
+        if (auto r = Record::decode(arena, own); r && r->seq >= from) out.push_back(*r);
+        return out.size() < max;
+      });
+      if (out.size() >= max) break;
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+std::expected<std::string_view, Err> Oplog::readLinesFrom(std::pmr::memory_resource& arena,
+                                                          uint64_t from, size_t max) {
+  auto recs = readFrom(arena, from, max);
+  if (!recs) return std::unexpected(recs.error());
+  try {
+    std::pmr::string text(&arena);
+    for (const Record& r : *recs) appendLine(text, r);
+    return json::copyText(arena, text);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
+void Oplog::waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms) {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (next_seq_ - 1 <= seq) {
+    if (cond_.wait_until(lock, deadline) == std::cv_status::timeout) return;
+  }
+}
+
+std::optional<uint64_t> Oplog::termAt(uint64_t index) {
+  if (index == 0) return 0;
+  std::lock_guard lock(mu_);
+  if (base_index_ != 0) {
+    if (index == base_index_) return base_term_;
+    if (index < base_index_) return std::nullopt;
+  }
+  if (index >= next_seq_) return std::nullopt;
+  if (!segments_.empty() && index < segments_.front().start_seq) return std::nullopt;
+  auto it = std::upper_bound(term_ranges_.begin(), term_ranges_.end(), index,
+                             [](uint64_t v, const TermRange& r) { return v < r.start; });
+  if (it == term_ranges_.begin()) return std::nullopt;
+  return std::prev(it)->term;
+}
+
+// ---- truncation, compaction, bases ----------------------------------------------------------
+
+bool Oplog::truncateFrom(uint64_t from) {
+  try {
+    std::lock_guard lock(mu_);
+    if (from >= next_seq_) return true;
+    dropTailFromLocked(from);
+    closeActiveLocked();
+    while (!segments_.empty() && segments_.back().start_seq >= from) {
+      ignoreResult(fsx::deletePath(segments_.back().path), "readers skip a stale segment");
+      segments_.pop_back();
+    }
+    if (!segments_.empty()) {
+      const std::string& path = segments_.back().path;
+      const std::string bytes = fsx::readWhole(path).value_or("");
+      std::pmr::string kept(std::pmr::new_delete_resource());
+      std::pmr::monotonic_buffer_resource mr;
+      forEachLine(bytes, [&](std::string_view line) {
+        if (auto r = Record::decode(mr, line); r && r->seq < from) {
+          kept.append(line);
+          kept.push_back('\n');
+        }
+        return true;
+      });
+      const std::string tmp = path + ".trunc";
+      if (!fsx::writeWhole(tmp, kept) || !fsx::renamePath(tmp, path)) return false;
+      ignoreResult(fsx::fsyncParentDir(path), "the rename is redone by a later truncation");
+    } else {
+      const std::string path = segFullPath(1);
+      ignoreResult(fsx::deletePath(path), "a missing file is what we want");
+      segments_.push_back({1, path});
+    }
+    if (!openActiveLocked()) return false;  // appends retry the open and are refused meanwhile
+    ignoreResult(fsx::fsyncParentDir(segments_.back().path), "recreated at opening");
+    next_seq_ = from;
+    while (!term_ranges_.empty() && term_ranges_.back().start >= from) term_ranges_.pop_back();
+    cond_.notify_all();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void Oplog::compactTo(uint64_t index, uint64_t term) {
+  {
+    std::lock_guard lock(mu_);
+    if (index <= base_index_ || index + 1 >= next_seq_) return;
+    base_index_ = index;
+    base_term_ = term;
+    saveBaseLocked();
+  }
+  prune(index);
+}
+
+void Oplog::prune(uint64_t index) {
+  std::lock_guard lock(mu_);
+  while (segments_.size() >= 2 && segments_[1].start_seq <= index) deleteSegmentFrontLocked();
+}
+
+bool Oplog::installBase(uint64_t index, uint64_t term) {
+  try {
+    std::lock_guard lock(mu_);
+    clearTailLocked();
+    closeActiveLocked();
+    while (!segments_.empty()) deleteSegmentFrontLocked();
+    const std::string path = segFullPath(index + 1);
+    ignoreResult(fsx::deletePath(path), "a missing file is what we want");
+    segments_.push_back({index + 1, path});
+    base_index_ = index;
+    base_term_ = term;
+    next_seq_ = index + 1;
+    term_ranges_.clear();
+    saveBaseLocked();
+    cond_.notify_all();
+    if (!openActiveLocked()) return false;  // appends retry the open and are refused meanwhile
+    ignoreResult(fsx::fsyncParentDir(path), "recreated at opening");
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace kvl::cluster::oplog

@@ -1,0 +1,84 @@
+// Building the hash sets of a terms query.
+#include "search/terms_lookup.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "index/docvalues.h"
+#include "search/datemath.h"
+#include "search/fallback.h"
+
+namespace kvl::search::dsl {
+
+namespace {
+
+// Words a single term query reads from its text; later ones are ignored there too.
+constexpr std::size_t kWordsPerValue = 32;
+
+std::string_view foldedCopy(std::pmr::memory_resource& arena, std::string_view w) {
+  auto* p = static_cast<char*>(arena.allocate(w.size() == 0 ? 1 : w.size(), 1));
+  for (std::size_t i = 0; i < w.size(); ++i) p[i] = fallback::foldAscii(w[i]);
+  return {p, w.size()};
+}
+
+void addWords(std::pmr::memory_resource& arena, TermsLookup& t, std::string_view text) {
+  std::size_t n = 0;
+  fallback::forEachWord(text, [&](std::string_view w) {
+    t.words.insert(foldedCopy(arena, w));
+    return ++n < kWordsPerValue;
+  });
+  if (n == 0) t.wordless = true;
+}
+
+void addNumber(TermsLookup& t, const json::Value& v) {
+  if (v.isInt()) {
+    t.ints.insert(v.intValue());
+    t.ints_as_f64.insert(lookupKey(static_cast<double>(v.intValue())));
+  } else if (auto d = index::docvalues::coerceF64(v)) {
+    t.floats.insert(lookupKey(*d));
+  }
+}
+
+void addDate(TermsLookup& t, const json::Value& v) {
+  if (v.isInt()) {
+    t.date_ms.insert(v.intValue());
+  } else if (v.isFloat()) {
+    const double d = v.floatValue();
+    if (d > -9.2e18 && d < 9.2e18) t.date_ms.insert(static_cast<std::int64_t>(d));
+  } else if (v.isString()) {
+    // Only the anchor "now" ties a date expression to the request's instant.
+    if (v.textValue().starts_with("now")) {
+      t.date_now.push_back(v);
+    } else if (auto ms = datemath::parse(v.textValue(), 0)) {
+      t.date_ms.insert(*ms);
+    }
+  }
+}
+
+}  // namespace
+
+const TermsLookup* buildTermsLookup(std::pmr::memory_resource& arena,
+                                    const List<json::Value>& values) {
+  std::pmr::polymorphic_allocator<TermsLookup> alloc(&arena);
+  TermsLookup* t = alloc.new_object<TermsLookup>(&arena);
+  for (const json::Value& v : values) {
+    if (v.isBool()) {
+      (v.boolValue() ? t->has_true : t->has_false) = true;
+    } else if (v.isString()) {
+      addWords(arena, *t, v.textValue());
+      if (v.textValue() == "true") t->has_true = true;
+      if (v.textValue() == "false") t->has_false = true;
+      if (index::docvalues::coerceF64(v)) {
+        addNumber(*t, v);
+      } else {
+        t->strings.insert(v.textValue());
+      }
+    } else if (v.isInt() || v.isFloat()) {
+      addNumber(*t, v);
+    }
+    addDate(*t, v);
+  }
+  return t;
+}
+
+}  // namespace kvl::search::dsl

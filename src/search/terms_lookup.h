@@ -1,0 +1,72 @@
+// search::dsl::TermsLookup — the values of one terms query as hash sets, so that the
+// per-document check costs one lookup per value the document holds instead of one
+// comparison per listed value.
+//
+// Every set answers exactly what comparing the listed values one by one answers (the rules
+// of the per-document evaluator): words of text fields without regard to ASCII case,
+// numbers by value whatever their JSON form, booleans, and dates as epoch milliseconds.
+// Values whose meaning depends on the request's "now" are kept aside and compared one by
+// one, since the lookup is built before that instant is known.
+//
+// Thread-safety: built once by the parser, then only read, by any number of threads.
+// Ownership: everything lives in the arena handed to `buildTermsLookup`; nothing is freed
+// on its own.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "search/dsl.h"
+
+namespace kvl::search::dsl {
+
+template <class T>
+using ArenaSet = boost::unordered_flat_set<T, boost::hash<T>, std::equal_to<T>,
+                                           std::pmr::polymorphic_allocator<T>>;
+
+struct TermsLookup {
+  explicit TermsLookup(std::pmr::memory_resource* mr)
+      : words(mr),
+        strings(mr),
+        ints(mr),
+        ints_as_f64(mr),
+        floats(mr),
+        date_ms(mr),
+        date_now(mr) {}
+
+  // For text fields: the words of every string value (as many as one term query reads),
+  // folded to lower-case ASCII. `wordless` is set when a string value has no word at all,
+  // which matches any document that has the field.
+  ArenaSet<std::string_view> words;
+  bool wordless = false;
+
+  // For other fields: strings that do not read as numbers, as they are.
+  ArenaSet<std::string_view> strings;
+  // Numbers, and strings that read as numbers: an integer equals an integer exactly and
+  // anything else by its double value.
+  ArenaSet<std::int64_t> ints;
+  ArenaSet<double> ints_as_f64;
+  ArenaSet<double> floats;
+
+  // Boolean fields: true, or "true"; false, or "false".
+  bool has_true = false;
+  bool has_false = false;
+
+  // Date fields: values that do not depend on "now", as epoch milliseconds; the others.
+  ArenaSet<std::int64_t> date_ms;
+  List<json::Value> date_now;
+};
+
+// The lookup of `values`, in `arena`. Throws std::bad_alloc when the arena refuses.
+[[nodiscard]] const TermsLookup* buildTermsLookup(std::pmr::memory_resource& arena,
+                                                  const List<json::Value>& values);
+
+// A double as the sets hold it: negative zero equals zero.
+[[nodiscard]] inline double lookupKey(double d) noexcept {
+  return d == 0 ? 0.0 : d;
+}
+
+}  // namespace kvl::search::dsl

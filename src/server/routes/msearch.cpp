@@ -1,0 +1,262 @@
+// "_msearch" (one search per header/body line pair, several indexes merged like the
+// cross-index search) and "_mget" (documents by id). Both only read, so scoped keys reach
+// them; every index they touch is checked against the request's key here.
+#include <limits>
+#include <new>
+
+#include "search/executor.h"
+#include "server/routes.h"
+#include "server/routes/agg_merge.h"
+#include "server/routes/search_merge.h"
+
+namespace kvl::server::routes {
+namespace em = api::error_mapper;
+namespace ex = search::executor;
+
+namespace {
+
+constexpr std::string_view kKeyRefused = "api key is not authorized for this index";
+
+std::string_view trimLine(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Appends the pieces of a comma list, trimmed of spaces, empty pieces skipped.
+void splitNames(std::string_view text, std::pmr::vector<std::string_view>& out) {
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) out.push_back(name);
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The line splitter of an NDJSON body: the text between "\n"s, the last line without one.
+class Lines {
+ public:
+  explicit Lines(std::string_view body) : rest_(body) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const size_t nl = rest_.find('\n');
+    const std::string_view line = rest_.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(nl + 1);
+      // A final newline ends the body; it does not open an empty last line.
+      if (rest_.empty()) done_ = true;
+    }
+    return line;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+struct LineCtx {
+  Ctx* ctx = nullptr;
+  std::pmr::memory_resource* arena = nullptr;
+  const ex::SearchOpts* opts = nullptr;
+};
+
+// Sets "status" on an object answer (in place when present).
+json::Value withStatus(json::Value body, uint16_t status) {
+  if (body.isObject()) body.objectRef().set("status", json::int_(status));
+  return body;
+}
+
+// The search of one line on several indexes, merged.
+json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> names,
+                       std::optional<json::Value> body) {
+  std::pmr::memory_resource& arena = *lc.arena;
+  for (const std::string_view name : names) {
+    if (!lc.ctx->engine->exists(name))
+      return msearchErrItem(arena, "index_not_found_exception", "no such index", 404);
+  }
+  const bool object_body = body && body->isObject();
+  if (object_body) {
+    // Hits of different indexes interleave by score only; per-index sort values and metrics
+    // cannot be merged into a correct answer.
+    if (json::get(*body, "sort"))
+      return msearchErrItem(arena, "illegal_argument_exception",
+                            "field sorts across multiple indices are not supported (results "
+                            "merge by _score); query one index per msearch line",
+                            400);
+    auto aggs = json::get(*body, "aggs");
+    if (!aggs) aggs = json::get(*body, "aggregations");
+    if (aggs && aggsContainUnmergeableMetric(*aggs))
+      return msearchErrItem(arena, "illegal_argument_exception",
+                            "metric aggregations across multiple indices are not supported "
+                            "(results would be incorrect); query a single index per msearch line",
+                            400);
+  }
+  const int64_t from = pagingValue(body, "from", 0);
+  const int64_t size = pagingValue(body, "size", 10);
+  if (object_body) {
+    // Every index returns its first from + size hits; the page is cut after the merge.
+    body->objectRef().set("from", json::int_(0));
+    const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
+                             ? std::numeric_limits<int64_t>::max()
+                             : from + size;
+    body->objectRef().set("size", json::int_(upto));
+  }
+  Merged m(arena);
+  for (const std::string_view name : names) {
+    auto out = ex::runSearch(*lc.ctx->engine, arena, name, body, *lc.opts);
+    if (!out) return json::null();
+    if (out->status != 200) return withStatus(out->body, out->status);
+    accumulate(m, SearchKind::search, out->body);
+  }
+  auto answer = searchAnswer(arena, m, from, size);
+  if (!answer) throw std::bad_alloc();
+  return withStatus(*answer, 200);
+}
+
+// The item of one header/body pair.
+json::Value lineItem(const LineCtx& lc, const http::Request& req,
+                     std::optional<std::string_view> default_index, const json::Value& header,
+                     const json::Value& body) {
+  std::pmr::memory_resource& arena = *lc.arena;
+  std::pmr::vector<std::string_view> names(&arena);
+  if (const auto idx = json::get(header, "index")) {
+    if (idx->isArray()) {
+      for (const json::Value& v : idx->arrayRef()) {
+        if (const auto s = json::asStr(v); s && !s->empty()) names.push_back(*s);
+      }
+    } else if (const auto s = json::asStr(*idx)) {
+      splitNames(*s, names);
+    }
+  }
+  if (names.empty() && default_index) splitNames(*default_index, names);
+  if (names.size() == 1 && (names[0] == "_all" || names[0] == "*")) {
+    names.clear();
+    for (const std::string& n : lc.ctx->engine->indexNames())
+      names.push_back(json::copyText(arena, n));
+  }
+  bool allowed = !names.empty();
+  for (const std::string_view name : names) allowed = allowed && keyAllowsIndex(req.key, name, false);
+  if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
+
+  if (names.size() > 1) return mergedItem(lc, names, body);
+  auto out = ex::runSearch(*lc.ctx->engine, arena, names[0], body, *lc.opts);
+  if (!out) return json::null();
+  return withStatus(out->body, out->status);
+}
+
+}  // namespace
+
+json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view type,
+                           std::string_view reason, uint16_t status) {
+  try {
+    json::Value err = json::obj(arena);
+    add(err, "type", json::str(type));
+    add(err, "reason", json::str(reason));
+    json::Value item = json::obj(arena);
+    add(item, "error", err);
+    add(item, "status", json::int_(status));
+    return item;
+  } catch (const std::bad_alloc&) {
+    return json::null();
+  }
+}
+
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index) {
+  const ex::SearchOpts opts = crossIndexOpts(ctx, req);
+  const bool flatten = restTotalAsIntParam(req.target);
+  const LineCtx lc{.ctx = &ctx, .arena = &arena, .opts = &opts};
+  json::Value items = json::arr(arena);
+  Lines lines(req.body);
+  // A malformed header or body line ends the run; the items gathered so far are answered.
+  while (const auto raw_header = lines.next()) {
+    const std::string_view header_text = trimLine(*raw_header);
+    if (header_text.empty()) continue;
+    const auto header = json::parse(arena, header_text);
+    if (!header) break;
+    const auto raw_body = lines.next();
+    if (!raw_body) break;
+    const auto body = json::parse(arena, trimLine(*raw_body));
+    if (!body) break;
+    json::Value item = lineItem(lc, req, default_index, *header, *body);
+    if (flatten && item.isObject()) {
+      const auto status = json::get(item, "status");
+      if (!status || !status->isInt() || status->intValue() == 200) flattenHitsTotal(item);
+    }
+    items.arrayRef().push_back(item);
+  }
+  json::Value answer = json::obj(arena);
+  add(answer, "took", json::int_(1));
+  add(answer, "responses", items);
+  sendJson(arena, rsp, 200, answer);
+}
+
+void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::optional<std::string_view> default_index) {
+  std::optional<json::Value> parsed;
+  if (!req.body.empty()) parsed = json::parse(arena, req.body);
+  if (!parsed)
+    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+
+  struct Entry {
+    std::string_view index;
+    std::string_view id;
+  };
+  std::pmr::vector<Entry> entries(&arena);
+  if (parsed->isObject()) {
+    if (const auto docs = json::get(*parsed, "docs")) {
+      if (docs->isArray()) {
+        for (const json::Value& d : docs->arrayRef()) {
+          const auto id = d.isObject() ? json::getStr(d, "_id") : std::nullopt;
+          if (!id) continue;
+          auto index = json::getStr(d, "_index");
+          if (!index) index = default_index;
+          if (!index) continue;
+          entries.push_back({.index = *index, .id = *id});
+        }
+      }
+    } else if (const auto ids = json::get(*parsed, "ids")) {
+      if (!default_index)
+        return sendBuilt(arena, rsp,
+                         em::illegalArgument(arena, "_mget with ids requires an index in the URL"));
+      if (ids->isArray()) {
+        for (const json::Value& v : ids->arrayRef()) {
+          if (const auto id = json::asStr(v)) entries.push_back({.index = *default_index, .id = *id});
+        }
+      }
+    }
+  }
+
+  json::Value docs = json::arr(arena);
+  for (const Entry& e : entries) {
+    json::Value doc = json::obj(arena);
+    add(doc, "_index", json::str(e.index));
+    add(doc, "_id", json::str(e.id));
+    if (!keyAllowsIndex(req.key, e.index, false)) {
+      json::Value err = json::obj(arena);
+      add(err, "type", json::str("security_exception"));
+      add(err, "reason", json::str(kKeyRefused));
+      add(doc, "error", err);
+    } else if (auto got = ctx.engine->getDoc(arena, e.index, e.id); got && got->has_value()) {
+      add(doc, "_version", json::int_((*got)->version));
+      add(doc, "found", json::boolean(true));
+      const auto src = json::parse(arena, (*got)->source);
+      add(doc, "_source", src ? *src : json::obj(arena));
+    } else {
+      // A failed read answers like a missing document: the other documents still come back.
+      add(doc, "found", json::boolean(false));
+    }
+    docs.arrayRef().push_back(doc);
+  }
+  json::Value answer = json::obj(arena);
+  add(answer, "docs", docs);
+  sendJson(arena, rsp, 200, answer);
+}
+
+}  // namespace kvl::server::routes

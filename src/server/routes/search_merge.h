@@ -1,0 +1,47 @@
+// The merge of per-index search answers into one, shared by the cross-index search and by
+// multi-search lines that name several indexes.
+//
+// Thread-safety: a Merged belongs to one request on one thread. Ownership: hits and
+// aggregation results are handles into the request arena.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "search/executor.h"
+#include "server/routes.h"
+
+namespace kvl::server::routes {
+
+// What the per-index answers add up to.
+struct Merged {
+  explicit Merged(std::pmr::memory_resource& mr);
+  int64_t took = 0;
+  int64_t total = 0;
+  bool gte = false;
+  int64_t count = 0;  // count and delete by query
+  std::pmr::vector<json::Value> hits;
+  std::pmr::vector<json::Value> aggs;
+};
+
+// Adds one index's answer body of the given kind.
+void accumulate(Merged& m, SearchKind kind, const json::Value& body);
+
+// The merged search answer {"took","timed_out","_shards","hits","aggregations"?}: hits by
+// descending score (unscored last, ties in index order), cut to [from, from + size).
+[[nodiscard]] std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena,
+                                                           Merged& m, int64_t from, int64_t size);
+
+// A non-negative integer member of the body (negative as 0), else the default.
+[[nodiscard]] int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key,
+                                  int64_t dflt);
+
+// The search options of a cross-index operation: no trace, no scroll.
+[[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx,
+                                                          const http::Request& req);
+
+}  // namespace kvl::server::routes

@@ -1,0 +1,107 @@
+// server::snapshots — the snapshot API under "/_snapshot" on the main port: the repository
+// registry (local directories and S3 buckets), snapshot creation (at once, or by a background
+// job thread), listing, deletion and restore.
+//
+// Layout of a repository (LOC is an fs location, or DATA/snapshot_staging while an S3
+// snapshot is assembled or restored; S3 keys are the same paths below the repository prefix):
+//   LOC/SNAP/meta.json            the manifest: {"snapshot","repository","state",["reason"],
+//                                 ["indices","index_details"],"start_time_in_millis",
+//                                 ["end_time_in_millis"]}, state IN_PROGRESS, SUCCESS or FAILED
+//   LOC/SNAP/indices/NAME/...     a full copy of the index directory (Engine::snapshotIndex)
+// The registry is DATA/snapshot_repos.json: {"repos":{REPO:{"type":"fs"|"s3","settings":{..}}}}
+// (mode 0600, replaced whole). It alone keeps S3 secret keys: no answer and no log line shows
+// them.
+//
+// Thread-safety: every entry may be called from any request thread. Registry changes are
+// serialised on one process-wide mutex; snapshot names whose creation (or S3 restore) is
+// running are held in a process-wide set, so a second operation cannot clear the first one's
+// staging tree. Background jobs own copies of what they need.
+// Ownership: everything built for an answer lives in the request arena; a job's memory lives in
+// its own arena and is freed when the job ends.
+// Lock order: the registry mutex and the in-use set's mutex are leaves; no engine lock is taken
+// while either is held, and no network call is made under them.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "engine/local.h"
+#include "server/http.h"
+#include "server/s3.h"
+
+namespace kvl::server::snapshots {
+
+namespace json = kvl::api::jsonutil;
+
+// One request as the router hands it over: the path split into segments (segment 0 is
+// "_snapshot"; at most four), names exactly as sent (not percent-decoded).
+struct Call {
+  std::string_view method{};
+  std::span<const std::string_view> segments{};
+  std::string_view body{};
+  bool wait_for_completion = false;
+};
+
+// Answers every request under /_snapshot exactly once through `rsp`.
+// Requires: `eng` and the data directory outlive any background job started here.
+void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memory_resource& arena,
+            const Call& call, http::Responder rsp);
+
+// ---- registry --------------------------------------------------------------------------------
+
+[[nodiscard]] std::string reposPath(std::string_view data_dir);
+// The "repos" member of the registry file, whatever its kind; an empty object when the file
+// is missing, unreadable, not JSON, not an object or has no such member.
+[[nodiscard]] json::Value loadRepos(std::pmr::memory_resource& arena, std::string_view data_dir);
+// Replaces the registry file with {"repos": registry}; false when it could not be written.
+[[nodiscard]] bool saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
+                             const json::Value& registry);
+// The "settings"."location" text of REPO; none when there is no such record or no text there.
+[[nodiscard]] std::optional<std::string_view> repoLocation(std::pmr::memory_resource& arena,
+                                                           std::string_view data_dir,
+                                                           std::string_view repo);
+// The store settings of REPO when it is an S3 repository whose settings pass the registration
+// checks, with their defaults filled in; else none.
+[[nodiscard]] std::optional<s3::Config> s3ConfigFor(std::pmr::memory_resource& arena,
+                                                    std::string_view data_dir,
+                                                    std::string_view repo);
+// Whether `location` is the data directory, lies inside it or holds it (both resolved through
+// links; the parts that do not exist yet compared as written).
+[[nodiscard]] bool overlapsDataDir(std::string_view location, std::string_view data_dir);
+
+// ---- answers ---------------------------------------------------------------------------------
+
+// {"error":{"type":TYPE,"reason":REASON},"status":STATUS}.
+void err(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+         std::string_view type, std::string_view reason);
+// The compact JSON of `v`, or the out-of-memory answer when it cannot be built.
+void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+              const json::Value& v);
+
+// ---- names -----------------------------------------------------------------------------------
+
+// Snapshot names become directory names and key components: "", "." and ".." never do.
+[[nodiscard]] bool usableSnapshotName(std::string_view snap);
+// The index names a body asks for; none meaning "every index" (no body, no usable "indices",
+// "_all" or "*" anywhere in it, or nothing left after splitting).
+[[nodiscard]] std::optional<std::vector<std::string_view>> parseIndices(
+    std::pmr::memory_resource& arena, const std::optional<json::Value>& body);
+// The target name of one restored index: the replacement with its first "$1" (else "$0")
+// replaced by the name, the replacement itself without either, the name itself unless both
+// rename members are given.
+[[nodiscard]] std::string_view renamedName(std::pmr::memory_resource& arena, std::string_view name,
+                                           std::optional<std::string_view> pattern,
+                                           std::optional<std::string_view> replacement);
+// The path below the snapshot of a listed key, when the key lies under `snap_prefix` (the
+// repository prefix, SNAP and "/") and the rest is a plain relative path: not empty, no
+// leading "/", no empty, "." or ".." segment, no NUL. None otherwise.
+[[nodiscard]] std::optional<std::string_view> relativeKey(std::string_view snap_prefix,
+                                                          std::string_view key);
+
+}  // namespace kvl::server::snapshots

@@ -1,0 +1,389 @@
+// Snapshot creation (at once, or by a background job thread), listing and deletion, for fs and
+// S3 repositories.
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fsx.h"
+#include "server/s3.h"
+#include "server/snapshots.h"
+#include "server/snapshots/internal.h"
+#include "sync.h"
+
+namespace kvl::server::snapshots {
+
+namespace {
+
+using engine::local::Engine;
+using engine::local::Err;
+
+constexpr std::string_view kGone = "an index to snapshot no longer exists";
+constexpr std::string_view kCopyFailed = "failed to copy an index into the repository";
+constexpr std::string_view kUploadFailed =
+    "failed to upload snapshot to s3 (check bucket/credentials/endpoint)";
+
+int64_t nowMs() {
+  return sync::now() / 1000000;
+}
+
+// What copying the selected indexes gave: the names copied in order, their details, and the
+// reason of the first failure (which ends the copying).
+struct Copied {
+  json::Value indices;
+  json::Value details;
+  std::optional<std::string_view> failure;
+};
+
+Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_view snapdir,
+                   const std::vector<std::string_view>& names) {
+  Copied c{.indices = json::arr(arena), .details = json::obj(arena), .failure = std::nullopt};
+  const std::string_view indices_dir = detail::joinPath(arena, snapdir, "indices");
+  for (std::string_view name : names) {
+    // Only index and alias names are ever copied, so a name cannot lead the copy elsewhere.
+    if (!engine::local::validIndexName(name)) {
+      c.failure = kGone;
+      break;
+    }
+    auto info = eng.snapshotIndex(
+        arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
+    if (!info) {
+      c.failure = info.error() == Err::IndexNotFound ? kGone : kCopyFailed;
+      break;
+    }
+    json::Value d = json::obj(arena);
+    d.objectRef().appendUnique("uuid", json::str(info->uuid));
+    d.objectRef().appendUnique("docs", json::int_(static_cast<int64_t>(info->docs)));
+    c.details.objectRef().set(name, d);
+    c.indices.arrayRef().push_back(json::str(name));
+  }
+  return c;
+}
+
+struct ManifestIn {
+  std::string_view snap;
+  std::string_view repo;
+  std::string_view state;
+  int64_t start_ms = 0;
+  const Copied* copied = nullptr;  // absent while in progress
+  int64_t end_ms = 0;
+};
+
+json::Value manifest(std::pmr::memory_resource& arena, const ManifestIn& in) {
+  json::Value m = json::obj(arena);
+  auto& o = m.objectRef();
+  o.appendUnique("snapshot", json::str(in.snap));
+  o.appendUnique("repository", json::str(in.repo));
+  o.appendUnique("state", json::str(in.state));
+  if (in.copied != nullptr) {
+    if (in.copied->failure) o.appendUnique("reason", json::str(*in.copied->failure));
+    o.appendUnique("indices", in.copied->indices);
+    o.appendUnique("index_details", in.copied->details);
+  }
+  o.appendUnique("start_time_in_millis", json::int_(in.start_ms));
+  if (in.copied != nullptr) o.appendUnique("end_time_in_millis", json::int_(in.end_ms));
+  return m;
+}
+
+// The relative paths of the regular files below root/rel, in directory order; links are
+// followed as stat follows them, to a bounded depth.
+void walkFiles(const std::string& root, const std::string& rel, int depth,
+               std::vector<std::string>& out) {
+  auto names = fsx::listDir(rel.empty() ? root : root + "/" + rel);
+  if (!names) return;
+  for (const std::string& n : *names) {
+    const std::string child = rel.empty() ? n : rel + "/" + n;
+    auto st = fsx::statPath(root + "/" + child);
+    if (!st) continue;
+    if (st->is_file) {
+      out.push_back(child);
+    } else if (depth < fsx::kMaxTreeDepth) {
+      walkFiles(root, child, depth + 1, out);
+    }
+  }
+}
+
+// Stores every regular file below local_root under key_prefix + "/" + its relative path, one
+// at a time, stopping at the first failure. Each file is read and sent in an arena of its own,
+// so an index of any size never sits whole in the request's memory.
+bool uploadTree(const s3::Config& cfg, std::string_view key_prefix, std::string_view local_root) {
+  std::vector<std::string> files;
+  walkFiles(std::string(local_root), "", 0, files);
+  for (const std::string& rel : files) {
+    std::pmr::monotonic_buffer_resource tmp;
+    auto bytes = fsx::readWholeAlloc(&tmp, std::string(local_root) + "/" + rel);
+    if (!bytes) return false;
+    const std::string key = std::string(key_prefix) + "/" + rel;
+    if (!s3::putObject(tmp, cfg, key, *bytes)) return false;
+  }
+  return true;
+}
+
+// Uploads the assembled snapshot: the index copies first, the manifest last, so a snapshot
+// whose manifest is in the bucket is complete.
+bool uploadSnapshot(std::pmr::memory_resource& arena, const s3::Config& cfg, std::string_view snap,
+                    std::string_view snapdir, std::string_view manifest_text) {
+  const std::string prefix = std::string(snap) + "/indices";
+  if (!uploadTree(cfg, prefix, detail::joinPath(arena, snapdir, "indices"))) return false;
+  return s3::putObject(arena, cfg, std::string(snap) + "/meta.json", manifest_text);
+}
+
+// The background job: owns copies of everything it needs, and the claim on its directory.
+struct SnapJob {
+  Engine* engine = nullptr;
+  std::string data_dir;
+  std::string repo;
+  std::string snap;
+  std::vector<std::string> names;
+  detail::Claim claim;
+};
+
+void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
+  auto repo = detail::findRepo(arena, job.data_dir, job.repo);
+  if (!repo) return;  // the repository went away: the manifest stays IN_PROGRESS
+  const std::string_view snapdir = detail::joinPath(arena, repo->loc, job.snap);
+  const std::string_view manifest_path = detail::joinPath(arena, snapdir, "meta.json");
+  std::vector<std::string_view> names(job.names.begin(), job.names.end());
+  const int64_t start = nowMs();
+  const Copied copied = copyIndices(arena, *job.engine, snapdir, names);
+  const int64_t end = nowMs();
+  const json::Value m = manifest(arena, {.snap = job.snap,
+                                         .repo = job.repo,
+                                         .state = copied.failure ? "FAILED" : "SUCCESS",
+                                         .start_ms = start,
+                                         .copied = &copied,
+                                         .end_ms = end});
+  auto text = json::stringify(arena, m);
+  if (text) {
+    ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
+                 "the job has nobody to tell; the manifest stays IN_PROGRESS");
+  }
+  if (repo->s3) {
+    if (text && !copied.failure) {
+      ignoreResult(uploadSnapshot(arena, *repo->s3, job.snap, snapdir, *text),
+                   "a failed upload leaves no manifest in the bucket: the snapshot is missing");
+    }
+    fsx::deleteTreeOrLink(snapdir);
+  }
+}
+
+void runJob(std::unique_ptr<SnapJob> job) {
+  std::pmr::monotonic_buffer_resource arena;
+  try {
+    runJobIn(arena, *job);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the manifest keeps whatever state was written last.
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> parseIndices(std::pmr::memory_resource& arena,
+                                                          const std::optional<json::Value>& body) {
+  if (!body) return std::nullopt;
+  auto v = json::get(*body, "indices");
+  if (!v) return std::nullopt;
+  std::vector<std::string_view> names;
+  if (auto s = json::asStr(*v)) {
+    if (*s == "_all" || *s == "*") return std::nullopt;
+    size_t pos = 0;
+    while (pos <= s->size()) {
+      size_t comma = s->find(',', pos);
+      if (comma == std::string_view::npos) comma = s->size();
+      std::string_view piece = s->substr(pos, comma - pos);
+      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+      while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+      if (!piece.empty()) names.push_back(piece);
+      pos = comma + 1;
+    }
+  } else if (auto* a = v->asArray()) {
+    for (const json::Value& e : *a) {
+      auto s = json::asStr(e);
+      if (!s) continue;
+      if (*s == "_all" || *s == "*") return std::nullopt;
+      names.push_back(*s);
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+namespace detail {
+
+void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
+                    const std::optional<json::Value>& body, bool wait, http::Responder rsp) {
+  auto repo = resolveRepo(arena, t, rsp);
+  if (!repo) return;
+  const std::string_view snapdir = joinPath(arena, repo->loc, t.snap);
+  const std::string_view manifest_path = joinPath(arena, snapdir, "meta.json");
+
+  // A name is in use while its manifest exists and while an operation on it still runs (a
+  // background S3 job's manifest exists only in staging, and a second creation would clear
+  // the staging tree under it).
+  auto in_use = [&] {
+    err(arena, rsp, 400, "invalid_snapshot_name_exception",
+        "snapshot with the same name already exists");
+  };
+  auto claim = Claim::take(snapdir);
+  if (!claim) return in_use();
+  if (repo->s3) {
+    if (s3::getObject(arena, *repo->s3, std::string(t.snap) + "/meta.json")) return in_use();
+    fsx::deleteTreeOrLink(snapdir);
+    ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
+  } else if (fsx::statPath(manifest_path) || fsx::isLink(snapdir)) {
+    // A link at the name would take the copies wherever it points.
+    return in_use();
+  }
+
+  std::vector<std::string_view> names;
+  if (auto chosen = parseIndices(arena, body)) {
+    names = std::move(*chosen);
+  } else {
+    auto all = t.eng->listIndices(arena);
+    if (!all) return err(arena, rsp, 500, "snapshot_exception", "cannot list indices");
+    for (const auto& info : *all) names.push_back(info.name);
+  }
+  if (names.empty()) return err(arena, rsp, 400, "snapshot_exception", "no indices to snapshot");
+
+  ignoreResult(fsx::makeDir(snapdir), "a failure shows up as copy failures");
+  ignoreResult(fsx::makeDir(joinPath(arena, snapdir, "indices")),
+               "a failure shows up as copy failures");
+
+  if (!wait) {
+    const json::Value m = manifest(
+        arena, {.snap = t.snap, .repo = t.repo, .state = "IN_PROGRESS", .start_ms = nowMs()});
+    if (auto text = json::stringify(arena, m)) {
+      ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
+                   "the job writes the final manifest");
+    }
+    auto job = std::make_unique<SnapJob>(SnapJob{.engine = t.eng,
+                                                 .data_dir = std::string(t.data_dir),
+                                                 .repo = std::string(t.repo),
+                                                 .snap = std::string(t.snap),
+                                                 .names = {},
+                                                 .claim = std::move(*claim)});
+    for (std::string_view n : names) job->names.emplace_back(n);
+    auto started = sync::spawnDetached(sync::kDefaultStackBytes,
+                                       [j = std::move(job)]() mutable { runJob(std::move(j)); });
+    if (!started) {
+      // Nothing was copied: the name is freed again rather than held by a manifest that no
+      // job will ever finish.
+      fsx::deleteTreeOrLink(snapdir);
+      return err(arena, rsp, 500, "snapshot_exception", "failed to start background snapshot");
+    }
+    return rsp.json(200, R"({"accepted":true})");
+  }
+
+  const int64_t start = nowMs();
+  const Copied copied = copyIndices(arena, *t.eng, snapdir, names);
+  if (copied.failure) {
+    fsx::deleteTreeOrLink(snapdir);
+    return err(arena, rsp, 500, "snapshot_exception", *copied.failure);
+  }
+  const json::Value m = manifest(arena, {.snap = t.snap,
+                                         .repo = t.repo,
+                                         .state = "SUCCESS",
+                                         .start_ms = start,
+                                         .copied = &copied,
+                                         .end_ms = nowMs()});
+  auto text = json::stringify(arena, m);
+  if (!text) {
+    fsx::deleteTreeOrLink(snapdir);
+    return err(arena, rsp, 500, "snapshot_exception", "oom");
+  }
+  if (!fsx::writeWholeAtomic(manifest_path, *text)) {
+    fsx::deleteTreeOrLink(snapdir);
+    return err(arena, rsp, 500, "snapshot_exception", "failed to write snapshot manifest");
+  }
+  json::Value answer = json::obj(arena);
+  answer.objectRef().appendUnique("snapshot", m);
+  if (repo->s3) {
+    const bool ok = uploadSnapshot(arena, *repo->s3, t.snap, snapdir, *text);
+    fsx::deleteTreeOrLink(snapdir);
+    if (!ok) return err(arena, rsp, 500, "snapshot_exception", kUploadFailed);
+  }
+  sendJson(arena, rsp, 200, answer);
+}
+
+void getSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Responder rsp) {
+  auto repo = resolveRepo(arena, t, rsp);
+  if (!repo) return;
+  const bool all = t.snap == "_all" || t.snap == "*";
+  json::Value list = json::arr(arena);
+  auto answer = [&] {
+    json::Value o = json::obj(arena);
+    o.objectRef().appendUnique("snapshots", list);
+    sendJson(arena, rsp, 200, o);
+  };
+  if (repo->s3) {
+    const s3::Config& cfg = *repo->s3;
+    if (!all) {
+      auto body = s3::getObject(arena, cfg, std::string(t.snap) + "/meta.json");
+      if (!body) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+      if (auto m = json::parse(arena, *body)) list.arrayRef().push_back(*m);
+      return answer();
+    }
+    const std::string_view base = s3::fullKey(arena, cfg.prefix, "");
+    if (auto keys = s3::listKeys(arena, cfg, "")) {
+      for (std::string_view key : *keys) {
+        // Only SNAPNAME/meta.json right below the prefix names a snapshot; the copied index
+        // directories hold meta.json files of their own.
+        if (!key.starts_with(base)) continue;
+        const std::string_view rel = key.substr(base.size());
+        const size_t slash = rel.find('/');
+        if (slash == std::string_view::npos || rel.substr(slash) != "/meta.json") continue;
+        if (!usableSnapshotName(rel.substr(0, slash))) continue;
+        auto body = s3::getObject(arena, cfg, rel);
+        if (!body) continue;
+        if (auto m = json::parse(arena, *body)) list.arrayRef().push_back(*m);
+      }
+    }
+    return answer();
+  }
+  if (!all) {
+    auto m = readManifest(arena, repo->loc, t.snap);
+    if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+    list.arrayRef().push_back(*m);
+    return answer();
+  }
+  if (auto entries = fsx::listDir(repo->loc)) {
+    for (const std::string& e : *entries) {
+      if (auto m = readManifest(arena, repo->loc, e)) list.arrayRef().push_back(*m);
+    }
+  }
+  answer();
+}
+
+void deleteSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Responder rsp) {
+  auto repo = resolveRepo(arena, t, rsp);
+  if (!repo) return;
+  if (!repo->s3) {
+    if (!readManifest(arena, repo->loc, t.snap))
+      return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+    fsx::deleteTreeOrLink(joinPath(arena, repo->loc, t.snap));
+    return rsp.json(200, R"({"acknowledged":true})");
+  }
+  const s3::Config& cfg = *repo->s3;
+  const std::string snap_prefix = std::string(t.snap) + "/";
+  auto keys = s3::listKeys(arena, cfg, snap_prefix);
+  if (!keys) return err(arena, rsp, 500, "snapshot_exception", "failed to list s3 objects");
+  const std::string_view base = s3::fullKey(arena, cfg.prefix, "");
+  const std::string_view full = s3::fullKey(arena, cfg.prefix, snap_prefix);
+  std::vector<std::string_view> mine;
+  // A store that lists keys beyond the snapshot must not get them deleted.
+  for (std::string_view key : *keys) {
+    if (key.starts_with(full)) mine.push_back(key.substr(base.size()));
+  }
+  if (mine.empty()) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+  for (std::string_view rel : mine) {
+    std::pmr::monotonic_buffer_resource tmp;
+    ignoreResult(s3::deleteObject(tmp, cfg, rel), "a key left behind is listed again next time");
+  }
+  rsp.json(200, R"({"acknowledged":true})");
+}
+
+}  // namespace detail
+
+}  // namespace kvl::server::snapshots

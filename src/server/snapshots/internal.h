@@ -1,0 +1,90 @@
+// Shared by the files of server::snapshots: the repository lookup of the snapshot operations,
+// the set of snapshot names in use, manifests and paths.
+#pragma once
+
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/jsonutil.h"
+#include "engine/local.h"
+#include "server/http.h"
+#include "server/s3.h"
+#include "server/snapshots.h"
+
+namespace kvl::server::snapshots::detail {
+
+// Where the operations on one repository's snapshots read and write: the fs location, or for
+// S3 the staging root DATA/snapshot_staging with the store settings.
+struct Repo {
+  std::optional<s3::Config> s3{};
+  std::string_view loc{};
+};
+
+// What every snapshot operation works on.
+struct Target {
+  engine::local::Engine* eng = nullptr;
+  std::string_view data_dir{};
+  std::string_view repo{};
+  std::string_view snap{};
+};
+
+// The repository of `t`, or none after answering 404 (not registered) or 400 (an fs location
+// over the data directory).
+[[nodiscard]] std::optional<Repo> resolveRepo(std::pmr::memory_resource& arena, const Target& t,
+                                              http::Responder rsp);
+// The same without answering, for background jobs.
+[[nodiscard]] std::optional<Repo> findRepo(std::pmr::memory_resource& arena,
+                                           std::string_view data_dir, std::string_view repo);
+
+[[nodiscard]] std::string stagingRoot(std::string_view data_dir);
+// a + "/" + b in the arena.
+[[nodiscard]] std::string_view joinPath(std::pmr::memory_resource& arena, std::string_view a,
+                                        std::string_view b);
+// A file read whole and parsed; none when unreadable or not JSON.
+[[nodiscard]] std::optional<json::Value> readJsonFile(std::pmr::memory_resource& arena,
+                                                      std::string_view path);
+// LOC/SNAP/meta.json read whole and parsed; none when unreadable or not JSON.
+[[nodiscard]] std::optional<json::Value> readManifest(std::pmr::memory_resource& arena,
+                                                      std::string_view loc, std::string_view snap);
+
+// A snapshot directory (or S3 staging tree) held by a running creation or restore. While a
+// claim lives, no other claim on the same directory is granted. Move-only; released when
+// destroyed.
+class Claim {
+ public:
+  // Nothing when the directory is claimed already.
+  [[nodiscard]] static std::optional<Claim> take(std::string_view dir);
+  Claim(Claim&& o) noexcept : key_(std::move(o.key_)) { o.key_.clear(); }
+  Claim& operator=(Claim&& o) noexcept {
+    if (this != &o) {
+      release();
+      key_ = std::move(o.key_);
+      o.key_.clear();
+    }
+    return *this;
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { release(); }
+
+ private:
+  explicit Claim(std::string key) : key_(std::move(key)) {}
+  void release() noexcept;
+  std::string key_;
+};
+
+void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
+                    const std::optional<json::Value>& body, bool wait, http::Responder rsp);
+void getSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Responder rsp);
+void deleteSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Responder rsp);
+void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
+                     const std::optional<json::Value>& body, http::Responder rsp);
+
+inline constexpr std::string_view kMissingRepo = "[_snapshot] missing repository";
+inline constexpr std::string_view kMissingSnap = "[_snapshot] missing snapshot";
+inline constexpr std::string_view kRepoMissingType = "repository_missing_exception";
+inline constexpr std::string_view kSnapMissingType = "snapshot_missing_exception";
+
+}  // namespace kvl::server::snapshots::detail

@@ -1,0 +1,169 @@
+// Snapshot restore: S3 snapshots are first downloaded into the staging area; each selected
+// index is then installed by the engine as a new open index, optionally renamed.
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fsx.h"
+#include "server/s3.h"
+#include "server/snapshots.h"
+#include "server/snapshots/internal.h"
+
+namespace kvl::server::snapshots {
+
+namespace {
+
+using engine::local::Engine;
+
+constexpr std::string_view kRestoreType = "snapshot_restore_exception";
+
+// Creates every parent directory of a file path (mode 0700), ignoring failures, which show up
+// when the file is written.
+void makeParentDirs(std::string_view path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::string_view dir = path.substr(0, i);
+    if (dir.size() >= fsx::kMaxPath) continue;
+    ignoreResult(fsx::makeDir(dir), "the write of the file reports what is missing");
+  }
+}
+
+// Fetches every object of the snapshot into stdir, one at a time in listing order. Every
+// listed key must lie under the snapshot and be a plain relative path, or nothing is fetched:
+// a hostile listing cannot make the download write outside stdir. Each object is fetched and
+// written in an arena of its own.
+bool downloadTree(std::pmr::memory_resource& arena, const s3::Config& cfg, std::string_view snap,
+                  std::string_view stdir) {
+  const std::string snap_prefix = std::string(snap) + "/";
+  auto keys = s3::listKeys(arena, cfg, snap_prefix);
+  if (!keys || keys->empty()) return false;
+  const std::string_view full = s3::fullKey(arena, cfg.prefix, snap_prefix);
+  // The whole listing is checked before the first object is fetched.
+  std::vector<std::string_view> rels;
+  for (std::string_view key : *keys) {
+    auto rel = relativeKey(full, key);
+    if (!rel) return false;
+    rels.push_back(*rel);
+  }
+  for (std::string_view rel : rels) {
+    std::pmr::monotonic_buffer_resource tmp;
+    auto body = s3::getObject(tmp, cfg, snap_prefix + std::string(rel));
+    if (!body) return false;
+    const std::string path = std::string(stdir) + "/" + std::string(rel);
+    makeParentDirs(path);
+    if (!fsx::writeWhole(path, *body)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view renamedName(std::pmr::memory_resource& arena, std::string_view name,
+                             std::optional<std::string_view> pattern,
+                             std::optional<std::string_view> replacement) {
+  if (!pattern || !replacement) return name;
+  for (std::string_view marker : {"$1", "$0"}) {
+    const size_t at = replacement->find(marker);
+    if (at == std::string_view::npos) continue;
+    std::pmr::string out(replacement->substr(0, at), &arena);
+    out.append(name);
+    out.append(replacement->substr(at + marker.size()));
+    return json::copyText(arena, out);
+  }
+  return *replacement;
+}
+
+std::optional<std::string_view> relativeKey(std::string_view snap_prefix, std::string_view key) {
+  if (!key.starts_with(snap_prefix)) return std::nullopt;
+  const std::string_view rel = key.substr(snap_prefix.size());
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view seg = rel.substr(pos, slash - pos);
+    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    pos = slash + 1;
+  }
+  return rel;
+}
+
+namespace detail {
+
+void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
+                     const std::optional<json::Value>& body, http::Responder rsp) {
+  auto repo = resolveRepo(arena, t, rsp);
+  if (!repo) return;
+  std::optional<Claim> claim;
+  std::string_view stdir;
+  if (repo->s3) {
+    stdir = joinPath(arena, repo->loc, t.snap);
+    // The staging tree of this name may belong to a creation that still runs.
+    claim = Claim::take(stdir);
+    if (!claim) {
+      return err(arena, rsp, 400, "concurrent_snapshot_execution_exception",
+                 "another operation on this snapshot name is running; retry when it has ended");
+    }
+    fsx::deleteTreeOrLink(stdir);
+    ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
+    ignoreResult(fsx::makeDir(stdir), "the download reports what is missing");
+    if (!downloadTree(arena, *repo->s3, t.snap, stdir)) {
+      return err(arena, rsp, 404, kSnapMissingType,
+                 "[_snapshot] missing snapshot or s3 download failed");
+    }
+  }
+  // The downloaded copy goes once the request ends, whatever the answer.
+  struct Cleanup {
+    std::string_view dir;
+    ~Cleanup() {
+      if (!dir.empty()) fsx::deleteTreeOrLink(dir);
+    }
+  } cleanup{stdir};
+
+  auto m = readManifest(arena, repo->loc, t.snap);
+  if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+  std::vector<std::string_view> names;
+  if (auto chosen = parseIndices(arena, body)) {
+    names = std::move(*chosen);
+  } else if (auto listed = json::get(*m, "indices"); listed && listed->isArray()) {
+    for (const json::Value& e : listed->arrayRef()) {
+      if (auto s = json::asStr(e)) names.push_back(*s);
+    }
+  }
+  if (names.empty()) return err(arena, rsp, 400, kRestoreType, "no indices to restore");
+  std::optional<std::string_view> pattern, replacement;
+  if (body && body->isObject()) {
+    pattern = json::getStr(*body, "rename_pattern");
+    replacement = json::getStr(*body, "rename_replacement");
+  }
+  const std::string_view indices_dir =
+      joinPath(arena, joinPath(arena, repo->loc, t.snap), "indices");
+  json::Value installed = json::arr(arena);
+  for (std::string_view name : names) {
+    // A name that no index can have is not in the snapshot, and never becomes a path.
+    if (!engine::local::validIndexName(name))
+      return err(arena, rsp, 500, kRestoreType, Engine::kRestoreFailed);
+    const std::string_view target = renamedName(arena, name, pattern, replacement);
+    auto r = t.eng->restoreIndex(
+        arena, {.source_dir = joinPath(arena, indices_dir, name), .target = target});
+    if (!r) return err(arena, rsp, r.error().status, kRestoreType, r.error().reason);
+    installed.arrayRef().push_back(json::str(target));
+  }
+  const auto n = static_cast<int64_t>(names.size());
+  json::Value shards = json::obj(arena);
+  shards.objectRef().appendUnique("total", json::int_(n));
+  shards.objectRef().appendUnique("failed", json::int_(0));
+  shards.objectRef().appendUnique("successful", json::int_(n));
+  json::Value inner = json::obj(arena);
+  inner.objectRef().appendUnique("snapshot", json::str(t.snap));
+  inner.objectRef().appendUnique("indices", installed);
+  inner.objectRef().appendUnique("shards", shards);
+  json::Value answer = json::obj(arena);
+  answer.objectRef().appendUnique("snapshot", inner);
+  sendJson(arena, rsp, 200, answer);
+}
+
+}  // namespace detail
+
+}  // namespace kvl::server::snapshots

@@ -1,0 +1,186 @@
+// Scroll cursors over HTTP: the first page of a scrolling search, continuation pages, clearing,
+// expiry, the cursor limit, and the official clients' scroll helpers.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Client as EsClient } from '@elastic/elasticsearch';
+import { Client as OsClient } from '@opensearch-project/opensearch';
+
+import { assertError, call, loadDocs } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Documents "0" .. n-1, each made by `doc` from its number.
+function load(srv, index, n, doc = (i) => ({ n: i, title: `doc ${i}` })) {
+  return loadDocs(srv, index, Array.from({ length: n }, (_, i) => [String(i), doc(i)]));
+}
+
+const next = (srv, body, qs = '') => call(srv, 'POST', `/_search/scroll${qs}`, body);
+const ids = (r) => r.json.hits.hits.map((h) => h._id);
+
+describe('scroll cursors', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none', 'scroll.max-open': 6 } });
+    await call(srv, 'PUT', '/docs', { mappings: { properties: { n: { type: 'long' }, title: { type: 'text' } } } });
+    await load(srv, 'docs', 25);
+    await load(srv, 'other', 3);
+  });
+  after(async () => srv?.stop());
+
+  test('pages of 10 through 25 documents, then empty pages; full sources and score 1', async () => {
+    const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: false });
+    assert.equal(first.status, 200, first.text);
+    // A fresh server's first cursor has the sequence number 1; the id is the first key.
+    assert.match(first.json._scroll_id, /^kvl-scroll-1-\d+$/);
+    assert.equal(Object.keys(first.json)[0], '_scroll_id');
+    assert.equal(first.json.hits.total.value, 25);
+    assert.deepEqual(ids(first), ['24', '23', '22', '21', '20', '19', '18', '17', '16', '15']);
+    assert.equal(first.json.hits.hits[0]._source, undefined);
+    const id = first.json._scroll_id;
+
+    const seen = [...ids(first)];
+    for (const expected of [10, 5, 0, 0]) {
+      const page = await next(srv, { scroll_id: id, scroll: '1m' });
+      assert.equal(page.status, 200, page.text);
+      assert.deepEqual(Object.keys(page.json), ['_scroll_id', 'took', 'timed_out', 'hits']);
+      assert.equal(page.json._scroll_id, id);
+      assert.equal(page.json.hits.hits.length, expected);
+      assert.deepEqual(page.json.hits.total, { value: expected, relation: 'eq' });
+      assert.equal(page.json.hits.max_score, null);
+      for (const h of page.json.hits.hits) {
+        assert.equal(h._index, 'docs');
+        assert.equal(h._score, 1);
+        assert.deepEqual(h._source, { n: Number(h._id), title: `doc ${h._id}` });
+      }
+      seen.push(...ids(page));
+    }
+    // The field sort holds across pages.
+    assert.deepEqual(seen, Array.from({ length: 25 }, (_, i) => String(24 - i)));
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: id })).json.num_freed, 1);
+  });
+
+  test('the id may come from the body or the query; the body wins', async () => {
+    const a = (await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 2, sort: ['n'] })).json._scroll_id;
+    const b = (await call(srv, 'POST', '/other/_search?scroll=1m', { size: 2 })).json._scroll_id;
+    const viaQuery = await call(srv, 'GET', `/_search/scroll?scroll_id=${encodeURIComponent(a)}`);
+    assert.deepEqual(ids(viaQuery), ['2', '3']);
+    const both = await next(srv, { scroll_id: b }, `?scroll_id=${encodeURIComponent(a)}`);
+    assert.equal(both.json._scroll_id, b);
+    assert.equal(both.json.hits.hits[0]._index, 'other');
+    assertError(await next(srv, {}), 400, 'parsing_exception', 'scroll_id is required');
+    assertError(await call(srv, 'GET', '/_search/scroll'), 400, 'parsing_exception', 'scroll_id is required');
+    assertError(await next(srv, { scroll_id: 'kvl-scroll-999-1' }), 404, 'search_context_missing_exception', 'No search context found for id');
+    const freed = await call(srv, 'DELETE', '/_search/scroll', { scroll_id: [a, b, 'nope'] });
+    assert.deepEqual(freed.json, { succeeded: true, num_freed: 2 });
+    assert.deepEqual((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: [a, b] })).json, { succeeded: true, num_freed: 0 });
+    for (const body of [undefined, 'not json', {}]) {
+      assert.deepEqual((await call(srv, 'DELETE', '/_search/scroll', body)).json, { succeeded: true, num_freed: 0 });
+    }
+    assertError(await next(srv, { scroll_id: a }), 404, 'search_context_missing_exception');
+  });
+
+  test('a cursor expires after its keep-alive, even when no sweep ran', async () => {
+    const id = (await call(srv, 'POST', '/docs/_search?scroll=1s', { size: 1 })).json._scroll_id;
+    assert.equal((await next(srv, { scroll_id: id, scroll: '1s' })).status, 200);
+    await sleep(1500);
+    assertError(await next(srv, { scroll_id: id }), 404, 'search_context_missing_exception', 'No search context found for id');
+  });
+
+  test('a deleted index answers 404; cross-index scroll stays refused', async () => {
+    await load(srv, 'gone', 4);
+    const id = (await call(srv, 'POST', '/gone/_search?scroll=1m', { size: 2 })).json._scroll_id;
+    assert.equal((await call(srv, 'DELETE', '/gone')).status, 200);
+    assertError(await next(srv, { scroll_id: id }), 404, 'index_not_found_exception');
+    assertError(
+      await call(srv, 'POST', '/docs,other/_search?scroll=1m', {}),
+      500,
+      'korva_nel_engine_exception',
+      'engine error: scroll across multiple indices is not supported; scroll one index at a time',
+    );
+    await call(srv, 'DELETE', '/_search/scroll', { scroll_id: id });
+  });
+
+  test('past the cursor limit a scrolling search is answered 429 and registers nothing', async () => {
+    const open = [];
+    let refused;
+    for (let i = 0; i < 10 && !refused; i++) {
+      const r = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 1 });
+      if (r.status === 429) refused = r;
+      else open.push(r.json._scroll_id);
+    }
+    assert.ok(refused, 'no refusal within 10 cursors');
+    assertError(refused, 429, 'too_many_scroll_contexts_exception');
+    assert.equal(refused.json._scroll_id, undefined);
+    // Clearing one makes room for exactly one more.
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: open.pop() })).json.num_freed, 1);
+    const again = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 1 });
+    assert.equal(again.status, 200, again.text);
+    open.push(again.json._scroll_id);
+    assert.equal((await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 1 })).status, 429);
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: open })).json.num_freed, open.length);
+  });
+
+  test('scoped keys may not continue scrolls', async () => {
+    const keyed = await startServer({ config: { 'server.api-key': 'adm', 'security.keys': 'r|rs|docs|read' } });
+    try {
+      const r = await call(keyed, 'POST', '/_search/scroll', { scroll_id: 'x' }, { authorization: 'Bearer rs' });
+      assert.equal(r.status, 403, r.text);
+    } finally {
+      await keyed.stop();
+    }
+  });
+});
+
+describe('scroll helpers of the official clients', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    await load(srv, 'many', 2500);
+  });
+  after(async () => srv?.stop());
+
+  test('OpenSearch scrollSearch pages 1000, 1000, 500 and clears its cursor', async () => {
+    const client = new OsClient({ node: srv.url });
+    const sizes = [];
+    const seen = new Set();
+    let id;
+    for await (const result of client.helpers.scrollSearch({ index: 'many', scroll: '1m', body: { size: 1000, query: { match_all: {} } } })) {
+      sizes.push(result.body.hits.hits.length);
+      for (const h of result.body.hits.hits) seen.add(h._id);
+      id = result.body._scroll_id;
+    }
+    assert.deepEqual(sizes, [1000, 1000, 500]);
+    assert.equal(seen.size, 2500);
+    // The helper cleared its cursor at the end: nothing is left to free.
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: id })).json.num_freed, 0);
+    await client.close();
+  });
+
+  test('OpenSearch scroll and clearScroll with the id in the path', async () => {
+    const client = new OsClient({ node: srv.url });
+    const first = await client.search({ index: 'many', scroll: '1m', body: { size: 1000, sort: [{ n: 'asc' }] } });
+    const id = first.body._scroll_id;
+    const page = await client.scroll({ scroll_id: id, scroll: '1m' });
+    assert.equal(page.body.hits.hits[0]._source.n, 1000);
+    const cleared = await client.clearScroll({ scroll_id: id });
+    assert.deepEqual(cleared.body, { succeeded: true, num_freed: 1 });
+    await assert.rejects(client.scroll({ scroll_id: id }), (e) => e.meta.statusCode === 404);
+    await client.close();
+  });
+
+  test('Elasticsearch 8 scrollDocuments yields every document', async () => {
+    const es = await startServer({ config: { 'server.api-key': 'none', 'compat.flavor': 'elasticsearch' } });
+    try {
+      await load(es, 'many', 1200);
+      const client = new EsClient({ node: es.url });
+      const seen = new Set();
+      for await (const doc of client.helpers.scrollDocuments({ index: 'many', size: 500, query: { match_all: {} } })) seen.add(doc.n);
+      assert.equal(seen.size, 1200);
+      await client.close();
+    } finally {
+      await es.stop();
+    }
+  });
+});

@@ -1,0 +1,470 @@
+// The operation log: the line format, opening and its torn tail, rolling and retention, reads
+// from the ring and from disk, terms, truncation, compaction, bases, failed writes and
+// concurrent appenders.
+#include "cluster/oplog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory_resource>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsx.h"
+
+namespace kvl::cluster::oplog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kvl-oplog-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string log() const { return path_ + "/cluster"; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& p) {
+  return fsx::readWhole(p).value_or("<missing>");
+}
+
+std::vector<std::string> files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<Oplog> open(const std::string& dir, Options o = {}) {
+  auto log = Oplog::openWith(dir, o);
+  EXPECT_TRUE(log.has_value());
+  return log ? std::move(*log) : nullptr;
+}
+
+Record upsert(std::string_view id, uint64_t term = 0) {
+  return {.index = "ix", .id = id, .dseq = 1, .version = 1, .term = term, .payload = "{}"};
+}
+
+std::string encode(const Record& r) {
+  std::pmr::string s;
+  r.encodeTo(s);
+  return std::string(s);
+}
+
+const std::vector<Record>& goldenRecords() {
+  static const std::vector<Record> recs = {
+      {.seq = 1,
+       .index = "books",
+       .id = "b1",
+       .dseq = 7,
+       .version = 2,
+       .payload = R"({"title":"Dune"})",
+       .op = OpKind::upsert},
+      {.seq = 2, .index = "books", .id = "b1", .op = OpKind::delete_},
+      {.seq = 3,
+       .index = "films",
+       .term = 4,
+       .payload = R"({"settings":{},"mappings":{}})",
+       .op = OpKind::create_index},
+      {.seq = 4, .op = OpKind::delete_index},
+      {.seq = 5, .index = "films", .payload = R"({"properties":{}})", .op = OpKind::put_mapping},
+      {.seq = 6,
+       .index = "films",
+       .dseq = -3,
+       .payload = "year < 1990\n\ttab \"q\" \\",
+       .op = OpKind::delete_by_filter},
+      {.seq = 7, .term = 9, .payload = "add 127.0.0.1:9201", .op = OpKind::config_change},
+  };
+  return recs;
+}
+
+TEST(OplogRecord, EncodesTheGoldenLinesAndDecodesThemBack) {
+  const char* src = std::getenv("KVL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string golden =
+      slurp(std::string(src) + "/tests/unit/cluster/golden/oplog_lines.ndjson");
+  std::string built;
+  for (const Record& r : goldenRecords()) built += encode(r) + "\n";
+  EXPECT_EQ(built, golden);
+
+  std::pmr::monotonic_buffer_resource mr;
+  size_t i = 0;
+  std::string_view rest = golden;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    auto r = Record::decode(mr, rest.substr(0, nl));
+    ASSERT_TRUE(r) << rest.substr(0, nl);
+    EXPECT_EQ(encode(*r), encode(goldenRecords()[i]));
+    ++i;
+    rest.remove_prefix(nl + 1);
+  }
+  EXPECT_EQ(i, goldenRecords().size());
+}
+
+TEST(OplogRecord, DecodeRequiresSeqOpAndIndexAndReadsOptionalMembersLeniently) {
+  struct Case {
+    std::string_view line;
+    bool ok;
+    std::string_view want;  // re-encoded record when ok
+  };
+  const Case cases[] = {
+      {R"({"seq":3,"op":"delete","index":"a"})", true, R"({"seq":3,"op":"delete","index":"a"})"},
+      {R"({"index":"a","op":"delete","seq":3,"x":[1]})", true,
+       R"({"seq":3,"op":"delete","index":"a"})"},
+      {R"({"seq":3,"op":"delete","index":"a","id":5,"payload":null,"dseq":"7","version":1.5})",
+       true, R"({"seq":3,"op":"delete","index":"a"})"},
+      {R"({"seq":3,"op":"delete","index":"a","term":-2})", true,
+       R"({"seq":3,"op":"delete","index":"a"})"},
+      {R"({"seq":3,"op":"upsert","index":"a","dseq":-4})", true,
+       R"({"seq":3,"op":"upsert","index":"a","dseq":-4})"},
+      {R"({"op":"delete","index":"a"})", false, ""},
+      {R"({"seq":"3","op":"delete","index":"a"})", false, ""},
+      {R"({"seq":3.0,"op":"delete","index":"a"})", false, ""},
+      {R"({"seq":3,"op":"Delete","index":"a"})", false, ""},
+      {R"({"seq":3,"op":"remove","index":"a"})", false, ""},
+      {R"({"seq":3,"op":"delete"})", false, ""},
+      {R"({"seq":3,"op":"delete","index":1})", false, ""},
+      {R"([{"seq":3}])", false, ""},
+      {R"({"seq":3,"op":"delete","index":"a")", false, ""},
+      {"", false, ""},
+  };
+  std::pmr::monotonic_buffer_resource mr;
+  for (const Case& c : cases) {
+    auto r = Record::decode(mr, c.line);
+    EXPECT_EQ(r.has_value(), c.ok) << c.line;
+    if (r && c.ok) EXPECT_EQ(encode(*r), c.want) << c.line;
+  }
+}
+
+TEST(OplogSegments, NamesThatAreSegments) {
+  EXPECT_EQ(Oplog::parseSegName("oplog.ndjson"), 1u);
+  EXPECT_EQ(Oplog::parseSegName("oplog.501.ndjson"), 501u);
+  EXPECT_EQ(Oplog::parseSegName("oplog.5a.ndjson"), std::nullopt);
+  EXPECT_EQ(Oplog::parseSegName("oplog..ndjson"), std::nullopt);
+  EXPECT_EQ(Oplog::parseSegName("oplog.5.ndjson.bak"), std::nullopt);
+  EXPECT_EQ(Oplog::parseSegName("oplog.99999999999999999999.ndjson"), std::nullopt);
+  EXPECT_EQ(Oplog::parseSegName("snapshot.meta"), std::nullopt);
+}
+
+TEST(OplogOpen, FreshDirectoryStartsAtOneWithPrivateFiles) {
+  TempDir t;
+  auto log = open(t.log());
+  EXPECT_EQ(log->lastSeq(), 0u);
+  EXPECT_EQ(log->earliestSeq(), 1u);
+  EXPECT_EQ(log->segmentCount(), 1u);
+  EXPECT_EQ(log->append(upsert("a")), 1u);
+  EXPECT_EQ(files(t.log()), std::vector<std::string>{"oplog.ndjson"});
+  const auto perms = fs::status(t.log() + "/oplog.ndjson").permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST(OplogOpen, CutsATornTailAndContinuesAfterTheLastGoodLine) {
+  TempDir t;
+  {
+    auto log = open(t.log());
+    ASSERT_EQ(log->appendMany(std::vector<Record>{upsert("a"), upsert("b")}), 2u);
+  }
+  const std::string path = t.log() + "/oplog.ndjson";
+  const std::string good = slurp(path);
+  {
+    auto fd = fsx::openAppend(path);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(fsx::writeAll(*fd, R"({"seq":3,"op":"ups)"));
+    fsx::closeHandle(*fd);
+  }
+  auto log = open(t.log());
+  EXPECT_EQ(slurp(path), good);
+  EXPECT_EQ(log->lastSeq(), 2u);
+  EXPECT_EQ(log->append(upsert("c")), 3u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto all = log->readFrom(mr, 1, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].id, "c");
+}
+
+TEST(OplogOpen, ALastSegmentWithoutGoodLinesContinuesAtItsStart) {
+  TempDir t;
+  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  ASSERT_TRUE(fsx::writeWhole(t.log() + "/oplog.40.ndjson", "not json\n{\"seq\":1}\n"));
+  auto log = open(t.log());
+  EXPECT_EQ(log->lastSeq(), 39u);
+  EXPECT_EQ(log->append(upsert("a")), 40u);
+}
+
+TEST(OplogRoll, RollsAtTheLimitAndRetentionKeepsRecordsAboveTheBase) {
+  TempDir t;
+  const uint64_t line =
+      encode(Record{.seq = 1, .index = "ix", .id = "a", .dseq = 1, .version = 1, .payload = "{}"})
+          .size() +
+      1;
+  auto log = open(t.log(), {.segment_max_bytes = 2 * line, .retain_segments = 2});
+  for (int i = 0; i < 6; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  // Two records per segment; nothing is compacted, so retention may delete nothing.
+  EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.3.ndjson", "oplog.5.ndjson",
+                                                      "oplog.7.ndjson", "oplog.ndjson"}));
+  log->compactTo(4, 1);  // deletes the first segment (1..2); 3..4 is at the base
+  EXPECT_EQ(log->earliestSeq(), 3u);
+  ASSERT_NE(log->append(upsert("a")), 0u);
+  ASSERT_NE(log->append(upsert("a")), 0u);  // rolls to 9: retention drops 3..4 only
+  EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.5.ndjson", "oplog.7.ndjson",
+                                                      "oplog.9.ndjson", "snapshot.meta"}));
+  EXPECT_EQ(log->lastSeq(), 8u);
+}
+
+TEST(OplogRoll, SinglePrimaryKeepsEverySegment) {
+  TempDir t;
+  auto log = open(t.log(), {.segment_max_bytes = 1});
+  for (int i = 0; i < 4; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  EXPECT_EQ(log->segmentCount(), 5u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto all = log->readFrom(mr, 0, 100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+}
+
+TEST(OplogRead, RingReadsEqualDiskReads) {
+  TempDir t;
+  std::vector<std::string> ids;
+  {
+    auto log = open(t.log(), {.segment_max_bytes = 4000});
+    for (int i = 0; i < 2100; ++i) {
+      ids.push_back("d" + std::to_string(i));
+    }
+    std::vector<Record> batch;
+    for (const auto& id : ids) batch.push_back(upsert(id, 1 + ids.size() % 3));
+    ASSERT_EQ(log->appendMany(batch), 2100u);
+    std::pmr::monotonic_buffer_resource a, b;
+    auto ring = log->readLinesFrom(a, 1900, 150);
+    ASSERT_TRUE(ring);
+    // A reopened log has an empty ring: the same read comes from the files.
+    auto old = log->readLinesFrom(a, 10, 5);  // older than the ring
+    ASSERT_TRUE(old);
+    log.reset();
+    auto reopened = open(t.log());
+    auto disk = reopened->readLinesFrom(b, 1900, 150);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(*ring, *disk);
+    EXPECT_EQ(std::count(ring->begin(), ring->end(), '\n'), 150);
+    auto old2 = reopened->readLinesFrom(b, 10, 5);
+    ASSERT_TRUE(old2);
+    EXPECT_EQ(*old, *old2);
+    EXPECT_TRUE(old->starts_with(R"({"seq":10,)"));
+  }
+}
+
+TEST(OplogTerms, TermAtFollowsRangesAndTheBase) {
+  TempDir t;
+  auto log = open(t.log());
+  for (uint64_t term : {1, 1, 2, 2, 2, 5}) ASSERT_NE(log->append(upsert("a", term)), 0u);
+  EXPECT_EQ(log->termAt(0), 0u);
+  EXPECT_EQ(log->termAt(1), 1u);
+  EXPECT_EQ(log->termAt(3), 2u);
+  EXPECT_EQ(log->termAt(5), 2u);
+  EXPECT_EQ(log->termAt(6), 5u);
+  EXPECT_EQ(log->termAt(7), std::nullopt);
+  // A reopened log rebuilds the ranges from its files.
+  log.reset();
+  log = open(t.log());
+  EXPECT_EQ(log->termAt(4), 2u);
+  log->compactTo(4, 2);
+  EXPECT_EQ(log->termAt(4), 2u);
+  EXPECT_EQ(log->termAt(3), std::nullopt);
+  EXPECT_EQ(log->termAt(6), 5u);
+}
+
+TEST(OplogTruncate, RemovesTheSuffixFromFilesAndTerms) {
+  TempDir t;
+  const uint64_t line = encode(upsert("a")).size() + 1;
+  auto log = open(t.log(), {.segment_max_bytes = 3 * line});
+  for (uint64_t i = 1; i <= 8; ++i) ASSERT_NE(log->append(upsert("a", i <= 4 ? 1 : 2)), 0u);
+  EXPECT_TRUE(log->truncateFrom(9));  // nothing to remove
+  EXPECT_EQ(log->lastSeq(), 8u);
+  ASSERT_TRUE(log->truncateFrom(5));
+  EXPECT_EQ(log->lastSeq(), 4u);
+  EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.4.ndjson", "oplog.ndjson"}));
+  const std::string kept = slurp(t.log() + "/oplog.4.ndjson");
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1);
+  EXPECT_EQ(log->termAt(5), std::nullopt);
+  EXPECT_EQ(log->append(upsert("b", 3)), 5u);
+  EXPECT_EQ(log->termAt(5), 3u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto recs = log->readFrom(mr, 4, 10);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[1].id, "b");
+
+  ASSERT_TRUE(log->truncateFrom(1));
+  EXPECT_EQ(files(t.log()), std::vector<std::string>{"oplog.ndjson"});
+  EXPECT_EQ(slurp(t.log() + "/oplog.ndjson"), "");
+  EXPECT_EQ(log->lastSeq(), 0u);
+  EXPECT_EQ(log->append(upsert("c")), 1u);
+}
+
+TEST(OplogBase, CompactToMovesTheBaseButNeverPastTheNewestRecord) {
+  TempDir t;
+  auto log = open(t.log(), {.segment_max_bytes = 1});
+  for (int i = 0; i < 5; ++i) ASSERT_NE(log->append(upsert("a", 1)), 0u);
+  log->compactTo(5, 1);  // the newest record is never compacted
+  EXPECT_EQ(log->baseIndex(), 0u);
+  EXPECT_FALSE(fs::exists(t.log() + "/snapshot.meta"));
+  log->compactTo(3, 1);
+  EXPECT_EQ(log->baseIndex(), 3u);
+  EXPECT_EQ(slurp(t.log() + "/snapshot.meta"), R"({"base_index":3,"base_term":1})");
+  EXPECT_EQ(log->earliestSeq(), 3u);
+  log.reset();
+  log = open(t.log());
+  EXPECT_EQ(log->baseIndex(), 3u);
+  EXPECT_EQ(log->lastSeq(), 5u);
+}
+
+TEST(OplogBase, InstallBaseRestartsTheLogAfterTheIndex) {
+  TempDir t;
+  auto log = open(t.log());
+  for (int i = 0; i < 3; ++i) ASSERT_NE(log->append(upsert("a", 1)), 0u);
+  ASSERT_TRUE(log->installBase(500, 7));
+  EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.501.ndjson", "snapshot.meta"}));
+  EXPECT_EQ(slurp(t.log() + "/oplog.501.ndjson"), "");
+  EXPECT_EQ(slurp(t.log() + "/snapshot.meta"), R"({"base_index":500,"base_term":7})");
+  EXPECT_EQ(log->lastSeq(), 500u);
+  EXPECT_EQ(log->termAt(500), 7u);
+  EXPECT_EQ(log->append(upsert("b", 8)), 501u);
+  log.reset();
+  log = open(t.log());
+  EXPECT_EQ(log->lastSeq(), 501u);
+  EXPECT_EQ(log->earliestSeq(), 501u);
+}
+
+TEST(OplogExact, SkipsRecordsTheLogHolds) {
+  TempDir t;
+  auto log = open(t.log());
+  for (int i = 0; i < 5; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  std::vector<Record> recs;
+  for (uint64_t s : {5, 6, 7}) {
+    Record r = upsert("x");
+    r.seq = s;
+    recs.push_back(r);
+  }
+  ASSERT_TRUE(log->appendExactMany(std::span(recs).subspan(0, 1)));  // 5 is held already
+  EXPECT_EQ(log->lastSeq(), 5u);
+  ASSERT_TRUE(log->appendExactMany(recs));
+  EXPECT_EQ(log->lastSeq(), 7u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto got = log->readFrom(mr, 5, 10);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].id, "a");
+  EXPECT_EQ((*got)[1].id, "x");
+}
+
+TEST(OplogFailures, FailedWritesAndSyncsLeaveTheFileAndTheEndUnchanged) {
+  struct Case {
+    const char* name;
+    fsx::testing::Faults faults;
+  };
+  const Case cases[] = {
+      {"disk full mid-line", {.disk_space = 10}},
+      {"disk full at once", {.disk_space = 0}},
+      {"fsync fails", {.fail_fsyncs = 100}},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    auto log = open(t.log());
+    ASSERT_EQ(log->append(upsert("a")), 1u);
+    const std::string before = slurp(t.log() + "/oplog.ndjson");
+    {
+      fsx::testing::ScopedFaults f(c.faults);
+      EXPECT_EQ(log->append(upsert("b")), 0u) << c.name;
+      EXPECT_EQ(log->appendMany(std::vector<Record>{upsert("c"), upsert("d")}), 0u) << c.name;
+      Record r = upsert("e");
+      r.seq = 2;
+      EXPECT_FALSE(log->appendExactMany(std::span(&r, 1))) << c.name;
+    }
+    EXPECT_EQ(slurp(t.log() + "/oplog.ndjson"), before) << c.name;
+    EXPECT_EQ(log->lastSeq(), 1u) << c.name;
+    EXPECT_EQ(log->append(upsert("f")), 2u) << c.name;
+    log.reset();
+    log = open(t.log());
+    EXPECT_EQ(log->lastSeq(), 2u) << c.name;
+  }
+}
+
+TEST(OplogFailures, AfterAFailedReopenAppendsAreRefusedUntilTheFileOpensAgain) {
+  TempDir t;
+  auto log = open(t.log());
+  ASSERT_EQ(log->append(upsert("a")), 1u);
+  // With its directory gone the new segment cannot be opened.
+  fs::remove_all(t.log());
+  EXPECT_FALSE(log->installBase(10, 2));
+  EXPECT_EQ(log->append(upsert("b")), 0u);
+  EXPECT_EQ(log->lastSeq(), 10u);
+  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  EXPECT_EQ(log->append(upsert("c")), 11u);
+  log.reset();
+  log = open(t.log());
+  EXPECT_EQ(log->lastSeq(), 11u);
+  std::pmr::monotonic_buffer_resource mr;
+  auto recs = log->readFrom(mr, 1, 10);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].id, "c");
+}
+
+TEST(OplogConcurrency, EightAppendersGetDenseUniqueSequencesAndAWaiterWakes) {
+  TempDir t;
+  auto log = open(t.log(), {.segment_max_bytes = 16 * 1024});
+  constexpr int kThreads = 8, kEach = 60;
+  std::atomic<uint64_t> seen_by_waiter{0};
+  std::thread waiter([&] {
+    uint64_t at = 0;
+    while (at < kThreads * kEach) {
+      log->waitForSeqBeyond(at, 200);
+      at = log->lastSeq();
+    }
+    seen_by_waiter = at;
+  });
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        if (k % 3 == 0) {
+          const uint64_t last = log->appendMany(std::vector<Record>{upsert("x"), upsert("y")});
+          got[i].push_back(last - 1);
+          got[i].push_back(last);
+          ++k;
+        } else {
+          got[i].push_back(log->append(upsert("z")));
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  waiter.join();
+  std::set<uint64_t> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(seen_by_waiter.load(), uint64_t{kThreads * kEach});
+  std::pmr::monotonic_buffer_resource mr;
+  auto recs = log->readFrom(mr, 1, 10000);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), size_t{kThreads * kEach});
+  for (size_t i = 0; i < recs->size(); ++i) EXPECT_EQ((*recs)[i].seq, i + 1);
+}
+
+}  // namespace
+}  // namespace kvl::cluster::oplog
