@@ -15,6 +15,7 @@ import {
   startFake, searchRoutes, qdrantRoutes, chromaRoutes, pineconeRoutes, weaviateRoutes, solrRoutes, CHROMA_BASE,
 } from './lib/fake_sources.mjs';
 import { migrate, waitJob, runJob } from './lib/migrate_helpers.mjs';
+import { startCluster } from './lib/cluster.mjs';
 
 const BAD_SOURCE = {
   error: 'bad source: need source_type and an http:// url (https not supported by the built-in client — use a local/tunneled endpoint)',
@@ -322,16 +323,52 @@ describe('migration sources over TLS and from real servers', () => {
       const denied = await migrate(B, 'discover', { source_type: 'opensearch', url: A.url, api_key: 'wrong' });
       assert.deepEqual(denied.json, { error: 'source returned an unexpected response', status: 502 });
 
+      // The copy reads A through its own scroll, 500 hits a page, and keeps mapping and ids.
+      const more = [];
+      for (let i = 0; i < 1200; i++) more.push({ index: { _index: 'products', _id: `m${i}` } }, { name: `item ${i}`, n: i });
+      await os.bulk({ refresh: true, body: more });
+      const st = await runJob(B, { source_type: 'opensearch', url: A.url, api_key: 'akey' }, ['products']);
+      assert.equal(st.state, 'done', JSON.stringify(st));
+      assert.deepEqual([st.indexes[0].source_count, st.indexes[0].copied, st.indexes[0].target_count], [1202, 1202, 1202]);
+      assert.equal((await call(B, 'GET', '/products/_mapping')).json.products.mappings.properties.name.type, 'text');
+      assert.deepEqual((await call(B, 'GET', '/products/_doc/m1199')).json._source, { name: 'item 1199', n: 1199 });
+      assert.deepEqual((await call(B, 'GET', '/products/_doc/p1')).json._source, { name: 'lamp' });
+
       const es = new EsClient({ node: E.url });
-      await es.indices.create({ index: 'orders' });
+      await es.indices.create({ index: 'orders', mappings: { properties: { total: { type: 'integer' } } } });
       await es.bulk({ refresh: true, operations: [{ index: { _index: 'orders', _id: 'o1' } }, { total: 3 }] });
       const esFound = await migrate(B, 'discover', { source_type: 'elasticsearch', url: E.url });
       assert.deepEqual(esFound.json, { indexes: [{ name: 'orders', docs: 1 }] });
+      const est = await runJob(B, { source_type: 'elasticsearch', url: E.url }, ['orders']);
+      assert.equal(est.state, 'done', JSON.stringify(est));
+      assert.deepEqual((await call(B, 'GET', '/orders/_doc/o1')).json._source, { total: 3 });
+      assert.equal((await call(B, 'GET', '/orders/_mapping')).json.orders.mappings.properties.total.type, 'integer');
       await es.close();
       await os.close();
     } finally {
       await A.stop();
       await E.stop();
+    }
+  });
+});
+
+describe('migration in a cluster', () => {
+  test('only the node that takes writes starts a copy', async () => {
+    const cluster = await startCluster({ size: 2 });
+    const fake = await startFake(qdrantRoutes({ c: { vectors: { size: 2 }, points: [{ id: 1, vector: [1, 2] }] } }));
+    try {
+      const primary = cluster.indexOf(await cluster.waitConverged());
+      const other = 1 - primary;
+      const body = { source_type: 'qdrant', url: fake.url, indexes: ['c'] };
+      const refused = await cluster.call(other, 'POST', '/_console/migrate/start', body);
+      assert.equal(refused.status, 503);
+      assert.deepEqual(refused.json, { error: 'migration must run on the node that takes writes', status: 503 });
+      assert.deepEqual((await cluster.call(other, 'GET', '/_console/migrate/status')).json, { state: 'idle' });
+      const accepted = await cluster.call(primary, 'POST', '/_console/migrate/start', body);
+      assert.deepEqual(accepted.json, { started: true });
+    } finally {
+      await fake.stop();
+      await cluster.stop();
     }
   });
 });

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster.h"
 #include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/self_probe.h"
@@ -69,6 +70,10 @@ void startOp(Ctx& ctx, std::pmr::memory_resource& arena, const json::Value& body
   std::vector<std::string_view> names;
   for (const json::Value& v : indexes->arrayRef())
     if (auto s = json::asStr(v)) names.push_back(*s);
+  // The copy writes into the local engine directly; on a node that does not take writes those
+  // writes would never reach the primary and would be lost.
+  if (ctx.cluster != nullptr && !ctx.cluster->isPrimary())
+    return flatError(arena, rsp, 503, "migration must run on the node that takes writes");
   if (sourceIsThisServer(arena, src))
     return flatError(arena, rsp, 400,
                      "the source is this server; an index cannot be migrated into itself");
