@@ -35,6 +35,7 @@
 #include "engine/zvec.h"
 #include "fsx.h"
 #include "index/mapping.h"
+#include "mem_budget.h"
 #include "search/executor/scan_counters.h"
 #include "search/executor/scroll.h"
 #include "server/config.h"
@@ -43,6 +44,7 @@
 #include "server/http_async.h"
 #include "server/inference.h"
 #include "server/metrics.h"
+#include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/security.h"
 #include "server/tls.h"
@@ -461,6 +463,9 @@ int run(std::span<const char* const> args) {
     rest->auto_create = settings.auto_create;
     rest->inference = inference;
     rest->cluster = cluster_node;
+    // The one migration manager; lives until the process ends.
+    rest->migrate_mgr =
+        std::make_unique<server::migrate::Manager>(mem_budget::processAllocator(), eng).release();
     handler->ctx = rest.release();
   }
   // Scans report iterator fall-backs, time-outs and refused bucket counts in the server's

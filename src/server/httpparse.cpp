@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "server/self_probe.h"
+
 namespace kvl::server::httpparse {
 namespace {
 
@@ -172,6 +174,8 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
           h.routed = true;
         else if (equalsIgnoreCase(name, "x-kvl-key"))
           h.relay_key = value;
+        else if (equalsIgnoreCase(name, self_probe::kHeader))
+          self_probe::note(value);
         break;
       default:
         break;

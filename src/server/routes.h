@@ -165,6 +165,11 @@ struct Ctx {
 // answer was sent is answered 500 {"error":"out of memory","status":500} here.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp);
+// The console's migration API; `op` is the path after "/_console/migrate/". Admin only: the
+// caller has checked the key.
+void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::string_view op);
+
 // The router proper; OutOfMemory when decoding a name or building an answer ran out.
 [[nodiscard]] std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                                      const http::Request& req, http::Responder rsp);
@@ -215,6 +220,10 @@ struct PathSplit {
 inline void add(json::Value& o, std::string_view k, json::Value v) {
   o.objectRef().appendUnique(k, v);
 }
+
+// {"error": text, "status": status}, the flat form every console answer uses.
+void flatError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+               std::string_view text);
 
 // {"total":1,"successful":1,"failed":0}: one node, one shard, nothing failed.
 [[nodiscard]] json::Value oneSucceeded(std::pmr::memory_resource& arena);

@@ -172,8 +172,6 @@ describe('admin console API', () => {
     const cases = [
       // [method, path, body, status, answer]
       ['POST', '/_console/dialects', { qdrant: 6333 }, 501, { error: 'dialect launcher not initialized', status: 501 }],
-      ['GET', '/_console/migrate/status', undefined, 501, { error: 'migration manager not initialized', status: 501 }],
-      ['POST', '/_console/migrate/discover', {}, 501, { error: 'migration manager not initialized', status: 501 }],
       ['PUT', '/_console/inference', {}, 405, { error: 'GET or POST required', status: 405 }],
       ['DELETE', '/_console/inference', undefined, 405, { error: 'GET or POST required', status: 405 }],
     ];

@@ -20,11 +20,6 @@
 
 namespace kvl::server::routes {
 
-namespace {
-
-constexpr std::string_view kConsolePrefix = "/_console/";
-
-// {"error": text, "status": status}, the flat form every console answer uses.
 void flatError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
                std::string_view text) {
   json::Value v = json::obj(arena);
@@ -32,6 +27,10 @@ void flatError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t s
   add(v, "status", json::int_(status));
   sendJson(arena, rsp, status, v);
 }
+
+namespace {
+
+constexpr std::string_view kConsolePrefix = "/_console/";
 
 // ---- assets -------------------------------------------------------------------------------
 
@@ -510,9 +509,8 @@ bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     consoleCaptures(ctx, arena, rsp);
     return true;
   }
-  // Migration and the dialect launcher are services this build has not got.
-  if (path.starts_with("/_console/migrate/") && ctx.migrate_mgr == nullptr) {
-    flatError(arena, rsp, 501, "migration manager not initialized");
+  if (path.starts_with("/_console/migrate/")) {
+    handleMigrate(ctx, arena, req, rsp, path.substr(18));
     return true;
   }
   if (path.starts_with(kEvalPrefix)) {
