@@ -148,6 +148,9 @@ void Cluster::saveState() {
 uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) return c->oplog_->append(rec);
+  // The engine holds an index lock here, and a snapshot install takes index locks under
+  // raft_mu_: a node that is not leader drops the record without touching raft_mu_.
+  if (!c->raft_leader_cache_.load()) return 0;
   std::lock_guard lock(c->raft_mu_);
   if (c->raft_->state.role != raft::Role::leader) return 0;
   oplog::Record stamped = rec;
@@ -159,6 +162,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) return c->oplog_->appendMany(recs);
+  if (!c->raft_leader_cache_.load()) return 0;
   try {
     std::vector<oplog::Record> stamped(recs.begin(), recs.end());
     std::lock_guard lock(c->raft_mu_);

@@ -247,9 +247,20 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
   std::lock_guard lock(raft_mu_);
   std::string_view out = "{}";
   if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
+    const uint64_t commit = raft_->state.commit_index;
+    const bool held = req->last_included_index <= commit && commit != 0;
     if (const auto r = raft_->onInstallSnapshot(*req)) {
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
-      if (r->success) last_applied_ = raft_->last_applied;
+      if (r->success) {
+        last_applied_ = raft_->last_applied;
+        // The leader's voter list comes with the snapshot; identities that do not name a
+        // node we could dial are dropped by setVotersLocked. An empty list changes nothing.
+        if (!held && !req->members.empty()) {
+          setVotersLocked(req->members);
+          persistMembersLocked(req->last_included_index);
+          ensureVoterThreadsLocked();
+        }
+      }
     }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;

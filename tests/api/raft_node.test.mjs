@@ -282,6 +282,16 @@ describe('raft receiving calls', () => {
     r = await snap(5, [mk(0, 0, 'films'), { ...up(0, 0, 'f1'), index: 'films' }]);
     assert.equal(r.json.success, true);
     assert.equal(await count(node, 'films'), 1);
+    assert.equal((await status(node)).voters, 3, 'an empty member list leaves the voters');
+    // A member list replaces the voters; texts that are not host:port with a dialable host are
+    // skipped.
+    r = await raftCall(node, 'install-snapshot', {
+      term: T, leader: a.addr, last_included_index: 9, last_included_term: T, records: [],
+      members: [a.addr, 'bad host!:1', 'nocolon', 42, node.addr],
+    });
+    assert.equal(r.json.success, true);
+    assert.equal((await status(node)).voters, 2);
+    assert.deepEqual(readJson(path.join(node.cluster, 'members.json')), { base: 9, voters: [a.addr, node.addr] });
   });
 });
 
