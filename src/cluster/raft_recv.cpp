@@ -48,9 +48,14 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
 
   // The first entry the log does not already hold with the same term starts the tail to store;
   // a different term there is a conflict, and everything from it on is cut first.
+  // An entry whose term the log cannot tell but that lies within the log (at or below its base,
+  // or in a segment retention removed) is already held: it is passed over, so that a conflict
+  // further on is still found rather than skipped by the log's append.
   size_t from = req.entries.size();
+  const uint64_t last = log_.lastSeq();
   for (size_t i = 0; i < req.entries.size(); ++i) {
     const auto have = log_.termAt(req.entries[i].seq);
+    if (!have && req.entries[i].seq <= last) continue;
     if (!have) {
       from = i;
       break;

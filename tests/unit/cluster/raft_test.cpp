@@ -446,3 +446,23 @@ TEST_F(RaftNode, CanvassBookkeeping) {
 
 }  // namespace
 }  // namespace kvl::cluster::raft
+
+namespace kvl::cluster::raft {
+namespace {
+
+TEST_F(RaftNode, EntriesAtOrBelowTheBaseDoNotHideAConflictAfterIt) {
+  ASSERT_TRUE(log->installBase(10, 2));
+  seed({rec(11, 2)});
+  node->state.term = 3;
+  std::vector<oplog::Record> entries;
+  for (uint64_t s = 1; s <= 12; ++s) entries.push_back(rec(s, s <= 10 ? 2 : 3));
+  const auto r = node->onAppendEntries(
+      {.term = 3, .leader = "L", .prev = {0, 0}, .leader_commit = 0, .entries = entries});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(log->termAt(11), 3u);
+  EXPECT_EQ(log->lastSeq(), 12u);
+}
+
+}  // namespace
+}  // namespace kvl::cluster::raft
