@@ -72,7 +72,8 @@ void Cluster::raftElectionLoop() {
       std::lock_guard lock(raft_mu_);
       leader = raft_->state.role == raft::Role::leader;
       raft_leader_cache_ = leader;
-      removed = raft_removed_;
+      // A snapshot's voter list may have left this node out after its thread started.
+      removed = raft_removed_ || !raft_is_voter_;
       deadline = election_deadline_ms_;
     }
     // Writes taken while leader but never committed must not linger as pending.

@@ -292,6 +292,15 @@ describe('raft receiving calls', () => {
     assert.equal(r.json.success, true);
     assert.equal((await status(node)).voters, 2);
     assert.deepEqual(readJson(path.join(node.cluster, 'members.json')), { base: 9, voters: [a.addr, node.addr] });
+    // Left out of the voters, it starts no elections.
+    r = await raftCall(node, 'install-snapshot', {
+      term: T, leader: a.addr, last_included_index: 12, last_included_term: T, records: [], members: [a.addr],
+    });
+    assert.equal(r.json.success, true);
+    const asked = peers[0].of('request-vote').length + peers[1].of('request-vote').length;
+    await sleep(2500);
+    assert.equal(peers[0].of('request-vote').length + peers[1].of('request-vote').length, asked);
+    assert.equal((await status(node)).term, T);
   });
 });
 
