@@ -201,6 +201,11 @@ struct OptimizerArgs {
 
 // ---- the cluster node ---------------------------------------------------------------------
 
+constexpr std::string_view kRaftNotice =
+    "cluster: RAFT mode \u2014 quorum consensus. Writes commit to a majority before\n"
+    "  they are acknowledged (no acknowledged-write loss), and a lost leader is\n"
+    "  re-elected automatically. Needs an odd number of voters (3 or 5) for HA.\n";
+
 constexpr std::string_view kAsyncReplicaNotice =
     "cluster: ASYNC-REPLICA mode \u2014 no quorum consensus; a network partition can\n"
     "  diverge history and acknowledged writes can be lost if the only up-to-date\n"
@@ -234,14 +239,9 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
                  .oplog_segment_bytes = settings.oplog_segment_bytes,
                  .raft_compact_retain = settings.raft_compact_retain,
                  .raft_compact_interval_s = settings.raft_compact_interval_s,
-                 .mode = cc::Mode::single_primary,
+                 .mode = settings.cluster_raft ? cc::Mode::raft : cc::Mode::single_primary,
                  .raft_learner = settings.raft_learner,
                  .fault_injection = settings.cluster_fault_injection};
-  if (settings.cluster_raft) {
-    fmt::print(
-        stderr,
-        "warning: cluster.mode=raft is not available in this build; running single-primary\n");
-  }
   if (settings.cluster_secret) cfg.secret = std::string(*settings.cluster_secret);
   if (settings.cluster_seed)
     cfg.seed = cc::Addr{.host = std::string(settings.cluster_seed->host),
@@ -256,7 +256,7 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
   cc::inter_node_tls.store(settings.cluster_tls && settings.ssl_cert.has_value());
   cc::Cluster* const node = made->release();
   node->start();
-  fmt::print("{}", kAsyncReplicaNotice);
+  fmt::print("{}", node->isRaft() ? kRaftNotice : kAsyncReplicaNotice);
   return node;
 }
 

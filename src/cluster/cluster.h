@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,9 @@
 
 namespace kvl::engine::local {
 class Engine;
+}
+namespace kvl::cluster::raft {
+class Node;
 }
 
 namespace kvl::cluster::cluster {
@@ -297,10 +301,11 @@ class Cluster {
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
-  // Starts the gossip thread (which starts the senders).
+  // Single-primary mode: starts the gossip thread (which starts the senders). Raft mode, on a
+  // voter: the election thread and one replication thread per voter peer.
   void start();
 
-  [[nodiscard]] bool isRaft() const { return false; }
+  [[nodiscard]] bool isRaft() const { return raft_ != nullptr; }
   [[nodiscard]] const Config& config() const { return cfg_; }
   [[nodiscard]] oplog::Oplog& log() { return *oplog_; }
 
@@ -336,6 +341,20 @@ class Cluster {
   // The current fault plan as {"drop":[...],"hang":bool}.
   [[nodiscard]] std::string faultsJson();
 
+  // ---- raft mode (cluster_raft*.cpp) ----
+  // The three Raft calls: the answer's JSON text in `arena`, "{}" when this node has no Raft
+  // node, the body does not decode, or the state the answer depends on is not durable.
+  [[nodiscard]] std::string_view handleRaftVote(std::pmr::memory_resource& arena,
+                                                std::string_view body);
+  [[nodiscard]] std::string_view handleRaftAppend(std::pmr::memory_resource& arena,
+                                                  std::string_view body);
+  [[nodiscard]] std::string_view handleRaftSnapshot(std::pmr::memory_resource& arena,
+                                                    std::string_view body);
+  // The Raft status object of the console; nothing without a Raft node or memory.
+  [[nodiscard]] std::optional<std::string_view> raftInfo(std::pmr::memory_resource& arena);
+  // True while this node is the Raft leader (read without a lock).
+  [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
+
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
   static uint64_t emitTrampoline(void* ctx, const oplog::Record& rec);
   static uint64_t emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
@@ -367,6 +386,24 @@ class Cluster {
   std::optional<size_t> addPeerLocked(const Addr& a, bool learnt);
   [[nodiscard]] std::optional<size_t> findPeerLocked(const Addr& a) const;
 
+  // Raft mode. Functions ending in Locked require raft_mu_.
+  void initRaft();
+  void reconstructMembershipOnBoot();
+  void bootReplayDelta(std::string_view payload);
+  void setVotersLocked(std::span<const std::string_view> ids);
+  void persistMembersLocked(uint64_t base);
+  [[nodiscard]] bool isKnownVoterLocked(std::string_view id) const;
+  void ensureVoterThreadsLocked();
+  void pushDeadlineLocked();
+  [[nodiscard]] uint32_t raftTimeoutMs() const;
+  void raftElectionLoop();
+  void raftCanvass();
+  void raftPersistState();
+  void raftPeerLoop(size_t k);
+  static void raftApplyTrampoline(void* ctx, const oplog::Record& rec);
+  static void raftResetTrampoline(void* ctx);
+  static void raftFlushTrampoline(void* ctx);
+
   void gossipLoop();
   [[nodiscard]] bool tryJoin(std::pmr::memory_resource& arena);
   void probeAll(std::pmr::memory_resource& arena);
@@ -387,6 +424,22 @@ class Cluster {
 
   std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
   std::atomic<uint64_t> last_applied_{0};
+
+  std::mutex raft_mu_;  // guards raft_'s state and arrays and the raft_* fields below
+  std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
+  std::string raft_self_id_;
+  std::vector<std::string> raft_peer_ids_;  // the voters other than this node; slot k of both
+  std::vector<Addr> raft_peer_addrs_;       // lists is replication thread k
+  bool raft_is_voter_ = false;
+  bool raft_removed_ = false;
+  bool raft_election_running_ = false;
+  size_t raft_peer_loops_ = 0;
+  uint64_t raft_pending_seq_ = 0;
+  int64_t election_deadline_ms_ = 0;
+  std::condition_variable raft_commit_cond_;  // the commit point may have moved
+  std::atomic<uint64_t> raft_persisted_commit_{0};  // the commit point "state.json" holds
+  std::atomic<bool> raft_leader_cache_{false};
+  bool raft_was_leader_ = false;  // election thread only
 
   std::mutex faults_mu_;  // guards drop_, hang_
   std::vector<std::string> drop_;

@@ -9,6 +9,7 @@
 
 #include "api/jsonutil.h"
 #include "cluster/cluster.h"
+#include "cluster/raft.h"
 #include "engine/local.h"
 #include "fsx.h"
 
@@ -79,7 +80,8 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     c->oplog_ = std::move(*log);
     if (c->cfg_.secret) c->secret_hash_ = sha256(*c->cfg_.secret);
     c->loadState();
-    c->last_applied_ = std::max(c->last_applied_.load(), c->oplog_->lastSeq());
+    if (c->cfg_.mode != Mode::raft)
+      c->last_applied_ = std::max(c->last_applied_.load(), c->oplog_->lastSeq());
 
     // A seed equal to this node's own address is no seed: joining oneself would never end.
     if (c->cfg_.seed && c->cfg_.seed->port == c->cfg_.advertise.port &&
@@ -98,6 +100,7 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     }
     engine.op_sink = engine::local::OpSink{
         .ctx = c.get(), .emit = &emitTrampoline, .emit_many = &emitManyTrampoline};
+    if (c->cfg_.mode == Mode::raft) c->initRaft();
     return c;
   } catch (const std::bad_alloc&) {
     return std::unexpected(InitErr::OutOfMemory);
@@ -105,6 +108,11 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
 }
 
 void Cluster::start() {
+  if (raft_) {
+    std::lock_guard lock(raft_mu_);
+    ensureVoterThreadsLocked();
+    return;
+  }
   ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [this] { gossipLoop(); }),
                "a node without gossip still serves its own writes");
 }
@@ -120,24 +128,50 @@ void Cluster::loadState() {
   const auto m = json::get(*v, "last_applied");
   const auto i = m ? json::asI64(*m) : std::nullopt;
   if (i && *i > 0) last_applied_ = static_cast<uint64_t>(*i);
+  const auto cm = json::get(*v, "commit_index");
+  const auto ci = cm ? json::asI64(*cm) : std::nullopt;
+  if (ci && *ci > 0) raft_persisted_commit_ = static_cast<uint64_t>(*ci);
 }
 
 void Cluster::saveState() {
   const std::string text =
-      fmt::format("{{\"last_applied\":{},\"commit_index\":0}}", last_applied_.load());
+      fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}", last_applied_.load(),
+                  raft_persisted_commit_.load());
   ignoreResult(fsx::writeWholeAtomic(stateDir() + "/state.json", text),
                "the log itself is the durable record; the state is rebuilt from it");
 }
 
 // ---- op sink ----------------------------------------------------------------------------------
 
+// In raft mode only the leader logs writes, stamped with its term; a write that reaches another
+// node is not logged (request handling sends writes to the leader first).
 uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
-  return static_cast<Cluster*>(ctx)->oplog_->append(rec);
+  auto* c = static_cast<Cluster*>(ctx);
+  if (!c->raft_) return c->oplog_->append(rec);
+  // The engine holds an index lock here, and a snapshot install takes index locks under
+  // raft_mu_: a node that is not leader drops the record without touching raft_mu_.
+  if (!c->raft_leader_cache_.load()) return 0;
+  std::lock_guard lock(c->raft_mu_);
+  if (c->raft_->state.role != raft::Role::leader) return 0;
+  oplog::Record stamped = rec;
+  stamped.term = c->raft_->state.term;
+  return c->oplog_->append(stamped);
 }
 
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
   if (recs.empty()) return 0;
-  return static_cast<Cluster*>(ctx)->oplog_->appendMany(recs);
+  auto* c = static_cast<Cluster*>(ctx);
+  if (!c->raft_) return c->oplog_->appendMany(recs);
+  if (!c->raft_leader_cache_.load()) return 0;
+  try {
+    std::vector<oplog::Record> stamped(recs.begin(), recs.end());
+    std::lock_guard lock(c->raft_mu_);
+    if (c->raft_->state.role != raft::Role::leader) return 0;
+    for (oplog::Record& r : stamped) r.term = c->raft_->state.term;
+    return c->oplog_->appendMany(stamped);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // ---- token, sequence, health ------------------------------------------------------------------

@@ -78,6 +78,21 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
     rsp.json(r.status, json::copyText(arena, body));
     return true;
   }
+  if (m == "POST" && startsWith(path, "/internal/raft/")) {
+    const std::string_view call = path.substr(std::string_view("/internal/raft/").size());
+    if (call == "request-vote") {
+      rsp.json(200, cl.handleRaftVote(arena, req.body));
+      return true;
+    }
+    if (call == "append-entries") {
+      rsp.json(200, cl.handleRaftAppend(arena, req.body));
+      return true;
+    }
+    if (call == "install-snapshot") {
+      rsp.json(200, cl.handleRaftSnapshot(arena, req.body));
+      return true;
+    }
+  }
   if (cl.config().fault_injection && path == "/internal/faults" && (m == "GET" || m == "POST")) {
     // Partitions are an administrator's tool: the admin key as well as the token.
     if (req.key != nullptr && req.key->role != security::Role::admin) {

@@ -233,6 +233,8 @@ void consoleStats(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
       add(d, key, json::int_(p));
   add(v, "dialects", d);
   add(v, "cluster_mode", json::boolean(ctx.cluster != nullptr));
+  if (ctx.cluster != nullptr)
+    if (const auto raft = ctx.cluster->raftInfo(arena)) add(v, "raft", json::rawJson(*raft));
   if (const auto ep = ctx.inferenceEp()) {
     add(v, "inference_url", json::strCopy(arena, ep->url()));
     add(v, "inference_key_set", json::boolean(!ep->auth.empty()));

@@ -607,8 +607,8 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   }
   // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
   if (routeCluster(ctx, arena, req, rsp)) return {};
-  // The raft endpoints belong to a service that is not part of this build; their paths fall
-  // through to the table and are answered as routes that do not exist.
+  // Without a cluster the raft endpoints fall through to the table and are answered as routes
+  // that do not exist.
   switch (s.count) {
     case 0:
       if (req.method == "HEAD") {

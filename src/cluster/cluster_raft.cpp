@@ -1,0 +1,297 @@
+// Raft mode of the cluster node: building the Raft node at start-up (term and vote, voters,
+// commit point, re-application of committed records), "members.json", the receiving ends of
+// the Raft calls and the status object of the console.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "cluster/cluster.h"
+#include "cluster/raft.h"
+#include "engine/local.h"
+#include "fsx.h"
+
+namespace kvl::cluster::cluster {
+namespace json = api::jsonutil;
+
+namespace {
+
+constexpr std::string_view kMembersFile = "members.json";
+constexpr size_t kReplayBatch = 256;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An identity from a file or a message names a node only as "host:port" with a host we would
+// dial.
+std::optional<Addr> parseIdentity(std::string_view id) {
+  auto a = Addr::parse(id);
+  if (!a || !validPeerHost(a->host)) return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+uint32_t Cluster::raftTimeoutMs() const {
+  return raft::electionTimeoutMs(cfg_.advertise.host, cfg_.advertise.port);
+}
+
+void Cluster::pushDeadlineLocked() {
+  election_deadline_ms_ = nowMs() + raftTimeoutMs();
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+void Cluster::initRaft() {
+  engine_.defer_apply = true;
+  raft_self_id_ = cfg_.advertise.str();
+  {
+    std::lock_guard lock(mu_);
+    for (const Peer& p : peers_) {
+      raft_peer_ids_.push_back(p.addr.str());
+      raft_peer_addrs_.push_back(p.addr);
+    }
+  }
+  std::lock_guard lock(raft_mu_);
+  raft_ = std::make_unique<raft::Node>(stateDir(), *oplog_, raft_self_id_);
+  raft_->peers = raft_peer_ids_;
+  raft_->apply_sink = raft::ApplySink{.ctx = this,
+                                      .apply = &raftApplyTrampoline,
+                                      .reset = &raftResetTrampoline,
+                                      .flush = &raftFlushTrampoline};
+  raft_->load();
+  raft_->recoverInterruptedInstall();
+  reconstructMembershipOnBoot();
+  const uint64_t base = oplog_->baseIndex();
+  raft_->last_applied = base;
+  raft_->state.commit_index =
+      std::max(base, std::min(raft_persisted_commit_.load(), oplog_->lastSeq()));
+  raft_->applyCommitted();
+  last_applied_ = raft_->last_applied;
+}
+
+void Cluster::setVotersLocked(std::span<const std::string_view> ids) {
+  raft_peer_addrs_.clear();
+  raft_peer_ids_.clear();
+  raft_is_voter_ = false;
+  for (std::string_view id : ids) {
+    if (id == raft_self_id_) {
+      raft_is_voter_ = true;
+      continue;
+    }
+    auto a = parseIdentity(id);
+    if (!a) continue;
+    raft_peer_addrs_.push_back(std::move(*a));
+    raft_peer_ids_.emplace_back(id);
+  }
+  raft_->peers = raft_peer_ids_;
+}
+
+void Cluster::reconstructMembershipOnBoot() {
+  uint64_t base = 0;
+  const auto text = fsx::readWhole(stateDir() + "/" + std::string(kMembersFile));
+  if (!text) {
+    raft_is_voter_ = !cfg_.raft_learner;
+  } else {
+    std::pmr::monotonic_buffer_resource mr;
+    const auto v = json::parse(mr, *text);
+    // A file that does not say who votes leaves this node out: it must not start elections
+    // on a guess.
+    if (v && v->isObject()) {
+      if (const auto b = json::get(*v, "base"); b && b->isInt() && *json::asI64(*b) > 0)
+        base = static_cast<uint64_t>(*json::asI64(*b));
+      if (const auto voters = json::get(*v, "voters"); voters && voters->isArray()) {
+        std::vector<std::string_view> ids;
+        for (const json::Value& e : voters->arrayRef())
+          if (const auto s = json::asStr(e)) ids.push_back(*s);
+        setVotersLocked(ids);
+      }
+    }
+  }
+  uint64_t pending = 0;
+  uint64_t from = std::max(base + 1, oplog_->earliestSeq());
+  const uint64_t last = oplog_->lastSeq();
+  while (from <= last) {
+    std::pmr::monotonic_buffer_resource mr;
+    const auto recs = oplog_->readFrom(mr, from, kReplayBatch);
+    if (!recs || recs->empty()) break;
+    for (const oplog::Record& r : *recs) {
+      if (r.op != oplog::OpKind::config_change) continue;
+      bootReplayDelta(r.payload);
+      pending = r.seq;
+    }
+    from = recs->back().seq + 1;
+  }
+  if (pending > raft_->state.commit_index) raft_pending_seq_ = pending;
+  persistMembersLocked(std::max(base, pending));
+}
+
+void Cluster::bootReplayDelta(std::string_view payload) {
+  const size_t sp = payload.find(' ');
+  if (sp == std::string_view::npos) return;
+  const std::string_view verb = payload.substr(0, sp);
+  const auto a = parseIdentity(payload.substr(sp + 1));
+  if (!a) return;
+  if (a->port == cfg_.advertise.port && a->host == cfg_.advertise.host) {
+    raft_is_voter_ = verb != "remove";
+    raft_removed_ = verb == "remove";
+    return;
+  }
+  const auto it = std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(), [&](const Addr& p) {
+    return p.port == a->port && p.host == a->host;
+  });
+  if (verb == "remove") {
+    if (it != raft_peer_addrs_.end()) {
+      raft_peer_ids_.erase(raft_peer_ids_.begin() + (it - raft_peer_addrs_.begin()));
+      raft_peer_addrs_.erase(it);
+    }
+  } else if (it == raft_peer_addrs_.end()) {
+    raft_peer_addrs_.push_back(*a);
+    raft_peer_ids_.push_back(a->str());
+  }
+  raft_->peers = raft_peer_ids_;
+}
+
+void Cluster::persistMembersLocked(uint64_t base) {
+  try {
+    std::pmr::monotonic_buffer_resource mr;
+    std::pmr::string out(&mr);
+    fmt::format_to(std::back_inserter(out), "{{\"base\":{},\"voters\":[", base);
+    bool first = true;
+    const auto add = [&](std::string_view id) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::writeTo(out, json::str(id));
+    };
+    for (const std::string& id : raft_peer_ids_) add(id);
+    if (raft_is_voter_) add(raft_self_id_);
+    out.append("]}");
+    ignoreResult(fsx::writeWholeAtomic(stateDir() + "/" + std::string(kMembersFile), out),
+                 "the next membership change rewrites the whole file");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+bool Cluster::isKnownVoterLocked(std::string_view id) const {
+  return id == raft_self_id_ ||
+         std::find(raft_peer_ids_.begin(), raft_peer_ids_.end(), id) != raft_peer_ids_.end();
+}
+
+// ---- applying records -------------------------------------------------------------------------
+
+void Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
+  auto* c = static_cast<Cluster*>(ctx);
+  if (rec.op == oplog::OpKind::config_change) {
+    // Runs at start-up or inside a snapshot install, both already under raft_mu_ or before any
+    // raft thread exists.
+    if (c->raft_pending_seq_ != 0 && c->raft_pending_seq_ <= rec.seq) c->raft_pending_seq_ = 0;
+    return;
+  }
+  std::pmr::monotonic_buffer_resource mr;
+  ignoreResult(c->engine_.applyReplicated(mr, rec),
+               "a record the engine refuses is passed over, as on every node");
+  if (rec.op == oplog::OpKind::upsert || rec.op == oplog::OpKind::delete_)
+    c->engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
+}
+
+void Cluster::raftResetTrampoline(void* ctx) {
+  std::pmr::monotonic_buffer_resource mr;
+  static_cast<Cluster*>(ctx)->engine_.resetAllIndices(mr);
+}
+
+void Cluster::raftFlushTrampoline(void* ctx) {
+  static_cast<Cluster*>(ctx)->engine_.flushAll();
+}
+
+// ---- the receiving ends -----------------------------------------------------------------------
+
+std::string_view Cluster::handleRaftVote(std::pmr::memory_resource& arena, std::string_view body) {
+  if (!raft_) return "{}";
+  std::lock_guard lock(raft_mu_);
+  std::string_view out = "{}";
+  if (const auto req = raft::decodeVoteReq(arena, body)) {
+    // A stranger's term must not move ours, or anyone could depose the leader.
+    if (!isKnownVoterLocked(req->candidate)) {
+      out = raft::encodeVoteResp(arena, {.term = raft_->state.term, .granted = false})
+                .value_or("{}");
+    } else if (const auto r = raft_->onRequestVote(*req)) {
+      out = raft::encodeVoteResp(arena, *r).value_or("{}");
+    }
+  }
+  raft_leader_cache_ = raft_->state.role == raft::Role::leader;
+  return out;
+}
+
+std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
+                                           std::string_view body) {
+  if (!raft_) return "{}";
+  std::lock_guard lock(raft_mu_);
+  std::string_view out = "{}";
+  if (const auto req = raft::decodeAppendArgs(arena, body))
+    if (const auto r = raft_->onAppendEntries(*req))
+      out = raft::encodeAppendResp(arena, *r).value_or("{}");
+  raft_leader_cache_ = raft_->state.role == raft::Role::leader;
+  pushDeadlineLocked();
+  raft_commit_cond_.notify_one();
+  return out;
+}
+
+std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
+                                             std::string_view body) {
+  if (!raft_) return "{}";
+  std::lock_guard lock(raft_mu_);
+  std::string_view out = "{}";
+  if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
+    const uint64_t commit = raft_->state.commit_index;
+    const bool held = req->last_included_index <= commit && commit != 0;
+    if (const auto r = raft_->onInstallSnapshot(*req)) {
+      out = raft::encodeAppendResp(arena, *r).value_or("{}");
+      if (r->success) {
+        last_applied_ = raft_->last_applied;
+        // The leader's voter list comes with the snapshot; identities that do not name a
+        // node we could dial are dropped by setVotersLocked. An empty list changes nothing.
+        if (!held && !req->members.empty()) {
+          setVotersLocked(req->members);
+          persistMembersLocked(req->last_included_index);
+          ensureVoterThreadsLocked();
+        }
+      }
+    }
+  }
+  raft_leader_cache_ = raft_->state.role == raft::Role::leader;
+  pushDeadlineLocked();
+  raft_commit_cond_.notify_one();
+  return out;
+}
+
+std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& arena) {
+  if (!raft_) return std::nullopt;
+  std::lock_guard lock(raft_mu_);
+  try {
+    const raft::State& s = raft_->state;
+    std::string_view leader;
+    if (s.role == raft::Role::leader)
+      leader = raft_self_id_;
+    else if (s.leader)
+      leader = *s.leader;
+    std::pmr::string out(&arena);
+    fmt::format_to(std::back_inserter(out), "{{\"role\":\"{}\",\"term\":{},\"leader\":",
+                   raft::roleName(s.role), s.term);
+    json::writeTo(out, json::str(leader));
+    fmt::format_to(std::back_inserter(out),
+                   ",\"commit_index\":{},\"last_applied\":{},\"base_index\":{},\"last_seq\":{},"
+                   "\"earliest_seq\":{},\"segments\":{},\"voters\":{},\"learners\":0}}",
+                   s.commit_index, raft_->last_applied, oplog_->baseIndex(), oplog_->lastSeq(),
+                   oplog_->earliestSeq(), oplog_->segmentCount(), raft_peer_addrs_.size() + 1);
+    return json::copyText(arena, out);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kvl::cluster::cluster

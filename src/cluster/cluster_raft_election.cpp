@@ -1,0 +1,251 @@
+// Raft mode of the cluster node: the election thread (time-outs, canvasses, the leader flag,
+// the once-a-second "state.json") and the leader's per-peer threads, which keep followers
+// from starting elections with an append-entries call every 200 ms.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory_resource>
+#include <system_error>
+#include <thread>
+
+#include "cluster/cluster.h"
+#include "cluster/raft.h"
+#include "engine/local.h"
+#include "fsx.h"
+
+namespace kvl::cluster::cluster {
+
+namespace {
+
+constexpr uint32_t kVoteTimeoutMs = 800;
+constexpr uint32_t kAppendTimeoutMs = 800;
+constexpr size_t kSmallAnswerBytes = 65536;
+constexpr uint32_t kTickMs = 30;
+constexpr uint32_t kHeartbeatMs = 200;
+constexpr uint32_t kIdleMs = 50;
+constexpr uint32_t kNextAskMs = 100;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Cluster::ensureVoterThreadsLocked() {
+  if (!raft_is_voter_) return;
+  if (!raft_election_running_) {
+    raft_election_running_ =
+        sync::spawnDetached(sync::kDefaultStackBytes, [this] { raftElectionLoop(); }).has_value();
+  }
+  while (raft_peer_loops_ < raft_peer_addrs_.size()) {
+    const size_t k = raft_peer_loops_;
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { raftPeerLoop(k); })) break;
+    ++raft_peer_loops_;
+  }
+}
+
+void Cluster::raftPersistState() {
+  {
+    std::lock_guard lock(raft_mu_);
+    if (raft_->state.commit_index <= raft_persisted_commit_.load()) return;
+    raft_persisted_commit_ = raft_->state.commit_index;
+    last_applied_ = raft_->last_applied;
+  }
+  saveState();
+}
+
+void Cluster::raftElectionLoop() {
+  if (!raft_) return;
+  {
+    std::lock_guard lock(raft_mu_);
+    pushDeadlineLocked();
+  }
+  int64_t last_check = 0;
+  for (;;) {
+    sync::sleepMs(kTickMs);
+    bool leader = false;
+    bool removed = false;
+    int64_t deadline = 0;
+    {
+      std::lock_guard lock(raft_mu_);
+      leader = raft_->state.role == raft::Role::leader;
+      raft_leader_cache_ = leader;
+      // A snapshot's voter list may have left this node out after its thread started.
+      removed = raft_removed_ || !raft_is_voter_;
+      deadline = election_deadline_ms_;
+    }
+    // Writes taken while leader but never committed must not linger as pending.
+    if (raft_was_leader_ && !leader) engine_.clearAllPending();
+    raft_was_leader_ = leader;
+    const int64_t now = nowMs();
+    if (now - last_check > 999) {
+      raftPersistState();
+      last_check = now;
+    }
+    if (leader || removed || now < deadline) continue;
+    raftCanvass();
+    std::lock_guard lock(raft_mu_);
+    pushDeadlineLocked();
+  }
+}
+
+// Voters are asked in order, but a voter that has not answered within kNextAskMs does not hold
+// up the next one: a paused or cut-off voter first in the list would otherwise cost every
+// candidate 800 ms per canvass, and candidates that keep timing out together split the votes
+// again and again. A quick grant from the first voter still settles the election before the
+// second is asked.
+void Cluster::raftCanvass() {
+  std::pmr::monotonic_buffer_resource mr;
+  std::string_view body;
+  std::vector<Addr> voters;
+  uint64_t term = 0;
+  {
+    std::lock_guard lock(raft_mu_);
+    // Asking for votes in a term we could forget would let this node vote twice in it.
+    if (!raft_->beginElection()) return;
+    term = raft_->state.term;
+    const auto req = raft::encodeVoteReq(
+        mr, {.term = term, .candidate = raft_self_id_, .last = raft_->lastLogId()});
+    if (!req) return;
+    body = *req;
+    voters = raft_peer_addrs_;
+  }
+  size_t votes = 1;  // guarded by raft_mu_
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  size_t answered = 0;  // guarded by done_mu
+  const auto ask = [&](const Addr& to) {
+    std::pmr::monotonic_buffer_resource amr;
+    const auto r = call(amr, {.to = to,
+                              .method = "POST",
+                              .path = "/internal/raft/request-vote",
+                              .body = body,
+                              .timeout_ms = kVoteTimeoutMs,
+                              .max_bytes = kSmallAnswerBytes});
+    const auto resp = r && r->status == 200 ? raft::decodeVoteResp(amr, r->body) : std::nullopt;
+    if (resp) {
+      std::lock_guard lock(raft_mu_);
+      const bool was_candidate =
+          raft_->state.role == raft::Role::candidate && raft_->state.term == term;
+      raft_->recordVote(*resp, votes);
+      if (!was_candidate) {
+      } else if (raft_->state.role == raft::Role::leader) {
+        raft_->initLeader();
+        raft_leader_cache_ = true;
+        ensureVoterThreadsLocked();
+      } else if (raft_->state.role == raft::Role::follower) {
+        pushDeadlineLocked();
+      }
+    }
+    {
+      std::lock_guard lock(done_mu);
+      ++answered;
+    }
+    done_cv.notify_all();
+  };
+  std::vector<std::thread> asks;
+  asks.reserve(voters.size());
+  size_t launched = 0;
+  for (const Addr& to : voters) {
+    {
+      std::lock_guard lock(raft_mu_);
+      if (raft_->state.term != term || raft_->state.role != raft::Role::candidate) break;
+    }
+    ++launched;
+    try {
+      asks.emplace_back(ask, std::cref(to));
+    } catch (const std::system_error&) {
+      ask(to);  // no thread to spare: ask in turn
+    }
+    std::unique_lock lock(done_mu);
+    done_cv.wait_for(lock, std::chrono::milliseconds(kNextAskMs),
+                     [&] { return answered == launched; });
+  }
+  for (std::thread& t : asks) t.join();
+}
+
+void Cluster::raftPeerLoop(size_t k) {
+  if (!raft_) return;
+  std::unique_ptr<KeepAliveConn> conn;
+  Addr conn_to;
+  const std::optional<std::string_view> secret =
+      cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
+  for (;;) {
+    std::pmr::monotonic_buffer_resource mr;
+    Addr to;
+    std::string_view body;
+    uint64_t term = 0;
+    uint64_t prev = 0;
+    {
+      std::lock_guard lock(raft_mu_);
+      const bool ready = k < raft_peer_addrs_.size() &&
+                         raft_->state.role == raft::Role::leader &&
+                         raft_->next_index.size() == raft_peer_addrs_.size();
+      if (ready) {
+        to = raft_peer_addrs_[k];
+        term = raft_->state.term;
+        prev = raft_->next_index[k] == 0 ? 0 : raft_->next_index[k] - 1;
+        const auto req = raft::encodeAppendArgs(
+            mr, {.term = term,
+                 .leader = raft_self_id_,
+                 .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
+                 .leader_commit = raft_->state.commit_index,
+                 .entries = {}});
+        if (req) body = *req;
+      }
+    }
+    if (body.empty()) {
+      sync::sleepMs(kIdleMs);
+      continue;
+    }
+    if (!conn || conn_to.port != to.port || conn_to.host != to.host) {
+      conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
+      conn_to = to;
+    }
+    const uint64_t last = oplog_->lastSeq();
+    std::optional<raft::AppendResp> resp;
+    switch (faultFor(to)) {
+      case Fault::refuse:
+        break;
+      case Fault::hang:
+        sync::sleepMs(kAppendTimeoutMs);
+        break;
+      case Fault::none: {
+        const auto r = httpRequestConn(*conn, mr,
+                                       {.path = "/internal/raft/append-entries",
+                                        .body = body,
+                                        .secret = secret,
+                                        .timeout_ms = kAppendTimeoutMs,
+                                        .max_bytes = kSmallAnswerBytes});
+        if (r && r->status == 200) resp = raft::decodeAppendResp(mr, r->body);
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(raft_mu_);
+      if (resp && resp->term > raft_->state.term) {
+        raft_->state.observeTerm(resp->term);
+        ignoreResult(raft_->persist(), "stepping down needs no durable record");
+        raft_leader_cache_ = false;
+        // A deposed leader's deadline is long past: without a fresh one it would start an
+        // election at once and unseat the leader it just learnt of.
+        pushDeadlineLocked();
+      } else if (resp && raft_->state.role == raft::Role::leader && raft_->state.term == term &&
+                 k < raft_->next_index.size()) {
+        if (resp->success) {
+          raft_->match_index[k] = std::max(raft_->match_index[k], prev);
+        } else {
+          // Back off one step, faster when the follower says its log is shorter.
+          const uint64_t back = std::max<uint64_t>(raft_->next_index[k], 2) - 1;
+          raft_->next_index[k] = std::min(back, resp->last_index + 1);
+        }
+      }
+      raft_commit_cond_.notify_one();
+    }
+    oplog_->waitForSeqBeyond(last, kHeartbeatMs);
+  }
+}
+
+}  // namespace kvl::cluster::cluster

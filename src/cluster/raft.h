@@ -1,0 +1,210 @@
+// cluster::raft — one Raft participant of a raft-mode cluster node: its state (term, vote,
+// commit point, role, leader), the rules that change it, the small state file that keeps term
+// and vote across a crash, the JSON messages nodes exchange and the receiving side of the
+// three calls (request-vote, append-entries, install-snapshot).
+//
+// The operation log is the Raft log: a record's seq is its index, its term the Raft term; the
+// log's base ("snapshot.meta") is the last position held by the engine alone.
+//
+// On disk, in the cluster directory (each JSON object written whole to a temporary file,
+// synced and renamed over the name, then the directory synced):
+//   raft.json        {"term":N,"voted_for":"host:port"}   ("" when no vote)
+//   install.pending  present while a snapshot install is rebuilding the engine; a node that
+//                    starts with it comes back empty at base 0 and is refilled by the leader
+//
+// Durability rule: nothing that depends on a term or vote goes out before "raft.json" holds
+// them. The node remembers what the file holds; when a write fails the handler answers nothing
+// ("{}"), and the next handler retries the write.
+//
+// Thread-safety: a Node is not synchronised; its owner (the cluster) serialises every call
+// under its raft mutex. Lock order: the owner's raft mutex, then the log's mutex, then the
+// engine's locks (snapshot installs call the engine while the raft mutex is held).
+// Ownership: decoded messages borrow texts and records from the arena they were decoded in.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/oplog.h"
+
+namespace kvl::cluster::raft {
+
+enum class Role : uint8_t { follower = 0, candidate = 1, leader = 2 };
+[[nodiscard]] std::string_view roleName(Role r);
+
+struct LogId {
+  uint64_t index = 0;
+  uint64_t term = 0;
+};
+
+// ---- messages ---------------------------------------------------------------------------------
+
+struct VoteReq {
+  uint64_t term = 0;
+  std::string_view candidate{};
+  LogId last{};
+};
+
+struct VoteResp {
+  uint64_t term = 0;
+  bool granted = false;
+};
+
+struct AppendArgs {
+  uint64_t term = 0;
+  std::string_view leader{};
+  LogId prev{};  // index 0: no previous record (negative on the wire reads as 0)
+  uint64_t leader_commit = 0;
+  std::vector<oplog::Record> entries;
+};
+
+// The answer of append-entries and of install-snapshot (whose last_index is always 0).
+struct AppendResp {
+  uint64_t term = 0;
+  bool success = false;
+  uint64_t last_index = 0;
+};
+
+struct SnapshotArgs {
+  uint64_t term = 0;
+  std::string_view leader{};
+  uint64_t last_included_index = 0;
+  uint64_t last_included_term = 0;
+  std::vector<oplog::Record> records;
+  std::vector<std::string_view> members;
+};
+
+// The receiver's digest of an append-entries call.
+struct AppendReq {
+  uint64_t term = 0;
+  std::string_view leader{};
+  LogId prev{};
+  uint64_t leader_commit = 0;
+  uint64_t last_new_index = 0;  // the last entry's seq, or prev.index without entries
+};
+
+// Compact JSON, keys in the order of the fields above ("prev" and "last" as "*_index" and
+// "*_term"). Nothing when memory runs out.
+[[nodiscard]] std::optional<std::string_view> encodeVoteReq(std::pmr::memory_resource& arena,
+                                                            const VoteReq& m);
+[[nodiscard]] std::optional<std::string_view> encodeVoteResp(std::pmr::memory_resource& arena,
+                                                             const VoteResp& m);
+[[nodiscard]] std::optional<std::string_view> encodeAppendArgs(std::pmr::memory_resource& arena,
+                                                               const AppendArgs& m);
+[[nodiscard]] std::optional<std::string_view> encodeAppendResp(std::pmr::memory_resource& arena,
+                                                               const AppendResp& m);
+[[nodiscard]] std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& arena,
+                                                                 const SnapshotArgs& m);
+
+// Decoding: the text must be a JSON object. Integers count only as JSON integers (3.0 is
+// missing), negatives read as 0; "term" is required everywhere, "candidate" or "leader" (text)
+// where the message has one; flags are true only when JSON true. Malformed records among
+// "entries"/"records" are skipped; non-text "members" are skipped. Nothing otherwise.
+[[nodiscard]] std::optional<VoteReq> decodeVoteReq(std::pmr::memory_resource& arena,
+                                                   std::string_view text);
+[[nodiscard]] std::optional<VoteResp> decodeVoteResp(std::pmr::memory_resource& arena,
+                                                     std::string_view text);
+[[nodiscard]] std::optional<AppendArgs> decodeAppendArgs(std::pmr::memory_resource& arena,
+                                                         std::string_view text);
+[[nodiscard]] std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
+                                                         std::string_view text);
+[[nodiscard]] std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
+                                                             std::string_view text);
+
+// ---- the rules --------------------------------------------------------------------------------
+
+// True when the candidate's log ends in a later term, or in the same term at least as far.
+[[nodiscard]] bool atLeastAsUpToDate(LogId candidate, LogId mine);
+
+struct State {
+  uint64_t term = 0;
+  std::optional<std::string> voted_for;
+  uint64_t commit_index = 0;
+  std::optional<std::string> leader;  // absent on a candidate, a leader, or before one is heard
+  Role role = Role::follower;
+
+  // A higher term: adopt it, forget vote and leader, become follower.
+  void observeTerm(uint64_t t);
+  // Whether the vote is granted (and recorded).
+  [[nodiscard]] bool handleVote(const VoteReq& req, LogId mine);
+  // Whether the call is accepted: term not stale and `prev_ok`. Makes this node a follower of
+  // the caller. The commit point is not moved here: it moves once the entries are stored.
+  [[nodiscard]] bool handleAppend(const AppendReq& req, bool prev_ok);
+  void startElection(std::string_view self);
+  // Candidate → leader on a strict majority of the voters (peers + this node).
+  void tallyElection(size_t votes, size_t peers);
+};
+
+// The election time-out of a node: 1000 to 1999 ms, stable per advertised address.
+[[nodiscard]] uint32_t electionTimeoutMs(std::string_view host, uint16_t port);
+
+// ---- the node ---------------------------------------------------------------------------------
+
+// How the node reaches the engine. `reset` empties it before a snapshot is re-applied; `flush`
+// makes what was applied durable before the log forgets it.
+struct ApplySink {
+  void* ctx = nullptr;
+  void (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
+  void (*reset)(void* ctx) = nullptr;
+  void (*flush)(void* ctx) = nullptr;
+};
+
+inline constexpr std::string_view kRaftFile = "raft.json";
+inline constexpr std::string_view kInstallMarker = "install.pending";
+
+class Node {
+ public:
+  // Requires: `log` outlives the node.
+  Node(std::string dir, oplog::Oplog& log, std::string self_id);
+
+  State state;
+  std::vector<std::string> peers;  // the voters other than this node
+  std::optional<ApplySink> apply_sink;
+  uint64_t last_applied = 0;
+  std::vector<uint64_t> next_index;  // leader only, one slot per peer
+  std::vector<uint64_t> match_index;
+
+  [[nodiscard]] const std::string& selfId() const { return self_id_; }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  [[nodiscard]] oplog::Oplog& log() { return log_; }
+
+  // Reads "raft.json" (missing or unreadable: term 0, no vote) and takes it as durable.
+  void load();
+  // Writes "raft.json" from the state; false when it could not be made durable.
+  [[nodiscard]] bool persist();
+  // Writes "raft.json" when term or vote differ from what it holds; false when that failed.
+  [[nodiscard]] bool persistIfChanged();
+
+  [[nodiscard]] LogId lastLogId();
+
+  // The receiving side. Nothing means: answer "{}" (the state could not be made durable).
+  [[nodiscard]] std::optional<VoteResp> onRequestVote(const VoteReq& req);
+  [[nodiscard]] std::optional<AppendResp> onAppendEntries(const AppendArgs& req);
+  [[nodiscard]] std::optional<AppendResp> onInstallSnapshot(const SnapshotArgs& req);
+
+  // Term + 1, candidate, vote for self, written to "raft.json"; false when that failed.
+  [[nodiscard]] bool beginElection();
+  // Counts one answer of a canvass into `votes`; a higher term steps down.
+  void recordVote(const VoteResp& resp, size_t& votes);
+  void initLeader();
+
+  // Hands committed records after last_applied to the apply sink, in order, up to the first
+  // gap.
+  void applyCommitted();
+  // Completes an install interrupted by a crash: empty engine, empty log at base 0.
+  void recoverInterruptedInstall();
+
+ private:
+  std::string dir_;
+  oplog::Oplog& log_;
+  std::string self_id_;
+  uint64_t durable_term_ = 0;                // what "raft.json" holds
+  std::optional<std::string> durable_vote_;  // what "raft.json" holds
+};
+
+}  // namespace kvl::cluster::raft

@@ -1,0 +1,248 @@
+// The JSON bodies of the Raft calls and their answers.
+#include <fmt/format.h>
+
+#include <iterator>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "cluster/raft.h"
+
+namespace kvl::cluster::raft {
+namespace json = api::jsonutil;
+
+namespace {
+
+using Out = std::pmr::string;
+
+void key(Out& out, std::string_view k) {
+  if (out.size() > 1) out.push_back(',');
+  out.push_back('"');
+  out.append(k);
+  out.append("\":");
+}
+
+void putU64(Out& out, std::string_view k, uint64_t v) {
+  key(out, k);
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void putStr(Out& out, std::string_view k, std::string_view v) {
+  key(out, k);
+  json::writeTo(out, json::str(v));
+}
+
+void putFlag(Out& out, std::string_view k, bool v) {
+  key(out, k);
+  out.append(v ? "true" : "false");
+}
+
+// A record's log line is already the JSON object a message carries.
+void putRecords(Out& out, std::string_view k, std::span<const oplog::Record> recs) {
+  key(out, k);
+  out.push_back('[');
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (i) out.push_back(',');
+    recs[i].encodeTo(out);
+  }
+  out.push_back(']');
+}
+
+template <class Fill>
+std::optional<std::string_view> build(std::pmr::memory_resource& arena, Fill fill) {
+  try {
+    Out out(&arena);
+    out.push_back('{');
+    fill(out);
+    out.push_back('}');
+    return json::copyText(arena, out);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// "term" and one named flag: the shape of the vote answer.
+std::optional<std::string_view> encodeTermFlag(std::pmr::memory_resource& arena, uint64_t term,
+                                               std::string_view flag, bool value) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", term);
+    putFlag(out, flag, value);
+  });
+}
+
+std::optional<json::Value> parseObject(std::pmr::memory_resource& arena, std::string_view text) {
+  auto v = json::parse(arena, text);
+  if (!v || !v->isObject()) return std::nullopt;
+  return v;
+}
+
+// Only JSON integers count; negatives read as 0.
+std::optional<uint64_t> getU64(const json::Value& obj, std::string_view k) {
+  const auto m = json::get(obj, k);
+  if (!m || !m->isInt()) return std::nullopt;
+  const int64_t i = *json::asI64(*m);
+  return i < 0 ? 0 : static_cast<uint64_t>(i);
+}
+
+bool getFlag(const json::Value& obj, std::string_view k) {
+  const auto m = json::get(obj, k);
+  return m && json::asBool(*m).value_or(false);
+}
+
+// Each element written back to text and read as a log line; elements that are not records
+// are skipped. Throws std::bad_alloc.
+std::vector<oplog::Record> getRecords(std::pmr::memory_resource& arena, const json::Value& obj,
+                                      std::string_view k) {
+  std::vector<oplog::Record> out;
+  const auto m = json::get(obj, k);
+  if (!m || !m->isArray()) return out;
+  for (const json::Value& e : m->arrayRef()) {
+    if (!e.isObject()) continue;
+    const auto line = json::valueToString(arena, e);
+    if (!line) throw std::bad_alloc();
+    if (auto r = oplog::Record::decode(arena, *line)) out.push_back(*r);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> encodeVoteReq(std::pmr::memory_resource& arena,
+                                              const VoteReq& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putStr(out, "candidate", m.candidate);
+    putU64(out, "last_index", m.last.index);
+    putU64(out, "last_term", m.last.term);
+  });
+}
+
+std::optional<std::string_view> encodeVoteResp(std::pmr::memory_resource& arena,
+                                               const VoteResp& m) {
+  return encodeTermFlag(arena, m.term, "granted", m.granted);
+}
+
+std::optional<std::string_view> encodeAppendArgs(std::pmr::memory_resource& arena,
+                                                 const AppendArgs& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putStr(out, "leader", m.leader);
+    putU64(out, "prev_index", m.prev.index);
+    putU64(out, "prev_term", m.prev.term);
+    putU64(out, "leader_commit", m.leader_commit);
+    putRecords(out, "entries", m.entries);
+  });
+}
+
+std::optional<std::string_view> encodeAppendResp(std::pmr::memory_resource& arena,
+                                                 const AppendResp& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putFlag(out, "success", m.success);
+    putU64(out, "last_index", m.last_index);
+  });
+}
+
+std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& arena,
+                                                   const SnapshotArgs& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putStr(out, "leader", m.leader);
+    putU64(out, "last_included_index", m.last_included_index);
+    putU64(out, "last_included_term", m.last_included_term);
+    putRecords(out, "records", m.records);
+    key(out, "members");
+    out.push_back('[');
+    for (size_t i = 0; i < m.members.size(); ++i) {
+      if (i) out.push_back(',');
+      json::writeTo(out, json::str(m.members[i]));
+    }
+    out.push_back(']');
+  });
+}
+
+std::optional<VoteReq> decodeVoteReq(std::pmr::memory_resource& arena, std::string_view text) {
+  try {
+    const auto v = parseObject(arena, text);
+    if (!v) return std::nullopt;
+    const auto term = getU64(*v, "term");
+    const auto cand = json::getStr(*v, "candidate");
+    if (!term || !cand) return std::nullopt;
+    return VoteReq{.term = *term,
+                   .candidate = *cand,
+                   .last = {.index = getU64(*v, "last_index").value_or(0),
+                            .term = getU64(*v, "last_term").value_or(0)}};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<VoteResp> decodeVoteResp(std::pmr::memory_resource& arena, std::string_view text) {
+  try {
+    const auto v = parseObject(arena, text);
+    if (!v) return std::nullopt;
+    const auto term = getU64(*v, "term");
+    if (!term) return std::nullopt;
+    return VoteResp{.term = *term, .granted = getFlag(*v, "granted")};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<AppendArgs> decodeAppendArgs(std::pmr::memory_resource& arena,
+                                           std::string_view text) {
+  try {
+    const auto v = parseObject(arena, text);
+    if (!v) return std::nullopt;
+    const auto term = getU64(*v, "term");
+    const auto leader = json::getStr(*v, "leader");
+    if (!term || !leader) return std::nullopt;
+    return AppendArgs{.term = *term,
+                      .leader = *leader,
+                      .prev = {.index = getU64(*v, "prev_index").value_or(0),
+                               .term = getU64(*v, "prev_term").value_or(0)},
+                      .leader_commit = getU64(*v, "leader_commit").value_or(0),
+                      .entries = getRecords(arena, *v, "entries")};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
+                                           std::string_view text) {
+  try {
+    const auto v = parseObject(arena, text);
+    if (!v) return std::nullopt;
+    const auto term = getU64(*v, "term");
+    if (!term) return std::nullopt;
+    return AppendResp{.term = *term,
+                      .success = getFlag(*v, "success"),
+                      .last_index = getU64(*v, "last_index").value_or(0)};
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
+                                               std::string_view text) {
+  try {
+    const auto v = parseObject(arena, text);
+    if (!v) return std::nullopt;
+    const auto term = getU64(*v, "term");
+    const auto leader = json::getStr(*v, "leader");
+    if (!term || !leader) return std::nullopt;
+    SnapshotArgs out{.term = *term,
+                     .leader = *leader,
+                     .last_included_index = getU64(*v, "last_included_index").value_or(0),
+                     .last_included_term = getU64(*v, "last_included_term").value_or(0),
+                     .records = getRecords(arena, *v, "records"),
+                     .members = {}};
+    if (const auto m = json::get(*v, "members"); m && m->isArray())
+      for (const json::Value& e : m->arrayRef())
+        if (const auto s = json::asStr(e)) out.members.push_back(*s);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace kvl::cluster::raft

@@ -1,0 +1,138 @@
+// The receiving side of the Raft calls: votes, log entries from the leader, snapshot installs,
+// and the re-application of committed records at start-up.
+#include <algorithm>
+#include <memory_resource>
+
+#include "cluster/raft.h"
+#include "fsx.h"
+
+namespace kvl::cluster::raft {
+
+std::optional<VoteResp> Node::onRequestVote(const VoteReq& req) {
+  const LogId mine = lastLogId();
+  const bool granted = state.handleVote(req, mine);
+  // A vote that is not durable could be given twice in one term after a crash.
+  if (!persistIfChanged()) return std::nullopt;
+  return VoteResp{.term = state.term, .granted = granted};
+}
+
+namespace {
+
+// The entries continue the log right after prev, one sequence after another.
+bool contiguous(const AppendArgs& req) {
+  uint64_t want = req.prev.index + 1;
+  for (const oplog::Record& e : req.entries) {
+    if (e.seq != want) return false;
+    ++want;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
+  const bool prev_ok =
+      req.prev.index == 0 || log_.termAt(req.prev.index) == std::optional(req.prev.term);
+  const AppendReq digest{
+      .term = req.term,
+      .leader = req.leader,
+      .prev = req.prev,
+      .leader_commit = req.leader_commit,
+      .last_new_index = req.entries.empty() ? req.prev.index : req.entries.back().seq};
+  const bool ok = state.handleAppend(digest, prev_ok && contiguous(req));
+  if (!persistIfChanged()) return std::nullopt;
+  const auto refuse = [&] {
+    return AppendResp{.term = state.term, .success = false, .last_index = log_.lastSeq()};
+  };
+  if (!ok) return refuse();
+
+  // The first entry the log does not already hold with the same term starts the tail to store;
+  // a different term there is a conflict, and everything from it on is cut first.
+  // An entry whose term the log cannot tell but that lies within the log (at or below its base,
+  // or in a segment retention removed) is already held: it is passed over, so that a conflict
+  // further on is still found rather than skipped by the log's append.
+  size_t from = req.entries.size();
+  const uint64_t last = log_.lastSeq();
+  for (size_t i = 0; i < req.entries.size(); ++i) {
+    const auto have = log_.termAt(req.entries[i].seq);
+    if (!have && req.entries[i].seq <= last) continue;
+    if (!have) {
+      from = i;
+      break;
+    }
+    if (*have != req.entries[i].term) {
+      if (!log_.truncateFrom(req.entries[i].seq)) return refuse();
+      from = i;
+      break;
+    }
+  }
+  if (from < req.entries.size()) {
+    const std::span<const oplog::Record> tail(req.entries.data() + from,
+                                              req.entries.size() - from);
+    if (!log_.appendExactMany(tail)) return refuse();
+  }
+  // Only now is everything up to last_new_index verified or stored here.
+  if (req.leader_commit > state.commit_index)
+    state.commit_index =
+        std::max(state.commit_index, std::min(req.leader_commit, digest.last_new_index));
+  return AppendResp{.term = state.term, .success = true, .last_index = log_.lastSeq()};
+}
+
+std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
+  if (req.term < state.term)
+    return AppendResp{.term = state.term, .success = false, .last_index = 0};
+  state.observeTerm(req.term);
+  state.role = Role::follower;
+  state.leader = std::string(req.leader);
+  if (req.last_included_index <= state.commit_index && state.commit_index != 0) {
+    if (!persist()) return std::nullopt;
+    return AppendResp{.term = state.term, .success = true, .last_index = 0};
+  }
+  if (!persistIfChanged()) return std::nullopt;
+
+  // From here until the log holds the new base, a crash would leave an engine that matches
+  // neither the old log nor the snapshot; the marker makes the next start begin from nothing.
+  const std::string marker = dir_ + "/" + std::string(kInstallMarker);
+  if (!fsx::writeWholeAtomic(marker, "{}"))
+    return AppendResp{.term = state.term, .success = false, .last_index = 0};
+  if (apply_sink) {
+    if (apply_sink->reset) apply_sink->reset(apply_sink->ctx);
+    for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
+    // The log is about to forget everything up to the base: the engine must hold it on disk.
+    if (apply_sink->flush) apply_sink->flush(apply_sink->ctx);
+  }
+  if (!log_.installBase(req.last_included_index, req.last_included_term))
+    return AppendResp{.term = state.term, .success = false, .last_index = 0};
+  ignoreResult(fsx::deletePath(marker), "a stale marker only costs a full resend");
+  state.commit_index = req.last_included_index;
+  last_applied = req.last_included_index;
+  if (!persist()) return std::nullopt;
+  return AppendResp{.term = state.term, .success = true, .last_index = 0};
+}
+
+void Node::applyCommitted() {
+  if (!apply_sink) {
+    last_applied = std::max(last_applied, state.commit_index);
+    return;
+  }
+  while (last_applied < state.commit_index) {
+    std::pmr::monotonic_buffer_resource mr;
+    const auto recs = log_.readFrom(mr, last_applied + 1, 1);
+    if (!recs || recs->empty() || recs->front().seq != last_applied + 1) return;
+    apply_sink->apply(apply_sink->ctx, recs->front());
+    ++last_applied;
+  }
+}
+
+void Node::recoverInterruptedInstall() {
+  const std::string marker = dir_ + "/" + std::string(kInstallMarker);
+  if (!fsx::readWhole(marker)) return;
+  if (apply_sink && apply_sink->reset) apply_sink->reset(apply_sink->ctx);
+  if (apply_sink && apply_sink->flush) apply_sink->flush(apply_sink->ctx);
+  if (!log_.installBase(0, 0)) return;  // the marker stays: the next start tries again
+  ignoreResult(fsx::deletePath(marker), "a stale marker only costs a full resend");
+  state.commit_index = 0;
+  last_applied = 0;
+}
+
+}  // namespace kvl::cluster::raft

@@ -1,0 +1,156 @@
+// The Raft rules on the state, the election time-out, and "raft.json".
+#include <fmt/format.h>
+
+#include <memory_resource>
+#include <new>
+
+#include "api/jsonutil.h"
+#include "cluster/raft.h"
+#include "fsx.h"
+
+namespace kvl::cluster::raft {
+namespace json = api::jsonutil;
+
+std::string_view roleName(Role r) {
+  switch (r) {
+    case Role::follower:
+      return "follower";
+    case Role::candidate:
+      return "candidate";
+    case Role::leader:
+      return "leader";
+  }
+  return "follower";
+}
+
+bool atLeastAsUpToDate(LogId candidate, LogId mine) {
+  if (candidate.term != mine.term) return candidate.term > mine.term;
+  return candidate.index >= mine.index;
+}
+
+void State::observeTerm(uint64_t t) {
+  if (t <= term) return;
+  term = t;
+  voted_for.reset();
+  leader.reset();
+  role = Role::follower;
+}
+
+bool State::handleVote(const VoteReq& req, LogId mine) {
+  if (req.term < term) return false;
+  observeTerm(req.term);
+  if (voted_for && *voted_for != req.candidate) return false;
+  if (!atLeastAsUpToDate(req.last, mine)) return false;
+  voted_for = std::string(req.candidate);
+  return true;
+}
+
+bool State::handleAppend(const AppendReq& req, bool prev_ok) {
+  if (req.term < term) return false;
+  observeTerm(req.term);
+  role = Role::follower;
+  leader = std::string(req.leader);
+  return prev_ok;
+}
+
+void State::startElection(std::string_view self) {
+  ++term;
+  role = Role::candidate;
+  voted_for = std::string(self);
+  leader.reset();
+}
+
+void State::tallyElection(size_t votes, size_t peers) {
+  if (role == Role::candidate && 2 * votes > peers + 1) {
+    role = Role::leader;
+    leader.reset();
+  }
+}
+
+// FNV-1a steps from a fixed start, so every address gets its own stable wait and two voters
+// rarely time out together.
+uint32_t electionTimeoutMs(std::string_view host, uint16_t port) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t h = 0x14650fb0739d0383ULL;
+  for (unsigned char b : host) h = (h ^ b) * kPrime;
+  h = (h ^ port) * kPrime;
+  return 1000 + static_cast<uint32_t>(h % 1000);
+}
+
+// ---- the node's state file --------------------------------------------------------------------
+
+Node::Node(std::string dir, oplog::Oplog& log, std::string self_id)
+    : dir_(std::move(dir)), log_(log), self_id_(std::move(self_id)) {}
+
+void Node::load() {
+  const auto text = fsx::readWhole(dir_ + "/" + std::string(kRaftFile));
+  if (!text) return;
+  std::pmr::monotonic_buffer_resource mr;
+  const auto v = json::parse(mr, *text);
+  if (!v || !v->isObject()) return;
+  if (const auto t = json::get(*v, "term"); t && t->isInt()) {
+    const int64_t i = *json::asI64(*t);
+    state.term = i < 0 ? 0 : static_cast<uint64_t>(i);
+  }
+  if (const auto vf = json::getStr(*v, "voted_for"); vf && !vf->empty())
+    state.voted_for = std::string(*vf);
+  durable_term_ = state.term;
+  durable_vote_ = state.voted_for;
+}
+
+bool Node::persist() {
+  try {
+    std::pmr::monotonic_buffer_resource mr;
+    std::pmr::string text(&mr);
+    fmt::format_to(std::back_inserter(text), "{{\"term\":{},\"voted_for\":", state.term);
+    json::writeTo(text, json::str(state.voted_for ? std::string_view(*state.voted_for) : ""));
+    text.push_back('}');
+    if (!fsx::writeWholeAtomic(dir_ + "/" + std::string(kRaftFile), text)) return false;
+    durable_term_ = state.term;
+    durable_vote_ = state.voted_for;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool Node::persistIfChanged() {
+  if (state.term == durable_term_ && state.voted_for == durable_vote_) return true;
+  return persist();
+}
+
+LogId Node::lastLogId() {
+  const uint64_t last = log_.lastSeq();
+  return {.index = last, .term = log_.termAt(last).value_or(0)};
+}
+
+bool Node::beginElection() {
+  state.startElection(self_id_);
+  return persist();
+}
+
+void Node::recordVote(const VoteResp& resp, size_t& votes) {
+  if (resp.term > state.term) {
+    state.observeTerm(resp.term);
+    ignoreResult(persist(), "stepping down needs no durable record; the next change rewrites it");
+    return;
+  }
+  // A grant counts only for the term being canvassed.
+  if (!resp.granted || resp.term != state.term || state.role != Role::candidate) return;
+  ++votes;
+  state.tallyElection(votes, peers.size());
+}
+
+void Node::initLeader() {
+  if (next_index.size() != peers.size()) {
+    next_index.assign(peers.size(), 0);
+    match_index.assign(peers.size(), 0);
+  }
+  const uint64_t next = log_.lastSeq() + 1;
+  for (size_t k = 0; k < peers.size(); ++k) {
+    next_index[k] = next;
+    match_index[k] = 0;
+  }
+}
+
+}  // namespace kvl::cluster::raft

@@ -1,0 +1,185 @@
+// Raft clusters of real server processes: the first election, re-election after a paused,
+// killed or cut-off leader, the deposed leader rejoining, and at most one leader per term
+// through seeded rounds of faults.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { sleep, startCluster, waitFor } from './lib/cluster.mjs';
+import { timeoutMs } from './lib/raft.mjs';
+
+const RAFT = { 'cluster.mode': 'raft' };
+
+async function raftOf(cl, i) {
+  const r = await cl.call(i, 'GET', '/_console/stats');
+  if (r.status !== 200) throw new Error(`stats of node ${i}: ${r.status}`);
+  return r.json.raft;
+}
+
+// The statuses of the running nodes (a node that does not answer in time is left out).
+async function sample(cl, running) {
+  const out = new Map();
+  await Promise.all(
+    running.map(async (i) => {
+      try {
+        out.set(i, await Promise.race([raftOf(cl, i), sleep(1500).then(() => undefined)]));
+      } catch {}
+    }),
+  );
+  return out;
+}
+
+async function waitLeader(cl, running, { minTerm = 0, timeoutMs: t = 8000 } = {}) {
+  return waitFor(
+    async () => {
+      const s = await sample(cl, running);
+      const leaders = [...s].filter(([, v]) => v && v.role === 'leader' && v.term >= minTerm);
+      if (leaders.length !== 1) return false;
+      const [li, lv] = leaders[0];
+      // Every running node follows it in its term.
+      for (const i of running) {
+        const v = s.get(i);
+        if (!v || v.term !== lv.term || v.leader !== cl.addrs[li]) return false;
+      }
+      return { index: li, term: lv.term };
+    },
+    { timeoutMs: t, stepMs: 100, what: 'a single leader' },
+  );
+}
+
+describe('raft elections among three processes', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 3, config: RAFT });
+  });
+  after(async () => {
+    await cl?.stop();
+  });
+
+  test('the node with the shortest time-out leads term 1; the status view', async () => {
+    const waits = cl.ports.map((p) => timeoutMs('127.0.0.1', p));
+    const first = waits.indexOf(Math.min(...waits));
+    const l = await waitLeader(cl, [0, 1, 2]);
+    assert.deepEqual(l, { index: first, term: 1 });
+    const v = await raftOf(cl, first);
+    assert.deepEqual(Object.keys(v), [
+      'role', 'term', 'leader', 'commit_index', 'last_applied', 'base_index', 'last_seq',
+      'earliest_seq', 'segments', 'voters', 'learners',
+    ]);
+    assert.equal(v.leader, cl.addrs[first]);
+    assert.equal(v.voters, 3);
+    assert.equal(v.learners, 0);
+    const stats = await cl.call(first, 'GET', '/_console/stats');
+    const keys = Object.keys(stats.json);
+    assert.equal(keys.indexOf('raft'), keys.indexOf('cluster_mode') + 1);
+    // Heartbeats keep it: no new term after several time-outs.
+    await sleep(2500);
+    assert.deepEqual(await waitLeader(cl, [0, 1, 2]), l);
+  });
+
+  test('a paused leader is replaced within about 2.5 s and rejoins as follower', async () => {
+    const old = await waitLeader(cl, [0, 1, 2]);
+    const rest = [0, 1, 2].filter((i) => i !== old.index);
+    cl.pause(old.index);
+    const t0 = Date.now();
+    let fresh;
+    try {
+      fresh = await waitLeader(cl, rest, { minTerm: old.term + 1, timeoutMs: 6000 });
+    } finally {
+      cl.resume(old.index);
+    }
+    assert.ok(Date.now() - t0 < 3500, `re-election took ${Date.now() - t0} ms`);
+    assert.ok(fresh.term > old.term);
+    const after = await waitLeader(cl, [0, 1, 2]);
+    assert.notEqual(after.index, old.index);
+    assert.equal((await raftOf(cl, old.index)).role, 'follower');
+  });
+
+  test('a leader cut off by the fault hook is replaced and steps down after healing', async () => {
+    const old = await waitLeader(cl, [0, 1, 2]);
+    const rest = [0, 1, 2].filter((i) => i !== old.index);
+    // Both directions: its heartbeats fail and the others' calls to it fail.
+    await cl.isolate(old.index, rest);
+    for (const j of rest) await cl.isolate(j, [old.index]);
+    try {
+      const fresh = await waitLeader(cl, rest, { minTerm: old.term + 1, timeoutMs: 6000 });
+      assert.ok(fresh.term > old.term);
+    } finally {
+      for (const i of [0, 1, 2]) await cl.heal(i);
+    }
+    const healed = await waitLeader(cl, [0, 1, 2]);
+    assert.notEqual(healed.index, old.index);
+    const v = await raftOf(cl, old.index);
+    assert.equal(v.role, 'follower');
+    assert.equal(v.leader, cl.addrs[healed.index]);
+  });
+
+  test('a killed leader is replaced; restarted, it keeps its term and follows', async () => {
+    const old = await waitLeader(cl, [0, 1, 2]);
+    const rest = [0, 1, 2].filter((i) => i !== old.index);
+    await cl.kill(old.index);
+    const fresh = await waitLeader(cl, rest, { minTerm: old.term + 1, timeoutMs: 6000 });
+    await cl.restart(old.index);
+    const back = await waitLeader(cl, [0, 1, 2]);
+    assert.equal(back.index, fresh.index);
+    assert.ok((await raftOf(cl, old.index)).term >= fresh.term);
+  });
+});
+
+// A small seeded generator, so a failing round can be replayed.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+describe('raft safety under seeded faults among five processes', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 5, config: RAFT });
+  });
+  after(async () => {
+    await cl?.stop();
+  });
+
+  test('at most one leader per term over 20 rounds of kill, pause and partition', async () => {
+    const seed = Number(process.env.RAFT_SEED ?? 20261214);
+    const rand = rng(seed);
+    const leaderOf = new Map(); // term -> identity
+    const note = (s) => {
+      for (const v of s.values()) {
+        if (!v || v.role !== 'leader') continue;
+        const who = leaderOf.get(v.term);
+        const me = v.leader;
+        assert.ok(who === undefined || who === me, `seed ${seed}: term ${v.term} led by ${who} and ${me}`);
+        leaderOf.set(v.term, me);
+      }
+    };
+    const all = [0, 1, 2, 3, 4];
+    const deadline = Date.now() + 150000;
+    for (let round = 0; round < 20 && Date.now() < deadline; round++) {
+      const victim = Math.floor(rand() * 5);
+      const kind = ['kill', 'pause', 'partition'][Math.floor(rand() * 3)];
+      const others = all.filter((i) => i !== victim);
+      if (kind === 'kill') await cl.kill(victim);
+      else if (kind === 'pause') cl.pause(victim);
+      else {
+        await cl.isolate(victim, others);
+        for (const j of others) await cl.isolate(j, [victim]);
+      }
+      const running = kind === 'partition' ? all : others;
+      for (let k = 0; k < 4; k++) {
+        await sleep(300 + Math.floor(rand() * 400));
+        note(await sample(cl, running.filter((i) => !cl.paused.has(i))));
+      }
+      if (kind === 'kill') await cl.restart(victim);
+      else if (kind === 'pause') cl.resume(victim);
+      else for (const i of all) await cl.heal(i);
+      note(await sample(cl, all));
+    }
+    // The cluster settles on one leader again.
+    await waitLeader(cl, all, { timeoutMs: 10000 });
+    assert.ok(leaderOf.size > 0);
+  });
+});

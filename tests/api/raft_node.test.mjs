@@ -1,0 +1,364 @@
+// One raft-mode server whose configured peers are fake peers inside the test (small HTTP
+// servers that record every call and answer as scripted), plus calls to the server as a fake
+// leader would make them: the canvass and the heartbeats, votes and their durability, appends,
+// the commit point on disk, start-up from crafted state files, snapshot installs.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { sleep, waitFor } from './lib/cluster.mjs';
+import { call } from './lib/http.mjs';
+import { freePort, startServer } from './lib/server.mjs';
+import { timeoutMs } from './lib/raft.mjs';
+
+const SECRET = 'raft-test-secret';
+const ADMIN = 'raft-test-admin';
+
+// A fake peer: records {path, body, headers, at} for every call and answers with
+// `answer(call)` (an object sent as JSON; undefined answers "{}").
+async function fakePeer(answer = () => undefined) {
+  const calls = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const c = { path: req.url, body, json: JSON.parse(body || 'null'), headers: req.headers, at: Date.now() };
+      calls.push(c);
+      const a = peer.answer(c);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(a ?? {}));
+    });
+  });
+  const port = await new Promise((r) => srv.listen(0, '127.0.0.1', () => r(srv.address().port)));
+  const peer = {
+    calls,
+    port,
+    addr: `127.0.0.1:${port}`,
+    answer,
+    of: (p) => calls.filter((c) => c.path === `/internal/raft/${p}`),
+    close: () => new Promise((r) => {
+      srv.closeAllConnections?.();
+      srv.close(() => r());
+    }),
+  };
+  return peer;
+}
+
+async function startNode({ peers, dataDir, config = {} }) {
+  const port = config['server.port'] ?? (await freePort());
+  const dir = dataDir ?? fs.mkdtempSync('/tmp/kvl-raftnode-');
+  const t0 = Date.now();
+  const srv = await startServer({
+    dataDir: dir,
+    config: {
+      'server.port': port,
+      'server.api-key': ADMIN,
+      'cluster.mode': 'raft',
+      'cluster.secret': SECRET,
+      'cluster.peers': peers.map((p) => p.addr).join(','),
+      ...config,
+    },
+  });
+  return { srv, port, dir, addr: `127.0.0.1:${port}`, startedAt: t0, cluster: path.join(dir, 'cluster') };
+}
+
+const raftCall = (n, name, body) =>
+  call(n.srv, 'POST', `/internal/raft/${name}`, typeof body === 'string' ? body : JSON.stringify(body), {
+    'X-KVL-Cluster': SECRET,
+    'content-type': 'application/json',
+  });
+
+async function status(n) {
+  const r = await call(n.srv, 'GET', '/_console/stats', undefined, { Authorization: `Bearer ${ADMIN}` });
+  return r.json.raft;
+}
+
+const inode = (f) => (fs.existsSync(f) ? fs.statSync(f).ino : 0);
+const readJson = (f) => JSON.parse(fs.readFileSync(f, 'utf8'));
+
+const up = (seq, term, id, n = seq) => ({
+  seq, op: 'upsert', index: 'books', id, dseq: seq, version: 1, term, payload: JSON.stringify({ n }),
+});
+const mk = (seq, term, index = 'books') => ({
+  seq, op: 'create_index', index, term, payload: JSON.stringify({ settings: {}, mappings: {} }),
+});
+
+async function count(n, index) {
+  const r = await call(n.srv, 'GET', `/${index}/_count`, undefined, { Authorization: `Bearer ${ADMIN}` });
+  return r.status === 200 ? r.json.count : r.status;
+}
+
+describe('raft canvass and heartbeats against fake peers', () => {
+  const peers = [];
+  let node;
+  after(async () => {
+    await node?.srv.stop('SIGKILL');
+    for (const p of peers) await p.close();
+    if (node) fs.rmSync(node.dir, { recursive: true, force: true });
+  });
+
+  test('first vote after the own time-out; one grant wins; heartbeats; a higher term deposes', async () => {
+    let term = 0;
+    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : { term: c.json.term, success: true, last_index: 0 })));
+    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+    node = await startNode({ peers });
+    const [a, b] = peers;
+    const vote = await waitFor(() => a.of('request-vote')[0], { timeoutMs: 5000, what: 'a vote request' });
+    const wait = timeoutMs('127.0.0.1', node.port);
+    assert.ok(vote.at - node.startedAt >= wait - 50, `asked after ${vote.at - node.startedAt} ms, time-out ${wait}`);
+    assert.equal(vote.body, JSON.stringify({ term: 1, candidate: node.addr, last_index: 0, last_term: 0 }));
+    assert.equal(vote.headers['x-kvl-cluster'], SECRET);
+    assert.equal(vote.headers['x-kvl-routed'], '1');
+
+    // Heartbeats to both peers, about every 200 ms, no entries, prev = next - 1.
+    await sleep(1200);
+    assert.equal(b.of('request-vote').length, 0, 'the second peer is not asked after a grant');
+    for (const p of peers) {
+      const beats = p.of('append-entries');
+      assert.ok(beats.length >= 4 && beats.length <= 9, `${beats.length} heartbeats in 1.2 s`);
+      for (const h of beats) {
+        assert.deepEqual(h.json, { term: 1, leader: node.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries: [] });
+        assert.equal(h.headers['x-kvl-cluster'], SECRET);
+      }
+      const gaps = beats.slice(1).map((h, i) => h.at - beats[i].at);
+      for (const g of gaps) assert.ok(g >= 150 && g <= 400, `heartbeat gap ${g} ms`);
+    }
+    const s = await status(node);
+    assert.equal(s.role, 'leader');
+    assert.equal(s.leader, node.addr);
+    assert.equal(s.term, 1);
+
+    // A higher term in an answer makes it step down and keep that term on disk.
+    a.answer = (c) => (c.path.endsWith('append-entries') ? { term: 7, success: false, last_index: 0 } : { term: 7, granted: false });
+    await waitFor(async () => (await status(node)).role !== 'leader', { timeoutMs: 3000, what: 'step-down' });
+    assert.equal(readJson(path.join(node.cluster, 'raft.json')).term >= 7, true);
+    term = (await status(node)).term;
+    assert.ok(term >= 7);
+  });
+});
+
+describe('raft receiving calls', () => {
+  const peers = [];
+  let node;
+  let beat;
+  const LEADER_TERM = 50;
+  before(async () => {
+    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+    node = await startNode({ peers });
+  });
+  after(async () => {
+    clearInterval(beat);
+    await node?.srv.stop('SIGKILL');
+    for (const p of peers) await p.close();
+    if (node) fs.rmSync(node.dir, { recursive: true, force: true });
+  });
+
+  test('the vote table, and raft.json rewritten only when term or vote change', async () => {
+    const [a, b] = peers;
+    const raftJson = path.join(node.cluster, 'raft.json');
+    const st = await status(node);
+    const base = st.term + 10;
+    const vote = (term, candidate, last_index = 0, last_term = 0) =>
+      raftCall(node, 'request-vote', { term, candidate, last_index, last_term });
+    const cases = [
+      ['unknown candidate', () => vote(base + 100, '127.0.0.1:1'), { term: st.term, granted: false }, false],
+      ['fresh term', () => vote(base, a.addr), { term: base, granted: true }, true],
+      ['same candidate again', () => vote(base, a.addr), { term: base, granted: true }, false],
+      ['second candidate', () => vote(base, b.addr), { term: base, granted: false }, false],
+      ['stale term', () => vote(base - 1, b.addr), { term: base, granted: false }, false],
+      ['term 3.0', () => raftCall(node, 'request-vote', `{"term":${base + 1}.0,"candidate":"${a.addr}"}`), {}, false],
+    ];
+    for (const [what, send, want, rewrites] of cases) {
+      const before = inode(raftJson);
+      const r = await send();
+      assert.equal(r.status, 200, what);
+      assert.deepEqual(r.json, want, what);
+      assert.equal(inode(raftJson) !== before, rewrites, `${what}: raft.json rewritten`);
+    }
+    assert.deepEqual(readJson(raftJson), { term: base, voted_for: a.addr });
+  });
+
+  test('a granted vote survives SIGKILL', async () => {
+    const [a, b] = peers;
+    const t = (await status(node)).term + 5;
+    assert.equal((await raftCall(node, 'request-vote', { term: t, candidate: a.addr, last_index: 0, last_term: 0 })).json.granted, true);
+    await node.srv.stop('SIGKILL', { keepData: true });
+    node = await startNode({ peers, dataDir: node.dir, config: { 'server.port': node.port } });
+    const r = await raftCall(node, 'request-vote', { term: t, candidate: b.addr, last_index: 0, last_term: 0 });
+    // Unless the restarted node already moved on by its own time-out, the vote stands.
+    if (r.json.term === t) assert.equal(r.json.granted, false);
+    assert.equal((await raftCall(node, 'request-vote', { term: t, candidate: a.addr, last_index: 0, last_term: 0 })).json.granted, r.json.term === t);
+  });
+
+  test('appends: the table over HTTP, the commit point on disk, re-application at start-up', async () => {
+    const [a] = peers;
+    const L = a.addr;
+    const T = LEADER_TERM;
+    const append = (prev_index, prev_term, entries, leader_commit = 0, term = T) =>
+      raftCall(node, 'append-entries', { term, leader: L, prev_index, prev_term, leader_commit, entries });
+    let r = await append(0, 0, [mk(1, T), up(2, T, 'a'), up(3, T, 'b'), up(4, T, 'c')]);
+    assert.deepEqual(r.json, { term: T, success: true, last_index: 4 });
+    const cases = [
+      ['previous-record mismatch', [4, T - 1, []], { success: false, last_index: 4 }],
+      ['beyond the end', [9, T, []], { success: false, last_index: 4 }],
+      ['gap', [4, T, [up(6, T, 'x')]], { success: false, last_index: 4 }],
+      ['non-consecutive entries', [4, T, [up(5, T, 'x'), up(7, T, 'y')]], { success: false, last_index: 4 }],
+    ];
+    for (const [what, args, want] of cases) {
+      r = await append(...args);
+      assert.deepEqual(r.json, { term: T, ...want }, what);
+    }
+    // A conflict cuts the log file at the first differing entry.
+    r = await append(2, T, [up(3, T + 1, 'b2')], 0, T + 1);
+    assert.deepEqual(r.json, { term: T + 1, success: true, last_index: 3 });
+    const lines = fs.readFileSync(path.join(node.cluster, 'oplog.ndjson'), 'utf8').trim().split('\n');
+    assert.equal(lines.length, 3);
+    assert.equal(JSON.parse(lines[2]).id, 'b2');
+    // The commit point follows what the call stored, and "state.json" follows it.
+    r = await append(3, T + 1, [up(4, T + 1, 'd')], 99, T + 1);
+    assert.equal(r.json.success, true);
+    assert.equal((await status(node)).commit_index, 4);
+    const stateJson = path.join(node.cluster, 'state.json');
+    await waitFor(() => fs.existsSync(stateJson) && readJson(stateJson).commit_index === 4, { timeoutMs: 3000, what: 'state.json' });
+    // Committed records are applied again at start-up.
+    await node.srv.stop('SIGKILL', { keepData: true });
+    node = await startNode({ peers, dataDir: node.dir, config: { 'server.port': node.port } });
+    assert.equal(await count(node, 'books'), 3);
+    const s = await status(node);
+    assert.equal(s.commit_index, 4);
+    assert.equal(s.last_applied, 4);
+  });
+
+  test('a stale append still pushes the election deadline', async () => {
+    const [a, b] = peers;
+    const t = (await status(node)).term;
+    const votesBefore = a.of('request-vote').length + b.of('request-vote').length;
+    const stale = () => raftCall(node, 'append-entries', { term: 0, leader: a.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries: [] });
+    const r = await stale();
+    assert.deepEqual(r.json, { term: t, success: false, last_index: (await status(node)).last_seq });
+    beat = setInterval(() => stale().catch(() => {}), 300);
+    await sleep(2500);
+    clearInterval(beat);
+    assert.equal(a.of('request-vote').length + b.of('request-vote').length, votesBefore);
+    assert.equal((await status(node)).term, t);
+  });
+
+  test('install-snapshot rebuilds the indexes and the log base; an interrupted one starts over', async () => {
+    const [a] = peers;
+    const T = (await status(node)).term + 1;
+    const snap = (last_included_index, records) =>
+      raftCall(node, 'install-snapshot', { term: T, leader: a.addr, last_included_index, last_included_term: T, records, members: [] });
+    let r = await snap(20, [mk(0, 0, 'films'), { ...up(0, 0, 'f1'), index: 'films' }, { ...up(0, 0, 'f2'), index: 'films' }]);
+    assert.deepEqual(r.json, { term: T, success: true, last_index: 0 });
+    assert.equal(await count(node, 'films'), 2);
+    assert.equal(await count(node, 'books'), 404);
+    assert.deepEqual(readJson(path.join(node.cluster, 'snapshot.meta')), { base_index: 20, base_term: T });
+    const segs = fs.readdirSync(node.cluster).filter((f) => f.startsWith('oplog'));
+    assert.deepEqual(segs, ['oplog.21.ndjson']);
+    assert.equal(fs.readFileSync(path.join(node.cluster, segs[0]), 'utf8'), '');
+    const s = await status(node);
+    assert.equal(s.commit_index, 20);
+    assert.equal(s.base_index, 20);
+    // The next append continues after the base.
+    r = await raftCall(node, 'append-entries', { term: T, leader: a.addr, prev_index: 20, prev_term: T, leader_commit: 20, entries: [{ ...up(21, T, 'f3'), index: 'films' }] });
+    assert.deepEqual(r.json, { term: T, success: true, last_index: 21 });
+    // At or below the commit point: nothing changes.
+    r = await snap(20, []);
+    assert.equal(r.json.success, true);
+    assert.equal(await count(node, 'films'), 2);
+    // A node that starts with the marker comes back empty at base 0.
+    await node.srv.stop('SIGKILL', { keepData: true });
+    fs.writeFileSync(path.join(node.cluster, 'install.pending'), '{}');
+    node = await startNode({ peers, dataDir: node.dir, config: { 'server.port': node.port } });
+    assert.equal(await count(node, 'films'), 404);
+    const back = await status(node);
+    assert.equal(back.base_index, 0);
+    assert.equal(back.last_seq, 0);
+    assert.equal(fs.existsSync(path.join(node.cluster, 'install.pending')), false);
+    // ... and is refilled by the leader.
+    r = await snap(5, [mk(0, 0, 'films'), { ...up(0, 0, 'f1'), index: 'films' }]);
+    assert.equal(r.json.success, true);
+    assert.equal(await count(node, 'films'), 1);
+    assert.equal((await status(node)).voters, 3, 'an empty member list leaves the voters');
+    // A member list replaces the voters; texts that are not host:port with a dialable host are
+    // skipped.
+    r = await raftCall(node, 'install-snapshot', {
+      term: T, leader: a.addr, last_included_index: 9, last_included_term: T, records: [],
+      members: [a.addr, 'bad host!:1', 'nocolon', 42, node.addr],
+    });
+    assert.equal(r.json.success, true);
+    assert.equal((await status(node)).voters, 2);
+    assert.deepEqual(readJson(path.join(node.cluster, 'members.json')), { base: 9, voters: [a.addr, node.addr] });
+    // Left out of the voters, it starts no elections.
+    r = await raftCall(node, 'install-snapshot', {
+      term: T, leader: a.addr, last_included_index: 12, last_included_term: T, records: [], members: [a.addr],
+    });
+    assert.equal(r.json.success, true);
+    const asked = peers[0].of('request-vote').length + peers[1].of('request-vote').length;
+    await sleep(2500);
+    assert.equal(peers[0].of('request-vote').length + peers[1].of('request-vote').length, asked);
+    assert.equal((await status(node)).term, T);
+  });
+});
+
+describe('raft start-up from crafted state files', () => {
+  const peers = [];
+  before(async () => {
+    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+  });
+  after(async () => {
+    for (const p of peers) await p.close();
+  });
+
+  async function bootWith(files, log = []) {
+    const dir = fs.mkdtempSync('/tmp/kvl-raftnode-');
+    const cdir = path.join(dir, 'cluster');
+    fs.mkdirSync(cdir);
+    if (log.length) fs.writeFileSync(path.join(cdir, 'oplog.ndjson'), log.map((r) => JSON.stringify(r) + '\n').join(''));
+    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(cdir, name), text);
+    return startNode({ peers, dataDir: dir });
+  }
+
+  test('state.json, raft.json and members.json at start-up', async () => {
+    const log = [mk(1, 1), up(2, 1, 'a'), up(3, 1, 'b')];
+    const cases = [
+      ['nothing', {}, { term: 0, commit_index: 0, last_applied: 0, voters: 3 }, 0],
+      ['commit above the log end', { 'state.json': '{"last_applied":0,"commit_index":99}' }, { commit_index: 3, last_applied: 3 }, 2],
+      ['negative commit', { 'state.json': '{"last_applied":0,"commit_index":-2}' }, { commit_index: 0 }, 404],
+      ['corrupt state', { 'state.json': '{oops' }, { commit_index: 0 }, 404],
+      ['raft.json', { 'raft.json': '{"term":-4,"voted_for":""}' }, { term: 0 }, 404],
+      ['raft.json term', { 'raft.json': '{"term":12,"voted_for":"x:1"}' }, { term: 12 }, 404],
+    ];
+    for (const [what, files, want, docs] of cases) {
+      const n = await bootWith(files, what === 'nothing' ? [] : log);
+      try {
+        const s = await status(n);
+        for (const [k, v] of Object.entries(want)) assert.equal(s[k], v, `${what}: ${k}`);
+        if (what !== 'nothing') assert.equal(await count(n, 'books'), docs, `${what}: documents`);
+        else assert.deepEqual(readJson(path.join(n.cluster, 'members.json')), { base: 0, voters: [...peers.map((p) => p.addr), n.addr] });
+      } finally {
+        await n.srv.stop('SIGKILL');
+        fs.rmSync(n.dir, { recursive: true, force: true });
+      }
+    }
+  });
+
+  test('a corrupt members.json, or one without this node, sends no vote requests', async () => {
+    for (const text of ['{corrupt', `{"base":0,"voters":["${peers[0].addr}"]}`]) {
+      const before = peers[0].calls.length + peers[1].calls.length;
+      const n = await bootWith({ 'members.json': text });
+      try {
+        await sleep(2500);
+        assert.equal(peers[0].calls.length + peers[1].calls.length, before, text);
+        assert.equal((await status(n)).term, 0);
+      } finally {
+        await n.srv.stop('SIGKILL');
+        fs.rmSync(n.dir, { recursive: true, force: true });
+      }
+    }
+  });
+});

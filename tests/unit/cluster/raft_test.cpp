@@ -1,0 +1,468 @@
+// The Raft participant: message codecs, the state rules, "raft.json", the election time-out,
+// and the receiving side against a real operation log.
+#include "cluster/raft.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory_resource>
+#include <string>
+#include <vector>
+
+#include "fsx.h"
+
+namespace kvl::cluster::raft {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kvl-raft-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+oplog::Record rec(uint64_t seq, uint64_t term, std::string_view id = "a") {
+  return {.seq = seq, .index = "books", .id = id, .dseq = 1, .version = 1, .term = term,
+          .payload = R"({"t":1})", .op = oplog::OpKind::upsert};
+}
+
+// ---- codecs -----------------------------------------------------------------------------------
+
+TEST(RaftCodec, EncodesKeysInOrder) {
+  std::pmr::monotonic_buffer_resource mr;
+  EXPECT_EQ(*encodeVoteReq(mr, {.term = 3, .candidate = "127.0.0.1:9200", .last = {7, 2}}),
+            R"({"term":3,"candidate":"127.0.0.1:9200","last_index":7,"last_term":2})");
+  EXPECT_EQ(*encodeVoteResp(mr, {.term = 4, .granted = true}), R"({"term":4,"granted":true})");
+  EXPECT_EQ(*encodeAppendResp(mr, {.term = 4, .success = false, .last_index = 9}),
+            R"({"term":4,"success":false,"last_index":9})");
+  AppendArgs a{.term = 5, .leader = "h:1", .prev = {2, 1}, .leader_commit = 2, .entries = {}};
+  EXPECT_EQ(*encodeAppendArgs(mr, a),
+            R"({"term":5,"leader":"h:1","prev_index":2,"prev_term":1,"leader_commit":2,"entries":[]})");
+  a.entries = {rec(3, 5)};
+  EXPECT_EQ(*encodeAppendArgs(mr, a),
+            R"({"term":5,"leader":"h:1","prev_index":2,"prev_term":1,"leader_commit":2,)"
+            R"("entries":[{"seq":3,"op":"upsert","index":"books","id":"a","dseq":1,"version":1,)"
+            R"("term":5,"payload":"{\"t\":1}"}]})");
+  SnapshotArgs s{.term = 6, .leader = "h:1", .last_included_index = 10, .last_included_term = 5,
+                 .records = {}, .members = {"h:2", "h:1"}};
+  EXPECT_EQ(*encodeSnapshotArgs(mr, s),
+            R"({"term":6,"leader":"h:1","last_included_index":10,"last_included_term":5,)"
+            R"("records":[],"members":["h:2","h:1"]})");
+}
+
+TEST(RaftCodec, RoundTripsEveryMessage) {
+  std::pmr::monotonic_buffer_resource mr;
+  const auto v = decodeVoteReq(mr, *encodeVoteReq(mr, {.term = 9, .candidate = "x:1", .last = {4, 3}}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->term, 9u);
+  EXPECT_EQ(v->candidate, "x:1");
+  EXPECT_EQ(v->last.index, 4u);
+  EXPECT_EQ(v->last.term, 3u);
+  AppendArgs a{.term = 5, .leader = "h:1", .prev = {2, 1}, .leader_commit = 2,
+               .entries = {rec(3, 5), rec(4, 5, "b")}};
+  const auto d = decodeAppendArgs(mr, *encodeAppendArgs(mr, a));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->entries.size(), 2u);
+  EXPECT_EQ(d->entries[1].seq, 4u);
+  EXPECT_EQ(d->entries[1].id, "b");
+  EXPECT_EQ(d->entries[1].payload, R"({"t":1})");
+  EXPECT_EQ(d->prev.index, 2u);
+  EXPECT_EQ(d->leader_commit, 2u);
+  const auto s = decodeSnapshotArgs(
+      mr, R"({"term":6,"leader":"h:1","last_included_index":10,"last_included_term":5,)"
+          R"("records":[{"seq":1,"op":"create_index","index":"books"}],"members":["h:2",7,"h:1"]})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->records.size(), 1u);
+  EXPECT_EQ(s->members, (std::vector<std::string_view>{"h:2", "h:1"}));
+}
+
+TEST(RaftCodec, DecodeTable) {
+  std::pmr::monotonic_buffer_resource mr;
+  struct Case {
+    std::string_view text;
+    bool decodes;
+  };
+  const Case votes[] = {
+      {R"({"term":3,"candidate":"a:1"})", true},
+      {R"({"term":3.0,"candidate":"a:1"})", false},
+      {R"({"term":"3","candidate":"a:1"})", false},
+      {R"({"candidate":"a:1"})", false},
+      {R"({"term":3,"candidate":7})", false},
+      {R"([{"term":3,"candidate":"a:1"}])", false},
+      {"not json", false},
+  };
+  for (const Case& c : votes) EXPECT_EQ(decodeVoteReq(mr, c.text).has_value(), c.decodes) << c.text;
+
+  // Negative integers read as 0; a fraction counts as missing.
+  const auto neg = decodeVoteReq(mr, R"({"term":-4,"candidate":"a:1","last_index":-1,"last_term":2.5})");
+  ASSERT_TRUE(neg);
+  EXPECT_EQ(neg->term, 0u);
+  EXPECT_EQ(neg->last.index, 0u);
+  EXPECT_EQ(neg->last.term, 0u);
+
+  struct Flag {
+    std::string_view text;
+    bool granted;
+  };
+  const Flag flags[] = {{R"({"term":1,"granted":true})", true},
+                        {R"({"term":1,"granted":"true"})", false},
+                        {R"({"term":1,"granted":1})", false},
+                        {R"({"term":1})", false}};
+  for (const Flag& f : flags) {
+    const auto r = decodeVoteResp(mr, f.text);
+    ASSERT_TRUE(r) << f.text;
+    EXPECT_EQ(r->granted, f.granted) << f.text;
+  }
+  EXPECT_FALSE(decodeAppendResp(mr, R"({"success":true})"));
+  EXPECT_FALSE(decodeAppendArgs(mr, R"({"term":1})"));  // no leader
+  EXPECT_FALSE(decodeSnapshotArgs(mr, R"({"term":1,"leader":null})"));
+
+  // A malformed entry among good ones is skipped; a non-array "entries" is empty.
+  const auto a = decodeAppendArgs(
+      mr, R"({"term":2,"leader":"h:1","prev_index":-3,"entries":[)"
+          R"({"seq":1,"op":"upsert","index":"i","id":"a"},{"seq":2,"op":"bogus","index":"i"},)"
+          R"(7,{"seq":3,"op":"delete","index":"i","id":"a"}]})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->prev.index, 0u);
+  ASSERT_EQ(a->entries.size(), 2u);
+  EXPECT_EQ(a->entries[0].seq, 1u);
+  EXPECT_EQ(a->entries[1].seq, 3u);
+  EXPECT_TRUE(decodeAppendArgs(mr, R"({"term":2,"leader":"h","entries":{}})")->entries.empty());
+}
+
+// ---- state rules ------------------------------------------------------------------------------
+
+TEST(RaftState, ObserveTermOnlyMovesForward) {
+  State s{.term = 5, .voted_for = "a:1", .commit_index = 0, .leader = "b:1", .role = Role::leader};
+  s.observeTerm(5);
+  EXPECT_EQ(s.role, Role::leader);
+  EXPECT_EQ(s.voted_for, "a:1");
+  s.observeTerm(6);
+  EXPECT_EQ(s.term, 6u);
+  EXPECT_EQ(s.role, Role::follower);
+  EXPECT_FALSE(s.voted_for);
+  EXPECT_FALSE(s.leader);
+}
+
+TEST(RaftState, AtLeastAsUpToDate) {
+  EXPECT_TRUE(atLeastAsUpToDate({1, 3}, {9, 2}));   // later term wins whatever the length
+  EXPECT_FALSE(atLeastAsUpToDate({9, 2}, {1, 3}));
+  EXPECT_TRUE(atLeastAsUpToDate({5, 3}, {5, 3}));
+  EXPECT_FALSE(atLeastAsUpToDate({4, 3}, {5, 3}));
+}
+
+TEST(RaftState, HandleVoteTable) {
+  struct Case {
+    const char* what;
+    State before;
+    VoteReq req;
+    LogId mine;
+    bool granted;
+    uint64_t term_after;
+    std::optional<std::string> vote_after;
+  };
+  const Case cases[] = {
+      {"fresh term", {.term = 1}, {2, "a", {0, 0}}, {0, 0}, true, 2, "a"},
+      {"stale term", {.term = 3}, {2, "a", {9, 9}}, {0, 0}, false, 3, std::nullopt},
+      {"second candidate", {.term = 2, .voted_for = "a"}, {2, "b", {0, 0}}, {0, 0}, false, 2, "a"},
+      {"same candidate again", {.term = 2, .voted_for = "a"}, {2, "a", {0, 0}}, {0, 0}, true, 2, "a"},
+      {"candidate behind", {.term = 2}, {3, "a", {1, 1}}, {5, 2}, false, 3, std::nullopt},
+      {"higher term frees the vote", {.term = 2, .voted_for = "b"}, {3, "a", {0, 0}}, {0, 0}, true, 3, "a"},
+  };
+  for (const Case& c : cases) {
+    State s = c.before;
+    EXPECT_EQ(s.handleVote(c.req, c.mine), c.granted) << c.what;
+    EXPECT_EQ(s.term, c.term_after) << c.what;
+    EXPECT_EQ(s.voted_for, c.vote_after) << c.what;
+  }
+  // A leader that sees a higher term steps down even when the candidate is behind.
+  State l{.term = 2, .voted_for = "me", .role = Role::leader};
+  EXPECT_FALSE(l.handleVote({3, "a", {0, 0}}, {4, 2}));
+  EXPECT_EQ(l.role, Role::follower);
+  EXPECT_FALSE(l.voted_for);
+}
+
+TEST(RaftState, HandleAppendFollowsTheCallerWithoutMovingTheCommit) {
+  State s{.term = 2, .commit_index = 1, .role = Role::candidate};
+  EXPECT_FALSE(s.handleAppend({.term = 1, .leader = "x"}, true));
+  EXPECT_EQ(s.role, Role::candidate);
+  EXPECT_TRUE(s.handleAppend({.term = 2, .leader = "x", .leader_commit = 9, .last_new_index = 5}, true));
+  EXPECT_EQ(s.role, Role::follower);
+  EXPECT_EQ(s.leader, "x");
+  EXPECT_EQ(s.commit_index, 1u);
+  EXPECT_FALSE(s.handleAppend({.term = 3, .leader = "y"}, false));
+  EXPECT_EQ(s.term, 3u);
+  EXPECT_EQ(s.leader, "y");
+}
+
+TEST(RaftState, ElectionAndTally) {
+  State s{.term = 4, .leader = "x"};
+  s.startElection("me");
+  EXPECT_EQ(s.term, 5u);
+  EXPECT_EQ(s.role, Role::candidate);
+  EXPECT_EQ(s.voted_for, "me");
+  EXPECT_FALSE(s.leader);
+  s.tallyElection(1, 0);  // never tallied for a lone voter by the canvass; the rule itself
+  EXPECT_EQ(s.role, Role::leader);
+  State t{.role = Role::candidate};
+  t.tallyElection(2, 4);  // 2 of 5
+  EXPECT_EQ(t.role, Role::candidate);
+  t.tallyElection(3, 4);
+  EXPECT_EQ(t.role, Role::leader);
+  State u{.role = Role::candidate};
+  u.tallyElection(2, 2);  // 2 of 3
+  EXPECT_EQ(u.role, Role::leader);
+}
+
+TEST(RaftState, ElectionTimeout) {
+  EXPECT_EQ(electionTimeoutMs("127.0.0.1", 9200), 1396u);
+  EXPECT_EQ(electionTimeoutMs("127.0.0.1", 9201), 1607u);
+  EXPECT_EQ(electionTimeoutMs("127.0.0.1", 9202), 1818u);
+  EXPECT_EQ(electionTimeoutMs("127.0.0.1", 19200), 1140u);
+}
+
+// ---- the node against a real log --------------------------------------------------------------
+
+class RaftNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = oplog::Oplog::openWith(dir.path(), {});
+    ASSERT_TRUE(l);
+    log = std::move(*l);
+    node = std::make_unique<Node>(dir.path(), *log, "127.0.0.1:1");
+    node->peers = {"127.0.0.1:2", "127.0.0.1:3"};
+  }
+  std::string raftFile() const { return dir.path() + "/raft.json"; }
+  ino_t inode() const {
+    struct stat st{};
+    return ::stat(raftFile().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void seed(std::vector<oplog::Record> recs) { ASSERT_TRUE(log->appendExactMany(recs)); }
+
+  TempDir dir;
+  std::unique_ptr<oplog::Oplog> log;
+  std::unique_ptr<Node> node;
+};
+
+TEST_F(RaftNode, LoadsRaftJson) {
+  struct Case {
+    const char* text;
+    uint64_t term;
+    std::optional<std::string> vote;
+  };
+  const Case cases[] = {
+      {R"({"term":7,"voted_for":"127.0.0.1:2"})", 7, "127.0.0.1:2"},
+      {R"({"term":7,"voted_for":""})", 7, std::nullopt},
+      {R"({"term":-3,"voted_for":"x:1"})", 0, "x:1"},
+      {R"({"term":2.0})", 0, std::nullopt},
+      {"{corrupt", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fsx::writeWhole(raftFile(), c.text));
+    Node n(dir.path(), *log, "127.0.0.1:1");
+    n.load();
+    EXPECT_EQ(n.state.term, c.term) << c.text;
+    EXPECT_EQ(n.state.voted_for, c.vote) << c.text;
+  }
+  fs::remove(raftFile());
+  Node n(dir.path(), *log, "127.0.0.1:1");
+  n.load();
+  EXPECT_EQ(n.state.term, 0u);
+}
+
+TEST_F(RaftNode, PersistIfChangedWritesOnlyOnChange) {
+  node->state.term = 3;
+  node->state.voted_for = "127.0.0.1:2";
+  ASSERT_TRUE(node->persist());
+  const ino_t first = inode();
+  EXPECT_TRUE(node->persistIfChanged());
+  EXPECT_EQ(inode(), first);  // nothing changed: no rewrite
+  node->state.voted_for = "127.0.0.1:3";  // same length, other bytes
+  EXPECT_TRUE(node->persistIfChanged());
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":3,"voted_for":"127.0.0.1:3"})");
+  node->state.voted_for.reset();
+  EXPECT_TRUE(node->persistIfChanged());
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":3,"voted_for":""})");
+}
+
+TEST_F(RaftNode, AVoteThatCannotBeMadeDurableIsNotAnswered) {
+  // A directory where the file should go makes every write of it fail.
+  ASSERT_TRUE(fs::create_directory(raftFile()));
+  EXPECT_FALSE(node->onRequestVote({.term = 1, .candidate = "127.0.0.1:2", .last = {}}));
+  // The next call retries the write rather than trusting the unwritten vote.
+  fs::remove(raftFile());
+  const auto r = node->onRequestVote({.term = 1, .candidate = "127.0.0.1:2", .last = {}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->granted);
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":1,"voted_for":"127.0.0.1:2"})");
+}
+
+TEST_F(RaftNode, AppendTable) {
+  seed({rec(1, 1), rec(2, 1), rec(3, 2)});
+  node->state.term = 2;
+  struct Case {
+    const char* what;
+    AppendArgs req;
+    bool success;
+    uint64_t last_after;
+  };
+  Case cases[] = {
+      {"previous record mismatch", {.term = 2, .leader = "L", .prev = {3, 1}, .leader_commit = 0, .entries = {}}, false, 3},
+      {"beyond the end", {.term = 2, .leader = "L", .prev = {7, 2}, .leader_commit = 0, .entries = {}}, false, 3},
+      {"gap after prev", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(5, 2)}}, false, 3},
+      {"not consecutive", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2), rec(6, 2)}}, false, 3},
+      {"stale term", {.term = 1, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}}, false, 3},
+      {"heartbeat", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {}}, true, 3},
+      {"append", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2), rec(5, 2)}}, true, 5},
+      {"already held", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}}, true, 5},
+  };
+  for (Case& c : cases) {
+    const auto r = node->onAppendEntries(c.req);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->success, c.success) << c.what;
+    EXPECT_EQ(r->last_index, c.last_after) << c.what;
+    EXPECT_EQ(log->lastSeq(), c.last_after) << c.what;
+    EXPECT_EQ(node->state.commit_index, 0u) << c.what;
+  }
+  EXPECT_EQ(node->state.leader, "L");
+}
+
+TEST_F(RaftNode, ConflictCutsTheLogAndCommitFollowsWhatIsStored) {
+  seed({rec(1, 1), rec(2, 1), rec(3, 1)});
+  const auto r = node->onAppendEntries(
+      {.term = 3, .leader = "L", .prev = {1, 1}, .leader_commit = 9, .entries = {rec(2, 3)}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->last_index, 2u);
+  EXPECT_EQ(log->termAt(2), 3u);
+  EXPECT_FALSE(log->termAt(3));
+  // The leader's commit is clipped to what this call verified or stored.
+  EXPECT_EQ(node->state.commit_index, 2u);
+  // A later heartbeat with a smaller commit never moves it back.
+  ASSERT_TRUE(node->onAppendEntries({.term = 3, .leader = "L", .prev = {1, 1}, .leader_commit = 1}));
+  EXPECT_EQ(node->state.commit_index, 2u);
+  // A refused call leaves it where it was.
+  ASSERT_TRUE(node->onAppendEntries({.term = 3, .leader = "L", .prev = {2, 1}, .leader_commit = 9}));
+  EXPECT_EQ(node->state.commit_index, 2u);
+  EXPECT_EQ(node->state.term, 3u);
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":3,"voted_for":""})");
+}
+
+struct Applied {
+  std::vector<uint64_t> seqs;
+  int resets = 0;
+  int flushes = 0;
+};
+
+ApplySink sinkFor(Applied& a) {
+  return {.ctx = &a,
+          .apply = [](void* c, const oplog::Record& r) { static_cast<Applied*>(c)->seqs.push_back(r.seq); },
+          .reset = [](void* c) { ++static_cast<Applied*>(c)->resets; },
+          .flush = [](void* c) { ++static_cast<Applied*>(c)->flushes; }};
+}
+
+TEST_F(RaftNode, ApplyCommittedStopsAtTheFirstGap) {
+  seed({rec(1, 1), rec(2, 1), rec(3, 1)});
+  Applied a;
+  node->apply_sink = sinkFor(a);
+  node->state.commit_index = 2;
+  node->applyCommitted();
+  EXPECT_EQ(a.seqs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(node->last_applied, 2u);
+  node->state.commit_index = 9;  // beyond the log: stops after 3
+  node->applyCommitted();
+  EXPECT_EQ(node->last_applied, 3u);
+}
+
+TEST_F(RaftNode, InstallSnapshot) {
+  seed({rec(1, 1), rec(2, 1)});
+  Applied a;
+  node->apply_sink = sinkFor(a);
+  SnapshotArgs s{.term = 2, .leader = "L", .last_included_index = 10, .last_included_term = 2,
+                 .records = {rec(1, 0, "x"), rec(2, 0, "y")}, .members = {}};
+  const auto r = node->onInstallSnapshot(s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->last_index, 0u);
+  EXPECT_EQ(a.resets, 1);
+  EXPECT_EQ(a.flushes, 1);
+  EXPECT_EQ(a.seqs.size(), 2u);
+  EXPECT_EQ(log->baseIndex(), 10u);
+  EXPECT_EQ(log->lastSeq(), 10u);
+  EXPECT_EQ(node->state.commit_index, 10u);
+  EXPECT_EQ(node->last_applied, 10u);
+  EXPECT_FALSE(fs::exists(dir.path() + "/install.pending"));
+  // At or below the commit point: nothing changes but "raft.json".
+  s.last_included_index = 10;
+  EXPECT_TRUE(node->onInstallSnapshot(s)->success);
+  EXPECT_EQ(a.resets, 1);
+  // The next append continues after the base.
+  EXPECT_TRUE(node->onAppendEntries({.term = 2, .leader = "L", .prev = {10, 2}, .entries = {rec(11, 2)}})->success);
+  EXPECT_EQ(log->lastSeq(), 11u);
+  // A stale term is refused with last_index 0.
+  const auto stale = node->onInstallSnapshot({.term = 1, .leader = "L", .last_included_index = 20});
+  EXPECT_FALSE(stale->success);
+  EXPECT_EQ(stale->last_index, 0u);
+}
+
+TEST_F(RaftNode, InterruptedInstallStartsFromNothing) {
+  seed({rec(1, 1), rec(2, 1)});
+  ASSERT_TRUE(fsx::writeWhole(dir.path() + "/install.pending", "{}"));
+  Applied a;
+  node->apply_sink = sinkFor(a);
+  node->recoverInterruptedInstall();
+  EXPECT_EQ(a.resets, 1);
+  EXPECT_EQ(log->lastSeq(), 0u);
+  EXPECT_EQ(log->baseIndex(), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() + "/install.pending"));
+}
+
+TEST_F(RaftNode, CanvassBookkeeping) {
+  ASSERT_TRUE(node->beginElection());
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":1,"voted_for":"127.0.0.1:1"})");
+  size_t votes = 1;
+  node->recordVote({.term = 0, .granted = true}, votes);  // a grant for another term
+  EXPECT_EQ(votes, 1u);
+  node->recordVote({.term = 1, .granted = true}, votes);
+  EXPECT_EQ(votes, 2u);
+  EXPECT_EQ(node->state.role, Role::leader);
+  node->initLeader();
+  EXPECT_EQ(node->next_index, (std::vector<uint64_t>{1, 1}));
+  node->recordVote({.term = 4, .granted = false}, votes);
+  EXPECT_EQ(node->state.role, Role::follower);
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":4,"voted_for":""})");
+}
+
+}  // namespace
+}  // namespace kvl::cluster::raft
+
+namespace kvl::cluster::raft {
+namespace {
+
+TEST_F(RaftNode, EntriesAtOrBelowTheBaseDoNotHideAConflictAfterIt) {
+  ASSERT_TRUE(log->installBase(10, 2));
+  seed({rec(11, 2)});
+  node->state.term = 3;
+  std::vector<oplog::Record> entries;
+  for (uint64_t s = 1; s <= 12; ++s) entries.push_back(rec(s, s <= 10 ? 2 : 3));
+  const auto r = node->onAppendEntries(
+      {.term = 3, .leader = "L", .prev = {0, 0}, .leader_commit = 0, .entries = entries});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(log->termAt(11), 3u);
+  EXPECT_EQ(log->lastSeq(), 12u);
+}
+
+}  // namespace
+}  // namespace kvl::cluster::raft
