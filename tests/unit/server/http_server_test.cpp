@@ -114,8 +114,9 @@ TEST(BlockingServer, ParkedConnectionsChurnUnderTheConnectionCap) {
   ASSERT_TRUE(handler.prepareAuth().has_value());
   auto srv = Server::init(&handler, "127.0.0.1", 0);
   ASSERT_TRUE(srv.has_value());
-  static Server* kept = srv->release();
-  Server& s = *kept;
+  static std::vector<Server*> kept;  // see g_kept_server
+  kept.push_back(srv->release());
+  Server& s = *kept.back();
   s.limits.max_conns = 3;
   const int64_t before = metrics::conns_active.load();
   auto loop = sync::spawn(sync::kDefaultStackBytes, [&] { s.run(); });
