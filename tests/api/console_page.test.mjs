@@ -139,9 +139,19 @@ describe('console page', { timeout: 180000 }, () => {
     await page.waitForFunction(() => document.querySelectorAll('#doc-list tr.clickable').length > 0);
     assert.equal(await rows(), 20);
     await collect();
+    // The page label changes before the next page arrives: wait for new rows, not the label.
+    const firstId = () => page.$eval('#doc-list tr.clickable td:first-child', (t) => t.textContent);
+    const before = await firstId();
     await page.click('#doc-next');
     await waitText('#doc-page', /page 2/);
-    await page.waitForFunction(() => document.querySelectorAll('#doc-list tr.clickable').length === 20);
+    await page.waitForFunction(
+      (old) => {
+        const r = document.querySelectorAll('#doc-list tr.clickable');
+        return r.length === 20 && r[0].querySelector('td').textContent !== old;
+      },
+      {},
+      before,
+    );
     await collect();
     await page.click('#doc-next');
     await page.waitForFunction(() => document.querySelectorAll('#doc-list tr.clickable').length === 5);
