@@ -114,7 +114,8 @@ TEST(BlockingServer, ParkedConnectionsChurnUnderTheConnectionCap) {
   ASSERT_TRUE(handler.prepareAuth().has_value());
   auto srv = Server::init(&handler, "127.0.0.1", 0);
   ASSERT_TRUE(srv.has_value());
-  static std::vector<Server*> kept;  // see g_kept_server
+  // Like g_kept_server, never destroyed: a destructor at exit would drop the pointers.
+  static auto& kept = *new std::vector<Server*>;
   kept.push_back(srv->release());
   Server& s = *kept.back();
   s.limits.max_conns = 3;
