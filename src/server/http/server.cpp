@@ -340,14 +340,18 @@ bool Server::park(Conn& c) {
     if (c.head_start_ns == 0) c.head_start_ns = now;
     deadline = after(c.served ? c.head_start_ns : c.accepted_ns, limits.head_timeout_ms);
   }
-  // Once armed, the connection belongs to whichever thread takes its id out
-  // of the table: a worker woken for it, the sweep or an eviction, any of
-  // which may serve, close and free it before epoll_ctl even returns here.
-  // So every write to `c` happens before it is registered.
+  // Once in the table, the connection belongs to whichever thread takes its
+  // id out: a worker woken for it, the sweep or an eviction, any of which may
+  // serve, close and free it. So the table lock stays held until it is armed
+  // in epoll: before that, nobody can free it (or close its socket, whose
+  // number a new connection could then reuse) while this thread still uses it.
   const uint64_t id = next_park_id_.fetch_add(1);
   const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
   c.deadline_ns = deadline;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
   try {
     std::lock_guard lk(parked_mu_);
     parked_.emplace(id, &c);
@@ -357,18 +361,13 @@ bool Server::park(Conn& c) {
       parked_.erase(id);
       throw;
     }
+    if (::epoll_ctl(epoll_fd_, op, c.fd, &ev) != 0) {
+      parked_.erase(id);
+      by_deadline_.erase({deadline, id});
+      return false;
+    }
     armTimerLocked(deadline);
   } catch (const std::bad_alloc&) {
-    return false;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(epoll_fd_, op, c.fd, &ev) != 0) {
-    std::lock_guard lk(parked_mu_);
-    // Still ours unless a sweep or an eviction took it, which closes it.
-    if (parked_.erase(id) == 0) return true;
-    by_deadline_.erase({deadline, id});
     return false;
   }
   return true;
