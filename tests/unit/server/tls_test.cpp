@@ -1,6 +1,6 @@
 // The TLS layer: loading the server configuration, server handshakes against the client side,
 // outbound verification, and the server connection as a byte stream.
-#include "server/tls.h"
+#include "server/transport/tls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cluster/test_peer.h"
-#include "server/tls_glue.h"
+#include "server/transport/tls_glue.h"
 
 #include <openssl/ssl.h>
 

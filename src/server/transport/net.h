@@ -5,6 +5,9 @@
 // lives here, and a TLS stream implements the same interface, so the request
 // loop never knows which one it serves.
 //
+// Floor: server/transport/ and cluster/transport/ form the transport library (kvl_transport),
+// below both the server and the cluster node; it includes nothing from either.
+//
 // Thread-safety: free functions are safe anywhere; a Stream belongs to the one
 // thread serving its connection.
 // Ownership: a Stream owns its socket and closes it when destroyed.
@@ -95,5 +98,14 @@ class PlainStream final : public Stream {
 
 // Closes a descriptor, retrying nothing (close must not be retried on Linux).
 void closeFd(int fd);
+
+// Wraps an accepted socket into the stream a connection is served over (the
+// TLS layer's handshake lives behind this). Returns nothing when the
+// connection cannot be set up; the socket is then closed.
+class StreamFactory {
+ public:
+  virtual ~StreamFactory() = default;
+  [[nodiscard]] virtual std::unique_ptr<Stream> accept(int fd) = 0;
+};
 
 }  // namespace kvl::server::net

@@ -1,4 +1,4 @@
-#include "server/tls.h"
+#include "server/transport/tls.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "server/tls_glue.h"
+#include "server/transport/tls_glue.h"
 
 namespace kvl::server::tls {
 namespace {

@@ -1,4 +1,4 @@
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
