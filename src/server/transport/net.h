@@ -24,6 +24,14 @@
 
 namespace kvl::server::net {
 
+// The name of an error value of the transports, from the names listed in the enum's order;
+// "Unknown" past the end. One rule for every error enum of net and tls.
+template <class E, size_t N>
+[[nodiscard]] constexpr std::string_view errNameOf(E e, const std::string_view (&names)[N]) {
+  const auto i = static_cast<size_t>(e);
+  return i < N ? names[i] : std::string_view("Unknown");
+}
+
 enum class NetErr : uint8_t { ListenFailed, BadAddress };
 
 [[nodiscard]] std::string_view errName(NetErr e);

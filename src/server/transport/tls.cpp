@@ -21,13 +21,8 @@ constexpr size_t kWriteBlock = 16384;
 }  // namespace
 
 std::string_view errName(TlsErr e) {
-  switch (e) {
-    case TlsErr::HandshakeFailed:
-      return "HandshakeFailed";
-    case TlsErr::OutOfMemory:
-      return "OutOfMemory";
-  }
-  return "Unknown";
+  static constexpr std::string_view kNames[] = {"HandshakeFailed", "OutOfMemory"};
+  return net::errNameOf(e, kNames);
 }
 
 // ---------------------------------------------------------------------------------------------
