@@ -53,7 +53,7 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "search/executor.h"
 
 namespace fs = std::filesystem;

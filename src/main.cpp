@@ -32,7 +32,7 @@
 
 #include "cluster/cluster.h"
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "fsx.h"
 #include "index/mapping.h"
 #include "mem_budget.h"
@@ -47,7 +47,7 @@
 #include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/security.h"
-#include "server/tls.h"
+#include "server/transport/tls.h"
 #include "sync.h"
 #include "version.h"
 

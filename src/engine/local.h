@@ -34,8 +34,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "api/jsonutil.h"
-#include "cluster/oplog.h"
-#include "engine/zvec.h"
+#include "cluster/oplog/record.h"
+#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 #include "index/metastore.h"
 #include "sync.h"

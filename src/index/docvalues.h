@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 
 namespace kvl::index::docvalues {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 
 namespace kvl::index::mapping {
 

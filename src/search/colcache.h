@@ -35,7 +35,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 
 namespace kvl::engine::local {

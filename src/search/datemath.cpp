@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "api/decimal.h"
 #include "index/docvalues.h"
 
 namespace kvl::search::datemath {
@@ -34,26 +35,8 @@ constexpr bool isDigit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-// Optional sign, then digits with single or repeated underscores allowed between digits.
 std::optional<std::int64_t> parseEpochMillis(std::string_view s) noexcept {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !isDigit(s.front()) || !isDigit(s.back())) return std::nullopt;
-  // Accumulate negatively so that INT64_MIN itself is representable.
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c == '_') continue;
-    if (!isDigit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) {
-      return std::nullopt;
-    }
-  }
-  if (neg) return v;
-  if (v == INT64_MIN) return std::nullopt;
-  return -v;
+  return api::decimal::parseI64(s);
 }
 
 }  // namespace

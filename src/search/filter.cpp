@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "api/decimal.h"
 #include "index/docvalues.h"
 #include "search/datemath.h"
 
@@ -44,33 +45,8 @@ std::string_view copy(std::pmr::memory_resource& arena, std::string_view s) {
   return {p, s.size()};
 }
 
-// An optional sign, then digits; an underscore is accepted only between two digits.
 std::optional<std::int64_t> parseI64(std::string_view s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i >= s.size()) return std::nullopt;
-  // Accumulate negatively so that INT64_MIN fits.
-  std::int64_t acc = 0;
-  bool prev_digit = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      if (!prev_digit || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') return std::nullopt;
-      prev_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return std::nullopt;
-    acc = acc * 10 - d;
-    prev_digit = true;
-  }
-  if (!neg) {
-    if (acc == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    acc = -acc;
-  }
-  return acc;
+  return api::decimal::parseI64(s);
 }
 
 std::optional<double> parseF64(std::string_view s) {

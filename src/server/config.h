@@ -32,6 +32,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/decimal.h"
+
 namespace kvl::server::config {
 
 enum class ConfigErr { InvalidPort, OutOfMemory };
@@ -46,54 +48,14 @@ inline constexpr std::string_view kDefaultHost = "0.0.0.0";
 
 // ---- numbers -------------------------------------------------------------------------------
 
-// The configuration's number rule: digits of `base` only (either letter case), an optional
-// leading "+", underscores allowed between digits (not first, not last, not right after the
-// sign). A leading "-" is accepted for signed types, and for unsigned ones only when followed by
+// The configuration's number rule, which is api::decimal's: digits of `base` only (either
+// letter case), an optional leading "+", underscores allowed between digits (not first, not
+// last, not right after the sign, never two in a row). A leading "-" is accepted for signed types, and for unsigned ones only when followed by
 // zeros alone (giving 0). Anything else, an empty text, or a value out of range for T gives
 // nothing. The text is not trimmed.
 template <std::integral T>
 [[nodiscard]] constexpr std::optional<T> parseNumber(std::string_view text, unsigned base = 10) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulate the magnitude in 64 bits (enough for every width in use) and refuse overflow.
-  std::uint64_t mag = 0;
-  bool prev_digit = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      if (!prev_digit) return std::nullopt;
-      prev_digit = false;
-      continue;
-    }
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'z')
-      d = static_cast<unsigned>(c - 'a') + 10;
-    else if (c >= 'A' && c <= 'Z')
-      d = static_cast<unsigned>(c - 'A') + 10;
-    else
-      return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
-    mag = mag * base + d;
-    prev_digit = true;
-  }
-  if (!prev_digit) return std::nullopt;  // trailing underscore
-  if (neg) {
-    if constexpr (std::is_signed_v<T>) {
-      const std::uint64_t lim = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1;
-      if (mag > lim) return std::nullopt;
-      return mag == lim ? std::numeric_limits<T>::min() : static_cast<T>(-static_cast<T>(mag));
-    } else {
-      if (mag != 0) return std::nullopt;
-      return T{0};
-    }
-  }
-  if (mag > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(mag);
+  return api::decimal::parseAs<T>(text, base);
 }
 
 // `text` without ASCII whitespace (0x09-0x0D, 0x20) at either end.

@@ -49,7 +49,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
-#include "server/net.h"
+#include "server/transport/net.h"
 #include "server/security.h"
 #include "sync.h"
 
@@ -296,14 +296,8 @@ inline constexpr std::string_view kAtCapacityAnswer =
     "Connection: close\r\nContent-Length: 109\r\n\r\n"
     R"J({"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503})J";
 
-// Wraps an accepted socket into the stream a connection is served over (the
-// TLS layer's handshake lives behind this). Returns nothing when the
-// connection cannot be set up; the socket is then closed.
-class StreamFactory {
- public:
-  virtual ~StreamFactory() = default;
-  [[nodiscard]] virtual std::unique_ptr<net::Stream> accept(int fd) = 0;
-};
+// The listener's stream maker, declared beside the streams in the transport floor.
+using StreamFactory = net::StreamFactory;
 
 enum class ServerErr : uint8_t { ListenFailed, OutOfMemory };
 [[nodiscard]] std::string_view errName(ServerErr e);

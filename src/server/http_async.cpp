@@ -18,7 +18,7 @@
 #include "fsx.h"
 #include "mem_budget.h"
 #include "server/metrics.h"
-#include "server/net.h"
+#include "server/transport/net.h"
 #include "sync.h"
 
 namespace kvl::server::http_async {

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 
 namespace kvl::server::inference {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/jsonutil.h"
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 #include "sync.h"
 
 namespace kvl::server::s3 {

@@ -2,7 +2,7 @@
 // iterator gives ownership to the caller, and reading it may throw when an arena runs out).
 #pragma once
 
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 
 namespace kvl::engine::local::detail {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/decimal.h"
 #include "index/docvalues.h"
 #include "search/aggs.h"
 #include "search/aggs/internal.h"
@@ -612,26 +613,13 @@ std::optional<std::int64_t> intervalMs(std::string_view text) noexcept {
     default:
       return std::nullopt;
   }
-  auto num = text.substr(0, text.size() - 1);
-  bool neg = false;
-  if (!num.empty() && (num[0] == '+' || num[0] == '-')) {
-    neg = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  if (num.empty() || num.front() == '_' || num.back() == '_') return std::nullopt;
-  std::int64_t n = 0;
-  for (std::size_t i = 0; i < num.size(); ++i) {
-    const char c = num[i];
-    if (c == '_') {
-      if (num[i - 1] == '_') return std::nullopt;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n)) {
-      return std::nullopt;
-    }
-  }
-  if (neg) n = -n;
+  // The magnitude must fit int64 before the sign is applied.
+  const auto parsed = api::decimal::parse(text.substr(0, text.size() - 1));
+  if (!parsed || parsed->overflow ||
+      parsed->mag > static_cast<uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  std::int64_t n = static_cast<std::int64_t>(parsed->mag);
+  if (parsed->neg) n = -n;
   std::int64_t out = 0;
   if (__builtin_mul_overflow(n, unit, &out)) return std::nullopt;
   return out;

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"

@@ -10,7 +10,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "search/executor.h"
 
 namespace kvl::search::score {

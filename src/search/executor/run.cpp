@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "search/aggs.h"
 #include "search/datemath.h"
 #include "search/dsl.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 #include "search/aggs.h"
 #include "search/dsl.h"

@@ -6,7 +6,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "search/executor.h"
 

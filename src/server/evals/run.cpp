@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 #include "search/executor.h"
 #include "sync.h"
 

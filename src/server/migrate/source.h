@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 
 namespace kvl::server::migrate {
 

@@ -1,5 +1,6 @@
 // The router: path split, the rights of scoped keys, the route table, and the answer helpers
 // every handler shares.
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/routes.h"
+#include "server/routes/table.h"
 #include "server/security.h"
 #include "server/snapshots.h"
 
@@ -107,6 +109,43 @@ bool isMutation(std::string_view method, std::string_view path) {
   if (s.count == 2 && (isReadAction(s.seg[1]) || s.seg[0] == "_search")) return false;
   if (s.count == 1 && (s.seg[0] == "_msearch" || s.seg[0] == "_mget")) return false;
   return true;
+}
+
+KeyRule keyRuleFor(const PathSplit& s) {
+  if (s.count == 0) return KeyRule::none;
+  const std::string_view first = s.seg[0];
+  if (first.empty() || first[0] != '_' || first == "_all") {
+    const std::string_view action = s.seg[1];
+    return s.count == 3 && (action == "_clone" || action == "_alias" || action == "_aliases")
+               ? KeyRule::path_names_and_target
+               : KeyRule::path_names;
+  }
+  if (first == "_bulk" || first == "_mget" || first == "_msearch") return KeyRule::body_names;
+  if (first == "_search" || first == "_aliases") return KeyRule::admin_only;
+  return KeyRule::admin_writes;
+}
+
+bool segmentMatches(std::string_view pattern, std::string_view seg) {
+  if (pattern == "*" || pattern == "{id}") return true;
+  const bool name = !seg.empty() && seg[0] != '_';
+  if (pattern == "{index}") return name;
+  if (pattern == "{target}") return name || seg == "_all";
+  return pattern == seg;
+}
+
+bool patternMatches(std::string_view pattern, const PathSplit& s, Captures& caps) {
+  caps = {};
+  size_t n = 0;
+  while (!pattern.empty()) {
+    const size_t slash = pattern.find('/');
+    const std::string_view part = pattern.substr(0, slash);
+    if (n >= s.count || n >= 4 || !segmentMatches(part, s.seg[n])) return false;
+    if (segmentCaptures(part)) caps.raw[caps.count++] = s.seg[n];
+    ++n;
+    if (slash == std::string_view::npos) break;
+    pattern.remove_prefix(slash + 1);
+  }
+  return n == s.count;
 }
 
 namespace {
@@ -325,233 +364,238 @@ bool authorizeSecondName(Ctx& ctx, std::pmr::memory_resource& arena, const http:
   return false;
 }
 
-// The rights of a scoped key that is not admin. Returns true when the request may go on;
-// otherwise the refusal has been sent.
+// The rights of a scoped key that is not admin under the route's rule. Returns true when the
+// request may go on; otherwise the refusal has been sent.
 bool authorizeScoped(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                     const PathSplit& s, http::Responder rsp) {
+                     const PathSplit& s, KeyRule rule, bool write, http::Responder rsp) {
   const security::ApiKey& key = *req.key;
-  if (s.count == 0) return true;
-  const bool write = isMutation(req.method, req.path());
   const std::string_view first = s.seg[0];
-  if (first.empty() || first[0] != '_' || first == "_all") {
-    // Rights are checked on the indexes the handler will reach: the decoded names, every
-    // member of a comma list, the index behind an alias, everything "_all" or a wildcard
-    // covers.
-    auto decoded = urlDecode(arena, first);
-    const std::string_view names = decoded ? *decoded : first;
-    if (keyAllowsIndex(*ctx.engine, &key, names, write))
-      return write ? authorizeSecondName(ctx, arena, req, s, rsp) : true;
-    if (first == "_all")
-      deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
-    else
-      denyOn(arena, rsp, key, write ? "writes on index" : "reads on index", first);
-    return false;
+  switch (rule) {
+    case KeyRule::none:
+    case KeyRule::body_names:
+      return true;
+    case KeyRule::path_names:
+    case KeyRule::path_names_and_target: {
+      // Rights are checked on the indexes the handler will reach: the decoded names, every
+      // member of a comma list, the index behind an alias, everything "_all" or a wildcard
+      // covers.
+      auto decoded = urlDecode(arena, first);
+      const std::string_view names = decoded ? *decoded : first;
+      if (keyAllowsIndex(*ctx.engine, &key, names, write))
+        return write && rule == KeyRule::path_names_and_target
+                   ? authorizeSecondName(ctx, arena, req, s, rsp)
+                   : true;
+      if (first == "_all")
+        deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
+      else
+        denyOn(arena, rsp, key, write ? "writes on index" : "reads on index", first);
+      return false;
+    }
+    case KeyRule::admin_only:
+      deny(arena, rsp, key.name,
+           first == "_aliases" ? "alias administration"
+                               : "cross-index search (name an index in the path)");
+      return false;
+    case KeyRule::admin_writes: {
+      if (!write) return true;
+      const bool cluster_admin = first == "_cluster" || first == "_cat" || first == "_nodes";
+      deny(arena, rsp, key.name,
+           cluster_admin ? "cluster administration" : "administrative endpoints");
+      return false;
+    }
   }
-  if (first == "_bulk" || first == "_mget" || first == "_msearch") return true;
-  if (first == "_search") {
-    deny(arena, rsp, key.name, "cross-index search (name an index in the path)");
-    return false;
-  }
-  if (first == "_aliases") {
-    deny(arena, rsp, key.name, "alias administration");
-    return false;
-  }
-  if (!write) return true;
-  const bool cluster_admin = first == "_cluster" || first == "_cat" || first == "_nodes";
-  deny(arena, rsp, key.name, cluster_admin ? "cluster administration" : "administrative endpoints");
   return false;
 }
 
-bool is(std::string_view m, std::initializer_list<std::string_view> any) {
-  for (auto a : any)
-    if (m == a) return true;
-  return false;
+// ---- the route table ----------------------------------------------------------------------------
+
+constexpr Methods kGetHead = kGet | kHead;
+constexpr Methods kGetPost = kGet | kPost;
+constexpr Methods kPutPost = kPut | kPost;
+constexpr Access R = Access::read;
+constexpr Access W = Access::write;
+constexpr KeyRule kNames = KeyRule::path_names;
+constexpr KeyRule kAdminWrites = KeyRule::admin_writes;
+
+Engine& eng(const RouteCall& c) {
+  return *c.ctx.engine;
+}
+DocTarget doc(const RouteCall& c) {
+  return {.index = c.params[0], .id = c.params[1]};
+}
+void search(const RouteCall& c, SearchKind kind) {
+  handleSearchFamily(c.ctx, c.arena, c.req, c.rsp, {.index = c.params[0], .kind = kind});
+}
+void maintain(const RouteCall& c, Maintenance what) {
+  handleMaintenance(eng(c), c.arena, c.rsp, c.params[0], what);
 }
 
-std::expected<void, Err> routeCount1(Ctx& ctx, std::pmr::memory_resource& arena,
-                                     const http::Request& req, const PathSplit& s,
-                                     http::Responder rsp) {
-  const std::string_view m = req.method;
-  const std::string_view a = s.seg[0];
-  Engine& eng = *ctx.engine;
-  if (a == "health") {
-    if (is(m, {"GET", "HEAD"})) return handleHealth(ctx, arena, rsp), std::expected<void, Err>{};
-  } else if (a == "_nodes") {
-    if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
-  } else if (a == "_index_template") {
-    if (m == "GET")
-      return handleTemplateList(ctx.templates, arena, rsp), std::expected<void, Err>{};
-  } else if (a == "_stats") {
-    if (m == "GET")
-      return handleStats(eng, arena, rsp, std::nullopt, req.key), std::expected<void, Err>{};
-  } else if (a == "_sql") {
-    if (m == "POST") return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
-  } else if (a == "_metrics") {
-    if (m == "GET") return handleMetrics(ctx, arena, req.key, rsp), std::expected<void, Err>{};
-  } else if (a == "_aliases") {
-    if (m == "POST")
-      return handleAliasesActions(ctx, arena, req.body, rsp), std::expected<void, Err>{};
-  } else if (a == "_alias") {
-    if (m == "GET") return handleGetAliases(eng, arena, rsp, req.key), std::expected<void, Err>{};
-  } else if (a == "_bulk") {
-    if (is(m, {"POST", "PUT"}))
-      return handleBulk(ctx, arena, req, rsp, std::nullopt), std::expected<void, Err>{};
-  } else if (a == "_msearch" || a == "_mget") {
-    if (is(m, {"GET", "POST"}))
-      return (a == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, std::nullopt),
-             std::expected<void, Err>{};
-  } else if (!a.empty() && a[0] != '_') {
-    auto name = urlDecode(arena, a);
-    if (!name) return std::unexpected(name.error());
-    if (m == "PUT")
-      return handleCreateIndex(ctx, arena, req, rsp, *name), std::expected<void, Err>{};
-    if (m == "DELETE") return handleDeleteIndex(eng, arena, rsp, *name), std::expected<void, Err>{};
-    if (is(m, {"GET", "HEAD"}))
-      return handleGetIndex(eng, arena, rsp, *name), std::expected<void, Err>{};
-  }
-  noHandler(arena, req, rsp);
-  return {};
-}
-
-std::expected<void, Err> routeCount2(Ctx& ctx, std::pmr::memory_resource& arena,
-                                     const http::Request& req, const PathSplit& s,
-                                     http::Responder rsp) {
-  const std::string_view m = req.method;
-  const std::string_view a = s.seg[0];
-  const std::string_view b = s.seg[1];
-  Engine& eng = *ctx.engine;
-  if (a == "_cluster") {
-    if (m == "GET") {
-      if (b == "health") return handleClusterHealth(ctx, arena, rsp), std::expected<void, Err>{};
-      if (b == "stats")
-        return handleClusterStats(ctx, arena, rsp, req.key), std::expected<void, Err>{};
-      if (b == "settings") return handleClusterSettings(arena, rsp), std::expected<void, Err>{};
-    }
-  } else if (a == "_nodes") {
-    if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
-  } else if (a == "_cat") {
-    if (b == "indices" && m == "GET")
-      return handleCatIndices(eng, arena, req, rsp), std::expected<void, Err>{};
-  } else if (a == "_index_template") {
-    return handleTemplate(ctx.templates, arena, req, rsp, b), std::expected<void, Err>{};
-  } else if (a == "_search" && b == "scroll") {
-    if (is(m, {"GET", "POST"})) return handleScrollNext(ctx, arena, req, rsp), std::expected<void, Err>{};
-    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp), std::expected<void, Err>{};
-  } else if (a == "_plugins") {
-    if (b == "_sql" && m == "POST")
-      return handleSql(ctx, arena, req, rsp), std::expected<void, Err>{};
-  } else if (a == "_all" || (!a.empty() && a[0] != '_')) {
-    auto name = urlDecode(arena, a);
-    if (!name) return std::unexpected(name.error());
-    const bool get = m == "GET";
-    const bool post = m == "POST";
-    if (b == "_search" || b == "_count") {
-      if (get || post)
-        return handleSearchFamily(
-                   ctx, arena, req, rsp,
-                   {.index = *name,
-                    .kind = b == "_search" ? SearchKind::search : SearchKind::count}),
-               std::expected<void, Err>{};
-    } else if (b == "_delete_by_query") {
-      if (post)
-        return handleSearchFamily(ctx, arena, req, rsp,
-                                  {.index = *name, .kind = SearchKind::delete_by_query}),
-               std::expected<void, Err>{};
-    } else if (a == "_all") {
-      // "_all" names only the search family; its other pairs have no route.
-    } else if (b == "_mapping") {
-      if (get) return handleGetMapping(eng, arena, rsp, *name), std::expected<void, Err>{};
-      if (post || m == "PUT")
-        return handlePutMapping(ctx, arena, req.body, rsp, *name), std::expected<void, Err>{};
-    } else if (b == "_settings") {
-      if (get) return handleGetSettings(eng, arena, rsp, *name), std::expected<void, Err>{};
-      if (m == "PUT")
-        return handlePutSettings(eng, arena, req.body, rsp, *name), std::expected<void, Err>{};
-    } else if (b == "_doc") {
-      if (post)
-        return handleIndexDoc(ctx, arena, req, rsp, {.index = *name, .id = std::nullopt}),
-               std::expected<void, Err>{};
-    } else if (b == "_bulk") {
-      if (post || m == "PUT")
-        return handleBulk(ctx, arena, req, rsp, *name), std::expected<void, Err>{};
-    } else if (b == "_msearch" || b == "_mget") {
-      if (get || post)
-        return (b == "_msearch" ? handleMsearch : handleMget)(ctx, arena, req, rsp, *name),
-               std::expected<void, Err>{};
-    } else if (b == "_refresh") {
-      if (get || post)
-        return handleMaintenance(eng, arena, rsp, *name, Maintenance::refresh),
-               std::expected<void, Err>{};
-    } else if (b == "_forcemerge") {
-      if (post)
-        return handleMaintenance(eng, arena, rsp, *name, Maintenance::forcemerge),
-               std::expected<void, Err>{};
-    } else if (b == "_open" || b == "_close") {
-      if (post)
-        return handleMaintenance(eng, arena, rsp, *name, Maintenance::open_close),
-               std::expected<void, Err>{};
-    } else if (b == "_flush") {
-      if (get || post) return handleFlush(eng, arena, rsp, *name), std::expected<void, Err>{};
-    } else if (b == "_analyze") {
-      if (get || post) return handleAnalyze(arena, req, rsp), std::expected<void, Err>{};
-    } else if (b == "_stats") {
-      if (get) return handleStats(eng, arena, rsp, *name, req.key), std::expected<void, Err>{};
-    }
-  }
-  noHandler(arena, req, rsp);
-  return {};
-}
-
-std::expected<void, Err> routeCount3(Ctx& ctx, std::pmr::memory_resource& arena,
-                                     const http::Request& req, const PathSplit& s,
-                                     http::Responder rsp) {
-  const std::string_view m = req.method;
-  const std::string_view a = s.seg[0];
-  const std::string_view b = s.seg[1];
-  Engine& eng = *ctx.engine;
-  if (a == "_nodes") {
-    if (m == "GET") return handleNodes(ctx, arena, req.host, rsp), std::expected<void, Err>{};
-  } else if (a == "_search" && b == "scroll") {
-    auto id = urlDecode(arena, s.seg[2]);
-    if (!id) return std::unexpected(id.error());
-    if (is(m, {"GET", "POST"}))
-      return handleScrollNext(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
-    if (m == "DELETE") return handleScrollDelete(ctx, arena, req, rsp, *id), std::expected<void, Err>{};
-  } else if (!a.empty() && a[0] != '_') {
-    auto name = urlDecode(arena, a);
-    if (!name) return std::unexpected(name.error());
-    auto third = urlDecode(arena, s.seg[2]);
-    if (!third) return std::unexpected(third.error());
-    const DocTarget t{.index = *name, .id = *third};
-    if (b == "_doc") {
-      if (is(m, {"PUT", "POST"}))
-        return handleIndexDoc(ctx, arena, req, rsp, t), std::expected<void, Err>{};
-      if (is(m, {"GET", "HEAD"}))
-        return handleGetDoc(eng, arena, rsp, t, true), std::expected<void, Err>{};
-      if (m == "DELETE") return handleDeleteDoc(ctx, arena, rsp, t), std::expected<void, Err>{};
-    } else if (b == "_create") {
-      if (is(m, {"PUT", "POST"}))
-        return handleCreateDoc(ctx, arena, req, rsp, t), std::expected<void, Err>{};
-    } else if (b == "_source") {
-      if (is(m, {"GET", "HEAD"}))
-        return handleGetDoc(eng, arena, rsp, t, false), std::expected<void, Err>{};
-    } else if (b == "_update") {
-      if (m == "POST")
-        return handleUpdateDoc(ctx, arena, req.body, rsp, t), std::expected<void, Err>{};
-    } else if (b == "_alias" || b == "_aliases") {
-      if (is(m, {"PUT", "POST", "DELETE"}))
-        return handleAlias(eng, arena, m == "DELETE", rsp, {.index = *name, .alias = *third}),
-               std::expected<void, Err>{};
-    } else if (b == "_clone") {
-      if (is(m, {"POST", "PUT"}))
-        return handleClone(eng, arena, rsp, *name, *third), std::expected<void, Err>{};
-    }
-  }
-  noHandler(arena, req, rsp);
-  return {};
-}
+// Rows in matching order; a literal row comes before the slot rows its text would also match.
+constexpr Route kRoutes[] = {
+    // The root.
+    {kHead, "", [](const RouteCall& c) { c.rsp.raw(200, http::kJsonContentType, {}); }, R,
+     KeyRule::none},
+    {kGet, "", [](const RouteCall& c) { handleRoot(c.ctx, c.arena, c.rsp); }, R, KeyRule::none},
+    // One segment.
+    {kGetHead, "health", [](const RouteCall& c) { handleHealth(c.ctx, c.arena, c.rsp); }, R,
+     kNames},
+    {kGet, "_nodes", [](const RouteCall& c) { handleNodes(c.ctx, c.arena, c.req.host, c.rsp); }, R,
+     kAdminWrites},
+    {kGet, "_index_template",
+     [](const RouteCall& c) { handleTemplateList(c.ctx.templates, c.arena, c.rsp); }, R,
+     kAdminWrites},
+    {kGet, "_stats",
+     [](const RouteCall& c) { handleStats(eng(c), c.arena, c.rsp, std::nullopt, c.req.key); }, R,
+     kAdminWrites},
+    {kPost, "_sql", [](const RouteCall& c) { handleSql(c.ctx, c.arena, c.req, c.rsp); }, W,
+     kAdminWrites},
+    {kGet, "_metrics", [](const RouteCall& c) { handleMetrics(c.ctx, c.arena, c.req.key, c.rsp); },
+     R, kAdminWrites},
+    {kPost, "_aliases",
+     [](const RouteCall& c) { handleAliasesActions(c.ctx, c.arena, c.req.body, c.rsp); }, W,
+     KeyRule::admin_only},
+    {kGet, "_alias",
+     [](const RouteCall& c) { handleGetAliases(eng(c), c.arena, c.rsp, c.req.key); }, R,
+     kAdminWrites},
+    {kPutPost, "_bulk",
+     [](const RouteCall& c) { handleBulk(c.ctx, c.arena, c.req, c.rsp, std::nullopt); }, W,
+     KeyRule::body_names},
+    {kGetPost, "_msearch",
+     [](const RouteCall& c) { handleMsearch(c.ctx, c.arena, c.req, c.rsp, std::nullopt); }, R,
+     KeyRule::body_names},
+    {kGetPost, "_mget",
+     [](const RouteCall& c) { handleMget(c.ctx, c.arena, c.req, c.rsp, std::nullopt); }, R,
+     KeyRule::body_names},
+    {kPut, "{index}",
+     [](const RouteCall& c) { handleCreateIndex(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W,
+     kNames},
+    {kDelete, "{index}",
+     [](const RouteCall& c) { handleDeleteIndex(eng(c), c.arena, c.rsp, c.params[0]); }, W, kNames},
+    {kGetHead, "{index}",
+     [](const RouteCall& c) { handleGetIndex(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
+    // Two segments.
+    {kGet, "_cluster/health",
+     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp); }, R, kAdminWrites},
+    {kGet, "_cluster/stats",
+     [](const RouteCall& c) { handleClusterStats(c.ctx, c.arena, c.rsp, c.req.key); }, R,
+     kAdminWrites},
+    {kGet, "_cluster/settings", [](const RouteCall& c) { handleClusterSettings(c.arena, c.rsp); },
+     R, kAdminWrites},
+    {kGet, "_nodes/*", [](const RouteCall& c) { handleNodes(c.ctx, c.arena, c.req.host, c.rsp); },
+     R, kAdminWrites},
+    {kGet, "_cat/indices",
+     [](const RouteCall& c) { handleCatIndices(eng(c), c.arena, c.req, c.rsp); }, R, kAdminWrites},
+    // The template handler answers every method itself.
+    {kGetHead, "_index_template/*",
+     [](const RouteCall& c) {
+       handleTemplate(c.ctx.templates, c.arena, c.req, c.rsp, c.path.seg[1]);
+     },
+     R, kAdminWrites},
+    {kAnyMethod & ~kGetHead, "_index_template/*",
+     [](const RouteCall& c) {
+       handleTemplate(c.ctx.templates, c.arena, c.req, c.rsp, c.path.seg[1]);
+     },
+     W, kAdminWrites},
+    {kGetPost, "_search/scroll",
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R,
+     KeyRule::admin_only},
+    {kDelete, "_search/scroll",
+     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp); }, R,
+     KeyRule::admin_only},
+    {kPost, "_plugins/_sql", [](const RouteCall& c) { handleSql(c.ctx, c.arena, c.req, c.rsp); }, W,
+     kAdminWrites},
+    {kGetPost, "{target}/_search", [](const RouteCall& c) { search(c, SearchKind::search); }, R,
+     kNames},
+    {kGetPost, "{target}/_count", [](const RouteCall& c) { search(c, SearchKind::count); }, R,
+     kNames},
+    {kPost, "{target}/_delete_by_query",
+     [](const RouteCall& c) { search(c, SearchKind::delete_by_query); }, W, kNames},
+    {kGet, "{index}/_mapping",
+     [](const RouteCall& c) { handleGetMapping(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
+    {kPutPost, "{index}/_mapping",
+     [](const RouteCall& c) { handlePutMapping(c.ctx, c.arena, c.req.body, c.rsp, c.params[0]); },
+     W, kNames},
+    {kGet, "{index}/_settings",
+     [](const RouteCall& c) { handleGetSettings(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
+    {kPut, "{index}/_settings",
+     [](const RouteCall& c) { handlePutSettings(eng(c), c.arena, c.req.body, c.rsp, c.params[0]); },
+     W, kNames},
+    {kPost, "{index}/_doc",
+     [](const RouteCall& c) {
+       handleIndexDoc(c.ctx, c.arena, c.req, c.rsp, {.index = c.params[0], .id = std::nullopt});
+     },
+     W, kNames},
+    {kPutPost, "{index}/_bulk",
+     [](const RouteCall& c) { handleBulk(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W, kNames},
+    {kGetPost, "{index}/_msearch",
+     [](const RouteCall& c) { handleMsearch(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
+     kNames},
+    {kGetPost, "{index}/_mget",
+     [](const RouteCall& c) { handleMget(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R, kNames},
+    {kGetPost, "{index}/_refresh", [](const RouteCall& c) { maintain(c, Maintenance::refresh); }, R,
+     kNames},
+    {kPost, "{index}/_forcemerge", [](const RouteCall& c) { maintain(c, Maintenance::forcemerge); },
+     W, kNames},
+    {kPost, "{index}/_open", [](const RouteCall& c) { maintain(c, Maintenance::open_close); }, W,
+     kNames},
+    {kPost, "{index}/_close", [](const RouteCall& c) { maintain(c, Maintenance::open_close); }, W,
+     kNames},
+    {kGetPost, "{index}/_flush",
+     [](const RouteCall& c) { handleFlush(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
+    {kGet, "{index}/_analyze", [](const RouteCall& c) { handleAnalyze(c.arena, c.req, c.rsp); }, R,
+     kNames},
+    {kPost, "{index}/_analyze", [](const RouteCall& c) { handleAnalyze(c.arena, c.req, c.rsp); }, W,
+     kNames},
+    {kGet, "{index}/_stats",
+     [](const RouteCall& c) { handleStats(eng(c), c.arena, c.rsp, c.params[0], c.req.key); }, R,
+     kNames},
+    // Three segments.
+    {kGet, "_nodes/*/*", [](const RouteCall& c) { handleNodes(c.ctx, c.arena, c.req.host, c.rsp); },
+     R, kAdminWrites},
+    {kGet, "_search/scroll/{id}",
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
+     KeyRule::admin_only},
+    {kPost, "_search/scroll/{id}",
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W,
+     KeyRule::admin_only},
+    {kDelete, "_search/scroll/{id}",
+     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W,
+     KeyRule::admin_only},
+    {kPutPost, "{index}/_doc/{id}",
+     [](const RouteCall& c) { handleIndexDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
+    {kGetHead, "{index}/_doc/{id}",
+     [](const RouteCall& c) { handleGetDoc(eng(c), c.arena, c.rsp, doc(c), true); }, R, kNames},
+    {kDelete, "{index}/_doc/{id}",
+     [](const RouteCall& c) { handleDeleteDoc(c.ctx, c.arena, c.rsp, doc(c)); }, W, kNames},
+    {kPutPost, "{index}/_create/{id}",
+     [](const RouteCall& c) { handleCreateDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
+    {kGetHead, "{index}/_source/{id}",
+     [](const RouteCall& c) { handleGetDoc(eng(c), c.arena, c.rsp, doc(c), false); }, R, kNames},
+    {kPost, "{index}/_update/{id}",
+     [](const RouteCall& c) { handleUpdateDoc(c.ctx, c.arena, c.req.body, c.rsp, doc(c)); }, W,
+     kNames},
+    {kPutPost | kDelete, "{index}/_alias/{id}",
+     [](const RouteCall& c) {
+       handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
+                   {.index = c.params[0], .alias = c.params[1]});
+     },
+     W, KeyRule::path_names_and_target},
+    {kPutPost | kDelete, "{index}/_aliases/{id}",
+     [](const RouteCall& c) {
+       handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
+                   {.index = c.params[0], .alias = c.params[1]});
+     },
+     W, KeyRule::path_names_and_target},
+    {kPutPost, "{index}/_clone/{id}",
+     [](const RouteCall& c) { handleClone(eng(c), c.arena, c.rsp, c.params[0], c.params[1]); }, W,
+     KeyRule::path_names_and_target},
+};
 
 }  // namespace
+
+std::span<const Route> mainRoutes() {
+  return kRoutes;
+}
 
 void handleMaintenance(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                        std::string_view index, Maintenance what) {
@@ -587,9 +631,14 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
       return {};
     }
   }
-  if (req.key != nullptr && req.key->role != security::Role::admin &&
-      !authorizeScoped(ctx, arena, req, s, rsp))
-    return {};
+  Captures caps;
+  const Route* route = matchRoute(mainRoutes(), req.method, s, caps);
+  if (req.key != nullptr && req.key->role != security::Role::admin) {
+    const KeyRule rule = route != nullptr ? route->key : keyRuleFor(s);
+    const bool write =
+        route != nullptr ? route->access == Access::write : isMutation(req.method, path);
+    if (!authorizeScoped(ctx, arena, req, s, rule, write, rsp)) return {};
+  }
   // The snapshot API is for administrators only, whatever the method.
   if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot" && req.key != nullptr &&
       req.key->role != security::Role::admin) {
@@ -609,27 +658,22 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   if (routeCluster(ctx, arena, req, rsp)) return {};
   // Without a cluster the raft endpoints fall through to the table and are answered as routes
   // that do not exist.
-  switch (s.count) {
-    case 0:
-      if (req.method == "HEAD") {
-        rsp.raw(200, http::kJsonContentType, {});
-        return {};
-      }
-      if (req.method == "GET") {
-        handleRoot(ctx, arena, rsp);
-        return {};
-      }
-      break;
-    case 1:
-      return routeCount1(ctx, arena, req, s, rsp);
-    case 2:
-      return routeCount2(ctx, arena, req, s, rsp);
-    case 3:
-      return routeCount3(ctx, arena, req, s, rsp);
-    default:
-      break;
+  if (route == nullptr) {
+    noHandler(arena, req, rsp);
+    return {};
   }
-  noHandler(arena, req, rsp);
+  std::array<std::string_view, 4> params{};
+  for (size_t i = 0; i < caps.count; ++i) {
+    auto decoded = urlDecode(arena, caps.raw[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    params[i] = *decoded;
+  }
+  route->handler({.ctx = ctx,
+                  .arena = arena,
+                  .req = req,
+                  .rsp = rsp,
+                  .path = s,
+                  .params = std::span<const std::string_view>(params.data(), caps.count)});
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "api/decimal.h"
 #include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/agg_merge.h"
@@ -26,50 +27,12 @@ bool flagParam(std::string_view target, std::string_view key) {
   return v && (v->empty() || *v == "true" || *v == "1");
 }
 
-// A decimal integer as clients write it in query parameters: an optional sign, then digits
-// with "_" allowed between them (never first or last). Nothing on overflow.
-struct Decimal {
-  bool neg = false;
-  unsigned __int128 mag = 0;
-};
-std::optional<Decimal> parseDecimal(std::string_view t, bool saturate = false) {
-  Decimal d;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    d.neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.front() == '_' || t.back() == '_') return std::nullopt;
-  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 64;
-  for (const char c : t) {
-    if (c == '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    // Saturating: the digits are still checked, the value stays just above 64 bits.
-    if (d.mag <= kLimit) d.mag = d.mag * 10 + static_cast<unsigned>(c - '0');
-    if (d.mag > kLimit) {
-      if (!saturate) return std::nullopt;
-      d.mag = kLimit + 1;
-    }
-  }
-  return d;
-}
-
 std::optional<int64_t> parseI64(std::string_view t) {
-  const auto d = parseDecimal(t);
-  if (!d) return std::nullopt;
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-  if (!d->neg) {
-    if (d->mag > kMax) return std::nullopt;
-    return static_cast<int64_t>(d->mag);
-  }
-  if (d->mag > kMax + 1) return std::nullopt;
-  return static_cast<int64_t>(-static_cast<__int128>(d->mag));
+  return api::decimal::parseI64(t);
 }
 
-// Unsigned values take a "-" only when they are zero.
 std::optional<uint64_t> parseU64(std::string_view t, uint64_t max) {
-  const auto d = parseDecimal(t);
-  if (!d || d->mag > max || (d->neg && d->mag != 0)) return std::nullopt;
-  return static_cast<uint64_t>(d->mag);
+  return api::decimal::parseU64(t, max);
 }
 
 void sendOom(http::Responder rsp) {
@@ -299,7 +262,7 @@ void applyPagingParams(std::pmr::memory_resource& arena, std::string_view query,
     int64_t value = 0;
     if (const auto v = parseI64(*raw)) {
       value = *v;
-    } else if (const auto d = parseDecimal(*raw, true)) {
+    } else if (const auto d = api::decimal::parse(*raw)) {
       value = d->neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     } else {
       continue;

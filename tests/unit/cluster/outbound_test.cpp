@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 #include "cluster/test_peer.h"
 
 namespace kvl::cluster::cluster {

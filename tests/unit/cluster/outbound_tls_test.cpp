@@ -6,7 +6,7 @@
 #include <memory_resource>
 #include <string>
 
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 #include "cluster/test_peer.h"
 
 namespace kvl::cluster::cluster {

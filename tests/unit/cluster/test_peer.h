@@ -1,6 +1,6 @@
 // Test helpers for the outbound client and the TLS layer: certificates made at test time
 // with the openssl command, and a scripted HTTP peer on 127.0.0.1 (a thread per connection,
-// plain or over server/tls.h) whose answers are raw bytes chosen by each test.
+// plain or over server/transport/tls.h) whose answers are raw bytes chosen by each test.
 #pragma once
 
 #include <signal.h>
@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/net.h"
-#include "server/tls.h"
+#include "server/transport/net.h"
+#include "server/transport/tls.h"
 
 namespace kvl::testing {
 

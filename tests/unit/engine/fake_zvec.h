@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/zvec_c.h"
+#include "engine/zvec/zvec_c.h"
 
 namespace kvl::test {
 

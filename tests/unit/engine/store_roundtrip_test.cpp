@@ -8,7 +8,7 @@
 #include <set>
 
 #include "api/jsonutil.h"
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "index/mapping.h"
 

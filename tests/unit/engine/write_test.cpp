@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec_c.h"
+#include "engine/zvec/zvec_c.h"
 
 namespace kvl::engine::local {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/zvec_c.h"
+#include "engine/zvec/zvec_c.h"
 
 namespace kvl::engine::zvec {
 namespace {

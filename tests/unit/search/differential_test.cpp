@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "index/json_fixture.h"
 #include "index/mapping.h"

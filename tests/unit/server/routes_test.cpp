@@ -1,11 +1,13 @@
 // The router's pure helpers: query items, percent-decoding, the path split, what counts as
 // a write, the rights check outside a request, document merging and mapping inference.
 #include "server/routes.h"
+#include "server/routes/table.h"
 
 #include <gtest/gtest.h>
 
 #include <memory_resource>
 #include <string>
+#include <vector>
 
 namespace kvl::server::routes {
 namespace {
@@ -80,6 +82,75 @@ TEST(RoutesMutation, DecidedByMethodAndActionPosition) {
       {"POST", "/_bulk", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isMutation(c.method, c.path), c.write) << c.path;
+}
+
+// The main table's rows, matched the way a request is: which pattern answers and what it
+// captures, literal rows shadowing slots for every method, "_all" only where it is accepted.
+TEST(RoutesTable, MatchesOneRowPerRequest) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // nullptr: no route
+    std::vector<std::string_view> caps;
+  };
+  const Case cases[] = {
+      {"GET", "/", "", {}},
+      {"PUT", "/", nullptr, {}},
+      {"GET", "/health", "health", {}},
+      {"PUT", "/health", nullptr, {}},  // not an index named "health"
+      {"PUT", "/logs", "{index}", {"logs"}},
+      {"GET", "/_all", nullptr, {}},
+      {"POST", "/_all/_search", "{target}/_search", {"_all"}},
+      {"GET", "/_all/_mapping", nullptr, {}},
+      {"DELETE", "/logs/_search", nullptr, {}},
+      {"PATCH", "/_index_template/t1", "_index_template/*", {}},
+      {"GET", "/_nodes/a/b", "_nodes/*/*", {}},
+      {"POST", "/_search/scroll", "_search/scroll", {}},
+      {"DELETE", "/_search/scroll/abc", "_search/scroll/{id}", {"abc"}},
+      {"PUT", "/logs/_doc/_search", "{index}/_doc/{id}", {"logs", "_search"}},
+      {"PUT", "/logs/_doc/1/x", nullptr, {}},
+      {"GET", "/a/b/c/d/e", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    Captures caps;
+    const Route* r = matchRoute(mainRoutes(), c.method, splitPath(c.path), caps);
+    if (c.pattern == nullptr) {
+      EXPECT_EQ(r, nullptr) << c.method << " " << c.path;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.method << " " << c.path;
+    EXPECT_EQ(r->pattern, c.pattern) << c.path;
+    EXPECT_EQ(std::vector<std::string_view>(caps.raw.begin(), caps.raw.begin() + caps.count),
+              c.caps)
+        << c.path;
+  }
+}
+
+// Each row's read/write flag and key rule must agree with what the cluster relay (isMutation)
+// and the rule for unrouted paths decide for the same request, or a scoped key would be judged
+// differently on a route than on the relay.
+TEST(RoutesTable, RowsAgreeWithTheWriteAndKeyRulesOfTheirPaths) {
+  const std::pair<Methods, std::string_view> methods[] = {
+      {kGet, "GET"}, {kHead, "HEAD"},     {kPost, "POST"},
+      {kPut, "PUT"}, {kDelete, "DELETE"}, {kOtherMethod, "PATCH"}};
+  for (const Route& r : mainRoutes()) {
+    std::string path;
+    std::string_view p = r.pattern;
+    while (!p.empty()) {
+      const size_t slash = p.find('/');
+      const std::string_view part = p.substr(0, slash);
+      path += '/';
+      path += segmentCaptures(part) || part == "*" ? std::string("x1") : std::string(part);
+      if (slash == std::string_view::npos) break;
+      p.remove_prefix(slash + 1);
+    }
+    if (path.empty()) path = "/";
+    EXPECT_EQ(r.key, keyRuleFor(splitPath(path))) << path;
+    for (const auto& [bit, name] : methods) {
+      if ((r.methods & bit) == 0) continue;
+      EXPECT_EQ(r.access == Access::write, isMutation(name, path)) << name << " " << path;
+    }
+  }
 }
 
 TEST(RoutesAccess, WithoutARequestEngineOnlyUnscopedRightsPass) {

@@ -1,6 +1,6 @@
 // The TLS layer: loading the server configuration, server handshakes against the client side,
 // outbound verification, and the server connection as a byte stream.
-#include "server/tls.h"
+#include "server/transport/tls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cluster/test_peer.h"
-#include "server/tls_glue.h"
+#include "server/transport/tls_glue.h"
 
 #include <openssl/ssl.h>
 
@@ -79,6 +79,17 @@ class TlsTest : public ::testing::Test {
   static inline std::string dir_;
   static inline testing::CertFiles local_, other_;
 };
+
+// The transports name their errors from lists in enum order; a value past the list is
+// "Unknown" rather than a read past its end.
+TEST(TransportErrNames, FollowTheEnumOrder) {
+  EXPECT_EQ(errName(TlsErr::HandshakeFailed), "HandshakeFailed");
+  EXPECT_EQ(errName(TlsErr::OutOfMemory), "OutOfMemory");
+  EXPECT_EQ(errName(static_cast<TlsErr>(7)), "Unknown");
+  EXPECT_EQ(net::errName(net::NetErr::ListenFailed), "ListenFailed");
+  EXPECT_EQ(net::errName(net::NetErr::BadAddress), "BadAddress");
+  EXPECT_EQ(net::errName(static_cast<net::NetErr>(2)), "Unknown");
+}
 
 TEST_F(TlsTest, ServerInitReportsTheFailingStep) {
   const std::string missing = dir_ + "/missing.pem";

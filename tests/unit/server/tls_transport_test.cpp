@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 #include "cluster/test_peer.h"
 #include "server/http.h"
 #include "server/metrics.h"
-#include "server/tls.h"
+#include "server/transport/tls.h"
 #include "sync.h"
 
 namespace kvl::server::tls {

@@ -1,4 +1,4 @@
-#include "server/tls_glue.h"
+#include "server/transport/tls_glue.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

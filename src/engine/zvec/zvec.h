@@ -5,6 +5,10 @@
 // the library's schema, index, query and option objects from plain descriptions, and retries
 // the operations the library refuses while it runs maintenance.
 //
+// Floor: this folder is a library of its own (kvl_zvec) between api/ and index/; it includes
+// only the base files and the library's C header, so mappings, doc values and the engine can
+// all build on it.
+//
 // Thread safety: the binding keeps no shared state besides `default_max_buffer_bytes`
 // (written once at start-up) and the test hooks. A Collection may be used from many threads at
 // once (the library allows concurrent use of one collection). The last-error copy is per thread.

@@ -1,4 +1,4 @@
-#include "server/net.h"
+#include "server/transport/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,13 +26,8 @@ constexpr int kLingerQuietMs = 500;
 }  // namespace
 
 std::string_view errName(NetErr e) {
-  switch (e) {
-    case NetErr::ListenFailed:
-      return "ListenFailed";
-    case NetErr::BadAddress:
-      return "BadAddress";
-  }
-  return "Unknown";
+  static constexpr std::string_view kNames[] = {"ListenFailed", "BadAddress"};
+  return errNameOf(e, kNames);
 }
 
 bool isStrictIpv4(std::string_view host) {

@@ -5,6 +5,9 @@
 // lives here, and a TLS stream implements the same interface, so the request
 // loop never knows which one it serves.
 //
+// Floor: server/transport/ and cluster/transport/ form the transport library (kvl_transport),
+// below both the server and the cluster node; it includes nothing from either.
+//
 // Thread-safety: free functions are safe anywhere; a Stream belongs to the one
 // thread serving its connection.
 // Ownership: a Stream owns its socket and closes it when destroyed.
@@ -20,6 +23,14 @@
 #include <string_view>
 
 namespace kvl::server::net {
+
+// The name of an error value of the transports, from the names listed in the enum's order;
+// "Unknown" past the end. One rule for every error enum of net and tls.
+template <class E, size_t N>
+[[nodiscard]] constexpr std::string_view errNameOf(E e, const std::string_view (&names)[N]) {
+  const auto i = static_cast<size_t>(e);
+  return i < N ? names[i] : std::string_view("Unknown");
+}
 
 enum class NetErr : uint8_t { ListenFailed, BadAddress };
 
@@ -95,5 +106,14 @@ class PlainStream final : public Stream {
 
 // Closes a descriptor, retrying nothing (close must not be retried on Linux).
 void closeFd(int fd);
+
+// Wraps an accepted socket into the stream a connection is served over (the
+// TLS layer's handshake lives behind this). Returns nothing when the
+// connection cannot be set up; the socket is then closed.
+class StreamFactory {
+ public:
+  virtual ~StreamFactory() = default;
+  [[nodiscard]] virtual std::unique_ptr<Stream> accept(int fd) = 0;
+};
 
 }  // namespace kvl::server::net

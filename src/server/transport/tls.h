@@ -26,8 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
-#include "server/net.h"
+#include "server/transport/net.h"
 
 struct kvl_tls_server;
 struct kvl_tls_conn;
@@ -73,7 +72,7 @@ class Conn final : public net::Stream {
 };
 
 // The shared server configuration.
-class Server final : public http::StreamFactory {
+class Server final : public net::StreamFactory {
  public:
   // Requires: both paths name readable files. On failure the error is the glue's text
   // (e.g. "parse ssl-key: ..."), which start-up prints after "TLS init failed: ".

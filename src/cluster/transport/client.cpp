@@ -1,4 +1,4 @@
-#include "cluster/cluster.h"
+#include "cluster/transport/client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "api/decimal.h"
 
 namespace kvl::cluster::cluster {
 namespace {
@@ -398,26 +400,7 @@ std::string buildHead(const HeadParts& p) {
 }  // namespace
 
 std::optional<uint64_t> parseDecimal(std::string_view text, uint64_t max) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      if (text[i - 1] == '_') return std::nullopt;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (negative && v != 0) return std::nullopt;
-  return v;
+  return api::decimal::parseU64(text, max);
 }
 
 std::optional<Addr> Addr::parse(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "server/tls.h"
+#include "server/transport/tls.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "server/tls_glue.h"
+#include "server/transport/tls_glue.h"
 
 namespace kvl::server::tls {
 namespace {
@@ -21,13 +21,8 @@ constexpr size_t kWriteBlock = 16384;
 }  // namespace
 
 std::string_view errName(TlsErr e) {
-  switch (e) {
-    case TlsErr::HandshakeFailed:
-      return "HandshakeFailed";
-    case TlsErr::OutOfMemory:
-      return "OutOfMemory";
-  }
-  return "Unknown";
+  static constexpr std::string_view kNames[] = {"HandshakeFailed", "OutOfMemory"};
+  return net::errNameOf(e, kNames);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The binding to the vector library: status codes to named errors, the per-thread parked
 // error text, the maintenance retry, and the construction of the library's schema, index,
 // query and option objects.
-#include "engine/zvec.h"
+#include "engine/zvec/zvec.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/zvec_c.h"
+#include "engine/zvec/zvec_c.h"
 #include "fsx.h"
 #include "sync.h"
 

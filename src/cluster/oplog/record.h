@@ -1,0 +1,57 @@
+// cluster::oplog records — one write of a node as a value: its kind, the index and document
+// it touches, its sequence numbers and its payload, and the one-line JSON form the operation
+// log stores and nodes exchange (layout in cluster/oplog.h).
+//
+// This is the floor below the engine: the engine builds records for every write and hands them
+// to its op sink; the log (cluster/oplog.h) and the cluster node store and ship them. It depends
+// on nothing but api/jsonutil.
+//
+// Thread-safety: plain values without shared state. A Record borrows its texts; the caller
+// keeps them alive (decode puts them in the caller's arena or leaves them in the line).
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvl::cluster::oplog {
+
+// Stable values: they travel between nodes.
+enum class OpKind : uint8_t {
+  upsert = 0,
+  delete_ = 1,
+  create_index = 2,
+  delete_index = 3,
+  put_mapping = 4,
+  delete_by_filter = 5,
+  config_change = 6,
+};
+
+// The name a record line carries in "op".
+[[nodiscard]] std::string_view opName(OpKind k);
+// Exact, case-sensitive.
+[[nodiscard]] std::optional<OpKind> parseOpKind(std::string_view name);
+
+struct Record {
+  uint64_t seq = 0;          // log position, assigned by the log on append
+  std::string_view index{};  // the concrete index name (never an alias)
+  std::string_view id{};     // document id; empty for index-level records
+  int64_t dseq = 0;          // the document's sequence number
+  int64_t version = 0;       // the document's version
+  uint64_t term = 0;         // raft term, stamped by the leader
+  // Upsert: the stored source; delete by filter: the filter text; index creation: the
+  // {"settings","mappings"} body; mapping change: the mappings body; otherwise empty.
+  std::string_view payload{};
+  OpKind op = OpKind::upsert;
+
+  // Appends the record's line (without the newline) to `out`. Throws std::bad_alloc.
+  void encodeTo(std::pmr::string& out) const;
+  // The record of one line, its texts in `arena` or in `line`; nothing when the line is not
+  // a record (see the layout note above for what is required).
+  [[nodiscard]] static std::optional<Record> decode(std::pmr::memory_resource& arena,
+                                                    std::string_view line);
+};
+
+}  // namespace kvl::cluster::oplog
