@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "cluster/cluster.h"
 #include "cluster/transport/client.h"
 #include "server/evals/run.h"
 #include "server/evals/store.h"
