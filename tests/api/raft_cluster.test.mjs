@@ -1,6 +1,6 @@
 // Raft clusters of real server processes: the first election, re-election after a paused,
-// killed or cut-off leader, the deposed leader rejoining, and at most one leader per term
-// through seeded rounds of faults.
+// killed or cut-off leader, the deposed leader rejoining, two voters with equal time-outs, and
+// at most one leader per term through seeded rounds of faults.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -161,6 +161,56 @@ describe('raft elections among three processes', () => {
     const back = await waitLeader(cl, [0, 1, 2]);
     assert.equal(back.index, fresh.index);
     assert.ok((await raftOf(cl, old.index)).term >= fresh.term);
+  });
+});
+
+// Free ports for one node with a short time-out and two whose time-outs are equal: once the
+// first is gone, the other two time out together after every heartbeat they miss.
+async function twinPorts() {
+  let short;
+  const byWait = new Map();
+  for (let k = 0; k < 4000; k++) {
+    const p = await freePort();
+    const w = timeoutMs('127.0.0.1', p);
+    if (w < 1300) short ??= p;
+    else if (w >= 1600) {
+      const twin = byWait.get(w);
+      if (twin !== undefined && twin !== p && short !== undefined) return [twin, short, p];
+      byWait.set(w, p);
+    }
+  }
+  return undefined;
+}
+
+describe('raft elections between two voters with equal time-outs', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 3, config: RAFT, ports: await twinPorts(), together: true });
+  });
+  after(async () => {
+    await cl?.stop();
+  });
+
+  // Both start a candidacy in the same term, vote for themselves and refuse each other; with
+  // nothing to tell them apart they would keep doing so term after term.
+  test('they elect one of them after the leader is paused, again and again', async (t) => {
+    const waits = cl.ports.map((p) => timeoutMs('127.0.0.1', p));
+    let l = await waitLeader(cl, [0, 1, 2]);
+    if (l.index !== 1) t.diagnostic(`the short time-out did not lead first: ${JSON.stringify({ waits, l })}`);
+    // The short time-out usually wins whenever it is up, so every other round leaves the twins.
+    for (let round = 0; round < 4; round++) {
+      const rest = [0, 1, 2].filter((i) => i !== l.index);
+      cl.pause(l.index);
+      let fresh;
+      try {
+        fresh = await waitLeader(cl, rest, { minTerm: l.term + 1, timeoutMs: 12000 });
+      } finally {
+        cl.resume(l.index);
+      }
+      assert.ok(fresh.term > l.term);
+      l = await waitLeader(cl, [0, 1, 2]);
+      assert.equal(l.index, fresh.index);
+    }
   });
 });
 
