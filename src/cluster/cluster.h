@@ -215,6 +215,10 @@ class Cluster {
   [[nodiscard]] bool isKnownVoterLocked(std::string_view id) const;
   void ensureVoterThreadsLocked();
   void pushDeadlineLocked();
+  // After an election this node did not win: the time-out plus a random extra of up to
+  // kRetryJitterMs, so two candidates whose fixed time-outs lie close together do not split the
+  // votes again in every later term.
+  void pushRetryDeadlineLocked();
   [[nodiscard]] uint32_t raftTimeoutMs() const;
   void raftElectionLoop();
   void raftCanvass();

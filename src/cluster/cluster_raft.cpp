@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <random>
 
 #include "api/jsonutil.h"
 #include "cluster/cluster.h"
@@ -43,6 +44,13 @@ uint32_t Cluster::raftTimeoutMs() const {
 
 void Cluster::pushDeadlineLocked() {
   election_deadline_ms_ = nowMs() + raftTimeoutMs();
+}
+
+void Cluster::pushRetryDeadlineLocked() {
+  thread_local std::minstd_rand rnd(static_cast<uint32_t>(std::random_device{}()) ^
+                                    static_cast<uint32_t>(nowMs()));
+  election_deadline_ms_ =
+      nowMs() + raftTimeoutMs() + static_cast<int64_t>(rnd() % raft::kRetryJitterMs);
 }
 
 // ---- start-up ---------------------------------------------------------------------------------
@@ -221,6 +229,9 @@ std::string_view Cluster::handleRaftVote(std::pmr::memory_resource& arena, std::
                 .value_or("{}");
     } else if (const auto r = raft_->onRequestVote(*req)) {
       out = raft::encodeVoteResp(arena, *r).value_or("{}");
+      // Having just voted, this node must give the candidate time to win and send its first
+      // heartbeat; timing out now would start a rival term and unseat the winner.
+      if (r->granted) pushDeadlineLocked();
     }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;

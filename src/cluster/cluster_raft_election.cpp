@@ -87,7 +87,11 @@ void Cluster::raftElectionLoop() {
     if (leader || removed || now < deadline) continue;
     raftCanvass();
     std::lock_guard lock(raft_mu_);
-    pushDeadlineLocked();
+    // Still a candidate, or stepped down without hearing a leader: nobody won this term.
+    if (raft_->state.role != raft::Role::leader && !raft_->state.leader)
+      pushRetryDeadlineLocked();
+    else
+      pushDeadlineLocked();
   }
 }
 

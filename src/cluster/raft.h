@@ -142,6 +142,8 @@ struct State {
 
 // The election time-out of a node: 1000 to 1999 ms, stable per advertised address.
 [[nodiscard]] uint32_t electionTimeoutMs(std::string_view host, uint16_t port);
+// The most a node adds at random to its time-out after an election it did not win.
+inline constexpr uint32_t kRetryJitterMs = 1000;
 
 // ---- the node ---------------------------------------------------------------------------------
 

@@ -10,7 +10,9 @@
 // Every node gets its own data directory (kept across restarts, removed by stop()), the same
 // secret, admin key and peer list, and the fault hook. `ports` may pin ports (tests about the
 // choice of the primary need ports whose text and numeric orders differ); `config` adds
-// settings to every node, `configFor(i)` to one.
+// settings to every node, `configFor(i)` to one; `together` spawns all nodes at once instead of
+// one after the other. Every node records `spawnedAt` and `readyAt` (Date.now() when its process
+// was spawned and when its banner said it listens).
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -64,6 +66,7 @@ export async function startCluster({
   adminKey = ADMIN,
   config = {},
   configFor = () => ({}),
+  together = false,
 } = {}) {
   const ps = ports ?? [];
   while (ps.length < size) ps.push(await freePort());
@@ -81,7 +84,17 @@ export async function startCluster({
   });
   const nodes = [];
   try {
-    for (let i = 0; i < size; i++) nodes.push(await startServer({ config: settingsOf(i), dataDir: dirs[i] }));
+    if (together) {
+      // All processes are spawned at once, so their start-up times overlap rather than add up.
+      const started = await Promise.allSettled(
+        ps.map((_, i) => startServer({ config: settingsOf(i), dataDir: dirs[i] })),
+      );
+      for (const r of started) if (r.status === 'fulfilled') nodes.push(r.value);
+      const failed = started.find((r) => r.status === 'rejected');
+      if (failed) throw failed.reason;
+    } else {
+      for (let i = 0; i < size; i++) nodes.push(await startServer({ config: settingsOf(i), dataDir: dirs[i] }));
+    }
   } catch (e) {
     for (const n of nodes) await n.stop('SIGKILL');
     for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });

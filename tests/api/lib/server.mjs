@@ -57,7 +57,8 @@ export async function runToExit({ config = {}, args = [], timeoutMs = 10000 } = 
 //   config: extra settings (key -> value), given as "-D" overrides
 //   dataDir: reuse a data directory (for restart tests); default a fresh one
 // Resolves with { port, url, host, dataDir, adminKey, proc, stdout(), stderr(),
-// stop(signal) }.
+// stop(signal), spawnedAt, readyAt } (the last two: Date.now() at spawn and when the banner
+// was seen).
 export async function startServer({ config = {}, dataDir, timeoutMs = 15000 } = {}) {
   const port = config['server.port'] ?? (await freePort());
   const ownDir = !dataDir;
@@ -69,6 +70,7 @@ export async function startServer({ config = {}, dataDir, timeoutMs = 15000 } = 
     'data.dir': dir,
     ...config,
   };
+  const spawnedAt = Date.now();
   const proc = spawn(binaryPath(), overrideArgs(settings), { cwd });
   let out = '';
   let err = '';
@@ -91,8 +93,11 @@ export async function startServer({ config = {}, dataDir, timeoutMs = 15000 } = 
   const configured = settings['server.api-key'];
   const adminKey = generated ? generated[1] : configured === 'none' ? undefined : configured;
 
+  const readyAt = Date.now();
   let stopped = null;
   return {
+    spawnedAt,
+    readyAt,
     port,
     host: '127.0.0.1',
     url: `http://127.0.0.1:${port}`,
