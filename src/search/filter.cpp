@@ -226,11 +226,38 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
   return Result::expr(copy(*ctx.arena, s));
 }
 
-struct Bound {
-  const std::optional<json::Value>* v;
-  std::string_view op;      // the bound's own comparison
-  std::string_view neg_op;  // its complement
+// The four bounds of a range: the member that holds it, its comparison, and the comparison of
+// its complement (used when the range is negated).
+struct BoundOp {
+  std::optional<json::Value> Query::Range::*v;
+  std::string_view op;
+  std::string_view neg_op;
 };
+constexpr BoundOp kBoundOps[] = {{&Query::Range::gt, " > ", " <= "},
+                                 {&Query::Range::gte, " >= ", " < "},
+                                 {&Query::Range::lt, " < ", " >= "},
+                                 {&Query::Range::lte, " <= ", " > "}};
+
+// Writes each bound of `r` as "col op literal" into `s`, joined by " and "; negated, each
+// bound's complement joined by " or ". Returns the answer of the whole range when one bound
+// decides it: a bound the store cannot compare exactly is unsupported, and a bound with no
+// literal of the column's type matches nothing (its negation everything).
+std::optional<Result> writeBounds(const Ctx& ctx, const Look& l, const Query::Range& r,
+                                  bool negated, std::string& s) {
+  for (const BoundOp& b : kBoundOps) {
+    const std::optional<json::Value>& v = r.*b.v;
+    if (!v.has_value()) continue;
+    if (fractionalBound(l.f->os_type, *v)) return Result::unsupported(kFractionalBound);
+    if (hugeBound(l.f->os_type, *v)) return Result::unsupported(kHugeBound);
+    auto x = lit(ctx, l.f->os_type, *v);
+    if (!x) return negated ? Result::all() : Result::none();
+    if (!s.empty()) s += negated ? " or " : " and ";
+    s += l.f->col;
+    s += negated ? b.neg_op : b.op;
+    s += *x;
+  }
+  return std::nullopt;
+}
 
 Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   Look l = lookup(*ctx.table, r.field);
@@ -242,20 +269,8 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   if (l.f->os_type == OsType::date)
     return Result::unsupported(
         "date range via residual (avoids columnar date-range projection bug)");
-  const Bound bounds[] = {
-      {&r.gt, " > ", ""}, {&r.gte, " >= ", ""}, {&r.lt, " < ", ""}, {&r.lte, " <= ", ""}};
   std::string s;
-  for (const Bound& b : bounds) {
-    if (!b.v->has_value()) continue;
-    if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
-    if (hugeBound(l.f->os_type, **b.v)) return Result::unsupported(kHugeBound);
-    auto x = lit(ctx, l.f->os_type, **b.v);
-    if (!x) return Result::none();
-    if (!s.empty()) s += " and ";
-    s += l.f->col;
-    s += b.op;
-    s += *x;
-  }
+  if (auto decided = writeBounds(ctx, l, r, false, s)) return *decided;
   if (s.empty()) return Result::none();
   return Result::expr(copy(*ctx.arena, s));
 }
@@ -269,20 +284,8 @@ Result negatedRange(const Ctx& ctx, const Query::Range& r) {
   if (l.f->is_array) return Result::unsupported("must_not range on array field");
   if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
   if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
-  const Bound bounds[] = {
-      {&r.gt, "", " <= "}, {&r.gte, "", " < "}, {&r.lt, "", " >= "}, {&r.lte, "", " > "}};
   std::string s;
-  for (const Bound& b : bounds) {
-    if (!b.v->has_value()) continue;
-    if (fractionalBound(l.f->os_type, **b.v)) return Result::unsupported(kFractionalBound);
-    if (hugeBound(l.f->os_type, **b.v)) return Result::unsupported(kHugeBound);
-    auto x = lit(ctx, l.f->os_type, **b.v);
-    if (!x) return Result::all();
-    if (!s.empty()) s += " or ";
-    s += l.f->col;
-    s += b.neg_op;
-    s += *x;
-  }
+  if (auto decided = writeBounds(ctx, l, r, true, s)) return *decided;
   if (s.empty()) return Result::all();
   s += " or ";
   s += l.f->col;

@@ -25,6 +25,44 @@ std::vector<std::string> copyNames(const char* const* names, size_t count) {
   return out;
 }
 
+// Setters of the members the vector query and the multi-query share (topk, filter, output
+// fields, include_vector): one body each, so the two query objects cannot drift apart.
+template <class Query>
+zvec_status_t setTopk(Query* query, int topk) {
+  if (!query) return nullArg("query");
+  if (topk < 0) return report(Err{ZVEC_INVALID_ARGUMENT, "topk must not be negative"});
+  query->topk = topk;
+  return ZVEC_OK;
+}
+
+template <class Query>
+zvec_status_t setFilter(Query* query, const char* filter) {
+  if (!query) return nullArg("query");
+  return guard([&] {
+    if (filter)
+      query->filter = filter;
+    else
+      query->filter.reset();
+    return ZVEC_OK;
+  });
+}
+
+template <class Query>
+zvec_status_t setOutputFields(Query* query, const char* const* columns, size_t count) {
+  if (!query) return nullArg("query");
+  return guard([&] {
+    query->output_fields = copyNames(columns, count);
+    return ZVEC_OK;
+  });
+}
+
+template <class Query>
+zvec_status_t setIncludeVector(Query* query, bool include) {
+  if (!query) return nullArg("query");
+  query->include_vector = include;
+  return ZVEC_OK;
+}
+
 // Hands a result to the caller as a malloc'd array of owned documents.
 zvec::Result<void> handOut(std::vector<DocPtr> docs, zvec_doc_t*** out, size_t* count) {
   *out = nullptr;
@@ -321,10 +359,7 @@ ZVEC_API void zvec_vector_query_destroy(zvec_vector_query_t* query) {
 }
 
 ZVEC_API zvec_status_t zvec_vector_query_set_topk(zvec_vector_query_t* query, int topk) {
-  if (!query) return nullArg("query");
-  if (topk < 0) return report(Err{ZVEC_INVALID_ARGUMENT, "topk must not be negative"});
-  query->topk = topk;
-  return ZVEC_OK;
+  return setTopk(query, topk);
 }
 
 ZVEC_API zvec_status_t zvec_vector_query_set_field_name(zvec_vector_query_t* query,
@@ -351,14 +386,7 @@ ZVEC_API zvec_status_t zvec_vector_query_set_query_vector(zvec_vector_query_t* q
 
 ZVEC_API zvec_status_t zvec_vector_query_set_filter(zvec_vector_query_t* query,
                                                     const char* filter) {
-  if (!query) return nullArg("query");
-  return guard([&] {
-    if (filter)
-      query->filter = filter;
-    else
-      query->filter.reset();
-    return ZVEC_OK;
-  });
+  return setFilter(query, filter);
 }
 
 ZVEC_API zvec_status_t zvec_vector_query_set_fts(zvec_vector_query_t* query,
@@ -374,18 +402,12 @@ ZVEC_API zvec_status_t zvec_vector_query_set_fts(zvec_vector_query_t* query,
 ZVEC_API zvec_status_t zvec_vector_query_set_output_fields(zvec_vector_query_t* query,
                                                            const char* const* columns,
                                                            size_t count) {
-  if (!query) return nullArg("query");
-  return guard([&] {
-    query->output_fields = copyNames(columns, count);
-    return ZVEC_OK;
-  });
+  return setOutputFields(query, columns, count);
 }
 
 ZVEC_API zvec_status_t zvec_vector_query_set_include_vector(zvec_vector_query_t* query,
                                                             bool include) {
-  if (!query) return nullArg("query");
-  query->include_vector = include;
-  return ZVEC_OK;
+  return setIncludeVector(query, include);
 }
 
 ZVEC_API zvec_status_t zvec_vector_query_set_fts_params(zvec_vector_query_t* query,
@@ -547,38 +569,22 @@ ZVEC_API void zvec_multi_query_destroy(zvec_multi_query_t* query) {
 }
 
 ZVEC_API zvec_status_t zvec_multi_query_set_topk(zvec_multi_query_t* query, int topk) {
-  if (!query) return nullArg("query");
-  if (topk < 0) return report(Err{ZVEC_INVALID_ARGUMENT, "topk must not be negative"});
-  query->topk = topk;
-  return ZVEC_OK;
+  return setTopk(query, topk);
 }
 
 ZVEC_API zvec_status_t zvec_multi_query_set_filter(zvec_multi_query_t* query, const char* filter) {
-  if (!query) return nullArg("query");
-  return guard([&] {
-    if (filter)
-      query->filter = filter;
-    else
-      query->filter.reset();
-    return ZVEC_OK;
-  });
+  return setFilter(query, filter);
 }
 
 ZVEC_API zvec_status_t zvec_multi_query_set_output_fields(zvec_multi_query_t* query,
                                                           const char* const* columns,
                                                           size_t count) {
-  if (!query) return nullArg("query");
-  return guard([&] {
-    query->output_fields = copyNames(columns, count);
-    return ZVEC_OK;
-  });
+  return setOutputFields(query, columns, count);
 }
 
 ZVEC_API zvec_status_t zvec_multi_query_set_include_vector(zvec_multi_query_t* query,
                                                            bool include) {
-  if (!query) return nullArg("query");
-  query->include_vector = include;
-  return ZVEC_OK;
+  return setIncludeVector(query, include);
 }
 
 ZVEC_API zvec_status_t zvec_multi_query_add_sub_query(zvec_multi_query_t* query,
