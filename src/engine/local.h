@@ -82,6 +82,7 @@ struct OpenError {
   Err err = Err::Engine;
   bool from_store = false;  // the store refused the open: `store` names why
   zvec::Err store = zvec::Err::Unknown;
+  // The store's error name when the store refused the open, else the engine error's name.
   [[nodiscard]] std::string_view name() const;
 };
 
@@ -242,9 +243,12 @@ struct IndexState {
   // Set when the index has left the registry; the last release then frees the state.
   std::atomic<bool> doomed{false};
 
+  // The current metadata snapshot. Stays valid for as long as the state is pinned, also when a
+  // newer one is installed meanwhile; needs no lock.
   [[nodiscard]] const MetaSnapshot& snap() const {
     return *snapshot.load(std::memory_order_acquire);
   }
+  // Where this index lives under `data_dir`; refers to `data_dir` and this state's uuid.
   [[nodiscard]] index::metastore::IndexLoc loc(std::string_view data_dir) const {
     return {.data_dir = data_dir, .uuid = uuid};
   }
@@ -321,6 +325,9 @@ class Engine {
     int64_t min_gap_ms = 180000;
     uint64_t emergency_segments = 16;
 
+    // Whether an optimise is due: `fire` once min_gap_ms has passed since the last one and any
+    // of the docs, bytes or segments thresholds is reached; `emergency` at emergency_segments
+    // (0: never) whatever the gap, so a store piling up segments is not left waiting.
     [[nodiscard]] Decision decide(const Inputs& in) const;
   };
 
@@ -343,19 +350,46 @@ class Engine {
   // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
   // every listed index (failures are reported on standard error and left out).
   [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
+  // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
+  // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those
+  // of buildSnapshot, the store's own open error (from_store), IndexAlreadyExists (the name was
+  // taken meanwhile; nothing replaced), OutOfMemory. Takes mu for writing only to register.
   [[nodiscard]] std::expected<void, OpenError> openExisting(std::string_view name,
                                                             std::string_view uuid);
+  // Pins the index `name` (or the index an alias names): the state stays valid, also through a
+  // deletion, until the matching release(). IndexNotFound otherwise. Takes mu shared, briefly;
+  // callable from any thread. Every success must be released exactly once.
   [[nodiscard]] std::expected<IndexState*, Err> acquire(std::string_view name);
+  // Drops a pin taken by acquire(). The last release of a deleted index frees the state, its
+  // collection and its directory, so `st` must not be touched afterwards. Takes no lock.
   void release(IndexState* st);
+  // Whether `name` is a registered index, or an alias of one. Takes mu shared.
   [[nodiscard]] bool exists(std::string_view name);
+  // Live documents of the index (aliases resolve), as the store counts them; pending deferred
+  // writes are not included. Errors: IndexNotFound; Engine (the store cannot count).
   [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
-  // The new index's UUID (in `arena`). TooManyFields when the mappings define more fields
-  // than the settings' "index.mapping.total_fields.limit" (default 1000) allows.
+  // Creates an index from `body` ({"settings", "mappings"}, both optional) and logs a
+  // create_index record. Returns the new index's UUID (in `arena`). In deferred mode nothing
+  // is created here: the record is only logged, the index appears when it is applied, and the
+  // UUID returned is not the one it will get.
+  // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists;
+  // TooManyFields when the mappings define more fields than the settings'
+  // "index.mapping.total_fields.limit" (default 1000) allows; Engine (the collection or a
+  // metadata file could not be written; nothing is left behind); OutOfMemory. Holds mu for
+  // writing throughout, so creations and deletions never interleave.
   [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
                                                                  std::string_view name,
                                                                  std::optional<json::Value> body);
+  // Deletes the index `name` (aliases do not resolve; aliases naming it stay and find nothing)
+  // and logs a delete_index record. In deferred mode it is only logged, and deleted when the
+  // record is applied. The index leaves the registry at once; the call then waits (about ten
+  // seconds at most, without mu) for earlier pins to drop, and a pin still held after that frees
+  // the state at its release. A failed cluster-metadata rewrite is not an error: the stale
+  // entry fails to open at the next start. Errors: IndexNotFound only.
   [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
                                                      std::string_view name);
+  // Writes are visible to searches as soon as they return, so a refresh only checks that the
+  // index (or alias) exists. Errors: IndexNotFound.
   [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
   // resolve). Added numbers, booleans and dates get a column of the live collection; other
@@ -376,21 +410,37 @@ class Engine {
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
   // left open when still pinned. Write locks stay held until the process ends.
   void closeForShutdown();
+  // An immutable snapshot of `meta`: owns copies of its texts and trees, with the parsed field
+  // table, the analysis settings applied and the source-only fields marked. The caller installs
+  // it. Errors: BadMapping (mappings do not parse), Engine (a tree cannot be copied),
+  // OutOfMemory. Takes no lock.
   [[nodiscard]] std::expected<std::unique_ptr<MetaSnapshot>, Err> buildSnapshot(
       const index::metastore::IndexMeta& meta);
-  // Requires: mu held for writing.
+  // Rewrites the cluster metadata file (cluster uuid, index list, aliases) from memory; the
+  // store's error when that fails, memory unchanged. Requires: mu held for writing.
   [[nodiscard]] std::expected<void, index::metastore::Err> saveClusterMetaLocked(
       std::pmr::memory_resource& arena);
+  // Rewrites meta.json from the current snapshot with the current next sequence number (and,
+  // with lazy full-text, the built columns). A failure is dropped: the next rewrite records the
+  // state again. Takes st.meta_mu (then fts_mu and seq_file_mu briefly); st must be pinned.
   void saveMeta(IndexState& st);
+  // Hands records to the op sink, unless there is none or this thread suppresses emission; the
+  // log sequence is not waited for. Document writes call these with the index's write_mu held,
+  // so one index's records reach the log in sequence order.
   void emitOp(const cluster::oplog::Record& rec);
   void emitOps(std::span<const cluster::oplog::Record> recs);
+  // Makes the index's next sequence number durable in seq.json when it is above the durable
+  // checkpoint; a failed write leaves the checkpoint where it was. Takes st.seq_file_mu.
   void checkpointSeq(IndexState& st);
+  // checkpointSeq, but only once the numbers handed out reach checkpoint + kSeqSlack, so
+  // ordinary writes rewrite seq.json once per kSeqSlack numbers.
   void maybeCheckpointSeq(IndexState& st);
   // Makes sure numbers below `end` are covered by the durable checkpoint before any of them is
   // written, so a crash cannot lead to their reuse.
   void reserveSeq(IndexState& st, uint64_t end);
   // Registered index names, for background chores.
   [[nodiscard]] std::vector<std::string> indexNames();
+  // Registered indexes (aliases not counted). Takes mu shared.
   [[nodiscard]] size_t indexCount();
 
   // ---- aliases and listings ----
@@ -413,8 +463,14 @@ class Engine {
   // Points `alias` at the index `index` (replacing an alias of that name). Aliases are local to
   // this node and never reach the op sink. A failed cluster-metadata write gives Engine; the
   // alias then stays in memory and reaches the file with the next successful rewrite.
+  // Errors also: BadMapping (invalid alias name), IndexNotFound (`index` is no index name;
+  // an alias is refused as target), IndexAlreadyExists (an index has that name),
+  // OutOfMemory. Takes mu for writing.
   [[nodiscard]] std::expected<void, Err> addAlias(std::pmr::memory_resource& arena,
                                                   std::string_view alias, std::string_view index);
+  // Removes `alias`. Errors: IndexNotFound (no such alias); Engine (the cluster-metadata
+  // write failed, or memory ran out; the alias is gone from memory all the same). Takes mu for
+  // writing.
   [[nodiscard]] std::expected<void, Err> removeAlias(std::pmr::memory_resource& arena,
                                                      std::string_view alias);
   // Removes `alias` only when it points at `index` (an index name, or an alias of the same
@@ -425,6 +481,7 @@ class Engine {
   // The index a name stands for: the name itself for an index, the target for an alias (also
   // when that index has gone since); none for a name that is neither.
   [[nodiscard]] std::optional<std::string> resolveName(std::string_view name);
+  // Every alias with its index, unsorted, texts in `arena`. Errors: OutOfMemory. Takes mu.
   [[nodiscard]] std::expected<std::vector<AliasPair>, Err> listAliases(
       std::pmr::memory_resource& arena);
   // Both listings follow the registry's (unsorted) order and count documents outside the
@@ -511,44 +568,109 @@ class Engine {
                                                                const RestoreReq& req);
 
   // ---- writes ----
+  // Writes one document (through bulkIndexDocs); a missing id gets a fresh UUID. The document's
+  // own error becomes the call's error, its reason text going to req.reason. Errors:
+  // IndexNotFound (BadDocument instead when the source is no JSON object), BadId, BadDocument,
+  // DocumentConflict (create of an existing id), VersionConflict, EmbeddingFailed, Engine,
+  // OutOfMemory. Texts of the result live in `arena`.
   [[nodiscard]] std::expected<IndexResult, Err> indexDoc(std::pmr::memory_resource& arena,
                                                          const IndexDocReq& req);
+  // Writes `docs` into the index `index` (aliases resolve): one result per input, in input
+  // order, texts in `arena`. Missing vectors are embedded first, without the write lock; then
+  // st.write_mu is held over the version checks, the numbering, the store writes and the
+  // logging, so writes of one index are serialised and logged in sequence order. A repeated id
+  // builds on its earlier occurrence in the batch. Per document: BadId, BadDocument,
+  // DocumentConflict, VersionConflict, Engine (the store refused it), OutOfMemory. For the whole
+  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), OutOfMemory. In
+  // deferred mode nothing is written: each write is logged and held as pending, its result
+  // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs);
+  // Deletes one document by id: true when one was deleted, false when none had the id (also for
+  // the empty id). Errors: IndexNotFound, BadId, Engine, OutOfMemory. As bulkDeleteDocs.
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
                                                    std::string_view index, std::string_view id);
+  // Deletes `ids` from the index `index` (aliases resolve), unconditionally: one result per id,
+  // in order; `deleted` says whether a document went. The empty id finds nothing; other ids the
+  // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
+  // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
+  // versions unreadable), OutOfMemory. Holds st.write_mu over the check, the delete and the
+  // logging. In deferred mode the deletions are logged and held as pending instead.
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
   // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
+  // Deletes every document of the index matching `filter` (an expression in the store's
+  // filter language, built by the caller) and returns how many went; logs a delete_by_filter
+  // record when any did. In deferred mode nothing is deleted: the record is logged and the
+  // count is of the documents matching now (at most 5,000,000). Errors: IndexNotFound, Engine.
+  // Holds st.write_mu throughout.
   [[nodiscard]] std::expected<uint64_t, Err> deleteByFilterCounted(std::string_view index,
                                                                    std::string_view filter);
+  // `docs` with the vectors the mapping embeds from another field filled in where a document
+  // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
+  // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed
+  // (the service failed or answered a wrong count), OutOfMemory. `st` must be pinned; takes no
+  // lock, and since the service call may be slow, must not be called with write_mu held.
   [[nodiscard]] std::expected<std::vector<BulkDocIn>, Err> enrichDocs(
       std::pmr::memory_resource& arena, const IndexState& st, std::span<const BulkDocIn> docs);
-  // Requires: st.write_mu held.
+  // Records a logged but not yet applied write of `id`, replacing an earlier one. Errors:
+  // OutOfMemory (nothing recorded). Requires: st.write_mu held.
   [[nodiscard]] std::expected<void, Err> putPendingLocked(IndexState& st, std::string_view id,
                                                           const PendingDoc& doc);
 
   // ---- reads and replication ----
+  // The stored document `id` of the index (aliases resolve), texts in `arena`; none when
+  // absent. Reads the store only, without an index lock: a pending deferred write is not seen.
+  // Errors: IndexNotFound, Engine, OutOfMemory.
   [[nodiscard]] std::expected<std::optional<GetResult>, Err> getDoc(
       std::pmr::memory_resource& arena, std::string_view index, std::string_view id);
+  // As getDoc, for `ids`: one result per id, in order. An id the store cannot hold (empty,
+  // holding a NUL) finds nothing rather than failing the others.
   [[nodiscard]] std::expected<std::vector<std::optional<GetResult>>, Err> bulkGetDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
+  // Applies a record received from the log, on this thread with emission suppressed, so it is
+  // neither logged again nor deferred. An upsert keeps the record's version and sequence number
+  // and moves the index's numbering past it. Replays are harmless: creating an existing index,
+  // deleting a missing one or changing the mapping of a missing one succeeds. Errors:
+  // BadDocument (payload unparsable or unbuildable), IndexNotFound, Engine, OutOfMemory, and
+  // those of createIndex, deleteIndex and putMapping. Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
                                                          const cluster::oplog::Record& rec);
+  // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer
+  // pending write of the id (higher number) stays. A missing index is no error. Takes
+  // st.write_mu.
   void clearPendingAt(std::string_view index, std::string_view id, uint64_t dseq);
+  // Empties every index's pending table. Holds mu for writing, and each write_mu in turn.
   void clearAllPending();
 
   // ---- maintenance ----
+  // For each of `names` still registered, optimises the collection when `th` decides it is due
+  // (under st.optimize_mu; a failure is reported on standard error and retried next sweep),
+  // then checkpoints its sequence numbers. May run for long: meant for a background thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
+  // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
+  // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Engine.
   [[nodiscard]] std::expected<void, Err> forceMerge(std::string_view name);
+  // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
+  // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
+  // Makes the index's written documents durable in the store. Errors: IndexNotFound, Engine.
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
+  // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
+  // outside it.
   void flushAll();
+  // With lazy full-text indexes, makes sure the text column `col` has its full-text index:
+  // marks a built one as just used, else builds it, evicts the least recently used beyond
+  // fts_max_cols and rewrites meta.json. Does nothing for a column that is no text field or
+  // without lazy indexes; a failed build leaves the column unindexed. `st` must be pinned;
+  // takes fts_build_mu, fts_mu and meta_mu, so none of them may be held by the caller.
   void ensureFtsCol(IndexState& st, std::string_view col);
+  // Drops least recently used full-text indexes until at most fts_max_cols (0: no limit)
+  // remain, never `just_built`; stops at the first drop the store refuses.
   // Requires: st.fts_mu held.
   void evictFtsLocked(IndexState& st, std::string_view just_built);
 
