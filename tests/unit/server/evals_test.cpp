@@ -289,7 +289,9 @@ TEST_F(EvalStoreTest, HistoryKeepsTheNewestTwenty) {
         *s, "s",
         R"({"ran_at_ms":)" + std::to_string(i) + R"(,"summary":{"n":)" + std::to_string(i) + "}}");
   std::pmr::monotonic_buffer_resource arena;
-  const json::Value doc = parse(arena, read(path_));
+  // The tree points into the text, so the text must outlive it.
+  const std::string file = read(path_);
+  const json::Value doc = parse(arena, file);
   const json::Array& runs = json::get(*json::get(doc, "runs"), "s")->arrayRef();
   ASSERT_EQ(runs.size(), kMaxHistory);
   EXPECT_EQ(json::asI64(*json::get(runs.front(), "ran_at_ms")), 2);
