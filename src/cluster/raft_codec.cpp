@@ -160,89 +160,88 @@ std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& ar
   });
 }
 
-std::optional<VoteReq> decodeVoteReq(std::pmr::memory_resource& arena, std::string_view text) {
-  try {
-    const auto v = parseObject(arena, text);
-    if (!v) return std::nullopt;
-    const auto term = getU64(*v, "term");
-    const auto cand = json::getStr(*v, "candidate");
-    if (!term || !cand) return std::nullopt;
-    return VoteReq{.term = *term,
-                   .candidate = *cand,
-                   .last = {.index = getU64(*v, "last_index").value_or(0),
-                            .term = getU64(*v, "last_term").value_or(0)}};
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
+namespace {
 
-std::optional<VoteResp> decodeVoteResp(std::pmr::memory_resource& arena, std::string_view text) {
+// Every message carries its sender's term: `text` must be an object holding "term", and both go
+// to `build`. A body that is not an object, lacks the term, or runs out of memory decodes to
+// nothing.
+template <class Build>
+auto decodeWithTerm(std::pmr::memory_resource& arena, std::string_view text, Build build)
+    -> decltype(build(std::declval<const json::Value&>(), uint64_t{})) {
   try {
     const auto v = parseObject(arena, text);
     if (!v) return std::nullopt;
     const auto term = getU64(*v, "term");
     if (!term) return std::nullopt;
-    return VoteResp{.term = *term, .granted = getFlag(*v, "granted")};
+    return build(*v, *term);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<VoteReq> decodeVoteReq(std::pmr::memory_resource& arena, std::string_view text) {
+  return decodeWithTerm(arena, text,
+                        [](const json::Value& v, uint64_t term) -> std::optional<VoteReq> {
+                          const auto cand = json::getStr(v, "candidate");
+                          if (!cand) return std::nullopt;
+                          return VoteReq{.term = term,
+                                         .candidate = *cand,
+                                         .last = {.index = getU64(v, "last_index").value_or(0),
+                                                  .term = getU64(v, "last_term").value_or(0)}};
+                        });
+}
+
+std::optional<VoteResp> decodeVoteResp(std::pmr::memory_resource& arena, std::string_view text) {
+  return decodeWithTerm(arena, text,
+                        [](const json::Value& v, uint64_t term) -> std::optional<VoteResp> {
+                          return VoteResp{.term = term, .granted = getFlag(v, "granted")};
+                        });
 }
 
 std::optional<AppendArgs> decodeAppendArgs(std::pmr::memory_resource& arena,
                                            std::string_view text) {
-  try {
-    const auto v = parseObject(arena, text);
-    if (!v) return std::nullopt;
-    const auto term = getU64(*v, "term");
-    const auto leader = json::getStr(*v, "leader");
-    if (!term || !leader) return std::nullopt;
-    return AppendArgs{.term = *term,
-                      .leader = *leader,
-                      .prev = {.index = getU64(*v, "prev_index").value_or(0),
-                               .term = getU64(*v, "prev_term").value_or(0)},
-                      .leader_commit = getU64(*v, "leader_commit").value_or(0),
-                      .entries = getRecords(arena, *v, "entries")};
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return decodeWithTerm(
+      arena, text, [&](const json::Value& v, uint64_t term) -> std::optional<AppendArgs> {
+        const auto leader = json::getStr(v, "leader");
+        if (!leader) return std::nullopt;
+        return AppendArgs{.term = term,
+                          .leader = *leader,
+                          .prev = {.index = getU64(v, "prev_index").value_or(0),
+                                   .term = getU64(v, "prev_term").value_or(0)},
+                          .leader_commit = getU64(v, "leader_commit").value_or(0),
+                          .entries = getRecords(arena, v, "entries")};
+      });
 }
 
 std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
                                            std::string_view text) {
-  try {
-    const auto v = parseObject(arena, text);
-    if (!v) return std::nullopt;
-    const auto term = getU64(*v, "term");
-    if (!term) return std::nullopt;
-    return AppendResp{.term = *term,
-                      .success = getFlag(*v, "success"),
-                      .last_index = getU64(*v, "last_index").value_or(0)};
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return decodeWithTerm(arena, text,
+                        [](const json::Value& v, uint64_t term) -> std::optional<AppendResp> {
+                          return AppendResp{.term = term,
+                                            .success = getFlag(v, "success"),
+                                            .last_index = getU64(v, "last_index").value_or(0)};
+                        });
 }
 
 std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
                                                std::string_view text) {
-  try {
-    const auto v = parseObject(arena, text);
-    if (!v) return std::nullopt;
-    const auto term = getU64(*v, "term");
-    const auto leader = json::getStr(*v, "leader");
-    if (!term || !leader) return std::nullopt;
-    SnapshotArgs out{.term = *term,
-                     .leader = *leader,
-                     .last_included_index = getU64(*v, "last_included_index").value_or(0),
-                     .last_included_term = getU64(*v, "last_included_term").value_or(0),
-                     .records = getRecords(arena, *v, "records"),
-                     .members = {}};
-    if (const auto m = json::get(*v, "members"); m && m->isArray())
-      for (const json::Value& e : m->arrayRef())
-        if (const auto s = json::asStr(e)) out.members.push_back(*s);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return decodeWithTerm(
+      arena, text, [&](const json::Value& v, uint64_t term) -> std::optional<SnapshotArgs> {
+        const auto leader = json::getStr(v, "leader");
+        if (!leader) return std::nullopt;
+        SnapshotArgs out{.term = term,
+                         .leader = *leader,
+                         .last_included_index = getU64(v, "last_included_index").value_or(0),
+                         .last_included_term = getU64(v, "last_included_term").value_or(0),
+                         .records = getRecords(arena, v, "records"),
+                         .members = {}};
+        if (const auto m = json::get(v, "members"); m && m->isArray())
+          for (const json::Value& e : m->arrayRef())
+            if (const auto s = json::asStr(e)) out.members.push_back(*s);
+        return out;
+      });
 }
 
 }  // namespace kvl::cluster::raft
