@@ -488,6 +488,29 @@ ZVEC_API void zvec_query_params_hnsw_destroy(zvec_query_params_hnsw_t* params) {
   std::unique_ptr<zvec_query_params_hnsw_t> owned(params);
 }
 
+// The one ranked leg a single query describes: its text when it has one, else its vector
+// (counting reads neither ef nor the linear flag).
+namespace {
+
+zvec::storage::SearchLeg legOf(const zvec_vector_query_t& query) {
+  zvec::storage::SearchLeg leg;
+  if (query.field) leg.column = *query.field;
+  if (hasText(query.fts)) {
+    leg.match_string = query.fts->match_string;
+    leg.query_string = query.fts->query_string;
+    leg.and_op = query.fts_params && query.fts_params->and_op;
+  } else {
+    leg.vector = query.vector;
+    if (query.hnsw_params) {
+      leg.ef = query.hnsw_params->ef;
+      leg.linear = query.hnsw_params->linear;
+    }
+  }
+  return leg;
+}
+
+}  // namespace
+
 ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
                                              const zvec_vector_query_t* query, zvec_doc_t*** docs,
                                              size_t* count) {
@@ -513,20 +536,7 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
       if (!r) return std::unexpected(r.error());
       return handOut(std::move(*r), docs, count);
     }
-    zvec::storage::SearchLeg leg;
-    if (query->field) leg.column = *query->field;
-    if (hasText(query->fts)) {
-      leg.match_string = query->fts->match_string;
-      leg.query_string = query->fts->query_string;
-      leg.and_op = query->fts_params && query->fts_params->and_op;
-    } else {
-      leg.vector = query->vector;
-      if (query->hnsw_params) {
-        leg.ef = query->hnsw_params->ef;
-        leg.linear = query->hnsw_params->linear;
-      }
-    }
-    auto r = collection->coll->search(leg, filter, topk, out);
+    auto r = collection->coll->search(legOf(*query), filter, topk, out);
     if (!r) return std::unexpected(r.error());
     return handOut(std::move(*r), docs, count);
   });
@@ -541,16 +551,7 @@ ZVEC_API zvec_status_t zvec_collection_count(zvec_collection_t* collection,
   if (!query) return nullArg("query");
   return guard([&]() -> zvec::Result<void> {
     std::string_view filter = query->filter ? *query->filter : std::string_view{};
-    zvec::storage::SearchLeg leg;
-    if (query->field) leg.column = *query->field;
-    if (hasText(query->fts)) {
-      leg.match_string = query->fts->match_string;
-      leg.query_string = query->fts->query_string;
-      leg.and_op = query->fts_params && query->fts_params->and_op;
-    } else {
-      leg.vector = query->vector;
-    }
-    auto r = collection->coll->count(leg, filter, limit);
+    auto r = collection->coll->count(legOf(*query), filter, limit);
     if (!r) return std::unexpected(r.error());
     *count = *r;
     return {};
