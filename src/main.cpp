@@ -39,6 +39,7 @@
 #include "search/executor/scan_counters.h"
 #include "search/executor/scroll.h"
 #include "server/config.h"
+#include "server/dialects/launcher.h"
 #include "server/evals/store.h"
 #include "server/http.h"
 #include "server/http_async.h"
@@ -564,8 +565,47 @@ int run(std::span<const char* const> args) {
   ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [] { memoryReclaimer(); }),
                "the reclaimer is optional");
 
-  // 23. [service start-up] The dialect launcher starts one listener per
-  // configured dialect port here.
+  // 23. The dialect launcher, registered in the REST context for the console, and one
+  // listener per configured dialect port. Each listener gets the main port's keys, TLS and
+  // limits; a listener that cannot start ends the process (earlier ones are left running).
+  {
+    auto* const launcher =
+        std::make_unique<server::dialects::Launcher>(server::dialects::Launcher::Config{
+            .engine = eng,
+            .routes_ctx = handler->ctx,
+            .api_key = admin_key,
+            .scoped_keys = handler->scoped_keys,
+            .tls_srv = tls_server.get(),
+            .host = std::string(settings.host),
+            .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                       .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                       .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                       .head_timeout_ms = settings.head_timeout_ms,
+                       .body_timeout_ms = settings.body_timeout_ms,
+                       .idle_timeout_ms = settings.idle_timeout_ms},
+            .pinecone_index = std::string(settings.pinecone_index),
+            .pinecone_metric = std::string(settings.pinecone_metric),
+            .knn_ef_default = settings.knn_ef_default})
+            .release();
+    handler->ctx->dialect_launcher = launcher;
+    using server::dialects::Kind;
+    const std::pair<Kind, uint16_t> wanted[] = {{Kind::qdrant, settings.qdrant_port},
+                                                {Kind::pinecone, settings.pinecone_port},
+                                                {Kind::chroma, settings.chroma_port},
+                                                {Kind::algolia, settings.algolia_port},
+                                                {Kind::mcp, settings.mcp_port}};
+    for (const auto& [kind, port] : wanted) {
+      if (port == 0) continue;
+      const std::string_view name = server::dialects::kindName(kind);
+      if (auto started = launcher->start(kind, port); !started) {
+        fatal(fmt::format("{} dialect listen failed on port {}: {}", name, port,
+                          server::dialects::errName(started.error())));
+      }
+      // The scheme follows the listener: dialect ports speak HTTPS when TLS is on.
+      fmt::print("{} dialect on {}://{}:{}\n", name, tls_on ? "https" : "http", settings.host,
+                 port);
+    }
+  }
 
   // 24. Banner, then the accept loop for the life of the process.
   const std::string_view engine_version = engine::zvec::version();

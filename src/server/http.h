@@ -296,6 +296,9 @@ inline constexpr std::string_view kAtCapacityAnswer =
     "Connection: close\r\nContent-Length: 109\r\n\r\n"
     R"J({"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503})J";
 
+// The REST API's answer to a method and path that match no route (404 or 405 by the path).
+void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Responder rsp);
+
 // The listener's stream maker, declared beside the streams in the transport floor.
 using StreamFactory = net::StreamFactory;
 

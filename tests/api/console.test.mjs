@@ -168,10 +168,50 @@ describe('admin console API', () => {
     assert.ok(s.docs >= 5);
   });
 
+  test('dialect listeners start and stop at run time', async () => {
+    const port = await freePort();
+    const dial = (body) => call(srv, 'POST', '/_console/dialects', body, A);
+    const note = 'runtime changes last until restart; persist with dialects.<kind>-port in server.properties';
+
+    let res = await dial({ qdrant: port });
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.json, { started: { qdrant: port }, stopped: {}, note });
+    let stats = (await call(srv, 'GET', '/_console/stats', undefined, A)).json;
+    assert.equal(stats.dialects.qdrant_port, port);
+    // The new listener answers on its own port, never through the REST API.
+    const probe = await fetch(`http://127.0.0.1:${port}/_cluster/health`, { headers: { authorization: `Bearer ${ADMIN}` } });
+    assert.notEqual(probe.status, 200);
+    await probe.arrayBuffer();
+
+    const cases = [
+      // [body, status, answer]
+      [{ qdrant: port }, 409, { error: `qdrant dialect is already running on port ${port}`, status: 409 }],
+      [{ pinecone: 0 }, 409, { error: 'pinecone dialect is not running', status: 409 }],
+      [{ pinecone: srv.port }, 400, { error: `could not listen on port ${srv.port} (in use?)`, status: 400 }],
+    ];
+    for (const [body, status, answer] of cases) {
+      res = await dial(body);
+      assert.equal(res.status, status, JSON.stringify(body));
+      assert.deepEqual(res.json, answer, JSON.stringify(body));
+    }
+    assert.equal((await call(srv, 'GET', '/_console/dialects', undefined, A)).status, 405);
+    res = await call(srv, 'POST', '/_console/dialects', '{bad', A);
+    assert.deepEqual(res.json, { error: 'invalid JSON', status: 400 });
+
+    res = await dial({ qdrant: false });
+    assert.deepEqual(res.json, { started: {}, stopped: { qdrant: true }, note });
+    stats = (await call(srv, 'GET', '/_console/stats', undefined, A)).json;
+    assert.equal(stats.dialects.qdrant_port, undefined);
+    // The port is free again at once.
+    res = await dial({ qdrant: port });
+    assert.equal(res.status, 200);
+    res = await dial({ qdrant: null });
+    assert.deepEqual(res.json.stopped, { qdrant: true });
+  });
+
   test('answers of parts this build has not got, wrong methods and unknown paths', async () => {
     const cases = [
       // [method, path, body, status, answer]
-      ['POST', '/_console/dialects', { qdrant: 6333 }, 501, { error: 'dialect launcher not initialized', status: 501 }],
       ['PUT', '/_console/inference', {}, 405, { error: 'GET or POST required', status: 405 }],
       ['DELETE', '/_console/inference', undefined, 405, { error: 'GET or POST required', status: 405 }],
     ];

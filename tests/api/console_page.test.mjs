@@ -4,6 +4,7 @@
 // as text everywhere. Saves a screenshot of every tab as build/console-<tab>.png for review.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -92,9 +93,16 @@ describe('console page', { timeout: 180000 }, () => {
     await waitText('#card-node', /single node/);
     await waitText('#card-cluster', /Documents/);
     await waitText('#card-inference', /No embedding service connected/);
-    // This build has no dialect launcher: the card shows the server's refusal.
-    await page.click('#card-dialects button[data-port="6333"]');
-    await waitText('#card-dialects', /dialect launcher not initialized/);
+    // Hold the Qdrant default port so the start is refused whatever else runs on this machine;
+    // the card shows the server's answer.
+    const holder = net.createServer();
+    await new Promise((resolve) => { holder.once('error', resolve); holder.listen(6333, '0.0.0.0', resolve); });
+    try {
+      await page.click('#card-dialects button[data-port="6333"]');
+      await waitText('#card-dialects', /could not listen on port 6333/);
+    } finally {
+      await new Promise((resolve) => holder.close(resolve));
+    }
   });
 
   test('a scoped key learns that node statistics need an admin key', async () => {

@@ -8,6 +8,11 @@
 #include "api/error_mapper.h"
 #include "server/http.h"
 #include "server/httpparse.h"
+#include "server/algolia/router.h"
+#include "server/chroma/router.h"
+#include "server/mcp/router.h"
+#include "server/pinecone/router.h"
+#include "server/qdrant/router.h"
 #include "server/routes.h"
 
 namespace kvl::server::http {
@@ -78,18 +83,6 @@ std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s)
   }
 }
 
-void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
-  namespace em = api::error_mapper;
-  auto err = em::noHandler(arena, {.path = req.path(), .method = req.method});
-  if (err) {
-    auto text = err->stringify(arena);
-    if (text) {
-      rsp.json(err->status, *text);
-      return;
-    }
-  }
-  rsp.json(500, kOutOfMemoryBody);
-}
 
 void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
                       std::string_view headers, std::string_view body) {
@@ -280,9 +273,22 @@ std::expected<void, HandlerErr> Handler::prepareAuth() {
   return {};
 }
 
+void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
+  namespace em = api::error_mapper;
+  auto err = em::noHandler(arena, {.path = req.path(), .method = req.method});
+  if (err) {
+    auto text = err->stringify(arena);
+    if (text) {
+      rsp.json(err->status, *text);
+      return;
+    }
+  }
+  rsp.json(500, kOutOfMemoryBody);
+}
+
 void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
-  // Each dialect has its own router; until a router is linked in, its listener
-  // answers every request as a route that does not exist.
+  // Each listener answers every request with its dialect's router, whatever the path: a
+  // dialect port never reaches the REST API. A handler without its context has no routes.
   switch (dialect) {
     case Dialect::opensearch:
       if (ctx != nullptr) {
@@ -292,12 +298,20 @@ void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Respo
       answerNoRoute(arena, req, rsp);
       return;
     case Dialect::qdrant:
+      if (qdrant_ctx != nullptr) return qdrant::dispatch(*qdrant_ctx, arena, req, rsp);
+      break;
     case Dialect::pinecone:
+      if (pinecone_ctx != nullptr) return pinecone::dispatch(*pinecone_ctx, arena, req, rsp);
+      break;
     case Dialect::chroma:
+      if (chroma_ctx != nullptr) return chroma::dispatch(*chroma_ctx, arena, req, rsp);
+      break;
     case Dialect::algolia:
+      if (algolia_ctx != nullptr) return algolia::dispatch(*algolia_ctx, arena, req, rsp);
+      break;
     case Dialect::mcp:
-      answerNoRoute(arena, req, rsp);
-      return;
+      if (mcp_ctx != nullptr) return mcp::dispatch(*mcp_ctx, arena, req, rsp);
+      break;
   }
   answerNoRoute(arena, req, rsp);
 }

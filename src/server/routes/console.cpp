@@ -9,6 +9,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/transport/client.h"
+#include "server/dialects/launcher.h"
 #include "server/evals/run.h"
 #include "server/evals/store.h"
 #include "server/inference.h"
@@ -360,6 +361,73 @@ void handleInference(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   flatError(arena, rsp, 405, "GET or POST required");
 }
 
+// ---- dialect listeners ---------------------------------------------------------------------
+
+// A start request's port: a positive integer, capped at the highest port; nothing for any other
+// value, which asks for a stop.
+std::optional<uint16_t> startPort(const json::Value& v) {
+  if (v.isInt()) {
+    if (v.intValue() <= 0) return std::nullopt;
+    return static_cast<uint16_t>(std::min<int64_t>(v.intValue(), 65535));
+  }
+  // Integers beyond 64 bits arrive as number text; a positive one is past any port.
+  if (v.isNumberText()) {
+    const std::string_view t = v.textValue();
+    if (!t.empty() && t.front() != '-' && t.find_first_of(".eE") == std::string_view::npos)
+      return uint16_t{65535};
+  }
+  return std::nullopt;
+}
+
+// Starts and stops dialect listeners at run time: {"qdrant": 6333} starts, {"qdrant": 0} stops.
+// Kinds are handled in their fixed order; an error ends the request and leaves the kinds
+// handled before it changed.
+void handleDialects(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp) {
+  if (ctx.dialect_launcher == nullptr)
+    return flatError(arena, rsp, 501, "dialect launcher not initialized");
+  if (req.method != "POST") return flatError(arena, rsp, 405, "POST required");
+  const auto body = json::parse(arena, req.body);
+  if (!body) return flatError(arena, rsp, 400, "invalid JSON");
+  dialects::Launcher& launcher = *ctx.dialect_launcher;
+  json::Value started = json::obj(arena);
+  json::Value stopped = json::obj(arena);
+  if (body->isObject()) {
+    for (const dialects::Kind kind : dialects::kKinds) {
+      const std::string_view key = dialects::kindName(kind);
+      const auto v = json::get(*body, key);
+      if (!v) continue;
+      if (const auto port = startPort(*v)) {
+        if (auto ok = launcher.start(kind, *port); !ok) {
+          switch (ok.error()) {
+            case dialects::StartErr::AlreadyRunning:
+              return flatError(arena, rsp, 409,
+                               fmt::format("{} dialect is already running on port {}", key,
+                                           launcher.portOf(kind)));
+            case dialects::StartErr::ListenFailed:
+              return flatError(arena, rsp, 400,
+                               fmt::format("could not listen on port {} (in use?)", *port));
+            case dialects::StartErr::OutOfMemory:
+              throw std::bad_alloc();
+          }
+        }
+        add(started, key, json::int_(*port));
+      } else {
+        if (!launcher.stopListener(kind))
+          return flatError(arena, rsp, 409, fmt::format("{} dialect is not running", key));
+        add(stopped, key, json::boolean(true));
+      }
+    }
+  }
+  json::Value out = json::obj(arena);
+  add(out, "started", started);
+  add(out, "stopped", stopped);
+  add(out, "note",
+            json::str("runtime changes last until restart; persist with dialects.<kind>-port in "
+                      "server.properties"));
+  sendJson(arena, rsp, 200, out);
+}
+
 // ---- evaluation sets and runs -------------------------------------------------------------
 
 constexpr std::string_view kEvalPrefix = "/_console/eval/";
@@ -520,8 +588,8 @@ bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     handleEval(ctx, arena, req, path.substr(kEvalPrefix.size()), rsp);
     return true;
   }
-  if (path == "/_console/dialects" && ctx.dialect_launcher == nullptr) {
-    flatError(arena, rsp, 501, "dialect launcher not initialized");
+  if (path == "/_console/dialects") {
+    handleDialects(ctx, arena, req, rsp);
     return true;
   }
   if (path == "/_console/inference") {

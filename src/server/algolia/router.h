@@ -1,0 +1,41 @@
+// server::algolia — the Algolia search API (v1) over the engine's indexes: index names, object
+// writes, settings, tasks and search.
+//
+// Thread-safety: one Ctx per running listener, shared by its connection threads;
+// settings_mu guards the settings map and task_counter advances atomically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "server/http.h"
+
+namespace kvl::engine::local {
+class Engine;
+}
+namespace kvl::server::routes {
+struct Ctx;
+}
+
+namespace kvl::server::algolia {
+
+// Built afresh by the dialect launcher at every start of the listener.
+struct Ctx {
+  engine::local::Engine* engine = nullptr;
+  std::pmr::memory_resource* gpa = nullptr;
+  std::atomic<uint64_t> task_counter{1};  // the next task number; starts at 1 for each listener run
+  std::mutex settings_mu;                 // guards settings
+  // Index name -> its stored settings text; lives only as long as the listener.
+  std::unordered_map<std::string, std::string> settings;
+  int32_t knn_ef_default = 600;
+};
+
+// Answers one request of the listener exactly once through `rsp`.
+void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+              http::Responder rsp);
+
+}  // namespace kvl::server::algolia
