@@ -1,11 +1,147 @@
-#include "server/pinecone/router.h"
+// The Pinecone listener's entry: the scoped-key check, the route table, the shared answer
+// helpers and the query-string reader.
+#include <new>
+
+#include "server/algolia/send.h"
+#include "server/pinecone/internal.h"
+#include "server/routes.h"
+#include "server/security.h"
 
 namespace kvl::server::pinecone {
 
-void dispatch(Ctx& /*ctx*/, std::pmr::memory_resource& arena, const http::Request& req,
+void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+          std::string_view message) {
+  json::Value body = json::obj(arena);
+  auto& o = body.objectRef();
+  o.appendUnique("code", json::int_(status));
+  o.appendUnique("message", json::str(message));
+  auto text = json::stringify(arena, body);
+  if (!text) {
+    rsp.json(500, kOutOfMemoryBody);
+    return;
+  }
+  rsp.json(status, *text);
+}
+
+void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
+  if (!algolia::send(arena, rsp, v)) rsp.json(500, kOutOfMemoryBody);
+}
+
+json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& source) {
+  json::Value out = json::obj(arena);
+  const json::Object* src = source.asObject();
+  if (src == nullptr) return out;
+  auto& o = out.objectRef();
+  o.reserve(src->size());
+  for (const json::Member& m : *src) {
+    if (m.key == kVectorField || m.key == kNsField) continue;
+    o.appendUnique(m.key, m.value);
+  }
+  return out;
+}
+
+QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query) {
+  QueryParams p{.ids = std::pmr::vector<std::string_view>(&arena),
+                .ns = {},
+                .limit = {},
+                .token = {},
+                .prefix = {}};
+  auto decode = [&](std::string_view raw) {
+    auto d = routes::urlDecode(arena, raw);
+    if (!d) throw std::bad_alloc();
+    return *d;
+  };
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view val = piece.substr(eq + 1);
+    if (key == "ids") {
+      p.ids.push_back(decode(val));
+    } else if (key == "namespace") {
+      p.ns = decode(val);
+    } else if (key == "limit") {
+      p.limit = decode(val);
+    } else if (key == "paginationToken") {
+      p.token = decode(val);
+    } else if (key == "prefix") {
+      p.prefix = decode(val);
+    }
+  }
+  return p;
+}
+
+const index::mapping::FieldDef* vectorField(const index::mapping::FieldTable& t) {
+  const index::mapping::FieldDef* f = t.byPath(kVectorField);
+  if (f == nullptr || f->os_type != index::mapping::OsType::knn_vector || !f->hasColumn())
+    return nullptr;
+  return f;
+}
+
+void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
+                         const FilterFailure& f, std::string_view unsupported) {
+  switch (f.kind) {
+    case FilterFailure::Kind::Unreadable: {
+      std::pmr::string msg("filter not understood: ", &arena);
+      msg.append(f.reason);
+      return jerr(arena, rsp, 400, msg);
+    }
+    case FilterFailure::Kind::Unsupported:
+      return jerr(arena, rsp, 400, unsupported);
+    case FilterFailure::Kind::OutOfMemory:
+      break;
+  }
+  throw std::bad_alloc();
+}
+
+namespace {
+
+// Searches and statistics only read; everything else on the port changes vectors.
+bool isRead(std::string_view method, std::string_view path) {
+  return method == "GET" || path == "/query" || path == "/describe_index_stats";
+}
+
+void indexList(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+  json::Value names = json::arr(arena);
+  if (ctx.engine->exists(ctx.index_name)) names.arrayRef().push_back(json::str(ctx.index_name));
+  json::Value body = json::obj(arena);
+  body.objectRef().appendUnique("indexes", names);
+  sendOk(arena, rsp, body);
+}
+
+void route(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+           http::Responder rsp) {
+  const std::string_view m = req.method;
+  const std::string_view path = req.path();
+  if (req.key != nullptr && req.key->role != security::Role::admin &&
+      !security::allows(*req.key, ctx.index_name, !isRead(m, path))) {
+    return jerr(arena, rsp, 403, "api key is not authorized for this index");
+  }
+  if (m == "POST" && path == "/vectors/upsert") return upsert(ctx, arena, req, rsp);
+  if (m == "POST" && path == "/query") return query(ctx, arena, req, rsp);
+  if (m == "GET" && path == "/vectors/fetch") return fetch(ctx, arena, req, rsp);
+  if (m == "POST" && path == "/vectors/delete") return deleteVectors(ctx, arena, req, rsp);
+  if (m == "POST" && path == "/vectors/update") return update(ctx, arena, req, rsp);
+  if ((m == "GET" || m == "POST") && path == "/describe_index_stats")
+    return describeStats(ctx, arena, req, rsp);
+  if (m == "GET" && path == "/vectors/list") return listVectors(ctx, arena, req, rsp);
+  if (m == "GET" && path == "/indexes") return indexList(ctx, arena, rsp);
+  jerr(arena, rsp, 404, "not found");
+}
+
+}  // namespace
+
+void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  // No routes yet: every request is a route that does not exist.
-  http::answerNoRoute(arena, req, rsp);
+  try {
+    route(ctx, arena, req, rsp);
+  } catch (const std::bad_alloc&) {
+    // Every route answers as its last step, so nothing has been sent when memory runs out.
+    rsp.json(500, kOutOfMemoryBody);
+  }
 }
 
 }  // namespace kvl::server::pinecone

@@ -1,0 +1,93 @@
+// What the Pinecone router's files share: the answer helpers, the stored form of a vector, the
+// namespace condition, the query-string reader and the operations behind the routes.
+//
+// Thread-safety: stateless functions; everything returned lives in the request arena.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+
+#include "api/jsonutil.h"
+#include "engine/local.h"
+#include "server/http.h"
+#include "server/pinecone/filter.h"
+#include "server/pinecone/router.h"
+
+namespace kvl::server::pinecone {
+
+// The field holding a vector's namespace (the default namespace is the empty text), and the
+// one holding its values.
+inline constexpr std::string_view kNsField = "_pc_ns";
+inline constexpr std::string_view kVectorField = "vector";
+
+// The scan behind statistics and listing reads at most this many documents.
+inline constexpr int32_t kScanCap = 100000;
+// topK is clamped to [1, kMaxTopK].
+inline constexpr int64_t kMaxTopK = 100000;
+
+inline constexpr std::string_view kOutOfMemoryBody = R"({"code":500,"message":"out of memory"})";
+
+// {"code": status, "message": text} with that status.
+void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+          std::string_view message);
+// `v` with status 200; the out-of-memory answer when it cannot be serialised.
+void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
+
+// A stored source without "vector" and the namespace field, members in order; an empty object
+// for a source that is not an object.
+[[nodiscard]] json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& source);
+
+// The parameters fetch and list read from the query string, percent-decoded.
+struct QueryParams {
+  std::pmr::vector<std::string_view> ids;  // every "ids" value, in order
+  std::optional<std::string_view> ns;      // the last "namespace" value
+  std::optional<std::string_view> limit;
+  std::optional<std::string_view> token;   // "paginationToken"
+  std::optional<std::string_view> prefix;
+};
+[[nodiscard]] QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query);
+
+// Keeps an index pinned for the life of the guard.
+class Pin {
+ public:
+  Pin(engine::local::Engine& eng, engine::local::IndexState* st) : eng_(eng), st_(st) {}
+  ~Pin() {
+    if (st_ != nullptr) eng_.release(st_);
+  }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  engine::local::IndexState* operator->() const { return st_; }
+  engine::local::IndexState& operator*() const { return *st_; }
+
+ private:
+  engine::local::Engine& eng_;
+  engine::local::IndexState* st_;
+};
+
+// The served index's field holding the vectors ("vector" as a k-NN field), or nullptr.
+[[nodiscard]] const index::mapping::FieldDef* vectorField(const index::mapping::FieldTable& t);
+
+// Answers a filter that cannot be used: 400 naming the unreadable piece, or 400 `unsupported`
+// when the store cannot express it. Throws std::bad_alloc for OutOfMemory.
+void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
+                         const FilterFailure& f, std::string_view unsupported);
+
+// The routes. Each answers exactly once; std::bad_alloc reaches dispatch.
+void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+            http::Responder rsp);
+void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+           http::Responder rsp);
+void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+           http::Responder rsp);
+void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp);
+void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+            http::Responder rsp);
+void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp);
+void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                 http::Responder rsp);
+
+}  // namespace kvl::server::pinecone
