@@ -1,0 +1,377 @@
+// The Pinecone listener: the official client against one served index (namespaces, metadata
+// filters, fetch, update, statistics, deletes, id listing), scores per configured metric, and a
+// table of raw requests for routes, errors, scoped keys and hostile input.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Pinecone } from '@pinecone-database/pinecone';
+
+import { freePort, startServer } from './lib/server.mjs';
+
+const ADMIN = 'pc-admin';
+const KEYS = ['writer|pw|pinecone|write', 'reader|pr|pinecone|read', 'elsewhere|pe|other-*|write'].join(';');
+
+// A server with the Pinecone port, with scoped keys unless `open`; resolves with the server, the
+// port's base URL, a raw request helper and a client factory.
+async function pineconeServer(extra = {}, { open = false } = {}) {
+  const port = await freePort();
+  const keys = open ? { 'server.api-key': 'none' } : { 'server.api-key': ADMIN, 'security.keys': KEYS };
+  const srv = await startServer({ config: { ...keys, 'dialects.pinecone-port': String(port), ...extra } });
+  const base = `http://127.0.0.1:${port}`;
+  // One raw request; a body object goes as JSON, a string as it stands.
+  const raw = async (method, path, body, key = ADMIN) => {
+    const headers = { 'content-type': 'application/json' };
+    if (key) headers['api-key'] = key;
+    const res = await fetch(base + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    return { status: res.status, text, json };
+  };
+  const index = (apiKey = ADMIN) => new Pinecone({ apiKey, maxRetries: 0 }).index({ name: 'pinecone', host: base });
+  return { srv, base, raw, index };
+}
+
+const stats = async (s) => (await s.raw('POST', '/describe_index_stats')).json;
+
+describe('Pinecone client', () => {
+  let s;
+  before(async () => {
+    s = await pineconeServer();
+  });
+  after(async () => s?.srv.stop());
+
+  test('namespaces, filtered queries, fetch, update, statistics and deleteAll', async () => {
+    const idx = s.index('pw');
+    await idx.namespace('books').upsert({
+      records: [
+        { id: 'b1', values: [1, 0, 0, 0], metadata: { genre: 'drama', year: 2001, tags: ['x'] } },
+        { id: 'b2', values: [0.9, 0.1, 0, 0], metadata: { genre: 'comedy', year: 1999 } },
+        { id: 'b3', values: [0, 1, 0, 0], metadata: { genre: 'drama', year: 2015 } },
+      ],
+    });
+    await idx.namespace('films').upsert({
+      records: [
+        { id: 'f1', values: [1, 0, 0, 0], metadata: { genre: 'drama', year: 2001 } },
+        { id: 'f2', values: [0, 0, 1, 0], metadata: { genre: 'noir', year: 1950 } },
+      ],
+    });
+
+    const books = idx.namespace('books');
+    const q = await books.query({
+      vector: [1, 0, 0, 0],
+      topK: 10,
+      filter: { genre: { $eq: 'drama' }, year: { $lt: 2010 } },
+      includeMetadata: true,
+    });
+    assert.deepEqual(q.matches.map((m) => m.id), ['b1']);
+    assert.deepEqual(q.matches[0].metadata, { genre: 'drama', year: 2001, tags: ['x'] });
+    assert.equal(q.matches[0].values?.length ?? 0, 0);
+    assert.ok(Math.abs(q.matches[0].score - 1) < 1e-5);
+
+    const both = await books.query({ vector: [1, 0, 0, 0], topK: 10, filter: { $or: [{ genre: 'comedy' }, { year: { $gte: 2010 } }] }, includeValues: true });
+    assert.deepEqual(both.matches.map((m) => m.id), ['b2', 'b3']);
+    assert.deepEqual(both.matches[1].values, [0, 1, 0, 0]);
+    const notIn = await books.query({ vector: [1, 0, 0, 0], topK: 10, filter: { genre: { $nin: ['comedy'] }, year: { $ne: 2015 } } });
+    assert.deepEqual(notIn.matches.map((m) => m.id), ['b1']);
+    // The default namespace is a namespace of its own, empty here.
+    assert.deepEqual((await idx.query({ vector: [1, 0, 0, 0], topK: 10 })).matches, []);
+
+    // Fetch returns only what lives in the namespace asked.
+    const fb = await books.fetch({ ids: ['b1', 'f1', 'missing'] });
+    assert.deepEqual(Object.keys(fb.records), ['b1']);
+    assert.deepEqual(fb.records.b1.values, [1, 0, 0, 0]);
+    const ff = await idx.namespace('films').fetch({ ids: ['b1', 'f1', 'f2'] });
+    assert.deepEqual(Object.keys(ff.records).sort(), ['f1', 'f2']);
+
+    await books.update({ id: 'b2', values: [0, 0, 0, 1], metadata: { genre: 'drama', rating: 5 } });
+    const b2 = (await books.fetch({ ids: ['b2'] })).records.b2;
+    assert.deepEqual(b2.values, [0, 0, 0, 1]);
+    assert.deepEqual(b2.metadata, { genre: 'drama', year: 1999, rating: 5 });
+
+    let st = await idx.describeIndexStats();
+    assert.equal(st.dimension, 4);
+    assert.equal(st.totalRecordCount, 5);
+    assert.deepEqual(st.namespaces, { books: { recordCount: 3 }, films: { recordCount: 2 } });
+
+    await idx.namespace('films').deleteAll();
+    st = await idx.describeIndexStats();
+    assert.equal(st.totalRecordCount, 3);
+    assert.deepEqual(st.namespaces, { books: { recordCount: 3 } });
+
+    await books.deleteMany({ filter: { genre: { $eq: 'drama' }, year: { $gt: 2010 } } });
+    await books.deleteOne({ id: 'b1' });
+    assert.deepEqual(Object.keys((await books.fetch({ ids: ['b1', 'b2', 'b3'] })).records), ['b2']);
+  });
+
+  test('listPaginated pages through 250 ids of a namespace, honouring prefix', async () => {
+    const ns = s.index('pw').namespace('many');
+    const ids = Array.from({ length: 250 }, (_, i) => `id-${String(i).padStart(3, '0')}`);
+    for (let i = 0; i < ids.length; i += 100) {
+      await ns.upsert({ records: ids.slice(i, i + 100).map((id, j) => ({ id, values: [1, j % 7, 0, 1] })) });
+    }
+    const seen = [];
+    let token;
+    let pages = 0;
+    do {
+      const page = await ns.listPaginated(token ? { paginationToken: token } : {});
+      pages += 1;
+      seen.push(...page.vectors.map((v) => v.id));
+      token = page.pagination?.next;
+      if (token) assert.equal(token, seen.at(-1));
+    } while (token);
+    assert.equal(pages, 3);
+    assert.deepEqual(seen, ids);
+
+    const pre = await ns.listPaginated({ prefix: 'id-24', limit: 5 });
+    assert.deepEqual(pre.vectors.map((v) => v.id), ['id-240', 'id-241', 'id-242', 'id-243', 'id-244']);
+    assert.equal(pre.pagination.next, 'id-244');
+    const rest = await ns.listPaginated({ prefix: 'id-24', limit: 5, paginationToken: 'id-244' });
+    assert.deepEqual(rest.vectors.map((v) => v.id), ['id-245', 'id-246', 'id-247', 'id-248', 'id-249']);
+    assert.equal(rest.pagination, undefined);
+    // Another namespace lists nothing of these.
+    assert.deepEqual((await s.index('pw').namespace('other').listPaginated()).vectors, []);
+  });
+
+  test('ids with reserved characters travel through fetch and list', async () => {
+    const ns = s.index('pw').namespace('odd ns/ü');
+    const id = 'a b/c?d&e=%41+ü';
+    await ns.upsert({ records: [{ id, values: [0, 0, 1, 1], metadata: { k: 'v' } }] });
+    const got = await ns.fetch({ ids: [id] });
+    assert.deepEqual(Object.keys(got.records), [id]);
+    assert.deepEqual((await ns.listPaginated()).vectors, [{ id }]);
+  });
+});
+
+// Exact scores on a fixture small enough for the graph search to be exact; servers without keys.
+describe('scores follow dialects.pinecone-metric', () => {
+  const docs = [
+    ['p', [1, 2, 0]],
+    ['q', [-1, 0.5, 2]],
+    ['r', [3, -1, 1]],
+    ['s', [0.2, 0.2, 0.2]],
+  ];
+  const query = [1, 1, 0.5];
+  const dot = (a, b) => a.reduce((t, x, i) => t + x * b[i], 0);
+  const norm = (a) => Math.sqrt(dot(a, a));
+  const metrics = {
+    cosine: (v) => dot(v, query) / (norm(v) * norm(query)),
+    euclidean: (v) => v.reduce((t, x, i) => t + (x - query[i]) ** 2, 0),
+    dotproduct: (v) => dot(v, query),
+  };
+  for (const [metric, score] of Object.entries(metrics)) {
+    test(metric, async () => {
+      const s = await pineconeServer({ 'dialects.pinecone-metric': metric }, { open: true });
+      try {
+        const idx = s.index();
+        await idx.upsert({ records: docs.map(([id, values]) => ({ id, values })) });
+        const res = await idx.query({ vector: query, topK: 4 });
+        const want = docs.map(([id, v]) => ({ id, score: score(v) }));
+        // Euclidean ranks the nearest first; the similarities rank the largest first.
+        want.sort((a, b) => (metric === 'euclidean' ? a.score - b.score : b.score - a.score));
+        assert.deepEqual(res.matches.map((m) => m.id), want.map((w) => w.id));
+        for (const [i, m] of res.matches.entries()) assert.ok(Math.abs(m.score - want[i].score) < 1e-4, `${m.id}: ${m.score} vs ${want[i].score}`);
+      } finally {
+        await s.srv.stop();
+      }
+    });
+  }
+});
+
+describe('Pinecone raw requests', () => {
+  let s;
+  before(async () => {
+    s = await pineconeServer();
+    const r = await s.raw('POST', '/vectors/upsert', {
+      namespace: 'n',
+      vectors: [
+        { id: 'v1', values: [1, 0], metadata: { color: 'red', size: 3 } },
+        { id: 'v2', values: [0, 1], metadata: { color: 'blue', size: 5 } },
+      ],
+    });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json, { upsertedCount: 2 });
+    // A key that appears only in later vectors is stored but not mapped.
+    await s.raw('POST', '/vectors/upsert', { namespace: 'n', vectors: [{ id: 'v3', values: [1, 1], metadata: { late: 'x' } }] });
+  });
+  after(async () => s?.srv.stop());
+
+  const total = async () => (await stats(s)).totalVectorCount;
+  const count = async (ns) => (await stats(s)).namespaces[ns]?.vectorCount ?? 0;
+
+  test('routes, methods and the error shape', async () => {
+    const cases = [
+      // [method, path, body, status, message]
+      ['DELETE', '/query', undefined, 404, 'not found'],
+      ['PUT', '/vectors/upsert', { vectors: [] }, 404, 'not found'],
+      ['GET', '/nope', undefined, 404, 'not found'],
+      ['POST', '/query', { id: 'v1', topK: 1 }, 400, 'vector required'],
+      ['POST', '/query', { vector: 'x' }, 400, 'vector must be an array'],
+      ['POST', '/query', '{"vector":[1,', 400, 'bad json'],
+      ['POST', '/vectors/upsert', 'nope', 400, 'bad json'],
+      ['POST', '/vectors/delete', '[', 400, 'bad json'],
+      ['POST', '/vectors/update', '{', 400, 'bad json'],
+      ['POST', '/vectors/upsert', {}, 400, 'vectors required'],
+      ['POST', '/vectors/upsert', { vectors: [] }, 400, 'vectors must be a non-empty array'],
+      ['POST', '/vectors/upsert', { vectors: [{ id: 'x' }] }, 400, 'values required'],
+      ['POST', '/vectors/upsert', { vectors: [{ id: 'x', values: 3 }] }, 400, 'values must be an array'],
+      ['POST', '/vectors/delete', {}, 400, 'ids, deleteAll or filter required'],
+      ['POST', '/vectors/delete', [1], 400, 'ids, deleteAll or filter required'],
+      ['POST', '/vectors/update', { values: [1, 1] }, 400, 'id required'],
+      ['POST', '/vectors/update', { id: 'absent', values: [1, 1] }, 404, 'vector not found'],
+    ];
+    for (const [method, path, body, status, message] of cases) {
+      const r = await s.raw(method, path, body);
+      assert.equal(r.status, status, `${method} ${path}: ${r.text}`);
+      assert.deepEqual(r.json, { code: status, message }, `${method} ${path}`);
+    }
+    assert.deepEqual((await s.raw('GET', '/indexes')).json, { indexes: ['pinecone'] });
+    assert.equal((await s.raw('GET', '/describe_index_stats')).json.dimension, 2);
+  });
+
+  test('scoped keys: read keys query, write keys write, other indexes are refused', async () => {
+    const upsert = { namespace: 'k', vectors: [{ id: 'k1', values: [1, 0] }] };
+    const query = { vector: [1, 0], topK: 1, namespace: 'n' };
+    const cases = [
+      // [key, method, path, body, status]
+      ['pr', 'POST', '/query', query, 200],
+      ['pr', 'POST', '/describe_index_stats', undefined, 200],
+      ['pr', 'GET', '/vectors/list?namespace=n', undefined, 200],
+      ['pr', 'POST', '/vectors/upsert', upsert, 403],
+      ['pr', 'POST', '/vectors/delete', { deleteAll: true, namespace: 'n' }, 403],
+      ['pr', 'POST', '/vectors/update', { id: 'v1', setMetadata: { a: 1 } }, 403],
+      ['pe', 'POST', '/query', query, 403],
+      ['pe', 'GET', '/vectors/fetch?ids=v1&namespace=n', undefined, 403],
+      ['pw', 'POST', '/vectors/upsert', upsert, 200],
+      [null, 'POST', '/query', query, 401],
+      ['wrong', 'POST', '/query', query, 401],
+    ];
+    for (const [key, method, path, body, status] of cases) {
+      const r = await s.raw(method, path, body, key);
+      assert.equal(r.status, status, `${key} ${method} ${path}: ${r.text}`);
+      if (status === 403) assert.deepEqual(r.json, { code: 403, message: 'api key is not authorized for this index' });
+    }
+    assert.equal(await count('n'), 3, 'refused writes changed nothing');
+    // The client's own header reaches the same gate.
+    await assert.rejects(s.index('pr').upsert({ records: [{ id: 'z', values: [1, 1] }] }), (e) => e.name === 'PineconeAuthorizationError' || /403|not authorized/.test(e.message));
+  });
+
+  test('a hostile namespace is a namespace, never filter syntax', async () => {
+    const before = await total();
+    for (const ns of ["x' or _pc_ns != '", "n' or '1'='1", "\\' or 1=1 --"]) {
+      const q = await s.raw('POST', '/query', { vector: [1, 0], topK: 10, namespace: ns });
+      assert.deepEqual(q.json, { matches: [], namespace: ns }, ns);
+      const f = await s.raw('GET', `/vectors/fetch?ids=v1&namespace=${encodeURIComponent(ns)}`);
+      assert.deepEqual(f.json.vectors, {}, ns);
+      assert.deepEqual((await s.raw('GET', `/vectors/list?namespace=${encodeURIComponent(ns)}`)).json.vectors, [], ns);
+      assert.equal((await s.raw('POST', '/vectors/delete', { deleteAll: true, namespace: ns })).status, 200);
+    }
+    assert.equal(await total(), before, 'deleteAll of a hostile namespace deleted nothing');
+    // Such a namespace works as an ordinary one.
+    const ns = "it's \\ here";
+    await s.raw('POST', '/vectors/upsert', { namespace: ns, vectors: [{ id: 'h1', values: [0.5, 0.5] }] });
+    const q = await s.raw('POST', '/query', { vector: [1, 0], topK: 10, namespace: ns });
+    assert.deepEqual(q.json.matches.map((m) => m.id), ['h1']);
+    await s.raw('POST', '/vectors/delete', { deleteAll: true, namespace: ns });
+    assert.equal(await count(ns), 0);
+    assert.equal(await total(), before);
+  });
+
+  test('unreadable filters are refused on every path and delete nothing', async () => {
+    const before = await count('n');
+    const unreadable = [
+      [{ color: { $exists: true } }, 'unsupported operator $exists (field color)'],
+      [{ color: { $in: 'red' } }, '$in needs an array (field color)'],
+      [{ $and: [] }, '$and needs a non-empty array'],
+      [{ $or: { color: 'red' } }, '$or needs a non-empty array'],
+      [{ $and: [{ color: 'red' }, {}] }, '$and item 2 adds no condition'],
+      [{ size: {} }, 'no operator for field size'],
+    ];
+    for (const [filter, why] of unreadable) {
+      for (const [path, body] of [
+        ['/query', { vector: [1, 0], topK: 5, namespace: 'n', filter }],
+        ['/vectors/delete', { namespace: 'n', filter }],
+      ]) {
+        const r = await s.raw('POST', path, body);
+        assert.equal(r.status, 400, `${path} ${JSON.stringify(filter)}: ${r.text}`);
+        assert.equal(r.json.message, `filter not understood: ${why}`);
+      }
+    }
+    // A delete filter must name what goes.
+    for (const filter of [null, {}, 'red', [{ color: 'red' }]]) {
+      const r = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter });
+      assert.equal(r.status, 400, `${JSON.stringify(filter)}: ${r.text}`);
+    }
+    // Metadata first seen after the index was made has no field to filter on.
+    const late = await s.raw('POST', '/query', { vector: [1, 0], topK: 5, namespace: 'n', filter: { late: 'x' } });
+    assert.deepEqual(late.json, { code: 400, message: 'filter references unmapped metadata (present in later batches only)' });
+    const lateDel = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter: { late: 'x' } });
+    assert.deepEqual(lateDel.json, { code: 400, message: 'unsupported filter' });
+    assert.equal(await count('n'), before);
+    // Deletes by ids and deleteAll stay available.
+    assert.equal((await s.raw('POST', '/vectors/delete', { ids: ['nothing-here'], namespace: 'n' })).status, 200);
+  });
+
+  test('writes are checked whole before anything is written', async () => {
+    const before = await total();
+    const cases = [
+      // [vectors, message]
+      [[{ id: 'w1', values: [1, 0] }, { id: 'w2', values: [1, 0, 0] }], "vector 'w2' has 3 dimensions, the index has 2"],
+      [[{ id: 'w1', values: [1, 0, 0] }], "vector 'w1' has 3 dimensions, the index has 2"],
+      [[{ id: 'w1', values: [1, 0] }, { id: 'nul\u0000id', values: [0, 1] }], 'vectors[1]: the document id must not hold a NUL byte'],
+      [[{ id: 'w1', values: [1, 0] }, { values: [0, 1] }], 'vectors[1]: id required'],
+      [[{ id: 'w1', values: [1, 0] }, { id: 'w3', values: [1, 'x'] }], "vector 'w3': values must be numbers"],
+      [[{ id: 'w1', values: [1, 0] }, 'w3'], 'vectors[1]: id required'],
+    ];
+    for (const [vectors, message] of cases) {
+      const r = await s.raw('POST', '/vectors/upsert', { namespace: 'w', vectors });
+      assert.equal(r.status, 400, r.text);
+      assert.equal(r.json.message, message);
+    }
+    const upd = await s.raw('POST', '/vectors/update', { id: 'v1', values: [1, 2, 3] });
+    assert.deepEqual(upd.json, { code: 400, message: "vector 'v1' has 3 dimensions, the index has 2" });
+    const q = await s.raw('POST', '/query', { vector: [1, 0, 0], topK: 1, namespace: 'n' });
+    assert.deepEqual(q.json, { code: 400, message: 'query vector has 3 dimensions, the index has 2' });
+    assert.equal(await total(), before);
+    assert.deepEqual((await s.raw('GET', '/vectors/fetch?ids=w1&ids=v1&namespace=n')).json.vectors.v1.values, [1, 0]);
+  });
+
+  test('query options: topK bounds, namespace echo and empty pages', async () => {
+    const hits = async (topK) => (await s.raw('POST', '/query', { vector: [1, 0], topK, namespace: 'n' })).json.matches.length;
+    assert.equal(await hits(0), 1);
+    assert.equal(await hits(-5), 1);
+    assert.equal(await hits(2), 2);
+    assert.equal(await hits(1e15), 3);
+    assert.equal(await hits(2.5), 3, 'a fractional topK is not read: the default 10');
+    // A query whose filter can match nothing answers an empty list.
+    const none = await s.raw('POST', '/query', { vector: [1, 0], topK: 5, namespace: 'n', filter: { color: { $in: [] } } });
+    assert.equal(none.status, 200, none.text);
+    assert.deepEqual(none.json.matches, []);
+    const zero = await s.raw('GET', '/vectors/list?namespace=n&limit=0');
+    assert.deepEqual(zero.json, { vectors: [], namespace: 'n' });
+    const one = await s.raw('GET', '/vectors/list?namespace=n&limit=1&paginationToken=v1');
+    assert.deepEqual(one.json, { vectors: [{ id: 'v2' }], pagination: { next: 'v2' }, namespace: 'n' });
+    // Percent escapes in ids are decoded.
+    assert.deepEqual(Object.keys((await s.raw('GET', '/vectors/fetch?ids=%76%31&namespace=n')).json.vectors), ['v1']);
+  });
+});
+
+test('before the first upsert the index does not exist', async () => {
+  const s = await pineconeServer();
+  try {
+    assert.deepEqual((await s.raw('POST', '/query', { vector: [1], topK: 1 })).json, { code: 404, message: 'index not found (upsert first)' });
+    assert.deepEqual((await s.raw('GET', '/vectors/list')).json, { code: 404, message: 'index not found' });
+    assert.deepEqual((await s.raw('GET', '/vectors/fetch?ids=a')).json, { vectors: {}, namespace: '' });
+    assert.deepEqual((await s.raw('GET', '/indexes')).json, { indexes: [] });
+    assert.deepEqual(await stats(s), { namespaces: {}, dimension: 0, indexFullness: 0, totalVectorCount: 0 });
+    assert.deepEqual((await s.raw('POST', '/vectors/delete', { deleteAll: true })).json, {});
+  } finally {
+    await s.srv.stop();
+  }
+});
