@@ -39,6 +39,17 @@ void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::V
 // for a source that is not an object.
 [[nodiscard]] json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& source);
 
+// What a query hit shows of a stored source: "vector" ([] when absent) and the metadata, both
+// as values ready to be written. Cut from the source text without building its tree (the
+// values are most of it, and parsing their numbers would cost more than the rest of the
+// answer); a source the cut does not understand goes through the parser, and one that does
+// not parse shows [] and {}.
+struct SourceParts {
+  json::Value values;
+  json::Value metadata;
+};
+[[nodiscard]] SourceParts sourceParts(std::pmr::memory_resource& arena, std::string_view source);
+
 // The parameters fetch and list read from the query string, percent-decoded.
 struct QueryParams {
   std::pmr::vector<std::string_view> ids;  // every "ids" value, in order

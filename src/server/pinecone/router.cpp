@@ -40,6 +40,117 @@ json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& sour
   return out;
 }
 
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+size_t skipWs(std::string_view t, size_t i) {
+  while (i < t.size() && isWs(t[i])) ++i;
+  return i;
+}
+
+// The position after the string that opens at t[i]; npos when it does not end.
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return npos;
+}
+
+// The position after the value that starts at t[i]; npos when it does not end.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return npos;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        if (i == npos) return npos;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return npos;
+  }
+  const size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isWs(t[i])) ++i;
+  return i == start ? npos : i;
+}
+
+// Splits the object text `t` into the text of its "vector" member and the object text of its
+// other members without the namespace. False when `t` is not an object this cut reads (an
+// escaped key, for one); the caller then parses it.
+bool cutSource(std::string_view t, std::pmr::string& meta, std::string_view& values) {
+  size_t i = skipWs(t, 0);
+  if (i >= t.size() || t[i] != '{') return false;
+  meta.push_back('{');
+  i = skipWs(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    meta.push_back('}');
+    return skipWs(t, i + 1) == t.size();
+  }
+  bool first = true;
+  for (;;) {
+    i = skipWs(t, i);
+    if (i >= t.size() || t[i] != '"') return false;
+    const size_t key_end = skipString(t, i);
+    if (key_end == npos) return false;
+    const std::string_view quoted = t.substr(i, key_end - i);
+    const std::string_view key = quoted.substr(1, quoted.size() - 2);
+    if (key.find('\\') != npos) return false;
+    i = skipWs(t, key_end);
+    if (i >= t.size() || t[i] != ':') return false;
+    i = skipWs(t, i + 1);
+    const size_t val_end = skipValue(t, i);
+    if (val_end == npos) return false;
+    const std::string_view val = t.substr(i, val_end - i);
+    if (key == kVectorField) {
+      values = val;
+    } else if (key != kNsField) {
+      if (!first) meta.push_back(',');
+      first = false;
+      meta.append(quoted).push_back(':');
+      meta.append(val);
+    }
+    i = skipWs(t, val_end);
+    if (i >= t.size()) return false;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '}') return false;
+    meta.push_back('}');
+    return skipWs(t, i + 1) == t.size();
+  }
+}
+
+}  // namespace
+
+SourceParts sourceParts(std::pmr::memory_resource& arena, std::string_view source) {
+  std::pmr::string meta(&arena);
+  meta.reserve(source.size());
+  std::string_view values;
+  if (cutSource(source, meta, values)) {
+    return {.values = values.empty() ? json::arr(arena) : json::rawJson(values),
+            .metadata = json::rawJson(json::copyText(arena, meta))};
+  }
+  const json::Value src = json::parse(arena, source).value_or(json::obj(arena));
+  return {.values = json::get(src, kVectorField).value_or(json::arr(arena)),
+          .metadata = metadataOf(arena, src)};
+}
+
 QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query) {
   QueryParams p{.ids = std::pmr::vector<std::string_view>(&arena),
                 .ns = {},

@@ -103,10 +103,9 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     o.appendUnique("score", json::float_(cosine ? 1.0 - raw : raw));
     if (with_values || with_meta) {
       const auto text = d.getString(arena, index::mapping::kSourceCol.data());
-      const json::Value src =
-          json::parse(arena, text.value_or("{}")).value_or(json::obj(arena));
-      if (with_values) o.appendUnique("values", json::get(src, kVectorField).value_or(json::arr(arena)));
-      if (with_meta) o.appendUnique("metadata", metadataOf(arena, src));
+      const SourceParts parts = sourceParts(arena, text.value_or("{}"));
+      if (with_values) o.appendUnique("values", parts.values);
+      if (with_meta) o.appendUnique("metadata", parts.metadata);
     }
     matches.arrayRef().push_back(m);
   }
