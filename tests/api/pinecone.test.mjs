@@ -233,6 +233,12 @@ describe('Pinecone raw requests', () => {
     }
     assert.deepEqual((await s.raw('GET', '/indexes')).json, { indexes: ['pinecone'] });
     assert.equal((await s.raw('GET', '/describe_index_stats')).json.dimension, 2);
+    // Statistics count whole namespaces: a filter is refused, not answered with more.
+    assert.equal((await s.raw('POST', '/describe_index_stats', { filter: {} })).status, 200);
+    assert.deepEqual((await s.raw('POST', '/describe_index_stats', { filter: { color: 'red' } })).json, {
+      code: 400,
+      message: 'describe_index_stats does not take a filter',
+    });
   });
 
   test('scoped keys: read keys query, write keys write, other indexes are refused', async () => {

@@ -112,8 +112,18 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   answerMatches(arena, rsp, matches, ns);
 }
 
-void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& /*req*/,
+void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp) {
+  // The counts are of whole namespaces; a filter asking for fewer is refused rather than
+  // answered with more than it selects.
+  if (const auto body = json::parse(arena, req.body)) {
+    if (const auto filter = json::get(*body, "filter")) {
+      const auto pc = pcFilter(arena, *filter);
+      if (!pc) throw std::bad_alloc();
+      if (pc->node != nullptr || !pc->skipped.empty())
+        return jerr(arena, rsp, 400, "describe_index_stats does not take a filter");
+    }
+  }
   Engine& eng = *ctx.engine;
   json::Value namespaces = json::obj(arena);
   int64_t dims = 0;
