@@ -139,6 +139,17 @@ describe('Pinecone client', () => {
     assert.deepEqual((await s.index('pw').namespace('other').listPaginated()).vectors, []);
   });
 
+  test('the default namespace of the client is the one raw requests reach without a namespace', async () => {
+    const idx = s.index('pw');
+    await idx.upsert({ records: [{ id: 'd1', values: [0, 1, 1, 0], metadata: { kind: 'default' } }] });
+    const raw = await s.raw('POST', '/query', { vector: [0, 1, 1, 0], topK: 1, includeMetadata: true });
+    assert.deepEqual(raw.json.matches.map((m) => [m.id, m.metadata]), [['d1', { kind: 'default' }]]);
+    assert.deepEqual(Object.keys((await idx.fetch({ ids: ['d1'] })).records), ['d1']);
+    assert.deepEqual((await idx.listPaginated()).vectors, [{ id: 'd1' }]);
+    await s.raw('POST', '/vectors/delete', { deleteAll: true });
+    assert.deepEqual((await idx.fetch({ ids: ['d1'] })).records, {});
+  });
+
   test('ids with reserved characters travel through fetch and list', async () => {
     const ns = s.index('pw').namespace('odd ns/ü');
     const id = 'a b/c?d&e=%41+ü';

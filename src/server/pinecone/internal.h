@@ -22,6 +22,12 @@ namespace kvl::server::pinecone {
 inline constexpr std::string_view kNsField = "_pc_ns";
 inline constexpr std::string_view kVectorField = "vector";
 
+// Clients name the default namespace "__default__" as well as ""; both are stored as "".
+inline constexpr std::string_view kDefaultNsName = "__default__";
+[[nodiscard]] inline std::string_view storedNs(std::string_view asked) {
+  return asked == kDefaultNsName ? std::string_view{} : asked;
+}
+
 // The scan behind statistics and listing reads at most this many documents.
 inline constexpr int32_t kScanCap = 100000;
 // topK is clamped to [1, kMaxTopK].

@@ -54,7 +54,8 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   for (const json::Value& x : *items)
     v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
   const int32_t topk = topKOf(*body);
-  const std::string_view ns = json::getStr(*body, "namespace").value_or("");
+  const std::string_view asked = json::getStr(*body, "namespace").value_or("");
+  const std::string_view ns = storedNs(asked);
   const bool with_meta = flag(*body, "includeMetadata");
   const bool with_values = flag(*body, "includeValues");
 
@@ -75,7 +76,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     return answerFilterFailure(arena, rsp, expr.error(),
                                "filter references unmapped metadata (present in later batches "
                                "only)");
-  if (!*expr) return answerMatches(arena, rsp, json::arr(arena), ns);
+  if (!*expr) return answerMatches(arena, rsp, json::arr(arena), asked);
 
   static constexpr std::string_view kSourceOnly[] = {index::mapping::kSourceCol};
   auto docs = pin->coll.query({.vector = v,
@@ -109,7 +110,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     }
     matches.arrayRef().push_back(m);
   }
-  answerMatches(arena, rsp, matches, ns);
+  answerMatches(arena, rsp, matches, asked);
 }
 
 void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -177,7 +178,8 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
     const auto r = std::from_chars(p.limit->data(), p.limit->data() + p.limit->size(), n);
     if (r.ec == std::errc() && r.ptr == p.limit->data() + p.limit->size()) limit = n;
   }
-  const std::string_view ns = p.ns.value_or("");
+  const std::string_view asked = p.ns.value_or("");
+  const std::string_view ns = storedNs(asked);
   const std::string_view prefix = p.prefix.value_or("");
 
   Engine& eng = *ctx.engine;
@@ -220,7 +222,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
     page.objectRef().appendUnique("next", json::str(ids[end - 1]));
     o.appendUnique("pagination", page);
   }
-  o.appendUnique("namespace", json::str(ns));
+  o.appendUnique("namespace", json::str(asked));
   sendOk(arena, rsp, ans);
 }
 

@@ -139,7 +139,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   const json::Array* items = vectors->asArray();
   if (items == nullptr || items->empty())
     return jerr(arena, rsp, 400, "vectors must be a non-empty array");
-  const std::string_view ns = json::getStr(*body, "namespace").value_or("");
+  const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
   const json::Value& first = items->front();
   const auto first_values = json::get(first, "values");
   if (!first.isObject() || !first_values) return jerr(arena, rsp, 400, "values required");
@@ -208,7 +208,8 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
            http::Responder rsp) {
   const QueryParams p = readQuery(arena, req.query());
-  const std::string_view ns = p.ns.value_or("");
+  const std::string_view asked = p.ns.value_or("");
+  const std::string_view ns = storedNs(asked);
   json::Value vectors = json::obj(arena);
   if (!p.ids.empty()) {
     auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, p.ids);
@@ -234,7 +235,7 @@ void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   }
   json::Value ans = json::obj(arena);
   ans.objectRef().appendUnique("vectors", vectors);
-  ans.objectRef().appendUnique("namespace", json::str(ns));
+  ans.objectRef().appendUnique("namespace", json::str(asked));
   sendOk(arena, rsp, ans);
 }
 
@@ -277,7 +278,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   const auto body = json::parse(arena, req.body);
   if (!body) return jerr(arena, rsp, 400, "bad json");
   if (!body->isObject()) return jerr(arena, rsp, 400, "ids, deleteAll or filter required");
-  const std::string_view ns = json::getStr(*body, "namespace").value_or("");
+  const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
   Engine& eng = *ctx.engine;
   // A store failure is reported; an index that does not exist yet has nothing to delete.
   auto finish = [&](std::optional<Err> err) {
