@@ -8,7 +8,8 @@
 # Pinecone upsert; wrk pinned to CPU 1 rotates over 64 query vectors on both sides. The top-10
 # ids of both ports are checked equal once before timing. Rounds alternate main/dialect after
 # one untimed warm pass; the table gives medians. Afterwards bench/dialects_chroma.sh runs
-# when present (the Chroma half of the same comparison).
+# when present (the Chroma half of the same comparison), unless scripts/bench runs the whole
+# set, which runs it by itself.
 #
 # Env: KVL_BIN (server binary; default build-bench, then build), BENCH_VECTORS (50000),
 #      ROUNDS (3), DURATION (seconds per run, 5).
@@ -135,7 +136,7 @@ kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 server_pid=""
 rm -rf "$srv_data"
 
-# The Chroma half of the comparison, when it is there.
-if [[ -x "$root/bench/dialects_chroma.sh" ]]; then
+# The Chroma half of the comparison, when it is there (scripts/bench runs it on its own).
+if [[ -x "$root/bench/dialects_chroma.sh" && -z "${KVL_BENCH_ALL:-}" ]]; then
   "$root/bench/dialects_chroma.sh"
 fi
