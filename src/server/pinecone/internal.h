@@ -61,7 +61,7 @@ struct QueryParams {
   std::pmr::vector<std::string_view> ids;  // every "ids" value, in order
   std::optional<std::string_view> ns;      // the last "namespace" value
   std::optional<std::string_view> limit;
-  std::optional<std::string_view> token;   // "paginationToken"
+  std::optional<std::string_view> token;  // "paginationToken"
   std::optional<std::string_view> prefix;
 };
 [[nodiscard]] QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query);

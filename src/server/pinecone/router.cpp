@@ -44,7 +44,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isWs(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 size_t skipWs(std::string_view t, size_t i) {
   while (i < t.size() && isWs(t[i])) ++i;

@@ -51,8 +51,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (items == nullptr) return jerr(arena, rsp, 400, "vector must be an array");
   std::pmr::vector<float> v(&arena);
   v.reserve(items->size());
-  for (const json::Value& x : *items)
-    v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
+  for (const json::Value& x : *items) v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
   const int32_t topk = topKOf(*body);
   const std::string_view asked = json::getStr(*body, "namespace").value_or("");
   const std::string_view ns = storedNs(asked);
@@ -66,9 +65,10 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const auto* field = vectorField(pin->snap().table);
   if (field == nullptr) return jerr(arena, rsp, 500, "no vector field");
   if (v.size() != field->dims)
-    return jerr(arena, rsp, 400,
-                json::copyText(arena, fmt::format("query vector has {} dimensions, the index has {}",
-                                                  v.size(), field->dims)));
+    return jerr(
+        arena, rsp, 400,
+        json::copyText(arena, fmt::format("query vector has {} dimensions, the index has {}",
+                                          v.size(), field->dims)));
 
   const auto filter = json::get(*body, "filter");
   auto expr = buildFilter(arena, pin->snap().table, ns, filter ? &*filter : nullptr);
@@ -78,13 +78,17 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                                "only)");
   if (!*expr) return answerMatches(arena, rsp, json::arr(arena), asked);
 
+  // The stored source is read only when the answer shows part of it.
   static constexpr std::string_view kSourceOnly[] = {index::mapping::kSourceCol};
-  auto docs = pin->coll.query({.vector = v,
-                               .field = field->col,
-                               .filter = **expr,
-                               .output_fields = kSourceOnly,
-                               .topk = topk,
-                               .ef = std::max(ctx.knn_ef_default, topk)});
+  const bool read_source = with_values || with_meta;
+  auto docs =
+      pin->coll.query({.vector = v,
+                       .field = field->col,
+                       .filter = **expr,
+                       .output_fields = read_source ? std::span<const std::string_view>(kSourceOnly)
+                                                    : std::span<const std::string_view>(),
+                       .topk = topk,
+                       .ef = std::max(ctx.knn_ef_default, topk)});
   if (!docs) {
     if (docs.error() == zv::Err::OutOfMemory) throw std::bad_alloc();
     return storeFailure(arena, rsp);
@@ -102,7 +106,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     auto& o = m.objectRef();
     o.appendUnique("id", json::str(*id));
     o.appendUnique("score", json::float_(cosine ? 1.0 - raw : raw));
-    if (with_values || with_meta) {
+    if (read_source) {
       const auto text = d.getString(arena, index::mapping::kSourceCol.data());
       const SourceParts parts = sourceParts(arena, text.value_or("{}"));
       if (with_values) o.appendUnique("values", parts.values);

@@ -89,16 +89,15 @@ bool allNumbers(const json::Array& a) {
 }
 
 // Why `values` cannot be stored as a vector of `dims` dimensions; nothing when it can.
-std::optional<std::string_view> valuesProblem(std::pmr::memory_resource& arena,
-                                              std::string_view id, const json::Value& values,
-                                              uint32_t dims) {
+std::optional<std::string_view> valuesProblem(std::pmr::memory_resource& arena, std::string_view id,
+                                              const json::Value& values, uint32_t dims) {
   const json::Array* a = values.asArray();
   if (a == nullptr) return arenaFmt(arena, fmt::format("vector '{}': values must be an array", id));
   if (!allNumbers(*a))
     return arenaFmt(arena, fmt::format("vector '{}': values must be numbers", id));
   if (dims != 0 && a->size() != dims)
-    return arenaFmt(arena, fmt::format("vector '{}' has {} dimensions, the index has {}", id,
-                                       a->size(), dims));
+    return arenaFmt(
+        arena, fmt::format("vector '{}' has {} dimensions, the index has {}", id, a->size(), dims));
   return std::nullopt;
 }
 
@@ -170,13 +169,14 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
 
   if (!existing) {
-    if (!ensureIndex(ctx, arena, dims, first)) return jerr(arena, rsp, 500, "index creation failed");
+    if (!ensureIndex(ctx, arena, dims, first))
+      return jerr(arena, rsp, 500, "index creation failed");
     // A concurrent first upsert may have made the index with its own dimension.
     const auto made = indexDims(*ctx.engine, ctx.index_name);
     if (made && *made != 0 && *made != dims)
       return jerr(arena, rsp, 400,
-                  arenaFmt(arena, fmt::format("vectors have {} dimensions, the index has {}",
-                                              dims, *made)));
+                  arenaFmt(arena, fmt::format("vectors have {} dimensions, the index has {}", dims,
+                                              *made)));
   }
 
   auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);

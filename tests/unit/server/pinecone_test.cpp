@@ -25,7 +25,8 @@ std::string text(std::pmr::memory_resource& mr, const json::Value& v) {
 // What the parser-based reading shows for a source: [] and {} when it does not parse.
 std::pair<std::string, std::string> parsed(std::pmr::memory_resource& mr, std::string_view src) {
   const json::Value tree = json::parse(mr, src).value_or(json::obj(mr));
-  return {text(mr, json::get(tree, "vector").value_or(json::arr(mr))), text(mr, metadataOf(mr, tree))};
+  return {text(mr, json::get(tree, "vector").value_or(json::arr(mr))),
+          text(mr, metadataOf(mr, tree))};
 }
 
 TEST(PineconeSourceParts, CutReadsAsTheParsedSource) {
