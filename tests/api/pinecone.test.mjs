@@ -343,7 +343,8 @@ describe('Pinecone raw requests', () => {
       [[{ id: 'w1', values: [1, 0, 0] }], "vector 'w1' has 3 dimensions, the index has 2"],
       [[{ id: 'w1', values: [1, 0] }, { id: 'nul\u0000id', values: [0, 1] }], 'vectors[1]: the document id must not hold a NUL byte'],
       [[{ id: 'w1', values: [1, 0] }, { values: [0, 1] }], 'vectors[1]: id required'],
-      [[{ id: 'w1', values: [1, 0] }, { id: 'w3', values: [1, 'x'] }], "vector 'w3': values must be numbers"],
+      [[{ id: 'w1', values: [1, 0] }, { id: 'w3', values: [1, 'x'] }], "vector 'w3': values must be numbers within the 32-bit float range"],
+      [[{ id: 'w1', values: [1, 0] }, { id: 'w3', values: [1, 1e39] }], "vector 'w3': values must be numbers within the 32-bit float range"],
       [[{ id: 'w1', values: [1, 0] }, 'w3'], 'vectors[1]: id required'],
     ];
     for (const [vectors, message] of cases) {
@@ -355,6 +356,8 @@ describe('Pinecone raw requests', () => {
     assert.deepEqual(upd.json, { code: 400, message: "vector 'v1' has 3 dimensions, the index has 2" });
     const q = await s.raw('POST', '/query', { vector: [1, 0, 0], topK: 1, namespace: 'n' });
     assert.deepEqual(q.json, { code: 400, message: 'query vector has 3 dimensions, the index has 2' });
+    const big = await s.raw('POST', '/query', { vector: [1e300, 0], topK: 1, namespace: 'n' });
+    assert.deepEqual(big.json, { code: 400, message: 'vector values must be within the 32-bit float range' });
     assert.equal(await total(), before);
     assert.deepEqual((await s.raw('GET', '/vectors/fetch?ids=w1&ids=v1&namespace=n')).json.vectors.v1.values, [1, 0]);
   });

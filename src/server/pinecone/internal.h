@@ -4,6 +4,7 @@
 // Thread-safety: stateless functions; everything returned lives in the request arena.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -82,6 +83,12 @@ class Pin {
   engine::local::Engine& eng_;
   engine::local::IndexState* st_;
 };
+
+// Whether `v` is a number that a 32-bit float holds without overflowing to infinity.
+[[nodiscard]] inline bool fitsFloat(const json::Value& v) {
+  const auto d = json::asF64(v);
+  return d && std::isfinite(static_cast<float>(*d));
+}
 
 // The served index's field holding the vectors ("vector" as a k-NN field), or nullptr.
 [[nodiscard]] const index::mapping::FieldDef* vectorField(const index::mapping::FieldTable& t);

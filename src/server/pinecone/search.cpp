@@ -51,7 +51,12 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (items == nullptr) return jerr(arena, rsp, 400, "vector must be an array");
   std::pmr::vector<float> v(&arena);
   v.reserve(items->size());
-  for (const json::Value& x : *items) v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
+  for (const json::Value& x : *items) {
+    // Items that are no numbers count as 0; a number beyond the float range is refused.
+    if (!fitsFloat(x) && json::asF64(x))
+      return jerr(arena, rsp, 400, "vector values must be within the 32-bit float range");
+    v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
+  }
   const int32_t topk = topKOf(*body);
   const std::string_view asked = json::getStr(*body, "namespace").value_or("");
   const std::string_view ns = storedNs(asked);

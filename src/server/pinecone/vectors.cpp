@@ -82,9 +82,9 @@ std::optional<uint32_t> indexDims(Engine& eng, std::string_view name) {
   return f == nullptr ? 0 : f->dims;
 }
 
-bool allNumbers(const json::Array& a) {
+bool allFloats(const json::Array& a) {
   for (const json::Value& v : a)
-    if (!v.isInt() && !v.isFloat()) return false;
+    if (!fitsFloat(v)) return false;
   return true;
 }
 
@@ -93,8 +93,10 @@ std::optional<std::string_view> valuesProblem(std::pmr::memory_resource& arena, 
                                               const json::Value& values, uint32_t dims) {
   const json::Array* a = values.asArray();
   if (a == nullptr) return arenaFmt(arena, fmt::format("vector '{}': values must be an array", id));
-  if (!allNumbers(*a))
-    return arenaFmt(arena, fmt::format("vector '{}': values must be numbers", id));
+  if (!allFloats(*a))
+    return arenaFmt(
+        arena,
+        fmt::format("vector '{}': values must be numbers within the 32-bit float range", id));
   if (dims != 0 && a->size() != dims)
     return arenaFmt(
         arena, fmt::format("vector '{}' has {} dimensions, the index has {}", id, a->size(), dims));
