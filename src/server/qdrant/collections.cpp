@@ -40,6 +40,8 @@ std::string_view spaceName(mp::SpaceType t) {
   return "Euclid";
 }
 
+constexpr int64_t kMaxDimension = 65536;
+
 struct VectorParams {
   int64_t m = 24;
   int64_t ef_construct = 128;
@@ -50,7 +52,11 @@ struct VectorParams {
 std::optional<json::Value> vectorProperty(Arena& arena, const json::Value& config,
                                           const VectorParams& p) {
   const auto size = json::get(config, "size");
-  if (!config.isObject() || !size || !size->isInt()) return std::nullopt;
+  // The store builds no vector index outside these sizes; refusing here keeps that a client
+  // error rather than a failed creation.
+  if (!config.isObject() || !size || !size->isInt() || size->intValue() < 1 ||
+      size->intValue() > kMaxDimension)
+    return std::nullopt;
   json::Value params = json::obj(arena);
   params.objectRef().appendUnique("m", json::int_(p.m));
   params.objectRef().appendUnique("ef_construction", json::int_(p.ef_construct));

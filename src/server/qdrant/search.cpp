@@ -37,8 +37,9 @@ double qdrantScore(mp::SpaceType space, float raw) {
     case mp::SpaceType::innerproduct:
       return d;
     case mp::SpaceType::l2:
-      // The store ranks by squared distance; clients expect the negated distance.
-      return -std::sqrt(std::max(d, 0.0));
+      // The store ranks by squared distance; clients expect the negated distance (an exact
+      // match scores 0, not -0).
+      return 0.0 - std::sqrt(std::max(d, 0.0));
     case mp::SpaceType::cosinesimil:
       return 1 - d;
   }
