@@ -316,10 +316,10 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   const StoreFilter f = storeFilter(arena, pin->snap().table, json::get(req, "filter"));
   if (f.kind == StoreFilter::Kind::refused) return fail(arena, rsp, 400, f.text);
   if (f.kind != StoreFilter::Kind::none) {
-    static constexpr std::string_view kSeqCol[] = {"_seq"};
     const std::string_view expr = f.kind == StoreFilter::Kind::expr ? f.text : "_seq >= 0";
     auto found = pin->coll.query({.filter = expr,
-                                  .output_fields = std::span<const std::string_view>(kSeqCol),
+                                  // ids only: no column is read
+                                  .output_fields = std::span<const std::string_view>(),
                                   .topk = static_cast<int32_t>(kMaxLimit)});
     if (!found) {
       return fail(arena, rsp, 500,

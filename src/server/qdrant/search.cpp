@@ -71,11 +71,12 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
 
   const int32_t ef = std::max(q.hnsw_ef >= 1 ? q.hnsw_ef : ctx.knn_ef_default, q.limit);
   static constexpr std::string_view kSource[] = {"_source"};
-  static constexpr std::string_view kSeq[] = {"_seq"};
   engine::zvec::QuerySpec spec{
       .vector = *q.vector,
       .field = std::string_view(f->col),
-      .output_fields = std::span<const std::string_view>(q.with_payload ? kSource : kSeq),
+      // Without payloads no column is read at all: the hits' ids come with every result.
+      .output_fields = q.with_payload ? std::span<const std::string_view>(kSource)
+                                      : std::span<const std::string_view>(),
       .topk = q.limit,
       .ef = ef,
   };
