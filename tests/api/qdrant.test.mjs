@@ -276,12 +276,19 @@ describe('Qdrant dialect on the wire', () => {
     const left = await call(q, 'POST', '/collections/cos/points', { ids: [5, 6, 'six'] });
     assert.deepEqual(left.json.result, []);
     assert.equal((await call(q, 'POST', '/collections/cos/points/count')).json.result.count, 2);
+
+    // Points without a usable id are skipped; the rest are written.
+    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [{ id: true, vector: [1, 1, 1] }, 7, { id: '0042', vector: [1, 1, 1] }] });
+    assert.deepEqual(mixed.json, { result: { operation_id: 0, status: 'completed' }, status: 'ok', time: 0 });
+    const stored = await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] });
+    assert.deepEqual(stored.json.result, [{ id: 42, version: 0, payload: {} }]);
+    await call(q, 'POST', '/collections/cos/points/delete', { points: ['0042'] });
   });
 });
 
 describe('Qdrant dialect with keys', () => {
   const ADMIN = 'admin-secret';
-  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write'].join(';');
+  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read'].join(';');
   let srv;
   let q;
   const as = (secret, header = 'api-key') => ({ [header]: secret });
@@ -334,6 +341,15 @@ describe('Qdrant dialect with keys', () => {
       assert.deepEqual(ids.json.result.points.map((p) => p.id), c === 'c' ? [1, 3] : [1]);
     }
     assert.equal((await call(q, 'GET', '/collections/new/exists', undefined, as(ADMIN))).json.result.exists, false);
+  });
+
+  test('a narrow key lists and reaches only its collections', async () => {
+    const N = as('nsecret');
+    const list = await call(q, 'GET', '/collections', undefined, N);
+    assert.deepEqual(list.json.result.collections, [{ name: 'c' }]);
+    assert.equal((await call(q, 'POST', '/collections/c/points/count', {}, N)).status, 200);
+    assert.equal((await call(q, 'POST', '/collections/scrollable/points/count', {}, N)).status, 403);
+    assert.equal((await call(q, 'GET', '/collections/scrollable', undefined, N)).status, 403);
   });
 
   test('the official client sends its key', async () => {

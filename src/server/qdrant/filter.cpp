@@ -133,12 +133,18 @@ bool fieldsDeclared(const index::mapping::FieldTable& table, const dsl::Query& q
     return true;
   }
   std::string_view field;
-  if (const auto* t = q.as<dsl::Query::Term>()) field = t->field;
-  else if (const auto* ts = q.as<dsl::Query::Terms>()) field = ts->field;
-  else if (const auto* m = q.as<dsl::Query::Match>()) field = m->field;
-  else if (const auto* r = q.as<dsl::Query::Range>()) field = r->field;
-  else if (const auto* e = q.as<dsl::Query::Exists>()) field = e->field;
-  else return true;
+  if (const auto* t = q.as<dsl::Query::Term>())
+    field = t->field;
+  else if (const auto* ts = q.as<dsl::Query::Terms>())
+    field = ts->field;
+  else if (const auto* m = q.as<dsl::Query::Match>())
+    field = m->field;
+  else if (const auto* r = q.as<dsl::Query::Range>())
+    field = r->field;
+  else if (const auto* e = q.as<dsl::Query::Exists>())
+    field = e->field;
+  else
+    return true;
   return search::filter::fieldOf(table, field) != nullptr;
 }
 
@@ -157,7 +163,8 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
   if (!filter) return {};
   dsl::Query* node = qdrantFilter(arena, *filter);
   if (node == nullptr) return {};
-  if (!fieldsDeclared(table, *node)) return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
+  if (!fieldsDeclared(table, *node))
+    return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
   node = normalize(arena, node);
   const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
   // Running out of memory here must end the request: answering without the filter would

@@ -57,8 +57,7 @@ std::optional<int64_t> idNumber(std::string_view id) {
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (neg) {
     if (mag > kMaxPos + 1) return std::nullopt;
-    return mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min()
-                              : -static_cast<int64_t>(mag);
+    return mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
   }
   if (mag > kMaxPos) return std::nullopt;
   return static_cast<int64_t>(mag);
@@ -161,8 +160,7 @@ std::optional<std::string> vectorProblem(const mp::FieldTable& table, std::strin
   if (a == nullptr) return std::string("vector must be an array of numbers");
   for (const json::Value& e : *a)
     if (!e.isInt() && !e.isFloat()) return std::string("vector must be an array of numbers");
-  if (a->size() != f->dims)
-    return fmt::format("expected dimension {}, got {}", f->dims, a->size());
+  if (a->size() != f->dims) return fmt::format("expected dimension {}, got {}", f->dims, a->size());
   return std::nullopt;
 }
 
@@ -193,7 +191,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
       json::Value doc = json::obj(arena);
       if (auto payload = json::get(pt, "payload"); payload && payload->isObject()) {
-        for (const json::Member& m : payload->objectRef()) doc.objectRef().appendUnique(m.key, m.value);
+        for (const json::Member& m : payload->objectRef())
+          doc.objectRef().appendUnique(m.key, m.value);
       }
       // Every vector is checked before anything is written, so a bad point refuses the whole
       // request rather than landing without its vector.
@@ -245,7 +244,8 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   if (auto got = ctx.engine->bulkGetDocs(arena, name, wanted)) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (!(*got)[i]) continue;
-      result.arrayRef().push_back(pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
+      result.arrayRef().push_back(
+          pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
     }
   }
   ok(arena, rsp, result);
@@ -257,7 +257,8 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (!parsed) return fail(arena, rsp, 400, "bad json");
   const auto points = json::get(*parsed, "points");
   if (!points || !points->isArray())
-    return fail(arena, rsp, 400, "points list required (filter-based delete: use the OpenSearch dialect)");
+    return fail(arena, rsp, 400,
+                "points list required (filter-based delete: use the OpenSearch dialect)");
 
   std::vector<std::string_view> ids;
   for (const json::Value& v : points->arrayRef())

@@ -83,9 +83,9 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (filter.kind == StoreFilter::Kind::expr) spec.filter = filter.text;
   auto found = st->coll.query(spec);
   if (!found) {
-    return {.status = 500,
-            .error = json::copyText(arena,
-                                    engine::local::publicErrorText(engine::zvec::lastError()))};
+    return {
+        .status = 500,
+        .error = json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError()))};
   }
   for (size_t i = 0; i < found->count(); ++i) {
     const engine::zvec::DocView d = found->at(i);
@@ -97,7 +97,8 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
     p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, d.score())));
     if (q.with_payload) {
       const auto src = d.getString(arena, "_source");
-      p.objectRef().appendUnique("payload", payloadOf(arena, parseSource(arena, src.value_or("{}"))));
+      p.objectRef().appendUnique("payload",
+                                 payloadOf(arena, parseSource(arena, src.value_or("{}"))));
     }
     out.points.arrayRef().push_back(p);
   }

@@ -40,7 +40,8 @@ TEST(QdrantIds, PointIdsBecomeDocumentIds) {
   std::pmr::monotonic_buffer_resource arena;
   EXPECT_EQ(idToString(arena, json::int_(-12)), "-12");
   EXPECT_EQ(idToString(arena, json::str("a-b")), "a-b");
-  EXPECT_EQ(idToString(arena, json::Value::numberText("18446744073709551615")), "18446744073709551615");
+  EXPECT_EQ(idToString(arena, json::Value::numberText("18446744073709551615")),
+            "18446744073709551615");
   EXPECT_EQ(idToString(arena, json::boolean(true)), std::nullopt);
   EXPECT_EQ(idToString(arena, json::float_(1.5)), std::nullopt);
 }
@@ -87,24 +88,30 @@ TEST(QdrantRouter, PathSegmentsAndReadsForScopedKeys) {
 TEST(QdrantLimits, LimitIsClampedIntegerElseTheDefault) {
   std::pmr::monotonic_buffer_resource arena;
   const std::vector<std::pair<std::string, int32_t>> cases = {
-      {R"({"limit":0})", 1},          {R"({"limit":-3})", 1},
-      {R"({"limit":7})", 7},          {R"({"limit":"5"})", 10},
-      {R"({"limit":3.0})", 10},       {R"({})", 10},
+      {R"({"limit":0})", 1},
+      {R"({"limit":-3})", 1},
+      {R"({"limit":7})", 7},
+      {R"({"limit":"5"})", 10},
+      {R"({"limit":3.0})", 10},
+      {R"({})", 10},
       {R"({"limit":9999999999})", 100000},
   };
-  for (const auto& [body, want] : cases) EXPECT_EQ(readLimit(*json::parse(arena, body), 10), want) << body;
+  for (const auto& [body, want] : cases)
+    EXPECT_EQ(readLimit(*json::parse(arena, body), 10), want) << body;
 }
 
 class QdrantFilterTest : public ::testing::Test {
  protected:
   std::pmr::monotonic_buffer_resource arena;
-  dsl::Query* filter(std::string_view text) { return qdrantFilter(arena, *json::parse(arena, text)); }
+  dsl::Query* filter(std::string_view text) {
+    return qdrantFilter(arena, *json::parse(arena, text));
+  }
 };
 
 TEST_F(QdrantFilterTest, ClausesBecomeOneBoolNode) {
-  const dsl::Query* q = filter(
-      R"({"must":{"key":"a","match":{"value":1}},"should":[{"key":"n","range":{"gte":3}},)"
-      R"({"key":"t","match":{"any":["x","y"]}}],"must_not":[{"key":"x","is_empty":true}]})");
+  const dsl::Query* q =
+      filter(R"({"must":{"key":"a","match":{"value":1}},"should":[{"key":"n","range":{"gte":3}},)"
+             R"({"key":"t","match":{"any":["x","y"]}}],"must_not":[{"key":"x","is_empty":true}]})");
   ASSERT_NE(q, nullptr);
   const auto* b = q->as<dsl::Query::Bool>();
   ASSERT_NE(b, nullptr);
@@ -150,9 +157,9 @@ TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
 }
 
 TEST_F(QdrantFilterTest, NothingReadableIsNoFilter) {
-  for (std::string_view text : {R"({"must":[{"key":"x"}]})", R"({"must":[]})", R"([1])",
-                                R"({"must":[{"match":{"value":1}}]})",
-                                R"({"must":[{"key":"x","match":{"except":[1]}}]})"})
+  for (std::string_view text :
+       {R"({"must":[{"key":"x"}]})", R"({"must":[]})", R"([1])",
+        R"({"must":[{"match":{"value":1}}]})", R"({"must":[{"key":"x","match":{"except":[1]}}]})"})
     EXPECT_EQ(filter(text), nullptr) << text;
 }
 
