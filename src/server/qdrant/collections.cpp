@@ -156,33 +156,30 @@ void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
 }
 
 void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name) {
-  auto st = ctx.engine->acquire(name);
-  if (!st) return fail(arena, rsp, 404, "collection not found");
-  auto n = (*st)->coll.docCount();
-  std::optional<json::Value> config;
-  if (n) {
-    // One pin serves both the count and the vector parameters.
-    if (const mp::FieldDef* f = (*st)->snap().table.byPath("vector");
-        f != nullptr && f->os_type == mp::OsType::knn_vector) {
-      json::Value vec = json::obj(arena);
-      vec.objectRef().appendUnique("size", json::int_(f->dims));
-      vec.objectRef().appendUnique("distance", json::str(spaceName(f->space_type)));
-      json::Value params = json::obj(arena);
-      params.objectRef().appendUnique("vectors", vec);
-      config = json::obj(arena);
-      config->objectRef().appendUnique("params", params);
-    }
-  }
-  ctx.engine->release(*st);
+  auto pinned = ctx.engine->acquire(name);
+  if (!pinned) return fail(arena, rsp, 404, "collection not found");
+  const Pin st(*ctx.engine, *pinned);
+  auto n = st->coll.docCount();
   if (!n) return fail(arena, rsp, 404, "collection not found");
-
   const auto count = json::int_(static_cast<int64_t>(*n));
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("status", json::str("green"));
   r.objectRef().appendUnique("points_count", count);
   r.objectRef().appendUnique("indexed_vectors_count", count);
   r.objectRef().appendUnique("vectors_count", count);
-  if (config) r.objectRef().appendUnique("config", *config);
+  // Only a single unnamed vector has parameters of this shape; one pin serves the count and
+  // them, so they always describe the counted collection.
+  if (const mp::FieldDef* f = st->snap().table.byPath("vector");
+      f != nullptr && f->os_type == mp::OsType::knn_vector) {
+    json::Value vec = json::obj(arena);
+    vec.objectRef().appendUnique("size", json::int_(f->dims));
+    vec.objectRef().appendUnique("distance", json::str(spaceName(f->space_type)));
+    json::Value params = json::obj(arena);
+    params.objectRef().appendUnique("vectors", vec);
+    json::Value config = json::obj(arena);
+    config.objectRef().appendUnique("params", params);
+    r.objectRef().appendUnique("config", config);
+  }
   ok(arena, rsp, r);
 }
 
@@ -218,10 +215,7 @@ void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string
     return fail(arena, rsp, e == Err::IndexNotFound ? 404 : mappingStatus(e),
                 engine::local::errName(e));
   }
-  json::Value r = json::obj(arena);
-  r.objectRef().appendUnique("operation_id", json::int_(0));
-  r.objectRef().appendUnique("status", json::str("completed"));
-  ok(arena, rsp, r);
+  ok(arena, rsp, operationAnswer(arena));
 }
 
 }  // namespace kvl::server::qdrant

@@ -19,6 +19,11 @@
 #include "server/http.h"
 #include "server/qdrant/router.h"
 
+namespace kvl::engine::local {
+class Engine;
+struct IndexState;
+}  // namespace kvl::engine::local
+
 namespace kvl::server::qdrant {
 
 namespace json = api::jsonutil;
@@ -34,6 +39,8 @@ inline constexpr std::string_view kUndeclaredField =
 void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result);
 void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
           std::string_view message);
+// The result of a completed write: {"operation_id": 0, "status": "completed"}.
+[[nodiscard]] json::Value operationAnswer(std::pmr::memory_resource& arena);
 
 // ---- the router's view of a request --------------------------------------------------------
 
@@ -97,6 +104,23 @@ struct StoreFilter {
 [[nodiscard]] StoreFilter storeFilter(std::pmr::memory_resource& arena,
                                       const index::mapping::FieldTable& table,
                                       std::optional<json::Value> filter);
+
+// ---- pins ---------------------------------------------------------------------------------
+
+// Holds a pin of an index for the rest of a route, released on every path.
+class Pin {
+ public:
+  Pin(engine::local::Engine& e, engine::local::IndexState* st) : e_(e), st_(st) {}
+  ~Pin();
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  engine::local::IndexState& operator*() const { return *st_; }
+  engine::local::IndexState* operator->() const { return st_; }
+
+ private:
+  engine::local::Engine& e_;
+  engine::local::IndexState* st_;
+};
 
 // ---- route operations ----------------------------------------------------------------------
 

@@ -112,33 +112,11 @@ int32_t readLimit(const json::Value& body, int32_t fallback) {
 
 namespace {
 
-// Holds a pin for the rest of a route.
-class Pin {
- public:
-  Pin(Engine& e, IndexState* st) : e_(e), st_(st) {}
-  ~Pin() { e_.release(st_); }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  IndexState& operator*() const { return *st_; }
-  IndexState* operator->() const { return st_; }
-
- private:
-  Engine& e_;
-  IndexState* st_;
-};
-
 // The body of a route whose options are all optional: nothing at all reads as {}. A body that
 // is present must parse, so a filter in a malformed body is refused rather than dropped.
 std::optional<json::Value> optionalBody(Arena& arena, std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::obj(arena);
   return json::parse(arena, body);
-}
-
-json::Value operationAnswer(Arena& arena) {
-  json::Value r = json::obj(arena);
-  r.objectRef().appendUnique("operation_id", json::int_(0));
-  r.objectRef().appendUnique("status", json::str("completed"));
-  return r;
 }
 
 json::Value pointOut(Arena& arena, std::string_view id, const json::Value& source) {

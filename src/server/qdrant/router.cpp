@@ -75,6 +75,17 @@ void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status
   writeEnvelope(arena, rsp, status, R"({"status":{"error":)", json::str(message), R"(},"time":0})");
 }
 
+json::Value operationAnswer(std::pmr::memory_resource& arena) {
+  json::Value r = json::obj(arena);
+  r.objectRef().appendUnique("operation_id", json::int_(0));
+  r.objectRef().appendUnique("status", json::str("completed"));
+  return r;
+}
+
+Pin::~Pin() {
+  e_.release(st_);
+}
+
 Segments splitPath(std::string_view path) {
   Segments s;
   size_t i = 0;

@@ -50,12 +50,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   RunResult out{.points = json::arr(arena)};
   auto pinned = ctx.engine->acquire(q.collection);
   if (!pinned) return {.status = 404, .error = "collection not found"};
-  engine::local::IndexState* st = *pinned;
-  struct Unpin {
-    engine::local::Engine& e;
-    engine::local::IndexState* st;
-    ~Unpin() { e.release(st); }
-  } unpin{*ctx.engine, st};
+  const Pin st(*ctx.engine, *pinned);
 
   const mp::FieldTable& table = st->snap().table;
   const mp::FieldDef* f = table.byPath(q.field);
