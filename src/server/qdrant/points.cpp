@@ -154,7 +154,7 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (!points) return fail(arena, rsp, 400, "points required");
   if (!points->isArray()) return fail(arena, rsp, 400, "points must be an array");
 
-  std::vector<Engine::BulkDocIn> docs;
+  std::pmr::vector<Engine::BulkDocIn> docs(&arena);
   {
     auto st = ctx.engine->acquire(name);
     if (!st) return fail(arena, rsp, 404, engine::local::errName(Err::IndexNotFound));
@@ -212,7 +212,7 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   if (!ids) return fail(arena, rsp, 400, "ids required");
   if (!ids->isArray()) return fail(arena, rsp, 400, "ids must be an array");
 
-  std::vector<std::string_view> wanted;
+  std::pmr::vector<std::string_view> wanted(&arena);
   wanted.reserve(ids->arrayRef().size());
   for (const json::Value& v : ids->arrayRef())
     if (auto id = idToString(arena, v)) wanted.push_back(*id);
@@ -238,7 +238,7 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     return fail(arena, rsp, 400,
                 "points list required (filter-based delete: use the OpenSearch dialect)");
 
-  std::vector<std::string_view> ids;
+  std::pmr::vector<std::string_view> ids(&arena);
   for (const json::Value& v : points->arrayRef())
     if (auto id = idToString(arena, v)) ids.push_back(*id);
   // Absent points and an absent collection delete nothing; neither is an error here.
@@ -304,7 +304,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
       return fail(arena, rsp, 500,
                   json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError())));
     }
-    std::vector<std::string_view> ids;
+    std::pmr::vector<std::string_view> ids(&arena);
     ids.reserve(found->count());
     for (size_t i = 0; i < found->count(); ++i)
       if (auto pk = found->at(i).pk(arena)) ids.push_back(*pk);
