@@ -50,7 +50,7 @@ taskset -c 0-3 "$bin" -Dkorvanel.config.server.host=127.0.0.1 \
   -Dkorvanel.config.server.api-key=none -Dkorvanel.config.knn.ef-search="$ef" \
   -Dkorvanel.config.dialects.qdrant-port="$q_port" >"$work/server.out" 2>&1 &
 pid=$!
-[[ -n "${KEEP:-}" ]] || trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 wait_port "$main_port"
 wait_port "$q_port"
 
