@@ -1,0 +1,189 @@
+// Qdrant filters ("must", "should", "must_not" over conditions on payload keys) as query trees,
+// and from there as the store's filter expressions.
+#include <new>
+
+#include <fmt/format.h>
+
+#include "search/filter.h"
+#include "server/qdrant/internal.h"
+#include "sync.h"
+
+namespace kvl::server::qdrant {
+
+namespace dsl = search::dsl;
+
+namespace {
+
+// Deeper filters are refused rather than walked: every level costs stack in the translation.
+constexpr int kMaxFilterDepth = 64;
+
+dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth);
+dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth);
+
+// Appends the nodes of one clause member: an array of conditions, or a single condition.
+void addClause(std::pmr::memory_resource& arena, const json::Value& v, dsl::List<dsl::Query*>& out,
+               int depth) {
+  if (const json::Array* a = v.asArray()) {
+    for (const json::Value& c : *a)
+      if (dsl::Query* q = conditionAt(arena, c, depth)) out.push_back(q);
+    return;
+  }
+  if (dsl::Query* q = conditionAt(arena, v, depth)) out.push_back(q);
+}
+
+dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth) {
+  if (depth > kMaxFilterDepth)
+    return dsl::make(arena, dsl::Query::Unsupported{.name = "filter nested too deeply"});
+  dsl::Query::Bool b(&arena);
+  if (auto v = json::get(filter, "must")) addClause(arena, *v, b.must, depth + 1);
+  if (auto v = json::get(filter, "should")) addClause(arena, *v, b.should, depth + 1);
+  if (auto v = json::get(filter, "must_not")) addClause(arena, *v, b.must_not, depth + 1);
+  if (b.must.empty() && b.should.empty() && b.must_not.empty()) return nullptr;
+  b.minimum_should_match = b.should.empty() ? -1 : 1;
+  return dsl::make(arena, std::move(b));
+}
+
+dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth) {
+  if (!cond.isObject()) return nullptr;
+  if (json::get(cond, "must") || json::get(cond, "should") || json::get(cond, "must_not"))
+    return filterAt(arena, cond, depth);
+  const auto key = json::getStr(cond, "key");
+  if (!key) return nullptr;
+
+  if (auto match = json::get(cond, "match"); match && match->isObject()) {
+    if (auto value = json::get(*match, "value"))
+      return dsl::make(arena, dsl::Query::Term{.field = *key, .value = *value});
+    if (auto any = json::get(*match, "any"); any && any->isArray()) {
+      dsl::List<json::Value> values(any->arrayRef().begin(), any->arrayRef().end(), &arena);
+      return dsl::make(arena, dsl::Query::Terms{.field = *key, .values = std::move(values)});
+    }
+    if (auto text = json::getStr(*match, "text")) {
+      return dsl::make(arena, dsl::Query::Match{.field = *key,
+                                                .query = *text,
+                                                .operator_ = dsl::Operator::and_op,
+                                                .prefix_last = false});
+    }
+  }
+  if (auto range = json::get(cond, "range")) {
+    dsl::Query::Range r{.field = *key};
+    r.gt = json::get(*range, "gt");
+    r.gte = json::get(*range, "gte");
+    r.lt = json::get(*range, "lt");
+    r.lte = json::get(*range, "lte");
+    return dsl::make(arena, std::move(r));
+  }
+  if (json::get(cond, "is_empty")) {
+    // Selects points without the key: not (key exists).
+    dsl::Query::Bool b(&arena);
+    b.must_not.push_back(dsl::make(arena, dsl::Query::Exists{.field = *key}));
+    return dsl::make(arena, std::move(b));
+  }
+  return nullptr;
+}
+
+// The store's translator negates only single conditions, while Qdrant clients put whole
+// filters under "must_not" (an is_empty, a nested filter). So negations of groups are pushed
+// down to single conditions first: not(all of M, any of S, none of N) is
+// any of (not m..., none of S, n...). Every group this module builds has its "should"
+// required (minimum 1) whenever it has one, which is what makes that rewrite exact.
+dsl::Query* normalize(std::pmr::memory_resource& arena, dsl::Query* q);
+
+dsl::Query* negate(std::pmr::memory_resource& arena, dsl::Query* q) {
+  const auto* b = q->as<dsl::Query::Bool>();
+  if (b == nullptr) {
+    dsl::Query::Bool out(&arena);
+    out.must_not.push_back(q);
+    return dsl::make(arena, std::move(out));
+  }
+  dsl::Query::Bool any(&arena);
+  for (dsl::Query* m : b->must) any.should.push_back(negate(arena, m));
+  if (!b->should.empty()) {
+    dsl::Query::Bool none_of(&arena);
+    none_of.must_not.assign(b->should.begin(), b->should.end());
+    any.should.push_back(normalize(arena, dsl::make(arena, std::move(none_of))));
+  }
+  for (dsl::Query* n : b->must_not) any.should.push_back(normalize(arena, n));
+  if (any.should.empty()) return dsl::make(arena, dsl::Query::MatchNone{});
+  any.minimum_should_match = 1;
+  return dsl::make(arena, std::move(any));
+}
+
+dsl::Query* normalize(std::pmr::memory_resource& arena, dsl::Query* q) {
+  const auto* b = q->as<dsl::Query::Bool>();
+  if (b == nullptr) return q;
+  dsl::Query::Bool out(&arena);
+  out.minimum_should_match = b->minimum_should_match;
+  for (dsl::Query* m : b->must) out.must.push_back(normalize(arena, m));
+  for (dsl::Query* s : b->should) out.should.push_back(normalize(arena, s));
+  for (dsl::Query* n : b->must_not) {
+    if (n->as<dsl::Query::Bool>() != nullptr)
+      out.must.push_back(negate(arena, n));
+    else
+      out.must_not.push_back(n);
+  }
+  return dsl::make(arena, std::move(out));
+}
+
+// Whether every condition of the tree names a payload field that has a column.
+bool fieldsDeclared(const index::mapping::FieldTable& table, const dsl::Query& q) {
+  if (const auto* b = q.as<dsl::Query::Bool>()) {
+    for (const auto* list : {&b->must, &b->should, &b->must_not})
+      for (const dsl::Query* c : *list)
+        if (!fieldsDeclared(table, *c)) return false;
+    return true;
+  }
+  std::string_view field;
+  if (const auto* t = q.as<dsl::Query::Term>())
+    field = t->field;
+  else if (const auto* ts = q.as<dsl::Query::Terms>())
+    field = ts->field;
+  else if (const auto* m = q.as<dsl::Query::Match>())
+    field = m->field;
+  else if (const auto* r = q.as<dsl::Query::Range>())
+    field = r->field;
+  else if (const auto* e = q.as<dsl::Query::Exists>())
+    field = e->field;
+  else
+    return true;
+  return search::filter::fieldOf(table, field) != nullptr;
+}
+
+}  // namespace
+
+dsl::Query* qdrantFilter(std::pmr::memory_resource& arena, const json::Value& filter) {
+  return filterAt(arena, filter, 0);
+}
+
+dsl::Query* qdrantCondition(std::pmr::memory_resource& arena, const json::Value& cond) {
+  return conditionAt(arena, cond, 0);
+}
+
+StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::FieldTable& table,
+                        std::optional<json::Value> filter) {
+  if (!filter) return {};
+  dsl::Query* node = qdrantFilter(arena, *filter);
+  if (node == nullptr) return {};
+  if (!fieldsDeclared(table, *node))
+    return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
+  node = normalize(arena, node);
+  const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
+  // Running out of memory here must end the request: answering without the filter would
+  // hand out points the client excluded.
+  auto r = search::filter::toFilter(fctx, *node);
+  if (!r) throw std::bad_alloc();
+  using K = search::filter::Result::Kind;
+  switch (r->kind) {
+    case K::str:
+      return {.kind = StoreFilter::Kind::expr, .text = r->text};
+    case K::match_none:
+      return {.kind = StoreFilter::Kind::none};
+    case K::match_all:
+      return {};
+    case K::unsupported:
+      return {.kind = StoreFilter::Kind::refused,
+              .text = json::copyText(arena, fmt::format("unsupported filter: {}", r->text))};
+  }
+  return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
+}
+
+}  // namespace kvl::server::qdrant

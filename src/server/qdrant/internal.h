@@ -1,0 +1,153 @@
+// server::qdrant internals shared by the router's files: the answer envelopes, point ids and
+// payloads, query vectors, the filter language and the route operations.
+//
+// Thread-safety: pure functions over the request arena, plus route operations that reach only
+// the engine (whose own locks serialise what they change).
+// Ownership: every text and JSON value returned lives in the request arena passed in.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "index/mapping.h"
+#include "search/dsl.h"
+#include "server/http.h"
+#include "server/qdrant/router.h"
+
+namespace kvl::engine::local {
+class Engine;
+struct IndexState;
+}  // namespace kvl::engine::local
+
+namespace kvl::server::qdrant {
+
+namespace json = api::jsonutil;
+
+// The body of every answer that could not be built for lack of memory.
+inline constexpr std::string_view kOutOfMemoryBody =
+    R"J({"status":{"error":"out of memory"},"time":0})J";
+inline constexpr std::string_view kUndeclaredField =
+    "filter uses a payload field without a payload index (declare it before inserting points)";
+
+// Envelopes: {"result": R, "status": "ok", "time": 0} with status 200, and
+// {"status": {"error": text}, "time": 0} with the given status.
+void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result);
+void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+          std::string_view message);
+// The result of a completed write: {"operation_id": 0, "status": "completed"}.
+[[nodiscard]] json::Value operationAnswer(std::pmr::memory_resource& arena);
+
+// ---- the router's view of a request --------------------------------------------------------
+
+// The path split at "/" with empty pieces dropped; `count` is 5 for five or more pieces, and
+// only the first four are kept.
+struct Segments {
+  std::string_view seg[4];
+  int count = 0;
+};
+[[nodiscard]] Segments splitPath(std::string_view path);
+
+// The collection a scoped key is checked against (segment 2 under "collections"), if any.
+[[nodiscard]] std::optional<std::string_view> keyedCollection(const Segments& s);
+// Whether a request only reads: GET; POST on "points" (retrieve); POST on points/query,
+// points/search, points/scroll or points/count. Everything else writes.
+[[nodiscard]] bool isRead(std::string_view method, const Segments& s);
+
+// ---- points --------------------------------------------------------------------------------
+
+// A point id as a document id: an integer in decimal, a string unchanged; nothing otherwise.
+[[nodiscard]] std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
+                                                         const json::Value& id);
+// A document id as a point id: an integer when the whole text is a signed 64-bit decimal
+// number (underscores allowed between digits), else the text.
+[[nodiscard]] json::Value idOut(std::string_view id);
+// The number `id` reads as under idOut's rule, if any.
+[[nodiscard]] std::optional<int64_t> idNumber(std::string_view id);
+// Scroll order: numbers by value when both ids read as numbers, else bytewise.
+[[nodiscard]] bool idLess(std::string_view a, std::string_view b);
+// The stored source without its "vector" member; an empty object for a non-object.
+[[nodiscard]] json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source);
+// The stored source text parsed; an empty object when it is not JSON.
+[[nodiscard]] json::Value parseSource(std::pmr::memory_resource& arena, std::string_view text);
+
+// A JSON array of numbers as 32-bit floats; nothing for another value or element.
+[[nodiscard]] std::optional<std::pmr::vector<float>> parseVec(std::pmr::memory_resource& arena,
+                                                              const json::Value& v);
+
+// "limit" of a request: an integer clamped to [1, kMaxLimit], else `fallback`.
+inline constexpr int64_t kMaxLimit = 100000;
+[[nodiscard]] int32_t readLimit(const json::Value& body, int32_t fallback);
+
+// ---- filters -------------------------------------------------------------------------------
+
+// A Qdrant filter as a query tree; nothing when no readable condition remains. Throws
+// std::bad_alloc when the arena is exhausted.
+[[nodiscard]] search::dsl::Query* qdrantFilter(std::pmr::memory_resource& arena,
+                                               const json::Value& filter);
+// One condition of a filter clause (a nested filter, or a condition on a key).
+[[nodiscard]] search::dsl::Query* qdrantCondition(std::pmr::memory_resource& arena,
+                                                  const json::Value& cond);
+
+// A request's "filter" as the store's filter expression.
+struct StoreFilter {
+  enum class Kind : uint8_t { all, none, expr, refused };
+  Kind kind = Kind::all;
+  std::string_view text{};  // expr: the expression; refused: the reason
+};
+// Translates `filter` (absent: every point) against the index's field table. Fails only with
+// std::bad_alloc.
+[[nodiscard]] StoreFilter storeFilter(std::pmr::memory_resource& arena,
+                                      const index::mapping::FieldTable& table,
+                                      std::optional<json::Value> filter);
+
+// ---- pins ---------------------------------------------------------------------------------
+
+// Holds a pin of an index for the rest of a route, released on every path.
+class Pin {
+ public:
+  Pin(engine::local::Engine& e, engine::local::IndexState* st) : e_(e), st_(st) {}
+  ~Pin();
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  engine::local::IndexState& operator*() const { return *st_; }
+  engine::local::IndexState* operator->() const { return st_; }
+
+ private:
+  engine::local::Engine& e_;
+  engine::local::IndexState* st_;
+};
+
+// ---- route operations ----------------------------------------------------------------------
+
+using Arena = std::pmr::memory_resource;
+
+void listCollections(Ctx& ctx, Arena& arena, http::Responder rsp, const security::ApiKey* key);
+void createCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                      std::string_view body);
+void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name);
+void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name);
+void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                        std::string_view body);
+
+void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body);
+void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                    std::string_view body);
+void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body);
+void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                 std::string_view body);
+void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body);
+
+void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body);
+void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                 std::string_view body);
+
+}  // namespace kvl::server::qdrant

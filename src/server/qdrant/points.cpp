@@ -1,0 +1,340 @@
+// Point routes: upsert, retrieve, delete, count and scroll, plus the id, payload and vector
+// rules they share with the search routes.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/local.h"
+#include "server/qdrant/internal.h"
+
+namespace kvl::server::qdrant {
+
+namespace mp = index::mapping;
+using engine::local::Engine;
+using engine::local::Err;
+using engine::local::IndexState;
+
+// ---- ids, payloads, vectors ----------------------------------------------------------------
+
+std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
+                                           const json::Value& id) {
+  if (id.isInt()) return json::copyText(arena, fmt::format("{}", id.intValue()));
+  if (id.isString()) return id.textValue();
+  // Unsigned ids above the signed range arrive as number text; only plain digits are ids.
+  if (id.isNumberText()) {
+    const std::string_view t = id.textValue();
+    if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> idNumber(std::string_view id) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < id.size() && (id[i] == '+' || id[i] == '-')) neg = id[i++] == '-';
+  if (i == id.size()) return std::nullopt;
+  // Magnitude as unsigned so that the most negative number fits.
+  uint64_t mag = 0;
+  bool prev_digit = false;
+  for (; i < id.size(); ++i) {
+    const char c = id[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 == id.size()) return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+    prev_digit = true;
+  }
+  if (!prev_digit) return std::nullopt;
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (mag > kMaxPos + 1) return std::nullopt;
+    return mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMaxPos) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+json::Value idOut(std::string_view id) {
+  if (auto n = idNumber(id)) return json::int_(*n);
+  return json::str(id);
+}
+
+bool idLess(std::string_view a, std::string_view b) {
+  const auto na = idNumber(a);
+  const auto nb = idNumber(b);
+  if (na && nb) return *na < *nb;
+  // string_view compares chars as unsigned bytes, a proper prefix first.
+  return a < b;
+}
+
+json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source) {
+  json::Value out = json::obj(arena);
+  if (const json::Object* o = source.asObject()) {
+    for (const json::Member& m : *o)
+      if (m.key != "vector") out.objectRef().appendUnique(m.key, m.value);
+  }
+  return out;
+}
+
+json::Value parseSource(std::pmr::memory_resource& arena, std::string_view text) {
+  auto v = json::parse(arena, text);
+  return v ? *v : json::obj(arena);
+}
+
+std::optional<std::pmr::vector<float>> parseVec(std::pmr::memory_resource& arena,
+                                                const json::Value& v) {
+  const json::Array* a = v.asArray();
+  if (a == nullptr) return std::nullopt;
+  std::pmr::vector<float> out(&arena);
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    auto f = json::asF64(e);
+    if (!f) return std::nullopt;
+    out.push_back(static_cast<float>(*f));
+  }
+  return out;
+}
+
+int32_t readLimit(const json::Value& body, int32_t fallback) {
+  const auto v = json::get(body, "limit");
+  if (!v || !v->isInt()) return fallback;
+  return static_cast<int32_t>(std::clamp<int64_t>(v->intValue(), 1, kMaxLimit));
+}
+
+namespace {
+
+// The body of a route whose options are all optional: nothing at all reads as {}. A body that
+// is present must parse, so a filter in a malformed body is refused rather than dropped.
+std::optional<json::Value> optionalBody(Arena& arena, std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::obj(arena);
+  return json::parse(arena, body);
+}
+
+json::Value pointOut(Arena& arena, std::string_view id, const json::Value& source) {
+  json::Value p = json::obj(arena);
+  p.objectRef().appendUnique("id", idOut(id));
+  p.objectRef().appendUnique("version", json::int_(0));
+  p.objectRef().appendUnique("payload", payloadOf(arena, source));
+  return p;
+}
+
+// Why a point's vector cannot be stored in field `name`; nothing when it can. The store would
+// keep a document whose vector it cannot index without one, and report success.
+std::optional<std::string> vectorProblem(const mp::FieldTable& table, std::string_view name,
+                                         const json::Value& vec) {
+  const mp::FieldDef* f = table.byPath(name);
+  if (f == nullptr || f->os_type != mp::OsType::knn_vector)
+    return fmt::format("unknown vector name \"{}\"", name);
+  const json::Array* a = vec.asArray();
+  if (a == nullptr) return std::string("vector must be an array of numbers");
+  for (const json::Value& e : *a)
+    if (!e.isInt() && !e.isFloat()) return std::string("vector must be an array of numbers");
+  if (a->size() != f->dims) return fmt::format("expected dimension {}, got {}", f->dims, a->size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- routes --------------------------------------------------------------------------------
+
+void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const auto points = json::get(*parsed, "points");
+  if (!points) return fail(arena, rsp, 400, "points required");
+  if (!points->isArray()) return fail(arena, rsp, 400, "points must be an array");
+
+  std::pmr::vector<Engine::BulkDocIn> docs(&arena);
+  {
+    auto st = ctx.engine->acquire(name);
+    if (!st) return fail(arena, rsp, 404, engine::local::errName(Err::IndexNotFound));
+    Pin pin(*ctx.engine, *st);
+    const mp::FieldTable& table = pin->snap().table;
+    docs.reserve(points->arrayRef().size());
+    for (const json::Value& pt : points->arrayRef()) {
+      if (!pt.isObject()) continue;
+      const auto idv = json::get(pt, "id");
+      const auto id = idv ? idToString(arena, *idv) : std::nullopt;
+      if (!id) continue;
+
+      json::Value doc = json::obj(arena);
+      if (auto payload = json::get(pt, "payload"); payload && payload->isObject()) {
+        for (const json::Member& m : payload->objectRef())
+          doc.objectRef().appendUnique(m.key, m.value);
+      }
+      // Every vector is checked before anything is written, so a bad point refuses the whole
+      // request rather than landing without its vector.
+      auto refuse = [&](const std::string& why) {
+        fail(arena, rsp, 400, fmt::format("bad vector for point {}: {}", *id, why));
+      };
+      if (auto vec = json::get(pt, "vector")) {
+        if (vec->isArray()) {
+          if (auto bad = vectorProblem(table, "vector", *vec)) return refuse(*bad);
+          doc.objectRef().set("vector", *vec);
+        } else if (vec->isObject()) {
+          for (const json::Member& m : vec->objectRef()) {
+            if (auto bad = vectorProblem(table, m.key, m.value)) return refuse(*bad);
+            doc.objectRef().set(m.key, m.value);
+          }
+        }
+      }
+      auto text = json::stringify(arena, doc);
+      if (!text) throw std::bad_alloc();
+      docs.push_back({.id = *id, .source = *text, .create_only = false});
+    }
+  }
+
+  auto out = ctx.engine->bulkIndexDocs(arena, name, docs);
+  if (!out) {
+    const Err e = out.error();
+    return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
+  }
+  for (const Engine::BulkDocOut& d : *out)
+    if (d.err) return fail(arena, rsp, 500, "upsert failed for one or more points");
+  ok(arena, rsp, operationAnswer(arena));
+}
+
+void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                    std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const auto ids = json::get(*parsed, "ids");
+  if (!ids) return fail(arena, rsp, 400, "ids required");
+  if (!ids->isArray()) return fail(arena, rsp, 400, "ids must be an array");
+
+  std::pmr::vector<std::string_view> wanted(&arena);
+  wanted.reserve(ids->arrayRef().size());
+  for (const json::Value& v : ids->arrayRef())
+    if (auto id = idToString(arena, v)) wanted.push_back(*id);
+
+  json::Value result = json::arr(arena);
+  // A missing collection has no points: the answer is an empty list.
+  if (auto got = ctx.engine->bulkGetDocs(arena, name, wanted)) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!(*got)[i]) continue;
+      result.arrayRef().push_back(
+          pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
+    }
+  }
+  ok(arena, rsp, result);
+}
+
+void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const auto points = json::get(*parsed, "points");
+  if (!points || !points->isArray())
+    return fail(arena, rsp, 400,
+                "points list required (filter-based delete: use the OpenSearch dialect)");
+
+  std::pmr::vector<std::string_view> ids(&arena);
+  for (const json::Value& v : points->arrayRef())
+    if (auto id = idToString(arena, v)) ids.push_back(*id);
+  // Absent points and an absent collection delete nothing; neither is an error here.
+  (void)ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(ids));
+  json::Value r = json::obj(arena);
+  r.objectRef().appendUnique("status", json::str("completed"));
+  ok(arena, rsp, r);
+}
+
+void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                 std::string_view body) {
+  const auto parsed = optionalBody(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  auto st = ctx.engine->acquire(name);
+  if (!st) return fail(arena, rsp, 404, "collection not found");
+  Pin pin(*ctx.engine, *st);
+
+  const StoreFilter f = storeFilter(arena, pin->snap().table, json::get(*parsed, "filter"));
+  std::expected<uint64_t, engine::zvec::Err> n = 0;
+  switch (f.kind) {
+    case StoreFilter::Kind::refused:
+      return fail(arena, rsp, 400, f.text);
+    case StoreFilter::Kind::none:
+      break;
+    case StoreFilter::Kind::all:
+      n = pin->coll.docCount();
+      break;
+    case StoreFilter::Kind::expr:
+      n = pin->coll.count({.filter = f.text}, std::numeric_limits<uint64_t>::max());
+      break;
+  }
+  if (!n) return fail(arena, rsp, 404, "collection not found");
+  json::Value r = json::obj(arena);
+  r.objectRef().appendUnique("count", json::int_(static_cast<int64_t>(*n)));
+  ok(arena, rsp, r);
+}
+
+void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body) {
+  const auto parsed = optionalBody(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const json::Value req = *parsed;
+  const int32_t limit = readLimit(req, 10);
+  const auto offv = json::get(req, "offset");
+  const auto offset = offv ? idToString(arena, *offv) : std::nullopt;
+  const bool with_vector = json::get(req, "with_vector").and_then(json::asBool).value_or(false);
+
+  auto st = ctx.engine->acquire(name);
+  if (!st) return fail(arena, rsp, 404, "collection not found");
+  Pin pin(*ctx.engine, *st);
+
+  json::Value points = json::arr(arena);
+  json::Value next = json::null();
+  const StoreFilter f = storeFilter(arena, pin->snap().table, json::get(req, "filter"));
+  if (f.kind == StoreFilter::Kind::refused) return fail(arena, rsp, 400, f.text);
+  if (f.kind != StoreFilter::Kind::none) {
+    const std::string_view expr = f.kind == StoreFilter::Kind::expr ? f.text : "_seq >= 0";
+    auto found = pin->coll.query({.filter = expr,
+                                  // ids only: no column is read
+                                  .output_fields = std::span<const std::string_view>(),
+                                  .topk = static_cast<int32_t>(kMaxLimit)});
+    if (!found) {
+      return fail(arena, rsp, 500,
+                  json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError())));
+    }
+    std::pmr::vector<std::string_view> ids(&arena);
+    ids.reserve(found->count());
+    for (size_t i = 0; i < found->count(); ++i)
+      if (auto pk = found->at(i).pk(arena)) ids.push_back(*pk);
+    found->deinit();
+    std::stable_sort(ids.begin(), ids.end(), idLess);
+
+    size_t start = 0;
+    if (offset) {
+      auto at = std::find(ids.begin(), ids.end(), *offset);
+      if (at != ids.end()) start = static_cast<size_t>(at - ids.begin());
+    }
+    const size_t end = std::min(ids.size(), start + static_cast<size_t>(limit));
+    const std::span<const std::string_view> page(ids.data() + start, end - start);
+    if (auto got = ctx.engine->bulkGetDocs(arena, name, page)) {
+      for (size_t i = 0; i < page.size(); ++i) {
+        if (!(*got)[i]) continue;
+        const json::Value source = parseSource(arena, (*got)[i]->source);
+        json::Value p = pointOut(arena, page[i], source);
+        if (with_vector) {
+          if (auto vec = json::get(source, "vector")) p.objectRef().appendUnique("vector", *vec);
+        }
+        points.arrayRef().push_back(p);
+      }
+    }
+    if (end < ids.size()) next = idOut(ids[end]);
+  }
+  json::Value r = json::obj(arena);
+  r.objectRef().appendUnique("points", points);
+  r.objectRef().appendUnique("next_page_offset", next);
+  ok(arena, rsp, r);
+}
+
+}  // namespace kvl::server::qdrant

@@ -1,0 +1,168 @@
+// Nearest-neighbour search in its two request forms: the search route answers a plain list of
+// scored points, the query route {"points": [...]}. Both run one store query on the pinned
+// collection, with the payloads read by that same query.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "engine/local.h"
+#include "server/qdrant/internal.h"
+
+namespace kvl::server::qdrant {
+
+namespace mp = index::mapping;
+
+namespace {
+
+struct VectorQuery {
+  std::string_view collection;
+  std::string_view field = "vector";
+  std::pmr::vector<float>* vector = nullptr;
+  int32_t limit = 10;
+  std::optional<json::Value> filter{};
+  int32_t hnsw_ef = 0;  // below 1: the listener's default
+  bool with_payload = true;
+};
+
+// The outcome of a run: the scored points, or the status and message of a refusal.
+struct RunResult {
+  json::Value points{};
+  uint16_t status = 200;
+  std::string_view error{};
+};
+
+double qdrantScore(mp::SpaceType space, float raw) {
+  const double d = raw;
+  switch (space) {
+    case mp::SpaceType::innerproduct:
+      return d;
+    case mp::SpaceType::l2:
+      // The store ranks by squared distance; clients expect the negated distance (an exact
+      // match scores 0, not -0).
+      return 0.0 - std::sqrt(std::max(d, 0.0));
+    case mp::SpaceType::cosinesimil:
+      return 1 - d;
+  }
+  return d;
+}
+
+RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
+  RunResult out{.points = json::arr(arena)};
+  auto pinned = ctx.engine->acquire(q.collection);
+  if (!pinned) return {.status = 404, .error = "collection not found"};
+  const Pin st(*ctx.engine, *pinned);
+
+  const mp::FieldTable& table = st->snap().table;
+  const mp::FieldDef* f = table.byPath(q.field);
+  if (f == nullptr || f->os_type != mp::OsType::knn_vector)
+    return {.status = 400, .error = "unknown vector name"};
+  // A query of another length would be refused deep in the store, or worse, compared
+  // against a prefix of each vector.
+  if (q.vector->size() != f->dims) return {.status = 400, .error = "bad vector"};
+
+  const StoreFilter filter = storeFilter(arena, table, q.filter);
+  if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};
+  if (filter.kind == StoreFilter::Kind::none) return out;
+
+  const int32_t ef = std::max(q.hnsw_ef >= 1 ? q.hnsw_ef : ctx.knn_ef_default, q.limit);
+  static constexpr std::string_view kSource[] = {"_source"};
+  engine::zvec::QuerySpec spec{
+      .vector = *q.vector,
+      .field = std::string_view(f->col),
+      // Without payloads no column is read at all: the hits' ids come with every result.
+      .output_fields = q.with_payload ? std::span<const std::string_view>(kSource)
+                                      : std::span<const std::string_view>(),
+      .topk = q.limit,
+      .ef = ef,
+  };
+  if (filter.kind == StoreFilter::Kind::expr) spec.filter = filter.text;
+  auto found = st->coll.query(spec);
+  if (!found) {
+    return {
+        .status = 500,
+        .error = json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError()))};
+  }
+  for (size_t i = 0; i < found->count(); ++i) {
+    const engine::zvec::DocView d = found->at(i);
+    const auto pk = d.pk(arena);
+    if (!pk) continue;
+    json::Value p = json::obj(arena);
+    p.objectRef().appendUnique("id", idOut(*pk));
+    p.objectRef().appendUnique("version", json::int_(0));
+    p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, d.score())));
+    if (q.with_payload) {
+      const auto src = d.getString(arena, "_source");
+      p.objectRef().appendUnique("payload",
+                                 payloadOf(arena, parseSource(arena, src.value_or("{}"))));
+    }
+    out.points.arrayRef().push_back(p);
+  }
+  return out;
+}
+
+// The options both routes read the same way: "params"."hnsw_ef", "with_payload", "filter".
+void readCommon(const json::Value& body, VectorQuery& q) {
+  if (auto params = json::get(body, "params")) {
+    if (auto ef = json::get(*params, "hnsw_ef"); ef && ef->isInt())
+      q.hnsw_ef = static_cast<int32_t>(static_cast<uint32_t>(ef->intValue()));
+  }
+  q.with_payload = json::get(body, "with_payload").and_then(json::asBool).value_or(true);
+  q.filter = json::get(body, "filter");
+}
+
+}  // namespace
+
+void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                  std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const auto vec = json::get(*parsed, "vector");
+  if (!vec) return fail(arena, rsp, 400, "vector required");
+
+  VectorQuery q{.collection = name};
+  std::optional<std::pmr::vector<float>> v;
+  if (vec->isArray()) {
+    v = parseVec(arena, *vec);
+  } else if (vec->isObject()) {
+    if (auto inner = json::get(*vec, "vector")) v = parseVec(arena, *inner);
+    if (auto n = json::getStr(*vec, "name")) q.field = *n;
+  }
+  if (!v) return fail(arena, rsp, 400, "bad vector");
+  q.vector = &*v;
+  q.limit = readLimit(*parsed, 10);
+  readCommon(*parsed, q);
+
+  const RunResult r = runVectorQuery(ctx, arena, q);
+  if (r.status != 200) return fail(arena, rsp, r.status, r.error);
+  ok(arena, rsp, r.points);
+}
+
+void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
+                 std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  const auto query = json::get(*parsed, "query");
+  if (!query) return fail(arena, rsp, 400, "query required");
+
+  std::optional<std::pmr::vector<float>> v;
+  if (query->isArray()) {
+    v = parseVec(arena, *query);
+  } else if (auto nearest = json::get(*query, "nearest"); nearest && nearest->isArray()) {
+    v = parseVec(arena, *nearest);
+  }
+  if (!v) return fail(arena, rsp, 400, "only vector (nearest) queries are supported");
+
+  VectorQuery q{.collection = name};
+  q.vector = &*v;
+  q.limit = readLimit(*parsed, 10);
+  if (auto using_ = json::getStr(*parsed, "using")) q.field = *using_;
+  readCommon(*parsed, q);
+
+  const RunResult r = runVectorQuery(ctx, arena, q);
+  if (r.status != 200) return fail(arena, rsp, r.status, r.error);
+  json::Value result = json::obj(arena);
+  result.objectRef().appendUnique("points", r.points);
+  ok(arena, rsp, result);
+}
+
+}  // namespace kvl::server::qdrant

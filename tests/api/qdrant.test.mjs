@@ -1,0 +1,407 @@
+// The Qdrant dialect on its own port: the official client end to end on the engine's indexes,
+// the wire answers a client never shows (envelopes, error bodies, scores), scoped keys, and the
+// start-up of dialect listeners.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { QdrantClient } from '@qdrant/js-client-rest';
+
+import { call } from './lib/http.mjs';
+import { freePort, runToExit, startServer } from './lib/server.mjs';
+
+const UUID = '5c56c793-69f3-4fbf-87e6-c4bf54c28c26';
+const notFound = { status: { error: 'not found' }, time: 0 };
+
+async function startWithQdrant(config = {}) {
+  const qport = await freePort();
+  const srv = await startServer({ config: { 'server.api-key': 'none', 'dialects.qdrant-port': String(qport), ...config } });
+  return { srv, q: { host: '127.0.0.1', port: qport }, qport };
+}
+
+describe('Qdrant dialect through the official client', () => {
+  let srv;
+  let client;
+  before(async () => {
+    const s = await startWithQdrant();
+    srv = s.srv;
+    client = new QdrantClient({ url: `http://127.0.0.1:${s.qport}`, checkCompatibility: false });
+  });
+  after(async () => srv?.stop());
+
+  test('collections: create with each distance and named vectors, exists, list, info, delete', async () => {
+    const cases = [
+      ['c-cos', { size: 4, distance: 'Cosine' }, 'Cosine'],
+      ['c-dot', { size: 3, distance: 'Dot' }, 'Dot'],
+      ['c-euc', { size: 2, distance: 'Euclid' }, 'Euclid'],
+    ];
+    for (const [name, vectors, distance] of cases) {
+      assert.equal(await client.createCollection(name, { vectors }), true);
+      const info = await client.getCollection(name);
+      assert.equal(info.status, 'green');
+      assert.equal(info.points_count, 0);
+      assert.deepEqual(info.config.params.vectors, { size: vectors.size, distance });
+    }
+    assert.equal(
+      await client.createCollection('c-named', { vectors: { text: { size: 2, distance: 'Dot' }, image: { size: 3 } } }),
+      true,
+    );
+    assert.deepEqual(await client.collectionExists('c-named'), { exists: true });
+    assert.deepEqual(await client.collectionExists('c-none'), { exists: false });
+    const names = (await client.getCollections()).collections.map((c) => c.name).sort();
+    assert.deepEqual(names, ['c-cos', 'c-dot', 'c-euc', 'c-named']);
+
+    const mapping = await call(srv, 'GET', '/c-named/_mapping');
+    const props = mapping.json['c-named'].mappings.properties;
+    assert.equal(props.text.space_type, 'innerproduct');
+    assert.equal(props.image.space_type, 'cosinesimil');
+    assert.equal(props.image.dimension, 3);
+
+    for (const name of ['c-cos', 'c-dot', 'c-euc', 'c-named']) assert.equal(await client.deleteCollection(name), true);
+    assert.deepEqual((await client.getCollections()).collections, []);
+  });
+
+  test('points: upsert, retrieve, query, filters, scroll, count and delete; _search sees them', async () => {
+    await client.createCollection('pts', { vectors: { size: 3, distance: 'Cosine' } });
+    for (const [field_name, field_schema] of [['city', 'keyword'], ['n', 'integer'], ['price', 'float']]) {
+      const r = await client.createPayloadIndex('pts', { field_name, field_schema, wait: true });
+      assert.equal(r.status, 'completed');
+    }
+    const points = [
+      { id: 1, vector: [1, 0, 0], payload: { city: 'Paris', n: 1, price: 1.5 } },
+      { id: 2, vector: [0, 1, 0], payload: { city: 'Berlin', n: 2, price: 2.5 } },
+      { id: 10, vector: [0, 0, 1], payload: { city: 'Paris', n: 10, price: 10.5 } },
+      { id: 20, vector: [1, 1, 0], payload: { n: 20, price: 20.5 } },
+      { id: UUID, vector: [1, 0, 1], payload: { city: 'Rome', n: 30, price: 30.5 } },
+    ];
+    const up = await client.upsert('pts', { wait: true, points });
+    assert.equal(up.status, 'completed');
+    assert.equal((await client.getCollection('pts')).points_count, 5);
+
+    const got = await client.retrieve('pts', { ids: [UUID, 2, 99] });
+    assert.deepEqual(got.map((p) => p.id), [UUID, 2]);
+    assert.deepEqual(got[1].payload, { city: 'Berlin', n: 2, price: 2.5 });
+    assert.equal(got[1].vector, undefined);
+
+    const nearest = await client.query('pts', { query: [1, 0, 0.1], limit: 2 });
+    assert.deepEqual(nearest.points.map((p) => p.id), [1, UUID]);
+    assert.deepEqual(nearest.points[0].payload, { city: 'Paris', n: 1, price: 1.5 });
+
+    const ids = async (filter) => (await client.query('pts', { query: [1, 1, 1], limit: 10, filter })).points.map((p) => p.id).sort();
+    const filters = [
+      [{ must: [{ key: 'city', match: { value: 'Paris' } }] }, [1, 10]],
+      [{ must: [{ key: 'city', match: { any: ['Berlin', 'Rome'] } }] }, [2, UUID]],
+      [{ must_not: [{ key: 'city', match: { value: 'Paris' } }] }, [2, 20, UUID]],
+      [{ should: [{ key: 'n', range: { gte: 20 } }, { key: 'city', match: { value: 'Berlin' } }] }, [2, 20, UUID]],
+      [{ must: [{ key: 'price', range: { gt: 2, lt: 11 } }] }, [10, 2]],
+      [{ must: [{ key: 'city', is_empty: true }] }, [20]],
+      // A nested filter inside a clause, and a single condition in place of a list.
+      [{ must: { key: 'city', match: { value: 'Paris' } }, must_not: [{ should: [{ key: 'n', range: { lt: 5 } }] }] }, [10]],
+      [{ must: [{ key: 'city', match: { value: 'Nowhere' } }] }, []],
+      // Whole groups under must_not: not empty, and not (Paris and n > 5).
+      [{ must_not: [{ key: 'city', is_empty: true }] }, [1, 2, 10, UUID]],
+      [{ must_not: [{ must: [{ key: 'city', match: { value: 'Paris' } }, { key: 'n', range: { gt: 5 } }] }] }, [1, 2, 20, UUID]],
+      [{ must_not: [{ must_not: [{ key: 'n', range: { lt: 25 } }] }] }, [1, 2, 10, 20]],
+    ];
+    for (const [filter, want] of filters) assert.deepEqual(await ids(filter), [...want].sort(), JSON.stringify(filter));
+
+    // Scroll pages in id order: numbers by value, then the text id.
+    const first = await client.scroll('pts', { limit: 2, with_payload: true });
+    assert.deepEqual(first.points.map((p) => p.id), [1, 2]);
+    assert.equal(first.next_page_offset, 10);
+    const second = await client.scroll('pts', { limit: 2, offset: first.next_page_offset });
+    assert.deepEqual(second.points.map((p) => p.id), [10, 20]);
+    assert.equal(second.next_page_offset, UUID);
+    const last = await client.scroll('pts', { limit: 2, offset: UUID });
+    assert.deepEqual(last.points.map((p) => p.id), [UUID]);
+    assert.equal(last.next_page_offset, null);
+
+    const paris = { must: [{ key: 'city', match: { value: 'Paris' } }] };
+    const filtered = await client.scroll('pts', { filter: paris, limit: 1, with_vector: true });
+    assert.deepEqual(filtered.points.map((p) => [p.id, p.vector]), [[1, [1, 0, 0]]]);
+    assert.equal(filtered.next_page_offset, 10);
+    assert.equal((await client.count('pts', { filter: paris, exact: true })).count, 2);
+    assert.equal((await client.count('pts', { exact: true })).count, 5);
+
+    // The main port serves the same index.
+    const found = await call(srv, 'POST', '/pts/_search', { query: { term: { city: 'Rome' } } });
+    assert.equal(found.status, 200);
+    assert.deepEqual(found.json.hits.hits.map((h) => h._id), [UUID]);
+
+    const del = await client.delete('pts', { wait: true, points: [1, UUID, 404] });
+    assert.equal(del.status, 'completed');
+    assert.equal((await client.count('pts')).count, 3);
+    assert.deepEqual((await client.retrieve('pts', { ids: [1, UUID, 2] })).map((p) => p.id), [2]);
+    assert.equal(await client.deleteCollection('pts'), true);
+  });
+
+  test('query with `using` reaches a named vector; a main-port index with "vector" is a collection', async () => {
+    await client.createCollection('multi', { vectors: { text: { size: 2, distance: 'Dot' }, image: { size: 3, distance: 'Euclid' } } });
+    await client.upsert('multi', {
+      wait: true,
+      points: [
+        { id: 1, vector: { text: [1, 0], image: [0, 0, 1] }, payload: { k: 'a' } },
+        { id: 2, vector: { text: [0, 1], image: [1, 0, 0] }, payload: { k: 'b' } },
+      ],
+    });
+    const byText = await client.query('multi', { query: [0, 3], using: 'text', limit: 1 });
+    assert.deepEqual(byText.points.map((p) => [p.id, p.score]), [[2, 3]]);
+    const byImage = await client.query('multi', { query: [0, 0, 1], using: 'image', limit: 2 });
+    assert.deepEqual(byImage.points.map((p) => p.id), [1, 2]);
+    assert.equal(byImage.points[0].score, 0);
+    // Named vectors are payload members of the stored document.
+    assert.deepEqual((await client.retrieve('multi', { ids: [1] }))[0].payload, { k: 'a', text: [1, 0], image: [0, 0, 1] });
+
+    const made = await call(srv, 'PUT', '/plain', { mappings: { properties: { vector: { type: 'knn_vector', dimension: 2, space_type: 'l2' } } } });
+    assert.equal(made.status, 200);
+    await call(srv, 'PUT', '/plain/_doc/7?refresh=true', { vector: [3, 4], tag: 'x' });
+    const info = await client.getCollection('plain');
+    assert.deepEqual([info.points_count, info.config.params.vectors], [1, { size: 2, distance: 'Euclid' }]);
+    const hit = await client.query('plain', { query: [0, 0] });
+    assert.deepEqual(hit.points.map((p) => [p.id, p.score, p.payload]), [[7, -5, { tag: 'x' }]]);
+  });
+});
+
+describe('Qdrant dialect on the wire', () => {
+  let srv;
+  let q;
+  before(async () => {
+    ({ srv, q } = await startWithQdrant());
+    const ok = async (m, p, body) => {
+      const r = await call(q, m, p, body);
+      assert.equal(r.status, 200, `${m} ${p}: ${r.text}`);
+    };
+    await ok('PUT', '/collections/cos', { vectors: { size: 3, distance: 'Cosine' } });
+    await ok('PUT', '/collections/dot', { vectors: { size: 3, distance: 'DOT' } });
+    await ok('PUT', '/collections/euc', { vectors: { size: 3, distance: 'Euclid' }, hnsw_config: { m: 8, ef_construct: 64 }, quantization_config: { scalar: { type: 'int8' } } });
+    for (const c of ['cos', 'dot', 'euc']) {
+      await ok('PUT', `/collections/${c}/points`, { points: [{ id: 1, vector: [1, 2, 3], payload: { k: 1 } }, { id: 2, vector: [3, 2, 1] }] });
+    }
+  });
+  after(async () => srv?.stop());
+
+  test('routes, envelopes and errors', async () => {
+    const body = (status, error) => ({ status, json: { status: { error }, time: 0 } });
+    const cases = [
+      // [method, path, body, expected status, expected body (exact) or null]
+      ['GET', '/', undefined, 200, { title: 'qdrant - vector search engine (Korvanel Index Server dialect)', version: '1.12.0' }],
+      ['PUT', '/', undefined, ...Object.values(body(404, 'not found'))],
+      ['GET', '/collections/cos/points/x/y', undefined, 404, notFound],
+      ['GET', '/_search', undefined, 404, notFound],
+      ['POST', '/cos/_search', {}, 404, notFound],
+      ['GET', '/collections/', undefined, 200, null],
+      ['PUT', '/collections/new1', '{bad', ...Object.values(body(400, 'bad json'))],
+      ['PUT', '/collections/new2', {}, ...Object.values(body(400, 'vectors config required'))],
+      ['PUT', '/collections/new3', { vectors: { size: 3.5 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new4', { vectors: { a: { size: 3 }, b: { size: 'x' } } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/Bad-Name', { vectors: { size: 3 } }, ...Object.values(body(400, 'BadMapping'))],
+      ['PUT', '/collections/new5', { vectors: { size: 0 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new6', { vectors: { size: 65537 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/cos', { vectors: { size: 3 } }, ...Object.values(body(409, 'IndexAlreadyExists'))],
+      ['DELETE', '/collections/missing', undefined, ...Object.values(body(404, 'IndexNotFound'))],
+      ['GET', '/collections/missing', undefined, ...Object.values(body(404, 'collection not found'))],
+      ['PUT', '/collections/cos/index', { schema: 'x' }, ...Object.values(body(400, 'field_name required'))],
+      ['POST', '/collections/missing/points/search', { vector: [1, 2, 3] }, ...Object.values(body(404, 'collection not found'))],
+      ['POST', '/collections/cos/points/search', { vector: [1, 'x'] }, ...Object.values(body(400, 'bad vector'))],
+      ['POST', '/collections/cos/points/search', {}, ...Object.values(body(400, 'vector required'))],
+      ['POST', '/collections/cos/points/search', { vector: { name: 'other', vector: [1, 2, 3] } }, ...Object.values(body(400, 'unknown vector name'))],
+      ['POST', '/collections/cos/points/query', { query: [1, 'x'] }, ...Object.values(body(400, 'only vector (nearest) queries are supported'))],
+      ['POST', '/collections/cos/points/query', { query: { recommend: {} } }, ...Object.values(body(400, 'only vector (nearest) queries are supported'))],
+      ['POST', '/collections/cos/points/query', {}, ...Object.values(body(400, 'query required'))],
+      ['POST', '/collections/cos/points/query', { query: [1, 2] }, ...Object.values(body(400, 'bad vector'))],
+      ['POST', '/collections/cos/points/delete', { filter: { must: [] } }, ...Object.values(body(400, 'points list required (filter-based delete: use the OpenSearch dialect)'))],
+      ['POST', '/collections/cos/points/query', { query: [1, 2, 3], filter: { must: [{ key: 'k', match: { value: 1 } }] } }, ...Object.values(body(400, 'filter uses a payload field without a payload index (declare it before inserting points)'))],
+      ['POST', '/collections/cos/points/count', { filter: { must: [{ key: 'k', match: { value: 1 } }] } }, 400, null],
+      ['POST', '/collections/cos/points/scroll', { filter: { must: [{ key: 'k', match: { value: 1 } }] } }, 400, null],
+      ['POST', '/collections/cos/points/count', '{"filter":', ...Object.values(body(400, 'bad json'))],
+      ['PUT', '/collections/cos/points', { nope: 1 }, ...Object.values(body(400, 'points required'))],
+      ['PUT', '/collections/cos/points', { points: {} }, ...Object.values(body(400, 'points must be an array'))],
+      ['POST', '/collections/cos/points', {}, ...Object.values(body(400, 'ids required'))],
+      ['PUT', '/collections/missing/points', { points: [] }, ...Object.values(body(404, 'IndexNotFound'))],
+      ['POST', '/collections/missing/points/count', undefined, ...Object.values(body(404, 'collection not found'))],
+    ];
+    for (const [method, p, b, status, want] of cases) {
+      const r = await call(q, method, p, b);
+      assert.equal(r.status, status, `${method} ${p} ${JSON.stringify(b)}: ${r.text}`);
+      if (want) assert.deepEqual(r.json, want, `${method} ${p}`);
+      else if (status >= 400) assert.equal(typeof r.json.status.error, 'string');
+    }
+    // Nothing of the refused creations exists.
+    const list = await call(q, 'GET', '/collections');
+    assert.deepEqual(list.json.result.collections.map((c) => c.name).sort(), ['cos', 'dot', 'euc']);
+  });
+
+  test('exact matches score 1 (cosine), the product (dot) and 0 (euclid); search answers a list', async () => {
+    const want = { cos: 1, dot: 14, euc: 0 };
+    for (const [c, score] of Object.entries(want)) {
+      const r = await call(q, 'POST', `/collections/${c}/points/search`, { vector: [1, 2, 3], limit: 1 });
+      assert.equal(r.status, 200);
+      assert.equal(r.json.status, 'ok');
+      assert.ok(Array.isArray(r.json.result));
+      const [hit] = r.json.result;
+      assert.deepEqual([hit.id, hit.version, hit.payload], [1, 0, { k: 1 }]);
+      assert.ok(Math.abs(hit.score - score) < 1e-5, `${c}: ${hit.score}`);
+    }
+    const bare = await call(q, 'POST', '/collections/dot/points/search', { vector: [1, 0, 0], limit: 0, with_payload: false });
+    assert.deepEqual(bare.json.result, [{ id: 2, version: 0, score: 3 }]);
+    const info = await call(q, 'GET', '/collections/dot');
+    assert.deepEqual(info.json.result.config.params.vectors, { size: 3, distance: 'Dot' });
+  });
+
+  test('hnsw and quantization settings reach the mapping', async () => {
+    const m = await call(srv, 'GET', '/euc/_mapping');
+    assert.deepEqual(m.json.euc.mappings.properties.vector.method, {
+      name: 'hnsw',
+      parameters: { m: 8, ef_construction: 64, quantization: 'int8' },
+    });
+    const d = await call(srv, 'GET', '/dot/_mapping');
+    assert.deepEqual(d.json.dot.mappings.properties.vector.method, { name: 'hnsw', parameters: { m: 24, ef_construction: 128 } });
+  });
+
+  test('an upsert with a bad vector is refused whole, naming the point', async () => {
+    const bad = [
+      [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2] }],
+      [{ id: 5, vector: [1, 2, 3] }, { id: 'six', vector: [1, 'x', 3] }],
+      [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: { other: [1, 2, 3] } }],
+    ];
+    for (const points of bad) {
+      const r = await call(q, 'PUT', '/collections/cos/points', { points });
+      assert.equal(r.status, 400, r.text);
+      assert.match(r.json.status.error, new RegExp(`point ${points[1].id}`));
+    }
+    const left = await call(q, 'POST', '/collections/cos/points', { ids: [5, 6, 'six'] });
+    assert.deepEqual(left.json.result, []);
+    assert.equal((await call(q, 'POST', '/collections/cos/points/count')).json.result.count, 2);
+
+    // Points without a usable id are skipped; the rest are written.
+    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [{ id: true, vector: [1, 1, 1] }, 7, { id: '0042', vector: [1, 1, 1] }] });
+    assert.deepEqual(mixed.json, { result: { operation_id: 0, status: 'completed' }, status: 'ok', time: 0 });
+    const stored = await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] });
+    assert.deepEqual(stored.json.result, [{ id: 42, version: 0, payload: {} }]);
+    await call(q, 'POST', '/collections/cos/points/delete', { points: ['0042'] });
+  });
+});
+
+describe('Qdrant dialect with keys', () => {
+  const ADMIN = 'admin-secret';
+  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read'].join(';');
+  let srv;
+  let q;
+  const as = (secret, header = 'api-key') => ({ [header]: secret });
+  before(async () => {
+    ({ srv, q } = await startWithQdrant({ 'server.api-key': ADMIN, 'security.keys': KEYS }));
+    for (const c of ['c', 'scrollable']) {
+      assert.equal((await call(q, 'PUT', `/collections/${c}`, { vectors: { size: 2 } }, as(ADMIN))).status, 200);
+      const up = await call(q, 'PUT', `/collections/${c}/points`, { points: [{ id: 1, vector: [1, 0] }] }, as(ADMIN));
+      assert.equal(up.status, 200);
+    }
+  });
+  after(async () => srv?.stop());
+
+  test('every path needs a key; a read key reads and never writes', async () => {
+    const R = as('rsecret');
+    const cases = [
+      // [headers, method, path, body, status]
+      [{}, 'GET', '/', undefined, 401],
+      [{}, 'GET', '/collections', undefined, 401],
+      [as('wrong'), 'GET', '/', undefined, 401],
+      [R, 'GET', '/', undefined, 200],
+      [as('rsecret', 'authorization'), 'GET', '/', undefined, 401],
+      [{ authorization: 'Bearer rsecret' }, 'GET', '/collections/c', undefined, 200],
+      [R, 'POST', '/collections/c/points/query', { query: [1, 0] }, 200],
+      [R, 'POST', '/collections/c/points/search', { vector: [1, 0] }, 200],
+      [R, 'POST', '/collections/c/points', { ids: [1] }, 200],
+      [R, 'POST', '/collections/c/points/scroll', {}, 200],
+      [R, 'POST', '/collections/c/points/count', {}, 200],
+      [R, 'GET', '/collections/c/exists', undefined, 200],
+      [R, 'PUT', '/collections/c/points', { points: [{ id: 9, vector: [0, 1] }] }, 403],
+      [R, 'POST', '/collections/c/points/delete', { points: [1] }, 403],
+      [R, 'DELETE', '/collections/c', undefined, 403],
+      [R, 'DELETE', '//collections/c', undefined, 403],
+      [R, 'DELETE', '/collections//c/', undefined, 403],
+      [R, 'PUT', '/collections/c/index', { field_name: 'x' }, 403],
+      [R, 'PUT', '/collections/new', { vectors: { size: 2 } }, 403],
+      [R, 'PUT', '/collections/scrollable/points', { points: [{ id: 9, vector: [0, 1] }] }, 403],
+      [R, 'POST', '/collections/scrollable/points/delete', { points: [1] }, 403],
+      [R, 'DELETE', '/collections/scrollable', undefined, 403],
+      [as('wsecret'), 'PUT', '/collections/c/points', { points: [{ id: 3, vector: [0, 1] }] }, 200],
+    ];
+    for (const [headers, method, p, body, status] of cases) {
+      const r = await call(q, method, p, body, headers);
+      assert.equal(r.status, status, `${JSON.stringify(headers)} ${method} ${p}: ${r.text}`);
+      if (status === 403) assert.deepEqual(r.json, { status: { error: 'api key is not authorized for this collection' }, time: 0 });
+    }
+    // Nothing the read key tried changed anything.
+    for (const c of ['c', 'scrollable']) {
+      const ids = await call(q, 'POST', `/collections/${c}/points/scroll`, {}, as(ADMIN));
+      assert.deepEqual(ids.json.result.points.map((p) => p.id), c === 'c' ? [1, 3] : [1]);
+    }
+    assert.equal((await call(q, 'GET', '/collections/new/exists', undefined, as(ADMIN))).json.result.exists, false);
+  });
+
+  test('a narrow key lists and reaches only its collections', async () => {
+    const N = as('nsecret');
+    const list = await call(q, 'GET', '/collections', undefined, N);
+    assert.deepEqual(list.json.result.collections, [{ name: 'c' }]);
+    assert.equal((await call(q, 'POST', '/collections/c/points/count', {}, N)).status, 200);
+    assert.equal((await call(q, 'POST', '/collections/scrollable/points/count', {}, N)).status, 403);
+    assert.equal((await call(q, 'GET', '/collections/scrollable', undefined, N)).status, 403);
+  });
+
+  test('the official client sends its key', async () => {
+    const client = new QdrantClient({ url: `http://127.0.0.1:${q.port}`, apiKey: 'rsecret', checkCompatibility: false });
+    assert.equal((await client.count('c')).count, 2);
+    await assert.rejects(client.upsert('c', { points: [{ id: 4, vector: [1, 1] }] }), (e) => e.status === 403);
+  });
+});
+
+describe('dialect listeners at start-up', () => {
+  test('two dialects on one port end start-up naming the second', async () => {
+    const port = await freePort();
+    const main = await freePort();
+    const r = await runToExit({
+      config: {
+        'server.host': '127.0.0.1',
+        'server.port': String(main),
+        'server.api-key': 'none',
+        'data.dir': fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-qd-')),
+        'dialects.qdrant-port': String(port),
+        'dialects.pinecone-port': ` ${port} `,
+      },
+    });
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stdout, new RegExp(`^qdrant dialect on http://127\\.0\\.0\\.1:${port}$`, 'm'));
+    assert.match(r.stderr, new RegExp(`^pinecone dialect listen failed on port ${port}: ListenFailed$`, 'm'));
+  });
+
+  test('with TLS the Qdrant port speaks HTTPS and says so', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-qdtls-'));
+    const cert = path.join(dir, 'c.crt');
+    const key = path.join(dir, 'c.key');
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=localhost',
+      '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
+    ], { stdio: 'ignore' });
+    const { srv, qport } = await startWithQdrant({ 'server.ssl-cert': cert, 'server.ssl-key': key });
+    try {
+      assert.match(srv.stdout(), new RegExp(`^qdrant dialect on https://127\\.0\\.0\\.1:${qport}$`, 'm'));
+      const ca = fs.readFileSync(cert);
+      const r = await new Promise((resolve, reject) => {
+        https.get({ host: '127.0.0.1', port: qport, path: '/collections', ca, agent: false }, (res) => {
+          let text = '';
+          res.on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, text }));
+        }).on('error', reject);
+      });
+      assert.equal(r.status, 200);
+      assert.deepEqual(JSON.parse(r.text), { result: { collections: [] }, status: 'ok', time: 0 });
+    } finally {
+      await srv.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

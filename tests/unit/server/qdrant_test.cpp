@@ -1,0 +1,178 @@
+// The Qdrant dialect's pure rules: point ids in and out, scroll order, how the router reads a
+// path for scoped keys, limits, and the filter language as query trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/qdrant/internal.h"
+
+namespace kvl::server::qdrant {
+namespace {
+
+namespace dsl = search::dsl;
+
+TEST(QdrantIds, DocumentIdsReadAsNumbersOnlyWhenWhollyDecimal) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"0042", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"1_000", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"12a", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1__2", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(idNumber(text), want) << text;
+  EXPECT_TRUE(idOut("0042").isInt());
+  EXPECT_TRUE(idOut("12a").isString());
+}
+
+TEST(QdrantIds, PointIdsBecomeDocumentIds) {
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_EQ(idToString(arena, json::int_(-12)), "-12");
+  EXPECT_EQ(idToString(arena, json::str("a-b")), "a-b");
+  EXPECT_EQ(idToString(arena, json::Value::numberText("18446744073709551615")),
+            "18446744073709551615");
+  EXPECT_EQ(idToString(arena, json::boolean(true)), std::nullopt);
+  EXPECT_EQ(idToString(arena, json::float_(1.5)), std::nullopt);
+}
+
+TEST(QdrantIds, ScrollOrderIsNumericThenBytewise) {
+  std::vector<std::string_view> ids = {"10", "b", "2", "a", "-3", "1", "ab"};
+  std::stable_sort(ids.begin(), ids.end(), idLess);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"-3", "1", "2", "10", "a", "ab", "b"}));
+}
+
+TEST(QdrantRouter, PathSegmentsAndReadsForScopedKeys) {
+  struct Case {
+    std::string_view method, path;
+    int count;
+    std::optional<std::string_view> coll;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", 0, std::nullopt, true},
+      {"GET", "/collections/", 1, std::nullopt, true},
+      {"DELETE", "//collections/c", 2, "c", false},
+      {"DELETE", "/collections//c//", 2, "c", false},
+      {"POST", "/collections/c/points", 3, "c", true},
+      {"PUT", "/collections/c/points", 3, "c", false},
+      {"POST", "/collections/c/points/query", 4, "c", true},
+      {"POST", "/collections/c/points/search", 4, "c", true},
+      {"POST", "/collections/c/points/scroll", 4, "c", true},
+      {"POST", "/collections/c/points/count", 4, "c", true},
+      {"POST", "/collections/c/points/delete", 4, "c", false},
+      {"POST", "/collections/scrollable/points/delete", 4, "scrollable", false},
+      {"POST", "/collections/search/index/query", 4, "search", false},
+      {"POST", "/collections/c/points/query/x", 5, "c", false},
+      {"GET", "/collections/c/points/x/y", 5, "c", true},
+      {"GET", "/other/c", 2, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const Segments s = splitPath(c.path);
+    EXPECT_EQ(s.count, c.count) << c.path;
+    EXPECT_EQ(keyedCollection(s), c.coll) << c.path;
+    EXPECT_EQ(isRead(c.method, s), c.read) << c.method << " " << c.path;
+  }
+}
+
+TEST(QdrantLimits, LimitIsClampedIntegerElseTheDefault) {
+  std::pmr::monotonic_buffer_resource arena;
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {R"({"limit":0})", 1},
+      {R"({"limit":-3})", 1},
+      {R"({"limit":7})", 7},
+      {R"({"limit":"5"})", 10},
+      {R"({"limit":3.0})", 10},
+      {R"({})", 10},
+      {R"({"limit":9999999999})", 100000},
+  };
+  for (const auto& [body, want] : cases)
+    EXPECT_EQ(readLimit(*json::parse(arena, body), 10), want) << body;
+}
+
+class QdrantFilterTest : public ::testing::Test {
+ protected:
+  std::pmr::monotonic_buffer_resource arena;
+  dsl::Query* filter(std::string_view text) {
+    return qdrantFilter(arena, *json::parse(arena, text));
+  }
+};
+
+TEST_F(QdrantFilterTest, ClausesBecomeOneBoolNode) {
+  const dsl::Query* q =
+      filter(R"({"must":{"key":"a","match":{"value":1}},"should":[{"key":"n","range":{"gte":3}},)"
+             R"({"key":"t","match":{"any":["x","y"]}}],"must_not":[{"key":"x","is_empty":true}]})");
+  ASSERT_NE(q, nullptr);
+  const auto* b = q->as<dsl::Query::Bool>();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->must.size(), 1u);
+  EXPECT_EQ(b->must[0]->kind(), dsl::Query::Kind::term);
+  ASSERT_EQ(b->should.size(), 2u);
+  const auto* r = b->should[0]->as<dsl::Query::Range>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->gte.has_value());
+  EXPECT_FALSE(r->gt.has_value());
+  ASSERT_NE(b->should[1]->as<dsl::Query::Terms>(), nullptr);
+  EXPECT_EQ(b->should[1]->as<dsl::Query::Terms>()->values.size(), 2u);
+  EXPECT_EQ(b->minimum_should_match, 1);
+  // is_empty is "not exists", whatever its value.
+  ASSERT_EQ(b->must_not.size(), 1u);
+  const auto* empty = b->must_not[0]->as<dsl::Query::Bool>();
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->must_not.size(), 1u);
+  EXPECT_EQ(empty->must_not[0]->kind(), dsl::Query::Kind::exists);
+}
+
+TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
+  // A key beside a nested clause is not read; a match wins over a range; a text match needs
+  // every word.
+  const auto* nested = filter(R"({"must":[{"key":"a","must":[{"key":"b","match":{"value":2}}]}]})")
+                           ->as<dsl::Query::Bool>();
+  ASSERT_EQ(nested->must.size(), 1u);
+  const auto* inner = nested->must[0]->as<dsl::Query::Bool>();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->must[0]->as<dsl::Query::Term>()->field, "b");
+  EXPECT_EQ(inner->minimum_should_match, -1);
+
+  const auto* both = filter(R"({"must":[{"key":"a","match":{"value":"x"},"range":{"gt":1}}]})")
+                         ->as<dsl::Query::Bool>();
+  EXPECT_EQ(both->must[0]->kind(), dsl::Query::Kind::term);
+
+  const auto* text =
+      filter(R"({"must":[{"key":"a","match":{"text":"two words"}}]})")->as<dsl::Query::Bool>();
+  const auto* m = text->must[0]->as<dsl::Query::Match>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->operator_, dsl::Operator::and_op);
+  EXPECT_EQ(m->query, "two words");
+}
+
+TEST_F(QdrantFilterTest, NothingReadableIsNoFilter) {
+  for (std::string_view text :
+       {R"({"must":[{"key":"x"}]})", R"({"must":[]})", R"([1])",
+        R"({"must":[{"match":{"value":1}}]})", R"({"must":[{"key":"x","match":{"except":[1]}}]})"})
+    EXPECT_EQ(filter(text), nullptr) << text;
+}
+
+TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += R"({"must":[)";
+  text += R"({"key":"a","match":{"value":1}})";
+  for (int i = 0; i < 200; ++i) text += "]}";
+  index::mapping::FieldTable table;
+  const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
+  EXPECT_EQ(f.kind, StoreFilter::Kind::refused);
+  EXPECT_NE(f.text.find("nested too deep"), std::string_view::npos) << f.text;
+}
+
+}  // namespace
+}  // namespace kvl::server::qdrant
