@@ -1,5 +1,5 @@
-// What the Pinecone router's files share: the answer helpers, the stored form of a vector, the
-// namespace condition, the query-string reader and the operations behind the routes.
+// What the Pinecone router's files share: the answer helpers, the stored form of a vector and
+// its namespace, the query-string reader and the operations behind the routes.
 //
 // Thread-safety: stateless functions; everything returned lives in the request arena.
 #pragma once
