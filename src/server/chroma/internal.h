@@ -135,6 +135,9 @@ void deleteDocs(const Op& op);
 
 void queryDocs(const Op& op);
 
+// Whether a JSON number is finite once narrowed to the 32-bit floats vectors are stored in.
+[[nodiscard]] bool fitsFloat(const json::Value& v);
+
 // A library error as the client may see it.
 [[nodiscard]] std::string_view storeErrorText(std::pmr::memory_resource& arena);
 

@@ -1,6 +1,8 @@
 // Query: one nearest-neighbour search per query embedding on the collection's vector field,
 // under its where clauses, answered in column form.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,13 @@ std::pmr::vector<float> toFloats(std::pmr::memory_resource& arena, const json::A
 }
 
 }  // namespace
+
+bool fitsFloat(const json::Value& v) {
+  if (v.isInt()) return true;
+  if (v.isFloat()) return std::fabs(v.floatValue()) <= std::numeric_limits<float>::max();
+  // Number texts are the values a double cannot hold; other kinds query as 0.
+  return !v.isNumberText();
+}
 
 void queryDocs(const Op& op) {
   auto& arena = op.arena;
@@ -79,7 +88,14 @@ void queryDocs(const Op& op) {
                                          : n;
   for (size_t qi = 0; qi < queries->size(); ++qi) {
     const json::Array* a = (*queries)[qi].asArray();
-    if (a != nullptr && a->size() != vf->dims) {
+    if (a == nullptr) continue;
+    if (!std::ranges::all_of(*a, fitsFloat)) {
+      return fail(arena, op.rsp, 400, kInvalid,
+                  json::copyText(arena, fmt::format("query_embeddings[{}] holds a number outside "
+                                                    "the 32-bit float range",
+                                                    qi)));
+    }
+    if (a->size() != vf->dims) {
       return fail(arena, op.rsp, 400, kInvalid,
                   json::copyText(arena, fmt::format("query_embeddings[{}] has {} dimensions; the "
                                                     "collection's embeddings have {}",

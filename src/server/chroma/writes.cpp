@@ -102,12 +102,13 @@ bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) 
     const json::Array* a = e->asArray();
     bool numbers = a != nullptr && !a->empty();
     for (size_t k = 0; numbers && k < a->size(); ++k) {
-      numbers = (*a)[k].isInt() || (*a)[k].isFloat();
+      numbers = ((*a)[k].isInt() || (*a)[k].isFloat()) && fitsFloat((*a)[k]);
     }
     if (!numbers) {
       fail(op.arena, op.rsp, 400, kInvalid,
-           json::copyText(op.arena,
-                          fmt::format("embeddings[{}] must be a non-empty array of numbers", i)));
+           json::copyText(op.arena, fmt::format("embeddings[{}] must be a non-empty array of "
+                                                "numbers within the 32-bit float range",
+                                                i)));
       return false;
     }
     if (dims && a->size() != *dims) {
