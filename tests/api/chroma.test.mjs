@@ -441,3 +441,26 @@ describe('chroma raw routes and refusals', () => {
     assert.equal((await raw(srv, 'GET', '/', undefined, null)).status, 401);
   });
 });
+
+describe('chroma without keys, under a small request budget', () => {
+  let srv;
+  before(async () => {
+    srv = await startChroma({ 'server.api-key': 'none', 'security.keys': '', 'search.max-request-mb': '1' });
+  });
+  after(() => srv?.stop());
+
+  test('an answer too big for the budget is the out-of-memory answer; smaller requests go on', async () => {
+    const client = new ChromaClient({ host: '127.0.0.1', port: srv.chromaPort, ssl: false });
+    const col = await client.createCollection({ name: 'big', embeddingFunction: null });
+    const text = 'y'.repeat(4000);
+    for (let b = 0; b < 8; b++) {
+      const ids = Array.from({ length: 50 }, (_, i) => `r${b}-${i}`);
+      await col.add({ ids, embeddings: ids.map(() => [1, 0]), documents: ids.map(() => text) });
+    }
+    const r = await raw(srv, 'POST', `${COLS}/big/get`, {}, null);
+    assert.equal(r.status, 500, r.text.slice(0, 200));
+    assert.deepEqual(r.json, { error: 'InternalError', message: 'out of memory' });
+    assert.equal(await col.count(), 400);
+    assert.deepEqual((await col.get({ ids: ['r0-0'], include: [] })).ids, ['r0-0']);
+  });
+});
