@@ -219,6 +219,21 @@ describe('chroma client', () => {
     assert.deepEqual(none.ids, [[]]);
   });
 
+  test('first adds racing each other and readers all land, and the vectors get a real column', async () => {
+    const col = await client.createCollection({ name: 'race', configuration: { hnsw: { space: 'cosine' } }, embeddingFunction: null });
+    const reader = clientFor(srv).getCollection({ name: 'race' });
+    const adds = Array.from({ length: 6 }, (_, b) =>
+      col.add({ ids: [`r${b}`], embeddings: [[1, b]], metadatas: [{ batch: b }] }),
+    );
+    // Readers pin the index while the first adds map the vector field.
+    const reads = Array.from({ length: 6 }, () => reader.then((c) => c.get({ include: [] })));
+    await Promise.all([...adds, ...reads]);
+    assert.equal(await col.count(), 6);
+    const res = await col.query({ queryEmbeddings: [[1, 0]], nResults: 2, where: { batch: { $lte: 1 } }, include: ['distances'] });
+    assert.deepEqual(res.ids, [['r0', 'r1']]);
+    assert.equal((await raw(srv, 'GET', `${COLS}/race`)).json.dimension, 2);
+  });
+
   test('delete: by ids, by where, by where with a limit (first ids in order)', async () => {
     const col = await client.createCollection({ name: 'dels', embeddingFunction: null });
     const ids = ['d1', 'd2', 'd3', 'd4', 'd5', 'd6'];
