@@ -86,8 +86,8 @@ struct WhereFilter {
   std::string_view pushed;  // NUL-terminated in the arena
   std::optional<std::string_view> contains{};
   std::optional<std::string_view> not_contains{};
-  bool none = false;       // the where clause can match nothing
-  bool narrowed = false;   // a where or where_document clause gave a condition
+  bool none = false;      // the where clause can match nothing
+  bool narrowed = false;  // a where or where_document clause gave a condition
 
   [[nodiscard]] bool hasDocPredicate() const { return contains || not_contains; }
   // Whether the record's document passes the document test.

@@ -84,8 +84,8 @@ void queryDocs(const Op& op) {
 
   // With a document test the store is asked for more hits than wanted, since the test runs on
   // what comes back.
-  const int64_t k = f->hasDocPredicate() ? std::min<int64_t>(std::max<int64_t>(20 * n, 200), 10000)
-                                         : n;
+  const int64_t k =
+      f->hasDocPredicate() ? std::min<int64_t>(std::max<int64_t>(20 * n, 200), 10000) : n;
   for (size_t qi = 0; qi < queries->size(); ++qi) {
     const json::Array* a = (*queries)[qi].asArray();
     if (a == nullptr) continue;

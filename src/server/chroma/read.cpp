@@ -59,8 +59,9 @@ std::expected<std::vector<Pair>, std::monostate> scan(std::pmr::memory_resource&
                                                       engine::local::IndexState& st,
                                                       const WhereFilter& f, bool with_source) {
   engine::zvec::QuerySpec q{.filter = f.pushed,
-                            .output_fields = with_source ? std::span<const std::string_view>(kSourceOnly)
-                                                         : std::span<const std::string_view>(),
+                            .output_fields = with_source
+                                                 ? std::span<const std::string_view>(kSourceOnly)
+                                                 : std::span<const std::string_view>(),
                             .topk = kScanCap};
   auto docs = st.coll.query(q);
   if (!docs) return std::unexpected(std::monostate{});
@@ -86,12 +87,12 @@ void sortById(std::vector<Pair>& pairs) {
 }
 
 void sendGetResult(std::pmr::memory_resource& arena, http::Responder rsp,
-                   std::span<const Pair> pairs, const Include& inc, int64_t offset,
-                   int64_t limit) {
+                   std::span<const Pair> pairs, const Include& inc, int64_t offset, int64_t limit) {
   const size_t n = pairs.size();
   const size_t s = std::min<uint64_t>(static_cast<uint64_t>(offset), n);
   // Saturating: a huge limit reads as "to the end".
-  const size_t e = limit != 0 && static_cast<uint64_t>(limit) < n - s ? s + static_cast<size_t>(limit) : n;
+  const size_t e =
+      limit != 0 && static_cast<uint64_t>(limit) < n - s ? s + static_cast<size_t>(limit) : n;
 
   json::Value ids = json::arr(arena);
   json::Value metas = json::arr(arena);
@@ -189,7 +190,8 @@ void getDocs(const Op& op) {
   const int64_t limit = is_obj ? countOf(body, "limit", 0) : 0;
   const int64_t offset = is_obj ? countOf(body, "offset", 0) : 0;
 
-  const json::Array* ids = is_obj ? json::get(body, "ids").value_or(json::null()).asArray() : nullptr;
+  const json::Array* ids =
+      is_obj ? json::get(body, "ids").value_or(json::null()).asArray() : nullptr;
   if (ids != nullptr && !ids->empty()) {
     const std::vector<std::string_view> want = stringIds(*ids);
     auto got = op.ctx.engine->bulkGetDocs(op.arena, op.index, want);
@@ -209,10 +211,10 @@ void getDocs(const Op& op) {
 
   Pin pin(*op.ctx.engine, op.index);
   if (pin.get() == nullptr) return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
-  auto f = buildFilter(op.arena, {.table = &pin.get()->snap().table,
-                                  .where = is_obj ? member(body, "where") : std::nullopt,
-                                  .where_document =
-                                      is_obj ? member(body, "where_document") : std::nullopt});
+  auto f = buildFilter(op.arena,
+                       {.table = &pin.get()->snap().table,
+                        .where = is_obj ? member(body, "where") : std::nullopt,
+                        .where_document = is_obj ? member(body, "where_document") : std::nullopt});
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none) return sendGetResult(op.arena, op.rsp, {}, inc, offset, limit);
   auto pairs = scan(op.arena, *pin.get(), *f, true);
@@ -283,8 +285,8 @@ void deleteDocs(const Op& op) {
   pin.reset();
   if (limit && *limit < pairs->size()) {
     // Only the first `limit` ids in id order go.
-    std::partial_sort(pairs->begin(), pairs->begin() + static_cast<ptrdiff_t>(*limit),
-                      pairs->end(), [](const Pair& a, const Pair& b) { return a.id < b.id; });
+    std::partial_sort(pairs->begin(), pairs->begin() + static_cast<ptrdiff_t>(*limit), pairs->end(),
+                      [](const Pair& a, const Pair& b) { return a.id < b.id; });
     pairs->resize(*limit);
   }
   std::vector<std::string_view> ids;

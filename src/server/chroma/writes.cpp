@@ -263,13 +263,11 @@ void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
   for (size_t i = 0; i < out->size(); ++i) {
     const auto& r = (*out)[i];
     if (!r.err) continue;
-    const std::string why =
-        r.reason.empty() ? std::string(engine::local::errName(*r.err))
-                         : engine::local::publicErrorText(r.reason);
+    const std::string why = r.reason.empty() ? std::string(engine::local::errName(*r.err))
+                                             : engine::local::publicErrorText(r.reason);
     return fail(op.arena, op.rsp, 400, kInvalid,
                 json::copyText(op.arena, fmt::format("record {} was refused: {}",
-                                                     batch[i].id.value_or(""),
-                                                     why)));
+                                                     batch[i].id.value_or(""), why)));
   }
   op.rsp.json(200, "true");
 }

@@ -67,7 +67,8 @@ TEST(ChromaWhere, DocumentTestTable) {
   };
   const index::mapping::FieldTable table;
   for (const auto& c : cases) {
-    auto f = buildFilter(arena, {.table = &table, .where_document = json::parse(arena, c.where_document)});
+    auto f = buildFilter(arena,
+                         {.table = &table, .where_document = json::parse(arena, c.where_document)});
     ASSERT_TRUE(f) << c.where_document;
     EXPECT_TRUE(f->hasDocPredicate());
     EXPECT_EQ(f->docMatches(*json::parse(arena, c.source)), c.match)
@@ -83,7 +84,8 @@ TEST(ChromaWhere, ClausesThatAddNoConditionAreRefusedOnlyWhenDeleting) {
     const char* where_document;  // nullptr: absent
   };
   const Case cases[] = {
-      {"{}", nullptr}, {"null", nullptr}, {"\"x\"", nullptr}, {nullptr, "\"red\""}, {nullptr, "null"},
+      {"{}", nullptr},      {"null", nullptr}, {"\"x\"", nullptr},
+      {nullptr, "\"red\""}, {nullptr, "null"},
   };
   for (const auto& c : cases) {
     FilterIn in{.table = &table};
@@ -97,7 +99,8 @@ TEST(ChromaWhere, ClausesThatAddNoConditionAreRefusedOnlyWhenDeleting) {
     EXPECT_FALSE(buildFilter(arena, in)) << (c.where ? c.where : c.where_document);
   }
   // A document test needs exactly one of its two operators.
-  auto bad = buildFilter(arena, {.table = &table, .where_document = json::parse(arena, R"({"$and":[]})")});
+  auto bad =
+      buildFilter(arena, {.table = &table, .where_document = json::parse(arena, R"({"$and":[]})")});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("where_document"), std::string_view::npos);
 }
