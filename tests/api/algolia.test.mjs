@@ -512,6 +512,20 @@ describe('Algolia scoped keys', () => {
   });
 });
 
+describe('Algolia request budget', () => {
+  test('a request that runs out of its memory budget gets the out-of-memory answer', async () => {
+    const { srv, port } = await startWithAlgolia({ 'search.max-request-mb': '1' });
+    try {
+      const requests = Array.from({ length: 6000 }, (_, i) => ({ action: 'addObject', body: { objectID: `o${i}`, a: i, b: 'x' } }));
+      const res = await call(port, 'POST', '/1/indexes/big/batch', { requests });
+      assert.deepEqual([res.status, res.body], [500, { message: 'out of memory', status: 500 }]);
+      assert.equal((await call(port, 'GET', '/1/indexes')).status, 200);
+    } finally {
+      await srv.stop();
+    }
+  });
+});
+
 describe('Algolia listener restart', () => {
   test('a stopped and restarted listener starts its task numbers and settings afresh', async () => {
     const { srv, port } = await startWithAlgolia();
