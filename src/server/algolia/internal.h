@@ -20,7 +20,8 @@ namespace json = api::jsonutil;
 
 // The fixed time stamp of every answer.
 inline constexpr std::string_view kTimestamp = "1970-01-01T00:00:00.000Z";
-inline constexpr std::string_view kOutOfMemoryBody = R"J({"message":"out of memory","status":500})J";
+inline constexpr std::string_view kOutOfMemoryBody =
+    R"J({"message":"out of memory","status":500})J";
 
 // {"message": message, "status": status} with that HTTP status.
 void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
@@ -68,7 +69,8 @@ void putSettings(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
 // filter string, and the empty answer of a missing index or a page past the result window);
 // nothing when the store failed.
 [[nodiscard]] std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& arena,
-                                      std::string_view index, const json::Value& search);
+                                                     std::string_view index,
+                                                     const json::Value& search);
 // The query and browse routes: the body is the search object.
 void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view index);

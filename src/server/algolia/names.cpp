@@ -24,8 +24,8 @@ std::string_view sanitizeName(std::pmr::memory_resource& arena, std::string_view
   if (name.empty()) return "algolia";
   const char first = name[0] >= 'A' && name[0] <= 'Z' ? static_cast<char>(name[0] + 32) : name[0];
   // Engine names may not start with these, nor with a byte that becomes "-".
-  const bool prefix = first == '+' || first == '-' || first == '.' || first == '_' ||
-                      !keptByte(first);
+  const bool prefix =
+      first == '+' || first == '-' || first == '.' || first == '_' || !keptByte(first);
   const size_t len = name.size() + (prefix ? 1 : 0);
   char* out = static_cast<char*>(arena.allocate(len, 1));
   size_t n = 0;

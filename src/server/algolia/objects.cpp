@@ -89,8 +89,9 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   // retry it as a server fault.
   if (made.error() == local::Err::BadMapping || made.error() == local::Err::TooManyFields) {
     jerr(arena, rsp, 400,
-         local::validIndexName(index) ? "index creation failed: the objects' attributes cannot be mapped"
-                                      : "index creation failed: invalid index name");
+         local::validIndexName(index)
+             ? "index creation failed: the objects' attributes cannot be mapped"
+             : "index creation failed: invalid index name");
     return false;
   }
   if (made.error() == local::Err::OutOfMemory) throw std::bad_alloc();
@@ -189,13 +190,16 @@ void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   if (!ensureIndex(ctx, arena, rsp, index, *body)) return;
   const std::string_view source = serialise(arena, stripObjectId(arena, *body));
   std::string_view reason;
-  const auto wrote = ctx.engine->indexDoc(
-      arena, {.index = index, .id = id, .source = source, .op = local::Engine::OpType::index,
-              .reason = &reason});
+  const auto wrote = ctx.engine->indexDoc(arena, {.index = index,
+                                                  .id = id,
+                                                  .source = source,
+                                                  .op = local::Engine::OpType::index,
+                                                  .reason = &reason});
   if (!wrote) {
     if (wrote.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (clientFault(wrote.error()))
-      return jerr(arena, rsp, 400, concat(arena, "write failed: ", errText(arena, wrote.error(), reason)));
+      return jerr(arena, rsp, 400,
+                  concat(arena, "write failed: ", errText(arena, wrote.error(), reason)));
     if (wrote.error() == local::Err::IndexNotFound)
       return jerr(arena, rsp, 404, "index does not exist");
     return jerr(arena, rsp, 500, "write failed");
@@ -381,14 +385,15 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
       const local::Engine::BulkDocOut& d = (*out)[i];
       if (!d.err) continue;
       const std::string_view why = errText(arena, *d.err, d.reason);
-      const std::string_view msg =
-          concat(arena, concat(arena, "objectID \"", writes[i].id.value_or("")), "\" was refused: ", why);
+      const std::string_view msg = concat(
+          arena, concat(arena, "objectID \"", writes[i].id.value_or("")), "\" was refused: ", why);
       return jerr(arena, rsp, 400, msg);
     }
   }
   if (!deletes.empty())
-    ignoreResult(ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes)),
-                 "deleting from a missing index, or an absent object, leaves nothing to delete");
+    ignoreResult(
+        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes)),
+        "deleting from a missing index, or an absent object, leaves nothing to delete");
 
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectIDs", object_ids);

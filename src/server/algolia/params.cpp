@@ -90,8 +90,8 @@ std::optional<std::string_view> paramStr(std::pmr::memory_resource& arena,
   }
 }
 
-int64_t paramInt(std::pmr::memory_resource& arena, const json::Value& search,
-                 std::string_view name, int64_t dflt) {
+int64_t paramInt(std::pmr::memory_resource& arena, const json::Value& search, std::string_view name,
+                 int64_t dflt) {
   if (const auto m = json::get(search, name); m && m->isInt()) return m->intValue();
   const auto text = paramStr(arena, search, name);
   if (!text) return dflt;
@@ -101,16 +101,14 @@ int64_t paramInt(std::pmr::memory_resource& arena, const json::Value& search,
   return v;
 }
 
-json::Value termQuery(std::pmr::memory_resource& arena, std::string_view field,
-                      json::Value value) {
+json::Value termQuery(std::pmr::memory_resource& arena, std::string_view field, json::Value value) {
   return single(arena, "term", single(arena, field, value));
 }
 
-std::optional<json::Value> filterClause(std::pmr::memory_resource& arena,
-                                        std::string_view clause) {
+std::optional<json::Value> filterClause(std::pmr::memory_resource& arena, std::string_view clause) {
   // Two-character operators first, so ">=" is never read as ">".
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOps = {{
-      {">=", "gte"}, {"<=", "lte"}, {"!=", "ne"}, {">", "gt"}, {"<", "lt"}, {"=", "eq"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOps = {
+      {{">=", "gte"}, {"<=", "lte"}, {"!=", "ne"}, {">", "gt"}, {"<", "lt"}, {"=", "eq"}}};
   for (const auto& [op, kind] : kOps) {
     const size_t at = clause.find(op);
     if (at == std::string_view::npos) continue;
@@ -270,7 +268,8 @@ json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
   }
   json::Value body = json::obj(arena);
   add(body, "query",
-      b.objectRef().empty() ? single(arena, "match_all", json::obj(arena)) : single(arena, "bool", b));
+      b.objectRef().empty() ? single(arena, "match_all", json::obj(arena))
+                            : single(arena, "bool", b));
   add(body, "from", json::int_(pageStart(p.page, p.hits_per_page)));
   add(body, "size", json::int_(p.hits_per_page));
   add(body, "track_total_hits", json::boolean(true));

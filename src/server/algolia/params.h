@@ -61,15 +61,15 @@ void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
 
 // The attribute names of a settings object's "searchableAttributes"; an item "modifier(attr)"
 // gives "attr". Empty when the settings have no usable list.
-[[nodiscard]] std::pmr::vector<std::string_view> searchableFields(
-    std::pmr::memory_resource& arena, const json::Value& settings);
+[[nodiscard]] std::pmr::vector<std::string_view> searchableFields(std::pmr::memory_resource& arena,
+                                                                  const json::Value& settings);
 
 // One search as read from its search object.
 struct SearchParams {
-  std::string_view query;  // "" when absent
-  int64_t hits_per_page = 20;  // at least 1
-  int64_t page = 0;            // at least 0
-  std::pmr::vector<json::Value> filters;    // filter string clauses, then facet-filter clauses
+  std::string_view query;                 // "" when absent
+  int64_t hits_per_page = 20;             // at least 1
+  int64_t page = 0;                       // at least 0
+  std::pmr::vector<json::Value> filters;  // filter string clauses, then facet-filter clauses
   std::pmr::vector<std::string_view> facets;
   std::string_view params;  // the search object's string "params", "" when absent
 };

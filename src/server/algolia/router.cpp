@@ -115,8 +115,7 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     return guarded(req, arena, rsp, index, true, [&] { clearIndex(ctx, arena, rsp, index); });
   if (fourth == "settings") {
     if (m == "GET")
-      return guarded(req, arena, rsp, index, false,
-                     [&] { getSettings(ctx, arena, rsp, index); });
+      return guarded(req, arena, rsp, index, false, [&] { getSettings(ctx, arena, rsp, index); });
     if (m == "PUT")
       return guarded(req, arena, rsp, index, true,
                      [&] { putSettings(ctx, arena, req, rsp, index); });

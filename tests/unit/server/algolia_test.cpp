@@ -102,7 +102,8 @@ TEST(AlgoliaFilters, FilterStringTakesConjunctionsOnly) {
   std::pmr::monotonic_buffer_resource mr;
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
       {"brand:acme AND price > 10", R"([{"term":{"brand":"acme"}},{"range":{"price":{"gt":10}}}])"},
-      {"  brand:acme and  AND price<3 ", R"([{"term":{"brand":"acme"}},{"range":{"price":{"lt":3}}}])"},
+      {"  brand:acme and  AND price<3 ",
+       R"([{"term":{"brand":"acme"}},{"range":{"price":{"lt":3}}}])"},
       {"", "[]"},
       {"   ", "[]"},
       {"brand:acme OR brand:x", std::nullopt},
@@ -130,9 +131,10 @@ TEST(AlgoliaFilters, FacetFiltersSkipWhatTheyCannotRead) {
   appendFacetFilters(mr, R"([["brand:a","junk","brand:b"],"junk","tag:x",7,[]])", out);
   json::Value arr = json::arr(mr);
   for (const auto& c : out) arr.arrayRef().push_back(c);
-  EXPECT_EQ(text(mr, arr),
-            R"([{"bool":{"should":[{"term":{"brand":"a"}},{"term":{"brand":"b"}}],"minimum_should_match":1}},)"
-            R"({"term":{"tag":"x"}},{"bool":{"should":[],"minimum_should_match":1}}])");
+  EXPECT_EQ(
+      text(mr, arr),
+      R"([{"bool":{"should":[{"term":{"brand":"a"}},{"term":{"brand":"b"}}],"minimum_should_match":1}},)"
+      R"({"term":{"tag":"x"}},{"bool":{"should":[],"minimum_should_match":1}}])");
   for (std::string_view ignored : {"[]", "\"brand:a\"", "not json", "{}"}) {
     std::pmr::vector<json::Value> none(&mr);
     appendFacetFilters(mr, ignored, none);
@@ -143,7 +145,8 @@ TEST(AlgoliaFilters, FacetFiltersSkipWhatTheyCannotRead) {
 TEST(AlgoliaParams, MembersWinOverParamsKeys) {
   std::pmr::monotonic_buffer_resource mr;
   const json::Value s = parsed(
-      mr, R"({"query":"hat","facets":["a","*"],"page":"2","params":"query=red%20shoe&hitsPerPage=5&noeq&x%41=1&page=9"})");
+      mr,
+      R"({"query":"hat","facets":["a","*"],"page":"2","params":"query=red%20shoe&hitsPerPage=5&noeq&x%41=1&page=9"})");
   EXPECT_EQ(paramStr(mr, s, "query"), "hat");
   EXPECT_EQ(paramStr(mr, s, "facets"), R"(["a","*"])");
   EXPECT_EQ(paramInt(mr, s, "hitsPerPage", 20), 5);
@@ -172,8 +175,8 @@ TEST(AlgoliaParams, FacetNamesAndSearchableAttributes) {
     for (std::string_view n : facetNames(mr, in)) joined.append(n).append(",");
     EXPECT_EQ(joined, want) << in;
   }
-  const json::Value settings =
-      parsed(mr, R"J({"searchableAttributes":["title","unordered(body)","ordered(a(b))",1,"x)"]})J");
+  const json::Value settings = parsed(
+      mr, R"J({"searchableAttributes":["title","unordered(body)","ordered(a(b))",1,"x)"]})J");
   std::string joined;
   for (std::string_view f : searchableFields(mr, settings)) joined.append(f).append(",");
   EXPECT_EQ(joined, "title,body,a(b),x),");
@@ -195,7 +198,8 @@ TEST(AlgoliaParams, PagingNeverOverflows) {
 TEST(AlgoliaParams, SearchBodyHandedToTheExecutor) {
   std::pmr::monotonic_buffer_resource mr;
   const json::Value s = parsed(
-      mr, R"({"query":"red shoe","filters":"price > 10","facetFilters":["brand:acme"],"facets":"brand","hitsPerPage":0,"page":-3})");
+      mr,
+      R"({"query":"red shoe","filters":"price > 10","facetFilters":["brand:acme"],"facets":"brand","hitsPerPage":0,"page":-3})");
   const auto p = readSearch(mr, s);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->hits_per_page, 1);
