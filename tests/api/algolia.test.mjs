@@ -404,6 +404,12 @@ describe('Algolia raw routes', () => {
       assert.deepEqual([res.status, res.body], [status, { message, status }], `${method} ${path} ${body}`);
     }
     assert.equal((await fetch(`${srv.url}/fresh`, { method: 'HEAD' })).status, 404);
+    // Deleting from or clearing a missing index has nothing to do, succeeds and creates nothing.
+    const gone = await call(port, 'POST', '/1/indexes/ghost/batch', { requests: [{ action: 'deleteObject', body: { objectID: 'x' } }] });
+    assert.deepEqual([gone.status, gone.body.objectIDs], [200, ['x']]);
+    assert.equal((await call(port, 'POST', '/1/indexes/ghost/clear')).status, 200);
+    assert.equal((await call(port, 'DELETE', '/1/indexes/ghost/x')).status, 404);
+    assert.equal((await fetch(`${srv.url}/ghost`, { method: 'HEAD' })).status, 404);
     assert.deepEqual((await call(port, 'GET', '/1/indexes/fresh/settings')).body, {});
   });
 

@@ -7,7 +7,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
-#include "fsx.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
 
@@ -255,8 +254,12 @@ void deleteIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
 
 void clearIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                 std::string_view index) {
-  ignoreResult(ctx.engine->deleteByFilterCounted(index, "_seq >= 0"),
-               "clearing a missing or already empty index leaves nothing to clear");
+  // A missing index has nothing to clear; a store that fails to delete is reported.
+  const auto cleared = ctx.engine->deleteByFilterCounted(index, "_seq >= 0");
+  if (!cleared && cleared.error() != local::Err::IndexNotFound) {
+    if (cleared.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return jerr(arena, rsp, 500, "clear failed");
+  }
   sendOk(arena, rsp, taskAnswer(ctx, arena));
 }
 
@@ -390,10 +393,16 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
       return jerr(arena, rsp, 400, msg);
     }
   }
-  if (!deletes.empty())
-    ignoreResult(
-        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes)),
-        "deleting from a missing index, or an absent object, leaves nothing to delete");
+  if (!deletes.empty()) {
+    // Absent objects and a missing index leave nothing to delete; a store failure is reported.
+    const auto gone =
+        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes));
+    bool failed = !gone && gone.error() != local::Err::IndexNotFound;
+    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (gone)
+      for (const local::Engine::BulkDelOut& d : *gone) failed = failed || d.err.has_value();
+    if (failed) return jerr(arena, rsp, 500, "batch delete failed");
+  }
 
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectIDs", object_ids);

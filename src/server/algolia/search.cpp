@@ -22,8 +22,10 @@ void add(json::Value& o, std::string_view k, json::Value v) {
 }
 
 // The one place this dialect calls the executor, with its fixed limits.
-std::expected<ex::Outcome, ex::Err> runQuery(Ctx& ctx, std::pmr::memory_resource& arena,
-                                             std::string_view index, const json::Value& body) {
+[[nodiscard]] std::expected<ex::Outcome, ex::Err> runQuery(Ctx& ctx,
+                                                           std::pmr::memory_resource& arena,
+                                                           std::string_view index,
+                                                           const json::Value& body) {
   ex::SearchOpts o;
   o.deadline_ns = 0;
   o.trace = nullptr;
