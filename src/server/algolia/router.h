@@ -1,11 +1,16 @@
 // server::algolia — the Algolia search API (v1) over the engine's indexes: index names, object
 // writes, settings, tasks and search.
 //
+// Every write is synchronous: its answer carries a task number whose task is already published.
+// Index names are mapped onto engine names (sanitizeName); an object is an engine document whose
+// id is its objectID and whose source holds the other members.
+//
 // Thread-safety: one Ctx per running listener, shared by its connection threads;
-// settings_mu guards the settings map and task_counter advances atomically.
+// settings_mu guards the settings map and its byte count, task_counter advances atomically.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <mutex>
@@ -28,13 +33,15 @@ struct Ctx {
   engine::local::Engine* engine = nullptr;
   std::pmr::memory_resource* gpa = nullptr;
   std::atomic<uint64_t> task_counter{1};  // the next task number; starts at 1 for each listener run
-  std::mutex settings_mu;                 // guards settings
+  std::mutex settings_mu;                 // guards settings, settings_bytes
   // Index name -> its stored settings text; lives only as long as the listener.
   std::unordered_map<std::string, std::string> settings;
+  size_t settings_bytes = 0;  // bytes of every key and text in `settings`
   int32_t knn_ef_default = 600;
 };
 
-// Answers one request of the listener exactly once through `rsp`.
+// Answers one request of the listener exactly once through `rsp`; running out of memory is
+// answered 500 {"message":"out of memory","status":500}.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp);
 

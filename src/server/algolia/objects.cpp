@@ -1,0 +1,412 @@
+// Object and index writes and reads: save, get, delete, batch, clear, delete index and the
+// index listing.
+#include <new>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "engine/local.h"
+#include "index/metastore.h"
+#include "server/algolia/internal.h"
+
+namespace kvl::server::algolia {
+
+namespace {
+
+namespace local = engine::local;
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+json::Value taskAnswer(Ctx& ctx, std::pmr::memory_resource& arena) {
+  json::Value o = json::obj(arena);
+  add(o, "taskID", json::int_(static_cast<int64_t>(nextTask(ctx))));
+  return o;
+}
+
+std::string_view concat(std::pmr::memory_resource& arena, std::string_view a, std::string_view b,
+                        std::string_view c = {}) {
+  std::pmr::string s(&arena);
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return json::copyText(arena, s);
+}
+
+// The property an object member maps to when its index is made by the first write; nothing
+// for values that get no column (null, objects, empty arrays, arrays of non-strings).
+std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v) {
+  std::string_view type;
+  bool array = false;
+  switch (v.kind()) {
+    case json::Kind::Bool:
+      type = "boolean";
+      break;
+    case json::Kind::Int:
+      type = "long";
+      break;
+    case json::Kind::Float:
+      type = "double";
+      break;
+    case json::Kind::String:
+      type = "text";
+      break;
+    case json::Kind::Array:
+      if (v.arrayRef().empty() || !v.arrayRef().front().isString()) return std::nullopt;
+      type = "keyword";
+      array = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  json::Value p = json::obj(arena);
+  add(p, "type", json::str(type));
+  if (array) add(p, "array", json::boolean(true));
+  return p;
+}
+
+// Makes the engine index from the members of the first object written to it; false after
+// answering a failure. An index made meanwhile by a concurrent first write is no failure.
+bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view index, const json::Value& object) {
+  if (ctx.engine->exists(index)) return true;
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = object.asObject()) {
+    for (const json::Member& m : *o) {
+      if (m.key == "objectID") continue;
+      if (auto p = propertyOf(arena, m.value)) props.objectRef().set(m.key, *p);
+    }
+  }
+  json::Value mappings = json::obj(arena);
+  add(mappings, "properties", props);
+  json::Value body = json::obj(arena);
+  add(body, "mappings", mappings);
+  const auto made = ctx.engine->createIndex(arena, index, body);
+  if (made || made.error() == local::Err::IndexAlreadyExists) return true;
+  // A name or mapping the engine refuses is the client's to change: a 4xx, so clients do not
+  // retry it as a server fault.
+  if (made.error() == local::Err::BadMapping || made.error() == local::Err::TooManyFields) {
+    jerr(arena, rsp, 400,
+         local::validIndexName(index)
+             ? "index creation failed: the objects' attributes cannot be mapped"
+             : "index creation failed: invalid index name");
+    return false;
+  }
+  if (made.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+  jerr(arena, rsp, 500, "index creation failed");
+  return false;
+}
+
+// The object without its "objectID" member; anything but an object comes back unchanged.
+json::Value stripObjectId(std::pmr::memory_resource& arena, const json::Value& v) {
+  const json::Object* o = v.asObject();
+  if (o == nullptr || o->find("objectID") == nullptr) return v;
+  json::Value out = json::obj(arena);
+  out.objectRef().reserve(o->size());
+  for (const json::Member& m : *o)
+    if (m.key != "objectID") add(out, m.key, m.value);
+  return out;
+}
+
+std::string_view serialise(std::pmr::memory_resource& arena, const json::Value& v) {
+  const auto text = json::stringify(arena, v);
+  if (!text) throw std::bad_alloc();
+  return *text;
+}
+
+// An objectID the store cannot hold (empty, too long, a NUL byte, not UTF-8) is refused with
+// 400 before anything is written; false after answering.
+bool checkObjectId(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view id) {
+  const auto problem = local::docIdProblem(id);
+  if (!problem) return true;
+  jerr(arena, rsp, 400, concat(arena, "invalid objectID: ", *problem));
+  return false;
+}
+
+// Whether an engine write error is the client's doing (a 4xx) rather than the server's.
+bool clientFault(local::Err e) {
+  switch (e) {
+    case local::Err::BadId:
+    case local::Err::BadDocument:
+    case local::Err::BadMapping:
+    case local::Err::TooManyFields:
+    case local::Err::DocumentConflict:
+    case local::Err::VersionConflict:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view errText(std::pmr::memory_resource& arena, local::Err e, std::string_view reason) {
+  return reason.empty() ? json::copyText(arena, local::errName(e)) : reason;
+}
+
+}  // namespace
+
+void listIndexes(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                 http::Responder rsp) {
+  const auto list = ctx.engine->listIndices(arena);
+  if (!list) {
+    if (list.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return jerr(arena, rsp, 500, "list failed");
+  }
+  json::Value items = json::arr(arena);
+  for (const local::Engine::IndexInfo& info : *list) {
+    // A scoped key sees only the indexes its patterns reach.
+    if (!guard(req.key, info.name, false)) continue;
+    json::Value it = json::obj(arena);
+    add(it, "name", json::str(info.name));
+    add(it, "entries", json::int_(static_cast<int64_t>(info.docs)));
+    add(it, "createdAt", json::str(kTimestamp));
+    add(it, "updatedAt", json::str(kTimestamp));
+    add(it, "pendingTask", json::boolean(false));
+    items.arrayRef().push_back(it);
+  }
+  json::Value o = json::obj(arena);
+  add(o, "items", items);
+  add(o, "nbPages", json::int_(1));
+  sendOk(arena, rsp, o);
+}
+
+void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                http::Responder rsp, std::string_view index,
+                std::optional<std::string_view> object_id) {
+  const auto body = json::parse(arena, req.body);
+  if (!body) return jerr(arena, rsp, 400, "invalid json");
+  if (!body->isObject()) return jerr(arena, rsp, 400, "object body required");
+  // A caller's objectID is kept, so saving the same object again replaces it.
+  std::string_view id;
+  if (object_id) {
+    id = *object_id;
+  } else if (const auto given = json::getStr(*body, "objectID")) {
+    id = *given;
+  } else {
+    id = json::copyText(arena, index::metastore::newUuid());
+  }
+  if (!checkObjectId(arena, rsp, id)) return;
+  if (!ensureIndex(ctx, arena, rsp, index, *body)) return;
+  const std::string_view source = serialise(arena, stripObjectId(arena, *body));
+  std::string_view reason;
+  const auto wrote = ctx.engine->indexDoc(arena, {.index = index,
+                                                  .id = id,
+                                                  .source = source,
+                                                  .op = local::Engine::OpType::index,
+                                                  .reason = &reason});
+  if (!wrote) {
+    if (wrote.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (clientFault(wrote.error()))
+      return jerr(arena, rsp, 400,
+                  concat(arena, "write failed: ", errText(arena, wrote.error(), reason)));
+    if (wrote.error() == local::Err::IndexNotFound)
+      return jerr(arena, rsp, 404, "index does not exist");
+    return jerr(arena, rsp, 500, "write failed");
+  }
+  json::Value o = taskAnswer(ctx, arena);
+  add(o, "objectID", json::str(id));
+  sendOk(arena, rsp, o);
+}
+
+void getObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+               std::string_view index, std::string_view object_id) {
+  if (!checkObjectId(arena, rsp, object_id)) return;
+  const auto got = ctx.engine->getDoc(arena, index, object_id);
+  if (!got) {
+    if (got.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return jerr(arena, rsp, 404, "index does not exist");
+  }
+  if (!*got) return jerr(arena, rsp, 404, "objectID does not exist");
+  const auto parsed = json::parse(arena, (*got)->source.empty() ? "{}" : (*got)->source);
+  if (!parsed || !parsed->isObject()) return jerr(arena, rsp, 500, "bad stored doc");
+  parsed->objectRef().set("objectID", json::str(object_id));
+  sendOk(arena, rsp, *parsed);
+}
+
+void deleteObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                  std::string_view index, std::string_view object_id) {
+  if (!checkObjectId(arena, rsp, object_id)) return;
+  const auto gone = ctx.engine->deleteDoc(arena, index, object_id);
+  if (!gone) {
+    if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (gone.error() == local::Err::IndexNotFound)
+      return jerr(arena, rsp, 404, "index does not exist");
+    return jerr(arena, rsp, 500, "delete failed");
+  }
+  json::Value o = taskAnswer(ctx, arena);
+  add(o, "deletedAt", json::str(kTimestamp));
+  sendOk(arena, rsp, o);
+}
+
+void deleteIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view index) {
+  const auto gone = ctx.engine->deleteIndex(arena, index);
+  if (!gone) {
+    if (gone.error() == local::Err::IndexNotFound)
+      return jerr(arena, rsp, 404, "index does not exist");
+    if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return jerr(arena, rsp, 500, "delete failed");
+  }
+  json::Value o = taskAnswer(ctx, arena);
+  add(o, "deletedAt", json::str(kTimestamp));
+  sendOk(arena, rsp, o);
+}
+
+void clearIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                std::string_view index) {
+  // A missing index has nothing to clear; a store that fails to delete is reported.
+  const auto cleared = ctx.engine->deleteByFilterCounted(index, "_seq >= 0");
+  if (!cleared && cleared.error() != local::Err::IndexNotFound) {
+    if (cleared.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return jerr(arena, rsp, 500, "clear failed");
+  }
+  sendOk(arena, rsp, taskAnswer(ctx, arena));
+}
+
+namespace {
+
+enum class Action : uint8_t { add, update, partial, partial_no_create, remove };
+
+struct Op {
+  Action action;
+  std::string_view id;
+  json::Value body;
+};
+
+std::optional<Action> actionOf(std::string_view a) {
+  if (a == "addObject") return Action::add;
+  if (a == "updateObject") return Action::update;
+  if (a == "partialUpdateObject") return Action::partial;
+  if (a == "partialUpdateObjectNoCreate") return Action::partial_no_create;
+  if (a == "deleteObject") return Action::remove;
+  return std::nullopt;
+}
+
+// The batch's requests as operations, in order; requests that cannot be carried out are left
+// out. Nothing (after answering) when an objectID cannot be stored, before anything is written.
+std::optional<std::pmr::vector<Op>> readOps(std::pmr::memory_resource& arena, http::Responder rsp,
+                                            const json::Array& requests) {
+  std::pmr::vector<Op> ops(&arena);
+  ops.reserve(requests.size());
+  for (const json::Value& r : requests) {
+    if (!r.isObject()) continue;
+    const auto name = json::getStr(r, "action");
+    if (!name) continue;
+    const auto action = actionOf(*name);
+    if (!action) continue;
+    const json::Value body = json::get(r, "body").value_or(json::obj(arena));
+    std::optional<std::string_view> id = json::getStr(body, "objectID");
+    if (*action == Action::add && !id) id = json::copyText(arena, index::metastore::newUuid());
+    if (!id) continue;
+    if (!checkObjectId(arena, rsp, *id)) return std::nullopt;
+    ops.push_back({.action = *action, .id = *id, .body = body});
+  }
+  return ops;
+}
+
+// The stored object `id` as an object value, or nothing when absent or unreadable.
+std::optional<json::Value> storedObject(Ctx& ctx, std::pmr::memory_resource& arena,
+                                        std::string_view index, std::string_view id) {
+  const auto got = ctx.engine->getDoc(arena, index, id);
+  if (!got) {
+    if (got.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  if (!*got) return std::nullopt;
+  auto parsed = json::parse(arena, (*got)->source);
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  return parsed;
+}
+
+// `base`'s members followed by the body's (a body member replaces one of the same name in place).
+json::Value merged(std::pmr::memory_resource& arena, const json::Value& base,
+                   const json::Value& body) {
+  json::Value out = json::obj(arena);
+  for (const json::Member& m : base.objectRef()) add(out, m.key, m.value);
+  if (const json::Object* b = body.asObject())
+    for (const json::Member& m : *b)
+      if (m.key != "objectID") out.objectRef().set(m.key, m.value);
+  return out;
+}
+
+}  // namespace
+
+void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+           http::Responder rsp, std::string_view index) {
+  const auto body = json::parse(arena, req.body);
+  if (!body) return jerr(arena, rsp, 400, "invalid json");
+  const auto requests = json::get(*body, "requests");
+  if (!requests) return jerr(arena, rsp, 400, "requests required");
+  if (!requests->isArray()) return jerr(arena, rsp, 400, "requests must be an array");
+  const auto ops = readOps(arena, rsp, requests->arrayRef());
+  if (!ops) return;
+
+  std::pmr::vector<local::Engine::BulkDocIn> writes(&arena);
+  std::pmr::vector<std::string_view> deletes(&arena);
+  json::Value object_ids = json::arr(arena);
+  // The source each objectID gets from this batch so far, so that a partial update builds on an
+  // earlier write of the same object in the batch rather than on the stored one.
+  boost::unordered_flat_map<std::string_view, json::Value> written;
+  bool index_ready = false;
+  for (const Op& op : *ops) {
+    if (op.action == Action::remove) {
+      deletes.push_back(op.id);
+      object_ids.arrayRef().push_back(json::str(op.id));
+      continue;
+    }
+    json::Value source = stripObjectId(arena, op.body);
+    if (op.action == Action::partial || op.action == Action::partial_no_create) {
+      std::optional<json::Value> base;
+      if (const auto it = written.find(op.id); it != written.end() && it->second.isObject())
+        base = it->second;
+      else if (!written.contains(op.id))
+        base = storedObject(ctx, arena, index, op.id);
+      if (base) {
+        source = merged(arena, *base, op.body);
+      } else if (op.action == Action::partial_no_create) {
+        continue;
+      }
+    }
+    if (!index_ready) {
+      if (!ensureIndex(ctx, arena, rsp, index, source)) return;
+      index_ready = true;
+    }
+    writes.push_back({.id = op.id, .source = serialise(arena, source)});
+    written.insert_or_assign(op.id, source);
+    object_ids.arrayRef().push_back(json::str(op.id));
+  }
+
+  if (!writes.empty()) {
+    const auto out = ctx.engine->bulkIndexDocs(arena, index, writes);
+    if (!out) {
+      if (out.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+      return jerr(arena, rsp, 500, "batch write failed");
+    }
+    // A refused object is reported instead of a task; the objects written before and after it
+    // stay, and the batch's deletions are not carried out.
+    for (size_t i = 0; i < out->size(); ++i) {
+      const local::Engine::BulkDocOut& d = (*out)[i];
+      if (!d.err) continue;
+      const std::string_view why = errText(arena, *d.err, d.reason);
+      const std::string_view msg = concat(
+          arena, concat(arena, "objectID \"", writes[i].id.value_or("")), "\" was refused: ", why);
+      return jerr(arena, rsp, 400, msg);
+    }
+  }
+  if (!deletes.empty()) {
+    // Absent objects and a missing index leave nothing to delete; a store failure is reported.
+    const auto gone =
+        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes));
+    bool failed = !gone && gone.error() != local::Err::IndexNotFound;
+    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (gone)
+      for (const local::Engine::BulkDelOut& d : *gone) failed = failed || d.err.has_value();
+    if (failed) return jerr(arena, rsp, 500, "batch delete failed");
+  }
+
+  json::Value o = taskAnswer(ctx, arena);
+  add(o, "objectIDs", object_ids);
+  sendOk(arena, rsp, o);
+}
+
+}  // namespace kvl::server::algolia

@@ -1,0 +1,91 @@
+// server::algolia params — reading one Algolia search (its parameters, filter string, facet
+// filters and facet names) and turning it into the query-DSL body the search executor runs.
+//
+// A search is read from a JSON object, the "search object": a query or browse body, or one
+// request of a multiple-queries call. A parameter is a member of that object or, failing that, a
+// key of its URL-encoded "params" member.
+//
+// Thread-safety: pure functions. Ownership: values and texts live in the arena passed in or
+// refer to the search object, which must outlive them. Every function may throw std::bad_alloc
+// when the arena is exhausted.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/jsonutil.h"
+
+namespace kvl::server::algolia {
+
+namespace json = api::jsonutil;
+
+// The parameter `name`: a string member as it is, another member as its compact JSON text; else
+// the percent-decoded value of the first "name=value" piece of the string member "params" (keys
+// compared as sent); else nothing.
+[[nodiscard]] std::optional<std::string_view> paramStr(std::pmr::memory_resource& arena,
+                                                       const json::Value& search,
+                                                       std::string_view name);
+// An integer member as it is, else the base-10 integer of paramStr; `dflt` when absent or not an
+// integer.
+[[nodiscard]] int64_t paramInt(std::pmr::memory_resource& arena, const json::Value& search,
+                               std::string_view name, int64_t dflt);
+
+// {"term": {field: value}}.
+[[nodiscard]] json::Value termQuery(std::pmr::memory_resource& arena, std::string_view field,
+                                    json::Value value);
+
+// One filter clause as a DSL clause: numeric comparisons (">=", "<=", "!=", ">", "<", "="), the
+// numeric range "attr:low TO high", and facet matches "attr:value" / "attr:\"value\"" /
+// "attr:-value" (negated). Nothing for a clause it cannot read.
+[[nodiscard]] std::optional<json::Value> filterClause(std::pmr::memory_resource& arena,
+                                                      std::string_view clause);
+
+// Appends the clauses of a "filters" text (conjunctions joined by AND only). False, with `out`
+// in an unspecified state, when any part is refused: OR, parentheses, a leading "NOT ", or a
+// clause filterClause cannot read.
+[[nodiscard]] bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
+                                 std::pmr::vector<json::Value>& out);
+
+// Appends the clauses of a "facetFilters" JSON text: string items are ANDed, an array item is an
+// OR group; items that cannot be read are skipped. Anything but a non-empty array adds nothing.
+void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
+                        std::pmr::vector<json::Value>& out);
+
+// The facet names of a "facets" text: a JSON string, the strings of a JSON array, or the whole
+// text when it is no JSON. "*" is dropped.
+[[nodiscard]] std::pmr::vector<std::string_view> facetNames(std::pmr::memory_resource& arena,
+                                                            std::string_view text);
+
+// The attribute names of a settings object's "searchableAttributes"; an item "modifier(attr)"
+// gives "attr". Empty when the settings have no usable list.
+[[nodiscard]] std::pmr::vector<std::string_view> searchableFields(std::pmr::memory_resource& arena,
+                                                                  const json::Value& settings);
+
+// One search as read from its search object.
+struct SearchParams {
+  std::string_view query;                 // "" when absent
+  int64_t hits_per_page = 20;             // at least 1
+  int64_t page = 0;                       // at least 0
+  std::pmr::vector<json::Value> filters;  // filter string clauses, then facet-filter clauses
+  std::pmr::vector<std::string_view> facets;
+  std::string_view params;  // the search object's string "params", "" when absent
+};
+
+// Reads the search object; nothing when the filter string is refused.
+[[nodiscard]] std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena,
+                                                     const json::Value& search);
+
+// page × hitsPerPage, saturating at the largest 64-bit value.
+[[nodiscard]] int64_t pageStart(int64_t page, int64_t hits_per_page);
+// The number of pages nbHits fill, without overflow.
+[[nodiscard]] int64_t pageCount(int64_t nb_hits, int64_t hits_per_page);
+
+// The DSL body handed to the executor: "query" (a bool of the multi_match over `fields` and the
+// filter clauses, or match_all), "from", "size", "track_total_hits" and, with facets, "aggs".
+[[nodiscard]] json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
+                                     const std::pmr::vector<std::string_view>& fields);
+
+}  // namespace kvl::server::algolia

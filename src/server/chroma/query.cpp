@@ -1,0 +1,169 @@
+// Query: one nearest-neighbour search per query embedding on the collection's vector field,
+// under its where clauses, answered in column form.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/local.h"
+#include "server/chroma/internal.h"
+
+namespace kvl::server::chroma {
+
+namespace {
+
+constexpr std::string_view kSourceOnly[] = {"_source"};
+constexpr int64_t kMaxResults = 100000;
+
+// One list per query embedding for every answered column.
+struct Lists {
+  json::Value ids, distances, metadatas, documents, embeddings, uris;
+  explicit Lists(std::pmr::memory_resource& a)
+      : ids(json::arr(a)),
+        distances(json::arr(a)),
+        metadatas(json::arr(a)),
+        documents(json::arr(a)),
+        embeddings(json::arr(a)),
+        uris(json::arr(a)) {}
+};
+
+// An embedding as 32-bit floats; elements that are not numbers count as 0.
+std::pmr::vector<float> toFloats(std::pmr::memory_resource& arena, const json::Array& a) {
+  std::pmr::vector<float> v(&arena);
+  v.reserve(a.size());
+  for (const auto& x : a) v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
+  return v;
+}
+
+}  // namespace
+
+bool fitsFloat(const json::Value& v) {
+  if (v.isInt()) return true;
+  if (v.isFloat()) return std::fabs(v.floatValue()) <= std::numeric_limits<float>::max();
+  // Number texts are the values a double cannot hold; other kinds query as 0.
+  return !v.isNumberText();
+}
+
+void queryDocs(const Op& op) {
+  auto& arena = op.arena;
+  auto body = json::parse(arena, op.body);
+  if (!body) return fail(arena, op.rsp, 400, kInvalid, "bad json");
+  auto qe = json::get(*body, "query_embeddings");
+  if (!qe) return fail(arena, op.rsp, 400, kInvalid, "query_embeddings required");
+  const json::Array* queries = qe->asArray();
+  if (queries == nullptr) {
+    return fail(arena, op.rsp, 400, kInvalid, "query_embeddings must be an array");
+  }
+  int64_t n = 10;
+  if (auto nr = json::get(*body, "n_results"); nr && nr->isInt()) {
+    n = std::clamp<int64_t>(nr->intValue(), 1, kMaxResults);
+  }
+  const Include inc = Include::parse(json::get(*body, "include"));
+
+  auto pinned = op.ctx.engine->acquire(op.index);
+  if (!pinned) return fail(arena, op.rsp, 404, kNotFound, "collection not found");
+  engine::local::IndexState& st = **pinned;
+  struct Unpin {
+    engine::local::Engine& e;
+    engine::local::IndexState* st;
+    ~Unpin() { e.release(st); }
+  } unpin{*op.ctx.engine, &st};
+
+  const auto& table = st.snap().table;
+  const index::mapping::FieldDef* vf = table.byPath("vector");
+  if (vf == nullptr || !vf->hasColumn()) {
+    return fail(arena, op.rsp, 400, kInvalid, "collection has no embeddings yet");
+  }
+  auto f = buildFilter(arena, {.table = &table,
+                               .where = json::get(*body, "where"),
+                               .where_document = json::get(*body, "where_document")});
+  if (!f) return fail(arena, op.rsp, 400, kInvalid, f.error().message);
+
+  // With a document test the store is asked for more hits than wanted, since the test runs on
+  // what comes back.
+  const int64_t k =
+      f->hasDocPredicate() ? std::min<int64_t>(std::max<int64_t>(20 * n, 200), 10000) : n;
+  for (size_t qi = 0; qi < queries->size(); ++qi) {
+    const json::Array* a = (*queries)[qi].asArray();
+    if (a == nullptr) continue;
+    if (!std::ranges::all_of(*a, fitsFloat)) {
+      return fail(arena, op.rsp, 400, kInvalid,
+                  json::copyText(arena, fmt::format("query_embeddings[{}] holds a number outside "
+                                                    "the 32-bit float range",
+                                                    qi)));
+    }
+    if (a->size() != vf->dims) {
+      return fail(arena, op.rsp, 400, kInvalid,
+                  json::copyText(arena, fmt::format("query_embeddings[{}] has {} dimensions; the "
+                                                    "collection's embeddings have {}",
+                                                    qi, a->size(), vf->dims)));
+    }
+  }
+
+  const bool ip = vf->space_type == index::mapping::SpaceType::innerproduct;
+  Lists out(arena);
+  for (const auto& item : *queries) {
+    const json::Array* a = item.asArray();
+    if (a == nullptr) continue;
+    json::Value ids = json::arr(arena), dists = json::arr(arena), metas = json::arr(arena),
+                docs = json::arr(arena), embs = json::arr(arena), uris = json::arr(arena);
+    if (!f->none) {
+      const std::pmr::vector<float> vec = toFloats(arena, *a);
+      // Every document passes "_seq >= 0", so without a where clause no filter goes to the
+      // store at all: an unfiltered search is the cheaper one.
+      engine::zvec::QuerySpec q{
+          .vector = vec,
+          .field = std::string_view(vf->col),
+          .filter = f->narrowed ? std::optional<std::string_view>(f->pushed) : std::nullopt,
+          .output_fields = std::span<const std::string_view>(kSourceOnly),
+          .topk = static_cast<int32_t>(k),
+          .ef = static_cast<int32_t>(std::max<int64_t>(k, op.ctx.knn_ef_default))};
+      auto hits = st.coll.query(q);
+      if (!hits) return fail(arena, op.rsp, 500, kInternal, storeErrorText(arena));
+      int64_t kept = 0;
+      for (size_t i = 0; i < hits->count() && kept < n; ++i) {
+        const auto d = hits->at(i);
+        auto pk = d.pk(arena);
+        if (!pk) continue;
+        const json::Value src = parseSource(arena, d.getString(arena, "_source").value_or("{}"));
+        if (!f->docMatches(src)) continue;
+        ++kept;
+        ids.arrayRef().push_back(json::str(*pk));
+        const double score = static_cast<double>(d.score());
+        dists.arrayRef().push_back(json::float_(ip ? 1.0 - score : score));
+        if (inc.metadatas) metas.arrayRef().push_back(metadataOf(arena, src));
+        if (inc.documents) docs.arrayRef().push_back(columnOf(src, "document"));
+        if (inc.embeddings) embs.arrayRef().push_back(columnOf(src, "vector"));
+        if (inc.uris) uris.arrayRef().push_back(columnOf(src, "uri"));
+      }
+    }
+    out.ids.arrayRef().push_back(ids);
+    out.distances.arrayRef().push_back(dists);
+    out.metadatas.arrayRef().push_back(metas);
+    out.documents.arrayRef().push_back(docs);
+    out.embeddings.arrayRef().push_back(embs);
+    out.uris.arrayRef().push_back(uris);
+  }
+
+  json::Value answer = json::obj(arena);
+  json::Object& o = answer.objectRef();
+  json::Value names = json::arr(arena);
+  o.appendUnique("ids", out.ids);
+  auto column = [&](bool on, std::string_view name, json::Value lists) {
+    if (!on) return;
+    o.appendUnique(name, lists);
+    names.arrayRef().push_back(json::str(name));
+  };
+  column(inc.distances, "distances", out.distances);
+  column(inc.metadatas, "metadatas", out.metadatas);
+  column(inc.documents, "documents", out.documents);
+  column(inc.embeddings, "embeddings", out.embeddings);
+  column(inc.uris, "uris", out.uris);
+  o.appendUnique("include", names);
+  send(arena, op.rsp, answer);
+}
+
+}  // namespace kvl::server::chroma

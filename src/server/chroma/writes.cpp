@@ -1,0 +1,351 @@
+// Record writes: add, upsert and update. Records arrive in column form (ids, embeddings,
+// metadatas, documents, uris by position) and become engine documents whose source holds the
+// metadata members, then "document", "uri" and "vector".
+//
+// Every id and embedding is checked before anything is written, so a bad request writes
+// nothing. The first write that brings embeddings gives the collection its vector field (and
+// fields for the first record's metadata), and it must end up as a real column: a field the
+// store keeps only in the source would make every later vector query fail.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/local.h"
+#include "server/chroma/internal.h"
+
+namespace kvl::server::chroma {
+
+namespace {
+
+using engine::local::Engine;
+
+// The body members of a write; a member that is not an array counts as absent.
+struct Columns {
+  const json::Array* ids = nullptr;
+  const json::Array* embeddings = nullptr;
+  const json::Array* metadatas = nullptr;
+  const json::Array* documents = nullptr;
+  const json::Array* uris = nullptr;
+
+  static const json::Value* at(const json::Array* a, size_t i) {
+    return a != nullptr && i < a->size() ? &(*a)[i] : nullptr;
+  }
+};
+
+// Parses the body and runs the checks every write shares; answers and gives nothing on a
+// failure.
+std::optional<Columns> readColumns(const Op& op) {
+  auto body = json::parse(op.arena, op.body);
+  if (!body) {
+    fail(op.arena, op.rsp, 400, kInvalid, "bad json");
+    return std::nullopt;
+  }
+  auto ids = json::get(*body, "ids");
+  if (!ids) {
+    fail(op.arena, op.rsp, 400, kInvalid, "ids required");
+    return std::nullopt;
+  }
+  if (!ids->isArray()) {
+    fail(op.arena, op.rsp, 400, kInvalid, "ids must be an array");
+    return std::nullopt;
+  }
+  auto list = [&](std::string_view key) -> const json::Array* {
+    auto v = json::get(*body, key);
+    return v ? v->asArray() : nullptr;
+  };
+  return Columns{.ids = ids->asArray(),
+                 .embeddings = list("embeddings"),
+                 .metadatas = list("metadatas"),
+                 .documents = list("documents"),
+                 .uris = list("uris")};
+}
+
+// What the collection's vector field looks like right now.
+struct VectorState {
+  bool field = false;   // "vector" is mapped
+  bool column = false;  // ... with a column of its own
+  uint32_t dims = 0;
+  bool empty = false;  // the collection holds no records
+};
+std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
+  auto st = ctx.engine->acquire(index);
+  if (!st) return std::nullopt;
+  VectorState out;
+  if (const auto* f = (*st)->snap().table.byPath("vector")) {
+    out.field = true;
+    out.column = f->hasColumn();
+    out.dims = f->dims;
+  }
+  auto docs = (*st)->coll.docCount();
+  out.empty = docs && *docs == 0;
+  ctx.engine->release(*st);
+  return out;
+}
+
+// Checks the ids and embeddings of the positions that make records: every id must be storable,
+// every embedding an array of `dims` numbers (or null). Answers 400 and gives false otherwise.
+bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) {
+  for (size_t i = 0; i < c.ids->size(); ++i) {
+    auto id = json::asStr((*c.ids)[i]);
+    if (!id) continue;
+    if (auto problem = engine::local::docIdProblem(*id)) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena, fmt::format("ids[{}]: {}", i, *problem)));
+      return false;
+    }
+    const json::Value* e = Columns::at(c.embeddings, i);
+    if (e == nullptr || e->isNull()) continue;
+    const json::Array* a = e->asArray();
+    bool numbers = a != nullptr && !a->empty();
+    for (size_t k = 0; numbers && k < a->size(); ++k) {
+      numbers = ((*a)[k].isInt() || (*a)[k].isFloat()) && fitsFloat((*a)[k]);
+    }
+    if (!numbers) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena, fmt::format("embeddings[{}] must be a non-empty array of "
+                                                "numbers within the 32-bit float range",
+                                                i)));
+      return false;
+    }
+    if (dims && a->size() != *dims) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena, fmt::format("embeddings[{}] has {} dimensions; the "
+                                                "collection's embeddings have {}",
+                                                i, a->size(), *dims)));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first embedding of the request that is an array, with its position.
+std::optional<size_t> firstEmbedding(const Columns& c) {
+  if (c.embeddings == nullptr) return std::nullopt;
+  for (size_t i = 0; i < c.embeddings->size(); ++i) {
+    if ((*c.embeddings)[i].isArray()) return i;
+  }
+  return std::nullopt;
+}
+
+// Names a metadata member may not be mapped under: the record's own columns, the store's
+// reserved columns, and dotted names (which a mapping would read as nested objects).
+bool mappableKey(std::string_view k) {
+  return !k.empty() && k != "document" && k != "uri" && k != "vector" && k != "_source" &&
+         k != "_seq" && k != "_version" && k.find('.') == std::string_view::npos;
+}
+
+// {"properties": {"vector": ..., metadata fields...}}; `with_metadata` false maps the vector
+// alone.
+json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, uint32_t dims,
+                       const json::Value* first_meta, bool with_metadata) {
+  json::Value props = json::obj(op.arena);
+  json::Value vec = json::obj(op.arena);
+  json::Object& vo = vec.objectRef();
+  vo.appendUnique("type", json::str("knn_vector"));
+  vo.appendUnique("dimension", json::int_(dims));
+  vo.appendUnique("space_type", json::str(chromaSpace(op.ctx, op.index)));
+  props.objectRef().appendUnique("vector", vec);
+  const json::Object* meta = first_meta != nullptr ? first_meta->asObject() : nullptr;
+  if (with_metadata && meta != nullptr) {
+    for (const auto& m : *meta) {
+      if (!mappableKey(m.key) || props.objectRef().find(m.key) != nullptr) continue;
+      if (table != nullptr && table->byPath(m.key) != nullptr) continue;
+      std::string_view type;
+      if (m.value.isInt() || m.value.isFloat()) {
+        type = "double";
+      } else if (m.value.isBool()) {
+        type = "boolean";
+      } else if (m.value.isString()) {
+        type = "keyword";
+      } else {
+        continue;
+      }
+      json::Value def = json::obj(op.arena);
+      def.objectRef().appendUnique("type", json::str(type));
+      props.objectRef().appendUnique(m.key, def);
+    }
+  }
+  json::Value body = json::obj(op.arena);
+  body.objectRef().appendUnique("properties", props);
+  return body;
+}
+
+enum class Schema : uint8_t { ready, gone, holds_records, busy };
+
+// Gives the collection a vector column of `dims` dimensions when it has none. The engine makes
+// columns for new fields only by rebuilding a collection that is empty and that nobody has
+// pinned, so no pin is held across the mapping change, and a change that left the vector in the
+// source only (a reader had the collection pinned) is retried while the collection stays empty.
+Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta) {
+  auto real = op.ctx.engine->resolveName(op.index);
+  if (!real) return Schema::gone;
+  constexpr int kTries = 50;
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto vs = vectorState(op.ctx, *real);
+    if (!vs) return Schema::gone;
+    if (vs->column) return Schema::ready;
+    if (!vs->empty) return Schema::holds_records;
+    if (attempt > 0) std::this_thread::sleep_for(kPause);
+
+    const index::mapping::FieldTable* table = nullptr;
+    auto st = op.ctx.engine->acquire(*real);
+    if (!st) return Schema::gone;
+    // The table only decides which metadata fields are new; it is read before the pin goes.
+    table = &(*st)->snap().table;
+    json::Value body = schemaBody(op, table, dims, first_meta, true);
+    op.ctx.engine->release(*st);
+    auto put = op.ctx.engine->putMapping(op.arena, *real, body);
+    if (!put && put.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    if (!put && (put.error() == engine::local::Err::BadMapping ||
+                 put.error() == engine::local::Err::TooManyFields)) {
+      // A metadata member the mapping cannot take must not cost the collection its vectors.
+      auto again =
+          op.ctx.engine->putMapping(op.arena, *real, schemaBody(op, nullptr, dims, nullptr, false));
+      if (!again && again.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    }
+  }
+  auto vs = vectorState(op.ctx, *real);
+  if (!vs) return Schema::gone;
+  if (vs->column) return Schema::ready;
+  return vs->empty ? Schema::busy : Schema::holds_records;
+}
+
+// Settles the vector field for a write carrying embeddings: checks the embeddings against the
+// collection's dimension (or the request's first embedding before there is one) and maps the
+// field. Answers and gives false when the write must not go ahead.
+bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
+  auto vs = vectorState(op.ctx, op.index);
+  if (!vs) {
+    fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+    return false;
+  }
+  const auto first = firstEmbedding(c);
+  std::optional<uint32_t> dims;
+  if (vs->field) {
+    dims = vs->dims;
+  } else if (first) {
+    dims = static_cast<uint32_t>((*c.embeddings)[*first].arrayRef().size());
+  }
+  if (!checkRecords(op, c, dims)) return false;
+  if (!first || !may_map || vs->column) return true;
+
+  switch (ensureSchema(op, *dims, Columns::at(c.metadatas, *first))) {
+    case Schema::ready:
+      return true;
+    case Schema::gone:
+      fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+      return false;
+    case Schema::holds_records:
+      fail(op.arena, op.rsp, 400, kInvalid,
+           "the collection already holds records without embeddings, so it cannot index "
+           "embeddings; add them to a new collection");
+      return false;
+    case Schema::busy:
+      fail(op.arena, op.rsp, 503, kInternal,
+           "the collection is busy and its vector field could not be set up; retry the write");
+      return false;
+  }
+  return false;
+}
+
+// Writes the batch; answers true, or 400 naming the first record the engine refused.
+void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
+  auto out = op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch);
+  if (!out) {
+    if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    return fail(op.arena, op.rsp, 500, kInternal, "write failed");
+  }
+  for (size_t i = 0; i < out->size(); ++i) {
+    const auto& r = (*out)[i];
+    if (!r.err) continue;
+    const std::string why = r.reason.empty() ? std::string(engine::local::errName(*r.err))
+                                             : engine::local::publicErrorText(r.reason);
+    return fail(op.arena, op.rsp, 400, kInvalid,
+                json::copyText(op.arena, fmt::format("record {} was refused: {}",
+                                                     batch[i].id.value_or(""), why)));
+  }
+  op.rsp.json(200, "true");
+}
+
+std::string_view serialise(const Op& op, const json::Value& v) {
+  auto text = json::stringify(op.arena, v);
+  if (!text) throw std::bad_alloc();
+  return *text;
+}
+
+}  // namespace
+
+void addOrUpsert(const Op& op) {
+  auto c = readColumns(op);
+  if (!c) return;
+  if (!prepareVectors(op, *c, true)) return;
+
+  std::vector<Engine::BulkDocIn> batch;
+  batch.reserve(c->ids->size());
+  for (size_t i = 0; i < c->ids->size(); ++i) {
+    auto id = json::asStr((*c->ids)[i]);
+    if (!id) continue;
+    json::Value src = json::obj(op.arena);
+    json::Object& so = src.objectRef();
+    if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
+      for (const auto& m : md->objectRef()) so.set(m.key, m.value);
+    }
+    if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
+      so.set("document", *d);
+    }
+    if (const json::Value* u = Columns::at(c->uris, i); u && u->isString()) so.set("uri", *u);
+    if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
+      so.set("vector", *e);
+    }
+    batch.push_back({.id = *id, .source = serialise(op, src)});
+  }
+  writeBatch(op, batch);
+}
+
+void updateDocs(const Op& op) {
+  auto c = readColumns(op);
+  if (!c) return;
+  c->uris = nullptr;  // an update never changes a record's URI
+  // Update never changes the mapping: embeddings are only checked against it.
+  if (!prepareVectors(op, *c, false)) return;
+
+  std::vector<std::string_view> ids;
+  std::vector<size_t> pos;
+  for (size_t i = 0; i < c->ids->size(); ++i) {
+    if (auto id = json::asStr((*c->ids)[i])) {
+      ids.push_back(*id);
+      pos.push_back(i);
+    }
+  }
+  auto found = op.ctx.engine->bulkGetDocs(op.arena, op.index, ids);
+  if (!found) {
+    if (found.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    return fail(op.arena, op.rsp, 500, kInternal, "fetch failed");
+  }
+  std::vector<Engine::BulkDocIn> batch;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (!(*found)[k]) continue;
+    const size_t i = pos[k];
+    json::Value src = parseSource(op.arena, (*found)[k]->source);
+    json::Object& so = src.objectRef();
+    if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
+      so.set("vector", *e);
+    }
+    if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
+      for (const auto& m : md->objectRef()) so.set(m.key, m.value);
+    }
+    if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
+      so.set("document", *d);
+    }
+    batch.push_back({.id = ids[k], .source = serialise(op, src)});
+  }
+  if (batch.empty()) return op.rsp.json(200, "true");
+  writeBatch(op, batch);
+}
+
+}  // namespace kvl::server::chroma

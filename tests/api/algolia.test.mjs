@@ -1,0 +1,552 @@
+// The Algolia listener: the official algoliasearch v5 client end to end, then the raw HTTP
+// routes, name mapping, filter language, paging edges, scoped keys and bounds.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import http from 'node:http';
+
+import { algoliasearch } from 'algoliasearch';
+
+import { freePort, startServer } from './lib/server.mjs';
+
+function clientFor(port, key = 'any') {
+  return algoliasearch('app', key, {
+    hosts: [{ url: `127.0.0.1:${port}`, accept: 'readWrite', protocol: 'http' }],
+  });
+}
+
+// Raw request to the listener: { status, body } with the body parsed when it is JSON.
+async function call(port, method, path, body, key) {
+  const headers = {};
+  if (key) headers['x-algolia-api-key'] = key;
+  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers,
+    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let parsed = text;
+  try {
+    parsed = JSON.parse(text);
+  } catch {}
+  return { status: res.status, body: parsed };
+}
+
+// The same on a connection of its own, closed after the answer: a stopped listener goes on
+// serving the connections it already has.
+function callFresh(port, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+async function startWithAlgolia(config = {}) {
+  const port = await freePort();
+  const srv = await startServer({
+    config: { 'server.api-key': 'none', 'dialects.algolia-port': String(port), ...config },
+  });
+  return { srv, port };
+}
+
+describe('Algolia client', () => {
+  let srv;
+  let port;
+  let client;
+  before(async () => {
+    ({ srv, port } = await startWithAlgolia());
+    client = clientFor(port);
+  });
+  after(async () => srv?.stop());
+
+  const products = [
+    { objectID: 'p1', name: 'Red running shoe', brand: 'Acme Sport', price: 50, year: 2020, tags: ['shoe', 'red'] },
+    { objectID: 'p2', name: 'Blue running shoe', brand: 'Acme Sport', price: 80, year: 2021, tags: ['shoe', 'blue'] },
+    { objectID: 'p3', name: 'Green hiking boot', brand: 'Trail', price: 120, year: 2021, tags: ['boot'] },
+    { objectID: 'p4', name: 'Yellow rain boot', brand: 'Trail', price: 30, year: 2019, tags: ['boot', 'rain'] },
+    { objectID: 'p5', name: 'White tennis shoe', brand: 'Court', price: 65, year: 2022, tags: ['shoe'] },
+  ];
+
+  test('saveObjects waits for its task, keeps the objectIDs and starts the task numbers at 1', async () => {
+    const res = await client.saveObjects({ indexName: 'Products', objects: products, waitForTasks: true });
+    assert.equal(res.length, 1);
+    assert.equal(res[0].taskID, 1);
+    assert.deepEqual(res[0].objectIDs, ['p1', 'p2', 'p3', 'p4', 'p5']);
+    const got = await client.getObject({ indexName: 'Products', objectID: 'p3' });
+    assert.deepEqual(got, products[2].objectID && { ...products[2], objectID: 'p3' });
+    // The engine index answers on the main port too, under the mapped name.
+    const count = await (await fetch(`${srv.url}/products/_count`)).json();
+    assert.equal(count.count, 5);
+  });
+
+  test('saveObject keeps a given objectID, replaces on a second save and makes one when absent', async () => {
+    const first = await client.saveObject({ indexName: 'scratch', body: { objectID: 'keep', title: 'one' } });
+    assert.equal(first.objectID, 'keep');
+    await client.saveObject({ indexName: 'scratch', body: { objectID: 'keep', title: 'two' } });
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'keep' }), { title: 'two', objectID: 'keep' });
+    const fresh = await client.saveObject({ indexName: 'scratch', body: { title: 'three' } });
+    assert.match(fresh.objectID, /^[0-9A-Za-z]{22}$/);
+    assert.ok(fresh.taskID > first.taskID);
+    const list = await client.listIndices();
+    assert.equal(list.items.find((i) => i.name === 'scratch').entries, 2);
+  });
+
+  test('addOrUpdateObject then getObject puts objectID after the stored members', async () => {
+    await client.addOrUpdateObject({ indexName: 'scratch', objectID: 'o/1 x', body: { b: 1, a: 'z', objectID: 'ignored' } });
+    const got = await client.getObject({ indexName: 'scratch', objectID: 'o/1 x' });
+    assert.deepEqual(Object.keys(got), ['b', 'a', 'objectID']);
+    assert.equal(got.objectID, 'o/1 x');
+  });
+
+  test('partialUpdateObjects merges, creating absent objects only when asked', async () => {
+    await client.partialUpdateObjects({
+      indexName: 'scratch',
+      objects: [{ objectID: 'keep', extra: true }, { objectID: 'absent1', title: 'new' }],
+      createIfNotExists: false,
+      waitForTasks: true,
+    });
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'keep' }), { title: 'two', extra: true, objectID: 'keep' });
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'absent1' }), (e) => e.status === 404);
+
+    const [res] = await client.partialUpdateObjects({
+      indexName: 'scratch',
+      objects: [{ objectID: 'absent1', title: 'new' }],
+      createIfNotExists: true,
+    });
+    assert.deepEqual(res.objectIDs, ['absent1']);
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'absent1' }), { title: 'new', objectID: 'absent1' });
+    // The single-object partial update route is not served.
+    await assert.rejects(
+      client.partialUpdateObject({ indexName: 'scratch', objectID: 'keep', attributesToUpdate: { x: 1 } }),
+      (e) => e.status === 404,
+    );
+  });
+
+  test('deleteObject, deleteObjects and a batch of mixed actions', async () => {
+    await client.deleteObject({ indexName: 'scratch', objectID: 'absent1' });
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'absent1' }), (e) => e.status === 404);
+    await client.deleteObjects({ indexName: 'scratch', objectIDs: ['keep', 'o/1 x'], waitForTasks: true });
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'keep' }), (e) => e.status === 404);
+
+    const res = await client.batch({
+      indexName: 'scratch',
+      batchWriteParams: {
+        requests: [
+          { action: 'addObject', body: { objectID: 'm1', v: 1 } },
+          { action: 'updateObject', body: { objectID: 'm2', v: 2 } },
+          { action: 'partialUpdateObject', body: { objectID: 'm1', w: 3 } },
+          { action: 'partialUpdateObjectNoCreate', body: { objectID: 'nobody', v: 4 } },
+          { action: 'deleteObject', body: { objectID: 'm2' } },
+          { action: 'updateObject', body: { v: 5 } },
+        ],
+      },
+    });
+    assert.deepEqual(res.objectIDs, ['m1', 'm2', 'm1', 'm2']);
+    await client.waitForTask({ indexName: 'scratch', taskID: res.taskID });
+    // The partial update builds on the earlier write of the same batch.
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm1' }), { v: 1, w: 3, objectID: 'm1' });
+    // Deletions run after the writes, whatever the order in the batch.
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'm2' }), (e) => e.status === 404);
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'nobody' }), (e) => e.status === 404);
+  });
+
+  test('searchSingleIndex: query, filters, facetFilters, facets and paging', async () => {
+    const all = await client.searchSingleIndex({ indexName: 'Products', searchParams: { query: 'shoe' } });
+    assert.equal(all.nbHits, 3);
+    assert.equal(all.index, 'products');
+    const hit = all.hits.find((h) => h.objectID === 'p1');
+    assert.equal(hit.name, 'Red running shoe');
+    assert.deepEqual(hit._highlightResult.name, { value: 'Red running shoe', matchLevel: 'none', matchedWords: [] });
+
+    const filtered = await client.searchSingleIndex({
+      indexName: 'Products',
+      searchParams: { query: 'shoe', filters: 'price > 60 AND year >= 2021', facetFilters: [['tags:blue', 'tags:red'], 'brand:acme'] },
+    });
+    assert.deepEqual(filtered.hits.map((h) => h.objectID), ['p2']);
+
+    // Facets on text attributes count the analysed words, as the terms aggregation gives them;
+    // string arrays (keywords) count whole values.
+    const faceted = await client.searchSingleIndex({
+      indexName: 'Products',
+      searchParams: { query: '', facets: ['brand', 'tags'], hitsPerPage: 2, page: 1 },
+    });
+    assert.deepEqual(faceted.facets.brand, { acme: 2, sport: 2, trail: 2, court: 1 });
+    assert.deepEqual(faceted.facets.tags, { shoe: 3, boot: 2, blue: 1, rain: 1, red: 1 });
+    assert.equal(faceted.nbHits, 5);
+    assert.equal(faceted.hits.length, 2);
+    assert.equal(faceted.page, 1);
+    assert.equal(faceted.hitsPerPage, 2);
+    assert.equal(faceted.nbPages, 3);
+  });
+
+  test('setSettings and getSettings; searchableAttributes (with a modifier) pick the searched fields', async () => {
+    await client.saveObjects({
+      indexName: 'docs',
+      objects: [
+        { objectID: 'd1', title: 'alpha', body: 'beta' },
+        { objectID: 'd2', title: 'beta', body: 'alpha' },
+      ],
+      waitForTasks: true,
+    });
+    assert.deepEqual(await client.getSettings({ indexName: 'docs' }), {});
+    assert.equal((await client.searchSingleIndex({ indexName: 'docs', searchParams: { query: 'alpha' } })).nbHits, 2);
+    const set = await client.setSettings({ indexName: 'docs', indexSettings: { searchableAttributes: ['unordered(title)'], hitsPerPage: 7 } });
+    await client.waitForTask({ indexName: 'docs', taskID: set.taskID });
+    assert.deepEqual(await client.getSettings({ indexName: 'docs' }), { searchableAttributes: ['unordered(title)'], hitsPerPage: 7 });
+    const res = await client.searchSingleIndex({ indexName: 'docs', searchParams: { query: 'alpha' } });
+    assert.deepEqual(res.hits.map((h) => h.objectID), ['d1']);
+  });
+
+  test('search over two indexes answers each request in order; browse is the same search', async () => {
+    const { results } = await client.search({
+      requests: [
+        { indexName: 'docs', query: 'beta' },
+        { indexName: 'Products', query: 'boot', hitsPerPage: 1 },
+      ],
+    });
+    assert.equal(results.length, 2);
+    assert.deepEqual(results[0].hits.map((h) => h.objectID), ['d2']);
+    assert.equal(results[1].index, 'products');
+    assert.equal(results[1].nbHits, 2);
+    assert.equal(results[1].hits.length, 1);
+
+    const browsed = await client.browse({ indexName: 'Products', browseParams: { filters: 'brand:trail' } });
+    assert.deepEqual(browsed.hits.map((h) => h.objectID).sort(), ['p3', 'p4']);
+  });
+
+  test('clearObjects, listIndices and deleteIndex', async () => {
+    const cleared = await client.clearObjects({ indexName: 'docs' });
+    await client.waitForTask({ indexName: 'docs', taskID: cleared.taskID });
+    let list = await client.listIndices();
+    assert.equal(list.items.find((i) => i.name === 'docs').entries, 0);
+    assert.deepEqual(list.items.map((i) => i.name).sort(), ['docs', 'products', 'scratch']);
+    const del = await client.deleteIndex({ indexName: 'docs' });
+    assert.ok(del.taskID > 0);
+    assert.equal(typeof del.deletedAt, 'string');
+    list = await client.listIndices();
+    assert.ok(!list.items.some((i) => i.name === 'docs'));
+    await assert.rejects(client.deleteIndex({ indexName: 'docs' }), (e) => e.status === 404);
+    // Settings outlive the index they were stored for.
+    assert.deepEqual(await client.getSettings({ indexName: 'docs' }), { searchableAttributes: ['unordered(title)'], hitsPerPage: 7 });
+  });
+});
+
+describe('Algolia raw routes', () => {
+  let srv;
+  let port;
+  const q = (index, params) => call(port, 'POST', `/1/indexes/${index}/query`, params);
+  const ids = (res) => res.body.hits.map((h) => h.objectID).sort();
+
+  before(async () => {
+    ({ srv, port } = await startWithAlgolia());
+    const res = await call(port, 'POST', '/1/indexes/shop/batch', {
+      requests: [
+        { action: 'addObject', body: { objectID: 'a', name: 'red shoe', brand: 'acme', price: 10, year: 2020, code: '2020' } },
+        { action: 'addObject', body: { objectID: 'b', name: 'blue shoe', brand: 'other', price: 20, year: 2021, code: '2021' } },
+        { action: 'addObject', body: { objectID: 'c', name: 'green hat', brand: 'acme', price: 30, year: 2022, code: '2022' } },
+        { action: 'addObject', body: { objectID: 'batch', name: 'odd one', brand: 'x', price: 40, year: 2023, code: '2023' } },
+      ],
+    });
+    assert.equal(res.status, 200);
+  });
+  after(async () => srv?.stop());
+
+  test('index names map onto engine names', async () => {
+    const cases = [
+      ['My%20Index', 'my-index'],
+      ['%20x', 'a-x'],
+      ['_a', 'a_a'],
+      [encodeURIComponent('Café'), 'caf--'],
+      ['UP.per%2Bok', 'up.per+ok'],
+      ['a+b', 'a-b'],
+    ];
+    for (const [segment, engine] of cases) {
+      const res = await call(port, 'PUT', `/1/indexes/${segment}/o1`, { v: 1 });
+      assert.equal(res.status, 200, segment);
+      const got = await fetch(`${srv.url}/${engine}/_doc/o1`);
+      assert.equal(got.status, 200, `${segment} -> ${engine}`);
+    }
+    const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: '' }, { indexName: 'My Index' }] });
+    assert.equal(multi.status, 200);
+    assert.deepEqual(multi.body.results.map((r) => r.index), ['algolia', 'my-index']);
+  });
+
+  test('slashes, segment counts, 405s and the fourth segment read as sent', async () => {
+    for (const path of ['/1/indexes', '/1/indexes/', '//1//indexes//']) {
+      const res = await call(port, 'GET', path);
+      assert.equal(res.status, 200, path);
+      assert.ok(Array.isArray(res.body.items));
+    }
+    const table = [
+      ['GET', '/1/indexes/shop/a/b/c', 404, 'not found'],
+      ['GET', '/2/indexes', 404, 'not found'],
+      ['GET', '/1', 404, 'not found'],
+      ['PUT', '/1/indexes', 405, 'method not allowed'],
+      ['GET', '/1/indexes/shop', 405, 'method not allowed'],
+      ['POST', '/1/indexes/shop/settings', 405, 'method not allowed'],
+      ['POST', '/1/indexes/shop/a', 404, 'not found'],
+      ['GET', '/1/indexes/shop/task', 404, 'objectID does not exist'],
+      ['GET', '/1/indexes/nosuch/a', 404, 'index does not exist'],
+      ['GET', '/1/indexes/shop/zz', 404, 'objectID does not exist'],
+    ];
+    for (const [method, path, status, message] of table) {
+      const res = await call(port, method, path, method === 'GET' ? undefined : '{}');
+      assert.deepEqual(res.body, { message, status }, `${method} ${path}`);
+      assert.equal(res.status, status);
+    }
+    const batchObject = await call(port, 'GET', '/1/indexes/shop/batch');
+    assert.equal(batchObject.body.objectID, 'batch');
+    const task = await call(port, 'GET', '/1/indexes/whatever/task/99');
+    assert.deepEqual(task.body, { status: 'published', pendingTask: false });
+  });
+
+  test('"*" is no index: only multiple queries take it, nothing is written or read', async () => {
+    const before = (await call(port, 'GET', '/1/indexes')).body.items.length;
+    const table = [
+      ['POST', '/1/indexes/*/batch', { requests: [{ action: 'addObject', indexName: 'shop', body: { v: 1 } }] }],
+      ['POST', '/1/indexes/*/objects', { requests: [{ indexName: 'shop', objectID: 'a' }] }],
+      ['POST', '/1/indexes/%2A', { v: 1 }],
+      ['PUT', '/1/indexes/*/settings', {}],
+      ['GET', '/1/indexes/*/queries', undefined],
+      ['POST', '/1/indexes/*/query', {}],
+      ['DELETE', '/1/indexes/*', undefined],
+    ];
+    for (const [method, path, body] of table) {
+      const res = await call(port, method, path, body);
+      assert.deepEqual([res.status, res.body], [404, { message: 'not found', status: 404 }], `${method} ${path}`);
+    }
+    assert.equal((await call(port, 'GET', '/1/indexes')).body.items.length, before);
+  });
+
+  test('filters: conjunctions only; refusals answer 200 with the status-400 body', async () => {
+    const refused = { message: 'unsupported filters syntax (conjunctive filters only)', status: 400 };
+    for (const filters of ['brand:acme OR brand:other', '(brand:acme)', 'NOT brand:acme', 'price:1 TO x', 'brand', 'price > ten']) {
+      const res = await q('shop', { filters });
+      assert.deepEqual([res.status, res.body], [200, refused], filters);
+    }
+    // The same unreadable text as a facet filter is skipped instead.
+    assert.deepEqual(ids(await q('shop', { facetFilters: ['brand', 'brand:acme'] })), ['a', 'c']);
+
+    const table = [
+      ['brand:acme AND price > 10', ['c']],
+      ['brand:acme and price<=10', ['a']],
+      ['brand:-acme', ['b', 'batch']],
+      ['brand:"acme"', ['a', 'c']],
+      ['price:20 TO 30', ['b', 'c']],
+      ['price != 20 AND price >= 20', ['batch', 'c']],
+      ['year=2020', ['a']],
+      ['year:2020', ['a']],
+      ['code:2021', ['b']],
+      ['  ', ['a', 'b', 'batch', 'c']],
+    ];
+    for (const [filters, want] of table) assert.deepEqual(ids(await q('shop', { filters })), want, filters);
+    // An OR group of facet filters ANDed with a plain one.
+    assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:shoe'] })), ['a', 'b']);
+  });
+
+  test('params string: percent escapes decoded, members win over params keys', async () => {
+    const res = await q('shop', { params: 'query=red%20shoe&hitsPerPage=5&filters=price%3E5' });
+    assert.equal(res.body.query, 'red shoe');
+    assert.equal(res.body.hitsPerPage, 5);
+    assert.equal(res.body.params, 'query=red%20shoe&hitsPerPage=5&filters=price%3E5');
+    assert.deepEqual(ids(res), ['a', 'b']);
+    const won = await q('shop', { query: 'hat', params: 'query=shoe&hitsPerPage=x' });
+    assert.deepEqual(ids(won), ['c']);
+    assert.equal(won.body.hitsPerPage, 20);
+  });
+
+  test('paging edges: hitsPerPage at least 1, negative pages read as 0, huge pages answer empty', async () => {
+    for (const hitsPerPage of [0, -4]) {
+      const res = await q('shop', { hitsPerPage });
+      assert.equal(res.body.hitsPerPage, 1);
+      assert.equal(res.body.hits.length, 1);
+      assert.equal(res.body.nbPages, 4);
+    }
+    const neg = await q('shop', { page: -3, hitsPerPage: 3 });
+    assert.equal(neg.body.page, 0);
+    assert.equal(neg.body.hits.length, 3);
+    const last = await q('shop', { page: 1, hitsPerPage: 3 });
+    assert.equal(last.body.hits.length, 1);
+    for (const [page, hitsPerPage] of [[2 ** 62, 20], [500, 20], [1, 2 ** 62]]) {
+      const res = await q('shop', { page, hitsPerPage });
+      assert.equal(res.status, 200);
+      assert.deepEqual(res.body.hits, []);
+      assert.equal(res.body.nbHits, 0);
+      assert.equal(res.body.page, page);
+    }
+  });
+
+  test('a missing index searches empty; bad input is a 4xx and writes nothing', async () => {
+    const missing = await q('nothere', { query: 'x' });
+    assert.equal(missing.status, 200);
+    assert.deepEqual(
+      { hits: missing.body.hits, nbHits: missing.body.nbHits, nbPages: missing.body.nbPages, index: missing.body.index },
+      { hits: [], nbHits: 0, nbPages: 0, index: 'nothere' },
+    );
+    const table = [
+      ['POST', '/1/indexes/fresh', 'not json', 400, 'invalid json'],
+      ['POST', '/1/indexes/fresh', '[1]', 400, 'object body required'],
+      ['PUT', '/1/indexes/fresh/a%00b', '{"v":1}', 400, 'invalid objectID: the document id must not hold a NUL byte'],
+      ['POST', '/1/indexes/fresh/batch', '{}', 400, 'requests required'],
+      ['POST', '/1/indexes/fresh/batch', '{"requests":{}}', 400, 'requests must be an array'],
+      ['POST', '/1/indexes/fresh/batch', '{"requests":[{"action":"addObject","body":{"objectID":"ok"}},{"action":"updateObject","body":{"objectID":"a\\u0000b"}}]}', 400, 'invalid objectID: the document id must not hold a NUL byte'],
+      ['POST', '/1/indexes/*/queries', '{"requests":[{"indexName":"shop"},{"query":"x"}]}', 400, 'every request needs a string indexName'],
+      ['PUT', '/1/indexes/fresh/settings', '[1]', 400, 'settings must be a JSON object'],
+      ['PUT', '/1/indexes/fresh/settings', '{', 400, 'invalid settings json'],
+    ];
+    for (const [method, path, body, status, message] of table) {
+      const res = await call(port, method, path, body);
+      assert.deepEqual([res.status, res.body], [status, { message, status }], `${method} ${path} ${body}`);
+    }
+    assert.equal((await fetch(`${srv.url}/fresh`, { method: 'HEAD' })).status, 404);
+    // Deleting from or clearing a missing index has nothing to do, succeeds and creates nothing.
+    const gone = await call(port, 'POST', '/1/indexes/ghost/batch', { requests: [{ action: 'deleteObject', body: { objectID: 'x' } }] });
+    assert.deepEqual([gone.status, gone.body.objectIDs], [200, ['x']]);
+    assert.equal((await call(port, 'POST', '/1/indexes/ghost/clear')).status, 200);
+    assert.equal((await call(port, 'DELETE', '/1/indexes/ghost/x')).status, 404);
+    assert.equal((await fetch(`${srv.url}/ghost`, { method: 'HEAD' })).status, 404);
+    assert.deepEqual((await call(port, 'GET', '/1/indexes/fresh/settings')).body, {});
+  });
+
+  test('a batch the engine refuses a document of names it and keeps what it wrote', async () => {
+    const res = await call(port, 'POST', '/1/indexes/shop/batch', {
+      requests: [
+        { action: 'updateObject', body: { objectID: 'r1', name: 'kept' } },
+        { action: 'addObject', body: [1, 2] },
+        { action: 'deleteObject', body: { objectID: 'a' } },
+      ],
+    });
+    assert.equal(res.status, 400);
+    assert.match(res.body.message, /^objectID "[0-9A-Za-z]{22}" was refused/);
+    assert.equal((await call(port, 'GET', '/1/indexes/shop/r1')).body.name, 'kept');
+    assert.equal((await call(port, 'GET', '/1/indexes/shop/a')).status, 200);
+    assert.equal((await call(port, 'DELETE', '/1/indexes/shop/r1')).status, 200);
+  });
+
+  test('the settings table is bounded per text and in all', async () => {
+    assert.equal((await call(port, 'PUT', '/1/indexes/big/settings', { keep: 1 })).status, 200);
+    const tooBig = await call(port, 'PUT', '/1/indexes/big/settings', { pad: 'x'.repeat(1 << 20) });
+    assert.deepEqual([tooBig.status, tooBig.body.message], [400, 'settings too large: at most 1 MiB']);
+    assert.deepEqual((await call(port, 'GET', '/1/indexes/big/settings')).body, { keep: 1 });
+
+    const text = JSON.stringify({ pad: 'y'.repeat(1000000) });
+    let accepted = 0;
+    let refused;
+    for (let i = 0; i < 70 && !refused; i++) {
+      const res = await call(port, 'PUT', `/1/indexes/fill${i}/settings`, text);
+      if (res.status === 200) accepted++;
+      else refused = { i, res };
+    }
+    assert.ok(refused, 'the table must stop growing');
+    assert.equal(accepted, 67);
+    assert.deepEqual([refused.res.status, refused.res.body.message], [400, 'settings table full: at most 64 MiB in all']);
+    assert.deepEqual((await call(port, 'GET', `/1/indexes/fill${refused.i}/settings`)).body, {});
+    // Replacing a stored text by a small one makes room again.
+    assert.equal((await call(port, 'PUT', '/1/indexes/fill0/settings', {})).status, 200);
+    assert.equal((await call(port, 'PUT', `/1/indexes/fill${refused.i}/settings`, text)).status, 200);
+  });
+
+  test('eight concurrent first writes to a new index all succeed', async () => {
+    const results = await Promise.all(
+      Array.from({ length: 8 }, (_, i) => call(port, 'PUT', `/1/indexes/race/o${i}`, { i, label: `n${i}` })),
+    );
+    assert.deepEqual(results.map((r) => r.status), Array(8).fill(200));
+    const count = await (await fetch(`${srv.url}/race/_count`)).json();
+    assert.equal(count.count, 8);
+  });
+});
+
+describe('Algolia scoped keys', () => {
+  let srv;
+  let port;
+  before(async () => {
+    ({ srv, port } = await startWithAlgolia({
+      'server.api-key': 'admin-secret',
+      'security.keys': 'reader|rsecret|shop*|read;writer|wsecret|shop*|write',
+    }));
+    for (const index of ['shop1', 'other']) {
+      const res = await call(port, 'PUT', `/1/indexes/${index}/o1`, { name: 'thing' }, 'admin-secret');
+      assert.equal(res.status, 200);
+    }
+    assert.equal((await call(port, 'PUT', '/1/indexes/other/settings', { a: 1 }, 'admin-secret')).status, 200);
+  });
+  after(async () => srv?.stop());
+
+  test('a request without a key is refused', async () => {
+    assert.equal((await call(port, 'GET', '/1/indexes')).status, 401);
+    assert.equal((await call(port, 'GET', '/')).status, 401);
+  });
+
+  test('a read key searches and reads but cannot write; it lists only its indexes', async () => {
+    const reader = clientFor(port, 'rsecret');
+    const res = await reader.searchSingleIndex({ indexName: 'shop1', searchParams: { query: 'thing' } });
+    assert.equal(res.nbHits, 1);
+    assert.deepEqual(await reader.getObject({ indexName: 'shop1', objectID: 'o1' }), { name: 'thing', objectID: 'o1' });
+    await assert.rejects(reader.saveObjects({ indexName: 'shop1', objects: [{ objectID: 'x' }] }), (e) => e.status === 403);
+    assert.deepEqual((await reader.listIndices()).items.map((i) => i.name), ['shop1']);
+    assert.deepEqual(await reader.getSettings({ indexName: 'shop1' }), {});
+
+    const table = [
+      ['POST', '/1/indexes/shop1/batch', { requests: [] }],
+      ['PUT', '/1/indexes/shop1/settings', {}],
+      ['GET', '/1/indexes/other/settings', undefined],
+      ['POST', '/1/indexes/other/query', {}],
+      ['GET', '/1/indexes/other/o1', undefined],
+      ['POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'other' }] }],
+    ];
+    for (const [method, path, body] of table) {
+      const r = await call(port, method, path, body, 'rsecret');
+      assert.deepEqual([r.status, r.body], [403, { message: 'forbidden', status: 403 }], `${method} ${path}`);
+    }
+    const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'shop2' }] }, 'rsecret');
+    assert.equal(multi.body.results.length, 2);
+  });
+
+  test('a write key writes its indexes only; the admin key reaches everything', async () => {
+    const writer = clientFor(port, 'wsecret');
+    const [res] = await writer.saveObjects({ indexName: 'shop2', objects: [{ objectID: 'w1', name: 'new' }], waitForTasks: true });
+    assert.deepEqual(res.objectIDs, ['w1']);
+    await assert.rejects(writer.saveObject({ indexName: 'other', body: { v: 1 } }), (e) => e.status === 403);
+    const admin = clientFor(port, 'admin-secret');
+    assert.deepEqual((await admin.listIndices()).items.map((i) => i.name).sort(), ['other', 'shop1', 'shop2']);
+    assert.deepEqual(await admin.getSettings({ indexName: 'other' }), { a: 1 });
+  });
+});
+
+describe('Algolia request budget', () => {
+  test('a request that runs out of its memory budget gets the out-of-memory answer', async () => {
+    const { srv, port } = await startWithAlgolia({ 'search.max-request-mb': '1' });
+    try {
+      const requests = Array.from({ length: 6000 }, (_, i) => ({ action: 'addObject', body: { objectID: `o${i}`, a: i, b: 'x' } }));
+      const res = await call(port, 'POST', '/1/indexes/big/batch', { requests });
+      assert.deepEqual([res.status, res.body], [500, { message: 'out of memory', status: 500 }]);
+      assert.equal((await call(port, 'GET', '/1/indexes')).status, 200);
+    } finally {
+      await srv.stop();
+    }
+  });
+});
+
+describe('Algolia listener restart', () => {
+  test('a stopped and restarted listener starts its task numbers and settings afresh', async () => {
+    const { srv, port } = await startWithAlgolia();
+    try {
+      assert.equal((await call(port, 'PUT', '/1/indexes/s/o', { v: 1 })).body.taskID, 1);
+      assert.equal((await call(port, 'PUT', '/1/indexes/s/settings', { a: 1 })).body.taskID, 2);
+      const console = (body) =>
+        fetch(`${srv.url}/_console/dialects`, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.status);
+      assert.equal(await console({ algolia: false }), 200);
+      assert.equal(await console({ algolia: port }), 200);
+      assert.deepEqual((await callFresh(port, 'GET', '/1/indexes/s/settings')).body, {});
+      assert.equal((await callFresh(port, 'PUT', '/1/indexes/s/o', { v: 2 })).body.taskID, 1);
+      assert.equal((await callFresh(port, 'GET', '/1/indexes/s/o')).body.v, 2);
+    } finally {
+      await srv.stop();
+    }
+  });
+});
