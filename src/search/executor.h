@@ -31,6 +31,7 @@
 
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
+#include "search/executor/limits.h"
 #include "search/planner.h"
 #include "sync.h"
 
@@ -124,13 +125,9 @@ struct SearchOpts {
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client;
   Trace* trace = nullptr;    // when set the answer carries "trace"
-  std::uint64_t scan_max_docs = 0;
-  std::uint64_t topk_cap = 0;
+  Limits limits;             // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
-  std::int64_t max_buckets = 0;
-  std::int32_t total_cap = 10000;
-  std::int32_t knn_ef_default = 0;
   bool typed_keys = false;
   bool knn_score_os3 = false;
   bool explicit_total_cap = false;  // the cap came from the request: totals are clipped
@@ -539,12 +536,13 @@ using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
 
 // ---- Count and delete by query ---------------------------------------------------------
 
+// A count reads past the server's scan and total limits (it has no page to cut); of
+// `limits` it takes only the graph search width.
 [[nodiscard]] std::expected<Outcome, Err> runCount(engine::local::Engine& eng,
                                                    std::pmr::memory_resource& mr,
                                                    std::string_view index,
                                                    const std::optional<json::Value>& body,
-                                                   std::int32_t knn_ef_default,
-                                                   bool knn_score_os3);
+                                                   const Limits& limits, bool knn_score_os3);
 [[nodiscard]] std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
                                                            std::pmr::memory_resource& mr,
                                                            std::string_view index,

@@ -26,6 +26,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "search/executor/limits.h"
 #include "server/http.h"
 #include "sync.h"
 
@@ -118,11 +119,8 @@ struct Ctx {
   std::string engine_version;
   engine::local::Engine* engine = nullptr;
   cluster::cluster::Cluster* cluster = nullptr;  // none on a stand-alone node
-  uint64_t scan_max_docs = 1000000;
+  search::executor::Limits limits;  // the configured search limits
   std::string cluster_name = "korvanel-index";
-  uint64_t topk_cap = 100000;
-  int64_t max_buckets = 65535;
-  uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
   search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;
   int64_t started_ms = 0;
@@ -130,8 +128,6 @@ struct Ctx {
   std::string data_dir = "data";
   TemplateStore* templates = nullptr;
   std::string compat_version = "2.19.0";
-  int32_t knn_ef_default = 600;
-  int32_t total_cap = 10000;
   // Ports of the dialect listeners, 0 when one is not running; kept current by the launcher.
   std::atomic<uint16_t> pinecone_port{0}, qdrant_port{0}, mcp_port{0}, algolia_port{0},
       chroma_port{0};

@@ -8,7 +8,7 @@ namespace kvl::search::executor {
 
 HitsTotal clipTotal(HitsTotal counted, const SearchOpts& opts) noexcept {
   if (!opts.explicit_total_cap) return counted;
-  const std::int64_t cap = std::max<std::int64_t>(opts.total_cap, 0);
+  const std::int64_t cap = std::max<std::int64_t>(opts.limits.total_cap, 0);
   return HitsTotal{.value = std::min(counted.value, cap),
                    .exact = counted.exact && counted.value <= cap};
 }

@@ -99,22 +99,12 @@ std::expected<Outcome, Err> refusePlan(std::pmr::memory_resource& mr, const Plan
 }
 
 // A count reads every match it has to, whatever the server's scan limit, time-out and k-NN
-// settings say for searches: a count has no page to cut, so its own bounds apply.
+// settings say for searches: a count has no page to cut, so it runs under the built-in
+// limits, without a bucket limit.
 SearchOpts countOpts() {
-  return SearchOpts{.deadline_ns = 0,
-                    .trace = nullptr,
-                    .scan_max_docs = 1'000'000,
-                    .topk_cap = 100'000,
-                    .scroll_ttl_ns = std::nullopt,
-                    .store = nullptr,
-                    .max_buckets = 0,
-                    .total_cap = 10'000,
-                    .knn_ef_default = 600,
-                    .typed_keys = false,
-                    .knn_score_os3 = false,
-                    .explicit_total_cap = false,
-                    .collect_hits = true,
-                    .may_read_index = {}};
+  SearchOpts o;
+  o.limits.max_buckets = 0;
+  return o;
 }
 
 // A number, or the answer that ends the count early.
@@ -150,7 +140,8 @@ struct ExecCount {
 };
 using Executed = std::variant<ExecCount, Outcome>;
 
-constexpr std::int32_t kStoreTotalCap = 10'000;
+// The store counts up to the built-in total cap; past it the count is not exact.
+constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
 std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
                                       std::int32_t knn_ef_default, bool knn_score_os3) {
@@ -331,7 +322,7 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                      std::string_view index, const std::optional<json::Value>& body,
-                                     std::int32_t knn_ef_default, bool knn_score_os3) try {
+                                     const Limits& limits, bool knn_score_os3) try {
   auto pinned = eng.acquire(index);
   if (!pinned) return unknownIndex(mr, index);
   const Pin pin(eng, *pinned);
@@ -359,7 +350,7 @@ std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memor
   }
 
   const CountIn in{.st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual};
-  auto counted = countPlan(mr, in, knn_ef_default, knn_score_os3);
+  auto counted = countPlan(mr, in, limits.knn_ef_default, knn_score_os3);
   if (!counted) return std::unexpected(counted.error());
   if (auto* o = std::get_if<Outcome>(&*counted)) return std::move(*o);
   return countAnswer(mr, std::get<std::uint64_t>(*counted));

@@ -131,17 +131,17 @@ void applyTrackTotalHits(SearchOpts& opts, const SearchRequest& req) noexcept {
   const json::Value& v = *req.track_total_hits;
   if (v.isBool()) {
     if (v.boolValue()) {
-      opts.total_cap = static_cast<std::int32_t>(kMaxResultWindow);
+      opts.limits.total_cap = static_cast<std::int32_t>(kMaxResultWindow);
       opts.explicit_total_cap = false;
     } else {
       // Saturating: paging is checked after the cap is applied, so from and size may
       // still be anything here.
       __int128 end = static_cast<__int128>(req.from) + req.size;
-      opts.total_cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow));
+      opts.limits.total_cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow));
       opts.explicit_total_cap = true;
     }
   } else if (v.isInt()) {
-    opts.total_cap =
+    opts.limits.total_cap =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(v.intValue(), 0, kMaxResultWindow));
     opts.explicit_total_cap = true;
   }

@@ -80,7 +80,7 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
   const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
 
   const std::uint64_t exec_start = sync::monotonicNs();
-  auto run = executePlan(*f.st, mr, *f.plan, extract_upto, opts.total_cap, opts.knn_ef_default,
+  auto run = executePlan(*f.st, mr, *f.plan, extract_upto, opts.limits.total_cap, opts.limits.knn_ef_default,
                          opts.knn_score_os3);
   if (!run) {
     if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
@@ -228,7 +228,7 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     if (opts.trace) {
       opts.trace->recordPlan(plan, plan_start, residual != nullptr);
       if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {
-        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.knn_ef_default));
+        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.limits.knn_ef_default));
       }
     }
   }

@@ -250,7 +250,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
   auto cached = openCache(wanted);
   if (!cached) return std::nullopt;
   const colcache::Snapshot& snap = *cached->snap;
-  if (snap.row_count > opts_.scan_max_docs) {
+  if (snap.row_count > opts_.limits.scan_max_docs) {
     auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
     if (!e) return std::unexpected(e.error());
     return std::move(*e);
@@ -322,7 +322,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const Colu
   const std::string_view filter = filter_plan != nullptr ? filter_plan->filter : "_seq >= 0";
   const auto names = columnNames(mr_, cols);
   // The store takes a 32-bit topk; an answer that fills it may have been cut short.
-  const std::uint64_t want = std::min({opts_.scan_max_docs, opts_.topk_cap,
+  const std::uint64_t want = std::min({opts_.limits.scan_max_docs, opts_.limits.topk_cap,
                                        std::uint64_t{std::numeric_limits<std::int32_t>::max()}});
   auto res = st_.coll.query({.filter = filter,
                              .output_fields = std::span<const std::string_view>(names),
@@ -332,7 +332,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const Colu
     return std::nullopt;
   }
   const std::size_t n = res->count();
-  if (n >= opts_.scan_max_docs) {
+  if (n >= opts_.limits.scan_max_docs) {
     auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
     if (!e) return std::unexpected(e.error());
     return std::move(*e);
@@ -385,7 +385,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     if (!next) return answer(storeFailure(mr_));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts_.scan_max_docs) return answer(em::illegalArgument(mr_, kScanLimitReason));
+    if (read >= opts_.limits.scan_max_docs) return answer(em::illegalArgument(mr_, kScanLimitReason));
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) {
       bumpCounter(scan_counters.timeouts);
@@ -418,7 +418,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
 Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnList>& cols) {
   // Every hit is needed: sorting, aggregations and residual checks see all of them.
   auto run = executePlan(st_, mr_, plan_, std::numeric_limits<std::size_t>::max(), 10000,
-                         opts_.knn_ef_default, opts_.knn_score_os3);
+                         opts_.limits.knn_ef_default, opts_.knn_score_os3);
   if (!run) {
     if (run.error() == Err::Engine) return answer(storeFailure(mr_));
     return std::unexpected(run.error());
@@ -529,7 +529,7 @@ std::expected<CollectOutcome, Err> collectMatches(
       return c.scored(residual, cols);
   }
 } catch (const BucketLimitPassed&) {
-  return answer(tooManyBuckets(mr, opts.max_buckets));
+  return answer(tooManyBuckets(mr, opts.limits.max_buckets));
 } catch (const std::bad_alloc&) {
   return std::unexpected(Err::OutOfMemory);
 }

@@ -49,7 +49,7 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     if (!next) return refuse(storeFailure(mr));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts.scan_max_docs) {
+    if (read >= opts.limits.scan_max_docs) {
       return refuse(em::illegalArgument(
           mr, "global aggregation requires scanning more than scan.max-docs documents"));
     }
@@ -67,7 +67,7 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
     if (!fed) {
       if (fed.error() == aggs::Err::TooManyBuckets) {
-        return refuse(tooManyBuckets(mr, opts.max_buckets));
+        return refuse(tooManyBuckets(mr, opts.limits.max_buckets));
       }
       throw std::bad_alloc();
     }
@@ -273,12 +273,12 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
                                         std::span<const SortSpec> sort, aggs::AggSet* aggs,
                                         const std::optional<json::Value>& search_after,
                                         SearchOpts opts, const PageParams& page) try {
-  if (aggs != nullptr && opts.max_buckets >= 1) {
+  if (aggs != nullptr && opts.limits.max_buckets >= 1) {
     // Buckets are counted as they are created, so a request over the limit stops early.
     std::pmr::polymorphic_allocator<aggs::BucketBudget> alloc(&mr);
     auto* budget = alloc.new_object<aggs::BucketBudget>(
-        aggs::BucketBudget{.limit = static_cast<std::uint64_t>(opts.max_buckets), .used = 0});
-    if (!aggs->limitBuckets(*budget)) return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
+        aggs::BucketBudget{.limit = static_cast<std::uint64_t>(opts.limits.max_buckets), .used = 0});
+    if (!aggs->limitBuckets(*budget)) return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
   }
 
   auto collected = collectMatches(st, mr, ctx, plan, query, residual, sort, aggs, opts);
@@ -336,9 +336,9 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
   if (query != nullptr) collectInnerHits(*query, inner);
 
   // Accumulation counted every bucket it created; this also covers buckets made another way.
-  if (aggs != nullptr && opts.max_buckets >= 1 &&
-      aggs->countBuckets() > static_cast<std::uint64_t>(opts.max_buckets)) {
-    return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
+  if (aggs != nullptr && opts.limits.max_buckets >= 1 &&
+      aggs->countBuckets() > static_cast<std::uint64_t>(opts.limits.max_buckets)) {
+    return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
   }
 
   const json::Value hits = renderHits(mr, {.index = index,

@@ -79,12 +79,8 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o;
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
   o.client = req.client;
-  o.scan_max_docs = ctx.scan_max_docs;
-  o.topk_cap = ctx.topk_cap;
+  o.limits = ctx.limits;
   o.store = nullptr;  // set only by a one-index search that opens a scroll
-  o.max_buckets = ctx.max_buckets;
-  o.total_cap = ctx.total_cap;
-  o.knn_ef_default = ctx.knn_ef_default;
   o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
   o.explicit_total_cap = false;
@@ -106,7 +102,7 @@ std::expected<ex::Outcome, ex::Err> runKind(Ctx& ctx, std::pmr::memory_resource&
                                             const ex::SearchOpts& opts) {
   switch (kind) {
     case SearchKind::count:
-      return ex::runCount(*ctx.engine, arena, index, body, ctx.knn_ef_default,
+      return ex::runCount(*ctx.engine, arena, index, body, ctx.limits,
                           compatMajorAtLeast3(ctx.compat_version));
     case SearchKind::delete_by_query:
       return ex::runDeleteByQuery(*ctx.engine, arena, index, body);
@@ -400,7 +396,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
     if (const auto scroll = queryParam(query, "scroll")) {
       const auto decoded = urlDecode(arena, *scroll);
       opts.scroll_ttl_ns =
-          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.scroll_default_ttl_ns);
+          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.limits.scroll_default_ttl_ns);
       opts.store = ctx.scroll_store;
     }
     const auto trace = queryParam(query, "trace");

@@ -122,7 +122,7 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
   // A field the index does not map has no column; its documents are read from their
   // sources, and none here holds it.
   SearchOpts scan;
-  scan.scan_max_docs = 1000;
+  scan.limits.scan_max_docs = 1000;
   auto u = search(R"({"query":{"term":{"unmapped":"x"}}})", scan);
   ASSERT_EQ(u.status, 200) << u.text;
   EXPECT_EQ(total(u), "0/eq");

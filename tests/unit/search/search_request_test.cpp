@@ -148,13 +148,13 @@ TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
   };
   for (const Case& c : cases) {
     SearchOpts o;
-    o.total_cap = 777;
+    o.limits.total_cap = 777;
     applyTrackTotalHits(o, read(c.body));
-    EXPECT_EQ(o.total_cap, c.cap) << c.body;
+    EXPECT_EQ(o.limits.total_cap, c.cap) << c.body;
     EXPECT_EQ(o.explicit_total_cap, c.explicit_cap) << c.body;
   }
   // true undoes a cap the caller made explicit.
-  SearchOpts o{.total_cap = 5, .explicit_total_cap = true};
+  SearchOpts o{.limits = {.total_cap = 5}, .explicit_total_cap = true};
   applyTrackTotalHits(o, read(R"({"track_total_hits":true})"));
   EXPECT_FALSE(o.explicit_total_cap);
 }
