@@ -396,10 +396,11 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 // {"hits":{"total":{"value":N,...}}} becomes {"hits":{"total":N}} in place; any other shape is
 // left alone.
 void flattenHitsTotal(json::Value& body);
-// A top-level "knn" section (one entry or a list) becomes "knn" queries, joined with an
-// existing "query" under "hybrid" when there is more than one. The "knn" member stays.
-[[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
-                                                     json::Value& body);
+// The query a top-level "knn" section (one entry or a list) makes: its entries as "knn"
+// queries, joined with the body's "query" under "hybrid" when there is more than one. Nothing
+// when the body has no entry that can run; the body itself is left as it is.
+[[nodiscard]] std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(
+    std::pmr::memory_resource& arena, const json::Value& body);
 
 // ---- multi-search, multi-get and scroll ------------------------------------------------------
 
@@ -463,13 +464,16 @@ struct RerankSizes {
 struct RerankPrep {
   bool answered = false;  // the request was refused (and answered)
   std::optional<RerankPlan> plan{};
+  // The page size the search runs with instead of the body's: the larger of the fetch size
+  // and the rerank window.
+  std::optional<int64_t> size{};
 };
 // For an object body holding "rerank": refuses it without a service or with a section that
-// lacks a string "query" and "field"; otherwise raises the body's "size" to the rerank window
-// (default 50) and gives the plan. Nothing to do for other bodies.
+// lacks a string "query" and "field"; otherwise gives the plan and the page size raised to the
+// rerank window (default 50). Nothing to do for other bodies.
 [[nodiscard]] RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
-                                       std::optional<json::Value>& body, const RerankSizes& sizes,
-                                       http::Responder rsp);
+                                       const std::optional<json::Value>& body,
+                                       const RerankSizes& sizes, http::Responder rsp);
 // Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
 // scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
 // False when the service could not be used; the answer is then not to be sent.

@@ -118,10 +118,19 @@ struct CountIn {
   const dsl::Query* residual = nullptr;
 };
 
+// `keep_matches` false counts without keeping any match.
 std::expected<Counted, Err> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
-                                         const SearchOpts& opts) {
-  auto got =
-      collectMatches(*in.st, mr, *in.ctx, *in.plan, in.query, in.residual, {}, nullptr, opts);
+                                         bool keep_matches = true) {
+  const SearchOpts opts = countOpts();
+  auto got = collectMatches(mr, ScanJob{.st = in.st,
+                                        .ctx = in.ctx,
+                                        .plan = in.plan,
+                                        .query = in.query,
+                                        .residual = in.residual,
+                                        .sort = {},
+                                        .aggs = nullptr,
+                                        .opts = &opts,
+                                        .collect_hits = keep_matches});
   if (!got) {
     if (got.error() == Err::Engine) {
       auto out = storeFailure(mr);
@@ -168,7 +177,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       if (!out) return std::unexpected(out.error());
       return Counted{std::move(*out)};
     }
-    return viaCollector(mr, in, countOpts());
+    return viaCollector(mr, in);
   }
   switch (plan.kind()) {
     case Plan::Kind::empty:
@@ -178,7 +187,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       return Counted{n ? *n : 0};
     }
     case Plan::Kind::scan_predicate:
-      return viaCollector(mr, in, countOpts());
+      return viaCollector(mr, in);
     case Plan::Kind::filter_only: {
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
       if (!ran) return std::unexpected(ran.error());
@@ -186,9 +195,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       const auto& c = std::get<ExecCount>(*ran);
       if (c.exact) return Counted{c.total};
       // The store stopped at its cap: count the rest without keeping any of the matches.
-      SearchOpts opts = countOpts();
-      opts.collect_hits = false;
-      return viaCollector(mr, in, opts);
+      return viaCollector(mr, in, false);
     }
     default: {
       // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that

@@ -31,8 +31,6 @@ ex::SearchOpts runOpts() {
   o.store = nullptr;  // no scroll cursors in this server
   o.typed_keys = false;
   o.knn_score_os3 = false;
-  o.explicit_total_cap = false;
-  o.collect_hits = true;
   return o;
 }
 

@@ -134,8 +134,6 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
     o.limits = ctx.limits;
     o.typed_keys = false;
     o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
-    o.explicit_total_cap = false;
-    o.collect_hits = true;
     out = ex::runSearch(*ctx.engine, arena, t->index, t->body, o);
   } else {
     out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.limits,

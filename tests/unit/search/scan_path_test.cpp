@@ -108,9 +108,9 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
     Answer out;
     auto body = json::parse(mr_, json::copyText(mr_, body_text));
     EXPECT_TRUE(body.has_value()) << body_text;
-    auto req = readSearchBody(mr_, body);
-    auto sort = parseSortSpecs(mr_, body);
-    EXPECT_TRUE(req && sort);
+    auto req = readSearchRequest(mr_, body);
+    EXPECT_TRUE(req);
+    const SortParse* sort = &req->sort;
     std::optional<aggs::AggSet> set;
     if (req->aggs) {
       auto parsed = aggs::parse(mr_, *req->aggs);
@@ -134,16 +134,25 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
     }
     plan_kind = plan.kind();
     had_residual = residual != nullptr;
-    opts.collect_hits = req->from + req->size > 0;
     const std::span<const SortSpec> specs = sort->kind == SortParse::Kind::Specs
                                                 ? std::span<const SortSpec>(sort->specs)
                                                 : std::span<const SortSpec>();
-    auto r = runScanPath(st, mr_, ctx, plan, query, residual, index, specs, set ? &*set : nullptr,
-                         req->search_after, opts,
+    auto r = runScanPath(mr_,
+                         ScanJob{.st = &st,
+                                 .ctx = &ctx,
+                                 .plan = &plan,
+                                 .query = query,
+                                 .residual = residual,
+                                 .sort = specs,
+                                 .aggs = set ? &*set : nullptr,
+                                 .opts = &opts,
+                                 .collect_hits = req->from + req->size > 0},
                          PageParams{.t0 = sync::monotonicNs(),
+                                    .index = index,
                                     .from = static_cast<std::size_t>(req->from),
                                     .size = static_cast<std::size_t>(req->size),
-                                    .source_spec = req->source_spec});
+                                    .source_spec = req->source_spec,
+                                    .search_after = req->search_after});
     EXPECT_TRUE(r.has_value());
     if (!r) return out;
     out.status = r->status;
