@@ -475,13 +475,20 @@ struct ExecResult {
 // A plan that cannot run (unsupported 501, bad 400) is an answer, not a failure.
 using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
 
-// Runs `plan` (never scan_predicate) on the pinned index's collection. `extract_upto` is
-// the number of leading results the caller uses (from + size). Fails with Err::Engine when
-// a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
-[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(
-    engine::local::IndexState& st, std::pmr::memory_resource& mr, const planner::Plan& plan,
-    std::size_t extract_upto, std::int32_t total_cap, std::int32_t knn_ef_default,
-    bool knn_score_os3);
+// How a plan runs on the store.
+struct ExecParams {
+  std::size_t extract_upto = 0;  // the leading results the caller uses (from + size)
+  std::int32_t total_cap = Limits{}.total_cap;  // hits counted before the total is a bound
+  std::int32_t knn_ef_default = Limits{}.knn_ef_default;  // see chooseKnnEf
+  bool knn_score_os3 = false;
+};
+
+// Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
+// when a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
+[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
+                                                          std::pmr::memory_resource& mr,
+                                                          const planner::Plan& plan,
+                                                          const ExecParams& params);
 
 // "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;

@@ -154,7 +154,11 @@ constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
 std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
                                       std::int32_t knn_ef_default, bool knn_score_os3) {
-  auto ran = executePlan(*in.st, mr, *in.plan, 0, kStoreTotalCap, knn_ef_default, knn_score_os3);
+  auto ran = executePlan(*in.st, mr, *in.plan,
+                         {.extract_upto = 0,
+                          .total_cap = kStoreTotalCap,
+                          .knn_ef_default = knn_ef_default,
+                          .knn_score_os3 = knn_score_os3});
   if (!ran) {
     if (ran.error() == Err::Engine) {
       auto out = storeFailure(mr);

@@ -81,8 +81,11 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
   const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
 
   const std::uint64_t exec_start = sync::monotonicNs();
-  auto run = executePlan(*f.st, mr, *f.plan, extract_upto, f.total.cap,
-                         opts.limits.knn_ef_default, opts.knn_score_os3);
+  auto run = executePlan(*f.st, mr, *f.plan,
+                         {.extract_upto = extract_upto,
+                          .total_cap = f.total.cap,
+                          .knn_ef_default = opts.limits.knn_ef_default,
+                          .knn_score_os3 = opts.knn_score_os3});
   if (!run) {
     if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
     return engineFailure(mr);

@@ -424,8 +424,11 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
 
 Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnList>& cols) {
   // Every hit is needed: sorting, aggregations and residual checks see all of them.
-  auto run = executePlan(st_, mr_, plan_, std::numeric_limits<std::size_t>::max(), 10000,
-                         opts_.limits.knn_ef_default, opts_.knn_score_os3);
+  auto run = executePlan(st_, mr_, plan_,
+                         {.extract_upto = std::numeric_limits<std::size_t>::max(),
+                          .total_cap = kMaxResultWindow,
+                          .knn_ef_default = opts_.limits.knn_ef_default,
+                          .knn_score_os3 = opts_.knn_score_os3});
   if (!run) {
     if (run.error() == Err::Engine) return answer(storeFailure(mr_));
     return std::unexpected(run.error());
