@@ -163,9 +163,10 @@ struct SortParse {
   std::pmr::vector<SortSpec> specs;  // Specs only
 };
 
-// Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only of "_score" clauses (any direction) or an
-// empty list means descending score, so it comes back as ScoreOnly and keeps the fast
-// path open. A clause that is neither a string nor an object makes the sort Bad.
+// Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
+// of "_score" clauses (any direction) or an empty list means descending score, so it comes
+// back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
+// object makes the sort Bad.
 [[nodiscard]] std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
                                                            const std::optional<json::Value>& body);
 
@@ -477,7 +478,7 @@ using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
 
 // How a plan runs on the store.
 struct ExecParams {
-  std::size_t extract_upto = 0;  // the leading results the caller uses (from + size)
+  std::size_t extract_upto = 0;                 // leading results the caller uses (from + size)
   std::int32_t total_cap = Limits{}.total_cap;  // hits counted before the total is a bound
   std::int32_t knn_ef_default = Limits{}.knn_ef_default;  // see chooseKnnEf
   bool knn_score_os3 = false;
@@ -537,8 +538,7 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 [[nodiscard]] std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
                                                          std::pmr::memory_resource& mr,
                                                          std::string_view index,
-                                                         const SearchRequest& req,
-                                                         SearchOpts opts);
+                                                         const SearchRequest& req, SearchOpts opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
@@ -547,11 +547,11 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 struct ScanJob {
   engine::local::IndexState* st = nullptr;  // pinned by the caller
   const filter::Ctx* ctx = nullptr;
-  const planner::Plan* plan = nullptr;     // never unsupported or bad
-  const dsl::Query* query = nullptr;        // null: no query (every document)
-  const dsl::Query* residual = nullptr;     // what the plan leaves to check per document
-  std::span<const SortSpec> sort;           // empty: score order, then collection order
-  aggs::AggSet* aggs = nullptr;             // fed every match; may be null
+  const planner::Plan* plan = nullptr;   // never unsupported or bad
+  const dsl::Query* query = nullptr;     // null: no query (every document)
+  const dsl::Query* residual = nullptr;  // what the plan leaves to check per document
+  std::span<const SortSpec> sort;        // empty: score order, then collection order
+  aggs::AggSet* aggs = nullptr;          // fed every match; may be null
   const SearchOpts* opts = nullptr;
   bool collect_hits = true;  // false: only count and aggregate (the page is empty)
 };
@@ -582,8 +582,7 @@ using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
 // Everything the fast path does not answer: collection, global aggregations,
 // search_after, ordering, paging, sources, scroll and aggregations in the answer.
 [[nodiscard]] std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr,
-                                                      const ScanJob& job,
-                                                      const PageParams& page);
+                                                      const ScanJob& job, const PageParams& page);
 
 // What the sort compares of one match: its sort keys, its score and its place in collection
 // order (which breaks ties).

@@ -255,7 +255,7 @@ struct Settings {
   search::executor::Limits limits;  // scan, total, bucket, k-NN and scroll limits
   bool auto_create = true;
   std::uint64_t request_timeout_s = 0;
-  std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
+  std::uint64_t max_request_bytes = 0;       // 0: no per-request budget
   std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
   std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
 

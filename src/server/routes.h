@@ -119,7 +119,7 @@ struct Ctx {
   std::string engine_version;
   engine::local::Engine* engine = nullptr;
   cluster::cluster::Cluster* cluster = nullptr;  // none on a stand-alone node
-  search::executor::Limits limits;  // the configured search limits
+  search::executor::Limits limits;               // the configured search limits
   std::string cluster_name = "korvanel-index";
   search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;

@@ -548,8 +548,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
 std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
                                             std::pmr::memory_resource& mr,
-                                            const planner::Plan& plan,
-                                            const ExecParams& params) {
+                                            const planner::Plan& plan, const ExecParams& params) {
   try {
     return executeImpl(st, mr, plan, params);
   } catch (const std::bad_alloc&) {

@@ -101,8 +101,10 @@ std::expected<SearchRequest, Err> readSearchRequest(std::pmr::memory_resource& m
   r.query = overrides.query;
   if (!body) return r;
   const json::Value& b = *body;
-  if (auto v = json::get(b, "from"); v && !overrides.from) r.from = pagingNumber(*v).value_or(r.from);
-  if (auto v = json::get(b, "size"); v && !overrides.size) r.size = pagingNumber(*v).value_or(r.size);
+  if (auto v = json::get(b, "from"); v && !overrides.from)
+    r.from = pagingNumber(*v).value_or(r.from);
+  if (auto v = json::get(b, "size"); v && !overrides.size)
+    r.size = pagingNumber(*v).value_or(r.size);
   if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
   if (auto v = json::get(b, "_source")) r.source_spec = *v;
   r.highlight = json::get(b, "highlight");
@@ -112,10 +114,11 @@ std::expected<SearchRequest, Err> readSearchRequest(std::pmr::memory_resource& m
   r.search_after = json::get(b, "search_after");
   if (auto v = json::get(b, "track_total_hits")) {
     if (v->isBool()) {
-      r.track_total_hits = TrackTotalHits{
-          .kind = v->boolValue() ? TrackTotalHits::Kind::Window : TrackTotalHits::Kind::PageEnd};
+      r.track_total_hits = TrackTotalHits{.kind = v->boolValue() ? TrackTotalHits::Kind::Window
+                                                                 : TrackTotalHits::Kind::PageEnd};
     } else if (v->isInt()) {
-      r.track_total_hits = TrackTotalHits{.kind = TrackTotalHits::Kind::UpTo, .upto = v->intValue()};
+      r.track_total_hits =
+          TrackTotalHits{.kind = TrackTotalHits::Kind::UpTo, .upto = v->intValue()};
     }
   }
   if (auto v = json::get(b, "suggest")) {

@@ -226,7 +226,8 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     if (opts.trace) {
       opts.trace->recordPlan(plan, plan_start, residual != nullptr);
       if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {
-        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.limits.knn_ef_default));
+        opts.trace->putKnnEf(
+            chooseKnnEf(st.snap().meta.settings, knn->plan, opts.limits.knn_ef_default));
       }
     }
   }

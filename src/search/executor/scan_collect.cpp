@@ -392,7 +392,8 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     if (!next) return answer(storeFailure(mr_));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts_.limits.scan_max_docs) return answer(em::illegalArgument(mr_, kScanLimitReason));
+    if (read >= opts_.limits.scan_max_docs)
+      return answer(em::illegalArgument(mr_, kScanLimitReason));
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) {
       bumpCounter(scan_counters.timeouts);

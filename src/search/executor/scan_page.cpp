@@ -278,9 +278,10 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
   if (aggs != nullptr && opts.limits.max_buckets >= 1) {
     // Buckets are counted as they are created, so a request over the limit stops early.
     std::pmr::polymorphic_allocator<aggs::BucketBudget> alloc(&mr);
-    auto* budget = alloc.new_object<aggs::BucketBudget>(
-        aggs::BucketBudget{.limit = static_cast<std::uint64_t>(opts.limits.max_buckets), .used = 0});
-    if (!aggs->limitBuckets(*budget)) return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
+    auto* budget = alloc.new_object<aggs::BucketBudget>(aggs::BucketBudget{
+        .limit = static_cast<std::uint64_t>(opts.limits.max_buckets), .used = 0});
+    if (!aggs->limitBuckets(*budget))
+      return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
   }
 
   auto collected = collectMatches(mr, job);

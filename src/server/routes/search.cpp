@@ -332,7 +332,7 @@ void flattenHitsTotal(json::Value& body) {
 }
 
 std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
-                                                            const json::Value& body) {
+                                                             const json::Value& body) {
   if (!body.isObject()) return std::nullopt;
   const json::Value* knn = body.objectRef().find("knn");
   if (knn == nullptr) return std::nullopt;

@@ -295,8 +295,8 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
   EXPECT_TRUE(er.total_exact);
 
   // Plans that cannot run are answers, not failures.
-  auto u = executePlan(st, mr_, planner::Plan{planner::Plan::Unsupported{"nested sorting"}},
-                       kParams);
+  auto u =
+      executePlan(st, mr_, planner::Plan{planner::Plan::Unsupported{"nested sorting"}}, kParams);
   ASSERT_TRUE(u);
   const auto& ue = std::get<api::error_mapper::ApiError>(*u);
   EXPECT_EQ(ue.status, 501);
@@ -309,8 +309,8 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
   EXPECT_EQ(std::get<api::error_mapper::ApiError>(*b).status, 400);
 
   // A filter the store refuses fails the call with an engine error.
-  auto f = executePlan(st, mr_, planner::Plan{planner::Plan::FilterOnly{"no_such_col = 1"}},
-                       kParams);
+  auto f =
+      executePlan(st, mr_, planner::Plan{planner::Plan::FilterOnly{"no_such_col = 1"}}, kParams);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), Err::Engine);
   EXPECT_FALSE(engine::zvec::lastError().empty());
