@@ -438,11 +438,8 @@ int run(std::span<const char* const> args) {
     auto rest = std::make_unique<server::routes::Ctx>();
     rest->engine_version = std::string(engine::zvec::version());
     rest->engine = eng;
-    rest->scan_max_docs = settings.scan_max_docs;
+    rest->limits = settings.limits;
     rest->cluster_name = std::string(settings.cluster_name);
-    rest->topk_cap = settings.topk_cap;
-    rest->max_buckets = settings.max_buckets;
-    rest->scroll_default_ttl_ns = settings.scroll_default_ttl_ns;
     // Cursors live until the process ends, like the context that reaches them.
     rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
                              search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
@@ -458,8 +455,6 @@ int run(std::span<const char* const> args) {
     rest->eval_store =
         server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
     if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);
-    rest->knn_ef_default = settings.knn_ef_default;
-    rest->total_cap = settings.total_cap;
     rest->es8 = settings.es8_flavor;
     rest->auto_create = settings.auto_create;
     rest->inference = inference;

@@ -31,6 +31,7 @@
 
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
+#include "search/executor/limits.h"
 #include "search/planner.h"
 #include "sync.h"
 
@@ -117,24 +118,20 @@ struct Trace {
 // scores need no explanation).
 [[nodiscard]] std::string_view scoreFormula(const planner::Plan& plan) noexcept;
 
-// The options of one search. Passed by value: the executor works on its own copy.
+// How one search runs, apart from what the request asks: its deadline, its trace, the
+// server's limits, its scroll and its reading rights. The executor never changes them; what
+// the request asks is read into a SearchRequest. Passed by value.
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client;
   Trace* trace = nullptr;    // when set the answer carries "trace"
-  std::uint64_t scan_max_docs = 0;
-  std::uint64_t topk_cap = 0;
+  Limits limits;             // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
-  std::int64_t max_buckets = 0;
-  std::int32_t total_cap = 10000;
-  std::int32_t knn_ef_default = 0;
   bool typed_keys = false;
   bool knn_score_os3 = false;
-  bool explicit_total_cap = false;  // the cap came from the request: totals are clipped
-  bool collect_hits = true;         // always recomputed as from + size > 0
   // Whether the request's key may read an index (more_like_this reads liked documents
   // from other indexes). Empty: every index may be read.
   std::function<bool(std::string_view)> may_read_index;
@@ -166,16 +163,29 @@ struct SortParse {
   std::pmr::vector<SortSpec> specs;  // Specs only
 };
 
-// Reads the body's "sort". A sort made only of "_score" clauses (any direction) or an
-// empty list means descending score, so it comes back as ScoreOnly and keeps the fast
-// path open. A clause that is neither a string nor an object makes the sort Bad.
+// Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
+// of "_score" clauses (any direction) or an empty list means descending score, so it comes
+// back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
+// object makes the sort Bad.
 [[nodiscard]] std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
                                                            const std::optional<json::Value>& body);
 
 // ---- The request body -------------------------------------------------------------------
 
-// The keys of a search body that the search reads; everything else is ignored. A body
-// that is absent or not an object reads as all keys absent.
+// What "track_total_hits" asks for (absent, or of another type: the server's cap).
+struct TrackTotalHits {
+  enum class Kind : std::uint8_t {
+    Window,   // true: count up to the result window, the total left unclipped
+    PageEnd,  // false: count up to the end of the page, the total clipped there
+    UpTo,     // an integer: count up to it (within 0 and the result window), clipped there
+  };
+  Kind kind = Kind::Window;
+  std::int64_t upto = 0;  // UpTo only, as given
+};
+
+// The search request: the keys of a search body that the search reads, with the values given
+// beside the body already in place; everything else is ignored. A body that is absent or
+// not an object reads as all keys absent.
 struct SearchRequest {
   std::int64_t from = 0;
   std::int64_t size = 10;
@@ -186,8 +196,19 @@ struct SearchRequest {
   std::optional<json::Value> query;
   std::optional<json::Value> aggs;  // "aggs", else "aggregations"
   std::optional<json::Value> search_after;
-  std::optional<json::Value> track_total_hits;
-  std::optional<json::Value> suggest;  // objects only
+  SortParse sort;                                  // "sort", read once
+  std::optional<TrackTotalHits> track_total_hits;  // booleans and integers only
+  std::optional<json::Value> suggest;              // objects only
+  bool suggest_malformed = false;  // "suggest" is there but not an object: refused as unsupported
+};
+
+// Values given beside the body (the query string, a rerank window, the page of one index in
+// a cross-index search) that take the place of the body's own. They apply where the body is
+// an object or absent; a body of another kind reads as all keys absent, these included.
+struct RequestOverrides {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> size;
+  std::optional<json::Value> query;  // replaces "query"; "post_filter" still joins it
 };
 
 // "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not
@@ -196,13 +217,22 @@ struct SearchRequest {
 // values (fractions and strings count as absent).
 [[nodiscard]] std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept;
 
-// Keys of another type than accepted count as absent ("from": "5" reads as 0).
-[[nodiscard]] std::expected<SearchRequest, Err> readSearchBody(
-    std::pmr::memory_resource& mr, const std::optional<json::Value>& body);
+// The one reader of a search body. Keys of another type than accepted count as absent
+// ("from": "5" reads as 0). Only lack of memory fails; a bad sort is read as
+// SortParse::Kind::Bad and answered by the search.
+[[nodiscard]] std::expected<SearchRequest, Err> readSearchRequest(
+    std::pmr::memory_resource& mr, const std::optional<json::Value>& body,
+    const RequestOverrides& overrides = {});
 
-// Applies "track_total_hits" to the options copy: true restores the default cap, false
-// caps at the page end, an integer caps at itself; both of the latter clip the total.
-void applyTrackTotalHits(SearchOpts& opts, const SearchRequest& req) noexcept;
+// The cap a search counts hits to, and whether the answer's total is clipped to it.
+struct TotalCap {
+  std::int32_t cap = Limits{}.total_cap;
+  bool clip = false;  // the cap came from the request
+};
+
+// The cap of "track_total_hits": absent, the server's cap; true, the result window; false,
+// the end of the page; an integer, itself. Only the last two clip the total.
+[[nodiscard]] TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept;
 
 inline constexpr std::int64_t kMaxResultWindow = 10000;
 
@@ -284,7 +314,7 @@ struct HitsTotal {
 
 // Clips a counted total to a cap the request gave ("track_total_hits"): the total stays
 // exact only when it was exact and did not exceed the cap. Without such a cap, unchanged.
-[[nodiscard]] HitsTotal clipTotal(HitsTotal counted, const SearchOpts& opts) noexcept;
+[[nodiscard]] HitsTotal clipTotal(HitsTotal counted, const TotalCap& cap) noexcept;
 
 // The largest score of a page (the first score, then the maximum with each following
 // one); nothing for an empty page.
@@ -446,13 +476,20 @@ struct ExecResult {
 // A plan that cannot run (unsupported 501, bad 400) is an answer, not a failure.
 using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
 
-// Runs `plan` (never scan_predicate) on the pinned index's collection. `extract_upto` is
-// the number of leading results the caller uses (from + size). Fails with Err::Engine when
-// a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
-[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(
-    engine::local::IndexState& st, std::pmr::memory_resource& mr, const planner::Plan& plan,
-    std::size_t extract_upto, std::int32_t total_cap, std::int32_t knn_ef_default,
-    bool knn_score_os3);
+// How a plan runs on the store.
+struct ExecParams {
+  std::size_t extract_upto = 0;                 // leading results the caller uses (from + size)
+  std::int32_t total_cap = Limits{}.total_cap;  // hits counted before the total is a bound
+  std::int32_t knn_ef_default = Limits{}.knn_ef_default;  // see chooseKnnEf
+  bool knn_score_os3 = false;
+};
+
+// Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
+// when a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
+[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
+                                                          std::pmr::memory_resource& mr,
+                                                          const planner::Plan& plan,
+                                                          const ExecParams& params);
 
 // "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
@@ -485,7 +522,13 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 // ---- The search ------------------------------------------------------------------------
 
 // One search on one index or alias: the whole answer body (or an error body) and its
-// status. Only lack of memory is an error.
+// status. Only lack of memory is an error. The request and its texts must outlive the
+// answer, which may point into them.
+[[nodiscard]] std::expected<Outcome, Err> runSearch(engine::local::Engine& eng,
+                                                    std::pmr::memory_resource& mr,
+                                                    std::string_view index,
+                                                    const SearchRequest& req, SearchOpts opts);
+// The same for a body read as it is (readSearchRequest without overrides).
 [[nodiscard]] std::expected<Outcome, Err> runSearch(engine::local::Engine& eng,
                                                     std::pmr::memory_resource& mr,
                                                     std::string_view index,
@@ -495,16 +538,32 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 [[nodiscard]] std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
                                                          std::pmr::memory_resource& mr,
                                                          std::string_view index,
-                                                         const std::optional<json::Value>& body,
-                                                         SearchOpts opts);
+                                                         const SearchRequest& req, SearchOpts opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
+// One search on the scan path: what it reads, what it looks for and how it runs. Borrows
+// everything it points to; all of it must outlive the call.
+struct ScanJob {
+  engine::local::IndexState* st = nullptr;  // pinned by the caller
+  const filter::Ctx* ctx = nullptr;
+  const planner::Plan* plan = nullptr;   // never unsupported or bad
+  const dsl::Query* query = nullptr;     // null: no query (every document)
+  const dsl::Query* residual = nullptr;  // what the plan leaves to check per document
+  std::span<const SortSpec> sort;        // empty: score order, then collection order
+  aggs::AggSet* aggs = nullptr;          // fed every match; may be null
+  const SearchOpts* opts = nullptr;
+  bool collect_hits = true;  // false: only count and aggregate (the page is empty)
+};
+
+// The page a scan-path search answers with.
 struct PageParams {
   std::uint64_t t0 = 0;  // monotonic ns at the start of the search
+  std::string_view index;  // as the caller named it: an alias stays the alias
   std::size_t from = 0;
   std::size_t size = 10;
   json::Value source_spec = json::boolean(true);
+  std::optional<json::Value> search_after;
 };
 
 struct Collected {
@@ -517,34 +576,36 @@ using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
 
 // Gathers every matching document of the index (ids, scores, sort keys, collection
 // order), counts them and feeds them to the aggregations.
-[[nodiscard]] std::expected<CollectOutcome, Err> collectMatches(
-    engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
-    const planner::Plan& plan, const dsl::Query* query, const dsl::Query* residual,
-    std::span<const SortSpec> sort, aggs::AggSet* aggs, const SearchOpts& opts);
+[[nodiscard]] std::expected<CollectOutcome, Err> collectMatches(std::pmr::memory_resource& mr,
+                                                                const ScanJob& job);
 
 // Everything the fast path does not answer: collection, global aggregations,
 // search_after, ordering, paging, sources, scroll and aggregations in the answer.
-[[nodiscard]] std::expected<Outcome, Err> runScanPath(
-    engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
-    const planner::Plan& plan, const dsl::Query* query, const dsl::Query* residual,
-    std::string_view index, std::span<const SortSpec> sort, aggs::AggSet* aggs,
-    const std::optional<json::Value>& search_after, SearchOpts opts, const PageParams& page);
+[[nodiscard]] std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr,
+                                                      const ScanJob& job, const PageParams& page);
 
-// a sorts strictly before b under the sort clauses (collection order breaks ties).
-[[nodiscard]] bool keyLessThan(std::span<const SortSpec> sort, std::span<const SortKey> a,
-                               std::span<const SortKey> b, std::size_t ord_a,
-                               std::size_t ord_b, double score_a, double score_b) noexcept;
+// What the sort compares of one match: its sort keys, its score and its place in collection
+// order (which breaks ties).
+struct SortPosition {
+  std::span<const SortKey> keys;
+  double score = 0;
+  std::size_t ord = 0;
+};
+// a sorts strictly before b under the sort clauses.
+[[nodiscard]] bool keyLessThan(std::span<const SortSpec> sort, const SortPosition& a,
+                               const SortPosition& b) noexcept;
 // A JSON value as a sort key: bool 1.0/0.0, numbers, strings; anything else none.
 [[nodiscard]] SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v);
 
 // ---- Count and delete by query ---------------------------------------------------------
 
+// A count reads past the server's scan and total limits (it has no page to cut); of
+// `limits` it takes only the graph search width.
 [[nodiscard]] std::expected<Outcome, Err> runCount(engine::local::Engine& eng,
                                                    std::pmr::memory_resource& mr,
                                                    std::string_view index,
                                                    const std::optional<json::Value>& body,
-                                                   std::int32_t knn_ef_default,
-                                                   bool knn_score_os3);
+                                                   const Limits& limits, bool knn_score_os3);
 [[nodiscard]] std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
                                                            std::pmr::memory_resource& mr,
                                                            std::string_view index,

@@ -409,18 +409,22 @@ Settings resolve(const ServerConfig& cfg) {
       cfg.intNested<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
   s.optimize_interval_s = cfg.intNested<std::uint32_t>("zvec", "optimize-interval-s", 20);
 
-  s.scan_max_docs = cfg.intNested<std::uint64_t>("scan", "max-docs", 1000000);
-  s.topk_cap = cfg.intNested<std::uint64_t>("scan", "topk-cap", 100000);
+  const search::executor::Limits dflt;
+  search::executor::Limits& lim = s.limits;
+  lim.scan_max_docs = cfg.intNested<std::uint64_t>("scan", "max-docs", dflt.scan_max_docs);
+  lim.topk_cap = cfg.intNested<std::uint64_t>("scan", "topk-cap", dflt.topk_cap);
   s.auto_create = flagNotFalse("index", "auto-create");
-  s.total_cap = cfg.intNested<std::int32_t>("index", "track-total-hits", 10000);
+  lim.total_cap = cfg.intNested<std::int32_t>("index", "track-total-hits", dflt.total_cap);
   s.request_timeout_s = cfg.intNested<std::uint64_t>("search", "request-timeout-s", 0);
-  s.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", 65535);
+  lim.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", dflt.max_buckets);
   s.max_request_bytes = mulSat(cfg.intNested<std::uint64_t>("search", "max-request-mb", 0), kMiB);
   s.max_buffered_bytes = mulSat(flatNumber<std::uint64_t>(cfg, "server.max-buffered-mb", 0), kMiB);
   if (s.max_buffered_bytes == 0) s.max_buffered_bytes = s.max_request_bytes / 4;
-  s.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", 600);
-  s.scroll_default_ttl_ns =
-      mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s", 300), 1000000000);
+  lim.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", dflt.knn_ef_default);
+  lim.scroll_default_ttl_ns =
+      mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s",
+                                          dflt.scroll_default_ttl_ns / 1000000000),
+             1000000000);
   s.scroll_max_open = cfg.intNested<std::uint64_t>("scroll", "max-open", 500);
   s.scroll_max_ids = cfg.intNested<std::uint64_t>("scroll", "max-ids", 10000000);
 

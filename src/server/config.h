@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/decimal.h"
+#include "search/executor/limits.h"
 
 namespace kvl::server::config {
 
@@ -251,15 +252,10 @@ struct Settings {
   std::uint32_t optimize_interval_s = 20;
 
   // search and REST
-  std::uint64_t scan_max_docs = 1000000;
-  std::uint64_t topk_cap = 100000;
+  search::executor::Limits limits;  // scan, total, bucket, k-NN and scroll limits
   bool auto_create = true;
-  std::int32_t total_cap = 10000;
   std::uint64_t request_timeout_s = 0;
-  std::int64_t max_buckets = 65535;
-  std::uint64_t max_request_bytes = 0;  // 0: no per-request budget
-  std::int32_t knn_ef_default = 600;
-  std::uint64_t scroll_default_ttl_ns = std::uint64_t{300} * 1000000000u;
+  std::uint64_t max_request_bytes = 0;       // 0: no per-request budget
   std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
   std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
 

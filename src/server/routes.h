@@ -26,6 +26,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "search/executor/limits.h"
 #include "server/http.h"
 #include "sync.h"
 
@@ -118,11 +119,8 @@ struct Ctx {
   std::string engine_version;
   engine::local::Engine* engine = nullptr;
   cluster::cluster::Cluster* cluster = nullptr;  // none on a stand-alone node
-  uint64_t scan_max_docs = 1000000;
+  search::executor::Limits limits;               // the configured search limits
   std::string cluster_name = "korvanel-index";
-  uint64_t topk_cap = 100000;
-  int64_t max_buckets = 65535;
-  uint64_t scroll_default_ttl_ns = uint64_t{300} * 1000000000u;
   search::executor::ScrollStore* scroll_store = nullptr;  // scroll cursors; none: no scrolls
   std::string node_name;
   int64_t started_ms = 0;
@@ -130,8 +128,6 @@ struct Ctx {
   std::string data_dir = "data";
   TemplateStore* templates = nullptr;
   std::string compat_version = "2.19.0";
-  int32_t knn_ef_default = 600;
-  int32_t total_cap = 10000;
   // Ports of the dialect listeners, 0 when one is not running; kept current by the launcher.
   std::atomic<uint16_t> pinecone_port{0}, qdrant_port{0}, mcp_port{0}, algolia_port{0},
       chroma_port{0};
@@ -400,10 +396,11 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 // {"hits":{"total":{"value":N,...}}} becomes {"hits":{"total":N}} in place; any other shape is
 // left alone.
 void flattenHitsTotal(json::Value& body);
-// A top-level "knn" section (one entry or a list) becomes "knn" queries, joined with an
-// existing "query" under "hybrid" when there is more than one. The "knn" member stays.
-[[nodiscard]] std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
-                                                     json::Value& body);
+// The query a top-level "knn" section (one entry or a list) makes: its entries as "knn"
+// queries, joined with the body's "query" under "hybrid" when there is more than one. Nothing
+// when the body has no entry that can run; the body itself is left as it is.
+[[nodiscard]] std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(
+    std::pmr::memory_resource& arena, const json::Value& body);
 
 // ---- multi-search, multi-get and scroll ------------------------------------------------------
 
@@ -467,13 +464,16 @@ struct RerankSizes {
 struct RerankPrep {
   bool answered = false;  // the request was refused (and answered)
   std::optional<RerankPlan> plan{};
+  // The page size the search runs with instead of the body's: the larger of the fetch size
+  // and the rerank window.
+  std::optional<int64_t> size{};
 };
 // For an object body holding "rerank": refuses it without a service or with a section that
-// lacks a string "query" and "field"; otherwise raises the body's "size" to the rerank window
-// (default 50) and gives the plan. Nothing to do for other bodies.
+// lacks a string "query" and "field"; otherwise gives the plan and the page size raised to the
+// rerank window (default 50). Nothing to do for other bodies.
 [[nodiscard]] RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
-                                       std::optional<json::Value>& body, const RerankSizes& sizes,
-                                       http::Responder rsp);
+                                       const std::optional<json::Value>& body,
+                                       const RerankSizes& sizes, http::Responder rsp);
 // Sends the hits' texts to the reranking service and keeps the first `size` hits in its order,
 // scored by it, with "max_score" the largest of 0 and those scores, and "reranked": true last.
 // False when the service could not be used; the answer is then not to be sent.

@@ -6,9 +6,9 @@
 
 namespace kvl::search::executor {
 
-HitsTotal clipTotal(HitsTotal counted, const SearchOpts& opts) noexcept {
-  if (!opts.explicit_total_cap) return counted;
-  const std::int64_t cap = std::max<std::int64_t>(opts.total_cap, 0);
+HitsTotal clipTotal(HitsTotal counted, const TotalCap& total_cap) noexcept {
+  if (!total_cap.clip) return counted;
+  const std::int64_t cap = std::max<std::int64_t>(total_cap.cap, 0);
   return HitsTotal{.value = std::min(counted.value, cap),
                    .exact = counted.exact && counted.value <= cap};
 }

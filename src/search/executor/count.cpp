@@ -99,22 +99,12 @@ std::expected<Outcome, Err> refusePlan(std::pmr::memory_resource& mr, const Plan
 }
 
 // A count reads every match it has to, whatever the server's scan limit, time-out and k-NN
-// settings say for searches: a count has no page to cut, so its own bounds apply.
+// settings say for searches: a count has no page to cut, so it runs under the built-in
+// limits, without a bucket limit.
 SearchOpts countOpts() {
-  return SearchOpts{.deadline_ns = 0,
-                    .trace = nullptr,
-                    .scan_max_docs = 1'000'000,
-                    .topk_cap = 100'000,
-                    .scroll_ttl_ns = std::nullopt,
-                    .store = nullptr,
-                    .max_buckets = 0,
-                    .total_cap = 10'000,
-                    .knn_ef_default = 600,
-                    .typed_keys = false,
-                    .knn_score_os3 = false,
-                    .explicit_total_cap = false,
-                    .collect_hits = true,
-                    .may_read_index = {}};
+  SearchOpts o;
+  o.limits.max_buckets = 0;
+  return o;
 }
 
 // A number, or the answer that ends the count early.
@@ -128,10 +118,19 @@ struct CountIn {
   const dsl::Query* residual = nullptr;
 };
 
+// `keep_matches` false counts without keeping any match.
 std::expected<Counted, Err> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
-                                         const SearchOpts& opts) {
-  auto got =
-      collectMatches(*in.st, mr, *in.ctx, *in.plan, in.query, in.residual, {}, nullptr, opts);
+                                         bool keep_matches = true) {
+  const SearchOpts opts = countOpts();
+  auto got = collectMatches(mr, ScanJob{.st = in.st,
+                                        .ctx = in.ctx,
+                                        .plan = in.plan,
+                                        .query = in.query,
+                                        .residual = in.residual,
+                                        .sort = {},
+                                        .aggs = nullptr,
+                                        .opts = &opts,
+                                        .collect_hits = keep_matches});
   if (!got) {
     if (got.error() == Err::Engine) {
       auto out = storeFailure(mr);
@@ -150,11 +149,16 @@ struct ExecCount {
 };
 using Executed = std::variant<ExecCount, Outcome>;
 
-constexpr std::int32_t kStoreTotalCap = 10'000;
+// The store counts up to the built-in total cap; past it the count is not exact.
+constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
 std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
                                       std::int32_t knn_ef_default, bool knn_score_os3) {
-  auto ran = executePlan(*in.st, mr, *in.plan, 0, kStoreTotalCap, knn_ef_default, knn_score_os3);
+  auto ran = executePlan(*in.st, mr, *in.plan,
+                         {.extract_upto = 0,
+                          .total_cap = kStoreTotalCap,
+                          .knn_ef_default = knn_ef_default,
+                          .knn_score_os3 = knn_score_os3});
   if (!ran) {
     if (ran.error() == Err::Engine) {
       auto out = storeFailure(mr);
@@ -177,7 +181,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       if (!out) return std::unexpected(out.error());
       return Counted{std::move(*out)};
     }
-    return viaCollector(mr, in, countOpts());
+    return viaCollector(mr, in);
   }
   switch (plan.kind()) {
     case Plan::Kind::empty:
@@ -187,7 +191,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       return Counted{n ? *n : 0};
     }
     case Plan::Kind::scan_predicate:
-      return viaCollector(mr, in, countOpts());
+      return viaCollector(mr, in);
     case Plan::Kind::filter_only: {
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
       if (!ran) return std::unexpected(ran.error());
@@ -195,9 +199,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
       const auto& c = std::get<ExecCount>(*ran);
       if (c.exact) return Counted{c.total};
       // The store stopped at its cap: count the rest without keeping any of the matches.
-      SearchOpts opts = countOpts();
-      opts.collect_hits = false;
-      return viaCollector(mr, in, opts);
+      return viaCollector(mr, in, false);
     }
     default: {
       // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that
@@ -331,7 +333,7 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                      std::string_view index, const std::optional<json::Value>& body,
-                                     std::int32_t knn_ef_default, bool knn_score_os3) try {
+                                     const Limits& limits, bool knn_score_os3) try {
   auto pinned = eng.acquire(index);
   if (!pinned) return unknownIndex(mr, index);
   const Pin pin(eng, *pinned);
@@ -359,7 +361,7 @@ std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memor
   }
 
   const CountIn in{.st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual};
-  auto counted = countPlan(mr, in, knn_ef_default, knn_score_os3);
+  auto counted = countPlan(mr, in, limits.knn_ef_default, knn_score_os3);
   if (!counted) return std::unexpected(counted.error());
   if (auto* o = std::get_if<Outcome>(&*counted)) return std::move(*o);
   return countAnswer(mr, std::get<std::uint64_t>(*counted));

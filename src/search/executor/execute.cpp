@@ -374,8 +374,11 @@ std::expected<ExecOutcome, Err> notRunnable(std::pmr::memory_resource& mr, const
 
 std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
                                             std::pmr::memory_resource& mr, const Plan& plan,
-                                            std::size_t extract_upto, std::int32_t total_cap,
-                                            std::int32_t knn_ef_default, bool knn_score_os3) {
+                                            const ExecParams& params) {
+  const std::size_t extract_upto = params.extract_upto;
+  const std::int32_t total_cap = params.total_cap;
+  const std::int32_t knn_ef_default = params.knn_ef_default;
+  const bool knn_score_os3 = params.knn_score_os3;
   const auto cap = static_cast<std::int32_t>(std::max<std::int64_t>(
       total_cap, static_cast<std::int64_t>(std::min(extract_upto, kCapExtractMax))));
   const auto ucap = static_cast<std::uint64_t>(std::max(cap, 0));
@@ -545,11 +548,9 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
 std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
                                             std::pmr::memory_resource& mr,
-                                            const planner::Plan& plan, std::size_t extract_upto,
-                                            std::int32_t total_cap, std::int32_t knn_ef_default,
-                                            bool knn_score_os3) {
+                                            const planner::Plan& plan, const ExecParams& params) {
   try {
-    return executeImpl(st, mr, plan, extract_upto, total_cap, knn_ef_default, knn_score_os3);
+    return executeImpl(st, mr, plan, params);
   } catch (const std::bad_alloc&) {
     // Store results held by the frames above were freed while unwinding.
     return std::unexpected(Err::OutOfMemory);

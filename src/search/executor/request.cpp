@@ -1,4 +1,5 @@
-// Reading a search body: paging, sort clauses, the folded post filter and the total cap.
+// Reading a search request: paging, sort clauses, the folded post filter, the total cap and
+// the values given beside the body.
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -86,24 +87,47 @@ std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
   return std::nullopt;
 }
 
-std::expected<SearchRequest, Err> readSearchBody(std::pmr::memory_resource& mr,
-                                                 const std::optional<json::Value>& body) try {
+std::expected<SearchRequest, Err> readSearchRequest(std::pmr::memory_resource& mr,
+                                                    const std::optional<json::Value>& body,
+                                                    const RequestOverrides& overrides) try {
   SearchRequest r;
-  if (!body || !body->isObject()) return r;
+  r.sort.specs = std::pmr::vector<SortSpec>(&mr);
+  if (body && !body->isObject()) return r;
+  auto sort = parseSortSpecs(mr, body);
+  if (!sort) return std::unexpected(sort.error());
+  r.sort = std::move(*sort);
+  if (overrides.from) r.from = *overrides.from;
+  if (overrides.size) r.size = *overrides.size;
+  r.query = overrides.query;
+  if (!body) return r;
   const json::Value& b = *body;
-  if (auto v = json::get(b, "from")) r.from = pagingNumber(*v).value_or(r.from);
-  if (auto v = json::get(b, "size")) r.size = pagingNumber(*v).value_or(r.size);
+  if (auto v = json::get(b, "from"); v && !overrides.from)
+    r.from = pagingNumber(*v).value_or(r.from);
+  if (auto v = json::get(b, "size"); v && !overrides.size)
+    r.size = pagingNumber(*v).value_or(r.size);
   if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
   if (auto v = json::get(b, "_source")) r.source_spec = *v;
   r.highlight = json::get(b, "highlight");
-  r.query = json::get(b, "query");
+  if (!overrides.query) r.query = json::get(b, "query");
   r.aggs = json::get(b, "aggs");
   if (!r.aggs) r.aggs = json::get(b, "aggregations");
   r.search_after = json::get(b, "search_after");
-  if (auto v = json::get(b, "track_total_hits"); v && (v->isBool() || v->isInt())) {
-    r.track_total_hits = *v;
+  if (auto v = json::get(b, "track_total_hits")) {
+    if (v->isBool()) {
+      r.track_total_hits = TrackTotalHits{.kind = v->boolValue() ? TrackTotalHits::Kind::Window
+                                                                 : TrackTotalHits::Kind::PageEnd};
+    } else if (v->isInt()) {
+      r.track_total_hits =
+          TrackTotalHits{.kind = TrackTotalHits::Kind::UpTo, .upto = v->intValue()};
+    }
   }
-  if (auto v = json::get(b, "suggest"); v && v->isObject()) r.suggest = *v;
+  if (auto v = json::get(b, "suggest")) {
+    if (v->isObject()) {
+      r.suggest = *v;
+    } else {
+      r.suggest_malformed = true;
+    }
+  }
 
   // The post filter joins the query as a filter clause, so aggregations also see only
   // the documents that pass it.
@@ -126,25 +150,25 @@ std::expected<SearchRequest, Err> readSearchBody(std::pmr::memory_resource& mr,
   return std::unexpected(Err::OutOfMemory);
 }
 
-void applyTrackTotalHits(SearchOpts& opts, const SearchRequest& req) noexcept {
-  if (!req.track_total_hits) return;
-  const json::Value& v = *req.track_total_hits;
-  if (v.isBool()) {
-    if (v.boolValue()) {
-      opts.total_cap = static_cast<std::int32_t>(kMaxResultWindow);
-      opts.explicit_total_cap = false;
-    } else {
-      // Saturating: paging is checked after the cap is applied, so from and size may
-      // still be anything here.
-      __int128 end = static_cast<__int128>(req.from) + req.size;
-      opts.total_cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow));
-      opts.explicit_total_cap = true;
+TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept {
+  if (!req.track_total_hits) return TotalCap{.cap = limits.total_cap, .clip = false};
+  const TrackTotalHits& t = *req.track_total_hits;
+  switch (t.kind) {
+    case TrackTotalHits::Kind::Window:
+      return TotalCap{.cap = static_cast<std::int32_t>(kMaxResultWindow), .clip = false};
+    case TrackTotalHits::Kind::PageEnd: {
+      // Saturating: paging is checked after the cap is taken, so from and size may still be
+      // anything here.
+      const __int128 end = static_cast<__int128>(req.from) + req.size;
+      return TotalCap{.cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow)),
+                      .clip = true};
     }
-  } else if (v.isInt()) {
-    opts.total_cap =
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(v.intValue(), 0, kMaxResultWindow));
-    opts.explicit_total_cap = true;
+    case TrackTotalHits::Kind::UpTo:
+      return TotalCap{
+          .cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(t.upto, 0, kMaxResultWindow)),
+          .clip = true};
   }
+  return TotalCap{.cap = limits.total_cap, .clip = false};
 }
 
 PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {

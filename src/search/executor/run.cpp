@@ -69,6 +69,7 @@ struct FastPath {
   const SearchRequest* req = nullptr;
   const SearchOpts* opts = nullptr;
   const Plan* plan = nullptr;
+  TotalCap total;
   std::uint64_t t0 = 0;
 };
 
@@ -80,8 +81,11 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
   const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
 
   const std::uint64_t exec_start = sync::monotonicNs();
-  auto run = executePlan(*f.st, mr, *f.plan, extract_upto, opts.total_cap, opts.knn_ef_default,
-                         opts.knn_score_os3);
+  auto run = executePlan(*f.st, mr, *f.plan,
+                         {.extract_upto = extract_upto,
+                          .total_cap = f.total.cap,
+                          .knn_ef_default = opts.limits.knn_ef_default,
+                          .knn_score_os3 = opts.knn_score_os3});
   if (!run) {
     if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
     return engineFailure(mr);
@@ -138,7 +142,7 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
   const HitsTotal total = clipTotal(
       HitsTotal{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)),
                 .exact = r.total_exact},
-      opts);
+      f.total);
   const std::uint64_t now = sync::monotonicNs();
   auto body = renderAnswer(
       mr, AnswerParts{.took_ms = static_cast<std::int64_t>(now > f.t0 ? (now - f.t0) / 1000000 : 0),
@@ -152,14 +156,10 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
 
 std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                          engine::local::IndexState& st, std::string_view index,
-                                         const std::optional<json::Value>& body, SearchOpts& opts,
+                                         SearchRequest req, const SearchOpts& opts,
                                          std::uint64_t t0) {
-  auto req_or = readSearchBody(mr, body);
-  if (!req_or) return std::unexpected(req_or.error());
-  SearchRequest& req = *req_or;
-  auto sort = parseSortSpecs(mr, body);
-  if (!sort) return std::unexpected(sort.error());
-  if (sort->kind == SortParse::Kind::Bad) return requestError(mr, RequestFault::BadSort);
+  const SortParse& sort = req.sort;
+  if (sort.kind == SortParse::Kind::Bad) return requestError(mr, RequestFault::BadSort);
 
   std::optional<aggs::AggSet> agg_set;
   if (req.aggs) {
@@ -181,12 +181,10 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     agg_set->setIndex(index);
   }
 
-  if (searchAfterLacksSort(req, *sort)) return requestError(mr, RequestFault::SearchAfterNeedsSort);
-  applyTrackTotalHits(opts, req);
+  if (searchAfterLacksSort(req, sort)) return requestError(mr, RequestFault::SearchAfterNeedsSort);
   if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
     return pagingError(mr, pf);
   }
-  opts.collect_hits = req.from + req.size > 0;
 
   if (req.query && req.query->isObject()) {
     if (auto mlt = json::get(*req.query, "more_like_this")) {
@@ -228,43 +226,57 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
     if (opts.trace) {
       opts.trace->recordPlan(plan, plan_start, residual != nullptr);
       if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {
-        opts.trace->putKnnEf(chooseKnnEf(st.snap().meta.settings, knn->plan, opts.knn_ef_default));
+        opts.trace->putKnnEf(
+            chooseKnnEf(st.snap().meta.settings, knn->plan, opts.limits.knn_ef_default));
       }
     }
   }
 
-  const bool fast = takesFastPath(RoadFacts{.sort = &*sort,
+  const bool fast = takesFastPath(RoadFacts{.sort = &sort,
                                             .req = &req,
                                             .opts = &opts,
                                             .has_aggs = agg_set.has_value(),
                                             .has_residual = residual != nullptr,
                                             .plan_kind = plan.kind()});
   if (fast) {
-    return runFastPath(
-        mr,
-        FastPath{.st = &st, .index = index, .req = &req, .opts = &opts, .plan = &plan, .t0 = t0});
+    return runFastPath(mr, FastPath{.st = &st,
+                                    .index = index,
+                                    .req = &req,
+                                    .opts = &opts,
+                                    .plan = &plan,
+                                    .total = totalCap(req, opts.limits),
+                                    .t0 = t0});
   }
 
   if (const auto* u = plan.as<Plan::Unsupported>())
     return answer(em::notImplemented(mr, u->reason));
   if (const auto* b = plan.as<Plan::Bad>()) return answer(em::parsingException(mr, b->reason));
-  const std::span<const SortSpec> specs = sort->kind == SortParse::Kind::Specs
-                                              ? std::span<const SortSpec>(sort->specs)
+  const std::span<const SortSpec> specs = sort.kind == SortParse::Kind::Specs
+                                              ? std::span<const SortSpec>(sort.specs)
                                               : std::span<const SortSpec>();
-  return runScanPath(st, mr, ctx, plan, query, residual, index, specs,
-                     agg_set ? &*agg_set : nullptr, req.search_after, opts,
+  return runScanPath(mr,
+                     ScanJob{.st = &st,
+                             .ctx = &ctx,
+                             .plan = &plan,
+                             .query = query,
+                             .residual = residual,
+                             .sort = specs,
+                             .aggs = agg_set ? &*agg_set : nullptr,
+                             .opts = &opts,
+                             .collect_hits = req.from + req.size > 0},
                      PageParams{.t0 = t0,
+                                .index = index,
                                 .from = static_cast<std::size_t>(req.from),
                                 .size = static_cast<std::size_t>(req.size),
-                                .source_spec = req.source_spec});
+                                .source_spec = req.source_spec,
+                                .search_after = req.search_after});
 }
 
 }  // namespace
 
 std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
-                                           const std::optional<json::Value>& body,
-                                           SearchOpts opts) {
+                                           const SearchRequest& req, SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   try {
     auto pinned = eng.acquire(index);
@@ -275,7 +287,7 @@ std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
       return answer(em::indexNotFound(mr, index));
     }
     Pin pin(eng, *pinned);
-    return searchPinned(eng, mr, pin.state(), index, body, opts, t0);
+    return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
   } catch (const std::bad_alloc&) {
     // The pin was dropped while unwinding.
     return std::unexpected(Err::OutOfMemory);
@@ -285,12 +297,20 @@ std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
 std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                       std::string_view index,
                                       const std::optional<json::Value>& body, SearchOpts opts) {
+  auto req = readSearchRequest(mr, body);
+  if (!req) return std::unexpected(req.error());
+  return runSearch(eng, mr, index, *req, std::move(opts));
+}
+
+std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                      std::string_view index, const SearchRequest& req,
+                                      SearchOpts opts) {
   const bool typed = opts.typed_keys;
-  auto inner = runSearchInner(eng, mr, index, body, std::move(opts));
-  if (!inner || inner->status != 200 || !inner->body.isObject() || !body || !body->isObject())
-    return inner;
-  const auto section = json::get(*body, "suggest");
-  if (!section) return inner;
+  auto inner = runSearchInner(eng, mr, index, req, std::move(opts));
+  if (!inner || inner->status != 200 || !inner->body.isObject()) return inner;
+  if (!req.suggest && !req.suggest_malformed) return inner;
+  // A section that is not an object is refused like an unsupported suggester.
+  const json::Value section = req.suggest ? *req.suggest : json::null();
   // Suggestions are extras: when the index has gone since the search, or the cache cannot
   // be made, the search answer stands alone.
   auto pinned = eng.acquire(index);
@@ -298,7 +318,7 @@ std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memo
   Pin pin(eng, *pinned);
   suggest::Cache* cache = suggest::cacheOf(pin.state());
   if (cache == nullptr) return inner;
-  auto out = suggest::run(mr, *cache, pin.state(), *section, typed);
+  auto out = suggest::run(mr, *cache, pin.state(), section, typed);
   if (!out) {
     switch (out.error()) {
       case suggest::Err::OutOfMemory:

@@ -123,7 +123,8 @@ struct ColumnNeeds {
 
 [[nodiscard]] inline bool matchLess(std::span<const SortSpec> sort, const Match& a,
                                     const Match& b) noexcept {
-  return keyLessThan(sort, a.keys, b.keys, a.ord, b.ord, a.score, b.score);
+  return keyLessThan(sort, {.keys = a.keys, .score = a.score, .ord = a.ord},
+                     {.keys = b.keys, .score = b.score, .ord = b.ord});
 }
 
 // Moves the k first matches (in sort order) to the front of the list, sorted; the rest stay

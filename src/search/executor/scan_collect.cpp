@@ -80,10 +80,16 @@ Step answer(std::expected<em::ApiError, Err> e) {
 
 class Collector {
  public:
-  Collector(engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
-            const planner::Plan& plan, std::span<const SortSpec> sort, aggs::AggSet* aggs,
-            const SearchOpts& opts)
-      : st_(st), mr_(mr), ctx_(ctx), plan_(plan), sort_(sort), aggs_(aggs), opts_(opts), out_(mr) {}
+  Collector(std::pmr::memory_resource& mr, const ScanJob& job)
+      : st_(*job.st),
+        mr_(mr),
+        ctx_(*job.ctx),
+        plan_(*job.plan),
+        sort_(job.sort),
+        aggs_(job.aggs),
+        opts_(*job.opts),
+        collect_hits_(job.collect_hits),
+        out_(mr) {}
 
   Step unscored(const dsl::Query* query, const std::optional<ColumnList>& cols);
   Step scored(const dsl::Query* residual, const std::optional<ColumnList>& cols);
@@ -132,6 +138,7 @@ class Collector {
   std::span<const SortSpec> sort_;
   aggs::AggSet* aggs_;
   const SearchOpts& opts_;
+  bool collect_hits_;
   Collected out_;
   std::uint64_t count_ = 0;
 };
@@ -145,7 +152,7 @@ void Collector::accept(const Found& f) {
     }
   }
   ++count_;
-  if (!opts_.collect_hits) return;
+  if (!collect_hits_) return;
   const std::string_view id = f.id_kept ? f.id : json::copyText(mr_, f.id);
   out_.matches.push_back(
       Match{.id = id, .score = f.score, .keys = keysOf(mr_, sort_, f.row, id), .ord = f.ord});
@@ -250,7 +257,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
   auto cached = openCache(wanted);
   if (!cached) return std::nullopt;
   const colcache::Snapshot& snap = *cached->snap;
-  if (snap.row_count > opts_.scan_max_docs) {
+  if (snap.row_count > opts_.limits.scan_max_docs) {
     auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
     if (!e) return std::unexpected(e.error());
     return std::move(*e);
@@ -259,15 +266,15 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
   if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
   TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
 
-  if (!opts_.collect_hits && typed == nullptr && !pred) {
+  if (!collect_hits_ && typed == nullptr && !pred) {
     count_ = snap.row_count;
   } else {
-    if (opts_.collect_hits) out_.matches.reserve(pred ? 0 : snap.row_count);
+    if (collect_hits_) out_.matches.reserve(pred ? 0 : snap.row_count);
     for (std::size_t r = 0; r < snap.row_count; ++r) {
       if (pred && !pred->eval(r)) continue;
       if (typed != nullptr) typedRow(mr_, *typed, r);
       ++count_;
-      if (!opts_.collect_hits) continue;
+      if (!collect_hits_) continue;
       const std::string_view id = json::copyText(mr_, snap.pks[r]);
       out_.matches.push_back(
           Match{.id = id, .score = 1.0, .keys = cachedKeys(*cached, r, id), .ord = r});
@@ -303,7 +310,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCacheScored(cons
     if (found == snap.pk_index.end()) continue;
     const std::size_t row = found->second;
     if (typed != nullptr) typedRow(mr_, *typed, row);
-    if (!opts_.collect_hits) continue;
+    if (!collect_hits_) continue;
     const std::string_view id = json::copyText(mr_, res.ids[i]);
     const std::size_t ord = out_.matches.size();
     out_.matches.push_back(
@@ -322,7 +329,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const Colu
   const std::string_view filter = filter_plan != nullptr ? filter_plan->filter : "_seq >= 0";
   const auto names = columnNames(mr_, cols);
   // The store takes a 32-bit topk; an answer that fills it may have been cut short.
-  const std::uint64_t want = std::min({opts_.scan_max_docs, opts_.topk_cap,
+  const std::uint64_t want = std::min({opts_.limits.scan_max_docs, opts_.limits.topk_cap,
                                        std::uint64_t{std::numeric_limits<std::int32_t>::max()}});
   auto res = st_.coll.query({.filter = filter,
                              .output_fields = std::span<const std::string_view>(names),
@@ -332,7 +339,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const Colu
     return std::nullopt;
   }
   const std::size_t n = res->count();
-  if (n >= opts_.scan_max_docs) {
+  if (n >= opts_.limits.scan_max_docs) {
     auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
     if (!e) return std::unexpected(e.error());
     return std::move(*e);
@@ -385,7 +392,8 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     if (!next) return answer(storeFailure(mr_));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts_.scan_max_docs) return answer(em::illegalArgument(mr_, kScanLimitReason));
+    if (read >= opts_.limits.scan_max_docs)
+      return answer(em::illegalArgument(mr_, kScanLimitReason));
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) {
       bumpCounter(scan_counters.timeouts);
@@ -417,8 +425,11 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
 
 Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnList>& cols) {
   // Every hit is needed: sorting, aggregations and residual checks see all of them.
-  auto run = executePlan(st_, mr_, plan_, std::numeric_limits<std::size_t>::max(), 10000,
-                         opts_.knn_ef_default, opts_.knn_score_os3);
+  auto run = executePlan(st_, mr_, plan_,
+                         {.extract_upto = std::numeric_limits<std::size_t>::max(),
+                          .total_cap = kMaxResultWindow,
+                          .knn_ef_default = opts_.limits.knn_ef_default,
+                          .knn_score_os3 = opts_.knn_score_os3});
   if (!run) {
     if (run.error() == Err::Engine) return answer(storeFailure(mr_));
     return std::unexpected(run.error());
@@ -507,29 +518,31 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
 
 }  // namespace
 
-std::expected<CollectOutcome, Err> collectMatches(
-    engine::local::IndexState& st, std::pmr::memory_resource& mr, const filter::Ctx& ctx,
-    const planner::Plan& plan, const dsl::Query* query, const dsl::Query* residual,
-    std::span<const SortSpec> sort, aggs::AggSet* aggs, const SearchOpts& opts) try {
+std::expected<CollectOutcome, Err> collectMatches(std::pmr::memory_resource& mr,
+                                                  const ScanJob& job) try {
+  const planner::Plan& plan = *job.plan;
   // Typed columns are read only when they hold everything the search reads of a document:
   // not for aggregations that need whole sources, per-document predicates or residuals.
   std::optional<ColumnList> cols;
-  const bool whole_sources = aggs != nullptr && aggs->needsSource();
-  if (!whole_sources && plan.kind() != Kind::scan_predicate && residual == nullptr) {
-    cols = planColumns(
-        mr, {.table = ctx.table, .plan = &plan, .query = query, .sort = sort, .aggs = aggs});
+  const bool whole_sources = job.aggs != nullptr && job.aggs->needsSource();
+  if (!whole_sources && plan.kind() != Kind::scan_predicate && job.residual == nullptr) {
+    cols = planColumns(mr, {.table = job.ctx->table,
+                            .plan = &plan,
+                            .query = job.query,
+                            .sort = job.sort,
+                            .aggs = job.aggs});
   }
-  Collector c(st, mr, ctx, plan, sort, aggs, opts);
+  Collector c(mr, job);
   switch (plan.kind()) {
     case Kind::scan_all:
     case Kind::filter_only:
     case Kind::scan_predicate:
-      return c.unscored(query, cols);
+      return c.unscored(job.query, cols);
     default:
-      return c.scored(residual, cols);
+      return c.scored(job.residual, cols);
   }
 } catch (const BucketLimitPassed&) {
-  return answer(tooManyBuckets(mr, opts.max_buckets));
+  return answer(tooManyBuckets(mr, job.opts->limits.max_buckets));
 } catch (const std::bad_alloc&) {
   return std::unexpected(Err::OutOfMemory);
 }

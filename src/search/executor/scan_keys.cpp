@@ -85,9 +85,14 @@ int compareField(const SortKey& a, const SortKey& b, bool desc) noexcept {
 
 }  // namespace
 
-bool keyLessThan(std::span<const SortSpec> sort, std::span<const SortKey> a,
-                 std::span<const SortKey> b, std::size_t ord_a, std::size_t ord_b, double score_a,
-                 double score_b) noexcept {
+bool keyLessThan(std::span<const SortSpec> sort, const SortPosition& pa,
+                 const SortPosition& pb) noexcept {
+  const std::span<const SortKey> a = pa.keys;
+  const std::span<const SortKey> b = pb.keys;
+  const double score_a = pa.score;
+  const double score_b = pb.score;
+  const std::size_t ord_a = pa.ord;
+  const std::size_t ord_b = pb.ord;
   for (std::size_t i = 0; i < sort.size(); ++i) {
     const SortSpec& s = sort[i];
     int c = 0;

@@ -49,7 +49,7 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     if (!next) return refuse(storeFailure(mr));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts.scan_max_docs) {
+    if (read >= opts.limits.scan_max_docs) {
       return refuse(em::illegalArgument(
           mr, "global aggregation requires scanning more than scan.max-docs documents"));
     }
@@ -67,7 +67,7 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
     if (!fed) {
       if (fed.error() == aggs::Err::TooManyBuckets) {
-        return refuse(tooManyBuckets(mr, opts.max_buckets));
+        return refuse(tooManyBuckets(mr, opts.limits.max_buckets));
       }
       throw std::bad_alloc();
     }
@@ -103,7 +103,8 @@ Answer applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec>
     }
   }
   std::erase_if(matches, [&](const Match& m) {
-    return !keyLessThan(sort, keys, m.keys, ord, m.ord, score, m.score);
+    return !keyLessThan(sort, {.keys = keys, .score = score, .ord = ord},
+                        {.keys = m.keys, .score = m.score, .ord = m.ord});
   });
   return std::nullopt;
 }
@@ -266,22 +267,24 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
-                                        std::pmr::memory_resource& mr, const filter::Ctx& ctx,
-                                        const planner::Plan& plan, const dsl::Query* query,
-                                        const dsl::Query* residual, std::string_view index,
-                                        std::span<const SortSpec> sort, aggs::AggSet* aggs,
-                                        const std::optional<json::Value>& search_after,
-                                        SearchOpts opts, const PageParams& page) try {
-  if (aggs != nullptr && opts.max_buckets >= 1) {
+std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
+                                        const PageParams& page) try {
+  engine::local::IndexState& st = *job.st;
+  const filter::Ctx& ctx = *job.ctx;
+  const std::span<const SortSpec> sort = job.sort;
+  aggs::AggSet* const aggs = job.aggs;
+  const SearchOpts& opts = *job.opts;
+  const std::string_view index = page.index;
+  if (aggs != nullptr && opts.limits.max_buckets >= 1) {
     // Buckets are counted as they are created, so a request over the limit stops early.
     std::pmr::polymorphic_allocator<aggs::BucketBudget> alloc(&mr);
-    auto* budget = alloc.new_object<aggs::BucketBudget>(
-        aggs::BucketBudget{.limit = static_cast<std::uint64_t>(opts.max_buckets), .used = 0});
-    if (!aggs->limitBuckets(*budget)) return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
+    auto* budget = alloc.new_object<aggs::BucketBudget>(aggs::BucketBudget{
+        .limit = static_cast<std::uint64_t>(opts.limits.max_buckets), .used = 0});
+    if (!aggs->limitBuckets(*budget))
+      return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
   }
 
-  auto collected = collectMatches(st, mr, ctx, plan, query, residual, sort, aggs, opts);
+  auto collected = collectMatches(mr, job);
   if (!collected) {
     // Only a failed store call is answered with the store's text; running out of memory
     // has its own answer.
@@ -296,8 +299,8 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
     if (!fed) return std::unexpected(fed.error());
     if (*fed) return std::move(**fed);
   }
-  if (search_after) {
-    auto kept = applySearchAfter(mr, sort, *search_after, c.matches);
+  if (page.search_after) {
+    auto kept = applySearchAfter(mr, sort, *page.search_after, c.matches);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) return std::move(**kept);
   }
@@ -333,12 +336,12 @@ std::expected<Outcome, Err> runScanPath(engine::local::IndexState& st,
   }
 
   std::pmr::vector<const dsl::Query::Nested*> inner(&mr);
-  if (query != nullptr) collectInnerHits(*query, inner);
+  if (job.query != nullptr) collectInnerHits(*job.query, inner);
 
   // Accumulation counted every bucket it created; this also covers buckets made another way.
-  if (aggs != nullptr && opts.max_buckets >= 1 &&
-      aggs->countBuckets() > static_cast<std::uint64_t>(opts.max_buckets)) {
-    return refuseAnswer(tooManyBuckets(mr, opts.max_buckets));
+  if (aggs != nullptr && opts.limits.max_buckets >= 1 &&
+      aggs->countBuckets() > static_cast<std::uint64_t>(opts.limits.max_buckets)) {
+    return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
   }
 
   const json::Value hits = renderHits(mr, {.index = index,

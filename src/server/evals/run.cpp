@@ -22,21 +22,15 @@ void add(json::Value& o, std::string_view k, json::Value v) {
 }
 
 // Runs always search the same way, whatever the server's own limits are, so that results of
-// one set stay comparable from run to run.
+// one set stay comparable from run to run: the built-in limits, without a bucket limit.
 ex::SearchOpts runOpts() {
   ex::SearchOpts o;
   o.deadline_ns = 0;
   o.trace = nullptr;
-  o.scan_max_docs = 1000000;
-  o.topk_cap = 100000;
+  o.limits.max_buckets = 0;
   o.store = nullptr;  // no scroll cursors in this server
-  o.max_buckets = 0;
-  o.total_cap = 10000;
-  o.knn_ef_default = 600;
   o.typed_keys = false;
   o.knn_score_os3 = false;
-  o.explicit_total_cap = false;
-  o.collect_hits = true;
   return o;
 }
 

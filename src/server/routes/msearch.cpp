@@ -99,17 +99,16 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> name
   }
   const int64_t from = pagingValue(body, "from", 0);
   const int64_t size = pagingValue(body, "size", 10);
-  if (object_body) {
-    // Every index returns its first from + size hits; the page is cut after the merge.
-    body->objectRef().set("from", json::int_(0));
-    const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
-                             ? std::numeric_limits<int64_t>::max()
-                             : from + size;
-    body->objectRef().set("size", json::int_(upto));
-  }
+  // Every index returns its first from + size hits; the page is cut after the merge.
+  const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
+                           ? std::numeric_limits<int64_t>::max()
+                           : from + size;
+  const auto request =
+      ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
+  if (!request) return json::null();
   Merged m(arena);
   for (const std::string_view name : names) {
-    auto out = ex::runSearch(*lc.ctx->engine, arena, name, body, *lc.opts);
+    auto out = ex::runSearch(*lc.ctx->engine, arena, name, *request, *lc.opts);
     if (!out) return json::null();
     if (out->status != 200) return withStatus(out->body, out->status);
     accumulate(m, SearchKind::search, out->body);

@@ -165,7 +165,7 @@ void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, cons
 }
 
 RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
-                         std::optional<json::Value>& body, const RerankSizes& sizes,
+                         const std::optional<json::Value>& body, const RerankSizes& sizes,
                          http::Responder rsp) {
   if (!body || !body->isObject()) return {};
   const auto section = json::get(*body, "rerank");
@@ -182,8 +182,8 @@ RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,
   const int64_t window = json::get(*section, "window")
                              .and_then([](const json::Value& w) { return json::asI64(w); })
                              .value_or(kDefaultWindow);
-  body->objectRef().set("size", json::int_(std::max(sizes.fetch, window)));
-  return {.plan = RerankPlan{.section = *section, .size = std::max<int64_t>(sizes.requested, 0)}};
+  return {.plan = RerankPlan{.section = *section, .size = std::max<int64_t>(sizes.requested, 0)},
+          .size = std::max(sizes.fetch, window)};
 }
 
 bool applyRerank(const Ctx& ctx, std::pmr::memory_resource& arena, json::Value& answer,

@@ -35,7 +35,7 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   if (!id && path_id && !path_id->empty()) id = path_id;
   if (!id) return sendBuilt(arena, rsp, em::parsingException(arena, "scroll_id is required"));
 
-  uint64_t ttl = ctx.scroll_default_ttl_ns;
+  uint64_t ttl = ctx.limits.scroll_default_ttl_ns;
   if (body) {
     if (const auto keep = json::getStr(*body, "scroll"); keep && !keep->empty()) {
       if (const auto ns = parseDurationNs(*keep)) ttl = *ns;

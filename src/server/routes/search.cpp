@@ -58,12 +58,13 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
   return std::optional<json::Value>{*parsed};
 }
 
-// Embeds the "neural" clauses of the body's query; true when a refusal was answered.
+// Embeds the "neural" clauses of the query that will run: `given_query` when there is one,
+// else the body's own; true when a refusal was answered.
 bool neuralRefused(const Ctx& ctx, std::pmr::memory_resource& arena,
-                   const std::optional<json::Value>& body, std::string_view index,
-                   http::Responder rsp) {
-  if (!body || !body->isObject()) return false;
-  json::Value* query = body->objectRef().find("query");
+                   const std::optional<json::Value>& body, json::Value* given_query,
+                   std::string_view index, http::Responder rsp) {
+  json::Value* query = given_query;
+  if (query == nullptr && body && body->isObject()) query = body->objectRef().find("query");
   if (query == nullptr) return false;
   const auto fault = rewriteNeural(ctx, arena, *query, index);
   if (fault) sendNeuralFault(arena, rsp, *fault);
@@ -79,16 +80,10 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o;
   o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
   o.client = req.client;
-  o.scan_max_docs = ctx.scan_max_docs;
-  o.topk_cap = ctx.topk_cap;
+  o.limits = ctx.limits;
   o.store = nullptr;  // set only by a one-index search that opens a scroll
-  o.max_buckets = ctx.max_buckets;
-  o.total_cap = ctx.total_cap;
-  o.knn_ef_default = ctx.knn_ef_default;
   o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
-  o.explicit_total_cap = false;
-  o.collect_hits = true;
   // more_like_this may read liked documents from other indexes, named or through an alias: a
   // scoped key reaches only the indexes it may read.
   if (const security::ApiKey* key = req.key; key != nullptr) {
@@ -100,20 +95,49 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   return o;
 }
 
+// `search` is the request read from `body`, needed for SearchKind::search only.
 std::expected<ex::Outcome, ex::Err> runKind(Ctx& ctx, std::pmr::memory_resource& arena,
                                             std::string_view index, SearchKind kind,
                                             const std::optional<json::Value>& body,
+                                            const ex::SearchRequest* search,
                                             const ex::SearchOpts& opts) {
   switch (kind) {
     case SearchKind::count:
-      return ex::runCount(*ctx.engine, arena, index, body, ctx.knn_ef_default,
+      return ex::runCount(*ctx.engine, arena, index, body, ctx.limits,
                           compatMajorAtLeast3(ctx.compat_version));
     case SearchKind::delete_by_query:
       return ex::runDeleteByQuery(*ctx.engine, arena, index, body);
     case SearchKind::search:
       break;
   }
-  return ex::runSearch(*ctx.engine, arena, index, body, opts);
+  return ex::runSearch(*ctx.engine, arena, index, *search, opts);
+}
+
+// "from" and "size" of the query string, to be read in place of the body's. Numbers beyond
+// 64 bits become the nearest extreme, which paging refuses like any other value out of range;
+// a value that is not a decimal integer is ignored.
+ex::RequestOverrides pagingParams(std::string_view query) {
+  ex::RequestOverrides out;
+  for (const std::string_view key : {std::string_view{"from"}, std::string_view{"size"}}) {
+    const auto raw = queryParam(query, key);
+    if (!raw) continue;
+    int64_t value = 0;
+    if (const auto v = parseI64(*raw)) {
+      value = *v;
+    } else if (const auto d = api::decimal::parse(*raw)) {
+      value = d->neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    } else {
+      continue;
+    }
+    (key == "from" ? out.from : out.size) = value;
+  }
+  return out;
+}
+
+// Whether values given beside the body are read: a body of another kind than an object reads
+// as all keys absent, those values included.
+bool takesGivenValues(const std::optional<json::Value>& body) {
+  return !body || body->isObject();
 }
 
 // A hit's "_score" when it is a number.
@@ -239,8 +263,11 @@ std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena, M
   return out;
 }
 
-// A non-negative paging member of the body, else the default.
-int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key, int64_t dflt) {
+// A non-negative paging value: the one given beside the body, else the body's member, else
+// the default.
+int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key, int64_t dflt,
+                    std::optional<int64_t> given) {
+  if (given && takesGivenValues(body)) return std::max<int64_t>(*given, 0);
   if (!body || !body->isObject()) return dflt;
   const auto v = json::get(*body, key);
   const auto n = v ? ex::pagingNumber(*v) : std::nullopt;
@@ -249,28 +276,6 @@ int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key
 }
 
 constexpr std::string_view kNoQParam = "the q parameter is not supported; send the query in the body";
-
-// "from" and "size" of the query string written into the body (made an object when there
-// was none), so that they page with or without a body. Numbers beyond 64 bits become the
-// nearest extreme, which paging refuses like any other value out of range; a value that is
-// not a decimal integer is ignored.
-void applyPagingParams(std::pmr::memory_resource& arena, std::string_view query,
-                       std::optional<json::Value>& body) {
-  for (const std::string_view key : {std::string_view{"from"}, std::string_view{"size"}}) {
-    const auto raw = queryParam(query, key);
-    if (!raw) continue;
-    int64_t value = 0;
-    if (const auto v = parseI64(*raw)) {
-      value = *v;
-    } else if (const auto d = api::decimal::parse(*raw)) {
-      value = d->neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    } else {
-      continue;
-    }
-    if (!body) body = json::obj(arena);
-    if (body->isObject()) body->objectRef().set(key, json::int_(value));
-  }
-}
 
 ex::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req) {
   return baseOpts(ctx, req);
@@ -326,10 +331,11 @@ void flattenHitsTotal(json::Value& body) {
   *total = *value;  // in place: "total" keeps its position among the keys of "hits"
 }
 
-std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena, json::Value& body) {
-  if (!body.isObject()) return {};
+std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
+                                                             const json::Value& body) {
+  if (!body.isObject()) return std::nullopt;
   const json::Value* knn = body.objectRef().find("knn");
-  if (knn == nullptr) return {};
+  if (knn == nullptr) return std::nullopt;
   try {
     std::pmr::vector<json::Value> entries(&arena);
     if (knn->isArray())
@@ -337,7 +343,8 @@ std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena, json::V
     else
       entries.push_back(*knn);
     json::Value queries = json::arr(arena);
-    if (const json::Value* q = body.objectRef().find("query")) queries.arrayRef().push_back(*q);
+    const json::Value* given = body.objectRef().find("query");
+    if (given != nullptr) queries.arrayRef().push_back(*given);
     for (const json::Value& e : entries) {
       const auto field = json::getStr(e, "field");
       const auto vec = json::get(e, "query_vector");
@@ -353,19 +360,16 @@ std::expected<void, Err> rewriteEs8Knn(std::pmr::memory_resource& arena, json::V
       queries.arrayRef().push_back(clause);
     }
     const size_t n = queries.arrayRef().size();
-    if (n == 1) {
-      body.objectRef().set("query", queries.arrayRef()[0]);
-    } else if (n > 1) {
-      json::Value inner = json::obj(arena);
-      add(inner, "queries", queries);
-      json::Value hybrid = json::obj(arena);
-      add(hybrid, "hybrid", inner);
-      body.objectRef().set("query", hybrid);
-    }
+    if (n == (given != nullptr ? 1u : 0u)) return std::nullopt;  // no entry to run
+    if (n == 1) return queries.arrayRef()[0];
+    json::Value inner = json::obj(arena);
+    add(inner, "queries", queries);
+    json::Value hybrid = json::obj(arena);
+    add(hybrid, "hybrid", inner);
+    return hybrid;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
   }
-  return {};
 }
 
 // ---- handlers --------------------------------------------------------------------------------
@@ -380,19 +384,27 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
-  if (t.kind == SearchKind::search) applyPagingParams(arena, query, body);
+  // What the query string and the dialect give beside the body; read with it, in its place.
+  ex::RequestOverrides given;
+  if (t.kind == SearchKind::search) given = pagingParams(query);
 
-  if (body && body->isObject()) {
-    if (t.kind == SearchKind::search && ctx.es8 && !rewriteEs8Knn(arena, *body))
-      return sendOom(rsp);
+  if (body && body->isObject() && t.kind == SearchKind::search && ctx.es8) {
+    auto knn = rewriteEs8Knn(arena, *body);
+    if (!knn) return sendOom(rsp);
+    given.query = *knn;
   }
-  if (neuralRefused(ctx, arena, body, t.index, rsp)) return;
+  if (neuralRefused(ctx, arena, body, given.query ? &*given.query : nullptr, t.index, rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
-    const auto size_v = body ? json::get(*body, "size") : std::nullopt;
-    const int64_t requested = size_v ? json::asI64(*size_v).value_or(10) : 10;
+    int64_t requested = 10;
+    if (given.size && takesGivenValues(body)) {
+      requested = *given.size;
+    } else if (const auto size_v = body ? json::get(*body, "size") : std::nullopt) {
+      requested = json::asI64(*size_v).value_or(10);
+    }
     rerank = prepareRerank(ctx, arena, body, {.requested = requested, .fetch = requested}, rsp);
     if (rerank.answered) return;
+    if (rerank.size) given.size = rerank.size;
   }
 
   ex::SearchOpts opts = baseOpts(ctx, req);
@@ -400,7 +412,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
     if (const auto scroll = queryParam(query, "scroll")) {
       const auto decoded = urlDecode(arena, *scroll);
       opts.scroll_ttl_ns =
-          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.scroll_default_ttl_ns);
+          parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.limits.scroll_default_ttl_ns);
       opts.store = ctx.scroll_store;
     }
     const auto trace = queryParam(query, "trace");
@@ -408,7 +420,13 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
       opts.trace = std::pmr::polymorphic_allocator<>(&arena).new_object<ex::Trace>(arena);
   }
 
-  auto out = runKind(ctx, arena, t.index, t.kind, body, opts);
+  std::optional<ex::SearchRequest> search;
+  if (t.kind == SearchKind::search) {
+    auto read_req = ex::readSearchRequest(arena, body, given);
+    if (!read_req) return sendOom(rsp);
+    search.emplace(std::move(*read_req));
+  }
+  auto out = runKind(ctx, arena, t.index, t.kind, body, search ? &*search : nullptr, opts);
   if (!out) return sendOom(rsp);
   if (out->status == 200 && rerank.plan && !applyRerank(ctx, arena, out->body, *rerank.plan))
     return sendRerankFailed(arena, rsp);
@@ -431,7 +449,8 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
-  if (t.kind == SearchKind::search) applyPagingParams(arena, query, body);
+  ex::RequestOverrides given;
+  if (t.kind == SearchKind::search) given = pagingParams(query);
   if (queryParam(query, "scroll"))
     return sendBuilt(
         arena, rsp,
@@ -461,17 +480,13 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   }
 
   // Every index returns its first from + size hits; the page is cut after the merge.
-  const int64_t from = pagingValue(body, "from", 0);
-  const int64_t size = pagingValue(body, "size", 10);
+  const int64_t from = pagingValue(body, "from", 0, given.from);
+  const int64_t size = pagingValue(body, "size", 10, given.size);
   const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
-  if (object_body) {
-    body->objectRef().set("from", json::int_(0));
-    body->objectRef().set("size", json::int_(upto));
-  }
   // The first index's mapping serves all of them.
-  if (neuralRefused(ctx, arena, body, names->front(), rsp)) return;
+  if (neuralRefused(ctx, arena, body, nullptr, names->front(), rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     rerank = prepareRerank(ctx, arena, body, {.requested = size, .fetch = upto}, rsp);
@@ -480,9 +495,16 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 
   const ex::SearchOpts opts = baseOpts(ctx, req);  // no trace, no scroll across indexes
   try {
+    std::optional<ex::SearchRequest> search;
+    if (t.kind == SearchKind::search) {
+      auto read_req = ex::readSearchRequest(
+          arena, body, {.from = 0, .size = rerank.size.value_or(upto), .query = std::nullopt});
+      if (!read_req) return sendOom(rsp);
+      search.emplace(std::move(*read_req));
+    }
     Merged m(arena);
     for (const std::string_view name : *names) {
-      auto out = runKind(ctx, arena, name, t.kind, body, opts);
+      auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
       if (!out) return sendOom(rsp);
       // A failing index ends the operation with its own answer; deletions already done
       // in earlier indexes stay.

@@ -36,9 +36,10 @@ void accumulate(Merged& m, SearchKind kind, const json::Value& body);
 [[nodiscard]] std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena,
                                                            Merged& m, int64_t from, int64_t size);
 
-// A non-negative integer member of the body (negative as 0), else the default.
+// A non-negative paging value (negative as 0): `given` (from the query string) when set and the
+// body is an object or absent, else the body's integer member, else the default.
 [[nodiscard]] int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key,
-                                  int64_t dflt);
+                                  int64_t dflt, std::optional<int64_t> given = std::nullopt);
 
 // The search options of a cross-index operation: no trace, no scroll.
 [[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx,

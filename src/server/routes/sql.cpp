@@ -131,18 +131,12 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   if (grouped) {
     ex::SearchOpts o;
     o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
-    o.scan_max_docs = ctx.scan_max_docs;
-    o.topk_cap = ctx.topk_cap;
-    o.max_buckets = ctx.max_buckets;
-    o.total_cap = ctx.total_cap;
-    o.knn_ef_default = ctx.knn_ef_default;
+    o.limits = ctx.limits;
     o.typed_keys = false;
     o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
-    o.explicit_total_cap = false;
-    o.collect_hits = true;
     out = ex::runSearch(*ctx.engine, arena, t->index, t->body, o);
   } else {
-    out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.knn_ef_default,
+    out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.limits,
                        compatMajorAtLeast3(ctx.compat_version));
   }
   if (!out) return sendBuilt(arena, rsp, em::engineError(arena, "sql execution failed"));

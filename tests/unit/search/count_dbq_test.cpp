@@ -72,7 +72,7 @@ class CountTest : public EngineTest {
     return v;
   }
   Outcome count(std::string_view index, std::optional<std::string_view> text) {
-    auto out = runCount(*eng_, mr_, index, body(text), 100, false);
+    auto out = runCount(*eng_, mr_, index, body(text), Limits{.knn_ef_default = 100}, false);
     EXPECT_TRUE(out.has_value());
     return out ? *out : Outcome{};
   }

@@ -157,7 +157,9 @@ TEST_F(ExecCount, TotalsRelationsAndPagesMatchRankingToTheCap) {
     const std::size_t upto = kUpto[rng() % std::size(kUpto)];
     const std::int32_t cap = kCaps[rng() % std::size(kCaps)];
     const Counted want = rankToTheCap(st, plan, upto, cap);
-    auto got = executePlan(st, mr_, plan, upto, cap, 100, false);
+    auto got = executePlan(
+        st, mr_, plan,
+        {.extract_upto = upto, .total_cap = cap, .knn_ef_default = 100, .knn_score_os3 = false});
     ASSERT_TRUE(got.has_value()) << query;
     const auto& r = std::get<ExecResult>(*got);
     std::vector<std::string> ids(r.ids.begin(), r.ids.end());

@@ -122,7 +122,7 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
   // A field the index does not map has no column; its documents are read from their
   // sources, and none here holds it.
   SearchOpts scan;
-  scan.scan_max_docs = 1000;
+  scan.limits.scan_max_docs = 1000;
   auto u = search(R"({"query":{"term":{"unmapped":"x"}}})", scan);
   ASSERT_EQ(u.status, 200) << u.text;
   EXPECT_EQ(total(u), "0/eq");
@@ -284,8 +284,10 @@ TEST_F(ExecPlan, SparseAndHybrid) {
 
 TEST_F(ExecPlan, ExecutePlanDirectly) {
   auto& st = state("docs");
+  const ExecParams kParams{
+      .extract_upto = 10, .total_cap = 10000, .knn_ef_default = 100, .knn_score_os3 = false};
   // An empty plan touches nothing: no hits, exact zero.
-  auto e = executePlan(st, mr_, planner::Plan{planner::Plan::Empty{}}, 10, 10000, 100, false);
+  auto e = executePlan(st, mr_, planner::Plan{planner::Plan::Empty{}}, kParams);
   ASSERT_TRUE(e);
   const auto& er = std::get<ExecResult>(*e);
   EXPECT_TRUE(er.ids.empty());
@@ -293,8 +295,8 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
   EXPECT_TRUE(er.total_exact);
 
   // Plans that cannot run are answers, not failures.
-  auto u = executePlan(st, mr_, planner::Plan{planner::Plan::Unsupported{"nested sorting"}}, 10,
-                       10000, 100, false);
+  auto u =
+      executePlan(st, mr_, planner::Plan{planner::Plan::Unsupported{"nested sorting"}}, kParams);
   ASSERT_TRUE(u);
   const auto& ue = std::get<api::error_mapper::ApiError>(*u);
   EXPECT_EQ(ue.status, 501);
@@ -302,14 +304,13 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
       show(ue.body).find("query construct: nested sorting is not implemented") != std::string::npos,
       true)
       << show(ue.body);
-  auto b =
-      executePlan(st, mr_, planner::Plan{planner::Plan::Bad{"broken leg"}}, 10, 10000, 100, false);
+  auto b = executePlan(st, mr_, planner::Plan{planner::Plan::Bad{"broken leg"}}, kParams);
   ASSERT_TRUE(b);
   EXPECT_EQ(std::get<api::error_mapper::ApiError>(*b).status, 400);
 
   // A filter the store refuses fails the call with an engine error.
-  auto f = executePlan(st, mr_, planner::Plan{planner::Plan::FilterOnly{"no_such_col = 1"}}, 10,
-                       10000, 100, false);
+  auto f =
+      executePlan(st, mr_, planner::Plan{planner::Plan::FilterOnly{"no_such_col = 1"}}, kParams);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), Err::Engine);
   EXPECT_FALSE(engine::zvec::lastError().empty());

@@ -274,7 +274,9 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
   EXPECT_LT(a.text.find(R"("trace")"), a.text.find(R"("timed_out")"));
 
   Trace k(mr_);
-  auto kn = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":2}}}})", traced(k));
+  SearchOpts ko = traced(k);
+  ko.limits.knn_ef_default = 0;
+  auto kn = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":2}}}})", ko);
   ASSERT_EQ(kn.status, 200);
   // The plan's decision, then the width the graph search starts from and where it came from.
   ASSERT_EQ(k.detail.size(), 2u);

@@ -85,7 +85,8 @@ std::string orderOf(std::vector<SortSpec> sort, const std::vector<Doc>& docs) {
   std::vector<std::size_t> idx(docs.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-    return keyLessThan(sort, docs[a].keys, docs[b].keys, a, b, docs[a].score, docs[b].score);
+    return keyLessThan(sort, {.keys = docs[a].keys, .score = docs[a].score, .ord = a},
+                       {.keys = docs[b].keys, .score = docs[b].score, .ord = b});
   });
   std::string out;
   for (std::size_t i : idx) out += (out.empty() ? "" : ",") + docs[i].name;

@@ -108,9 +108,9 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
     Answer out;
     auto body = json::parse(mr_, json::copyText(mr_, body_text));
     EXPECT_TRUE(body.has_value()) << body_text;
-    auto req = readSearchBody(mr_, body);
-    auto sort = parseSortSpecs(mr_, body);
-    EXPECT_TRUE(req && sort);
+    auto req = readSearchRequest(mr_, body);
+    EXPECT_TRUE(req);
+    const SortParse* sort = &req->sort;
     std::optional<aggs::AggSet> set;
     if (req->aggs) {
       auto parsed = aggs::parse(mr_, *req->aggs);
@@ -134,16 +134,25 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
     }
     plan_kind = plan.kind();
     had_residual = residual != nullptr;
-    opts.collect_hits = req->from + req->size > 0;
     const std::span<const SortSpec> specs = sort->kind == SortParse::Kind::Specs
                                                 ? std::span<const SortSpec>(sort->specs)
                                                 : std::span<const SortSpec>();
-    auto r = runScanPath(st, mr_, ctx, plan, query, residual, index, specs, set ? &*set : nullptr,
-                         req->search_after, opts,
+    auto r = runScanPath(mr_,
+                         ScanJob{.st = &st,
+                                 .ctx = &ctx,
+                                 .plan = &plan,
+                                 .query = query,
+                                 .residual = residual,
+                                 .sort = specs,
+                                 .aggs = set ? &*set : nullptr,
+                                 .opts = &opts,
+                                 .collect_hits = req->from + req->size > 0},
                          PageParams{.t0 = sync::monotonicNs(),
+                                    .index = index,
                                     .from = static_cast<std::size_t>(req->from),
                                     .size = static_cast<std::size_t>(req->size),
-                                    .source_spec = req->source_spec});
+                                    .source_spec = req->source_spec,
+                                    .search_after = req->search_after});
     EXPECT_TRUE(r.has_value());
     if (!r) return out;
     out.status = r->status;
@@ -220,7 +229,7 @@ TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterat
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
   loadCount("s", 10);
   SearchOpts opts = testutil::serverLimits();
-  opts.scan_max_docs = 5;
+  opts.limits.scan_max_docs = 5;
   const std::string limit =
       "illegal_argument_exception: query requires scanning more than scan.max-docs documents; "
       "add a more selective filter";
@@ -246,7 +255,7 @@ TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
       EXPECT_EQ(a.error(), limit) << c.what;
     }
   }
-  opts.scan_max_docs = 10;
+  opts.limits.scan_max_docs = 10;
   auto a = search("s", R"({"query":{"term":{"label":"l0"}}})", opts);
   EXPECT_EQ(a.status, 200) << "an iterator reading exactly the limit: " << a.text;
   EXPECT_EQ(a.ids(), "d0");
@@ -256,7 +265,7 @@ TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
   loadCount("s", 12);
   Trace trace(mr_);
   SearchOpts opts = testutil::serverLimits();
-  opts.topk_cap = 4;
+  opts.limits.topk_cap = 4;
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // The sort on a text field keeps the column cache out of it.
@@ -371,7 +380,7 @@ TEST_F(ScanPathTest, AggregationsSeeEveryMatchWhateverThePage) {
 TEST_F(ScanPathTest, GlobalAggregationRespectsTheScanLimit) {
   loadCount("s", 8);
   SearchOpts opts = testutil::serverLimits();
-  opts.scan_max_docs = 5;
+  opts.limits.scan_max_docs = 5;
   // The query is scored, so only the global aggregation scans.
   auto a = search("s", R"({"query":{"match":{"title":"w1"}},"aggs":{"all":{"global":{}}}})", opts);
   EXPECT_EQ(a.status, 400) << a.text;
@@ -384,7 +393,7 @@ TEST_F(ScanPathTest, BucketLimitRefusesLargeResultsUnlessDisabled) {
   loadCount("s", 12);
   const std::string body = R"({"size":0,"aggs":{"n":{"terms":{"field":"n","size":100}}}})";
   SearchOpts opts = testutil::serverLimits();
-  opts.max_buckets = 11;
+  opts.limits.max_buckets = 11;
   const auto before = counter(scan_counters.too_many_buckets);
   auto over = search("s", body, opts);
   EXPECT_EQ(over.status, 400) << over.text;
@@ -394,7 +403,7 @@ TEST_F(ScanPathTest, BucketLimitRefusesLargeResultsUnlessDisabled) {
   EXPECT_EQ(counter(scan_counters.too_many_buckets), before + 1);
 
   for (std::int64_t limit : {12, 0, -1}) {
-    opts.max_buckets = limit;
+    opts.limits.max_buckets = limit;
     auto ok = search("s", body, opts);
     EXPECT_EQ(ok.status, 200) << "limit " << limit << ": " << ok.text;
   }

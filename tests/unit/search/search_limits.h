@@ -6,13 +6,11 @@
 
 namespace kvl::search::executor::testutil {
 
-// Default scan, top-k and bucket limits; `trace`, when given, receives the search's trace.
+// The default limits; `trace`, when given, receives the search's trace.
 inline SearchOpts serverLimits(Trace* trace = nullptr) {
   SearchOpts o;
   o.trace = trace;
-  o.scan_max_docs = 1000000;
-  o.topk_cap = 100000;
-  o.max_buckets = 65535;
+  o.limits = Limits{};
   return o;
 }
 

@@ -41,8 +41,7 @@ TEST_F(SearchAnswerTest, TotalIsClippedOnlyByAnExplicitCap) {
       {-3, true, {0, true}, {0, true}},
   };
   for (const Case& c : cases) {
-    SearchOpts o{.total_cap = c.cap, .explicit_total_cap = c.explicit_cap};
-    HitsTotal got = clipTotal(c.counted, o);
+    HitsTotal got = clipTotal(c.counted, TotalCap{.cap = c.cap, .clip = c.explicit_cap});
     EXPECT_EQ(got.value, c.want.value) << c.cap << " " << c.counted.value;
     EXPECT_EQ(got.exact, c.want.exact) << c.cap << " " << c.counted.value;
   }

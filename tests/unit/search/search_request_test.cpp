@@ -23,7 +23,7 @@ class SearchRequestTest : public ::testing::Test {
     return s ? std::string(*s) : "<oom>";
   }
   SearchRequest read(std::string_view t) {
-    auto r = readSearchBody(arena_, body(t));
+    auto r = readSearchRequest(arena_, body(t));
     EXPECT_TRUE(r);
     return *r;
   }
@@ -37,7 +37,7 @@ class SearchRequestTest : public ::testing::Test {
 
 TEST_F(SearchRequestTest, AbsentOrNonObjectBodyReadsAsDefaults) {
   for (auto b : {std::optional<json::Value>(), body("[1,2]"), body("\"x\"")}) {
-    auto r = readSearchBody(arena_, b);
+    auto r = readSearchRequest(arena_, b);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->from, 0);
     EXPECT_EQ(r->size, 10);
@@ -66,6 +66,45 @@ TEST_F(SearchRequestTest, KeysOfTheWrongTypeCountAsAbsent) {
   EXPECT_TRUE(ok.aggs);
   EXPECT_TRUE(ok.search_after);
   EXPECT_TRUE(ok.suggest);
+}
+
+TEST_F(SearchRequestTest, ValuesGivenBesideTheBodyWinOverItsOwn) {
+  auto q = body(R"({"term":{"c":3}})");
+  const RequestOverrides given{.from = 5, .size = 7, .query = q};
+  auto over = readSearchRequest(
+      arena_, body(R"({"from":1,"size":2,"query":{"term":{"a":1}},"post_filter":{"term":{"b":2}},
+                     "track_total_hits":false,"sort":"f"})"),
+      given);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->from, 5);
+  EXPECT_EQ(over->size, 7);
+  // The given query takes the body's place; the post filter still joins it.
+  ASSERT_TRUE(over->query);
+  EXPECT_EQ(text(*over->query),
+            R"({"bool":{"must":[{"term":{"c":3}}],"filter":[{"term":{"b":2}}]}})");
+  // The rest of the body is read as usual, and the total cap follows the given page.
+  EXPECT_EQ(over->sort.kind, SortParse::Kind::Specs);
+  EXPECT_EQ(totalCap(*over, Limits{}).cap, 12);
+
+  // Only what is given is replaced.
+  auto part = readSearchRequest(arena_, body(R"({"from":1,"size":2})"), {.size = 0});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->from, 1);
+  EXPECT_EQ(part->size, 0);
+
+  // Without a body the given values stand alone; a body that is not an object reads as all
+  // keys absent, the given values included.
+  auto none = readSearchRequest(arena_, std::nullopt, given);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->from, 5);
+  EXPECT_EQ(none->size, 7);
+  ASSERT_TRUE(none->query);
+  EXPECT_EQ(text(*none->query), R"({"term":{"c":3}})");
+  auto odd = readSearchRequest(arena_, body("[1]"), given);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->from, 0);
+  EXPECT_EQ(odd->size, 10);
+  EXPECT_FALSE(odd->query);
 }
 
 TEST_F(SearchRequestTest, AggsWinsOverAggregations) {
@@ -147,16 +186,12 @@ TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
       {R"({"track_total_hits":99999999999})", 10000, true},
   };
   for (const Case& c : cases) {
-    SearchOpts o;
-    o.total_cap = 777;
-    applyTrackTotalHits(o, read(c.body));
-    EXPECT_EQ(o.total_cap, c.cap) << c.body;
-    EXPECT_EQ(o.explicit_total_cap, c.explicit_cap) << c.body;
+    const TotalCap t = totalCap(read(c.body), Limits{.total_cap = 777});
+    EXPECT_EQ(t.cap, c.cap) << c.body;
+    EXPECT_EQ(t.clip, c.explicit_cap) << c.body;
   }
-  // true undoes a cap the caller made explicit.
-  SearchOpts o{.total_cap = 5, .explicit_total_cap = true};
-  applyTrackTotalHits(o, read(R"({"track_total_hits":true})"));
-  EXPECT_FALSE(o.explicit_total_cap);
+  // true never clips, whatever the server's cap.
+  EXPECT_FALSE(totalCap(read(R"({"track_total_hits":true})"), Limits{.total_cap = 5}).clip);
 }
 
 TEST_F(SearchRequestTest, PagingLimits) {
@@ -283,7 +318,7 @@ TEST_F(SearchRequestTest, ExhaustedArenaIsOutOfMemory) {
   for (int i = 0; i < 200; ++i) big += R"("f",)";
   big += R"("g"]})";
   auto b = body(big);
-  EXPECT_FALSE(readSearchBody(small, b));
+  EXPECT_FALSE(readSearchRequest(small, b));
   EXPECT_FALSE(parseSortSpecs(small, b));
 }
 

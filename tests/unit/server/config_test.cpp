@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "search/executor.h"
+#include "server/routes.h"
+
 namespace {
 
 namespace cfg = kvl::server::config;
@@ -198,14 +201,14 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
   EXPECT_EQ(s.optimize_min_gap_ms, 180000);
   EXPECT_EQ(s.optimize_emergency_segments, 16u);
   EXPECT_EQ(s.optimize_interval_s, 20u);
-  EXPECT_EQ(s.scan_max_docs, 1000000u);
-  EXPECT_EQ(s.topk_cap, 100000u);
+  EXPECT_EQ(s.limits.scan_max_docs, 1000000u);
+  EXPECT_EQ(s.limits.topk_cap, 100000u);
   EXPECT_TRUE(s.auto_create);
-  EXPECT_EQ(s.total_cap, 10000);
-  EXPECT_EQ(s.max_buckets, 65535);
+  EXPECT_EQ(s.limits.total_cap, 10000);
+  EXPECT_EQ(s.limits.max_buckets, 65535);
   EXPECT_EQ(s.max_request_bytes, 0u);
-  EXPECT_EQ(s.knn_ef_default, 600);
-  EXPECT_EQ(s.scroll_default_ttl_ns, 300'000'000'000u);
+  EXPECT_EQ(s.limits.knn_ef_default, 600);
+  EXPECT_EQ(s.limits.scroll_default_ttl_ns, 300'000'000'000u);
   EXPECT_EQ(s.scroll_max_open, 500u);
   EXPECT_EQ(s.scroll_max_ids, 10'000'000u);
   EXPECT_EQ(s.qdrant_port, 0);
@@ -219,6 +222,19 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
   EXPECT_FALSE(s.es8_flavor);
   EXPECT_FALSE(s.compat_version.has_value());
   EXPECT_FALSE(s.ssl_cert.has_value());
+}
+
+// The search limits are written once: a missing file, a default-built context and a search's
+// own options all run under the same numbers.
+TEST_F(ConfigLoad, SearchLimitDefaultsAgreeEverywhere) {
+  const kvl::search::executor::Limits built_in;
+  EXPECT_EQ(cfg::resolve(load(dir_ + "/nope.properties")).limits, built_in);
+  EXPECT_EQ(cfg::Settings{}.limits, built_in);
+  EXPECT_EQ(kvl::server::routes::Ctx{}.limits, built_in);
+  EXPECT_EQ(kvl::search::executor::SearchOpts{}.limits, built_in);
+  // A configured value reaches the struct the routes hold.
+  const auto s = cfg::resolve(load(dir_ + "/nope.properties", {{"knn.ef-search", "77"}}));
+  EXPECT_EQ(s.limits.knn_ef_default, 77);
 }
 
 TEST_F(ConfigLoad, PortRule) {
@@ -318,14 +334,14 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
   const cfg::Settings s = cfg::resolve(c);
   EXPECT_EQ(s.max_body_bytes, 256u << 20) << "flat numbers are not trimmed";
   EXPECT_EQ(s.max_conns, 0u);
-  EXPECT_EQ(s.scan_max_docs, 5000u) << "sectioned numbers are trimmed";
-  EXPECT_EQ(s.topk_cap, 100000u);
-  EXPECT_EQ(s.max_buckets, -1);
+  EXPECT_EQ(s.limits.scan_max_docs, 5000u) << "sectioned numbers are trimmed";
+  EXPECT_EQ(s.limits.topk_cap, 100000u);
+  EXPECT_EQ(s.limits.max_buckets, -1);
   EXPECT_EQ(s.max_request_bytes, 2u << 20);
   EXPECT_EQ(s.qdrant_port, 0);
   EXPECT_EQ(s.pinecone_port, 6333);
-  EXPECT_EQ(s.total_cap, 10000);
-  EXPECT_EQ(s.scroll_default_ttl_ns, 10'000'000'000u);
+  EXPECT_EQ(s.limits.total_cap, 10000);
+  EXPECT_EQ(s.limits.scroll_default_ttl_ns, 10'000'000'000u);
   EXPECT_EQ(s.scroll_max_open, 7u);
   EXPECT_EQ(s.optimize_min_gap_ms, 2000);
   EXPECT_EQ(s.zvec_log_level, 3);
@@ -335,7 +351,7 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
       cfg::resolve(load(write("scroll.default-ttl-s=18446744073709551615\n"
                               "zvec.optimize-min-gap-s=18446744073709551\n"
                               "search.max-request-mb=17592186044416\n")));
-  EXPECT_EQ(huge.scroll_default_ttl_ns, UINT64_MAX);
+  EXPECT_EQ(huge.limits.scroll_default_ttl_ns, UINT64_MAX);
   EXPECT_EQ(huge.optimize_min_gap_ms, INT64_MAX);
   EXPECT_EQ(huge.max_request_bytes, UINT64_MAX);
 }

@@ -92,7 +92,10 @@ std::string knn(std::pmr::memory_resource& arena, std::string_view text) {
   auto v = json::parse(arena, text);
   EXPECT_TRUE(v) << text;
   if (!v) return "";
-  EXPECT_TRUE(rewriteEs8Knn(arena, *v).has_value());
+  // The search reads the query made from the section in place of the body's own.
+  auto q = rewriteEs8Knn(arena, *v);
+  EXPECT_TRUE(q.has_value());
+  if (q && *q) v->objectRef().set("query", **q);
   return std::string(*json::stringify(arena, *v));
 }
 
