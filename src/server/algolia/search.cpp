@@ -27,18 +27,9 @@ void add(json::Value& o, std::string_view k, json::Value v) {
                                                            std::string_view index,
                                                            const json::Value& body) {
   ex::SearchOpts o;
-  o.deadline_ns = 0;
-  o.trace = nullptr;
-  o.scan_max_docs = 1000000;
-  o.topk_cap = 100000;
-  o.store = nullptr;
-  o.max_buckets = 0;
-  o.total_cap = 10000;
-  o.knn_ef_default = ctx.knn_ef_default;
-  o.typed_keys = false;
-  o.knn_score_os3 = false;
-  o.explicit_total_cap = false;
-  o.collect_hits = true;
+  // The built-in limits, with no bucket limit and the listener's k-NN width.
+  o.limits.max_buckets = 0;
+  o.limits.knn_ef_default = ctx.knn_ef_default;
   return ex::runSearch(*ctx.engine, arena, index, body, std::move(o));
 }
 
