@@ -426,7 +426,9 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
   const Auth auth = resolveAuth(in.authorization);
   const security::ApiKey* key = auth.kind == AuthKind::scoped ? auth.key : nullptr;
 
-  if (!pathNeedsBearer(in.method, in.path)) {
+  // Only the main port has paths that go without a key: on a dialect port "/" and every other
+  // path belong to the dialect's API and need one like any request.
+  if (dialect == Dialect::opensearch && !pathNeedsBearer(in.method, in.path)) {
     // Inter-node endpoints answer peers, which present the cluster token
     // rather than an API key. Without a cluster there are no peers, and the
     // path is treated like any other.

@@ -241,6 +241,22 @@ TEST(Gate, WithAdminKeyAndNoCluster) {
             nullptr);
 }
 
+TEST(Gate, DialectPortsHaveNoKeylessPaths) {
+  Handler h = makeHandler("adminkey", twoKeys());
+  h.dialect = Dialect::qdrant;
+  runGate(h, {
+                 {"root, no key", "GET", "/", {}, {}, false, false},
+                 {"health, no key", "GET", "/health", {}, {}, false, false},
+                 {"console page, no key", "GET", "/console", {}, {}, false, false},
+                 {"root, admin", "GET", "/", "Bearer adminkey", {}, false, true},
+                 {"collections, scoped", "GET", "/collections", "Bearer s1", {}, false, true},
+             });
+  // Without any key configured a dialect port is open like the main port.
+  Handler open = makeHandler(std::nullopt, {});
+  open.dialect = Dialect::mcp;
+  runGate(open, {{"root, no keys configured", "POST", "/", {}, {}, false, true}});
+}
+
 TEST(Gate, AuthOffStillRefusesForwardedWithoutCluster) {
   const Handler h = makeHandler(std::nullopt, {});
   runGate(h, {
