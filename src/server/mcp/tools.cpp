@@ -159,7 +159,10 @@ ToolResult bulkIndex(const Call& c) {
   for (const json::Value& e : *entries)
     if (!json::get(e, "doc")) return argErr(c.arena, "documents[].doc");
 
+  // The lines are about as long as the documents were in the request; reserving that much
+  // up front keeps the growing text from leaving copies of itself behind in the arena.
   std::pmr::string body(&c.arena);
+  body.reserve(c.req.body.size() + 16 * entries->size());
   for (const json::Value& e : *entries) {
     json::Value meta = json::obj(c.arena);
     if (const auto id = json::getStr(e, "id")) add(meta, "_id", json::str(*id));
@@ -170,7 +173,7 @@ ToolResult bulkIndex(const Call& c) {
     json::writeTo(body, *json::get(e, "doc"));
     body.push_back('\n');
   }
-  const ToolResult r = run(c, "POST", indexPath(c.arena, *index, "/_bulk"), keep(c.arena, body));
+  const ToolResult r = run(c, "POST", indexPath(c.arena, *index, "/_bulk"), body);
   maybeRefresh(c, *index, r);
   return r;
 }
