@@ -66,7 +66,8 @@ std::optional<std::string_view> idArg(const json::Value& args) {
   return id;
 }
 
-// "/" INDEX, then each further piece appended as given (literal route words) or encoded.
+// "/" INDEX, then the route's own words as given, then "/" ID when there is an id; INDEX and ID
+// each stay one encoded segment.
 std::string_view indexPath(std::pmr::memory_resource& arena, std::string_view index,
                            std::string_view rest = {}, std::optional<std::string_view> id = {}) {
   std::pmr::string p(&arena);
@@ -80,10 +81,8 @@ std::string_view indexPath(std::pmr::memory_resource& arena, std::string_view in
   return keep(arena, p);
 }
 
-ToolResult run(const Call& c, std::string_view method, std::string_view target,
-               std::string_view body = {}) {
-  return callInternal(*c.ctx.routes_ctx, c.arena, c.req.key,
-                      {.method = method, .target = target, .body = body});
+ToolResult run(const Call& c, const InternalCall& call) {
+  return callInternal(*c.ctx.routes_ctx, c.arena, c.req.key, call);
 }
 
 // After a write the index is refreshed so the caller's next read sees it, unless the caller
@@ -93,11 +92,11 @@ void maybeRefresh(const Call& c, std::string_view index, const ToolResult& write
   if (write.status == 0 || write.status >= 300) return;
   const std::optional<json::Value> refresh = json::get(c.args, "refresh");
   if (refresh && refresh->isBool() && !refresh->boolValue()) return;
-  (void)run(c, "POST", indexPath(c.arena, index, "/_refresh"));
+  (void)run(c, {.method = "POST", .target = indexPath(c.arena, index, "/_refresh")});
 }
 
 ToolResult toolGet(const Call& c, std::string_view target) {
-  return run(c, "GET", target);
+  return run(c, {.method = "GET", .target = target});
 }
 
 ToolResult listIndices(const Call& c) {
@@ -122,13 +121,14 @@ ToolResult createIndex(const Call& c) {
   json::Value body = json::obj(c.arena);
   for (const std::string_view key : {"mappings", "settings"})
     if (const auto v = json::get(c.args, key)) add(body, key, *v);
-  return run(c, "PUT", indexPath(c.arena, *index), text(c.arena, body));
+  return run(c,
+             {.method = "PUT", .target = indexPath(c.arena, *index), .body = text(c.arena, body)});
 }
 
 ToolResult deleteIndex(const Call& c) {
   const auto index = indexArg(c.args);
   if (!index) return argErr(c.arena, "index");
-  return run(c, "DELETE", indexPath(c.arena, *index));
+  return run(c, {.method = "DELETE", .target = indexPath(c.arena, *index)});
 }
 
 ToolResult indexDocument(const Call& c) {
@@ -136,15 +136,14 @@ ToolResult indexDocument(const Call& c) {
   if (!index) return argErr(c.arena, "index");
   const auto doc = json::get(c.args, "document");
   if (!doc) return argErr(c.arena, "document");
-  // An id that is given must be usable; one that is absent (or not a text) lets the server
-  // pick one.
-  const auto given = json::get(c.args, "id");
-  const bool has_id = given && given->isString();
-  const auto id = idArg(c.args);
-  if (has_id && !id) return argErr(c.arena, "id");
+  // Without a text id the server picks one; an empty text would drop out of the path.
+  const auto id = json::getStr(c.args, "id");
+  if (id && id->empty()) return argErr(c.arena, "id");
   const std::string_view body = text(c.arena, *doc);
-  const ToolResult r = id ? run(c, "PUT", indexPath(c.arena, *index, "/_doc", id), body)
-                          : run(c, "POST", indexPath(c.arena, *index, "/_doc"), body);
+  const ToolResult r =
+      id ? run(c,
+               {.method = "PUT", .target = indexPath(c.arena, *index, "/_doc", id), .body = body})
+         : run(c, {.method = "POST", .target = indexPath(c.arena, *index, "/_doc"), .body = body});
   maybeRefresh(c, *index, r);
   return r;
 }
@@ -173,7 +172,8 @@ ToolResult bulkIndex(const Call& c) {
     json::writeTo(body, *json::get(e, "doc"));
     body.push_back('\n');
   }
-  const ToolResult r = run(c, "POST", indexPath(c.arena, *index, "/_bulk"), body);
+  const ToolResult r =
+      run(c, {.method = "POST", .target = indexPath(c.arena, *index, "/_bulk"), .body = body});
   maybeRefresh(c, *index, r);
   return r;
 }
@@ -191,7 +191,8 @@ ToolResult deleteDocument(const Call& c) {
   if (!index) return argErr(c.arena, "index");
   const auto id = idArg(c.args);
   if (!id) return argErr(c.arena, "id");
-  const ToolResult r = run(c, "DELETE", indexPath(c.arena, *index, "/_doc", id));
+  const ToolResult r =
+      run(c, {.method = "DELETE", .target = indexPath(c.arena, *index, "/_doc", id)});
   maybeRefresh(c, *index, r);
   return r;
 }
@@ -209,7 +210,7 @@ ToolResult search(const Call& c) {
       if (const auto v = json::get(c.args, key)) add(b, key, *v);
     body = text(c.arena, b);
   }
-  return run(c, "POST", indexPath(c.arena, *index, "/_search"), body);
+  return run(c, {.method = "POST", .target = indexPath(c.arena, *index, "/_search"), .body = body});
 }
 
 ToolResult count(const Call& c) {
@@ -221,7 +222,7 @@ ToolResult count(const Call& c) {
     add(b, "query", *q);
     body = text(c.arena, b);
   }
-  return run(c, "POST", indexPath(c.arena, *index, "/_count"), body);
+  return run(c, {.method = "POST", .target = indexPath(c.arena, *index, "/_count"), .body = body});
 }
 
 ToolResult hybridSearch(const Call& c) {
@@ -261,7 +262,9 @@ ToolResult hybridSearch(const Call& c) {
   json::Value body = json::obj(c.arena);
   add(body, "size", json::int_(intOr10("size")));
   add(body, "query", query);
-  return run(c, "POST", indexPath(c.arena, *index, "/_search"), text(c.arena, body));
+  return run(c, {.method = "POST",
+                 .target = indexPath(c.arena, *index, "/_search"),
+                 .body = text(c.arena, body)});
 }
 
 struct Tool {
@@ -365,8 +368,7 @@ void toolsCall(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
 
   ToolResult r;
   try {
-    const Call c{.ctx = ctx, .arena = arena, .req = req,
-                 .args = given ? *given : json::obj(arena)};
+    const Call c{.ctx = ctx, .arena = arena, .req = req, .args = given ? *given : json::obj(arena)};
     const Tool* tool = nullptr;
     for (const Tool& t : kTools)
       if (t.name == *name) tool = &t;
