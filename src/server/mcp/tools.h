@@ -22,7 +22,7 @@ namespace json = kvl::api::jsonutil;
 
 // The captured answer of one internal request; status 0 when nothing was answered.
 struct ToolResult {
-  std::string_view body;
+  std::string_view body{};
   uint16_t status = 0;
 };
 
@@ -30,7 +30,7 @@ struct ToolResult {
 struct InternalCall {
   std::string_view method;
   std::string_view target;  // path, with a query where needed
-  std::string_view body;
+  std::string_view body{};
 };
 
 // Runs `call` through the whole REST entry with the caller's key (none for an admin caller) and
