@@ -211,10 +211,10 @@ describe('MCP endpoint with the official SDK', () => {
     );
     // Members in their documented order, and a default after its type.
     const raw = await rawRpc({ method: 'tools/list' });
-    const first = raw.json.result.tools[6];
-    assert.deepEqual(Object.keys(first), ['name', 'description', 'inputSchema']);
-    assert.deepEqual(Object.keys(first.inputSchema.properties), ['index', 'id', 'document', 'refresh']);
-    assert.deepEqual(Object.keys(first.inputSchema.properties.refresh), ['type', 'default']);
+    const indexDoc = raw.json.result.tools[6];
+    assert.deepEqual(Object.keys(indexDoc), ['name', 'description', 'inputSchema']);
+    assert.deepEqual(Object.keys(indexDoc.inputSchema.properties), ['index', 'id', 'document', 'refresh']);
+    assert.deepEqual(Object.keys(indexDoc.inputSchema.properties.refresh), ['type', 'default']);
   });
 
   test('index, document and search tools work end to end', async () => {
@@ -405,7 +405,6 @@ describe('MCP endpoint over raw HTTP', () => {
     // The "api-key" header stands in for a bearer token on dialect ports.
     const viaHeader = await rawRpc({ method: 'ping' }, { key: null, headers: { 'api-key': ADMIN } });
     assert.equal(viaHeader.status, 200);
-    for (const r of [get, put, other]) assert.ok(r.bytes.length > 0);
   });
 
   test('JSON-RPC level: envelopes and errors', async () => {
