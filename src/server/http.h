@@ -91,6 +91,7 @@ struct Request {
   std::optional<std::string_view> content_type;
   std::optional<std::string_view> cluster_token;  // "X-KVL-Cluster"
   std::optional<std::string_view> host;
+  std::optional<std::string_view> origin;  // "Origin", sent by browsers
   std::string_view body;
   bool routed = false;  // "X-KVL-Routed" present: forwarded by another node
   // "X-KVL-Key": the name of the scoped key the client used at the relaying node; trusted only

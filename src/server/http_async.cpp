@@ -812,6 +812,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     req.content_type = h.content_type;
     req.cluster_token = h.cluster_token;
     req.host = h.host;
+    req.origin = h.origin;
     req.routed = h.routed;
     req.relay_key = h.relay_key;
     req.client = {.gone = &connGone, .ctx = &c};

@@ -624,6 +624,7 @@ Server::Outcome Server::serve(Conn& conn) {
       req.target = *copyOpt(arena, head->target);
       req.content_type = copyOpt(arena, head->content_type);
       req.host = copyOpt(arena, head->host);
+      req.origin = copyOpt(arena, head->origin);
       req.cluster_token = copyOpt(arena, head->cluster_token);
       req.relay_key = copyOpt(arena, head->relay_key);
       if (head->authorization) {
