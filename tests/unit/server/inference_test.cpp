@@ -265,8 +265,14 @@ TEST(InferenceCurrent, SwitchingWhileCallsRunIsSeenWhole) {
   for (int i = 0; i < 40; ++i) {
     auto ep = (i % 2 == 0 ? b : a).endpoint(i % 2 == 0 ? "kb" : "ka");
     ep.initPool();
+    const int before = ok.load();
     cur.set(std::make_shared<const Endpoint>(std::move(ep)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Each endpoint serves calls of its own before the next switch: with three writers at most
+    // three calls still run on the previous one, so a fourth completion began on this one. On a
+    // busy machine a fixed pause could pass without any writer being scheduled.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok.load() + failed.load() < before + 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;
   for (auto& w : writers) w.join();
