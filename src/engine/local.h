@@ -63,8 +63,9 @@ enum class Err : uint8_t {
   BadDocument,
   MetaMissing,
   WriteFailed,
-  BadId,  // a document id the store cannot hold (see docIdProblem)
+  BadId,          // a document id the store cannot hold (see docIdProblem)
   TooManyFields,  // the mapping would exceed the index's total-fields limit (fieldsLimitRefused)
+  NoSpace,        // a file the change needs could not be written: the disk is full
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -375,7 +376,8 @@ class Engine {
   // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists;
   // TooManyFields when the mappings define more fields than the settings'
   // "index.mapping.total_fields.limit" (default 1000) allows; Engine (the collection or a
-  // metadata file could not be written; nothing is left behind); OutOfMemory. Holds mu for
+  // metadata file could not be written; nothing is left behind), NoSpace instead when a
+  // metadata file found the disk full; OutOfMemory. Holds mu for
   // writing throughout, so creations and deletions never interleave.
   [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
                                                                  std::string_view name,
@@ -436,8 +438,10 @@ class Engine {
   // ordinary writes rewrite seq.json once per kSeqSlack numbers.
   void maybeCheckpointSeq(IndexState& st);
   // Makes sure numbers below `end` are covered by the durable checkpoint before any of them is
-  // written, so a crash cannot lead to their reuse.
-  void reserveSeq(IndexState& st, uint64_t end);
+  // written, so a crash cannot lead to their reuse. When the checkpoint that needs cannot be
+  // written the numbers must not be used: NoSpace (disk full), WriteFailed, OutOfMemory.
+  // Takes st.seq_file_mu.
+  [[nodiscard]] std::expected<void, Err> reserveSeq(IndexState& st, uint64_t end);
   // Registered index names, for background chores.
   [[nodiscard]] std::vector<std::string> indexNames();
   // Registered indexes (aliases not counted). Takes mu shared.
@@ -581,7 +585,9 @@ class Engine {
   // logging, so writes of one index are serialised and logged in sequence order. A repeated id
   // builds on its earlier occurrence in the batch. Per document: BadId, BadDocument,
   // DocumentConflict, VersionConflict, Engine (the store refused it), OutOfMemory. For the whole
-  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), OutOfMemory. In
+  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
+  // WriteFailed (the sequence checkpoint the batch needs could not be written; nothing is
+  // written), OutOfMemory. In
   // deferred mode nothing is written: each write is logged and held as pending, its result
   // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(

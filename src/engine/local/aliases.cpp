@@ -31,7 +31,10 @@ std::expected<void, Err> Engine::addAlias(std::pmr::memory_resource& arena, std:
     if (!map.contains(index)) return std::unexpected(Err::IndexNotFound);
     if (map.contains(alias)) return std::unexpected(Err::IndexAlreadyExists);
     aliases.insert_or_assign(std::string(alias), std::string(index));
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    if (auto saved = saveClusterMetaLocked(arena); !saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
+    }
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
@@ -45,7 +48,10 @@ std::expected<void, Err> Engine::removeAlias(std::pmr::memory_resource& arena,
     auto it = aliases.find(alias);
     if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
     aliases.erase(it);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    if (auto saved = saveClusterMetaLocked(arena); !saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
+    }
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::Engine);
@@ -63,7 +69,10 @@ std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
     const std::string_view owner = via != aliases.end() ? std::string_view(via->second) : index;
     if (it->second != owner) return std::unexpected(Err::IndexNotFound);
     aliases.erase(it);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
+    if (auto saved = saveClusterMetaLocked(arena); !saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
+    }
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::Engine);

@@ -26,10 +26,11 @@ namespace {
 // are read); a fresh attempt usually gets a clean copy.
 constexpr int kCopyAttempts = 4;
 
-// Replaces `to` with a copy of the tree at `from`; false when the copy is incomplete.
-bool replaceWithCopy(std::string_view from, std::string_view to) {
+// Replaces `to` with a copy of the tree at `from`; the first failure when the copy is
+// incomplete (a linked source is Io).
+fsx::Status replaceWithCopy(std::string_view from, std::string_view to) {
   fsx::deleteTreeOrLink(to);
-  if (fsx::isLink(from)) return false;
+  if (fsx::isLink(from)) return std::unexpected(fsx::Err::Io);
   return fsx::copyTree(from, to);
 }
 

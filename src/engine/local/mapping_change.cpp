@@ -263,8 +263,9 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
       }
       {
         std::lock_guard meta_lock(st.meta_mu);
-        if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
-          return std::unexpected(Err::Engine);
+        if (auto saved = index::metastore::saveIndexMeta(arena, data_dir, meta); !saved) {
+          return std::unexpected(
+              detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
         }
       }
       detail::installSnapshot(st, std::move(*snap));
@@ -289,8 +290,9 @@ std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, st
     if (!snap) return std::unexpected(snap.error());
     {
       std::lock_guard meta_lock(st.meta_mu);
-      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
-        return std::unexpected(Err::Engine);
+      if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+        return std::unexpected(
+            detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
       }
     }
     detail::installSnapshot(st, std::move(*snap));

@@ -55,6 +55,8 @@ std::string_view errName(Err e) {
       return "BadId";
     case Err::TooManyFields:
       return "TooManyFields";
+    case Err::NoSpace:
+      return "NoSpace";
   }
   return "Engine";
 }
@@ -140,6 +142,13 @@ std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
   return saved;
 }
 
+Err fromMetaWrite(ms::Err e, Err other, std::string_view what, Err oom) {
+  if (e == ms::Err::OutOfMemory) return oom;
+  // Operators learn of a full disk or a lost permission from the log; clients from the answer.
+  fmt::print(stderr, "error: {} not written: {}\n", what, ms::errText(e));
+  return e == ms::Err::NoSpace ? Err::NoSpace : other;
+}
+
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
   const MetaSnapshot* installed = snap.get();
   st.old_snapshots.push_back(std::move(snap));
@@ -163,8 +172,8 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
     eng->data_dir = std::string(data_dir);
     eng->cluster_uuid = std::string(meta->cluster_uuid);
     if (auto saved = ms::saveClusterMeta(tmp, data_dir, *meta); !saved) {
-      return std::unexpected(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory
-                                                                   : Err::WriteFailed);
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::WriteFailed, "cluster metadata"));
     }
     for (const auto& a : meta->aliases) {
       eng->aliases.insert_or_assign(std::string(a.name), std::string(a.uuid));
@@ -416,7 +425,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
     return std::unexpected(e);
   };
   if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
-    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata"));
   }
   auto st = std::make_unique<IndexState>();
   st->name = std::string(name);
@@ -432,7 +441,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
     std::unique_ptr<IndexState> back = std::move(it->second);
     map.erase(it);
     coll.emplace(std::move(back->coll));
-    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
   }
   return {};
 }
@@ -498,19 +507,21 @@ namespace {
 
 // Writes `value` to seq.json when it is above the durable checkpoint. One writer at a time, and
 // never a value below one already durable, so a slow writer cannot undo a faster one.
-void writeCheckpoint(std::string_view data_dir, IndexState& st, uint64_t value) {
+[[nodiscard]] std::expected<void, ms::Err> writeCheckpoint(std::string_view data_dir,
+                                                           IndexState& st, uint64_t value) {
   std::lock_guard g(st.seq_file_mu);
-  if (value <= st.seq_checkpoint.load(std::memory_order_acquire)) return;
+  if (value <= st.seq_checkpoint.load(std::memory_order_acquire)) return {};
   std::pmr::monotonic_buffer_resource tmp;
-  if (ms::saveSeqCheckpoint(tmp, st.loc(data_dir), value)) {
-    st.seq_checkpoint.store(value, std::memory_order_release);
-  }
+  auto saved = ms::saveSeqCheckpoint(tmp, st.loc(data_dir), value);
+  if (saved) st.seq_checkpoint.store(value, std::memory_order_release);
+  return saved;
 }
 
 }  // namespace
 
 void Engine::checkpointSeq(IndexState& st) {
-  writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire));
+  ignoreResult(writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire)),
+               "the checkpoint stays where it was; writes needing a higher one are refused");
 }
 
 void Engine::maybeCheckpointSeq(IndexState& st) {
@@ -520,12 +531,20 @@ void Engine::maybeCheckpointSeq(IndexState& st) {
   }
 }
 
-void Engine::reserveSeq(IndexState& st, uint64_t end) {
+std::expected<void, Err> Engine::reserveSeq(IndexState& st, uint64_t end) {
   // Numbers below checkpoint + slack are safe after a crash (reopening starts there); anything
-  // beyond needs a checkpoint at least at `end` first.
+  // beyond needs a checkpoint at least at `end` first, and without it the numbers could be
+  // handed out again after a crash, so the write that needs them is refused.
   if (end > st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {
-    writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+    auto saved =
+        writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+    if (!saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::WriteFailed,
+                                fmt::format("sequence checkpoint of index [{}]", st.name)));
+    }
   }
+  return {};
 }
 
 void Engine::saveMeta(IndexState& st) {

@@ -85,7 +85,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         if (!doc) return std::unexpected(Err::BadDocument);
         const uint64_t want = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1;
         // The follower must not hand out this number itself after a crash either.
-        reserveSeq(st, want);
+        if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
         auto wrote = st.coll.upsert(std::span(&*doc, 1));
         if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
         uint64_t cur = st.next_seq.load(std::memory_order_acquire);

@@ -89,8 +89,9 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
     {
       // Written before the new snapshot is installed: a failed write changes nothing.
       std::lock_guard meta_lock(st.meta_mu);
-      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
-        return std::unexpected(Err::WriteFailed);
+      if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+        return std::unexpected(detail::fromMetaWrite(saved.error(), Err::WriteFailed,
+                                                     "index metadata", Err::WriteFailed));
       }
     }
     detail::installSnapshot(st, std::move(*snap));

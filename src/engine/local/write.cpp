@@ -224,7 +224,9 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     }
     const bool deferred = defer_apply && !suppress_emit;
     // Every number this call can hand out is made safe against a crash before the first write.
-    reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
+    if (auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size()); !r) {
+      return std::unexpected(r.error());
+    }
 
     // What this batch already gave an id: a repeated id builds on its earlier occurrence.
     StrMap<Current> batch;
@@ -373,7 +375,10 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
     auto stored = readVersions(st, ids);
     if (!stored) return std::unexpected(stored.error());
     const bool deferred = defer_apply && !suppress_emit;
-    if (deferred) reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
+    if (deferred) {
+      auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
+      if (!r) return std::unexpected(r.error());
+    }
     std::vector<std::string_view> taken;
     std::vector<size_t> taken_pos;
     std::vector<oplog::Record> recs;

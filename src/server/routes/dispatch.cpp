@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx.h"
 #include "server/routes.h"
 #include "server/routes/table.h"
 #include "server/security.h"
@@ -293,6 +294,10 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
         break;
       case E::OutOfMemory:
         out = em::engineError(arena, "out of memory");
+        break;
+      case E::NoSpace:
+        // Says so, so that the operator frees space instead of hunting for a bug.
+        out = em::engineError(arena, fsx::errText(fsx::Err::NoSpace));
         break;
       default:
         out = em::make(

@@ -283,7 +283,7 @@ bool saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
     o.objectRef().appendUnique("repos", registry);
     auto text = json::stringify(arena, o);
     if (!text) return false;
-    return fsx::writeWholeAtomic(reposPath(data_dir), *text);
+    return fsx::writeWholeAtomic(reposPath(data_dir), *text).has_value();
   } catch (const std::bad_alloc&) {
     return false;
   }
