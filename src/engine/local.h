@@ -535,7 +535,7 @@ class Engine {
   // followed: a link in the index directory fails the copy, and a link at `dest_dir` is
   // replaced rather than written through. A destination overlapping the index directory is
   // refused. Errors: IndexNotFound; Engine (flush, copy or metadata read failed; a failed
-  // copy is removed); OutOfMemory.
+  // copy is removed); NoSpace (the copy found the disk full; removed too); OutOfMemory.
   [[nodiscard]] std::expected<SnapshotIndexInfo, Err> snapshotIndex(
       std::pmr::memory_resource& arena, const SnapshotReq& req);
 
@@ -552,10 +552,16 @@ class Engine {
     std::string_view source_dir{};  // a copy made by snapshotIndex
     std::string_view target{};      // the new index's name
   };
-  // Why a restore failed, as the snapshot API answers it: an HTTP status and a reason text
-  // (one of the kRestore* texts below).
+  // Why a restore failed: its kind, and the reason text for the client (one of the kRestore*
+  // texts below).
   struct RestoreError {
-    uint16_t status = 500;
+    enum class Kind : uint8_t {
+      BadName,  // the target is no valid index name
+      Exists,   // an index or alias already has the target's name
+      Failed,   // the copy could not be read, copied, opened or registered
+      NoSpace,  // the copy or its metadata found the disk full
+    };
+    Kind kind = Kind::Failed;
     std::string_view reason{};
   };
   static constexpr std::string_view kRestoreBadName = "invalid target index name";
@@ -564,6 +570,8 @@ class Engine {
       "rename_pattern/rename_replacement";
   static constexpr std::string_view kRestoreFailed =
       "failed to restore an index from the repository";
+  static constexpr std::string_view kRestoreNoSpace =
+      "failed to restore an index from the repository: no space left on device";
   // Installs a copy as a new open index under a fresh UUID, keeping its creation time,
   // settings, mappings, source-only fields and sequence numbers. Nothing is logged. A failure
   // before registration removes the copied directory; a failed cluster-metadata write leaves

@@ -6,6 +6,8 @@
 // its starting directory; the two ends of a copy are checked here, since opening a directory
 // follows a link at the end of its path: a linked source would copy whatever the link points
 // at, and deleting a linked destination would empty the link's target.
+#include <fmt/format.h>
+
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -79,12 +81,20 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
     std::lock_guard wl(st.write_mu);
     if (!st.coll.flush()) return std::unexpected(Err::Engine);
     bool copied = false;
-    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
-      copied = replaceWithCopy(src, req.dest_dir) && validateCopy(req.dest_dir);
+    bool disk_full = false;
+    for (int attempt = 0; attempt < kCopyAttempts && !copied && !disk_full; ++attempt) {
+      auto r = replaceWithCopy(src, req.dest_dir);
+      // Another attempt cannot find space the first one lacked.
+      disk_full = !r && r.error() == fsx::Err::NoSpace;
+      copied = r && validateCopy(req.dest_dir);
     }
     if (!copied) {
       fsx::deleteTreeOrLink(req.dest_dir);
-      return std::unexpected(Err::Engine);
+      if (disk_full) {
+        fmt::print(stderr, "error: snapshot copy of index [{}] not written: {}\n", st.name,
+                   fsx::errText(fsx::Err::NoSpace));
+      }
+      return std::unexpected(disk_full ? Err::NoSpace : Err::Engine);
     }
     auto docs = st.coll.docCount();
     auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
@@ -155,9 +165,16 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
 
 std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_resource& arena,
                                                                const RestoreReq& req) {
-  const RestoreError bad_name{.status = 400, .reason = kRestoreBadName};
-  const RestoreError exists{.status = 400, .reason = kRestoreExists};
-  const RestoreError failed{.status = 500, .reason = kRestoreFailed};
+  using Kind = RestoreError::Kind;
+  const RestoreError bad_name{.kind = Kind::BadName, .reason = kRestoreBadName};
+  const RestoreError exists{.kind = Kind::Exists, .reason = kRestoreExists};
+  const RestoreError failed{.kind = Kind::Failed, .reason = kRestoreFailed};
+  const RestoreError no_space{.kind = Kind::NoSpace, .reason = kRestoreNoSpace};
+  // A full disk is said as such (and logged); other write failures stay plain failures.
+  auto writeFailed = [&](index::metastore::Err e, std::string_view what) {
+    const Err mapped = detail::fromMetaWrite(e, Err::Engine, what);
+    return mapped == Err::NoSpace ? no_space : failed;
+  };
   if (!validIndexName(req.target)) return std::unexpected(bad_name);
   std::string dest;  // set once a copy may exist, which every failure before opening removes
   try {
@@ -179,7 +196,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
       fsx::deleteTree(dest);
       return std::unexpected(e);
     };
-    if (!replaceWithCopy(req.source_dir, dest)) return undo(failed);
+    if (auto copied = replaceWithCopy(req.source_dir, dest); !copied) {
+      if (copied.error() != fsx::Err::NoSpace) return undo(failed);
+      fmt::print(stderr, "error: restored copy of index [{}] not written: {}\n", req.target,
+                 fsx::errText(fsx::Err::NoSpace));
+      return undo(no_space);
+    }
 
     ms::IndexMeta meta{.name = req.target, .uuid = uuid};
     meta.created_ms = json::get(*src, "created_ms").and_then(json::asI64).value_or(0);
@@ -192,7 +214,9 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
       meta.source_only = std::move(copied->source_only);
       if (copied->fts_cols) meta.fts_cols.emplace(std::move(*copied->fts_cols));
     }
-    if (!ms::saveIndexMeta(arena, data_dir, meta)) return undo(failed);
+    if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
+      return undo(writeFailed(saved.error(), "index metadata"));
+    }
     if (auto opened = openExisting(req.target, uuid); !opened) {
       return undo(opened.error().err == Err::IndexAlreadyExists && !opened.error().from_store
                       ? exists
@@ -200,7 +224,9 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     }
     dest.clear();  // registered: from here on the index is the engine's to delete
     std::unique_lock lock(mu);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(failed);
+    if (auto saved = saveClusterMetaLocked(arena); !saved) {
+      return std::unexpected(writeFailed(saved.error(), "cluster metadata"));
+    }
     return {};
   } catch (const std::bad_alloc&) {
     if (!dest.empty()) fsx::deleteTree(dest);
