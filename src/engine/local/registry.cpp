@@ -415,7 +415,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
       {.dir = detail::zvecDirOf(data_dir, meta.uuid), .name = coll_name, .fields = specs});
   if (!coll) {
     fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
-               zvec::errName(coll.error()), zvec::lastError());
+               zvec::errName(coll.error()), coll.error().text);
     fsx::deleteTree(dir);
     return std::unexpected(Err::Engine);
   }
