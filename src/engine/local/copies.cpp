@@ -67,47 +67,43 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
   if (!pinned) return std::unexpected(pinned.error());
   detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
-  try {
-    const std::string src = detail::indexDirOf(data_dir, st.uuid);
-    // Clearing a destination that holds the index (or lies inside it) would destroy the very
-    // data being copied.
-    // Links in the leading parts are not resolved: the data directory's own placement behind a
-    // link is thus no obstacle.
-    if (fsx::pathsOverlap(src, req.dest_dir, fsx::Links::as_written)) {
-      return std::unexpected(Err::Engine);
-    }
-
-    // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
-    std::lock_guard wl(st.write_mu);
-    if (!st.coll.flush()) return std::unexpected(Err::Engine);
-    bool copied = false;
-    bool disk_full = false;
-    for (int attempt = 0; attempt < kCopyAttempts && !copied && !disk_full; ++attempt) {
-      auto r = replaceWithCopy(src, req.dest_dir);
-      // Another attempt cannot find space the first one lacked.
-      disk_full = !r && r.error() == fsx::Err::NoSpace;
-      copied = r && validateCopy(req.dest_dir);
-    }
-    if (!copied) {
-      fsx::deleteTreeOrLink(req.dest_dir);
-      if (disk_full) {
-        fmt::print(stderr, "error: snapshot copy of index [{}] not written: {}\n", st.name,
-                   fsx::errText(fsx::Err::NoSpace));
-      }
-      return std::unexpected(disk_full ? Err::NoSpace : Err::Engine);
-    }
-    auto docs = st.coll.docCount();
-    auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
-    if (!meta) return std::unexpected(Err::Engine);
-    return SnapshotIndexInfo{.name = json::copyText(arena, st.name),
-                             .uuid = json::copyText(arena, st.uuid),
-                             .docs = docs ? *docs : 0,
-                             .mappings = meta->mappings,
-                             .settings = meta->settings,
-                             .created_ms = meta->created_ms};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  const std::string src = detail::indexDirOf(data_dir, st.uuid);
+  // Clearing a destination that holds the index (or lies inside it) would destroy the very
+  // data being copied.
+  // Links in the leading parts are not resolved: the data directory's own placement behind a
+  // link is thus no obstacle.
+  if (fsx::pathsOverlap(src, req.dest_dir, fsx::Links::as_written)) {
+    return std::unexpected(Err::Engine);
   }
+
+  // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
+  std::lock_guard wl(st.write_mu);
+  if (!st.coll.flush()) return std::unexpected(Err::Engine);
+  bool copied = false;
+  bool disk_full = false;
+  for (int attempt = 0; attempt < kCopyAttempts && !copied && !disk_full; ++attempt) {
+    auto r = replaceWithCopy(src, req.dest_dir);
+    // Another attempt cannot find space the first one lacked.
+    disk_full = !r && r.error() == fsx::Err::NoSpace;
+    copied = r && validateCopy(req.dest_dir);
+  }
+  if (!copied) {
+    fsx::deleteTreeOrLink(req.dest_dir);
+    if (disk_full) {
+      fmt::print(stderr, "error: snapshot copy of index [{}] not written: {}\n", st.name,
+                 fsx::errText(fsx::Err::NoSpace));
+    }
+    return std::unexpected(disk_full ? Err::NoSpace : Err::Engine);
+  }
+  auto docs = st.coll.docCount();
+  auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
+  if (!meta) return std::unexpected(Err::Engine);
+  return SnapshotIndexInfo{.name = json::copyText(arena, st.name),
+                           .uuid = json::copyText(arena, st.uuid),
+                           .docs = docs ? *docs : 0,
+                           .mappings = meta->mappings,
+                           .settings = meta->settings,
+                           .created_ms = meta->created_ms};
 }
 
 std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
@@ -144,6 +140,7 @@ std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
     }
     return out;
   } catch (const std::bad_alloc&) {
+    // Kept local: the export is built for a lagging follower, off any client request.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -153,7 +150,9 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   try {
     names = indexNames();
   } catch (const std::bad_alloc&) {
-    return;  // nothing deleted; the records applied next meet existing indexes
+    // A snapshot install calls this on a raft thread, where nothing may unwind. Nothing is
+    // deleted then; the records applied next meet existing indexes.
+    return;
   }
   // The deletions belong to this node's reset, not to the replicated history: they are made
   // here and now, also in deferred mode, and never reach the op sink.
@@ -229,6 +228,7 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     }
     return {};
   } catch (const std::bad_alloc&) {
+    // Kept local: a copy that did not become an index must not stay behind.
     if (!dest.empty()) fsx::deleteTree(dest);
     return std::unexpected(failed);
   }

@@ -185,48 +185,45 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
       }
     }
   } catch (const std::bad_alloc&) {
+    // Start-up is no request: the caller reports the failed start.
     return std::unexpected(Err::OutOfMemory);
   }
   return eng;
 }
 
 std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms::IndexMeta& meta) {
-  try {
-    auto snap = std::make_unique<MetaSnapshot>();
-    snap->arena_state = std::make_unique<std::pmr::monotonic_buffer_resource>();
-    std::pmr::memory_resource& mr = *snap->arena_state;
-    auto reparse = [&](const json::Value& v) -> std::optional<json::Value> {
-      auto text = json::stringify(mr, v);
-      if (!text) return std::nullopt;
-      return json::parse(mr, *text);
-    };
-    auto settings = reparse(meta.settings);
-    auto mappings = reparse(meta.mappings);
-    if (!settings || !mappings) return std::unexpected(Err::Engine);
-    ms::IndexMeta& m = snap->meta;
-    m.name = json::copyText(mr, meta.name);
-    m.uuid = json::copyText(mr, meta.uuid);
-    m.created_ms = meta.created_ms;
-    m.settings = *settings;
-    m.mappings = *mappings;
-    m.next_seq = meta.next_seq;
-    for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
-    auto table = index::mapping::parseMappings(m.mappings);
-    if (!table) {
-      return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
-                                                                               : Err::BadMapping);
-    }
-    snap->table = std::move(*table);
-    index::mapping::applyAnalysis(snap->table.fields, m.settings);
-    for (auto& f : snap->table.fields) {
-      for (std::string_view p : m.source_only) {
-        if (f.path == p) f.state = index::mapping::FieldState::source_only;
-      }
-    }
-    return snap;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  auto snap = std::make_unique<MetaSnapshot>();
+  snap->arena_state = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::pmr::memory_resource& mr = *snap->arena_state;
+  auto reparse = [&](const json::Value& v) -> std::optional<json::Value> {
+    auto text = json::stringify(mr, v);
+    if (!text) return std::nullopt;
+    return json::parse(mr, *text);
+  };
+  auto settings = reparse(meta.settings);
+  auto mappings = reparse(meta.mappings);
+  if (!settings || !mappings) return std::unexpected(Err::Engine);
+  ms::IndexMeta& m = snap->meta;
+  m.name = json::copyText(mr, meta.name);
+  m.uuid = json::copyText(mr, meta.uuid);
+  m.created_ms = meta.created_ms;
+  m.settings = *settings;
+  m.mappings = *mappings;
+  m.next_seq = meta.next_seq;
+  for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
+  auto table = index::mapping::parseMappings(m.mappings);
+  if (!table) {
+    return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
+                                                                             : Err::BadMapping);
   }
+  snap->table = std::move(*table);
+  index::mapping::applyAnalysis(snap->table.fields, m.settings);
+  for (auto& f : snap->table.fields) {
+    for (std::string_view p : m.source_only) {
+      if (f.path == p) f.state = index::mapping::FieldState::source_only;
+    }
+  }
+  return snap;
 }
 
 std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
@@ -268,6 +265,8 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     map.insert_or_assign(st->name, std::move(st));
     return {};
   } catch (const std::bad_alloc&) {
+    // Start-up opens the indexes one by one and leaves out one that fails to open, rather than
+    // giving up the whole start.
     return std::unexpected(OpenError{.err = Err::OutOfMemory});
   }
 }
@@ -346,6 +345,8 @@ std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_reso
     for (const auto& [k, v] : aliases) meta.aliases.push_back({.name = k, .uuid = v});
     return ms::saveClusterMeta(arena, data_dir, meta);
   } catch (const std::bad_alloc&) {
+    // Kept local: deleteIndex calls this after taking the index out of the registry and must
+    // go on to free it, so nothing may unwind from here.
     return std::unexpected(ms::Err::OutOfMemory);
   }
 }
@@ -354,53 +355,49 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
                                                          std::string_view name,
                                                          std::optional<json::Value> body) {
   if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
-  try {
-    std::unique_lock lock(mu);
-    if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
-    json::Value settings = json::obj(arena);
-    json::Value mappings = json::obj(arena);
-    if (body && body->isObject()) {
-      if (auto s = json::get(*body, "settings")) settings = *s;
-      if (auto m = json::get(*body, "mappings")) mappings = *m;
-    }
-    if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
-    const std::string_view uuid = json::copyText(arena, ms::newUuid());
-    ms::IndexMeta meta{.name = name,
-                       .uuid = uuid,
-                       .created_ms = detail::wallMs(),
-                       .settings = settings,
-                       .mappings = mappings};
-    if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
-    auto snap = buildSnapshot(meta);
-    if (!snap) return std::unexpected(snap.error());
-
-    if (defer_apply && !suppress_emit) {
-      json::Value payload = json::obj(arena);
-      payload.objectRef().appendUnique("settings", settings);
-      payload.objectRef().appendUnique("mappings", mappings);
-      auto text = json::stringify(arena, payload);
-      emitOp({.index = name,
-              .payload = text ? *text : std::string_view(),
-              .op = cluster::oplog::OpKind::create_index});
-      return uuid;
-    }
-    if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
-      return std::unexpected(made.error());
-    }
-    if (op_sink) {
-      json::Value payload = json::obj(arena);
-      payload.objectRef().appendUnique("settings", settings);
-      payload.objectRef().appendUnique("mappings", mappings);
-      auto text = json::stringify(arena, payload);
-      emitOp({.index = name,
-              .payload = text ? *text : std::string_view(),
-              .op = cluster::oplog::OpKind::create_index});
-    }
-    auto it = map.find(name);
-    return std::string_view(it->second->uuid);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::unique_lock lock(mu);
+  if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
+  json::Value settings = json::obj(arena);
+  json::Value mappings = json::obj(arena);
+  if (body && body->isObject()) {
+    if (auto s = json::get(*body, "settings")) settings = *s;
+    if (auto m = json::get(*body, "mappings")) mappings = *m;
   }
+  if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
+  const std::string_view uuid = json::copyText(arena, ms::newUuid());
+  ms::IndexMeta meta{.name = name,
+                     .uuid = uuid,
+                     .created_ms = detail::wallMs(),
+                     .settings = settings,
+                     .mappings = mappings};
+  if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
+  auto snap = buildSnapshot(meta);
+  if (!snap) return std::unexpected(snap.error());
+
+  if (defer_apply && !suppress_emit) {
+    json::Value payload = json::obj(arena);
+    payload.objectRef().appendUnique("settings", settings);
+    payload.objectRef().appendUnique("mappings", mappings);
+    auto text = json::stringify(arena, payload);
+    emitOp({.index = name,
+            .payload = text ? *text : std::string_view(),
+            .op = cluster::oplog::OpKind::create_index});
+    return uuid;
+  }
+  if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+    return std::unexpected(made.error());
+  }
+  if (op_sink) {
+    json::Value payload = json::obj(arena);
+    payload.objectRef().appendUnique("settings", settings);
+    payload.objectRef().appendUnique("mappings", mappings);
+    auto text = json::stringify(arena, payload);
+    emitOp({.index = name,
+            .payload = text ? *text : std::string_view(),
+            .op = cluster::oplog::OpKind::create_index});
+  }
+  auto it = map.find(name);
+  return std::string_view(it->second->uuid);
 }
 
 std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& arena,
@@ -556,7 +553,8 @@ void Engine::saveMeta(IndexState& st) {
     ignoreResult(detail::writeMetaLocked(tmp, data_dir, st, meta),
                  "the next rewrite records the state again");
   } catch (const std::bad_alloc&) {
-    // Dropped: the next rewrite records the state again.
+    // Dropped (also on the background chores that call this, where nothing may unwind): the
+    // next rewrite records the state again.
   }
 }
 

@@ -47,8 +47,14 @@ Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_vi
       c.failure = kGone;
       break;
     }
-    auto info = eng.snapshotIndex(
-        arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
+    std::expected<Engine::SnapshotIndexInfo, Err> info = std::unexpected(Err::OutOfMemory);
+    try {
+      info = eng.snapshotIndex(
+          arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
+    } catch (const std::bad_alloc&) {
+      // Kept local: a copy that failed for any reason ends the same way, in a FAILED manifest
+      // (or a removed directory), never in a snapshot left half made.
+    }
     if (!info) {
       c.failure = info.error() == Err::IndexNotFound ? kGone
                   : info.error() == Err::NoSpace     ? kCopyNoSpace

@@ -235,26 +235,18 @@ void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::mem
   };
   static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw};
   Tracker tr{.inner = rsp};
-  try {
-    route(eng, data_dir, arena, call, {&tr, &vt});
-  } catch (const std::bad_alloc&) {
-    if (!tr.sent) rsp.json(500, http::kOutOfMemoryBody);
-  }
+  route(eng, data_dir, arena, call, {&tr, &vt});
 }
 
 void err(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
          std::string_view type, std::string_view reason) {
-  try {
-    json::Value e = json::obj(arena);
-    e.objectRef().appendUnique("type", json::str(type));
-    e.objectRef().appendUnique("reason", json::str(reason));
-    json::Value o = json::obj(arena);
-    o.objectRef().appendUnique("error", e);
-    o.objectRef().appendUnique("status", json::int_(status));
-    sendJson(arena, rsp, status, o);
-  } catch (const std::bad_alloc&) {
-    rsp.json(500, http::kOutOfMemoryBody);
-  }
+  json::Value e = json::obj(arena);
+  e.objectRef().appendUnique("type", json::str(type));
+  e.objectRef().appendUnique("reason", json::str(reason));
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("error", e);
+  o.objectRef().appendUnique("status", json::int_(status));
+  sendJson(arena, rsp, status, o);
 }
 
 void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
