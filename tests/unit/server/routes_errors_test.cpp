@@ -118,5 +118,29 @@ TEST_F(RoutesDiskFull, OtherWriteFailuresKeepTheirUsualAnswer) {
   EXPECT_NE(log.find("index metadata not written: write failed"), std::string::npos) << log;
 }
 
+TEST_F(RoutesDiskFull, TemplateChangesThatCannotBeSavedAreUndone) {
+  auto store = TemplateStore::init(dir_);
+  ASSERT_EQ(store->put("logs", R"({"index_patterns":["logs-*"]})"), TemplateStore::Change::done);
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store->put("logs", R"({"index_patterns":["other-*"]})"),
+              TemplateStore::Change::no_space);
+    EXPECT_EQ(store->put("more", R"({"index_patterns":["more-*"]})"),
+              TemplateStore::Change::no_space);
+    EXPECT_EQ(store->del("logs"), TemplateStore::Change::no_space);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("index templates not written: no space left on device"), std::string::npos)
+        << log;
+  }
+  const auto reopened = TemplateStore::init(dir_);
+  for (TemplateStore* s : {store.get(), reopened.get()}) {
+    const auto list = s->list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "logs");
+    EXPECT_EQ(list[0].raw, R"({"index_patterns":["logs-*"]})");
+  }
+}
+
 }  // namespace
 }  // namespace kvl::server::routes
