@@ -17,7 +17,63 @@
 
 namespace kvl::fsx {
 
+std::string_view errName(Err e) noexcept {
+  switch (e) {
+    case Err::NotFound:
+      return "NotFound";
+    case Err::NoSpace:
+      return "NoSpace";
+    case Err::Permission:
+      return "Permission";
+    case Err::Io:
+      return "Io";
+    case Err::TooLong:
+      return "TooLong";
+  }
+  return "Io";
+}
+
+std::string_view errText(Err e) noexcept {
+  switch (e) {
+    case Err::NotFound:
+      return "no such file or directory";
+    case Err::NoSpace:
+      return "no space left on device";
+    case Err::Permission:
+      return "permission denied";
+    case Err::Io:
+      return "input/output error";
+    case Err::TooLong:
+      return "file name too long";
+  }
+  return "input/output error";
+}
+
+Err errFromErrno(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return Err::NotFound;
+    case ENOSPC:
+    case EDQUOT:
+      return Err::NoSpace;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Err::Permission;
+    case ENAMETOOLONG:
+      return Err::TooLong;
+    default:
+      return Err::Io;
+  }
+}
+
 namespace {
+
+// The failure the last system call left in errno.
+std::unexpected<Err> lastErr() {
+  return std::unexpected(errFromErrno(errno));
+}
 
 // ---- fault hooks -----------------------------------------------------------------------------
 
@@ -64,27 +120,33 @@ int doFsync(int fd) {
 class ZPath {
  public:
   explicit ZPath(std::string_view p) {
-    ok_ = p.size() < kMaxPath && p.find('\0') == std::string_view::npos;
+    too_long_ = p.size() >= kMaxPath;
+    ok_ = !too_long_ && p.find('\0') == std::string_view::npos;
     if (!ok_) return;
     std::copy(p.begin(), p.end(), buf_.begin());
     buf_[p.size()] = '\0';
   }
   [[nodiscard]] bool ok() const { return ok_; }
+  // Why the path is unusable: too long, or (holding a NUL) naming no file.
+  [[nodiscard]] std::unexpected<Err> why() const {
+    return std::unexpected(too_long_ ? Err::TooLong : Err::NotFound);
+  }
   [[nodiscard]] const char* c_str() const { return buf_.data(); }
 
  private:
   std::array<char, kMaxPath> buf_;
   bool ok_ = false;
+  bool too_long_ = false;
 };
 
-std::optional<Handle> openFlags(std::string_view path, int flags, mode_t mode = 0) {
+Result<Handle> openFlags(std::string_view path, int flags, mode_t mode = 0) {
   ZPath z(path);
-  if (!z.ok()) return std::nullopt;
+  if (!z.ok()) return z.why();
   int fd;
   do {
     fd = ::open(z.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return lastErr();
   return fd;
 }
 
@@ -95,9 +157,9 @@ struct FdCloser {
   }
 };
 
-std::optional<struct statx> statxAt(int dirfd, const char* path, int flags) {
+Result<struct statx> statxAt(int dirfd, const char* path, int flags) {
   struct statx sx {};
-  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_SIZE, &sx) != 0) return std::nullopt;
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_SIZE, &sx) != 0) return lastErr();
   return sx;
 }
 
@@ -111,63 +173,67 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 // `follow` false: a source or destination that is a symbolic link is refused (O_NOFOLLOW), so a
 // link planted in a tree cannot redirect the copy.
-bool copyFileImpl(std::string_view from, std::string_view to, bool follow) {
+Status copyFileImpl(std::string_view from, std::string_view to, bool follow) {
   const int nofollow = follow ? 0 : O_NOFOLLOW;
   auto src = openFlags(from, O_RDONLY | nofollow);
-  if (!src) return false;
+  if (!src) return std::unexpected(src.error());
   FdCloser src_guard{*src};
   auto dst = openFlags(to, O_WRONLY | O_CREAT | O_TRUNC | nofollow, 0600);
-  if (!dst) return false;
+  if (!dst) return std::unexpected(dst.error());
   FdCloser dst_guard{*dst};
   constexpr std::size_t kBuf = std::size_t{1} << 20;
   std::unique_ptr<char[]> buf;
   try {
     buf = std::make_unique_for_overwrite<char[]>(kBuf);
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::unexpected(Err::Io);
   }
   for (;;) {
     auto n = readSome(*src, std::span<char>(buf.get(), kBuf));
-    if (!n) return false;
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (!writeAll(*dst, std::string_view(buf.get(), *n))) return false;
+    if (auto w = writeAll(*dst, std::string_view(buf.get(), *n)); !w) return w;
   }
-  return doFsync(*dst) == 0;
+  if (doFsync(*dst) != 0) return lastErr();
+  return {};
 }
 
 // The entry's own type bits (a link is reported as a link). Kept out of copyTreeAt so the path
 // buffer is not on the stack while the copy recurses.
-std::optional<unsigned> entryType(std::string_view path) {
+Result<unsigned> entryType(std::string_view path) {
   ZPath z(path);
-  if (!z.ok()) return std::nullopt;
+  if (!z.ok()) return z.why();
   auto sx = statxAt(AT_FDCWD, z.c_str(), AT_SYMLINK_NOFOLLOW);
-  if (!sx) return std::nullopt;
+  if (!sx) return std::unexpected(sx.error());
   return sx->stx_mode & S_IFMT;
 }
 
-bool copyTreeAt(std::string_view from, std::string_view to, int depth) {
+Status copyTreeAt(std::string_view from, std::string_view to, int depth) {
   ignoreResult(makeDir(to), "an existing destination directory is reused");
   auto names = listDir(from);
-  if (!names) return false;
-  bool all_ok = true;
+  if (!names) return std::unexpected(names.error());
+  Status all{};
+  auto note = [&all](const Status& r) {
+    if (all && !r) all = r;  // the first failure is the one reported
+  };
   for (const auto& name : *names) {
     const std::string src = joinPath(from, name);
     const std::string dst = joinPath(to, name);
     const auto type = entryType(src);
     if (!type) {
-      all_ok = false;
+      note(std::unexpected(type.error()));
       continue;
     }
     if (S_ISREG(*type)) {
-      all_ok = copyFileImpl(src, dst, false) && all_ok;
+      note(copyFileImpl(src, dst, false));
     } else if (S_ISDIR(*type) && depth < kMaxTreeDepth) {
-      all_ok = copyTreeAt(src, dst, depth + 1) && all_ok;
+      note(copyTreeAt(src, dst, depth + 1));
     } else {
       // Links, devices, pipes, sockets and too-deep directories are not copied.
-      all_ok = false;
+      note(std::unexpected(Err::Io));
     }
   }
-  return all_ok;
+  return all;
 }
 
 void deleteTreeAt(std::string_view path, int depth) {
@@ -188,15 +254,15 @@ void deleteTreeAt(std::string_view path, int depth) {
 
 // ---- descriptors -----------------------------------------------------------------------------
 
-std::optional<Handle> openRead(std::string_view path) {
+Result<Handle> openRead(std::string_view path) {
   return openFlags(path, O_RDONLY);
 }
 
-std::optional<Handle> openCreate(std::string_view path) {
+Result<Handle> openCreate(std::string_view path) {
   return openFlags(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
-std::optional<Handle> openAppend(std::string_view path) {
+Result<Handle> openAppend(std::string_view path) {
   return openFlags(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
 }
 
@@ -204,137 +270,143 @@ void closeHandle(Handle h) {
   ::close(h);
 }
 
-bool readAll(Handle h, std::span<char> buf) {
+Status readAll(Handle h, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(h, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return lastErr();
+    if (n == 0) return std::unexpected(Err::Io);  // the file ended early
     got += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
-std::optional<std::size_t> readSome(Handle h, std::span<char> buf) {
+Result<std::size_t> readSome(Handle h, std::span<char> buf) {
   ssize_t n;
   do {
     n = ::read(h, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::nullopt;
+  if (n < 0) return lastErr();
   return static_cast<std::size_t>(n);
 }
 
-bool writeAll(Handle h, std::string_view bytes) {
+Status writeAll(Handle h, std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t room = takeDiskSpace(bytes.size());
-    if (room == 0) {
-      errno = ENOSPC;
-      return false;
-    }
+    if (room == 0) return std::unexpected(Err::NoSpace);
     const ssize_t n = ::write(h, bytes.data(), room);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return lastErr();
+    if (n == 0) return std::unexpected(Err::Io);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
-bool fsyncHandle(Handle h) {
-  return doFsync(h) == 0;
+Status fsyncHandle(Handle h) {
+  if (doFsync(h) != 0) return lastErr();
+  return {};
 }
 
-bool ftruncateHandle(Handle h, std::uint64_t length) {
-  return ::ftruncate(h, static_cast<off_t>(length)) == 0;
+Status ftruncateHandle(Handle h, std::uint64_t length) {
+  if (::ftruncate(h, static_cast<off_t>(length)) != 0) return lastErr();
+  return {};
 }
 
-std::optional<std::uint64_t> statFd(Handle h) {
+Result<std::uint64_t> statFd(Handle h) {
   auto sx = statxAt(h, "", AT_EMPTY_PATH);
-  if (!sx) return std::nullopt;
+  if (!sx) return std::unexpected(sx.error());
   return sx->stx_size;
 }
 
-std::optional<std::uint64_t> handleSize(Handle h) {
+Result<std::uint64_t> handleSize(Handle h) {
   return statFd(h);
 }
 
 // ---- paths -----------------------------------------------------------------------------------
 
-std::optional<Stat> statPath(std::string_view path) {
+Result<Stat> statPath(std::string_view path) {
   ZPath z(path);
-  if (!z.ok()) return std::nullopt;
+  if (!z.ok()) return z.why();
   auto sx = statxAt(AT_FDCWD, z.c_str(), 0);
-  if (!sx) return std::nullopt;
+  if (!sx) return std::unexpected(sx.error());
   return Stat{.size = sx->stx_size, .is_file = S_ISREG(sx->stx_mode)};
 }
 
-std::optional<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
-                                               std::string_view path) {
+Result<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr, std::string_view path) {
   auto fd = openRead(path);
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(fd.error());
   FdCloser guard{*fd};
   auto size = statFd(*fd);
-  if (!size) return std::nullopt;
+  if (!size) return std::unexpected(size.error());
   try {
     std::pmr::string out(mr);
     if (*size == 0) return out;
     // Plain resize: resize_and_overwrite of this C library passes the lambda the capacity
     // instead of the asked size.
     out.resize(*size);
-    if (!readAll(*fd, std::span<char>(out.data(), out.size()))) return std::nullopt;
+    if (auto r = readAll(*fd, std::span<char>(out.data(), out.size())); !r) {
+      return std::unexpected(r.error());
+    }
     return out;
   } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size
-    return std::nullopt;
+    return std::unexpected(Err::Io);
   }
 }
 
-std::optional<std::string> readWhole(std::string_view path) {
+Result<std::string> readWhole(std::string_view path) {
   auto r = readWholeAlloc(std::pmr::new_delete_resource(), path);
-  if (!r) return std::nullopt;
+  if (!r) return std::unexpected(r.error());
   try {
     return std::string(*r);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return std::unexpected(Err::Io);
   }
 }
 
-bool writeWhole(std::string_view path, std::string_view bytes) {
+Status writeWhole(std::string_view path, std::string_view bytes) {
   auto fd = openCreate(path);
-  if (!fd) return false;
+  if (!fd) return std::unexpected(fd.error());
   FdCloser guard{*fd};
-  if (!writeAll(*fd, bytes)) return false;
+  if (auto w = writeAll(*fd, bytes); !w) return w;
   // A failed fsync means the bytes may never reach the disk; callers must not treat the file as
   // written.
-  return doFsync(*fd) == 0;
+  return fsyncHandle(*fd);
 }
 
-bool fsyncParentDir(std::string_view path) {
+Status fsyncParentDir(std::string_view path) {
   const auto slash = path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
                          : slash == 0                    ? std::string_view("/")
                                                          : path.substr(0, slash);
   auto fd = openFlags(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return false;
+  if (!fd) return std::unexpected(fd.error());
   FdCloser guard{*fd};
-  return doFsync(*fd) == 0;
+  return fsyncHandle(*fd);
 }
 
-bool writeWholeAtomic(std::string_view path, std::string_view bytes) {
+Status writeWholeAtomic(std::string_view path, std::string_view bytes) {
   std::string tmp;
   try {
     tmp.reserve(path.size() + 4);
     tmp.append(path).append(".tmp");
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::unexpected(Err::Io);
   }
-  return writeWhole(tmp, bytes) && renamePath(tmp, path) && fsyncParentDir(path);
+  if (auto r = writeWhole(tmp, bytes); !r) return r;
+  if (auto r = renamePath(tmp, path); !r) return r;
+  return fsyncParentDir(path);
 }
 
-bool renamePath(std::string_view from, std::string_view to) {
+Status renamePath(std::string_view from, std::string_view to) {
   ZPath zf(from);
   ZPath zt(to);
-  if (!zf.ok() || !zt.ok()) return false;
-  if (takeFault(g_fail_renames)) return false;
-  return ::rename(zf.c_str(), zt.c_str()) == 0;
+  if (!zf.ok()) return zf.why();
+  if (!zt.ok()) return zt.why();
+  if (takeFault(g_fail_renames)) return std::unexpected(Err::Io);
+  if (::rename(zf.c_str(), zt.c_str()) != 0) return lastErr();
+  return {};
 }
 
 MakeDirResult makeDir(std::string_view path) {
@@ -344,19 +416,21 @@ MakeDirResult makeDir(std::string_view path) {
   return errno == EEXIST ? MakeDirResult::exists : MakeDirResult::err;
 }
 
-bool deletePath(std::string_view path) {
+Status deletePath(std::string_view path) {
   ZPath z(path);
-  if (!z.ok()) return false;
-  return ::unlink(z.c_str()) == 0;
+  if (!z.ok()) return z.why();
+  if (::unlink(z.c_str()) != 0) return lastErr();
+  return {};
 }
 
-std::optional<std::vector<std::string>> listDir(std::string_view path) {
+Result<std::vector<std::string>> listDir(std::string_view path) {
   auto fd = openFlags(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(fd.error());
   DIR* dir = ::fdopendir(*fd);
   if (dir == nullptr) {
+    const int e = errno;
     ::close(*fd);
-    return std::nullopt;
+    return std::unexpected(errFromErrno(e));
   }
   struct DirCloser {
     DIR* d;
@@ -373,22 +447,22 @@ std::optional<std::vector<std::string>> listDir(std::string_view path) {
     }
     // A read error mid-way would give a silently short list; callers that copy or delete a
     // tree must not mistake that for the whole directory.
-    if (errno != 0) return std::nullopt;
+    if (errno != 0) return lastErr();
     return names;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return std::unexpected(Err::Io);
   }
 }
 
-bool copyFile(std::string_view from, std::string_view to) {
+Status copyFile(std::string_view from, std::string_view to) {
   return copyFileImpl(from, to, true);
 }
 
-bool copyTree(std::string_view from, std::string_view to) {
+Status copyTree(std::string_view from, std::string_view to) {
   try {
     return copyTreeAt(from, to, 0);
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::unexpected(Err::Io);
   }
 }
 

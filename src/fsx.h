@@ -1,9 +1,10 @@
 // fsx: the server's only door to the file system (and to the kernel's random source).
 //
-// Every function is total: it answers true/false, a value or nothing, and never throws and
-// never hands back an errno; each caller decides what a failure means to it. Paths are byte
-// texts used as given (relative paths are relative to the working directory); a path of
-// kMaxPath bytes or more is refused before any system call is made.
+// Every function is total: it never throws, and a failure comes back as an `Err` that keeps
+// its category (missing, full disk, no permission, other I/O, path too long) so that callers
+// can report a full disk as such; each caller decides what a failure means to it. Paths are
+// byte texts used as given (relative paths are relative to the working directory); a path of
+// kMaxPath bytes or more is refused (TooLong) before any system call is made.
 //
 // Files are created with mode 0600 and directories with mode 0700 (the umask still applies);
 // every descriptor is opened close-on-exec.
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -48,6 +50,27 @@ inline constexpr int kMaxTreeDepth = 64;
 // An open file descriptor.
 using Handle = int;
 
+// Why a file-system call failed.
+enum class Err : std::uint8_t {
+  NotFound,    // the file or a directory on its path is missing (or the path holds a NUL)
+  NoSpace,     // the disk or the quota is full
+  Permission,  // access denied, or a read-only file system
+  Io,          // any other failure: device error, short read, unexpected kind of file ...
+  TooLong,     // the path is kMaxPath bytes or more, or a name in it is too long
+};
+
+// "NotFound", "NoSpace", ... for logs and tests.
+[[nodiscard]] std::string_view errName(Err e) noexcept;
+// A short lower-case text for answers and logs: "no such file or directory", "no space left
+// on device", "permission denied", "input/output error", "file name too long".
+[[nodiscard]] std::string_view errText(Err e) noexcept;
+// The category of an errno value.
+[[nodiscard]] Err errFromErrno(int e) noexcept;
+
+template <class T>
+using Result = std::expected<T, Err>;
+using Status = std::expected<void, Err>;
+
 enum class MakeDirResult : std::uint8_t {
   ok = 0,      // created
   exists = 1,  // the path already exists (whatever it is)
@@ -62,72 +85,73 @@ struct Stat {
 // ---- descriptors ---------------------------------------------------------------------------
 
 // Opens read-only.
-[[nodiscard]] std::optional<Handle> openRead(std::string_view path);
+[[nodiscard]] Result<Handle> openRead(std::string_view path);
 // Opens write-only, creating (0600) or truncating.
-[[nodiscard]] std::optional<Handle> openCreate(std::string_view path);
+[[nodiscard]] Result<Handle> openCreate(std::string_view path);
 // Opens write-only for appending, creating (0600) when missing; existing bytes stay.
-[[nodiscard]] std::optional<Handle> openAppend(std::string_view path);
+[[nodiscard]] Result<Handle> openAppend(std::string_view path);
 void closeHandle(Handle h);
 
-// Reads until `buf` is full; false when a read returns 0 (end of file) or fails first.
-[[nodiscard]] bool readAll(Handle h, std::span<char> buf);
-// One read: the byte count (0 at end of file), or nothing on error.
-[[nodiscard]] std::optional<std::size_t> readSome(Handle h, std::span<char> buf);
-// Writes every byte; false when a write fails or writes nothing.
-[[nodiscard]] bool writeAll(Handle h, std::string_view bytes);
-[[nodiscard]] bool fsyncHandle(Handle h);
-[[nodiscard]] bool ftruncateHandle(Handle h, std::uint64_t length);
+// Reads until `buf` is full; Io when a read returns 0 (end of file) first.
+[[nodiscard]] Status readAll(Handle h, std::span<char> buf);
+// One read: the byte count (0 at end of file).
+[[nodiscard]] Result<std::size_t> readSome(Handle h, std::span<char> buf);
+// Writes every byte; fails when a write fails or writes nothing (Io).
+[[nodiscard]] Status writeAll(Handle h, std::string_view bytes);
+[[nodiscard]] Status fsyncHandle(Handle h);
+[[nodiscard]] Status ftruncateHandle(Handle h, std::uint64_t length);
 // Size of the open file.
-[[nodiscard]] std::optional<std::uint64_t> statFd(Handle h);
-[[nodiscard]] std::optional<std::uint64_t> handleSize(Handle h);
+[[nodiscard]] Result<std::uint64_t> statFd(Handle h);
+[[nodiscard]] Result<std::uint64_t> handleSize(Handle h);
 
 // ---- paths ---------------------------------------------------------------------------------
 
-// Size and type, following symbolic links; nothing on any failure.
-[[nodiscard]] std::optional<Stat> statPath(std::string_view path);
+// Size and type, following symbolic links.
+[[nodiscard]] Result<Stat> statPath(std::string_view path);
 
-// The whole file in `mr`: nothing when it cannot be opened or read whole (or `mr` runs out);
-// an empty file gives an empty (present) text. Bytes appended after the size was taken are not
-// read. There is no size limit of its own.
-[[nodiscard]] std::optional<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
-                                                             std::string_view path);
+// The whole file in `mr`: an error when it cannot be opened or read whole (Io also when `mr`
+// runs out); an empty file gives an empty (present) text. Bytes appended after the size was taken
+// are not read. There is no size limit of its own.
+[[nodiscard]] Result<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
+                                                      std::string_view path);
 // Same, in an ordinary string.
-[[nodiscard]] std::optional<std::string> readWhole(std::string_view path);
+[[nodiscard]] Result<std::string> readWhole(std::string_view path);
 
-// Creates or truncates (0600), writes every byte, fsyncs, closes. True only when all of that
-// worked, fsync included; a failure may leave the file truncated or partly written.
-[[nodiscard]] bool writeWhole(std::string_view path, std::string_view bytes);
+// Creates or truncates (0600), writes every byte, fsyncs, closes. Succeeds only when all of
+// that worked, fsync included; a failure may leave the file truncated or partly written.
+[[nodiscard]] Status writeWhole(std::string_view path, std::string_view bytes);
 
 // Crash-safe replacement: writes `path` + ".tmp" with writeWhole, renames it over `path`, then
-// fsyncs the parent directory so the rename itself is durable. False at the first failure.
+// fsyncs the parent directory so the rename itself is durable. Fails at the first failure.
 // Before the rename the target keeps its previous content (a stale ".tmp" may remain); when
 // only the directory fsync fails the new content is in place but may not survive a crash.
 // Requires: path shorter than kMaxPath - 4 bytes.
-[[nodiscard]] bool writeWholeAtomic(std::string_view path, std::string_view bytes);
+[[nodiscard]] Status writeWholeAtomic(std::string_view path, std::string_view bytes);
 
 // fsyncs the directory that holds `path` ("." for a bare name), making a rename or create in
 // it durable.
-[[nodiscard]] bool fsyncParentDir(std::string_view path);
+[[nodiscard]] Status fsyncParentDir(std::string_view path);
 
-[[nodiscard]] bool renamePath(std::string_view from, std::string_view to);
+[[nodiscard]] Status renamePath(std::string_view from, std::string_view to);
 // mkdir 0700 without creating parents.
 [[nodiscard]] MakeDirResult makeDir(std::string_view path);
-// unlink; true only when the entry was removed (directories are not).
-[[nodiscard]] bool deletePath(std::string_view path);
+// unlink; succeeds only when the entry was removed (directories are not).
+[[nodiscard]] Status deletePath(std::string_view path);
 
 // Names in the directory except "." and "..", in file-system order, hidden names included,
-// types not tested. Nothing when the directory cannot be read.
-[[nodiscard]] std::optional<std::vector<std::string>> listDir(std::string_view path);
+// types not tested. An error when the directory cannot be read whole.
+[[nodiscard]] Result<std::vector<std::string>> listDir(std::string_view path);
 
 // Copies a file's bytes (through a 1 MiB buffer) to a created or truncated destination (0600)
-// and fsyncs it. True exactly when every step, fsync included, worked.
-[[nodiscard]] bool copyFile(std::string_view from, std::string_view to);
+// and fsyncs it. Succeeds exactly when every step, fsync included, worked.
+[[nodiscard]] Status copyFile(std::string_view from, std::string_view to);
 
 // Copies a directory tree: creates `to` (0700, an existing one is reused), then copies regular
 // files and directories below it. Symbolic links are never followed: a link, device, pipe or
-// socket in the tree is not copied and makes the result false, as does a tree deeper than
-// kMaxTreeDepth. Other entries are still copied after a failed one; what was copied stays.
-[[nodiscard]] bool copyTree(std::string_view from, std::string_view to);
+// socket in the tree is not copied and fails the result (Io), as does a tree deeper than
+// kMaxTreeDepth. Other entries are still copied after a failed one; what was copied stays;
+// the first failure is the one reported.
+[[nodiscard]] Status copyTree(std::string_view from, std::string_view to);
 
 // Best-effort removal of a directory and everything below it; links are removed, never
 // followed. Whatever cannot be removed stays. A path that is not a directory is left alone.
@@ -163,6 +187,7 @@ enum class Links : std::uint8_t { as_written, resolved };
 namespace testing {
 
 // Process-wide; every counter is consumed by the calls it matches. Install with ScopedFaults.
+// A failed fsync or rename reports Io; a write past the disk space reports NoSpace.
 struct Faults {
   int fail_fsyncs = 0;            // the next N fsync calls (files and directories) fail ...
   int fsyncs_before_failure = 0;  // ... after this many have succeeded

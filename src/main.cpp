@@ -359,7 +359,7 @@ int run(std::span<const char* const> args) {
     opts.optimize_threads = settings.zvec_optimize_threads;
     if (auto ok = engine::zvec::initialize(opts); !ok) {
       fatal(fmt::format("zvec initialize failed: {} \u2014 {}", engine::zvec::errName(ok.error()),
-                        engine::zvec::lastError()));
+                        ok.error().text));
     }
   }
 

@@ -14,6 +14,15 @@
 // while pinned. Metadata snapshots are immutable once installed and live as long as their state.
 // Texts returned to callers live in the arena passed in.
 //
+// Memory: running out of memory is not one of the errors below. An operation whose arena (or
+// the heap) runs out lets std::bad_alloc through to the caller, whose request boundary answers
+// it; the locks and pins taken are released on the way out. Only the calls made off any request
+// turn it into a value: init and openExisting (start-up), applyReplicated and
+// exportSnapshotRecords (the cluster's threads), resetAllIndices and saveMeta (which drop it),
+// putPendingLocked and saveClusterMetaLocked (whose callers must finish a change), and
+// restoreIndex (which removes its copy first). OutOfMemory in the error lists means a
+// builder that reports it as a value.
+//
 // Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
 // seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
 // below the durable checkpoint + kSeqSlack (a write that would pass that bound first makes a
@@ -63,8 +72,9 @@ enum class Err : uint8_t {
   BadDocument,
   MetaMissing,
   WriteFailed,
-  BadId,  // a document id the store cannot hold (see docIdProblem)
+  BadId,          // a document id the store cannot hold (see docIdProblem)
   TooManyFields,  // the mapping would exceed the index's total-fields limit (fieldsLimitRefused)
+  NoSpace,        // a file the change needs could not be written: the disk is full
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -375,7 +385,8 @@ class Engine {
   // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists;
   // TooManyFields when the mappings define more fields than the settings'
   // "index.mapping.total_fields.limit" (default 1000) allows; Engine (the collection or a
-  // metadata file could not be written; nothing is left behind); OutOfMemory. Holds mu for
+  // metadata file could not be written; nothing is left behind), NoSpace instead when a
+  // metadata file found the disk full; OutOfMemory. Holds mu for
   // writing throughout, so creations and deletions never interleave.
   [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
                                                                  std::string_view name,
@@ -436,8 +447,10 @@ class Engine {
   // ordinary writes rewrite seq.json once per kSeqSlack numbers.
   void maybeCheckpointSeq(IndexState& st);
   // Makes sure numbers below `end` are covered by the durable checkpoint before any of them is
-  // written, so a crash cannot lead to their reuse.
-  void reserveSeq(IndexState& st, uint64_t end);
+  // written, so a crash cannot lead to their reuse. When the checkpoint that needs cannot be
+  // written the numbers must not be used: NoSpace (disk full), WriteFailed, OutOfMemory.
+  // Takes st.seq_file_mu.
+  [[nodiscard]] std::expected<void, Err> reserveSeq(IndexState& st, uint64_t end);
   // Registered index names, for background chores.
   [[nodiscard]] std::vector<std::string> indexNames();
   // Registered indexes (aliases not counted). Takes mu shared.
@@ -531,7 +544,7 @@ class Engine {
   // followed: a link in the index directory fails the copy, and a link at `dest_dir` is
   // replaced rather than written through. A destination overlapping the index directory is
   // refused. Errors: IndexNotFound; Engine (flush, copy or metadata read failed; a failed
-  // copy is removed); OutOfMemory.
+  // copy is removed); NoSpace (the copy found the disk full; removed too); OutOfMemory.
   [[nodiscard]] std::expected<SnapshotIndexInfo, Err> snapshotIndex(
       std::pmr::memory_resource& arena, const SnapshotReq& req);
 
@@ -548,10 +561,16 @@ class Engine {
     std::string_view source_dir{};  // a copy made by snapshotIndex
     std::string_view target{};      // the new index's name
   };
-  // Why a restore failed, as the snapshot API answers it: an HTTP status and a reason text
-  // (one of the kRestore* texts below).
+  // Why a restore failed: its kind, and the reason text for the client (one of the kRestore*
+  // texts below).
   struct RestoreError {
-    uint16_t status = 500;
+    enum class Kind : uint8_t {
+      BadName,  // the target is no valid index name
+      Exists,   // an index or alias already has the target's name
+      Failed,   // the copy could not be read, copied, opened or registered
+      NoSpace,  // the copy or its metadata found the disk full
+    };
+    Kind kind = Kind::Failed;
     std::string_view reason{};
   };
   static constexpr std::string_view kRestoreBadName = "invalid target index name";
@@ -560,6 +579,8 @@ class Engine {
       "rename_pattern/rename_replacement";
   static constexpr std::string_view kRestoreFailed =
       "failed to restore an index from the repository";
+  static constexpr std::string_view kRestoreNoSpace =
+      "failed to restore an index from the repository: no space left on device";
   // Installs a copy as a new open index under a fresh UUID, keeping its creation time,
   // settings, mappings, source-only fields and sequence numbers. Nothing is logged. A failure
   // before registration removes the copied directory; a failed cluster-metadata write leaves
@@ -581,7 +602,9 @@ class Engine {
   // logging, so writes of one index are serialised and logged in sequence order. A repeated id
   // builds on its earlier occurrence in the batch. Per document: BadId, BadDocument,
   // DocumentConflict, VersionConflict, Engine (the store refused it), OutOfMemory. For the whole
-  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), OutOfMemory. In
+  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
+  // WriteFailed (the sequence checkpoint the batch needs could not be written; nothing is
+  // written), OutOfMemory. In
   // deferred mode nothing is written: each write is logged and held as pending, its result
   // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(

@@ -67,6 +67,40 @@ uint64_t nonNegative(const std::optional<json::Value>& v) {
 
 }  // namespace
 
+Err fromFsx(fsx::Err e) noexcept {
+  switch (e) {
+    case fsx::Err::NoSpace:
+      return Err::NoSpace;
+    case fsx::Err::Permission:
+      return Err::Permission;
+    case fsx::Err::NotFound:
+      return Err::NotFound;
+    case fsx::Err::TooLong:
+      return Err::TooLong;
+    case fsx::Err::Io:
+      return Err::WriteFailed;
+  }
+  return Err::WriteFailed;
+}
+
+std::string_view errText(Err e) noexcept {
+  switch (e) {
+    case Err::WriteFailed:
+      return "write failed";
+    case Err::OutOfMemory:
+      return "out of memory";
+    case Err::NoSpace:
+      return fsx::errText(fsx::Err::NoSpace);
+    case Err::Permission:
+      return fsx::errText(fsx::Err::Permission);
+    case Err::NotFound:
+      return fsx::errText(fsx::Err::NotFound);
+    case Err::TooLong:
+      return fsx::errText(fsx::Err::TooLong);
+  }
+  return "write failed";
+}
+
 std::string clusterMetaPath(std::string_view data_dir) {
   return join(data_dir, kClusterMetaFile);
 }
@@ -88,7 +122,7 @@ std::expected<void, Err> writeJsonAtomic(std::pmr::memory_resource& mr, std::str
   auto text = json::stringify(mr, v);
   if (!text) return std::unexpected(Err::OutOfMemory);
   if (path.size() + kTmpSuffix.size() >= fsx::kMaxPath) return std::unexpected(Err::WriteFailed);
-  if (!fsx::writeWholeAtomic(path, *text)) return std::unexpected(Err::WriteFailed);
+  if (auto w = fsx::writeWholeAtomic(path, *text); !w) return std::unexpected(fromFsx(w.error()));
   return {};
 }
 

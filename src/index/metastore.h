@@ -31,15 +31,26 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "fsx.h"
 
 namespace kvl::index::metastore {
 
 namespace json = kvl::api::jsonutil;
 
+// A failed write keeps the file system's category, so a full disk can be reported as such.
 enum class Err : uint8_t {
-  WriteFailed,
+  WriteFailed,  // an I/O failure of another kind (also a path whose temporary name is too long)
   OutOfMemory,
+  NoSpace,     // the disk or the quota is full
+  Permission,  // access denied, or a read-only file system
+  NotFound,    // a directory on the path is missing
+  TooLong,     // the file system refused a name as too long
 };
+
+// The category of a file-system failure.
+[[nodiscard]] Err fromFsx(fsx::Err e) noexcept;
+// "no space left on device", "permission denied", ..., "write failed", "out of memory".
+[[nodiscard]] std::string_view errText(Err e) noexcept;
 
 inline constexpr std::string_view kClusterMetaFile = "cluster_meta.json";
 inline constexpr std::string_view kIndicesDir = "indices";

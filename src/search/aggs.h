@@ -7,8 +7,7 @@
 // pipelines read the accumulated buckets of their target at render time. All results are
 // exact: cardinality keeps every distinct text, percentiles keep every sample.
 //
-// Thread-safety: a set belongs to one request and one thread; nothing here locks. The name
-// recorded for a body without a type (`lastUnsupported`) is per thread.
+// Thread-safety: a set belongs to one request and one thread; nothing here locks.
 //
 // Ownership: everything lives in the request arena handed to `parse` (and to the later
 // calls, which must use the same arena); texts refer to the request's JSON tree or to arena
@@ -450,10 +449,6 @@ struct AggSet {
 [[nodiscard]] std::optional<std::int64_t> intervalMs(std::string_view text) noexcept;
 // A date_range bound: integer ms, float truncated, ISO-8601 text; else open.
 [[nodiscard]] std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept;
-
-// The type name recorded on this thread by the last parse whose body named no type (empty
-// when there was none).
-[[nodiscard]] std::string_view lastUnsupported() noexcept;
 
 // ---- Rendering helpers ------------------------------------------------------------------
 

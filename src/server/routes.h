@@ -69,9 +69,10 @@ class TemplateStore {
   [[nodiscard]] static std::unique_ptr<TemplateStore> init(std::string_view data_dir);
 
   [[nodiscard]] std::string path() const { return data_dir_ + "/index_templates.json"; }
-  enum class Change : uint8_t { done, missing, not_saved };
+  // no_space: not saved because the disk is full.
+  enum class Change : uint8_t { done, missing, not_saved, no_space };
   // Replaces the body of `name` in place, or appends it; then rewrites the file. When the file
-  // cannot be written the store is left as it was and the answer is not_saved.
+  // cannot be written the store is left as it was and the answer is not_saved (no_space).
   [[nodiscard]] Change put(std::string_view name, std::string_view raw);
   // Removes `name` and rewrites the file: missing when there was none; not_saved (and the
   // template kept in its place) when the file cannot be written.
@@ -86,7 +87,8 @@ class TemplateStore {
 
  private:
   void load();
-  [[nodiscard]] bool saveLocked();
+  // not_saved, no_space or done, logging a failure with its cause.
+  [[nodiscard]] Change saveLocked();
 
   std::string data_dir_;
   sync::Mutex mu_;  // guards entries_ and the file

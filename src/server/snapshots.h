@@ -32,6 +32,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "fsx.h"
 #include "server/http.h"
 #include "server/s3.h"
 
@@ -59,9 +60,10 @@ void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::mem
 // The "repos" member of the registry file, whatever its kind; an empty object when the file
 // is missing, unreadable, not JSON, not an object or has no such member.
 [[nodiscard]] json::Value loadRepos(std::pmr::memory_resource& arena, std::string_view data_dir);
-// Replaces the registry file with {"repos": registry}; false when it could not be written.
-[[nodiscard]] bool saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
-                             const json::Value& registry);
+// Replaces the registry file with {"repos": registry}; the file system's error when it could
+// not be written (Io when the text could not be built).
+[[nodiscard]] fsx::Status saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
+                                    const json::Value& registry);
 // The "settings"."location" text of REPO; none when there is no such record or no text there.
 [[nodiscard]] std::optional<std::string_view> repoLocation(std::pmr::memory_resource& arena,
                                                            std::string_view data_dir,

@@ -25,49 +25,46 @@ std::string_view copyInto(std::pmr::memory_resource& arena, std::string_view s) 
 std::expected<void, Err> Engine::addAlias(std::pmr::memory_resource& arena, std::string_view alias,
                                           std::string_view index) {
   if (!validIndexName(alias)) return std::unexpected(Err::BadMapping);
-  try {
-    std::unique_lock lock(mu);
-    // Only index names count as targets: an alias of an alias would need chained resolution.
-    if (!map.contains(index)) return std::unexpected(Err::IndexNotFound);
-    if (map.contains(alias)) return std::unexpected(Err::IndexAlreadyExists);
-    aliases.insert_or_assign(std::string(alias), std::string(index));
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::unique_lock lock(mu);
+  // Only index names count as targets: an alias of an alias would need chained resolution.
+  if (!map.contains(index)) return std::unexpected(Err::IndexNotFound);
+  if (map.contains(alias)) return std::unexpected(Err::IndexAlreadyExists);
+  aliases.insert_or_assign(std::string(alias), std::string(index));
+  if (auto saved = saveClusterMetaLocked(arena); !saved) {
+    return std::unexpected(
+        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
   }
+  return {};
 }
 
 std::expected<void, Err> Engine::removeAlias(std::pmr::memory_resource& arena,
                                              std::string_view alias) {
-  try {
-    std::unique_lock lock(mu);
-    auto it = aliases.find(alias);
-    if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
-    aliases.erase(it);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::Engine);
+  std::unique_lock lock(mu);
+  auto it = aliases.find(alias);
+  if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
+  aliases.erase(it);
+  if (auto saved = saveClusterMetaLocked(arena); !saved) {
+    return std::unexpected(
+        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
   }
+  return {};
 }
 
 std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
                                                std::string_view alias, std::string_view index) {
-  try {
-    std::unique_lock lock(mu);
-    auto it = aliases.find(alias);
-    if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
-    // The index may itself be named through an alias; what counts is the index behind it.
-    auto via = aliases.find(index);
-    const std::string_view owner = via != aliases.end() ? std::string_view(via->second) : index;
-    if (it->second != owner) return std::unexpected(Err::IndexNotFound);
-    aliases.erase(it);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(Err::Engine);
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::Engine);
+  std::unique_lock lock(mu);
+  auto it = aliases.find(alias);
+  if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
+  // The index may itself be named through an alias; what counts is the index behind it.
+  auto via = aliases.find(index);
+  const std::string_view owner = via != aliases.end() ? std::string_view(via->second) : index;
+  if (it->second != owner) return std::unexpected(Err::IndexNotFound);
+  aliases.erase(it);
+  if (auto saved = saveClusterMetaLocked(arena); !saved) {
+    return std::unexpected(
+        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
   }
+  return {};
 }
 
 std::optional<std::string> Engine::resolveName(std::string_view name) {
@@ -80,17 +77,13 @@ std::optional<std::string> Engine::resolveName(std::string_view name) {
 
 std::expected<std::vector<Engine::AliasPair>, Err> Engine::listAliases(
     std::pmr::memory_resource& arena) {
-  try {
-    std::unique_lock lock(mu);
-    std::vector<AliasPair> out;
-    out.reserve(aliases.size());
-    for (const auto& [a, ix] : aliases) {
-      out.push_back({.alias = copyInto(arena, a), .index = copyInto(arena, ix)});
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::unique_lock lock(mu);
+  std::vector<AliasPair> out;
+  out.reserve(aliases.size());
+  for (const auto& [a, ix] : aliases) {
+    out.push_back({.alias = copyInto(arena, a), .index = copyInto(arena, ix)});
   }
+  return out;
 }
 
 }  // namespace kvl::engine::local

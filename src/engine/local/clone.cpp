@@ -22,57 +22,53 @@ constexpr std::string_view kIdScanCols[] = {"_version"};
 }  // namespace
 
 std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, const CloneReq& req) {
-  try {
-    auto view = getMeta(arena, req.source);
-    if (!view) return std::unexpected(view.error());
-    json::Value body = json::obj(arena);
-    body.objectRef().appendUnique("mappings", view->mappings);
-    body.objectRef().appendUnique("settings", view->settings);
-    if (auto made = createIndex(arena, req.target, body); !made) {
-      return std::unexpected(made.error());
-    }
-
-    // The ids are taken once, up front: documents written to the source after this point
-    // may or may not reach the target, like any write racing a copy.
-    std::vector<std::string_view> ids;
-    {
-      auto pinned = acquire(req.source);
-      if (!pinned) return std::unexpected(pinned.error());
-      detail::Pin pin(*this, *pinned);
-      auto it = (*pinned)->coll.iterate(std::span<const std::string_view>(kIdScanCols));
-      if (!it) return std::unexpected(Err::Engine);
-      for (;;) {
-        auto doc = it->next();
-        if (!doc) return std::unexpected(Err::Engine);
-        if (!doc->has_value()) break;
-        const detail::IterDoc d(**doc);
-        auto pk = d->pk(arena);
-        if (pk) ids.push_back(*pk);
-      }
-    }
-
-    const std::span<const std::string_view> all(ids);
-    for (size_t from = 0; from < all.size(); from += kCloneBatch) {
-      const auto batch = all.subspan(from, std::min(kCloneBatch, all.size() - from));
-      // Sources of one batch live only as long as the batch, so a large clone does not pile
-      // every document up in the caller's arena.
-      std::pmr::monotonic_buffer_resource scratch;
-      auto got = bulkGetDocs(scratch, req.source, batch);
-      if (!got) return std::unexpected(got.error());
-      std::vector<BulkDocIn> docs;
-      docs.reserve(batch.size());
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if ((*got)[i]) docs.push_back({.id = batch[i], .source = (*got)[i]->source});
-      }
-      if (docs.empty()) continue;
-      // A document the target refuses stays out of the copy; only a failed call ends it.
-      auto wrote = bulkIndexDocs(scratch, req.target, docs);
-      if (!wrote) return std::unexpected(wrote.error());
-    }
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  auto view = getMeta(arena, req.source);
+  if (!view) return std::unexpected(view.error());
+  json::Value body = json::obj(arena);
+  body.objectRef().appendUnique("mappings", view->mappings);
+  body.objectRef().appendUnique("settings", view->settings);
+  if (auto made = createIndex(arena, req.target, body); !made) {
+    return std::unexpected(made.error());
   }
+
+  // The ids are taken once, up front: documents written to the source after this point
+  // may or may not reach the target, like any write racing a copy.
+  std::vector<std::string_view> ids;
+  {
+    auto pinned = acquire(req.source);
+    if (!pinned) return std::unexpected(pinned.error());
+    detail::Pin pin(*this, *pinned);
+    auto it = (*pinned)->coll.iterate(std::span<const std::string_view>(kIdScanCols));
+    if (!it) return std::unexpected(Err::Engine);
+    for (;;) {
+      auto doc = it->next();
+      if (!doc) return std::unexpected(Err::Engine);
+      if (!doc->has_value()) break;
+      const detail::IterDoc d(**doc);
+      auto pk = d->pk(arena);
+      if (pk) ids.push_back(*pk);
+    }
+  }
+
+  const std::span<const std::string_view> all(ids);
+  for (size_t from = 0; from < all.size(); from += kCloneBatch) {
+    const auto batch = all.subspan(from, std::min(kCloneBatch, all.size() - from));
+    // Sources of one batch live only as long as the batch, so a large clone does not pile
+    // every document up in the caller's arena.
+    std::pmr::monotonic_buffer_resource scratch;
+    auto got = bulkGetDocs(scratch, req.source, batch);
+    if (!got) return std::unexpected(got.error());
+    std::vector<BulkDocIn> docs;
+    docs.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if ((*got)[i]) docs.push_back({.id = batch[i], .source = (*got)[i]->source});
+    }
+    if (docs.empty()) continue;
+    // A document the target refuses stays out of the copy; only a failed call ends it.
+    auto wrote = bulkIndexDocs(scratch, req.target, docs);
+    if (!wrote) return std::unexpected(wrote.error());
+  }
+  return {};
 }
 
 }  // namespace kvl::engine::local

@@ -6,6 +6,8 @@
 // its starting directory; the two ends of a copy are checked here, since opening a directory
 // follows a link at the end of its path: a linked source would copy whatever the link points
 // at, and deleting a linked destination would empty the link's target.
+#include <fmt/format.h>
+
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -26,10 +28,11 @@ namespace {
 // are read); a fresh attempt usually gets a clean copy.
 constexpr int kCopyAttempts = 4;
 
-// Replaces `to` with a copy of the tree at `from`; false when the copy is incomplete.
-bool replaceWithCopy(std::string_view from, std::string_view to) {
+// Replaces `to` with a copy of the tree at `from`; the first failure when the copy is
+// incomplete (a linked source is Io).
+fsx::Status replaceWithCopy(std::string_view from, std::string_view to) {
   fsx::deleteTreeOrLink(to);
-  if (fsx::isLink(from)) return false;
+  if (fsx::isLink(from)) return std::unexpected(fsx::Err::Io);
   return fsx::copyTree(from, to);
 }
 
@@ -64,39 +67,43 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
   if (!pinned) return std::unexpected(pinned.error());
   detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
-  try {
-    const std::string src = detail::indexDirOf(data_dir, st.uuid);
-    // Clearing a destination that holds the index (or lies inside it) would destroy the very
-    // data being copied.
-    // Links in the leading parts are not resolved: the data directory's own placement behind a
-    // link is thus no obstacle.
-    if (fsx::pathsOverlap(src, req.dest_dir, fsx::Links::as_written)) {
-      return std::unexpected(Err::Engine);
-    }
-
-    // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
-    std::lock_guard wl(st.write_mu);
-    if (!st.coll.flush()) return std::unexpected(Err::Engine);
-    bool copied = false;
-    for (int attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
-      copied = replaceWithCopy(src, req.dest_dir) && validateCopy(req.dest_dir);
-    }
-    if (!copied) {
-      fsx::deleteTreeOrLink(req.dest_dir);
-      return std::unexpected(Err::Engine);
-    }
-    auto docs = st.coll.docCount();
-    auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
-    if (!meta) return std::unexpected(Err::Engine);
-    return SnapshotIndexInfo{.name = json::copyText(arena, st.name),
-                             .uuid = json::copyText(arena, st.uuid),
-                             .docs = docs ? *docs : 0,
-                             .mappings = meta->mappings,
-                             .settings = meta->settings,
-                             .created_ms = meta->created_ms};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  const std::string src = detail::indexDirOf(data_dir, st.uuid);
+  // Clearing a destination that holds the index (or lies inside it) would destroy the very
+  // data being copied.
+  // Links in the leading parts are not resolved: the data directory's own placement behind a
+  // link is thus no obstacle.
+  if (fsx::pathsOverlap(src, req.dest_dir, fsx::Links::as_written)) {
+    return std::unexpected(Err::Engine);
   }
+
+  // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
+  std::lock_guard wl(st.write_mu);
+  if (!st.coll.flush()) return std::unexpected(Err::Engine);
+  bool copied = false;
+  bool disk_full = false;
+  for (int attempt = 0; attempt < kCopyAttempts && !copied && !disk_full; ++attempt) {
+    auto r = replaceWithCopy(src, req.dest_dir);
+    // Another attempt cannot find space the first one lacked.
+    disk_full = !r && r.error() == fsx::Err::NoSpace;
+    copied = r && validateCopy(req.dest_dir);
+  }
+  if (!copied) {
+    fsx::deleteTreeOrLink(req.dest_dir);
+    if (disk_full) {
+      fmt::print(stderr, "error: snapshot copy of index [{}] not written: {}\n", st.name,
+                 fsx::errText(fsx::Err::NoSpace));
+    }
+    return std::unexpected(disk_full ? Err::NoSpace : Err::Engine);
+  }
+  auto docs = st.coll.docCount();
+  auto meta = ms::loadIndexMeta(arena, st.loc(data_dir));
+  if (!meta) return std::unexpected(Err::Engine);
+  return SnapshotIndexInfo{.name = json::copyText(arena, st.name),
+                           .uuid = json::copyText(arena, st.uuid),
+                           .docs = docs ? *docs : 0,
+                           .mappings = meta->mappings,
+                           .settings = meta->settings,
+                           .created_ms = meta->created_ms};
 }
 
 std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
@@ -133,6 +140,7 @@ std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
     }
     return out;
   } catch (const std::bad_alloc&) {
+    // Kept local: the export is built for a lagging follower, off any client request.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -142,7 +150,9 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   try {
     names = indexNames();
   } catch (const std::bad_alloc&) {
-    return;  // nothing deleted; the records applied next meet existing indexes
+    // A snapshot install calls this on a raft thread, where nothing may unwind. Nothing is
+    // deleted then; the records applied next meet existing indexes.
+    return;
   }
   // The deletions belong to this node's reset, not to the replicated history: they are made
   // here and now, also in deferred mode, and never reach the op sink.
@@ -154,9 +164,16 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
 
 std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_resource& arena,
                                                                const RestoreReq& req) {
-  const RestoreError bad_name{.status = 400, .reason = kRestoreBadName};
-  const RestoreError exists{.status = 400, .reason = kRestoreExists};
-  const RestoreError failed{.status = 500, .reason = kRestoreFailed};
+  using Kind = RestoreError::Kind;
+  const RestoreError bad_name{.kind = Kind::BadName, .reason = kRestoreBadName};
+  const RestoreError exists{.kind = Kind::Exists, .reason = kRestoreExists};
+  const RestoreError failed{.kind = Kind::Failed, .reason = kRestoreFailed};
+  const RestoreError no_space{.kind = Kind::NoSpace, .reason = kRestoreNoSpace};
+  // A full disk is said as such (and logged); other write failures stay plain failures.
+  auto writeFailed = [&](index::metastore::Err e, std::string_view what) {
+    const Err mapped = detail::fromMetaWrite(e, Err::Engine, what);
+    return mapped == Err::NoSpace ? no_space : failed;
+  };
   if (!validIndexName(req.target)) return std::unexpected(bad_name);
   std::string dest;  // set once a copy may exist, which every failure before opening removes
   try {
@@ -178,7 +195,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
       fsx::deleteTree(dest);
       return std::unexpected(e);
     };
-    if (!replaceWithCopy(req.source_dir, dest)) return undo(failed);
+    if (auto copied = replaceWithCopy(req.source_dir, dest); !copied) {
+      if (copied.error() != fsx::Err::NoSpace) return undo(failed);
+      fmt::print(stderr, "error: restored copy of index [{}] not written: {}\n", req.target,
+                 fsx::errText(fsx::Err::NoSpace));
+      return undo(no_space);
+    }
 
     ms::IndexMeta meta{.name = req.target, .uuid = uuid};
     meta.created_ms = json::get(*src, "created_ms").and_then(json::asI64).value_or(0);
@@ -191,7 +213,9 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
       meta.source_only = std::move(copied->source_only);
       if (copied->fts_cols) meta.fts_cols.emplace(std::move(*copied->fts_cols));
     }
-    if (!ms::saveIndexMeta(arena, data_dir, meta)) return undo(failed);
+    if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
+      return undo(writeFailed(saved.error(), "index metadata"));
+    }
     if (auto opened = openExisting(req.target, uuid); !opened) {
       return undo(opened.error().err == Err::IndexAlreadyExists && !opened.error().from_store
                       ? exists
@@ -199,9 +223,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     }
     dest.clear();  // registered: from here on the index is the engine's to delete
     std::unique_lock lock(mu);
-    if (!saveClusterMetaLocked(arena)) return std::unexpected(failed);
+    if (auto saved = saveClusterMetaLocked(arena); !saved) {
+      return std::unexpected(writeFailed(saved.error(), "cluster metadata"));
+    }
     return {};
   } catch (const std::bad_alloc&) {
+    // Kept local: a copy that did not become an index must not stay behind.
     if (!dest.empty()) fsx::deleteTree(dest);
     return std::unexpected(failed);
   }

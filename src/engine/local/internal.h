@@ -25,6 +25,11 @@ namespace kvl::engine::local::detail {
     std::pmr::memory_resource& arena, std::string_view data_dir, IndexState& st,
     index::metastore::IndexMeta& meta);
 
+// The engine error for a failed metadata write of `what`: a full disk is NoSpace, memory
+// `oom`, any other failure `other`. Every failure but memory is logged with its cause.
+[[nodiscard]] Err fromMetaWrite(index::metastore::Err e, Err other, std::string_view what,
+                                Err oom = Err::OutOfMemory);
+
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
 // readers still holding them.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);

@@ -33,38 +33,30 @@ uint64_t docsOr0(IndexState& st) {
 
 std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
     std::pmr::memory_resource& arena) {
-  try {
-    std::vector<IndexInfo> out;
-    forEachPinned(*this, [&](const std::string& name, IndexState& st) {
-      out.push_back({.name = json::copyText(arena, name),
-                     .uuid = json::copyText(arena, st.uuid),
-                     .docs = docsOr0(st)});
-    });
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  std::vector<IndexInfo> out;
+  forEachPinned(*this, [&](const std::string& name, IndexState& st) {
+    out.push_back({.name = json::copyText(arena, name),
+                   .uuid = json::copyText(arena, st.uuid),
+                   .docs = docsOr0(st)});
+  });
+  return out;
 }
 
 std::expected<std::vector<Engine::IndexMetric>, Err> Engine::indexMetrics(
     std::pmr::memory_resource& arena) {
-  try {
-    std::vector<IndexMetric> out;
-    forEachPinned(*this, [&](const std::string& name, IndexState& st) {
-      size_t fts = 0;
-      {
-        std::lock_guard g(st.fts_mu);
-        fts = st.fts_ready.size();
-      }
-      out.push_back({.name = json::copyText(arena, name),
-                     .docs = docsOr0(st),
-                     .segments = segmentCount(st.uuid),
-                     .fts_materialized = fts});
-    });
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  std::vector<IndexMetric> out;
+  forEachPinned(*this, [&](const std::string& name, IndexState& st) {
+    size_t fts = 0;
+    {
+      std::lock_guard g(st.fts_mu);
+      fts = st.fts_ready.size();
+    }
+    out.push_back({.name = json::copyText(arena, name),
+                   .docs = docsOr0(st),
+                   .segments = segmentCount(st.uuid),
+                   .fts_materialized = fts});
+  });
+  return out;
 }
 
 std::expected<Engine::MetaView, Err> Engine::getMeta(std::pmr::memory_resource& arena,
@@ -73,25 +65,21 @@ std::expected<Engine::MetaView, Err> Engine::getMeta(std::pmr::memory_resource& 
   if (!pinned) return std::unexpected(pinned.error());
   detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
-  try {
-    // The snapshot stays valid while pinned; its trees are copied so the view outlives the pin.
-    const MetaSnapshot& snap = st.snap();
-    auto copy = [&](const json::Value& v) -> std::optional<json::Value> {
-      auto text = json::stringify(arena, v);
-      if (!text) return std::nullopt;
-      return json::parse(arena, *text);
-    };
-    auto settings = copy(snap.meta.settings);
-    auto mappings = copy(snap.meta.mappings);
-    if (!settings || !mappings) return std::unexpected(Err::Engine);
-    return MetaView{.name = json::copyText(arena, st.name),
-                    .uuid = json::copyText(arena, st.uuid),
-                    .settings = *settings,
-                    .mappings = *mappings,
-                    .created_ms = snap.meta.created_ms};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  // The snapshot stays valid while pinned; its trees are copied so the view outlives the pin.
+  const MetaSnapshot& snap = st.snap();
+  auto copy = [&](const json::Value& v) -> std::optional<json::Value> {
+    auto text = json::stringify(arena, v);
+    if (!text) return std::nullopt;
+    return json::parse(arena, *text);
+  };
+  auto settings = copy(snap.meta.settings);
+  auto mappings = copy(snap.meta.mappings);
+  if (!settings || !mappings) return std::unexpected(Err::Engine);
+  return MetaView{.name = json::copyText(arena, st.name),
+                  .uuid = json::copyText(arena, st.uuid),
+                  .settings = *settings,
+                  .mappings = *mappings,
+                  .created_ms = snap.meta.created_ms};
 }
 
 }  // namespace kvl::engine::local

@@ -90,66 +90,62 @@ std::expected<void, Err> rebuildEmptyLocked(std::string_view data_dir, IndexStat
 std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
                                                const json::Value& old_mappings,
                                                const json::Value& body) {
-  try {
-    auto old_fields = fieldsOf(old_mappings);
-    if (!old_fields) return std::unexpected(old_fields.error());
-    auto new_fields = fieldsOf(body);
-    if (!new_fields) return std::unexpected(new_fields.error());
+  auto old_fields = fieldsOf(old_mappings);
+  if (!old_fields) return std::unexpected(old_fields.error());
+  auto new_fields = fieldsOf(body);
+  if (!new_fields) return std::unexpected(new_fields.error());
 
-    MappingMerge out;
-    const auto old_paths = byPathMap(*old_fields);
-    for (mp::FieldDef& f : *new_fields) {
-      auto it = old_paths.find(std::string_view(f.path));
-      const mp::FieldDef* had = it == old_paths.end() ? nullptr : it->second;
-      if (had == nullptr) {
-        out.added.push_back(std::move(f));
-      } else if (had->os_type != f.os_type) {
-        return std::unexpected(Err::BadMapping);
-      }
+  MappingMerge out;
+  const auto old_paths = byPathMap(*old_fields);
+  for (mp::FieldDef& f : *new_fields) {
+    auto it = old_paths.find(std::string_view(f.path));
+    const mp::FieldDef* had = it == old_paths.end() ? nullptr : it->second;
+    if (had == nullptr) {
+      out.added.push_back(std::move(f));
+    } else if (had->os_type != f.os_type) {
+      return std::unexpected(Err::BadMapping);
     }
-
-    // Top-level members of the old mappings are kept in order; "properties" keeps its place
-    // (or comes last when the index had none) and only gains names it did not have. Values are
-    // shared with the inputs, not copied: the merged tree is serialised before they go.
-    json::Value merged = json::obj(arena);
-    json::Object& mo = merged.objectRef();
-    json::Value props = json::obj(arena);
-    json::Object& po = props.objectRef();
-    bool placed = false;
-    if (const json::Object* old = old_mappings.asObject()) {
-      mo.reserve(old->size() + 1);
-      for (const auto& m : *old) {
-        if (m.key == "properties") {
-          // fieldsOf above has already refused a "properties" that is not an object.
-          for (const auto& p : m.value.objectRef()) po.appendUnique(p.key, p.value);
-          mo.appendUnique(m.key, props);
-          placed = true;
-        } else {
-          mo.appendUnique(m.key, m.value);
-        }
-      }
-    }
-    if (!placed) mo.appendUnique("properties", props);
-    if (const json::Object* b = body.asObject()) {
-      if (const json::Value* np = b->find("properties")) {
-        for (const auto& p : np->objectRef()) {
-          if (po.find(p.key) == nullptr) po.appendUnique(p.key, p.value);
-        }
-      }
-    }
-    out.merged = merged;
-    // What the body nests below a name the index already has never reaches the merged mappings
-    // (the old definition is kept whole), so such fields are not added either.
-    auto merged_fields = fieldsOf(merged);
-    if (!merged_fields) return std::unexpected(merged_fields.error());
-    const auto merged_paths = byPathMap(*merged_fields);
-    std::erase_if(out.added, [&](const mp::FieldDef& f) {
-      return !merged_paths.contains(std::string_view(f.path));
-    });
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+
+  // Top-level members of the old mappings are kept in order; "properties" keeps its place
+  // (or comes last when the index had none) and only gains names it did not have. Values are
+  // shared with the inputs, not copied: the merged tree is serialised before they go.
+  json::Value merged = json::obj(arena);
+  json::Object& mo = merged.objectRef();
+  json::Value props = json::obj(arena);
+  json::Object& po = props.objectRef();
+  bool placed = false;
+  if (const json::Object* old = old_mappings.asObject()) {
+    mo.reserve(old->size() + 1);
+    for (const auto& m : *old) {
+      if (m.key == "properties") {
+        // fieldsOf above has already refused a "properties" that is not an object.
+        for (const auto& p : m.value.objectRef()) po.appendUnique(p.key, p.value);
+        mo.appendUnique(m.key, props);
+        placed = true;
+      } else {
+        mo.appendUnique(m.key, m.value);
+      }
+    }
+  }
+  if (!placed) mo.appendUnique("properties", props);
+  if (const json::Object* b = body.asObject()) {
+    if (const json::Value* np = b->find("properties")) {
+      for (const auto& p : np->objectRef()) {
+        if (po.find(p.key) == nullptr) po.appendUnique(p.key, p.value);
+      }
+    }
+  }
+  out.merged = merged;
+  // What the body nests below a name the index already has never reaches the merged mappings
+  // (the old definition is kept whole), so such fields are not added either.
+  auto merged_fields = fieldsOf(merged);
+  if (!merged_fields) return std::unexpected(merged_fields.error());
+  const auto merged_paths = byPathMap(*merged_fields);
+  std::erase_if(out.added, [&](const mp::FieldDef& f) {
+    return !merged_paths.contains(std::string_view(f.path));
+  });
+  return out;
 }
 
 std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
@@ -205,99 +201,96 @@ std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
 // snapshot, which stays owned by the state.
 std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, std::string_view name,
                                             const json::Value& mappings) {
-  try {
-    std::unique_lock lock(mu);
-    auto it = map.find(name);
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
-    IndexState& st = *it->second;
-    const MetaSnapshot& cur = st.snap();
+  std::unique_lock lock(mu);
+  auto it = map.find(name);
+  if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+  IndexState& st = *it->second;
+  const MetaSnapshot& cur = st.snap();
 
-    auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
-    if (!merge) return std::unexpected(merge.error());
-    if (!merge->added.empty()) {
-      if (auto over = checkFieldsLimit(cur.meta.settings, merge->merged))
-        return std::unexpected(*over);
+  auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
+  if (!merge) return std::unexpected(merge.error());
+  if (!merge->added.empty()) {
+    if (auto over = checkFieldsLimit(cur.meta.settings, merge->merged))
+      return std::unexpected(*over);
+  }
+
+  auto record = [&]() -> cluster::oplog::Record {
+    auto text = json::stringify(arena, mappings);
+    return {.index = name,
+            .payload = text ? *text : std::string_view(),
+            .op = cluster::oplog::OpKind::put_mapping};
+  };
+  if (defer_apply && !suppress_emit) {
+    // Carried out when the logged record is applied, where the merge runs again.
+    emitOp(record());
+    return {};
+  }
+
+  std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
+                                            cur.meta.source_only.end());
+  for (const mp::FieldDef& f : merge->added) {
+    auto spec = liveColumnSpec(f);
+    // A refused column is not an error: the field is still searchable from the source.
+    if (!spec || !st.coll.addColumn(*spec)) {
+      source_only.push_back(json::copyText(arena, f.path));
     }
+  }
 
-    auto record = [&]() -> cluster::oplog::Record {
-      auto text = json::stringify(arena, mappings);
-      return {.index = name,
-              .payload = text ? *text : std::string_view(),
-              .op = cluster::oplog::OpKind::put_mapping};
-    };
-    if (defer_apply && !suppress_emit) {
-      // Carried out when the logged record is applied, where the merge runs again.
-      emitOp(record());
-      return {};
-    }
-
-    std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
-                                              cur.meta.source_only.end());
-    for (const mp::FieldDef& f : merge->added) {
-      auto spec = liveColumnSpec(f);
-      // A refused column is not an error: the field is still searchable from the source.
-      if (!spec || !st.coll.addColumn(*spec)) {
-        source_only.push_back(json::copyText(arena, f.path));
-      }
-    }
-
-    // An index without documents is rebuilt instead, so every field, old or new, gets its
-    // proper column and indexes. Only while nothing else has it pinned: readers use the
-    // collection without a lock, and under the registry lock no new pin can appear.
-    auto docs = st.coll.docCount();
-    if (docs && *docs == 0 && !source_only.empty() &&
-        st.refs.load(std::memory_order_acquire) == 0) {
-      std::lock_guard write_lock(st.write_mu);
-      index::metastore::IndexMeta meta{.name = cur.meta.name,
-                                       .uuid = cur.meta.uuid,
-                                       .created_ms = cur.meta.created_ms,
-                                       .settings = cur.meta.settings,
-                                       .mappings = merge->merged,
-                                       .next_seq = st.next_seq.load(std::memory_order_acquire)};
-      const bool lazy = mp::lazy_fts.load();
-      if (lazy) meta.fts_cols.emplace();
-      auto snap = buildSnapshot(meta);
-      if (!snap) return std::unexpected(snap.error());
-      if (auto rebuilt = rebuildEmptyLocked(data_dir, st, (*snap)->table); !rebuilt) {
-        return std::unexpected(rebuilt.error());
-      }
-      {
-        std::lock_guard meta_lock(st.meta_mu);
-        if (!index::metastore::saveIndexMeta(arena, data_dir, meta)) {
-          return std::unexpected(Err::Engine);
-        }
-      }
-      detail::installSnapshot(st, std::move(*snap));
-      st.lazy_fts = lazy;
-      {
-        // The new collection has none of the lazily built full-text indexes yet.
-        std::lock_guard g(st.fts_mu);
-        st.fts_ready.clear();
-      }
-      if (op_sink) emitOp(record());
-      return {};
-    }
-
+  // An index without documents is rebuilt instead, so every field, old or new, gets its
+  // proper column and indexes. Only while nothing else has it pinned: readers use the
+  // collection without a lock, and under the registry lock no new pin can appear.
+  auto docs = st.coll.docCount();
+  if (docs && *docs == 0 && !source_only.empty() && st.refs.load(std::memory_order_acquire) == 0) {
+    std::lock_guard write_lock(st.write_mu);
     index::metastore::IndexMeta meta{.name = cur.meta.name,
                                      .uuid = cur.meta.uuid,
                                      .created_ms = cur.meta.created_ms,
                                      .settings = cur.meta.settings,
                                      .mappings = merge->merged,
-                                     .next_seq = st.next_seq.load(std::memory_order_acquire),
-                                     .source_only = std::move(source_only)};
+                                     .next_seq = st.next_seq.load(std::memory_order_acquire)};
+    const bool lazy = mp::lazy_fts.load();
+    if (lazy) meta.fts_cols.emplace();
     auto snap = buildSnapshot(meta);
     if (!snap) return std::unexpected(snap.error());
+    if (auto rebuilt = rebuildEmptyLocked(data_dir, st, (*snap)->table); !rebuilt) {
+      return std::unexpected(rebuilt.error());
+    }
     {
       std::lock_guard meta_lock(st.meta_mu);
-      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
-        return std::unexpected(Err::Engine);
+      if (auto saved = index::metastore::saveIndexMeta(arena, data_dir, meta); !saved) {
+        return std::unexpected(
+            detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
       }
     }
     detail::installSnapshot(st, std::move(*snap));
+    st.lazy_fts = lazy;
+    {
+      // The new collection has none of the lazily built full-text indexes yet.
+      std::lock_guard g(st.fts_mu);
+      st.fts_ready.clear();
+    }
     if (op_sink) emitOp(record());
     return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+
+  index::metastore::IndexMeta meta{.name = cur.meta.name,
+                                   .uuid = cur.meta.uuid,
+                                   .created_ms = cur.meta.created_ms,
+                                   .settings = cur.meta.settings,
+                                   .mappings = merge->merged,
+                                   .next_seq = st.next_seq.load(std::memory_order_acquire),
+                                   .source_only = std::move(source_only)};
+  auto snap = buildSnapshot(meta);
+  if (!snap) return std::unexpected(snap.error());
+  {
+    std::lock_guard meta_lock(st.meta_mu);
+    if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
+    }
+  }
+  detail::installSnapshot(st, std::move(*snap));
+  if (op_sink) emitOp(record());
+  return {};
 }
 }  // namespace kvl::engine::local

@@ -55,6 +55,8 @@ std::string_view errName(Err e) {
       return "BadId";
     case Err::TooManyFields:
       return "TooManyFields";
+    case Err::NoSpace:
+      return "NoSpace";
   }
   return "Engine";
 }
@@ -140,6 +142,13 @@ std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
   return saved;
 }
 
+Err fromMetaWrite(ms::Err e, Err other, std::string_view what, Err oom) {
+  if (e == ms::Err::OutOfMemory) return oom;
+  // Operators learn of a full disk or a lost permission from the log; clients from the answer.
+  fmt::print(stderr, "error: {} not written: {}\n", what, ms::errText(e));
+  return e == ms::Err::NoSpace ? Err::NoSpace : other;
+}
+
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
   const MetaSnapshot* installed = snap.get();
   st.old_snapshots.push_back(std::move(snap));
@@ -163,8 +172,8 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
     eng->data_dir = std::string(data_dir);
     eng->cluster_uuid = std::string(meta->cluster_uuid);
     if (auto saved = ms::saveClusterMeta(tmp, data_dir, *meta); !saved) {
-      return std::unexpected(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory
-                                                                   : Err::WriteFailed);
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::WriteFailed, "cluster metadata"));
     }
     for (const auto& a : meta->aliases) {
       eng->aliases.insert_or_assign(std::string(a.name), std::string(a.uuid));
@@ -176,48 +185,45 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
       }
     }
   } catch (const std::bad_alloc&) {
+    // Start-up is no request: the caller reports the failed start.
     return std::unexpected(Err::OutOfMemory);
   }
   return eng;
 }
 
 std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms::IndexMeta& meta) {
-  try {
-    auto snap = std::make_unique<MetaSnapshot>();
-    snap->arena_state = std::make_unique<std::pmr::monotonic_buffer_resource>();
-    std::pmr::memory_resource& mr = *snap->arena_state;
-    auto reparse = [&](const json::Value& v) -> std::optional<json::Value> {
-      auto text = json::stringify(mr, v);
-      if (!text) return std::nullopt;
-      return json::parse(mr, *text);
-    };
-    auto settings = reparse(meta.settings);
-    auto mappings = reparse(meta.mappings);
-    if (!settings || !mappings) return std::unexpected(Err::Engine);
-    ms::IndexMeta& m = snap->meta;
-    m.name = json::copyText(mr, meta.name);
-    m.uuid = json::copyText(mr, meta.uuid);
-    m.created_ms = meta.created_ms;
-    m.settings = *settings;
-    m.mappings = *mappings;
-    m.next_seq = meta.next_seq;
-    for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
-    auto table = index::mapping::parseMappings(m.mappings);
-    if (!table) {
-      return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
-                                                                               : Err::BadMapping);
-    }
-    snap->table = std::move(*table);
-    index::mapping::applyAnalysis(snap->table.fields, m.settings);
-    for (auto& f : snap->table.fields) {
-      for (std::string_view p : m.source_only) {
-        if (f.path == p) f.state = index::mapping::FieldState::source_only;
-      }
-    }
-    return snap;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  auto snap = std::make_unique<MetaSnapshot>();
+  snap->arena_state = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  std::pmr::memory_resource& mr = *snap->arena_state;
+  auto reparse = [&](const json::Value& v) -> std::optional<json::Value> {
+    auto text = json::stringify(mr, v);
+    if (!text) return std::nullopt;
+    return json::parse(mr, *text);
+  };
+  auto settings = reparse(meta.settings);
+  auto mappings = reparse(meta.mappings);
+  if (!settings || !mappings) return std::unexpected(Err::Engine);
+  ms::IndexMeta& m = snap->meta;
+  m.name = json::copyText(mr, meta.name);
+  m.uuid = json::copyText(mr, meta.uuid);
+  m.created_ms = meta.created_ms;
+  m.settings = *settings;
+  m.mappings = *mappings;
+  m.next_seq = meta.next_seq;
+  for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
+  auto table = index::mapping::parseMappings(m.mappings);
+  if (!table) {
+    return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
+                                                                             : Err::BadMapping);
   }
+  snap->table = std::move(*table);
+  index::mapping::applyAnalysis(snap->table.fields, m.settings);
+  for (auto& f : snap->table.fields) {
+    for (std::string_view p : m.source_only) {
+      if (f.path == p) f.state = index::mapping::FieldState::source_only;
+    }
+  }
+  return snap;
 }
 
 std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
@@ -259,6 +265,8 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     map.insert_or_assign(st->name, std::move(st));
     return {};
   } catch (const std::bad_alloc&) {
+    // Start-up opens the indexes one by one and leaves out one that fails to open, rather than
+    // giving up the whole start.
     return std::unexpected(OpenError{.err = Err::OutOfMemory});
   }
 }
@@ -337,6 +345,8 @@ std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_reso
     for (const auto& [k, v] : aliases) meta.aliases.push_back({.name = k, .uuid = v});
     return ms::saveClusterMeta(arena, data_dir, meta);
   } catch (const std::bad_alloc&) {
+    // Kept local: deleteIndex calls this after taking the index out of the registry and must
+    // go on to free it, so nothing may unwind from here.
     return std::unexpected(ms::Err::OutOfMemory);
   }
 }
@@ -345,53 +355,49 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
                                                          std::string_view name,
                                                          std::optional<json::Value> body) {
   if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
-  try {
-    std::unique_lock lock(mu);
-    if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
-    json::Value settings = json::obj(arena);
-    json::Value mappings = json::obj(arena);
-    if (body && body->isObject()) {
-      if (auto s = json::get(*body, "settings")) settings = *s;
-      if (auto m = json::get(*body, "mappings")) mappings = *m;
-    }
-    if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
-    const std::string_view uuid = json::copyText(arena, ms::newUuid());
-    ms::IndexMeta meta{.name = name,
-                       .uuid = uuid,
-                       .created_ms = detail::wallMs(),
-                       .settings = settings,
-                       .mappings = mappings};
-    if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
-    auto snap = buildSnapshot(meta);
-    if (!snap) return std::unexpected(snap.error());
-
-    if (defer_apply && !suppress_emit) {
-      json::Value payload = json::obj(arena);
-      payload.objectRef().appendUnique("settings", settings);
-      payload.objectRef().appendUnique("mappings", mappings);
-      auto text = json::stringify(arena, payload);
-      emitOp({.index = name,
-              .payload = text ? *text : std::string_view(),
-              .op = cluster::oplog::OpKind::create_index});
-      return uuid;
-    }
-    if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
-      return std::unexpected(made.error());
-    }
-    if (op_sink) {
-      json::Value payload = json::obj(arena);
-      payload.objectRef().appendUnique("settings", settings);
-      payload.objectRef().appendUnique("mappings", mappings);
-      auto text = json::stringify(arena, payload);
-      emitOp({.index = name,
-              .payload = text ? *text : std::string_view(),
-              .op = cluster::oplog::OpKind::create_index});
-    }
-    auto it = map.find(name);
-    return std::string_view(it->second->uuid);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::unique_lock lock(mu);
+  if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
+  json::Value settings = json::obj(arena);
+  json::Value mappings = json::obj(arena);
+  if (body && body->isObject()) {
+    if (auto s = json::get(*body, "settings")) settings = *s;
+    if (auto m = json::get(*body, "mappings")) mappings = *m;
   }
+  if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
+  const std::string_view uuid = json::copyText(arena, ms::newUuid());
+  ms::IndexMeta meta{.name = name,
+                     .uuid = uuid,
+                     .created_ms = detail::wallMs(),
+                     .settings = settings,
+                     .mappings = mappings};
+  if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
+  auto snap = buildSnapshot(meta);
+  if (!snap) return std::unexpected(snap.error());
+
+  if (defer_apply && !suppress_emit) {
+    json::Value payload = json::obj(arena);
+    payload.objectRef().appendUnique("settings", settings);
+    payload.objectRef().appendUnique("mappings", mappings);
+    auto text = json::stringify(arena, payload);
+    emitOp({.index = name,
+            .payload = text ? *text : std::string_view(),
+            .op = cluster::oplog::OpKind::create_index});
+    return uuid;
+  }
+  if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+    return std::unexpected(made.error());
+  }
+  if (op_sink) {
+    json::Value payload = json::obj(arena);
+    payload.objectRef().appendUnique("settings", settings);
+    payload.objectRef().appendUnique("mappings", mappings);
+    auto text = json::stringify(arena, payload);
+    emitOp({.index = name,
+            .payload = text ? *text : std::string_view(),
+            .op = cluster::oplog::OpKind::create_index});
+  }
+  auto it = map.find(name);
+  return std::string_view(it->second->uuid);
 }
 
 std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& arena,
@@ -406,7 +412,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
       {.dir = detail::zvecDirOf(data_dir, meta.uuid), .name = coll_name, .fields = specs});
   if (!coll) {
     fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
-               zvec::errName(coll.error()), zvec::lastError());
+               zvec::errName(coll.error()), coll.error().text);
     fsx::deleteTree(dir);
     return std::unexpected(Err::Engine);
   }
@@ -416,7 +422,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
     return std::unexpected(e);
   };
   if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
-    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata"));
   }
   auto st = std::make_unique<IndexState>();
   st->name = std::string(name);
@@ -432,7 +438,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
     std::unique_ptr<IndexState> back = std::move(it->second);
     map.erase(it);
     coll.emplace(std::move(back->coll));
-    return undo(saved.error() == ms::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
   }
   return {};
 }
@@ -498,19 +504,21 @@ namespace {
 
 // Writes `value` to seq.json when it is above the durable checkpoint. One writer at a time, and
 // never a value below one already durable, so a slow writer cannot undo a faster one.
-void writeCheckpoint(std::string_view data_dir, IndexState& st, uint64_t value) {
+[[nodiscard]] std::expected<void, ms::Err> writeCheckpoint(std::string_view data_dir,
+                                                           IndexState& st, uint64_t value) {
   std::lock_guard g(st.seq_file_mu);
-  if (value <= st.seq_checkpoint.load(std::memory_order_acquire)) return;
+  if (value <= st.seq_checkpoint.load(std::memory_order_acquire)) return {};
   std::pmr::monotonic_buffer_resource tmp;
-  if (ms::saveSeqCheckpoint(tmp, st.loc(data_dir), value)) {
-    st.seq_checkpoint.store(value, std::memory_order_release);
-  }
+  auto saved = ms::saveSeqCheckpoint(tmp, st.loc(data_dir), value);
+  if (saved) st.seq_checkpoint.store(value, std::memory_order_release);
+  return saved;
 }
 
 }  // namespace
 
 void Engine::checkpointSeq(IndexState& st) {
-  writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire));
+  ignoreResult(writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire)),
+               "the checkpoint stays where it was; writes needing a higher one are refused");
 }
 
 void Engine::maybeCheckpointSeq(IndexState& st) {
@@ -520,12 +528,20 @@ void Engine::maybeCheckpointSeq(IndexState& st) {
   }
 }
 
-void Engine::reserveSeq(IndexState& st, uint64_t end) {
+std::expected<void, Err> Engine::reserveSeq(IndexState& st, uint64_t end) {
   // Numbers below checkpoint + slack are safe after a crash (reopening starts there); anything
-  // beyond needs a checkpoint at least at `end` first.
+  // beyond needs a checkpoint at least at `end` first, and without it the numbers could be
+  // handed out again after a crash, so the write that needs them is refused.
   if (end > st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {
-    writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+    auto saved =
+        writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+    if (!saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::WriteFailed,
+                                fmt::format("sequence checkpoint of index [{}]", st.name)));
+    }
   }
+  return {};
 }
 
 void Engine::saveMeta(IndexState& st) {
@@ -537,7 +553,8 @@ void Engine::saveMeta(IndexState& st) {
     ignoreResult(detail::writeMetaLocked(tmp, data_dir, st, meta),
                  "the next rewrite records the state again");
   } catch (const std::bad_alloc&) {
-    // Dropped: the next rewrite records the state again.
+    // Dropped (also on the background chores that call this, where nothing may unwind): the
+    // next rewrite records the state again.
   }
 }
 

@@ -32,34 +32,30 @@ std::expected<std::optional<Engine::GetResult>, Err> Engine::getDoc(
 std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGetDocs(
     std::pmr::memory_resource& arena, std::string_view index,
     std::span<const std::string_view> ids) {
-  try {
-    auto pinned = acquire(index);
-    if (!pinned) return std::unexpected(pinned.error());
-    detail::Pin pin(*this, *pinned);
-    std::vector<std::optional<GetResult>> out(ids.size());
-    // An empty id or one holding a NUL cannot be stored, so it finds nothing; handed to the
-    // store it would fail the fetch of every other id.
-    std::vector<std::string_view> held;
-    held.reserve(ids.size());
-    for (std::string_view id : ids)
-      if (!id.empty() && id.find('\0') == std::string_view::npos) held.push_back(id);
-    if (held.empty()) return out;
-    auto docs = (*pinned)->coll.fetchFields({.ids = held, .cols = GET_DOC_FIELDS});
-    if (!docs) return std::unexpected(Err::Engine);
-    StrMap<GetResult> by_id;
-    for (size_t i = 0; i < docs->count(); ++i) {
-      const zvec::DocView d = docs->at(i);
-      auto pk = d.pk(arena);
-      if (!pk) continue;
-      by_id.insert_or_assign(std::string(*pk), readResult(arena, d));
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (auto it = by_id.find(ids[i]); it != by_id.end()) out[i] = it->second;
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  auto pinned = acquire(index);
+  if (!pinned) return std::unexpected(pinned.error());
+  detail::Pin pin(*this, *pinned);
+  std::vector<std::optional<GetResult>> out(ids.size());
+  // An empty id or one holding a NUL cannot be stored, so it finds nothing; handed to the
+  // store it would fail the fetch of every other id.
+  std::vector<std::string_view> held;
+  held.reserve(ids.size());
+  for (std::string_view id : ids)
+    if (!id.empty() && id.find('\0') == std::string_view::npos) held.push_back(id);
+  if (held.empty()) return out;
+  auto docs = (*pinned)->coll.fetchFields({.ids = held, .cols = GET_DOC_FIELDS});
+  if (!docs) return std::unexpected(Err::Engine);
+  StrMap<GetResult> by_id;
+  for (size_t i = 0; i < docs->count(); ++i) {
+    const zvec::DocView d = docs->at(i);
+    auto pk = d.pk(arena);
+    if (!pk) continue;
+    by_id.insert_or_assign(std::string(*pk), readResult(arena, d));
   }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto it = by_id.find(ids[i]); it != by_id.end()) out[i] = it->second;
+  }
+  return out;
 }
 
 std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& arena,
@@ -85,7 +81,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         if (!doc) return std::unexpected(Err::BadDocument);
         const uint64_t want = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1;
         // The follower must not hand out this number itself after a crash either.
-        reserveSeq(st, want);
+        if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
         auto wrote = st.coll.upsert(std::span(&*doc, 1));
         if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
         uint64_t cur = st.next_seq.load(std::memory_order_acquire);
@@ -148,6 +144,9 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
     }
     return {};
   } catch (const std::bad_alloc&) {
+    // Kept local: records are applied on the cluster's own threads (the raft apply, the
+    // receiving end of replication), where nothing may unwind; a record refused for memory is
+    // handled like any other refused record.
     return std::unexpected(Err::OutOfMemory);
   }
 }

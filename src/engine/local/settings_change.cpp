@@ -70,34 +70,31 @@ json::Value settingsWithEfSearch(std::pmr::memory_resource& arena, const json::V
 
 std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
                                                 std::string_view name, std::optional<int32_t> ef) {
-  try {
-    std::unique_lock lock(mu);
-    auto it = map.find(name);
-    if (it == map.end()) {
-      auto al = aliases.find(name);
-      if (al != aliases.end()) it = map.find(std::string_view(al->second));
-      if (it == map.end()) return std::unexpected(Err::IndexNotFound);
-    }
-    IndexState& st = *it->second;
-    const MetaSnapshot& cur = st.snap();
-
-    index::metastore::IndexMeta meta = cur.meta;
-    meta.settings = settingsWithEfSearch(arena, cur.meta.settings, ef);
-    meta.next_seq = st.next_seq.load(std::memory_order_acquire);
-    auto snap = buildSnapshot(meta);
-    if (!snap) return std::unexpected(snap.error());
-    {
-      // Written before the new snapshot is installed: a failed write changes nothing.
-      std::lock_guard meta_lock(st.meta_mu);
-      if (!detail::writeMetaLocked(arena, data_dir, st, meta)) {
-        return std::unexpected(Err::WriteFailed);
-      }
-    }
-    detail::installSnapshot(st, std::move(*snap));
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::unique_lock lock(mu);
+  auto it = map.find(name);
+  if (it == map.end()) {
+    auto al = aliases.find(name);
+    if (al != aliases.end()) it = map.find(std::string_view(al->second));
+    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
   }
+  IndexState& st = *it->second;
+  const MetaSnapshot& cur = st.snap();
+
+  index::metastore::IndexMeta meta = cur.meta;
+  meta.settings = settingsWithEfSearch(arena, cur.meta.settings, ef);
+  meta.next_seq = st.next_seq.load(std::memory_order_acquire);
+  auto snap = buildSnapshot(meta);
+  if (!snap) return std::unexpected(snap.error());
+  {
+    // Written before the new snapshot is installed: a failed write changes nothing.
+    std::lock_guard meta_lock(st.meta_mu);
+    if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+      return std::unexpected(detail::fromMetaWrite(saved.error(), Err::WriteFailed,
+                                                   "index metadata", Err::WriteFailed));
+    }
+  }
+  detail::installSnapshot(st, std::move(*snap));
+  return {};
 }
 
 }  // namespace kvl::engine::local

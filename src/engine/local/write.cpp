@@ -99,6 +99,8 @@ std::expected<void, Err> Engine::putPendingLocked(IndexState& st, std::string_vi
     st.pending.insert_or_assign(std::string(id), doc);
     return {};
   } catch (const std::bad_alloc&) {
+    // Kept local: the caller logs a deferred write only once it is recorded here, so the
+    // pending table and the log stay in step.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -111,41 +113,37 @@ std::expected<std::vector<Engine::BulkDocIn>, Err> Engine::enrichDocs(
   const auto& table = st.snap().table;
   std::vector<std::optional<json::Value>> parsed(docs.size());
   std::vector<bool> tried(docs.size(), false), changed(docs.size(), false);
-  try {
-    for (const auto& f : table.fields) {
-      if (f.os_type != OsType::knn_vector || f.embed_source.empty()) continue;
-      std::vector<size_t> who;
-      std::vector<EmbedInput> inputs;
-      for (size_t i = 0; i < docs.size(); ++i) {
-        if (!tried[i]) {
-          tried[i] = true;
-          parsed[i] = parseObject(arena, docs[i].source);
-        }
-        if (!parsed[i]) continue;
-        const json::Object& o = parsed[i]->objectRef();
-        if (o.find(f.path) != nullptr) continue;
-        const json::Value* src = o.find(f.embed_source);
-        if (!src || !src->isString() || src->textValue().empty()) continue;
-        who.push_back(i);
-        inputs.push_back({.value = src->textValue(), .is_image = f.embed_image});
-      }
-      if (inputs.empty()) continue;
-      auto vecs = inference_ep->embed(arena, inference_ep->ep, inputs, f.embed_model,
-                                      static_cast<int32_t>(f.dims));
-      if (!vecs || vecs->size() != inputs.size()) return std::unexpected(Err::EmbeddingFailed);
-      for (size_t k = 0; k < who.size(); ++k) {
-        parsed[who[k]]->objectRef().set(f.path, (*vecs)[k]);
-        changed[who[k]] = true;
-      }
-    }
+  for (const auto& f : table.fields) {
+    if (f.os_type != OsType::knn_vector || f.embed_source.empty()) continue;
+    std::vector<size_t> who;
+    std::vector<EmbedInput> inputs;
     for (size_t i = 0; i < docs.size(); ++i) {
-      if (!changed[i]) continue;
-      auto text = json::stringify(arena, *parsed[i]);
-      if (!text) return std::unexpected(Err::OutOfMemory);
-      out[i].source = *text;
+      if (!tried[i]) {
+        tried[i] = true;
+        parsed[i] = parseObject(arena, docs[i].source);
+      }
+      if (!parsed[i]) continue;
+      const json::Object& o = parsed[i]->objectRef();
+      if (o.find(f.path) != nullptr) continue;
+      const json::Value* src = o.find(f.embed_source);
+      if (!src || !src->isString() || src->textValue().empty()) continue;
+      who.push_back(i);
+      inputs.push_back({.value = src->textValue(), .is_image = f.embed_image});
     }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+    if (inputs.empty()) continue;
+    auto vecs = inference_ep->embed(arena, inference_ep->ep, inputs, f.embed_model,
+                                    static_cast<int32_t>(f.dims));
+    if (!vecs || vecs->size() != inputs.size()) return std::unexpected(Err::EmbeddingFailed);
+    for (size_t k = 0; k < who.size(); ++k) {
+      parsed[who[k]]->objectRef().set(f.path, (*vecs)[k]);
+      changed[who[k]] = true;
+    }
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!changed[i]) continue;
+    auto text = json::stringify(arena, *parsed[i]);
+    if (!text) return std::unexpected(Err::OutOfMemory);
+    out[i].source = *text;
   }
   return out;
 }
@@ -174,159 +172,157 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
 
 std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs) {
-  try {
-    auto pinned = acquire(index);
-    if (!pinned) return std::unexpected(pinned.error());
-    IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
-    auto enriched = enrichDocs(arena, st, docs);
-    if (!enriched) return std::unexpected(enriched.error());
-    const std::vector<BulkDocIn>& in = *enriched;
+  auto pinned = acquire(index);
+  if (!pinned) return std::unexpected(pinned.error());
+  IndexState& st = **pinned;
+  detail::Pin pin(*this, &st);
+  auto enriched = enrichDocs(arena, st, docs);
+  if (!enriched) return std::unexpected(enriched.error());
+  const std::vector<BulkDocIn>& in = *enriched;
 
-    std::vector<BulkDocOut> out(in.size());
-    std::vector<std::optional<json::Value>> parsed(in.size());
-    std::vector<std::string_view> ids;
-    ids.reserve(in.size());
-    const auto& snap_table = st.snap().table;
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i].id) {
-        if (auto why = docIdProblem(*in[i].id)) {
-          out[i].id = json::copyText(arena, *in[i].id);
-          out[i].err = Err::BadId;
-          out[i].reason = json::copyText(arena, *why);
-          continue;
-        }
-      }
-      out[i].id = idOrNew(arena, in[i].id);
-      parsed[i] = parseObject(arena, in[i].source);
-      if (!parsed[i]) {
-        out[i].err = Err::BadDocument;
-        continue;
-      }
-      if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {
-        out[i].err = Err::BadDocument;
+  std::vector<BulkDocOut> out(in.size());
+  std::vector<std::optional<json::Value>> parsed(in.size());
+  std::vector<std::string_view> ids;
+  ids.reserve(in.size());
+  const auto& snap_table = st.snap().table;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].id) {
+      if (auto why = docIdProblem(*in[i].id)) {
+        out[i].id = json::copyText(arena, *in[i].id);
+        out[i].err = Err::BadId;
         out[i].reason = json::copyText(arena, *why);
         continue;
       }
-      ids.push_back(out[i].id);
     }
-
-    std::lock_guard wl(st.write_mu);
-    auto stored = readVersions(st, ids);
-    if (!stored) return std::unexpected(stored.error());
-    StrMap<Current> current;
-    for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
-    if (defer_apply) {
-      for (const auto& [k, p] : st.pending) {
-        current.insert_or_assign(
-            k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
-      }
+    out[i].id = idOrNew(arena, in[i].id);
+    parsed[i] = parseObject(arena, in[i].source);
+    if (!parsed[i]) {
+      out[i].err = Err::BadDocument;
+      continue;
     }
-    const bool deferred = defer_apply && !suppress_emit;
-    // Every number this call can hand out is made safe against a crash before the first write.
-    reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
-
-    // What this batch already gave an id: a repeated id builds on its earlier occurrence.
-    StrMap<Current> batch;
-    std::vector<oplog::Record> recs;
-    std::vector<size_t> to_write;
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (out[i].err) continue;
-      Current cur;
-      if (auto b = batch.find(out[i].id); b != batch.end()) {
-        cur = b->second;
-      } else if (auto c = current.find(out[i].id); c != current.end()) {
-        cur = c->second;
-      }
-      if (in[i].create_only && cur.version >= 1) {
-        out[i].err = Err::DocumentConflict;
-        continue;
-      }
-      if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
-        out[i].err = bad->first;
-        out[i].reason = bad->second;
-        continue;
-      }
-      out[i].created = cur.version == 0;
-      out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
-      out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      batch.insert_or_assign(std::string(out[i].id),
-                             Current{out[i].version, static_cast<int64_t>(out[i].seq)});
-      const oplog::Record rec{.index = st.name,
-                              .id = out[i].id,
-                              .dseq = static_cast<int64_t>(out[i].seq),
-                              .version = out[i].version,
-                              .payload = in[i].source,
-                              .op = oplog::OpKind::upsert};
-      if (deferred) {
-        if (!putPendingLocked(st, out[i].id, {.version = out[i].version, .dseq = out[i].seq})) {
-          out[i].err = Err::OutOfMemory;
-          continue;
-        }
-        recs.push_back(rec);
-      } else {
-        to_write.push_back(i);
-      }
+    if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {
+      out[i].err = Err::BadDocument;
+      out[i].reason = json::copyText(arena, *why);
+      continue;
     }
-
-    const auto& table = st.snap().table;
-    for (size_t from = 0; from < to_write.size(); from += kUpsertBatch) {
-      const size_t to = std::min(to_write.size(), from + kUpsertBatch);
-      std::vector<zvec::DocBuilder> built;
-      std::vector<size_t> members;
-      uint64_t bytes = 0;
-      for (size_t k = from; k < to; ++k) {
-        const size_t i = to_write[k];
-        auto doc = index::docvalues::buildDoc(arena, table,
-                                              {.id = out[i].id,
-                                               .seq = static_cast<int64_t>(out[i].seq),
-                                               .version = out[i].version,
-                                               .source = in[i].source,
-                                               .parsed = &*parsed[i]});
-        if (!doc) {
-          out[i].err = Err::BadDocument;
-          continue;
-        }
-        built.push_back(std::move(*doc));
-        members.push_back(i);
-        bytes += in[i].source.size();
-      }
-      if (built.empty()) continue;
-      auto wrote = st.coll.upsert(built);
-      if (!wrote) {
-        for (size_t i : members) out[i].err = Err::Engine;
-        continue;
-      }
-      // The store writes what it accepts: exactly the documents it skipped fail, and only the
-      // written ones are counted and logged.
-      size_t written = 0;
-      for (size_t k = 0; k < members.size(); ++k) {
-        const size_t i = members[k];
-        if (k < wrote->refused.size() && wrote->refused[k]) {
-          out[i].err = Err::Engine;
-          bytes -= in[i].source.size();
-          continue;
-        }
-        ++written;
-      }
-      if (written == 0) continue;
-      applyWriteCounters(st, written, bytes);
-      for (size_t i : members) {
-        if (out[i].err) continue;
-        recs.push_back({.index = st.name,
-                        .id = out[i].id,
-                        .dseq = static_cast<int64_t>(out[i].seq),
-                        .version = out[i].version,
-                        .payload = in[i].source,
-                        .op = oplog::OpKind::upsert});
-      }
-    }
-    emitOps(recs);
-    maybeCheckpointSeq(st);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+    ids.push_back(out[i].id);
   }
+
+  std::lock_guard wl(st.write_mu);
+  auto stored = readVersions(st, ids);
+  if (!stored) return std::unexpected(stored.error());
+  StrMap<Current> current;
+  for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
+  if (defer_apply) {
+    for (const auto& [k, p] : st.pending) {
+      current.insert_or_assign(
+          k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
+    }
+  }
+  const bool deferred = defer_apply && !suppress_emit;
+  // Every number this call can hand out is made safe against a crash before the first write.
+  if (auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size()); !r) {
+    return std::unexpected(r.error());
+  }
+
+  // What this batch already gave an id: a repeated id builds on its earlier occurrence.
+  StrMap<Current> batch;
+  std::vector<oplog::Record> recs;
+  std::vector<size_t> to_write;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (out[i].err) continue;
+    Current cur;
+    if (auto b = batch.find(out[i].id); b != batch.end()) {
+      cur = b->second;
+    } else if (auto c = current.find(out[i].id); c != current.end()) {
+      cur = c->second;
+    }
+    if (in[i].create_only && cur.version >= 1) {
+      out[i].err = Err::DocumentConflict;
+      continue;
+    }
+    if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
+      out[i].err = bad->first;
+      out[i].reason = bad->second;
+      continue;
+    }
+    out[i].created = cur.version == 0;
+    out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
+    out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
+    batch.insert_or_assign(std::string(out[i].id),
+                           Current{out[i].version, static_cast<int64_t>(out[i].seq)});
+    const oplog::Record rec{.index = st.name,
+                            .id = out[i].id,
+                            .dseq = static_cast<int64_t>(out[i].seq),
+                            .version = out[i].version,
+                            .payload = in[i].source,
+                            .op = oplog::OpKind::upsert};
+    if (deferred) {
+      if (!putPendingLocked(st, out[i].id, {.version = out[i].version, .dseq = out[i].seq})) {
+        out[i].err = Err::OutOfMemory;
+        continue;
+      }
+      recs.push_back(rec);
+    } else {
+      to_write.push_back(i);
+    }
+  }
+
+  const auto& table = st.snap().table;
+  for (size_t from = 0; from < to_write.size(); from += kUpsertBatch) {
+    const size_t to = std::min(to_write.size(), from + kUpsertBatch);
+    std::vector<zvec::DocBuilder> built;
+    std::vector<size_t> members;
+    uint64_t bytes = 0;
+    for (size_t k = from; k < to; ++k) {
+      const size_t i = to_write[k];
+      auto doc = index::docvalues::buildDoc(arena, table,
+                                            {.id = out[i].id,
+                                             .seq = static_cast<int64_t>(out[i].seq),
+                                             .version = out[i].version,
+                                             .source = in[i].source,
+                                             .parsed = &*parsed[i]});
+      if (!doc) {
+        out[i].err = Err::BadDocument;
+        continue;
+      }
+      built.push_back(std::move(*doc));
+      members.push_back(i);
+      bytes += in[i].source.size();
+    }
+    if (built.empty()) continue;
+    auto wrote = st.coll.upsert(built);
+    if (!wrote) {
+      for (size_t i : members) out[i].err = Err::Engine;
+      continue;
+    }
+    // The store writes what it accepts: exactly the documents it skipped fail, and only the
+    // written ones are counted and logged.
+    size_t written = 0;
+    for (size_t k = 0; k < members.size(); ++k) {
+      const size_t i = members[k];
+      if (k < wrote->refused.size() && wrote->refused[k]) {
+        out[i].err = Err::Engine;
+        bytes -= in[i].source.size();
+        continue;
+      }
+      ++written;
+    }
+    if (written == 0) continue;
+    applyWriteCounters(st, written, bytes);
+    for (size_t i : members) {
+      if (out[i].err) continue;
+      recs.push_back({.index = st.name,
+                      .id = out[i].id,
+                      .dseq = static_cast<int64_t>(out[i].seq),
+                      .version = out[i].version,
+                      .payload = in[i].source,
+                      .op = oplog::OpKind::upsert});
+    }
+  }
+  emitOps(recs);
+  maybeCheckpointSeq(st);
+  return out;
 }
 
 std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std::string_view index,
@@ -349,86 +345,84 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
 
 std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
-  try {
-    std::vector<BulkDelOut> out(dels.size());
-    auto pinned = acquire(index);
-    if (!pinned) return std::unexpected(pinned.error());
-    IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
-    std::vector<std::string_view> ids;
-    ids.reserve(dels.size());
-    for (size_t i = 0; i < dels.size(); ++i) {
-      const std::string_view id = dels[i].id;
-      // No document has the empty id: deleting it finds nothing. Any other id the store
-      // cannot hold is refused, as it is for writes.
-      if (id.empty()) continue;
-      if (auto why = docIdProblem(id)) {
-        out[i].err = Err::BadId;
-        out[i].reason = json::copyText(arena, *why);
-        continue;
-      }
-      ids.push_back(json::copyText(arena, id));
+  std::vector<BulkDelOut> out(dels.size());
+  auto pinned = acquire(index);
+  if (!pinned) return std::unexpected(pinned.error());
+  IndexState& st = **pinned;
+  detail::Pin pin(*this, &st);
+  std::vector<std::string_view> ids;
+  ids.reserve(dels.size());
+  for (size_t i = 0; i < dels.size(); ++i) {
+    const std::string_view id = dels[i].id;
+    // No document has the empty id: deleting it finds nothing. Any other id the store
+    // cannot hold is refused, as it is for writes.
+    if (id.empty()) continue;
+    if (auto why = docIdProblem(id)) {
+      out[i].err = Err::BadId;
+      out[i].reason = json::copyText(arena, *why);
+      continue;
     }
-    std::lock_guard wl(st.write_mu);
-    auto stored = readVersions(st, ids);
-    if (!stored) return std::unexpected(stored.error());
-    const bool deferred = defer_apply && !suppress_emit;
-    if (deferred) reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
-    std::vector<std::string_view> taken;
-    std::vector<size_t> taken_pos;
-    std::vector<oplog::Record> recs;
-    for (size_t i = 0, k = 0; i < dels.size(); ++i) {
-      if (dels[i].id.empty() || out[i].err) continue;
-      const std::string_view id = ids[k++];
-      // The current state: a pending write decides in deferred mode, else the store; an id
-      // taken earlier in this call is gone.
-      Current cur;
-      if (auto p = deferred ? st.pending.find(id) : st.pending.end(); p != st.pending.end()) {
-        if (!p->second.deleted && p->second.version != 0)
-          cur = {p->second.version, static_cast<int64_t>(p->second.dseq)};
-      } else if (auto it = stored->find(id); it != stored->end()) {
-        cur = {it->second.version, it->second.seq};
-      }
-      if (auto bad = condFails(arena, id, cur, dels[i].precond, dels[i].external)) {
-        out[i].err = bad->first;
-        out[i].reason = bad->second;
-        continue;
-      }
-      if (cur.version == 0) continue;
-      out[i].deleted = true;
-      if (deferred) {
-        const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-        if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true});
-            !put) {
-          out[i] = {.err = put.error(), .deleted = false};
-          continue;
-        }
-        recs.push_back({.index = st.name,
-                        .id = id,
-                        .dseq = static_cast<int64_t>(seq),
-                        .op = oplog::OpKind::delete_});
-        continue;
-      }
-      // A repeated id is deleted by its first occurrence only.
-      if (auto it = stored->find(id); it != stored->end()) stored->erase(it);
-      taken.push_back(id);
-      taken_pos.push_back(i);
-    }
-    if (!taken.empty()) {
-      auto removed = st.coll.delete_(taken);
-      if (!removed) {
-        for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
-        return out;
-      }
-      st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-      for (std::string_view id : taken)
-        recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
-    }
-    emitOps(recs);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+    ids.push_back(json::copyText(arena, id));
   }
+  std::lock_guard wl(st.write_mu);
+  auto stored = readVersions(st, ids);
+  if (!stored) return std::unexpected(stored.error());
+  const bool deferred = defer_apply && !suppress_emit;
+  if (deferred) {
+    auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
+    if (!r) return std::unexpected(r.error());
+  }
+  std::vector<std::string_view> taken;
+  std::vector<size_t> taken_pos;
+  std::vector<oplog::Record> recs;
+  for (size_t i = 0, k = 0; i < dels.size(); ++i) {
+    if (dels[i].id.empty() || out[i].err) continue;
+    const std::string_view id = ids[k++];
+    // The current state: a pending write decides in deferred mode, else the store; an id
+    // taken earlier in this call is gone.
+    Current cur;
+    if (auto p = deferred ? st.pending.find(id) : st.pending.end(); p != st.pending.end()) {
+      if (!p->second.deleted && p->second.version != 0)
+        cur = {p->second.version, static_cast<int64_t>(p->second.dseq)};
+    } else if (auto it = stored->find(id); it != stored->end()) {
+      cur = {it->second.version, it->second.seq};
+    }
+    if (auto bad = condFails(arena, id, cur, dels[i].precond, dels[i].external)) {
+      out[i].err = bad->first;
+      out[i].reason = bad->second;
+      continue;
+    }
+    if (cur.version == 0) continue;
+    out[i].deleted = true;
+    if (deferred) {
+      const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
+      if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true}); !put) {
+        out[i] = {.err = put.error(), .deleted = false};
+        continue;
+      }
+      recs.push_back({.index = st.name,
+                      .id = id,
+                      .dseq = static_cast<int64_t>(seq),
+                      .op = oplog::OpKind::delete_});
+      continue;
+    }
+    // A repeated id is deleted by its first occurrence only.
+    if (auto it = stored->find(id); it != stored->end()) stored->erase(it);
+    taken.push_back(id);
+    taken_pos.push_back(i);
+  }
+  if (!taken.empty()) {
+    auto removed = st.coll.delete_(taken);
+    if (!removed) {
+      for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
+      return out;
+    }
+    st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+    for (std::string_view id : taken)
+      recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
+  }
+  emitOps(recs);
+  return out;
 }
 
 std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view index,

@@ -71,31 +71,34 @@ void parkLastError() {
   a.zvec_clear_last_error();
 }
 
-[[nodiscard]] std::expected<void, Err> check(int status) {
+// The error of this thread's parked text.
+Error parkedAs(Err e) {
+  return Error(e, std::string(tl_last_msg, tl_last_len));
+}
+
+[[nodiscard]] std::expected<void, Error> check(int status) {
   if (status == ZVEC_OK) return {};
   parkLastError();
-  return std::unexpected(errOfStatus(status));
+  return std::unexpected(parkedAs(errOfStatus(status)));
 }
 
 // A failure of the binding itself (no library status): the reason is parked like a library
 // text so that callers report it the same way.
-[[nodiscard]] std::unexpected<Err> fail(Err e, std::string_view why) {
+[[nodiscard]] std::unexpected<Error> fail(Err e, std::string_view why) {
   api().zvec_clear_last_error();
   parkText(why);
-  return std::unexpected(e);
+  return std::unexpected(parkedAs(e));
 }
 
-[[nodiscard]] std::unexpected<Err> outOfMemory(std::string_view what) {
+[[nodiscard]] std::unexpected<Error> outOfMemory(std::string_view what) {
   // A constructor that returns nothing may have left a reason (a bad argument); prefer it.
   parkLastError();
   if (tl_last_len == 0) parkText(what);
-  return std::unexpected(Err::OutOfMemory);
+  return std::unexpected(parkedAs(Err::OutOfMemory));
 }
 
-bool parkedIsMaintenance() {
-  std::string_view parked(tl_last_msg, tl_last_len);
-  return parked.size() >= kMaintenanceText.size() &&
-         parked.find(kMaintenanceText) != std::string_view::npos;
+bool isMaintenance(const Error& e) {
+  return e.text.find(kMaintenanceText) != std::string::npos;
 }
 
 void pause(uint32_t ms) {
@@ -112,7 +115,7 @@ template <class F>
 auto withRetry(F&& attempt) -> decltype(attempt()) {
   for (int retries = 0;; ++retries) {
     auto r = attempt();
-    if (r.has_value() || retries >= kMaintenanceRetries || !parkedIsMaintenance()) return r;
+    if (r.has_value() || retries >= kMaintenanceRetries || !isMaintenance(r.error())) return r;
     pause(kMaintenanceSleepMs);
   }
 }
@@ -174,12 +177,12 @@ bool hasNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-[[nodiscard]] std::expected<std::string, Err> cstr(std::string_view s) {
+[[nodiscard]] std::expected<std::string, Error> cstr(std::string_view s) {
   if (hasNul(s)) return fail(Err::InvalidArgument, kInnerNul);
   return std::string(s);
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, Err> optCstr(
+[[nodiscard]] std::expected<std::optional<std::string>, Error> optCstr(
     const std::optional<std::string_view>& s) {
   if (!s) return std::optional<std::string>();
   KVL_TRY(cstr(*s));
@@ -195,7 +198,7 @@ struct CStrList {
   size_t size() const { return ptrs.size(); }
 };
 
-[[nodiscard]] std::expected<CStrList, Err> cstrList(std::span<const std::string_view> items) {
+[[nodiscard]] std::expected<CStrList, Error> cstrList(std::span<const std::string_view> items) {
   CStrList l;
   l.store.reserve(items.size());
   for (std::string_view s : items) {
@@ -207,7 +210,7 @@ struct CStrList {
   return l;
 }
 
-[[nodiscard]] std::expected<std::optional<CStrList>, Err> optList(
+[[nodiscard]] std::expected<std::optional<CStrList>, Error> optList(
     const std::optional<std::span<const std::string_view>>& items) {
   if (!items) return std::optional<CStrList>();
   auto l = cstrList(*items);
@@ -217,7 +220,7 @@ struct CStrList {
 
 // ---- schema objects -------------------------------------------------------------------------
 
-[[nodiscard]] std::expected<IndexParamsPtr, Err> buildIndexParams(const IndexSpec& spec) {
+[[nodiscard]] std::expected<IndexParamsPtr, Error> buildIndexParams(const IndexSpec& spec) {
   if (std::holds_alternative<std::monostate>(spec)) return IndexParamsPtr();
   const Api& a = api();
   auto kind = std::visit(
@@ -277,7 +280,7 @@ struct CStrList {
   return p;
 }
 
-[[nodiscard]] std::expected<FieldSchemaPtr, Err> buildFieldSchema(const FieldSpec& spec) {
+[[nodiscard]] std::expected<FieldSchemaPtr, Error> buildFieldSchema(const FieldSpec& spec) {
   const Api& a = api();
   KVL_TRY(cstr(spec.name));
   FieldSchemaPtr fs(a.zvec_field_schema_create(
@@ -289,7 +292,7 @@ struct CStrList {
   return fs;
 }
 
-[[nodiscard]] std::expected<OptionsPtr, Err> buildOptions() {
+[[nodiscard]] std::expected<OptionsPtr, Error> buildOptions() {
   const Api& a = api();
   OptionsPtr o(a.zvec_collection_options_create());
   if (!o) return outOfMemory("cannot create collection options");
@@ -309,8 +312,8 @@ struct QueryTexts {
   std::optional<CStrList> outputs;
 };
 
-[[nodiscard]] std::expected<FtsPtr, Err> buildFts(const std::optional<std::string>& match,
-                                                  const std::optional<std::string>& query) {
+[[nodiscard]] std::expected<FtsPtr, Error> buildFts(const std::optional<std::string>& match,
+                                                    const std::optional<std::string>& query) {
   const Api& a = api();
   FtsPtr fts(a.zvec_fts_create());
   if (!fts) return outOfMemory("cannot create the full-text query");
@@ -321,7 +324,7 @@ struct QueryTexts {
 
 // Attaches "AND" full-text parameters through `set`, which takes them over on success.
 template <class Target, class Setter>
-[[nodiscard]] std::expected<void, Err> attachAndParams(Target* target, Setter set) {
+[[nodiscard]] std::expected<void, Error> attachAndParams(Target* target, Setter set) {
   FtsParamsPtr params(api().zvec_query_params_fts_create("AND"));
   if (!params) return outOfMemory("cannot create full-text parameters");
   KVL_TRY(check(set(target, params.get())));
@@ -335,7 +338,7 @@ constexpr int32_t kDefaultEf = 100;
 constexpr int32_t kMaxEf = 2048;
 constexpr int32_t kDefaultRrfK = 60;
 
-[[nodiscard]] std::expected<QueryPtr, Err> buildQuery(const QuerySpec& q, const QueryTexts& t) {
+[[nodiscard]] std::expected<QueryPtr, Error> buildQuery(const QuerySpec& q, const QueryTexts& t) {
   const Api& a = api();
   QueryPtr vq(a.zvec_vector_query_create());
   if (!vq) return outOfMemory("cannot create the query");
@@ -369,8 +372,8 @@ constexpr int32_t kDefaultRrfK = 60;
   return vq;
 }
 
-[[nodiscard]] std::expected<OwnedDocs, Err> runQueryOnce(zvec_collection_t* h, const QuerySpec& q,
-                                                         const QueryTexts& t) {
+[[nodiscard]] std::expected<OwnedDocs, Error> runQueryOnce(zvec_collection_t* h, const QuerySpec& q,
+                                                           const QueryTexts& t) {
   auto vq = buildQuery(q, t);
   if (!vq) return std::unexpected(vq.error());
   zvec_doc_t** docs = nullptr;
@@ -379,8 +382,8 @@ constexpr int32_t kDefaultRrfK = 60;
   return OwnedDocs(docs, count);
 }
 
-[[nodiscard]] std::expected<uint64_t, Err> countOnce(zvec_collection_t* h, const QuerySpec& q,
-                                                     const QueryTexts& t, uint64_t limit) {
+[[nodiscard]] std::expected<uint64_t, Error> countOnce(zvec_collection_t* h, const QuerySpec& q,
+                                                       const QueryTexts& t, uint64_t limit) {
   auto vq = buildQuery(q, t);
   if (!vq) return std::unexpected(vq.error());
   uint64_t n = 0;
@@ -388,7 +391,7 @@ constexpr int32_t kDefaultRrfK = 60;
   return n;
 }
 
-[[nodiscard]] std::expected<SubPtr, Err> buildSub(const SubSpec& s) {
+[[nodiscard]] std::expected<SubPtr, Error> buildSub(const SubSpec& s) {
   const Api& a = api();
   auto field = optCstr(s.field);
   auto match = optCstr(s.match_string);
@@ -532,7 +535,7 @@ std::string lastError() {
   return parked;
 }
 
-std::expected<void, Err> initialize(const GlobalOptions& opts) {
+std::expected<void, Error> initialize(const GlobalOptions& opts) {
   const Api& a = api();
   if (a.zvec_is_initialized()) return {};
   ConfigPtr cfg(a.zvec_config_data_create());
@@ -648,7 +651,7 @@ void OwnedDocs::deinit() {
   count_ = 0;
 }
 
-std::expected<DocBuilder, Err> DocBuilder::init() {
+std::expected<DocBuilder, Error> DocBuilder::init() {
   zvec_doc_t* d = api().zvec_doc_create();
   if (d == nullptr) return outOfMemory("cannot create a document");
   return DocBuilder(d);
@@ -666,7 +669,7 @@ DocBuilder::~DocBuilder() {
   if (doc != nullptr) api().zvec_doc_destroy(doc);
 }
 
-std::expected<void, Err> DocBuilder::setPk(std::string_view id) {
+std::expected<void, Error> DocBuilder::setPk(std::string_view id) {
   auto c = cstr(id);
   if (!c) return std::unexpected(c.error());
   return check(api().zvec_doc_set_pk(doc, c->c_str()));
@@ -698,7 +701,7 @@ class ColName {
 
 }  // namespace
 
-std::expected<void, Err> DocBuilder::setField(std::string_view col, const FieldValue& v) {
+std::expected<void, Error> DocBuilder::setField(std::string_view col, const FieldValue& v) {
   if (hasNul(col)) return fail(Err::InvalidArgument, kInnerNul);
   const ColName name(col);
   const ColName* c = &name;
@@ -709,7 +712,7 @@ std::expected<void, Err> DocBuilder::setField(std::string_view col, const FieldV
     return check(a.zvec_doc_add_field_by_value(doc, c->c_str(), type, n ? p : &kEmpty, n));
   };
   return std::visit(
-      [&](const auto& x) -> std::expected<void, Err> {
+      [&](const auto& x) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, FieldValue::Str>) {
           return put(x.text.data(), x.text.size());
@@ -742,7 +745,7 @@ Collection& Collection::operator=(Collection&& o) noexcept {
   return *this;
 }
 
-std::expected<Collection, Err> Collection::create(const CreateSpec& spec) {
+std::expected<Collection, Error> Collection::create(const CreateSpec& spec) {
   const Api& a = api();
   auto cdir = cstr(spec.dir);
   auto cname = cstr(spec.name);
@@ -764,7 +767,7 @@ std::expected<Collection, Err> Collection::create(const CreateSpec& spec) {
   return Collection(h);
 }
 
-std::expected<Collection, Err> Collection::open(std::string_view dir) {
+std::expected<Collection, Error> Collection::open(std::string_view dir) {
   auto cdir = cstr(dir);
   if (!cdir) return std::unexpected(cdir.error());
   auto opts = buildOptions();
@@ -788,21 +791,21 @@ void Collection::destroy() {
   }
 }
 
-std::expected<void, Err> Collection::flush() {
+std::expected<void, Error> Collection::flush() {
   return check(api().zvec_collection_flush(handle));
 }
 
-std::expected<void, Err> Collection::optimize() {
+std::expected<void, Error> Collection::optimize() {
   return check(api().zvec_collection_optimize(handle));
 }
 
-std::expected<void, Err> Collection::addColumn(const FieldSpec& spec) {
+std::expected<void, Error> Collection::addColumn(const FieldSpec& spec) {
   auto fs = buildFieldSchema(spec);
   if (!fs) return std::unexpected(fs.error());
   return check(api().zvec_collection_add_column(handle, fs->get(), nullptr));
 }
 
-std::expected<void, Err> Collection::createIndex(std::string_view col, const IndexSpec& spec) {
+std::expected<void, Error> Collection::createIndex(std::string_view col, const IndexSpec& spec) {
   auto c = cstr(col);
   if (!c) return std::unexpected(c.error());
   auto params = buildIndexParams(spec);
@@ -811,13 +814,13 @@ std::expected<void, Err> Collection::createIndex(std::string_view col, const Ind
   return check(api().zvec_collection_create_index(handle, c->c_str(), params->get()));
 }
 
-std::expected<void, Err> Collection::dropIndex(std::string_view col) {
+std::expected<void, Error> Collection::dropIndex(std::string_view col) {
   auto c = cstr(col);
   if (!c) return std::unexpected(c.error());
   return check(api().zvec_collection_drop_index(handle, c->c_str()));
 }
 
-std::expected<uint64_t, Err> Collection::docCount() {
+std::expected<uint64_t, Error> Collection::docCount() {
   const Api& a = api();
   zvec_collection_stats_t* raw = nullptr;
   KVL_TRY(check(a.zvec_collection_get_stats(handle, &raw)));
@@ -826,12 +829,13 @@ std::expected<uint64_t, Err> Collection::docCount() {
   return a.zvec_collection_stats_get_doc_count(stats.get());
 }
 
-std::expected<Collection::UpsertCounts, Err> Collection::upsert(std::span<const DocBuilder> docs) {
+std::expected<Collection::UpsertCounts, Error> Collection::upsert(
+    std::span<const DocBuilder> docs) {
   std::vector<const zvec_doc_t*> ptrs;
   ptrs.reserve(docs.size());
   for (const DocBuilder& d : docs) ptrs.push_back(d.doc);
   std::vector<zvec_status_t> status(docs.size(), ZVEC_OK);
-  return withRetry([&]() -> std::expected<UpsertCounts, Err> {
+  return withRetry([&]() -> std::expected<UpsertCounts, Error> {
     UpsertCounts uc;
     KVL_TRY(
         check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data())));
@@ -844,11 +848,11 @@ std::expected<Collection::UpsertCounts, Err> Collection::upsert(std::span<const 
   });
 }
 
-std::expected<Collection::WriteCounts, Err> Collection::delete_(
+std::expected<Collection::WriteCounts, Error> Collection::delete_(
     std::span<const std::string_view> ids) {
   auto list = cstrList(ids);
   if (!list) return std::unexpected(list.error());
-  return withRetry([&]() -> std::expected<WriteCounts, Err> {
+  return withRetry([&]() -> std::expected<WriteCounts, Error> {
     WriteCounts wc;
     KVL_TRY(check(
         api().zvec_collection_delete(handle, list->data(), list->size(), &wc.ok, &wc.failed)));
@@ -856,19 +860,19 @@ std::expected<Collection::WriteCounts, Err> Collection::delete_(
   });
 }
 
-std::expected<void, Err> Collection::deleteByFilter(std::string_view filter) {
+std::expected<void, Error> Collection::deleteByFilter(std::string_view filter) {
   auto f = cstr(filter);
   if (!f) return std::unexpected(f.error());
   return withRetry(
       [&] { return check(api().zvec_collection_delete_by_filter(handle, f->c_str())); });
 }
 
-std::expected<OwnedDocs, Err> Collection::fetchFields(const FetchSpec& spec) {
+std::expected<OwnedDocs, Error> Collection::fetchFields(const FetchSpec& spec) {
   auto idl = cstrList(spec.ids);
   auto coll = cstrList(spec.cols);
   if (!idl) return std::unexpected(idl.error());
   if (!coll) return std::unexpected(coll.error());
-  return withRetry([&]() -> std::expected<OwnedDocs, Err> {
+  return withRetry([&]() -> std::expected<OwnedDocs, Error> {
     zvec_doc_t** docs = nullptr;
     size_t count = 0;
     KVL_TRY(check(api().zvec_collection_fetch(handle, idl->data(), idl->size(), coll->data(),
@@ -877,7 +881,7 @@ std::expected<OwnedDocs, Err> Collection::fetchFields(const FetchSpec& spec) {
   });
 }
 
-std::expected<OwnedDocs, Err> Collection::query(const QuerySpec& q) {
+std::expected<OwnedDocs, Error> Collection::query(const QuerySpec& q) {
   QueryTexts t;
   auto field = optCstr(q.field);
   auto filter = optCstr(q.filter);
@@ -897,7 +901,7 @@ std::expected<OwnedDocs, Err> Collection::query(const QuerySpec& q) {
   return withRetry([&] { return runQueryOnce(handle, q, t); });
 }
 
-std::expected<uint64_t, Err> Collection::count(const QuerySpec& q, uint64_t limit) {
+std::expected<uint64_t, Error> Collection::count(const QuerySpec& q, uint64_t limit) {
   QueryTexts t;
   auto field = optCstr(q.field);
   auto filter = optCstr(q.filter);
@@ -914,7 +918,7 @@ std::expected<uint64_t, Err> Collection::count(const QuerySpec& q, uint64_t limi
   return withRetry([&] { return countOnce(handle, q, t, limit); });
 }
 
-std::expected<OwnedDocs, Err> Collection::multiQuery(const MultiQuerySpec& q) {
+std::expected<OwnedDocs, Error> Collection::multiQuery(const MultiQuerySpec& q) {
   const Api& a = api();
   auto filter = optCstr(q.filter);
   auto outs = optList(q.output_fields);
@@ -947,11 +951,11 @@ std::expected<OwnedDocs, Err> Collection::multiQuery(const MultiQuerySpec& q) {
   return OwnedDocs(docs, count);
 }
 
-std::expected<Collection::Iterator, Err> Collection::iterate(
+std::expected<Collection::Iterator, Error> Collection::iterate(
     std::optional<std::span<const std::string_view>> cols) {
   auto outs = optList(cols);
   if (!outs) return std::unexpected(outs.error());
-  return withRetry([&]() -> std::expected<Iterator, Err> {
+  return withRetry([&]() -> std::expected<Iterator, Error> {
     const Api& a = api();
     IterOptionsPtr opts(a.zvec_iterator_options_create());
     if (!opts) return outOfMemory("cannot create iterator options");
@@ -975,7 +979,7 @@ Collection::Iterator& Collection::Iterator::operator=(Iterator&& o) noexcept {
   return *this;
 }
 
-std::expected<std::optional<DocView>, Err> Collection::Iterator::next() {
+std::expected<std::optional<DocView>, Error> Collection::Iterator::next() {
   zvec_doc_t* d = nullptr;
   int st = api().zvec_doc_iterator_next(it, &d);
   if (st == ZVEC_OK) {

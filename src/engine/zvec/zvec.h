@@ -1,7 +1,8 @@
 // engine::zvec — the server's only binding to the vector-database library.
 //
 // Turns the library's flat C interface (opaque handles, integer status codes, a per-thread
-// last-error text) into typed operations that return std::expected with named errors, builds
+// last-error text) into typed operations that return std::expected with named errors that
+// carry the library's text (Error), builds
 // the library's schema, index, query and option objects from plain descriptions, and retries
 // the operations the library refuses while it runs maintenance.
 //
@@ -65,6 +66,20 @@ enum class Err {
 
 // Status code of the library to an error (0 must not be passed).
 [[nodiscard]] Err errOfStatus(int status);
+
+// A failed call: its category and the library's own text of the failure (or the binding's,
+// for a failure of its own making), at most kLastMsgMax bytes, possibly empty. It converts
+// to its category, so it compares with an Err and is named by errName like one. The text may
+// hold paths and document values: pass it through engine::local::publicErrorText before it
+// reaches a client.
+struct Error {
+  Err code = Err::Unknown;
+  std::string text{};
+
+  Error(Err c) : code(c) {}  // NOLINT(google-explicit-constructor): an Err is an Error
+  Error(Err c, std::string t) : code(c), text(std::move(t)) {}
+  operator Err() const noexcept { return code; }  // NOLINT(google-explicit-constructor)
+};
 
 // Column types; the value is the library's data-type code.
 enum class FieldType : uint32_t {
@@ -244,14 +259,16 @@ inline constexpr int kMaintenanceRetries = 40;  // so at most 41 attempts
 inline constexpr uint32_t kMaintenanceSleepMs = 50;
 inline constexpr std::string_view kMaintenanceText = "maintenance operation";
 
-// The per-thread parked copy of the library's last error after a failing call.
+// The per-thread parked copy of the library's last error after a failing call. Every failing
+// call also hands its text over in its Error; callers read it there, and these two remain for
+// diagnostics (tests print them after a failed library call).
 [[nodiscard]] std::string_view parkedError();
 
 // The library's live last error, else the parked copy of this thread (which is then
 // cleared), else "".
 [[nodiscard]] std::string lastError();
 
-[[nodiscard]] std::expected<void, Err> initialize(const GlobalOptions& opts);
+[[nodiscard]] std::expected<void, Error> initialize(const GlobalOptions& opts);
 [[nodiscard]] std::string_view version();
 
 // A document returned by fetch, query or an iterator (borrowed, read-only).
@@ -301,15 +318,15 @@ class OwnedDocs {
 // One document being built for an upsert; destroyed with the builder.
 class DocBuilder {
  public:
-  [[nodiscard]] static std::expected<DocBuilder, Err> init();
+  [[nodiscard]] static std::expected<DocBuilder, Error> init();
   DocBuilder(DocBuilder&& o) noexcept : doc(std::exchange(o.doc, nullptr)) {}
   DocBuilder& operator=(DocBuilder&& o) noexcept;
   DocBuilder(const DocBuilder&) = delete;
   DocBuilder& operator=(const DocBuilder&) = delete;
   ~DocBuilder();
 
-  [[nodiscard]] std::expected<void, Err> setPk(std::string_view id);
-  [[nodiscard]] std::expected<void, Err> setField(std::string_view col, const FieldValue& v);
+  [[nodiscard]] std::expected<void, Error> setPk(std::string_view id);
+  [[nodiscard]] std::expected<void, Error> setField(std::string_view col, const FieldValue& v);
 
   zvec_doc* doc = nullptr;
 
@@ -341,7 +358,7 @@ class Collection {
     ~Iterator() { close(); }
 
     // The next document (the caller destroys it with DocView::destroy), nothing at the end.
-    [[nodiscard]] std::expected<std::optional<DocView>, Err> next();
+    [[nodiscard]] std::expected<std::optional<DocView>, Error> next();
     void close();
 
     zvec_doc_iterator* it = nullptr;
@@ -365,36 +382,36 @@ class Collection {
     std::span<const std::string_view> cols{};
   };
 
-  [[nodiscard]] static std::expected<Collection, Err> create(const CreateSpec& spec);
-  [[nodiscard]] static std::expected<Collection, Err> open(std::string_view dir);
+  [[nodiscard]] static std::expected<Collection, Error> create(const CreateSpec& spec);
+  [[nodiscard]] static std::expected<Collection, Error> open(std::string_view dir);
 
   void close();
   // Removes the collection and its data; a failure only parks the error text.
   void destroy();
 
-  [[nodiscard]] std::expected<void, Err> flush();
-  [[nodiscard]] std::expected<void, Err> optimize();
-  [[nodiscard]] std::expected<void, Err> addColumn(const FieldSpec& spec);
-  [[nodiscard]] std::expected<void, Err> createIndex(std::string_view col, const IndexSpec& spec);
-  [[nodiscard]] std::expected<void, Err> dropIndex(std::string_view col);
-  [[nodiscard]] std::expected<uint64_t, Err> docCount();
+  [[nodiscard]] std::expected<void, Error> flush();
+  [[nodiscard]] std::expected<void, Error> optimize();
+  [[nodiscard]] std::expected<void, Error> addColumn(const FieldSpec& spec);
+  [[nodiscard]] std::expected<void, Error> createIndex(std::string_view col, const IndexSpec& spec);
+  [[nodiscard]] std::expected<void, Error> dropIndex(std::string_view col);
+  [[nodiscard]] std::expected<uint64_t, Error> docCount();
 
   // Writes the documents the store accepts and skips the others (see UpsertCounts); an error
   // means nothing was written.
-  [[nodiscard]] std::expected<UpsertCounts, Err> upsert(std::span<const DocBuilder> docs);
-  [[nodiscard]] std::expected<WriteCounts, Err> delete_(std::span<const std::string_view> ids);
-  [[nodiscard]] std::expected<void, Err> deleteByFilter(std::string_view filter);
+  [[nodiscard]] std::expected<UpsertCounts, Error> upsert(std::span<const DocBuilder> docs);
+  [[nodiscard]] std::expected<WriteCounts, Error> delete_(std::span<const std::string_view> ids);
+  [[nodiscard]] std::expected<void, Error> deleteByFilter(std::string_view filter);
   // Vectors are never included.
   // Existing documents only, in request order, a repeated id once.
-  [[nodiscard]] std::expected<OwnedDocs, Err> fetchFields(const FetchSpec& spec);
-  [[nodiscard]] std::expected<OwnedDocs, Err> query(const QuerySpec& q);
+  [[nodiscard]] std::expected<OwnedDocs, Error> fetchFields(const FetchSpec& spec);
+  [[nodiscard]] std::expected<OwnedDocs, Error> query(const QuerySpec& q);
   // The number of documents query(q) would give with topk `limit` (q.topk is ignored), for
   // filter-only and full-text queries, counted without ranking. Retried like query().
-  [[nodiscard]] std::expected<uint64_t, Err> count(const QuerySpec& q, uint64_t limit);
+  [[nodiscard]] std::expected<uint64_t, Error> count(const QuerySpec& q, uint64_t limit);
   // Not retried.
-  [[nodiscard]] std::expected<OwnedDocs, Err> multiQuery(const MultiQuerySpec& q);
+  [[nodiscard]] std::expected<OwnedDocs, Error> multiQuery(const MultiQuerySpec& q);
   // Vectors are never included; no columns given: the library's default columns.
-  [[nodiscard]] std::expected<Iterator, Err> iterate(
+  [[nodiscard]] std::expected<Iterator, Error> iterate(
       std::optional<std::span<const std::string_view>> cols = std::nullopt);
 
   zvec_collection* handle = nullptr;

@@ -17,9 +17,6 @@ using detail::Fail;
 
 namespace {
 
-thread_local char last_unsupported_buf[96];
-thread_local std::size_t last_unsupported_len = 0;
-
 [[noreturn]] void fail(Err e) {
   throw Fail{e};
 }
@@ -461,7 +458,6 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
     if (!body.isObject()) fail(Err::BadAgg);
     std::optional<Agg> agg;
     std::optional<json::Value> subs;
-    std::string_view last_other;
     for (const auto& [key, spec] : body.objectRef()) {
       if (key == "aggs" || key == "aggregations") {
         if (!spec.isObject()) fail(Err::BadAgg);
@@ -471,19 +467,12 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
         // inside another aggregation's bucket.
         if (depth > 0 && key == "global") fail(Err::GlobalBelow);
         agg.emplace(parseKind(mr, name, key, spec));
-        last_other = key;
       } else {
         fail(Err::Unsupported);
       }
     }
-    if (!agg) {
-      // Unreachable with the rules above (any other key is refused first), kept so the
-      // executor's message has a name if the key rules ever widen.
-      const auto n = std::min(last_other.size(), sizeof last_unsupported_buf);
-      if (n > 0) std::memcpy(last_unsupported_buf, last_other.data(), n);
-      last_unsupported_len = n;
-      fail(Err::BadAgg);
-    }
+    // A body without a type (only sub-aggregations, or nothing) aggregates nothing.
+    if (!agg) fail(Err::BadAgg);
     if (subs) attachSubs(mr, *agg, *subs, depth);
     set.aggs.push_back(std::move(*agg));
   }
@@ -507,12 +496,7 @@ void stripMetrics(List<Metric>& specs, std::string_view path) {
 
 }  // namespace
 
-std::string_view lastUnsupported() noexcept {
-  return {last_unsupported_buf, last_unsupported_len};
-}
-
 std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs) {
-  last_unsupported_len = 0;
   return atBoundary([&] { return parseSetAt(mr, aggs, 0); });
 }
 

@@ -174,7 +174,7 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
           return requestError(mr, RequestFault::AggsGlobalBelow);
         case aggs::Err::BadAgg:
         case aggs::Err::TooManyBuckets:  // only accumulation counts buckets
-          return requestError(mr, RequestFault::AggsBad, aggs::lastUnsupported());
+          return requestError(mr, RequestFault::AggsBad);
       }
     }
     agg_set.emplace(std::move(*parsed));

@@ -85,7 +85,10 @@ std::expected<void, StoreErr> Store::saveLocked(std::pmr::memory_resource& arena
   if (!text) return std::unexpected(StoreErr::OutOfMemory);
   std::string next(*text);
   if (damaged_ && !setAsideLocked()) return std::unexpected(StoreErr::NotSaved);
-  if (!fsx::writeWholeAtomic(path_, next)) return std::unexpected(StoreErr::NotSaved);
+  if (auto w = fsx::writeWholeAtomic(path_, next); !w) {
+    fmt::print(stderr, "evals: {} not written: {}\n", path_, fsx::errText(w.error()));
+    return std::unexpected(w.error() == fsx::Err::NoSpace ? StoreErr::NoSpace : StoreErr::NotSaved);
+  }
   bytes_ = std::move(next);
   return {};
 }

@@ -38,6 +38,7 @@ namespace json = kvl::api::jsonutil;
 enum class StoreErr : std::uint8_t {
   OutOfMemory,
   NotSaved,  // the file could not be written (or a damaged file could not be set aside)
+  NoSpace,   // the file could not be written: the disk is full
 };
 
 inline constexpr std::size_t kMaxHistory = 20;

@@ -1,5 +1,7 @@
 // Aliases (list, actions, one alias) and index templates: the store behind
 // "index_templates.json" and its endpoints.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -42,13 +44,17 @@ void TemplateStore::load() {
   }
 }
 
-bool TemplateStore::saveLocked() {
+TemplateStore::Change TemplateStore::saveLocked() {
   std::pmr::monotonic_buffer_resource arena;
   json::Value file = json::obj(arena);
   for (const Entry& e : entries_)
     if (auto v = json::parse(arena, e.raw)) file.objectRef().set(e.name, *v);
   auto text = json::stringify(arena, file);
-  return text && fsx::writeWholeAtomic(path(), *text);
+  if (!text) return Change::not_saved;
+  auto written = fsx::writeWholeAtomic(path(), *text);
+  if (written) return Change::done;
+  fmt::print(stderr, "error: index templates not written: {}\n", fsx::errText(written.error()));
+  return written.error() == fsx::Err::NoSpace ? Change::no_space : Change::not_saved;
 }
 
 // A change that cannot be saved is undone, so that what the store answers is always what a
@@ -59,14 +65,14 @@ TemplateStore::Change TemplateStore::put(std::string_view name, std::string_view
                          [&](const Entry& e) { return e.name == name; });
   if (it != entries_.end()) {
     std::string before = std::exchange(it->raw, std::string(raw));
-    if (saveLocked()) return Change::done;
-    it->raw = std::move(before);
-    return Change::not_saved;
+    const Change saved = saveLocked();
+    if (saved != Change::done) it->raw = std::move(before);
+    return saved;
   }
   entries_.push_back({std::string(name), std::string(raw)});
-  if (saveLocked()) return Change::done;
-  entries_.pop_back();
-  return Change::not_saved;
+  const Change saved = saveLocked();
+  if (saved != Change::done) entries_.pop_back();
+  return saved;
 }
 
 TemplateStore::Change TemplateStore::del(std::string_view name) {
@@ -77,9 +83,9 @@ TemplateStore::Change TemplateStore::del(std::string_view name) {
   const auto at = it - entries_.begin();
   Entry gone = std::move(*it);
   entries_.erase(it);
-  if (saveLocked()) return Change::done;
-  entries_.insert(entries_.begin() + at, std::move(gone));
-  return Change::not_saved;
+  const Change saved = saveLocked();
+  if (saved != Change::done) entries_.insert(entries_.begin() + at, std::move(gone));
+  return saved;
 }
 
 std::optional<std::string_view> TemplateStore::get(std::pmr::memory_resource& arena,
@@ -156,11 +162,14 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
                                .type = "resource_not_found_exception",
                                .reason = "index template missing"}));
   };
-  auto notSaved = [&] {
+  auto notSaved = [&](TemplateStore::Change why) {
     sendBuilt(arena, rsp,
-              em::engineError(arena,
-                              "index templates could not be saved (index_templates.json could not "
-                              "be written); nothing was changed"));
+              em::engineError(arena, why == TemplateStore::Change::no_space
+                                         ? "index templates could not be saved (no space left on "
+                                           "device); nothing was changed"
+                                         : "index templates could not be saved "
+                                           "(index_templates.json could not be written); nothing "
+                                           "was changed"));
   };
   if (m == "PUT" || m == "POST") {
     auto body = json::parse(arena, req.body);
@@ -169,16 +178,20 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
-    if (store->put(name, req.body) == TemplateStore::Change::not_saved) return notSaved();
+    if (auto put = store->put(name, req.body); put != TemplateStore::Change::done) {
+      return notSaved(put);
+    }
     rsp.json(200, R"({"acknowledged":true})");
     return;
   }
   if (m == "DELETE") {
-    switch (store->del(name)) {
+    const TemplateStore::Change del = store->del(name);
+    switch (del) {
       case TemplateStore::Change::missing:
         return missing();
       case TemplateStore::Change::not_saved:
-        return notSaved();
+      case TemplateStore::Change::no_space:
+        return notSaved(del);
       case TemplateStore::Change::done:
         break;
     }

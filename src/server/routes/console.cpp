@@ -467,6 +467,9 @@ void putEvalSet(evals::Store& store, std::pmr::memory_resource& arena, std::stri
   if (!queries->isArray()) return flatError(arena, rsp, 400, "queries must be an array");
   if (auto saved = store.putSet(arena, name, *set); !saved) {
     if (saved.error() == evals::StoreErr::OutOfMemory) throw std::bad_alloc();
+    if (saved.error() == evals::StoreErr::NoSpace) {
+      return flatError(arena, rsp, 500, "failed to persist eval set: no space left on device");
+    }
     return flatError(arena, rsp, 500, "failed to persist eval set");
   }
   rsp.json(200, R"({"acknowledged":true})");

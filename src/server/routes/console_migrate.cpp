@@ -97,13 +97,7 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   if (ctx.migrate_mgr == nullptr)
     return flatError(arena, rsp, 501, "migration manager not initialized");
   if (op == "status") {
-    json::Value st;
-    try {
-      st = ctx.migrate_mgr->statusJson(arena);
-    } catch (const std::bad_alloc&) {
-      return flatError(arena, rsp, 500, "out of memory");
-    }
-    return sendJson(arena, rsp, 200, st);
+    return sendJson(arena, rsp, 200, ctx.migrate_mgr->statusJson(arena));
   }
   if (req.method != "POST") return flatError(arena, rsp, 405, "POST required");
   const auto body = json::parse(arena, req.body);

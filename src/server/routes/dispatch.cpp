@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fsx.h"
 #include "server/routes.h"
 #include "server/routes/table.h"
 #include "server/security.h"
@@ -247,60 +248,59 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
                                                 engine::local::Err e, const ErrTarget& t) {
   using E = engine::local::Err;
   std::expected<em::ApiError, em::Err> out = std::unexpected(em::Err::OutOfMemory);
-  try {
-    switch (e) {
-      case E::IndexNotFound:
-        out = em::indexNotFound(arena, t.index);
-        break;
-      case E::IndexAlreadyExists:
-        out = em::resourceAlreadyExists(arena, t.index);
-        break;
-      case E::VersionConflict:
-        if (!t.reason.empty()) {
-          out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
-          break;
-        }
-        [[fallthrough]];
-      case E::DocumentConflict: {
-        const std::string_view tail =
-            e == E::DocumentConflict
-                ? "]: version conflict, document already exists"
-                : "]: version conflict, required seqNo/primaryTerm does not match the current "
-                  "document";
-        std::pmr::string reason("[", &arena);
-        reason.append(t.id).append(tail);
-        out =
-            em::versionConflict(arena, {.reason = json::copyText(arena, reason), .index = t.index});
+  switch (e) {
+    case E::IndexNotFound:
+      out = em::indexNotFound(arena, t.index);
+      break;
+    case E::IndexAlreadyExists:
+      out = em::resourceAlreadyExists(arena, t.index);
+      break;
+    case E::VersionConflict:
+      if (!t.reason.empty()) {
+        out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
         break;
       }
-      case E::BadMapping:
-        out = em::mapperParsing(arena, "invalid mappings or index name");
-        break;
-      case E::TooManyFields:
-        out = em::illegalArgument(
-            arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
-                                                     engine::local::Engine::fieldsLimitRefused())));
-        break;
-      case E::BadDocument:
-        out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
-        break;
-      case E::BadId:
-        out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
-        break;
-      case E::EmbeddingFailed:
-        out = em::engineError(arena,
-                              "auto-embedding failed (inference server unreachable or errored)");
-        break;
-      case E::OutOfMemory:
-        out = em::engineError(arena, "out of memory");
-        break;
-      default:
-        out = em::make(
-            arena, {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"});
-        break;
+      [[fallthrough]];
+    case E::DocumentConflict: {
+      const std::string_view tail =
+          e == E::DocumentConflict
+              ? "]: version conflict, document already exists"
+              : "]: version conflict, required seqNo/primaryTerm does not match the current "
+                "document";
+      std::pmr::string reason("[", &arena);
+      reason.append(t.id).append(tail);
+      out = em::versionConflict(arena, {.reason = json::copyText(arena, reason), .index = t.index});
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+    case E::BadMapping:
+      out = em::mapperParsing(arena, "invalid mappings or index name");
+      break;
+    case E::TooManyFields:
+      out = em::illegalArgument(
+          arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
+                                                   engine::local::Engine::fieldsLimitRefused())));
+      break;
+    case E::BadDocument:
+      out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+      break;
+    case E::BadId:
+      out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
+      break;
+    case E::EmbeddingFailed:
+      out =
+          em::engineError(arena, "auto-embedding failed (inference server unreachable or errored)");
+      break;
+    case E::OutOfMemory:
+      out = em::engineError(arena, "out of memory");
+      break;
+    case E::NoSpace:
+      // Says so, so that the operator frees space instead of hunting for a bug.
+      out = em::engineError(arena, fsx::errText(fsx::Err::NoSpace));
+      break;
+    default:
+      out = em::make(
+          arena, {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"});
+      break;
   }
   if (!out) return std::unexpected(Err::OutOfMemory);
   return std::move(*out);

@@ -200,14 +200,10 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
   // The k-NN search width is the one index setting a search reads; other keys have no effect
   // here and are acknowledged for the clients that send them.
   std::optional<json::Value> ef_value;
-  try {
-    if (given) {
-      forEachSetting(arena, *given, "", 0, [&](std::string_view path, const json::Value& v) {
-        if (path == kEfSetting || path == kEfSetting.substr(6)) ef_value = v;
-      });
-    }
-  } catch (const std::bad_alloc&) {
-    return rsp.json(500, http::kOutOfMemoryBody);
+  if (given) {
+    forEachSetting(arena, *given, "", 0, [&](std::string_view path, const json::Value& v) {
+      if (path == kEfSetting || path == kEfSetting.substr(6)) ef_value = v;
+    });
   }
   if (!ef_value) {
     if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));

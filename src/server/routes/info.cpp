@@ -37,18 +37,18 @@ json::Value oneSucceeded(std::pmr::memory_resource& arena) {
 std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     Engine& eng, std::pmr::memory_resource& arena) {
   std::vector<IndexInfo> out;
-  try {
-    for (const std::string& name : eng.indexNames()) {
-      auto st = eng.acquire(name);
-      if (!st) continue;  // deleted since the names were taken
-      const uint64_t docs = (*st)->coll.docCount().value_or(0);
-      out.push_back({.name = fmtArena(arena, (*st)->name),
-                     .uuid = fmtArena(arena, (*st)->uuid),
-                     .docs = docs});
-      eng.release(*st);
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(engine::local::Err::OutOfMemory);
+  for (const std::string& name : eng.indexNames()) {
+    auto st = eng.acquire(name);
+    if (!st) continue;  // deleted since the names were taken
+    // Released on every way out, also when the arena runs out below.
+    struct Unpin {
+      Engine& eng;
+      engine::local::IndexState* st;
+      ~Unpin() { eng.release(st); }
+    } unpin{eng, *st};
+    const uint64_t docs = (*st)->coll.docCount().value_or(0);
+    out.push_back(
+        {.name = fmtArena(arena, (*st)->name), .uuid = fmtArena(arena, (*st)->uuid), .docs = docs});
   }
   return out;
 }

@@ -20,6 +20,8 @@ using engine::local::Err;
 
 constexpr std::string_view kGone = "an index to snapshot no longer exists";
 constexpr std::string_view kCopyFailed = "failed to copy an index into the repository";
+constexpr std::string_view kCopyNoSpace =
+    "failed to copy an index into the repository: no space left on device";
 constexpr std::string_view kUploadFailed =
     "failed to upload snapshot to s3 (check bucket/credentials/endpoint)";
 
@@ -45,10 +47,18 @@ Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_vi
       c.failure = kGone;
       break;
     }
-    auto info = eng.snapshotIndex(
-        arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
+    std::expected<Engine::SnapshotIndexInfo, Err> info = std::unexpected(Err::OutOfMemory);
+    try {
+      info = eng.snapshotIndex(
+          arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
+    } catch (const std::bad_alloc&) {
+      // Kept local: a copy that failed for any reason ends the same way, in a FAILED manifest
+      // (or a removed directory), never in a snapshot left half made.
+    }
     if (!info) {
-      c.failure = info.error() == Err::IndexNotFound ? kGone : kCopyFailed;
+      c.failure = info.error() == Err::IndexNotFound ? kGone
+                  : info.error() == Err::NoSpace     ? kCopyNoSpace
+                                                     : kCopyFailed;
       break;
     }
     json::Value d = json::obj(arena);

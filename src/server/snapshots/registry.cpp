@@ -1,6 +1,8 @@
 // The snapshot API's entry and the repository registry: routing by depth and method, the
 // answers, registering, reading and removing repositories, and the lookups the snapshot
 // operations use.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -80,6 +82,14 @@ bool methodIs(std::string_view m, std::string_view want) {
   return m == want;
 }
 
+// The answer to a registry file that could not be written; a full disk says so.
+void notPersisted(std::pmr::memory_resource& arena, http::Responder rsp, const fsx::Status& why) {
+  err(arena, rsp, 500, "repository_exception",
+      why.error() == fsx::Err::NoSpace
+          ? "failed to persist repository registry: no space left on device"
+          : "failed to persist repository registry");
+}
+
 void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
                   std::string_view repo, const std::optional<json::Value>& body,
                   http::Responder rsp) {
@@ -123,8 +133,7 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
   json::Value reg = loadRepos(arena, data_dir);
   if (!reg.isObject()) reg = json::obj(arena);
   reg.objectRef().set(repo, record);
-  if (!saveRepos(arena, data_dir, reg))
-    return err(arena, rsp, 500, "repository_exception", "failed to persist repository registry");
+  if (auto saved = saveRepos(arena, data_dir, reg); !saved) return notPersisted(arena, rsp, saved);
   rsp.json(200, R"({"acknowledged":true})");
 }
 
@@ -135,8 +144,7 @@ void deleteRepo(std::pmr::memory_resource& arena, std::string_view data_dir, std
   if (!reg.isObject() || reg.objectRef().find(repo) == nullptr)
     return err(arena, rsp, 404, detail::kRepoMissingType, detail::kMissingRepo);
   reg.objectRef().erase(repo);
-  if (!saveRepos(arena, data_dir, reg))
-    return err(arena, rsp, 500, "repository_exception", "failed to persist repository registry");
+  if (auto saved = saveRepos(arena, data_dir, reg); !saved) return notPersisted(arena, rsp, saved);
   rsp.json(200, R"({"acknowledged":true})");
 }
 
@@ -235,26 +243,18 @@ void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::mem
   };
   static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw};
   Tracker tr{.inner = rsp};
-  try {
-    route(eng, data_dir, arena, call, {&tr, &vt});
-  } catch (const std::bad_alloc&) {
-    if (!tr.sent) rsp.json(500, http::kOutOfMemoryBody);
-  }
+  route(eng, data_dir, arena, call, {&tr, &vt});
 }
 
 void err(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
          std::string_view type, std::string_view reason) {
-  try {
-    json::Value e = json::obj(arena);
-    e.objectRef().appendUnique("type", json::str(type));
-    e.objectRef().appendUnique("reason", json::str(reason));
-    json::Value o = json::obj(arena);
-    o.objectRef().appendUnique("error", e);
-    o.objectRef().appendUnique("status", json::int_(status));
-    sendJson(arena, rsp, status, o);
-  } catch (const std::bad_alloc&) {
-    rsp.json(500, http::kOutOfMemoryBody);
-  }
+  json::Value e = json::obj(arena);
+  e.objectRef().appendUnique("type", json::str(type));
+  e.objectRef().appendUnique("reason", json::str(reason));
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("error", e);
+  o.objectRef().appendUnique("status", json::int_(status));
+  sendJson(arena, rsp, status, o);
 }
 
 void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
@@ -276,17 +276,18 @@ json::Value loadRepos(std::pmr::memory_resource& arena, std::string_view data_di
   return json::get(*v, "repos").value_or(json::obj(arena));
 }
 
-bool saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
-               const json::Value& registry) {
-  try {
-    json::Value o = json::obj(arena);
-    o.objectRef().appendUnique("repos", registry);
-    auto text = json::stringify(arena, o);
-    if (!text) return false;
-    return fsx::writeWholeAtomic(reposPath(data_dir), *text);
-  } catch (const std::bad_alloc&) {
-    return false;
+fsx::Status saveRepos(std::pmr::memory_resource& arena, std::string_view data_dir,
+                      const json::Value& registry) {
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("repos", registry);
+  auto text = json::stringify(arena, o);
+  if (!text) return std::unexpected(fsx::Err::Io);
+  auto written = fsx::writeWholeAtomic(reposPath(data_dir), *text);
+  if (!written) {
+    fmt::print(stderr, "error: snapshot repository registry not written: {}\n",
+               fsx::errText(written.error()));
   }
+  return written;
 }
 
 std::optional<std::string_view> repoLocation(std::pmr::memory_resource& arena,

@@ -147,7 +147,12 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     const std::string_view target = renamedName(arena, name, pattern, replacement);
     auto r = t.eng->restoreIndex(
         arena, {.source_dir = joinPath(arena, indices_dir, name), .target = target});
-    if (!r) return err(arena, rsp, r.error().status, kRestoreType, r.error().reason);
+    if (!r) {
+      using Kind = Engine::RestoreError::Kind;
+      const Kind k = r.error().kind;
+      const uint16_t status = k == Kind::BadName || k == Kind::Exists ? 400 : 500;
+      return err(arena, rsp, status, kRestoreType, r.error().reason);
+    }
     installed.arrayRef().push_back(json::str(target));
   }
   const auto n = static_cast<int64_t>(names.size());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,56 @@ TEST_F(FsxTest, FailedFsyncOrFullDiskIsReportedAsFailure) {
   }
   EXPECT_TRUE(kvl::fsx::copyFile(path("src"), path("dst")));
   EXPECT_EQ(get(path("dst")), "payload");
+}
+
+TEST_F(FsxTest, FailuresKeepTheirCategory) {
+  using kvl::fsx::Err;
+  auto errOf = [](const auto& r) {
+    return r ? std::string("ok") : std::string(kvl::fsx::errName(r.error()));
+  };
+  put(path("file"), "x");
+  const std::string too_long = paddedPath(kvl::fsx::kMaxPath, "lf");
+  struct Case {
+    const char* what;
+    std::string got;
+    Err want;
+  };
+  std::vector<Case> cases = {
+      {"read of a missing file", errOf(kvl::fsx::readWhole(path("missing"))), Err::NotFound},
+      {"write below a missing directory", errOf(kvl::fsx::writeWhole(path("no/f"), "x")),
+       Err::NotFound},
+      {"list of a missing directory", errOf(kvl::fsx::listDir(path("missing"))), Err::NotFound},
+      {"list of a file", errOf(kvl::fsx::listDir(path("file"))), Err::NotFound},
+      {"unlink of a missing file", errOf(kvl::fsx::deletePath(path("missing"))), Err::NotFound},
+      {"write of a too long path", errOf(kvl::fsx::writeWhole(too_long, "x")), Err::TooLong},
+      {"stat of a too long path", errOf(kvl::fsx::statPath(too_long)), Err::TooLong},
+      {"rename to a too long path", errOf(kvl::fsx::renamePath(path("file"), too_long)),
+       Err::TooLong},
+  };
+  {
+    ScopedFaults f(Faults{.disk_space = 2});
+    cases.push_back(
+        {"write past a full disk", errOf(kvl::fsx::writeWhole(path("b"), "hello")), Err::NoSpace});
+    cases.push_back({"atomic write on a full disk",
+                     errOf(kvl::fsx::writeWholeAtomic(path("file"), "hello")), Err::NoSpace});
+    cases.push_back(
+        {"copy onto a full disk", errOf(kvl::fsx::copyFile(path("b"), path("c"))), Err::NoSpace});
+  }
+  {
+    ScopedFaults f(Faults{.fail_fsyncs = 1, .fail_renames = 1});
+    cases.push_back({"failed fsync", errOf(kvl::fsx::writeWhole(path("d"), "x")), Err::Io});
+    cases.push_back({"failed rename", errOf(kvl::fsx::renamePath(path("d"), path("e"))), Err::Io});
+  }
+  if (::geteuid() != 0) {
+    fs::create_directory(path("ro"));
+    fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({"write into a read-only directory",
+                     errOf(kvl::fsx::writeWhole(path("ro/f"), "x")), Err::Permission});
+    fs::permissions(path("ro"), fs::perms::owner_all);
+  }
+  for (const Case& c : cases) EXPECT_EQ(c.got, kvl::fsx::errName(c.want)) << c.what;
+  EXPECT_EQ(get(path("file")), "x") << "the refused atomic write left the old content";
+  EXPECT_EQ(kvl::fsx::errText(Err::NoSpace), "no space left on device");
 }
 
 TEST_F(FsxTest, AtomicWriteReplacesWholeOrLeavesOldContent) {

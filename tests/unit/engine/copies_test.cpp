@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/local.h"
+#include "fsx.h"
 #include "index/metastore.h"
 #include "local_test_fixture.h"
 
@@ -181,26 +182,27 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
 
   const std::string uuid_before = uuidOf("src");
   const auto dirs_before = indexDirs();
+  using Kind = Engine::RestoreError::Kind;
   struct Case {
     std::string source, target;
-    uint16_t status;
+    Kind kind;
     std::string_view reason;
   };
   const Case cases[] = {
-      {good, "_hidden", 400, Engine::kRestoreBadName},
-      {good, "Upper", 400, Engine::kRestoreBadName},
-      {good, "src", 400, Engine::kRestoreExists},
-      {good, "src-alias", 400, Engine::kRestoreExists},
-      {no_meta, "t1", 500, Engine::kRestoreFailed},
-      {no_store, "t2", 500, Engine::kRestoreFailed},
-      {inner_link, "t3", 500, Engine::kRestoreFailed},
-      {linked, "t4", 500, Engine::kRestoreFailed},
-      {dir_ + "/missing", "t5", 500, Engine::kRestoreFailed},
+      {good, "_hidden", Kind::BadName, Engine::kRestoreBadName},
+      {good, "Upper", Kind::BadName, Engine::kRestoreBadName},
+      {good, "src", Kind::Exists, Engine::kRestoreExists},
+      {good, "src-alias", Kind::Exists, Engine::kRestoreExists},
+      {no_meta, "t1", Kind::Failed, Engine::kRestoreFailed},
+      {no_store, "t2", Kind::Failed, Engine::kRestoreFailed},
+      {inner_link, "t3", Kind::Failed, Engine::kRestoreFailed},
+      {linked, "t4", Kind::Failed, Engine::kRestoreFailed},
+      {dir_ + "/missing", "t5", Kind::Failed, Engine::kRestoreFailed},
   };
   for (const Case& c : cases) {
     auto r = eng_->restoreIndex(mr_, {.source_dir = c.source, .target = c.target});
     ASSERT_FALSE(r.has_value()) << c.source << " as " << c.target;
-    EXPECT_EQ(r.error().status, c.status) << c.source << " as " << c.target;
+    EXPECT_EQ(r.error().kind, c.kind) << c.source << " as " << c.target;
     EXPECT_EQ(r.error().reason, c.reason) << c.source << " as " << c.target;
     EXPECT_FALSE(eng_->exists(c.target) && c.target != "src" && c.target != "src-alias");
   }
@@ -208,6 +210,38 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
   EXPECT_EQ(eng_->indexCount(), 1u);
   EXPECT_EQ(uuidOf("src"), uuid_before);
   EXPECT_EQ(eng_->docCount("src").value_or(0), 1u);
+}
+
+TEST_F(CopiesTest, AFullDiskFailsCopyAndRestoreAsSuchAndLeavesNothingBehind) {
+  create("src", kBody);
+  ASSERT_TRUE(put("src", "a").has_value());
+  const std::string good = snapDir("good");
+  snapshot("src", good);
+  const auto dirs_before = indexDirs();
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    ::testing::internal::CaptureStderr();
+    const std::string dest = snapDir("full");
+    auto info = eng_->snapshotIndex(mr_, {.index = "src", .dest_dir = dest});
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), Err::NoSpace);
+    EXPECT_FALSE(fs::exists(dest)) << "a failed copy is removed";
+
+    auto r = eng_->restoreIndex(mr_, {.source_dir = good, .target = "copy"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Engine::RestoreError::Kind::NoSpace);
+    EXPECT_EQ(r.error().reason, Engine::kRestoreNoSpace);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("snapshot copy of index [src] not written: no space left on device"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(eng_->exists("copy"));
+  EXPECT_EQ(indexDirs(), dirs_before) << "the failed restore removed its copy";
+  EXPECT_EQ(eng_->docCount("src").value_or(0), 1u);
+  auto r = eng_->restoreIndex(mr_, {.source_dir = good, .target = "copy"});
+  ASSERT_TRUE(r.has_value()) << r.error().reason;
+  EXPECT_EQ(eng_->docCount("copy").value_or(0), 1u);
 }
 
 TEST_F(CopiesTest, SnapshotNeverFollowsLinks) {

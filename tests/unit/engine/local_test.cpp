@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "engine/local_test_fixture.h"
+#include "mem_budget.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -205,6 +206,42 @@ TEST_F(EngineTest, InitFailsWhenTheDataDirectoryCannotBeWritten) {
   fs::permissions(ro, fs::perms::owner_all);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), Err::WriteFailed);
+}
+
+TEST_F(EngineTest, AnExhaustedArenaUnwindsToTheCallerWithNothingLeftHeld) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a").has_value());
+  auto body = json::parse(mr_, R"({"mappings":{"properties":{"n":{"type":"integer"}}}})");
+  ASSERT_TRUE(body.has_value());
+  const std::vector<Engine::BulkDocIn> docs = {{.id = "b", .source = R"({"n":2})"},
+                                               {.id = "c", .source = R"({"n":3})"}};
+  int threw = 0;
+  for (size_t limit : {0, 100, 300, 1000, 3000}) {
+    const std::string name = fmt::format("more{}", limit);
+    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
+    std::pmr::monotonic_buffer_resource arena(&budget);
+    // Each call either completes or lets std::bad_alloc through; never a half-made index, a
+    // held registry lock or a pin left behind.
+    try {
+      ASSERT_TRUE(eng_->createIndex(arena, name, *body).has_value());
+    } catch (const std::bad_alloc&) {
+      ++threw;
+      EXPECT_FALSE(eng_->exists(name)) << limit;
+    }
+    try {
+      ASSERT_TRUE(eng_->bulkIndexDocs(arena, "logs", docs).has_value());
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+    EXPECT_EQ(state("logs").refs.load(), 0u) << limit;
+  }
+  EXPECT_GT(threw, 0) << "the smallest arenas must run out";
+  EXPECT_EQ(eng_->indexCount(), eng_->indexNames().size());
+  size_t dirs = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(dir_) / "indices")) ++dirs;
+  EXPECT_EQ(dirs, eng_->indexCount()) << "no directory of an index that was not made";
+  auto a = eng_->getDoc(mr_, "logs", "a");
+  ASSERT_TRUE(a.has_value() && a->has_value());
 }
 
 TEST_F(EngineTest, DeferredCreateAndDeleteOnlyLogUntilApplied) {

@@ -49,7 +49,7 @@ class StoreRoundTrip : public ::testing::Test {
 
   // Skips the test while the store does not serve an operation yet.
   template <class T>
-  bool unsupported(const std::expected<T, Err>& r) {
+  bool unsupported(const std::expected<T, Error>& r) {
     return !r.has_value() && r.error() == Err::NotSupported;
   }
 

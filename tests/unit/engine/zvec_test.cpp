@@ -343,6 +343,7 @@ TEST_F(Binding, FailedCreateDestroysEverythingItBuilt) {
   auto c = Collection::create({.dir = "/tmp/x", .name = "idx_1", .fields = specs});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), Err::AlreadyExists);
+  EXPECT_EQ(c.error().text, "column b exists") << "the error carries the library's text";
   EXPECT_EQ(lastError(), "column b exists");
   EXPECT_EQ(lib().calls["zvec_field_schema_create"], 2);
   expectBalanced({"collection_schema", "field_schema", "index_params", "collection_options"});
@@ -420,7 +421,9 @@ TEST_F(Binding, MaintenanceFailuresAreRetried) {
 
 TEST_F(Binding, ErrorTextsAreParkedPerThread) {
   failNext("zvec_collection_optimize", {8}, std::string(300, 'x') + "tail");
-  ASSERT_FALSE(coll_.optimize().has_value());
+  auto failed = coll_.optimize();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, std::string(256, 'x')) << "the error carries the same text";
   EXPECT_EQ(parkedError(), std::string(256, 'x'));
   EXPECT_EQ(lastError(), std::string(256, 'x'));
   EXPECT_EQ(lastError(), "");
@@ -451,6 +454,7 @@ TEST_F(Binding, TextsWithANulByteAreRefusedBeforeTheLibrarySeesThem) {
   auto q = coll_.query({.filter = bad});
   ASSERT_FALSE(q.has_value());
   EXPECT_EQ(q.error(), Err::InvalidArgument);
+  EXPECT_NE(q.error().text.find("NUL"), std::string::npos) << "the binding's own reason";
   EXPECT_EQ(lib().calls["zvec_vector_query_create"], 0);
   EXPECT_NE(lastError().find("NUL"), std::string::npos);
 

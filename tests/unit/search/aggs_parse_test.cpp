@@ -88,7 +88,6 @@ TEST(AggsParse, ErrorsByKind) {
       EXPECT_TRUE(r.has_value()) << c.json;
     }
   }
-  EXPECT_EQ(lastUnsupported(), "");
 }
 
 TEST(AggsParse, NestingIsBounded) {

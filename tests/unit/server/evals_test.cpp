@@ -305,16 +305,21 @@ TEST_F(EvalStoreTest, AFailedWriteChangesNothing) {
   append(*s, "kept", R"({"ran_at_ms":1,"summary":{}})");
   const std::string before = read(path_);
   // Two failures each: one for the set, one for the history entry.
-  const fsx::testing::Faults plans[] = {{.fail_fsyncs = 2}, {.fail_renames = 2}};
-  for (const fsx::testing::Faults& plan : plans) {
+  struct Plan {
+    fsx::testing::Faults faults;
+    StoreErr want;
+  };
+  const Plan plans[] = {{{.fail_fsyncs = 2}, StoreErr::NotSaved},
+                        {{.fail_renames = 2}, StoreErr::NotSaved},
+                        {{.disk_space = 0}, StoreErr::NoSpace}};
+  for (const Plan& plan : plans) {
     std::pmr::monotonic_buffer_resource arena;
     {
-      fsx::testing::ScopedFaults faults(plan);
-      EXPECT_EQ(s->putSet(arena, "new", parse(arena, R"({"queries":[]})")).error(),
-                StoreErr::NotSaved);
+      fsx::testing::ScopedFaults faults(plan.faults);
+      EXPECT_EQ(s->putSet(arena, "new", parse(arena, R"({"queries":[]})")).error(), plan.want);
       EXPECT_EQ(
           s->appendRun(arena, "kept", parse(arena, R"({"ran_at_ms":2,"summary":{}})")).error(),
-          StoreErr::NotSaved);
+          plan.want);
     }
     EXPECT_EQ(read(path_), before);
     EXPECT_FALSE(s->getSet(arena, "new")) << "a set that was not written is not served";
