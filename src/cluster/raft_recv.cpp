@@ -2,6 +2,8 @@
 // and the re-application of committed records at start-up.
 #include <algorithm>
 #include <memory_resource>
+#include <string>
+#include <vector>
 
 #include "cluster/raft.h"
 #include "fsx.h"
@@ -29,6 +31,38 @@ bool contiguous(const AppendArgs& req) {
 }
 
 }  // namespace
+
+bool Node::truncateReporting(uint64_t from) {
+  struct Lost {
+    uint64_t seq;
+    std::string payload;
+  };
+  std::vector<Lost> lost;
+  if (membership_sink) {
+    // The records about to go are read first: once cut, their payloads are gone too.
+    const uint64_t last = log_.lastSeq();
+    for (uint64_t at = from; at <= last;) {
+      std::pmr::monotonic_buffer_resource mr;
+      const auto recs = log_.readFrom(mr, at, 256);
+      if (!recs || recs->empty()) break;
+      for (const oplog::Record& r : *recs)
+        if (r.op == oplog::OpKind::config_change && r.seq >= from)
+          lost.push_back({r.seq, std::string(r.payload)});
+      at = recs->back().seq + 1;
+    }
+  }
+  if (!log_.truncateFrom(from)) return false;
+  for (auto it = lost.rbegin(); it != lost.rend(); ++it)
+    membership_sink->reverted(membership_sink->ctx, it->seq, it->payload);
+  return true;
+}
+
+void Node::reportAppended(std::span<const oplog::Record> recs) {
+  if (!membership_sink) return;
+  for (const oplog::Record& r : recs)
+    if (r.op == oplog::OpKind::config_change)
+      membership_sink->appended(membership_sink->ctx, r.seq, r.payload);
+}
 
 std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
   const bool prev_ok =
@@ -61,7 +95,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
       break;
     }
     if (*have != req.entries[i].term) {
-      if (!log_.truncateFrom(req.entries[i].seq)) return refuse();
+      if (!truncateReporting(req.entries[i].seq)) return refuse();
       from = i;
       break;
     }
@@ -70,6 +104,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
     const std::span<const oplog::Record> tail(req.entries.data() + from,
                                               req.entries.size() - from);
     if (!log_.appendExactMany(tail)) return refuse();
+    reportAppended(tail);
   }
   // Only now is everything up to last_new_index verified or stored here.
   if (req.leader_commit > state.commit_index)

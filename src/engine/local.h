@@ -427,8 +427,11 @@ class Engine {
   // Hands records to the op sink, unless there is none or this thread suppresses emission; the
   // log sequence is not waited for. Document writes call these with the index's write_mu held,
   // so one index's records reach the log in sequence order.
-  void emitOp(const cluster::oplog::Record& rec);
-  void emitOps(std::span<const cluster::oplog::Record> recs);
+  // Hand records to the op sink; the (last) sequence it assigned, 0 when nothing was logged.
+  uint64_t emitOp(const cluster::oplog::Record& rec);
+  uint64_t emitOps(std::span<const cluster::oplog::Record> recs);
+  // A deferred write the log refused is no longer pending. Requires: st.write_mu held.
+  void dropPendingLocked(IndexState& st, std::span<const cluster::oplog::Record> recs);
   // Makes the index's next sequence number durable in seq.json when it is above the durable
   // checkpoint; a failed write leaves the checkpoint where it was. Takes st.seq_file_mu.
   void checkpointSeq(IndexState& st);
