@@ -273,7 +273,11 @@ class Cluster {
   void raftApplyLoop();
   void maybeCheckpoint(int64_t& last_ms);
   // Applies one committed record, retrying transient engine failures.
-  void applyOne(const oplog::Record& rec);
+  void applyOne(const oplog::Record& rec, bool raft_mu_held);
+  // Applies committed records in order; runs of upserts of one index in one engine call.
+  // `raft_mu_held`: the caller holds raft_mu_ (start-up, snapshot installs).
+  void applyRecords(std::span<const oplog::Record> recs, bool raft_mu_held);
+  void applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_held);
   // One engine application; false when it failed transiently and `retry` asks to be told.
   // Any other failure is reported on standard error and passed over.
   bool applyEngineRecord(const oplog::Record& rec, bool retry);
@@ -297,6 +301,7 @@ class Cluster {
   static void membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void raftApplyTrampoline(void* ctx, const oplog::Record& rec);
+  static void raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
   static void raftResetTrampoline(void* ctx);
   static void raftFlushTrampoline(void* ctx);
 

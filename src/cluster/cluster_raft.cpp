@@ -70,6 +70,7 @@ void Cluster::initRaft() {
   raft_->peers = raft_peer_ids_;
   raft_->apply_sink = raft::ApplySink{.ctx = this,
                                       .apply = &raftApplyTrampoline,
+                                      .apply_many = &raftApplyManyTrampoline,
                                       .reset = &raftResetTrampoline,
                                       .flush = &raftFlushTrampoline};
   raft_->membership_sink = raft::MembershipSink{.ctx = this,
@@ -204,6 +205,10 @@ void Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
     return;
   }
   c->applyEngineRecord(rec, false);
+}
+
+void Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+  static_cast<Cluster*>(ctx)->applyRecords(recs, /*raft_mu_held=*/true);
 }
 
 void Cluster::raftResetTrampoline(void* ctx) {

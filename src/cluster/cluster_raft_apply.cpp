@@ -26,6 +26,9 @@ constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
+// Tries of a record applied with raft_mu_ held (start-up, snapshot installs): the node answers
+// no Raft call meanwhile, so it gives up after some 10 s rather than stall the cluster.
+constexpr unsigned kHeldTries = 16;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -98,6 +101,38 @@ bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
 
 // ---- applying ---------------------------------------------------------------------------------
 
+namespace {
+
+void warnNotApplied(const oplog::Record& rec, engine::local::Err err) {
+  const std::string_view op = oplog::opName(rec.op);
+  const std::string_view why = engine::local::errName(err);
+  std::fprintf(stderr, "raft: committed record %llu (%.*s on '%.*s') not applied: %.*s\n",
+               static_cast<unsigned long long>(rec.seq), static_cast<int>(op.size()), op.data(),
+               static_cast<int>(rec.index.size()), rec.index.data(), static_cast<int>(why.size()),
+               why.data());
+}
+
+// Runs `attempt` until it succeeds or fails for good, with a growing pause between tries; at
+// most `limit` tries (0: no limit), after which it says so and gives up.
+template <typename F>
+void retryTransient(uint64_t seq, unsigned limit, F&& attempt) {
+  uint32_t wait = kRetryFirstMs;
+  for (unsigned n = 0; !attempt(); ++n) {
+    if (limit != 0 && n + 1 >= limit) {
+      std::fprintf(stderr, "raft: committed record %llu not applied after %u tries\n",
+                   static_cast<unsigned long long>(seq), limit);
+      return;
+    }
+    if (n % 100 == 0)
+      std::fprintf(stderr, "raft: committed record %llu failed to apply; retrying\n",
+                   static_cast<unsigned long long>(seq));
+    sync::sleepMs(wait);
+    wait = std::min(wait * 2, kRetryMaxMs);
+  }
+}
+
+}  // namespace
+
 bool Cluster::applyEngineRecord(const oplog::Record& rec, bool retry) {
   std::optional<engine::local::Err> err;
   try {
@@ -107,32 +142,55 @@ bool Cluster::applyEngineRecord(const oplog::Record& rec, bool retry) {
     err = engine::local::Err::OutOfMemory;
   }
   if (err && retry && transient(*err)) return false;
-  if (err) {
-    std::fprintf(stderr, "raft: committed record %llu (%.*s on '%.*s') not applied: %.*s\n",
-                 static_cast<unsigned long long>(rec.seq),
-                 static_cast<int>(oplog::opName(rec.op).size()), oplog::opName(rec.op).data(),
-                 static_cast<int>(rec.index.size()), rec.index.data(),
-                 static_cast<int>(engine::local::errName(*err).size()),
-                 engine::local::errName(*err).data());
-  }
+  if (err) warnNotApplied(rec, *err);
   if (rec.op == oplog::OpKind::upsert || rec.op == oplog::OpKind::delete_)
     engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
   return true;
 }
 
-void Cluster::applyOne(const oplog::Record& rec) {
+void Cluster::applyOne(const oplog::Record& rec, bool raft_mu_held) {
   if (rec.op == oplog::OpKind::config_change) {
-    std::lock_guard lock(raft_mu_);
+    std::unique_lock lock(raft_mu_, std::defer_lock);
+    if (!raft_mu_held) lock.lock();
     if (raft_pending_seq_ != 0 && raft_pending_seq_ <= rec.seq) raft_pending_seq_ = 0;
     return;
   }
-  uint32_t wait = kRetryFirstMs;
-  for (unsigned attempt = 0; !applyEngineRecord(rec, true); ++attempt) {
-    if (attempt % 100 == 0)
-      std::fprintf(stderr, "raft: committed record %llu failed to apply; retrying\n",
-                   static_cast<unsigned long long>(rec.seq));
-    sync::sleepMs(wait);
-    wait = std::min(wait * 2, kRetryMaxMs);
+  retryTransient(rec.seq, raft_mu_held ? kHeldTries : 0,
+                 [&] { return applyEngineRecord(rec, true); });
+}
+
+void Cluster::applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_held) {
+  retryTransient(run.front().seq, raft_mu_held ? kHeldTries : 0, [&] {
+    std::pmr::monotonic_buffer_resource mr;
+    const auto r = engine_.applyReplicatedUpserts(mr, run);
+    if (!r && transient(r.error())) return false;
+    for (size_t i = 0; i < run.size(); ++i) {
+      const std::optional<engine::local::Err> err = r ? (*r)[i] : r.error();
+      if (err) warnNotApplied(run[i], *err);
+    }
+    return true;
+  });
+}
+
+// Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
+// the later version is written after the earlier one.
+void Cluster::applyRecords(std::span<const oplog::Record> recs, bool raft_mu_held) {
+  size_t i = 0;
+  while (i < recs.size()) {
+    if (recs[i].op != oplog::OpKind::upsert) {
+      applyOne(recs[i++], raft_mu_held);
+      continue;
+    }
+    size_t j = i + 1;
+    std::vector<std::string_view> ids{recs[i].id};
+    while (j < recs.size() && recs[j].op == oplog::OpKind::upsert &&
+           recs[j].index == recs[i].index &&
+           std::find(ids.begin(), ids.end(), recs[j].id) == ids.end()) {
+      ids.push_back(recs[j].id);
+      ++j;
+    }
+    applyUpsertRun(recs.subspan(i, j - i), raft_mu_held);
+    i = j;
   }
 }
 
@@ -164,11 +222,13 @@ void Cluster::raftApplyLoop() {
       continue;
     }
     uint64_t done = applied;
+    size_t n = 0;
     for (const oplog::Record& r : *recs) {
       if (r.seq > commit || r.seq != done + 1) break;
-      applyOne(r);
       done = r.seq;
+      ++n;
     }
+    applyRecords(std::span(*recs).first(n), false);
     std::lock_guard lock(raft_mu_);
     raft_->last_applied = std::max(raft_->last_applied, done);
     last_applied_ = raft_->last_applied;

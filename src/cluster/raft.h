@@ -176,6 +176,8 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 struct ApplySink {
   void* ctx = nullptr;
   void (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
+  // Optional: consecutive committed records in one call (start-up re-application).
+  void (*apply_many)(void* ctx, std::span<const oplog::Record> recs) = nullptr;
   void (*reset)(void* ctx) = nullptr;
   void (*flush)(void* ctx) = nullptr;
 };

@@ -132,7 +132,10 @@ std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
     return AppendResp{.term = state.term, .success = false, .last_index = 0};
   if (apply_sink) {
     if (apply_sink->reset) apply_sink->reset(apply_sink->ctx);
-    for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
+    if (apply_sink->apply_many)
+      apply_sink->apply_many(apply_sink->ctx, req.records);
+    else
+      for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
     // The log is about to forget everything up to the base: the engine must hold it on disk.
     if (apply_sink->flush) apply_sink->flush(apply_sink->ctx);
   }
@@ -152,10 +155,20 @@ void Node::applyCommitted() {
   }
   while (last_applied < state.commit_index) {
     std::pmr::monotonic_buffer_resource mr;
-    const auto recs = log_.readFrom(mr, last_applied + 1, 1);
+    const auto recs = log_.readFrom(mr, last_applied + 1, 256);
     if (!recs || recs->empty() || recs->front().seq != last_applied + 1) return;
-    apply_sink->apply(apply_sink->ctx, recs->front());
-    ++last_applied;
+    size_t n = 0;
+    for (const oplog::Record& r : *recs) {
+      if (r.seq > state.commit_index || r.seq != last_applied + 1 + n) break;
+      ++n;
+    }
+    const std::span<const oplog::Record> run(recs->data(), n);
+    if (apply_sink->apply_many) {
+      apply_sink->apply_many(apply_sink->ctx, run);
+    } else {
+      for (const oplog::Record& r : run) apply_sink->apply(apply_sink->ctx, r);
+    }
+    last_applied += n;
   }
 }
 

@@ -643,6 +643,13 @@ class Engine {
   // those of createIndex, deleteIndex and putMapping. Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
                                                          const cluster::oplog::Record& rec);
+  // Applies a run of replicated upserts of one index (`recs` all upserts of the same index,
+  // each id at most once) with one store write, and forgets their pending entries: one result
+  // per record (empty when written). Errors for the whole run, nothing written: IndexNotFound,
+  // Engine (the store write failed), OutOfMemory. Per record: BadDocument, Engine (the store
+  // skipped it). Emission is suppressed as for applyReplicated.
+  [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedUpserts(
+      std::pmr::memory_resource& arena, std::span<const cluster::oplog::Record> recs);
   // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer
   // pending write of the id (higher number) stays. A missing index is no error. Takes
   // st.write_mu.
