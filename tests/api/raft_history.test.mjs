@@ -61,8 +61,9 @@ describe('raft history check', () => {
         const id = `c${c}-${k}`;
         const via = (c + Math.floor(k / 20)) % 5;
         const r = await cl.call(via, 'PUT', `/hist/_doc/${id}`, { c, k }).catch(() => ({ status: 0 }));
-        outcomes.push({ id, ok: r.status >= 200 && r.status < 300 });
-        if (r.status === 0) await sleep(50);
+        const ok = r.status >= 200 && r.status < 300;
+        outcomes.push({ id, ok });
+        if (!ok) await sleep(r.status === 0 ? 50 : 20);
       }
     };
     const clientWriter = async () => {
