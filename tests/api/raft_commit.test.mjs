@@ -144,6 +144,9 @@ describe('a stale answer after a voter was removed', () => {
     st.peers.push(pa, pb, pc);
     st.node = await startRaftNode({ peers: [pa, pb, pc] });
     await leading(st.node);
+    // Until a record of its own term is committed, a new leader changes no voters.
+    const early = await adminCall(st.node, 'POST', '/_cluster/raft/remove', { host: '127.0.0.1', port: pb.port });
+    assert.equal(early.status, 409);
     assert.equal((await adminCall(st.node, 'PUT', '/books', {})).status, 200);
     assert.equal((await adminCall(st.node, 'PUT', '/books/_doc/1', { n: 1 })).status, 201);
 
@@ -211,5 +214,33 @@ describe('a learner after compaction', () => {
     assert.deepEqual(snap.members.sort(), [pa.addr, pb.addr, st.node.addr].sort());
     assert.equal((await raftStatus(st.node)).learners, 1);
     // The learner never counts for the commit: with both voters refusing, writes do not commit.
+  });
+});
+
+describe('a committed record the engine refuses', () => {
+  const st = withNode();
+
+  test('is passed over with a line on standard error, and the records after it are applied', async () => {
+    const pa = await fakePeer(() => ({ term: 0, granted: false }));
+    const pb = await fakePeer(() => ({ term: 0, granted: false }));
+    st.peers.push(pa, pb);
+    st.node = await startRaftNode({ peers: [pa, pb] });
+    const T = (await raftStatus(st.node)).term + 1;
+    const up = (seq, id, payload) => ({ seq, op: 'upsert', index: 'books', id, dseq: seq, version: 1, term: T, payload });
+    const r = await raftCall(st.node, 'append-entries', {
+      term: T, leader: pa.addr, prev_index: 0, prev_term: 0, leader_commit: 4,
+      entries: [
+        { seq: 1, op: 'create_index', index: 'books', term: T, payload: '{"settings":{},"mappings":{}}' },
+        up(2, 'bad', 'not json'),
+        up(3, 'a', '{"n":1}'),
+        up(4, 'b', '{"n":2}'),
+      ],
+    });
+    assert.equal(r.json.success, true);
+    await waitFor(async () => (await raftStatus(st.node)).last_applied === 4, { what: 'the records to be applied' });
+    assert.equal((await adminCall(st.node, 'GET', '/books/_doc/a')).status, 200);
+    assert.equal((await adminCall(st.node, 'GET', '/books/_doc/b')).status, 200);
+    assert.equal((await adminCall(st.node, 'GET', '/books/_doc/bad')).status, 404);
+    assert.match(st.node.srv.stderr(), /raft: committed record 2 \(upsert on 'books'\) not applied: BadDocument/);
   });
 });
