@@ -257,7 +257,7 @@ class Cluster {
   void raftPersistState();
   // Replication threads: one per voter slot and one per learner slot, for the life of the
   // process; idle while this node does not lead or the slot is empty.
-  enum class Pass : uint8_t { idle, answered, no_answer };
+  enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed };
   void replicationLoop(bool learner, size_t slot);
   // One append-entries (or install-snapshot) call for the slot.
   Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<KeepAliveConn>& conn,

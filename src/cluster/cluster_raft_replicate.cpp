@@ -25,6 +25,9 @@ constexpr uint32_t kHeartbeatMs = 200;
 constexpr uint32_t kIdleMs = 50;
 // After a call that got no answer: a peer that is down must not be called back to back.
 constexpr uint32_t kRetryMs = 50;
+// After a failed snapshot: building one exports the whole engine and holds up the apply thread
+// meanwhile, so a peer that cannot take it is not offered another at once.
+constexpr uint32_t kSnapshotRetryMs = 1000;
 
 bool sameAddr(const Addr& a, const Addr& b) {
   return a.port == b.port && a.host == b.host;
@@ -77,8 +80,8 @@ void Cluster::replicationLoop(bool learner, size_t slot) {
           behind = raft_->next_index[slot] <= last;
       }
     }
-    if (pass == Pass::no_answer) {
-      sync::sleepMs(kRetryMs);
+    if (pass == Pass::no_answer || pass == Pass::snapshot_failed) {
+      sync::sleepMs(pass == Pass::no_answer ? kRetryMs : kSnapshotRetryMs);
       continue;
     }
     if (behind) continue;
@@ -136,7 +139,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   uint64_t snap_index = 0;
   if (snapshot) {
     const SnapshotSent sent = sendSnapshot(to, term);
-    if (!sent.ok) return Pass::no_answer;
+    if (!sent.ok) return Pass::snapshot_failed;
     snap_index = sent.index;
     resp = raft::AppendResp{.term = term, .success = true, .last_index = sent.index};
   } else {
@@ -193,6 +196,8 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
 }
 
 Cluster::SnapshotSent Cluster::sendSnapshot(const Addr& to, uint64_t term) {
+  // A peer cut off by the test fault hook would only throw the export away.
+  if (faultFor(to) != Fault::none) return {};
   std::pmr::monotonic_buffer_resource mr;
   std::string_view body;
   uint64_t index = 0;

@@ -9,16 +9,22 @@ export async function raftInfo(cl, i) {
   return r.json.raft;
 }
 
-// The index of the node that leads (among `among`), once exactly one says so.
+// The index of the node that leads (among `among`), once exactly one says so and every other
+// node of `among` follows it in its term (so a write sent to any of them can be relayed).
 export async function leaderOf(cl, { among, timeoutMs = 15000 } = {}) {
   const up = among ?? cl.nodes.map((_, i) => i);
   return waitFor(
     async () => {
-      const leaders = [];
-      for (const i of up) if ((await raftInfo(cl, i)).role === 'leader') leaders.push(i);
-      return leaders.length === 1 ? leaders[0] + 1 : false;
+      const infos = new Map();
+      for (const i of up) infos.set(i, await raftInfo(cl, i));
+      const leaders = up.filter((i) => infos.get(i).role === 'leader');
+      if (leaders.length !== 1) return false;
+      const L = leaders[0];
+      const { term } = infos.get(L);
+      for (const i of up) if (infos.get(i).term !== term || infos.get(i).leader !== cl.addrs[L]) return false;
+      return L + 1;
     },
-    { timeoutMs, what: 'one leader' },
+    { timeoutMs, what: 'one leader followed by all' },
   ).then((x) => x - 1);
 }
 
