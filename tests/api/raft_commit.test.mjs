@@ -45,8 +45,7 @@ describe('the commit gate against fake followers', () => {
   test('a write waits for a follower; refusals give 503 after 5 s; a 4xx passes at once', async () => {
     const a = follower({ grant: () => true });
     const b = follower();
-    let acking = true;
-    const pa = await fakePeer((c) => (acking || !c.path.endsWith('append-entries') ? a.answer(c) : { term: c.json.term, success: false, last_index: 0 }));
+    const pa = await fakePeer(a.answer);
     const pb = await fakePeer((c) => (c.path.endsWith('append-entries') ? { term: c.json.term, success: false, last_index: 0 } : b.answer(c)));
     st.peers.push(pa, pb);
     st.node = await startRaftNode({ peers: [pa, pb] });
@@ -83,7 +82,6 @@ describe('the commit gate against fake followers', () => {
     assert.ok(bad.status >= 400 && bad.status < 500, `${bad.status}`);
     assert.ok(Date.now() - t2 < 1000, `4xx after ${Date.now() - t2} ms`);
     assert.equal((await adminCall(st.node, 'GET', '/books/_doc/2')).status, 404);
-    acking = true;
   });
 });
 
@@ -104,15 +102,8 @@ describe('next index and answers after membership changes', () => {
     const r = await raftCall(st.node, 'append-entries', { term: T, leader: pa.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries });
     assert.equal(r.json.success, true);
     // A grants the next vote, and refuses the first append saying it holds 4 records.
-    let first = true;
-    pa.answer = (c) => {
-      if (c.path.endsWith('request-vote')) return { term: c.json.term, granted: true };
-      if (first) {
-        first = false;
-        return { term: c.json.term, success: false, last_index: 4 };
-      }
-      return { term: c.json.term, success: false, last_index: 4 };
-    };
+    pa.answer = (c) =>
+      c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : { term: c.json.term, success: false, last_index: 4 };
     await leading(st.node);
     const calls = await waitFor(() => {
       const appends = pa.of('append-entries').filter((c) => c.json.term > T);
@@ -213,7 +204,6 @@ describe('a learner after compaction', () => {
     assert.equal(snap.records.filter((x) => x.op === 'upsert').length, 500);
     assert.deepEqual(snap.members.sort(), [pa.addr, pb.addr, st.node.addr].sort());
     assert.equal((await raftStatus(st.node)).learners, 1);
-    // The learner never counts for the commit: with both voters refusing, writes do not commit.
   });
 });
 
