@@ -175,6 +175,38 @@ class Cluster {
   // True while this node is the Raft leader (read without a lock).
   [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
 
+  // ---- writes in raft mode (cluster_raft_apply.cpp) ----
+  //
+  // Every front end that changes data through the engine on a cluster node follows one
+  // protocol, so that no write is answered as done before a majority holds it:
+  //
+  //   1. `admitsWrites()` false: this node may not carry the write out; do not call the
+  //      engine. Relay it to the leader (`forward`) or answer 503.
+  //   2. `beginWrite()` on the request thread, then the engine calls, on that same thread.
+  //   3. Before a 2xx answer goes out: `finishWrite()`. False: answer 503 instead (the write
+  //      was not logged, or its record was not committed and applied within 5 s, or this node
+  //      stopped leading). A 4xx/5xx answer is sent without waiting.
+  //
+  // The REST router does this for every mutation (its commit gate); the dialect listeners must
+  // do the same around their engine writes. In single-primary mode admitsWrites() is the
+  // primary check and finishWrite() passes at once.
+  [[nodiscard]] bool admitsWrites();
+  static void beginWrite();
+  [[nodiscard]] bool finishWrite();
+
+  // Waits until log position `index` is committed and applied on this node while the log still
+  // holds it with `term` (compacted positions count as held). False at once on a node that is
+  // not leader, when the term there changed, or after 5 s. True without a Raft node.
+  [[nodiscard]] bool awaitCommit(uint64_t index, uint64_t term);
+  // The log's last sequence.
+  [[nodiscard]] uint64_t logEnd() { return oplog_->lastSeq(); }
+
+  // ---- raft membership (cluster_raft_members.cpp) ----
+  // The administrator's changes, on the leader only; false is the single refusal of each.
+  [[nodiscard]] bool addRaftLearner(std::string_view host, uint16_t port);
+  [[nodiscard]] bool promoteRaftLearner(std::string_view host, uint16_t port);
+  [[nodiscard]] bool removeRaftVoter(std::string_view host, uint16_t port);
+
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
   static uint64_t emitTrampoline(void* ctx, const oplog::Record& rec);
   static uint64_t emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
@@ -223,8 +255,53 @@ class Cluster {
   void raftElectionLoop();
   void raftCanvass();
   void raftPersistState();
-  void raftPeerLoop(size_t k);
+  // Replication threads: one per voter slot and one per learner slot, for the life of the
+  // process; idle while this node does not lead or the slot is empty.
+  enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed };
+  void replicationLoop(bool learner, size_t slot);
+  // One append-entries (or install-snapshot) call for the slot.
+  Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<KeepAliveConn>& conn,
+                     Addr& conn_to);
+  struct SnapshotSent {
+    bool ok = false;
+    uint64_t index = 0;
+  };
+  [[nodiscard]] SnapshotSent sendSnapshot(const Addr& to, uint64_t term);
+  // The voters' identities for a snapshot: the peers, then this node when it votes.
+  [[nodiscard]] std::vector<std::string_view> currentVotersLocked(std::pmr::memory_resource& arena);
+  void startLearnerThreadLocked();
+  void raftApplyLoop();
+  void maybeCheckpoint(int64_t& last_ms);
+  // Applies one committed record, retrying transient engine failures.
+  void applyOne(const oplog::Record& rec, bool raft_mu_held);
+  // Applies committed records in order; runs of upserts of one index in one engine call.
+  // `raft_mu_held`: the caller holds raft_mu_ (start-up, snapshot installs).
+  void applyRecords(std::span<const oplog::Record> recs, bool raft_mu_held);
+  void applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_held);
+  // One engine application; false when it failed transiently and `retry` asks to be told.
+  // Any other failure is reported on standard error and passed over.
+  bool applyEngineRecord(const oplog::Record& rec, bool retry);
+  // Takes raft_mu_ for the op sink unless this node stops leading meanwhile; true when held
+  // and leading.
+  [[nodiscard]] bool lockForEmit(std::unique_lock<std::mutex>& lock);
+  // The op sink's report of one append on this thread (0: nothing was logged).
+  static void noteEmitted(uint64_t seq, uint64_t term);
+  void stepDownLocked(uint64_t term);
+  // Membership (cluster_raft_members.cpp); all require raft_mu_.
+  [[nodiscard]] bool proposeConfigChangeLocked(std::string_view payload);
+  void applyConfigChangeLocked(std::string_view payload);
+  void revertConfigChangeLocked(std::string_view payload);
+  void growLeaderArraysLocked();
+  void dropVoterSlotLocked(size_t k);
+  void keepReplicatingRemovedLocked(const Addr& a);
+  [[nodiscard]] bool isSelf(const Addr& a) const;
+  [[nodiscard]] std::optional<size_t> voterSlotLocked(const Addr& a) const;
+  [[nodiscard]] std::optional<size_t> learnerSlotLocked(const Addr& a) const;
+  [[nodiscard]] bool committedInTermLocked();
+  static void membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
+  static void membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void raftApplyTrampoline(void* ctx, const oplog::Record& rec);
+  static void raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
   static void raftResetTrampoline(void* ctx);
   static void raftFlushTrampoline(void* ctx);
 
@@ -249,6 +326,11 @@ class Cluster {
   std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
   std::atomic<uint64_t> last_applied_{0};
 
+  // Taken before raft_mu_: keeps the apply thread, snapshot installs and snapshot exports
+  // apart, so the engine never mixes records read before an install with the installed state,
+  // and an export reflects exactly the applied point it is sent with.
+  std::mutex apply_mu_;
+
   std::mutex raft_mu_;  // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
   std::string raft_self_id_;
@@ -261,9 +343,24 @@ class Cluster {
   uint64_t raft_pending_seq_ = 0;
   int64_t election_deadline_ms_ = 0;
   std::condition_variable raft_commit_cond_;  // the commit point may have moved
+  std::condition_variable raft_applied_cond_;  // last_applied moved (or leadership changed)
+  // Learners (leader only, in memory): slot j of both lists is learner thread j.
+  std::vector<Addr> raft_learner_addrs_;
+  std::vector<uint64_t> raft_learner_next_;
+  std::vector<uint64_t> raft_learner_match_;  // the last index a learner acknowledged
+  size_t raft_learner_loops_ = 0;
   std::atomic<uint64_t> raft_persisted_commit_{0};  // the commit point "state.json" holds
   std::atomic<bool> raft_leader_cache_{false};
   bool raft_was_leader_ = false;  // election thread only
+
+  // The records the op sink logged on the current request thread (see beginWrite).
+  struct WriteTrack {
+    bool active = false;
+    bool failed = false;
+    uint64_t last = 0;
+    uint64_t term = 0;
+  };
+  static thread_local WriteTrack write_track_;
 
   std::mutex faults_mu_;  // guards drop_, hang_
   std::vector<std::string> drop_;

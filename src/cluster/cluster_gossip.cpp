@@ -84,6 +84,8 @@ std::string Cluster::primaryAddr() {
 }
 
 bool Cluster::isPrimary() {
+  // In raft mode the Raft leader takes the writes.
+  if (raft_) return raft_leader_cache_.load();
   return primaryAddr() == cfg_.advertise.str();
 }
 

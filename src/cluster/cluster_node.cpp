@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 #include "api/jsonutil.h"
 #include "cluster/cluster.h"
@@ -109,6 +110,8 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
 
 void Cluster::start() {
   if (raft_) {
+    ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [this] { raftApplyLoop(); }),
+                 "without its apply thread a node still votes and stores records");
     std::lock_guard lock(raft_mu_);
     ensureVoterThreadsLocked();
     return;
@@ -144,34 +147,59 @@ void Cluster::saveState() {
 // ---- op sink ----------------------------------------------------------------------------------
 
 // In raft mode only the leader logs writes, stamped with its term; a write that reaches another
-// node is not logged (request handling sends writes to the leader first).
+// node is not logged, and the request that made it is told (its answer becomes a refusal).
+//
+// The engine holds an index's write lock here, and a snapshot install calls the engine (taking
+// those locks) under raft_mu_: the sink therefore never blocks on raft_mu_ while this node may
+// have stopped leading. It tries the lock and gives up as soon as the leader flag drops, which
+// the install clears before it touches the engine.
+bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
+  for (unsigned spins = 0;; ++spins) {
+    if (!raft_leader_cache_.load()) return false;
+    if (lock.try_lock()) return raft_->state.role == raft::Role::leader;
+    if (spins < 200)
+      std::this_thread::yield();
+    else
+      sync::sleepMs(1);
+  }
+}
+
 uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) return c->oplog_->append(rec);
-  // The engine holds an index lock here, and a snapshot install takes index locks under
-  // raft_mu_: a node that is not leader drops the record without touching raft_mu_.
-  if (!c->raft_leader_cache_.load()) return 0;
-  std::lock_guard lock(c->raft_mu_);
-  if (c->raft_->state.role != raft::Role::leader) return 0;
-  oplog::Record stamped = rec;
-  stamped.term = c->raft_->state.term;
-  return c->oplog_->append(stamped);
+  uint64_t seq = 0;
+  uint64_t term = 0;
+  {
+    std::unique_lock lock(c->raft_mu_, std::defer_lock);
+    if (c->lockForEmit(lock)) {
+      oplog::Record stamped = rec;
+      term = stamped.term = c->raft_->state.term;
+      seq = c->oplog_->append(stamped);
+    }
+  }
+  noteEmitted(seq, term);
+  return seq;
 }
 
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) return c->oplog_->appendMany(recs);
-  if (!c->raft_leader_cache_.load()) return 0;
+  uint64_t seq = 0;
+  uint64_t term = 0;
   try {
     std::vector<oplog::Record> stamped(recs.begin(), recs.end());
-    std::lock_guard lock(c->raft_mu_);
-    if (c->raft_->state.role != raft::Role::leader) return 0;
-    for (oplog::Record& r : stamped) r.term = c->raft_->state.term;
-    return c->oplog_->appendMany(stamped);
+    std::unique_lock lock(c->raft_mu_, std::defer_lock);
+    if (c->lockForEmit(lock)) {
+      term = c->raft_->state.term;
+      for (oplog::Record& r : stamped) r.term = term;
+      seq = c->oplog_->appendMany(stamped);
+    }
   } catch (const std::bad_alloc&) {
-    return 0;
+    seq = 0;
   }
+  noteEmitted(seq, term);
+  return seq;
 }
 
 // ---- token, sequence, health ------------------------------------------------------------------

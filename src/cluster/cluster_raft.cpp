@@ -70,8 +70,12 @@ void Cluster::initRaft() {
   raft_->peers = raft_peer_ids_;
   raft_->apply_sink = raft::ApplySink{.ctx = this,
                                       .apply = &raftApplyTrampoline,
+                                      .apply_many = &raftApplyManyTrampoline,
                                       .reset = &raftResetTrampoline,
                                       .flush = &raftFlushTrampoline};
+  raft_->membership_sink = raft::MembershipSink{.ctx = this,
+                                                .appended = &membershipAppendedTrampoline,
+                                                .reverted = &membershipRevertedTrampoline};
   raft_->load();
   raft_->recoverInterruptedInstall();
   reconstructMembershipOnBoot();
@@ -200,11 +204,11 @@ void Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
     if (c->raft_pending_seq_ != 0 && c->raft_pending_seq_ <= rec.seq) c->raft_pending_seq_ = 0;
     return;
   }
-  std::pmr::monotonic_buffer_resource mr;
-  ignoreResult(c->engine_.applyReplicated(mr, rec),
-               "a record the engine refuses is passed over, as on every node");
-  if (rec.op == oplog::OpKind::upsert || rec.op == oplog::OpKind::delete_)
-    c->engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
+  c->applyEngineRecord(rec, false);
+}
+
+void Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+  static_cast<Cluster*>(ctx)->applyRecords(recs, /*raft_mu_held=*/true);
 }
 
 void Cluster::raftResetTrampoline(void* ctx) {
@@ -248,18 +252,23 @@ std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
   pushDeadlineLocked();
-  raft_commit_cond_.notify_one();
+  raft_commit_cond_.notify_all();
   return out;
 }
 
 std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
                                              std::string_view body) {
   if (!raft_) return "{}";
+  // The apply thread finishes its batch first and reads the log again after the install.
+  std::lock_guard applying(apply_mu_);
   std::lock_guard lock(raft_mu_);
   std::string_view out = "{}";
   if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
     const uint64_t commit = raft_->state.commit_index;
     const bool held = req->last_included_index <= commit && commit != 0;
+    // The install calls the engine under raft_mu_; writers still inside the op sink must see
+    // that this node no longer leads, or they would wait for raft_mu_ holding index locks.
+    if (req->term >= raft_->state.term) raft_leader_cache_ = false;
     if (const auto r = raft_->onInstallSnapshot(*req)) {
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
       if (r->success) {
@@ -268,15 +277,18 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
         // node we could dial are dropped by setVotersLocked. An empty list changes nothing.
         if (!held && !req->members.empty()) {
           setVotersLocked(req->members);
+          raft_removed_ = !raft_is_voter_;
+          raft_pending_seq_ = 0;
           persistMembersLocked(req->last_included_index);
           ensureVoterThreadsLocked();
         }
+        raft_applied_cond_.notify_all();
       }
     }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
   pushDeadlineLocked();
-  raft_commit_cond_.notify_one();
+  raft_commit_cond_.notify_all();
   return out;
 }
 
@@ -296,9 +308,10 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
     json::writeTo(out, json::str(leader));
     fmt::format_to(std::back_inserter(out),
                    ",\"commit_index\":{},\"last_applied\":{},\"base_index\":{},\"last_seq\":{},"
-                   "\"earliest_seq\":{},\"segments\":{},\"voters\":{},\"learners\":0}}",
+                   "\"earliest_seq\":{},\"segments\":{},\"voters\":{},\"learners\":{}}}",
                    s.commit_index, raft_->last_applied, oplog_->baseIndex(), oplog_->lastSeq(),
-                   oplog_->earliestSeq(), oplog_->segmentCount(), raft_peer_addrs_.size() + 1);
+                   oplog_->earliestSeq(), oplog_->segmentCount(), raft_peer_addrs_.size() + 1,
+                   raft_learner_addrs_.size());
     return json::copyText(arena, out);
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -1,6 +1,5 @@
 // Raft mode of the cluster node: the election thread (time-outs, canvasses, the leader flag,
-// the once-a-second "state.json") and the leader's per-peer threads, which keep followers
-// from starting elections with an append-entries call every 200 ms.
+// the once-a-second "state.json") and the start of the voter threads.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,11 +17,8 @@ namespace kvl::cluster::cluster {
 namespace {
 
 constexpr uint32_t kVoteTimeoutMs = 800;
-constexpr uint32_t kAppendTimeoutMs = 800;
 constexpr size_t kSmallAnswerBytes = 65536;
 constexpr uint32_t kTickMs = 30;
-constexpr uint32_t kHeartbeatMs = 200;
-constexpr uint32_t kIdleMs = 50;
 constexpr uint32_t kNextAskMs = 100;
 
 int64_t nowMs() {
@@ -41,7 +37,7 @@ void Cluster::ensureVoterThreadsLocked() {
   }
   while (raft_peer_loops_ < raft_peer_addrs_.size()) {
     const size_t k = raft_peer_loops_;
-    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { raftPeerLoop(k); })) break;
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { replicationLoop(false, k); })) break;
     ++raft_peer_loops_;
   }
 }
@@ -168,88 +164,6 @@ void Cluster::raftCanvass() {
                      [&] { return answered == launched; });
   }
   for (std::thread& t : asks) t.join();
-}
-
-void Cluster::raftPeerLoop(size_t k) {
-  if (!raft_) return;
-  std::unique_ptr<KeepAliveConn> conn;
-  Addr conn_to;
-  const std::optional<std::string_view> secret =
-      cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
-  for (;;) {
-    std::pmr::monotonic_buffer_resource mr;
-    Addr to;
-    std::string_view body;
-    uint64_t term = 0;
-    uint64_t prev = 0;
-    {
-      std::lock_guard lock(raft_mu_);
-      const bool ready = k < raft_peer_addrs_.size() &&
-                         raft_->state.role == raft::Role::leader &&
-                         raft_->next_index.size() == raft_peer_addrs_.size();
-      if (ready) {
-        to = raft_peer_addrs_[k];
-        term = raft_->state.term;
-        prev = raft_->next_index[k] == 0 ? 0 : raft_->next_index[k] - 1;
-        const auto req = raft::encodeAppendArgs(
-            mr, {.term = term,
-                 .leader = raft_self_id_,
-                 .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
-                 .leader_commit = raft_->state.commit_index,
-                 .entries = {}});
-        if (req) body = *req;
-      }
-    }
-    if (body.empty()) {
-      sync::sleepMs(kIdleMs);
-      continue;
-    }
-    if (!conn || conn_to.port != to.port || conn_to.host != to.host) {
-      conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
-      conn_to = to;
-    }
-    const uint64_t last = oplog_->lastSeq();
-    std::optional<raft::AppendResp> resp;
-    switch (faultFor(to)) {
-      case Fault::refuse:
-        break;
-      case Fault::hang:
-        sync::sleepMs(kAppendTimeoutMs);
-        break;
-      case Fault::none: {
-        const auto r = httpRequestConn(*conn, mr,
-                                       {.path = "/internal/raft/append-entries",
-                                        .body = body,
-                                        .secret = secret,
-                                        .timeout_ms = kAppendTimeoutMs,
-                                        .max_bytes = kSmallAnswerBytes});
-        if (r && r->status == 200) resp = raft::decodeAppendResp(mr, r->body);
-        break;
-      }
-    }
-    {
-      std::lock_guard lock(raft_mu_);
-      if (resp && resp->term > raft_->state.term) {
-        raft_->state.observeTerm(resp->term);
-        ignoreResult(raft_->persist(), "stepping down needs no durable record");
-        raft_leader_cache_ = false;
-        // A deposed leader's deadline is long past: without a fresh one it would start an
-        // election at once and unseat the leader it just learnt of.
-        pushDeadlineLocked();
-      } else if (resp && raft_->state.role == raft::Role::leader && raft_->state.term == term &&
-                 k < raft_->next_index.size()) {
-        if (resp->success) {
-          raft_->match_index[k] = std::max(raft_->match_index[k], prev);
-        } else {
-          // Back off one step, faster when the follower says its log is shorter.
-          const uint64_t back = std::max<uint64_t>(raft_->next_index[k], 2) - 1;
-          raft_->next_index[k] = std::min(back, resp->last_index + 1);
-        }
-      }
-      raft_commit_cond_.notify_one();
-    }
-    oplog_->waitForSeqBeyond(last, kHeartbeatMs);
-  }
 }
 
 }  // namespace kvl::cluster::cluster

@@ -7,6 +7,7 @@
 
 #include "api/jsonutil.h"
 #include "cluster/cluster.h"
+#include "cluster/raft.h"
 #include "engine/local.h"
 
 namespace kvl::cluster::cluster {
@@ -157,6 +158,7 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
 }
 
 bool Cluster::canAcceptWrites() {
+  if (raft_) return raft_leader_cache_.load();
   std::lock_guard lock(mu_);
   const uint64_t s = selfSeqLocked();
   return std::none_of(peers_.begin(), peers_.end(),
@@ -167,7 +169,13 @@ bool Cluster::canAcceptWrites() {
 
 std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena,
                                                 const ForwardReq& req) {
-  const std::string primary = primaryAddr();
+  std::string primary;
+  if (raft_) {
+    std::lock_guard lock(raft_mu_);
+    primary = raft_->state.leader.value_or("");
+  } else {
+    primary = primaryAddr();
+  }
   const auto to = Addr::parse(primary);
   if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host))
     return std::nullopt;

@@ -138,7 +138,31 @@ struct State {
   void startElection(std::string_view self);
   // Candidate → leader on a strict majority of the voters (peers + this node).
   void tallyElection(size_t votes, size_t peers);
+  // The leader's commit point moves to `candidate` only when that is further and the record
+  // there carries the current term (`term_at`: the log's term there, 0 when unknown): records
+  // of earlier terms are committed only under a record of the leader's own term.
+  void advanceLeaderCommit(uint64_t candidate, uint64_t term_at);
 };
+
+// ---- replication arithmetic ---------------------------------------------------------------
+
+// The most voter peers whose match indexes the commit rule weighs.
+inline constexpr size_t kMaxCommitPeers = 63;
+
+// The highest index a majority of the voters hold: the leader's own last index and one match
+// index per voter peer, sorted descending, the value at position (n + 1) / 2. Nothing with more
+// than kMaxCommitPeers peers.
+[[nodiscard]] std::optional<uint64_t> majorityMatch(uint64_t leader_last,
+                                                    std::span<const uint64_t> match);
+
+// A peer's next index after it refused an append: one step back (never below 1), at once to
+// just past the peer's own log when that is shorter.
+[[nodiscard]] uint64_t nextAfterRefusal(uint64_t next, uint64_t peer_last);
+
+// How many records the log keeps behind a checkpoint, with the default for 0.
+[[nodiscard]] uint64_t checkpointRetain(uint64_t configured);
+// A checkpoint is taken once more records than this are applied; `retain` as configured.
+[[nodiscard]] uint64_t checkpointThreshold(uint64_t base, uint64_t retain);
 
 // The election time-out of a node: 1000 to 1999 ms, stable per advertised address.
 [[nodiscard]] uint32_t electionTimeoutMs(std::string_view host, uint16_t port);
@@ -152,8 +176,18 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 struct ApplySink {
   void* ctx = nullptr;
   void (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
+  // Optional: consecutive committed records in one call (start-up re-application).
+  void (*apply_many)(void* ctx, std::span<const oplog::Record> recs) = nullptr;
   void (*reset)(void* ctx) = nullptr;
   void (*flush)(void* ctx) = nullptr;
+};
+
+// How the node reports configuration-change records it stores or loses. Both run with the
+// owner's raft mutex held; `reverted` is called newest first, after the records are gone.
+struct MembershipSink {
+  void* ctx = nullptr;
+  void (*appended)(void* ctx, uint64_t seq, std::string_view payload) = nullptr;
+  void (*reverted)(void* ctx, uint64_t seq, std::string_view payload) = nullptr;
 };
 
 inline constexpr std::string_view kRaftFile = "raft.json";
@@ -167,6 +201,7 @@ class Node {
   State state;
   std::vector<std::string> peers;  // the voters other than this node
   std::optional<ApplySink> apply_sink;
+  std::optional<MembershipSink> membership_sink;
   uint64_t last_applied = 0;
   std::vector<uint64_t> next_index;  // leader only, one slot per peer
   std::vector<uint64_t> match_index;
@@ -194,6 +229,8 @@ class Node {
   // Counts one answer of a canvass into `votes`; a higher term steps down.
   void recordVote(const VoteResp& resp, size_t& votes);
   void initLeader();
+  // The leader's commit rule over the log's end and `match_index`; false when nothing moved.
+  bool maybeAdvanceCommit();
 
   // Hands committed records after last_applied to the apply sink, in order, up to the first
   // gap.
@@ -202,6 +239,12 @@ class Node {
   void recoverInterruptedInstall();
 
  private:
+  // Cuts the log from `from` on and reports the configuration changes it lost; false when the
+  // cut failed.
+  [[nodiscard]] bool truncateReporting(uint64_t from);
+  // Reports the configuration changes among records just stored.
+  void reportAppended(std::span<const oplog::Record> recs);
+
   std::string dir_;
   oplog::Oplog& log_;
   std::string self_id_;

@@ -2,6 +2,8 @@
 // and the re-application of committed records at start-up.
 #include <algorithm>
 #include <memory_resource>
+#include <string>
+#include <vector>
 
 #include "cluster/raft.h"
 #include "fsx.h"
@@ -29,6 +31,38 @@ bool contiguous(const AppendArgs& req) {
 }
 
 }  // namespace
+
+bool Node::truncateReporting(uint64_t from) {
+  struct Lost {
+    uint64_t seq;
+    std::string payload;
+  };
+  std::vector<Lost> lost;
+  if (membership_sink) {
+    // The records about to go are read first: once cut, their payloads are gone too.
+    const uint64_t last = log_.lastSeq();
+    for (uint64_t at = from; at <= last;) {
+      std::pmr::monotonic_buffer_resource mr;
+      const auto recs = log_.readFrom(mr, at, 256);
+      if (!recs || recs->empty()) break;
+      for (const oplog::Record& r : *recs)
+        if (r.op == oplog::OpKind::config_change && r.seq >= from)
+          lost.push_back({r.seq, std::string(r.payload)});
+      at = recs->back().seq + 1;
+    }
+  }
+  if (!log_.truncateFrom(from)) return false;
+  for (auto it = lost.rbegin(); it != lost.rend(); ++it)
+    membership_sink->reverted(membership_sink->ctx, it->seq, it->payload);
+  return true;
+}
+
+void Node::reportAppended(std::span<const oplog::Record> recs) {
+  if (!membership_sink) return;
+  for (const oplog::Record& r : recs)
+    if (r.op == oplog::OpKind::config_change)
+      membership_sink->appended(membership_sink->ctx, r.seq, r.payload);
+}
 
 std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
   const bool prev_ok =
@@ -61,7 +95,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
       break;
     }
     if (*have != req.entries[i].term) {
-      if (!log_.truncateFrom(req.entries[i].seq)) return refuse();
+      if (!truncateReporting(req.entries[i].seq)) return refuse();
       from = i;
       break;
     }
@@ -70,6 +104,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
     const std::span<const oplog::Record> tail(req.entries.data() + from,
                                               req.entries.size() - from);
     if (!log_.appendExactMany(tail)) return refuse();
+    reportAppended(tail);
   }
   // Only now is everything up to last_new_index verified or stored here.
   if (req.leader_commit > state.commit_index)
@@ -97,7 +132,10 @@ std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
     return AppendResp{.term = state.term, .success = false, .last_index = 0};
   if (apply_sink) {
     if (apply_sink->reset) apply_sink->reset(apply_sink->ctx);
-    for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
+    if (apply_sink->apply_many)
+      apply_sink->apply_many(apply_sink->ctx, req.records);
+    else
+      for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
     // The log is about to forget everything up to the base: the engine must hold it on disk.
     if (apply_sink->flush) apply_sink->flush(apply_sink->ctx);
   }
@@ -117,10 +155,20 @@ void Node::applyCommitted() {
   }
   while (last_applied < state.commit_index) {
     std::pmr::monotonic_buffer_resource mr;
-    const auto recs = log_.readFrom(mr, last_applied + 1, 1);
+    const auto recs = log_.readFrom(mr, last_applied + 1, 256);
     if (!recs || recs->empty() || recs->front().seq != last_applied + 1) return;
-    apply_sink->apply(apply_sink->ctx, recs->front());
-    ++last_applied;
+    size_t n = 0;
+    for (const oplog::Record& r : *recs) {
+      if (r.seq > state.commit_index || r.seq != last_applied + 1 + n) break;
+      ++n;
+    }
+    const std::span<const oplog::Record> run(recs->data(), n);
+    if (apply_sink->apply_many) {
+      apply_sink->apply_many(apply_sink->ctx, run);
+    } else {
+      for (const oplog::Record& r : run) apply_sink->apply(apply_sink->ctx, r);
+    }
+    last_applied += n;
   }
 }
 

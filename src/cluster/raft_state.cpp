@@ -1,6 +1,9 @@
 // The Raft rules on the state, the election time-out, and "raft.json".
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <memory_resource>
 #include <new>
 
@@ -65,6 +68,34 @@ void State::tallyElection(size_t votes, size_t peers) {
     role = Role::leader;
     leader.reset();
   }
+}
+
+void State::advanceLeaderCommit(uint64_t candidate, uint64_t term_at) {
+  if (role == Role::leader && candidate > commit_index && term_at == term) commit_index = candidate;
+}
+
+std::optional<uint64_t> majorityMatch(uint64_t leader_last, std::span<const uint64_t> match) {
+  if (match.size() > kMaxCommitPeers) return std::nullopt;
+  std::array<uint64_t, kMaxCommitPeers + 1> v{};
+  v[0] = leader_last;
+  std::copy(match.begin(), match.end(), v.begin() + 1);
+  const size_t n = match.size() + 1;
+  std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), std::greater<>());
+  return v[n / 2];
+}
+
+uint64_t nextAfterRefusal(uint64_t next, uint64_t peer_last) {
+  const uint64_t back = std::max<uint64_t>(next, 2) - 1;
+  return std::min(back, peer_last + 1);
+}
+
+uint64_t checkpointRetain(uint64_t configured) {
+  return configured == 0 ? 8192 : configured;
+}
+
+uint64_t checkpointThreshold(uint64_t base, uint64_t retain) {
+  const uint64_t r = checkpointRetain(retain);
+  return base + r + r / 8 + 64;
 }
 
 // FNV-1a steps from a fixed start, so every address gets its own stable wait and two voters
@@ -151,6 +182,14 @@ void Node::initLeader() {
     next_index[k] = next;
     match_index[k] = 0;
   }
+}
+
+bool Node::maybeAdvanceCommit() {
+  const auto candidate = majorityMatch(log_.lastSeq(), match_index);
+  if (!candidate) return false;
+  const uint64_t before = state.commit_index;
+  state.advanceLeaderCommit(*candidate, log_.termAt(*candidate).value_or(0));
+  return state.commit_index != before;
 }
 
 }  // namespace kvl::cluster::raft

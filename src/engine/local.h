@@ -438,8 +438,11 @@ class Engine {
   // Hands records to the op sink, unless there is none or this thread suppresses emission; the
   // log sequence is not waited for. Document writes call these with the index's write_mu held,
   // so one index's records reach the log in sequence order.
-  void emitOp(const cluster::oplog::Record& rec);
-  void emitOps(std::span<const cluster::oplog::Record> recs);
+  // Hand records to the op sink; the (last) sequence it assigned, 0 when nothing was logged.
+  uint64_t emitOp(const cluster::oplog::Record& rec);
+  uint64_t emitOps(std::span<const cluster::oplog::Record> recs);
+  // A deferred write the log refused is no longer pending. Requires: st.write_mu held.
+  void dropPendingLocked(IndexState& st, std::span<const cluster::oplog::Record> recs);
   // Makes the index's next sequence number durable in seq.json when it is above the durable
   // checkpoint; a failed write leaves the checkpoint where it was. Takes st.seq_file_mu.
   void checkpointSeq(IndexState& st);
@@ -663,6 +666,13 @@ class Engine {
   // those of createIndex, deleteIndex and putMapping. Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
                                                          const cluster::oplog::Record& rec);
+  // Applies a run of replicated upserts of one index (`recs` all upserts of the same index,
+  // each id at most once) with one store write, and forgets their pending entries: one result
+  // per record (empty when written). Errors for the whole run, nothing written: IndexNotFound,
+  // Engine (the store write failed), OutOfMemory. Per record: BadDocument, Engine (the store
+  // skipped it). Emission is suppressed as for applyReplicated.
+  [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedUpserts(
+      std::pmr::memory_resource& arena, std::span<const cluster::oplog::Record> recs);
   // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer
   // pending write of the id (higher number) stays. A missing index is no error. Takes
   // st.write_mu.

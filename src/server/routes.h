@@ -193,11 +193,23 @@ struct PathSplit {
 [[nodiscard]] PathSplit splitPath(std::string_view path);
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
-// The cluster's part of routing on a node in a cluster: the inter-node endpoints (token first),
-// and for writes the relay to the primary or the primary's admission test. True when the
-// request was answered here; false when it goes on to the route table.
+// A responder around another that holds a write's 2xx answer until the records the request
+// logged are committed and applied (raft mode), and answers 503 "write not committed to a
+// quorum" instead when they are not. Lives on the router's stack for one request.
+struct CommitGate {
+  cluster::cluster::Cluster* cl = nullptr;
+  http::Responder inner{};
+  [[nodiscard]] http::Responder responder();
+};
+
+// The cluster's part of routing: the raft membership API (also without a cluster, to say so),
+// then on a cluster node the inter-node endpoints (token first) and for writes the relay to
+// the primary or leader, the admission test and, in raft mode, the commit gate, which replaces
+// `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
+// to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
-                                const http::Request& req, http::Responder rsp);
+                                const http::Request& req, const PathSplit& s,
+                                http::Responder& rsp, CommitGate& gate);
 
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"

@@ -4,65 +4,14 @@
 // the commit point on disk, start-up from crafted state files, snapshot installs.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, waitFor } from './lib/cluster.mjs';
 import { call } from './lib/http.mjs';
-import { freePort, startServer } from './lib/server.mjs';
-import { timeoutMs } from './lib/raft.mjs';
+import { RAFT_ADMIN as ADMIN, RAFT_SECRET as SECRET, fakePeer, startRaftNode, timeoutMs } from './lib/raft.mjs';
 
-const SECRET = 'raft-test-secret';
-const ADMIN = 'raft-test-admin';
-
-// A fake peer: records {path, body, headers, at} for every call and answers with
-// `answer(call)` (an object sent as JSON; undefined answers "{}").
-async function fakePeer(answer = () => undefined) {
-  const calls = [];
-  const srv = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      const c = { path: req.url, body, json: JSON.parse(body || 'null'), headers: req.headers, at: Date.now() };
-      calls.push(c);
-      const a = peer.answer(c);
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(a ?? {}));
-    });
-  });
-  const port = await new Promise((r) => srv.listen(0, '127.0.0.1', () => r(srv.address().port)));
-  const peer = {
-    calls,
-    port,
-    addr: `127.0.0.1:${port}`,
-    answer,
-    of: (p) => calls.filter((c) => c.path === `/internal/raft/${p}`),
-    close: () => new Promise((r) => {
-      srv.closeAllConnections?.();
-      srv.close(() => r());
-    }),
-  };
-  return peer;
-}
-
-async function startNode({ peers, dataDir, config = {} }) {
-  const port = config['server.port'] ?? (await freePort());
-  const dir = dataDir ?? fs.mkdtempSync('/tmp/kvl-raftnode-');
-  const t0 = Date.now();
-  const srv = await startServer({
-    dataDir: dir,
-    config: {
-      'server.port': port,
-      'server.api-key': ADMIN,
-      'cluster.mode': 'raft',
-      'cluster.secret': SECRET,
-      'cluster.peers': peers.map((p) => p.addr).join(','),
-      ...config,
-    },
-  });
-  return { srv, port, dir, addr: `127.0.0.1:${port}`, startedAt: t0, cluster: path.join(dir, 'cluster') };
-}
+const startNode = startRaftNode;
 
 const raftCall = (n, name, body) =>
   call(n.srv, 'POST', `/internal/raft/${name}`, typeof body === 'string' ? body : JSON.stringify(body), {

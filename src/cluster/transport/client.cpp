@@ -1,6 +1,8 @@
 #include "cluster/transport/client.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -452,6 +454,10 @@ std::optional<int> tcpConnect(const char* host, uint16_t port, uint32_t timeout_
     if (fd < 0) continue;
     // Set before connecting: the send time-out bounds the connect as well.
     setTimeouts(fd, timeout_ms);
+    // Head and body go out in two writes: without this the body waits for the peer's delayed
+    // acknowledgement of the head, some 40 ms per request on a kept-alive connection.
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
       out = fd;
     else

@@ -484,20 +484,21 @@ void Engine::closeForShutdown() {
   // The watcher ends the process; the locks are deliberately not released.
 }
 
-void Engine::emitOp(const cluster::oplog::Record& rec) {
-  if (suppress_emit || !op_sink || !op_sink->emit) return;
-  ignoreResult(op_sink->emit(op_sink->ctx, rec), "the writer does not wait for the log");
+uint64_t Engine::emitOp(const cluster::oplog::Record& rec) {
+  if (suppress_emit || !op_sink || !op_sink->emit) return 0;
+  return op_sink->emit(op_sink->ctx, rec);
 }
 
-void Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
-  if (suppress_emit || !op_sink || recs.empty()) return;
-  if (op_sink->emit_many) {
-    ignoreResult(op_sink->emit_many(op_sink->ctx, recs), "the writer does not wait for the log");
-    return;
+uint64_t Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
+  if (suppress_emit || !op_sink || recs.empty()) return 0;
+  if (op_sink->emit_many) return op_sink->emit_many(op_sink->ctx, recs);
+  if (!op_sink->emit) return 0;
+  uint64_t last = 0;
+  for (const auto& r : recs) {
+    last = op_sink->emit(op_sink->ctx, r);
+    if (last == 0) return 0;
   }
-  if (!op_sink->emit) return;
-  for (const auto& r : recs)
-    ignoreResult(op_sink->emit(op_sink->ctx, r), "the writer does not wait for the log");
+  return last;
 }
 
 namespace {

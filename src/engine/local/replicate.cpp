@@ -151,6 +151,75 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
   }
 }
 
+std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpserts(
+    std::pmr::memory_resource& arena, std::span<const oplog::Record> recs) {
+  detail::SuppressEmit quiet;
+  try {
+    std::vector<std::optional<Err>> out(recs.size());
+    if (recs.empty()) return out;
+    auto pinned = acquire(recs.front().index);
+    if (!pinned) return std::unexpected(pinned.error());
+    IndexState& st = **pinned;
+    detail::Pin pin(*this, &st);
+    std::vector<std::optional<json::Value>> parsed(recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      parsed[i] = json::parse(arena, recs[i].payload);
+      if (!parsed[i]) out[i] = Err::BadDocument;
+    }
+    std::lock_guard wl(st.write_mu);
+    std::vector<zvec::DocBuilder> built;
+    std::vector<size_t> members;
+    built.reserve(recs.size());
+    uint64_t want = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (out[i]) continue;
+      const oplog::Record& rec = recs[i];
+      auto doc = index::docvalues::buildDoc(arena, st.snap().table,
+                                            {.id = json::copyText(arena, rec.id),
+                                             .seq = rec.dseq,
+                                             .version = rec.version,
+                                             .source = rec.payload,
+                                             .parsed = &*parsed[i]});
+      if (!doc) {
+        out[i] = Err::BadDocument;
+        continue;
+      }
+      built.push_back(std::move(*doc));
+      members.push_back(i);
+      want = std::max(want, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1);
+      bytes += rec.payload.size();
+    }
+    if (!built.empty()) {
+      // The follower must not hand out these numbers itself after a crash either.
+      reserveSeq(st, want);
+      auto wrote = st.coll.upsert(built);
+      if (!wrote) return std::unexpected(Err::Engine);
+      size_t written = 0;
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (k < wrote->refused.size() && wrote->refused[k])
+          out[members[k]] = Err::Engine;
+        else
+          ++written;
+      }
+      uint64_t cur = st.next_seq.load(std::memory_order_acquire);
+      while (cur < want &&
+             !st.next_seq.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
+      }
+      applyWriteCounters(st, written, bytes);
+      maybeCheckpointSeq(st);
+    }
+    for (const oplog::Record& rec : recs) {
+      const uint64_t dseq = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq);
+      if (auto it = st.pending.find(rec.id); it != st.pending.end() && it->second.dseq <= dseq)
+        st.pending.erase(it);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
 void Engine::clearPendingAt(std::string_view index, std::string_view id, uint64_t dseq) {
   auto pinned = acquire(index);
   if (!pinned) return;

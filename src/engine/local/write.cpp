@@ -320,9 +320,17 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
                       .op = oplog::OpKind::upsert});
     }
   }
-  emitOps(recs);
+  if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
   maybeCheckpointSeq(st);
   return out;
+}
+
+void Engine::dropPendingLocked(IndexState& st, std::span<const oplog::Record> recs) {
+  for (const oplog::Record& r : recs) {
+    auto it = st.pending.find(r.id);
+    if (it != st.pending.end() && static_cast<int64_t>(it->second.dseq) == r.dseq)
+      st.pending.erase(it);
+  }
 }
 
 std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std::string_view index,
@@ -421,7 +429,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
     for (std::string_view id : taken)
       recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
   }
-  emitOps(recs);
+  if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
   return out;
 }
 

@@ -1,6 +1,8 @@
-// Routing on a cluster node: the inter-node endpoints, the test fault hook, and write gating
-// (relay to the primary, admission on the primary).
+// Routing on a cluster node: the raft membership API, the inter-node endpoints, the test fault
+// hook, and write gating (relay to the primary or leader, admission, the commit gate).
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "cluster/cluster.h"
 #include "server/routes.h"
@@ -12,6 +14,8 @@ namespace em = api::error_mapper;
 namespace {
 
 constexpr std::string_view kBadToken = R"({"error":"invalid cluster token","status":403})";
+constexpr std::string_view kNotCommitted =
+    R"({"error":{"root_cause":[{"type":"cluster_block_exception","reason":"write not committed to a quorum"}],"type":"cluster_block_exception","reason":"write not committed to a quorum"},"status":503})";
 
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -105,16 +109,106 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   return false;
 }
 
+// POST /_cluster/raft/{add-learner,promote,remove}; true when the path is one of them.
+bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    const PathSplit& s, http::Responder rsp) {
+  if (req.method != "POST" || s.count != 3 || s.seg[0] != "_cluster" || s.seg[1] != "raft")
+    return false;
+  using Op = bool (cluster::cluster::Cluster::*)(std::string_view, uint16_t);
+  Op op = nullptr;
+  std::string_view refusal;
+  if (s.seg[2] == "add-learner") {
+    op = &cluster::cluster::Cluster::addRaftLearner;
+    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
+  } else if (s.seg[2] == "promote") {
+    op = &cluster::cluster::Cluster::promoteRaftLearner;
+    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
+  } else if (s.seg[2] == "remove") {
+    op = &cluster::cluster::Cluster::removeRaftVoter;
+    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
+  } else {
+    return false;
+  }
+  if (ctx.cluster == nullptr) {
+    rsp.json(400, R"({"error":"not a cluster","status":400})");
+    return true;
+  }
+  const auto v = json::parse(arena, req.body);
+  if (!v) {
+    rsp.json(400, R"({"error":"bad body","status":400})");
+    return true;
+  }
+  const auto host = v->isObject() ? json::getStr(*v, "host") : std::nullopt;
+  if (!host) {
+    rsp.json(400, R"({"error":"host required","status":400})");
+    return true;
+  }
+  // A missing, non-integer or negative port asks for port 0; one beyond the port range names
+  // no node this cluster could reach, so it is refused like any unknown member.
+  int64_t port = 0;
+  if (const auto p = json::get(*v, "port"); p && p->isInt()) port = std::max<int64_t>(*json::asI64(*p), 0);
+  const bool done = port <= 65535 && ((*ctx.cluster).*op)(*host, static_cast<uint16_t>(port));
+  if (done)
+    rsp.json(200, R"({"acknowledged":true})");
+  else
+    rsp.json(409, refusal);
+  return true;
+}
+
+bool gate(cluster::cluster::Cluster* cl, uint16_t status) {
+  if (status < 200 || status > 299) return true;
+  return cl == nullptr || cl->finishWrite();
+}
+
+void gateJson(void* c, uint16_t status, std::string_view body) {
+  auto* g = static_cast<CommitGate*>(c);
+  if (gate(g->cl, status))
+    g->inner.json(status, body);
+  else
+    g->inner.json(503, kNotCommitted);
+}
+
+void gateRaw(void* c, uint16_t status, std::string_view ct, std::string_view body) {
+  auto* g = static_cast<CommitGate*>(c);
+  if (gate(g->cl, status))
+    g->inner.raw(status, ct, body);
+  else
+    g->inner.json(503, kNotCommitted);
+}
+
+void gateRawHeaders(void* c, uint16_t status, std::string_view ct, std::string_view headers,
+                    std::string_view body) {
+  auto* g = static_cast<CommitGate*>(c);
+  if (gate(g->cl, status))
+    g->inner.rawWithHeaders(status, ct, headers, body);
+  else
+    g->inner.json(503, kNotCommitted);
+}
+
+constexpr http::Responder::VTable kGateVTable{
+    .json = &gateJson, .raw = &gateRaw, .raw_headers = &gateRawHeaders};
+
 }  // namespace
 
+http::Responder CommitGate::responder() {
+  return {.ctx = this, .vtable = &kGateVTable};
+}
+
 bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                  http::Responder rsp) {
+                  const PathSplit& s, http::Responder& rsp, CommitGate& commit_gate) {
+  if (raftMembership(ctx, arena, req, s, rsp)) return true;
   if (ctx.cluster == nullptr) return false;
   cluster::cluster::Cluster& cl = *ctx.cluster;
   const std::string_view path = req.path();
   if (startsWith(path, "/cluster/") || startsWith(path, "/internal/"))
     return interNode(ctx, arena, req, path, rsp);
   if (!isMutation(req.method, path)) return false;
+  // A relayed write that reaches a node that is no longer the leader must not be carried out
+  // here: in raft mode only the leader's log takes writes.
+  if (cl.isRaft() && req.routed && !cl.isPrimary()) {
+    blocked(arena, rsp, "no reachable primary for writes");
+    return true;
+  }
   if (!req.routed && !cl.isPrimary()) {
     std::optional<std::string_view> key_name;
     if (req.key != nullptr) key_name = req.key->name;
@@ -129,6 +223,16 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
       blocked(arena, rsp, "no reachable primary for writes");
       return true;
     }
+  }
+  if (cl.isRaft()) {
+    if (!cl.admitsWrites()) {
+      blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
+      return true;
+    }
+    commit_gate = {.cl = &cl, .inner = rsp};
+    rsp = commit_gate.responder();
+    cluster::cluster::Cluster::beginWrite();
+    return false;
   }
   if (cl.isPrimary() && !cl.canAcceptWrites()) {
     blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");

@@ -654,10 +654,10 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
                       rsp);
     return {};
   }
-  // On a cluster node: the inter-node endpoints, and writes relayed to the primary or admitted.
-  if (routeCluster(ctx, arena, req, rsp)) return {};
-  // Without a cluster the raft endpoints fall through to the table and are answered as routes
-  // that do not exist.
+  // The raft membership API; on a cluster node the inter-node endpoints, and writes relayed to
+  // the primary or admitted (in raft mode behind the commit gate, which replaces rsp).
+  CommitGate gate;
+  if (routeCluster(ctx, arena, req, s, rsp, gate)) return {};
   if (route == nullptr) {
     noHandler(arena, req, rsp);
     return {};

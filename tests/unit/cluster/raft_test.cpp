@@ -466,3 +466,112 @@ TEST_F(RaftNode, EntriesAtOrBelowTheBaseDoNotHideAConflictAfterIt) {
 
 }  // namespace
 }  // namespace kvl::cluster::raft
+
+namespace kvl::cluster::raft {
+namespace {
+
+// ---- replication arithmetic and the leader's commit rule --------------------------------------
+
+TEST(RaftCommitRule, MajorityMatchTable) {
+  struct Case {
+    uint64_t last;
+    std::vector<uint64_t> match;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {9, {7, 3}, 7},          // values 9, 7, 3: position 1
+      {9, {8, 5, 0}, 5},       // values 9, 8, 5, 0: position 2
+      {9, {}, 9},              // a single voter commits alone
+      {4, {9, 9}, 9},          // the leader may lag behind a majority of followers
+      {9, {0, 0, 0, 0}, 0},    // five voters, only the leader holds anything
+      {9, {9, 9, 0, 0}, 9},    // three of five
+      {9, std::vector<uint64_t>(63, 5), 5},
+      {9, std::vector<uint64_t>(64, 5), std::nullopt},  // past 63 peers nothing moves
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(majorityMatch(c.last, c.match), c.want) << c.last << " / " << c.match.size();
+}
+
+TEST(RaftCommitRule, OnlyARecordOfTheCurrentTermCommits) {
+  State s{.term = 5, .role = Role::leader};
+  s.advanceLeaderCommit(7, 4);  // older term at the candidate
+  EXPECT_EQ(s.commit_index, 0u);
+  s.advanceLeaderCommit(7, 5);
+  EXPECT_EQ(s.commit_index, 7u);
+  s.advanceLeaderCommit(6, 5);  // never backwards
+  EXPECT_EQ(s.commit_index, 7u);
+  s.role = Role::follower;
+  s.advanceLeaderCommit(9, 5);
+  EXPECT_EQ(s.commit_index, 7u);
+}
+
+TEST(RaftCommitRule, NextIndexAfterARefusal) {
+  struct Case {
+    uint64_t next, peer_last, want;
+  };
+  for (const Case& c : std::vector<Case>{{10, 4, 5},    // the peer's log is shorter: jump
+                                         {10, 20, 9},   // else one step back
+                                         {1, 0, 1},     // never below 1
+                                         {2, 0, 1},
+                                         {0, 7, 1}})
+    EXPECT_EQ(nextAfterRefusal(c.next, c.peer_last), c.want) << c.next << "," << c.peer_last;
+}
+
+TEST(RaftCommitRule, CheckpointThreshold) {
+  EXPECT_EQ(checkpointThreshold(0, 100), 176u);   // 100 + 12 + 64
+  EXPECT_EQ(checkpointThreshold(0, 0), 9280u);    // 8192 + 1024 + 64
+  EXPECT_EQ(checkpointThreshold(500, 100), 676u);
+  EXPECT_EQ(checkpointRetain(0), 8192u);
+  EXPECT_EQ(checkpointRetain(7), 7u);
+}
+
+TEST_F(RaftNode, LeaderCommitFollowsTheMajorityOfItsOwnTerm) {
+  seed({rec(1, 1), rec(2, 1), rec(3, 2), rec(4, 2)});
+  node->state.term = 2;
+  node->state.role = Role::leader;
+  node->initLeader();
+  node->match_index = {4, 0};
+  EXPECT_TRUE(node->maybeAdvanceCommit());
+  EXPECT_EQ(node->state.commit_index, 4u);
+  // A new leader whose log ends in an older term commits nothing until its own record is held.
+  node->state.term = 3;
+  node->state.commit_index = 0;
+  EXPECT_FALSE(node->maybeAdvanceCommit());
+  EXPECT_EQ(node->state.commit_index, 0u);
+  seed({rec(5, 3)});
+  node->match_index = {5, 2};
+  EXPECT_TRUE(node->maybeAdvanceCommit());
+  EXPECT_EQ(node->state.commit_index, 5u);
+}
+
+struct Membership {
+  std::vector<std::string> events;
+};
+
+TEST_F(RaftNode, ConfigChangesAreReportedWhenStoredAndWhenCutOff) {
+  Membership m;
+  node->membership_sink = MembershipSink{
+      .ctx = &m,
+      .appended = [](void* c, uint64_t seq, std::string_view p) {
+        static_cast<Membership*>(c)->events.push_back("+" + std::to_string(seq) + " " + std::string(p));
+      },
+      .reverted = [](void* c, uint64_t seq, std::string_view p) {
+        static_cast<Membership*>(c)->events.push_back("-" + std::to_string(seq) + " " + std::string(p));
+      }};
+  auto change = [](uint64_t seq, uint64_t term, std::string_view payload) {
+    return oplog::Record{.seq = seq, .term = term, .payload = payload, .op = oplog::OpKind::config_change};
+  };
+  ASSERT_TRUE(node->onAppendEntries({.term = 1,
+                                     .leader = "L",
+                                     .prev = {0, 0},
+                                     .entries = {rec(1, 1), change(2, 1, "remove 127.0.0.1:3"),
+                                                 change(3, 1, "add 127.0.0.1:4")}}));
+  // A new leader's entry at 2 cuts both changes off, newest first.
+  ASSERT_TRUE(node->onAppendEntries(
+      {.term = 2, .leader = "L2", .prev = {1, 1}, .entries = {rec(2, 2)}}));
+  EXPECT_EQ(m.events, (std::vector<std::string>{"+2 remove 127.0.0.1:3", "+3 add 127.0.0.1:4",
+                                                "-3 add 127.0.0.1:4", "-2 remove 127.0.0.1:3"}));
+}
+
+}  // namespace
+}  // namespace kvl::cluster::raft

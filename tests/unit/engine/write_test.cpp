@@ -450,3 +450,62 @@ TEST_F(EngineTest, MissingVectorsAreEmbeddedBeforeIndexing) {
 
 }  // namespace
 }  // namespace kvl::engine::local
+
+namespace kvl::engine::local {
+namespace {
+
+// An op sink that logs nothing, as a raft node does once it stops leading.
+uint64_t refuse(void*, const oplog::Record&) { return 0; }
+uint64_t refuseMany(void*, std::span<const oplog::Record>) { return 0; }
+
+TEST_F(EngineTest, ADeferredWriteTheLogRefusesLeavesNothingPending) {
+  create("logs");
+  eng_->defer_apply = true;
+  eng_->op_sink = rec_.sink();
+  ASSERT_TRUE(put("logs", "kept").has_value());
+  const size_t before = state("logs").pending.size();
+  eng_->op_sink = OpSink{.ctx = nullptr, .emit = &refuse, .emit_many = &refuseMany};
+  ASSERT_TRUE(put("logs", "lost").has_value());
+  EXPECT_EQ(state("logs").pending.size(), before);
+  EXPECT_FALSE(state("logs").pending.contains("lost"));
+  // A later write of the same id starts from what the store holds, not from the lost one.
+  eng_->op_sink = rec_.sink();
+  auto again = put("logs", "lost");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->version, 1);
+}
+
+TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
+  create("logs");
+  eng_->op_sink = rec_.sink();
+  eng_->defer_apply = true;
+  ASSERT_TRUE(put("logs", "a").has_value());
+  ASSERT_TRUE(put("logs", "b").has_value());
+  auto recs = rec_.asRecords();
+  ASSERT_EQ(recs.size(), 2u);
+  const oplog::Record bad{.index = "logs", .id = "c", .dseq = 99, .version = 1,
+                          .payload = "not json", .op = oplog::OpKind::upsert};
+  recs.insert(recs.begin() + 1, bad);
+  auto out = eng_->applyReplicatedUpserts(mr_, recs);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_FALSE((*out)[0]);
+  EXPECT_EQ((*out)[1], Err::BadDocument);
+  EXPECT_FALSE((*out)[2]);
+  EXPECT_TRUE(state("logs").pending.empty());
+  EXPECT_EQ((*eng_->getDoc(mr_, "logs", "a"))->version, 1);
+  EXPECT_TRUE(eng_->getDoc(mr_, "logs", "b")->has_value());
+  EXPECT_EQ(rec_.recs.size(), 2u);  // applying logged nothing
+  // A later local write numbers past the written records (not past the refused one).
+  eng_->defer_apply = false;
+  auto next = put("logs", "d");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(next->seq, static_cast<uint64_t>(recs[2].dseq));
+  EXPECT_LT(next->seq, 99u);
+  const oplog::Record gone{.index = "nope", .id = "x", .version = 1, .payload = "{}",
+                           .op = oplog::OpKind::upsert};
+  EXPECT_EQ(eng_->applyReplicatedUpserts(mr_, std::span(&gone, 1)).error(), Err::IndexNotFound);
+}
+
+}  // namespace
+}  // namespace kvl::engine::local

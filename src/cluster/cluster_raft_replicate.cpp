@@ -1,0 +1,244 @@
+// Raft mode of the cluster node: the leader's replication threads. One thread per voter slot
+// and one per learner slot sends append-entries calls of up to 256 records (an empty one is
+// the heartbeat), or a snapshot of the engine when the records the follower needs are gone
+// from the log, and after every voter call the leader recomputes its commit point.
+#include <algorithm>
+#include <memory_resource>
+
+#include "api/jsonutil.h"
+#include "cluster/cluster.h"
+#include "cluster/raft.h"
+#include "engine/local.h"
+#include "fsx.h"
+
+namespace kvl::cluster::cluster {
+namespace json = api::jsonutil;
+
+namespace {
+
+constexpr uint32_t kAppendTimeoutMs = 800;
+constexpr uint32_t kSnapshotTimeoutMs = 15000;
+constexpr size_t kSmallAnswerBytes = 65536;
+constexpr size_t kSnapshotAnswerBytes = size_t{64} << 20;
+constexpr size_t kBatch = 256;
+constexpr uint32_t kHeartbeatMs = 200;
+constexpr uint32_t kIdleMs = 50;
+// After a call that got no answer: a peer that is down must not be called back to back.
+constexpr uint32_t kRetryMs = 50;
+// After a failed snapshot: building one exports the whole engine and holds up the apply thread
+// meanwhile, so a peer that cannot take it is not offered another at once.
+constexpr uint32_t kSnapshotRetryMs = 1000;
+
+bool sameAddr(const Addr& a, const Addr& b) {
+  return a.port == b.port && a.host == b.host;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Cluster::currentVotersLocked(std::pmr::memory_resource& arena) {
+  std::vector<std::string_view> out;
+  out.reserve(raft_peer_ids_.size() + 1);
+  for (const std::string& id : raft_peer_ids_) out.push_back(json::copyText(arena, id));
+  if (raft_is_voter_) out.push_back(json::copyText(arena, raft_self_id_));
+  return out;
+}
+
+void Cluster::stepDownLocked(uint64_t term) {
+  raft_->state.observeTerm(term);
+  ignoreResult(raft_->persist(), "stepping down needs no durable record");
+  raft_leader_cache_ = false;
+  // A deposed leader's deadline is long past: without a fresh one it would start an election
+  // at once and unseat the leader it just learnt of.
+  pushDeadlineLocked();
+  raft_applied_cond_.notify_all();
+}
+
+void Cluster::replicationLoop(bool learner, size_t slot) {
+  if (!raft_) return;
+  std::unique_ptr<KeepAliveConn> conn;
+  Addr conn_to;
+  for (;;) {
+    const Pass pass = replicateSlot(learner, slot, conn, conn_to);
+    if (pass == Pass::idle) {
+      sync::sleepMs(kIdleMs);
+      continue;
+    }
+    uint64_t last = 0;
+    bool behind = false;
+    {
+      std::lock_guard lock(raft_mu_);
+      const bool leader = raft_->state.role == raft::Role::leader;
+      if (!learner) {
+        if (leader) raft_->maybeAdvanceCommit();
+        raft_commit_cond_.notify_all();
+      }
+      last = oplog_->lastSeq();
+      if (leader) {
+        if (learner && slot < raft_learner_next_.size())
+          behind = raft_learner_next_[slot] <= last;
+        else if (!learner && slot < raft_->next_index.size())
+          behind = raft_->next_index[slot] <= last;
+      }
+    }
+    if (pass == Pass::no_answer || pass == Pass::snapshot_failed) {
+      sync::sleepMs(pass == Pass::no_answer ? kRetryMs : kSnapshotRetryMs);
+      continue;
+    }
+    if (behind) continue;
+    oplog_->waitForSeqBeyond(last, kHeartbeatMs);
+  }
+}
+
+Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
+                                     std::unique_ptr<KeepAliveConn>& conn, Addr& conn_to) {
+  std::pmr::monotonic_buffer_resource mr;
+  Addr to;
+  uint64_t term = 0;
+  uint64_t last_new = 0;
+  std::string_view body;
+  bool snapshot = false;
+  {
+    std::lock_guard lock(raft_mu_);
+    if (raft_->state.role != raft::Role::leader) return Pass::idle;
+    const std::vector<Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+    const std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
+    if (slot >= addrs.size() || slot >= nexts.size()) return Pass::idle;
+    // The arrays are resized with the voter list; until then the slot may name another peer.
+    if (!learner && nexts.size() != addrs.size()) return Pass::idle;
+    to = addrs[slot];
+    term = raft_->state.term;
+    const uint64_t next = std::max<uint64_t>(nexts[slot], 1);
+    const uint64_t prev = next - 1;
+    const uint64_t base = oplog_->baseIndex();
+    // Records the peer needs that the log no longer holds come as a snapshot; so does a log
+    // that cannot tell the term before them.
+    if ((base != 0 && next <= base) || next < oplog_->earliestSeq() ||
+        (prev != 0 && !oplog_->termAt(prev))) {
+      snapshot = true;
+    } else {
+      auto entries = oplog_->readFrom(mr, next, kBatch);
+      std::vector<oplog::Record> recs;
+      if (entries) recs = std::move(*entries);
+      if (!recs.empty() && recs.front().seq != next) {
+        snapshot = true;
+      } else {
+        last_new = recs.empty() ? prev : recs.back().seq;
+        const auto req =
+            raft::encodeAppendArgs(mr, {.term = term,
+                                        .leader = raft_self_id_,
+                                        .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
+                                        .leader_commit = raft_->state.commit_index,
+                                        .entries = std::move(recs)});
+        if (!req) return Pass::no_answer;
+        body = *req;
+      }
+    }
+  }
+
+  std::optional<raft::AppendResp> resp;
+  uint64_t snap_index = 0;
+  if (snapshot) {
+    const SnapshotSent sent = sendSnapshot(to, term);
+    if (!sent.ok) return Pass::snapshot_failed;
+    snap_index = sent.index;
+    resp = raft::AppendResp{.term = term, .success = true, .last_index = sent.index};
+  } else {
+    if (!conn || !sameAddr(conn_to, to)) {
+      conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
+      conn_to = to;
+    }
+    const std::optional<std::string_view> secret =
+        cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
+    switch (faultFor(to)) {
+      case Fault::refuse:
+        break;
+      case Fault::hang:
+        sync::sleepMs(kAppendTimeoutMs);
+        break;
+      case Fault::none: {
+        const auto r = httpRequestConn(*conn, mr,
+                                       {.path = "/internal/raft/append-entries",
+                                        .body = body,
+                                        .secret = secret,
+                                        .timeout_ms = kAppendTimeoutMs,
+                                        .max_bytes = kSmallAnswerBytes});
+        if (r && r->status == 200) resp = raft::decodeAppendResp(mr, r->body);
+        break;
+      }
+    }
+    if (!resp) return Pass::no_answer;
+  }
+
+  std::lock_guard lock(raft_mu_);
+  if (resp->term > raft_->state.term) {
+    stepDownLocked(resp->term);
+    return Pass::answered;
+  }
+  // The answer belongs to the peer and term the call was built for: after a membership change
+  // the slot may hold another peer, and after a new term the numbers mean something else.
+  if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return Pass::answered;
+  std::vector<Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+  std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
+  if (slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to))
+    return Pass::answered;
+  std::vector<uint64_t>* matches = learner ? &raft_learner_match_ : &raft_->match_index;
+  if (slot >= matches->size()) matches = nullptr;
+  if (snapshot) {
+    nexts[slot] = snap_index + 1;
+    if (matches) (*matches)[slot] = std::max((*matches)[slot], snap_index);
+  } else if (resp->success) {
+    nexts[slot] = last_new + 1;
+    if (matches) (*matches)[slot] = std::max((*matches)[slot], last_new);
+  } else {
+    nexts[slot] = raft::nextAfterRefusal(nexts[slot], resp->last_index);
+  }
+  return Pass::answered;
+}
+
+Cluster::SnapshotSent Cluster::sendSnapshot(const Addr& to, uint64_t term) {
+  // A peer cut off by the test fault hook would only throw the export away.
+  if (faultFor(to) != Fault::none) return {};
+  std::pmr::monotonic_buffer_resource mr;
+  std::string_view body;
+  uint64_t index = 0;
+  {
+    // The apply thread waits meanwhile, so the export holds exactly the records up to index.
+    std::lock_guard applying(apply_mu_);
+    uint64_t snap_term = 0;
+    std::vector<std::string_view> members;
+    {
+      std::lock_guard lock(raft_mu_);
+      if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return {};
+      index = raft_->last_applied;
+      snap_term = oplog_->termAt(index).value_or(term);
+      members = currentVotersLocked(mr);
+    }
+    auto records = engine_.exportSnapshotRecords(mr);
+    if (!records) return {};
+    const auto req = raft::encodeSnapshotArgs(mr, {.term = term,
+                                                   .leader = raft_self_id_,
+                                                   .last_included_index = index,
+                                                   .last_included_term = snap_term,
+                                                   .records = std::move(*records),
+                                                   .members = std::move(members)});
+    if (!req) return {};
+    body = *req;
+  }
+  const auto r = call(mr, {.to = to,
+                           .method = "POST",
+                           .path = "/internal/raft/install-snapshot",
+                           .body = body,
+                           .timeout_ms = kSnapshotTimeoutMs,
+                           .max_bytes = kSnapshotAnswerBytes});
+  if (!r || r->status != 200) return {};
+  const auto resp = raft::decodeAppendResp(mr, r->body);
+  if (!resp) return {};
+  if (resp->term > term) {
+    std::lock_guard lock(raft_mu_);
+    if (resp->term > raft_->state.term) stepDownLocked(resp->term);
+    return {};
+  }
+  return {.ok = resp->success, .index = index};
+}
+
+}  // namespace kvl::cluster::cluster

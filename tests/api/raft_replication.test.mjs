@@ -1,0 +1,138 @@
+// Raft replication among three server processes: writes through any node, reads on the leader
+// once acknowledged, convergence, checkpoints, crash and restart during a write burst, a
+// follower brought back by snapshot, and the refusal of a write relayed to a follower.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { sleep, startCluster, waitFor } from './lib/cluster.mjs';
+import { RAFT, bulkBody, converged, leaderOf, raftInfo } from './lib/raft_cluster.mjs';
+
+describe('raft replication among three processes', () => {
+  let cl;
+  let L;
+  const ids = [];
+  before(async () => {
+    cl = await startCluster({
+      size: 3,
+      together: true,
+      config: {
+        ...RAFT,
+        'cluster.raft-compact-retain': '100',
+        'cluster.raft-compact-interval-s': '1',
+        'cluster.oplog-segment-bytes': '4096',
+      },
+    });
+    L = await leaderOf(cl);
+  });
+  after(async () => cl?.stop());
+
+  test('writes through every node are readable on the leader once acknowledged, then everywhere', async () => {
+    assert.equal((await cl.call((L + 1) % 3, 'PUT', '/books', {})).status, 200);
+    for (let k = 0; k < 12; k++) {
+      const via = k % 3;
+      const id = `w${k}`;
+      const r = await cl.call(via, 'PUT', `/books/_doc/${id}?refresh=true`, { k });
+      assert.equal(r.status, 201, `via ${via}: ${r.text}`);
+      const g = await cl.call(L, 'GET', `/books/_doc/${id}`);
+      assert.equal(g.status, 200, `read on the leader right after the answer (via ${via})`);
+      assert.deepEqual(g.json._source, { k });
+      ids.push(id);
+    }
+    // An update and a delete travel too.
+    assert.equal((await cl.call(2, 'PUT', '/books/_doc/w0', { k: 100 })).json._version, 2);
+    assert.equal((await cl.call(1, 'DELETE', '/books/_doc/w1')).status, 200);
+    const m = await converged(cl, 'books', ids);
+    assert.equal(m.w0, 2);
+    assert.equal(m.w1, undefined);
+    assert.equal(Object.keys(m).length, 11);
+  });
+
+  test('a write relayed to a node that does not lead is refused before the engine', async () => {
+    const f = (L + 1) % 3;
+    const r = await cl.internal(f, 'PUT', '/books/_doc/relayed', { x: 1 }, {
+      headers: { 'X-KVL-Routed': '1', Authorization: `Bearer ${cl.adminKey}` },
+    });
+    assert.equal(r.status, 503);
+    assert.equal(r.json.error.type, 'cluster_block_exception');
+    assert.equal(r.json.error.reason, 'no reachable primary for writes');
+    await sleep(300);
+    for (let i = 0; i < 3; i++) assert.equal((await cl.call(i, 'GET', '/books/_doc/relayed')).status, 404);
+  });
+
+  test('checkpoints keep 100 records behind the applied point and drop old segments', async () => {
+    for (const [from, n] of [[0, 300], [300, 200]]) {
+      const r = await cl.call(L, 'POST', '/_bulk', bulkBody('bulk', from, n), { 'content-type': 'application/x-ndjson' });
+      assert.equal(r.status, 200);
+      assert.equal(r.json.errors, false);
+      await waitFor(async () => (await raftInfo(cl, L)).base_index > 0, { what: 'a first checkpoint' });
+    }
+    const s = await waitFor(async () => {
+      const x = await raftInfo(cl, L);
+      return x.last_applied === x.last_seq && x.base_index === x.last_applied - 100 && x;
+    }, { what: 'the checkpoint 100 behind the applied point' });
+    const segmentStarts = (dir) =>
+      fs.readdirSync(dir)
+        .map((f) => (f === 'oplog.ndjson' ? 1 : Number(/^oplog\.(\d+)\.ndjson$/.exec(f)?.[1])))
+        .filter((n) => n > 0)
+        .sort((a, b) => a - b);
+    for (let i = 0; i < 3; i++) {
+      const dir = path.join(cl.dirs[i], 'cluster');
+      // Every node takes its own checkpoints; the first segment goes once one passes it.
+      const x = await waitFor(async () => {
+        const y = await raftInfo(cl, i);
+        return y.last_applied === s.last_applied && y.base_index > 0 && segmentStarts(dir)[0] > 1 && y;
+      }, { what: `node ${i} applied and compacted` });
+      assert.ok(x.base_index <= x.last_applied - 100, `node ${i}: base ${x.base_index}`);
+      const meta = JSON.parse(fs.readFileSync(path.join(dir, 'snapshot.meta'), 'utf8'));
+      assert.equal(meta.base_index, x.base_index);
+      // No segment lies wholly below the base.
+      const starts = segmentStarts(dir);
+      assert.ok(starts.length < 2 || starts[1] > x.base_index, `node ${i}: segments ${starts}, base ${x.base_index}`);
+    }
+  });
+
+  test('SIGKILL of a follower during a write burst; after restart it holds what the leader holds', async () => {
+    const f = (L + 2) % 3;
+    const burst = [];
+    let stop = false;
+    const writer = async (w) => {
+      for (let k = 0; !stop; k++) {
+        const id = `burst-${w}-${k}`;
+        const r = await cl.call(L, 'PUT', `/burst/_doc/${id}`, { w, k }).catch(() => ({ status: 0 }));
+        burst.push({ id, status: r.status });
+      }
+    };
+    const writers = [0, 1, 2].map(writer);
+    await sleep(700);
+    await cl.kill(f);
+    await sleep(700);
+    stop = true;
+    await Promise.all(writers);
+    await cl.restart(f);
+    const acked = burst.filter((b) => b.status === 201).map((b) => b.id);
+    assert.ok(acked.length > 10, `${acked.length} acknowledged`);
+    const m = await converged(cl, 'burst', burst.map((b) => b.id));
+    for (const id of acked) assert.equal(m[id], 1, id);
+  });
+
+  test('a follower whose records were compacted away catches up by snapshot', async () => {
+    const f = (L + 1) % 3;
+    await cl.kill(f);
+    const r = await cl.call(L, 'POST', '/_bulk', bulkBody('late', 0, 400), { 'content-type': 'application/x-ndjson' });
+    assert.equal(r.json.errors, false);
+    const lead = await waitFor(async () => {
+      const x = await raftInfo(cl, L);
+      return x.base_index > x.last_applied - 177 && x.last_applied === x.last_seq && x;
+    }, { what: 'the leader to compact past the stopped follower' });
+    await cl.restart(f);
+    const ids400 = Array.from({ length: 400 }, (_, i) => `d${i}`);
+    const m = await converged(cl, 'late', ids400);
+    assert.equal(Object.keys(m).length, 400);
+    const x = await raftInfo(cl, f);
+    assert.ok(x.base_index >= lead.base_index, `installed base ${x.base_index}`);
+    // Everything the earlier tests wrote came along with the snapshot.
+    assert.equal(Object.keys(await converged(cl, 'books', ids)).length, 11);
+  });
+});
