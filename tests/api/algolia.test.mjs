@@ -507,6 +507,28 @@ describe('Algolia scoped keys', () => {
     assert.equal(multi.body.results.length, 2);
   });
 
+  test('an alias is judged by the index behind it, as on the main port', async () => {
+    const made = await fetch(`${srv.url}/_aliases`, {
+      method: 'POST',
+      headers: { authorization: 'Bearer admin-secret', 'content-type': 'application/json' },
+      body: JSON.stringify({ actions: [{ add: { index: 'other', alias: 'shop-alias' } }] }),
+    });
+    assert.equal(made.status, 200);
+    const table = [
+      ['rsecret', 'POST', '/1/indexes/shop-alias/query', {}],
+      ['rsecret', 'GET', '/1/indexes/shop-alias/o1', undefined],
+      ['rsecret', 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop-alias' }] }],
+      ['wsecret', 'PUT', '/1/indexes/shop-alias/o2', { name: 'planted' }],
+      ['wsecret', 'POST', '/1/indexes/shop-alias/batch', { requests: [{ action: 'deleteObject', body: { objectID: 'o1' } }] }],
+    ];
+    for (const [key, method, path, body] of table) {
+      const r = await call(port, method, path, body, key);
+      assert.deepEqual([r.status, r.body], [403, { message: 'forbidden', status: 403 }], `${key} ${method} ${path}`);
+    }
+    const all = await call(port, 'POST', '/1/indexes/other/query', {}, 'admin-secret');
+    assert.deepEqual(all.body.hits.map((h) => h.objectID), ['o1']);
+  });
+
   test('a write key writes its indexes only; the admin key reaches everything', async () => {
     const writer = clientFor(port, 'wsecret');
     const [res] = await writer.saveObjects({ indexName: 'shop2', objects: [{ objectID: 'w1', name: 'new' }], waitForTasks: true });

@@ -452,6 +452,23 @@ describe('chroma raw routes and refusals', () => {
     assert.equal((await writer('POST', COLS, { name: 'w-new' })).status, 200);
     assert.equal((await writer('POST', `${COLS}/w-new/add`, { ids: ['a'], embeddings: [[1]] })).text, 'true');
     assert.equal((await writer('DELETE', `${COLS}/w-new`)).status, 200);
+    // An alias the writer's pattern matches still leads to a collection it may not reach.
+    const alias = await fetch(`${srv.url}/_aliases`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${ADMIN}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ actions: [{ add: { index: 'docs', alias: 'w-alias' } }] }),
+    });
+    assert.equal(alias.status, 200);
+    for (const [method, path, body] of [
+      ['POST', `${COLS}/w-alias/get`, {}],
+      ['POST', `${COLS}/w-alias/query`, { query_embeddings: [[1, 0, 0]] }],
+      ['GET', `${COLS}/w-alias`],
+      ['POST', `${COLS}/w-alias/add`, { ids: ['zz'], embeddings: [[1, 1, 1]] }],
+      ['POST', `${COLS}/w-alias/delete`, { ids: ['p'] }],
+    ]) {
+      assertChromaError(await writer(method, path, body), 403, 'AuthorizationError');
+    }
+    assert.deepEqual((await raw(srv, 'POST', `${COLS}/docs/get`, {})).json.ids, ['p', 'q', 'r']);
     assert.equal((await raw(srv, 'GET', COLS, undefined, null)).status, 401, 'no key, no access');
     assert.equal((await raw(srv, 'GET', '/', undefined, null)).status, 401);
   });

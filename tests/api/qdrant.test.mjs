@@ -288,7 +288,7 @@ describe('Qdrant dialect on the wire', () => {
 
 describe('Qdrant dialect with keys', () => {
   const ADMIN = 'admin-secret';
-  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read'].join(';');
+  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read', 'pub|psecret|pub*|write'].join(';');
   let srv;
   let q;
   const as = (secret, header = 'api-key') => ({ [header]: secret });
@@ -350,6 +350,28 @@ describe('Qdrant dialect with keys', () => {
     assert.equal((await call(q, 'POST', '/collections/c/points/count', {}, N)).status, 200);
     assert.equal((await call(q, 'POST', '/collections/scrollable/points/count', {}, N)).status, 403);
     assert.equal((await call(q, 'GET', '/collections/scrollable', undefined, N)).status, 403);
+  });
+
+  test('an alias is judged by the collection behind it, as on the main port', async () => {
+    const main = { host: '127.0.0.1', port: srv.port };
+    const admin = { authorization: `Bearer ${ADMIN}` };
+    const made = await call(main, 'POST', '/_aliases', { actions: [{ add: { index: 'scrollable', alias: 'pub-c' } }] }, admin);
+    assert.equal(made.status, 200, made.text);
+    assert.equal((await call(main, 'GET', '/pub-c/_search', undefined, { authorization: 'Bearer psecret' })).status, 403);
+    const P = as('psecret');
+    for (const [method, p, body] of [
+      ['POST', '/collections/pub-c/points', { ids: [1] }],
+      ['POST', '/collections/pub-c/points/query', { query: [1, 0] }],
+      ['POST', '/collections/pub-c/points/scroll', {}],
+      ['GET', '/collections/pub-c', undefined],
+      ['PUT', '/collections/pub-c/points', { points: [{ id: 7, vector: [0, 1] }] }],
+      ['POST', '/collections/pub-c/points/delete', { points: [1] }],
+    ]) {
+      const r = await call(q, method, p, body, P);
+      assert.equal(r.status, 403, `${method} ${p}: ${r.text}`);
+    }
+    const ids = await call(q, 'POST', '/collections/scrollable/points/scroll', {}, as(ADMIN));
+    assert.deepEqual(ids.json.result.points.map((p) => p.id), [1]);
   });
 
   test('the official client sends its key', async () => {

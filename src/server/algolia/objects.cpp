@@ -155,7 +155,7 @@ void listIndexes(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   json::Value items = json::arr(arena);
   for (const local::Engine::IndexInfo& info : *list) {
     // A scoped key sees only the indexes its patterns reach.
-    if (!guard(req.key, info.name, false)) continue;
+    if (!guard(ctx, req.key, info.name, false)) continue;
     json::Value it = json::obj(arena);
     add(it, "name", json::str(info.name));
     add(it, "entries", json::int_(static_cast<int64_t>(info.docs)));

@@ -220,7 +220,7 @@ void multiQueries(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
     const auto name = json::getStr(r, "indexName");
     if (!name) return jerr(arena, rsp, 400, "every request needs a string indexName");
     names.push_back(sanitizeName(arena, *name));
-    if (!guard(req.key, names.back(), false)) return jerr(arena, rsp, 403, "forbidden");
+    if (!guard(ctx, req.key, names.back(), false)) return jerr(arena, rsp, 403, "forbidden");
   }
   json::Value results = json::arr(arena);
   results.arrayRef().reserve(names.size());
