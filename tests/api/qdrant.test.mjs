@@ -201,6 +201,10 @@ describe('Qdrant dialect on the wire', () => {
       ['PUT', '/collections/Bad-Name', { vectors: { size: 3 } }, ...Object.values(body(400, 'BadMapping'))],
       ['PUT', '/collections/new5', { vectors: { size: 0 } }, ...Object.values(body(400, 'bad vectors config'))],
       ['PUT', '/collections/new6', { vectors: { size: 65537 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new7', { vectors: { size: 3 }, hnsw_config: { m: -5 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new8', { vectors: { size: 3 }, hnsw_config: { ef_construct: 1e10 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['POST', '/collections/cos/points/query', { query: [1e39, 2, 3] }, ...Object.values(body(400, 'bad vector'))],
+      ['POST', '/collections/cos/points/search', { vector: [1, -1e39, 3] }, ...Object.values(body(400, 'bad vector'))],
       ['PUT', '/collections/cos', { vectors: { size: 3 } }, ...Object.values(body(409, 'IndexAlreadyExists'))],
       ['DELETE', '/collections/missing', undefined, ...Object.values(body(404, 'IndexNotFound'))],
       ['GET', '/collections/missing', undefined, ...Object.values(body(404, 'collection not found'))],
@@ -264,6 +268,7 @@ describe('Qdrant dialect on the wire', () => {
 
   test('an upsert with a bad vector is refused whole, naming the point', async () => {
     const bad = [
+      [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2, 1e39] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 'six', vector: [1, 'x', 3] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: { other: [1, 2, 3] } }],
@@ -277,8 +282,24 @@ describe('Qdrant dialect on the wire', () => {
     assert.deepEqual(left.json.result, []);
     assert.equal((await call(q, 'POST', '/collections/cos/points/count')).json.result.count, 2);
 
-    // Points without a usable id are skipped; the rest are written.
-    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [{ id: true, vector: [1, 1, 1] }, 7, { id: '0042', vector: [1, 1, 1] }] });
+    // A point the store cannot hold (no usable id, an id it refuses) refuses the whole request
+    // with a 400, writing nothing.
+    const good = { id: '0042', vector: [1, 1, 1] };
+    for (const [points, error] of [
+      [[good, { id: true, vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, 7], /^bad point 1: /],
+      [[good, { vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, { id: 1.5, vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, { id: '', vector: [1, 1, 1] }], /^bad id for point 1: /],
+      [[good, { id: 'a\u0000b', vector: [1, 1, 1] }], /^bad id for point 1: /],
+      [[good, { id: 'x'.repeat(600), vector: [1, 1, 1] }], /^bad id for point 1: /],
+    ]) {
+      const r = await call(q, 'PUT', '/collections/cos/points', { points });
+      assert.equal(r.status, 400, `${JSON.stringify(points).slice(0, 80)}: ${r.text}`);
+      assert.match(r.json.status.error, error);
+    }
+    assert.deepEqual((await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] })).json.result, []);
+    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [good] });
     assert.deepEqual(mixed.json, { result: { operation_id: 0, status: 'completed' }, status: 'ok', time: 0 });
     const stored = await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] });
     assert.deepEqual(stored.json.result, [{ id: 42, version: 0, payload: {} }]);
