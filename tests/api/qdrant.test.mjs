@@ -266,6 +266,28 @@ describe('Qdrant dialect on the wire', () => {
     assert.deepEqual(d.json.dot.mappings.properties.vector.method, { name: 'hnsw', parameters: { m: 24, ef_construction: 128 } });
   });
 
+  test('scroll pages follow one order over integer and UUID ids, and resume past a deleted offset', async () => {
+    await call(q, 'PUT', '/collections/mixed', { vectors: { size: 2 } });
+    const ids = [2, 10, '1a2b3c4d-0000-4000-8000-000000000000', 3, '0a2b3c4d-0000-4000-8000-000000000000'];
+    const up = await call(q, 'PUT', '/collections/mixed/points', { points: ids.map((id) => ({ id, vector: [1, 1] })) });
+    assert.equal(up.status, 200, up.text);
+    const seen = [];
+    let offset = null;
+    do {
+      const r = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 2, offset });
+      seen.push(...r.json.result.points.map((p) => p.id));
+      offset = r.json.result.next_page_offset;
+    } while (offset !== null && seen.length < 10);
+    assert.deepEqual(seen, [2, 3, 10, '0a2b3c4d-0000-4000-8000-000000000000', '1a2b3c4d-0000-4000-8000-000000000000']);
+
+    const first = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 1 });
+    assert.equal(first.json.result.next_page_offset, 3);
+    await call(q, 'POST', '/collections/mixed/points/delete', { points: [3] });
+    const next = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 1, offset: 3 });
+    assert.deepEqual(next.json.result.points.map((p) => p.id), [10]);
+    await call(q, 'DELETE', '/collections/mixed');
+  });
+
   test('an upsert with a bad vector is refused whole, naming the point', async () => {
     const bad = [
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2, 1e39] }],

@@ -73,6 +73,9 @@ bool idLess(std::string_view a, std::string_view b) {
   const auto na = idNumber(a);
   const auto nb = idNumber(b);
   if (na && nb) return *na < *nb;
+  // Numbers come before texts, so that the order stays total when both kinds are mixed
+  // (2 < 10 numerically but "10" < "1a" < "2" bytewise would form a cycle).
+  if (na || nb) return na.has_value();
   // string_view compares chars as unsigned bytes, a proper prefix first.
   return a < b;
 }
@@ -332,10 +335,12 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     found->deinit();
     std::stable_sort(ids.begin(), ids.end(), idLess);
 
+    // The page starts at the first id not before the offset, so an offset point deleted
+    // between pages neither restarts the scroll nor skips what follows it.
     size_t start = 0;
     if (offset) {
-      auto at = std::find(ids.begin(), ids.end(), *offset);
-      if (at != ids.end()) start = static_cast<size_t>(at - ids.begin());
+      start = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *offset, idLess) -
+                                  ids.begin());
     }
     const size_t end = std::min(ids.size(), start + static_cast<size_t>(limit));
     const std::span<const std::string_view> page(ids.data() + start, end - start);

@@ -52,6 +52,23 @@ TEST(QdrantIds, ScrollOrderIsNumericThenBytewise) {
   EXPECT_EQ(ids, (std::vector<std::string_view>{"-3", "1", "2", "10", "a", "ab", "b"}));
 }
 
+TEST(QdrantIds, ScrollOrderIsTotalWithUuidsThatStartWithDigits) {
+  // Bytewise, "10" < "1a..." < "2", while 2 < 10 as numbers: without a rule between the two
+  // kinds the order had a cycle and pages depended on the store's order.
+  const std::vector<std::string_view> all = {"2b00", "10", "1a00", "3", "2", "0a00"};
+  for (std::string_view a : all) {
+    EXPECT_FALSE(idLess(a, a));
+    for (std::string_view b : all) {
+      if (idLess(a, b)) EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      for (std::string_view c : all)
+        if (idLess(a, b) && idLess(b, c)) EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+    }
+  }
+  std::vector<std::string_view> ids = all;
+  std::stable_sort(ids.begin(), ids.end(), idLess);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"2", "3", "10", "0a00", "1a00", "2b00"}));
+}
+
 TEST(QdrantRouter, PathSegmentsAndReadsForScopedKeys) {
   struct Case {
     std::string_view method, path;
