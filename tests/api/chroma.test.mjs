@@ -349,6 +349,8 @@ describe('chroma raw routes and refusals', () => {
       [{ ids: ['new1'], embeddings: [[1, 'x', 0]] }, /embeddings\[0\] must be a non-empty array of numbers/],
       [{ ids: ['new1'], embeddings: [[1, 1e39, 0]] }, /embeddings\[0\] must be .* 32-bit float range/],
       [{ ids: ['new1'], embeddings: [[]] }, /embeddings\[0\] must be a non-empty array/],
+      [{ ids: ['new1', 5], embeddings: [[1, 0, 0], [0, 1, 0]] }, /ids\[1\] must be a string/],
+      [{ ids: [null, 'new1'], embeddings: [null, [0, 1, 0]] }, /ids\[0\] must be a string/],
     ];
     for (const op of ['add', 'upsert', 'update']) {
       for (const [body, message] of cases) {
