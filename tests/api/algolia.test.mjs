@@ -345,6 +345,11 @@ describe('Algolia raw routes', () => {
       ['  ', ['a', 'b', 'batch', 'c']],
     ];
     for (const [filters, want] of table) assert.deepEqual(ids(await q('shop', { filters })), want, filters);
+    // One facet filter given bare, as a member or in the params string, filters too.
+    assert.deepEqual(ids(await q('shop', { facetFilters: 'brand:acme' })), ['a', 'c']);
+    assert.deepEqual(ids(await q('shop', { facetFilters: 'brand:nobody' })), []);
+    assert.deepEqual(ids(await q('shop', { params: 'facetFilters=brand%3Aacme' })), ['a', 'c']);
+    assert.deepEqual(ids(await q('shop', { params: 'facetFilters=%22brand%3Aacme%22' })), ['a', 'c']);
     // An OR group of facet filters ANDed with a plain one.
     assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:shoe'] })), ['a', 'b']);
   });

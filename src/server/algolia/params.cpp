@@ -164,7 +164,13 @@ bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
 void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
                         std::pmr::vector<json::Value>& out) {
   const auto parsed = json::parse(arena, text);
-  const json::Array* items = parsed ? parsed->asArray() : nullptr;
+  // A single filter may come bare ("brand:acme") or as a JSON string; dropping it would widen
+  // the search to every object.
+  if (!parsed || parsed->isString()) {
+    if (auto c = filterClause(arena, parsed ? parsed->textValue() : text)) out.push_back(*c);
+    return;
+  }
+  const json::Array* items = parsed->asArray();
   if (items == nullptr) return;
   for (const json::Value& item : *items) {
     if (item.isString()) {
