@@ -26,9 +26,11 @@ async function startWithQdrant(config = {}) {
 describe('Qdrant dialect through the official client', () => {
   let srv;
   let client;
+  let qAddr;
   before(async () => {
     const s = await startWithQdrant();
     srv = s.srv;
+    qAddr = s.q;
     client = new QdrantClient({ url: `http://127.0.0.1:${s.qport}`, checkCompatibility: false });
   });
   after(async () => srv?.stop());
@@ -163,6 +165,16 @@ describe('Qdrant dialect through the official client', () => {
     assert.deepEqual([info.points_count, info.config.params.vectors], [1, { size: 2, distance: 'Euclid' }]);
     const hit = await client.query('plain', { query: [0, 0] });
     assert.deepEqual(hit.points.map((p) => [p.id, p.score, p.payload]), [[7, -5, { tag: 'x' }]]);
+
+    // A vector field mapped once the index already held documents has no vector index: the
+    // client's query is refused, not answered as a server failure.
+    await call(srv, 'PUT', '/late', {});
+    await call(srv, 'PUT', '/late/_doc/1?refresh=true', { a: 1 });
+    assert.equal((await call(srv, 'PUT', '/late/_mapping', { properties: { vector: { type: 'knn_vector', dimension: 2 } } })).status, 200);
+    for (const [p, body] of [['query', { query: [1, 1] }], ['search', { vector: [1, 1] }]]) {
+      const r = await call(qAddr, 'POST', `/collections/late/points/${p}`, body);
+      assert.deepEqual([r.status, r.json], [400, { status: { error: 'vector name has no vector index' }, time: 0 }], p);
+    }
   });
 });
 

@@ -56,6 +56,9 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   const mp::FieldDef* f = table.byPath(q.field);
   if (f == nullptr || f->os_type != mp::OsType::knn_vector)
     return {.status = 400, .error = "unknown vector name"};
+  // A vector field added to an index that already held documents is kept only in the source:
+  // the store has no column to search, and asking it anyway fails as its own error.
+  if (!f->hasColumn()) return {.status = 400, .error = "vector name has no vector index"};
   // A query of another length would be refused deep in the store, or worse, compared
   // against a prefix of each vector.
   if (q.vector->size() != f->dims) return {.status = 400, .error = "bad vector"};
