@@ -456,6 +456,19 @@ describe('Algolia raw routes', () => {
     assert.equal((await call(port, 'PUT', `/1/indexes/fill${refused.i}/settings`, text)).status, 200);
   });
 
+  test('batches racing deletions of their index are written, never answered as server failures', async () => {
+    const statuses = new Set();
+    for (let i = 0; i < 40; i++) {
+      const rs = await Promise.all([
+        callFresh(port, 'POST', '/1/indexes/racy/batch', { requests: [{ action: 'addObject', body: { objectID: 'a', x: 1 } }] }),
+        callFresh(port, 'POST', '/1/indexes/racy/batch', { requests: [{ action: 'updateObject', body: { objectID: 'b', x: 2 } }] }),
+        callFresh(port, 'DELETE', '/1/indexes/racy'),
+      ]);
+      for (const r of rs.slice(0, 2)) statuses.add(`${r.status} ${JSON.stringify(r.body).slice(0, 60)}`);
+    }
+    assert.deepEqual([...statuses].filter((s) => !s.startsWith('200 ')), []);
+  });
+
   test('eight concurrent first writes to a new index all succeed', async () => {
     const results = await Promise.all(
       Array.from({ length: 8 }, (_, i) => call(port, 'PUT', `/1/indexes/race/o${i}`, { i, label: `n${i}` })),
