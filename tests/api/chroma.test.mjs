@@ -337,8 +337,14 @@ describe('chroma raw routes and refusals', () => {
     for (const [path, body, message] of cases) {
       assertChromaError(await raw(srv, 'POST', path, body), 400, 'InvalidArgumentError', message);
     }
-    const get = await raw(srv, 'POST', `${COLS}/docs/get`, 'not json');
-    assert.deepEqual(get.json.ids, ['p', 'q', 'r'], 'an unreadable get body reads as {}');
+    // A get body that does not parse is refused rather than read as {}, which would drop its
+    // filter; only an absent body reads as {}.
+    const deep = `{"where":${'{"$and":['.repeat(1200)}{"kind":"a"}${']}'.repeat(1200)}}`;
+    for (const body of ['not json', '{"where":{"kind":"a"}', deep]) {
+      assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, body), 400, 'InvalidArgumentError', 'bad json');
+    }
+    const get = await raw(srv, 'POST', `${COLS}/docs/get`, ' ');
+    assert.deepEqual(get.json.ids, ['p', 'q', 'r'], 'an empty get body reads as {}');
   });
 
   test('writes check every id and embedding first and write nothing when one is bad', async () => {
