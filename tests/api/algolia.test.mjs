@@ -377,6 +377,11 @@ describe('Algolia raw routes', () => {
     assert.equal(neg.body.hits.length, 3);
     const last = await q('shop', { page: 1, hitsPerPage: 3 });
     assert.equal(last.body.hits.length, 1);
+    // A first page larger than the result window still answers its hits.
+    for (const hitsPerPage of [10001, 2 ** 62]) {
+      const res = await q('shop', { hitsPerPage });
+      assert.deepEqual([res.body.hits.length, res.body.nbHits, res.body.nbPages, res.body.hitsPerPage], [4, 4, 1, hitsPerPage]);
+    }
     for (const [page, hitsPerPage] of [[2 ** 62, 20], [500, 20], [1, 2 ** 62]]) {
       const res = await q('shop', { page, hitsPerPage });
       assert.equal(res.status, 200);
