@@ -101,6 +101,7 @@ describe('Qdrant dialect through the official client', () => {
       [{ should: [{ key: 'n', range: { gte: 20 } }, { key: 'city', match: { value: 'Berlin' } }] }, [2, 20, UUID]],
       [{ must: [{ key: 'price', range: { gt: 2, lt: 11 } }] }, [10, 2]],
       [{ must: [{ key: 'city', is_empty: true }] }, [20]],
+      [{ must: [{ is_empty: { key: 'city' } }] }, [20]],
       // A nested filter inside a clause, and a single condition in place of a list.
       [{ must: { key: 'city', match: { value: 'Paris' } }, must_not: [{ should: [{ key: 'n', range: { lt: 5 } }] }] }, [10]],
       [{ must: [{ key: 'city', match: { value: 'Nowhere' } }] }, []],
@@ -110,6 +111,16 @@ describe('Qdrant dialect through the official client', () => {
       [{ must_not: [{ must_not: [{ key: 'n', range: { lt: 25 } }] }] }, [1, 2, 10, 20]],
     ];
     for (const [filter, want] of filters) assert.deepEqual(await ids(filter), [...want].sort(), JSON.stringify(filter));
+    // A condition the server cannot read is refused on every route, never dropped.
+    for (const filter of [
+      { must: [{ has_id: [1] }] },
+      { must_not: [{ key: 'city', match: { except: ['Paris'] } }] },
+      { should: [{ key: 'city', match: { value: 'Paris' } }, { is_null: { key: 'city' } }] },
+    ]) {
+      await assert.rejects(client.query('pts', { query: [1, 1, 1], filter }), (e) => e.status === 400, JSON.stringify(filter));
+      await assert.rejects(client.scroll('pts', { filter }), (e) => e.status === 400, JSON.stringify(filter));
+      await assert.rejects(client.count('pts', { filter }), (e) => e.status === 400, JSON.stringify(filter));
+    }
 
     // Scroll pages in id order: numbers by value, then the text id.
     const first = await client.scroll('pts', { limit: 2, with_payload: true });

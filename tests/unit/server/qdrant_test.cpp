@@ -173,11 +173,33 @@ TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
   EXPECT_EQ(m->query, "two words");
 }
 
-TEST_F(QdrantFilterTest, NothingReadableIsNoFilter) {
-  for (std::string_view text :
-       {R"({"must":[{"key":"x"}]})", R"({"must":[]})", R"([1])",
-        R"({"must":[{"match":{"value":1}}]})", R"({"must":[{"key":"x","match":{"except":[1]}}]})"})
+TEST_F(QdrantFilterTest, EmptyClausesAreNoFilter) {
+  for (std::string_view text : {R"({"must":[]})", R"({})", R"({"must":[{"should":[]}]})"})
     EXPECT_EQ(filter(text), nullptr) << text;
+}
+
+TEST_F(QdrantFilterTest, UnreadableConditionsAreRefusedNotDropped) {
+  // Dropping any of these would answer points the client excluded.
+  index::mapping::FieldTable table;
+  for (std::string_view text :
+       {R"({"must":[{"key":"x"}]})", R"({"must":[{"match":{"value":1}}]})",
+        R"({"must":[{"key":"x","match":{"except":[1]}}]})", R"({"must":[{"has_id":[1,2]}]})",
+        R"({"must_not":[7]})", R"({"should":[{"is_null":{"key":"b"}}]})",
+        R"([1])", R"("x")"}) {
+    const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
+    EXPECT_EQ(f.kind, StoreFilter::Kind::refused) << text;
+    EXPECT_TRUE(f.text.starts_with("unsupported filter")) << text << ": " << f.text;
+  }
+  EXPECT_EQ(storeFilter(arena, table, json::null()).kind, StoreFilter::Kind::all);
+}
+
+TEST_F(QdrantFilterTest, IsEmptyInTheClientsForm) {
+  const auto* b = filter(R"({"must":[{"is_empty":{"key":"city"}}]})")->as<dsl::Query::Bool>();
+  ASSERT_NE(b, nullptr);
+  const auto* empty = b->must[0]->as<dsl::Query::Bool>();
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->must_not.size(), 1u);
+  EXPECT_EQ(empty->must_not[0]->as<dsl::Query::Exists>()->field, "city");
 }
 
 TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
