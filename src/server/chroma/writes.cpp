@@ -263,6 +263,9 @@ void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
   auto out = op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch);
   if (!out) {
     if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    // Deleted by another request since it was resolved: the client's to know, not a fault.
+    if (out.error() == engine::local::Err::IndexNotFound)
+      return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
   for (size_t i = 0; i < out->size(); ++i) {
