@@ -345,6 +345,11 @@ describe('Algolia raw routes', () => {
       ['  ', ['a', 'b', 'batch', 'c']],
     ];
     for (const [filters, want] of table) assert.deepEqual(ids(await q('shop', { filters })), want, filters);
+    // One facet filter given bare, as a member or in the params string, filters too.
+    assert.deepEqual(ids(await q('shop', { facetFilters: 'brand:acme' })), ['a', 'c']);
+    assert.deepEqual(ids(await q('shop', { facetFilters: 'brand:nobody' })), []);
+    assert.deepEqual(ids(await q('shop', { params: 'facetFilters=brand%3Aacme' })), ['a', 'c']);
+    assert.deepEqual(ids(await q('shop', { params: 'facetFilters=%22brand%3Aacme%22' })), ['a', 'c']);
     // An OR group of facet filters ANDed with a plain one.
     assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:shoe'] })), ['a', 'b']);
   });
@@ -372,6 +377,11 @@ describe('Algolia raw routes', () => {
     assert.equal(neg.body.hits.length, 3);
     const last = await q('shop', { page: 1, hitsPerPage: 3 });
     assert.equal(last.body.hits.length, 1);
+    // A first page larger than the result window still answers its hits.
+    for (const hitsPerPage of [10001, 2 ** 62]) {
+      const res = await q('shop', { hitsPerPage });
+      assert.deepEqual([res.body.hits.length, res.body.nbHits, res.body.nbPages, res.body.hitsPerPage], [4, 4, 1, hitsPerPage]);
+    }
     for (const [page, hitsPerPage] of [[2 ** 62, 20], [500, 20], [1, 2 ** 62]]) {
       const res = await q('shop', { page, hitsPerPage });
       assert.equal(res.status, 200);
@@ -390,6 +400,8 @@ describe('Algolia raw routes', () => {
     );
     const table = [
       ['POST', '/1/indexes/fresh', 'not json', 400, 'invalid json'],
+      ['POST', '/1/indexes/shop/query', '{"filters":"brand:acme"', 400, 'invalid json'],
+      ['POST', '/1/indexes/shop/browse', `{"filters":${'['.repeat(1200)}${']'.repeat(1200)}}`, 400, 'invalid json'],
       ['POST', '/1/indexes/fresh', '[1]', 400, 'object body required'],
       ['PUT', '/1/indexes/fresh/a%00b', '{"v":1}', 400, 'invalid objectID: the document id must not hold a NUL byte'],
       ['POST', '/1/indexes/fresh/batch', '{}', 400, 'requests required'],
@@ -451,6 +463,19 @@ describe('Algolia raw routes', () => {
     assert.equal((await call(port, 'PUT', `/1/indexes/fill${refused.i}/settings`, text)).status, 200);
   });
 
+  test('batches racing deletions of their index are written, never answered as server failures', async () => {
+    const statuses = new Set();
+    for (let i = 0; i < 40; i++) {
+      const rs = await Promise.all([
+        callFresh(port, 'POST', '/1/indexes/racy/batch', { requests: [{ action: 'addObject', body: { objectID: 'a', x: 1 } }] }),
+        callFresh(port, 'POST', '/1/indexes/racy/batch', { requests: [{ action: 'updateObject', body: { objectID: 'b', x: 2 } }] }),
+        callFresh(port, 'DELETE', '/1/indexes/racy'),
+      ]);
+      for (const r of rs.slice(0, 2)) statuses.add(`${r.status} ${JSON.stringify(r.body).slice(0, 60)}`);
+    }
+    assert.deepEqual([...statuses].filter((s) => !s.startsWith('200 ')), []);
+  });
+
   test('eight concurrent first writes to a new index all succeed', async () => {
     const results = await Promise.all(
       Array.from({ length: 8 }, (_, i) => call(port, 'PUT', `/1/indexes/race/o${i}`, { i, label: `n${i}` })),
@@ -505,6 +530,28 @@ describe('Algolia scoped keys', () => {
     }
     const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'shop2' }] }, 'rsecret');
     assert.equal(multi.body.results.length, 2);
+  });
+
+  test('an alias is judged by the index behind it, as on the main port', async () => {
+    const made = await fetch(`${srv.url}/_aliases`, {
+      method: 'POST',
+      headers: { authorization: 'Bearer admin-secret', 'content-type': 'application/json' },
+      body: JSON.stringify({ actions: [{ add: { index: 'other', alias: 'shop-alias' } }] }),
+    });
+    assert.equal(made.status, 200);
+    const table = [
+      ['rsecret', 'POST', '/1/indexes/shop-alias/query', {}],
+      ['rsecret', 'GET', '/1/indexes/shop-alias/o1', undefined],
+      ['rsecret', 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop-alias' }] }],
+      ['wsecret', 'PUT', '/1/indexes/shop-alias/o2', { name: 'planted' }],
+      ['wsecret', 'POST', '/1/indexes/shop-alias/batch', { requests: [{ action: 'deleteObject', body: { objectID: 'o1' } }] }],
+    ];
+    for (const [key, method, path, body] of table) {
+      const r = await call(port, method, path, body, key);
+      assert.deepEqual([r.status, r.body], [403, { message: 'forbidden', status: 403 }], `${key} ${method} ${path}`);
+    }
+    const all = await call(port, 'POST', '/1/indexes/other/query', {}, 'admin-secret');
+    assert.deepEqual(all.body.hits.map((h) => h.objectID), ['o1']);
   });
 
   test('a write key writes its indexes only; the admin key reaches everything', async () => {

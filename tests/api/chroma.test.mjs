@@ -1,6 +1,7 @@
 // The Chroma listener: the official chromadb client against the server's Chroma port, and raw
 // requests for the routes, error answers and refusals the client does not reach.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 import { ChromaClient } from 'chromadb';
 import { freePort, startServer } from './lib/server.mjs';
@@ -337,8 +338,14 @@ describe('chroma raw routes and refusals', () => {
     for (const [path, body, message] of cases) {
       assertChromaError(await raw(srv, 'POST', path, body), 400, 'InvalidArgumentError', message);
     }
-    const get = await raw(srv, 'POST', `${COLS}/docs/get`, 'not json');
-    assert.deepEqual(get.json.ids, ['p', 'q', 'r'], 'an unreadable get body reads as {}');
+    // A get body that does not parse is refused rather than read as {}, which would drop its
+    // filter; only an absent body reads as {}.
+    const deep = `{"where":${'{"$and":['.repeat(1200)}{"kind":"a"}${']}'.repeat(1200)}}`;
+    for (const body of ['not json', '{"where":{"kind":"a"}', deep]) {
+      assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, body), 400, 'InvalidArgumentError', 'bad json');
+    }
+    const get = await raw(srv, 'POST', `${COLS}/docs/get`, ' ');
+    assert.deepEqual(get.json.ids, ['p', 'q', 'r'], 'an empty get body reads as {}');
   });
 
   test('writes check every id and embedding first and write nothing when one is bad', async () => {
@@ -349,6 +356,8 @@ describe('chroma raw routes and refusals', () => {
       [{ ids: ['new1'], embeddings: [[1, 'x', 0]] }, /embeddings\[0\] must be a non-empty array of numbers/],
       [{ ids: ['new1'], embeddings: [[1, 1e39, 0]] }, /embeddings\[0\] must be .* 32-bit float range/],
       [{ ids: ['new1'], embeddings: [[]] }, /embeddings\[0\] must be a non-empty array/],
+      [{ ids: ['new1', 5], embeddings: [[1, 0, 0], [0, 1, 0]] }, /ids\[1\] must be a string/],
+      [{ ids: [null, 'new1'], embeddings: [null, [0, 1, 0]] }, /ids\[0\] must be a string/],
     ];
     for (const op of ['add', 'upsert', 'update']) {
       for (const [body, message] of cases) {
@@ -369,6 +378,9 @@ describe('chroma raw routes and refusals', () => {
     assertChromaError(wrongQuery, 400, 'InvalidArgumentError', /query_embeddings\[0\] has 2 dimensions/);
     const hugeQuery = await raw(srv, 'POST', `${COLS}/docs/query`, { query_embeddings: [[1, 0, 1e39]] });
     assertChromaError(hugeQuery, 400, 'InvalidArgumentError', /32-bit float range/);
+    // Results answer queries by position, so a query that is not an array refuses the request.
+    const notArray = await raw(srv, 'POST', `${COLS}/docs/query`, { query_embeddings: [[1, 0, 0], 'x', [0, 1, 0]] });
+    assertChromaError(notArray, 400, 'InvalidArgumentError', 'query_embeddings[1] must be an array of numbers');
   });
 
   test('a collection holding records without embeddings refuses embeddings, writing nothing', async () => {
@@ -414,7 +426,7 @@ describe('chroma raw routes and refusals', () => {
     const q = await raw(srv, 'POST', `${COLS}/docs/query`, { query_embeddings: [[1, 0, 0]], n_results: 1e15, include: [] });
     assert.equal(q.status, 200, q.text);
     assert.equal(q.json.ids[0].length, 3);
-    const small = await raw(srv, 'POST', `${COLS}/docs/query`, { query_embeddings: [[1, 0, 0], 'skip', [0, 1, 0]], n_results: -5, include: ['distances'] });
+    const small = await raw(srv, 'POST', `${COLS}/docs/query`, { query_embeddings: [[1, 0, 0], [0, 1, 0]], n_results: -5, include: ['distances'] });
     assert.deepEqual(small.json.ids, [['p'], ['q']]);
     const g = await raw(srv, 'POST', `${COLS}/docs/get`, { offset: 2, limit: Number.MAX_SAFE_INTEGER, include: [] });
     assert.deepEqual(g.json.ids, ['r']);
@@ -452,9 +464,56 @@ describe('chroma raw routes and refusals', () => {
     assert.equal((await writer('POST', COLS, { name: 'w-new' })).status, 200);
     assert.equal((await writer('POST', `${COLS}/w-new/add`, { ids: ['a'], embeddings: [[1]] })).text, 'true');
     assert.equal((await writer('DELETE', `${COLS}/w-new`)).status, 200);
+    // An alias the writer's pattern matches still leads to a collection it may not reach.
+    const alias = await fetch(`${srv.url}/_aliases`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${ADMIN}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ actions: [{ add: { index: 'docs', alias: 'w-alias' } }] }),
+    });
+    assert.equal(alias.status, 200);
+    for (const [method, path, body] of [
+      ['POST', `${COLS}/w-alias/get`, {}],
+      ['POST', `${COLS}/w-alias/query`, { query_embeddings: [[1, 0, 0]] }],
+      ['GET', `${COLS}/w-alias`],
+      ['POST', `${COLS}/w-alias/add`, { ids: ['zz'], embeddings: [[1, 1, 1]] }],
+      ['POST', `${COLS}/w-alias/delete`, { ids: ['p'] }],
+    ]) {
+      assertChromaError(await writer(method, path, body), 403, 'AuthorizationError');
+    }
+    assert.deepEqual((await raw(srv, 'POST', `${COLS}/docs/get`, {})).json.ids, ['p', 'q', 'r']);
     assert.equal((await raw(srv, 'GET', COLS, undefined, null)).status, 401, 'no key, no access');
     assert.equal((await raw(srv, 'GET', '/', undefined, null)).status, 401);
   });
+});
+
+test('chroma adds racing the deletion of their collection answer 200 or 404, never a server failure', async () => {
+  const srv = await startChroma();
+  const fresh = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const headers = { authorization: `Bearer ${ADMIN}`, 'content-type': 'application/json' };
+      const req = http.request({ host: '127.0.0.1', port: srv.chromaPort, method, path, agent: false, headers }, (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve(`${res.statusCode} ${text.slice(0, 80)}`));
+      });
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  try {
+    const answers = new Set();
+    for (let i = 0; i < 40; i++) {
+      await fresh('POST', COLS, { name: 'racy', get_or_create: true });
+      const rs = await Promise.all([
+        fresh('POST', `${COLS}/racy/add`, { ids: [`a${i}`], embeddings: [[1, 0]] }),
+        fresh('POST', `${COLS}/racy/upsert`, { ids: [`b${i}`], embeddings: [[0, 1]] }),
+        fresh('DELETE', `${COLS}/racy`),
+      ]);
+      for (const r of rs.slice(0, 2)) answers.add(r.startsWith('404 ') ? '404' : r);
+    }
+    assert.deepEqual([...answers].filter((a) => a !== '200 true' && a !== '404'), []);
+  } finally {
+    await srv.stop();
+  }
 });
 
 describe('chroma without keys, under a small request budget', () => {

@@ -2,6 +2,7 @@
 // filters, fetch, update, statistics, deletes, id listing), scores per configured metric, and a
 // table of raw requests for routes, errors, scoped keys and hostile input.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { Pinecone } from '@pinecone-database/pinecone';
@@ -391,6 +392,36 @@ test('before the first upsert the index does not exist', async () => {
     assert.deepEqual((await s.raw('GET', '/indexes')).json, { indexes: [] });
     assert.deepEqual(await stats(s), { namespaces: {}, dimension: 0, indexFullness: 0, totalVectorCount: 0 });
     assert.deepEqual((await s.raw('POST', '/vectors/delete', { deleteAll: true })).json, {});
+  } finally {
+    await s.srv.stop();
+  }
+});
+
+test('upserts racing deletions of the index are written, never answered as server failures', async () => {
+  const s = await pineconeServer({}, { open: true });
+  const port = Number(new URL(s.base).port);
+  // Each request on a connection of its own, so that the three really run side by side.
+  const fresh = (p, method, path, body) =>
+    new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: p, method, path, agent: false, headers: { 'content-type': 'application/json' } }, (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve(`${res.statusCode} ${text.slice(0, 80)}`));
+      });
+      req.on('error', reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  try {
+    const answers = new Set();
+    for (let i = 0; i < 40; i++) {
+      const rs = await Promise.all([
+        fresh(port, 'POST', '/vectors/upsert', { vectors: [{ id: 'a', values: [1, 0] }] }),
+        fresh(port, 'POST', '/vectors/upsert', { namespace: 'n', vectors: [{ id: 'b', values: [0, 1] }] }),
+        fresh(s.srv.port, 'DELETE', '/pinecone'),
+      ]);
+      for (const r of rs.slice(0, 2)) answers.add(r);
+    }
+    assert.deepEqual([...answers].filter((a) => !a.startsWith('200 ')), []);
   } finally {
     await s.srv.stop();
   }

@@ -26,9 +26,11 @@ async function startWithQdrant(config = {}) {
 describe('Qdrant dialect through the official client', () => {
   let srv;
   let client;
+  let qAddr;
   before(async () => {
     const s = await startWithQdrant();
     srv = s.srv;
+    qAddr = s.q;
     client = new QdrantClient({ url: `http://127.0.0.1:${s.qport}`, checkCompatibility: false });
   });
   after(async () => srv?.stop());
@@ -99,6 +101,7 @@ describe('Qdrant dialect through the official client', () => {
       [{ should: [{ key: 'n', range: { gte: 20 } }, { key: 'city', match: { value: 'Berlin' } }] }, [2, 20, UUID]],
       [{ must: [{ key: 'price', range: { gt: 2, lt: 11 } }] }, [10, 2]],
       [{ must: [{ key: 'city', is_empty: true }] }, [20]],
+      [{ must: [{ is_empty: { key: 'city' } }] }, [20]],
       // A nested filter inside a clause, and a single condition in place of a list.
       [{ must: { key: 'city', match: { value: 'Paris' } }, must_not: [{ should: [{ key: 'n', range: { lt: 5 } }] }] }, [10]],
       [{ must: [{ key: 'city', match: { value: 'Nowhere' } }] }, []],
@@ -108,6 +111,16 @@ describe('Qdrant dialect through the official client', () => {
       [{ must_not: [{ must_not: [{ key: 'n', range: { lt: 25 } }] }] }, [1, 2, 10, 20]],
     ];
     for (const [filter, want] of filters) assert.deepEqual(await ids(filter), [...want].sort(), JSON.stringify(filter));
+    // A condition the server cannot read is refused on every route, never dropped.
+    for (const filter of [
+      { must: [{ has_id: [1] }] },
+      { must_not: [{ key: 'city', match: { except: ['Paris'] } }] },
+      { should: [{ key: 'city', match: { value: 'Paris' } }, { is_null: { key: 'city' } }] },
+    ]) {
+      await assert.rejects(client.query('pts', { query: [1, 1, 1], filter }), (e) => e.status === 400, JSON.stringify(filter));
+      await assert.rejects(client.scroll('pts', { filter }), (e) => e.status === 400, JSON.stringify(filter));
+      await assert.rejects(client.count('pts', { filter }), (e) => e.status === 400, JSON.stringify(filter));
+    }
 
     // Scroll pages in id order: numbers by value, then the text id.
     const first = await client.scroll('pts', { limit: 2, with_payload: true });
@@ -163,6 +176,16 @@ describe('Qdrant dialect through the official client', () => {
     assert.deepEqual([info.points_count, info.config.params.vectors], [1, { size: 2, distance: 'Euclid' }]);
     const hit = await client.query('plain', { query: [0, 0] });
     assert.deepEqual(hit.points.map((p) => [p.id, p.score, p.payload]), [[7, -5, { tag: 'x' }]]);
+
+    // A vector field mapped once the index already held documents has no vector index: the
+    // client's query is refused, not answered as a server failure.
+    await call(srv, 'PUT', '/late', {});
+    await call(srv, 'PUT', '/late/_doc/1?refresh=true', { a: 1 });
+    assert.equal((await call(srv, 'PUT', '/late/_mapping', { properties: { vector: { type: 'knn_vector', dimension: 2 } } })).status, 200);
+    for (const [p, body] of [['query', { query: [1, 1] }], ['search', { vector: [1, 1] }]]) {
+      const r = await call(qAddr, 'POST', `/collections/late/points/${p}`, body);
+      assert.deepEqual([r.status, r.json], [400, { status: { error: 'vector name has no vector index' }, time: 0 }], p);
+    }
   });
 });
 
@@ -201,6 +224,10 @@ describe('Qdrant dialect on the wire', () => {
       ['PUT', '/collections/Bad-Name', { vectors: { size: 3 } }, ...Object.values(body(400, 'BadMapping'))],
       ['PUT', '/collections/new5', { vectors: { size: 0 } }, ...Object.values(body(400, 'bad vectors config'))],
       ['PUT', '/collections/new6', { vectors: { size: 65537 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new7', { vectors: { size: 3 }, hnsw_config: { m: -5 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['PUT', '/collections/new8', { vectors: { size: 3 }, hnsw_config: { ef_construct: 1e10 } }, ...Object.values(body(400, 'bad vectors config'))],
+      ['POST', '/collections/cos/points/query', { query: [1e39, 2, 3] }, ...Object.values(body(400, 'bad vector'))],
+      ['POST', '/collections/cos/points/search', { vector: [1, -1e39, 3] }, ...Object.values(body(400, 'bad vector'))],
       ['PUT', '/collections/cos', { vectors: { size: 3 } }, ...Object.values(body(409, 'IndexAlreadyExists'))],
       ['DELETE', '/collections/missing', undefined, ...Object.values(body(404, 'IndexNotFound'))],
       ['GET', '/collections/missing', undefined, ...Object.values(body(404, 'collection not found'))],
@@ -262,8 +289,31 @@ describe('Qdrant dialect on the wire', () => {
     assert.deepEqual(d.json.dot.mappings.properties.vector.method, { name: 'hnsw', parameters: { m: 24, ef_construction: 128 } });
   });
 
+  test('scroll pages follow one order over integer and UUID ids, and resume past a deleted offset', async () => {
+    await call(q, 'PUT', '/collections/mixed', { vectors: { size: 2 } });
+    const ids = [2, 10, '1a2b3c4d-0000-4000-8000-000000000000', 3, '0a2b3c4d-0000-4000-8000-000000000000'];
+    const up = await call(q, 'PUT', '/collections/mixed/points', { points: ids.map((id) => ({ id, vector: [1, 1] })) });
+    assert.equal(up.status, 200, up.text);
+    const seen = [];
+    let offset = null;
+    do {
+      const r = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 2, offset });
+      seen.push(...r.json.result.points.map((p) => p.id));
+      offset = r.json.result.next_page_offset;
+    } while (offset !== null && seen.length < 10);
+    assert.deepEqual(seen, [2, 3, 10, '0a2b3c4d-0000-4000-8000-000000000000', '1a2b3c4d-0000-4000-8000-000000000000']);
+
+    const first = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 1 });
+    assert.equal(first.json.result.next_page_offset, 3);
+    await call(q, 'POST', '/collections/mixed/points/delete', { points: [3] });
+    const next = await call(q, 'POST', '/collections/mixed/points/scroll', { limit: 1, offset: 3 });
+    assert.deepEqual(next.json.result.points.map((p) => p.id), [10]);
+    await call(q, 'DELETE', '/collections/mixed');
+  });
+
   test('an upsert with a bad vector is refused whole, naming the point', async () => {
     const bad = [
+      [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2, 1e39] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 'six', vector: [1, 'x', 3] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: { other: [1, 2, 3] } }],
@@ -277,8 +327,24 @@ describe('Qdrant dialect on the wire', () => {
     assert.deepEqual(left.json.result, []);
     assert.equal((await call(q, 'POST', '/collections/cos/points/count')).json.result.count, 2);
 
-    // Points without a usable id are skipped; the rest are written.
-    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [{ id: true, vector: [1, 1, 1] }, 7, { id: '0042', vector: [1, 1, 1] }] });
+    // A point the store cannot hold (no usable id, an id it refuses) refuses the whole request
+    // with a 400, writing nothing.
+    const good = { id: '0042', vector: [1, 1, 1] };
+    for (const [points, error] of [
+      [[good, { id: true, vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, 7], /^bad point 1: /],
+      [[good, { vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, { id: 1.5, vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, { id: '', vector: [1, 1, 1] }], /^bad id for point 1: /],
+      [[good, { id: 'a\u0000b', vector: [1, 1, 1] }], /^bad id for point 1: /],
+      [[good, { id: 'x'.repeat(600), vector: [1, 1, 1] }], /^bad id for point 1: /],
+    ]) {
+      const r = await call(q, 'PUT', '/collections/cos/points', { points });
+      assert.equal(r.status, 400, `${JSON.stringify(points).slice(0, 80)}: ${r.text}`);
+      assert.match(r.json.status.error, error);
+    }
+    assert.deepEqual((await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] })).json.result, []);
+    const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [good] });
     assert.deepEqual(mixed.json, { result: { operation_id: 0, status: 'completed' }, status: 'ok', time: 0 });
     const stored = await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] });
     assert.deepEqual(stored.json.result, [{ id: 42, version: 0, payload: {} }]);
@@ -288,7 +354,7 @@ describe('Qdrant dialect on the wire', () => {
 
 describe('Qdrant dialect with keys', () => {
   const ADMIN = 'admin-secret';
-  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read'].join(';');
+  const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read', 'pub|psecret|pub*|write'].join(';');
   let srv;
   let q;
   const as = (secret, header = 'api-key') => ({ [header]: secret });
@@ -350,6 +416,28 @@ describe('Qdrant dialect with keys', () => {
     assert.equal((await call(q, 'POST', '/collections/c/points/count', {}, N)).status, 200);
     assert.equal((await call(q, 'POST', '/collections/scrollable/points/count', {}, N)).status, 403);
     assert.equal((await call(q, 'GET', '/collections/scrollable', undefined, N)).status, 403);
+  });
+
+  test('an alias is judged by the collection behind it, as on the main port', async () => {
+    const main = { host: '127.0.0.1', port: srv.port };
+    const admin = { authorization: `Bearer ${ADMIN}` };
+    const made = await call(main, 'POST', '/_aliases', { actions: [{ add: { index: 'scrollable', alias: 'pub-c' } }] }, admin);
+    assert.equal(made.status, 200, made.text);
+    assert.equal((await call(main, 'GET', '/pub-c/_search', undefined, { authorization: 'Bearer psecret' })).status, 403);
+    const P = as('psecret');
+    for (const [method, p, body] of [
+      ['POST', '/collections/pub-c/points', { ids: [1] }],
+      ['POST', '/collections/pub-c/points/query', { query: [1, 0] }],
+      ['POST', '/collections/pub-c/points/scroll', {}],
+      ['GET', '/collections/pub-c', undefined],
+      ['PUT', '/collections/pub-c/points', { points: [{ id: 7, vector: [0, 1] }] }],
+      ['POST', '/collections/pub-c/points/delete', { points: [1] }],
+    ]) {
+      const r = await call(q, method, p, body, P);
+      assert.equal(r.status, 403, `${method} ${p}: ${r.text}`);
+    }
+    const ids = await call(q, 'POST', '/collections/scrollable/points/scroll', {}, as(ADMIN));
+    assert.deepEqual(ids.json.result.points.map((p) => p.id), [1]);
   });
 
   test('the official client sends its key', async () => {

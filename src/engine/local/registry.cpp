@@ -286,11 +286,11 @@ std::expected<IndexState*, Err> Engine::acquire(std::string_view name) {
 
 void Engine::release(IndexState* st) {
   // The deleter holds a pin of its own until it lets go, so `doomed` is always set before the
-  // count can reach 0 on a deleted index, and exactly one releaser sees it reach 0.
-  if (st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      st->doomed.load(std::memory_order_acquire)) {
-    finalize(st);
-  }
+  // count can reach 0 on a deleted index. `doomed` is read before the decrement: after it the
+  // state may already be freed (a last pin dropped just before the deleter pinned sees 0 too,
+  // and must neither touch the state again nor free it a second time).
+  const bool doomed = st->doomed.load(std::memory_order_acquire);
+  if (st->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && doomed) finalize(st);
 }
 
 void Engine::finalize(IndexState* st) {

@@ -30,8 +30,10 @@ void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status
 void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
 
 // Whether the request's key may read (or write) the engine index: no scoped key or an admin key
-// reaches everything; otherwise the key's first matching pattern decides.
-[[nodiscard]] bool guard(const security::ApiKey* key, std::string_view index, bool write);
+// reaches everything; otherwise the key's first matching pattern decides, and an alias is judged
+// by the index behind it.
+[[nodiscard]] bool guard(Ctx& ctx, const security::ApiKey* key, std::string_view index,
+                         bool write);
 
 // The next task number of this listener (the first is 1).
 [[nodiscard]] uint64_t nextTask(Ctx& ctx);

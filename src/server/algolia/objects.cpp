@@ -155,7 +155,7 @@ void listIndexes(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   json::Value items = json::arr(arena);
   for (const local::Engine::IndexInfo& info : *list) {
     // A scoped key sees only the indexes its patterns reach.
-    if (!guard(req.key, info.name, false)) continue;
+    if (!guard(ctx, req.key, info.name, false)) continue;
     json::Value it = json::obj(arena);
     add(it, "name", json::str(info.name));
     add(it, "entries", json::int_(static_cast<int64_t>(info.docs)));
@@ -348,6 +348,7 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   // earlier write of the same object in the batch rather than on the stored one.
   boost::unordered_flat_map<std::string_view, json::Value> written;
   bool index_ready = false;
+  json::Value first_source = json::null();  // the object the index was made from
   for (const Op& op : *ops) {
     if (op.action == Action::remove) {
       deletes.push_back(op.id);
@@ -370,6 +371,7 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     if (!index_ready) {
       if (!ensureIndex(ctx, arena, rsp, index, source)) return;
       index_ready = true;
+      first_source = source;
     }
     writes.push_back({.id = op.id, .source = serialise(arena, source)});
     written.insert_or_assign(op.id, source);
@@ -377,9 +379,17 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   }
 
   if (!writes.empty()) {
-    const auto out = ctx.engine->bulkIndexDocs(arena, index, writes);
+    auto out = ctx.engine->bulkIndexDocs(arena, index, writes);
+    // An index deleted between its creation above and the write is made again, as a write to
+    // a missing index always does; a failure to do so is reported like any other.
+    for (int retry = 0; retry < 3 && !out && out.error() == local::Err::IndexNotFound; ++retry) {
+      if (!ensureIndex(ctx, arena, rsp, index, first_source)) return;
+      out = ctx.engine->bulkIndexDocs(arena, index, writes);
+    }
     if (!out) {
       if (out.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+      if (out.error() == local::Err::IndexNotFound)
+        return jerr(arena, rsp, 404, "index does not exist");
       return jerr(arena, rsp, 500, "batch write failed");
     }
     // A refused object is reported instead of a task; the objects written before and after it

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "search/executor.h"
 #include "server/algolia/names.h"
 
 namespace kvl::server::algolia {
@@ -164,7 +165,13 @@ bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
 void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
                         std::pmr::vector<json::Value>& out) {
   const auto parsed = json::parse(arena, text);
-  const json::Array* items = parsed ? parsed->asArray() : nullptr;
+  // A single filter may come bare ("brand:acme") or as a JSON string; dropping it would widen
+  // the search to every object.
+  if (!parsed || parsed->isString()) {
+    if (auto c = filterClause(arena, parsed ? parsed->textValue() : text)) out.push_back(*c);
+    return;
+  }
+  const json::Array* items = parsed->asArray();
   if (items == nullptr) return;
   for (const json::Value& item : *items) {
     if (item.isString()) {
@@ -270,8 +277,14 @@ json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
   add(body, "query",
       b.objectRef().empty() ? single(arena, "match_all", json::obj(arena))
                             : single(arena, "bool", b));
-  add(body, "from", json::int_(pageStart(p.page, p.hits_per_page)));
-  add(body, "size", json::int_(p.hits_per_page));
+  // A page that starts inside the executor's result window asks only for what the window
+  // holds, so a large hitsPerPage on the first page answers its hits instead of nothing; a
+  // page starting beyond it is refused by the executor and answered empty.
+  constexpr int64_t kWindow = search::executor::kMaxResultWindow;
+  const int64_t from = pageStart(p.page, p.hits_per_page);
+  const int64_t size = from < kWindow ? std::min(p.hits_per_page, kWindow - from) : p.hits_per_page;
+  add(body, "from", json::int_(from));
+  add(body, "size", json::int_(size));
   add(body, "track_total_hits", json::boolean(true));
   if (!p.facets.empty()) {
     json::Value aggs = json::obj(arena);

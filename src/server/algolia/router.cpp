@@ -6,6 +6,7 @@
 #include "server/algolia/internal.h"
 #include "server/algolia/names.h"
 #include "server/algolia/send.h"
+#include "server/routes.h"
 #include "server/security.h"
 
 namespace kvl::server::algolia {
@@ -24,9 +25,9 @@ void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::V
   if (!send(arena, rsp, v)) throw std::bad_alloc();
 }
 
-bool guard(const security::ApiKey* key, std::string_view index, bool write) {
+bool guard(Ctx& ctx, const security::ApiKey* key, std::string_view index, bool write) {
   if (key == nullptr || key->role == security::Role::admin) return true;
-  return security::allows(*key, index, write);
+  return routes::keyAllowsIndex(*ctx.engine, key, index, write);
 }
 
 uint64_t nextTask(Ctx& ctx) {
@@ -61,9 +62,9 @@ Segments split(std::string_view path) {
 
 // Runs the route after its access check; a refusal is answered 403.
 template <class F>
-void guarded(const http::Request& req, std::pmr::memory_resource& arena, http::Responder rsp,
-             std::string_view index, bool write, F&& run) {
-  if (!guard(req.key, index, write)) return jerr(arena, rsp, 403, "forbidden");
+void guarded(Ctx& ctx, const http::Request& req, std::pmr::memory_resource& arena,
+             http::Responder rsp, std::string_view index, bool write, F&& run) {
+  if (!guard(ctx, req.key, index, write)) return jerr(arena, rsp, 403, "forbidden");
   run();
 }
 
@@ -95,29 +96,29 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   const std::string_view index = sanitizeName(arena, decoded);
   if (seg.count == 3) {
     if (m == "POST")
-      return guarded(req, arena, rsp, index, true,
+      return guarded(ctx, req, arena, rsp, index, true,
                      [&] { saveObject(ctx, arena, req, rsp, index, std::nullopt); });
     if (m == "DELETE")
-      return guarded(req, arena, rsp, index, true, [&] { deleteIndex(ctx, arena, rsp, index); });
+      return guarded(ctx, req, arena, rsp, index, true, [&] { deleteIndex(ctx, arena, rsp, index); });
     return jerr(arena, rsp, 405, "method not allowed");
   }
   // The fourth segment is compared as sent: "batch" read with GET is an objectID.
   const std::string_view fourth = seg.s[3];
   if (fourth == "query" && m == "POST")
-    return guarded(req, arena, rsp, index, false,
+    return guarded(ctx, req, arena, rsp, index, false,
                    [&] { searchRoute(ctx, arena, req, rsp, index); });
   if (fourth == "browse" && (m == "GET" || m == "POST"))
-    return guarded(req, arena, rsp, index, false,
+    return guarded(ctx, req, arena, rsp, index, false,
                    [&] { searchRoute(ctx, arena, req, rsp, index); });
   if (fourth == "batch" && m == "POST")
-    return guarded(req, arena, rsp, index, true, [&] { batch(ctx, arena, req, rsp, index); });
+    return guarded(ctx, req, arena, rsp, index, true, [&] { batch(ctx, arena, req, rsp, index); });
   if (fourth == "clear" && m == "POST")
-    return guarded(req, arena, rsp, index, true, [&] { clearIndex(ctx, arena, rsp, index); });
+    return guarded(ctx, req, arena, rsp, index, true, [&] { clearIndex(ctx, arena, rsp, index); });
   if (fourth == "settings") {
     if (m == "GET")
-      return guarded(req, arena, rsp, index, false, [&] { getSettings(ctx, arena, rsp, index); });
+      return guarded(ctx, req, arena, rsp, index, false, [&] { getSettings(ctx, arena, rsp, index); });
     if (m == "PUT")
-      return guarded(req, arena, rsp, index, true,
+      return guarded(ctx, req, arena, rsp, index, true,
                      [&] { putSettings(ctx, arena, req, rsp, index); });
     return jerr(arena, rsp, 405, "method not allowed");
   }
@@ -125,13 +126,13 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   if (seg.count == 4) {
     const std::string_view object_id = pctDecode(arena, fourth);
     if (m == "GET")
-      return guarded(req, arena, rsp, index, false,
+      return guarded(ctx, req, arena, rsp, index, false,
                      [&] { getObject(ctx, arena, rsp, index, object_id); });
     if (m == "PUT")
-      return guarded(req, arena, rsp, index, true,
+      return guarded(ctx, req, arena, rsp, index, true,
                      [&] { saveObject(ctx, arena, req, rsp, index, object_id); });
     if (m == "DELETE")
-      return guarded(req, arena, rsp, index, true,
+      return guarded(ctx, req, arena, rsp, index, true,
                      [&] { deleteObject(ctx, arena, rsp, index, object_id); });
   }
   jerr(arena, rsp, 404, "not found");

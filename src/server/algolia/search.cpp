@@ -162,10 +162,11 @@ json::Value unsupportedFilters(std::pmr::memory_resource& arena) {
   return o;
 }
 
-// An empty object stands for a body that is missing or no JSON.
-json::Value searchObject(std::pmr::memory_resource& arena, std::string_view body) {
-  if (body.empty()) return json::obj(arena);
-  return json::parse(arena, body).value_or(json::obj(arena));
+// An empty object stands for a missing body; a body that does not parse gives nothing, since
+// reading it as {} would drop its filters and answer every object.
+std::optional<json::Value> searchObject(std::pmr::memory_resource& arena, std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::obj(arena);
+  return json::parse(arena, body);
 }
 
 }  // namespace
@@ -191,7 +192,9 @@ std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& aren
 
 void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view index) {
-  const auto answer = searchIndex(ctx, arena, index, searchObject(arena, req.body));
+  const auto search = searchObject(arena, req.body);
+  if (!search) return jerr(arena, rsp, 400, "invalid json");
+  const auto answer = searchIndex(ctx, arena, index, *search);
   if (!answer) return jerr(arena, rsp, 500, "search failed");
   sendOk(arena, rsp, *answer);
 }
@@ -211,7 +214,7 @@ void multiQueries(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
     const auto name = json::getStr(r, "indexName");
     if (!name) return jerr(arena, rsp, 400, "every request needs a string indexName");
     names.push_back(sanitizeName(arena, *name));
-    if (!guard(req.key, names.back(), false)) return jerr(arena, rsp, 403, "forbidden");
+    if (!guard(ctx, req.key, names.back(), false)) return jerr(arena, rsp, 403, "forbidden");
   }
   json::Value results = json::arr(arena);
   results.arrayRef().reserve(names.size());

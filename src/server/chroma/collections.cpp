@@ -123,7 +123,7 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   const bool exists = ctx.engine->exists(*name);
   // Fetching an existing collection through get_or_create only reads its record; anything
   // that may create one is a write on the name.
-  if (!keyAllows(req, *name, !(exists && get_or_create))) {
+  if (!keyAllows(ctx, req, *name, !(exists && get_or_create))) {
     return fail(arena, rsp, 403, "AuthorizationError", kKeyRefused);
   }
   if (exists) {
@@ -167,7 +167,7 @@ void listCollections(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   if (!list) return fail(arena, rsp, 500, kInternal, "list failed");
   json::Value out = json::arr(arena);
   for (const auto& info : *list) {
-    if (!keyAllows(req, info.name, false)) continue;
+    if (!keyAllows(ctx, req, info.name, false)) continue;
     out.arrayRef().push_back(collectionJson(ctx, arena, info.name, place));
   }
   send(arena, rsp, out);
@@ -178,7 +178,7 @@ void countCollections(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   auto list = ctx.engine->listIndices(arena);
   if (!list) return fail(arena, rsp, 500, kInternal, "list failed");
   size_t n = 0;
-  for (const auto& info : *list) n += keyAllows(req, info.name, false) ? 1 : 0;
+  for (const auto& info : *list) n += keyAllows(ctx, req, info.name, false) ? 1 : 0;
   rsp.json(200, fmt::format("{}", n));
 }
 

@@ -88,7 +88,14 @@ void queryDocs(const Op& op) {
       f->hasDocPredicate() ? std::min<int64_t>(std::max<int64_t>(20 * n, 200), 10000) : n;
   for (size_t qi = 0; qi < queries->size(); ++qi) {
     const json::Array* a = (*queries)[qi].asArray();
-    if (a == nullptr) continue;
+    // Every query gets its own result list in order; leaving one out would pair the later
+    // lists with the wrong queries.
+    if (a == nullptr) {
+      return fail(arena, op.rsp, 400, kInvalid,
+                  json::copyText(arena, fmt::format("query_embeddings[{}] must be an array of "
+                                                    "numbers",
+                                                    qi)));
+    }
     if (!std::ranges::all_of(*a, fitsFloat)) {
       return fail(arena, op.rsp, 400, kInvalid,
                   json::copyText(arena, fmt::format("query_embeddings[{}] holds a number outside "

@@ -184,7 +184,14 @@ std::string_view storeErrorText(std::pmr::memory_resource& arena) {
 }
 
 void getDocs(const Op& op) {
-  const json::Value body = json::parse(op.arena, op.body).value_or(json::obj(op.arena));
+  // No body at all reads as {}; a body that does not parse (malformed, or nested beyond the
+  // parser's depth) is refused, since reading it as {} would drop its filter and answer every
+  // record.
+  const bool blank = op.body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  const auto parsed = blank ? std::optional<json::Value>(json::obj(op.arena))
+                            : json::parse(op.arena, op.body);
+  if (!parsed) return fail(op.arena, op.rsp, 400, kInvalid, "bad json");
+  const json::Value body = *parsed;
   const bool is_obj = body.isObject();
   const Include inc = Include::parse(is_obj ? member(body, "include") : std::nullopt);
   const int64_t limit = is_obj ? countOf(body, "limit", 0) : 0;

@@ -10,6 +10,7 @@
 
 #include "engine/local.h"
 #include "server/chroma/internal.h"
+#include "server/routes.h"
 
 namespace kvl::server::chroma {
 
@@ -81,7 +82,7 @@ void heartbeat(std::pmr::memory_resource& arena, http::Responder rsp) {
 void recordOp(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, std::string_view index, std::string_view op) {
   const bool read = op == "get" || op == "query" || op == "count";
-  if (!keyAllows(req, index, !read)) return refused(arena, rsp);
+  if (!keyAllows(ctx, req, index, !read)) return refused(arena, rsp);
   const Op args{.ctx = ctx, .arena = arena, .body = req.body, .rsp = rsp, .index = index};
   if (req.method == "POST") {
     if (op == "add" || op == "upsert") return addOrUpsert(args);
@@ -110,18 +111,18 @@ void collectionRoutes(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     if (seg.count == 6) return notFound(arena, rsp);
     auto name = resolveCollection(ctx, seg.s[6]);
     if (!name) return collectionNotFound(arena, rsp);
-    if (!keyAllows(req, *name, false)) return refused(arena, rsp);
+    if (!keyAllows(ctx, req, *name, false)) return refused(arena, rsp);
     return send(arena, rsp, collectionJson(ctx, arena, *name, place));
   }
   auto name = resolveCollection(ctx, seg.s[5]);
   if (!name) return collectionNotFound(arena, rsp);
   if (seg.count >= 7) return recordOp(ctx, arena, req, rsp, *name, seg.s[6]);
   if (m == "GET") {
-    if (!keyAllows(req, *name, false)) return refused(arena, rsp);
+    if (!keyAllows(ctx, req, *name, false)) return refused(arena, rsp);
     return send(arena, rsp, collectionJson(ctx, arena, *name, place));
   }
   if (m == "DELETE") {
-    if (!keyAllows(req, *name, true)) return refused(arena, rsp);
+    if (!keyAllows(ctx, req, *name, true)) return refused(arena, rsp);
     if (!ctx.engine->deleteIndex(arena, *name)) return collectionNotFound(arena, rsp);
     return send(arena, rsp, json::obj(arena));
   }
@@ -205,8 +206,9 @@ void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Val
   rsp.json(200, *text);
 }
 
-bool keyAllows(const http::Request& req, std::string_view index, bool write) {
-  return req.key == nullptr || security::allows(*req.key, index, write);
+bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index, bool write) {
+  // An alias is judged by the collection behind it: that is the one the routes reach.
+  return req.key == nullptr || routes::keyAllowsIndex(*ctx.engine, req.key, index, write);
 }
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

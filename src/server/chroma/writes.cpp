@@ -91,7 +91,12 @@ std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
 bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) {
   for (size_t i = 0; i < c.ids->size(); ++i) {
     auto id = json::asStr((*c.ids)[i]);
-    if (!id) continue;
+    // An id that is not a text would be left out while the write reports success.
+    if (!id) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena, fmt::format("ids[{}] must be a string", i)));
+      return false;
+    }
     if (auto problem = engine::local::docIdProblem(*id)) {
       fail(op.arena, op.rsp, 400, kInvalid,
            json::copyText(op.arena, fmt::format("ids[{}]: {}", i, *problem)));
@@ -258,6 +263,9 @@ void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
   auto out = op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch);
   if (!out) {
     if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    // Deleted by another request since it was resolved: the client's to know, not a fault.
+    if (out.error() == engine::local::Err::IndexNotFound)
+      return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
   for (size_t i = 0; i < out->size(); ++i) {

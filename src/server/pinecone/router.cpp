@@ -230,7 +230,7 @@ void route(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const std::string_view m = req.method;
   const std::string_view path = req.path();
   if (req.key != nullptr && req.key->role != security::Role::admin &&
-      !security::allows(*req.key, ctx.index_name, !isRead(m, path))) {
+      !routes::keyAllowsIndex(*ctx.engine, req.key, ctx.index_name, !isRead(m, path))) {
     return jerr(arena, rsp, 403, "api key is not authorized for this index");
   }
   if (m == "POST" && path == "/vectors/upsert") return upsert(ctx, arena, req, rsp);

@@ -182,8 +182,15 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
 
   auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
+  // An index deleted under the upsert is made again, as the first upsert makes it.
+  for (int retry = 0; retry < 3 && !out && out.error() == Err::IndexNotFound; ++retry) {
+    if (!ensureIndex(ctx, arena, dims, first))
+      return jerr(arena, rsp, 500, "index creation failed");
+    out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
+  }
   if (!out) {
     if (out.error() == Err::OutOfMemory) throw std::bad_alloc();
+    if (out.error() == Err::IndexNotFound) return jerr(arena, rsp, 404, "index not found");
     return jerr(arena, rsp, 500, "upsert failed");
   }
   int64_t written = 0;

@@ -41,6 +41,9 @@ std::string_view spaceName(mp::SpaceType t) {
 }
 
 constexpr int64_t kMaxDimension = 65536;
+constexpr int64_t kMinM = 2;
+constexpr int64_t kMaxM = 1024;
+constexpr int64_t kMaxEfConstruct = 100000;
 
 struct VectorParams {
   int64_t m = 24;
@@ -56,6 +59,9 @@ std::optional<json::Value> vectorProperty(Arena& arena, const json::Value& confi
   // error rather than a failed creation.
   if (!config.isObject() || !size || !size->isInt() || size->intValue() < 1 ||
       size->intValue() > kMaxDimension)
+    return std::nullopt;
+  // Graph parameters the store cannot build with are the request's fault too.
+  if (p.m < kMinM || p.m > kMaxM || p.ef_construct < 1 || p.ef_construct > kMaxEfConstruct)
     return std::nullopt;
   json::Value params = json::obj(arena);
   params.objectRef().appendUnique("m", json::int_(p.m));

@@ -43,12 +43,33 @@ dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter
   return dsl::make(arena, std::move(b));
 }
 
+// A condition this translation cannot read. It refuses the request: dropping it would hand
+// out points the client excluded.
+dsl::Query* unreadable(std::pmr::memory_resource& arena, std::string_view why) {
+  return dsl::make(arena, dsl::Query::Unsupported{.name = why});
+}
+
+// Selects points without the key: not (key exists).
+dsl::Query* keyMissing(std::pmr::memory_resource& arena, std::string_view key) {
+  dsl::Query::Bool b(&arena);
+  b.must_not.push_back(dsl::make(arena, dsl::Query::Exists{.field = key}));
+  return dsl::make(arena, std::move(b));
+}
+
 dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth) {
-  if (!cond.isObject()) return nullptr;
+  if (!cond.isObject()) return unreadable(arena, "a filter condition must be an object");
   if (json::get(cond, "must") || json::get(cond, "should") || json::get(cond, "must_not"))
     return filterAt(arena, cond, depth);
+  // The clients' own form of the empty-field condition names its key inside.
+  if (auto inner = json::get(cond, "is_empty"); inner && inner->isObject()) {
+    if (auto key = json::getStr(*inner, "key")) return keyMissing(arena, *key);
+  }
   const auto key = json::getStr(cond, "key");
-  if (!key) return nullptr;
+  if (!key) {
+    return unreadable(arena,
+                      "only conditions on a payload key (match, range, is_empty) and nested "
+                      "filters are supported");
+  }
 
   if (auto match = json::get(cond, "match"); match && match->isObject()) {
     if (auto value = json::get(*match, "value"))
@@ -72,13 +93,9 @@ dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& con
     r.lte = json::get(*range, "lte");
     return dsl::make(arena, std::move(r));
   }
-  if (json::get(cond, "is_empty")) {
-    // Selects points without the key: not (key exists).
-    dsl::Query::Bool b(&arena);
-    b.must_not.push_back(dsl::make(arena, dsl::Query::Exists{.field = *key}));
-    return dsl::make(arena, std::move(b));
-  }
-  return nullptr;
+  if (json::get(cond, "is_empty")) return keyMissing(arena, *key);
+  return unreadable(arena, "a condition on a key needs match (value, any or text), range or "
+                           "is_empty");
 }
 
 // The store's translator negates only single conditions, while Qdrant clients put whole
@@ -160,7 +177,11 @@ dsl::Query* qdrantCondition(std::pmr::memory_resource& arena, const json::Value&
 
 StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::FieldTable& table,
                         std::optional<json::Value> filter) {
-  if (!filter) return {};
+  if (!filter || filter->isNull()) return {};
+  if (!filter->isObject()) {
+    return {.kind = StoreFilter::Kind::refused,
+            .text = "unsupported filter: a filter must be an object"};
+  }
   dsl::Query* node = qdrantFilter(arena, *filter);
   if (node == nullptr) return {};
   if (!fieldsDeclared(table, *node))

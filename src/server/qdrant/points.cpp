@@ -2,6 +2,7 @@
 // rules they share with the search routes.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -72,6 +73,9 @@ bool idLess(std::string_view a, std::string_view b) {
   const auto na = idNumber(a);
   const auto nb = idNumber(b);
   if (na && nb) return *na < *nb;
+  // Numbers come before texts, so that the order stays total when both kinds are mixed
+  // (2 < 10 numerically but "10" < "1a" < "2" bytewise would form a cycle).
+  if (na || nb) return na.has_value();
   // string_view compares chars as unsigned bytes, a proper prefix first.
   return a < b;
 }
@@ -136,8 +140,12 @@ std::optional<std::string> vectorProblem(const mp::FieldTable& table, std::strin
     return fmt::format("unknown vector name \"{}\"", name);
   const json::Array* a = vec.asArray();
   if (a == nullptr) return std::string("vector must be an array of numbers");
-  for (const json::Value& e : *a)
+  for (const json::Value& e : *a) {
     if (!e.isInt() && !e.isFloat()) return std::string("vector must be an array of numbers");
+    // The store keeps 32-bit floats: a number beyond their range would become infinite.
+    if (!std::isfinite(static_cast<float>(*json::asF64(e))))
+      return std::string("vector values must be finite 32-bit floats");
+  }
   if (a->size() != f->dims) return fmt::format("expected dimension {}, got {}", f->dims, a->size());
   return std::nullopt;
 }
@@ -162,10 +170,17 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     const mp::FieldTable& table = pin->snap().table;
     docs.reserve(points->arrayRef().size());
     for (const json::Value& pt : points->arrayRef()) {
-      if (!pt.isObject()) continue;
-      const auto idv = json::get(pt, "id");
+      // A point that cannot be stored refuses the whole request: skipping it would report a
+      // write that never happened.
+      const auto idv = pt.isObject() ? json::get(pt, "id") : std::nullopt;
       const auto id = idv ? idToString(arena, *idv) : std::nullopt;
-      if (!id) continue;
+      if (!id) {
+        return fail(arena, rsp, 400,
+                    fmt::format("bad point {}: an id must be an unsigned integer or a string",
+                                docs.size()));
+      }
+      if (auto bad = engine::local::docIdProblem(*id))
+        return fail(arena, rsp, 400, fmt::format("bad id for point {}: {}", docs.size(), *bad));
 
       json::Value doc = json::obj(arena);
       if (auto payload = json::get(pt, "payload"); payload && payload->isObject()) {
@@ -199,8 +214,17 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     const Err e = out.error();
     return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
   }
-  for (const Engine::BulkDocOut& d : *out)
-    if (d.err) return fail(arena, rsp, 500, "upsert failed for one or more points");
+  for (const Engine::BulkDocOut& d : *out) {
+    if (!d.err) continue;
+    // What the store refuses in a document (a payload value its field cannot hold) is the
+    // client's to change.
+    const bool client = *d.err == Err::BadId || *d.err == Err::BadDocument ||
+                        *d.err == Err::BadMapping || *d.err == Err::TooManyFields;
+    if (!client) return fail(arena, rsp, 500, "upsert failed for one or more points");
+    return fail(arena, rsp, 400,
+                fmt::format("point {} refused: {}", d.id,
+                            d.reason.empty() ? engine::local::errName(*d.err) : d.reason));
+  }
   ok(arena, rsp, operationAnswer(arena));
 }
 
@@ -311,10 +335,12 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     found->deinit();
     std::stable_sort(ids.begin(), ids.end(), idLess);
 
+    // The page starts at the first id not before the offset, so an offset point deleted
+    // between pages neither restarts the scroll nor skips what follows it.
     size_t start = 0;
     if (offset) {
-      auto at = std::find(ids.begin(), ids.end(), *offset);
-      if (at != ids.end()) start = static_cast<size_t>(at - ids.begin());
+      start = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *offset, idLess) -
+                                  ids.begin());
     }
     const size_t end = std::min(ids.size(), start + static_cast<size_t>(limit));
     const std::span<const std::string_view> page(ids.data() + start, end - start);

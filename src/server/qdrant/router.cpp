@@ -5,6 +5,7 @@
 
 #include "engine/local.h"
 #include "server/qdrant/internal.h"
+#include "server/routes.h"
 #include "server/security.h"
 
 namespace kvl::server::qdrant {
@@ -123,10 +124,11 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   try {
     const Segments s = splitPath(req.path());
     // A scoped key is judged on the same segments the routes use, so no spelling of a path
-    // (doubled slashes, a collection named like an operation) reaches a route unchecked.
+    // (doubled slashes, a collection named like an operation) reaches a route unchecked; an
+    // alias is judged by the collection behind it, since the routes reach that one.
     if (req.key != nullptr && req.key->role != security::Role::admin) {
       if (auto coll = keyedCollection(s)) {
-        if (!security::allows(*req.key, *coll, !isRead(req.method, s)))
+        if (!routes::keyAllowsIndex(*ctx.engine, req.key, *coll, !isRead(req.method, s)))
           return fail(arena, rsp, 403, "api key is not authorized for this collection");
       }
     }

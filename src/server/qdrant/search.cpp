@@ -56,9 +56,16 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   const mp::FieldDef* f = table.byPath(q.field);
   if (f == nullptr || f->os_type != mp::OsType::knn_vector)
     return {.status = 400, .error = "unknown vector name"};
+  // A vector field added to an index that already held documents is kept only in the source:
+  // the store has no column to search, and asking it anyway fails as its own error.
+  if (!f->hasColumn()) return {.status = 400, .error = "vector name has no vector index"};
   // A query of another length would be refused deep in the store, or worse, compared
   // against a prefix of each vector.
   if (q.vector->size() != f->dims) return {.status = 400, .error = "bad vector"};
+  // A number beyond the 32-bit range arrives infinite; the store would refuse it as its own
+  // failure.
+  if (!std::all_of(q.vector->begin(), q.vector->end(), [](float x) { return std::isfinite(x); }))
+    return {.status = 400, .error = "bad vector"};
 
   const StoreFilter filter = storeFilter(arena, table, q.filter);
   if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};

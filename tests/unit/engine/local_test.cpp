@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -161,6 +162,29 @@ TEST_F(EngineTest, DeletionWaitsForPinsThenRemovesEverything) {
   // The cluster metadata no longer lists it.
   reopen();
   EXPECT_EQ(eng_->indexCount(), 0u);
+}
+
+TEST_F(EngineTest, PinsDroppedWhileTheIndexIsDeletedFreeItOnce) {
+  // Readers pinning and releasing while the index is deleted: the state is freed exactly once,
+  // by whoever drops the last pin after the deleter's, and nobody touches it afterwards (the
+  // race and memory checkers see any slip).
+  for (int round = 0; round < 10; ++round) {
+    create("race");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (auto p = eng_->acquire("race")) eng_->release(*p);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eng_->deleteIndex(mr_, "race").has_value());
+    stop.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_FALSE(eng_->exists("race"));
+  }
 }
 
 TEST_F(EngineTest, ShutdownCheckpointsAndLeavesPinnedCollectionsOpen) {

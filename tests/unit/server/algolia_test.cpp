@@ -135,10 +135,18 @@ TEST(AlgoliaFilters, FacetFiltersSkipWhatTheyCannotRead) {
       text(mr, arr),
       R"([{"bool":{"should":[{"term":{"brand":"a"}},{"term":{"brand":"b"}}],"minimum_should_match":1}},)"
       R"({"term":{"tag":"x"}},{"bool":{"should":[],"minimum_should_match":1}}])");
-  for (std::string_view ignored : {"[]", "\"brand:a\"", "not json", "{}"}) {
+  for (std::string_view ignored : {"[]", "not json", "{}"}) {
     std::pmr::vector<json::Value> none(&mr);
     appendFacetFilters(mr, ignored, none);
     EXPECT_TRUE(none.empty()) << ignored;
+  }
+  // One filter on its own, bare or as a JSON string, still filters: dropping it would widen
+  // the search to every object.
+  for (std::string_view single : {"\"brand:a\"", "brand:a"}) {
+    std::pmr::vector<json::Value> one(&mr);
+    appendFacetFilters(mr, single, one);
+    ASSERT_EQ(one.size(), 1u) << single;
+    EXPECT_EQ(text(mr, one[0]), R"({"term":{"brand":"a"}})") << single;
   }
 }
 

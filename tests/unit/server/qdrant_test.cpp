@@ -52,6 +52,23 @@ TEST(QdrantIds, ScrollOrderIsNumericThenBytewise) {
   EXPECT_EQ(ids, (std::vector<std::string_view>{"-3", "1", "2", "10", "a", "ab", "b"}));
 }
 
+TEST(QdrantIds, ScrollOrderIsTotalWithUuidsThatStartWithDigits) {
+  // Bytewise, "10" < "1a..." < "2", while 2 < 10 as numbers: without a rule between the two
+  // kinds the order had a cycle and pages depended on the store's order.
+  const std::vector<std::string_view> all = {"2b00", "10", "1a00", "3", "2", "0a00"};
+  for (std::string_view a : all) {
+    EXPECT_FALSE(idLess(a, a));
+    for (std::string_view b : all) {
+      if (idLess(a, b)) EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      for (std::string_view c : all)
+        if (idLess(a, b) && idLess(b, c)) EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+    }
+  }
+  std::vector<std::string_view> ids = all;
+  std::stable_sort(ids.begin(), ids.end(), idLess);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"2", "3", "10", "0a00", "1a00", "2b00"}));
+}
+
 TEST(QdrantRouter, PathSegmentsAndReadsForScopedKeys) {
   struct Case {
     std::string_view method, path;
@@ -156,11 +173,33 @@ TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
   EXPECT_EQ(m->query, "two words");
 }
 
-TEST_F(QdrantFilterTest, NothingReadableIsNoFilter) {
-  for (std::string_view text :
-       {R"({"must":[{"key":"x"}]})", R"({"must":[]})", R"([1])",
-        R"({"must":[{"match":{"value":1}}]})", R"({"must":[{"key":"x","match":{"except":[1]}}]})"})
+TEST_F(QdrantFilterTest, EmptyClausesAreNoFilter) {
+  for (std::string_view text : {R"({"must":[]})", R"({})", R"({"must":[{"should":[]}]})"})
     EXPECT_EQ(filter(text), nullptr) << text;
+}
+
+TEST_F(QdrantFilterTest, UnreadableConditionsAreRefusedNotDropped) {
+  // Dropping any of these would answer points the client excluded.
+  index::mapping::FieldTable table;
+  for (std::string_view text :
+       {R"({"must":[{"key":"x"}]})", R"({"must":[{"match":{"value":1}}]})",
+        R"({"must":[{"key":"x","match":{"except":[1]}}]})", R"({"must":[{"has_id":[1,2]}]})",
+        R"({"must_not":[7]})", R"({"should":[{"is_null":{"key":"b"}}]})",
+        R"([1])", R"("x")"}) {
+    const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
+    EXPECT_EQ(f.kind, StoreFilter::Kind::refused) << text;
+    EXPECT_TRUE(f.text.starts_with("unsupported filter")) << text << ": " << f.text;
+  }
+  EXPECT_EQ(storeFilter(arena, table, json::null()).kind, StoreFilter::Kind::all);
+}
+
+TEST_F(QdrantFilterTest, IsEmptyInTheClientsForm) {
+  const auto* b = filter(R"({"must":[{"is_empty":{"key":"city"}}]})")->as<dsl::Query::Bool>();
+  ASSERT_NE(b, nullptr);
+  const auto* empty = b->must[0]->as<dsl::Query::Bool>();
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->must_not.size(), 1u);
+  EXPECT_EQ(empty->must_not[0]->as<dsl::Query::Exists>()->field, "city");
 }
 
 TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
