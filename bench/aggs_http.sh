@@ -17,15 +17,8 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), BENCH_DOCS (100000),
 #      ROUNDS (3), DURATION (seconds per run, 5).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "aggs_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "aggs_http.sh: wrk is missing (scripts/install-deps --bench)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+need_wrk
 corpus="$root/bench/data/text.tsv"
 [[ -f "$corpus" ]] || { echo "aggs_http.sh: no text corpus (run scripts/bench-data-text); skipped"; exit 0; }
 rounds=${ROUNDS:-3}
@@ -33,9 +26,6 @@ duration=${DURATION:-5}
 docs=${BENCH_DOCS:-100000}
 work="$root/bench/data/aggs_http"
 mkdir -p "$work"
-server_pid=""
-trap '[[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null; true' EXIT
-pin() { if command -v taskset >/dev/null && [[ $(nproc) -ge 2 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 
 # The three request bodies, shared by the loader's check, wrk and the report.
 cat >"$work/q_terms.json" <<'EOF'
@@ -95,12 +85,9 @@ cat >"$work/q_sorted.json" <<EOF
 {"query":{"bool":{"filter":[{"term":{"source":"$sorted_source"}},{"range":{"length":{"gte":100}}}]}},"sort":[{"length":{"order":"desc"}}],"size":10}
 EOF
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_ports)
 data=$(mktemp -d "$work/data.XXXX")
-pin 0 "$bin" -Dkorvanel.config.server.port="$port" -Dkorvanel.config.server.host=127.0.0.1 \
-  -Dkorvanel.config.data.dir="$data" -Dkorvanel.config.server.api-key=none >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
+start_server 0 "$work/server.log" "$data" "$port"
 
 # Load, then check every answer against the peer once (a fast wrong answer is no figure).
 pin 1 python3 - "$port" "$bodies" "$work" <<'EOF'
@@ -141,13 +128,8 @@ EOF
 # One wrk run over `conns` connections: prints queries/s.
 ours() {
   local body=$1 conns=$2 secs=$3
-  cat >"$work/post.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local f = io.open("$body", "rb"); wrk.body = f:read("*a"); f:close()
-EOF
-  pin 1 wrk -t1 -c"$conns" -d"${secs}s" --timeout 60s -s "$work/post.lua" "http://127.0.0.1:$port/bench/_search" 2>/dev/null |
-    awk '/Non-2xx/ { bad = 1 } /Requests\/sec:/ { rps = $2 } END { if (bad) print 0; else printf "%.0f\n", rps }'
+  post_lua "$body" "$work/post.lua"
+  wrk_rps "$conns" "$secs" "$work/post.lua" "http://127.0.0.1:$port/bench/_search"
 }
 
 # The same question to SQLite for `secs` seconds: prints queries/s.
@@ -169,9 +151,7 @@ print(f"{n / (time.perf_counter() - t0):.0f}")
 EOF
 }
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-
-echo "aggs_http: $rows rows, $rounds rounds of ${duration}s; $(lscpu | sed -n 's/^Model name: *//p'); $(uname -r)"
+echo "aggs_http: $rows rows, $rounds rounds of ${duration}s; $(machine)"
 printf '%-46s %10s %10s %10s %14s\n' measurement "ours c=1" "ours c=8" "sqlite" "c=1/sqlite"
 for name in terms datehist sorted; do
   body="$work/q_$name.json"
@@ -192,8 +172,7 @@ for name in terms datehist sorted; do
     sorted) label="term+range filter sorted by length (q/s)" ;;
   esac
   printf '%-46s %10s %10s %10s %13sx\n' "$label" "$m1" "$m8" "$mp" \
-    "$(awk -v a="$m1" -v b="$mp" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
+    "$(ratio "$m1" "$mp")"
 done
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-server_pid=""
+stop_server
 rm -rf "$data"

@@ -15,24 +15,13 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), BENCH_DOCS (50000),
 #      ROUNDS (3), DURATION (seconds per run, 5).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "algolia_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "algolia_http.sh: wrk is missing (scripts/install-deps --bench)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+need_wrk
 rounds=${ROUNDS:-3}
 duration=${DURATION:-5}
 docs=${BENCH_DOCS:-50000}
 work="$root/bench/data/algolia_http"
 mkdir -p "$work"
-server_pid=""
-trap '[[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null; true' EXIT
-pin() { if command -v taskset >/dev/null && [[ $(nproc) -ge 2 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # The Algolia search, and the executor body the listener builds from it: the text over the
 # index's text fields in mapping order (name, brand), the filter as a range clause.
@@ -43,14 +32,10 @@ cat >"$work/q_search.json" <<'EOF'
 {"query":{"bool":{"must":[{"multi_match":{"query":"red shoe","fields":["name","brand"]}}],"filter":[{"range":{"price":{"gt":100}}}]}},"from":0,"size":20,"track_total_hits":true}
 EOF
 
-port=$(free_port)
-aport=$(free_port)
+read -r port aport < <(free_ports 2)
 data=$(mktemp -d "$work/data.XXXX")
-pin 0 "$bin" -Dkorvanel.config.server.port="$port" -Dkorvanel.config.server.host=127.0.0.1 \
-  -Dkorvanel.config.data.dir="$data" -Dkorvanel.config.server.api-key=none \
-  -Dkorvanel.config.dialects.algolia-port="$aport" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
+start_server 0 "$work/server.log" "$data" "$port" -Dkorvanel.config.dialects.algolia-port="$aport"
+wait_port "$aport"
 
 # Load through the listener, then check that both routes give the same page.
 pin 1 python3 - "$port" "$aport" "$docs" "$work" <<'EOF'
@@ -83,37 +68,20 @@ open(f"{work}/matched", "w").write(str(alg["nbHits"]))
 EOF
 matched=$(cat "$work/matched")
 
-# One wrk run of `body` to `url` over `conns` connections: prints queries/s.
+# One wrk run of side `algolia` or `search` over `conns` connections for `secs`: prints queries/s.
 run() {
-  local body=$1 url=$2 conns=$3 secs=$4
-  cat >"$work/post.lua" <<EOF
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local f = io.open("$body", "rb"); wrk.body = f:read("*a"); f:close()
-EOF
-  pin 1 wrk -t1 -c"$conns" -d"${secs}s" --timeout 60s -s "$work/post.lua" "$url" 2>/dev/null |
-    awk '/Non-2xx/ { bad = 1 } /Requests\/sec:/ { rps = $2 } END { if (bad) print 0; else printf "%.0f\n", rps }'
+  local side=$1 secs=$2 url="http://127.0.0.1:$port/bench/_search"
+  [[ $side == algolia ]] && url="http://127.0.0.1:$aport/1/indexes/bench/query"
+  post_lua "$work/q_$side.json" "$work/$side.lua"
+  wrk_rps "$conns" "$secs" "$work/$side.lua" "$url"
 }
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-
-alg_url="http://127.0.0.1:$aport/1/indexes/bench/query"
-es_url="http://127.0.0.1:$port/bench/_search"
-echo "algolia_http: $docs docs, $matched match, $rounds rounds of ${duration}s; $(lscpu | sed -n 's/^Model name: *//p'); $(uname -r)"
+echo "algolia_http: $docs docs, $matched match, $rounds rounds of ${duration}s; $(machine)"
 printf '%-44s %10s %10s %8s\n' measurement "algolia" "_search" "ratio"
 for conns in 1 8; do
-  run "$work/q_algolia.json" "$alg_url" "$conns" 1 >/dev/null
-  run "$work/q_search.json" "$es_url" "$conns" 1 >/dev/null
-  a=() e=()
-  for _ in $(seq "$rounds"); do
-    a+=("$(run "$work/q_algolia.json" "$alg_url" "$conns" "$duration")")
-    e+=("$(run "$work/q_search.json" "$es_url" "$conns" "$duration")")
-  done
-  ma=$(printf '%s\n' "${a[@]}" | median)
-  me=$(printf '%s\n' "${e[@]}" | median)
+  read -r ma me < <(ab_medians "run algolia" "run search")
   printf '%-44s %10s %10s %8s\n' "2-word text + price filter, 20 hits, c=$conns (q/s)" "$ma" "$me" \
-    "$(awk -v a="$ma" -v b="$me" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
+    "$(ratio "$ma" "$me")"
 done
-kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
-server_pid=""
+stop_server
 rm -rf "$data"

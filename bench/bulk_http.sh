@@ -12,14 +12,7 @@
 #      zvec_store_bench lives; default beside the server or in its build's bench/), BENCH_DOCS (rows,
 #      default 200000; "all" for the whole corpus), ROUNDS (3).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "bulk_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 store_bench=""
 for d in ${BENCH_BIN_DIR:-} "$(dirname "$bin")" "$(dirname "$bin")/../bench"; do
   [[ -x "$d/zvec_store_bench" ]] && store_bench="$d/zvec_store_bench" && break
@@ -32,9 +25,6 @@ docs=${BENCH_DOCS:-200000}
 [[ "$docs" == all ]] && docs=$(wc -l <"$corpus")
 work="$root/bench/data/bulk_http"
 mkdir -p "$work"
-server_pid=""
-trap '[[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null; true' EXIT
-pin() { if command -v taskset >/dev/null && [[ $(nproc) -ge 2 ]]; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
 
 # Request bodies, built once per row count.
 bodies="$work/bodies-$docs"
@@ -67,14 +57,10 @@ rows=$(cat "$bodies/done")
 
 # One timed load over HTTP; prints docs/s.
 ours() {
-  local data port pid
+  local data port
   data=$(mktemp -d "$work/data.XXXX")
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  pin 0 "$bin" -Dkorvanel.config.server.port="$port" -Dkorvanel.config.server.host=127.0.0.1 \
-    -Dkorvanel.config.data.dir="$data" -Dkorvanel.config.server.api-key=none >"$work/server.log" 2>&1 &
-  pid=$!
-  server_pid=$pid
-  for _ in $(seq 200); do grep -q 'listening on' "$work/server.log" && break; sleep 0.05; done
+  port=$(free_ports)
+  start_server 0 "$work/server.log" "$data" "$port"
   pin 1 python3 - "$port" "$bodies" <<'EOF'
 import http.client, json, os, sys, time
 port, bodies = int(sys.argv[1]), sys.argv[2]
@@ -93,8 +79,7 @@ for p in payloads:
         sys.exit(f"bulk failed: {r.status} {body[:300]!r}")
 print(f"{n / (time.perf_counter() - t0):.0f}")
 EOF
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  server_pid=""
+  stop_server
   rm -rf "$data"
 }
 
@@ -104,7 +89,7 @@ peer() {
     sed -n 's/^round 0: ours \([0-9]*\) docs\/s.*/\1/p'
 }
 
-echo "bulk_http: $rows rows, $rounds rounds; $(lscpu | sed -n 's/^Model name: *//p'); $(uname -r)"
+echo "bulk_http: $rows rows, $rounds rounds; $(machine)"
 ours >/dev/null  # warm pass
 ours_all=() peer_all=() ratio_all=()
 for r in $(seq "$rounds"); do

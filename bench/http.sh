@@ -9,15 +9,8 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), ROUNDS (3),
 #      DURATION (seconds per run, 5).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "http.sh: wrk is missing (scripts/install-deps --bench)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+need_wrk
 rounds=${ROUNDS:-3}
 duration=${DURATION:-5}
 work="$root/bench/data/http"
@@ -30,46 +23,20 @@ if [[ ! -x "$nginx" ]]; then
 fi
 [[ -x "$nginx" ]] || { echo "http.sh: could not fetch nginx" >&2; exit 1; }
 
-# A loopback port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "http.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
 # Our server, once per transport: one core, no authentication (the cost of a
 # key check is part of what a real deployment pays, but nginx has none to
 # compare with). Only one of the two is measured at a time.
 declare -A kvl_ports
+read -r kvl_ports[blocking] kvl_ports[async] ngx_port < <(free_ports 3)
 for transport in blocking async; do
-  kvl_ports[$transport]=$(free_port)
   kvl_dir="$work/kvl-data-$transport"
   rm -rf "$kvl_dir"
   async=false
   [[ $transport == async ]] && async=true
-  taskset -c 0 "$bin" -Dkorvanel.config.server.host=127.0.0.1 \
-    -Dkorvanel.config.server.port="${kvl_ports[$transport]}" \
-    -Dkorvanel.config.data.dir="$kvl_dir" -Dkorvanel.config.server.api-key=none \
-    -Dkorvanel.config.server.async="$async" >"$work/kvl-$transport.out" 2>&1 &
-  pids+=($!)
+  start_server 0 "$work/kvl-$transport.out" "$kvl_dir" "${kvl_ports[$transport]}" \
+    -Dkorvanel.config.server.async="$async"
 done
 
-ngx_port=$(free_port)
 ngx_dir="$work/nginx-run"
 mkdir -p "$ngx_dir/logs"
 cat >"$ngx_dir/nginx.conf" <<CONF
@@ -93,17 +60,16 @@ http {
   }
 }
 CONF
-taskset -c 0 "$nginx" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/logs/error.log" \
+pin_prefix 0
+"${pinned[@]}" "$nginx" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/logs/error.log" \
   >"$work/nginx.out" 2>&1 &
-pids+=($!)
-wait_port "${kvl_ports[blocking]}"
-wait_port "${kvl_ports[async]}"
+track $!
 wait_port "$ngx_port"
 
 # One wrk run: prints "requests_per_s p50_us".
 measure() {
   local url=$1 conns=$2 secs=$3
-  taskset -c 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$url" 2>/dev/null | awk '
+  pin 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$url" 2>/dev/null | awk '
     function us(v) {
       if (v ~ /us$/) return v + 0;
       if (v ~ /ms$/) return (v + 0) * 1000;
@@ -114,8 +80,6 @@ measure() {
     $1 == "50%" { p50 = us($2) }
     END { printf "%.0f %.1f\n", rps, p50 }'
 }
-
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 printf '%-42s %12s %12s %8s %8s  %-26s %s\n' measurement ours nginx ratio spread targets verdict
 for transport in blocking async; do
@@ -130,9 +94,9 @@ for path in / /health; do
       read -r r2 l2 < <(measure "http://127.0.0.1:$ngx_port/" "$conns" "$duration")
       ours_rps+=("$r1") ngx_rps+=("$r2") ours_p50+=("$l1") ngx_p50+=("$l2")
       if ((conns == 64)); then
-        ratios+=("$(awk -v a="$r1" -v b="$r2" 'BEGIN { printf "%.3f", a / b }')")
+        ratios+=("$(ratio "$r1" "$r2" 3)")
       else
-        ratios+=("$(awk -v a="$l1" -v b="$l2" 'BEGIN { printf "%.3f", a / b }')")
+        ratios+=("$(ratio "$l1" "$l2" 3)")
       fi
     done
     o_rps=$(printf '%s\n' "${ours_rps[@]}" | median)
@@ -140,7 +104,7 @@ for path in / /health; do
     o_p50=$(printf '%s\n' "${ours_p50[@]}" | median)
     n_p50=$(printf '%s\n' "${ngx_p50[@]}" | median)
     ratio=$(printf '%s\n' "${ratios[@]}" | median)
-    spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }')
+    spread=$(printf '%s\n' "${ratios[@]}" | spread)
     if ((conns == 64)); then
       label="9 GET $path c=64 req/s $transport"
       ours="$o_rps" peer="$n_rps"

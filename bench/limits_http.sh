@@ -11,23 +11,12 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), BENCH_DOCS (20000),
 #      ROUNDS (5), WIDE_FIELDS (20000).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "limits_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d)
-server_pid=""
-trap '[[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work" && exec "$bin" -Dkorvanel.config.server.host=127.0.0.1 \
-  -Dkorvanel.config.server.port="$port" -Dkorvanel.config.data.dir="$work/data" \
-  -Dkorvanel.config.server.api-key=none >"$work/server.log" 2>&1) &
-server_pid=$!
-for _ in $(seq 1 200); do grep -q "listening on" "$work/server.log" 2>/dev/null && break; sleep 0.05; done
+on_exit() { rm -rf "$work"; }
+port=$(free_ports)
+cd "$work"
+start_server - "$work/server.log" "$work/data" "$port"
 
 python3 - "$port" "${BENCH_DOCS:-20000}" "${ROUNDS:-5}" "${WIDE_FIELDS:-20000}" <<'EOF'
 import http.client, json, random, statistics, sys, time

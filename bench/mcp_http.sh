@@ -8,15 +8,8 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), ROUNDS (3),
 #      DURATION (seconds per run, 5), CONNS (keep-alive connections, 4).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "mcp_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "mcp_http.sh: wrk is missing (scripts/install-deps --bench)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+need_wrk
 rounds=${ROUNDS:-3}
 duration=${DURATION:-5}
 conns=${CONNS:-4}
@@ -24,33 +17,8 @@ work="$root/bench/data/mcp"
 rm -rf "$work"
 mkdir -p "$work"
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))  # below the ephemeral range, where outgoing connections sit
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "mcp_http.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-pid=
-cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-port=$(free_port)
-mcp_port=$(free_port)
-taskset -c 0 "$bin" -Dkorvanel.config.server.host=127.0.0.1 -Dkorvanel.config.server.port="$port" \
-  -Dkorvanel.config.data.dir="$work/data" -Dkorvanel.config.server.api-key=none \
-  -Dkorvanel.config.dialects.mcp-port="$mcp_port" >"$work/server.out" 2>&1 &
-pid=$!
-wait_port "$port"
+read -r port mcp_port < <(free_ports 2)
+start_server 0 "$work/server.out" "$work/data" "$port" -Dkorvanel.config.dialects.mcp-port="$mcp_port"
 wait_port "$mcp_port"
 
 # 2,000 documents in one bulk request.
@@ -95,14 +63,13 @@ done
 
 # Prints "requests/s p50_ms" of one run.
 run() {  # side seconds
-  taskset -c 1 wrk -t1 -c"$conns" -d"$2s" --latency -s "$work/$1.lua" "${url[$1]}" >"$work/$1.wrk"
+  pin 1 wrk -t1 -c"$conns" -d"$2s" --latency -s "$work/$1.lua" "${url[$1]}" >"$work/$1.wrk"
   local rps p50
   rps=$(awk '/^Requests\/sec/ {print $2}' "$work/$1.wrk")
   p50=$(awk '$1 == "50%" {v = $2; if (v ~ /us$/) {sub(/us/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms/, "", v)} else if (v ~ /s$/) {sub(/s/, "", v); v *= 1000}; print v}' "$work/$1.wrk")
   if grep -q 'Non-2xx' "$work/$1.wrk"; then echo "mcp_http.sh: $1 got non-2xx answers" >&2; exit 1; fi
   echo "$rps $p50"
 }
-median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 printf '%-8s %-6s %12s %10s\n' operation side 'requests/s' 'p50 ms'
 for op in get search; do

@@ -10,11 +10,8 @@
 //
 // Env: KVL_BIN (server binary), BENCH_DOCS (200000), ROUNDS (1).
 import http from 'node:http';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+
+import { req as send, startServer as start } from './lib.mjs';
 
 const BIN = process.env.KVL_BIN;
 const DOCS = Number(process.env.BENCH_DOCS ?? 200000);
@@ -26,48 +23,8 @@ const WORDS = ['river', 'stone', 'lamp', 'quiet', 'north', 'amber', 'field', 'si
 const doc = (i) => ({ title: Array.from({ length: 8 }, (_, k) => WORDS[(i * 7 + k * 5) % WORDS.length]).join(' '), tag: `t${i % 50}`, n: i, price: (i % 1000) / 10 });
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-function req(port, method, target, body) {
-  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const r = http.request({ host: '127.0.0.1', port, method, path: target, agent, headers: payload ? { 'content-type': target.includes('_bulk') ? 'application/x-ndjson' : 'application/json', 'content-length': Buffer.byteLength(payload) } : {} }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString();
-        let json;
-        try { json = JSON.parse(text); } catch {}
-        resolve({ status: res.statusCode, json, text });
-      });
-    });
-    r.on('error', reject);
-    if (payload) r.write(payload);
-    r.end();
-  });
-}
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-const pin = (cpu, args) => (os.cpus().length >= 3 && fs.existsSync('/usr/bin/taskset') ? ['taskset', ['-c', String(cpu), ...args]] : [args[0], args.slice(1)]);
-
-async function startServer(cpu) {
-  const port = await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-bench-mig-'));
-  const [cmd, args] = pin(cpu, [BIN, `-Dkorvanel.config.server.host=127.0.0.1`, `-Dkorvanel.config.server.port=${port}`, `-Dkorvanel.config.data.dir=${dir}`, '-Dkorvanel.config.server.api-key=none']);
-  const proc = spawn(cmd, args, { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  proc.stdout.on('data', (d) => (out += d));
-  const deadline = Date.now() + 20000;
-  while (!out.includes('listening on ')) {
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error(`server did not start: ${out}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return { port, stop: async () => { proc.kill('SIGTERM'); await new Promise((r) => proc.on('exit', r)); fs.rmSync(dir, { recursive: true, force: true }); } };
-}
+const req = (port, method, target, body) => send(agent, port, method, target, body);
+const startServer = (cpu) => start(BIN, { cpu, prefix: 'kvl-bench-mig-' });
 
 // The documents as _bulk bodies of PAGE documents, built once.
 const bodies = [];

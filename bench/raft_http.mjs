@@ -9,12 +9,9 @@
 //
 // Prints, per setup and kind, documents per second and the p50 / p99 request latency, then the
 // ratio raft / single node. Env: KVL_BIN (server binary), BENCH_DOCS, BENCH_SINGLE, CLIENTS.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+
+import { freePort, req, startServer } from './lib.mjs';
 
 const BIN = process.env.KVL_BIN;
 const DOCS = Number(process.env.BENCH_DOCS ?? 50000);
@@ -25,50 +22,12 @@ const MAPPING = { mappings: { properties: { title: { type: 'text' }, tag: { type
 const WORDS = ['river', 'stone', 'lamp', 'quiet', 'north', 'amber', 'field', 'signal', 'paper', 'orbit'];
 const doc = (i) => ({ title: Array.from({ length: 8 }, (_, k) => WORDS[(i * 7 + k * 3) % WORDS.length]).join(' '), tag: `t${i % 50}`, n: i });
 
-function req(agent, port, method, target, body) {
-  const payload = body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body);
-  return new Promise((resolve, reject) => {
-    const r = http.request({ host: '127.0.0.1', port, method, path: target, agent, headers: payload ? { 'content-type': target.includes('_bulk') ? 'application/x-ndjson' : 'application/json', 'content-length': Buffer.byteLength(payload) } : {} }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString();
-        let json;
-        try { json = JSON.parse(text); } catch {}
-        resolve({ status: res.statusCode, json, text });
-      });
-    });
-    r.on('error', reject);
-    if (payload) r.write(payload);
-    r.end();
-  });
-}
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function startServer(port, extra = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-bench-raft-'));
-  const conf = { 'server.host': '127.0.0.1', 'server.port': port, 'data.dir': dir, 'server.api-key': 'none', ...extra };
-  const proc = spawn(BIN, Object.entries(conf).map(([k, v]) => `-Dkorvanel.config.${k}=${v}`), { cwd: dir, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  proc.stdout.on('data', (d) => (out += d));
-  const deadline = Date.now() + 20000;
-  while (!out.includes('listening on ')) {
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error(`server did not start: ${out}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return { port, stop: async () => { proc.kill('SIGKILL'); await new Promise((r) => proc.on('exit', r)); fs.rmSync(dir, { recursive: true, force: true }); } };
-}
+const startNode = (port, conf) => startServer(BIN, { port, conf, prefix: 'kvl-bench-raft-', signal: 'SIGKILL' });
 
 async function startRaft() {
   const ports = [await freePort(), await freePort(), await freePort()];
   const peers = ports.map((p) => `127.0.0.1:${p}`).join(',');
-  const nodes = await Promise.all(ports.map((p) => startServer(p, { 'cluster.mode': 'raft', 'cluster.peers': peers, 'cluster.secret': 'bench' })));
+  const nodes = await Promise.all(ports.map((p) => startNode(p, { 'cluster.mode': 'raft', 'cluster.peers': peers, 'cluster.secret': 'bench' })));
   const agent = new http.Agent({ keepAlive: true });
   const deadline = Date.now() + 20000;
   for (;;) {
@@ -125,7 +84,7 @@ async function single(port) {
 if (!BIN) throw new Error('KVL_BIN must name the server binary');
 const results = {};
 {
-  const one = await startServer(await freePort());
+  const one = await startNode(await freePort());
   try {
     results.one = { bulk: await bulk(one.port), single: await single(one.port) };
   } finally {

@@ -3,12 +3,5 @@
 # Env: KVL_BIN (server binary; default build-bench, then build), BENCH_DOCS (50000),
 #      BENCH_SINGLE (3000), CLIENTS (8).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KVL_BIN:-}
-if [[ -z "$bin" ]]; then
-  for cand in "$root/build-bench/bin/korvanel" "$root/build/bin/korvanel"; do
-    [[ -x "$cand" ]] && bin=$cand && break
-  done
-fi
-[[ -x "${bin:-}" ]] || { echo "raft_http.sh: no server binary (set KVL_BIN)" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
 KVL_BIN=$bin exec node "$root/bench/raft_http.mjs"

@@ -293,6 +293,7 @@ class Cluster {
   void revertConfigChangeLocked(std::string_view payload);
   void growLeaderArraysLocked();
   void dropVoterSlotLocked(size_t k);
+  void leaveVotersLocked();
   void keepReplicatingRemovedLocked(const Addr& a);
   [[nodiscard]] bool isSelf(const Addr& a) const;
   [[nodiscard]] std::optional<size_t> voterSlotLocked(const Addr& a) const;

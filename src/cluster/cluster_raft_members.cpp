@@ -144,16 +144,21 @@ void Cluster::keepReplicatingRemovedLocked(const Addr& a) {
   startLearnerThreadLocked();
 }
 
+// This node is out of the voters: it stops leading and asks for no votes until it is added again.
+void Cluster::leaveVotersLocked() {
+  raft_removed_ = true;
+  raft_is_voter_ = false;
+  raft_->state.role = raft::Role::follower;
+  raft_leader_cache_ = false;
+}
+
 void Cluster::applyConfigChangeLocked(std::string_view payload) {
   const auto ch = parseChange(payload);
   if (!ch) return;
   const bool leader = raft_->state.role == raft::Role::leader;
   if (ch->verb == "remove") {
     if (isSelf(ch->addr)) {
-      raft_removed_ = true;
-      raft_is_voter_ = false;
-      raft_->state.role = raft::Role::follower;
-      raft_leader_cache_ = false;
+      leaveVotersLocked();
       return;
     }
     if (const auto k = voterSlotLocked(ch->addr)) {
@@ -197,10 +202,7 @@ void Cluster::revertConfigChangeLocked(std::string_view payload) {
   if (!ch) return;
   if (ch->verb == "add") {
     if (isSelf(ch->addr)) {
-      raft_removed_ = true;
-      raft_is_voter_ = false;
-      raft_->state.role = raft::Role::follower;
-      raft_leader_cache_ = false;
+      leaveVotersLocked();
     } else if (const auto k = voterSlotLocked(ch->addr)) {
       dropVoterSlotLocked(*k);
     }

@@ -177,6 +177,16 @@ struct CaptureResponder {
   static const Responder::VTable vtable;
 };
 
+// Passes every answer on to `inner` and remembers that one went out, so a failure after the
+// answer (running out of memory) is not answered a second time.
+struct SentTracker {
+  Responder inner;
+  bool sent = false;
+
+  [[nodiscard]] Responder responder() { return {this, &vtable}; }
+  static const Responder::VTable vtable;
+};
+
 enum class Dialect : uint8_t {
   opensearch = 0,
   qdrant = 1,

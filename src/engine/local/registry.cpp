@@ -374,7 +374,8 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
 
-  if (defer_apply && !suppress_emit) {
+  // The creation as the operation log records it: the settings and mappings it was made with.
+  const auto emitCreate = [&] {
     json::Value payload = json::obj(arena);
     payload.objectRef().appendUnique("settings", settings);
     payload.objectRef().appendUnique("mappings", mappings);
@@ -382,20 +383,15 @@ std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resour
     emitOp({.index = name,
             .payload = text ? *text : std::string_view(),
             .op = cluster::oplog::OpKind::create_index});
+  };
+  if (defer_apply && !suppress_emit) {
+    emitCreate();
     return uuid;
   }
   if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
     return std::unexpected(made.error());
   }
-  if (op_sink) {
-    json::Value payload = json::obj(arena);
-    payload.objectRef().appendUnique("settings", settings);
-    payload.objectRef().appendUnique("mappings", mappings);
-    auto text = json::stringify(arena, payload);
-    emitOp({.index = name,
-            .payload = text ? *text : std::string_view(),
-            .op = cluster::oplog::OpKind::create_index});
-  }
+  if (op_sink) emitCreate();
   auto it = map.find(name);
   return std::string_view(it->second->uuid);
 }

@@ -16,6 +16,7 @@
 
 #include "engine/local.h"
 #include "server/chroma/internal.h"
+#include "server/dialects/metadata.h"
 
 namespace kvl::server::chroma {
 
@@ -159,19 +160,8 @@ json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, ui
     for (const auto& m : *meta) {
       if (!mappableKey(m.key) || props.objectRef().find(m.key) != nullptr) continue;
       if (table != nullptr && table->byPath(m.key) != nullptr) continue;
-      std::string_view type;
-      if (m.value.isInt() || m.value.isFloat()) {
-        type = "double";
-      } else if (m.value.isBool()) {
-        type = "boolean";
-      } else if (m.value.isString()) {
-        type = "keyword";
-      } else {
-        continue;
-      }
-      json::Value def = json::obj(op.arena);
-      def.objectRef().appendUnique("type", json::str(type));
-      props.objectRef().appendUnique(m.key, def);
+      if (auto def = dialects::metadataField(op.arena, m.value))
+        props.objectRef().appendUnique(m.key, *def);
     }
   }
   json::Value body = json::obj(op.arena);

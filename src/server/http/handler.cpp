@@ -118,10 +118,30 @@ void captureJson(void* ctx, uint16_t status, std::string_view body) {
   captureRaw(ctx, status, kJsonContentType, body);
 }
 
+void sentJson(void* ctx, uint16_t status, std::string_view body) {
+  auto* t = static_cast<SentTracker*>(ctx);
+  t->sent = true;
+  t->inner.json(status, body);
+}
+
+void sentRaw(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
+  auto* t = static_cast<SentTracker*>(ctx);
+  t->sent = true;
+  t->inner.raw(status, content_type, body);
+}
+
+void sentRawHeaders(void* ctx, uint16_t status, std::string_view content_type,
+                    std::string_view headers, std::string_view body) {
+  auto* t = static_cast<SentTracker*>(ctx);
+  t->sent = true;
+  t->inner.rawWithHeaders(status, content_type, headers, body);
+}
+
 }  // namespace
 
 const Responder::VTable HttpResponder::vtable = {&httpJson, &httpWrite, &httpWriteHeaders};
 const Responder::VTable CaptureResponder::vtable = {&captureJson, &captureRaw, nullptr};
+const Responder::VTable SentTracker::vtable = {&sentJson, &sentRaw, &sentRawHeaders};
 
 std::string_view reasonPhrase(uint16_t status) {
   switch (status) {

@@ -24,25 +24,6 @@ constexpr std::string_view kOriginRefused = R"({"error":"origin not allowed"})";
 constexpr std::string_view kInitializeFailed =
     R"J({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"internal error"}})J";
 
-// A responder that remembers whether an answer went out, so running out of memory after the
-// answer is not answered twice.
-struct Tracker {
-  http::Responder inner;
-  bool sent = false;
-
-  static void json(void* c, uint16_t st, std::string_view body) {
-    auto* t = static_cast<Tracker*>(c);
-    t->sent = true;
-    t->inner.json(st, body);
-  }
-  static void raw(void* c, uint16_t st, std::string_view ct, std::string_view body) {
-    auto* t = static_cast<Tracker*>(c);
-    t->sent = true;
-    t->inner.raw(st, ct, body);
-  }
-  static constexpr http::Responder::VTable vtable{&json, &raw, nullptr};
-};
-
 void handle(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
             http::Responder rsp) {
   const std::optional<json::Value> msg = json::parse(arena, req.body);
@@ -107,9 +88,10 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   if (path != "/mcp" && path != "/mcp/" && path != "/")
     return rsp.raw(404, http::kJsonContentType, kUnknownPath);
 
-  Tracker tr{.inner = rsp};
+  // Running out of memory after the answer went out must not answer twice.
+  http::SentTracker tr{.inner = rsp};
   try {
-    handle(ctx, arena, req, {&tr, &Tracker::vtable});
+    handle(ctx, arena, req, tr.responder());
   } catch (const std::bad_alloc&) {
     if (!tr.sent) rsp.json(200, kOutOfMemoryAnswer);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
 
 namespace kvl::server::pinecone {
@@ -50,19 +51,7 @@ json::Value indexBody(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t
   if (const auto meta = json::get(first, "metadata"); meta && meta->isObject()) {
     for (const json::Member& m : meta->objectRef()) {
       if (reservedName(m.key)) continue;
-      std::string_view type;
-      if (m.value.isInt() || m.value.isFloat()) {
-        type = "double";
-      } else if (m.value.isBool()) {
-        type = "boolean";
-      } else if (m.value.isString()) {
-        type = "keyword";
-      } else {
-        continue;  // null, arrays, objects and out-of-range numbers stay in the source only
-      }
-      json::Value f = json::obj(arena);
-      f.objectRef().appendUnique("type", json::str(type));
-      p.set(m.key, f);
+      if (auto f = dialects::metadataField(arena, m.value)) p.set(m.key, *f);
     }
   }
   json::Value mappings = json::obj(arena);

@@ -679,31 +679,9 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  // A responder that remembers whether an answer went out, so running out of memory
-  // after the answer is not answered a second time.
-  struct Tracker {
-    http::Responder inner;
-    bool sent = false;
-    static void json(void* c, uint16_t st, std::string_view body) {
-      auto* t = static_cast<Tracker*>(c);
-      t->sent = true;
-      t->inner.json(st, body);
-    }
-    static void raw(void* c, uint16_t st, std::string_view ct, std::string_view body) {
-      auto* t = static_cast<Tracker*>(c);
-      t->sent = true;
-      t->inner.raw(st, ct, body);
-    }
-    static void rawHeaders(void* c, uint16_t st, std::string_view ct, std::string_view headers,
-                           std::string_view body) {
-      auto* t = static_cast<Tracker*>(c);
-      t->sent = true;
-      t->inner.rawWithHeaders(st, ct, headers, body);
-    }
-  };
-  static const http::Responder::VTable vt{&Tracker::json, &Tracker::raw, &Tracker::rawHeaders};
-  Tracker tr{.inner = rsp};
-  const http::Responder wrapped{&tr, &vt};
+  // Running out of memory after the answer went out must not answer a second time.
+  http::SentTracker tr{.inner = rsp};
+  const http::Responder wrapped = tr.responder();
   bool oom = false;
   try {
     // The console's page, its admin API and the request recording come first.
