@@ -187,12 +187,27 @@ class Cluster {
   //      was not logged, or its record was not committed and applied within 5 s, or this node
   //      stopped leading). A 4xx/5xx answer is sent without waiting.
   //
-  // The REST router does this for every mutation (its commit gate); the dialect listeners must
-  // do the same around their engine writes. In single-primary mode admitsWrites() is the
-  // primary check and finishWrite() passes at once.
+  // The REST router does this for every mutation (its commit gate). The dialect listeners do
+  // not know which of their requests write: in raft mode they track every request, and after
+  // the router ran ask `writeLogged()`; a request that logged a record or had one refused
+  // goes through `finishWrite()`, any other ends with `dropWrite()` and never waits. In
+  // single-primary mode admitsWrites() is the primary check and finishWrite() passes at once.
   [[nodiscard]] bool admitsWrites();
   static void beginWrite();
   [[nodiscard]] bool finishWrite();
+  // Whether this thread's tracked write logged a record or had the op sink refuse one (on a
+  // node that does not lead): true means its answer must pass finishWrite().
+  [[nodiscard]] static bool writeLogged();
+  // Ends this thread's tracking without a wait: for a request that logged nothing, or one
+  // answered with an error.
+  static void dropWrite();
+  // For a tracked request whose next step reads what an earlier step wrote (an index created,
+  // then written to): waits until the records this thread logged so far are committed and
+  // applied here, and goes on tracking. True at once when nothing is tracked or logged; false
+  // when a record was refused or not committed in time (answer 503 then, as for finishWrite).
+  [[nodiscard]] static bool settleWrite();
+  // The reason every front end gives when finishWrite() or settleWrite() is false.
+  static constexpr std::string_view kNotCommitted = "write not committed to a quorum";
 
   // Waits until log position `index` is committed and applied on this node while the log still
   // holds it with `term` (compacted positions count as held). False at once on a node that is
@@ -285,7 +300,7 @@ class Cluster {
   // and leading.
   [[nodiscard]] bool lockForEmit(std::unique_lock<std::mutex>& lock);
   // The op sink's report of one append on this thread (0: nothing was logged).
-  static void noteEmitted(uint64_t seq, uint64_t term);
+  void noteEmitted(uint64_t seq, uint64_t term);
   void stepDownLocked(uint64_t term);
   // Membership (cluster_raft_members.cpp); all require raft_mu_.
   [[nodiscard]] bool proposeConfigChangeLocked(std::string_view payload);
@@ -360,6 +375,7 @@ class Cluster {
     bool failed = false;
     uint64_t last = 0;
     uint64_t term = 0;
+    Cluster* owner = nullptr;  // the node whose log took `last`
   };
   static thread_local WriteTrack write_track_;
 

@@ -177,7 +177,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
       seq = c->oplog_->append(stamped);
     }
   }
-  noteEmitted(seq, term);
+  c->noteEmitted(seq, term);
   return seq;
 }
 
@@ -198,7 +198,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
   } catch (const std::bad_alloc&) {
     seq = 0;
   }
-  noteEmitted(seq, term);
+  c->noteEmitted(seq, term);
   return seq;
 }
 

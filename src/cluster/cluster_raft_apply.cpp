@@ -68,6 +68,23 @@ bool Cluster::finishWrite() {
   return awaitCommit(end, oplog_->termAt(end).value_or(0));
 }
 
+bool Cluster::writeLogged() {
+  const WriteTrack& t = write_track_;
+  return t.active && (t.failed || t.last != 0);
+}
+
+void Cluster::dropWrite() {
+  write_track_ = {};
+}
+
+bool Cluster::settleWrite() {
+  const WriteTrack& t = write_track_;
+  if (!t.active) return true;
+  if (t.failed) return false;
+  if (t.last == 0 || t.owner == nullptr) return true;
+  return t.owner->awaitCommit(t.last, t.term);
+}
+
 void Cluster::noteEmitted(uint64_t seq, uint64_t term) {
   WriteTrack& t = write_track_;
   if (!t.active) return;
@@ -76,6 +93,7 @@ void Cluster::noteEmitted(uint64_t seq, uint64_t term) {
   } else if (seq > t.last) {
     t.last = seq;
     t.term = term;
+    t.owner = this;
   }
 }
 

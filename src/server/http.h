@@ -172,6 +172,7 @@ struct CaptureResponder {
   std::string_view content_type;
   std::string_view body;
   uint16_t status = 0;
+  bool lost = false;  // the arena could not hold a copy: type or body is incomplete
 
   [[nodiscard]] Responder responder() { return {this, &vtable}; }
   static const Responder::VTable vtable;

@@ -6,6 +6,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
@@ -83,7 +84,13 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   json::Value body = json::obj(arena);
   add(body, "mappings", mappings);
   const auto made = ctx.engine->createIndex(arena, index, body);
-  if (made || made.error() == local::Err::IndexAlreadyExists) return true;
+  if (made || made.error() == local::Err::IndexAlreadyExists) {
+    // On a raft node the index exists once the cluster applied its creation.
+    using cluster::cluster::Cluster;
+    if (Cluster::settleWrite()) return true;
+    jerr(arena, rsp, 503, Cluster::kNotCommitted);
+    return false;
+  }
   // A name or mapping the engine refuses is the client's to change: a 4xx, so clients do not
   // retry it as a server fault.
   if (made.error() == local::Err::BadMapping || made.error() == local::Err::TooManyFields) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 #include "server/security.h"
@@ -145,6 +146,11 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
       return fail(arena, rsp, 409, "UniqueConstraintError", "collection already exists");
     }
     return fail(arena, rsp, 500, kInternal, "create failed");
+  }
+  // On a raft node the collection exists, and its record can be read, once the cluster applied
+  // its creation.
+  if (!cluster::cluster::Cluster::settleWrite()) {
+    return fail(arena, rsp, 503, kInternal, cluster::cluster::Cluster::kNotCommitted);
   }
 
   json::Value stored = json::obj(arena);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 #include "server/dialects/metadata.h"
@@ -169,7 +170,7 @@ json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, ui
   return body;
 }
 
-enum class Schema : uint8_t { ready, gone, holds_records, busy };
+enum class Schema : uint8_t { ready, gone, holds_records, busy, not_committed };
 
 // Gives the collection a vector column of `dims` dimensions when it has none. The engine makes
 // columns for new fields only by rebuilding a collection that is empty and that nobody has
@@ -203,6 +204,8 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta) 
           op.ctx.engine->putMapping(op.arena, *real, schemaBody(op, nullptr, dims, nullptr, false));
       if (!again && again.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     }
+    // On a raft node the change is in place once the cluster applied it.
+    if (!cluster::cluster::Cluster::settleWrite()) return Schema::not_committed;
   }
   auto vs = vectorState(op.ctx, *real);
   if (!vs) return Schema::gone;
@@ -243,6 +246,9 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
     case Schema::busy:
       fail(op.arena, op.rsp, 503, kInternal,
            "the collection is busy and its vector field could not be set up; retry the write");
+      return false;
+    case Schema::not_committed:
+      fail(op.arena, op.rsp, 503, kInternal, cluster::cluster::Cluster::kNotCommitted);
       return false;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "api/error_mapper.h"
+#include "cluster/cluster.h"
 #include "server/http.h"
 #include "server/httpparse.h"
 #include "server/algolia/router.h"
@@ -112,6 +113,7 @@ void captureRaw(void* ctx, uint16_t status, std::string_view content_type, std::
   c->status = status;
   c->content_type = arenaCopy(c->arena, content_type);
   c->body = arenaCopy(c->arena, body);
+  c->lost = c->content_type.size() != content_type.size() || c->body.size() != body.size();
 }
 
 void captureJson(void* ctx, uint16_t status, std::string_view body) {
@@ -306,6 +308,91 @@ void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Respond
   rsp.json(500, kOutOfMemoryBody);
 }
 
+namespace {
+
+// Runs the router of a data dialect (not the main port, not MCP); false when the listener has
+// no context for it.
+bool dispatchDialect(const Handler& h, std::pmr::memory_resource& arena, const Request& req,
+                     Responder rsp) {
+  switch (h.dialect) {
+    case Dialect::qdrant:
+      if (h.qdrant_ctx == nullptr) return false;
+      qdrant::dispatch(*h.qdrant_ctx, arena, req, rsp);
+      return true;
+    case Dialect::pinecone:
+      if (h.pinecone_ctx == nullptr) return false;
+      pinecone::dispatch(*h.pinecone_ctx, arena, req, rsp);
+      return true;
+    case Dialect::chroma:
+      if (h.chroma_ctx == nullptr) return false;
+      chroma::dispatch(*h.chroma_ctx, arena, req, rsp);
+      return true;
+    case Dialect::algolia:
+      if (h.algolia_ctx == nullptr) return false;
+      algolia::dispatch(*h.algolia_ctx, arena, req, rsp);
+      return true;
+    case Dialect::opensearch:
+    case Dialect::mcp:
+      return false;
+  }
+  return false;
+}
+
+// A dialect write the cluster did not commit, answered in the dialect's own error shape.
+std::string_view notCommittedBody(Dialect d) {
+  switch (d) {
+    case Dialect::qdrant:
+      return R"({"status":{"error":"write not committed to a quorum"},"time":0})";
+    case Dialect::chroma:
+      return R"({"error":"InternalError","message":"write not committed to a quorum"})";
+    case Dialect::pinecone:
+      return R"({"code":503,"message":"write not committed to a quorum"})";
+    case Dialect::algolia:
+      return R"({"message":"write not committed to a quorum","status":503})";
+    case Dialect::opensearch:
+    case Dialect::mcp:
+      break;
+  }
+  return R"({"error":"write not committed to a quorum","status":503})";
+}
+
+// A dialect request on a raft node. Dialect requests are served by the node that receives
+// them, never relayed to the leader, and the routers do not say which requests write. So every
+// request is tracked and answered into a capture first: one that logged nothing (a read) goes
+// out at once, on any node; one that logged a record goes out as a success only when the
+// cluster committed and applied it. On a node that does not lead the op sink refuses the
+// record and the engine drops the write, so its 2xx becomes 503 here rather than a success
+// nothing backs. Error answers pass unchanged without a wait.
+bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
+                       std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
+  using cluster::cluster::Cluster;
+  CaptureResponder held;
+  held.arena = &arena;
+  Cluster::beginWrite();
+  bool routed = false;
+  try {
+    routed = dispatchDialect(h, arena, req, held.responder());
+  } catch (...) {
+    Cluster::dropWrite();
+    throw;
+  }
+  const bool success = held.status >= 200 && held.status <= 299;
+  if (routed && success && Cluster::writeLogged()) {
+    if (!cl.finishWrite()) {
+      rsp.json(503, notCommittedBody(h.dialect));
+      return true;
+    }
+  } else {
+    Cluster::dropWrite();
+  }
+  if (!routed) return false;
+  if (held.lost || held.status == 0) throw std::bad_alloc();
+  rsp.raw(held.status, held.content_type, held.body);
+  return true;
+}
+
+}  // namespace
+
 void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
   // Each listener answers every request with its dialect's router, whatever the path: a
   // dialect port never reaches the REST API. A handler without its context has no routes.
@@ -315,22 +402,20 @@ void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Respo
         routes::dispatch(*ctx, arena, req, rsp);
         return;
       }
-      answerNoRoute(arena, req, rsp);
-      return;
-    case Dialect::qdrant:
-      if (qdrant_ctx != nullptr) return qdrant::dispatch(*qdrant_ctx, arena, req, rsp);
-      break;
-    case Dialect::pinecone:
-      if (pinecone_ctx != nullptr) return pinecone::dispatch(*pinecone_ctx, arena, req, rsp);
-      break;
-    case Dialect::chroma:
-      if (chroma_ctx != nullptr) return chroma::dispatch(*chroma_ctx, arena, req, rsp);
-      break;
-    case Dialect::algolia:
-      if (algolia_ctx != nullptr) return algolia::dispatch(*algolia_ctx, arena, req, rsp);
       break;
     case Dialect::mcp:
+      // Its tools run through the REST router, which gates writes itself.
       if (mcp_ctx != nullptr) return mcp::dispatch(*mcp_ctx, arena, req, rsp);
+      break;
+    case Dialect::qdrant:
+    case Dialect::pinecone:
+    case Dialect::chroma:
+    case Dialect::algolia:
+      if (ctx != nullptr && ctx->cluster != nullptr && ctx->cluster->isRaft()) {
+        if (dispatchCommitted(*this, *ctx->cluster, arena, req, rsp)) return;
+      } else if (dispatchDialect(*this, arena, req, rsp)) {
+        return;
+      }
       break;
   }
   answerNoRoute(arena, req, rsp);

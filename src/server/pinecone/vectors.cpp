@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/cluster.h"
 #include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
 
@@ -162,6 +163,9 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (!existing) {
     if (!ensureIndex(ctx, arena, dims, first))
       return jerr(arena, rsp, 500, "index creation failed");
+    // On a raft node the index exists once the cluster applied its creation.
+    using cluster::cluster::Cluster;
+    if (!Cluster::settleWrite()) return jerr(arena, rsp, 503, Cluster::kNotCommitted);
     // A concurrent first upsert may have made the index with its own dimension.
     const auto made = indexDims(*ctx.engine, ctx.index_name);
     if (made && *made != 0 && *made != dims)
