@@ -86,6 +86,7 @@ class Hnsw final : public DenseImpl {
     data_off_ = 16 + size_t{m0_} * 4;
     size_t data = quantized_ ? quant_.codeBytes() : size_t{p.dim} * 4;
     rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps vectors 16-byte aligned
+    vec_bytes_ = data;                              // what a distance reads of a record
     codes_ready_.store(quantized_ && quant_.trained(), std::memory_order_relaxed);
   }
 
@@ -290,6 +291,11 @@ class Hnsw final : public DenseImpl {
     if (std::atomic_ref<char>(rec(s)[4]).compare_exchange_strong(expect, 1)) {
       retired_n_.fetch_add(1, std::memory_order_acq_rel);
     }
+  }
+  // Brings in the layer-0 link list of `s` (count and links).
+  void prefetchLinks(uint32_t s) const {
+    const char* p = rec(s);
+    for (size_t off = 0; off < data_off_; off += 64) __builtin_prefetch(p + off);
   }
   int levelOf(uint32_t s) const { return static_cast<unsigned char>(rec(s)[5]); }
   uint32_t* links0(uint32_t s) const { return reinterpret_cast<uint32_t*>(rec(s) + 12); }
@@ -553,25 +559,32 @@ class Hnsw final : public DenseImpl {
       auto [d, s] = cand.top();
       if (d > bound && top.size() >= ef) break;
       cand.pop();
+      // The next candidate's link list is read on the next turn: start
+      // fetching it now (the record's head lies before its vector, which the
+      // hardware's forward prefetch does not bring in).
+      if (!cand.empty()) prefetchLinks(cand.top().second);
       const uint32_t* ll = links0(s);
       uint32_t cnt = std::min(loadU32(ll), m0_);
-      // Gather the unvisited neighbours first so their data can be
-      // prefetched while the first distances are computed.
+      // Gather the unvisited neighbours first so their data (every line of
+      // the vector or code) can be prefetched while the first distances are
+      // computed. The head line (number, retired flag) is fetched too:
+      // accept() reads it.
       uint32_t fresh[512];
       uint32_t nf = 0;
       for (uint32_t i = 0; i < cnt; ++i) {
         uint32_t x = loadU32(ll + 1 + i);
         if (x >= n || vis.testAndSet(x)) continue;
         fresh[nf++] = x;
-        const char* dp = rec(x) + data_off_;
-        __builtin_prefetch(dp);
-        __builtin_prefetch(dp + 64);
+        const char* r = rec(x);
+        __builtin_prefetch(r);
+        for (size_t off = 0; off < vec_bytes_; off += 64) __builtin_prefetch(r + data_off_ + off);
       }
       for (uint32_t i = 0; i < nf; ++i) {
         uint32_t x = fresh[i];
         float dx = dist(x);
         if (top.size() < ef || dx < bound) {
           cand.emplace(dx, x);
+          prefetchLinks(x);
           if (accept(x)) {
             top.emplace(dx, x);
             if (top.size() > ef) top.pop();
@@ -620,7 +633,7 @@ class Hnsw final : public DenseImpl {
   DistSpec dist_;
   Quantizer quant_;
   bool quantized_ = false;
-  size_t data_off_ = 0, rec_size_ = 0;
+  size_t data_off_ = 0, rec_size_ = 0, vec_bytes_ = 0;
 
   mutable std::shared_mutex grow_mu_;  // guards the addresses of:
   std::unique_ptr<char[], AlignedFree> mem_;
