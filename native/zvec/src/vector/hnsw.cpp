@@ -400,11 +400,20 @@ class Hnsw final : public DenseImpl {
       auto [d, s] = cand.top();
       if (d > bound && top.size() >= efc_) break;
       cand.pop();
+      if (level == 0 && !cand.empty()) prefetchLinks(cand.top().second);
       uint32_t cnt = copyLinks(s, level, nb);
+      // As in the query walk: keep the unvisited neighbours and start
+      // fetching all of their vectors before the first distance.
+      uint32_t nf = 0;
       for (uint32_t i = 0; i < cnt; ++i) {
         uint32_t x = nb[i];
-        if (i + 1 < cnt && nb[i + 1] < n) __builtin_prefetch(rawVec(nb[i + 1]));
         if (x >= n || vis.testAndSet(x)) continue;
+        nb[nf++] = x;
+        const char* r = reinterpret_cast<const char*>(rawVec(x));
+        for (size_t off = 0; off < size_t{p_.dim} * 4; off += 64) __builtin_prefetch(r + off);
+      }
+      for (uint32_t i = 0; i < nf; ++i) {
+        uint32_t x = nb[i];
         float dx = dist_(v, rawVec(x));
         if (top.size() < efc_ || dx < bound) {
           cand.emplace(dx, x);
