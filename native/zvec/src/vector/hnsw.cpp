@@ -5,7 +5,8 @@
 // have holes). One contiguous record per slot keeps what a layer-0 search
 // touches together:
 //   [u32 doc][u8 retired][u8 level][u16 pad][u32 count][u32 link * m0][search data]
-// where the search data is the vector (unquantised) or its code. Quantised
+// where the search data is the vector (unquantised; padded to start on a
+// cache line, in records of whole lines) or its code. Quantised
 // indexes keep the full vectors in `raw_` for building and re-scoring.
 // Upper-layer links hang off `upper_[slot]`: per layer [count][link * m].
 //
@@ -85,8 +86,16 @@ class Hnsw final : public DenseImpl {
     quantized_ = quant_.active();
     data_off_ = 16 + size_t{m0_} * 4;
     size_t data = quantized_ ? quant_.codeBytes() : size_t{p.dim} * 4;
-    rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps vectors 16-byte aligned
-    vec_bytes_ = data;                              // what a distance reads of a record
+    if (quantized_) {
+      rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps codes 16-byte aligned
+    } else {
+      // Full vectors start on a cache line and records are whole lines: a
+      // 128-d vector is then 8 lines rather than 9, which the walk and exact
+      // scans feel (they are bound by memory), for a few bytes of padding.
+      data_off_ = (data_off_ + 63) / 64 * 64;
+      rec_size_ = (data_off_ + data + 63) / 64 * 64;
+    }
+    vec_bytes_ = data;  // what a distance reads of a record
     codes_ready_.store(quantized_ && quant_.trained(), std::memory_order_relaxed);
   }
 
