@@ -15,10 +15,11 @@
 // Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to CPU 0;
 // this process drives it from CPU 1 over one keep-alive connection with every request body built
 // before the clock starts, and moves itself to CPU 0 to run the peers, so both sides get the
-// same core. Each measurement has one untimed warm pass per side, then BENCH_ROUNDS (3) rounds
-// alternating the sides (A B A B A B); the table shows the medians, the median of the per-round
-// ratios and their range. Builds and reopens are timed once per round as well, except the
-// HNSW build (once: it dominates the run).
+// same core (BENCH_CPUS="4,5" picks two other cores). The driver polls for each answer rather
+// than sleeping on the socket (BENCH_BLOCKING_CLIENT=1 sleeps). Each measurement has one
+// untimed warm pass per side, then BENCH_ROUNDS (3) rounds alternating the sides (A B A B A B);
+// the table shows the medians, the median of the per-round ratios and their range. Builds and
+// reopens are timed once per round as well, except the HNSW build (once: it dominates the run).
 //
 // Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
 // BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -96,8 +98,18 @@ double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The server owns CPU 0; the driver sits on CPU 1 and visits CPU 0 to run a peer.
-void pinTo(int cpu) {
+// The server owns CPU 0; the driver sits on CPU 1 and visits CPU 0 to run a peer. BENCH_CPUS
+// ("4,5") picks two other cores when another job already holds 0 and 1.
+int benchCpu(int which) {
+  static const std::pair<int, int> cpus = [] {
+    std::pair<int, int> p{0, 1};
+    if (const char* e = std::getenv("BENCH_CPUS")) std::sscanf(e, "%d,%d", &p.first, &p.second);
+    return p;
+  }();
+  return which == 0 ? cpus.first : cpus.second;
+}
+void pinTo(int which) {
+  const int cpu = benchCpu(which);
   if (std::thread::hardware_concurrency() < 2) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -317,8 +329,24 @@ class Client {
     return {status, std::move(out)};
   }
 
+  // The driver owns its core, so it polls for the answer for up to a millisecond before
+  // blocking: a blocked reader must be woken by the kernel (tens of microseconds on these
+  // virtual machines), a delay of the driver's that would otherwise be charged to the
+  // server. BENCH_BLOCKING_CLIENT=1 blocks at once.
   bool fill() {
     char tmp[1 << 16];
+    static const bool poll = std::getenv("BENCH_BLOCKING_CLIENT") == nullptr;
+    if (poll) {
+      const auto t0 = Clock::now();
+      do {
+        const ssize_t n = recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n > 0) {
+          buf_.append(tmp, static_cast<size_t>(n));
+          return true;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      } while (Clock::now() - t0 < std::chrono::milliseconds(1));
+    }
     const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<size_t>(n));
@@ -552,8 +580,10 @@ int main(int, char** argv) {
 
   utsname u{};
   uname(&u);
-  std::printf("e2e_http_bench: %zu text rows, %zu vectors of %d, %zu queries; %u CPUs; kernel %s\n",
-              rows.size(), n_vec, kDim, kQueries, std::thread::hardware_concurrency(), u.release);
+  std::printf("e2e_http_bench: %zu text rows, %zu vectors of %d, %zu queries; %u CPUs; kernel %s; "
+              "driver %s\n",
+              rows.size(), n_vec, kDim, kQueries, std::thread::hardware_concurrency(), u.release,
+              std::getenv("BENCH_BLOCKING_CLIENT") ? "blocks on reads" : "polls for answers");
   pinTo(1);
 
   const fs::path work = fs::temp_directory_path() / fmt::format("kvl-e2e-bench-{}", getpid());
@@ -1001,8 +1031,8 @@ int main(int, char** argv) {
   }
 
   srv.stop();
-  std::printf("\ncpu: %u CPUs, server on CPU 0, driver on CPU 1, peers on CPU 0; %d rounds\n",
-              std::thread::hardware_concurrency(), rounds);
+  std::printf("\ncpu: %u CPUs, server on CPU %d, driver on CPU %d, peers on CPU %d; %d rounds\n",
+              std::thread::hardware_concurrency(), benchCpu(0), benchCpu(1), benchCpu(0), rounds);
   fs::remove_all(work);
   return 0;
 }

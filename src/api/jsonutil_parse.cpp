@@ -40,6 +40,44 @@ struct Scratch {
   }
 };
 
+// True when the tokenizer's reading of the number `text` (m * 10^e, or m / 10^-e, in double
+// arithmetic) is the correctly rounded value: at most 15 significant digits, so m is exact,
+// and |e| <= 22, so the power of ten is exact; one IEEE operation on exact operands rounds
+// correctly.
+bool exactlyConverted(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && text[i] == '-') ++i;
+  int digits = 0;  // significant digits (leading zeros do not count)
+  int frac = 0;    // digits after the point
+  bool point = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (digits > 0 || c != '0') ++digits;
+    if (point) ++frac;
+  }
+  if (digits > 15) return false;
+  int exp = 0;
+  if (i < n) {  // 'e' or 'E', optional sign, digits
+    ++i;
+    bool neg = false;
+    if (i < n && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+    if (i == n) return false;
+    for (; i < n; ++i) {
+      if (text[i] < '0' || text[i] > '9' || exp > 1000) return false;
+      exp = exp * 10 + (text[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  const int e = exp - frac;
+  return e >= -22 && e <= 22;
+}
+
 class Builder {
  public:
   // Sizes are bounded by the input length alone.
@@ -131,7 +169,14 @@ class Builder {
       s_.values.push_back(Value::numberText(text));
       return true;
     }
-    // The tokenizer's own conversion is not always correctly rounded; from_chars is.
+    // The tokenizer's own conversion is not always correctly rounded; from_chars is. When
+    // the digits fit the exact range of a double and the power of ten is exact too, the
+    // tokenizer's one multiplication or division is correctly rounded already (the common
+    // case, such as every element of a query vector), and the second reading is skipped.
+    if (exactlyConverted(text)) {
+      s_.values.push_back(Value::floating(d));
+      return true;
+    }
     double f = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), f);
     if (r.ec == std::errc::result_out_of_range) {

@@ -123,6 +123,50 @@ TEST_F(JsonTest, FloatsParseCorrectlyRounded) {
   }
 }
 
+// Short decimals (query vectors, scores) take the tokenizer's own reading when it is exact:
+// around that boundary (15 and 16 significant digits, powers of ten 22 and 23, leading and
+// trailing zeros, both signs, with and without an exponent) every text must still read to
+// the correctly rounded double.
+TEST_F(JsonTest, ShortDecimalsParseCorrectlyRounded) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 50000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    std::string mant;
+    for (int k = 0; k < digits; ++k) mant.push_back(static_cast<char>('0' + rng() % 10));
+    if (mant[0] == '0') mant[0] = '1';
+    const int shift = static_cast<int>(rng() % 60) - 30;  // power of ten of the mantissa's end
+    std::string text = rng() % 2 ? "-" : "";
+    switch (rng() % 3) {
+      case 0:  // scientific: digits before and after the point, then an exponent
+        text += mant.substr(0, 1) + "." + mant.substr(1) + "e" + std::to_string(shift + digits - 1);
+        if (digits == 1) text.erase(text.find('.'), 1);
+        break;
+      case 1: {  // positional with a point somewhere (leading zeros below one)
+        const int point = static_cast<int>(rng() % 24) - 8;  // digits before the point
+        if (point <= 0) {
+          text += "0." + std::string(static_cast<size_t>(-point), '0') + mant;
+        } else if (point >= digits) {
+          text += mant + std::string(static_cast<size_t>(point - digits), '0') + ".0";
+        } else {
+          text += mant.substr(0, static_cast<size_t>(point)) + "." +
+                  mant.substr(static_cast<size_t>(point));
+        }
+        break;
+      }
+      default:  // a point and trailing zeros, then a signed exponent
+        text += mant.substr(0, 1) + "." + mant.substr(1) + "000E" + (shift < 0 ? "-" : "+") +
+                std::to_string(std::abs(shift));
+    }
+    double want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    if (r.ec != std::errc() || !std::isfinite(want)) continue;
+    auto v = parse(text);
+    ASSERT_TRUE(v && v->isFloat()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v->floatValue()), std::bit_cast<std::uint64_t>(want))
+        << text;
+  }
+}
+
 TEST_F(JsonTest, FloatsAreWrittenShortestWithoutExponent) {
   const struct {
     double in;

@@ -109,6 +109,11 @@ Result<std::vector<DocPtr>> Collection::handOutLocked(const std::vector<vec::Hit
   if (!cols) return std::unexpected(cols.error());
   std::vector<DocPtr> docs;
   docs.reserve(hits.size());
+  // The hits' ids lie scattered over memory: request them all before the
+  // first copy.
+  for (auto& h : hits) {
+    if (h.doc < pks_.size()) __builtin_prefetch(&pks_[h.doc]);
+  }
   for (auto& h : hits) {
     auto d = materializeColsLocked(h.doc, *cols);
     d->score = h.score;

@@ -150,7 +150,15 @@ void exactOverAllowed(const float* q, const DistSpec& dist, Metric m, size_t k,
       vec[i] = rows.vector(buf[i]);
       if (vec[i] != nullptr) __builtin_prefetch(vec[i]);
     }
+    // The first line of each vector is on its way; the rest of a vector is
+    // requested a few rows ahead of its scoring.
+    constexpr uint32_t kAhead = 4;
+    const size_t bytes = size_t{dist.dim} * sizeof(float);
     for (uint32_t i = 0; i < got; ++i) {
+      if (i + kAhead < got && vec[i + kAhead] != nullptr) {
+        const char* p = reinterpret_cast<const char*>(vec[i + kAhead]);
+        for (size_t off = 64; off < bytes; off += 64) __builtin_prefetch(p + off);
+      }
       if (vec[i] != nullptr && !rows.reject(buf[i])) top.push(dist(q, vec[i]), buf[i]);
     }
   }

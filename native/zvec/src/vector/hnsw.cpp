@@ -5,7 +5,8 @@
 // have holes). One contiguous record per slot keeps what a layer-0 search
 // touches together:
 //   [u32 doc][u8 retired][u8 level][u16 pad][u32 count][u32 link * m0][search data]
-// where the search data is the vector (unquantised) or its code. Quantised
+// where the search data is the vector (unquantised; padded to start on a
+// cache line, in records of whole lines) or its code. Quantised
 // indexes keep the full vectors in `raw_` for building and re-scoring.
 // Upper-layer links hang off `upper_[slot]`: per layer [count][link * m].
 //
@@ -85,7 +86,16 @@ class Hnsw final : public DenseImpl {
     quantized_ = quant_.active();
     data_off_ = 16 + size_t{m0_} * 4;
     size_t data = quantized_ ? quant_.codeBytes() : size_t{p.dim} * 4;
-    rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps vectors 16-byte aligned
+    if (quantized_) {
+      rec_size_ = (data_off_ + data + 15) / 16 * 16;  // keeps codes 16-byte aligned
+    } else {
+      // Full vectors start on a cache line and records are whole lines: a
+      // 128-d vector is then 8 lines rather than 9, which the walk and exact
+      // scans feel (they are bound by memory), for a few bytes of padding.
+      data_off_ = (data_off_ + 63) / 64 * 64;
+      rec_size_ = (data_off_ + data + 63) / 64 * 64;
+    }
+    vec_bytes_ = data;  // what a distance reads of a record
     codes_ready_.store(quantized_ && quant_.trained(), std::memory_order_relaxed);
   }
 
@@ -291,6 +301,11 @@ class Hnsw final : public DenseImpl {
       retired_n_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
+  // Brings in the layer-0 link list of `s` (count and links).
+  void prefetchLinks(uint32_t s) const {
+    const char* p = rec(s);
+    for (size_t off = 0; off < data_off_; off += 64) __builtin_prefetch(p + off);
+  }
   int levelOf(uint32_t s) const { return static_cast<unsigned char>(rec(s)[5]); }
   uint32_t* links0(uint32_t s) const { return reinterpret_cast<uint32_t*>(rec(s) + 12); }
   // [count][links] of `level` (0 = the base layer).
@@ -394,11 +409,20 @@ class Hnsw final : public DenseImpl {
       auto [d, s] = cand.top();
       if (d > bound && top.size() >= efc_) break;
       cand.pop();
+      if (level == 0 && !cand.empty()) prefetchLinks(cand.top().second);
       uint32_t cnt = copyLinks(s, level, nb);
+      // As in the query walk: keep the unvisited neighbours and start
+      // fetching all of their vectors before the first distance.
+      uint32_t nf = 0;
       for (uint32_t i = 0; i < cnt; ++i) {
         uint32_t x = nb[i];
-        if (i + 1 < cnt && nb[i + 1] < n) __builtin_prefetch(rawVec(nb[i + 1]));
         if (x >= n || vis.testAndSet(x)) continue;
+        nb[nf++] = x;
+        const char* r = reinterpret_cast<const char*>(rawVec(x));
+        for (size_t off = 0; off < size_t{p_.dim} * 4; off += 64) __builtin_prefetch(r + off);
+      }
+      for (uint32_t i = 0; i < nf; ++i) {
+        uint32_t x = nb[i];
         float dx = dist_(v, rawVec(x));
         if (top.size() < efc_ || dx < bound) {
           cand.emplace(dx, x);
@@ -553,25 +577,32 @@ class Hnsw final : public DenseImpl {
       auto [d, s] = cand.top();
       if (d > bound && top.size() >= ef) break;
       cand.pop();
+      // The next candidate's link list is read on the next turn: start
+      // fetching it now (the record's head lies before its vector, which the
+      // hardware's forward prefetch does not bring in).
+      if (!cand.empty()) prefetchLinks(cand.top().second);
       const uint32_t* ll = links0(s);
       uint32_t cnt = std::min(loadU32(ll), m0_);
-      // Gather the unvisited neighbours first so their data can be
-      // prefetched while the first distances are computed.
+      // Gather the unvisited neighbours first so their data (every line of
+      // the vector or code) can be prefetched while the first distances are
+      // computed. The head line (number, retired flag) is fetched too:
+      // accept() reads it.
       uint32_t fresh[512];
       uint32_t nf = 0;
       for (uint32_t i = 0; i < cnt; ++i) {
         uint32_t x = loadU32(ll + 1 + i);
         if (x >= n || vis.testAndSet(x)) continue;
         fresh[nf++] = x;
-        const char* dp = rec(x) + data_off_;
-        __builtin_prefetch(dp);
-        __builtin_prefetch(dp + 64);
+        const char* r = rec(x);
+        __builtin_prefetch(r);
+        for (size_t off = 0; off < vec_bytes_; off += 64) __builtin_prefetch(r + data_off_ + off);
       }
       for (uint32_t i = 0; i < nf; ++i) {
         uint32_t x = fresh[i];
         float dx = dist(x);
         if (top.size() < ef || dx < bound) {
           cand.emplace(dx, x);
+          prefetchLinks(x);
           if (accept(x)) {
             top.emplace(dx, x);
             if (top.size() > ef) top.pop();
@@ -620,7 +651,7 @@ class Hnsw final : public DenseImpl {
   DistSpec dist_;
   Quantizer quant_;
   bool quantized_ = false;
-  size_t data_off_ = 0, rec_size_ = 0;
+  size_t data_off_ = 0, rec_size_ = 0, vec_bytes_ = 0;
 
   mutable std::shared_mutex grow_mu_;  // guards the addresses of:
   std::unique_ptr<char[], AlignedFree> mem_;
