@@ -132,6 +132,46 @@ TEST(ReopenPlainColumn, RoundTripFiltersAndLaterWrites) {
   expectSameAnswers(again, ref, 400);
 }
 
+// A column filled in memory goes plain once its texts prove mostly distinct, without a save,
+// and answers exactly as a dictionary-coded twin (kept so by an index) does; texts that repeat
+// keep their dictionary.
+TEST(ReopenPlainColumn, DistinctTextsGoPlainWhileWritten) {
+  zvec_test::TempDir dir;
+  constexpr uint32_t kRows = 3000;
+  ScalarTable t = makeTable();
+  ScalarTable ref = makeTable();
+  ASSERT_TRUE(ref.createIndex("body", {}));
+  ASSERT_TRUE(t.addColumn("kind", ColumnType::String, true));
+  fill(t, 0, kRows);
+  fill(ref, 0, kRows);
+  for (uint32_t n = 0; n < kRows; ++n) {
+    const std::string kind = "k" + std::to_string(n % 5);
+    ASSERT_TRUE(t.set(n, "kind", std::string_view(kind)));
+  }
+  EXPECT_TRUE(t.column("body")->plain());
+  EXPECT_FALSE(ref.column("body")->plain());
+  EXPECT_FALSE(t.column("kind")->plain());
+  EXPECT_EQ(t.column("kind")->getString(7), "k2");
+  expectSameAnswers(t, ref, kRows);
+
+  for (ScalarTable* s : {&t, &ref}) {
+    fill(*s, kRows, kRows + 100);
+    s->clearRow(12);
+    ASSERT_TRUE(s->set(5, "body", std::string_view("rewritten 5")));
+    ASSERT_TRUE(s->set(40, "body", std::monostate{}));
+  }
+  expectSameAnswers(t, ref, kRows + 100);
+
+  ASSERT_TRUE(t.save(dir.path()));
+  ScalarTable back;
+  ASSERT_TRUE(back.load(dir.path()));
+  EXPECT_TRUE(back.column("body")->plain());
+  expectSameAnswers(back, ref, kRows + 100);
+  ASSERT_TRUE(back.createIndex("body", {}));
+  EXPECT_FALSE(back.column("body")->plain());
+  expectSameAnswers(back, ref, kRows + 100);
+}
+
 TEST(ReopenPlainColumn, FewOrRepeatedTextsKeepTheDictionaryLayout) {
   zvec_test::TempDir dir;
   const std::string path = dir.path() + "/c.bin";

@@ -274,6 +274,28 @@ void Column::useDictionary() {
   garbage_elems_ = 0;
 }
 
+bool Column::usePlainIfDistinct() {
+  if (plain_) return true;
+  if (!writesPlain(/*allow_plain=*/true)) return false;
+  std::vector<Span> spans(size_);
+  std::string heap;
+  for (uint32_t n = 0; n < size_; ++n) {
+    if (isNull(n)) continue;
+    const std::string_view v = dict_->text(codes_[n]);
+    spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
+    heap.append(v);
+  }
+  spans_.swap(spans);
+  heap_.swap(heap);
+  garbage_elems_ = 0;
+  frozen_n_ = 0;
+  frozen_off_ = frozen_bytes_ = nullptr;
+  std::vector<uint32_t>().swap(codes_);
+  dict_ = std::make_unique<StringDict>();
+  plain_ = true;
+  return true;
+}
+
 bool Column::writesPlain(bool allow_plain) const {
   if (type_ != ColumnType::String) return false;
   if (plain_) return true;

@@ -98,6 +98,10 @@ class Column {
   [[nodiscard]] bool plain() const { return plain_; }
   // Makes a plain column dictionary-coded (before an inverted index is built over it).
   void useDictionary();
+  // Makes an unindexed String column of mostly distinct texts plain, as a save would write it
+  // (see writesPlain): its dictionary would hold one entry per row, and every new text would
+  // cost a hash-map insertion. True when the column is plain afterwards.
+  bool usePlainIfDistinct();
   // The text of row `number` of a String column, either layout. Requires: number < size().
   // A null row reads as an empty or stale text; callers test presence.
   [[nodiscard]] std::string_view stringAt(uint32_t number) const;

@@ -16,6 +16,12 @@
 
 namespace zvec::filter {
 
+namespace {
+// How often an unindexed String column checks whether its texts are distinct enough to drop
+// its dictionary: the check counts the present rows.
+constexpr uint32_t kPlainCheckEvery = 1024;
+}  // namespace
+
 ScalarTable::ScalarTable() = default;
 ScalarTable::~ScalarTable() = default;
 ScalarTable::ScalarTable(ScalarTable&&) noexcept = default;
@@ -104,7 +110,14 @@ const InvertedIndex* ScalarTable::index(std::string_view name) const {
 Result<void> ScalarTable::set(uint32_t number, std::string_view name, const ValueRef& value) {
   Slot* s = findSlot(name);
   if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
-  if (s->index) s->index->remove(*s->column, number);
+  if (s->index) {
+    s->index->remove(*s->column, number);
+  } else if (s->column->type() == ColumnType::String && !s->column->plain() &&
+             ++s->sets_since_plain_check >= kPlainCheckEvery) {
+    // Every so many writes, since the test counts the rows.
+    s->sets_since_plain_check = 0;
+    s->column->usePlainIfDistinct();
+  }
   auto r = s->column->set(number, value);
   // On a type mismatch the column kept its old value, which goes back into the index.
   if (s->index) s->index->add(*s->column, number);

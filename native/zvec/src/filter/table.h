@@ -69,6 +69,7 @@ class ScalarTable {
     std::string name;
     std::unique_ptr<Column> column;
     std::unique_ptr<InvertedIndex> index;
+    uint32_t sets_since_plain_check = 0;  // String columns without an index
   };
   struct NameHash {
     using is_transparent = void;
