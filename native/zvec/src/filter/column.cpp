@@ -640,6 +640,7 @@ Result<Column> Column::loadDeferred(const std::string& path, bool* deferred) {
 
 Result<void> Column::verifyDeferred(const std::string& path) const {
   if (!plain_ || !file_) return {};
+  file_->populate();
   auto body = io::unseal(file_->bytes(), path);
   if (!body) return std::unexpected(body.error());
   return {};
@@ -649,7 +650,8 @@ Result<Column> Column::loadFile(const std::string& path, bool* deferred) {
   // Mapped rather than read: a plain column keeps pointing into the file, and the others copy
   // out of cached pages instead of out of a second, freshly allocated buffer.
   io::MappedFile::Error merr;
-  auto file = io::MappedFile::open(path, &merr);
+  auto file = deferred != nullptr ? io::MappedFile::openLazy(path, &merr)
+                                  : io::MappedFile::open(path, &merr);
   if (!file) return fail(merr.errno_value == ENOENT ? Errc::NotFound : Errc::IoError, merr.text);
   // The plain layout is the only one whose rows stay in the file, and the largest: checking it
   // can wait until a row is first wanted (the layout below is checked either way).
@@ -657,6 +659,8 @@ Result<Column> Column::loadFile(const std::string& path, bool* deferred) {
   uint32_t peek_version = 0;
   if (sealed.size() >= 20) std::memcpy(&peek_version, sealed.data() + 8, 4);
   const bool defer = deferred != nullptr && peek_version == kPlainVersion;
+  // Every other file is read whole right away.
+  if (deferred != nullptr && !defer) file->populate();
   auto body = defer ? Result<std::string_view>(sealed.substr(0, sealed.size() - 8))
                     : io::unseal(sealed, path);
   if (!body) return std::unexpected(body.error());
