@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,46 @@ TEST(ReopenPlainColumn, RoundTripFiltersAndLaterWrites) {
   expectSameAnswers(again, ref, 400);
 }
 
+// A column filled in memory goes plain once its texts prove mostly distinct, without a save,
+// and answers exactly as a dictionary-coded twin (kept so by an index) does; texts that repeat
+// keep their dictionary.
+TEST(ReopenPlainColumn, DistinctTextsGoPlainWhileWritten) {
+  zvec_test::TempDir dir;
+  constexpr uint32_t kRows = 3000;
+  ScalarTable t = makeTable();
+  ScalarTable ref = makeTable();
+  ASSERT_TRUE(ref.createIndex("body", {}));
+  ASSERT_TRUE(t.addColumn("kind", ColumnType::String, true));
+  fill(t, 0, kRows);
+  fill(ref, 0, kRows);
+  for (uint32_t n = 0; n < kRows; ++n) {
+    const std::string kind = "k" + std::to_string(n % 5);
+    ASSERT_TRUE(t.set(n, "kind", std::string_view(kind)));
+  }
+  EXPECT_TRUE(t.column("body")->plain());
+  EXPECT_FALSE(ref.column("body")->plain());
+  EXPECT_FALSE(t.column("kind")->plain());
+  EXPECT_EQ(t.column("kind")->getString(7), "k2");
+  expectSameAnswers(t, ref, kRows);
+
+  for (ScalarTable* s : {&t, &ref}) {
+    fill(*s, kRows, kRows + 100);
+    s->clearRow(12);
+    ASSERT_TRUE(s->set(5, "body", std::string_view("rewritten 5")));
+    ASSERT_TRUE(s->set(40, "body", std::monostate{}));
+  }
+  expectSameAnswers(t, ref, kRows + 100);
+
+  ASSERT_TRUE(t.save(dir.path()));
+  ScalarTable back;
+  ASSERT_TRUE(back.load(dir.path()));
+  EXPECT_TRUE(back.column("body")->plain());
+  expectSameAnswers(back, ref, kRows + 100);
+  ASSERT_TRUE(back.createIndex("body", {}));
+  EXPECT_FALSE(back.column("body")->plain());
+  expectSameAnswers(back, ref, kRows + 100);
+}
+
 TEST(ReopenPlainColumn, FewOrRepeatedTextsKeepTheDictionaryLayout) {
   zvec_test::TempDir dir;
   const std::string path = dir.path() + "/c.bin";
@@ -181,6 +222,84 @@ TEST(ReopenPlainColumn, OffsetsThatLeaveTheFileAreCorruption) {
     auto r = Column::load(path);
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error().code, Errc::Corruption) << what;
+  }
+}
+
+// The checksum of a plain column can wait until a row of it is wanted; a damaged file is still
+// never served: the first reader gets the repair's column, or no values at all without one.
+TEST(ReopenPlainColumn, DeferredChecksumRefusesADamagedFileBeforeItsRowsAreRead) {
+  zvec_test::TempDir dir;
+  ScalarTable ref = makeTable();
+  fill(ref, 0, 300);
+  ASSERT_TRUE(ref.save(dir.path()));
+  std::string body_file;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("col-") && name.ends_with("-0.bin")) body_file = e.path().string();
+  }
+  ASSERT_FALSE(body_file.empty());
+  const std::string good = readAll(body_file);
+
+  {  // Intact: served as loaded, nothing reported.
+    ScalarTable t;
+    ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+    expectSameAnswers(t, ref, 300);
+    EXPECT_TRUE(t.deferredFailures().empty());
+  }
+
+  std::string bad = good;
+  const size_t at = bad.find("doc 123 about x");
+  ASSERT_NE(at, std::string::npos);
+  bad[at + 4] = '9';  // "doc 923 about x": plausible text, wrong checksum
+  writeAll(body_file, bad);
+  EXPECT_EQ(ScalarTable().load(dir.path()).error().code, Errc::Corruption);  // checked up front
+
+  // Each way of reaching the rows first meets the check.
+  const std::function<void(ScalarTable&)> first_reads[] = {
+      [](ScalarTable& t) { (void)t.column("body"); },
+      [](ScalarTable& t) {
+        roaring::Roaring live;
+        live.addRange(0, 300);
+        (void)t.evaluate(*t.compile("body = 'doc 923 about x'"), live);
+      },
+      [](ScalarTable& t) { t.clearRow(299); },
+      [](ScalarTable& t) { ASSERT_TRUE(t.set(1, "body", std::string_view("x"))); },
+  };
+  for (const auto& first : first_reads) {
+    ScalarTable t;
+    ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+    int repairs = 0;
+    t.repairWith([&](std::string_view name) -> zvec::filter::Result<Column> {
+      ++repairs;
+      EXPECT_EQ(name, "body");
+      ScalarTable copy = makeTable();
+      fill(copy, 0, 300);
+      return copy.takeColumn("body");
+    });
+    first(t);
+    EXPECT_EQ(repairs, 1);
+    ASSERT_EQ(t.deferredFailures().size(), 1u);
+    EXPECT_NE(t.deferredFailures()[0].find(body_file), std::string::npos);
+    EXPECT_EQ(t.column("body")->getString(123), "doc 123 about x");
+  }
+  {  // A repaired table answers as the reference.
+    ScalarTable t;
+    ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+    t.repairWith([&](std::string_view) -> zvec::filter::Result<Column> {
+      ScalarTable copy = makeTable();
+      fill(copy, 0, 300);
+      return copy.takeColumn("body");
+    });
+    expectSameAnswers(t, ref, 300);
+  }
+  {  // Without a repair the damaged rows are not served: the column reads as null.
+    ScalarTable t;
+    ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+    roaring::Roaring live;
+    live.addRange(0, 300);
+    EXPECT_TRUE(t.evaluate(*t.compile("body = 'doc 923 about x'"), live).isEmpty());
+    EXPECT_FALSE(t.column("body")->getString(123));
+    EXPECT_EQ(t.column("tag")->getString(3), "t3");
   }
 }
 
@@ -396,6 +515,43 @@ Schema schema() {
   EXPECT_TRUE(s.add(text));
   EXPECT_TRUE(s.add(v));
   return s;
+}
+
+// A damaged plain column file is found when the column is first read after the reopen, and
+// the column is rebuilt from the rows: every answer stays what it was.
+TEST(ReopenCollection, DamagedPlainColumnIsRebuiltFromTheRows) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  View before;
+  {
+    auto c = Collection::create(path, schema(), {});
+    ASSERT_TRUE(c) << c.error().msg;
+    upsert(**c, 0, 200);
+    upsert(**c, 7, 8);
+    ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
+    before = view(**c);
+    ASSERT_TRUE((*c)->close());
+  }
+  size_t damaged = 0;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("col-")) continue;
+    std::string bytes = readAll(e.path().string());
+    uint32_t version = 0;
+    std::memcpy(&version, bytes.data() + 8, 4);
+    if (version != 2) continue;  // the plain layout
+    const size_t at = bytes.find("entry 150 words");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 6] = '9';
+    writeAll(e.path().string(), bytes);
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1u);
+  auto c = Collection::open(path, {});
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_TRUE((*c)->openedFromFiles());
+  EXPECT_EQ(view(**c), before);
+  ASSERT_TRUE((*c)->close());
 }
 
 TEST(ReopenCollection, MixedLayoutsReopenAndOptimizeToTheSameState) {

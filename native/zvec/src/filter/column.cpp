@@ -274,6 +274,28 @@ void Column::useDictionary() {
   garbage_elems_ = 0;
 }
 
+bool Column::usePlainIfDistinct() {
+  if (plain_) return true;
+  if (!writesPlain(/*allow_plain=*/true)) return false;
+  std::vector<Span> spans(size_);
+  std::string heap;
+  for (uint32_t n = 0; n < size_; ++n) {
+    if (isNull(n)) continue;
+    const std::string_view v = dict_->text(codes_[n]);
+    spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
+    heap.append(v);
+  }
+  spans_.swap(spans);
+  heap_.swap(heap);
+  garbage_elems_ = 0;
+  frozen_n_ = 0;
+  frozen_off_ = frozen_bytes_ = nullptr;
+  std::vector<uint32_t>().swap(codes_);
+  dict_ = std::make_unique<StringDict>();
+  plain_ = true;
+  return true;
+}
+
 bool Column::writesPlain(bool allow_plain) const {
   if (type_ != ColumnType::String) return false;
   if (plain_) return true;
@@ -608,12 +630,39 @@ Result<void> Column::save(const std::string& path, bool allow_plain, bool synced
 }
 
 Result<Column> Column::load(const std::string& path) {
+  return loadFile(path, nullptr);
+}
+
+Result<Column> Column::loadDeferred(const std::string& path, bool* deferred) {
+  *deferred = false;
+  return loadFile(path, deferred);
+}
+
+Result<void> Column::verifyDeferred(const std::string& path) const {
+  if (!plain_ || !file_) return {};
+  file_->populate();
+  auto body = io::unseal(file_->bytes(), path);
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+Result<Column> Column::loadFile(const std::string& path, bool* deferred) {
   // Mapped rather than read: a plain column keeps pointing into the file, and the others copy
   // out of cached pages instead of out of a second, freshly allocated buffer.
   io::MappedFile::Error merr;
-  auto file = io::MappedFile::open(path, &merr);
+  auto file = deferred != nullptr ? io::MappedFile::openLazy(path, &merr)
+                                  : io::MappedFile::open(path, &merr);
   if (!file) return fail(merr.errno_value == ENOENT ? Errc::NotFound : Errc::IoError, merr.text);
-  auto body = io::unseal(file->bytes(), path);
+  // The plain layout is the only one whose rows stay in the file, and the largest: checking it
+  // can wait until a row is first wanted (the layout below is checked either way).
+  const std::string_view sealed = file->bytes();
+  uint32_t peek_version = 0;
+  if (sealed.size() >= 20) std::memcpy(&peek_version, sealed.data() + 8, 4);
+  const bool defer = deferred != nullptr && peek_version == kPlainVersion;
+  // Every other file is read whole right away.
+  if (deferred != nullptr && !defer) file->populate();
+  auto body = defer ? Result<std::string_view>(sealed.substr(0, sealed.size() - 8))
+                    : io::unseal(sealed, path);
   if (!body) return std::unexpected(body.error());
   auto corrupt = [&](std::string_view what) {
     return fail(Errc::Corruption, "column file " + path + ": " + std::string(what));
@@ -730,6 +779,7 @@ Result<Column> Column::load(const std::string& path) {
         col.frozen_bytes_ = bytes.data();
         col.frozen_n_ = size;
         col.file_ = file;
+        if (defer) *deferred = true;
         break;
       }
       ok = readDict();

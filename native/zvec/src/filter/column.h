@@ -93,11 +93,24 @@ class Column {
   [[nodiscard]] Result<void> save(const std::string& path, bool allow_plain = false,
                                   bool synced = true) const;
   [[nodiscard]] static Result<Column> load(const std::string& path);
+  // As load(), except that a column in the plain layout is served from its mapped file before
+  // the file's checksum is checked (the layout itself is checked): its caller must call
+  // verifyDeferred() before it reads a row, and drop the column when that fails. The other
+  // layouts copy their rows out of the file, so their checksum is checked first as in load().
+  // *deferred tells which happened.
+  [[nodiscard]] static Result<Column> loadDeferred(const std::string& path, bool* deferred);
+  // Checks the checksum of the file a plain column was loaded from (Corruption on a mismatch);
+  // nothing to do for any other column. Reads the whole file.
+  [[nodiscard]] Result<void> verifyDeferred(const std::string& path) const;
 
   // Plain string storage (see the layout note above).
   [[nodiscard]] bool plain() const { return plain_; }
   // Makes a plain column dictionary-coded (before an inverted index is built over it).
   void useDictionary();
+  // Makes an unindexed String column of mostly distinct texts plain, as a save would write it
+  // (see writesPlain): its dictionary would hold one entry per row, and every new text would
+  // cost a hash-map insertion. True when the column is plain afterwards.
+  bool usePlainIfDistinct();
   // The text of row `number` of a String column, either layout. Requires: number < size().
   // A null row reads as an empty or stale text; callers test presence.
   [[nodiscard]] std::string_view stringAt(uint32_t number) const;
@@ -137,6 +150,7 @@ class Column {
   void releaseLocked(uint32_t number);  // drops the old value's storage (dict refs, spans)
   void maybeCompactArrays();
   void maybeCompactHeap();
+  [[nodiscard]] static Result<Column> loadFile(const std::string& path, bool* deferred);
   void thawPlain();  // moves mapped rows into the heap (before one of them is rewritten)
   [[nodiscard]] bool writesPlain(bool allow_plain) const;
 

@@ -14,6 +14,20 @@ const char kEmpty[1] = {0};
 }
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, Error* err) {
+  return map(path, err, true);
+}
+
+std::shared_ptr<const MappedFile> MappedFile::openLazy(const std::string& path, Error* err) {
+  return map(path, err, false);
+}
+
+void MappedFile::populate() const {
+  // A hint: where the kernel cannot populate this way, the pages fault in as they are read.
+  if (size_ != 0) (void)::madvise(const_cast<char*>(data_), size_, MADV_POPULATE_READ);
+}
+
+std::shared_ptr<const MappedFile> MappedFile::map(const std::string& path, Error* err,
+                                                  bool populate) {
   auto failed = [&](const char* what) -> std::shared_ptr<const MappedFile> {
     err->errno_value = errno;
     err->text = std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -32,7 +46,7 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path, Erro
     ::close(fd);
     return std::make_shared<const MappedFile>(Key{}, kEmpty, 0);
   }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   if (p == MAP_FAILED) {
     auto r = failed("cannot map");
     ::close(fd);

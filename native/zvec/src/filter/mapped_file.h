@@ -33,6 +33,10 @@ class MappedFile {
   // callers read every byte anyway (checksums), and populating in one call is far cheaper
   // than one fault per page.
   static std::shared_ptr<const MappedFile> open(const std::string& path, Error* err);
+  // Maps `path` whole without populating it: for a file most of whose pages may never be read
+  // (or not yet). populate() does what open() does up front.
+  static std::shared_ptr<const MappedFile> openLazy(const std::string& path, Error* err);
+  void populate() const;
 
   struct Key {  // only open() makes one
    private:
@@ -49,6 +53,9 @@ class MappedFile {
   [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
 
  private:
+  static std::shared_ptr<const MappedFile> map(const std::string& path, Error* err,
+                                                bool populate);
+
   const char* data_;
   size_t size_;
 };

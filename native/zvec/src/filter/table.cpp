@@ -16,10 +16,43 @@
 
 namespace zvec::filter {
 
+namespace {
+// How often an unindexed String column checks whether its texts are distinct enough to drop
+// its dictionary: the check counts the present rows.
+constexpr uint32_t kPlainCheckEvery = 1024;
+}  // namespace
+
 ScalarTable::ScalarTable() = default;
 ScalarTable::~ScalarTable() = default;
 ScalarTable::ScalarTable(ScalarTable&&) noexcept = default;
 ScalarTable& ScalarTable::operator=(ScalarTable&&) noexcept = default;
+
+void ScalarTable::settle(const Slot& s) const {
+  if (!s.deferred) return;
+  std::call_once(s.deferred->once, [&] {
+    auto ok = s.column->verifyDeferred(s.deferred->path);
+    if (ok) return;
+    s.deferred->failure = s.deferred->path + ": " + ok.error().message;
+    Result<Column> fresh = repair_ ? repair_(s.name)
+                                   : fail(Errc::Corruption, "no repair for a damaged column");
+    // The bindings point at the column object, so its contents are replaced in place.
+    *s.column = fresh ? std::move(*fresh) : Column(s.column->type(), s.column->nullable());
+  });
+}
+
+void ScalarTable::settleAll() const {
+  for (const Slot& s : slots_) settle(s);
+}
+
+std::vector<std::string> ScalarTable::deferredFailures() const {
+  std::vector<std::string> out;
+  for (const Slot& s : slots_) {
+    if (!s.deferred) continue;
+    settle(s);
+    if (!s.deferred->failure.empty()) out.push_back(s.deferred->failure);
+  }
+  return out;
+}
 
 ScalarTable::Slot* ScalarTable::findSlot(std::string_view name) {
   auto it = by_name_.find(name);
@@ -49,7 +82,7 @@ Result<void> ScalarTable::addColumn(std::string_view name, ColumnType type, bool
   if (name.empty()) return fail(Errc::InvalidArgument, "empty column name");
   if (findSlot(name))
     return fail(Errc::InvalidArgument, detail::cat("column ", name, " already exists"));
-  slots_.push_back({std::string(name), std::make_unique<Column>(type, nullable), nullptr});
+  slots_.push_back({std::string(name), std::make_unique<Column>(type, nullable), nullptr, 0, nullptr});
   const Slot& s = slots_.back();
   by_name_.try_emplace(s.name, slots_.size() - 1);
   catalog_.add({.name = s.name, .type = type, .nullable = nullable, .indexed = false});
@@ -75,6 +108,7 @@ Result<void> ScalarTable::dropColumn(std::string_view name) {
 Result<void> ScalarTable::createIndex(std::string_view name, IndexOptions options) {
   Slot* s = findSlot(name);
   if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  settle(*s);
   // The index keys string rows by dictionary code.
   s->column->useDictionary();
   auto idx = std::make_unique<InvertedIndex>(s->column->type(), options);
@@ -94,8 +128,18 @@ Result<void> ScalarTable::dropIndex(std::string_view name) {
 
 const Column* ScalarTable::column(std::string_view name) const {
   const Slot* s = findSlot(name);
+  if (s) settle(*s);
   return s ? s->column.get() : nullptr;
 }
+Result<Column> ScalarTable::takeColumn(std::string_view name) {
+  Slot* s = findSlot(name);
+  if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
+  settle(*s);
+  Column out = std::move(*s->column);
+  *s->column = Column(out.type(), out.nullable());
+  return out;
+}
+
 const InvertedIndex* ScalarTable::index(std::string_view name) const {
   const Slot* s = findSlot(name);
   return s ? s->index.get() : nullptr;
@@ -104,7 +148,15 @@ const InvertedIndex* ScalarTable::index(std::string_view name) const {
 Result<void> ScalarTable::set(uint32_t number, std::string_view name, const ValueRef& value) {
   Slot* s = findSlot(name);
   if (!s) return fail(Errc::NotFound, detail::cat("unknown column ", name));
-  if (s->index) s->index->remove(*s->column, number);
+  settle(*s);
+  if (s->index) {
+    s->index->remove(*s->column, number);
+  } else if (s->column->type() == ColumnType::String && !s->column->plain() &&
+             ++s->sets_since_plain_check >= kPlainCheckEvery) {
+    // Every so many writes, since the test counts the rows.
+    s->sets_since_plain_check = 0;
+    s->column->usePlainIfDistinct();
+  }
   auto r = s->column->set(number, value);
   // On a type mismatch the column kept its old value, which goes back into the index.
   if (s->index) s->index->add(*s->column, number);
@@ -112,6 +164,7 @@ Result<void> ScalarTable::set(uint32_t number, std::string_view name, const Valu
 }
 
 void ScalarTable::clearRow(uint32_t number) {
+  settleAll();
   for (auto& s : slots_) {
     if (s.index) s.index->remove(*s.column, number);
     s.column->clear(number);
@@ -122,9 +175,11 @@ Result<Program> ScalarTable::compile(std::string_view text) const {
   return filter::compile(text, catalog_);
 }
 roaring::Roaring ScalarTable::evaluate(const Program& program, const roaring::Roaring& live) const {
+  settleAll();
   return filter::evaluate(program, bindings_, live);
 }
 bool ScalarTable::matches(const Program& program, uint32_t number) const {
+  settleAll();
   return filter::matches(program, bindings_, number);
 }
 
@@ -151,6 +206,7 @@ Result<uint64_t> readGeneration(const std::string& dir);
 }  // namespace
 
 Result<void> ScalarTable::save(const std::string& dir) const {
+  settleAll();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Errc::IoError, detail::cat("cannot create ", dir, ": ", ec.message()));
@@ -228,15 +284,21 @@ Result<uint64_t> readGeneration(const std::string& dir) {
 
 }  // namespace
 
-Result<void> ScalarTable::load(const std::string& dir) {
+Result<void> ScalarTable::load(const std::string& dir, bool defer_checksums) {
   auto m = readManifest(dir);
   if (!m) return std::unexpected(m.error());
   // Columns load side by side: each is its own file and object, and loading is bound by
   // mapping, checksums and first touch of memory, which threads overlap.
-  auto loadSlot = [&dir, &m](size_t i) -> Result<Slot> {
-    auto col = Column::load(colFile(dir, m->generation, i));
+  auto loadSlot = [&dir, &m, defer_checksums](size_t i) -> Result<Slot> {
+    const std::string path = colFile(dir, m->generation, i);
+    bool deferred = false;
+    auto col = defer_checksums ? Column::loadDeferred(path, &deferred) : Column::load(path);
     if (!col) return std::unexpected(col.error());
-    Slot s{m->columns[i].first, std::make_unique<Column>(std::move(*col)), nullptr};
+    Slot s{m->columns[i].first, std::make_unique<Column>(std::move(*col)), nullptr, 0, nullptr};
+    if (deferred) {
+      s.deferred = std::make_unique<Deferred>();
+      s.deferred->path = path;
+    }
     if (m->columns[i].second) {
       auto idx = InvertedIndex::load(idxFile(dir, m->generation, i));
       if (!idx) return std::unexpected(idx.error());

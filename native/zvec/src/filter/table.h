@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,7 +44,10 @@ class ScalarTable {
   [[nodiscard]] Result<void> createIndex(std::string_view name, IndexOptions options);
   [[nodiscard]] Result<void> dropIndex(std::string_view name);
 
+  [[nodiscard]] bool hasColumn(std::string_view name) const { return findSlot(name) != nullptr; }
   [[nodiscard]] const Column* column(std::string_view name) const;
+  // Moves the column's contents out (the slot keeps an empty column); NotFound when absent.
+  [[nodiscard]] Result<Column> takeColumn(std::string_view name);
   [[nodiscard]] const InvertedIndex* index(std::string_view name) const;
   [[nodiscard]] const Catalog& catalog() const { return catalog_; }
 
@@ -56,19 +61,41 @@ class ScalarTable {
   [[nodiscard]] roaring::Roaring evaluate(const Program& program,
                                           const roaring::Roaring& live) const;
   [[nodiscard]] bool matches(const Program& program, uint32_t number) const;
-  [[nodiscard]] std::span<const ColumnBinding> bindings() const { return bindings_; }
+  [[nodiscard]] std::span<const ColumnBinding> bindings() const {
+    settleAll();
+    return bindings_;
+  }
 
   // Writes every column and index into `dir` (created when missing) under a new generation,
   // then the manifest "scalars.manifest" (atomically), then removes older generations' files.
   [[nodiscard]] Result<void> save(const std::string& dir) const;
   // Replaces the contents with what the manifest in `dir` names. NotFound without a manifest.
-  [[nodiscard]] Result<void> load(const std::string& dir);
+  // With `defer_checksums`, plain string columns are checked when a row of theirs is first
+  // wanted (through any member here) rather than now; see repairWith().
+  [[nodiscard]] Result<void> load(const std::string& dir, bool defer_checksums = false);
+
+  // What makes a fresh column when a column whose check was deferred turns out damaged: the
+  // damaged one is replaced before any of its rows is served. Without a repair, or when it
+  // fails too, the column reads as all null (its damaged rows are never served). `repair`
+  // runs under whatever lock the first reader holds and must outlive the table.
+  using Repair = std::function<Result<Column>(std::string_view name)>;
+  void repairWith(Repair repair) { repair_ = std::move(repair); }
+  // The failures of deferred checks so far, "path: reason" each (for diagnostics and tests).
+  [[nodiscard]] std::vector<std::string> deferredFailures() const;
 
  private:
+  struct Deferred {
+    std::string path;
+    std::once_flag once;
+    std::string failure;  // set by the check: "path: reason"
+  };
   struct Slot {
     std::string name;
     std::unique_ptr<Column> column;
     std::unique_ptr<InvertedIndex> index;
+    uint32_t sets_since_plain_check = 0;  // String columns without an index
+    // Set while the checksum of the column's file is still to be checked (see settle()).
+    std::unique_ptr<Deferred> deferred;
   };
   struct NameHash {
     using is_transparent = void;
@@ -76,6 +103,10 @@ class ScalarTable {
       return std::hash<std::string_view>{}(s);
     }
   };
+  // Checks a deferred column before its rows are read (once; concurrent callers wait), and
+  // replaces it when damaged. Const: readers under a shared lock call it.
+  void settle(const Slot& s) const;
+  void settleAll() const;
   [[nodiscard]] Slot* findSlot(std::string_view name);
   [[nodiscard]] const Slot* findSlot(std::string_view name) const;
   // Rebuilds the catalog, the bindings and the name map from the slots (after a drop or a
@@ -91,6 +122,7 @@ class ScalarTable {
   Catalog catalog_;
   std::vector<ColumnBinding> bindings_;
   mutable uint64_t generation_ = 0;
+  Repair repair_;
 };
 
 }  // namespace zvec::filter

@@ -450,9 +450,12 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
   if (!r.ok || nterms > static_cast<size_t>(r.end - r.p) / 28) return corrupt("bad term count");
   // One walk over the term records checks their layout and notes where each starts; the
   // terms stay in the mapped file (see FrozenTerms) and the dictionary is a set of ids.
-  s.frozen.base = data.data();
   s.frozen.at = std::make_unique_for_overwrite<uint64_t[]>(nterms);
   filter::io::adviseHugePages(s.frozen.at.get(), size_t{nterms} * sizeof(uint64_t));
+  // Each term joins the dictionary as soon as its record is checked, while its text is still in
+  // cache: a second walk would miss on every record again.
+  s.frozen.base = data.data();
+  s.frozen_dict.reserve(nterms);
   uint64_t postings = 0;
   for (uint32_t id = 0; r.ok && id < nterms; ++id) {
     s.frozen.at[id] = static_cast<uint64_t>(r.p - data.data());
@@ -466,13 +469,11 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0) return corrupt("truncated terms");
     if (live_df > count) return corrupt("bad postings for a term");
     postings += count;
+    if (!s.frozen_dict.insert(id).second) return corrupt("duplicate term");
   }
   if (!r.ok || r.p != r.end) return corrupt("bad layout");
   if (postings != s.n_postings) return corrupt("postings count mismatch");
   s.frozen.n = nterms;
-  s.frozen_dict.reserve(nterms);
-  for (uint32_t id = 0; id < nterms; ++id)
-    if (!s.frozen_dict.insert(id).second) return corrupt("duplicate term");
   s.thawed = std::make_unique<std::atomic<detail::TermPostings*>[]>(nterms);
   s.file = std::move(file);
   lock.unlock();

@@ -223,7 +223,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // The value of column `c` at `num` in the interface's byte layout; false for null.
   [[nodiscard]] bool valueLocked(int c, uint32_t num, std::string* out) const;
   [[nodiscard]] Result<void> setValueLocked(filter::ScalarTable& t, int c, uint32_t num,
-                                            std::string_view bytes);
+                                            std::string_view bytes) const;
+  // Column `name` rebuilt from the rows, for the numbers the rows hold now: what replaces a
+  // loaded column whose file turns out damaged. Needs mu_ held (shared is enough).
+  [[nodiscard]] filter::Result<filter::Column> columnFromRowsLocked(std::string_view name) const;
   // A fresh table with the schema's scalar columns and inverted indexes.
   [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
   [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;

@@ -328,6 +328,36 @@ Result<void> Collection::rebuildFromRowsLocked() {
   return {};
 }
 
+filter::Result<filter::Column> Collection::columnFromRowsLocked(std::string_view name) const {
+  auto damaged = [&](const std::string& why) {
+    return filter::fail(filter::Errc::Corruption,
+                        "cannot rebuild column " + std::string(name) + ": " + why);
+  };
+  const int c = schema_.find(name);
+  if (c < 0 || isVectorType(schema_.columns()[c].type)) return damaged("no such scalar column");
+  const ColumnDef& col = schema_.columns()[c];
+  filter::ScalarTable scratch;
+  if (auto r = addScalarColumn(scratch, col); !r) return damaged(r.error().msg);
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, rows_cf_));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const auto num = pk_num_.find(std::string_view(it->key().data(), it->key().size()));
+    if (!num) continue;
+    Document d;
+    uint64_t seq;
+    if (auto r = decodeRow(schema_, std::string_view(it->value().data(), it->value().size()),
+                           &seq, &d);
+        !r)
+      return damaged(r.error().msg);
+    const Field* f = d.find(col.name);
+    if (!f || f->null) continue;
+    if (auto r = setValueLocked(scratch, c, *num, f->bytes); !r) return damaged(r.error().msg);
+  }
+  if (!it->status().ok()) return damaged(it->status().ToString());
+  return scratch.takeColumn(col.name);
+}
+
 Result<bool> Collection::loadSnapshotLocked() {
   auto bytes = readFile(dir_ + kManifest);
   if (!bytes)
@@ -364,7 +394,11 @@ Result<bool> Collection::loadSnapshotLocked() {
   // overlap. Every early return below waits for them (the futures join).
   const std::string gdir = dir_ + "/indexes/g" + std::to_string(gen);
   filter::ScalarTable table;
-  auto table_loaded = runAsync([&] { return table.load(gdir + "/scalars").has_value(); });
+  // Plain string columns (the stored sources and texts, most of the bytes) are checked when
+  // first read rather than now: a query that needs none of them is answered sooner.
+  auto table_loaded = runAsync([&] {
+    return table.load(gdir + "/scalars", /*defer_checksums=*/true).has_value();
+  });
   if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
   std::vector<std::future<bool>> index_loaded(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
@@ -473,10 +507,12 @@ Result<bool> Collection::loadSnapshotLocked() {
   for (auto& col : schema_.columns()) {
     if (isVectorType(col.type)) continue;
     bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
-    if (!table.column(col.name) || (table.index(col.name) != nullptr) != want_index) return false;
+    if (!table.hasColumn(col.name) || (table.index(col.name) != nullptr) != want_index)
+      return false;
   }
 
   table_ = std::move(table);
+  table_.repairWith([this](std::string_view name) { return columnFromRowsLocked(name); });
   columns_ = std::move(cols);
   pks_ = std::move(pks);
   seqs_ = std::move(seqs);

@@ -91,7 +91,7 @@ void Collection::resetColumnsLocked() {
 }
 
 Result<void> Collection::setValueLocked(filter::ScalarTable& t, int c, uint32_t num,
-                                        std::string_view b) {
+                                        std::string_view b) const {
   const ColumnDef& col = schema_.columns()[c];
   filter::ValueRef v;
   std::vector<std::string_view> strs;
