@@ -176,6 +176,31 @@ KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
   return {strLit(*ctx.arena, v.textValue()), false};
 }
 
+// One value as a literal of the field's column: nothing when it cannot be one (it matches no
+// row). A number against a keyword column is compared by its text in the source but by value
+// by the store, so it cannot be pushed down exactly: unsupported.
+std::expected<std::optional<std::string_view>, Result> valueLit(const Ctx& ctx, const FieldDef& f,
+                                                                const json::Value& v) {
+  if (!isKeywordLike(f)) return lit(ctx, f.os_type, v);
+  auto k = keywordWanted(ctx, v);
+  if (k.numeric) return std::unexpected(Result::unsupported(kNumericKeyword));
+  return k.lit;
+}
+
+// The literals of `values` that can be ones, joined by ", "; empty when none can.
+std::expected<std::string, Result> literalList(const Ctx& ctx, const FieldDef& f,
+                                               const dsl::List<json::Value>& values) {
+  std::string out;
+  for (const json::Value& v : values) {
+    auto x = valueLit(ctx, f, v);
+    if (!x) return std::unexpected(x.error());
+    if (!*x) continue;
+    if (!out.empty()) out += ", ";
+    out += **x;
+  }
+  return out;
+}
+
 // The field exists / does not exist, as the per-document evaluator reads it.
 Result existsFilter(const Ctx& ctx, std::string_view path, bool negated) {
   // An unmapped sub-path is not answered by its parent's column: the source may hold an
@@ -204,26 +229,11 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (isText(*l.f))
     return Result::unsupported("terms on analyzed text field: analyzed-token match via residual");
-  std::string s = l.f->col;
-  s += l.f->is_array ? " contain_any (" : " in (";
-  bool any = false;
-  for (const json::Value& v : t.values) {
-    std::optional<std::string_view> x;
-    if (isKeywordLike(*l.f)) {
-      auto k = keywordWanted(ctx, v);
-      if (k.numeric) return Result::unsupported(kNumericKeyword);
-      x = k.lit;
-    } else {
-      x = lit(ctx, l.f->os_type, v);
-    }
-    if (!x) continue;
-    if (any) s += ", ";
-    s += *x;
-    any = true;
-  }
-  if (!any) return Result::none();
-  s += ")";
-  return Result::expr(copy(*ctx.arena, s));
+  auto lits = literalList(ctx, *l.f, t.values);
+  if (!lits) return lits.error();
+  if (lits->empty()) return Result::none();
+  return Result::expr(
+      concat(*ctx.arena, {l.f->col, l.f->is_array ? " contain_any (" : " in (", *lits, ")"}));
 }
 
 // The four bounds of a range: the member that holds it, its comparison, and the comparison of
@@ -301,17 +311,11 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   // The positive term on a text field matches analysed words; comparing a keyword column
   // whole would not be its complement.
   if (isText(*l.f)) return Result::unsupported("must_not term on analyzed text field");
-  std::optional<std::string_view> x;
-  if (isKeywordLike(*l.f)) {
-    auto k = keywordWanted(ctx, t.value);
-    if (k.numeric) return Result::unsupported(kNumericKeyword);
-    x = k.lit;
-  } else {
-    x = lit(ctx, l.f->os_type, t.value);
-  }
-  if (!x) return Result::all();
+  auto x = valueLit(ctx, *l.f, t.value);
+  if (!x) return x.error();
+  if (!*x) return Result::all();
   const std::string& c = l.f->col;
-  return Result::expr(concat(*ctx.arena, {c, " != ", *x, " or ", c, " is null"}));
+  return Result::expr(concat(*ctx.arena, {c, " != ", **x, " or ", c, " is null"}));
 }
 
 Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
@@ -320,23 +324,11 @@ Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (l.f->is_array) return Result::unsupported("must_not terms on array field");
   if (isText(*l.f)) return Result::unsupported("must_not terms on analyzed text field");
-  std::string lits;
-  for (const json::Value& v : t.values) {
-    std::optional<std::string_view> x;
-    if (isKeywordLike(*l.f)) {
-      auto k = keywordWanted(ctx, v);
-      if (k.numeric) return Result::unsupported(kNumericKeyword);
-      x = k.lit;
-    } else {
-      x = lit(ctx, l.f->os_type, v);
-    }
-    if (!x) continue;
-    if (!lits.empty()) lits += ", ";
-    lits += *x;
-  }
-  if (lits.empty()) return Result::all();
+  auto lits = literalList(ctx, *l.f, t.values);
+  if (!lits) return lits.error();
+  if (lits->empty()) return Result::all();
   const std::string& c = l.f->col;
-  return Result::expr(concat(*ctx.arena, {c, " not in (", lits, ") or ", c, " is null"}));
+  return Result::expr(concat(*ctx.arena, {c, " not in (", *lits, ") or ", c, " is null"}));
 }
 
 Result toNegatedFilter(const Ctx& ctx, const Query& q) {
@@ -610,17 +602,12 @@ Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& val
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   if (isText(*l.f))
     return Result::unsupported("term on analyzed text field: analyzed-token match via residual");
-  std::optional<std::string_view> x;
-  if (isKeywordLike(*l.f)) {
-    auto k = keywordWanted(ctx, value);
-    if (k.numeric) return Result::unsupported(kNumericKeyword);
-    x = k.lit;
-  } else {
-    x = lit(ctx, l.f->os_type, value);
-  }
-  if (!x) return Result::none();
-  if (l.f->is_array) return Result::expr(concat(*ctx.arena, {l.f->col, " contain_any (", *x, ")"}));
-  return Result::expr(concat(*ctx.arena, {l.f->col, " = ", *x}));
+  auto x = valueLit(ctx, *l.f, value);
+  if (!x) return x.error();
+  if (!*x) return Result::none();
+  if (l.f->is_array)
+    return Result::expr(concat(*ctx.arena, {l.f->col, " contain_any (", **x, ")"}));
+  return Result::expr(concat(*ctx.arena, {l.f->col, " = ", **x}));
 }
 
 Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value, bool prefix) {
