@@ -197,7 +197,7 @@ TEST(OplogOpen, CutsATornTailAndContinuesAfterTheLastGoodLine) {
 
 TEST(OplogOpen, ALastSegmentWithoutGoodLinesContinuesAtItsStart) {
   TempDir t;
-  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  ASSERT_TRUE(fsx::makeDir(t.log()));
   ASSERT_TRUE(fsx::writeWhole(t.log() + "/oplog.40.ndjson", "not json\n{\"seq\":1}\n"));
   auto log = open(t.log());
   EXPECT_EQ(log->lastSeq(), 39u);
@@ -410,7 +410,7 @@ TEST(OplogFailures, AfterAFailedReopenAppendsAreRefusedUntilTheFileOpensAgain) {
   EXPECT_FALSE(log->installBase(10, 2));
   EXPECT_EQ(log->append(upsert("b")), 0u);
   EXPECT_EQ(log->lastSeq(), 10u);
-  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  ASSERT_TRUE(fsx::makeDir(t.log()));
   EXPECT_EQ(log->append(upsert("c")), 11u);
   log.reset();
   log = open(t.log());
