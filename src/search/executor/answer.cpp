@@ -40,7 +40,8 @@ std::string_view present(std::string_view s) noexcept {
 
 }  // namespace
 
-std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const HitParts& hit) try {
+std::expected<json::Value, Error> renderHit(std::pmr::memory_resource& mr,
+                                            const HitParts& hit) try {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   // Sized once: a page may hold ten thousand hits.
@@ -68,8 +69,8 @@ std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const H
   return std::unexpected(Err::OutOfMemory);
 }
 
-std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
-                                             const AnswerParts& parts) try {
+std::expected<json::Value, Error> renderAnswer(std::pmr::memory_resource& mr,
+                                               const AnswerParts& parts) try {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("took", json::int_(parts.took_ms));

@@ -29,8 +29,8 @@ SortSpec clauseFor(std::string_view name, bool desc) {
 
 }  // namespace
 
-std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
-                                             const std::optional<json::Value>& body) try {
+std::expected<SortParse, Error> parseSortSpecs(std::pmr::memory_resource& mr,
+                                               const std::optional<json::Value>& body) try {
   SortParse out{.kind = SortParse::Kind::ScoreOnly, .specs = std::pmr::vector<SortSpec>(&mr)};
   if (!body) return out;
   auto sort = json::get(*body, "sort");
@@ -87,9 +87,9 @@ std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
   return std::nullopt;
 }
 
-std::expected<SearchRequest, Err> readSearchRequest(std::pmr::memory_resource& mr,
-                                                    const std::optional<json::Value>& body,
-                                                    const RequestOverrides& overrides) try {
+std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource& mr,
+                                                      const std::optional<json::Value>& body,
+                                                      const RequestOverrides& overrides) try {
   SearchRequest r;
   r.sort.specs = std::pmr::vector<SortSpec>(&mr);
   if (body && !body->isObject()) return r;
@@ -181,7 +181,7 @@ PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {
   return PagingFault::None;
 }
 
-std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
+std::expected<Outcome, Error> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
   std::string_view reason =
       fault == PagingFault::Negative
           ? "from/size must be non-negative"
@@ -191,8 +191,8 @@ std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFau
   return fromApiError(*e);
 }
 
-std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr, RequestFault fault,
-                                         std::string_view unsupported_agg) {
+std::expected<Outcome, Error> requestError(std::pmr::memory_resource& mr, RequestFault fault,
+                                           std::string_view unsupported_agg) {
   namespace em = api::error_mapper;
   std::expected<em::ApiError, em::Err> e;
   switch (fault) {

@@ -18,19 +18,19 @@ namespace em = api::error_mapper;
 
 namespace {
 
-using Answer = std::expected<std::optional<Outcome>, Err>;
+using Answer = std::expected<std::optional<Outcome>, Error>;
 
 Answer refuse(std::expected<em::ApiError, em::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
 
-Answer refuse(std::expected<em::ApiError, Err> e) {
+Answer refuse(std::expected<em::ApiError, Error> e) {
   if (!e) return std::unexpected(e.error());
   return fromApiError(*e);
 }
 
-std::expected<Outcome, Err> refuseAnswer(std::expected<em::ApiError, Err> e) {
+std::expected<Outcome, Error> refuseAnswer(std::expected<em::ApiError, Error> e) {
   if (!e) return std::unexpected(e.error());
   return fromApiError(*e);
 }
@@ -41,12 +41,12 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
                       const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
   const std::string_view source_col[] = {index::mapping::kSourceCol};
   auto it = st.coll.iterate(std::span<const std::string_view>(source_col));
-  if (!it) return refuse(storeFailure(mr));
+  if (!it) return refuse(storeFailure(mr, storeError(it.error())));
   ScratchArena scratch;
   std::uint64_t read = 0;
   for (;;) {
     auto next = it->next();
-    if (!next) return refuse(storeFailure(mr));
+    if (!next) return refuse(storeFailure(mr, storeError(next.error())));
     if (!*next) break;
     const IteratedDoc doc{**next};
     if (read >= opts.limits.scan_max_docs) {
@@ -185,7 +185,8 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
 
 }  // namespace
 
-std::expected<em::ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {
+std::expected<em::ApiError, Error> tooManyBuckets(std::pmr::memory_resource& mr,
+                                                  std::int64_t limit) {
   bumpCounter(scan_counters.too_many_buckets);
   try {
     const std::string reason =
@@ -267,8 +268,8 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
-                                        const PageParams& page) try {
+std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
+                                          const PageParams& page) try {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;
@@ -289,7 +290,7 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
     // Only a failed store call is answered with the store's text; running out of memory
     // has its own answer.
     if (collected.error() != Err::Engine) return std::unexpected(collected.error());
-    return refuseAnswer(storeFailure(mr));
+    return refuseAnswer(storeFailure(mr, collected.error()));
   }
   if (const auto* e = std::get_if<em::ApiError>(&*collected)) return fromApiError(*e);
   Collected& c = std::get<Collected>(*collected);
@@ -320,7 +321,7 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
   auto texts = fetchSources(st, mr, shown);
   if (!texts) {
     if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    return refuseAnswer(storeFailure(mr));
+    return refuseAnswer(storeFailure(mr, texts.error()));
   }
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave

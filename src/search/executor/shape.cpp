@@ -56,9 +56,10 @@ void appendStrings(const json::Value& v, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-std::expected<json::Value, Err> pickFields(std::pmr::memory_resource& mr, const json::Value& source,
-                                           const std::vector<std::string_view>& includes,
-                                           const std::vector<std::string_view>& excludes) {
+std::expected<json::Value, Error> pickFields(std::pmr::memory_resource& mr,
+                                             const json::Value& source,
+                                             const std::vector<std::string_view>& includes,
+                                             const std::vector<std::string_view>& excludes) {
   const json::Object* src = source.asObject();
   if (!src) return source;
   try {
@@ -74,8 +75,8 @@ std::expected<json::Value, Err> pickFields(std::pmr::memory_resource& mr, const 
   }
 }
 
-std::expected<json::Value, Err> filterSource(std::pmr::memory_resource& mr,
-                                             const json::Value& source, const json::Value& spec) {
+std::expected<json::Value, Error> filterSource(std::pmr::memory_resource& mr,
+                                               const json::Value& source, const json::Value& spec) {
   std::vector<std::string_view> includes;
   std::vector<std::string_view> excludes;
   try {
@@ -124,7 +125,7 @@ bool equalsFolded(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-std::expected<std::optional<std::string_view>, Err> highlightText(
+std::expected<std::optional<std::string_view>, Error> highlightText(
     std::pmr::memory_resource& mr, std::string_view text,
     const std::vector<std::string_view>& terms) {
   try {
@@ -162,7 +163,7 @@ std::expected<std::optional<std::string_view>, Err> highlightText(
   }
 }
 
-std::expected<std::optional<json::Value>, Err> highlightSource(
+std::expected<std::optional<json::Value>, Error> highlightSource(
     std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
     const std::vector<std::string_view>& terms) {
   using Result = std::optional<json::Value>;
@@ -201,10 +202,10 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
   }
 }
 
-std::expected<std::optional<json::Value>, Err> buildHighlight(std::pmr::memory_resource& mr,
-                                                              const json::Value& spec,
-                                                              std::string_view source_text,
-                                                              const planner::Plan& plan) {
+std::expected<std::optional<json::Value>, Error> buildHighlight(std::pmr::memory_resource& mr,
+                                                                const json::Value& spec,
+                                                                std::string_view source_text,
+                                                                const planner::Plan& plan) {
   std::vector<std::string_view> terms;
   try {
     if (const auto* one = plan.as<planner::Plan::FtsQ>()) {
@@ -226,7 +227,7 @@ constexpr bool isMltCut(char c) noexcept {
 
 }  // namespace
 
-std::expected<std::pmr::vector<MltTerm>, Err> countMltTerms(
+std::expected<std::pmr::vector<MltTerm>, Error> countMltTerms(
     std::pmr::memory_resource& mr, std::span<const std::string_view> texts) {
   try {
     std::pmr::vector<MltTerm> out(&mr);
@@ -271,10 +272,9 @@ std::size_t mltMaxTerms(const json::Value& mlt) noexcept {
   return v->intValue() < 2 ? 1 : static_cast<std::size_t>(v->intValue());
 }
 
-std::expected<std::optional<json::Value>, Err> mltQuery(std::pmr::memory_resource& mr,
-                                                        std::span<const MltTerm> terms,
-                                                        std::size_t max_terms,
-                                                        std::span<const std::string_view> fields) {
+std::expected<std::optional<json::Value>, Error> mltQuery(
+    std::pmr::memory_resource& mr, std::span<const MltTerm> terms, std::size_t max_terms,
+    std::span<const std::string_view> fields) {
   using Result = std::optional<json::Value>;
   try {
     std::pmr::string joined(&mr);

@@ -21,9 +21,9 @@ constexpr std::string_view kSourceOnlyFields[] = {"_source", "_version"};
 
 }  // namespace
 
-std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(engine::local::IndexState& st,
-                                                                    std::pmr::memory_resource& mr,
-                                                                    std::span<const Match> page) {
+std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(engine::local::IndexState& st,
+                                                                      std::pmr::memory_resource& mr,
+                                                                      std::span<const Match> page) {
   try {
     std::pmr::vector<std::string_view> out(&mr);
     if (page.empty()) return out;
@@ -32,7 +32,7 @@ std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(engine::loca
     for (const Match& m : page) ids.push_back(m.id);
     auto docs = st.coll.fetchFields({.ids = ids, .cols = kSourceOnlyFields});
     if (!docs) {
-      return std::unexpected(docs.error() == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
+      return std::unexpected(storeError(docs.error()));
     }
     using Alloc =
         std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::string_view>>;
