@@ -14,7 +14,9 @@
 // Ownership: returned values and texts live in the arena passed in (or refer to the
 // input tree, which must outlive them).
 //
-// Errors: the only failure is `Err::OutOfMemory` (an exhausted arena). Request faults are
+// Errors: the only failure is running out of memory (an exhausted arena): `Err::OutOfMemory`,
+// or std::bad_alloc from the rendering, source, highlight and more_like_this helpers, which the
+// search's entry points turn into Err::OutOfMemory. Request faults are
 // reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the caller answers.
 #pragma once
 
@@ -361,9 +363,8 @@ struct HitParts {
 
 // {"_index","_id","_score","_source"?,"highlight"?}. A "_source" of true embeds the stored
 // text as it is; any other enabled spec parses it (an empty object when it does not parse)
-// and filters it.
-[[nodiscard]] std::expected<json::Value, Error> renderHit(std::pmr::memory_resource& mr,
-                                                          const HitParts& hit);
+// and filters it. Throws std::bad_alloc.
+[[nodiscard]] json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit);
 
 struct AnswerParts {
   std::int64_t took_ms = 0;
@@ -373,9 +374,8 @@ struct AnswerParts {
   json::Value hits;                 // the array of hit objects
 };
 
-// The search answer: "took", "trace"?, "timed_out", "_shards", "hits".
-[[nodiscard]] std::expected<json::Value, Error> renderAnswer(std::pmr::memory_resource& mr,
-                                                             const AnswerParts& parts);
+// The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.
+[[nodiscard]] json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts);
 
 // ---- Sources ----------------------------------------------------------------------------
 
@@ -390,15 +390,14 @@ struct AnswerParts {
 // A new object of the source's top-level keys kept by the patterns. An include of a dotted
 // path keeps the whole top-level object that holds it; excludes name top-level keys only.
 // A source that is not an object comes back unchanged.
-[[nodiscard]] std::expected<json::Value, Error> pickFields(
-    std::pmr::memory_resource& mr, const json::Value& source,
-    const std::vector<std::string_view>& includes, const std::vector<std::string_view>& excludes);
+[[nodiscard]] json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
+                                     const std::vector<std::string_view>& includes,
+                                     const std::vector<std::string_view>& excludes);
 
 // Applies a "_source" spec (string, array, or {"includes","excludes"}) to a parsed source;
 // any other spec leaves the source unchanged.
-[[nodiscard]] std::expected<json::Value, Error> filterSource(std::pmr::memory_resource& mr,
-                                                             const json::Value& source,
-                                                             const json::Value& spec);
+[[nodiscard]] json::Value filterSource(std::pmr::memory_resource& mr, const json::Value& source,
+                                       const json::Value& spec);
 
 // ---- Highlighting -----------------------------------------------------------------------
 
@@ -409,7 +408,7 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
 
 // Wraps every occurrence of a term (ASCII case folded, not limited to word boundaries)
 // in "<em>" and "</em>". Nothing when no term occurs.
-[[nodiscard]] std::expected<std::optional<std::string_view>, Error> highlightText(
+[[nodiscard]] std::optional<std::string_view> highlightText(
     std::pmr::memory_resource& mr, std::string_view text,
     const std::vector<std::string_view>& terms);
 
@@ -417,7 +416,7 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
 // highlight "fields" object whose value in the source is a non-empty string with a marked term maps
 // to a one-element array. Nothing when that highlight request is malformed, there are no terms, the
 // source does not parse, or no field was marked.
-[[nodiscard]] std::expected<std::optional<json::Value>, Error> highlightSource(
+[[nodiscard]] std::optional<json::Value> highlightSource(
     std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
     const std::vector<std::string_view>& terms);
 
@@ -426,9 +425,10 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
 
 // The "highlight" object of one hit on the fast path. Only full-text plans (one leg or
 // several) have terms to mark; every other plan kind gives nothing.
-[[nodiscard]] std::expected<std::optional<json::Value>, Error> buildHighlight(
-    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
-    const planner::Plan& plan);
+[[nodiscard]] std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr,
+                                                        const json::Value& spec,
+                                                        std::string_view source_text,
+                                                        const planner::Plan& plan);
 
 // ---- more_like_this ---------------------------------------------------------------------
 
@@ -439,14 +439,15 @@ struct MltTerm {
 
 // Counts the words of `texts` (split at blanks and punctuation, words under three bytes
 // dropped, A-Z folded) and orders them by count descending, then bytewise.
-[[nodiscard]] std::expected<std::pmr::vector<MltTerm>, Error> countMltTerms(
-    std::pmr::memory_resource& mr, std::span<const std::string_view> texts);
+[[nodiscard]] std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
+                                                      std::span<const std::string_view> texts);
 
 // The query_string query of the leading `max_terms` terms joined with " OR ", searching
 // `fields` when there are any. Nothing when there is no term.
-[[nodiscard]] std::expected<std::optional<json::Value>, Error> mltQuery(
-    std::pmr::memory_resource& mr, std::span<const MltTerm> terms, std::size_t max_terms,
-    std::span<const std::string_view> fields);
+[[nodiscard]] std::optional<json::Value> mltQuery(std::pmr::memory_resource& mr,
+                                                  std::span<const MltTerm> terms,
+                                                  std::size_t max_terms,
+                                                  std::span<const std::string_view> fields);
 
 // The number of terms a more_like_this value asks for: an integer "max_query_terms"
 // raised to at least 1 (0 and 1 both give 1), else 12.

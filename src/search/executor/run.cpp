@@ -130,13 +130,9 @@ std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const F
                  .source_spec = req.source_spec,
                  .source_text = (*sources)[i]};
     if (req.highlight) {
-      auto hl = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
-      if (!hl) return std::unexpected(hl.error());
-      hit.highlight = std::move(*hl);
+      hit.highlight = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
     }
-    auto rendered = renderHit(mr, hit);
-    if (!rendered) return std::unexpected(rendered.error());
-    hits.arrayRef().push_back(*rendered);
+    hits.arrayRef().push_back(renderHit(mr, hit));
   }
 
   const HitsTotal total = clipTotal(
@@ -150,8 +146,7 @@ std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const F
                       .total = total,
                       .max_score = pageMaxScore(page),
                       .hits = hits});
-  if (!body) return std::unexpected(body.error());
-  return Outcome{.body = *body, .status = 200};
+  return Outcome{.body = body, .status = 200};
 }
 
 std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,

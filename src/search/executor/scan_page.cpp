@@ -147,8 +147,7 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
                               .source_spec = *in.source_spec,
                               .source_text = text,
                               .highlight = std::nullopt});
-    if (!hit) throw std::bad_alloc();
-    json::Object& o = hit->objectRef();
+    json::Object& o = hit.objectRef();
     // With an explicit order a score would suggest a ranking the hits do not follow.
     if (!in.sort.empty()) o.set("_score", json::null());
     if (!in.inner.empty()) {
@@ -166,7 +165,7 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
       }
       o.appendUnique("sort", values);
     }
-    hits.arrayRef().push_back(*hit);
+    hits.arrayRef().push_back(hit);
   }
   return hits;
 }
@@ -361,20 +360,19 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
                      .exact = c.total_exact},
            .max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt,
            .hits = hits});
-  if (!body) return std::unexpected(body.error());
   if (aggs != nullptr) {
     auto rendered = aggs->render(mr, opts.typed_keys);
     if (!rendered) return std::unexpected(Err::OutOfMemory);
-    body->objectRef().appendUnique("aggregations", *rendered);
+    body.objectRef().appendUnique("aggregations", *rendered);
   }
   if (scroll_id) {
     json::Value with_id = json::obj(mr);
-    with_id.objectRef().reserve(body->objectRef().size() + 1);
+    with_id.objectRef().reserve(body.objectRef().size() + 1);
     with_id.objectRef().appendUnique("_scroll_id", json::str(*scroll_id));
-    for (const json::Member& m : body->objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
-    *body = with_id;
+    for (const json::Member& m : body.objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
+    body = with_id;
   }
-  return Outcome{.body = *body, .status = 200};
+  return Outcome{.body = body, .status = 200};
 } catch (const std::bad_alloc&) {
   return std::unexpected(Err::OutOfMemory);
 }

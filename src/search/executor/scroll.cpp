@@ -164,8 +164,7 @@ std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore&
                               .source_spec = json::boolean(true),
                               .source_text = (*texts)[i],
                               .highlight = std::nullopt});
-    if (!hit) return std::unexpected(hit.error());
-    hits.arrayRef().push_back(*hit);
+    hits.arrayRef().push_back(hit);
   }
   json::Value total = json::obj(mr);
   total.objectRef().appendUnique("value", json::int_(static_cast<std::int64_t>(page.size())));

@@ -132,12 +132,9 @@ std::expected<json::Value, MltErr> rewriteMoreLikeThis(
         }
       }
     }
-    auto terms = countMltTerms(mr, texts);
-    if (!terms) return std::unexpected(MltErr::OutOfMemory);
-    auto q = mltQuery(mr, *terms, max_terms, fields);
-    if (!q) return std::unexpected(MltErr::OutOfMemory);
-    if (!*q) return std::unexpected(MltErr::Bad);
-    return **q;
+    auto q = mltQuery(mr, countMltTerms(mr, texts), max_terms, fields);
+    if (!q) return std::unexpected(MltErr::Bad);
+    return *q;
   } catch (const std::bad_alloc&) {
     return std::unexpected(MltErr::OutOfMemory);
   }
