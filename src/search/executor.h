@@ -190,9 +190,9 @@ struct SortParse {
 // Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
 // of "_score" clauses (any direction) or an empty list means descending score, so it comes
 // back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
-// object makes the sort Bad.
-[[nodiscard]] std::expected<SortParse, Error> parseSortSpecs(
-    std::pmr::memory_resource& mr, const std::optional<json::Value>& body);
+// object makes the sort Bad. Throws std::bad_alloc (readSearchRequest answers it).
+[[nodiscard]] SortParse parseSortSpecs(std::pmr::memory_resource& mr,
+                                       const std::optional<json::Value>& body);
 
 // ---- The request body -------------------------------------------------------------------
 

@@ -213,7 +213,7 @@ std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const Cou
   }
 }
 
-std::expected<Outcome, Error> countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) try {
+Outcome countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
@@ -225,8 +225,6 @@ std::expected<Outcome, Error> countAnswer(std::pmr::memory_resource& mr, std::ui
   s.appendUnique("failed", json::int_(0));
   o.appendUnique("_shards", shards);
   return Outcome{.body = out, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 struct DeleteSummary {
@@ -236,8 +234,7 @@ struct DeleteSummary {
 
 // The summary clients of the delete-by-query endpoint read. One batch, no retries and no
 // throttling ever happen here, so those members are constants.
-std::expected<Outcome, Error> deleteAnswer(std::pmr::memory_resource& mr,
-                                           const DeleteSummary& d) try {
+Outcome deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
   const auto n = json::int_(static_cast<std::int64_t>(d.deleted));
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
@@ -257,8 +254,6 @@ std::expected<Outcome, Error> deleteAnswer(std::pmr::memory_resource& mr,
   o.appendUnique("throttled_until_millis", json::int_(0));
   o.appendUnique("failures", json::arr(mr));
   return Outcome{.body = out, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 // The first field the query names that the mapping does not know (neither the path nor the

@@ -29,8 +29,7 @@ SortSpec clauseFor(std::string_view name, bool desc) {
 
 }  // namespace
 
-std::expected<SortParse, Error> parseSortSpecs(std::pmr::memory_resource& mr,
-                                               const std::optional<json::Value>& body) try {
+SortParse parseSortSpecs(std::pmr::memory_resource& mr, const std::optional<json::Value>& body) {
   SortParse out{.kind = SortParse::Kind::ScoreOnly, .specs = std::pmr::vector<SortSpec>(&mr)};
   if (!body) return out;
   auto sort = json::get(*body, "sort");
@@ -68,8 +67,6 @@ std::expected<SortParse, Error> parseSortSpecs(std::pmr::memory_resource& mr,
     out.specs = std::move(clauses);
   }
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
@@ -93,9 +90,7 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
   SearchRequest r;
   r.sort.specs = std::pmr::vector<SortSpec>(&mr);
   if (body && !body->isObject()) return r;
-  auto sort = parseSortSpecs(mr, body);
-  if (!sort) return std::unexpected(sort.error());
-  r.sort = std::move(*sort);
+  r.sort = parseSortSpecs(mr, body);
   if (overrides.from) r.from = *overrides.from;
   if (overrides.size) r.size = *overrides.size;
   r.query = overrides.query;

@@ -187,6 +187,8 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
 std::expected<em::ApiError, Error> tooManyBuckets(std::pmr::memory_resource& mr,
                                                   std::int64_t limit) {
   bumpCounter(scan_counters.too_many_buckets);
+  // Kept: collectMatches builds this answer inside its handler of the bucket limit, where a
+  // std::bad_alloc would escape the function instead of reaching its out-of-memory handler.
   try {
     const std::string reason =
         "Trying to create too many buckets. Must be less than or equal to: [" +
