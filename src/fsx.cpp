@@ -409,11 +409,12 @@ Status renamePath(std::string_view from, std::string_view to) {
   return {};
 }
 
-MakeDirResult makeDir(std::string_view path) {
+Result<MadeDir> makeDir(std::string_view path) {
   ZPath z(path);
-  if (!z.ok()) return MakeDirResult::err;
-  if (::mkdir(z.c_str(), 0700) == 0) return MakeDirResult::ok;
-  return errno == EEXIST ? MakeDirResult::exists : MakeDirResult::err;
+  if (!z.ok()) return z.why();
+  if (::mkdir(z.c_str(), 0700) == 0) return MadeDir::created;
+  if (errno == EEXIST) return MadeDir::existed;
+  return lastErr();
 }
 
 Status deletePath(std::string_view path) {

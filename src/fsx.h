@@ -71,11 +71,8 @@ template <class T>
 using Result = std::expected<T, Err>;
 using Status = std::expected<void, Err>;
 
-enum class MakeDirResult : std::uint8_t {
-  ok = 0,      // created
-  exists = 1,  // the path already exists (whatever it is)
-  err = 2,     // any other failure, including a path that is too long
-};
+// What makeDir found: a directory it created, or something already at the path (whatever it is).
+enum class MadeDir : std::uint8_t { created, existed };
 
 struct Stat {
   std::uint64_t size = 0;
@@ -133,8 +130,8 @@ void closeHandle(Handle h);
 [[nodiscard]] Status fsyncParentDir(std::string_view path);
 
 [[nodiscard]] Status renamePath(std::string_view from, std::string_view to);
-// mkdir 0700 without creating parents.
-[[nodiscard]] MakeDirResult makeDir(std::string_view path);
+// mkdir 0700 without creating parents. An existing entry of any kind is `existed`, not an error.
+[[nodiscard]] Result<MadeDir> makeDir(std::string_view path);
 // unlink; succeeds only when the entry was removed (directories are not).
 [[nodiscard]] Status deletePath(std::string_view path);
 

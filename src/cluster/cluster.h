@@ -185,7 +185,8 @@ class Cluster {
   //   2. `beginWrite()` on the request thread, then the engine calls, on that same thread.
   //   3. Before a 2xx answer goes out: `finishWrite()`. False: answer 503 instead (the write
   //      was not logged, or its record was not committed and applied within 5 s, or this node
-  //      stopped leading). A 4xx/5xx answer is sent without waiting.
+  //      stopped leading). A 4xx/5xx answer is sent without waiting. `finishWriteOutcome()`
+  //      tells a log that found its disk full apart, for an answer that says so.
   //
   // The REST router does this for every mutation (its commit gate). The dialect listeners do
   // not know which of their requests write: in raft mode they track every request, and after
@@ -208,6 +209,12 @@ class Cluster {
   [[nodiscard]] static bool settleWrite();
   // The reason every front end gives when finishWrite() or settleWrite() is false.
   static constexpr std::string_view kNotCommitted = "write not committed to a quorum";
+  enum class WriteOutcome : uint8_t {
+    committed,
+    not_committed,  // not logged (for another reason), not committed in time, or not leading
+    log_disk_full,  // the log's disk was full: the write was not logged
+  };
+  [[nodiscard]] WriteOutcome finishWriteOutcome();
 
   // Waits until log position `index` is committed and applied on this node while the log still
   // holds it with `term` (compacted positions count as held). False at once on a node that is
@@ -299,8 +306,8 @@ class Cluster {
   // Takes raft_mu_ for the op sink unless this node stops leading meanwhile; true when held
   // and leading.
   [[nodiscard]] bool lockForEmit(std::unique_lock<std::mutex>& lock);
-  // The op sink's report of one append on this thread (0: nothing was logged).
-  void noteEmitted(uint64_t seq, uint64_t term);
+  // The op sink's report of one append on this thread (0 or an error: nothing was logged).
+  void noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term);
   void stepDownLocked(uint64_t term);
   // Membership (cluster_raft_members.cpp); all require raft_mu_.
   [[nodiscard]] bool proposeConfigChangeLocked(std::string_view payload);
@@ -373,6 +380,7 @@ class Cluster {
   struct WriteTrack {
     bool active = false;
     bool failed = false;
+    bool disk_full = false;  // an append failed for lack of disk space
     uint64_t last = 0;
     uint64_t term = 0;
     Cluster* owner = nullptr;  // the node whose log took `last`

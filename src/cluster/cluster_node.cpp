@@ -166,8 +166,8 @@ bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
 
 uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
-  if (!c->raft_) return c->oplog_->append(rec);
-  uint64_t seq = 0;
+  if (!c->raft_) return c->oplog_->append(rec).value_or(0);
+  std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   {
     std::unique_lock lock(c->raft_mu_, std::defer_lock);
@@ -178,14 +178,14 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
     }
   }
   c->noteEmitted(seq, term);
-  return seq;
+  return seq.value_or(0);
 }
 
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
-  if (!c->raft_) return c->oplog_->appendMany(recs);
-  uint64_t seq = 0;
+  if (!c->raft_) return c->oplog_->appendMany(recs).value_or(0);
+  std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   try {
     std::vector<oplog::Record> stamped(recs.begin(), recs.end());
@@ -199,7 +199,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
     seq = 0;
   }
   c->noteEmitted(seq, term);
-  return seq;
+  return seq.value_or(0);
 }
 
 // ---- token, sequence, health ------------------------------------------------------------------

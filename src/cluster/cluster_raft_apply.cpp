@@ -58,14 +58,22 @@ void Cluster::beginWrite() {
 }
 
 bool Cluster::finishWrite() {
+  return finishWriteOutcome() == WriteOutcome::committed;
+}
+
+Cluster::WriteOutcome Cluster::finishWriteOutcome() {
   const WriteTrack t = write_track_;
   write_track_ = {};
-  if (!raft_) return true;
-  if (t.failed) return false;
-  if (t.last != 0) return awaitCommit(t.last, t.term);
+  if (!raft_) return WriteOutcome::committed;
+  if (t.disk_full) return WriteOutcome::log_disk_full;
+  if (t.failed) return WriteOutcome::not_committed;
+  auto waited = [](bool committed) {
+    return committed ? WriteOutcome::committed : WriteOutcome::not_committed;
+  };
+  if (t.last != 0) return waited(awaitCommit(t.last, t.term));
   // Nothing logged by this request: it answers after everything logged before it.
   const uint64_t end = oplog_->lastSeq();
-  return awaitCommit(end, oplog_->termAt(end).value_or(0));
+  return waited(awaitCommit(end, oplog_->termAt(end).value_or(0)));
 }
 
 bool Cluster::writeLogged() {
@@ -85,13 +93,14 @@ bool Cluster::settleWrite() {
   return t.owner->awaitCommit(t.last, t.term);
 }
 
-void Cluster::noteEmitted(uint64_t seq, uint64_t term) {
+void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term) {
   WriteTrack& t = write_track_;
   if (!t.active) return;
-  if (seq == 0) {
+  if (!seq || *seq == 0) {
     t.failed = true;
-  } else if (seq > t.last) {
-    t.last = seq;
+    if (!seq && seq.error() == oplog::Err::NoSpace) t.disk_full = true;
+  } else if (*seq > t.last) {
+    t.last = *seq;
     t.term = term;
     t.owner = this;
   }

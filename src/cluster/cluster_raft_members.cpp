@@ -109,7 +109,7 @@ bool Cluster::proposeConfigChangeLocked(std::string_view payload) {
   if (raft_pending_seq_ != 0 && raft_pending_seq_ > raft_->state.commit_index) return false;
   const oplog::Record rec{
       .term = raft_->state.term, .payload = payload, .op = oplog::OpKind::config_change};
-  const uint64_t seq = oplog_->append(rec);
+  const uint64_t seq = oplog_->append(rec).value_or(0);
   if (seq == 0) return false;
   applyConfigChangeLocked(payload);
   raft_pending_seq_ = seq;

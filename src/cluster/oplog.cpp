@@ -42,6 +42,10 @@ std::string_view errName(Err e) {
       return "OutOfMemory";
     case Err::OpenFailed:
       return "OpenFailed";
+    case Err::NoSpace:
+      return "NoSpace";
+    case Err::WriteFailed:
+      return "WriteFailed";
   }
   return "Unknown";
 }
@@ -168,13 +172,13 @@ void Oplog::rebuildTermIndex() {
 
 // ---- appending ------------------------------------------------------------------------------
 
-bool Oplog::openActiveLocked() {
-  if (segments_.empty()) return false;
+fsx::Status Oplog::openActiveLocked() {
+  if (segments_.empty()) return std::unexpected(fsx::Err::NotFound);
   auto fd = fsx::openAppend(segments_.back().path);
-  if (!fd) return false;
+  if (!fd) return std::unexpected(fd.error());
   fd_ = *fd;
   active_bytes_ = fsx::handleSize(fd_).value_or(0);
-  return true;
+  return {};
 }
 
 void Oplog::closeActiveLocked() {
@@ -182,25 +186,40 @@ void Oplog::closeActiveLocked() {
   fd_ = -1;
 }
 
-bool Oplog::writeSyncedLocked(std::string_view bytes) {
-  if (fd_ < 0 && !openActiveLocked()) return false;
+std::expected<void, Err> Oplog::writeSyncedLocked(std::string_view bytes) {
+  // A full disk is told apart from other failures all the way to the answer, so that the
+  // operator frees space instead of hunting for a bug.
+  auto failed = [&](fsx::Err why, std::string_view step) -> std::unexpected<Err> {
+    fmt::print(stderr, "error: op-log append to {} failed ({}): {}\n", dir_, step,
+               fsx::errText(why));
+    return std::unexpected(why == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
+  };
+  if (fd_ < 0) {
+    if (auto opened = openActiveLocked(); !opened) return failed(opened.error(), "reopen");
+  }
   const uint64_t good = active_bytes_;
-  if (fsx::writeAll(fd_, bytes) && fsx::fsyncHandle(fd_)) {
+  auto done = fsx::writeAll(fd_, bytes);
+  const char* step = "write";
+  if (done) {
+    done = fsx::fsyncHandle(fd_);
+    step = "sync";
+  }
+  if (done) {
     active_bytes_ += bytes.size();
-    return true;
+    return {};
   }
   // Nothing of a failed append may stay: a later append would otherwise continue a half line
   // or leave unsynced bytes that a reader takes for records.
   ignoreResult(fsx::ftruncateHandle(fd_, good), "the next opening cuts a torn tail");
   ignoreResult(fsx::fsyncHandle(fd_), "the cut is redone at the next failure or opening");
-  return false;
+  return failed(done.error(), step);
 }
 
-uint64_t Oplog::append(const Record& rec) {
+std::expected<uint64_t, Err> Oplog::append(const Record& rec) {
   return appendMany(std::span(&rec, 1));
 }
 
-uint64_t Oplog::appendMany(std::span<const Record> recs) {
+std::expected<uint64_t, Err> Oplog::appendMany(std::span<const Record> recs) {
   if (recs.empty()) return 0;
   try {
     std::lock_guard lock(mu_);
@@ -213,7 +232,7 @@ uint64_t Oplog::appendMany(std::span<const Record> recs) {
       appendLine(buf, r);
       ends.push_back(buf.size());
     }
-    if (!writeSyncedLocked(buf)) return 0;
+    if (auto written = writeSyncedLocked(buf); !written) return std::unexpected(written.error());
     size_t begin = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
       const uint64_t seq = next_seq_ + i;
@@ -226,11 +245,11 @@ uint64_t Oplog::appendMany(std::span<const Record> recs) {
     cond_.notify_all();
     return next_seq_ - 1;
   } catch (const std::bad_alloc&) {
-    return 0;
+    return std::unexpected(Err::OutOfMemory);
   }
 }
 
-bool Oplog::appendExactMany(std::span<const Record> recs) {
+std::expected<void, Err> Oplog::appendExactMany(std::span<const Record> recs) {
   try {
     std::lock_guard lock(mu_);
     std::pmr::string buf(std::pmr::new_delete_resource());
@@ -240,8 +259,8 @@ bool Oplog::appendExactMany(std::span<const Record> recs) {
       appendLine(buf, r);
       kept.emplace_back(&r, buf.size());
     }
-    if (kept.empty()) return true;
-    if (!writeSyncedLocked(buf)) return false;
+    if (kept.empty()) return {};
+    if (auto written = writeSyncedLocked(buf); !written) return std::unexpected(written.error());
     size_t begin = 0;
     for (const auto& [r, end] : kept) {
       noteTermLocked(r->seq, r->term);
@@ -251,9 +270,9 @@ bool Oplog::appendExactMany(std::span<const Record> recs) {
     next_seq_ = kept.back().first->seq + 1;
     maybeRollLocked();
     cond_.notify_all();
-    return true;
+    return {};
   } catch (const std::bad_alloc&) {
-    return false;
+    return std::unexpected(Err::OutOfMemory);
   }
 }
 

@@ -17,7 +17,9 @@
 //
 // Durability rule: `next_seq` only moves past records whose bytes were written and synced.
 // A failed write or sync cuts the file back to its last good length, so a failure never leaves
-// half a record that a later append would continue.
+// half a record that a later append would continue. A failed append is written to the error
+// log with its cause, and a full disk is answered as NoSpace, so the operator frees space
+// instead of hunting for a bug.
 //
 // Thread-safety: an Oplog is shared by request threads, sender threads and (later) raft
 // threads; one mutex guards everything, and file writes and syncs happen under it. Readers
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "cluster/oplog/record.h"
+#include "fsx.h"
 
 namespace kvl::cluster::oplog {
 
@@ -58,7 +61,12 @@ struct TermRange {
   uint64_t term = 0;
 };
 
-enum class Err : uint8_t { OutOfMemory, OpenFailed };
+enum class Err : uint8_t {
+  OutOfMemory,
+  OpenFailed,
+  NoSpace,      // an append found the disk full; nothing of it was kept
+  WriteFailed,  // an append's write, sync or reopen failed otherwise; nothing of it was kept
+};
 [[nodiscard]] std::string_view errName(Err e);
 
 class Oplog {
@@ -78,15 +86,15 @@ class Oplog {
   [[nodiscard]] size_t segmentCount();
   [[nodiscard]] uint64_t baseIndex();
 
-  // One record under the next sequence; returns it, or 0 when nothing was stored.
-  [[nodiscard]] uint64_t append(const Record& rec);
-  // Consecutive sequences, one write and one sync; the last sequence, or 0 when nothing was
-  // stored (an empty list also gives 0).
-  [[nodiscard]] uint64_t appendMany(std::span<const Record> recs);
+  // One record under the next sequence; returns it. Errors (nothing stored): NoSpace,
+  // WriteFailed, OutOfMemory.
+  [[nodiscard]] std::expected<uint64_t, Err> append(const Record& rec);
+  // Consecutive sequences, one write and one sync; the last sequence (0 for an empty list).
+  // Errors as append; nothing of the list is stored then.
+  [[nodiscard]] std::expected<uint64_t, Err> appendMany(std::span<const Record> recs);
   // Records that carry their own sequence (replicated ones); those below next_seq are
-  // skipped. The caller passes only records that continue the log. False when nothing could
-  // be stored.
-  [[nodiscard]] bool appendExactMany(std::span<const Record> recs);
+  // skipped. The caller passes only records that continue the log. Errors as append.
+  [[nodiscard]] std::expected<void, Err> appendExactMany(std::span<const Record> recs);
 
   // Up to `max` records with seq >= from, in order, texts in `arena`.
   [[nodiscard]] std::expected<std::vector<Record>, Err> readFrom(std::pmr::memory_resource& arena,
@@ -115,10 +123,11 @@ class Oplog {
 
   void loadBase();
   void saveBaseLocked();
-  [[nodiscard]] bool openActiveLocked();
+  [[nodiscard]] fsx::Status openActiveLocked();
   // Writes `bytes` to the active file and syncs; on failure cuts the file back so no partial
-  // line stays. Without an open file, tries to reopen first; false when that fails too.
-  [[nodiscard]] bool writeSyncedLocked(std::string_view bytes);
+  // line stays, and logs why. Without an open file, tries to reopen first; an error when that
+  // fails too (NoSpace for a full disk, else WriteFailed).
+  [[nodiscard]] std::expected<void, Err> writeSyncedLocked(std::string_view bytes);
   void rebuildTermIndex();
   void noteTermLocked(uint64_t seq, uint64_t term);
   void noteTailLocked(uint64_t seq, std::string_view line);

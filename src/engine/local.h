@@ -73,11 +73,23 @@ enum class Err : uint8_t {
   MetaMissing,
   WriteFailed,
   BadId,          // a document id the store cannot hold (see docIdProblem)
-  TooManyFields,  // the mapping would exceed the index's total-fields limit (fieldsLimitRefused)
+  TooManyFields,  // the mapping would exceed the index's total-fields limit (MappingErr)
   NoSpace,        // a file the change needs could not be written: the disk is full
 };
 
 [[nodiscard]] std::string_view errName(Err e);
+
+// A refused index creation or mapping change: the category, and for TooManyFields the
+// total-fields limit that refused it, which the answer's reason names. Converts to and from
+// Err, so a caller that needs only the category compares and forwards it as an Err.
+struct MappingErr {
+  Err err = Err::Engine;
+  int64_t fields_limit = 0;  // TooManyFields only: the limit the mapping would exceed
+
+  MappingErr(Err e) noexcept : err(e) {}  // NOLINT(google-explicit-constructor)
+  MappingErr(Err e, int64_t limit) noexcept : err(e), fields_limit(limit) {}
+  operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
+};
 
 // `settings` with "knn.algo_param.ef_search" set to `ef` (or removed, with nothing): a flat
 // key in the "index" object (made when absent), any nested knn.algo_param.ef_search dropped,
@@ -347,10 +359,6 @@ class Engine {
   // While set on a thread, nothing is handed to the op sink and the deferred short cuts are off.
   static thread_local bool suppress_emit;
 
-  // The total-fields limit behind the last TooManyFields this thread was given, for the
-  // answer's reason.
-  [[nodiscard]] static int64_t fieldsLimitRefused() noexcept { return fields_limit_refused; }
-
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -388,9 +396,8 @@ class Engine {
   // metadata file could not be written; nothing is left behind), NoSpace instead when a
   // metadata file found the disk full; OutOfMemory. Holds mu for
   // writing throughout, so creations and deletions never interleave.
-  [[nodiscard]] std::expected<std::string_view, Err> createIndex(std::pmr::memory_resource& arena,
-                                                                 std::string_view name,
-                                                                 std::optional<json::Value> body);
+  [[nodiscard]] std::expected<std::string_view, MappingErr> createIndex(
+      std::pmr::memory_resource& arena, std::string_view name, std::optional<json::Value> body);
   // Deletes the index `name` (aliases do not resolve; aliases naming it stay and find nothing)
   // and logs a delete_index record. In deferred mode it is only logged, and deleted when the
   // record is applied. The index leaves the registry at once; the call then waits (about ten
@@ -408,9 +415,9 @@ class Engine {
   // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
   // index's total-fields limit is TooManyFields (nothing changes). Installs a new snapshot,
   // rewrites meta.json and logs a put_mapping record with the request as received.
-  [[nodiscard]] std::expected<void, Err> putMapping(std::pmr::memory_resource& arena,
-                                                    std::string_view name,
-                                                    const json::Value& mappings);
+  [[nodiscard]] std::expected<void, MappingErr> putMapping(std::pmr::memory_resource& arena,
+                                                           std::string_view name,
+                                                           const json::Value& mappings);
   // Sets (or, with nothing, removes) the index's k-NN search width, "knn.algo_param.ef_search"
   // of its settings, for the searches that start after the call; `name` may be an alias.
   // Rewrites meta.json before installing the new snapshot, so a failed write (WriteFailed)
@@ -740,12 +747,10 @@ class Engine {
   [[nodiscard]] std::expected<StrMap<VerSeq>, Err> readVersions(
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
-  // TooManyFields when `mappings` defines more fields than `settings` allow (noting the
-  // limit for fieldsLimitRefused); nothing otherwise.
-  [[nodiscard]] static std::optional<Err> checkFieldsLimit(const json::Value& settings,
-                                                           const json::Value& mappings);
-
-  static thread_local int64_t fields_limit_refused;
+  // TooManyFields with the limit when `mappings` defines more fields than `settings` allow;
+  // nothing otherwise.
+  [[nodiscard]] static std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
+                                                                  const json::Value& mappings);
 };
 
 inline IndexState::~IndexState() {

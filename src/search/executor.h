@@ -14,7 +14,9 @@
 // Ownership: returned values and texts live in the arena passed in (or refer to the
 // input tree, which must outlive them).
 //
-// Errors: the only failure is `Err::OutOfMemory` (an exhausted arena). Request faults are
+// Errors: the only failure is running out of memory (an exhausted arena): `Err::OutOfMemory`,
+// or std::bad_alloc from the rendering, source, highlight and more_like_this helpers, which the
+// search's entry points turn into Err::OutOfMemory. Request faults are
 // reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the caller answers.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -35,14 +38,35 @@
 #include "search/planner.h"
 #include "sync.h"
 
+namespace kvl::engine::zvec {
+struct Error;
+}
+
 namespace kvl::search::executor {
 
 namespace json = api::jsonutil;
 
 enum class Err : std::uint8_t {
   OutOfMemory,
-  Engine,  // a vector-store call failed; its text stays in engine::zvec::lastError()
+  Engine,  // a vector-store call failed; Error::text holds the store's text of the failure
 };
+
+// A failed step of a search: its category and, for Engine, the store's own text of the
+// failure, which the answer shows once paths and quoted values are taken out. Converts to and
+// from Err like the store binding's Error, so code that needs only the category compares and
+// switches on it as an Err.
+struct Error {
+  Err code = Err::Engine;
+  std::string text{};
+
+  Error(Err c) : code(c) {}  // NOLINT(google-explicit-constructor): an Err is an Error
+  Error(Err c, std::string t) : code(c), text(std::move(t)) {}
+  operator Err() const noexcept { return code; }  // NOLINT(google-explicit-constructor)
+};
+
+// The search error of a failed store call: OutOfMemory for the store's, else Engine with the
+// store's text.
+[[nodiscard]] Error storeError(const engine::zvec::Error& e);
 
 // The candidate-list width of a graph k-NN search and where it came from (chooseKnnEf).
 struct KnnEfChoice {
@@ -105,7 +129,7 @@ struct Trace {
 
   // {"plan", "score_formula" (when set), "decisions", "stages"}. A decision recorded twice
   // keeps its first position and its last value.
-  [[nodiscard]] std::expected<json::Value, Err> render(std::pmr::memory_resource& mr) const;
+  [[nodiscard]] std::expected<json::Value, Error> render(std::pmr::memory_resource& mr) const;
 
   // The building blocks of the recorders, for callers with their own texts.
   [[nodiscard]] static std::int64_t elapsedUs(std::uint64_t start_ns,
@@ -166,9 +190,9 @@ struct SortParse {
 // Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
 // of "_score" clauses (any direction) or an empty list means descending score, so it comes
 // back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
-// object makes the sort Bad.
-[[nodiscard]] std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
-                                                           const std::optional<json::Value>& body);
+// object makes the sort Bad. Throws std::bad_alloc (readSearchRequest answers it).
+[[nodiscard]] SortParse parseSortSpecs(std::pmr::memory_resource& mr,
+                                       const std::optional<json::Value>& body);
 
 // ---- The request body -------------------------------------------------------------------
 
@@ -220,7 +244,7 @@ struct RequestOverrides {
 // The one reader of a search body. Keys of another type than accepted count as absent
 // ("from": "5" reads as 0). Only lack of memory fails; a bad sort is read as
 // SortParse::Kind::Bad and answered by the search.
-[[nodiscard]] std::expected<SearchRequest, Err> readSearchRequest(
+[[nodiscard]] std::expected<SearchRequest, Error> readSearchRequest(
     std::pmr::memory_resource& mr, const std::optional<json::Value>& body,
     const RequestOverrides& overrides = {});
 
@@ -241,8 +265,8 @@ enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 [[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept;
 
 // The 400 answer of a paging fault (requires fault != None).
-[[nodiscard]] std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr,
-                                                      PagingFault fault);
+[[nodiscard]] std::expected<Outcome, Error> pagingError(std::pmr::memory_resource& mr,
+                                                        PagingFault fault);
 
 // The request faults answered before anything runs, in the order they are checked
 // (paging has its own, above).
@@ -257,9 +281,9 @@ enum class RequestFault : std::uint8_t {
 
 // The error answer of a fault. `unsupported_agg` is the aggregation type recorded by the
 // aggregation parser for AggsBad (empty when none was).
-[[nodiscard]] std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr,
-                                                       RequestFault fault,
-                                                       std::string_view unsupported_agg = {});
+[[nodiscard]] std::expected<Outcome, Error> requestError(std::pmr::memory_resource& mr,
+                                                         RequestFault fault,
+                                                         std::string_view unsupported_agg = {});
 
 // "search_after" pages by sort values, so it needs a sort on a field, "_id" or "_doc".
 [[nodiscard]] bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept;
@@ -339,9 +363,8 @@ struct HitParts {
 
 // {"_index","_id","_score","_source"?,"highlight"?}. A "_source" of true embeds the stored
 // text as it is; any other enabled spec parses it (an empty object when it does not parse)
-// and filters it.
-[[nodiscard]] std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr,
-                                                        const HitParts& hit);
+// and filters it. Throws std::bad_alloc.
+[[nodiscard]] json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit);
 
 struct AnswerParts {
   std::int64_t took_ms = 0;
@@ -351,9 +374,8 @@ struct AnswerParts {
   json::Value hits;                 // the array of hit objects
 };
 
-// The search answer: "took", "trace"?, "timed_out", "_shards", "hits".
-[[nodiscard]] std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
-                                                           const AnswerParts& parts);
+// The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.
+[[nodiscard]] json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts);
 
 // ---- Sources ----------------------------------------------------------------------------
 
@@ -368,15 +390,14 @@ struct AnswerParts {
 // A new object of the source's top-level keys kept by the patterns. An include of a dotted
 // path keeps the whole top-level object that holds it; excludes name top-level keys only.
 // A source that is not an object comes back unchanged.
-[[nodiscard]] std::expected<json::Value, Err> pickFields(
-    std::pmr::memory_resource& mr, const json::Value& source,
-    const std::vector<std::string_view>& includes, const std::vector<std::string_view>& excludes);
+[[nodiscard]] json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
+                                     const std::vector<std::string_view>& includes,
+                                     const std::vector<std::string_view>& excludes);
 
 // Applies a "_source" spec (string, array, or {"includes","excludes"}) to a parsed source;
 // any other spec leaves the source unchanged.
-[[nodiscard]] std::expected<json::Value, Err> filterSource(std::pmr::memory_resource& mr,
-                                                           const json::Value& source,
-                                                           const json::Value& spec);
+[[nodiscard]] json::Value filterSource(std::pmr::memory_resource& mr, const json::Value& source,
+                                       const json::Value& spec);
 
 // ---- Highlighting -----------------------------------------------------------------------
 
@@ -387,7 +408,7 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
 
 // Wraps every occurrence of a term (ASCII case folded, not limited to word boundaries)
 // in "<em>" and "</em>". Nothing when no term occurs.
-[[nodiscard]] std::expected<std::optional<std::string_view>, Err> highlightText(
+[[nodiscard]] std::optional<std::string_view> highlightText(
     std::pmr::memory_resource& mr, std::string_view text,
     const std::vector<std::string_view>& terms);
 
@@ -395,7 +416,7 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
 // highlight "fields" object whose value in the source is a non-empty string with a marked term maps
 // to a one-element array. Nothing when that highlight request is malformed, there are no terms, the
 // source does not parse, or no field was marked.
-[[nodiscard]] std::expected<std::optional<json::Value>, Err> highlightSource(
+[[nodiscard]] std::optional<json::Value> highlightSource(
     std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
     const std::vector<std::string_view>& terms);
 
@@ -404,9 +425,10 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
 
 // The "highlight" object of one hit on the fast path. Only full-text plans (one leg or
 // several) have terms to mark; every other plan kind gives nothing.
-[[nodiscard]] std::expected<std::optional<json::Value>, Err> buildHighlight(
-    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
-    const planner::Plan& plan);
+[[nodiscard]] std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr,
+                                                        const json::Value& spec,
+                                                        std::string_view source_text,
+                                                        const planner::Plan& plan);
 
 // ---- more_like_this ---------------------------------------------------------------------
 
@@ -417,14 +439,15 @@ struct MltTerm {
 
 // Counts the words of `texts` (split at blanks and punctuation, words under three bytes
 // dropped, A-Z folded) and orders them by count descending, then bytewise.
-[[nodiscard]] std::expected<std::pmr::vector<MltTerm>, Err> countMltTerms(
-    std::pmr::memory_resource& mr, std::span<const std::string_view> texts);
+[[nodiscard]] std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
+                                                      std::span<const std::string_view> texts);
 
 // The query_string query of the leading `max_terms` terms joined with " OR ", searching
 // `fields` when there are any. Nothing when there is no term.
-[[nodiscard]] std::expected<std::optional<json::Value>, Err> mltQuery(
-    std::pmr::memory_resource& mr, std::span<const MltTerm> terms, std::size_t max_terms,
-    std::span<const std::string_view> fields);
+[[nodiscard]] std::optional<json::Value> mltQuery(std::pmr::memory_resource& mr,
+                                                  std::span<const MltTerm> terms,
+                                                  std::size_t max_terms,
+                                                  std::span<const std::string_view> fields);
 
 // The number of terms a more_like_this value asks for: an integer "max_query_terms"
 // raised to at least 1 (0 and 1 both give 1), else 12.
@@ -486,10 +509,10 @@ struct ExecParams {
 
 // Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
 // when a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
-[[nodiscard]] std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
-                                                          std::pmr::memory_resource& mr,
-                                                          const planner::Plan& plan,
-                                                          const ExecParams& params);
+[[nodiscard]] std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
+                                                            std::pmr::memory_resource& mr,
+                                                            const planner::Plan& plan,
+                                                            const ExecParams& params);
 
 // "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
@@ -509,7 +532,7 @@ void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
 
 // The stored source text of each match, in page order ("{}" for a document the store no
 // longer has). One store call. Err::Engine when it fails.
-[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(
     engine::local::IndexState& st, std::pmr::memory_resource& mr, std::span<const Match> page);
 
 enum class MltErr : std::uint8_t { Bad, OutOfMemory };
@@ -524,21 +547,22 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 // One search on one index or alias: the whole answer body (or an error body) and its
 // status. Only lack of memory is an error. The request and its texts must outlive the
 // answer, which may point into them.
-[[nodiscard]] std::expected<Outcome, Err> runSearch(engine::local::Engine& eng,
-                                                    std::pmr::memory_resource& mr,
-                                                    std::string_view index,
-                                                    const SearchRequest& req, SearchOpts opts);
+[[nodiscard]] std::expected<Outcome, Error> runSearch(engine::local::Engine& eng,
+                                                      std::pmr::memory_resource& mr,
+                                                      std::string_view index,
+                                                      const SearchRequest& req, SearchOpts opts);
 // The same for a body read as it is (readSearchRequest without overrides).
-[[nodiscard]] std::expected<Outcome, Err> runSearch(engine::local::Engine& eng,
-                                                    std::pmr::memory_resource& mr,
-                                                    std::string_view index,
-                                                    const std::optional<json::Value>& body,
-                                                    SearchOpts opts);
+[[nodiscard]] std::expected<Outcome, Error> runSearch(engine::local::Engine& eng,
+                                                      std::pmr::memory_resource& mr,
+                                                      std::string_view index,
+                                                      const std::optional<json::Value>& body,
+                                                      SearchOpts opts);
 // The search without the "suggest" section.
-[[nodiscard]] std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
-                                                         std::pmr::memory_resource& mr,
-                                                         std::string_view index,
-                                                         const SearchRequest& req, SearchOpts opts);
+[[nodiscard]] std::expected<Outcome, Error> runSearchInner(engine::local::Engine& eng,
+                                                           std::pmr::memory_resource& mr,
+                                                           std::string_view index,
+                                                           const SearchRequest& req,
+                                                           SearchOpts opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
@@ -576,13 +600,13 @@ using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
 
 // Gathers every matching document of the index (ids, scores, sort keys, collection
 // order), counts them and feeds them to the aggregations.
-[[nodiscard]] std::expected<CollectOutcome, Err> collectMatches(std::pmr::memory_resource& mr,
-                                                                const ScanJob& job);
+[[nodiscard]] std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& mr,
+                                                                  const ScanJob& job);
 
 // Everything the fast path does not answer: collection, global aggregations,
 // search_after, ordering, paging, sources, scroll and aggregations in the answer.
-[[nodiscard]] std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr,
-                                                      const ScanJob& job, const PageParams& page);
+[[nodiscard]] std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr,
+                                                        const ScanJob& job, const PageParams& page);
 
 // What the sort compares of one match: its sort keys, its score and its place in collection
 // order (which breaks ties).
@@ -601,14 +625,13 @@ struct SortPosition {
 
 // A count reads past the server's scan and total limits (it has no page to cut); of
 // `limits` it takes only the graph search width.
-[[nodiscard]] std::expected<Outcome, Err> runCount(engine::local::Engine& eng,
-                                                   std::pmr::memory_resource& mr,
-                                                   std::string_view index,
-                                                   const std::optional<json::Value>& body,
-                                                   const Limits& limits, bool knn_score_os3);
-[[nodiscard]] std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
-                                                           std::pmr::memory_resource& mr,
-                                                           std::string_view index,
-                                                           const std::optional<json::Value>& body);
+[[nodiscard]] std::expected<Outcome, Error> runCount(engine::local::Engine& eng,
+                                                     std::pmr::memory_resource& mr,
+                                                     std::string_view index,
+                                                     const std::optional<json::Value>& body,
+                                                     const Limits& limits, bool knn_score_os3);
+[[nodiscard]] std::expected<Outcome, Error> runDeleteByQuery(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
+    const std::optional<json::Value>& body);
 
 }  // namespace kvl::search::executor

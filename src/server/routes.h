@@ -250,6 +250,8 @@ struct ErrTarget {
   std::string_view id{};
   // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
   std::string_view reason{};
+  // The total-fields limit behind TooManyFields (MappingErr::fields_limit).
+  int64_t fields_limit = 0;
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
@@ -339,10 +341,8 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 // matching template, else inferred from the sample document. Gives TooManyFields when the
 // sample alone would map more fields than allowed (the write is refused, not tried); other
 // failures are left to the write that follows.
-[[nodiscard]] std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx,
-                                                                    std::pmr::memory_resource& arena,
-                                                                    std::string_view index,
-                                                                    std::string_view sample);
+[[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);

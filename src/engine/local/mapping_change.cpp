@@ -199,8 +199,9 @@ std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
 // The whole change runs under the registry lock held for writing, so the index cannot be
 // deleted, re-mapped or newly pinned meanwhile; requests that pinned it earlier keep their
 // snapshot, which stays owned by the state.
-std::expected<void, Err> Engine::putMapping(std::pmr::memory_resource& arena, std::string_view name,
-                                            const json::Value& mappings) {
+std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& arena,
+                                                   std::string_view name,
+                                                   const json::Value& mappings) {
   std::unique_lock lock(mu);
   auto it = map.find(name);
   if (it == map.end()) return std::unexpected(Err::IndexNotFound);

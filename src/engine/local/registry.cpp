@@ -16,15 +16,12 @@ namespace kvl::engine::local {
 namespace ms = index::metastore;
 
 thread_local bool Engine::suppress_emit = false;
-thread_local int64_t Engine::fields_limit_refused = index::mapping::kDefaultTotalFieldsLimit;
-
-std::optional<Err> Engine::checkFieldsLimit(const json::Value& settings,
-                                            const json::Value& mappings) {
+std::optional<MappingErr> Engine::checkFieldsLimit(const json::Value& settings,
+                                                   const json::Value& mappings) {
   const int64_t limit = index::mapping::totalFieldsLimit(settings);
   if (index::mapping::countMappedFields(mappings) <= static_cast<uint64_t>(limit))
     return std::nullopt;
-  fields_limit_refused = limit;
-  return Err::TooManyFields;
+  return MappingErr(Err::TooManyFields, limit);
 }
 
 std::string_view errName(Err e) {
@@ -351,9 +348,9 @@ std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_reso
   }
 }
 
-std::expected<std::string_view, Err> Engine::createIndex(std::pmr::memory_resource& arena,
-                                                         std::string_view name,
-                                                         std::optional<json::Value> body) {
+std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory_resource& arena,
+                                                                std::string_view name,
+                                                                std::optional<json::Value> body) {
   if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
   std::unique_lock lock(mu);
   if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);

@@ -40,7 +40,7 @@ std::string_view present(std::string_view s) noexcept {
 
 }  // namespace
 
-std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const HitParts& hit) try {
+json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   // Sized once: a page may hold ten thousand hits.
@@ -57,25 +57,20 @@ std::expected<json::Value, Err> renderHit(std::pmr::memory_resource& mr, const H
     } else {
       auto parsed = json::parse(mr, stored);
       json::Value src = parsed ? *parsed : json::obj(mr);
-      auto filtered = filterSource(mr, src, hit.source_spec);
-      if (!filtered) return std::unexpected(filtered.error());
-      o.appendUnique("_source", *filtered);
+      o.appendUnique("_source", filterSource(mr, src, hit.source_spec));
     }
   }
   if (hit.highlight) o.appendUnique("highlight", *hit.highlight);
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
-std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
-                                             const AnswerParts& parts) try {
+json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("took", json::int_(parts.took_ms));
   if (parts.trace != nullptr) {
     auto t = parts.trace->render(mr);
-    if (!t) return std::unexpected(t.error());
+    if (!t) throw std::bad_alloc();  // its only failure
     o.appendUnique("trace", *t);
   }
   o.appendUnique("timed_out", json::boolean(false));
@@ -97,8 +92,6 @@ std::expected<json::Value, Err> renderAnswer(std::pmr::memory_resource& mr,
   hits.objectRef().appendUnique("hits", parts.hits.isArray() ? parts.hits : json::arr(mr));
   o.appendUnique("hits", hits);
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor

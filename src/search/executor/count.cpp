@@ -49,18 +49,19 @@ class Pin {
 };
 
 // An error answer as an Outcome; only the builder running out of memory is a failure.
-std::expected<Outcome, Err> answer(std::expected<em::ApiError, api::jsonutil::Err> e) {
+std::expected<Outcome, Error> answer(std::expected<em::ApiError, api::jsonutil::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
 
-// The store's last error, cleared of paths and quoted values that may hold document data.
-std::expected<Outcome, Err> storeFailure(std::pmr::memory_resource& mr) {
-  const std::string text = engine::local::publicErrorText(engine::zvec::lastError());
+// The answer to a failed store call: the store's text of it, cleared of paths and quoted
+// values that may hold document data.
+std::expected<Outcome, Error> storeFailure(std::pmr::memory_resource& mr, const Error& e) {
+  const std::string text = engine::local::publicErrorText(e.text);
   return answer(em::engineError(mr, text));
 }
 
-std::expected<Outcome, Err> unknownIndex(std::pmr::memory_resource& mr, std::string_view index) {
+std::expected<Outcome, Error> unknownIndex(std::pmr::memory_resource& mr, std::string_view index) {
   // The reason quotes the name, and the builder keeps only a view of it.
   return answer(em::indexNotFound(mr, api::jsonutil::copyText(mr, index)));
 }
@@ -73,7 +74,7 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
 
 // The parsed query, or the answer that refuses it.
 using Parsed = std::variant<dsl::Query*, Outcome>;
-std::expected<Parsed, Err> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
+std::expected<Parsed, Error> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
   std::string_view why;
   auto q = dsl::parse(mr, v, &why);
   if (q) return Parsed{*q};
@@ -92,7 +93,7 @@ std::string_view reasonOf(const Plan& plan) noexcept {
 }
 
 // A plan that can never run: bad queries are the client's fault, unsupported ones ours.
-std::expected<Outcome, Err> refusePlan(std::pmr::memory_resource& mr, const Plan& plan) {
+std::expected<Outcome, Error> refusePlan(std::pmr::memory_resource& mr, const Plan& plan) {
   const std::string_view reason = api::jsonutil::copyText(mr, reasonOf(plan));
   if (plan.kind() == Plan::Kind::bad) return answer(em::parsingException(mr, reason));
   return answer(em::notImplemented(mr, reason));
@@ -119,8 +120,8 @@ struct CountIn {
 };
 
 // `keep_matches` false counts without keeping any match.
-std::expected<Counted, Err> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
-                                         bool keep_matches = true) {
+std::expected<Counted, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
+                                           bool keep_matches = true) {
   const SearchOpts opts = countOpts();
   auto got = collectMatches(mr, ScanJob{.st = in.st,
                                         .ctx = in.ctx,
@@ -133,7 +134,7 @@ std::expected<Counted, Err> viaCollector(std::pmr::memory_resource& mr, const Co
                                         .collect_hits = keep_matches});
   if (!got) {
     if (got.error() == Err::Engine) {
-      auto out = storeFailure(mr);
+      auto out = storeFailure(mr, got.error());
       if (!out) return std::unexpected(out.error());
       return Counted{std::move(*out)};
     }
@@ -152,8 +153,8 @@ using Executed = std::variant<ExecCount, Outcome>;
 // The store counts up to the built-in total cap; past it the count is not exact.
 constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
-std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
-                                      std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<Executed, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
+                                        std::int32_t knn_ef_default, bool knn_score_os3) {
   auto ran = executePlan(*in.st, mr, *in.plan,
                          {.extract_upto = 0,
                           .total_cap = kStoreTotalCap,
@@ -161,7 +162,7 @@ std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const Count
                           .knn_score_os3 = knn_score_os3});
   if (!ran) {
     if (ran.error() == Err::Engine) {
-      auto out = storeFailure(mr);
+      auto out = storeFailure(mr, ran.error());
       if (!out) return std::unexpected(out.error());
       return Executed{std::move(*out)};
     }
@@ -172,8 +173,8 @@ std::expected<Executed, Err> viaStore(std::pmr::memory_resource& mr, const Count
   return Executed{ExecCount{.total = r.total, .exact = r.total_exact}};
 }
 
-std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
-                                      std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
+                                        std::int32_t knn_ef_default, bool knn_score_os3) {
   const Plan& plan = *in.plan;
   if (in.residual != nullptr) {
     if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported) {
@@ -212,7 +213,7 @@ std::expected<Counted, Err> countPlan(std::pmr::memory_resource& mr, const Count
   }
 }
 
-std::expected<Outcome, Err> countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) try {
+Outcome countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
@@ -224,8 +225,6 @@ std::expected<Outcome, Err> countAnswer(std::pmr::memory_resource& mr, std::uint
   s.appendUnique("failed", json::int_(0));
   o.appendUnique("_shards", shards);
   return Outcome{.body = out, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 struct DeleteSummary {
@@ -235,8 +234,7 @@ struct DeleteSummary {
 
 // The summary clients of the delete-by-query endpoint read. One batch, no retries and no
 // throttling ever happen here, so those members are constants.
-std::expected<Outcome, Err> deleteAnswer(std::pmr::memory_resource& mr,
-                                         const DeleteSummary& d) try {
+Outcome deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
   const auto n = json::int_(static_cast<std::int64_t>(d.deleted));
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
@@ -256,15 +254,13 @@ std::expected<Outcome, Err> deleteAnswer(std::pmr::memory_resource& mr,
   o.appendUnique("throttled_until_millis", json::int_(0));
   o.appendUnique("failures", json::arr(mr));
   return Outcome{.body = out, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 // The first field the query names that the mapping does not know (neither the path nor the
 // object holding it). The store has no column for such a field, so a store filter reads it as
 // missing everywhere, while the documents may well hold it: "must_not" on it would select
 // documents that have the excluded value.
-std::expected<std::optional<std::string_view>, Err> unmappedField(
+std::expected<std::optional<std::string_view>, Error> unmappedField(
     std::pmr::memory_resource& mr, const index::mapping::FieldTable& t, const dsl::Query& q) {
   dsl::List<std::string_view> paths(&mr);
   if (!dsl::collectFields(q, paths)) return std::unexpected(Err::OutOfMemory);
@@ -284,13 +280,11 @@ constexpr std::size_t kCheckBatch = 512;
 // reads. Filters stand in for the query on columns, and a column can hold less than the
 // source (a list in a single-valued field, say); a deletion must never reach a document the
 // query does not match, so the filter's choice is read back and checked before anything goes.
-std::expected<bool, Err> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
-                                         const filter::Ctx& ctx, const dsl::Query& q,
-                                         std::string_view filter) {
+std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
+                                           const filter::Ctx& ctx, const dsl::Query& q,
+                                           std::string_view filter) {
   namespace zv = engine::zvec;
-  auto fail = [](zv::Err e) {
-    return std::unexpected(e == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
-  };
+  auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
   auto n = st.coll.docCount();
   if (!n) return fail(n.error());
   if (*n == 0) return true;
@@ -331,9 +325,10 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 }  // namespace
 
-std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                     std::string_view index, const std::optional<json::Value>& body,
-                                     const Limits& limits, bool knn_score_os3) try {
+std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                       std::string_view index,
+                                       const std::optional<json::Value>& body, const Limits& limits,
+                                       bool knn_score_os3) try {
   auto pinned = eng.acquire(index);
   if (!pinned) return unknownIndex(mr, index);
   const Pin pin(eng, *pinned);
@@ -369,9 +364,10 @@ std::expected<Outcome, Err> runCount(engine::local::Engine& eng, std::pmr::memor
   return std::unexpected(Err::OutOfMemory);
 }
 
-std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
-                                             std::pmr::memory_resource& mr, std::string_view index,
-                                             const std::optional<json::Value>& body) try {
+std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
+                                               std::pmr::memory_resource& mr,
+                                               std::string_view index,
+                                               const std::optional<json::Value>& body) try {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
   const auto qv = queryOf(body);
@@ -434,7 +430,7 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
       auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
       if (!confirmed) {
         if (confirmed.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-        return storeFailure(mr);
+        return storeFailure(mr, confirmed.error());
       }
       if (!*confirmed)
         return answer(em::notImplemented(
@@ -455,7 +451,9 @@ std::expected<Outcome, Err> runDeleteByQuery(engine::local::Engine& eng,
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         default:
-          return storeFailure(mr);
+          // The engine's errors carry no text of their own yet: the store's failure is the
+          // one this thread's store binding kept.
+          return storeFailure(mr, Error(Err::Engine, engine::zvec::lastError()));
       }
     }
     deleted = *n;

@@ -126,6 +126,11 @@ void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
   }
 }
 
+Error storeError(const zv::Error& e) {
+  if (e.code == zv::Err::OutOfMemory) return Error(Err::OutOfMemory);
+  return Error(Err::Engine, e.text);
+}
+
 namespace {
 
 constexpr std::string_view kSeqOnly[] = {"_seq"};
@@ -135,10 +140,6 @@ constexpr std::string_view kSeqOnly[] = {"_seq"};
 constexpr std::span<const std::string_view> kIdsOnly{};
 constexpr std::int32_t kKnnMaxTopk = 10000;
 constexpr std::size_t kCapExtractMax = 100000;
-
-Err storeErr(zv::Err e) noexcept {
-  return e == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine;
-}
 
 zv::FtsOperator ftsOp(planner::FtsOp op) noexcept {
   return op == planner::FtsOp::and_op ? zv::FtsOperator::and_op : zv::FtsOperator::or_op;
@@ -166,11 +167,11 @@ struct OneQuery {
   std::size_t upto = 0;
 };
 
-std::expected<std::uint64_t, Err> runQuery(engine::local::IndexState& st,
-                                           std::pmr::memory_resource& mr, ExecResult& r,
-                                           const OneQuery& q) {
+std::expected<std::uint64_t, Error> runQuery(engine::local::IndexState& st,
+                                             std::pmr::memory_resource& mr, ExecResult& r,
+                                             const OneQuery& q) {
   auto docs = st.coll.query(q.spec);
-  if (!docs) return std::unexpected(storeErr(docs.error()));
+  if (!docs) return std::unexpected(storeError(docs.error()));
   return takeDocs(r, mr, std::move(*docs), q.upto);
 }
 
@@ -178,9 +179,9 @@ std::expected<std::uint64_t, Err> runQuery(engine::local::IndexState& st,
 // `cap`: the store ranks only what is read and counts the rest without ranking, which gives the
 // total of asking for `cap` results. Ranking ten thousand documents to count them would defeat
 // the pruning that makes a top-ten search cheap.
-std::expected<std::uint64_t, Err> runCounted(engine::local::IndexState& st,
-                                             std::pmr::memory_resource& mr, ExecResult& r,
-                                             zv::QuerySpec spec, std::size_t upto) {
+std::expected<std::uint64_t, Error> runCounted(engine::local::IndexState& st,
+                                               std::pmr::memory_resource& mr, ExecResult& r,
+                                               zv::QuerySpec spec, std::size_t upto) {
   const std::int32_t cap = spec.topk;
   if (upto >= static_cast<std::size_t>(std::max(cap, 0)))
     return runQuery(st, mr, r, {.spec = spec, .upto = upto});
@@ -190,15 +191,15 @@ std::expected<std::uint64_t, Err> runCounted(engine::local::IndexState& st,
   // Fewer than asked for: that was every match.
   if (upto > 0 && *found < upto) return *found;
   auto n = st.coll.count(spec, static_cast<std::uint64_t>(cap));
-  if (!n) return std::unexpected(storeErr(n.error()));
+  if (!n) return std::unexpected(storeError(n.error()));
   return *n;
 }
 
-std::expected<std::uint64_t, Err> runMulti(engine::local::IndexState& st,
-                                           std::pmr::memory_resource& mr, ExecResult& r,
-                                           const zv::MultiQuerySpec& spec, std::size_t upto) {
+std::expected<std::uint64_t, Error> runMulti(engine::local::IndexState& st,
+                                             std::pmr::memory_resource& mr, ExecResult& r,
+                                             const zv::MultiQuerySpec& spec, std::size_t upto) {
   auto docs = st.coll.multiQuery(spec);
-  if (!docs) return std::unexpected(storeErr(docs.error()));
+  if (!docs) return std::unexpected(storeError(docs.error()));
   return takeDocs(r, mr, std::move(*docs), upto);
 }
 
@@ -238,9 +239,9 @@ struct Alternatives {
   std::uint64_t text_found = 0;
 };
 
-std::expected<std::uint64_t, Err> addAlternatives(engine::local::IndexState& st,
-                                                  std::pmr::memory_resource& mr, ExecResult& r,
-                                                  const Alternatives& a) {
+std::expected<std::uint64_t, Error> addAlternatives(engine::local::IndexState& st,
+                                                    std::pmr::memory_resource& mr, ExecResult& r,
+                                                    const Alternatives& a) {
   std::pmr::string expr(&mr);
   if (a.filter) {
     expr.append("(").append(a.or_filter).append(") and (").append(*a.filter).append(")");
@@ -248,7 +249,7 @@ std::expected<std::uint64_t, Err> addAlternatives(engine::local::IndexState& st,
     expr.append(a.or_filter);
   }
   auto docs = st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
-  if (!docs) return std::unexpected(storeErr(docs.error()));
+  if (!docs) return std::unexpected(storeError(docs.error()));
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
   boost::unordered_flat_map<std::string_view, double, boost::hash<std::string_view>,
                             std::equal_to<>, Alloc>
@@ -282,8 +283,8 @@ struct KnnArgs {
   bool score_os3 = false;
 };
 
-std::expected<void, Err> runKnn(engine::local::IndexState& st, std::pmr::memory_resource& mr,
-                                ExecResult& r, const planner::KnnPlan& p, const KnnArgs& a) {
+std::expected<void, Error> runKnn(engine::local::IndexState& st, std::pmr::memory_resource& mr,
+                                  ExecResult& r, const planner::KnnPlan& p, const KnnArgs& a) {
   const std::int32_t topk =
       p.k > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(p.k, kKnnMaxTopk)) : a.cap;
   std::int32_t ef = 0;
@@ -311,9 +312,9 @@ std::expected<void, Err> runKnn(engine::local::IndexState& st, std::pmr::memory_
 }
 
 // The best final score of every document over several vector fields.
-std::expected<void, Err> runKnnMultiMax(engine::local::IndexState& st,
-                                        std::pmr::memory_resource& mr, ExecResult& r,
-                                        const Plan::KnnMultiMax& m, const KnnArgs& a) {
+std::expected<void, Error> runKnnMultiMax(engine::local::IndexState& st,
+                                          std::pmr::memory_resource& mr, ExecResult& r,
+                                          const Plan::KnnMultiMax& m, const KnnArgs& a) {
   const std::size_t want = a.extract_upto > kKnnMaxTopk ? kKnnMaxTopk : a.extract_upto;
   const auto topk = static_cast<std::int32_t>(std::min<std::size_t>(want + 64, kKnnMaxTopk));
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
@@ -355,13 +356,13 @@ std::expected<void, Err> runKnnMultiMax(engine::local::IndexState& st,
   return {};
 }
 
-std::expected<ExecOutcome, Err> apiOutcome(
+std::expected<ExecOutcome, Error> apiOutcome(
     std::expected<api::error_mapper::ApiError, api::error_mapper::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return ExecOutcome{std::move(*e)};
 }
 
-std::expected<ExecOutcome, Err> notRunnable(std::pmr::memory_resource& mr, const Plan& plan) {
+std::expected<ExecOutcome, Error> notRunnable(std::pmr::memory_resource& mr, const Plan& plan) {
   namespace em = api::error_mapper;
   if (const auto* bad = plan.as<Plan::Bad>())
     return apiOutcome(em::parsingException(mr, bad->reason));
@@ -372,9 +373,9 @@ std::expected<ExecOutcome, Err> notRunnable(std::pmr::memory_resource& mr, const
   return apiOutcome(em::notImplemented(mr, json::copyText(mr, subject)));
 }
 
-std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
-                                            std::pmr::memory_resource& mr, const Plan& plan,
-                                            const ExecParams& params) {
+std::expected<ExecOutcome, Error> executeImpl(engine::local::IndexState& st,
+                                              std::pmr::memory_resource& mr, const Plan& plan,
+                                              const ExecParams& params) {
   const std::size_t extract_upto = params.extract_upto;
   const std::int32_t total_cap = params.total_cap;
   const std::int32_t knn_ef_default = params.knn_ef_default;
@@ -387,7 +388,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
   r.total_found = 0;
   // A text plan's totals from the hits its query found, with its exact-value alternatives
   // (when it has any) ranked in beside them.
-  auto textTotals = [&](std::uint64_t found, const auto& f) -> std::expected<void, Err> {
+  auto textTotals = [&](std::uint64_t found, const auto& f) -> std::expected<void, Error> {
     r.total = found;
     r.total_exact = found < ucap;
     if (!f.or_filter) return {};
@@ -409,7 +410,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::scan_all: {
       auto count = st.coll.docCount();
-      if (!count) return std::unexpected(storeErr(count.error()));
+      if (!count) return std::unexpected(storeError(count.error()));
       auto found =
           runQuery(st, mr, r,
                    {.spec = {.filter = "_seq >= 0", .output_fields = kIdsOnly, .topk = cap},
@@ -465,7 +466,7 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
     case Plan::Kind::ids: {
       const auto* p = plan.as<Plan::Ids>();
       auto docs = st.coll.fetchFields({.ids = p->ids, .cols = seq_only});
-      if (!docs) return std::unexpected(storeErr(docs.error()));
+      if (!docs) return std::unexpected(storeError(docs.error()));
       // Every fetched document is a hit: an ids query is not cut to the page end.
       const std::uint64_t found = takeDocs(r, mr, std::move(*docs), SIZE_MAX);
       std::ranges::fill(r.raw_scores, 1.0);
@@ -546,9 +547,9 @@ std::expected<ExecOutcome, Err> executeImpl(engine::local::IndexState& st,
 
 }  // namespace
 
-std::expected<ExecOutcome, Err> executePlan(engine::local::IndexState& st,
-                                            std::pmr::memory_resource& mr,
-                                            const planner::Plan& plan, const ExecParams& params) {
+std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
+                                              std::pmr::memory_resource& mr,
+                                              const planner::Plan& plan, const ExecParams& params) {
   try {
     return executeImpl(st, mr, plan, params);
   } catch (const std::bad_alloc&) {

@@ -29,8 +29,7 @@ SortSpec clauseFor(std::string_view name, bool desc) {
 
 }  // namespace
 
-std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
-                                             const std::optional<json::Value>& body) try {
+SortParse parseSortSpecs(std::pmr::memory_resource& mr, const std::optional<json::Value>& body) {
   SortParse out{.kind = SortParse::Kind::ScoreOnly, .specs = std::pmr::vector<SortSpec>(&mr)};
   if (!body) return out;
   auto sort = json::get(*body, "sort");
@@ -68,8 +67,6 @@ std::expected<SortParse, Err> parseSortSpecs(std::pmr::memory_resource& mr,
     out.specs = std::move(clauses);
   }
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
@@ -87,15 +84,13 @@ std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
   return std::nullopt;
 }
 
-std::expected<SearchRequest, Err> readSearchRequest(std::pmr::memory_resource& mr,
-                                                    const std::optional<json::Value>& body,
-                                                    const RequestOverrides& overrides) try {
+std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource& mr,
+                                                      const std::optional<json::Value>& body,
+                                                      const RequestOverrides& overrides) try {
   SearchRequest r;
   r.sort.specs = std::pmr::vector<SortSpec>(&mr);
   if (body && !body->isObject()) return r;
-  auto sort = parseSortSpecs(mr, body);
-  if (!sort) return std::unexpected(sort.error());
-  r.sort = std::move(*sort);
+  r.sort = parseSortSpecs(mr, body);
   if (overrides.from) r.from = *overrides.from;
   if (overrides.size) r.size = *overrides.size;
   r.query = overrides.query;
@@ -181,7 +176,7 @@ PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {
   return PagingFault::None;
 }
 
-std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
+std::expected<Outcome, Error> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
   std::string_view reason =
       fault == PagingFault::Negative
           ? "from/size must be non-negative"
@@ -191,8 +186,8 @@ std::expected<Outcome, Err> pagingError(std::pmr::memory_resource& mr, PagingFau
   return fromApiError(*e);
 }
 
-std::expected<Outcome, Err> requestError(std::pmr::memory_resource& mr, RequestFault fault,
-                                         std::string_view unsupported_agg) {
+std::expected<Outcome, Error> requestError(std::pmr::memory_resource& mr, RequestFault fault,
+                                           std::string_view unsupported_agg) {
   namespace em = api::error_mapper;
   std::expected<em::ApiError, em::Err> e;
   switch (fault) {

@@ -34,15 +34,15 @@ class Pin {
   engine::local::IndexState* st_;
 };
 
-std::expected<Outcome, Err> answer(std::expected<em::ApiError, em::Err> e) {
+std::expected<Outcome, Error> answer(std::expected<em::ApiError, em::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
 
 // The answer to a failed store call, from the store's own text of the failure with paths
 // and quoted document values taken out (the scan path and count answer the same way).
-std::expected<Outcome, Err> engineFailure(std::pmr::memory_resource& mr) {
-  const std::string text = engine::local::publicErrorText(engine::zvec::lastError());
+std::expected<Outcome, Error> engineFailure(std::pmr::memory_resource& mr, const Error& e) {
+  const std::string text = engine::local::publicErrorText(e.text);
   return answer(em::engineError(mr, json::copyText(mr, text)));
 }
 
@@ -73,7 +73,7 @@ struct FastPath {
   std::uint64_t t0 = 0;
 };
 
-std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
+std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
   const SearchRequest& req = *f.req;
   const SearchOpts& opts = *f.opts;
   Trace* trace = opts.trace;
@@ -88,7 +88,7 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
                           .knn_score_os3 = opts.knn_score_os3});
   if (!run) {
     if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return engineFailure(mr);
+    return engineFailure(mr, run.error());
   }
   if (auto* e = std::get_if<em::ApiError>(&*run)) return fromApiError(*e);
   ExecResult& r = std::get<ExecResult>(*run);
@@ -117,7 +117,7 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
                                : std::pmr::vector<std::string_view>(page.size(), &mr);
   if (!sources) {
     if (sources.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return engineFailure(mr);
+    return engineFailure(mr, sources.error());
   }
   if (trace) trace->stageFetchSources(fetch_start, page.size());
 
@@ -130,13 +130,9 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
                  .source_spec = req.source_spec,
                  .source_text = (*sources)[i]};
     if (req.highlight) {
-      auto hl = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
-      if (!hl) return std::unexpected(hl.error());
-      hit.highlight = std::move(*hl);
+      hit.highlight = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
     }
-    auto rendered = renderHit(mr, hit);
-    if (!rendered) return std::unexpected(rendered.error());
-    hits.arrayRef().push_back(*rendered);
+    hits.arrayRef().push_back(renderHit(mr, hit));
   }
 
   const HitsTotal total = clipTotal(
@@ -150,14 +146,14 @@ std::expected<Outcome, Err> runFastPath(std::pmr::memory_resource& mr, const Fas
                       .total = total,
                       .max_score = pageMaxScore(page),
                       .hits = hits});
-  if (!body) return std::unexpected(body.error());
-  return Outcome{.body = *body, .status = 200};
+  return Outcome{.body = body, .status = 200};
 }
 
-std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                         engine::local::IndexState& st, std::string_view index,
-                                         SearchRequest req, const SearchOpts& opts,
-                                         std::uint64_t t0) {
+std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
+                                           std::pmr::memory_resource& mr,
+                                           engine::local::IndexState& st, std::string_view index,
+                                           SearchRequest req, const SearchOpts& opts,
+                                           std::uint64_t t0) {
   const SortParse& sort = req.sort;
   if (sort.kind == SortParse::Kind::Bad) return requestError(mr, RequestFault::BadSort);
 
@@ -274,9 +270,9 @@ std::expected<Outcome, Err> searchPinned(engine::local::Engine& eng, std::pmr::m
 
 }  // namespace
 
-std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
-                                           std::pmr::memory_resource& mr, std::string_view index,
-                                           const SearchRequest& req, SearchOpts opts) {
+std::expected<Outcome, Error> runSearchInner(engine::local::Engine& eng,
+                                             std::pmr::memory_resource& mr, std::string_view index,
+                                             const SearchRequest& req, SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   try {
     auto pinned = eng.acquire(index);
@@ -294,17 +290,17 @@ std::expected<Outcome, Err> runSearchInner(engine::local::Engine& eng,
   }
 }
 
-std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                      std::string_view index,
-                                      const std::optional<json::Value>& body, SearchOpts opts) {
+std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                        std::string_view index,
+                                        const std::optional<json::Value>& body, SearchOpts opts) {
   auto req = readSearchRequest(mr, body);
   if (!req) return std::unexpected(req.error());
   return runSearch(eng, mr, index, *req, std::move(opts));
 }
 
-std::expected<Outcome, Err> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                      std::string_view index, const SearchRequest& req,
-                                      SearchOpts opts) {
+std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
+                                        std::string_view index, const SearchRequest& req,
+                                        SearchOpts opts) {
   const bool typed = opts.typed_keys;
   auto inner = runSearchInner(eng, mr, index, req, std::move(opts));
   if (!inner || inner->status != 200 || !inner->body.isObject()) return inner;

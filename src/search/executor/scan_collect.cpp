@@ -31,8 +31,9 @@ bool deadlinePassed(const SearchOpts& opts) noexcept {
   return opts.deadline_ns != 0 && static_cast<__int128>(sync::now()) > opts.deadline_ns;
 }
 
-std::expected<em::ApiError, Err> storeFailure(std::pmr::memory_resource& mr) {
-  const std::string text = engine::local::publicErrorText(engine::zvec::lastError());
+std::expected<em::ApiError, Error> storeFailure(std::pmr::memory_resource& mr,
+                                                const Error& failed) {
+  const std::string text = engine::local::publicErrorText(failed.text);
   auto e = em::engineError(mr, text);
   if (!e) return std::unexpected(Err::OutOfMemory);
   return *e;
@@ -54,7 +55,7 @@ void forgetStoreError(std::string_view why) noexcept {
   }
 }
 
-using Step = std::expected<CollectOutcome, Err>;
+using Step = std::expected<CollectOutcome, Error>;
 
 // Thrown when accumulation passes the bucket limit; collectMatches answers it. The limit
 // stops the scan at the first bucket too many, whichever road feeds the aggregations.
@@ -73,7 +74,7 @@ Step answer(std::expected<em::ApiError, em::Err> e) {
   return CollectOutcome{*e};
 }
 
-Step answer(std::expected<em::ApiError, Err> e) {
+Step answer(std::expected<em::ApiError, Error> e) {
   if (!e) return std::unexpected(e.error());
   return CollectOutcome{*e};
 }
@@ -95,9 +96,9 @@ class Collector {
   Step scored(const dsl::Query* residual, const std::optional<ColumnList>& cols);
 
  private:
-  std::expected<std::optional<CollectOutcome>, Err> viaCache(const dsl::Query* query);
-  std::expected<std::optional<CollectOutcome>, Err> viaCacheScored(const ExecResult& res);
-  std::expected<std::optional<CollectOutcome>, Err> viaQuery(const ColumnList& cols);
+  std::expected<std::optional<CollectOutcome>, Error> viaCache(const dsl::Query* query);
+  std::expected<std::optional<CollectOutcome>, Error> viaCacheScored(const ExecResult& res);
+  std::expected<std::optional<CollectOutcome>, Error> viaQuery(const ColumnList& cols);
 
   // A snapshot holding a column for every wanted path, with its typed aggregations; nothing
   // when the cache cannot serve the search.
@@ -238,7 +239,7 @@ std::pmr::vector<SortKey> Collector::cachedKeys(const Cached& c, std::size_t row
   return keys;
 }
 
-std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl::Query* query) {
+std::expected<std::optional<CollectOutcome>, Error> Collector::viaCache(const dsl::Query* query) {
   const std::uint64_t start = sync::monotonicNs();
   const Kind kind = plan_.kind();
   if (kind != Kind::scan_all && kind != Kind::filter_only) return std::nullopt;
@@ -285,7 +286,8 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCache(const dsl:
   return done(count_, true);
 }
 
-std::expected<std::optional<CollectOutcome>, Err> Collector::viaCacheScored(const ExecResult& res) {
+std::expected<std::optional<CollectOutcome>, Error> Collector::viaCacheScored(
+    const ExecResult& res) {
   const std::uint64_t start = sync::monotonicNs();
   if (aggs_ == nullptr && sort_.empty()) return std::nullopt;
   std::pmr::vector<std::string_view> wanted(&mr_);
@@ -323,7 +325,7 @@ std::expected<std::optional<CollectOutcome>, Err> Collector::viaCacheScored(cons
   return done(res.total, res.total_exact);
 }
 
-std::expected<std::optional<CollectOutcome>, Err> Collector::viaQuery(const ColumnList& cols) {
+std::expected<std::optional<CollectOutcome>, Error> Collector::viaQuery(const ColumnList& cols) {
   const std::uint64_t start = sync::monotonicNs();
   const auto* filter_plan = plan_.as<planner::Plan::FilterOnly>();
   const std::string_view filter = filter_plan != nullptr ? filter_plan->filter : "_seq >= 0";
@@ -380,7 +382,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     names.push_back(index::mapping::kSourceCol);
   }
   auto it = st_.coll.iterate(std::span<const std::string_view>(names));
-  if (!it) return answer(storeFailure(mr_));
+  if (!it) return answer(storeFailure(mr_, storeError(it.error())));
 
   // The whole query, not only a residual: nothing was filtered by the store on this road.
   const bool evaluate = plan_.kind() == Kind::filter_only || plan_.kind() == Kind::scan_predicate;
@@ -389,7 +391,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
   std::uint64_t read = 0;
   for (;;) {
     auto next = it->next();
-    if (!next) return answer(storeFailure(mr_));
+    if (!next) return answer(storeFailure(mr_, storeError(next.error())));
     if (!*next) break;
     const IteratedDoc doc{**next};
     if (read >= opts_.limits.scan_max_docs)
@@ -431,7 +433,7 @@ Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnLis
                           .knn_ef_default = opts_.limits.knn_ef_default,
                           .knn_score_os3 = opts_.knn_score_os3});
   if (!run) {
-    if (run.error() == Err::Engine) return answer(storeFailure(mr_));
+    if (run.error() == Err::Engine) return answer(storeFailure(mr_, run.error()));
     return std::unexpected(run.error());
   }
   if (const auto* e = std::get_if<em::ApiError>(&*run)) return CollectOutcome{*e};
@@ -464,7 +466,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
     if (by_columns) {
       auto docs =
           st_.coll.fetchFields({.ids = ids, .cols = std::span<const std::string_view>(names)});
-      if (!docs) return answer(storeFailure(mr_));
+      if (!docs) return answer(storeFailure(mr_, storeError(docs.error())));
       std::pmr::unordered_map<std::string_view, json::Value> rows(&chunk.mr());
       rows.reserve(docs->count());
       for (std::size_t i = 0; i < docs->count(); ++i) {
@@ -496,7 +498,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
     }
     auto texts = fetchSources(st_, chunk.mr(), page);
     if (!texts) {
-      if (texts.error() == Err::Engine) return answer(storeFailure(mr_));
+      if (texts.error() == Err::Engine) return answer(storeFailure(mr_, texts.error()));
       return std::unexpected(texts.error());
     }
     for (std::size_t i = 0; i < len && i < texts->size(); ++i) {
@@ -518,8 +520,8 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
 
 }  // namespace
 
-std::expected<CollectOutcome, Err> collectMatches(std::pmr::memory_resource& mr,
-                                                  const ScanJob& job) try {
+std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& mr,
+                                                    const ScanJob& job) try {
   const planner::Plan& plan = *job.plan;
   // Typed columns are read only when they hold everything the search reads of a document:
   // not for aggregations that need whole sources, per-document predicates or residuals.

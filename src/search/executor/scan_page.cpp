@@ -18,19 +18,19 @@ namespace em = api::error_mapper;
 
 namespace {
 
-using Answer = std::expected<std::optional<Outcome>, Err>;
+using Answer = std::expected<std::optional<Outcome>, Error>;
 
 Answer refuse(std::expected<em::ApiError, em::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
 
-Answer refuse(std::expected<em::ApiError, Err> e) {
+Answer refuse(std::expected<em::ApiError, Error> e) {
   if (!e) return std::unexpected(e.error());
   return fromApiError(*e);
 }
 
-std::expected<Outcome, Err> refuseAnswer(std::expected<em::ApiError, Err> e) {
+std::expected<Outcome, Error> refuseAnswer(std::expected<em::ApiError, Error> e) {
   if (!e) return std::unexpected(e.error());
   return fromApiError(*e);
 }
@@ -41,12 +41,12 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
                       const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
   const std::string_view source_col[] = {index::mapping::kSourceCol};
   auto it = st.coll.iterate(std::span<const std::string_view>(source_col));
-  if (!it) return refuse(storeFailure(mr));
+  if (!it) return refuse(storeFailure(mr, storeError(it.error())));
   ScratchArena scratch;
   std::uint64_t read = 0;
   for (;;) {
     auto next = it->next();
-    if (!next) return refuse(storeFailure(mr));
+    if (!next) return refuse(storeFailure(mr, storeError(next.error())));
     if (!*next) break;
     const IteratedDoc doc{**next};
     if (read >= opts.limits.scan_max_docs) {
@@ -147,8 +147,7 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
                               .source_spec = *in.source_spec,
                               .source_text = text,
                               .highlight = std::nullopt});
-    if (!hit) throw std::bad_alloc();
-    json::Object& o = hit->objectRef();
+    json::Object& o = hit.objectRef();
     // With an explicit order a score would suggest a ranking the hits do not follow.
     if (!in.sort.empty()) o.set("_score", json::null());
     if (!in.inner.empty()) {
@@ -166,7 +165,7 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
       }
       o.appendUnique("sort", values);
     }
-    hits.arrayRef().push_back(*hit);
+    hits.arrayRef().push_back(hit);
   }
   return hits;
 }
@@ -185,8 +184,11 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
 
 }  // namespace
 
-std::expected<em::ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {
+std::expected<em::ApiError, Error> tooManyBuckets(std::pmr::memory_resource& mr,
+                                                  std::int64_t limit) {
   bumpCounter(scan_counters.too_many_buckets);
+  // Kept: collectMatches builds this answer inside its handler of the bucket limit, where a
+  // std::bad_alloc would escape the function instead of reaching its out-of-memory handler.
   try {
     const std::string reason =
         "Trying to create too many buckets. Must be less than or equal to: [" +
@@ -267,8 +269,8 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
-                                        const PageParams& page) try {
+std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
+                                          const PageParams& page) try {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;
@@ -289,7 +291,7 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
     // Only a failed store call is answered with the store's text; running out of memory
     // has its own answer.
     if (collected.error() != Err::Engine) return std::unexpected(collected.error());
-    return refuseAnswer(storeFailure(mr));
+    return refuseAnswer(storeFailure(mr, collected.error()));
   }
   if (const auto* e = std::get_if<em::ApiError>(&*collected)) return fromApiError(*e);
   Collected& c = std::get<Collected>(*collected);
@@ -320,7 +322,7 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
   auto texts = fetchSources(st, mr, shown);
   if (!texts) {
     if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    return refuseAnswer(storeFailure(mr));
+    return refuseAnswer(storeFailure(mr, texts.error()));
   }
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave
@@ -360,20 +362,19 @@ std::expected<Outcome, Err> runScanPath(std::pmr::memory_resource& mr, const Sca
                      .exact = c.total_exact},
            .max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt,
            .hits = hits});
-  if (!body) return std::unexpected(body.error());
   if (aggs != nullptr) {
     auto rendered = aggs->render(mr, opts.typed_keys);
     if (!rendered) return std::unexpected(Err::OutOfMemory);
-    body->objectRef().appendUnique("aggregations", *rendered);
+    body.objectRef().appendUnique("aggregations", *rendered);
   }
   if (scroll_id) {
     json::Value with_id = json::obj(mr);
-    with_id.objectRef().reserve(body->objectRef().size() + 1);
+    with_id.objectRef().reserve(body.objectRef().size() + 1);
     with_id.objectRef().appendUnique("_scroll_id", json::str(*scroll_id));
-    for (const json::Member& m : body->objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
-    *body = with_id;
+    for (const json::Member& m : body.objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
+    body = with_id;
   }
-  return Outcome{.body = *body, .status = 200};
+  return Outcome{.body = body, .status = 200};
 } catch (const std::bad_alloc&) {
   return std::unexpected(Err::OutOfMemory);
 }

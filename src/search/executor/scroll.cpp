@@ -105,14 +105,14 @@ std::uint64_t ScrollStore::heldIds() {
 
 namespace {
 
-std::expected<Outcome, Err> answer(std::expected<em::ApiError, em::Err> e) {
+std::expected<Outcome, Error> answer(std::expected<em::ApiError, em::Err> e) {
   if (!e) return std::unexpected(Err::OutOfMemory);
   return fromApiError(*e);
 }
 
 }  // namespace
 
-std::expected<Outcome, Err> tooManyScrolls(std::pmr::memory_resource& mr) {
+std::expected<Outcome, Error> tooManyScrolls(std::pmr::memory_resource& mr) {
   return answer(em::make(mr, {.status = 429,
                               .type = "too_many_scroll_contexts_exception",
                               .reason = "Trying to create too many scroll contexts. Clear unused "
@@ -120,9 +120,9 @@ std::expected<Outcome, Err> tooManyScrolls(std::pmr::memory_resource& mr) {
                                         "[scroll.max-ids] settings."}));
 }
 
-std::expected<Outcome, Err> runScroll(engine::local::Engine& eng, ScrollStore& store,
-                                      std::pmr::memory_resource& mr, std::string_view id,
-                                      std::uint64_t ttl_ns) try {
+std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,
+                                        std::pmr::memory_resource& mr, std::string_view id,
+                                        std::uint64_t ttl_ns) try {
   auto batch = store.next(mr, id, ttl_ns);
   if (!batch) {
     return answer(em::make(mr, {.status = 404,
@@ -148,7 +148,7 @@ std::expected<Outcome, Err> runScroll(engine::local::Engine& eng, ScrollStore& s
   auto texts = fetchSources(**pinned, mr, page);
   if (!texts) {
     if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    auto e = storeFailure(mr);
+    auto e = storeFailure(mr, texts.error());
     if (!e) return std::unexpected(e.error());
     return fromApiError(*e);
   }
@@ -164,8 +164,7 @@ std::expected<Outcome, Err> runScroll(engine::local::Engine& eng, ScrollStore& s
                               .source_spec = json::boolean(true),
                               .source_text = (*texts)[i],
                               .highlight = std::nullopt});
-    if (!hit) return std::unexpected(hit.error());
-    hits.arrayRef().push_back(*hit);
+    hits.arrayRef().push_back(hit);
   }
   json::Value total = json::obj(mr);
   total.objectRef().appendUnique("value", json::int_(static_cast<std::int64_t>(page.size())));

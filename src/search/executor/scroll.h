@@ -121,12 +121,12 @@ struct ScrollStore {
 // One page of a scroll: 404 "search_context_missing_exception" for an unknown or expired id,
 // the index-not-found answer when the scrolled index has gone, else the hits of the page with
 // their full stored sources and score 1. Only lack of memory is an error.
-[[nodiscard]] std::expected<Outcome, Err> runScroll(engine::local::Engine& eng,
-                                                    ScrollStore& store,
-                                                    std::pmr::memory_resource& mr,
-                                                    std::string_view id, std::uint64_t ttl_ns);
+[[nodiscard]] std::expected<Outcome, Error> runScroll(engine::local::Engine& eng,
+                                                      ScrollStore& store,
+                                                      std::pmr::memory_resource& mr,
+                                                      std::string_view id, std::uint64_t ttl_ns);
 
 // The 429 answer of a scrolling search refused because the store is full.
-[[nodiscard]] std::expected<Outcome, Err> tooManyScrolls(std::pmr::memory_resource& mr);
+[[nodiscard]] std::expected<Outcome, Error> tooManyScrolls(std::pmr::memory_resource& mr);
 
 }  // namespace kvl::search::executor

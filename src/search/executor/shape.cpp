@@ -56,41 +56,33 @@ void appendStrings(const json::Value& v, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-std::expected<json::Value, Err> pickFields(std::pmr::memory_resource& mr, const json::Value& source,
-                                           const std::vector<std::string_view>& includes,
-                                           const std::vector<std::string_view>& excludes) {
+json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
+                       const std::vector<std::string_view>& includes,
+                       const std::vector<std::string_view>& excludes) {
   const json::Object* src = source.asObject();
   if (!src) return source;
-  try {
-    json::Value out = json::obj(mr);
-    for (const json::Member& m : *src) {
-      if (included(m.key, includes) && !excluded(m.key, excludes)) {
-        out.objectRef().appendUnique(m.key, m.value);
-      }
+  json::Value out = json::obj(mr);
+  for (const json::Member& m : *src) {
+    if (included(m.key, includes) && !excluded(m.key, excludes)) {
+      out.objectRef().appendUnique(m.key, m.value);
     }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+  return out;
 }
 
-std::expected<json::Value, Err> filterSource(std::pmr::memory_resource& mr,
-                                             const json::Value& source, const json::Value& spec) {
+json::Value filterSource(std::pmr::memory_resource& mr, const json::Value& source,
+                         const json::Value& spec) {
   std::vector<std::string_view> includes;
   std::vector<std::string_view> excludes;
-  try {
-    if (spec.isString()) {
-      includes.push_back(spec.textValue());
-    } else if (spec.isArray()) {
-      appendStrings(spec, includes);
-    } else if (spec.isObject()) {
-      if (auto v = json::get(spec, "includes")) appendStrings(*v, includes);
-      if (auto v = json::get(spec, "excludes")) appendStrings(*v, excludes);
-    } else {
-      return source;
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  if (spec.isString()) {
+    includes.push_back(spec.textValue());
+  } else if (spec.isArray()) {
+    appendStrings(spec, includes);
+  } else if (spec.isObject()) {
+    if (auto v = json::get(spec, "includes")) appendStrings(*v, includes);
+    if (auto v = json::get(spec, "excludes")) appendStrings(*v, excludes);
+  } else {
+    return source;
   }
   return pickFields(mr, source, includes, excludes);
 }
@@ -124,69 +116,59 @@ bool equalsFolded(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-std::expected<std::optional<std::string_view>, Err> highlightText(
-    std::pmr::memory_resource& mr, std::string_view text,
-    const std::vector<std::string_view>& terms) {
-  try {
-    std::pmr::string out(&mr);
-    std::size_t copied = 0;  // end of the text already emitted
-    bool marked = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t len = 0;
-      for (std::string_view t : terms) {
-        // An empty term would match everywhere without advancing.
-        if (!t.empty() && t.size() <= text.size() - pos &&
-            equalsFolded(text.substr(pos, t.size()), t)) {
-          len = t.size();
-          break;
-        }
+std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr, std::string_view text,
+                                              const std::vector<std::string_view>& terms) {
+  std::pmr::string out(&mr);
+  std::size_t copied = 0;  // end of the text already emitted
+  bool marked = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 0;
+    for (std::string_view t : terms) {
+      // An empty term would match everywhere without advancing.
+      if (!t.empty() && t.size() <= text.size() - pos &&
+          equalsFolded(text.substr(pos, t.size()), t)) {
+        len = t.size();
+        break;
       }
-      if (len == 0) {
-        ++pos;
-        continue;
-      }
-      out.append(text.substr(copied, pos - copied));
-      out.append("<em>");
-      out.append(text.substr(pos, len));
-      out.append("</em>");
-      marked = true;
-      pos += len;
-      copied = pos;
     }
-    if (!marked) return std::optional<std::string_view>();
-    out.append(text.substr(copied));
-    return std::optional<std::string_view>(json::copyText(mr, out));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+    if (len == 0) {
+      ++pos;
+      continue;
+    }
+    out.append(text.substr(copied, pos - copied));
+    out.append("<em>");
+    out.append(text.substr(pos, len));
+    out.append("</em>");
+    marked = true;
+    pos += len;
+    copied = pos;
   }
+  if (!marked) return std::optional<std::string_view>();
+  out.append(text.substr(copied));
+  return std::optional<std::string_view>(json::copyText(mr, out));
 }
 
-std::expected<std::optional<json::Value>, Err> highlightSource(
-    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
-    const std::vector<std::string_view>& terms) {
+std::optional<json::Value> highlightSource(std::pmr::memory_resource& mr, const json::Value& spec,
+                                           std::string_view source_text,
+                                           const std::vector<std::string_view>& terms) {
   using Result = std::optional<json::Value>;
   auto fields = json::get(spec, "fields");
   if (!fields || !fields->isObject() || terms.empty()) return Result();
-  try {
-    auto source = json::parse(mr, source_text);
-    if (!source) return Result();
-    json::Value out = json::obj(mr);
-    for (const json::Member& f : fields->objectRef()) {
-      auto v = index::docvalues::lookupPath(*source, f.key);
-      if (!v || !v->isString() || v->textValue().empty()) continue;
-      auto marked = highlightText(mr, v->textValue(), terms);
-      if (!marked) return std::unexpected(marked.error());
-      if (!*marked) continue;
-      json::Value one = json::arr(mr);
-      one.arrayRef().push_back(json::str(**marked));
-      out.objectRef().appendUnique(f.key, one);
-    }
-    if (out.objectRef().empty()) return Result();
-    return Result(out);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  auto source = json::parse(mr, source_text);
+  if (!source) return Result();
+  json::Value out = json::obj(mr);
+  for (const json::Member& f : fields->objectRef()) {
+    auto v = index::docvalues::lookupPath(*source, f.key);
+    if (!v || !v->isString() || v->textValue().empty()) continue;
+    auto marked = highlightText(mr, v->textValue(), terms);
+    if (!marked) continue;
+    json::Value one = json::arr(mr);
+    one.arrayRef().push_back(json::str(*marked));
+    out.objectRef().appendUnique(f.key, one);
   }
+  if (out.objectRef().empty()) return Result();
+  return Result(out);
 }
 
 }  // namespace kvl::search::executor
@@ -201,19 +183,13 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
   }
 }
 
-std::expected<std::optional<json::Value>, Err> buildHighlight(std::pmr::memory_resource& mr,
-                                                              const json::Value& spec,
-                                                              std::string_view source_text,
-                                                              const planner::Plan& plan) {
+std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr, const json::Value& spec,
+                                          std::string_view source_text, const planner::Plan& plan) {
   std::vector<std::string_view> terms;
-  try {
-    if (const auto* one = plan.as<planner::Plan::FtsQ>()) {
-      collectTerms(terms, one->q);
-    } else if (const auto* many = plan.as<planner::Plan::FtsMulti>()) {
-      for (const planner::Fts& leg : many->entries) collectTerms(terms, leg);
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  if (const auto* one = plan.as<planner::Plan::FtsQ>()) {
+    collectTerms(terms, one->q);
+  } else if (const auto* many = plan.as<planner::Plan::FtsMulti>()) {
+    for (const planner::Fts& leg : many->entries) collectTerms(terms, leg);
   }
   return highlightSource(mr, spec, source_text, terms);
 }
@@ -226,43 +202,38 @@ constexpr bool isMltCut(char c) noexcept {
 
 }  // namespace
 
-std::expected<std::pmr::vector<MltTerm>, Err> countMltTerms(
-    std::pmr::memory_resource& mr, std::span<const std::string_view> texts) {
-  try {
-    std::pmr::vector<MltTerm> out(&mr);
-    // term -> its index in `out`; in the arena, so the request budget counts it
-    using SlotAlloc =
-        std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
-    boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
-                              std::equal_to<>, SlotAlloc>
-        slot{SlotAlloc(&mr)};
-    std::pmr::string word(&mr);
-    for (std::string_view t : texts) {
-      std::size_t i = 0;
-      while (i < t.size()) {
-        while (i < t.size() && isMltCut(t[i])) ++i;
-        std::size_t start = i;
-        while (i < t.size() && !isMltCut(t[i])) ++i;
-        // Words of one or two bytes are mostly articles and particles: no signal.
-        if (i - start < 3) continue;
-        word.assign(t.substr(start, i - start));
-        for (char& c : word) c = foldAscii(c);
-        auto it = slot.find(std::string_view(word));
-        if (it != slot.end()) {
-          ++out[it->second].n;
-          continue;
-        }
-        std::string_view kept = json::copyText(mr, word);
-        slot.emplace(kept, out.size());
-        out.push_back(MltTerm{.w = kept, .n = 1});
+std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
+                                        std::span<const std::string_view> texts) {
+  std::pmr::vector<MltTerm> out(&mr);
+  // term -> its index in `out`; in the arena, so the request budget counts it
+  using SlotAlloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                            std::equal_to<>, SlotAlloc>
+      slot{SlotAlloc(&mr)};
+  std::pmr::string word(&mr);
+  for (std::string_view t : texts) {
+    std::size_t i = 0;
+    while (i < t.size()) {
+      while (i < t.size() && isMltCut(t[i])) ++i;
+      std::size_t start = i;
+      while (i < t.size() && !isMltCut(t[i])) ++i;
+      // Words of one or two bytes are mostly articles and particles: no signal.
+      if (i - start < 3) continue;
+      word.assign(t.substr(start, i - start));
+      for (char& c : word) c = foldAscii(c);
+      auto it = slot.find(std::string_view(word));
+      if (it != slot.end()) {
+        ++out[it->second].n;
+        continue;
       }
+      std::string_view kept = json::copyText(mr, word);
+      slot.emplace(kept, out.size());
+      out.push_back(MltTerm{.w = kept, .n = 1});
     }
-    std::ranges::sort(
-        out, [](const MltTerm& a, const MltTerm& b) { return a.n != b.n ? a.n > b.n : a.w < b.w; });
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+  std::ranges::sort(
+      out, [](const MltTerm& a, const MltTerm& b) { return a.n != b.n ? a.n > b.n : a.w < b.w; });
+  return out;
 }
 
 std::size_t mltMaxTerms(const json::Value& mlt) noexcept {
@@ -271,32 +242,27 @@ std::size_t mltMaxTerms(const json::Value& mlt) noexcept {
   return v->intValue() < 2 ? 1 : static_cast<std::size_t>(v->intValue());
 }
 
-std::expected<std::optional<json::Value>, Err> mltQuery(std::pmr::memory_resource& mr,
-                                                        std::span<const MltTerm> terms,
-                                                        std::size_t max_terms,
-                                                        std::span<const std::string_view> fields) {
+std::optional<json::Value> mltQuery(std::pmr::memory_resource& mr, std::span<const MltTerm> terms,
+                                    std::size_t max_terms,
+                                    std::span<const std::string_view> fields) {
   using Result = std::optional<json::Value>;
-  try {
-    std::pmr::string joined(&mr);
-    std::size_t n = std::min(max_terms, terms.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) joined.append(" OR ");
-      joined.append(terms[i].w);
-    }
-    if (joined.empty()) return Result();
-    json::Value qs = json::obj(mr);
-    qs.objectRef().appendUnique("query", json::strCopy(mr, joined));
-    if (!fields.empty()) {
-      json::Value f = json::arr(mr);
-      for (std::string_view name : fields) f.arrayRef().push_back(json::str(name));
-      qs.objectRef().appendUnique("fields", f);
-    }
-    json::Value q = json::obj(mr);
-    q.objectRef().appendUnique("query_string", qs);
-    return Result(q);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+  std::pmr::string joined(&mr);
+  std::size_t n = std::min(max_terms, terms.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) joined.append(" OR ");
+    joined.append(terms[i].w);
   }
+  if (joined.empty()) return Result();
+  json::Value qs = json::obj(mr);
+  qs.objectRef().appendUnique("query", json::strCopy(mr, joined));
+  if (!fields.empty()) {
+    json::Value f = json::arr(mr);
+    for (std::string_view name : fields) f.arrayRef().push_back(json::str(name));
+    qs.objectRef().appendUnique("fields", f);
+  }
+  json::Value q = json::obj(mr);
+  q.objectRef().appendUnique("query_string", qs);
+  return Result(q);
 }
 
 }  // namespace kvl::search::executor

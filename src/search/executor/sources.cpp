@@ -21,42 +21,38 @@ constexpr std::string_view kSourceOnlyFields[] = {"_source", "_version"};
 
 }  // namespace
 
-std::expected<std::pmr::vector<std::string_view>, Err> fetchSources(engine::local::IndexState& st,
-                                                                    std::pmr::memory_resource& mr,
-                                                                    std::span<const Match> page) {
-  try {
-    std::pmr::vector<std::string_view> out(&mr);
-    if (page.empty()) return out;
-    std::pmr::vector<std::string_view> ids(&mr);
-    ids.reserve(page.size());
-    for (const Match& m : page) ids.push_back(m.id);
-    auto docs = st.coll.fetchFields({.ids = ids, .cols = kSourceOnlyFields});
-    if (!docs) {
-      return std::unexpected(docs.error() == zv::Err::OutOfMemory ? Err::OutOfMemory : Err::Engine);
-    }
-    using Alloc =
-        std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::string_view>>;
-    boost::unordered_flat_map<std::string_view, std::string_view, boost::hash<std::string_view>,
-                              std::equal_to<>, Alloc>
-        by_id{Alloc(&mr)};
-    by_id.reserve(docs->count());
-    for (std::size_t i = 0; i < docs->count(); ++i) {
-      const zv::DocView d = docs->at(i);
-      auto pk = d.pk(mr);
-      if (!pk) continue;
-      by_id.insert_or_assign(*pk, d.getString(mr, "_source").value_or(std::string_view("{}")));
-    }
-    out.reserve(page.size());
-    // A document deleted between ranking and this fetch shows as an empty source rather
-    // than shifting the sources of the hits after it.
-    for (const Match& m : page) {
-      auto it = by_id.find(m.id);
-      out.push_back(it != by_id.end() ? it->second : std::string_view("{}"));
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(engine::local::IndexState& st,
+                                                                      std::pmr::memory_resource& mr,
+                                                                      std::span<const Match> page) {
+  std::pmr::vector<std::string_view> out(&mr);
+  if (page.empty()) return out;
+  std::pmr::vector<std::string_view> ids(&mr);
+  ids.reserve(page.size());
+  for (const Match& m : page) ids.push_back(m.id);
+  auto docs = st.coll.fetchFields({.ids = ids, .cols = kSourceOnlyFields});
+  if (!docs) {
+    return std::unexpected(storeError(docs.error()));
   }
+  using Alloc =
+      std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::string_view>>;
+  boost::unordered_flat_map<std::string_view, std::string_view, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      by_id{Alloc(&mr)};
+  by_id.reserve(docs->count());
+  for (std::size_t i = 0; i < docs->count(); ++i) {
+    const zv::DocView d = docs->at(i);
+    auto pk = d.pk(mr);
+    if (!pk) continue;
+    by_id.insert_or_assign(*pk, d.getString(mr, "_source").value_or(std::string_view("{}")));
+  }
+  out.reserve(page.size());
+  // A document deleted between ranking and this fetch shows as an empty source rather
+  // than shifting the sources of the hits after it.
+  for (const Match& m : page) {
+    auto it = by_id.find(m.id);
+    out.push_back(it != by_id.end() ? it->second : std::string_view("{}"));
+  }
+  return out;
 }
 
 namespace {
@@ -132,12 +128,9 @@ std::expected<json::Value, MltErr> rewriteMoreLikeThis(
         }
       }
     }
-    auto terms = countMltTerms(mr, texts);
-    if (!terms) return std::unexpected(MltErr::OutOfMemory);
-    auto q = mltQuery(mr, *terms, max_terms, fields);
-    if (!q) return std::unexpected(MltErr::OutOfMemory);
-    if (!*q) return std::unexpected(MltErr::Bad);
-    return **q;
+    auto q = mltQuery(mr, countMltTerms(mr, texts), max_terms, fields);
+    if (!q) return std::unexpected(MltErr::Bad);
+    return *q;
   } catch (const std::bad_alloc&) {
     return std::unexpected(MltErr::OutOfMemory);
   }

@@ -217,7 +217,7 @@ void Trace::recordPlan(const planner::Plan& plan, std::uint64_t plan_start_ns,
   score_formula = scoreFormula(plan);
 }
 
-std::expected<json::Value, Err> Trace::render(std::pmr::memory_resource& mr) const try {
+std::expected<json::Value, Error> Trace::render(std::pmr::memory_resource& mr) const try {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("plan", text(plan_kind));

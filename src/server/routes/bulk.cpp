@@ -23,9 +23,12 @@ struct Items {
     list.arrayRef().push_back(wrap);
   }
 
-  void error(const bulk::Op& op, engine::local::Err e, std::string_view reason = {}) {
-    auto mapped =
-        engineApiError(arena, e, {.index = op.index, .id = op.id.value_or(""), .reason = reason});
+  void error(const bulk::Op& op, engine::local::MappingErr e, std::string_view reason = {}) {
+    auto mapped = engineApiError(arena, e,
+                                 {.index = op.index,
+                                  .id = op.id.value_or(""),
+                                  .reason = reason,
+                                  .fields_limit = e.fields_limit});
     if (!mapped) throw std::bad_alloc();
     failed(op, *mapped);
   }

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include "cluster/cluster.h"
+#include "fsx.h"
 #include "server/routes.h"
 #include "server/security.h"
 
@@ -155,34 +159,47 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   return true;
 }
 
-bool gate(cluster::cluster::Cluster* cl, uint16_t status) {
-  if (status < 200 || status > 299) return true;
-  return cl == nullptr || cl->finishWrite();
+using Outcome = cluster::cluster::Cluster::WriteOutcome;
+
+Outcome gate(cluster::cluster::Cluster* cl, uint16_t status) {
+  if (status < 200 || status > 299 || cl == nullptr) return Outcome::committed;
+  return cl->finishWriteOutcome();
+}
+
+// The answer that replaces a success the log could not hold. A full disk says so, alike with
+// the engine's own full-disk answer, so the operator frees space instead of retrying.
+void refuse(http::Responder inner, Outcome why) {
+  if (why == Outcome::log_disk_full) {
+    std::array<std::byte, 1024> buf;
+    std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+    return sendBuilt(arena, inner, em::engineError(arena, fsx::errText(fsx::Err::NoSpace)));
+  }
+  inner.json(503, kNotCommitted);
 }
 
 void gateJson(void* c, uint16_t status, std::string_view body) {
   auto* g = static_cast<CommitGate*>(c);
-  if (gate(g->cl, status))
+  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.json(status, body);
   else
-    g->inner.json(503, kNotCommitted);
+    refuse(g->inner, o);
 }
 
 void gateRaw(void* c, uint16_t status, std::string_view ct, std::string_view body) {
   auto* g = static_cast<CommitGate*>(c);
-  if (gate(g->cl, status))
+  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.raw(status, ct, body);
   else
-    g->inner.json(503, kNotCommitted);
+    refuse(g->inner, o);
 }
 
 void gateRawHeaders(void* c, uint16_t status, std::string_view ct, std::string_view headers,
                     std::string_view body) {
   auto* g = static_cast<CommitGate*>(c);
-  if (gate(g->cl, status))
+  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.rawWithHeaders(status, ct, headers, body);
   else
-    g->inner.json(503, kNotCommitted);
+    refuse(g->inner, o);
 }
 
 constexpr http::Responder::VTable kGateVTable{

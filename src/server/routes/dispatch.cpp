@@ -278,7 +278,7 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     case E::TooManyFields:
       out = em::illegalArgument(
           arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
-                                                   engine::local::Engine::fieldsLimitRefused())));
+                                                   t.fields_limit)));
       break;
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);

@@ -80,9 +80,10 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
   return body;
 }
 
-std::optional<engine::local::Err> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
-                                                     std::string_view index,
-                                                     std::string_view sample) {
+std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
+                                                             std::pmr::memory_resource& arena,
+                                                             std::string_view index,
+                                                             std::string_view sample) {
   Engine& eng = *ctx.engine;
   if (!ctx.auto_create || eng.exists(index)) return std::nullopt;
   std::optional<json::Value> body;
@@ -168,7 +169,9 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
   if (auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body))
-    return sendEngineError(arena, rsp, *refused, {.index = t.index, .id = t.id.value_or("")});
+    return sendEngineError(
+        arena, rsp, *refused,
+        {.index = t.index, .id = t.id.value_or(""), .fields_limit = refused->fields_limit});
   std::optional<engine::local::Precond> pre;
   std::optional<engine::local::ExternalVersion> external;
   if (!create_only) {

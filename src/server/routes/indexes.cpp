@@ -79,7 +79,9 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
     }
   }
   auto r = ctx.engine->createIndex(arena, name, body);
-  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  if (!r)
+    return sendEngineError(arena, rsp, r.error(),
+                           {.index = name, .fields_limit = r.error().fields_limit});
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
   add(v, "shards_acknowledged", json::boolean(true));
@@ -125,7 +127,9 @@ void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vi
   if (!parsed)
     return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
   auto r = ctx.engine->putMapping(arena, name, *parsed);
-  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  if (!r)
+    return sendEngineError(arena, rsp, r.error(),
+                           {.index = name, .fields_limit = r.error().fields_limit});
   rsp.json(200, R"({"acknowledged":true})");
 }
 

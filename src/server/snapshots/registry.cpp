@@ -111,7 +111,7 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
     if (overlapsDataDir(*location, data_dir))
       return err(arena, rsp, 400, "repository_exception",
                  "repository location must lie outside the data directory");
-    if (fsx::makeDir(*location) == fsx::MakeDirResult::err)
+    if (!fsx::makeDir(*location))
       return err(arena, rsp, 400, "repository_exception",
                  "cannot create/access repository location");
     if (overlapsDataDir(*location, data_dir))  // a link made meanwhile

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kvl::fsx::MakeDirResult;
+using kvl::fsx::MadeDir;
 using kvl::fsx::testing::Faults;
 using kvl::fsx::testing::ScopedFaults;
 
@@ -78,14 +78,14 @@ TEST_F(FsxTest, PathsOf4096BytesAreRefusedWithoutTouchingTheDisk) {
   EXPECT_TRUE(kvl::fsx::writeWhole(ok_file, "x"));
   EXPECT_EQ(kvl::fsx::readWhole(ok_file), "x");
   const std::string ok_dir = paddedPath(kvl::fsx::kMaxPath - 1, "d");
-  EXPECT_EQ(kvl::fsx::makeDir(ok_dir), MakeDirResult::ok);
+  EXPECT_EQ(kvl::fsx::makeDir(ok_dir), MadeDir::created);
 
   const std::string long_file = paddedPath(kvl::fsx::kMaxPath, "lf");
   const std::string long_dir = paddedPath(kvl::fsx::kMaxPath, "ld");
   ASSERT_EQ(long_file.size(), kvl::fsx::kMaxPath);
   EXPECT_FALSE(kvl::fsx::writeWhole(long_file, "x"));
   EXPECT_FALSE(kvl::fsx::readWhole(long_file).has_value());
-  EXPECT_EQ(kvl::fsx::makeDir(long_dir), MakeDirResult::err);
+  EXPECT_EQ(kvl::fsx::makeDir(long_dir), std::unexpected(kvl::fsx::Err::TooLong));
   EXPECT_FALSE(kvl::fsx::statPath(long_file).has_value());
   EXPECT_FALSE(kvl::fsx::renamePath(ok_file, long_file));
   EXPECT_FALSE(fs::exists(path("lf")));
@@ -96,7 +96,7 @@ TEST_F(FsxTest, PathsOf4096BytesAreRefusedWithoutTouchingTheDisk) {
 TEST_F(FsxTest, PathWithEmbeddedNulIsRefused) {
   const std::string p = path("a") + std::string("\0b", 2);
   EXPECT_FALSE(kvl::fsx::writeWhole(p, "x"));
-  EXPECT_EQ(kvl::fsx::makeDir(p), MakeDirResult::err);
+  EXPECT_EQ(kvl::fsx::makeDir(p), std::unexpected(kvl::fsx::Err::NotFound));
   EXPECT_FALSE(fs::exists(path("a"))) << "the text before the NUL must not be used as the path";
 }
 
@@ -203,13 +203,14 @@ TEST_F(FsxTest, AtomicWriteReplacesWholeOrLeavesOldContent) {
   EXPECT_EQ(get(target), "v3");
 }
 
-TEST_F(FsxTest, MakeDirTellsCreatedExistingAndFailed) {
-  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MakeDirResult::ok);
+TEST_F(FsxTest, MakeDirTellsCreatedExistingAndWhyItFailed) {
+  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MadeDir::created);
   EXPECT_EQ(mode(path("d")) & 0077, 0u);
-  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MakeDirResult::exists);
+  EXPECT_EQ(kvl::fsx::makeDir(path("d")), MadeDir::existed);
   put(path("file"), "");
-  EXPECT_EQ(kvl::fsx::makeDir(path("file")), MakeDirResult::exists);
-  EXPECT_EQ(kvl::fsx::makeDir(path("no/parent")), MakeDirResult::err);
+  EXPECT_EQ(kvl::fsx::makeDir(path("file")), MadeDir::existed);
+  EXPECT_EQ(kvl::fsx::makeDir(path("no/parent")), std::unexpected(kvl::fsx::Err::NotFound));
+  EXPECT_EQ(kvl::fsx::makeDir(path("file/sub")), std::unexpected(kvl::fsx::Err::NotFound));
 }
 
 TEST_F(FsxTest, ListDirGivesEveryNameButDots) {

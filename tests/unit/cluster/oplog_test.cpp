@@ -197,7 +197,7 @@ TEST(OplogOpen, CutsATornTailAndContinuesAfterTheLastGoodLine) {
 
 TEST(OplogOpen, ALastSegmentWithoutGoodLinesContinuesAtItsStart) {
   TempDir t;
-  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  ASSERT_TRUE(fsx::makeDir(t.log()));
   ASSERT_TRUE(fsx::writeWhole(t.log() + "/oplog.40.ndjson", "not json\n{\"seq\":1}\n"));
   auto log = open(t.log());
   EXPECT_EQ(log->lastSeq(), 39u);
@@ -211,14 +211,14 @@ TEST(OplogRoll, RollsAtTheLimitAndRetentionKeepsRecordsAboveTheBase) {
           .size() +
       1;
   auto log = open(t.log(), {.segment_max_bytes = 2 * line, .retain_segments = 2});
-  for (int i = 0; i < 6; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(log->append(upsert("a")));
   // Two records per segment; nothing is compacted, so retention may delete nothing.
   EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.3.ndjson", "oplog.5.ndjson",
                                                       "oplog.7.ndjson", "oplog.ndjson"}));
   log->compactTo(4, 1);  // deletes the first segment (1..2); 3..4 is at the base
   EXPECT_EQ(log->earliestSeq(), 3u);
-  ASSERT_NE(log->append(upsert("a")), 0u);
-  ASSERT_NE(log->append(upsert("a")), 0u);  // rolls to 9: retention drops 3..4 only
+  ASSERT_TRUE(log->append(upsert("a")));
+  ASSERT_TRUE(log->append(upsert("a")));  // rolls to 9: retention drops 3..4 only
   EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.5.ndjson", "oplog.7.ndjson",
                                                       "oplog.9.ndjson", "snapshot.meta"}));
   EXPECT_EQ(log->lastSeq(), 8u);
@@ -227,7 +227,7 @@ TEST(OplogRoll, RollsAtTheLimitAndRetentionKeepsRecordsAboveTheBase) {
 TEST(OplogRoll, SinglePrimaryKeepsEverySegment) {
   TempDir t;
   auto log = open(t.log(), {.segment_max_bytes = 1});
-  for (int i = 0; i < 4; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(log->append(upsert("a")));
   EXPECT_EQ(log->segmentCount(), 5u);
   std::pmr::monotonic_buffer_resource mr;
   auto all = log->readFrom(mr, 0, 100);
@@ -268,7 +268,7 @@ TEST(OplogRead, RingReadsEqualDiskReads) {
 TEST(OplogTerms, TermAtFollowsRangesAndTheBase) {
   TempDir t;
   auto log = open(t.log());
-  for (uint64_t term : {1, 1, 2, 2, 2, 5}) ASSERT_NE(log->append(upsert("a", term)), 0u);
+  for (uint64_t term : {1, 1, 2, 2, 2, 5}) ASSERT_TRUE(log->append(upsert("a", term)));
   EXPECT_EQ(log->termAt(0), 0u);
   EXPECT_EQ(log->termAt(1), 1u);
   EXPECT_EQ(log->termAt(3), 2u);
@@ -289,7 +289,7 @@ TEST(OplogTruncate, RemovesTheSuffixFromFilesAndTerms) {
   TempDir t;
   const uint64_t line = encode(upsert("a")).size() + 1;
   auto log = open(t.log(), {.segment_max_bytes = 3 * line});
-  for (uint64_t i = 1; i <= 8; ++i) ASSERT_NE(log->append(upsert("a", i <= 4 ? 1 : 2)), 0u);
+  for (uint64_t i = 1; i <= 8; ++i) ASSERT_TRUE(log->append(upsert("a", i <= 4 ? 1 : 2)));
   EXPECT_TRUE(log->truncateFrom(9));  // nothing to remove
   EXPECT_EQ(log->lastSeq(), 8u);
   ASSERT_TRUE(log->truncateFrom(5));
@@ -316,7 +316,7 @@ TEST(OplogTruncate, RemovesTheSuffixFromFilesAndTerms) {
 TEST(OplogBase, CompactToMovesTheBaseButNeverPastTheNewestRecord) {
   TempDir t;
   auto log = open(t.log(), {.segment_max_bytes = 1});
-  for (int i = 0; i < 5; ++i) ASSERT_NE(log->append(upsert("a", 1)), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append(upsert("a", 1)));
   log->compactTo(5, 1);  // the newest record is never compacted
   EXPECT_EQ(log->baseIndex(), 0u);
   EXPECT_FALSE(fs::exists(t.log() + "/snapshot.meta"));
@@ -333,7 +333,7 @@ TEST(OplogBase, CompactToMovesTheBaseButNeverPastTheNewestRecord) {
 TEST(OplogBase, InstallBaseRestartsTheLogAfterTheIndex) {
   TempDir t;
   auto log = open(t.log());
-  for (int i = 0; i < 3; ++i) ASSERT_NE(log->append(upsert("a", 1)), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log->append(upsert("a", 1)));
   ASSERT_TRUE(log->installBase(500, 7));
   EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.501.ndjson", "snapshot.meta"}));
   EXPECT_EQ(slurp(t.log() + "/oplog.501.ndjson"), "");
@@ -350,7 +350,7 @@ TEST(OplogBase, InstallBaseRestartsTheLogAfterTheIndex) {
 TEST(OplogExact, SkipsRecordsTheLogHolds) {
   TempDir t;
   auto log = open(t.log());
-  for (int i = 0; i < 5; ++i) ASSERT_NE(log->append(upsert("a")), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append(upsert("a")));
   std::vector<Record> recs;
   for (uint64_t s : {5, 6, 7}) {
     Record r = upsert("x");
@@ -373,25 +373,34 @@ TEST(OplogFailures, FailedWritesAndSyncsLeaveTheFileAndTheEndUnchanged) {
   struct Case {
     const char* name;
     fsx::testing::Faults faults;
+    Err why;
+    std::string_view logged;
   };
   const Case cases[] = {
-      {"disk full mid-line", {.disk_space = 10}},
-      {"disk full at once", {.disk_space = 0}},
-      {"fsync fails", {.fail_fsyncs = 100}},
+      {"disk full mid-line", {.disk_space = 10}, Err::NoSpace, "no space left on device"},
+      {"disk full at once", {.disk_space = 0}, Err::NoSpace, "no space left on device"},
+      {"fsync fails", {.fail_fsyncs = 100}, Err::WriteFailed, "(sync): input/output error"},
   };
   for (const Case& c : cases) {
     TempDir t;
     auto log = open(t.log());
     ASSERT_EQ(log->append(upsert("a")), 1u);
     const std::string before = slurp(t.log() + "/oplog.ndjson");
+    ::testing::internal::CaptureStderr();
     {
       fsx::testing::ScopedFaults f(c.faults);
-      EXPECT_EQ(log->append(upsert("b")), 0u) << c.name;
-      EXPECT_EQ(log->appendMany(std::vector<Record>{upsert("c"), upsert("d")}), 0u) << c.name;
+      // The cause is kept, so a full disk can be answered as such.
+      EXPECT_EQ(log->append(upsert("b")), std::unexpected(c.why)) << c.name;
+      EXPECT_EQ(log->appendMany(std::vector<Record>{upsert("c"), upsert("d")}),
+                std::unexpected(c.why))
+          << c.name;
       Record r = upsert("e");
       r.seq = 2;
-      EXPECT_FALSE(log->appendExactMany(std::span(&r, 1))) << c.name;
+      EXPECT_EQ(log->appendExactMany(std::span(&r, 1)), std::unexpected(c.why)) << c.name;
     }
+    // ... and the error log says what happened.
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
     EXPECT_EQ(slurp(t.log() + "/oplog.ndjson"), before) << c.name;
     EXPECT_EQ(log->lastSeq(), 1u) << c.name;
     EXPECT_EQ(log->append(upsert("f")), 2u) << c.name;
@@ -408,9 +417,9 @@ TEST(OplogFailures, AfterAFailedReopenAppendsAreRefusedUntilTheFileOpensAgain) {
   // With its directory gone the new segment cannot be opened.
   fs::remove_all(t.log());
   EXPECT_FALSE(log->installBase(10, 2));
-  EXPECT_EQ(log->append(upsert("b")), 0u);
+  EXPECT_EQ(log->append(upsert("b")), std::unexpected(Err::WriteFailed));
   EXPECT_EQ(log->lastSeq(), 10u);
-  ASSERT_NE(fsx::makeDir(t.log()), fsx::MakeDirResult::err);
+  ASSERT_TRUE(fsx::makeDir(t.log()));
   EXPECT_EQ(log->append(upsert("c")), 11u);
   log.reset();
   log = open(t.log());
@@ -441,12 +450,14 @@ TEST(OplogConcurrency, EightAppendersGetDenseUniqueSequencesAndAWaiterWakes) {
     ts.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
         if (k % 3 == 0) {
-          const uint64_t last = log->appendMany(std::vector<Record>{upsert("x"), upsert("y")});
+          // A failure gives 0, which the count below catches.
+          const uint64_t last =
+              log->appendMany(std::vector<Record>{upsert("x"), upsert("y")}).value_or(0);
           got[i].push_back(last - 1);
           got[i].push_back(last);
           ++k;
         } else {
-          got[i].push_back(log->append(upsert("z")));
+          got[i].push_back(log->append(upsert("z")).value_or(0));
         }
       }
     });

@@ -319,7 +319,7 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
     EXPECT_EQ(eng_->exists(c.name), c.ok) << c.name;
     if (!r) {
       EXPECT_EQ(r.error(), Err::TooManyFields) << c.name;
-      EXPECT_EQ(Engine::fieldsLimitRefused(), c.limit) << c.name;
+      EXPECT_EQ(r.error().fields_limit, c.limit) << c.name;
     }
   }
 
@@ -331,6 +331,7 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
   auto over = eng_->putMapping(mr_, "few", body(R"({"properties":{"x":{"type":"long"},"y":{"type":"long"}}})"));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), Err::TooManyFields);
+  EXPECT_EQ(over.error().fields_limit, 3);
   EXPECT_EQ(&state("few").snap(), before);
   EXPECT_TRUE(rec_.recs.empty());
   ASSERT_TRUE(eng_->putMapping(mr_, "few", body(R"({"properties":{"x":{"type":"long"}}})")));

@@ -313,7 +313,8 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
       executePlan(st, mr_, planner::Plan{planner::Plan::FilterOnly{"no_such_col = 1"}}, kParams);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), Err::Engine);
-  EXPECT_FALSE(engine::zvec::lastError().empty());
+  // The store's text travels in the error itself, for the answer to show.
+  EXPECT_NE(f.error().text.find("no_such_col"), std::string::npos) << f.error().text;
 }
 
 TEST_F(ExecPlan, SourcesFollowThePageAndShowMissingDocumentsAsEmpty) {

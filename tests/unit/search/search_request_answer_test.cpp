@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory_resource>
+#include <new>
 #include <string>
 
 #include "search/executor.h"
@@ -17,10 +18,8 @@ class SearchAnswerTest : public ::testing::Test {
     EXPECT_TRUE(v) << text;
     return v ? *v : json::null();
   }
-  std::string text(const std::expected<json::Value, Err>& v) {
-    EXPECT_TRUE(v);
-    if (!v) return "<oom>";
-    auto s = json::stringify(arena_, *v);
+  std::string text(const json::Value& v) {
+    auto s = json::stringify(arena_, v);
     return s ? std::string(*s) : "<oom>";
   }
   std::pmr::monotonic_buffer_resource arena_;
@@ -138,12 +137,13 @@ TEST_F(SearchAnswerTest, AnswerShape) {
             R"("hits":{"total":{"value":4,"relation":"eq"},"max_score":null,"hits":[]}})");
 }
 
-TEST_F(SearchAnswerTest, ExhaustedArenaIsOutOfMemory) {
+// Running out of memory is left to the search's entry points.
+TEST_F(SearchAnswerTest, ExhaustedArenaThrowsOutOfMemory) {
   std::array<std::byte, 48> buf;
   std::pmr::monotonic_buffer_resource small(buf.data(), buf.size(),
                                             std::pmr::null_memory_resource());
-  EXPECT_FALSE(renderAnswer(small, AnswerParts{.hits = json::arr(arena_)}));
-  EXPECT_FALSE(renderHit(small, HitParts{.index = "i", .id = "1"}));
+  EXPECT_THROW((void)renderAnswer(small, AnswerParts{.hits = json::arr(arena_)}), std::bad_alloc);
+  EXPECT_THROW((void)renderHit(small, HitParts{.index = "i", .id = "1"}), std::bad_alloc);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,7 @@ class SearchRequestTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return *r;
   }
-  SortParse sort(std::string_view t) {
-    auto r = parseSortSpecs(arena_, body(t));
-    EXPECT_TRUE(r);
-    return *r;
-  }
+  SortParse sort(std::string_view t) { return parseSortSpecs(arena_, body(t)); }
   std::pmr::monotonic_buffer_resource arena_;
 };
 
@@ -160,9 +157,7 @@ TEST_F(SearchRequestTest, SortClauses) {
     }
     EXPECT_EQ(got, c.clauses) << c.body;
   }
-  auto none = parseSortSpecs(arena_, std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->kind, SortParse::Kind::ScoreOnly);
+  EXPECT_EQ(parseSortSpecs(arena_, std::nullopt).kind, SortParse::Kind::ScoreOnly);
 }
 
 TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
@@ -319,7 +314,7 @@ TEST_F(SearchRequestTest, ExhaustedArenaIsOutOfMemory) {
   big += R"("g"]})";
   auto b = body(big);
   EXPECT_FALSE(readSearchRequest(small, b));
-  EXPECT_FALSE(parseSortSpecs(small, b));
+  EXPECT_THROW((void)parseSortSpecs(small, b), std::bad_alloc);
 }
 
 }  // namespace

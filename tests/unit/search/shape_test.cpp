@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <array>
 #include <memory_resource>
 #include <string>
@@ -82,14 +84,10 @@ TEST_F(ShapeTest, FilterSourceBySpec) {
   };
   const json::Value source = parse(src);
   for (const Case& c : cases) {
-    auto got = filterSource(arena_, source, parse(c.spec));
-    ASSERT_TRUE(got) << c.spec;
-    EXPECT_EQ(text(*got), c.want) << c.spec;
+    EXPECT_EQ(text(filterSource(arena_, source, parse(c.spec))), c.want) << c.spec;
   }
   // A source that is not an object comes back whole.
-  auto arr = filterSource(arena_, parse("[1,2]"), parse(R"(["a"])"));
-  ASSERT_TRUE(arr);
-  EXPECT_EQ(text(*arr), "[1,2]");
+  EXPECT_EQ(text(filterSource(arena_, parse("[1,2]"), parse(R"(["a"])"))), "[1,2]");
 }
 
 TEST_F(ShapeTest, HighlightTermsFromQueryText) {
@@ -133,12 +131,11 @@ TEST_F(ShapeTest, HighlightTextMarksEveryOccurrence) {
   };
   for (const Case& c : cases) {
     auto got = highlightText(arena_, c.text, c.terms);
-    ASSERT_TRUE(got) << c.text;
     if (c.want == nullptr) {
-      EXPECT_FALSE(*got) << c.text;
+      EXPECT_FALSE(got) << c.text;
     } else {
-      ASSERT_TRUE(*got) << c.text;
-      EXPECT_EQ(**got, c.want) << c.text;
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.want) << c.text;
     }
   }
 }
@@ -153,10 +150,9 @@ TEST_F(ShapeTest, HighlightSourceFields) {
                                   "user.bio":{},"title":{}}})"),
       src, terms);
   ASSERT_TRUE(got);
-  ASSERT_TRUE(*got);
   // Field order follows the highlight request; numbers, arrays, missing and unmarked fields are
   // left out.
-  EXPECT_EQ(text(**got),
+  EXPECT_EQ(text(*got),
             R"({"user.bio":["<em>quick</em> wit"],"title":["The <em>Quick</em> fox"]})");
 
   struct Case {
@@ -170,9 +166,8 @@ TEST_F(ShapeTest, HighlightSourceFields) {
       {R"({"fields":{"title":{}}})", src, {}}, {R"({"fields":{"title":{}}})", "{not json", terms},
   };
   for (const Case& c : none) {
-    auto r = highlightSource(arena_, parse(c.spec), c.source, c.terms);
-    ASSERT_TRUE(r) << c.spec;
-    EXPECT_FALSE(*r) << c.spec << " " << c.source;
+    EXPECT_FALSE(highlightSource(arena_, parse(c.spec), c.source, c.terms))
+        << c.spec << " " << c.source;
   }
 }
 
@@ -184,9 +179,8 @@ TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
   P qs{.v = P::FtsQ{.q = {.col = "title", .query_string = "title:search AND engine"}}};
   auto got = buildHighlight(arena_, spec, src, qs);
   ASSERT_TRUE(got);
-  ASSERT_TRUE(*got);
   // "title:search" keeps its colon, so only "engine" is found in the text.
-  EXPECT_EQ(text(**got), R"({"title":["Search <em>engine</em> basics"]})");
+  EXPECT_EQ(text(*got), R"({"title":["Search <em>engine</em> basics"]})");
 
   P multi{.v = P::FtsMulti{.entries = dsl::List<planner::Fts>(&arena_)}};
   auto& entries = std::get<P::FtsMulti>(multi.v).entries;
@@ -194,8 +188,7 @@ TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
   entries.push_back({.col = "body", .match_string = "quick"});
   got = buildHighlight(arena_, spec, src, multi);
   ASSERT_TRUE(got);
-  ASSERT_TRUE(*got);
-  EXPECT_EQ(text(**got),
+  EXPECT_EQ(text(*got),
             R"({"title":["Search engine <em>basics</em>"],"body":["<em>quick</em> Search"]})");
 
   const P others[] = {
@@ -204,46 +197,38 @@ TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
       P{.v = P::FtsQ{.q = {.col = "title"}}},  // a leg without text has no terms
   };
   for (const P& p : others) {
-    auto r = buildHighlight(arena_, spec, src, p);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r) << planner::kindName(p.kind());
+    EXPECT_FALSE(buildHighlight(arena_, spec, src, p)) << planner::kindName(p.kind());
   }
 }
 
 TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
   const std::string_view texts[] = {"The, the THE cat! a an is (cat) dog.dogs", "zebra\tThe\nCAT"};
   auto counted = countMltTerms(arena_, std::span(texts, 1));
-  ASSERT_TRUE(counted);
   std::string got;
-  for (const MltTerm& t : *counted) got += std::string(t.w) + "=" + std::to_string(t.n) + " ";
+  for (const MltTerm& t : counted) got += std::string(t.w) + "=" + std::to_string(t.n) + " ";
   // Count descending, then bytewise; words under three bytes are dropped.
   EXPECT_EQ(got, "the=3 cat=2 dog=1 dogs=1 ");
 
   auto both = countMltTerms(arena_, texts);
-  ASSERT_TRUE(both);
   // Tab and line feed cut words too; counts add up across texts.
-  ASSERT_GE(both->size(), 2u);
-  EXPECT_EQ((*both)[0].w, "the");
-  EXPECT_EQ((*both)[0].n, 4);
-  EXPECT_EQ((*both)[1].w, "cat");
-  EXPECT_EQ((*both)[1].n, 3);
+  ASSERT_GE(both.size(), 2u);
+  EXPECT_EQ(both[0].w, "the");
+  EXPECT_EQ(both[0].n, 4);
+  EXPECT_EQ(both[1].w, "cat");
+  EXPECT_EQ(both[1].n, 3);
 
   const std::string_view fields[] = {"title", "body"};
-  auto q = mltQuery(arena_, *counted, 2, fields);
+  auto q = mltQuery(arena_, counted, 2, fields);
   ASSERT_TRUE(q);
-  ASSERT_TRUE(*q);
-  EXPECT_EQ(text(**q), R"({"query_string":{"query":"the OR cat","fields":["title","body"]}})");
-  q = mltQuery(arena_, *counted, 12, {});
-  ASSERT_TRUE(q && *q);
-  EXPECT_EQ(text(**q), R"({"query_string":{"query":"the OR cat OR dog OR dogs"}})");
+  EXPECT_EQ(text(*q), R"({"query_string":{"query":"the OR cat","fields":["title","body"]}})");
+  q = mltQuery(arena_, counted, 12, {});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(text(*q), R"({"query_string":{"query":"the OR cat OR dog OR dogs"}})");
 
   const std::string_view short_words[] = {"a an to of", ""};
   auto none = countMltTerms(arena_, short_words);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  auto no_query = mltQuery(arena_, *none, 12, fields);
-  ASSERT_TRUE(no_query);
-  EXPECT_FALSE(*no_query);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(mltQuery(arena_, none, 12, fields));
 
   struct Case {
     const char* mlt;
@@ -260,17 +245,18 @@ TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
   for (const Case& c : limits) EXPECT_EQ(mltMaxTerms(parse(c.mlt)), c.want) << c.mlt;
 }
 
-TEST_F(ShapeTest, ExhaustedArenaIsOutOfMemory) {
+// These helpers leave running out of memory to the search's entry points.
+TEST_F(ShapeTest, ExhaustedArenaThrowsOutOfMemory) {
   const json::Value source = parse(R"({"a":1,"b":2,"c":3})");
   const std::vector<std::string_view> terms{"x"};
   std::string long_text(4096, 'x');
   std::array<std::byte, 32> buf;
   std::pmr::monotonic_buffer_resource small(buf.data(), buf.size(),
                                             std::pmr::null_memory_resource());
-  EXPECT_FALSE(filterSource(small, source, parse(R"(["a","b","c"])")));
-  EXPECT_FALSE(highlightText(small, long_text, terms));
+  EXPECT_THROW((void)filterSource(small, source, parse(R"(["a","b","c"])")), std::bad_alloc);
+  EXPECT_THROW((void)highlightText(small, long_text, terms), std::bad_alloc);
   const std::string_view texts[] = {"alpha beta gamma delta epsilon zeta"};
-  EXPECT_FALSE(countMltTerms(small, texts));
+  EXPECT_THROW((void)countMltTerms(small, texts), std::bad_alloc);
 }
 
 }  // namespace
