@@ -510,7 +510,7 @@ struct ExecParams {
 };
 
 // Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
-// when a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory when the
+// when a store call fails (carrying the store's text) and Err::OutOfMemory when the
 // store runs out; an exhausted arena throws std::bad_alloc.
 [[nodiscard]] std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
                                                             std::pmr::memory_resource& mr,
