@@ -14,10 +14,12 @@
 // Ownership: returned values and texts live in the arena passed in (or refer to the
 // input tree, which must outlive them).
 //
-// Errors: the only failure is running out of memory (an exhausted arena): `Err::OutOfMemory`,
-// or std::bad_alloc from the rendering, source, highlight and more_like_this helpers, which the
-// search's entry points turn into Err::OutOfMemory. Request faults are
-// reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the caller answers.
+// Errors: an exhausted arena throws std::bad_alloc, which the entry points (runSearch,
+// runCount, runScroll, executePlan, collectMatches, runScanPath) let through to the request
+// boundary; pins and store results are released while unwinding. `Err::OutOfMemory` is still
+// returned where a non-throwing call below (the engine, the store) reports it as a value.
+// Request faults are reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the
+// caller answers.
 #pragma once
 
 #include <cstddef>
@@ -508,7 +510,8 @@ struct ExecParams {
 };
 
 // Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
-// when a store call fails (text in engine::zvec::lastError()) and Err::OutOfMemory.
+// when a store call fails (carrying the store's text) and Err::OutOfMemory when the
+// store runs out; an exhausted arena throws std::bad_alloc.
 [[nodiscard]] std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
                                                             std::pmr::memory_resource& mr,
                                                             const planner::Plan& plan,
@@ -545,7 +548,8 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 // ---- The search ------------------------------------------------------------------------
 
 // One search on one index or alias: the whole answer body (or an error body) and its
-// status. Only lack of memory is an error. The request and its texts must outlive the
+// status. Only lack of memory fails it: an exhausted arena throws std::bad_alloc, a store
+// that runs out answers Err::OutOfMemory. The request and its texts must outlive the
 // answer, which may point into them.
 [[nodiscard]] std::expected<Outcome, Error> runSearch(engine::local::Engine& eng,
                                                       std::pmr::memory_resource& mr,

@@ -328,7 +328,7 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
                                        std::string_view index,
                                        const std::optional<json::Value>& body, const Limits& limits,
-                                       bool knn_score_os3) try {
+                                       bool knn_score_os3) {
   auto pinned = eng.acquire(index);
   if (!pinned) return unknownIndex(mr, index);
   const Pin pin(eng, *pinned);
@@ -360,14 +360,12 @@ std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::mem
   if (!counted) return std::unexpected(counted.error());
   if (auto* o = std::get_if<Outcome>(&*counted)) return std::move(*o);
   return countAnswer(mr, std::get<std::uint64_t>(*counted));
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
                                                std::pmr::memory_resource& mr,
                                                std::string_view index,
-                                               const std::optional<json::Value>& body) try {
+                                               const std::optional<json::Value>& body) {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
   const auto qv = queryOf(body);
@@ -463,8 +461,6 @@ std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
   const std::int64_t took =
       t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
   return deleteAnswer(mr, {.took_ms = took, .deleted = deleted});
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor

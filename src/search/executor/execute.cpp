@@ -550,12 +550,7 @@ std::expected<ExecOutcome, Error> executeImpl(engine::local::IndexState& st,
 std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
                                               std::pmr::memory_resource& mr,
                                               const planner::Plan& plan, const ExecParams& params) {
-  try {
-    return executeImpl(st, mr, plan, params);
-  } catch (const std::bad_alloc&) {
-    // Store results held by the frames above were freed while unwinding.
-    return std::unexpected(Err::OutOfMemory);
-  }
+  return executeImpl(st, mr, plan, params);
 }
 
 }  // namespace kvl::search::executor

@@ -274,20 +274,16 @@ std::expected<Outcome, Error> runSearchInner(engine::local::Engine& eng,
                                              std::pmr::memory_resource& mr, std::string_view index,
                                              const SearchRequest& req, SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
-  try {
-    auto pinned = eng.acquire(index);
-    if (!pinned) {
-      if (pinned.error() == engine::local::Err::OutOfMemory) {
-        return std::unexpected(Err::OutOfMemory);
-      }
-      return answer(em::indexNotFound(mr, index));
+  auto pinned = eng.acquire(index);
+  if (!pinned) {
+    if (pinned.error() == engine::local::Err::OutOfMemory) {
+      return std::unexpected(Err::OutOfMemory);
     }
-    Pin pin(eng, *pinned);
-    return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
-  } catch (const std::bad_alloc&) {
-    // The pin was dropped while unwinding.
-    return std::unexpected(Err::OutOfMemory);
+    return answer(em::indexNotFound(mr, index));
   }
+  // The pin is dropped while unwinding when the request runs out of memory.
+  Pin pin(eng, *pinned);
+  return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
 }
 
 std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
@@ -328,11 +324,7 @@ std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::me
         return inner;
     }
   }
-  try {
-    inner->body.objectRef().set("suggest", *out);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  inner->body.objectRef().set("suggest", *out);
   return inner;
 }
 

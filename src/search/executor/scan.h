@@ -6,8 +6,8 @@
 // one thread.
 //
 // Ownership: values, keys and texts live in the memory resource passed in. Functions that
-// build into an arena throw std::bad_alloc when it is exhausted; the public entry points of
-// the scan path (collectMatches, runScanPath) turn that into Err::OutOfMemory.
+// build into an arena throw std::bad_alloc when it is exhausted, and the public entry points
+// of the scan path (collectMatches, runScanPath) let it through to the request boundary.
 #pragma once
 
 #include <cstddef>

@@ -545,8 +545,6 @@ std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& m
   }
 } catch (const BucketLimitPassed&) {
   return answer(tooManyBuckets(mr, job.opts->limits.max_buckets));
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor

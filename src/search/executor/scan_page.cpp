@@ -187,21 +187,15 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
 std::expected<em::ApiError, Error> tooManyBuckets(std::pmr::memory_resource& mr,
                                                   std::int64_t limit) {
   bumpCounter(scan_counters.too_many_buckets);
-  // Kept: collectMatches builds this answer inside its handler of the bucket limit, where a
-  // std::bad_alloc would escape the function instead of reaching its out-of-memory handler.
-  try {
-    const std::string reason =
-        "Trying to create too many buckets. Must be less than or equal to: [" +
-        std::to_string(limit) +
-        "]. This limit can be set by changing the [search.max_buckets] setting.";
-    auto e = em::make(mr, {.status = 400,
-                           .type = "too_many_buckets_exception",
-                           .reason = json::copyText(mr, reason)});
-    if (!e) return std::unexpected(Err::OutOfMemory);
-    return *e;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  const std::string reason =
+      "Trying to create too many buckets. Must be less than or equal to: [" +
+      std::to_string(limit) +
+      "]. This limit can be set by changing the [search.max_buckets] setting.";
+  auto e = em::make(mr, {.status = 400,
+                         .type = "too_many_buckets_exception",
+                         .reason = json::copyText(mr, reason)});
+  if (!e) return std::unexpected(Err::OutOfMemory);
+  return *e;
 }
 
 void collectInnerHits(const dsl::Query& q, std::pmr::vector<const dsl::Query::Nested*>& out) {
@@ -270,7 +264,7 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
 }
 
 std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
-                                          const PageParams& page) try {
+                                          const PageParams& page) {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;
@@ -375,8 +369,6 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
     body = with_id;
   }
   return Outcome{.body = body, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor

@@ -122,7 +122,7 @@ std::expected<Outcome, Error> tooManyScrolls(std::pmr::memory_resource& mr) {
 
 std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,
                                         std::pmr::memory_resource& mr, std::string_view id,
-                                        std::uint64_t ttl_ns) try {
+                                        std::uint64_t ttl_ns) {
   auto batch = store.next(mr, id, ttl_ns);
   if (!batch) {
     return answer(em::make(mr, {.status = 404,
@@ -179,8 +179,6 @@ std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore&
   body.objectRef().appendUnique("timed_out", json::boolean(false));
   body.objectRef().appendUnique("hits", hits_obj);
   return Outcome{.body = body, .status = 200};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 }  // namespace kvl::search::executor

@@ -15,8 +15,8 @@ namespace zv = engine::zvec;
 
 namespace {
 
-void storeFailure(std::pmr::memory_resource& arena, http::Responder rsp) {
-  const std::string text = engine::local::publicErrorText(zv::lastError());
+void storeFailure(std::pmr::memory_resource& arena, http::Responder rsp, const zv::Error& e) {
+  const std::string text = engine::local::publicErrorText(e.text);
   jerr(arena, rsp, 500, text.empty() ? std::string_view("vector store error") : text);
 }
 
@@ -96,7 +96,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                        .ef = std::max(ctx.knn_ef_default, topk)});
   if (!docs) {
     if (docs.error() == zv::Err::OutOfMemory) throw std::bad_alloc();
-    return storeFailure(arena, rsp);
+    return storeFailure(arena, rsp, docs.error());
   }
   const bool cosine = field->space_type == index::mapping::SpaceType::cosinesimil;
   json::Value matches = json::arr(arena);
@@ -202,7 +202,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
                                  .topk = kScanCap});
     if (!docs) {
       if (docs.error() == zv::Err::OutOfMemory) throw std::bad_alloc();
-      return storeFailure(arena, rsp);
+      return storeFailure(arena, rsp, docs.error());
     }
     ids.reserve(docs->count());
     for (size_t i = 0; i < docs->count(); ++i) {

@@ -326,7 +326,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
                                   .topk = static_cast<int32_t>(kMaxLimit)});
     if (!found) {
       return fail(arena, rsp, 500,
-                  json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError())));
+                  json::copyText(arena, engine::local::publicErrorText(found.error().text)));
     }
     std::pmr::vector<std::string_view> ids(&arena);
     ids.reserve(found->count());

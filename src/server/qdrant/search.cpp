@@ -87,7 +87,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (!found) {
     return {
         .status = 500,
-        .error = json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError()))};
+        .error = json::copyText(arena, engine::local::publicErrorText(found.error().text))};
   }
   for (size_t i = 0; i < found->count(); ++i) {
     const engine::zvec::DocView d = found->at(i);

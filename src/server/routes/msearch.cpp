@@ -72,6 +72,21 @@ json::Value withStatus(json::Value body, uint16_t status) {
   return body;
 }
 
+// One line's search on one index. Each line is answered on its own: a line that runs out of
+// memory gets a null item and the lines after it still run, so the search's out-of-memory is
+// caught here rather than at the request boundary.
+template <typename Request>
+std::optional<ex::Outcome> searchLine(const LineCtx& lc, std::string_view index,
+                                      const Request& request) {
+  try {
+    auto out = ex::runSearch(*lc.ctx->engine, *lc.arena, index, request, *lc.opts);
+    if (!out) return std::nullopt;
+    return std::move(*out);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 // The search of one line on several indexes, merged.
 json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> names,
                        std::optional<json::Value> body) {
@@ -108,7 +123,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> name
   if (!request) return json::null();
   Merged m(arena);
   for (const std::string_view name : names) {
-    auto out = ex::runSearch(*lc.ctx->engine, arena, name, *request, *lc.opts);
+    auto out = searchLine(lc, name, *request);
     if (!out) return json::null();
     if (out->status != 200) return withStatus(out->body, out->status);
     accumulate(m, SearchKind::search, out->body);
@@ -144,7 +159,7 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
   if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
 
   if (names.size() > 1) return mergedItem(lc, names, body);
-  auto out = ex::runSearch(*lc.ctx->engine, arena, names[0], body, *lc.opts);
+  auto out = searchLine(lc, names[0], body);
   if (!out) return json::null();
   return withStatus(out->body, out->status);
 }

@@ -128,16 +128,22 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   // hit total would stop at the total-hits cap.
   const bool grouped = !t->group_field.empty();
   std::expected<ex::Outcome, ex::Err> out = std::unexpected(ex::Err::OutOfMemory);
-  if (grouped) {
-    ex::SearchOpts o;
-    o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
-    o.limits = ctx.limits;
-    o.typed_keys = false;
-    o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
-    out = ex::runSearch(*ctx.engine, arena, t->index, t->body, o);
-  } else {
-    out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.limits,
-                       compatMajorAtLeast3(ctx.compat_version));
+  // A statement whose search fails, out of memory included, is answered with the SQL
+  // endpoint's own execution error, so the search's out-of-memory is caught here.
+  try {
+    if (grouped) {
+      ex::SearchOpts o;
+      o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+      o.limits = ctx.limits;
+      o.typed_keys = false;
+      o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
+      out = ex::runSearch(*ctx.engine, arena, t->index, t->body, o);
+    } else {
+      out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.limits,
+                         compatMajorAtLeast3(ctx.compat_version));
+    }
+  } catch (const std::bad_alloc&) {
+    out = std::unexpected(ex::Err::OutOfMemory);
   }
   if (!out) return sendBuilt(arena, rsp, em::engineError(arena, "sql execution failed"));
   if (out->status != 200) return sendJson(arena, rsp, out->status, out->body);

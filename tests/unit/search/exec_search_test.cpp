@@ -330,9 +330,9 @@ TEST_F(ExecSearch, SuggestRunsAfterASuccessfulSearchAndEndsTheAnswer) {
   EXPECT_EQ(reason(bad), "suggest: unknown field");
 }
 
-TEST_F(ExecSearch, RunningOutOfMemoryIsAnErrorAndUnpins) {
-  // Every budget either answers in full or fails with OutOfMemory, never a partial answer
-  // or a stuck pin.
+TEST_F(ExecSearch, RunningOutOfMemoryReachesTheCallerAndUnpins) {
+  // Every budget either answers in full or runs out of memory (std::bad_alloc for the arena,
+  // OutOfMemory from the store), never a partial answer or a stuck pin.
   const char* bodies[] = {
       R"({"query":{"match":{"title":"fox"}},"highlight":{"fields":{"title":{}}},
           "_source":["title"]})",
@@ -352,12 +352,16 @@ TEST_F(ExecSearch, RunningOutOfMemoryIsAnErrorAndUnpins) {
     for (std::size_t limit = 256; !answered && limit < (std::size_t{1} << 22); limit *= 2) {
       mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
       std::pmr::monotonic_buffer_resource arena(256, &budget);
-      auto out = runSearch(*eng_, arena, "docs", body, {});
-      if (out) {
-        EXPECT_EQ(out->status, 200) << text << " at " << limit;
-        answered = true;
-      } else {
-        EXPECT_EQ(out.error(), Err::OutOfMemory);
+      try {
+        auto out = runSearch(*eng_, arena, "docs", body, {});
+        if (out) {
+          EXPECT_EQ(out->status, 200) << text << " at " << limit;
+          answered = true;
+        } else {
+          EXPECT_EQ(out.error(), Err::OutOfMemory);
+          ++ooms;
+        }
+      } catch (const std::bad_alloc&) {
         ++ooms;
       }
       EXPECT_EQ(state("docs").refs.load(), 0u) << text << " at " << limit;
