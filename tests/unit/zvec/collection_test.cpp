@@ -210,6 +210,36 @@ TEST_F(CollectionTest, FilterQueriesReturnInsertionOrderUpToTopk) {
   EXPECT_NE(lastError().find("unknown column nope"), std::string::npos) << lastError();
 }
 
+// Repeated filters are answered from a cache; every kind of write between two identical
+// filters must show in the second answer.
+TEST_F(CollectionTest, ARepeatedFilterSeesEveryWriteInBetween) {
+  const char* f = "tag = 'red'";
+  put(c_, {{"a", "red", 1}, {"b", "blue", 2}, {"c", "red", 3}});
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"a", "c"}));
+  put(c_, {{"d", "red", 4}});  // insert
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"a", "c", "d"}));
+  put(c_, {{"a", "blue", 1}});  // update out of the set
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "d"}));
+  put(c_, {{"b", "red", 2}});  // update into the set
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "d", "b"}));
+  remove(c_, {"c"});  // delete
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"d", "b"}));
+  ASSERT_EQ(zvec_collection_delete_by_filter(c_, "n = 4"), ZVEC_OK) << lastError();
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"b"}));
+  put(c_, {{"c", "red", 3}});  // a deleted id comes back
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"b", "c"}));
+  // Optimize renumbers rows: a cached set of old numbers would point at other rows.
+  put(c_, {{"e", "blue", 5}, {"f", "red", 6}});
+  remove(c_, {"b"});
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "f"}));
+  ASSERT_EQ(zvec_collection_optimize(c_), ZVEC_OK) << lastError();
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "f"}));
+  EXPECT_EQ(filterIds(c_, "tag = 'blue'"), (std::vector<std::string>{"a", "e"}));
+  reopen();
+  EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "f"}));
+}
+
 TEST_F(CollectionTest, DeleteByFilterRemovesTheMatches) {
   put(c_, {{"a", "red", 1}, {"b", "blue", 2}, {"c", "red", 3}});
   ASSERT_EQ(zvec_collection_delete_by_filter(c_, "tag = 'red'"), ZVEC_OK) << lastError();

@@ -365,7 +365,7 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs,
 }
 
 void Collection::commitGroup(const std::vector<PendingWrite*>& group) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   Result<void> r;
   try {
     r = commitGroupLocked(group);
@@ -628,7 +628,7 @@ Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums
 }
 
 Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
   std::vector<uint32_t> nums;
   boost::unordered_flat_set<uint32_t> seen;
@@ -642,7 +642,7 @@ Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
 }
 
 Result<size_t> Collection::removeByFilter(std::string_view filter) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
   auto hits = evalFilterLocked(filter);
   if (!hits) return std::unexpected(hits.error());
@@ -734,7 +734,7 @@ Schema Collection::schema() const {
 }
 
 Result<void> Collection::addColumn(ColumnDef col) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return r;
   if (!col.nullable && !live_.isEmpty())
     return fail(ZVEC_INVALID_ARGUMENT,
@@ -769,7 +769,7 @@ Result<void> Collection::addColumn(ColumnDef col) {
 }
 
 Result<void> Collection::createIndex(std::string_view column, const IndexDef& def) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return r;
   int c = schema_.find(column);
   if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));
@@ -812,7 +812,7 @@ Result<void> Collection::createIndex(std::string_view column, const IndexDef& de
 }
 
 Result<void> Collection::dropIndex(std::string_view column) {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return r;
   int c = schema_.find(column);
   if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));

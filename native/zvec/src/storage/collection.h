@@ -230,6 +230,13 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // A fresh table with the schema's scalar columns and inverted indexes.
   [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
   [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;
+  // The exclusive lock for anything that changes rows, values or columns: taking it
+  // also retires every cached filter answer.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> writeLock() const {
+    std::unique_lock lock(mu_);
+    write_gen_.fetch_add(1, std::memory_order_relaxed);
+    return lock;
+  }
   struct LegHits {
     std::vector<vec::Hit> hits;  // best first
     bool higher_is_better = true;
@@ -287,6 +294,26 @@ class Collection : public std::enable_shared_from_this<Collection> {
   bool committing_ = false;                  // a leader is applying a group
 
   std::atomic<int> open_iterators_{0};
+
+  // Answers of recent filters (the same filter repeated across searches, such as a k-NN
+  // filtered by one term), valid while write_gen_ stays what it was when they were
+  // computed. write_gen_ moves only under the exclusive lock, so a reader holding the
+  // shared lock sees it stable; filter_cache_mu_ guards the map between readers.
+  struct CachedFilter {
+    uint64_t gen = 0;
+    roaring::Roaring bits;
+  };
+  mutable std::atomic<uint64_t> write_gen_{1};
+  mutable std::mutex filter_cache_mu_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct TextEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  mutable boost::unordered_flat_map<std::string, CachedFilter, TextHash, TextEq> filter_cache_;
   bool opened_from_files_ = false;  // set once by open
 };
 

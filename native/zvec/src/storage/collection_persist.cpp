@@ -87,7 +87,7 @@ void setLegacySegmentsForTesting(bool on) {
 }
 
 Collection::~Collection() {
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (closed_ || !db_) return;
   if (!opts_.read_only) (void)flushLocked();
   for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
@@ -195,7 +195,7 @@ Result<std::shared_ptr<Collection>> Collection::create(const std::string& dir, S
   std::shared_ptr<Collection> c(new Collection());
   c->dir_ = dir;
   c->opts_ = opts;
-  std::unique_lock lock(c->mu_);
+  auto lock = c->writeLock();
   c->schema_ = std::move(schema);
   if (auto r = c->openDb(true); !r) return std::unexpected(r.error());
   if (auto r = c->writeSchemaLocked(); !r) return std::unexpected(r.error());
@@ -214,7 +214,7 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   std::shared_ptr<Collection> c(new Collection());
   c->dir_ = dir;
   c->opts_ = opts;
-  std::unique_lock lock(c->mu_);
+  auto lock = c->writeLock();
   for (auto& e : fs::directory_iterator(dir, ec)) {
     auto name = e.path().filename().string();
     if (isNumber(name) && name.size() < 19)
@@ -703,7 +703,7 @@ Result<void> Collection::renumberLocked() {
 
 Result<void> Collection::optimize() {
   std::lock_guard maint(maint_mu_);
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (auto r = checkWritableLocked(); !r) return r;
   // Renumbering would move documents under an open iterator; it waits for
   // the next optimize then.
@@ -734,7 +734,7 @@ size_t Collection::segmentCount() const {
 
 Result<void> Collection::close() {
   std::lock_guard maint(maint_mu_);
-  std::unique_lock lock(mu_);
+  auto lock = writeLock();
   if (closed_) return {};
   Result<void> r;
   if (!opts_.read_only) r = flushLocked();

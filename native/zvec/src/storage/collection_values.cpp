@@ -214,9 +214,31 @@ bool Collection::valueLocked(int c, uint32_t num, std::string* out) const {
 
 Result<roaring::Roaring> Collection::evalFilterLocked(std::string_view filter) const {
   if (filter.find_first_not_of(" \t\r\n") == std::string_view::npos) return live_;
+  // Callers hold mu_ (shared or exclusive), so write_gen_ cannot move under us.
+  const uint64_t gen = write_gen_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard g(filter_cache_mu_);
+    auto it = filter_cache_.find(filter);
+    if (it != filter_cache_.end() && it->second.gen == gen) return it->second.bits;
+  }
   auto prog = table_.compile(filter);
   if (!prog) return std::unexpected(fromFilter(prog.error()));
-  return table_.evaluate(*prog, live_);
+  roaring::Roaring bits = table_.evaluate(*prog, live_);
+  // Small answers only, and a bounded number of them: the cache is for the repeated
+  // selective filter, not a second copy of the index.
+  constexpr size_t kMaxEntries = 32;
+  constexpr size_t kMaxBytes = size_t{1} << 20;
+  constexpr size_t kMaxFilterText = 4096;
+  if (filter.size() <= kMaxFilterText && bits.getSizeInBytes() <= kMaxBytes) {
+    std::lock_guard g(filter_cache_mu_);
+    if (filter_cache_.size() >= kMaxEntries) {
+      // Old generations go first; if every entry is current, start afresh.
+      boost::unordered::erase_if(filter_cache_, [&](const auto& e) { return e.second.gen != gen; });
+      if (filter_cache_.size() >= kMaxEntries) filter_cache_.clear();
+    }
+    filter_cache_.insert_or_assign(std::string(filter), CachedFilter{gen, bits});
+  }
+  return bits;
 }
 
 }  // namespace zvec::storage
