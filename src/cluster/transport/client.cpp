@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/decimal.h"
+#include "server/transport/net.h"
 
 namespace kvl::cluster::cluster {
 namespace {
@@ -111,13 +112,7 @@ struct Wire {
 
   [[nodiscard]] bool write(std::string_view bytes) const {
     if (tls != nullptr) return tls->write(bytes);
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return server::net::sendAll(fd, bytes);
   }
 };
 

@@ -230,6 +230,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // A fresh table with the schema's scalar columns and inverted indexes.
   [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
   [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;
+  // The rows a filter allows: the live set itself when there is no filter (no copy), else
+  // the filter's answer, kept in `holder`.
+  [[nodiscard]] Result<const roaring::Roaring*> allowedLocked(
+      std::string_view filter, std::optional<roaring::Roaring>& holder) const;
   // The exclusive lock for anything that changes rows, values or columns: taking it
   // also retires every cached filter answer.
   [[nodiscard]] std::unique_lock<std::shared_mutex> writeLock() const {
@@ -307,7 +311,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
   mutable std::mutex filter_cache_mu_;
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
   };
   struct TextEq {
     using is_transparent = void;

@@ -122,18 +122,23 @@ Result<std::vector<DocPtr>> Collection::handOutLocked(const std::vector<vec::Hit
   return docs;
 }
 
+Result<const roaring::Roaring*> Collection::allowedLocked(
+    std::string_view filter, std::optional<roaring::Roaring>& holder) const {
+  if (blank(filter)) return &live_;
+  auto m = evalFilterLocked(filter);
+  if (!m) return std::unexpected(m.error());
+  holder = std::move(*m);
+  return &*holder;
+}
+
 Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string_view filter,
                                                size_t topk, const OutputSpec& out) {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
-  // Without a filter the live set itself is what is allowed (no copy).
   std::optional<roaring::Roaring> matched;
-  if (!blank(filter)) {
-    auto m = evalFilterLocked(filter);
-    if (!m) return std::unexpected(m.error());
-    matched = std::move(*m);
-  }
-  auto hits = runLegLocked(leg, matched ? *matched : live_, topk);
+  auto allowed = allowedLocked(filter, matched);
+  if (!allowed) return std::unexpected(allowed.error());
+  auto hits = runLegLocked(leg, **allowed, topk);
   if (!hits) return std::unexpected(hits.error());
   return handOutLocked(hits->hits, out);
 }
@@ -152,8 +157,7 @@ Result<std::vector<std::string>> Collection::filterKeys(std::string_view filter,
   return keys;
 }
 
-Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter,
-                                   uint64_t limit) {
+Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter, uint64_t limit) {
   if (!leg.vector.empty() || !leg.sparse_ids.empty())
     return fail(ZVEC_INVALID_ARGUMENT, "only filters and full text can be counted");
   std::shared_lock lock(mu_);
@@ -165,12 +169,9 @@ Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter
     return std::min<uint64_t>(m->cardinality(), limit);
   }
   std::optional<roaring::Roaring> matched;
-  if (!blank(filter)) {
-    auto m = evalFilterLocked(filter);
-    if (!m) return std::unexpected(m.error());
-    matched = std::move(*m);
-  }
-  const roaring::Roaring& allowed = matched ? *matched : live_;
+  auto allowed_or = allowedLocked(filter, matched);
+  if (!allowed_or) return std::unexpected(allowed_or.error());
+  const roaring::Roaring& allowed = **allowed_or;
   auto c = legColumnLocked(leg);
   if (!c) return std::unexpected(c.error());
   const ColumnDef& col = schema_.columns()[*c];
@@ -204,12 +205,9 @@ Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> l
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
   std::optional<roaring::Roaring> matched;
-  if (!blank(filter)) {
-    auto m = evalFilterLocked(filter);
-    if (!m) return std::unexpected(m.error());
-    matched = std::move(*m);
-  }
-  const roaring::Roaring& allowed = matched ? *matched : live_;
+  auto allowed_or = allowedLocked(filter, matched);
+  if (!allowed_or) return std::unexpected(allowed_or.error());
+  const roaring::Roaring& allowed = **allowed_or;
   std::vector<LegHits> results;
   results.reserve(legs.size());
   for (auto& leg : legs) {
