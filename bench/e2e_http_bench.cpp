@@ -55,6 +55,8 @@
 
 #include <fmt/format.h>
 
+#include "http_common.h"
+
 #ifdef KVL_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
@@ -69,6 +71,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using kvl::bench::envSize;
+using kvl::bench::freePort;
+using kvl::bench::jsonText;
+using kvl::bench::loadRows;
+using kvl::bench::Row;
+using kvl::bench::words;
 
 constexpr int kDim = 128;
 constexpr size_t kQueries = 1000;
@@ -87,11 +96,6 @@ std::string g_work;
   std::error_code ec;
   if (!g_work.empty()) fs::remove_all(g_work, ec);
   std::exit(1);
-}
-
-size_t envSize(const char* name, size_t dflt) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : dflt;
 }
 
 double secondsSince(Clock::time_point t0) {
@@ -124,43 +128,6 @@ struct OnServerCore {
 };
 
 // ---- data ---------------------------------------------------------------------------------
-
-struct Row {
-  std::string id, source, text;
-  long length = 0;
-};
-
-std::vector<Row> loadRows(const std::string& path, size_t cap) {
-  std::ifstream in(path);
-  std::vector<Row> rows;
-  std::string line;
-  while (rows.size() < cap && std::getline(in, line)) {
-    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
-    if (c == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
-    Row r;
-    r.id = line.substr(0, a);
-    r.source = line.substr(a + 1, b - a - 1);
-    r.length = std::strtol(line.c_str() + b + 1, nullptr, 10);
-    r.text = line.substr(c + 1);
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
-std::vector<std::string> words(const std::string& t) {
-  std::vector<std::string> out;
-  std::string w;
-  for (size_t i = 0; i <= t.size(); ++i) {
-    const unsigned char ch = i < t.size() ? t[i] : ' ';
-    if (std::isalnum(ch)) {
-      w.push_back(static_cast<char>(std::tolower(ch)));
-    } else if (!w.empty()) {
-      out.push_back(std::move(w));
-      w.clear();
-    }
-  }
-  return out;
-}
 
 // Two distinct words of 3+ letters of one document, drawn with a fixed seed.
 std::vector<std::pair<std::string, std::string>> drawTextQueries(const std::vector<Row>& rows) {
@@ -223,21 +190,6 @@ std::vector<std::vector<uint32_t>> exactTop10(const std::vector<float>& base,
   return gt;
 }
 
-void jsonText(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 void jsonVector(std::string& out, const float* v) {
   out.push_back('[');
   for (int i = 0; i < kDim; ++i) out += fmt::format("{}{}", i ? "," : "", v[i]);
@@ -245,18 +197,6 @@ void jsonVector(std::string& out, const float* v) {
 }
 
 // ---- the server and a keep-alive client ------------------------------------------------------
-
-int freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 class Client {
  public:

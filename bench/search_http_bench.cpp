@@ -52,6 +52,8 @@
 
 #include <fmt/format.h>
 
+#include "http_common.h"
+
 #include "engine/local.h"
 #include "engine/zvec/zvec.h"
 #include "search/executor.h"
@@ -61,6 +63,13 @@ using Clock = std::chrono::steady_clock;
 namespace zv = kvl::engine::zvec;
 
 namespace {
+
+using kvl::bench::envSize;
+using kvl::bench::freePort;
+using kvl::bench::jsonText;
+using kvl::bench::loadRows;
+using kvl::bench::Row;
+using kvl::bench::words;
 
 constexpr int kDim = 128;
 constexpr int kEf = 100;
@@ -72,11 +81,6 @@ constexpr int32_t kPage = 10;
   std::exit(1);
 }
 
-size_t envSize(const char* name, size_t dflt) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : dflt;
-}
-
 void pinTo(int cpu) {
   if (std::thread::hardware_concurrency() < 2) return;
   cpu_set_t set;
@@ -86,43 +90,6 @@ void pinTo(int cpu) {
 }
 
 // ---- data ---------------------------------------------------------------------------------
-
-std::vector<std::string> words(const std::string& t) {
-  std::vector<std::string> out;
-  std::string w;
-  for (size_t i = 0; i <= t.size(); ++i) {
-    const unsigned char ch = i < t.size() ? t[i] : ' ';
-    if (std::isalnum(ch)) {
-      w.push_back(static_cast<char>(std::tolower(ch)));
-    } else if (!w.empty()) {
-      out.push_back(std::move(w));
-      w.clear();
-    }
-  }
-  return out;
-}
-
-struct Row {
-  std::string id, source, text;
-  long length = 0;
-};
-
-std::vector<Row> loadRows(const std::string& path, size_t cap) {
-  std::ifstream in(path);
-  std::vector<Row> rows;
-  std::string line;
-  while (rows.size() < cap && std::getline(in, line)) {
-    Row r;
-    size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
-    if (c == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
-    r.id = line.substr(0, a);
-    r.source = line.substr(a + 1, b - a - 1);
-    r.length = std::strtol(line.c_str() + b + 1, nullptr, 10);
-    r.text = line.substr(c + 1);
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
 
 // Two distinct words of 3+ letters of one document, drawn with a fixed seed.
 std::vector<std::string> drawTextQueries(const std::vector<Row>& rows, size_t n) {
@@ -202,21 +169,6 @@ struct Embedder {
   }
 };
 
-void jsonText(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
 void jsonVector(std::string& out, const std::vector<float>& v) {
   out.push_back('[');
   for (size_t i = 0; i < v.size(); ++i) out += fmt::format("{}{}", i ? "," : "", v[i]);
@@ -231,15 +183,7 @@ struct Server {
   pid_t pid = -1;
 
   void start() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    close(s);
+    port = freePort();
     std::vector<std::string> args = {bin, fmt::format("-Dkorvanel.config.server.port={}", port),
                                      "-Dkorvanel.config.server.host=127.0.0.1",
                                      "-Dkorvanel.config.data.dir=" + dir,
