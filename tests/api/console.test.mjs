@@ -123,6 +123,7 @@ describe('admin console API', () => {
       ['GET', '/_console/stats'],
       ['GET', '/_console/captures'],
       ['POST', '/_console/inference'],
+      ['POST', '/_console/dialects'],
       ['GET', '/_console/whatever'],
     ]) {
       const res = await call(srv, method, path, method === 'POST' ? {} : undefined, as('rsecret'));
