@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace kvl::api::error_mapper {
 
@@ -154,6 +157,30 @@ std::expected<ApiError, Err> timeout(std::pmr::memory_resource& mr) {
   return make(mr, {.status = 504,
                    .type = "timeout_exception",
                    .reason = "request exceeded search.request-timeout-s while scanning"});
+}
+
+std::expected<ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {
+  return guarded([&] {
+    const std::string reason = fmt::format(
+        "Trying to create too many buckets. Must be less than or equal to: [{}]. This limit can "
+        "be set by changing the [search.max_buckets] setting.",
+        limit);
+    return make(
+        mr, {.status = 400, .type = "too_many_buckets_exception", .reason = concat(mr, {reason})});
+  });
+}
+
+std::expected<ApiError, Err> searchContextMissing(std::pmr::memory_resource& mr) {
+  return make(mr, {.status = 404,
+                   .type = "search_context_missing_exception",
+                   .reason = "No search context found for id"});
+}
+
+std::expected<ApiError, Err> tooManyScrollContexts(std::pmr::memory_resource& mr) {
+  return make(mr, {.status = 429,
+                   .type = "too_many_scroll_contexts_exception",
+                   .reason = "Trying to create too many scroll contexts. Clear unused scrolls or "
+                             "raise the [scroll.max-open] and [scroll.max-ids] settings."});
 }
 
 std::expected<ApiError, Err> noHandler(std::pmr::memory_resource& mr, const Route& r) {

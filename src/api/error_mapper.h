@@ -88,6 +88,16 @@ struct Conflict {
 // 504 "timeout_exception", "request exceeded search.request-timeout-s while scanning".
 [[nodiscard]] std::expected<ApiError, Err> timeout(std::pmr::memory_resource& mr);
 
+// 400 "too_many_buckets_exception": aggregations that would create more than `limit` buckets.
+[[nodiscard]] std::expected<ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr,
+                                                          std::int64_t limit);
+
+// 404 "search_context_missing_exception" of a scroll cursor that is unknown or has expired.
+[[nodiscard]] std::expected<ApiError, Err> searchContextMissing(std::pmr::memory_resource& mr);
+
+// 429 "too_many_scroll_contexts_exception": no room for another scroll cursor.
+[[nodiscard]] std::expected<ApiError, Err> tooManyScrollContexts(std::pmr::memory_resource& mr);
+
 struct Route {
   std::string_view path;
   std::string_view method;

@@ -18,8 +18,9 @@
 // runCount, runScroll, executePlan, collectMatches, runScanPath) let through to the request
 // boundary; pins and store results are released while unwinding. `Err::OutOfMemory` is still
 // returned where a non-throwing call below (the engine, the store) reports it as a value.
-// Request faults are reported as values (`PagingFault`, `SortParse::Kind::Bad`) that the
-// caller answers.
+// A search that cannot be answered as asked (a bad query, an unknown index, too many buckets,
+// a failed store call, ...) ends with an Error that names its category and carries the texts
+// its answer needs; the server turns it into the client's answer. Nothing here knows HTTP.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "search/executor/limits.h"
 #include "search/planner.h"
@@ -51,15 +51,26 @@ namespace json = api::jsonutil;
 enum class Err : std::uint8_t {
   OutOfMemory,
   Engine,  // a vector-store call failed; Error::text holds the store's text of the failure
+  // The request is refused; `text` is as noted.
+  BadRequest,       // it does not parse; text: why
+  IllegalArgument,  // it asks for something not allowed; text: why
+  Unsupported,      // it is valid but this server does not do it; text: what is not done
+  IndexNotFound,    // text: the index or alias as the request named it
+  AggsExecution,    // its aggregations cannot run as nested; text: why
+  TooManyBuckets,   // its aggregations pass the bucket limit; Error::limit holds the limit
+  Timeout,          // its deadline passed (or its client left) during a scan
+  ScrollMissing,    // the scroll cursor is unknown or has expired
+  TooManyScrolls,   // the scroll store has no room for another cursor
 };
 
-// A failed step of a search: its category and, for Engine, the store's own text of the
-// failure, which the answer shows once paths and quoted values are taken out. Converts to and
-// from Err like the store binding's Error, so code that needs only the category compares and
-// switches on it as an Err.
+// A failed or refused step of a search: its category and the texts its answer shows (for
+// Engine, the store's own text of the failure, which the answer shows once paths and quoted
+// values are taken out). Converts to and from Err like the store binding's Error, so code that
+// needs only the category compares and switches on it as an Err.
 struct Error {
   Err code = Err::Engine;
   std::string text{};
+  std::int64_t limit = 0;  // TooManyBuckets only
 
   Error(Err c) : code(c) {}  // NOLINT(google-explicit-constructor): an Err is an Error
   Error(Err c, std::string t) : code(c), text(std::move(t)) {}
@@ -163,16 +174,6 @@ struct SearchOpts {
   std::function<bool(std::string_view)> may_read_index;
 };
 
-// The whole answer (or an error body) of an executor entry point and its HTTP status.
-struct Outcome {
-  json::Value body;
-  std::uint16_t status = 200;
-};
-
-[[nodiscard]] inline Outcome fromApiError(const api::error_mapper::ApiError& e) noexcept {
-  return Outcome{.body = e.body, .status = e.status};
-}
-
 // ---- Sorting ----------------------------------------------------------------------------
 
 struct SortSpec {
@@ -266,26 +267,23 @@ enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 
 [[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept;
 
-// The 400 answer of a paging fault (requires fault != None).
-[[nodiscard]] std::expected<Outcome, Error> pagingError(std::pmr::memory_resource& mr,
-                                                        PagingFault fault);
+// The refusal of a paging fault (requires fault != None).
+[[nodiscard]] Error pagingError(PagingFault fault);
 
 // The request faults answered before anything runs, in the order they are checked
 // (paging has its own, above).
 enum class RequestFault : std::uint8_t {
-  BadSort,               // 400 parsing_exception "invalid sort"
-  AggsUnsupported,       // 501 "this aggregation type" is not implemented
-  AggsBad,               // 400 parsing_exception "failed to parse aggregations" (+ type)
-  AggsGlobalBelow,       // 400 aggregation_execution_exception: global below another
-  SearchAfterNeedsSort,  // 400 illegal_argument_exception
-  BadQuery,              // 400 parsing_exception "failed to parse query"
+  BadSort,               // BadRequest "invalid sort"
+  AggsUnsupported,       // Unsupported "this aggregation type"
+  AggsBad,               // BadRequest "failed to parse aggregations" (+ type)
+  AggsGlobalBelow,       // AggsExecution: global below another
+  SearchAfterNeedsSort,  // IllegalArgument
+  BadQuery,              // BadRequest "failed to parse query"
 };
 
-// The error answer of a fault. `unsupported_agg` is the aggregation type recorded by the
+// The refusal of a fault. `unsupported_agg` is the aggregation type recorded by the
 // aggregation parser for AggsBad (empty when none was).
-[[nodiscard]] std::expected<Outcome, Error> requestError(std::pmr::memory_resource& mr,
-                                                         RequestFault fault,
-                                                         std::string_view unsupported_agg = {});
+[[nodiscard]] Error requestError(RequestFault fault, std::string_view unsupported_agg = {});
 
 // "search_after" pages by sort values, so it needs a sort on a field, "_id" or "_doc".
 [[nodiscard]] bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept;
@@ -498,9 +496,6 @@ struct ExecResult {
   [[nodiscard]] double scoreAt(std::size_t i) const noexcept;
 };
 
-// A plan that cannot run (unsupported 501, bad 400) is an answer, not a failure.
-using ExecOutcome = std::variant<ExecResult, api::error_mapper::ApiError>;
-
 // How a plan runs on the store.
 struct ExecParams {
   std::size_t extract_upto = 0;                 // leading results the caller uses (from + size)
@@ -509,13 +504,14 @@ struct ExecParams {
   bool knn_score_os3 = false;
 };
 
-// Runs `plan` (never scan_predicate) on the pinned index's collection. Fails with Err::Engine
-// when a store call fails (carrying the store's text) and Err::OutOfMemory when the
-// store runs out; an exhausted arena throws std::bad_alloc.
-[[nodiscard]] std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
-                                                            std::pmr::memory_resource& mr,
-                                                            const planner::Plan& plan,
-                                                            const ExecParams& params);
+// Runs `plan` on the pinned index's collection. Fails with Err::Engine when a store call fails
+// (carrying the store's text) and Err::OutOfMemory when the store runs out; a plan that cannot
+// run on the store is refused (bad: BadRequest; unsupported or scan_predicate: Unsupported).
+// An exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::expected<ExecResult, Error> executePlan(engine::local::IndexState& st,
+                                                           std::pmr::memory_resource& mr,
+                                                           const planner::Plan& plan,
+                                                           const ExecParams& params);
 
 // "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
@@ -547,26 +543,27 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 
 // ---- The search ------------------------------------------------------------------------
 
-// One search on one index or alias: the whole answer body (or an error body) and its
-// status. Only lack of memory fails it: an exhausted arena throws std::bad_alloc, a store
-// that runs out answers Err::OutOfMemory. The request and its texts must outlive the
-// answer, which may point into them.
-[[nodiscard]] std::expected<Outcome, Error> runSearch(engine::local::Engine& eng,
-                                                      std::pmr::memory_resource& mr,
-                                                      std::string_view index,
-                                                      const SearchRequest& req, SearchOpts opts);
+// One search on one index or alias: the whole answer body, or the error that refuses or
+// ends it. An exhausted arena throws std::bad_alloc, a store that runs out answers
+// Err::OutOfMemory. The request and its texts must outlive the answer, which may point into
+// them.
+[[nodiscard]] std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
+                                                          std::pmr::memory_resource& mr,
+                                                          std::string_view index,
+                                                          const SearchRequest& req,
+                                                          SearchOpts opts);
 // The same for a body read as it is (readSearchRequest without overrides).
-[[nodiscard]] std::expected<Outcome, Error> runSearch(engine::local::Engine& eng,
-                                                      std::pmr::memory_resource& mr,
-                                                      std::string_view index,
-                                                      const std::optional<json::Value>& body,
-                                                      SearchOpts opts);
+[[nodiscard]] std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
+                                                          std::pmr::memory_resource& mr,
+                                                          std::string_view index,
+                                                          const std::optional<json::Value>& body,
+                                                          SearchOpts opts);
 // The search without the "suggest" section.
-[[nodiscard]] std::expected<Outcome, Error> runSearchInner(engine::local::Engine& eng,
-                                                           std::pmr::memory_resource& mr,
-                                                           std::string_view index,
-                                                           const SearchRequest& req,
-                                                           SearchOpts opts);
+[[nodiscard]] std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
+                                                               std::pmr::memory_resource& mr,
+                                                               std::string_view index,
+                                                               const SearchRequest& req,
+                                                               SearchOpts opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
@@ -600,17 +597,17 @@ struct Collected {
   std::uint64_t total = 0;
   bool total_exact = true;
 };
-using CollectOutcome = std::variant<Collected, api::error_mapper::ApiError>;
 
 // Gathers every matching document of the index (ids, scores, sort keys, collection
 // order), counts them and feeds them to the aggregations.
-[[nodiscard]] std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& mr,
-                                                                  const ScanJob& job);
+[[nodiscard]] std::expected<Collected, Error> collectMatches(std::pmr::memory_resource& mr,
+                                                             const ScanJob& job);
 
 // Everything the fast path does not answer: collection, global aggregations,
 // search_after, ordering, paging, sources, scroll and aggregations in the answer.
-[[nodiscard]] std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr,
-                                                        const ScanJob& job, const PageParams& page);
+[[nodiscard]] std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr,
+                                                            const ScanJob& job,
+                                                            const PageParams& page);
 
 // What the sort compares of one match: its sort keys, its score and its place in collection
 // order (which breaks ties).
@@ -629,12 +626,12 @@ struct SortPosition {
 
 // A count reads past the server's scan and total limits (it has no page to cut); of
 // `limits` it takes only the graph search width.
-[[nodiscard]] std::expected<Outcome, Error> runCount(engine::local::Engine& eng,
-                                                     std::pmr::memory_resource& mr,
-                                                     std::string_view index,
-                                                     const std::optional<json::Value>& body,
-                                                     const Limits& limits, bool knn_score_os3);
-[[nodiscard]] std::expected<Outcome, Error> runDeleteByQuery(
+[[nodiscard]] std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
+                                                         std::pmr::memory_resource& mr,
+                                                         std::string_view index,
+                                                         const std::optional<json::Value>& body,
+                                                         const Limits& limits, bool knn_score_os3);
+[[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(
     engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
     const std::optional<json::Value>& body);
 

@@ -29,7 +29,6 @@
 namespace kvl::search::executor {
 namespace {
 
-namespace em = api::error_mapper;
 using engine::local::Engine;
 using engine::local::IndexState;
 using planner::Plan;
@@ -48,22 +47,17 @@ class Pin {
   IndexState* st_;
 };
 
-// An error answer as an Outcome; only the builder running out of memory is a failure.
-std::expected<Outcome, Error> answer(std::expected<em::ApiError, api::jsonutil::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
+// Ends the step with a failed store call, carrying the store's text of the failure.
+std::unexpected<Error> storeFailure(std::pmr::memory_resource& /*mr*/, Error e) {
+  return std::unexpected(std::move(e));
 }
 
-// The answer to a failed store call: the store's text of it, cleared of paths and quoted
-// values that may hold document data.
-std::expected<Outcome, Error> storeFailure(std::pmr::memory_resource& mr, const Error& e) {
-  const std::string text = engine::local::publicErrorText(e.text);
-  return answer(em::engineError(mr, text));
+std::unexpected<Error> refuse(Err code, std::string_view text) {
+  return std::unexpected(Error(code, std::string(text)));
 }
 
-std::expected<Outcome, Error> unknownIndex(std::pmr::memory_resource& mr, std::string_view index) {
-  // The reason quotes the name, and the builder keeps only a view of it.
-  return answer(em::indexNotFound(mr, api::jsonutil::copyText(mr, index)));
+std::unexpected<Error> unknownIndex(std::string_view index) {
+  return refuse(Err::IndexNotFound, index);
 }
 
 // The body's "query" member when the body is an object that has one.
@@ -72,18 +66,14 @@ std::optional<json::Value> queryOf(const std::optional<json::Value>& body) noexc
   return json::get(*body, "query");
 }
 
-// The parsed query, or the answer that refuses it.
-using Parsed = std::variant<dsl::Query*, Outcome>;
-std::expected<Parsed, Error> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
+// The parsed query, or the refusal of it.
+std::expected<dsl::Query*, Error> parseQuery(std::pmr::memory_resource& mr, const json::Value& v) {
   std::string_view why;
   auto q = dsl::parse(mr, v, &why);
-  if (q) return Parsed{*q};
+  if (q) return *q;
   if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-  auto refused = q.error() == dsl::Err::Refused
-                     ? answer(em::illegalArgument(mr, why))
-                     : answer(em::parsingException(mr, why.empty() ? "failed to parse query" : why));
-  if (!refused) return std::unexpected(refused.error());
-  return Parsed{std::move(*refused)};
+  if (q.error() == dsl::Err::Refused) return refuse(Err::IllegalArgument, why);
+  return refuse(Err::BadRequest, why.empty() ? "failed to parse query" : why);
 }
 
 std::string_view reasonOf(const Plan& plan) noexcept {
@@ -93,10 +83,9 @@ std::string_view reasonOf(const Plan& plan) noexcept {
 }
 
 // A plan that can never run: bad queries are the client's fault, unsupported ones ours.
-std::expected<Outcome, Error> refusePlan(std::pmr::memory_resource& mr, const Plan& plan) {
-  const std::string_view reason = api::jsonutil::copyText(mr, reasonOf(plan));
-  if (plan.kind() == Plan::Kind::bad) return answer(em::parsingException(mr, reason));
-  return answer(em::notImplemented(mr, reason));
+std::unexpected<Error> refusePlan(const Plan& plan) {
+  return refuse(plan.kind() == Plan::Kind::bad ? Err::BadRequest : Err::Unsupported,
+                reasonOf(plan));
 }
 
 // A count reads every match it has to, whatever the server's scan limit, time-out and k-NN
@@ -108,8 +97,7 @@ SearchOpts countOpts() {
   return o;
 }
 
-// A number, or the answer that ends the count early.
-using Counted = std::variant<std::uint64_t, Outcome>;
+using Counted = std::uint64_t;
 
 struct CountIn {
   IndexState* st = nullptr;
@@ -132,56 +120,35 @@ std::expected<Counted, Error> viaCollector(std::pmr::memory_resource& mr, const 
                                         .aggs = nullptr,
                                         .opts = &opts,
                                         .collect_hits = keep_matches});
-  if (!got) {
-    if (got.error() == Err::Engine) {
-      auto out = storeFailure(mr, got.error());
-      if (!out) return std::unexpected(out.error());
-      return Counted{std::move(*out)};
-    }
-    return std::unexpected(got.error());
-  }
-  if (auto* e = std::get_if<em::ApiError>(&*got)) return Counted{fromApiError(*e)};
-  return Counted{std::get<Collected>(*got).total};
+  if (!got) return std::unexpected(std::move(got.error()));
+  return Counted{got->total};
 }
 
 struct ExecCount {
   std::uint64_t total = 0;
   bool exact = true;
 };
-using Executed = std::variant<ExecCount, Outcome>;
 
 // The store counts up to the built-in total cap; past it the count is not exact.
 constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
-std::expected<Executed, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
-                                        std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<ExecCount, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
+                                         std::int32_t knn_ef_default, bool knn_score_os3) {
   auto ran = executePlan(*in.st, mr, *in.plan,
                          {.extract_upto = 0,
                           .total_cap = kStoreTotalCap,
                           .knn_ef_default = knn_ef_default,
                           .knn_score_os3 = knn_score_os3});
-  if (!ran) {
-    if (ran.error() == Err::Engine) {
-      auto out = storeFailure(mr, ran.error());
-      if (!out) return std::unexpected(out.error());
-      return Executed{std::move(*out)};
-    }
-    return std::unexpected(ran.error());
-  }
-  if (auto* e = std::get_if<em::ApiError>(&*ran)) return Executed{fromApiError(*e)};
-  const auto& r = std::get<ExecResult>(*ran);
-  return Executed{ExecCount{.total = r.total, .exact = r.total_exact}};
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return ExecCount{.total = ran->total, .exact = ran->total_exact};
 }
 
 std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
                                         std::int32_t knn_ef_default, bool knn_score_os3) {
   const Plan& plan = *in.plan;
   if (in.residual != nullptr) {
-    if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported) {
-      auto out = refusePlan(mr, plan);
-      if (!out) return std::unexpected(out.error());
-      return Counted{std::move(*out)};
-    }
+    if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported)
+      return refusePlan(plan);
     return viaCollector(mr, in);
   }
   switch (plan.kind()) {
@@ -195,10 +162,8 @@ std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const Cou
       return viaCollector(mr, in);
     case Plan::Kind::filter_only: {
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
-      if (!ran) return std::unexpected(ran.error());
-      if (auto* o = std::get_if<Outcome>(&*ran)) return Counted{std::move(*o)};
-      const auto& c = std::get<ExecCount>(*ran);
-      if (c.exact) return Counted{c.total};
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      if (ran->exact) return Counted{ran->total};
       // The store stopped at its cap: count the rest without keeping any of the matches.
       return viaCollector(mr, in, false);
     }
@@ -206,14 +171,13 @@ std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const Cou
       // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that
       // cannot run get their refusal from plan execution.
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
-      if (!ran) return std::unexpected(ran.error());
-      if (auto* o = std::get_if<Outcome>(&*ran)) return Counted{std::move(*o)};
-      return Counted{std::get<ExecCount>(*ran).total};
+      if (!ran) return std::unexpected(std::move(ran.error()));
+      return Counted{ran->total};
     }
   }
 }
 
-Outcome countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
+json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
@@ -224,7 +188,7 @@ Outcome countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   s.appendUnique("skipped", json::int_(0));
   s.appendUnique("failed", json::int_(0));
   o.appendUnique("_shards", shards);
-  return Outcome{.body = out, .status = 200};
+  return out;
 }
 
 struct DeleteSummary {
@@ -234,7 +198,7 @@ struct DeleteSummary {
 
 // The summary clients of the delete-by-query endpoint read. One batch, no retries and no
 // throttling ever happen here, so those members are constants.
-Outcome deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
+json::Value deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
   const auto n = json::int_(static_cast<std::int64_t>(d.deleted));
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
@@ -253,7 +217,7 @@ Outcome deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
   o.appendUnique("requests_per_second", json::float_(-1.0));
   o.appendUnique("throttled_until_millis", json::int_(0));
   o.appendUnique("failures", json::arr(mr));
-  return Outcome{.body = out, .status = 200};
+  return out;
 }
 
 // The first field the query names that the mapping does not know (neither the path nor the
@@ -325,12 +289,12 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 }  // namespace
 
-std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                       std::string_view index,
-                                       const std::optional<json::Value>& body, const Limits& limits,
-                                       bool knn_score_os3) {
+std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
+                                           std::pmr::memory_resource& mr, std::string_view index,
+                                           const std::optional<json::Value>& body,
+                                           const Limits& limits, bool knn_score_os3) {
   auto pinned = eng.acquire(index);
-  if (!pinned) return unknownIndex(mr, index);
+  if (!pinned) return unknownIndex(index);
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
 
@@ -340,9 +304,8 @@ std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::mem
   dsl::Query* residual = nullptr;
   if (auto qv = queryOf(body)) {
     auto parsed = parseQuery(mr, *qv);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
-    query = std::get<dsl::Query*>(*parsed);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    query = *parsed;
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
@@ -357,22 +320,21 @@ std::expected<Outcome, Error> runCount(engine::local::Engine& eng, std::pmr::mem
 
   const CountIn in{.st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual};
   auto counted = countPlan(mr, in, limits.knn_ef_default, knn_score_os3);
-  if (!counted) return std::unexpected(counted.error());
-  if (auto* o = std::get_if<Outcome>(&*counted)) return std::move(*o);
-  return countAnswer(mr, std::get<std::uint64_t>(*counted));
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  return countAnswer(mr, *counted);
 }
 
-std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
-                                               std::pmr::memory_resource& mr,
-                                               std::string_view index,
-                                               const std::optional<json::Value>& body) {
+std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
+                                                   std::pmr::memory_resource& mr,
+                                                   std::string_view index,
+                                                   const std::optional<json::Value>& body) {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
   const auto qv = queryOf(body);
-  if (!qv) return answer(em::parsingException(mr, "_delete_by_query requires a query"));
+  if (!qv) return refuse(Err::BadRequest, "_delete_by_query requires a query");
 
   auto pinned = eng.acquire(index);
-  if (!pinned) return unknownIndex(mr, index);
+  if (!pinned) return unknownIndex(index);
   // The pin is held until the deletion is done: the filter was written against this index's
   // fields, so it must reach this index and no other (an alias may be re-pointed, an index
   // deleted and created again under its name) while the state cannot be freed under us.
@@ -381,11 +343,10 @@ std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
 
   const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
   auto parsed = parseQuery(mr, *qv);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto* refused = std::get_if<Outcome>(&*parsed)) return std::move(*refused);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
-  dsl::Query* query = std::get<dsl::Query*>(*parsed);
+  dsl::Query* query = *parsed;
   auto split = planner::splitExactQueryStrings(ctx, *query);
   if (!split) return std::unexpected(Err::OutOfMemory);
   if (*split != nullptr) query = *split;
@@ -400,7 +361,7 @@ std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
     if (!unmapped) return std::unexpected(unmapped.error());
     if (*unmapped) {
       const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", **unmapped);
-      return answer(em::notImplemented(mr, what));
+      return refuse(Err::Unsupported, what);
     }
   }
 
@@ -416,9 +377,9 @@ std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
       break;
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
-      return refusePlan(mr, plan);
+      return refusePlan(plan);
     default:
-      return answer(em::notImplemented(mr, "_delete_by_query with scoring/knn/ids queries"));
+      return refuse(Err::Unsupported, "_delete_by_query with scoring/knn/ids queries");
   }
 
   std::uint64_t deleted = 0;
@@ -426,26 +387,22 @@ std::expected<Outcome, Error> runDeleteByQuery(engine::local::Engine& eng,
     const dsl::Query& q = *query;
     if (q.kind() != dsl::Query::Kind::match_all) {
       auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
-      if (!confirmed) {
-        if (confirmed.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-        return storeFailure(mr, confirmed.error());
-      }
+      if (!confirmed) return std::unexpected(std::move(confirmed.error()));
       if (!*confirmed)
-        return answer(em::notImplemented(
-            mr,
-            "_delete_by_query of documents whose stored values the filter reads differently "
-            "(such as a list in a single-valued field)"));
+        return refuse(Err::Unsupported,
+                      "_delete_by_query of documents whose stored values the filter reads "
+                      "differently (such as a list in a single-valued field)");
     }
     // A state that has left the registry no longer owns its name; deleting by that name would
     // reach whatever index holds it now.
-    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(mr, index);
+    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
     // By the index's own name: an alias is local to this node and means nothing to the
     // replicas that repeat the logged deletion.
     auto n = eng.deleteByFilterCounted(st.name, filter);
     if (!n) {
       switch (n.error()) {
         case engine::local::Err::IndexNotFound:
-          return unknownIndex(mr, index);
+          return unknownIndex(index);
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         default:

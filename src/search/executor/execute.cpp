@@ -356,26 +356,18 @@ std::expected<void, Error> runKnnMultiMax(engine::local::IndexState& st,
   return {};
 }
 
-std::expected<ExecOutcome, Error> apiOutcome(
-    std::expected<api::error_mapper::ApiError, api::error_mapper::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return ExecOutcome{std::move(*e)};
-}
-
-std::expected<ExecOutcome, Error> notRunnable(std::pmr::memory_resource& mr, const Plan& plan) {
-  namespace em = api::error_mapper;
+// A plan the store cannot run: bad queries are the client's fault, the rest is not done here.
+Error notRunnable(const Plan& plan) {
   if (const auto* bad = plan.as<Plan::Bad>())
-    return apiOutcome(em::parsingException(mr, bad->reason));
+    return Error(Err::BadRequest, std::string(bad->reason));
   std::string_view reason = "per-document predicate";  // a scan plan has no store query
   if (const auto* u = plan.as<Plan::Unsupported>()) reason = u->reason;
-  std::pmr::string subject("query construct: ", &mr);
-  subject.append(reason);
-  return apiOutcome(em::notImplemented(mr, json::copyText(mr, subject)));
+  return Error(Err::Unsupported, "query construct: " + std::string(reason));
 }
 
-std::expected<ExecOutcome, Error> executeImpl(engine::local::IndexState& st,
-                                              std::pmr::memory_resource& mr, const Plan& plan,
-                                              const ExecParams& params) {
+std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
+                                             std::pmr::memory_resource& mr, const Plan& plan,
+                                             const ExecParams& params) {
   const std::size_t extract_upto = params.extract_upto;
   const std::int32_t total_cap = params.total_cap;
   const std::int32_t knn_ef_default = params.knn_ef_default;
@@ -540,16 +532,16 @@ std::expected<ExecOutcome, Error> executeImpl(engine::local::IndexState& st,
     case Plan::Kind::scan_predicate:
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
-      return notRunnable(mr, plan);
+      return std::unexpected(notRunnable(plan));
   }
-  return ExecOutcome{std::move(r)};
+  return r;
 }
 
 }  // namespace
 
-std::expected<ExecOutcome, Error> executePlan(engine::local::IndexState& st,
-                                              std::pmr::memory_resource& mr,
-                                              const planner::Plan& plan, const ExecParams& params) {
+std::expected<ExecResult, Error> executePlan(engine::local::IndexState& st,
+                                             std::pmr::memory_resource& mr,
+                                             const planner::Plan& plan, const ExecParams& params) {
   return executeImpl(st, mr, plan, params);
 }
 

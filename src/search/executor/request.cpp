@@ -176,57 +176,33 @@ PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {
   return PagingFault::None;
 }
 
-std::expected<Outcome, Error> pagingError(std::pmr::memory_resource& mr, PagingFault fault) {
-  std::string_view reason =
-      fault == PagingFault::Negative
-          ? "from/size must be non-negative"
-          : "from + size must be less than or equal to [10000] (index.max-result-window)";
-  auto e = api::error_mapper::illegalArgument(mr, reason);
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
+Error pagingError(PagingFault fault) {
+  return Error(Err::IllegalArgument,
+               fault == PagingFault::Negative
+                   ? "from/size must be non-negative"
+                   : "from + size must be less than or equal to [10000] (index.max-result-window)");
 }
 
-std::expected<Outcome, Error> requestError(std::pmr::memory_resource& mr, RequestFault fault,
-                                           std::string_view unsupported_agg) {
-  namespace em = api::error_mapper;
-  std::expected<em::ApiError, em::Err> e;
+Error requestError(RequestFault fault, std::string_view unsupported_agg) {
   switch (fault) {
     case RequestFault::BadSort:
-      e = em::parsingException(mr, "invalid sort");
-      break;
+      return Error(Err::BadRequest, "invalid sort");
     case RequestFault::AggsUnsupported:
-      e = em::notImplemented(mr, "this aggregation type");
-      break;
+      return Error(Err::Unsupported, "this aggregation type");
     case RequestFault::AggsBad:
-      if (unsupported_agg.empty()) {
-        e = em::parsingException(mr, "failed to parse aggregations");
-      } else {
-        try {
-          std::pmr::string reason("failed to parse aggregations (unsupported aggregation type: ",
-                                  &mr);
-          reason.append(unsupported_agg);
-          reason.push_back(')');
-          e = em::parsingException(mr, json::copyText(mr, reason));
-        } catch (const std::bad_alloc&) {
-          return std::unexpected(Err::OutOfMemory);
-        }
-      }
-      break;
+      if (unsupported_agg.empty()) return Error(Err::BadRequest, "failed to parse aggregations");
+      return Error(Err::BadRequest, "failed to parse aggregations (unsupported aggregation type: " +
+                                        std::string(unsupported_agg) + ")");
     case RequestFault::AggsGlobalBelow:
-      e = em::make(mr, {.status = 400,
-                        .type = "aggregation_execution_exception",
-                        .reason = "Global aggregations can only be defined as top level "
-                                  "aggregations, not below another aggregation"});
-      break;
+      return Error(Err::AggsExecution,
+                   "Global aggregations can only be defined as top level aggregations, not below "
+                   "another aggregation");
     case RequestFault::SearchAfterNeedsSort:
-      e = em::illegalArgument(mr, "search_after requires an explicit sort on fields");
-      break;
+      return Error(Err::IllegalArgument, "search_after requires an explicit sort on fields");
     case RequestFault::BadQuery:
-      e = em::parsingException(mr, "failed to parse query");
       break;
   }
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
+  return Error(Err::BadRequest, "failed to parse query");
 }
 
 bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept {

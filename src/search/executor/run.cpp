@@ -15,7 +15,6 @@
 
 namespace kvl::search::executor {
 
-namespace em = api::error_mapper;
 using planner::Plan;
 
 namespace {
@@ -34,16 +33,9 @@ class Pin {
   engine::local::IndexState* st_;
 };
 
-std::expected<Outcome, Error> answer(std::expected<em::ApiError, em::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
-}
-
-// The answer to a failed store call, from the store's own text of the failure with paths
-// and quoted document values taken out (the scan path and count answer the same way).
-std::expected<Outcome, Error> engineFailure(std::pmr::memory_resource& mr, const Error& e) {
-  const std::string text = engine::local::publicErrorText(e.text);
-  return answer(em::engineError(mr, json::copyText(mr, text)));
+// Ends the search with a refusal.
+std::unexpected<Error> refuse(Err code, std::string_view text) {
+  return std::unexpected(Error(code, std::string(text)));
 }
 
 // The leading results that "min_score" keeps, and what that does to the total. Constant
@@ -73,7 +65,7 @@ struct FastPath {
   std::uint64_t t0 = 0;
 };
 
-std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
+std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
   const SearchRequest& req = *f.req;
   const SearchOpts& opts = *f.opts;
   Trace* trace = opts.trace;
@@ -86,12 +78,8 @@ std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const F
                           .total_cap = f.total.cap,
                           .knn_ef_default = opts.limits.knn_ef_default,
                           .knn_score_os3 = opts.knn_score_os3});
-  if (!run) {
-    if (run.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return engineFailure(mr, run.error());
-  }
-  if (auto* e = std::get_if<em::ApiError>(&*run)) return fromApiError(*e);
-  ExecResult& r = std::get<ExecResult>(*run);
+  if (!run) return std::unexpected(std::move(run.error()));
+  ExecResult& r = *run;
   if (trace) {
     trace->stageExecuteFast(exec_start, r.ids.size(),
                             static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)));
@@ -115,10 +103,7 @@ std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const F
   const bool needs_sources = sourceEnabled(req.source_spec) || req.highlight || trace != nullptr;
   auto sources = needs_sources ? fetchSources(*f.st, mr, page)
                                : std::pmr::vector<std::string_view>(page.size(), &mr);
-  if (!sources) {
-    if (sources.error() == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return engineFailure(mr, sources.error());
-  }
+  if (!sources) return std::unexpected(std::move(sources.error()));
   if (trace) trace->stageFetchSources(fetch_start, page.size());
 
   json::Value hits = json::arr(mr);
@@ -146,16 +131,17 @@ std::expected<Outcome, Error> runFastPath(std::pmr::memory_resource& mr, const F
                       .total = total,
                       .max_score = pageMaxScore(page),
                       .hits = hits});
-  return Outcome{.body = body, .status = 200};
+  return body;
 }
 
-std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
-                                           std::pmr::memory_resource& mr,
-                                           engine::local::IndexState& st, std::string_view index,
-                                           SearchRequest req, const SearchOpts& opts,
-                                           std::uint64_t t0) {
+std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
+                                               std::pmr::memory_resource& mr,
+                                               engine::local::IndexState& st,
+                                               std::string_view index, SearchRequest req,
+                                               const SearchOpts& opts, std::uint64_t t0) {
   const SortParse& sort = req.sort;
-  if (sort.kind == SortParse::Kind::Bad) return requestError(mr, RequestFault::BadSort);
+  if (sort.kind == SortParse::Kind::Bad)
+    return std::unexpected(requestError(RequestFault::BadSort));
 
   std::optional<aggs::AggSet> agg_set;
   if (req.aggs) {
@@ -165,21 +151,22 @@ std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
         case aggs::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         case aggs::Err::Unsupported:
-          return requestError(mr, RequestFault::AggsUnsupported);
+          return std::unexpected(requestError(RequestFault::AggsUnsupported));
         case aggs::Err::GlobalBelow:
-          return requestError(mr, RequestFault::AggsGlobalBelow);
+          return std::unexpected(requestError(RequestFault::AggsGlobalBelow));
         case aggs::Err::BadAgg:
         case aggs::Err::TooManyBuckets:  // only accumulation counts buckets
-          return requestError(mr, RequestFault::AggsBad);
+          return std::unexpected(requestError(RequestFault::AggsBad));
       }
     }
     agg_set.emplace(std::move(*parsed));
     agg_set->setIndex(index);
   }
 
-  if (searchAfterLacksSort(req, sort)) return requestError(mr, RequestFault::SearchAfterNeedsSort);
+  if (searchAfterLacksSort(req, sort))
+    return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
   if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
-    return pagingError(mr, pf);
+    return std::unexpected(pagingError(pf));
   }
 
   if (req.query && req.query->isObject()) {
@@ -203,9 +190,9 @@ std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
     auto parsed = dsl::parse(mr, *req.query, &why);
     if (!parsed) {
       if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-      if (parsed.error() == dsl::Err::Refused) return answer(em::illegalArgument(mr, why));
-      if (!why.empty()) return answer(em::parsingException(mr, why));
-      return requestError(mr, RequestFault::BadQuery);
+      if (parsed.error() == dsl::Err::Refused) return refuse(Err::IllegalArgument, why);
+      if (!why.empty()) return refuse(Err::BadRequest, why);
+      return std::unexpected(requestError(RequestFault::BadQuery));
     }
     query = *parsed;
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
@@ -244,9 +231,8 @@ std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
                                     .t0 = t0});
   }
 
-  if (const auto* u = plan.as<Plan::Unsupported>())
-    return answer(em::notImplemented(mr, u->reason));
-  if (const auto* b = plan.as<Plan::Bad>()) return answer(em::parsingException(mr, b->reason));
+  if (const auto* u = plan.as<Plan::Unsupported>()) return refuse(Err::Unsupported, u->reason);
+  if (const auto* b = plan.as<Plan::Bad>()) return refuse(Err::BadRequest, b->reason);
   const std::span<const SortSpec> specs = sort.kind == SortParse::Kind::Specs
                                               ? std::span<const SortSpec>(sort.specs)
                                               : std::span<const SortSpec>();
@@ -270,36 +256,38 @@ std::expected<Outcome, Error> searchPinned(engine::local::Engine& eng,
 
 }  // namespace
 
-std::expected<Outcome, Error> runSearchInner(engine::local::Engine& eng,
-                                             std::pmr::memory_resource& mr, std::string_view index,
-                                             const SearchRequest& req, SearchOpts opts) {
+std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
+                                                 std::pmr::memory_resource& mr,
+                                                 std::string_view index, const SearchRequest& req,
+                                                 SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   auto pinned = eng.acquire(index);
   if (!pinned) {
     if (pinned.error() == engine::local::Err::OutOfMemory) {
       return std::unexpected(Err::OutOfMemory);
     }
-    return answer(em::indexNotFound(mr, index));
+    return refuse(Err::IndexNotFound, index);
   }
   // The pin is dropped while unwinding when the request runs out of memory.
   Pin pin(eng, *pinned);
   return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
 }
 
-std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                        std::string_view index,
-                                        const std::optional<json::Value>& body, SearchOpts opts) {
+std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
+                                            std::pmr::memory_resource& mr, std::string_view index,
+                                            const std::optional<json::Value>& body,
+                                            SearchOpts opts) {
   auto req = readSearchRequest(mr, body);
   if (!req) return std::unexpected(req.error());
   return runSearch(eng, mr, index, *req, std::move(opts));
 }
 
-std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::memory_resource& mr,
-                                        std::string_view index, const SearchRequest& req,
-                                        SearchOpts opts) {
+std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
+                                            std::pmr::memory_resource& mr, std::string_view index,
+                                            const SearchRequest& req, SearchOpts opts) {
   const bool typed = opts.typed_keys;
   auto inner = runSearchInner(eng, mr, index, req, std::move(opts));
-  if (!inner || inner->status != 200 || !inner->body.isObject()) return inner;
+  if (!inner || !inner->isObject()) return inner;
   if (!req.suggest && !req.suggest_malformed) return inner;
   // A section that is not an object is refused like an unsupported suggester.
   const json::Value section = req.suggest ? *req.suggest : json::null();
@@ -316,15 +304,14 @@ std::expected<Outcome, Error> runSearch(engine::local::Engine& eng, std::pmr::me
       case suggest::Err::OutOfMemory:
         return std::unexpected(Err::OutOfMemory);
       case suggest::Err::BadField:
-        return answer(em::parsingException(mr, "suggest: unknown field"));
+        return refuse(Err::BadRequest, "suggest: unknown field");
       case suggest::Err::Unsupported:
-        return answer(
-            em::parsingException(mr, "suggest: only term and phrase suggesters are supported"));
+        return refuse(Err::BadRequest, "suggest: only term and phrase suggesters are supported");
       case suggest::Err::ScanFailed:
         return inner;
     }
   }
-  inner->body.objectRef().set("suggest", *out);
+  inner->objectRef().set("suggest", *out);
   return inner;
 }
 

@@ -57,15 +57,9 @@ class ScratchArena {
 // without a deadline and without a probe runs on.
 [[nodiscard]] bool deadlinePassed(const SearchOpts& opts) noexcept;
 
-// The answer to a failed store call, from the store's text of the failure (`e.text`) made fit
-// for a client.
-[[nodiscard]] std::expected<api::error_mapper::ApiError, Error> storeFailure(
-    std::pmr::memory_resource& mr, const Error& e);
-
-// The 400 "too_many_buckets_exception" of a search whose aggregations pass `limit`
-// buckets; counts the refusal in the process counters.
-[[nodiscard]] std::expected<api::error_mapper::ApiError, Error> tooManyBuckets(
-    std::pmr::memory_resource& mr, std::int64_t limit);
+// The refusal of a search whose aggregations pass `limit` buckets; counts it in the process
+// counters.
+[[nodiscard]] Error tooManyBuckets(std::int64_t limit);
 
 // A document handed out by an iterator, freed on every way out of the loop body.
 class IteratedDoc {

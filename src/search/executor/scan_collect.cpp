@@ -22,21 +22,12 @@
 
 namespace kvl::search::executor {
 
-namespace em = api::error_mapper;
 using Kind = planner::Plan::Kind;
 
 bool deadlinePassed(const SearchOpts& opts) noexcept {
   // Nobody will read the answer of a search whose client has left: stop it like a late one.
   if (opts.client.clientGone()) return true;
   return opts.deadline_ns != 0 && static_cast<__int128>(sync::now()) > opts.deadline_ns;
-}
-
-std::expected<em::ApiError, Error> storeFailure(std::pmr::memory_resource& mr,
-                                                const Error& failed) {
-  const std::string text = engine::local::publicErrorText(failed.text);
-  auto e = em::engineError(mr, text);
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return *e;
 }
 
 namespace {
@@ -55,7 +46,7 @@ void forgetStoreError(std::string_view why) noexcept {
   }
 }
 
-using Step = std::expected<CollectOutcome, Error>;
+using Step = std::expected<Collected, Error>;
 
 // Thrown when accumulation passes the bucket limit; collectMatches answers it. The limit
 // stops the scan at the first bucket too many, whichever road feeds the aggregations.
@@ -69,14 +60,9 @@ void typedFinish(std::pmr::memory_resource& mr, TypedAggs& typed) {
   if (!typedAggsFinish(mr, typed)) throw BucketLimitPassed{};
 }
 
-Step answer(std::expected<em::ApiError, em::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return CollectOutcome{*e};
-}
-
-Step answer(std::expected<em::ApiError, Error> e) {
-  if (!e) return std::unexpected(e.error());
-  return CollectOutcome{*e};
+// Ends the collection with a refusal.
+std::unexpected<Error> refuse(Err code, std::string_view text = {}) {
+  return std::unexpected(Error(code, std::string(text)));
 }
 
 class Collector {
@@ -96,9 +82,9 @@ class Collector {
   Step scored(const dsl::Query* residual, const std::optional<ColumnList>& cols);
 
  private:
-  std::expected<std::optional<CollectOutcome>, Error> viaCache(const dsl::Query* query);
-  std::expected<std::optional<CollectOutcome>, Error> viaCacheScored(const ExecResult& res);
-  std::expected<std::optional<CollectOutcome>, Error> viaQuery(const ColumnList& cols);
+  std::expected<std::optional<Collected>, Error> viaCache(const dsl::Query* query);
+  std::expected<std::optional<Collected>, Error> viaCacheScored(const ExecResult& res);
+  std::expected<std::optional<Collected>, Error> viaQuery(const ColumnList& cols);
 
   // A snapshot holding a column for every wanted path, with its typed aggregations; nothing
   // when the cache cannot serve the search.
@@ -129,7 +115,7 @@ class Collector {
   Step done(std::uint64_t total, bool exact) {
     out_.total = total;
     out_.total_exact = exact;
-    return CollectOutcome{std::move(out_)};
+    return std::move(out_);
   }
 
   engine::local::IndexState& st_;
@@ -239,7 +225,7 @@ std::pmr::vector<SortKey> Collector::cachedKeys(const Cached& c, std::size_t row
   return keys;
 }
 
-std::expected<std::optional<CollectOutcome>, Error> Collector::viaCache(const dsl::Query* query) {
+std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Query* query) {
   const std::uint64_t start = sync::monotonicNs();
   const Kind kind = plan_.kind();
   if (kind != Kind::scan_all && kind != Kind::filter_only) return std::nullopt;
@@ -259,9 +245,7 @@ std::expected<std::optional<CollectOutcome>, Error> Collector::viaCache(const ds
   if (!cached) return std::nullopt;
   const colcache::Snapshot& snap = *cached->snap;
   if (snap.row_count > opts_.limits.scan_max_docs) {
-    auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
-    if (!e) return std::unexpected(e.error());
-    return std::move(*e);
+    return refuse(Err::IllegalArgument, kScanLimitReason);
   }
   std::optional<CachePred> pred;
   if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
@@ -286,8 +270,7 @@ std::expected<std::optional<CollectOutcome>, Error> Collector::viaCache(const ds
   return done(count_, true);
 }
 
-std::expected<std::optional<CollectOutcome>, Error> Collector::viaCacheScored(
-    const ExecResult& res) {
+std::expected<std::optional<Collected>, Error> Collector::viaCacheScored(const ExecResult& res) {
   const std::uint64_t start = sync::monotonicNs();
   if (aggs_ == nullptr && sort_.empty()) return std::nullopt;
   std::pmr::vector<std::string_view> wanted(&mr_);
@@ -325,7 +308,7 @@ std::expected<std::optional<CollectOutcome>, Error> Collector::viaCacheScored(
   return done(res.total, res.total_exact);
 }
 
-std::expected<std::optional<CollectOutcome>, Error> Collector::viaQuery(const ColumnList& cols) {
+std::expected<std::optional<Collected>, Error> Collector::viaQuery(const ColumnList& cols) {
   const std::uint64_t start = sync::monotonicNs();
   const auto* filter_plan = plan_.as<planner::Plan::FilterOnly>();
   const std::string_view filter = filter_plan != nullptr ? filter_plan->filter : "_seq >= 0";
@@ -342,9 +325,7 @@ std::expected<std::optional<CollectOutcome>, Error> Collector::viaQuery(const Co
   }
   const std::size_t n = res->count();
   if (n >= opts_.limits.scan_max_docs) {
-    auto e = answer(em::illegalArgument(mr_, kScanLimitReason));
-    if (!e) return std::unexpected(e.error());
-    return std::move(*e);
+    return refuse(Err::IllegalArgument, kScanLimitReason);
   }
   if (n >= want) return std::nullopt;
 
@@ -382,7 +363,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     names.push_back(index::mapping::kSourceCol);
   }
   auto it = st_.coll.iterate(std::span<const std::string_view>(names));
-  if (!it) return answer(storeFailure(mr_, storeError(it.error())));
+  if (!it) return std::unexpected(storeError(it.error()));
 
   // The whole query, not only a residual: nothing was filtered by the store on this road.
   const bool evaluate = plan_.kind() == Kind::filter_only || plan_.kind() == Kind::scan_predicate;
@@ -391,15 +372,14 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
   std::uint64_t read = 0;
   for (;;) {
     auto next = it->next();
-    if (!next) return answer(storeFailure(mr_, storeError(next.error())));
+    if (!next) return std::unexpected(storeError(next.error()));
     if (!*next) break;
     const IteratedDoc doc{**next};
-    if (read >= opts_.limits.scan_max_docs)
-      return answer(em::illegalArgument(mr_, kScanLimitReason));
+    if (read >= opts_.limits.scan_max_docs) return refuse(Err::IllegalArgument, kScanLimitReason);
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) {
       bumpCounter(scan_counters.timeouts);
-      return answer(em::timeout(mr_));
+      return refuse(Err::Timeout);
     }
     scratch.reset();
     json::Value row;
@@ -414,7 +394,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     }
     if (pred != nullptr) {
       auto ok = fallback::eval(ctx_, row, *pred);
-      if (!ok) return answer(em::notImplemented(mr_, "this query on the scan path"));
+      if (!ok) return refuse(Err::Unsupported, "this query on the scan path");
       if (!*ok) continue;
     }
     auto id = doc.v.pk(scratch.mr());
@@ -432,12 +412,8 @@ Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnLis
                           .total_cap = kMaxResultWindow,
                           .knn_ef_default = opts_.limits.knn_ef_default,
                           .knn_score_os3 = opts_.knn_score_os3});
-  if (!run) {
-    if (run.error() == Err::Engine) return answer(storeFailure(mr_, run.error()));
-    return std::unexpected(run.error());
-  }
-  if (const auto* e = std::get_if<em::ApiError>(&*run)) return CollectOutcome{*e};
-  const auto& res = std::get<ExecResult>(*run);
+  if (!run) return std::unexpected(std::move(run.error()));
+  const ExecResult& res = *run;
   if (residual == nullptr) {
     // A residual must be checked on each hit's source, which the cache does not hold.
     auto cached = viaCacheScored(res);
@@ -466,7 +442,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
     if (by_columns) {
       auto docs =
           st_.coll.fetchFields({.ids = ids, .cols = std::span<const std::string_view>(names)});
-      if (!docs) return answer(storeFailure(mr_, storeError(docs.error())));
+      if (!docs) return std::unexpected(storeError(docs.error()));
       std::pmr::unordered_map<std::string_view, json::Value> rows(&chunk.mr());
       rows.reserve(docs->count());
       for (std::size_t i = 0; i < docs->count(); ++i) {
@@ -497,10 +473,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
                            .ord = base + i});
     }
     auto texts = fetchSources(st_, chunk.mr(), page);
-    if (!texts) {
-      if (texts.error() == Err::Engine) return answer(storeFailure(mr_, texts.error()));
-      return std::unexpected(texts.error());
-    }
+    if (!texts) return std::unexpected(std::move(texts.error()));
     for (std::size_t i = 0; i < len && i < texts->size(); ++i) {
       scratch.reset();
       auto doc = json::parse(scratch.mr(), (*texts)[i]);
@@ -520,8 +493,8 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
 
 }  // namespace
 
-std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& mr,
-                                                    const ScanJob& job) try {
+std::expected<Collected, Error> collectMatches(std::pmr::memory_resource& mr,
+                                               const ScanJob& job) try {
   const planner::Plan& plan = *job.plan;
   // Typed columns are read only when they hold everything the search reads of a document:
   // not for aggregations that need whole sources, per-document predicates or residuals.
@@ -544,7 +517,7 @@ std::expected<CollectOutcome, Error> collectMatches(std::pmr::memory_resource& m
       return c.scored(job.residual, cols);
   }
 } catch (const BucketLimitPassed&) {
-  return answer(tooManyBuckets(mr, job.opts->limits.max_buckets));
+  return std::unexpected(tooManyBuckets(job.opts->limits.max_buckets));
 }
 
 }  // namespace kvl::search::executor

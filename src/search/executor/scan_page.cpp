@@ -14,49 +14,33 @@
 
 namespace kvl::search::executor {
 
-namespace em = api::error_mapper;
-
 namespace {
 
-using Answer = std::expected<std::optional<Outcome>, Error>;
-
-Answer refuse(std::expected<em::ApiError, em::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
-}
-
-Answer refuse(std::expected<em::ApiError, Error> e) {
-  if (!e) return std::unexpected(e.error());
-  return fromApiError(*e);
-}
-
-std::expected<Outcome, Error> refuseAnswer(std::expected<em::ApiError, Error> e) {
-  if (!e) return std::unexpected(e.error());
-  return fromApiError(*e);
-}
+// Nothing when the search goes on, else the refusal that ends it.
+using Step = std::optional<Error>;
 
 // Global aggregations count every document of the index, matching or not, so they need a
 // scan of their own.
-Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr,
-                      const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
+Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr,
+                    const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
   const std::string_view source_col[] = {index::mapping::kSourceCol};
   auto it = st.coll.iterate(std::span<const std::string_view>(source_col));
-  if (!it) return refuse(storeFailure(mr, storeError(it.error())));
+  if (!it) return storeError(it.error());
   ScratchArena scratch;
   std::uint64_t read = 0;
   for (;;) {
     auto next = it->next();
-    if (!next) return refuse(storeFailure(mr, storeError(next.error())));
+    if (!next) return storeError(next.error());
     if (!*next) break;
     const IteratedDoc doc{**next};
     if (read >= opts.limits.scan_max_docs) {
-      return refuse(em::illegalArgument(
-          mr, "global aggregation requires scanning more than scan.max-docs documents"));
+      return Error(Err::IllegalArgument,
+                   "global aggregation requires scanning more than scan.max-docs documents");
     }
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) {
       bumpCounter(scan_counters.timeouts);
-      return refuse(em::timeout(mr));
+      return Error(Err::Timeout);
     }
     scratch.reset();
     auto text = doc.v.getString(scratch.mr(), index::mapping::kSourceCol.data());
@@ -67,7 +51,7 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
     auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
     if (!fed) {
       if (fed.error() == aggs::Err::TooManyBuckets) {
-        return refuse(tooManyBuckets(mr, opts.limits.max_buckets));
+        return tooManyBuckets(opts.limits.max_buckets);
       }
       throw std::bad_alloc();
     }
@@ -77,11 +61,11 @@ Answer feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& 
 }
 
 // Keeps the matches that sort after the given sort values.
-Answer applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
-                        const json::Value& after, std::pmr::vector<Match>& matches) {
+Step applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
+                      const json::Value& after, std::pmr::vector<Match>& matches) {
   const json::Array* values = after.asArray();
   if (values == nullptr || values->size() != sort.size()) {
-    return refuse(em::illegalArgument(mr, "search_after must match the sort field count"));
+    return Error(Err::IllegalArgument, "search_after must match the sort field count");
   }
   std::pmr::vector<SortKey> keys(&mr);
   keys.reserve(sort.size());
@@ -184,18 +168,11 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
 
 }  // namespace
 
-std::expected<em::ApiError, Error> tooManyBuckets(std::pmr::memory_resource& mr,
-                                                  std::int64_t limit) {
+Error tooManyBuckets(std::int64_t limit) {
   bumpCounter(scan_counters.too_many_buckets);
-  const std::string reason =
-      "Trying to create too many buckets. Must be less than or equal to: [" +
-      std::to_string(limit) +
-      "]. This limit can be set by changing the [search.max_buckets] setting.";
-  auto e = em::make(mr, {.status = 400,
-                         .type = "too_many_buckets_exception",
-                         .reason = json::copyText(mr, reason)});
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return *e;
+  Error e(Err::TooManyBuckets);
+  e.limit = limit;
+  return e;
 }
 
 void collectInnerHits(const dsl::Query& q, std::pmr::vector<const dsl::Query::Nested*>& out) {
@@ -263,8 +240,8 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
-                                          const PageParams& page) {
+std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
+                                              const PageParams& page) {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;
@@ -277,28 +254,20 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
     auto* budget = alloc.new_object<aggs::BucketBudget>(aggs::BucketBudget{
         .limit = static_cast<std::uint64_t>(opts.limits.max_buckets), .used = 0});
     if (!aggs->limitBuckets(*budget))
-      return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
+      return std::unexpected(tooManyBuckets(opts.limits.max_buckets));
   }
 
   auto collected = collectMatches(mr, job);
-  if (!collected) {
-    // Only a failed store call is answered with the store's text; running out of memory
-    // has its own answer.
-    if (collected.error() != Err::Engine) return std::unexpected(collected.error());
-    return refuseAnswer(storeFailure(mr, collected.error()));
-  }
-  if (const auto* e = std::get_if<em::ApiError>(&*collected)) return fromApiError(*e);
-  Collected& c = std::get<Collected>(*collected);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  Collected& c = *collected;
 
   if (aggs != nullptr && aggs->hasGlobal()) {
-    auto fed = feedGlobalAggs(st, mr, ctx, *aggs, opts);
-    if (!fed) return std::unexpected(fed.error());
-    if (*fed) return std::move(**fed);
+    if (auto refused = feedGlobalAggs(st, mr, ctx, *aggs, opts))
+      return std::unexpected(std::move(*refused));
   }
   if (page.search_after) {
-    auto kept = applySearchAfter(mr, sort, *page.search_after, c.matches);
-    if (!kept) return std::unexpected(kept.error());
-    if (*kept) return std::move(**kept);
+    if (auto refused = applySearchAfter(mr, sort, *page.search_after, c.matches))
+      return std::unexpected(std::move(*refused));
   }
 
   const std::size_t n = c.matches.size();
@@ -314,10 +283,7 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
                     : std::span<const Match>();
 
   auto texts = fetchSources(st, mr, shown);
-  if (!texts) {
-    if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    return refuseAnswer(storeFailure(mr, texts.error()));
-  }
+  if (!texts) return std::unexpected(std::move(texts.error()));
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave
   // one behind, which simply expires.
@@ -325,7 +291,8 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
   if (scrolling) {
     auto id = registerScroll(mr, *opts.store, index, c.matches, end, page.size, *opts.scroll_ttl_ns);
     if (!id) {
-      if (id.error() == ScrollStore::CreateErr::TooMany) return tooManyScrolls(mr);
+      if (id.error() == ScrollStore::CreateErr::TooMany)
+        return std::unexpected(Err::TooManyScrolls);
       return std::unexpected(Err::OutOfMemory);
     }
     scroll_id = *id;
@@ -337,7 +304,7 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
   // Accumulation counted every bucket it created; this also covers buckets made another way.
   if (aggs != nullptr && opts.limits.max_buckets >= 1 &&
       aggs->countBuckets() > static_cast<std::uint64_t>(opts.limits.max_buckets)) {
-    return refuseAnswer(tooManyBuckets(mr, opts.limits.max_buckets));
+    return std::unexpected(tooManyBuckets(opts.limits.max_buckets));
   }
 
   const json::Value hits = renderHits(mr, {.index = index,
@@ -368,7 +335,7 @@ std::expected<Outcome, Error> runScanPath(std::pmr::memory_resource& mr, const S
     for (const json::Member& m : body.objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
     body = with_id;
   }
-  return Outcome{.body = body, .status = 200};
+  return body;
 }
 
 }  // namespace kvl::search::executor

@@ -13,8 +13,6 @@
 
 namespace kvl::search::executor {
 
-namespace em = api::error_mapper;
-
 std::uint64_t ScrollStore::deadline(std::uint64_t now, std::uint64_t ttl_ns) noexcept {
   const std::uint64_t ttl = std::min(ttl_ns, kMaxScrollTtlNs);
   return ttl > std::numeric_limits<std::uint64_t>::max() - now
@@ -103,36 +101,15 @@ std::uint64_t ScrollStore::heldIds() {
   return held_ids_;
 }
 
-namespace {
-
-std::expected<Outcome, Error> answer(std::expected<em::ApiError, em::Err> e) {
-  if (!e) return std::unexpected(Err::OutOfMemory);
-  return fromApiError(*e);
-}
-
-}  // namespace
-
-std::expected<Outcome, Error> tooManyScrolls(std::pmr::memory_resource& mr) {
-  return answer(em::make(mr, {.status = 429,
-                              .type = "too_many_scroll_contexts_exception",
-                              .reason = "Trying to create too many scroll contexts. Clear unused "
-                                        "scrolls or raise the [scroll.max-open] and "
-                                        "[scroll.max-ids] settings."}));
-}
-
-std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,
-                                        std::pmr::memory_resource& mr, std::string_view id,
-                                        std::uint64_t ttl_ns) {
+std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,
+                                            std::pmr::memory_resource& mr, std::string_view id,
+                                            std::uint64_t ttl_ns) {
   auto batch = store.next(mr, id, ttl_ns);
-  if (!batch) {
-    return answer(em::make(mr, {.status = 404,
-                                .type = "search_context_missing_exception",
-                                .reason = "No search context found for id"}));
-  }
+  if (!batch) return std::unexpected(Err::ScrollMissing);
   auto pinned = eng.acquire(batch->index);
   if (!pinned) {
     if (pinned.error() == engine::local::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return answer(em::indexNotFound(mr, batch->index));
+    return std::unexpected(Error(Err::IndexNotFound, std::string(batch->index)));
   }
   struct Unpin {
     engine::local::Engine& eng;
@@ -146,12 +123,7 @@ std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore&
     page.push_back(Match{.id = batch->ids[i], .keys = std::pmr::vector<SortKey>(&mr), .ord = i});
   }
   auto texts = fetchSources(**pinned, mr, page);
-  if (!texts) {
-    if (texts.error() != Err::Engine) return std::unexpected(texts.error());
-    auto e = storeFailure(mr, texts.error());
-    if (!e) return std::unexpected(e.error());
-    return fromApiError(*e);
-  }
+  if (!texts) return std::unexpected(std::move(texts.error()));
 
   // Pages show the whole stored document: the first request's source filter, highlight and
   // sort values are not kept with the cursor.
@@ -178,7 +150,7 @@ std::expected<Outcome, Error> runScroll(engine::local::Engine& eng, ScrollStore&
   body.objectRef().appendUnique("took", json::int_(0));
   body.objectRef().appendUnique("timed_out", json::boolean(false));
   body.objectRef().appendUnique("hits", hits_obj);
-  return Outcome{.body = body, .status = 200};
+  return body;
 }
 
 }  // namespace kvl::search::executor

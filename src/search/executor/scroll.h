@@ -118,15 +118,13 @@ struct ScrollStore {
   std::uint64_t held_ids_ = 0;
 };
 
-// One page of a scroll: 404 "search_context_missing_exception" for an unknown or expired id,
-// the index-not-found answer when the scrolled index has gone, else the hits of the page with
-// their full stored sources and score 1. Only lack of memory is an error.
-[[nodiscard]] std::expected<Outcome, Error> runScroll(engine::local::Engine& eng,
-                                                      ScrollStore& store,
-                                                      std::pmr::memory_resource& mr,
-                                                      std::string_view id, std::uint64_t ttl_ns);
-
-// The 429 answer of a scrolling search refused because the store is full.
-[[nodiscard]] std::expected<Outcome, Error> tooManyScrolls(std::pmr::memory_resource& mr);
+// One page of a scroll: the hits of the page with their full stored sources and score 1.
+// Err::ScrollMissing for an unknown or expired id, Err::IndexNotFound when the scrolled index
+// has gone, Err::Engine when the store fails to read the sources.
+[[nodiscard]] std::expected<json::Value, Error> runScroll(engine::local::Engine& eng,
+                                                          ScrollStore& store,
+                                                          std::pmr::memory_resource& mr,
+                                                          std::string_view id,
+                                                          std::uint64_t ttl_ns);
 
 }  // namespace kvl::search::executor

@@ -22,10 +22,10 @@ void add(json::Value& o, std::string_view k, json::Value v) {
 }
 
 // The one place this dialect calls the executor, with its fixed limits.
-[[nodiscard]] std::expected<ex::Outcome, ex::Err> runQuery(Ctx& ctx,
-                                                           std::pmr::memory_resource& arena,
-                                                           std::string_view index,
-                                                           const json::Value& body) {
+[[nodiscard]] std::expected<json::Value, ex::Error> runQuery(Ctx& ctx,
+                                                             std::pmr::memory_resource& arena,
+                                                             std::string_view index,
+                                                             const json::Value& body) {
   ex::SearchOpts o;
   // The built-in limits, with no bucket limit and the listener's k-NN width.
   o.limits.max_buckets = 0;
@@ -184,10 +184,10 @@ std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& aren
   const auto out = runQuery(ctx, arena, index, searchBody(arena, *p, fields));
   if (!out) {
     if (out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
-    return std::nullopt;
+    // A search the executor refuses or cannot finish answers as one that found nothing.
+    return emptyAnswer(arena, *p, index);
   }
-  if (out->status != 200) return emptyAnswer(arena, *p, index);
-  return answerOf(arena, *p, index, out->body);
+  return answerOf(arena, *p, index, *out);
 }
 
 void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

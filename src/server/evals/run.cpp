@@ -158,20 +158,16 @@ std::optional<json::Value> runQuery(std::pmr::memory_resource& arena, const RunI
 
   const uint64_t t0 = sync::monotonicNs();
   const auto out = ex::runSearch(in.engine, arena, *index, request, runOpts());
-  if (!out) {
-    if (out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
-    add(result, "error", json::str("local search failed"));
-    return result;
-  }
+  if (!out && out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
   const double latency = msSince(t0);
   add(result, "latency_ms", json::float_(latency));
   t.lat_local_sum += latency;
-  if (out->status != 200) {
+  if (!out) {
     add(result, "error", json::str("local search errored"));
     return result;
   }
 
-  const auto local = idsOf(arena, out->body);
+  const auto local = idsOf(arena, *out);
   json::Value top = json::arr(arena);
   for (size_t i = 0; i < std::min(kTopK, local.size()); ++i)
     top.arrayRef().push_back(json::str(local[i]));

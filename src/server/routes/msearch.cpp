@@ -7,6 +7,7 @@
 #include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/agg_merge.h"
+#include "server/routes/search_error.h"
 #include "server/routes/search_merge.h"
 
 namespace kvl::server::routes {
@@ -72,16 +73,24 @@ json::Value withStatus(json::Value body, uint16_t status) {
   return body;
 }
 
+// The answer of one line's search: the search's body, or the error body of its failure.
+struct LineAnswer {
+  json::Value body;
+  uint16_t status = 200;
+};
+
 // One line's search on one index. Each line is answered on its own: a line that runs out of
 // memory gets a null item and the lines after it still run, so the search's out-of-memory is
 // caught here rather than at the request boundary.
 template <typename Request>
-std::optional<ex::Outcome> searchLine(const LineCtx& lc, std::string_view index,
-                                      const Request& request) {
+std::optional<LineAnswer> searchLine(const LineCtx& lc, std::string_view index,
+                                     const Request& request) {
   try {
     auto out = ex::runSearch(*lc.ctx->engine, *lc.arena, index, request, *lc.opts);
-    if (!out) return std::nullopt;
-    return std::move(*out);
+    if (out) return LineAnswer{.body = *out, .status = 200};
+    const auto e = searchError(*lc.arena, out.error());
+    if (!e) return std::nullopt;
+    return LineAnswer{.body = e->body, .status = e->status};
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

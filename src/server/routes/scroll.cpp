@@ -4,6 +4,7 @@
 
 #include "search/executor/scroll.h"
 #include "server/routes.h"
+#include "server/routes/search_error.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -42,13 +43,10 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     }
   }
   if (ctx.scroll_store == nullptr)
-    return sendBuilt(arena, rsp,
-                     em::make(arena, {.status = 404,
-                                      .type = "search_context_missing_exception",
-                                      .reason = "No search context found for id"}));
+    return sendSearchError(arena, rsp, ex::Error(ex::Err::ScrollMissing));
   auto out = ex::runScroll(*ctx.engine, *ctx.scroll_store, arena, *id, ttl);
-  if (!out) return rsp.json(500, http::kOutOfMemoryBody);
-  sendJson(arena, rsp, out->status, out->body);
+  if (!out) return sendSearchError(arena, rsp, out.error());
+  sendJson(arena, rsp, 200, *out);
 }
 
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

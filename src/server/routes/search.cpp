@@ -10,6 +10,7 @@
 #include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/agg_merge.h"
+#include "server/routes/search_error.h"
 #include "server/routes/search_merge.h"
 #include "server/security.h"
 
@@ -96,11 +97,11 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
 }
 
 // `search` is the request read from `body`, needed for SearchKind::search only.
-std::expected<ex::Outcome, ex::Err> runKind(Ctx& ctx, std::pmr::memory_resource& arena,
-                                            std::string_view index, SearchKind kind,
-                                            const std::optional<json::Value>& body,
-                                            const ex::SearchRequest* search,
-                                            const ex::SearchOpts& opts) {
+std::expected<json::Value, ex::Error> runKind(Ctx& ctx, std::pmr::memory_resource& arena,
+                                              std::string_view index, SearchKind kind,
+                                              const std::optional<json::Value>& body,
+                                              const ex::SearchRequest* search,
+                                              const ex::SearchOpts& opts) {
   switch (kind) {
     case SearchKind::count:
       return ex::runCount(*ctx.engine, arena, index, body, ctx.limits,
@@ -427,11 +428,11 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
     search.emplace(std::move(*read_req));
   }
   auto out = runKind(ctx, arena, t.index, t.kind, body, search ? &*search : nullptr, opts);
-  if (!out) return sendOom(rsp);
-  if (out->status == 200 && rerank.plan && !applyRerank(ctx, arena, out->body, *rerank.plan))
+  if (!out) return sendSearchError(arena, rsp, out.error());
+  if (rerank.plan && !applyRerank(ctx, arena, *out, *rerank.plan))
     return sendRerankFailed(arena, rsp);
-  if (out->status == 200 && restTotalAsIntParam(req.target)) flattenHitsTotal(out->body);
-  sendJson(arena, rsp, out->status, out->body);
+  if (restTotalAsIntParam(req.target)) flattenHitsTotal(*out);
+  sendJson(arena, rsp, 200, *out);
 }
 
 void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -505,11 +506,10 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     Merged m(arena);
     for (const std::string_view name : *names) {
       auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
-      if (!out) return sendOom(rsp);
       // A failing index ends the operation with its own answer; deletions already done
       // in earlier indexes stay.
-      if (out->status != 200) return sendJson(arena, rsp, out->status, out->body);
-      accumulate(m, t.kind, out->body);
+      if (!out) return sendSearchError(arena, rsp, out.error());
+      accumulate(m, t.kind, *out);
     }
     json::Value answer = json::obj(arena);
     switch (t.kind) {

@@ -6,6 +6,7 @@
 
 #include "search/executor.h"
 #include "server/routes.h"
+#include "server/routes/search_error.h"
 #include "server/sql.h"
 
 namespace kvl::server::routes {
@@ -127,7 +128,7 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   // Without GROUP BY the one row is counted by the count executor, which is exact; a search's
   // hit total would stop at the total-hits cap.
   const bool grouped = !t->group_field.empty();
-  std::expected<ex::Outcome, ex::Err> out = std::unexpected(ex::Err::OutOfMemory);
+  std::expected<json::Value, ex::Error> out = std::unexpected(ex::Err::OutOfMemory);
   // A statement whose search fails, out of memory included, is answered with the SQL
   // endpoint's own execution error, so the search's out-of-memory is caught here.
   try {
@@ -145,14 +146,17 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   } catch (const std::bad_alloc&) {
     out = std::unexpected(ex::Err::OutOfMemory);
   }
-  if (!out) return sendBuilt(arena, rsp, em::engineError(arena, "sql execution failed"));
-  if (out->status != 200) return sendJson(arena, rsp, out->status, out->body);
+  if (!out) {
+    const auto refused = searchError(arena, out.error());
+    if (!refused) return sendBuilt(arena, rsp, em::engineError(arena, "sql execution failed"));
+    return sendError(arena, rsp, *refused);
+  }
 
   std::pmr::vector<Row> rows(&arena);
   if (grouped)
-    rows = bucketRows(arena, out->body);
+    rows = bucketRows(arena, *out);
   else
-    rows.push_back({.key = json::null(), .count = intOr0(json::get(out->body, "count"))});
+    rows.push_back({.key = json::null(), .count = intOr0(json::get(*out, "count"))});
   if (csv) return sendTableCsv(arena, rsp, *t, rows);
   sendTableJson(arena, rsp, *t, rows);
 }

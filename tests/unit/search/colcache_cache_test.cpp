@@ -310,9 +310,10 @@ TEST_F(ColcacheTest, AnIndexOverTheRowLimitIsNotCachedAndSearchesStayExact) {
   const auto search = [&](std::pmr::memory_resource& mr, Trace& trace) {
     auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
     auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(&trace));
-    EXPECT_TRUE(r && r->status == 200);
-    return std::string(*json::stringify(mr, *json::get(r->body, "hits"))) + " " +
-           std::string(*json::stringify(mr, *json::get(r->body, "aggregations")));
+    EXPECT_TRUE(r.has_value());
+    if (!r) return std::string("refused: ") + r.error().text;
+    return std::string(*json::stringify(mr, *json::get(*r, "hits"))) + " " +
+           std::string(*json::stringify(mr, *json::get(*r, "aggregations")));
   };
   const auto cached = [](const Trace& t) {
     for (const auto& s : t.stages) {
@@ -361,11 +362,11 @@ TEST_F(ColcacheTest, SearchesStayConsistentWhileWritesLand) {
   auto search = [&](std::pmr::memory_resource& mr, Trace* trace) -> std::pair<long, long> {
     auto body = json::parse(mr, R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":100}}}})");
     auto r = runSearch(*eng_, mr, "c", body, testutil::serverLimits(trace));
-    if (!r || r->status != 200) return {-1, -1};
+    if (!r) return {-1, -1};
     const auto total =
-        json::asI64(*json::get(*json::get(*json::get(r->body, "hits"), "total"), "value"));
+        json::asI64(*json::get(*json::get(*json::get(*r, "hits"), "total"), "value"));
     long sum = 0;
-    const auto aggs = *json::get(r->body, "aggregations");
+    const auto aggs = *json::get(*r, "aggregations");
     for (const auto& b : json::get(*json::get(aggs, "t"), "buckets")->arrayRef()) {
       sum += *json::asI64(*json::get(b, "doc_count"));
     }

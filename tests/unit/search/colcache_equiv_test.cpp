@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/local_test_fixture.h"
+#include "error_text.h"
 #include "search/executor.h"
 #include "search_limits.h"
 
@@ -56,7 +57,8 @@ class ColcacheEquivTest : public engine::local::testutil::EngineTest {
   }
 
   struct Run {
-    std::uint16_t status = 0;
+    bool answered = false;  // false: the search failed or was refused (`refusal` says why)
+    std::string refusal;
     json::Value body;
     std::string roads;
   };
@@ -66,10 +68,12 @@ class ColcacheEquivTest : public engine::local::testutil::EngineTest {
     EXPECT_TRUE(body.has_value()) << body_text;
     Trace trace(mr_);
     auto r = runSearch(*eng_, mr_, "c", body, testutil::serverLimits(&trace));
-    EXPECT_TRUE(r.has_value()) << body_text;
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
+    if (!r) {
+      out.refusal = testutil::describe(r.error());
+      return out;
+    }
+    out.answered = true;
+    out.body = *r;
     for (const auto& d : trace.detail)
       out.roads += std::string(d.k) + "=" + std::string(d.v) + "\n";
     for (const auto& s : trace.stages) out.roads += std::string(s.note) + "\n";
@@ -184,8 +188,8 @@ TEST_F(ColcacheEquivTest, CachedAnswersEqualDocumentAnswers) {
         std::string(c.aggs) == "{}" ? std::string(c.head) : withAggs(c.head, c.aggs);
     const Run cached = run(plain);
     const Run docs = run(withAggs(c.head, forced(c.aggs)));
-    ASSERT_EQ(cached.status, 200) << c.what << ": " << *json::stringify(mr_, cached.body);
-    ASSERT_EQ(docs.status, 200) << c.what << ": " << *json::stringify(mr_, docs.body);
+    ASSERT_TRUE(cached.answered) << c.what << ": " << cached.refusal;
+    ASSERT_TRUE(docs.answered) << c.what << ": " << docs.refusal;
     EXPECT_NE(cached.roads.find(c.road), std::string::npos) << c.what << "\n" << cached.roads;
     EXPECT_EQ(docs.roads.find("cache-fed"), std::string::npos) << c.what << "\n" << docs.roads;
     EXPECT_EQ(docs.roads.find("path=column-cache"), std::string::npos) << c.what;

@@ -16,6 +16,7 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 #include "engine/local_test_fixture.h"
+#include "error_text.h"
 #include "search/dsl.h"
 #include "search/executor.h"
 #include "search/fallback.h"
@@ -71,30 +72,39 @@ class CountTest : public EngineTest {
     EXPECT_TRUE(v.has_value()) << *text;
     return v;
   }
-  Outcome count(std::string_view index, std::optional<std::string_view> text) {
-    auto out = runCount(*eng_, mr_, index, body(text), Limits{.knn_ef_default = 100}, false);
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : Outcome{};
+  // The answer of a count or deletion, or the error that ended it.
+  struct Answer {
+    std::optional<Error> err;
+    json::Value body;  // the answer when there is no error
+    [[nodiscard]] bool ok() const { return !err.has_value(); }
+  };
+  static Answer answerOf(std::expected<json::Value, Error> out) {
+    if (!out) {
+      EXPECT_NE(out.error(), Err::OutOfMemory);
+      return {.err = std::move(out.error()), .body = json::null()};
+    }
+    return {.err = std::nullopt, .body = *out};
   }
-  Outcome dbq(std::string_view index, std::optional<std::string_view> text) {
-    auto out = runDeleteByQuery(*eng_, mr_, index, body(text));
-    EXPECT_TRUE(out.has_value());
-    return out ? *out : Outcome{};
+  Answer count(std::string_view index, std::optional<std::string_view> text) {
+    return answerOf(runCount(*eng_, mr_, index, body(text), Limits{.knn_ef_default = 100}, false));
+  }
+  Answer dbq(std::string_view index, std::optional<std::string_view> text) {
+    return answerOf(runDeleteByQuery(*eng_, mr_, index, body(text)));
   }
   std::string text(const json::Value& v) {
     auto s = json::stringify(mr_, v);
     return s ? std::string(*s) : std::string("<oom>");
   }
+  // The answer's text, or the error's category and text.
+  std::string text(const Answer& a) { return a.err ? testutil::describe(*a.err) : text(a.body); }
   static std::int64_t intAt(const json::Value& v, std::string_view key) {
     auto m = json::get(v, key);
     return m && m->isInt() ? m->intValue() : -1;
   }
-  std::string reason(const Outcome& o) {
-    auto err = json::get(o.body, "error");
-    if (!err) return {};
-    auto r = json::getStr(*err, "reason");
-    return r ? std::string(*r) : std::string();
+  static std::optional<Err> code(const Answer& a) {
+    return a.err ? std::optional<Err>(a.err->code) : std::nullopt;
   }
+  static std::string reason(const Answer& a) { return a.err ? a.err->text : ""; }
   std::set<std::string> idsIn(std::string_view index) {
     std::set<std::string> out;
     for (const Doc& d : kDocs) {
@@ -126,10 +136,9 @@ TEST_F(CountTest, WithoutAQueryEveryDocumentCounts) {
   for (auto b : {std::optional<std::string_view>{}, std::optional<std::string_view>{"[1,2]"},
                  std::optional<std::string_view>{R"({"size":0})"},
                  std::optional<std::string_view>{R"({"query":{"match_all":{}}})"}}) {
-    const Outcome o = count("idx", b);
-    EXPECT_EQ(o.status, 200);
-    EXPECT_EQ(text(o.body),
-              R"({"count":5,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})")
+    const Answer o = count("idx", b);
+    EXPECT_TRUE(o.ok());
+    EXPECT_EQ(text(o), R"({"count":5,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0}})")
         << (b ? *b : "no body");
   }
 }
@@ -159,8 +168,8 @@ TEST_F(CountTest, EachKindOfQueryCountsItsMatches) {
       {"match_none", R"({"match_none":{}})", 0},
   };
   for (const Case& c : cases) {
-    const Outcome o = count("idx", fmt::format(R"({{"query":{}}})", c.query));
-    EXPECT_EQ(o.status, 200) << c.what << ": " << text(o.body);
+    const Answer o = count("idx", fmt::format(R"({{"query":{}}})", c.query));
+    EXPECT_TRUE(o.ok()) << c.what << ": " << text(o);
     EXPECT_EQ(intAt(o.body, "count"), c.want) << c.what;
   }
 }
@@ -172,9 +181,9 @@ TEST_F(CountTest, AFilterCountIsExactPastTheStoreCap) {
   std::vector<Engine::BulkDocIn> in;
   for (const auto& s : srcs) in.push_back({.source = s});
   ASSERT_TRUE(eng_->bulkIndexDocs(mr_, "big", in).has_value());
-  const Outcome o = count("big", R"({"query":{"term":{"tag":"t"}}})");
-  EXPECT_EQ(intAt(o.body, "count"), 10'050) << text(o.body);
-  const Outcome r = count("big", R"({"query":{"range":{"n":{"gte":10}}}})");
+  const Answer o = count("big", R"({"query":{"term":{"tag":"t"}}})");
+  EXPECT_EQ(intAt(o.body, "count"), 10'050) << text(o);
+  const Answer r = count("big", R"({"query":{"range":{"n":{"gte":10}}}})");
   EXPECT_EQ(intAt(r.body, "count"), 10'040) << text(r.body);
 }
 
@@ -184,23 +193,25 @@ TEST_F(CountTest, RefusalsAreAnswersWithTheirStatus) {
     const char* what;
     std::string_view index;
     std::string_view body;
-    std::uint16_t status;
+    Err code;
     std::string_view reason;
   };
   const Case cases[] = {
-      {"unknown index", "nope", R"({"query":{"match_all":{}}})", 404, "no such index [nope]"},
-      {"query that does not parse", "idx", R"({"query":{"term":"x"}})", 400,
+      // The name as the request gave it, for the answer to quote.
+      {"unknown index", "nope", R"({"query":{"match_all":{}}})", Err::IndexNotFound, "nope"},
+      {"query that does not parse", "idx", R"({"query":{"term":"x"}})", Err::BadRequest,
        "failed to parse query"},
-      {"query kind not served", "idx", R"({"query":{"no_such_query":{}}})", 501, ""},
-      {"query that is not an object", "idx", R"({"query":7})", 400, "failed to parse query"},
+      {"query kind not served", "idx", R"({"query":{"no_such_query":{}}})", Err::Unsupported, ""},
+      {"query that is not an object", "idx", R"({"query":7})", Err::BadRequest,
+       "failed to parse query"},
       {"knn beside scored text cannot run", "idx",
        R"({"query":{"bool":{"must":[{"knn":{"v":{"vector":[1,0],"k":2}}},)"
        R"({"match":{"title":"fox"}}]}}})",
-       501, ""},
+       Err::Unsupported, ""},
   };
   for (const Case& c : cases) {
-    const Outcome o = count(c.index, c.body);
-    EXPECT_EQ(o.status, c.status) << c.what << ": " << text(o.body);
+    const Answer o = count(c.index, c.body);
+    EXPECT_EQ(code(o), c.code) << c.what << ": " << text(o);
     if (!c.reason.empty()) EXPECT_EQ(reason(o), c.reason) << c.what;
   }
 }
@@ -208,27 +219,27 @@ TEST_F(CountTest, RefusalsAreAnswersWithTheirStatus) {
 TEST_F(CountTest, DeleteByQueryNeedsAQueryBeforeTheIndexIsLookedUp) {
   for (auto b : {std::optional<std::string_view>{}, std::optional<std::string_view>{"[]"},
                  std::optional<std::string_view>{R"({"size":1})"}}) {
-    const Outcome o = dbq("nope", b);
-    EXPECT_EQ(o.status, 400);
+    const Answer o = dbq("nope", b);
+    EXPECT_EQ(code(o), Err::BadRequest);
     EXPECT_EQ(reason(o), "_delete_by_query requires a query");
   }
-  EXPECT_EQ(dbq("nope", R"({"query":{"match_all":{}}})").status, 404);
+  EXPECT_EQ(code(dbq("nope", R"({"query":{"match_all":{}}})")), Err::IndexNotFound);
   seed();
-  const Outcome bad = dbq("idx", R"({"query":{"term":"x"}})");
-  EXPECT_EQ(bad.status, 400);
+  const Answer bad = dbq("idx", R"({"query":{"term":"x"}})");
+  EXPECT_EQ(code(bad), Err::BadRequest);
   EXPECT_EQ(reason(bad), "failed to parse query");
   EXPECT_EQ(idsIn("idx").size(), 5u);
 }
 
 TEST_F(CountTest, DeleteByQuerySummaryReportsWhatWasRemoved) {
   seed();
-  const Outcome none = dbq("idx", R"({"query":{"term":{"tag":"absent"}}})");
-  ASSERT_EQ(none.status, 200);
+  const Answer none = dbq("idx", R"({"query":{"term":{"tag":"absent"}}})");
+  ASSERT_TRUE(none.ok());
   EXPECT_EQ(intAt(none.body, "deleted"), 0);
   EXPECT_EQ(intAt(none.body, "batches"), 1);
 
-  const Outcome all = dbq("idx", R"({"query":{"match_all":{}}})");
-  ASSERT_EQ(all.status, 200);
+  const Answer all = dbq("idx", R"({"query":{"match_all":{}}})");
+  ASSERT_TRUE(all.ok());
   std::string s = text(all.body);
   // "took" varies; everything after it is fixed, keys in this order.
   const auto tail = s.substr(s.find(",\"timed_out\""));
@@ -293,15 +304,15 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
       name = fmt::format("dbq{}", round++);
       seed(name);
     }
-    const Outcome o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
+    const Answer o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
     if (c.refused) {
-      EXPECT_EQ(o.status, 501) << c.what << ": " << text(o.body);
+      EXPECT_EQ(code(o), Err::Unsupported) << c.what << ": " << text(o);
       EXPECT_EQ(idsIn(name).size(), std::size(kDocs)) << c.what;
       continue;
     }
     const auto matched = evaluatorMatches(name, c.query);
     const auto left = idsIn(name);
-    ASSERT_EQ(o.status, 200) << c.what << ": " << text(o.body);
+    ASSERT_TRUE(o.ok()) << c.what << ": " << text(o);
     EXPECT_EQ(intAt(o.body, "deleted"), static_cast<std::int64_t>(matched.size())) << c.what;
     for (const Doc& d : kDocs) {
       const bool gone = !left.contains(std::string(d.id));
@@ -324,7 +335,6 @@ TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
   struct Case {
     const char* what;
     std::string_view query;
-    std::uint16_t status;
     std::set<std::string> left;
   };
   const Case cases[] = {
@@ -332,22 +342,20 @@ TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
       // per-document check reads them the same way, so both agree on what goes.
       {"must_not reaches a list the column does not hold",
        R"({"bool":{"must_not":{"term":{"tag":"a"}}}})",
-       200,
        {"q"}},
       {"must_not exists reaches an empty list",
        R"({"bool":{"must_not":{"exists":{"field":"tags"}}}})",
-       200,
        {"p"}},
-      {"a filter the sources confirm", R"({"term":{"tag":"c"}})", 200, {"p", "q"}},
-      {"a list field the column holds", R"({"term":{"tags":"a"}})", 200, {"q", "r"}},
+      {"a filter the sources confirm", R"({"term":{"tag":"c"}})", {"p", "q"}},
+      {"a list field the column holds", R"({"term":{"tags":"a"}})", {"q", "r"}},
   };
   int round = 0;
   for (const Case& c : cases) {
     const std::string name = fmt::format("lists{}", round++);
     create(name, kLists);
     for (const Doc& d : kListDocs) ASSERT_TRUE(put(name, d.id, d.src).has_value());
-    const Outcome o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
-    EXPECT_EQ(o.status, c.status) << c.what << ": " << text(o.body);
+    const Answer o = dbq(name, fmt::format(R"({{"query":{}}})", c.query));
+    EXPECT_TRUE(o.ok()) << c.what << ": " << text(o);
     std::set<std::string> left;
     for (const Doc& d : kListDocs)
       if (auto got = eng_->getDoc(mr_, name, d.id); got && got->has_value())
@@ -361,8 +369,8 @@ TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {
   ASSERT_TRUE(eng_->addAlias(mr_, "recent", "logs").has_value());
   eng_->op_sink = rec_.sink();
   const auto before = state("logs").mutation_version.load();
-  const Outcome o = dbq("recent", R"({"query":{"range":{"n":{"gte":10}}}})");
-  ASSERT_EQ(o.status, 200) << text(o.body);
+  const Answer o = dbq("recent", R"({"query":{"range":{"n":{"gte":10}}}})");
+  ASSERT_TRUE(o.ok()) << text(o);
   EXPECT_EQ(intAt(o.body, "deleted"), 2);
   ASSERT_EQ(rec_.recs.size(), 1u);
   EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_by_filter);

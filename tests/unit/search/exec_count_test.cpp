@@ -161,7 +161,7 @@ TEST_F(ExecCount, TotalsRelationsAndPagesMatchRankingToTheCap) {
         st, mr_, plan,
         {.extract_upto = upto, .total_cap = cap, .knn_ef_default = 100, .knn_score_os3 = false});
     ASSERT_TRUE(got.has_value()) << query;
-    const auto& r = std::get<ExecResult>(*got);
+    const ExecResult& r = *got;
     std::vector<std::string> ids(r.ids.begin(), r.ids.end());
     SCOPED_TRACE(query + " upto " + std::to_string(upto) + " cap " + std::to_string(cap));
     EXPECT_EQ(r.total, want.total);

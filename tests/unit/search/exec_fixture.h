@@ -16,6 +16,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "error_text.h"
 #include "search/executor.h"
 
 namespace kvl::search::executor::testutil {
@@ -89,11 +90,12 @@ class ExecFixture : public ::testing::Test {
     ASSERT_TRUE(eng_->createIndex(mr, name, *parsed).has_value()) << name;
   }
 
-  // One search; the answer as a parsed tree plus its text, status kept.
+  // One search: the answer as a parsed tree plus its text, or the error that ended it.
   struct Answer {
-    std::uint16_t status = 0;
-    json::Value body;
-    std::string text;
+    std::optional<Error> error;  // set when the search was refused or failed
+    json::Value body;            // the answer when there is no error
+    std::string text;            // the answer's text, or the error's category and text
+    [[nodiscard]] bool ok() const { return !error.has_value(); }
   };
   Answer search(std::string_view body, SearchOpts opts = {}, std::string_view index = "docs") {
     std::optional<json::Value> b;
@@ -104,10 +106,12 @@ class ExecFixture : public ::testing::Test {
       EXPECT_TRUE(b.has_value()) << body;
     }
     auto out = runSearch(*eng_, mr_, index, b, std::move(opts));
-    EXPECT_TRUE(out.has_value()) << body;
-    if (!out) return {};
-    auto text = json::stringify(mr_, out->body);
-    return {.status = out->status, .body = out->body, .text = text ? std::string(*text) : ""};
+    if (!out) {
+      EXPECT_NE(out.error().code, Err::OutOfMemory) << body;
+      return {.error = out.error(), .body = json::null(), .text = describe(out.error())};
+    }
+    auto text = json::stringify(mr_, *out);
+    return {.error = std::nullopt, .body = *out, .text = text ? std::string(*text) : ""};
   }
 
   static SearchOpts traced(Trace& t) {
@@ -143,12 +147,12 @@ class ExecFixture : public ::testing::Test {
     return std::to_string(json::asI64(json::get(t, "value").value_or(json::null())).value_or(-1)) +
            "/" + std::string(json::getStr(t, "relation").value_or("?"));
   }
-  static std::string reason(const Answer& a) {
-    return std::string(json::getStr(at(a.body, {"error"}), "reason").value_or(""));
+  // The category of the error that ended the search (nothing when it answered).
+  static std::optional<Err> code(const Answer& a) {
+    return a.error ? std::optional<Err>(a.error->code) : std::nullopt;
   }
-  static std::string type(const Answer& a) {
-    return std::string(json::getStr(at(a.body, {"error"}), "type").value_or(""));
-  }
+  // The text of that error.
+  static std::string reason(const Answer& a) { return a.error ? a.error->text : ""; }
   std::string show(const json::Value& v) {
     auto t = json::stringify(mr_, v);
     return t ? std::string(*t) : "<oom>";

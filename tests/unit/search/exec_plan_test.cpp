@@ -108,7 +108,7 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
   };
   for (const Case& c : cases) {
     auto a = search(c.body);
-    ASSERT_EQ(a.status, 200) << c.body << a.text;
+    ASSERT_TRUE(a.ok()) << c.body << a.text;
     EXPECT_EQ(total(a), c.total) << c.body;
     EXPECT_EQ(ids(a).size(), c.hits) << c.body;
     if (!c.ids.empty()) {
@@ -124,7 +124,7 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
   SearchOpts scan;
   scan.limits.scan_max_docs = 1000;
   auto u = search(R"({"query":{"term":{"unmapped":"x"}}})", scan);
-  ASSERT_EQ(u.status, 200) << u.text;
+  ASSERT_TRUE(u.ok()) << u.text;
   EXPECT_EQ(total(u), "0/eq");
   EXPECT_TRUE(ids(u).empty());
 }
@@ -132,14 +132,14 @@ TEST_F(ExecPlan, ConstantScorePlansAndTheirTotals) {
 TEST_F(ExecPlan, FilterAtTheCapIsALowerBound) {
   // Three matches, a cap of 2: the store is asked for two and the total cannot be exact.
   auto a = search(R"({"query":{"term":{"tag":"b"}},"size":1,"track_total_hits":2})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(total(a), "2/gte");
   EXPECT_EQ(ids(a).size(), 1u);
 }
 
 TEST_F(ExecPlan, FullTextScoresRankAndCount) {
   auto a = search(R"({"query":{"match":{"title":"fox"}}})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   auto got = ids(a);
   ASSERT_EQ(got.size(), 2u) << a.text;
   // "fox" twice in d3's title ranks it above d1.
@@ -155,7 +155,7 @@ TEST_F(ExecPlan, FullTextScoresRankAndCount) {
   Trace t(mr_);
   auto m =
       search(R"({"query":{"multi_match":{"query":"fox","fields":["title","body"]}}})", traced(t));
-  ASSERT_EQ(m.status, 200) << m.text;
+  ASSERT_TRUE(m.ok()) << m.text;
   EXPECT_EQ(t.plan_kind, "fts_multi");
   auto mid = ids(m);
   std::ranges::sort(mid);
@@ -191,7 +191,7 @@ TEST_F(ExecPlan, KnnScoresPerSpace) {
   };
   for (const Case& c : cases) {
     auto a = search(c.body);
-    ASSERT_EQ(a.status, 200) << c.body << a.text;
+    ASSERT_TRUE(a.ok()) << c.body << a.text;
     auto got = ids(a);
     ASSERT_EQ(got.size(), c.scores.size()) << a.text;
     EXPECT_EQ(got.front(), c.first) << c.body;
@@ -214,7 +214,7 @@ TEST_F(ExecPlan, KnnScoresPerSpace) {
 
 TEST_F(ExecPlan, KnnKBoundsHitsAndMakesTheTotalExact) {
   auto a = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":2}}},"size":20})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   ASSERT_EQ(ids(a).size(), 2u) << a.text;
   EXPECT_EQ(ids(a).front(), "d1");
   EXPECT_EQ(total(a), "2/eq");
@@ -223,14 +223,14 @@ TEST_F(ExecPlan, KnnKBoundsHitsAndMakesTheTotalExact) {
   auto s = search(R"({"query":{"script_score":{"query":{"match_all":{}},"script":{"lang":"knn",
       "source":"knn_score","params":{"field":"cv","query_value":[1,0,0],
       "space_type":"cosinesimil"}}}},"size":2})");
-  ASSERT_EQ(s.status, 200) << s.text;
+  ASSERT_TRUE(s.ok()) << s.text;
   EXPECT_EQ(ids(s).size(), 2u);
   EXPECT_EQ(total(s), "5/eq");
 
   // A filter pushed into the k-NN query.
   auto f = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":5,
       "filter":{"term":{"tag":"b"}}}}}})");
-  ASSERT_EQ(f.status, 200) << f.text;
+  ASSERT_TRUE(f.ok()) << f.text;
   auto fid = ids(f);
   EXPECT_EQ(fid.size(), 3u) << f.text;
   EXPECT_EQ(fid.front(), "d4") << f.text;  // distance 1 beats d3's 2; d4 < d5 on ties
@@ -240,7 +240,7 @@ TEST_F(ExecPlan, MultiFieldMaximumKeepsTheBestScorePerDocument) {
   auto a = search(R"({"query":{"script_score":{"query":{"match_all":{}},"script":{"source":
       "Math.max(cosineSimilarity(params.query_vector, doc[params.f1]), cosineSimilarity(params.query_vector, doc[params.f2])) + 1.0",
       "params":{"query_vector":[1,0,0],"f1":"cv","f2":"cw"}}}}})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   // d1 is the query in cv, d2 in cw: both 1.0, ordered by id. d4 and d5 tie at 0.5 in both
   // fields; d3 is opposite in both.
   EXPECT_EQ(ids(a), (std::vector<std::string>{"d1", "d2", "d4", "d5", "d3"}));
@@ -255,7 +255,7 @@ TEST_F(ExecPlan, SparseAndHybrid) {
   Trace t(mr_);
   auto sp =
       search(R"({"query":{"neural_sparse":{"feat":{"query_tokens":{"apple":1.0}}}}})", traced(t));
-  ASSERT_EQ(sp.status, 200) << sp.text;
+  ASSERT_TRUE(sp.ok()) << sp.text;
   EXPECT_EQ(t.plan_kind, "sparse");
   auto sid = ids(sp);
   ASSERT_GE(sid.size(), 2u) << sp.text;
@@ -267,7 +267,7 @@ TEST_F(ExecPlan, SparseAndHybrid) {
   auto h = search(R"({"query":{"hybrid":{"queries":[{"match":{"title":"zebra"}},
       {"knn":{"cv":{"vector":[1,0,0]}}}]}}})",
                   traced(th));
-  ASSERT_EQ(h.status, 200) << h.text;
+  ASSERT_TRUE(h.ok()) << h.text;
   EXPECT_EQ(th.plan_kind, "hybrid");
   auto hid = ids(h);
   std::ranges::sort(hid);
@@ -289,24 +289,22 @@ TEST_F(ExecPlan, ExecutePlanDirectly) {
   // An empty plan touches nothing: no hits, exact zero.
   auto e = executePlan(st, mr_, planner::Plan{planner::Plan::Empty{}}, kParams);
   ASSERT_TRUE(e);
-  const auto& er = std::get<ExecResult>(*e);
+  const ExecResult& er = *e;
   EXPECT_TRUE(er.ids.empty());
   EXPECT_EQ(er.total, 0u);
   EXPECT_TRUE(er.total_exact);
 
-  // Plans that cannot run are answers, not failures.
+  // Plans that cannot run are refused: unsupported ones as not done here, bad ones as the
+  // client's fault, each with its reason.
   auto u =
       executePlan(st, mr_, planner::Plan{planner::Plan::Unsupported{"nested sorting"}}, kParams);
-  ASSERT_TRUE(u);
-  const auto& ue = std::get<api::error_mapper::ApiError>(*u);
-  EXPECT_EQ(ue.status, 501);
-  EXPECT_EQ(
-      show(ue.body).find("query construct: nested sorting is not implemented") != std::string::npos,
-      true)
-      << show(ue.body);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), Err::Unsupported);
+  EXPECT_EQ(u.error().text, "query construct: nested sorting");
   auto b = executePlan(st, mr_, planner::Plan{planner::Plan::Bad{"broken leg"}}, kParams);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(std::get<api::error_mapper::ApiError>(*b).status, 400);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), Err::BadRequest);
+  EXPECT_EQ(b.error().text, "broken leg");
 
   // A filter the store refuses fails the call with an engine error.
   auto f =

@@ -17,51 +17,49 @@ class ExecSearch : public ExecFixture {};
 TEST_F(ExecSearch, FaultAnswers) {
   struct Case {
     const char* body;
-    std::uint16_t status;
-    const char* type;
-    const char* reason;  // a prefix of the reason
+    Err code;
+    const char* reason;  // a prefix of the error's text
   };
   const Case cases[] = {
-      {R"({"sort":[true]})", 400, "parsing_exception", "invalid sort"},
+      {R"({"sort":[true]})", Err::BadRequest, "invalid sort"},
       // The sort is checked before the aggregations and paging.
-      {R"({"sort":[5],"from":-1,"aggs":{"x":{"nope":{}}}})", 400, "parsing_exception",
-       "invalid sort"},
-      {R"({"aggs":{"x":{"avg":5}}})", 400, "parsing_exception", "failed to parse aggregations"},
-      {R"({"aggs":{"x":{"nope":{}}},"from":-1})", 501, "korvanel_not_implemented",
-       "this aggregation type is not implemented"},
-      {R"({"sort":["_score"],"search_after":[1]})", 400, "illegal_argument_exception",
+      {R"({"sort":[5],"from":-1,"aggs":{"x":{"nope":{}}}})", Err::BadRequest, "invalid sort"},
+      {R"({"aggs":{"x":{"avg":5}}})", Err::BadRequest, "failed to parse aggregations"},
+      {R"({"aggs":{"x":{"nope":{}}},"from":-1})", Err::Unsupported, "this aggregation type"},
+      {R"({"aggs":{"g":{"terms":{"field":"tag"},"aggs":{"in":{"global":{}}}}}})",
+       Err::AggsExecution, "Global aggregations can only be defined as top level aggregations"},
+      {R"({"sort":["_score"],"search_after":[1]})", Err::IllegalArgument,
        "search_after requires an explicit sort on fields"},
-      {R"({"from":-1})", 400, "illegal_argument_exception", "from/size must be non-negative"},
-      {R"({"size":-1})", 400, "illegal_argument_exception", "from/size must be non-negative"},
-      {R"({"from":9991,"size":10})", 400, "illegal_argument_exception",
+      {R"({"from":-1})", Err::IllegalArgument, "from/size must be non-negative"},
+      {R"({"size":-1})", Err::IllegalArgument, "from/size must be non-negative"},
+      {R"({"from":9991,"size":10})", Err::IllegalArgument,
        "from + size must be less than or equal to [10000] (index.max-result-window)"},
       // Sums past 64 bits are refused the same way, never wrapped.
-      {R"({"from":9223372036854775807,"size":9223372036854775807})", 400,
-       "illegal_argument_exception", "from + size must be less than or equal to [10000]"},
-      {R"({"query":{"bool":{"must":5}}})", 400, "parsing_exception", "failed to parse query"},
+      {R"({"from":9223372036854775807,"size":9223372036854775807})", Err::IllegalArgument,
+       "from + size must be less than or equal to [10000]"},
+      {R"({"query":{"bool":{"must":5}}})", Err::BadRequest, "failed to parse query"},
       // Plans the store cannot run, on the fast path...
-      {R"({"query":{"knn":{"cv":{"vector":[1,0,0],"filter":{"ids":{"values":["d1"]}}}}}})", 501,
-       "korvanel_not_implemented", "query construct: ids inside a filter context"},
-      {R"({"query":{"knn":{"title":{"vector":[1]}}}})", 400, "parsing_exception",
+      {R"({"query":{"knn":{"cv":{"vector":[1,0,0],"filter":{"ids":{"values":["d1"]}}}}}})",
+       Err::Unsupported, "query construct: ids inside a filter context"},
+      {R"({"query":{"knn":{"title":{"vector":[1]}}}})", Err::BadRequest,
        "knn on non-knn_vector field"},
       // ...and on the scan path, where the subject has no prefix.
       {R"({"sort":["n"],"query":{"knn":{"cv":{"vector":[1,0,0],
           "filter":{"ids":{"values":["d1"]}}}}}})",
-       501, "korvanel_not_implemented", "ids inside a filter context is not implemented"},
-      {R"({"sort":["n"],"query":{"knn":{"title":{"vector":[1]}}}})", 400, "parsing_exception",
+       Err::Unsupported, "ids inside a filter context"},
+      {R"({"sort":["n"],"query":{"knn":{"title":{"vector":[1]}}}})", Err::BadRequest,
        "knn on non-knn_vector field"},
   };
   for (const Case& c : cases) {
     auto a = search(c.body);
-    EXPECT_EQ(a.status, c.status) << c.body << " " << a.text;
-    EXPECT_EQ(type(a), c.type) << c.body << " " << a.text;
+    EXPECT_EQ(code(a), c.code) << c.body << " " << a.text;
     EXPECT_TRUE(reason(a).starts_with(c.reason)) << c.body << " " << a.text;
   }
 
+  // The name as the request gave it, for the answer to quote.
   auto missing = search("{}", {}, "no-such-index");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(type(missing), "index_not_found_exception");
-  EXPECT_EQ(reason(missing), "no such index [no-such-index]");
+  EXPECT_EQ(code(missing), Err::IndexNotFound);
+  EXPECT_EQ(reason(missing), "no-such-index");
   // Every fault answer unpinned the index.
   EXPECT_EQ(state("docs").refs.load(), 0u);
 }
@@ -89,7 +87,7 @@ TEST_F(ExecSearch, PagingAndTotals) {
   };
   for (const Case& c : cases) {
     auto a = search(c.body);
-    ASSERT_EQ(a.status, 200) << c.body << " " << a.text;
+    ASSERT_TRUE(a.ok()) << c.body << " " << a.text;
     EXPECT_EQ(ids(a).size(), c.hits) << c.body;
     EXPECT_EQ(total(a), c.total) << c.body;
   }
@@ -127,7 +125,7 @@ TEST_F(ExecSearch, MinScoreCutsRankedResultsOnly) {
 TEST_F(ExecSearch, HitShape) {
   // "_source": true embeds the stored text byte for byte; the alias name is reported.
   auto whole = search(R"({"query":{"ids":{"values":["d1"]}}})", {}, "docs-alias");
-  ASSERT_EQ(whole.status, 200) << whole.text;
+  ASSERT_TRUE(whole.ok()) << whole.text;
   EXPECT_NE(
       whole.text.find(
           R"("_index":"docs-alias","_id":"d1","_score":1,"_source":{"title":"quick brown fox", "body":"alpha",)"),
@@ -149,7 +147,7 @@ TEST_F(ExecSearch, HitShape) {
     std::string body =
         std::string(R"({"query":{"ids":{"values":["d2"]}},"_source":)") + c.source + "}";
     auto a = search(body);
-    ASSERT_EQ(a.status, 200) << body << a.text;
+    ASSERT_TRUE(a.ok()) << body << a.text;
     const json::Value hit = at(a.body, {"hits", "hits"}).arrayRef().at(0);
     auto src = json::get(hit, "_source");
     if (c.want == nullptr) {
@@ -170,7 +168,7 @@ TEST_F(ExecSearch, HighlightOnFullTextOnly) {
     auto a = search(R"({"query":{"match":{"title":"FOX brown"}},
         "highlight":{"fields":{"title":{},"body":{},"n":{}}})" +
                     shown + "}");
-    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.ok()) << a.text;
     const json::Array& hits = at(a.body, {"hits", "hits"}).arrayRef();
     ASSERT_EQ(hits.size(), 2u);
     for (const json::Value& h : hits) {
@@ -191,7 +189,7 @@ TEST_F(ExecSearch, HighlightOnFullTextOnly) {
                               "highlight":{"fields":{"title":{}}}})",
         R"({"query":{"term":{"tag":"a"}},"highlight":{"fields":{"title":{}}}})"}) {
     auto n = search(body);
-    ASSERT_EQ(n.status, 200) << n.text;
+    ASSERT_TRUE(n.ok()) << n.text;
     EXPECT_EQ(n.text.find("highlight"), std::string::npos) << n.text;
   }
 }
@@ -215,7 +213,7 @@ TEST_F(ExecSearch, MoreLikeThis) {
   for (const Case& c : cases) {
     std::string body = std::string(R"({"query":{"more_like_this":)") + c.mlt + "}}";
     auto a = search(body);
-    ASSERT_EQ(a.status, 200) << body << " " << a.text;
+    ASSERT_TRUE(a.ok()) << body << " " << a.text;
     auto got = ids(a);
     std::ranges::sort(got);
     EXPECT_EQ(got, c.ids) << body;
@@ -243,13 +241,13 @@ TEST_F(ExecSearch, MoreLikeThis) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), MltErr::Bad);
   auto unchanged = search(R"({"query":{"more_like_this":{"like":"an of"}}})");
-  EXPECT_NE(unchanged.status, 200);
+  EXPECT_FALSE(unchanged.ok());
 }
 
 TEST_F(ExecSearch, TraceOfTheFastPath) {
   Trace t(mr_);
   auto a = search(R"({"query":{"term":{"tag":"b"}}})", traced(t));
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   const json::Value tr = at(a.body, {"trace"});
   EXPECT_EQ(show(json::get(tr, "plan").value_or(json::null())), R"("filter_only")");
   EXPECT_EQ(show(json::get(tr, "score_formula").value_or(json::null())),
@@ -277,7 +275,7 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
   SearchOpts ko = traced(k);
   ko.limits.knn_ef_default = 0;
   auto kn = search(R"({"query":{"knn":{"cv":{"vector":[1,0,0],"k":2}}}})", ko);
-  ASSERT_EQ(kn.status, 200);
+  ASSERT_TRUE(kn.ok());
   // The plan's decision, then the width the graph search starts from and where it came from.
   ASSERT_EQ(k.detail.size(), 2u);
   EXPECT_EQ(k.detail[0].k, "knn");
@@ -288,7 +286,7 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
   // Without a query there is nothing planned to explain.
   Trace n(mr_);
   auto none = search("", traced(n));
-  ASSERT_EQ(none.status, 200);
+  ASSERT_TRUE(none.ok());
   const json::Value ntr = at(none.body, {"trace"});
   EXPECT_EQ(show(json::get(ntr, "plan").value_or(json::null())), R"("")");
   EXPECT_FALSE(json::get(ntr, "score_formula"));
@@ -304,7 +302,7 @@ TEST_F(ExecSearch, TraceOfTheFastPath) {
 TEST_F(ExecSearch, SuggestRunsAfterASuccessfulSearchAndEndsTheAnswer) {
   auto a = search(R"({"size":1,"suggest":{"s":{"text":"jumsp zebar","term":{"field":"title",
                   "prefix_length":0}}}})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   ASSERT_TRUE(a.body.isObject());
   EXPECT_EQ(std::prev(a.body.objectRef().end())->key, "suggest");
   EXPECT_NE(a.text.find(R"("suggest":{"s":[{"text":"jumsp","offset":0,"length":5,)"
@@ -326,7 +324,7 @@ TEST_F(ExecSearch, SuggestRunsAfterASuccessfulSearchAndEndsTheAnswer) {
   auto failed = search(R"({"sort":[true],"suggest":{"s":{"text":"x","term":{"field":"nope"}}}})");
   EXPECT_EQ(reason(failed), "invalid sort");
   auto bad = search(R"({"suggest":{"s":{"text":"x","term":{"field":"nope"}}}})");
-  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(code(bad), Err::BadRequest);
   EXPECT_EQ(reason(bad), "suggest: unknown field");
 }
 
@@ -355,10 +353,10 @@ TEST_F(ExecSearch, RunningOutOfMemoryReachesTheCallerAndUnpins) {
       try {
         auto out = runSearch(*eng_, arena, "docs", body, {});
         if (out) {
-          EXPECT_EQ(out->status, 200) << text << " at " << limit;
           answered = true;
         } else {
-          EXPECT_EQ(out.error(), Err::OutOfMemory);
+          // Running short never turns into a refusal of the search.
+          EXPECT_EQ(out.error(), Err::OutOfMemory) << text << " at " << limit;
           ++ooms;
         }
       } catch (const std::bad_alloc&) {

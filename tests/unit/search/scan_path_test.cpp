@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/local_test_fixture.h"
+#include "error_text.h"
 #include "search/aggs.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
@@ -29,9 +30,11 @@ constexpr std::string_view kMapping = R"({"mappings":{"properties":{
     "price":{"type":"double"},"flag":{"type":"boolean"}}}})";
 
 struct Answer {
-  std::uint16_t status = 0;
-  json::Value body;
-  std::string text;
+  std::optional<Error> err;  // set when the search was refused or failed
+  json::Value body;          // the answer when there is no error
+  std::string text;          // the answer's text, or error()
+
+  [[nodiscard]] bool ok() const { return !err.has_value(); }
 
   json::Value hits() const { return *json::get(*json::get(body, "hits"), "hits"); }
   std::string ids() const {
@@ -58,11 +61,8 @@ struct Answer {
     }
     return std::string(*json::stringify(mr, v));
   }
-  std::string error() const {
-    auto e = json::get(body, "error");
-    if (!e) return "";
-    return std::string(*json::getStr(*e, "type")) + ": " + std::string(*json::getStr(*e, "reason"));
-  }
+  // "<category>: <text>" of the error that ended the search; empty when it answered.
+  std::string error() const { return err ? testutil::describe(*err) : ""; }
 };
 
 class ScanPathTest : public engine::local::testutil::EngineTest {
@@ -153,11 +153,14 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
                                     .size = static_cast<std::size_t>(req->size),
                                     .source_spec = req->source_spec,
                                     .search_after = req->search_after});
-    EXPECT_TRUE(r.has_value());
-    if (!r) return out;
-    out.status = r->status;
-    out.body = r->body;
-    out.text = std::string(*json::stringify(mr_, r->body));
+    if (!r) {
+      EXPECT_NE(r.error(), Err::OutOfMemory);
+      out.err = r.error();
+      out.text = out.error();
+      return out;
+    }
+    out.body = *r;
+    out.text = std::string(*json::stringify(mr_, *r));
     return out;
   }
 
@@ -189,7 +192,7 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   const auto before = counter(scan_counters.iterator_scans);
   // An include pattern keeps the aggregation off the column cache, so the store is asked.
   auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t*"}}}})", opts);
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.total(), 50);
   EXPECT_EQ(a.at({"aggregations", "t", "buckets", "0"}, mr_), R"({"key":"t0","doc_count":17})");
   EXPECT_NE(roads(trace).find("column_cache=ineligible"), std::string::npos) << roads(trace);
@@ -201,7 +204,7 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   opts.trace = &trace2;
   auto b = search("s", R"({"query":{"prefix":{"label":"l4"}},"sort":[{"extra":"desc"}],"size":3})",
                   opts);
-  ASSERT_EQ(b.status, 200) << b.text;
+  ASSERT_TRUE(b.ok()) << b.text;
   EXPECT_EQ(plan_kind, planner::Plan::Kind::scan_predicate);
   EXPECT_EQ(b.ids(), "d49,d48,d47");
   EXPECT_EQ(b.total(), 11);
@@ -216,14 +219,11 @@ TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterat
   const std::string query = R"("query":{"match_phrase":{"tag":"t1"}})";
   auto columns = search("s", "{" + query + R"(,"sort":["n"]})");
   EXPECT_EQ(plan_kind, planner::Plan::Kind::filter_only);
-  ASSERT_EQ(columns.status, 200) << columns.text;
+  ASSERT_TRUE(columns.ok()) << columns.text;
   EXPECT_EQ(columns.ids(), "d1,d4");
 
   auto sources = search("s", "{" + query + R"(,"sort":["extra"]})");
-  EXPECT_EQ(sources.status, 501) << sources.text;
-  EXPECT_EQ(sources.error(),
-            "korvanel_not_implemented: this query on the scan path is not implemented by "
-            "Korvanel Index Server");
+  EXPECT_EQ(sources.error(), "Unsupported: this query on the scan path");
 }
 
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
@@ -231,33 +231,30 @@ TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {
   SearchOpts opts = testutil::serverLimits();
   opts.limits.scan_max_docs = 5;
   const std::string limit =
-      "illegal_argument_exception: query requires scanning more than scan.max-docs documents; "
+      "IllegalArgument: query requires scanning more than scan.max-docs documents; "
       "add a more selective filter";
   const struct {
     const char* what;
     const char* body;
-    std::uint16_t status;
+    bool refused;
   } cases[] = {
       // A sort on a text field keeps these off the column cache and on the batched query.
       {"batched query returning the limit",
-       R"({"query":{"range":{"n":{"lt":5}}},"sort":["title"]})", 400},
+       R"({"query":{"range":{"n":{"lt":5}}},"sort":["title"]})", true},
       {"batched query under the limit", R"({"query":{"range":{"n":{"lt":4}}},"sort":["title"]})",
-       200},
+       false},
       // The column cache holds every row, so the index size counts, not the matches.
-      {"column cache over more rows", R"({"query":{"range":{"n":{"lt":4}}}})", 400},
+      {"column cache over more rows", R"({"query":{"range":{"n":{"lt":4}}}})", true},
       // The iterator reads every document, so the index size counts, not the matches.
-      {"iterator over more documents", R"({"query":{"term":{"label":"l0"}}})", 400},
+      {"iterator over more documents", R"({"query":{"term":{"label":"l0"}}})", true},
   };
   for (const auto& c : cases) {
     auto a = search("s", c.body, opts);
-    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.text;
-    if (c.status == 400) {
-      EXPECT_EQ(a.error(), limit) << c.what;
-    }
+    EXPECT_EQ(a.error(), c.refused ? limit : "") << c.what << ": " << a.text;
   }
   opts.limits.scan_max_docs = 10;
   auto a = search("s", R"({"query":{"term":{"label":"l0"}}})", opts);
-  EXPECT_EQ(a.status, 200) << "an iterator reading exactly the limit: " << a.text;
+  EXPECT_TRUE(a.ok()) << "an iterator reading exactly the limit: " << a.text;
   EXPECT_EQ(a.ids(), "d0");
 }
 
@@ -271,7 +268,7 @@ TEST_F(ScanPathTest, ACutShortBatchedQueryFallsBackToTheIterator) {
   // The sort on a text field keeps the column cache out of it.
   auto a =
       search("s", R"({"query":{"range":{"n":{"gte":2}}},"size":20,"sort":["title","n"]})", opts);
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.total(), 10);
   EXPECT_EQ(a.ids(), "d2,d4,d6,d8,d10,d3,d5,d7,d9,d11");
   EXPECT_EQ(counter(scan_counters.iterator_scans), before + 1);
@@ -287,19 +284,17 @@ TEST_F(ScanPathTest, DeadlineIsCheckedEvery256DocumentsOfAScan) {
 
   const auto before = counter(scan_counters.timeouts);
   auto late = search("big", body, opts);
-  EXPECT_EQ(late.status, 504) << late.text;
-  EXPECT_EQ(late.error(),
-            "timeout_exception: request exceeded search.request-timeout-s while scanning");
+  EXPECT_EQ(late.error(), "Timeout: ");
   EXPECT_EQ(counter(scan_counters.timeouts), before + 1);
 
   auto small = search("small", body, opts);
-  EXPECT_EQ(small.status, 200) << "fewer than 256 documents never read the clock";
+  EXPECT_TRUE(small.ok()) << "fewer than 256 documents never read the clock";
   EXPECT_EQ(small.total(), 255);
 
   // Global aggregations scan the whole index too, under the same deadline.
   auto global =
       search("big", R"({"query":{"term":{"tag":"t1"}},"aggs":{"all":{"global":{}}}})", opts);
-  EXPECT_EQ(global.status, 504) << global.text;
+  EXPECT_EQ(global.error(), "Timeout: ");
   EXPECT_EQ(counter(scan_counters.timeouts), before + 2);
 }
 
@@ -320,14 +315,14 @@ TEST_F(ScanPathTest, AScanStopsAtItsNextCheckOnceTheClientHasGone) {
   SearchOpts opts = testutil::serverLimits();  // no deadline: only the probe can stop it
   opts.client = {.gone = probe, .ctx = &present};
   auto served = search("big", body, opts);
-  EXPECT_EQ(served.status, 200) << served.text;
+  EXPECT_TRUE(served.ok()) << served.text;
   EXPECT_EQ(served.total(), 600);
   EXPECT_GE(present.asked.load(), 2) << "asked at every check of the scan";
 
   Client left{.gone = true};
   opts.client = {.gone = probe, .ctx = &left};
   auto stopped = search("big", body, opts);
-  EXPECT_EQ(stopped.status, 504) << stopped.text;
+  EXPECT_EQ(stopped.error(), "Timeout: ");
   EXPECT_EQ(left.asked.load(), 1) << "stopped at the first check";
 }
 
@@ -339,14 +334,14 @@ TEST_F(ScanPathTest, ResidualChecksKeepOnlyPassingScoredHitsAndCountThem) {
                           "filter":[{"term":{"extra":"x"}}]}},"sort":["_id"],
                           "aggs":{"v":{"value_count":{"field":"extra"}}}})");
   ASSERT_TRUE(had_residual) << "the fixture needs a residual";
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.ids(), "d0,d2");
   EXPECT_EQ(a.at({"hits", "total"}, mr_), R"({"value":2,"relation":"eq"})");
   EXPECT_EQ(a.at({"aggregations", "v", "value"}, mr_), "2");
 
   // Without the residual the store's total stands, and sort keys come from typed columns.
   auto b = search("s", R"({"query":{"match":{"title":"red"}},"sort":[{"title":"desc"}]})");
-  ASSERT_EQ(b.status, 200) << b.text;
+  ASSERT_TRUE(b.ok()) << b.text;
   EXPECT_EQ(b.ids(), "d2,d1,d0");
   EXPECT_EQ(b.total(), 3);
   EXPECT_EQ(b.at({"hits", "hits", "0", "sort"}, mr_), R"(["red hat"])");
@@ -361,7 +356,7 @@ TEST_F(ScanPathTest, AggregationsSeeEveryMatchWhateverThePage) {
   for (const char* paging : {R"("size":0)", R"("size":2,"from":1)"}) {
     auto a = search(
         "s", std::string(R"({"query":{"range":{"n":{"gte":20}}},)") + paging + "," + aggs + "}");
-    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.ok()) << a.text;
     EXPECT_EQ(a.total(), 10) << paging;
     EXPECT_EQ(a.at({"aggregations", "m", "value"}, mr_), "29") << paging;
     EXPECT_EQ(a.at({"aggregations", "t", "buckets"}, mr_),
@@ -383,10 +378,9 @@ TEST_F(ScanPathTest, GlobalAggregationRespectsTheScanLimit) {
   opts.limits.scan_max_docs = 5;
   // The query is scored, so only the global aggregation scans.
   auto a = search("s", R"({"query":{"match":{"title":"w1"}},"aggs":{"all":{"global":{}}}})", opts);
-  EXPECT_EQ(a.status, 400) << a.text;
   EXPECT_EQ(a.error(),
-            "illegal_argument_exception: global aggregation requires scanning more than "
-            "scan.max-docs documents");
+            "IllegalArgument: global aggregation requires scanning more than scan.max-docs "
+            "documents");
 }
 
 TEST_F(ScanPathTest, BucketLimitRefusesLargeResultsUnlessDisabled) {
@@ -396,16 +390,13 @@ TEST_F(ScanPathTest, BucketLimitRefusesLargeResultsUnlessDisabled) {
   opts.limits.max_buckets = 11;
   const auto before = counter(scan_counters.too_many_buckets);
   auto over = search("s", body, opts);
-  EXPECT_EQ(over.status, 400) << over.text;
-  EXPECT_EQ(over.error(),
-            "too_many_buckets_exception: Trying to create too many buckets. Must be less than or "
-            "equal to: [11]. This limit can be set by changing the [search.max_buckets] setting.");
+  EXPECT_EQ(over.error(), "TooManyBuckets: limit 11");
   EXPECT_EQ(counter(scan_counters.too_many_buckets), before + 1);
 
   for (std::int64_t limit : {12, 0, -1}) {
     opts.limits.max_buckets = limit;
     auto ok = search("s", body, opts);
-    EXPECT_EQ(ok.status, 200) << "limit " << limit << ": " << ok.text;
+    EXPECT_TRUE(ok.ok()) << "limit " << limit << ": " << ok.text;
   }
 }
 
@@ -434,7 +425,7 @@ TEST_F(ScanPathTest, SortOrdersOverColumnsAndSources) {
   };
   for (const auto& c : cases) {
     auto a = search("s", std::string(R"({"sort":)") + c.sort + "}");
-    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.ok()) << a.text;
     EXPECT_EQ(a.ids(), c.want) << c.sort;
   }
 }
@@ -443,7 +434,7 @@ TEST_F(ScanPathTest, HitsCarrySortValuesAndNoScores) {
   load("s", {R"({"n":7,"price":2.5})", R"({"n":9,"price":1e15})",
              R"({"n":8,"price":999999999999999})", R"({"n":6})"});
   auto a = search("s", R"({"sort":[{"price":"desc"},"_score",{"n":"asc"}],"_source":["n"]})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.at({"hits", "max_score"}, mr_), "null");
   EXPECT_EQ(a.at({"hits", "hits", "0"}, mr_),
             R"({"_index":"s","_id":"d1","_score":null,"_source":{"n":9},)"
@@ -475,7 +466,7 @@ TEST_F(ScanPathTest, PagingCutsTheSortedMatches) {
   };
   for (const auto& c : cases) {
     auto a = search("s", std::string(R"({"sort":["n"],)") + c.paging + "}");
-    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.ok()) << a.text;
     EXPECT_EQ(a.total(), 25) << c.paging;
     ASSERT_EQ(a.hits().arrayRef().size(), c.hits) << c.paging;
     if (c.first) {
@@ -497,7 +488,7 @@ TEST_F(ScanPathTest, HeapSelectionAndFullSortAgree) {
   opts.trace = &large;
   auto full = search("s", "{" + sort + R"(,"size":600})", opts);
   EXPECT_NE(roads(large).find("sort:full sort n=1000"), std::string::npos) << roads(large);
-  ASSERT_EQ(top.status, 200);
+  ASSERT_TRUE(top.ok());
   EXPECT_EQ(top.ids(), "d998,d995,d992,d989,d986,d983,d980,d977,d974,d971");
   EXPECT_EQ(full.ids().substr(0, top.ids().size()), top.ids());
 
@@ -526,7 +517,7 @@ TEST_F(ScanPathTest, SearchAfterResumesAfterTheLastHit) {
   };
   for (const auto& c : cases) {
     auto a = search("s", c.body);
-    ASSERT_EQ(a.status, 200) << c.body << ": " << a.text;
+    ASSERT_TRUE(a.ok()) << c.body << ": " << a.text;
     if (c.want[0] == '*') {
       EXPECT_EQ(a.hits().arrayRef().size(), 2u) << c.body;
       EXPECT_EQ(a.at({"hits", "hits", "0", "sort"}, mr_), "[3]") << c.body;
@@ -539,9 +530,7 @@ TEST_F(ScanPathTest, SearchAfterResumesAfterTheLastHit) {
   for (const char* bad :
        {R"({"sort":["n","_id"],"search_after":[1]})", R"({"sort":["n"],"search_after":{"n":1}})"}) {
     auto a = search("s", bad);
-    EXPECT_EQ(a.status, 400) << bad;
-    EXPECT_EQ(a.error(),
-              "illegal_argument_exception: search_after must match the sort field count");
+    EXPECT_EQ(a.error(), "IllegalArgument: search_after must match the sort field count") << bad;
   }
 }
 
@@ -555,7 +544,7 @@ TEST_F(ScanPathTest, PagingBySearchAfterVisitsEveryHitOnce) {
     std::string body = R"({"sort":[{"tag":"asc"},{"_score":"desc"},"_id"],"size":7)";
     if (!after.empty()) body += R"(,"search_after":)" + after;
     auto a = search("s", body + "}");
-    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.ok()) << a.text;
     const auto& hits = a.hits().arrayRef();
     if (hits.empty()) break;
     paged += (paged.empty() ? "" : ",") + a.ids();
@@ -569,7 +558,7 @@ TEST_F(ScanPathTest, InnerHitsShowMatchingNestedObjects) {
              R"({"c":{"k":1},"n":2})", R"({"c":[{"k":2}],"n":3})"});
   auto a = search("s", R"({"query":{"nested":{"path":"c","query":{"term":{"k":1}},
                         "inner_hits":{"size":2}}},"sort":["n"]})");
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.ids(), "d0,d1");
   EXPECT_EQ(a.at({"hits", "hits", "0", "inner_hits", "c", "hits", "total"}, mr_),
             R"({"value":5,"relation":"eq"})");
@@ -595,7 +584,7 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
   // The first page has size 3 out of 7 matches: a top-k heap would order only 3, a scroll needs
   // all of them in order.
   auto a = search("s", R"({"sort":[{"n":"desc"}],"size":3,"_source":false})", opts);
-  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.ids(), "d6,d5,d4");
   const auto id = json::getStr(a.body, "_scroll_id");
   ASSERT_TRUE(id.has_value()) << a.text;
@@ -604,9 +593,8 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
   std::string rest;
   for (int page = 0; page < 3; ++page) {
     auto out = runScroll(*eng_, store, mr_, *id, 60'000'000'000ULL);
-    ASSERT_TRUE(out.has_value());
-    ASSERT_EQ(out->status, 200);
-    const json::Value hits = *json::get(*json::get(out->body, "hits"), "hits");
+    ASSERT_TRUE(out.has_value()) << testutil::describe(out.error());
+    const json::Value hits = *json::get(*json::get(*out, "hits"), "hits");
     for (const json::Value& h : hits.arrayRef()) {
       rest += std::string(*json::getStr(h, "_id")) + ",";
       // Pages show the whole source whatever the first request asked.
@@ -619,7 +607,7 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
   // Without a store the search still answers, without an id.
   opts.store = nullptr;
   auto b = search("s", R"({"sort":["n"],"size":2})", opts);
-  EXPECT_EQ(b.status, 200);
+  EXPECT_TRUE(b.ok());
   EXPECT_FALSE(json::get(b.body, "_scroll_id").has_value());
 }
 
@@ -629,10 +617,9 @@ TEST_F(ScanPathTest, AFullScrollStoreRefusesTheSearchWith429) {
   SearchOpts opts = testutil::serverLimits();
   opts.scroll_ttl_ns = 60'000'000'000ULL;
   opts.store = &store;
-  EXPECT_EQ(search("s", R"({"size":1})", opts).status, 200);
+  EXPECT_TRUE(search("s", R"({"size":1})", opts).ok());
   auto refused = search("s", R"({"size":1})", opts);
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.error().substr(0, 35), "too_many_scroll_contexts_exception:");
+  EXPECT_EQ(refused.error(), "TooManyScrolls: ");
   EXPECT_EQ(store.openCount(), 1u);
 }
 

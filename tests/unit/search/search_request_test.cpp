@@ -209,15 +209,12 @@ TEST_F(SearchRequestTest, PagingLimits) {
   for (const Case& c : cases) {
     EXPECT_EQ(checkPaging(c.from, c.size), c.want) << c.from << "+" << c.size;
   }
-  auto neg = pagingError(arena_, PagingFault::Negative);
-  ASSERT_TRUE(neg);
-  EXPECT_EQ(neg->status, 400);
-  EXPECT_EQ(json::getStr(*json::get(neg->body, "error"), "type"), "illegal_argument_exception");
-  EXPECT_EQ(json::getStr(*json::get(neg->body, "error"), "reason"),
-            "from/size must be non-negative");
-  auto deep = pagingError(arena_, PagingFault::TooDeep);
-  ASSERT_TRUE(deep);
-  EXPECT_EQ(json::getStr(*json::get(deep->body, "error"), "reason"),
+  const Error neg = pagingError(PagingFault::Negative);
+  EXPECT_EQ(neg.code, Err::IllegalArgument);
+  EXPECT_EQ(neg.text, "from/size must be non-negative");
+  const Error deep = pagingError(PagingFault::TooDeep);
+  EXPECT_EQ(deep.code, Err::IllegalArgument);
+  EXPECT_EQ(deep.text,
             "from + size must be less than or equal to [10000] (index.max-result-window)");
 }
 
@@ -225,29 +222,26 @@ TEST_F(SearchRequestTest, RequestFaultAnswers) {
   struct Case {
     RequestFault fault;
     std::string_view agg;
-    std::uint16_t status;
-    const char* type;
+    Err code;
     const char* reason;
   };
   const Case cases[] = {
-      {RequestFault::BadSort, "", 400, "parsing_exception", "invalid sort"},
-      {RequestFault::AggsUnsupported, "", 501, "korvanel_not_implemented",
-       "this aggregation type is not implemented by Korvanel Index Server"},
-      {RequestFault::AggsBad, "", 400, "parsing_exception", "failed to parse aggregations"},
-      {RequestFault::AggsBad, "top_metrics", 400, "parsing_exception",
+      {RequestFault::BadSort, "", Err::BadRequest, "invalid sort"},
+      {RequestFault::AggsUnsupported, "", Err::Unsupported, "this aggregation type"},
+      {RequestFault::AggsBad, "", Err::BadRequest, "failed to parse aggregations"},
+      {RequestFault::AggsBad, "top_metrics", Err::BadRequest,
        "failed to parse aggregations (unsupported aggregation type: top_metrics)"},
-      {RequestFault::SearchAfterNeedsSort, "", 400, "illegal_argument_exception",
+      {RequestFault::AggsGlobalBelow, "", Err::AggsExecution,
+       "Global aggregations can only be defined as top level aggregations, not below another "
+       "aggregation"},
+      {RequestFault::SearchAfterNeedsSort, "", Err::IllegalArgument,
        "search_after requires an explicit sort on fields"},
-      {RequestFault::BadQuery, "", 400, "parsing_exception", "failed to parse query"},
+      {RequestFault::BadQuery, "", Err::BadRequest, "failed to parse query"},
   };
   for (const Case& c : cases) {
-    auto o = requestError(arena_, c.fault, c.agg);
-    ASSERT_TRUE(o) << c.reason;
-    EXPECT_EQ(o->status, c.status) << c.reason;
-    auto err = json::get(o->body, "error");
-    ASSERT_TRUE(err) << c.reason;
-    EXPECT_EQ(json::getStr(*err, "type"), c.type);
-    EXPECT_EQ(json::getStr(*err, "reason"), c.reason);
+    const Error e = requestError(c.fault, c.agg);
+    EXPECT_EQ(e.code, c.code) << c.reason;
+    EXPECT_EQ(e.text, c.reason);
   }
 }
 
