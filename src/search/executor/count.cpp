@@ -97,8 +97,6 @@ SearchOpts countOpts() {
   return o;
 }
 
-using Counted = std::uint64_t;
-
 struct CountIn {
   IndexState* st = nullptr;
   const filter::Ctx* ctx = nullptr;
@@ -108,8 +106,8 @@ struct CountIn {
 };
 
 // `keep_matches` false counts without keeping any match.
-std::expected<Counted, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
-                                           bool keep_matches = true) {
+std::expected<std::uint64_t, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
+                                                 bool keep_matches = true) {
   const SearchOpts opts = countOpts();
   auto got = collectMatches(mr, ScanJob{.st = in.st,
                                         .ctx = in.ctx,
@@ -121,7 +119,7 @@ std::expected<Counted, Error> viaCollector(std::pmr::memory_resource& mr, const 
                                         .opts = &opts,
                                         .collect_hits = keep_matches});
   if (!got) return std::unexpected(std::move(got.error()));
-  return Counted{got->total};
+  return got->total;
 }
 
 struct ExecCount {
@@ -143,8 +141,8 @@ std::expected<ExecCount, Error> viaStore(std::pmr::memory_resource& mr, const Co
   return ExecCount{.total = ran->total, .exact = ran->total_exact};
 }
 
-std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
-                                        std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
+                                              std::int32_t knn_ef_default, bool knn_score_os3) {
   const Plan& plan = *in.plan;
   if (in.residual != nullptr) {
     if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported)
@@ -153,17 +151,17 @@ std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const Cou
   }
   switch (plan.kind()) {
     case Plan::Kind::empty:
-      return Counted{std::uint64_t{0}};
+      return 0;
     case Plan::Kind::scan_all: {
       auto n = in.st->coll.docCount();
-      return Counted{n ? *n : 0};
+      return n ? *n : 0;
     }
     case Plan::Kind::scan_predicate:
       return viaCollector(mr, in);
     case Plan::Kind::filter_only: {
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
       if (!ran) return std::unexpected(std::move(ran.error()));
-      if (ran->exact) return Counted{ran->total};
+      if (ran->exact) return ran->total;
       // The store stopped at its cap: count the rest without keeping any of the matches.
       return viaCollector(mr, in, false);
     }
@@ -172,7 +170,7 @@ std::expected<Counted, Error> countPlan(std::pmr::memory_resource& mr, const Cou
       // cannot run get their refusal from plan execution.
       auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
       if (!ran) return std::unexpected(std::move(ran.error()));
-      return Counted{ran->total};
+      return ran->total;
     }
   }
 }
