@@ -113,7 +113,8 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
                  .id = page[i].id,
                  .score = page[i].score,
                  .source_spec = req.source_spec,
-                 .source_text = (*sources)[i]};
+                 .source_text = (*sources)[i],
+                 .highlight = std::nullopt};
     if (req.highlight) {
       hit.highlight = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
     }

@@ -184,7 +184,9 @@ std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& aren
   const auto out = runQuery(ctx, arena, index, searchBody(arena, *p, fields));
   if (!out) {
     if (out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
-    // A search the executor refuses or cannot finish answers as one that found nothing.
+    // A store that failed is a failure ("search failed"), not an empty result; a search the
+    // executor refuses (missing index, a query it cannot run) answers as one that found nothing.
+    if (out.error() == ex::Err::Engine) return std::nullopt;
     return emptyAnswer(arena, *p, index);
   }
   return answerOf(arena, *p, index, *out);

@@ -1,0 +1,49 @@
+// A search of the dialect on a store that fails is a failure the client sees, never an empty
+// result that reads as "nothing matched".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/local_test_fixture.h"
+#include "engine/zvec/zvec_c.h"
+#include "server/algolia/internal.h"
+#include "server/algolia/router.h"
+
+namespace kvl::server::algolia {
+namespace {
+
+using engine::local::testutil::EngineTest;
+namespace zvec = engine::zvec;
+
+class AlgoliaStore : public EngineTest {};
+
+TEST_F(AlgoliaStore, AFailingStoreIsNotAnEmptyAnswer) {
+  create("docs");
+  ASSERT_TRUE(put("docs", "a", R"({"title":"hello world","tag":"x","n":1})").has_value());
+  Ctx ctx;
+  ctx.engine = eng_.get();
+  ctx.gpa = &mr_;
+  auto search = json::parse(mr_, R"({"query":"hello"})");
+  ASSERT_TRUE(search.has_value());
+
+  // The healthy store finds the document.
+  auto found = searchIndex(ctx, mr_, "docs", *search);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(json::asI64(json::get(*found, "nbHits").value_or(json::null())).value_or(-1), 1);
+
+  zvec::Api failing = zvec::libraryApi();
+  failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*,
+                                     zvec_doc_t***, size_t*) { return ZVEC_INTERNAL; };
+  failing.zvec_collection_count = [](zvec_collection_t*, const zvec_vector_query_t*, uint64_t,
+                                     uint64_t*) { return ZVEC_INTERNAL; };
+  zvec::testing::ScopedApi scoped(failing);
+  EXPECT_FALSE(searchIndex(ctx, mr_, "docs", *search).has_value());
+
+  // A missing index is still an empty answer, not a failure.
+  auto missing = searchIndex(ctx, mr_, "nowhere", *search);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(json::asI64(json::get(*missing, "nbHits").value_or(json::null())).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace kvl::server::algolia
