@@ -61,6 +61,7 @@ std::optional<size_t> Cluster::addPeerLocked(const Addr& a, bool learnt) {
   try {
     peers_.push_back(Peer{.addr = a});
   } catch (const std::bad_alloc&) {
+    // A peer that cannot be recorded is not added; gossip announces it again later.
     return std::nullopt;
   }
   return peers_.size() - 1;
