@@ -186,6 +186,8 @@ Status copyFileImpl(std::string_view from, std::string_view to, bool follow) {
   try {
     buf = std::make_unique_for_overwrite<char[]>(kBuf);
   } catch (const std::bad_alloc&) {
+    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
+    // keep their invariants that way.
     return std::unexpected(Err::Io);
   }
   for (;;) {
@@ -361,6 +363,8 @@ Result<std::string> readWhole(std::string_view path) {
   try {
     return std::string(*r);
   } catch (const std::bad_alloc&) {
+    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
+    // keep their invariants that way.
     return std::unexpected(Err::Io);
   }
 }
@@ -392,6 +396,8 @@ Status writeWholeAtomic(std::string_view path, std::string_view bytes) {
     tmp.reserve(path.size() + 4);
     tmp.append(path).append(".tmp");
   } catch (const std::bad_alloc&) {
+    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
+    // keep their invariants that way.
     return std::unexpected(Err::Io);
   }
   if (auto r = writeWhole(tmp, bytes); !r) return r;
@@ -451,6 +457,8 @@ Result<std::vector<std::string>> listDir(std::string_view path) {
     if (errno != 0) return lastErr();
     return names;
   } catch (const std::bad_alloc&) {
+    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
+    // keep their invariants that way.
     return std::unexpected(Err::Io);
   }
 }
@@ -463,6 +471,8 @@ Status copyTree(std::string_view from, std::string_view to) {
   try {
     return copyTreeAt(from, to, 0);
   } catch (const std::bad_alloc&) {
+    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
+    // keep their invariants that way.
     return std::unexpected(Err::Io);
   }
 }

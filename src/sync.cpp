@@ -151,6 +151,7 @@ std::expected<pthread_t, ThreadErr> start(std::size_t stack_bytes, Body body, bo
   try {
     heap_body = std::make_unique<Body>(std::move(body));
   } catch (const std::bad_alloc&) {
+    // A thread that cannot be started is reported like any other refusal of the system.
     return std::unexpected(ThreadErr::SystemResources);
   }
   pthread_t t{};

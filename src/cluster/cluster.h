@@ -135,8 +135,8 @@ class Cluster {
 
   // The larger of last_applied and the log's last sequence.
   [[nodiscard]] uint64_t selfSeq();
-  // The state document as JSON text in `arena`; nothing when memory runs out.
-  [[nodiscard]] std::optional<std::string_view> stateJson(std::pmr::memory_resource& arena);
+  // The state document as JSON text in `arena`. Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] std::string_view stateJson(std::pmr::memory_resource& arena);
   // POST /cluster/join: 200 with the state document or 400 "bad join request".
   [[nodiscard]] Answer handleJoin(std::pmr::memory_resource& arena, std::string_view body);
   void mergeStateJson(std::pmr::memory_resource& arena, std::string_view text);

@@ -61,6 +61,7 @@ std::optional<size_t> Cluster::addPeerLocked(const Addr& a, bool learnt) {
   try {
     peers_.push_back(Peer{.addr = a});
   } catch (const std::bad_alloc&) {
+    // A peer that cannot be recorded is not added; gossip announces it again later.
     return std::nullopt;
   }
   return peers_.size() - 1;
@@ -91,34 +92,30 @@ bool Cluster::isPrimary() {
 
 // ---- the state document -----------------------------------------------------------------------
 
-std::optional<std::string_view> Cluster::stateJson(std::pmr::memory_resource& arena) {
-  try {
-    std::pmr::string out(&arena);
-    std::lock_guard lock(mu_);
-    out.append("{\"cluster\":");
-    json::writeTo(out, json::str(cfg_.cluster_name));
-    out.append(",\"node\":");
-    json::writeTo(out, json::str(cfg_.advertise.str()));
+std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
+  std::pmr::string out(&arena);
+  std::lock_guard lock(mu_);
+  out.append("{\"cluster\":");
+  json::writeTo(out, json::str(cfg_.cluster_name));
+  out.append(",\"node\":");
+  json::writeTo(out, json::str(cfg_.advertise.str()));
+  out.append(",\"name\":");
+  json::writeTo(out, json::str(cfg_.node_name));
+  fmt::format_to(std::back_inserter(out), ",\"last_seq\":{},\"primary\":", selfSeqLocked());
+  json::writeTo(out, json::str(primaryAddrLocked()));
+  out.append(",\"peers\":[");
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    const Peer& p = peers_[i];
+    if (i) out.push_back(',');
+    out.append("{\"node\":");
+    json::writeTo(out, json::str(p.addr.str()));
     out.append(",\"name\":");
-    json::writeTo(out, json::str(cfg_.node_name));
-    fmt::format_to(std::back_inserter(out), ",\"last_seq\":{},\"primary\":", selfSeqLocked());
-    json::writeTo(out, json::str(primaryAddrLocked()));
-    out.append(",\"peers\":[");
-    for (size_t i = 0; i < peers_.size(); ++i) {
-      const Peer& p = peers_[i];
-      if (i) out.push_back(',');
-      out.append("{\"node\":");
-      json::writeTo(out, json::str(p.addr.str()));
-      out.append(",\"name\":");
-      json::writeTo(out, json::str(p.name));
-      fmt::format_to(std::back_inserter(out), ",\"alive\":{},\"last_seq\":{}}}",
-                     p.alive ? "true" : "false", p.last_seq);
-    }
-    out.append("]}");
-    return json::copyText(arena, out);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    json::writeTo(out, json::str(p.name));
+    fmt::format_to(std::back_inserter(out), ",\"alive\":{},\"last_seq\":{}}}",
+                   p.alive ? "true" : "false", p.last_seq);
   }
+  out.append("]}");
+  return json::copyText(arena, out);
 }
 
 Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::string_view body) {
@@ -143,9 +140,7 @@ Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::strin
       if (auto name = json::getStr(*v, "name")) p.name = std::string(*name);
     }
   }
-  auto doc = stateJson(arena);
-  if (!doc) return {500, R"({"error":"out of memory","status":500})"};
-  return {200, *doc};
+  return {200, stateJson(arena)};
 }
 
 void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view text) {

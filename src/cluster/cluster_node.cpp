@@ -104,6 +104,7 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     if (c->cfg_.mode == Mode::raft) c->initRaft();
     return c;
   } catch (const std::bad_alloc&) {
+    // Start-up: the caller reports the error and the process ends.
     return std::unexpected(InitErr::OutOfMemory);
   }
 }
@@ -196,6 +197,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
       seq = c->oplog_->appendMany(stamped);
     }
   } catch (const std::bad_alloc&) {
+    // Called by the engine through its op sink, which takes a failed append as sequence 0.
     seq = 0;
   }
   c->noteEmitted(seq, term);
@@ -285,6 +287,7 @@ FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out)
       both.append(out.extra_headers);
       extra = json::copyText(arena, both);
     } catch (const std::bad_alloc&) {
+      // The outbound call serves background threads too; they take failures as values.
       return std::unexpected(FetchErr::OutOfMemory);
     }
   }

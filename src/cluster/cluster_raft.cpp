@@ -186,6 +186,7 @@ void Cluster::persistMembersLocked(uint64_t base) {
     ignoreResult(fsx::writeWholeAtomic(stateDir() + "/" + std::string(kMembersFile), out),
                  "the next membership change rewrites the whole file");
   } catch (const std::bad_alloc&) {
+    // The next membership change rewrites the whole file; raft must go on meanwhile.
   }
 }
 
@@ -314,6 +315,7 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
                    raft_learner_addrs_.size());
     return json::copyText(arena, out);
   } catch (const std::bad_alloc&) {
+    // The console page shows the node without its raft section rather than failing.
     return std::nullopt;
   }
 }

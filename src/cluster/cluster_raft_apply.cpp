@@ -166,6 +166,7 @@ bool Cluster::applyEngineRecord(const oplog::Record& rec, bool retry) {
     std::pmr::monotonic_buffer_resource mr;
     if (auto r = engine_.applyReplicated(mr, rec); !r) err = r.error();
   } catch (const std::bad_alloc&) {
+    // The apply thread must go on: the failure is retried or reported like any other.
     err = engine::local::Err::OutOfMemory;
   }
   if (err && retry && transient(*err)) return false;

@@ -75,6 +75,7 @@ void Cluster::senderLoop(size_t i) {
         conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
         conn_addr = to;
       } catch (const std::bad_alloc&) {
+        // The sender thread must not end: it waits and tries again.
         sync::sleepMs(1000);
         continue;
       }
@@ -137,6 +138,8 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
     try {
       applied.push_back(*rec);
     } catch (const std::bad_alloc&) {
+      // This record is answered as not taken, like one the engine refused; the sender resends
+      // from it.
       status = 409;
       break;
     }
@@ -188,6 +191,7 @@ std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena
       h.append(*req.key_name).append("\r\n");
       extra = json::copyText(arena, h);
     } catch (const std::bad_alloc&) {
+      // A relay that fails for any reason is answered as no reachable primary.
       return std::nullopt;
     }
   }

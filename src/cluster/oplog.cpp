@@ -127,6 +127,7 @@ std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
     log->rebuildTermIndex();
     return log;
   } catch (const std::bad_alloc&) {
+    // Opening runs at start-up, outside any request; the caller reports the error.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -245,6 +246,8 @@ std::expected<uint64_t, Err> Oplog::appendMany(std::span<const Record> recs) {
     cond_.notify_all();
     return next_seq_ - 1;
   } catch (const std::bad_alloc&) {
+    // Appends come through the engine's op sink, which takes a failure as a value; nothing was
+    // written and next_seq_ has not moved.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -272,6 +275,8 @@ std::expected<void, Err> Oplog::appendExactMany(std::span<const Record> recs) {
     cond_.notify_all();
     return {};
   } catch (const std::bad_alloc&) {
+    // The raft and replication receivers take a failure as a value and refuse the batch, which the
+    // sender resends; nothing was written.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -325,6 +330,7 @@ void Oplog::maybeRollLocked() {
   try {
     path = segFullPath(next_seq_);
   } catch (const std::bad_alloc&) {
+    // Not rolling now is harmless: the roll is tried again after the next append.
     return;
   }
   auto fd = fsx::openAppend(path);
@@ -332,6 +338,7 @@ void Oplog::maybeRollLocked() {
   try {
     segments_.push_back({next_seq_, std::move(path)});
   } catch (const std::bad_alloc&) {
+    // The new segment's name cannot be recorded: drop it, and the roll is tried again later.
     fsx::closeHandle(*fd);
     return;
   }
@@ -427,6 +434,8 @@ std::expected<std::vector<Record>, Err> Oplog::readFrom(std::pmr::memory_resourc
     }
     return out;
   } catch (const std::bad_alloc&) {
+    // The readers (raft senders, the apply thread, raft receivers) take a failure as a value and
+    // try again later.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -440,6 +449,8 @@ std::expected<std::string_view, Err> Oplog::readLinesFrom(std::pmr::memory_resou
     for (const Record& r : *recs) appendLine(text, r);
     return json::copyText(arena, text);
   } catch (const std::bad_alloc&) {
+    // The reader is the replication sender thread, which takes a failure as a value and tries
+    // again.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -506,6 +517,7 @@ bool Oplog::truncateFrom(uint64_t from) {
     cond_.notify_all();
     return true;
   } catch (const std::bad_alloc&) {
+    // Raft's receiver refuses the append when the cut fails, and the leader retries it.
     return false;
   }
 }
@@ -545,6 +557,7 @@ bool Oplog::installBase(uint64_t index, uint64_t term) {
     ignoreResult(fsx::fsyncParentDir(path), "recreated at opening");
     return true;
   } catch (const std::bad_alloc&) {
+    // Raft refuses a snapshot it cannot install, and the leader retries it.
     return false;
   }
 }

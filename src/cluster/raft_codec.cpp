@@ -56,6 +56,8 @@ std::optional<std::string_view> build(std::pmr::memory_resource& arena, Fill fil
     out.push_back('}');
     return json::copyText(arena, out);
   } catch (const std::bad_alloc&) {
+    // Callers take a message that cannot be built as a value: senders try again later, receivers
+    // answer an empty object.
     return std::nullopt;
   }
 }
@@ -175,6 +177,7 @@ auto decodeWithTerm(std::pmr::memory_resource& arena, std::string_view text, Bui
     if (!term) return std::nullopt;
     return build(*v, *term);
   } catch (const std::bad_alloc&) {
+    // A message that cannot be read is dropped like a malformed one; its sender tries again.
     return std::nullopt;
   }
 }

@@ -141,6 +141,7 @@ bool Node::persist() {
     durable_vote_ = state.voted_for;
     return true;
   } catch (const std::bad_alloc&) {
+    // The durable term and vote stay unchanged; raft retries before it answers anything.
     return false;
   }
 }

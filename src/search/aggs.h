@@ -7,6 +7,9 @@
 // pipelines read the accumulated buckets of their target at render time. All results are
 // exact: cardinality keeps every distinct text, percentiles keep every sample.
 //
+// Errors: request faults and the bucket limit are values; an exhausted arena throws
+// std::bad_alloc, which travels to the request boundary.
+//
 // Thread-safety: a set belongs to one request and one thread; nothing here locks.
 //
 // Ownership: everything lives in the request arena handed to `parse` (and to the later
@@ -44,7 +47,7 @@ using List = std::pmr::vector<T>;
 enum class Err : std::uint8_t {
   BadAgg,          // malformed request: 400 parsing_exception
   Unsupported,     // a kind, key or combination that is not computed: 501
-  OutOfMemory,     // the arena refused
+  OutOfMemory,     // not produced here (an exhausted arena throws); kept for the callers' mapping
   GlobalBelow,     // a global aggregation below another one: 400
   TooManyBuckets,  // accumulation passed the search's bucket limit (BucketBudget)
 };

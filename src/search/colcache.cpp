@@ -277,6 +277,7 @@ std::expected<const Snapshot*, Err> IndexCache::build(
   snap->row_count = n;
   return snap.release();
 } catch (const std::bad_alloc&) {
+  // acquire() must clear building_ and wake the waiting requests whatever happens.
   return std::unexpected(Err::OutOfMemory);
 }
 

@@ -18,6 +18,9 @@
 // the tree. Builders outside this module must create every list with the arena's resource
 // (`List<T>(&arena)`, `Query::Bool(&arena)`) so nothing lands on the process heap.
 //
+// Errors: an exhausted arena throws std::bad_alloc from every function here; it travels to
+// the request boundary, which answers it.
+//
 // Thread-safety: a tree belongs to one request; it is built and read on that thread.
 #pragma once
 
@@ -77,7 +80,7 @@ struct TermsLookup;  // search/terms_lookup.h
 
 enum class Err : std::uint8_t {
   BadQuery,     // the body does not have the shape its query name requires
-  OutOfMemory,  // the arena refused
+  OutOfMemory,  // not produced here (an exhausted arena throws); kept for the callers' mapping
   Refused,      // well formed, but over a limit or out of range; the parser says why
 };
 

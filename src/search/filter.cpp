@@ -677,14 +677,10 @@ bool boolsDeeperThan(const Query& q, int levels) {
 
 }  // namespace
 
-std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q) {
-  try {
-    if (boolsDeeperThan(q, kMaxFilterBoolDepth))
-      return Result::unsupported("bool clauses nested too deep for a pushed-down filter");
-    return translate(ctx, q);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+Result toFilter(const Ctx& ctx, const dsl::Query& q) {
+  if (boolsDeeperThan(q, kMaxFilterBoolDepth))
+    return Result::unsupported("bool clauses nested too deep for a pushed-down filter");
+  return translate(ctx, q);
 }
 
 }  // namespace kvl::search::filter

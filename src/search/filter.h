@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -33,10 +32,6 @@ namespace json = api::jsonutil;
 using index::mapping::FieldDef;
 using index::mapping::FieldTable;
 using index::mapping::OsType;
-
-enum class Err : std::uint8_t {
-  OutOfMemory,  // the arena refused
-};
 
 // What translation and per-document evaluation read of a request. Requires: `arena` and
 // `table` outlive every text produced with this context.
@@ -59,14 +54,15 @@ struct Result {
   bool isStr() const { return kind == Kind::str; }
 };
 
-// The one entry point: the filter of `q`. Fails only when the arena is exhausted.
-[[nodiscard]] std::expected<Result, Err> toFilter(const Ctx& ctx, const dsl::Query& q);
+// The one entry point: the filter of `q`. Throws std::bad_alloc when the arena is exhausted;
+// the request boundary answers it.
+[[nodiscard]] Result toFilter(const Ctx& ctx, const dsl::Query& q);
 
 // The first field whose path is `path`, provided it has a column (not source-only).
 [[nodiscard]] const FieldDef* fieldOf(const FieldTable& table, std::string_view path);
 
 // `v` as a literal of a column of type `t`; nothing when it cannot be one.
-// Throws std::bad_alloc when the arena is exhausted (toFilter turns it into OutOfMemory).
+// Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v);
 
 // `text` as a single-quoted literal, with a backslash before every quote and backslash.

@@ -448,41 +448,35 @@ std::optional<double> evalNumeric(const NumNode& node, const json::Value& doc) n
   return operandNum(std::get<Operand>(node.v), doc);
 }
 
-std::expected<void, Err> operandField(const Operand& operand,
-                                      std::pmr::vector<std::string_view>& out) {
-  try {
-    if (const Field* f = std::get_if<Field>(&operand)) out.push_back(f->path);
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+void operandField(const Operand& operand, std::pmr::vector<std::string_view>& out) {
+  if (const Field* f = std::get_if<Field>(&operand)) out.push_back(f->path);
 }
 
-std::expected<void, Err> boolFields(const Node& node, std::pmr::vector<std::string_view>& out) {
-  return std::visit(
-      [&](const auto& n) -> std::expected<void, Err> {
+void boolFields(const Node& node, std::pmr::vector<std::string_view>& out) {
+  std::visit(
+      [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Node::Land> || std::is_same_v<T, Node::Lor>) {
-          if (auto r = boolFields(*n.l, out); !r) return r;
-          return boolFields(*n.r, out);
+          boolFields(*n.l, out);
+          boolFields(*n.r, out);
         } else if constexpr (std::is_same_v<T, Node::Lnot>) {
-          return boolFields(*n.n, out);
+          boolFields(*n.n, out);
         } else {
-          if (auto r = operandField(n.l, out); !r) return r;
-          return operandField(n.r, out);
+          operandField(n.l, out);
+          operandField(n.r, out);
         }
       },
       node.v);
 }
 
-std::expected<void, Err> numericFields(const NumNode& node,
-                                       std::pmr::vector<std::string_view>& out) {
+void numericFields(const NumNode& node, std::pmr::vector<std::string_view>& out) {
   if (const auto* t = std::get_if<NumNode::Ternary>(&node.v)) {
-    if (auto r = boolFields(*t->cond, out); !r) return r;
-    if (auto r = operandField(t->t, out); !r) return r;
-    return operandField(t->f, out);
+    boolFields(*t->cond, out);
+    operandField(t->t, out);
+    operandField(t->f, out);
+    return;
   }
-  return operandField(std::get<Operand>(node.v), out);
+  operandField(std::get<Operand>(node.v), out);
 }
 
 namespace {

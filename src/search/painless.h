@@ -29,7 +29,6 @@ namespace kvl::search::painless {
 
 enum class Err : std::uint8_t {
   Unsupported,  // outside the subset
-  OutOfMemory,
 };
 
 // A reference to a document field: doc['path'].value, with .getMillis() setting `millis`.
@@ -103,13 +102,10 @@ inline constexpr int kMaxHeight = 512;
                                                const api::jsonutil::Value& doc) noexcept;
 
 // Field paths a script reads, appended depth first, left before right (duplicates kept).
-// The only failure is the list's allocator running out.
-[[nodiscard]] std::expected<void, Err> boolFields(const Node& node,
-                                                  std::pmr::vector<std::string_view>& out);
-[[nodiscard]] std::expected<void, Err> numericFields(const NumNode& node,
-                                                     std::pmr::vector<std::string_view>& out);
-[[nodiscard]] std::expected<void, Err> operandField(const Operand& operand,
-                                                    std::pmr::vector<std::string_view>& out);
+// Throws std::bad_alloc when the list's allocator runs out.
+void boolFields(const Node& node, std::pmr::vector<std::string_view>& out);
+void numericFields(const NumNode& node, std::pmr::vector<std::string_view>& out);
+void operandField(const Operand& operand, std::pmr::vector<std::string_view>& out);
 
 // A canonical rendering, fully parenthesised: (doc[a] > 1 && !(doc[b] == "x")), with
 // doc[f].millis for date reads. For tests and traces.

@@ -29,9 +29,7 @@ Plan bad(std::string_view why) {
 }
 
 filter::Result translate(const filter::Ctx& ctx, const Query& q) {
-  auto r = filter::toFilter(ctx, q);
-  if (!r) throw std::bad_alloc();
-  return *r;
+  return filter::toFilter(ctx, q);
 }
 
 class Planner {
@@ -163,10 +161,7 @@ class Planner {
     });
     if (!exact) return nullptr;
     auto r = dsl::QsParser::parse(mr_, s->query, s->fields, s->default_operator);
-    if (!r) {
-      if (r.error() == dsl::QsParser::Err::OutOfMemory) throw std::bad_alloc();
-      return nullptr;
-    }
+    if (!r) return nullptr;
     if (*r == nullptr) return dsl::make(mr_, Query::MatchNone{});
     return *r;
   }
@@ -688,19 +683,11 @@ std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
 
 std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
                                 dsl::Query** residual) {
-  try {
-    return Planner(ctx, residual).run(q);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  return Planner(ctx, residual).run(q);
 }
 
 std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
-  try {
-    return Planner(ctx, nullptr).split(q);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  return Planner(ctx, nullptr).split(q);
 }
 
 std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q) {

@@ -31,8 +31,10 @@
 
 namespace kvl::search::planner {
 
+// No planning step fails today: an exhausted arena throws std::bad_alloc, which travels to
+// the request boundary. The error slot stays in the signatures for the callers' sake.
 enum class Err : std::uint8_t {
-  OutOfMemory,  // the arena refused
+  OutOfMemory,  // not produced
 };
 
 // Numbered like engine::zvec::FtsOperator so it converts by value.
@@ -179,7 +181,7 @@ struct TextFrag {
 // `should` joins two fragments on one column with OR instead of AND. Fragments on exact-value
 // fields beside text ones become the plan's `or_filter`; when they cannot be filtered by the
 // store the plan is unsupported, for the caller to check per document.
-// Throws std::bad_alloc when the arena is exhausted (planEx turns it into OutOfMemory).
+// Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
                               std::optional<std::string_view> pushed, bool should);
 

@@ -163,9 +163,7 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
       b.should = terms;
       tq = dsl::make(mr, std::move(b));
     }
-    auto r = filter::toFilter(ctx, *tq);
-    if (!r) throw std::bad_alloc();
-    return *r;
+    return filter::toFilter(ctx, *tq);
   };
   std::optional<std::string_view> alt;
   if (!entries.empty() && !terms.empty()) {

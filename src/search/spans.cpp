@@ -166,6 +166,8 @@ std::expected<Intervals, Err> eval(std::pmr::memory_resource& mr, const Node& no
   try {
     return evalNode(mr, node, tokens);
   } catch (const std::bad_alloc&) {
+    // Callers read a failure as a value: matches() skips the value, as it does any it cannot
+    // evaluate.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -182,6 +184,7 @@ std::expected<bool, Err> matches(std::pmr::memory_resource& mr, const Node& node
     if (!r) return std::unexpected(r.error());
     return !r->empty();
   } catch (const std::bad_alloc&) {
+    // Per-document evaluation skips a value it cannot evaluate rather than failing the request.
     return std::unexpected(Err::OutOfMemory);
   }
 }

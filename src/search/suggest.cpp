@@ -275,7 +275,7 @@ std::optional<std::string_view> resolvePath(const json::Value& source, std::stri
 }
 
 std::expected<DictRef, Err> ensureDict(Cache& cache, engine::local::IndexState& st,
-                                       const index::mapping::FieldDef& field) try {
+                                       const index::mapping::FieldDef& field) {
   std::lock_guard lock(cache.mu);
   const std::uint64_t version = st.mutation_version.load(std::memory_order_acquire);
   const std::int64_t now = wallMs(cache);
@@ -293,13 +293,11 @@ std::expected<DictRef, Err> ensureDict(Cache& cache, engine::local::IndexState& 
   const Dict* dict = built->get();
   gen.dicts.emplace(field.path, std::move(*built));
   return DictRef{.gen = cache.gen, .dict = dict};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
                                     engine::local::IndexState& st, const json::Value& section,
-                                    bool typed) try {
+                                    bool typed) {
   if (!section.isObject()) return std::unexpected(Err::Unsupported);
   json::Value out = json::obj(mr);
   const index::mapping::FieldTable& table = st.snap().table;
@@ -339,8 +337,6 @@ std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
     out.objectRef().set(key, result);
   }
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Err::OutOfMemory);
 }
 
 namespace {

@@ -322,6 +322,7 @@ std::expected<ServerConfig, ConfigErr> ServerConfig::load(const LoadArgs& args) 
     }
     return cfg;
   } catch (const std::bad_alloc&) {
+    // Start-up: the caller reports the configuration error and the process ends.
     return std::unexpected(ConfigErr::OutOfMemory);
   }
 }

@@ -182,6 +182,7 @@ std::expected<std::unique_ptr<AsyncServerImpl>, AsyncErr> AsyncServerImpl::init(
       s->free_slots_.push_back(static_cast<uint32_t>(i));
     }
   } catch (const std::bad_alloc&) {
+    // Start-up: the caller reports the error.
     return std::unexpected(AsyncErr::OutOfMemory);
   }
 
@@ -397,6 +398,7 @@ bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
     c.read_buf = std::move(bigger);
     c.read_cap = cap;
   } catch (const std::bad_alloc&) {
+    // The read buffer stays as it was; the caller refuses or closes the connection.
     return false;
   }
   buffered_.fetch_add(add, std::memory_order_relaxed);
@@ -607,6 +609,7 @@ void AsyncServerImpl::sendRefusal(Conn& c) {
     writeHead(c, c.refusal_status, http::kJsonContentType, c.refusal_body.size());
     c.resp.append(c.refusal_body);
   } catch (const std::bad_alloc&) {
+    // No refusal can be written: the connection ends.
     closeConn(c);
     return;
   }
@@ -628,6 +631,7 @@ void AsyncServerImpl::quickResponse(Conn& c, uint16_t status, std::string_view r
     writeHead(c, status, http::kJsonContentType, body.size());
     c.resp.append(body);
   } catch (const std::bad_alloc&) {
+    // No refusal can be written: the connection ends.
     closeConn(c);
     return;
   }

@@ -60,6 +60,7 @@ void Endpoint::initPool() {
   try {
     pool = cc::ConnPool::init(host, port, tls);
   } catch (const std::bad_alloc&) {
+    // The pool only saves connections: without one each call dials its own.
     pool.reset();
   }
 }
@@ -140,6 +141,8 @@ std::expected<std::vector<json::Value>, EmbedErr> embed(std::pmr::memory_resourc
     if (!text) return std::unexpected(EmbedErr::OutOfMemory);
     body = *text;
   } catch (const std::bad_alloc&) {
+    // The engine's embedding hook turns every failure into a refused write, not into an
+    // out-of-memory answer.
     return std::unexpected(EmbedErr::OutOfMemory);
   }
   auto resp = post(arena, ep, "/v1/embeddings", body);
@@ -183,6 +186,7 @@ std::expected<std::vector<RerankHit>, RerankErr> rerank(std::pmr::memory_resourc
     if (!text) return std::unexpected(RerankErr::Bad);
     body = *text;
   } catch (const std::bad_alloc&) {
+    // A rerank that cannot be made is answered as a failed rerank, like one the service refuses.
     return std::unexpected(RerankErr::Bad);
   }
   auto resp = post(arena, ep, "/v1/rerank", body);

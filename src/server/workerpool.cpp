@@ -21,6 +21,7 @@ std::expected<std::unique_ptr<Pool>, PoolErr> Pool::create(const Options& o) {
     p->ring_.assign(o.queue_cap == 0 ? 1 : o.queue_cap, nullptr);
     p->threads_.reserve(o.threads == 0 ? 1 : o.threads);
   } catch (const std::bad_alloc&) {
+    // Start-up: the caller reports the error and the process ends.
     return std::unexpected(PoolErr::OutOfMemory);
   }
   const size_t want = o.threads == 0 ? 1 : o.threads;

@@ -362,6 +362,7 @@ std::expected<std::string_view, FetchErr> copyToArena(std::pmr::memory_resource&
     std::memcpy(p, s.data(), s.size());
     return std::string_view(p, s.size());
   } catch (const std::bad_alloc&) {
+    // The outbound client serves background threads too; they take failures as values.
     return std::unexpected(FetchErr::OutOfMemory);
   }
 }

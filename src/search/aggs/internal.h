@@ -1,5 +1,5 @@
 // Helpers shared by the aggregation files: value lookup and conversion, number texts, the
-// bucket-query test and the boundary that turns arena exhaustion into Err::OutOfMemory.
+// bucket-query test and the boundary that turns a Fail into its error.
 // Internal to src/search/aggs; not part of the module's interface.
 #pragma once
 
@@ -62,13 +62,12 @@ inline void countNewBucket(BucketBudget* budget) {
   if (budget != nullptr && !budget->take()) throw Fail{Err::TooManyBuckets};
 }
 
-// Runs `f`, turning arena exhaustion into Err::OutOfMemory and a Fail into its error.
+// Runs `f`, turning a Fail into its error. An exhausted arena's std::bad_alloc passes
+// through to the request boundary.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   } catch (const Fail& e) {
     return std::unexpected(e.err);
   }

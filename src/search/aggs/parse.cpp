@@ -151,10 +151,7 @@ Metric parseMetricAt(Mr& mr, std::string_view name, MetricKind kind, const json:
 
 dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
   auto q = dsl::parse(mr, v);
-  if (!q) {
-    if (q.error() == dsl::Err::OutOfMemory) throw std::bad_alloc();
-    fail(Err::BadAgg);
-  }
+  if (!q) fail(Err::BadAgg);
   if (!detail::querySupported(**q)) fail(Err::Unsupported);
   return *q;
 }
@@ -485,8 +482,6 @@ auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
     return f();
   } catch (const Fail& e) {
     return std::unexpected(e.err);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
 }
 
@@ -689,7 +684,7 @@ void pathsInto(const AggSet& set, List<std::string_view>& out);
 
 void metricPaths(const Metric& m, List<std::string_view>& out) {
   if (m.script != nullptr) {
-    if (!painless::numericFields(*m.script, out)) throw std::bad_alloc();
+    painless::numericFields(*m.script, out);
     return;
   }
   out.push_back(m.field);

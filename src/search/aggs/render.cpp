@@ -449,8 +449,6 @@ auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
     return f();
   } catch (const detail::Fail& e) {
     return std::unexpected(e.err);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
 }
 

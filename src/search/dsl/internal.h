@@ -1,8 +1,8 @@
 // Shared pieces of the query DSL parser (search/dsl/*.cpp only).
 //
 // Parsers return std::expected; running out of arena memory surfaces as std::bad_alloc
-// from the containers and is turned into Err::OutOfMemory once, at the public entry
-// points, so the readers below need not thread it through every allocation.
+// from the containers and travels to the request boundary, so the readers below need not
+// thread it through every allocation.
 #pragma once
 
 #include <expected>
@@ -52,16 +52,6 @@ class DepthGuard {
  private:
   Ctx& c_;
 };
-
-// Runs `f` and turns an exhausted arena into Err::OutOfMemory.
-template <class F>
-auto guardOom(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
-}
 
 // The dispatcher, with the nesting depth carried along.
 R<Query*> parseQuery(Ctx& c, const json::Value& v);

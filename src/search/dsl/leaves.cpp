@@ -1,5 +1,6 @@
 // Readers of the text, term-level and geo leaf queries.
 #include <array>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ R<std::string_view> matchText(Ctx& c, const json::Value& v) {
     case json::Kind::Int:
     case json::Kind::Float: {
       auto s = json::valueToString(c.arena, v);
-      if (!s) return std::unexpected(Err::OutOfMemory);
+      if (!s) throw std::bad_alloc();
       return *s;
     }
     default:

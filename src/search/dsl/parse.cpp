@@ -315,45 +315,37 @@ R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body) {
 
 std::expected<Query*, Err> parse(std::pmr::memory_resource& arena, const json::Value& v,
                                  std::string_view* why) {
-  return detail::guardOom([&] {
-    detail::Ctx c{arena};
-    auto r = detail::parseQuery(c, v);
-    if (!r && why != nullptr) *why = c.why;
-    return r;
-  });
+  detail::Ctx c{arena};
+  auto r = detail::parseQuery(c, v);
+  if (!r && why != nullptr) *why = c.why;
+  return r;
 }
 
 std::expected<Query::Bool, Err> parseBool(std::pmr::memory_resource& arena,
                                           const json::Value& body) {
-  return detail::guardOom([&] {
-    detail::Ctx c{arena};
-    return detail::parseBoolBody(c, body);
-  });
+  detail::Ctx c{arena};
+  return detail::parseBoolBody(c, body);
 }
 
 std::expected<List<Query*>, Err> parseClauseList(std::pmr::memory_resource& arena,
                                                  const std::optional<json::Value>& v) {
-  return detail::guardOom([&] {
-    detail::Ctx c{arena};
-    return detail::parseClauses(c, v);
-  });
+  detail::Ctx c{arena};
+  return detail::parseClauses(c, v);
 }
 
 std::expected<List<std::string_view>, Err> parseFieldsList(std::pmr::memory_resource& arena,
                                                            const std::optional<json::Value>& v) {
-  return detail::guardOom([&]() -> std::expected<List<std::string_view>, Err> {
-    List<std::string_view> out(&arena);
-    if (!v) return out;
-    const json::Array* a = v->asArray();
-    if (!a) return detail::bad();
-    out.reserve(a->size());
-    for (const json::Value& e : *a) {
-      auto s = json::asStr(e);
-      if (!s) return detail::bad();
-      out.push_back(s->substr(0, s->find('^')));
-    }
-    return out;
-  });
+  List<std::string_view> out(&arena);
+  if (!v) return out;
+  const json::Array* a = v->asArray();
+  if (!a) return detail::bad();
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    auto s = json::asStr(e);
+    if (!s) return detail::bad();
+    out.push_back(s->substr(0, s->find('^')));
+  }
+  return out;
 }
 
 namespace {
@@ -396,20 +388,16 @@ auto* leafField(Q& q, Walk walk) {
 }  // namespace
 
 std::expected<void, Err> collectFields(const Query& q, List<std::string_view>& out) {
-  try {
-    if (const auto* b = q.as<Query::Bool>()) {
-      for (const auto* list : {&b->must, &b->should, &b->must_not, &b->filter}) {
-        for (const Query* child : *list) {
-          if (auto r = collectFields(*child, out); !r) return r;
-        }
+  if (const auto* b = q.as<Query::Bool>()) {
+    for (const auto* list : {&b->must, &b->should, &b->must_not, &b->filter}) {
+      for (const Query* child : *list) {
+        if (auto r = collectFields(*child, out); !r) return r;
       }
-      return {};
     }
-    if (const std::string_view* f = leafField(q, Walk::collect)) out.push_back(*f);
     return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+  if (const std::string_view* f = leafField(q, Walk::collect)) out.push_back(*f);
+  return {};
 }
 
 std::string_view strippedField(std::string_view field, std::string_view path) noexcept {

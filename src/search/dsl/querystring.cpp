@@ -46,12 +46,8 @@ std::expected<Query*, QsParser::Err> QsParser::parse(std::pmr::memory_resource& 
                                                      std::string_view text,
                                                      std::span<const std::string_view> fields,
                                                      Operator default_op) {
-  try {
-    QsParser p(arena, text, fields, default_op);
-    return p.parseExpr();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  QsParser p(arena, text, fields, default_op);
+  return p.parseExpr();
 }
 
 void QsParser::skipWs() {
@@ -312,7 +308,6 @@ std::expected<Query*, Err> rewriteQsOperators(std::pmr::memory_resource& arena, 
   if (qsHasFieldOrBoost(qs->query)) {
     auto r = QsParser::parse(arena, qs->query, qs->fields, qs->default_operator);
     if (r) return *r;
-    if (r.error() == QsParser::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
     return nullptr;  // malformed: the planner gets the text unchanged
   }
   if (qs->fields.empty()) return nullptr;
@@ -338,18 +333,16 @@ std::expected<Query*, Err> rewriteQsOperators(std::pmr::memory_resource& arena, 
   }
   if (term.find_first_of("*+-?\\~") != std::string_view::npos) return nullptr;
 
-  return detail::guardOom([&]() -> std::expected<Query*, Err> {
-    List<Query*> nodes(&arena);
-    nodes.reserve(qs->fields.size());
-    for (std::string_view f : qs->fields) {
-      if (prefix) {
-        nodes.push_back(make(arena, Query::Match{f, term, Operator::or_op, true}));
-      } else {
-        nodes.push_back(make(arena, Query::Fuzzy{f, term, editsForLength(term.size())}));
-      }
+  List<Query*> nodes(&arena);
+  nodes.reserve(qs->fields.size());
+  for (std::string_view f : qs->fields) {
+    if (prefix) {
+      nodes.push_back(make(arena, Query::Match{f, term, Operator::or_op, true}));
+    } else {
+      nodes.push_back(make(arena, Query::Fuzzy{f, term, editsForLength(term.size())}));
     }
-    return newBool(arena, std::move(nodes), -1);
-  });
+  }
+  return newBool(arena, std::move(nodes), -1);
 }
 
 }  // namespace kvl::search::dsl

@@ -21,7 +21,6 @@ class QsParser {
  public:
   enum class Err : std::uint8_t {
     Bad,  // unterminated phrase or group, or groups nested too deep: the text is kept as is
-    OutOfMemory,
   };
   enum class Occur : std::uint8_t { must = 0, should = 1, must_not = 2 };
   struct Clause {

@@ -318,9 +318,7 @@ std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
 
 std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
                                                  std::string_view pattern) {
-  return detail::guardOom([&]() -> std::expected<std::string_view, Err> {
-    return *globOf(arena, pattern, GlobMode::approximate);
-  });
+  return *globOf(arena, pattern, GlobMode::approximate);
 }
 
 }  // namespace kvl::search::dsl

@@ -41,10 +41,9 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
                                                       const FilterIn& in) {
   WhereFilter out{.pushed = kEverything};
   if (in.where) {
-    auto pc = pinecone::pcFilter(arena, *in.where);
-    if (!pc) throw std::bad_alloc();
-    if (!pc->skipped.empty()) return std::unexpected(refusal(arena, in, pc->skipped));
-    if (pc->node == nullptr) {
+    const pinecone::PcFilter pc = pinecone::pcFilter(arena, *in.where);
+    if (!pc.skipped.empty()) return std::unexpected(refusal(arena, in, pc.skipped));
+    if (pc.node == nullptr) {
       // Reading `where: {}` as "every record" is harmless for a read, not for a delete.
       if (in.require_condition) {
         return std::unexpected(FilterRefusal{
@@ -58,12 +57,11 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
           .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count()};
-      auto r = search::filter::toFilter(fctx, *pc->node);
-      if (!r) throw std::bad_alloc();
+      const auto r = search::filter::toFilter(fctx, *pc.node);
       using K = search::filter::Result::Kind;
-      switch (r->kind) {
+      switch (r.kind) {
         case K::str:
-          out.pushed = terminated(arena, r->text);
+          out.pushed = terminated(arena, r.text);
           out.narrowed = true;
           break;
         case K::match_none:

@@ -147,6 +147,7 @@ std::expected<void, StartErr> Launcher::start(Kind kind, uint16_t port) {
     }
     attachContext(*handler, kind, cfg_);
   } catch (const std::bad_alloc&) {
+    // The handler's contexts are raw pointers that only discard() frees.
     if (handler) discard(std::move(handler));
     return std::unexpected(StartErr::OutOfMemory);
   }

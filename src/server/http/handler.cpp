@@ -80,6 +80,8 @@ std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s)
     std::memcpy(p, s.data(), s.size());
     return {p, s.size()};
   } catch (const std::bad_alloc&) {
+    // A responder reports nothing back: the loss is recorded, and the capture's caller answers
+    // out of memory once the handler has returned.
     return {};
   }
 }
@@ -290,6 +292,7 @@ std::expected<void, HandlerErr> Handler::prepareAuth() {
     scoped_key_hashes.reserve(scoped_keys.size());
     for (const auto& k : scoped_keys) scoped_key_hashes.push_back(security::sha256(k.secret));
   } catch (const std::bad_alloc&) {
+    // Start-up or a listener start: the caller reports it before any request is served.
     return std::unexpected(HandlerErr::OutOfMemory);
   }
   return {};

@@ -218,6 +218,7 @@ std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* ha
     s->port_ = net::boundPort(*fd);
     return s;
   } catch (const std::bad_alloc&) {
+    // Start-up, or a dialect listener started from the console, which reports it.
     return fail(ServerErr::OutOfMemory);
   }
 }
@@ -634,6 +635,7 @@ Server::Outcome Server::serve(Conn& conn) {
         req.authorization = copyOpt(arena, bearer);
       }
     } catch (const std::bad_alloc&) {
+      // Nothing can be answered without the request's head: the connection ends.
       return Outcome::Close;
     }
     const std::string_view path = req.path();

@@ -41,6 +41,7 @@ void handle(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     try {
       return replyResult(arena, rsp, *id, initializeResult(arena, params));
     } catch (const std::bad_alloc&) {
+      // The initialize answer has its own fixed JSON-RPC error.
       return rsp.json(200, kInitializeFailed);
     }
   }

@@ -374,6 +374,7 @@ void toolsCall(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
       if (t.name == *name) tool = &t;
     r = tool != nullptr ? tool->run(c) : unknownTool(arena, *name);
   } catch (const std::bad_alloc&) {
+    // The tool call's answer is a JSON-RPC error carrying the call's id.
     return rpcError(arena, rsp, id, -32603, "out of memory");
   }
 

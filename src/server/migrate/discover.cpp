@@ -156,26 +156,22 @@ Result discoverSolr(std::pmr::memory_resource& arena, const Source& src) {
 
 std::expected<std::vector<Discovered>, DiscoverErr> discover(std::pmr::memory_resource& arena,
                                                              const Source& src) {
-  try {
-    switch (src.kind) {
-      case SourceType::opensearch:
-      case SourceType::elasticsearch:
-        return discoverOpenSearch(arena, src);
-      case SourceType::qdrant:
-        return discoverQdrant(arena, src);
-      case SourceType::chroma:
-        return discoverChroma(arena, src);
-      case SourceType::pinecone:
-        return discoverPinecone(arena, src);
-      case SourceType::weaviate:
-        return discoverWeaviate(arena, src);
-      case SourceType::solr:
-        return discoverSolr(arena, src);
-    }
-    return std::unexpected(DiscoverErr::SourceError);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DiscoverErr::OutOfMemory);
+  switch (src.kind) {
+    case SourceType::opensearch:
+    case SourceType::elasticsearch:
+      return discoverOpenSearch(arena, src);
+    case SourceType::qdrant:
+      return discoverQdrant(arena, src);
+    case SourceType::chroma:
+      return discoverChroma(arena, src);
+    case SourceType::pinecone:
+      return discoverPinecone(arena, src);
+    case SourceType::weaviate:
+      return discoverWeaviate(arena, src);
+    case SourceType::solr:
+      return discoverSolr(arena, src);
   }
+  return std::unexpected(DiscoverErr::SourceError);
 }
 
 }  // namespace kvl::server::migrate

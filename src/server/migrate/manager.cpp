@@ -239,36 +239,32 @@ std::expected<void, StartErr> start(Manager& mgr, const Source& src,
                                     std::string_view label) {
   std::unique_lock lock(mgr.mu);
   if (mgr.job && mgr.job->state == JobState::running) return std::unexpected(StartErr::Busy);
-  Job* job = nullptr;
   // The thread owns its copy of the source; the job's texts belong to the manager.
   struct ThreadArg {
     std::string host;
     std::string auth;
     Source src;
   };
-  std::unique_ptr<ThreadArg> arg;
-  try {
-    auto fresh = std::make_unique<Job>();
-    fresh->source_label = std::string(label);
-    fresh->started_ms = nowMs();
-    fresh->indexes.reserve(names.size());
-    for (std::string_view n : names) {
-      IndexProgress p;
-      p.name = std::string(n);
-      p.target = lowerAscii(n);
-      fresh->indexes.push_back(std::move(p));
-    }
-    arg = std::make_unique<ThreadArg>();
-    arg->host = std::string(src.host);
-    arg->auth = std::string(src.auth);
-    arg->src = src;
-    arg->src.host = arg->host;  // std::string keeps a NUL after its bytes
-    arg->src.auth = arg->auth;
-    mgr.job = std::move(fresh);
-    job = mgr.job.get();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(StartErr::OutOfMemory);
+  // Everything is allocated before the manager's job is replaced, so running out of memory
+  // here leaves the manager as it was.
+  auto fresh = std::make_unique<Job>();
+  fresh->source_label = std::string(label);
+  fresh->started_ms = nowMs();
+  fresh->indexes.reserve(names.size());
+  for (std::string_view n : names) {
+    IndexProgress p;
+    p.name = std::string(n);
+    p.target = lowerAscii(n);
+    fresh->indexes.push_back(std::move(p));
   }
+  auto arg = std::make_unique<ThreadArg>();
+  arg->host = std::string(src.host);
+  arg->auth = std::string(src.auth);
+  arg->src = src;
+  arg->src.host = arg->host;  // std::string keeps a NUL after its bytes
+  arg->src.auth = arg->auth;
+  mgr.job = std::move(fresh);
+  Job* const job = mgr.job.get();
   auto spawned = sync::spawnDetached(sync::kDefaultStackBytes,
                                      [&mgr, job, a = std::move(arg)]() { jobMain(mgr, a->src, *job); });
   if (!spawned) {

@@ -58,7 +58,7 @@ struct Job {
   JobState state = JobState::running;
 };
 
-enum class StartErr : uint8_t { Busy, OutOfMemory };
+enum class StartErr : uint8_t { Busy };
 
 class Manager {
  public:
@@ -82,6 +82,7 @@ class Manager {
 // Starts a job copying `names` in order from `src`. Busy while a job runs (nothing changes);
 // the caller's source, names and label may go away afterwards (they are copied). When the
 // thread cannot be started the job ends failed at once with "failed to spawn worker thread".
+// Throws std::bad_alloc, with nothing changed, when the job cannot be allocated.
 [[nodiscard]] std::expected<void, StartErr> start(Manager& mgr, const Source& src,
                                                   std::span<const std::string_view> names,
                                                   std::string_view label);
@@ -92,10 +93,11 @@ struct Discovered {
   uint64_t docs = 0;
 };
 
-enum class DiscoverErr : uint8_t { Unreachable, SourceError, OutOfMemory };
+enum class DiscoverErr : uint8_t { Unreachable, SourceError };
 
 // The source's indexes with their counts, in the source's order. Unreachable or SourceError
 // only from the first request of a kind; every later request is best effort (a count of 0).
+// Throws std::bad_alloc when memory runs out.
 [[nodiscard]] std::expected<std::vector<Discovered>, DiscoverErr> discover(
     std::pmr::memory_resource& arena, const Source& src);
 

@@ -117,17 +117,13 @@ std::expected<Source, SourceErr> parseSource(std::pmr::memory_resource& arena,
   for (char c : key)
     if (badKeyByte(c)) return std::unexpected(SourceErr::BadSource);
 
-  try {
-    Source src;
-    src.host = copyWithNul(arena, host);
-    if (!key.empty()) src.auth = json::copyText(arena, buildAuth(*kind, key));
-    src.port = port;
-    src.kind = *kind;
-    src.tls = tls;
-    return src;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(SourceErr::OutOfMemory);
-  }
+  Source src;
+  src.host = copyWithNul(arena, host);
+  if (!key.empty()) src.auth = json::copyText(arena, buildAuth(*kind, key));
+  src.port = port;
+  src.kind = *kind;
+  src.tls = tls;
+  return src;
 }
 
 Source copySource(std::pmr::memory_resource& arena, const Source& src) {

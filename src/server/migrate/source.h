@@ -52,7 +52,7 @@ struct Source {
   bool tls = false;
 };
 
-enum class SourceErr : uint8_t { BadSource, OutOfMemory };
+enum class SourceErr : uint8_t { BadSource };
 
 inline constexpr uint32_t kFetchTimeoutMs = 60000;
 inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
@@ -65,7 +65,7 @@ inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 // "[" or "]", and an api_key holding CR, LF or NUL (it would end the header line early). A
 // non-empty string key becomes "api-key: K" for qdrant, "Api-Key: K" for pinecone,
 // "Authorization: Basic base64(K)" when K holds ":" (user:password), else
-// "Authorization: Bearer K".
+// "Authorization: Bearer K". Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] std::expected<Source, SourceErr> parseSource(std::pmr::memory_resource& arena,
                                                            const json::Value& body);
 

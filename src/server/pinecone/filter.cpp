@@ -118,15 +118,10 @@ std::string_view terminated(std::pmr::memory_resource& arena, std::string_view t
 
 }  // namespace
 
-std::expected<PcFilter, FilterErr> pcFilter(std::pmr::memory_resource& arena,
-                                            const json::Value& v) {
-  try {
-    Walker w(arena);
-    const Query* node = w.object(v);
-    return PcFilter{.node = node, .skipped = w.skipped()};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FilterErr::OutOfMemory);
-  }
+PcFilter pcFilter(std::pmr::memory_resource& arena, const json::Value& v) {
+  Walker w(arena);
+  const Query* node = w.object(v);
+  return PcFilter{.node = node, .skipped = w.skipped()};
 }
 
 std::string_view namespaceClause(std::pmr::memory_resource& arena, std::string_view ns) {
@@ -138,36 +133,30 @@ std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
     std::pmr::memory_resource& arena, const index::mapping::FieldTable& table, std::string_view ns,
     const json::Value* filter) {
   using Kind = FilterFailure::Kind;
-  try {
-    const std::string_view clause = namespaceClause(arena, ns);
-    if (filter == nullptr) return clause;
-    const auto pc = pcFilter(arena, *filter);
-    if (!pc) return std::unexpected(FilterFailure{.kind = Kind::OutOfMemory, .reason = {}});
-    if (!pc->skipped.empty())
-      return std::unexpected(FilterFailure{.kind = Kind::Unreadable, .reason = pc->skipped});
-    if (pc->node == nullptr) return clause;
-    const search::filter::Ctx fctx{
-        .arena = &arena,
-        .table = &table,
-        .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count()};
-    const auto res = search::filter::toFilter(fctx, *pc->node);
-    if (!res) return std::unexpected(FilterFailure{.kind = Kind::OutOfMemory, .reason = {}});
-    switch (res->kind) {
-      case search::filter::Result::Kind::str:
-        return terminated(arena, fmt::format("({}) and ({})", clause, res->text));
-      case search::filter::Result::Kind::match_none:
-        return std::optional<std::string_view>{};
-      case search::filter::Result::Kind::match_all:
-        return clause;
-      case search::filter::Result::Kind::unsupported:
-        return std::unexpected(FilterFailure{.kind = Kind::Unsupported, .reason = res->text});
-    }
-    return clause;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FilterFailure{.kind = Kind::OutOfMemory, .reason = {}});
+  const std::string_view clause = namespaceClause(arena, ns);
+  if (filter == nullptr) return clause;
+  const PcFilter pc = pcFilter(arena, *filter);
+  if (!pc.skipped.empty())
+    return std::unexpected(FilterFailure{.kind = Kind::Unreadable, .reason = pc.skipped});
+  if (pc.node == nullptr) return clause;
+  const search::filter::Ctx fctx{
+      .arena = &arena,
+      .table = &table,
+      .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()};
+  const auto res = search::filter::toFilter(fctx, *pc.node);
+  switch (res.kind) {
+    case search::filter::Result::Kind::str:
+      return terminated(arena, fmt::format("({}) and ({})", clause, res.text));
+    case search::filter::Result::Kind::match_none:
+      return std::optional<std::string_view>{};
+    case search::filter::Result::Kind::match_all:
+      return clause;
+    case search::filter::Result::Kind::unsupported:
+      return std::unexpected(FilterFailure{.kind = Kind::Unsupported, .reason = res.text});
   }
+  return clause;
 }
 
 }  // namespace kvl::server::pinecone

@@ -26,8 +26,6 @@ namespace kvl::server::pinecone {
 
 namespace json = api::jsonutil;
 
-enum class FilterErr : uint8_t { OutOfMemory };
-
 // A translated filter value.
 struct PcFilter {
   // The condition; null when the value adds none (not an object, or an empty one).
@@ -39,17 +37,16 @@ struct PcFilter {
 
 // The query tree of a filter value: one bool node whose must, should (minimum 1 when used) and
 // must_not clauses follow the members in body order. A plain member value means "$eq".
-[[nodiscard]] std::expected<PcFilter, FilterErr> pcFilter(std::pmr::memory_resource& arena,
-                                                          const json::Value& v);
+// Throws std::bad_alloc when the arena is exhausted.
+[[nodiscard]] PcFilter pcFilter(std::pmr::memory_resource& arena, const json::Value& v);
 
 // Why a filter cannot be used.
 struct FilterFailure {
   enum class Kind : uint8_t {
     Unreadable,   // a piece of the filter was skipped; `reason` names it
     Unsupported,  // the store cannot express it (e.g. a field without a column); `reason` says why
-    OutOfMemory,
   };
-  Kind kind = Kind::OutOfMemory;
+  Kind kind = Kind::Unreadable;
   std::string_view reason;
 };
 

@@ -94,7 +94,7 @@ class Pin {
 [[nodiscard]] const index::mapping::FieldDef* vectorField(const index::mapping::FieldTable& t);
 
 // Answers a filter that cannot be used: 400 naming the unreadable piece, or 400 `unsupported`
-// when the store cannot express it. Throws std::bad_alloc for OutOfMemory.
+// when the store cannot express it.
 void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
                          const FilterFailure& f, std::string_view unsupported);
 

@@ -204,10 +204,7 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
     }
     case FilterFailure::Kind::Unsupported:
       return jerr(arena, rsp, 400, unsupported);
-    case FilterFailure::Kind::OutOfMemory:
-      break;
   }
-  throw std::bad_alloc();
 }
 
 namespace {

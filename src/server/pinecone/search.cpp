@@ -128,9 +128,8 @@ void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   // answered with more than it selects.
   if (const auto body = json::parse(arena, req.body)) {
     if (const auto filter = json::get(*body, "filter")) {
-      const auto pc = pcFilter(arena, *filter);
-      if (!pc) throw std::bad_alloc();
-      if (pc->node != nullptr || !pc->skipped.empty())
+      const PcFilter pc = pcFilter(arena, *filter);
+      if (pc.node != nullptr || !pc.skipped.empty())
         return jerr(arena, rsp, 400, "describe_index_stats does not take a filter");
     }
   }

@@ -306,12 +306,11 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 
   // A delete by filter must name what goes: a filter that adds no condition would empty the
   // whole namespace, which deleteAll says explicitly.
-  const auto pc = pcFilter(arena, *filter);
-  if (!pc) throw std::bad_alloc();
-  if (!pc->skipped.empty())
+  const PcFilter pc = pcFilter(arena, *filter);
+  if (!pc.skipped.empty())
     return answerFilterFailure(
-        arena, rsp, {.kind = FilterFailure::Kind::Unreadable, .reason = pc->skipped}, {});
-  if (pc->node == nullptr)
+        arena, rsp, {.kind = FilterFailure::Kind::Unreadable, .reason = pc.skipped}, {});
+  if (pc.node == nullptr)
     return jerr(arena, rsp, 400, "filter adds no condition (use deleteAll to empty a namespace)");
 
   std::optional<std::string_view> expr;

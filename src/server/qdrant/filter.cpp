@@ -188,21 +188,20 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
     return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
   node = normalize(arena, node);
   const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
-  // Running out of memory here must end the request: answering without the filter would
-  // hand out points the client excluded.
-  auto r = search::filter::toFilter(fctx, *node);
-  if (!r) throw std::bad_alloc();
+  // Running out of memory here throws and so ends the request: answering without the filter
+  // would hand out points the client excluded.
+  const auto r = search::filter::toFilter(fctx, *node);
   using K = search::filter::Result::Kind;
-  switch (r->kind) {
+  switch (r.kind) {
     case K::str:
-      return {.kind = StoreFilter::Kind::expr, .text = r->text};
+      return {.kind = StoreFilter::Kind::expr, .text = r.text};
     case K::match_none:
       return {.kind = StoreFilter::Kind::none};
     case K::match_all:
       return {};
     case K::unsupported:
       return {.kind = StoreFilter::Kind::refused,
-              .text = json::copyText(arena, fmt::format("unsupported filter: {}", r->text))};
+              .text = json::copyText(arena, fmt::format("unsupported filter: {}", r.text))};
   }
   return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
 }

@@ -2,8 +2,8 @@
 //
 // Every index renders its own "aggregations" object; here they become one. The merge works
 // on the rendered trees, so it tells the kinds apart by shape (see kindOf). The builders of
-// the JSON tree throw std::bad_alloc when the arena runs dry; the two public merges turn
-// that into Err::OutOfMemory at their boundary, and the internal steps simply let it pass.
+// the JSON tree throw std::bad_alloc when the arena runs dry, and it travels on to the
+// request boundary.
 #include "server/routes/agg_merge.h"
 
 #include <algorithm>
@@ -402,20 +402,12 @@ bool aggsContainUnmergeableMetric(const json::Value& aggs) noexcept {
 
 std::expected<json::Value, Err> mergeAggregations(std::pmr::memory_resource& arena,
                                                   std::span<const json::Value> results) {
-  try {
-    return mergeAggsImpl(arena, results);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  return mergeAggsImpl(arena, results);
 }
 
 std::expected<json::Value, Err> mergeDocCountViews(std::pmr::memory_resource& arena,
                                                    std::span<const json::Value> views) {
-  try {
-    return mergeViewsImpl(arena, views);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
-  }
+  return mergeViewsImpl(arena, views);
 }
 
 }  // namespace kvl::server::routes

@@ -33,14 +33,14 @@ namespace kvl::server::routes {
 // order, name by name. The result keeps the first object's names in its order; names
 // only later objects hold are dropped. When the first result is not an object it is
 // returned unchanged; an empty list gives null.
-// Fails only with OutOfMemory when the arena is exhausted.
+// Never fails today: an exhausted arena throws std::bad_alloc.
 [[nodiscard]] std::expected<json::Value, Err> mergeAggregations(
     std::pmr::memory_resource& arena, std::span<const json::Value> results);
 
 // Merges single-bucket results (filter, missing, global, nested, a filters bucket): the
 // integer "doc_count" values are summed and the remaining members (sub-aggregations,
 // plain members such as a key) are merged with mergeAggregations.
-// Fails only with OutOfMemory when the arena is exhausted.
+// Never fails today: an exhausted arena throws std::bad_alloc.
 [[nodiscard]] std::expected<json::Value, Err> mergeDocCountViews(
     std::pmr::memory_resource& arena, std::span<const json::Value> views);
 

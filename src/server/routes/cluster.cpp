@@ -66,12 +66,7 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   }
   const std::string_view m = req.method;
   if (m == "GET" && path == "/cluster/state") {
-    auto doc = cl.stateJson(arena);
-    if (!doc) {
-      rsp.json(500, http::kOutOfMemoryBody);
-      return true;
-    }
-    rsp.json(200, *doc);
+    rsp.json(200, cl.stateJson(arena));
     return true;
   }
   if (m == "POST" && path == "/cluster/join") {

@@ -486,10 +486,7 @@ void runEval(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
     if (breaksHeader(json::get(*b, "url")) || breaksHeader(json::get(*b, "api_key")))
       return flatError(arena, rsp, 400, kBadBaseline);
     auto src = migrate::parseSource(arena, *b);
-    if (!src) {
-      if (src.error() == migrate::SourceErr::OutOfMemory) throw std::bad_alloc();
-      return flatError(arena, rsp, 400, kBadBaseline);
-    }
+    if (!src) return flatError(arena, rsp, 400, kBadBaseline);
     baseline = *src;
   }
   auto report = evals::run(arena, {.store = *ctx.eval_store,

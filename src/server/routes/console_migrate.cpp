@@ -41,7 +41,6 @@ bool sourceIsThisServer(std::pmr::memory_resource& arena, const mig::Source& src
 void discoverOp(std::pmr::memory_resource& arena, const mig::Source& src, http::Responder rsp) {
   auto found = mig::discover(arena, src);
   if (!found) {
-    if (found.error() == mig::DiscoverErr::OutOfMemory) throw std::bad_alloc();
     return flatError(arena, rsp, 502,
                      found.error() == mig::DiscoverErr::Unreachable
                          ? "source unreachable"
@@ -81,10 +80,7 @@ void startOp(Ctx& ctx, std::pmr::memory_resource& arena, const json::Value& body
   std::string label(json::getStr(body, "source_type").value_or("?"));
   label.append(" ").append(src.host).append(":").append(std::to_string(src.port));
   auto started = mig::start(*ctx.migrate_mgr, src, names, label);
-  if (!started) {
-    if (started.error() == mig::StartErr::OutOfMemory) throw std::bad_alloc();
-    return flatError(arena, rsp, 409, "a migration is already running");
-  }
+  if (!started) return flatError(arena, rsp, 409, "a migration is already running");
   json::Value out = json::obj(arena);
   add(out, "started", json::boolean(true));
   sendJson(arena, rsp, 200, out);
@@ -103,10 +99,7 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   const auto body = json::parse(arena, req.body);
   if (!body) return flatError(arena, rsp, 400, "invalid JSON");
   auto src = mig::parseSource(arena, *body);
-  if (!src) {
-    if (src.error() == mig::SourceErr::OutOfMemory) throw std::bad_alloc();
-    return flatError(arena, rsp, 400, kBadSource);
-  }
+  if (!src) return flatError(arena, rsp, 400, kBadSource);
   if (op == "discover") return discoverOp(arena, *src, rsp);
   if (op == "start") return startOp(ctx, arena, *body, *src, rsp);
   flatError(arena, rsp, 404, "unknown migrate op");

@@ -60,6 +60,7 @@ std::expected<std::string_view, Err> urlDecode(std::pmr::memory_resource& arena,
   try {
     out = static_cast<char*>(arena.allocate(text.size(), 1));
   } catch (const std::bad_alloc&) {
+    // Callers choose: some fall back to the undecoded text, the others answer out of memory.
     return std::unexpected(Err::OutOfMemory);
   }
   size_t n = 0;

@@ -155,6 +155,7 @@ std::optional<NeuralFault> rewriteNeural(const Ctx& ctx, std::pmr::memory_resour
   try {
     return rewriteIn(ctx, arena, query, index);
   } catch (const std::bad_alloc&) {
+    // A neural query that cannot be rewritten is answered with the engine error "oom".
     return NeuralFault{"oom"};
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "aggs_run.h"
@@ -349,7 +350,9 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
   EXPECT_FALSE(set->limitBuckets(budget));
 }
 
-TEST(AggsRender, ExhaustedArenaIsOutOfMemoryEverywhere) {
+// Each step either completes or throws std::bad_alloc for the request boundary to answer;
+// none reports another error or leaves a half-built value behind.
+TEST(AggsRender, ExhaustedArenaThrowsEverywhere) {
   kvl::test::JsonArena j;
   const auto body =
       j.parse(R"({"t":{"terms":{"field":"k"},"aggs":{"c":{"cardinality":{"field":"k"}},
@@ -360,28 +363,28 @@ TEST(AggsRender, ExhaustedArenaIsOutOfMemoryEverywhere) {
   for (std::size_t budget : {0, 64, 512, 2048}) {
     std::pmr::monotonic_buffer_resource tiny(budget == 0 ? 1 : budget,
                                              std::pmr::null_memory_resource());
-    auto refused = parse(tiny, body);
-    if (budget == 0) {
-      EXPECT_FALSE(refused);
+    bool parse_threw = false;
+    try {
+      EXPECT_TRUE(parse(tiny, body)) << budget;
+    } catch (const std::bad_alloc&) {
+      parse_threw = true;
     }
-    if (!refused) {
-      EXPECT_EQ(refused.error(), Err::OutOfMemory);
-    }
+    EXPECT_TRUE(budget != 0 || parse_threw);
     auto set = parse(j.mr, body);
     ASSERT_TRUE(set);
     filter::Ctx ctx{.arena = &tiny, .table = nullptr, .now_ms = 0};
     std::pmr::monotonic_buffer_resource tiny2(budget == 0 ? 1 : budget,
                                               std::pmr::null_memory_resource());
-    auto acc = set->accumulate(tiny2, ctx, doc, DocRef{.id = "d"});
-    if (budget == 0) {
-      EXPECT_FALSE(acc);
+    bool accumulate_threw = false;
+    try {
+      EXPECT_TRUE(set->accumulate(tiny2, ctx, doc, DocRef{.id = "d"})) << budget;
+    } catch (const std::bad_alloc&) {
+      accumulate_threw = true;
     }
-    if (!acc) {
-      EXPECT_EQ(acc.error(), Err::OutOfMemory);
-    }
-    auto out = set->render(tiny2, true);
-    if (!out) {
-      EXPECT_EQ(out.error(), Err::OutOfMemory);
+    EXPECT_TRUE(budget != 0 || accumulate_threw);
+    try {
+      EXPECT_TRUE(set->render(tiny2, true)) << budget;
+    } catch (const std::bad_alloc&) {
     }
   }
 }

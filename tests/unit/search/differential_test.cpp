@@ -235,13 +235,12 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
       EXPECT_EQ(got, by_eval) << body << "\n  " << how << differ;
     };
 
-    auto r = filter::toFilter(ctx, **q);
-    ASSERT_TRUE(r.has_value());
-    if (r->kind != filter::Result::Kind::unsupported) {
+    const filter::Result r = filter::toFilter(ctx, **q);
+    if (r.kind != filter::Result::Kind::unsupported) {
       std::set<std::string> by_store;
-      if (r->kind == filter::Result::Kind::match_all) by_store = all;
-      if (r->kind == filter::Result::Kind::str) by_store = storeIds(std::string(r->text));
-      expectSame(by_store, "filter: " + std::string(r->text));
+      if (r.kind == filter::Result::Kind::match_all) by_store = all;
+      if (r.kind == filter::Result::Kind::str) by_store = storeIds(std::string(r.text));
+      expectSame(by_store, "filter: " + std::string(r.text));
       ++compared;
     }
 

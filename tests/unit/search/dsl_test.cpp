@@ -583,13 +583,11 @@ TEST_F(Dsl, NestingBeyondTheLimitIsABadQueryNotACrash) {
   EXPECT_EQ(deep_span.error(), Err::BadQuery);
 }
 
-TEST_F(Dsl, ArenaExhaustionIsOutOfMemory) {
+TEST_F(Dsl, ArenaExhaustionThrowsToTheRequestBoundary) {
   json::Value body = j.parse(R"({"bool": {"must": [{"term": {"a": 1}}, {"term": {"b": 2}}]}})");
   char buf[64];
   std::pmr::monotonic_buffer_resource tiny(buf, sizeof buf, std::pmr::null_memory_resource());
-  auto q = parse(tiny, body);
-  ASSERT_FALSE(q.has_value());
-  EXPECT_EQ(q.error(), Err::OutOfMemory);
+  EXPECT_THROW((void)parse(tiny, body), std::bad_alloc);
 }
 
 TEST_F(Dsl, FieldListsDropBoosts) {

@@ -76,9 +76,7 @@ class QueryFixture : public ::testing::Test {
   }
 
   std::string translate(std::string_view body) {
-    auto r = filter::toFilter(ctx, *q(body));
-    if (!r) return "<oom>";
-    return show(*r);
+    return show(filter::toFilter(ctx, *q(body)));
   }
 
   ::kvl::test::JsonArena j;

@@ -313,14 +313,12 @@ TEST_F(Filter, DeepBoolTreesAreLeftToThePerDocumentCheck) {
             "<unsupported: bool clauses nested too deep for a pushed-down filter>");
 }
 
-TEST_F(Filter, ArenaExhaustionIsAnError) {
+TEST_F(Filter, ArenaExhaustionThrowsToTheRequestBoundary) {
   dsl::Query* query = q(R"({"bool":{"must":[{"term":{"name":"a long enough value"}}]}})");
   std::byte buf[8];
   std::pmr::monotonic_buffer_resource tiny(buf, sizeof buf, std::pmr::null_memory_resource());
   filter::Ctx small{.arena = &tiny, .table = &table, .now_ms = kNow};
-  auto r = filter::toFilter(small, *query);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), filter::Err::OutOfMemory);
+  EXPECT_THROW((void)filter::toFilter(small, *query), std::bad_alloc);
 }
 
 }  // namespace

@@ -180,14 +180,14 @@ TEST_F(Painless, ListsTheFieldsAScriptReads) {
       compile(j.mr, "doc['a'].value > doc['b'].value || !(doc['a'].value == 'x')", j.parse("{}"));
   ASSERT_NE(n, nullptr);
   std::pmr::vector<std::string_view> fields(&j.mr);
-  ASSERT_TRUE(boolFields(*n, fields).has_value());
+  boolFields(*n, fields);
   EXPECT_EQ(fields, (std::pmr::vector<std::string_view>{"a", "b", "a"}));
 
   const NumNode* t =
       compileNumeric(j.mr, "doc['q'].value > 1 ? doc['p'].value : doc['r'].value", j.parse("{}"));
   ASSERT_NE(t, nullptr);
   fields.clear();
-  ASSERT_TRUE(numericFields(*t, fields).has_value());
+  numericFields(*t, fields);
   EXPECT_EQ(fields, (std::pmr::vector<std::string_view>{"q", "p", "r"}));
 }
 

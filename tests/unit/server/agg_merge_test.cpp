@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,24 +185,24 @@ TEST(AggMerge, DocCountViewsAlone) {
   EXPECT_EQ(compact(arena, *none), R"({"doc_count":0})");
 }
 
-TEST(AggMerge, RunningOutOfMemoryIsAnError) {
+TEST(AggMerge, RunningOutOfMemoryThrowsToTheRequestBoundary) {
   std::pmr::monotonic_buffer_resource input;
   std::vector<json::Value> in = {
       parseOrDie(input, R"({"t":{"buckets":[{"key":"a","doc_count":1},{"key":"b","doc_count":1}]},
                            "f":{"buckets":{"x":{"doc_count":1}}}})"),
       parseOrDie(input, R"({"t":{"buckets":[{"key":"c","doc_count":1}]}})")};
-  // Every budget short of what the merge needs fails with OutOfMemory, never a crash or a
-  // partial answer; a large enough budget succeeds.
+  // Every budget short of what the merge needs throws std::bad_alloc, never crashes or gives
+  // a partial answer; a large enough budget succeeds.
   bool succeeded = false;
   for (std::size_t budget = 1; budget <= 64 * 1024 && !succeeded; budget += 16) {
     std::vector<std::byte> buf(budget);
     std::pmr::monotonic_buffer_resource tight(buf.data(), buf.size(),
                                               std::pmr::null_memory_resource());
-    auto r = mergeAggregations(tight, in);
-    if (r) {
+    try {
+      auto r = mergeAggregations(tight, in);
+      ASSERT_TRUE(r.has_value()) << budget;
       succeeded = true;
-    } else {
-      ASSERT_EQ(r.error(), Err::OutOfMemory) << budget;
+    } catch (const std::bad_alloc&) {
     }
   }
   EXPECT_TRUE(succeeded);

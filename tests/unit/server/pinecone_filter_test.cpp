@@ -17,12 +17,10 @@ using search::test::QueryFixture;
 class PcFilterTest : public QueryFixture {
  protected:
   std::string tree(std::string_view filter) {
-    const auto r = pcFilter(j.mr, j.parse(filter));
-    EXPECT_TRUE(r.has_value());
-    if (!r) return "<oom>";
-    if (!r->skipped.empty()) return "<skipped: " + std::string(r->skipped) + ">";
-    if (r->node == nullptr) return "<nothing>";
-    return search::dsl::dump(*r->node);
+    const PcFilter r = pcFilter(j.mr, j.parse(filter));
+    if (!r.skipped.empty()) return "<skipped: " + std::string(r.skipped) + ">";
+    if (r.node == nullptr) return "<nothing>";
+    return search::dsl::dump(*r.node);
   }
   std::string dsl(std::string_view query) { return search::dsl::dump(*q(query)); }
 
@@ -35,8 +33,6 @@ class PcFilterTest : public QueryFixture {
           return "<unreadable: " + std::string(r.error().reason) + ">";
         case FilterFailure::Kind::Unsupported:
           return "<unsupported>";
-        case FilterFailure::Kind::OutOfMemory:
-          return "<oom>";
       }
     }
     if (!*r) return "<no match>";
