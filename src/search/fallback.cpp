@@ -451,8 +451,7 @@ bool evalSpan(const FieldTable* cols, const json::Value& doc, const Query::Span&
     if (!e.isString()) return false;
     // The many short interval lists of one value go into a scratch arena released here.
     std::pmr::monotonic_buffer_resource scratch;
-    auto r = spans::matches(scratch, *s.node, e.textValue());
-    return r.has_value() && *r;  // a value that cannot be evaluated is skipped
+    return spans::matches(scratch, *s.node, e.textValue());
   });
 }
 

@@ -161,32 +161,18 @@ Intervals evalNode(std::pmr::memory_resource& mr, const Node& n,
 
 }  // namespace
 
-std::expected<Intervals, Err> eval(std::pmr::memory_resource& mr, const Node& node,
-                                   std::span<const std::string_view> tokens) {
-  try {
-    return evalNode(mr, node, tokens);
-  } catch (const std::bad_alloc&) {
-    // Callers read a failure as a value: matches() skips the value, as it does any it cannot
-    // evaluate.
-    return std::unexpected(Err::OutOfMemory);
-  }
+Intervals eval(std::pmr::memory_resource& mr, const Node& node,
+               std::span<const std::string_view> tokens) {
+  return evalNode(mr, node, tokens);
 }
 
-std::expected<bool, Err> matches(std::pmr::memory_resource& mr, const Node& node,
-                                 std::string_view text) {
-  try {
-    std::pmr::vector<std::string_view> words(&mr);
-    fallback::forEachWord(text, [&](std::string_view w) {
-      words.push_back(w);
-      return true;
-    });
-    auto r = eval(mr, node, words);
-    if (!r) return std::unexpected(r.error());
-    return !r->empty();
-  } catch (const std::bad_alloc&) {
-    // Per-document evaluation skips a value it cannot evaluate rather than failing the request.
-    return std::unexpected(Err::OutOfMemory);
-  }
+bool matches(std::pmr::memory_resource& mr, const Node& node, std::string_view text) {
+  std::pmr::vector<std::string_view> words(&mr);
+  fallback::forEachWord(text, [&](std::string_view w) {
+    words.push_back(w);
+    return true;
+  });
+  return !eval(mr, node, words).empty();
 }
 
 }  // namespace kvl::search::spans

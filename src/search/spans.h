@@ -8,11 +8,11 @@
 // Thread-safety: pure computation over its inputs.
 // Ownership: every list is allocated from the memory resource passed in (a scratch arena of
 // one document evaluation) and is never freed piece by piece; returned lists live as long as
-// that resource.
+// that resource. A resource that runs out throws std::bad_alloc, which ends the request: a
+// document is never dropped from a result because its text could not be evaluated.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -21,10 +21,6 @@
 #include "search/dsl.h"
 
 namespace kvl::search::spans {
-
-enum class Err : std::uint8_t {
-  OutOfMemory,  // the scratch arena refused
-};
 
 // Word positions [start, end).
 struct Interval {
@@ -42,12 +38,11 @@ using Intervals = std::pmr::vector<Interval>;
 
 // The ranges at which `node` matches `tokens` (the words of one text in position order),
 // sorted by lessByStart.
-[[nodiscard]] std::expected<Intervals, Err> eval(std::pmr::memory_resource& mr, const Node& node,
-                                                 std::span<const std::string_view> tokens);
+[[nodiscard]] Intervals eval(std::pmr::memory_resource& mr, const Node& node,
+                             std::span<const std::string_view> tokens);
 
 // Whether `node` matches `text` split into words at the evaluator's separators (blank
 // characters and ASCII punctuation other than "-" and "_"); words keep their case.
-[[nodiscard]] std::expected<bool, Err> matches(std::pmr::memory_resource& mr, const Node& node,
-                                               std::string_view text);
+[[nodiscard]] bool matches(std::pmr::memory_resource& mr, const Node& node, std::string_view text);
 
 }  // namespace kvl::search::spans

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory_resource>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,10 +27,9 @@ class Spans : public QueryFixture {
       words.push_back(w);
       return true;
     });
-    auto r = spans::eval(j.mr, *span->node, words);
-    if (!r) return "<oom>";
+    const spans::Intervals r = spans::eval(j.mr, *span->node, words);
     std::string out;
-    for (const spans::Interval& i : *r)
+    for (const spans::Interval& i : r)
       out += (out.empty() ? "" : " ") +
              ("[" + std::to_string(i.start) + "," + std::to_string(i.end) + ")");
     return out;
@@ -86,6 +87,15 @@ TEST_F(Spans, MatchesSplitsAtTheEvaluatorsSeparators) {
   EXPECT_EQ(spans::matches(j.mr, *span->node, "An X-Ray; scan."), true);
   EXPECT_EQ(spans::matches(j.mr, *span->node, "x ray scan"), false);
   EXPECT_EQ(spans::matches(j.mr, *span->node, ""), false);
+}
+
+// A text that cannot be evaluated for want of memory ends the search; it never reads as a
+// document that does not match.
+TEST_F(Spans, RunningOutOfMemoryIsNotANonMatch) {
+  const auto* span = q(near("x-ray", "scan", 0, true))->as<dsl::Query::Span>();
+  ASSERT_NE(span, nullptr);
+  std::pmr::monotonic_buffer_resource refusing(std::pmr::null_memory_resource());
+  EXPECT_THROW((void)spans::matches(refusing, *span->node, "An X-Ray; scan."), std::bad_alloc);
 }
 
 // The plain definitions of the in-order near and of span_not: every candidate interval is
@@ -147,29 +157,25 @@ TEST_F(Spans, FastInOrderNearAndNotAgreeWithThePlainDefinitions) {
       const auto* span = q(body)->as<dsl::Query::Span>();
       ASSERT_NE(span, nullptr) << body;
       clauses.push_back(span->node);
-      auto l = spans::eval(j.mr, *span->node, tokens);
-      ASSERT_TRUE(l.has_value());
-      lists.push_back(std::move(*l));
+      lists.push_back(spans::eval(j.mr, *span->node, tokens));
     }
     const std::int64_t slop = static_cast<std::int64_t>(rng() % 4) - 1;
     spans::Node nearNode{spans::Node::Near{
         .clauses = std::pmr::vector<const spans::Node*>(clauses.begin(), clauses.end(), &j.mr),
         .slop = slop,
         .in_order = true}};
-    auto got = spans::eval(j.mr, nearNode, tokens);
-    ASSERT_TRUE(got.has_value());
+    const spans::Intervals got = spans::eval(j.mr, nearNode, tokens);
     const bool any_empty =
         std::any_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
     spans::Intervals want = any_empty ? spans::Intervals(&j.mr)
                                       : nearInOrderReference(j.mr, lists, slop);
-    EXPECT_EQ(std::vector(got->begin(), got->end()), std::vector(want.begin(), want.end()))
+    EXPECT_EQ(std::vector(got.begin(), got.end()), std::vector(want.begin(), want.end()))
         << "round " << round;
 
     spans::Node notNode{spans::Node::NotQ{.include = clauses[0], .exclude = clauses[1]}};
-    auto kept = spans::eval(j.mr, notNode, tokens);
-    ASSERT_TRUE(kept.has_value());
+    const spans::Intervals kept = spans::eval(j.mr, notNode, tokens);
     spans::Intervals kept_want = notReference(j.mr, lists[0], lists[1]);
-    EXPECT_EQ(std::vector(kept->begin(), kept->end()),
+    EXPECT_EQ(std::vector(kept.begin(), kept.end()),
               std::vector(kept_want.begin(), kept_want.end()))
         << "round " << round;
   }
