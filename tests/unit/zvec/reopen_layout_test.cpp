@@ -370,17 +370,9 @@ TEST(ReopenFullText, LoadedIndexAnswersGrowsAndSavesLikeOneNeverSaved) {
   EXPECT_EQ(answers(**again, live), answers(*ref, live));
 }
 
-// The file format's checksum (FNV-1a over 8-byte words of everything after the 16-byte header).
+// The file's checksum covers everything between the 16-byte header and the checksum.
 uint64_t ftsChecksum(const std::string& b) {
-  uint64_t h = 1469598103934665603ull;
-  size_t i = 16, n = b.size() - 8;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b.data() + i, 8);
-    h = (h ^ w) * 1099511628211ull;
-  }
-  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 1099511628211ull;
-  return h;
+  return FullTextIndex::fileChecksum(std::string_view(b).substr(16, b.size() - 24));
 }
 
 TEST(ReopenFullText, MalformedPostingsBehindAValidChecksumReadAsEmpty) {
@@ -418,6 +410,82 @@ TEST(ReopenFullText, MalformedPostingsBehindAValidChecksumReadAsEmpty) {
   auto hits = (*loaded)->searchMatch("broken", Operator::or_op, live, 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].doc, 2u);
+}
+
+// The stored dictionary and record offsets are used from the file as they are: forged tables
+// that still pass the checksum are refused at load or lead to no term, never out of the file.
+TEST(ReopenFullText, ForgedDictionaryTablesBehindAValidChecksum) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/i.fts";
+  auto idx = std::move(*FullTextIndex::create({"whitespace", {}, ""}, "body"));
+  ASSERT_TRUE(idx->add(0, "alpha beta gamma"));
+  ASSERT_TRUE(idx->add(1, "beta delta"));
+  ASSERT_TRUE(idx->save(path));
+  const std::string good = readAll(path);
+  const size_t nterms = 4, nslots = 8;
+  const size_t slots_at = good.size() - 8 - nslots * 4;
+  const size_t at_at = slots_at - nterms * 8;
+  roaring::Roaring live;
+  live.addRange(0, 2);
+
+  // Forges `bytes` with a valid checksum and loads it.
+  auto forged = [&](std::string bytes) {
+    const uint64_t sum = ftsChecksum(bytes);
+    std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+    writeAll(path, bytes);
+    return FullTextIndex::load(path);
+  };
+  auto putU64 = [](std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+  auto putU32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+
+  struct Refused {
+    const char* what;
+    std::function<void(std::string&)> forge;
+  };
+  const Refused refused[] = {
+      {"offsets out of order",
+       [&](std::string& b) {
+         std::string first = b.substr(at_at, 8);
+         b.replace(at_at, 8, b.substr(at_at + 8, 8));
+         b.replace(at_at + 8, 8, first);
+       }},
+      {"offset past the records", [&](std::string& b) { putU64(b, at_at + 16, good.size()); }},
+      {"offset far out of the file", [&](std::string& b) { putU64(b, at_at + 24, ~0ull - 8); }},
+      {"slot count not a power of two",
+       [&](std::string& b) {
+         // The slot count sits right after the term count, which follows the bitmap; find it
+         // by its value next to the known term count.
+         const std::string key = std::string("\x04\0\0\0\x08\0\0\0", 8);
+         const size_t at = b.find(key);
+         ASSERT_NE(at, std::string::npos);
+         putU32(b, at + 4, 7);
+       }},
+  };
+  for (const Refused& r : refused) {
+    std::string bytes = good;
+    r.forge(bytes);
+    auto loaded = forged(bytes);
+    ASSERT_FALSE(loaded) << r.what;
+    EXPECT_EQ(loaded.error().code, zvec::fts::Code::Corrupt) << r.what;
+  }
+
+  // Slots naming terms that do not exist, or a table without a free slot: lookups end and find
+  // nothing; a term added later gets a fresh id.
+  for (uint32_t fill : {0xFFFFFFFFu, 5u}) {
+    std::string bytes = good;
+    for (size_t i = 0; i < nslots; ++i) putU32(bytes, slots_at + i * 4, fill);
+    auto loaded = forged(bytes);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE((*loaded)->searchMatch("beta", Operator::or_op, live, 10).empty());
+    ASSERT_TRUE((*loaded)->add(2, "omega"));
+    live.add(2);
+    EXPECT_EQ((*loaded)->searchMatch("omega", Operator::or_op, live, 10).size(), 1u);
+    live.remove(2);
+  }
+  // The untouched file still loads and answers.
+  auto loaded = forged(good);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ((*loaded)->searchMatch("beta", Operator::or_op, live, 10).size(), 2u);
 }
 
 // ----------------------------------------------------------------------------------------------
