@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi_test_helpers.h"
@@ -620,6 +622,59 @@ TEST(ReopenCollection, DamagedPlainColumnIsRebuiltFromTheRows) {
   EXPECT_TRUE((*c)->openedFromFiles());
   EXPECT_EQ(view(**c), before);
   ASSERT_TRUE((*c)->close());
+}
+
+// A collection opened from files enters its ids on first use, which may be several readers at
+// once under the shared lock, or a write: every id still resolves to its live version.
+TEST(ReopenCollection, IdsResolveOnFirstUseAfterAReopen) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  {
+    auto c = Collection::create(path, schema(), {});
+    ASSERT_TRUE(c) << c.error().msg;
+    upsert(**c, 0, 300);
+    upsert(**c, 7, 8);  // id7 lives on under a later number
+    ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
+    ASSERT_TRUE((*c)->close());
+  }
+  auto fetched = [](Collection& c, const std::string& id) -> std::string {
+    const std::string_view ids[] = {id};
+    OutputSpec out;
+    out.columns = {"text"};
+    auto docs = c.fetch(ids, out);
+    EXPECT_TRUE(docs);
+    if (!docs || docs->empty()) return "<none>";
+    EXPECT_EQ(docs->size(), 1u);
+    return (*docs)[0]->pk + ":" + (*docs)[0]->fields[0].bytes;
+  };
+  {
+    auto c = Collection::open(path, {});
+    ASSERT_TRUE(c) << c.error().msg;
+    ASSERT_TRUE((*c)->openedFromFiles());
+    // Readers race to the first lookup.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        for (int i = t; i < 300; i += 4) {
+          const std::string id = "id" + std::to_string(i);
+          const std::string want = i == 3 ? "<none>" : id + ":entry " + std::to_string(i) + " words";
+          if (fetched(**c, id) != want) ++wrong;
+        }
+      });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE((*c)->close());
+  }
+  // A write first: replacing an id keeps one live version, and removing one finds it.
+  auto c = Collection::open(path, {});
+  ASSERT_TRUE(c) << c.error().msg;
+  upsert(**c, 7, 9);
+  ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id10"}));
+  EXPECT_EQ(*(*c)->docCount(), 298u);
+  EXPECT_EQ(fetched(**c, "id7"), "id7:entry 7 words");
+  EXPECT_EQ(fetched(**c, "id10"), "<none>");
+  EXPECT_EQ(fetched(**c, "id299"), "id299:entry 299 words");
 }
 
 TEST(ReopenCollection, MixedLayoutsReopenAndOptimizeToTheSameState) {

@@ -520,9 +520,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   segments_ = std::move(segs);
   next_seq_ = std::max(next_seq_, next_seq);
   index_generation_ = gen;
-  pk_num_.clear();
-  pk_num_.reserve(live_.cardinality());
-  for (uint32_t n : live_) pk_num_.set(n);
+  pk_num_.buildLater(live_);
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i] || index_loaded[i].get()) continue;
     // No usable file: rebuild this index from the columns.
