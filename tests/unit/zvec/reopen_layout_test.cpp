@@ -305,6 +305,71 @@ TEST(ReopenPlainColumn, DeferredChecksumRefusesADamagedFileBeforeItsRowsAreRead)
   }
 }
 
+// An index can wait until it is first wanted: read then, or rebuilt from its column when its
+// file turns out damaged; whatever reaches it first, the answers are those of the reference.
+TEST(ReopenIndex, DeferredIndexIsReadOnFirstUseOrRebuiltFromItsColumn) {
+  zvec_test::TempDir dir;
+  ScalarTable ref = makeTable();
+  fill(ref, 0, 300);
+  ASSERT_TRUE(ref.save(dir.path()));
+  std::string idx_file;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("idx-")) idx_file = e.path().string();
+  ASSERT_FALSE(idx_file.empty());
+  const std::string good = readAll(idx_file);
+  const std::string bad = [&] {
+    std::string b = good;
+    b[b.size() / 2] ^= 0x10;
+    return b;
+  }();
+
+  roaring::Roaring live;
+  live.addRange(0, 300);
+  const std::function<void(ScalarTable&)> first_uses[] = {
+      [&](ScalarTable& t) { (void)t.evaluate(*t.compile("tag = 't3'"), live); },
+      [](ScalarTable& t) { EXPECT_EQ(t.index("tag")->rows(0).cardinality() > 0, true); },
+      [](ScalarTable& t) { t.clearRow(299); },
+      [](ScalarTable& t) { ASSERT_TRUE(t.set(3, "tag", std::string_view("t5"))); },
+      [](ScalarTable& t) { ASSERT_TRUE(t.dropIndex("tag")); },
+      [&](ScalarTable& t) {  // readers meeting the first use together
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+          readers.emplace_back([&] {
+            EXPECT_EQ(t.evaluate(*t.compile("tag in ('t1', 't2')"), live).cardinality(), 76u);
+          });
+        for (auto& r : readers) r.join();
+      },
+  };
+  for (const std::string* file : {&good, &bad}) {
+    writeAll(idx_file, *file);
+    if (file == &bad)
+      EXPECT_EQ(ScalarTable().load(dir.path()).error().code, Errc::Corruption);  // read up front
+    for (size_t i = 0; i < std::size(first_uses); ++i) {
+      ScalarTable t;
+      ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+      EXPECT_EQ(t.hasIndex("tag"), true);
+      ScalarTable want = makeTable();
+      fill(want, 0, 300);
+      first_uses[i](t);
+      first_uses[i](want);
+      expectSameAnswers(t, want, 300);
+      // Later writes keep the index in step.
+      for (ScalarTable* s : {&t, &want}) {
+        fill(*s, 300, 320);
+        ASSERT_TRUE(s->set(7, "tag", std::string_view("t0")));
+      }
+      expectSameAnswers(t, want, 320);
+      const auto failures = t.deferredFailures();
+      if (file == &good || i == 4) {  // a dropped index is never read
+        EXPECT_TRUE(failures.empty()) << i;
+      } else {
+        ASSERT_EQ(failures.size(), 1u) << i;
+        EXPECT_NE(failures[0].find(idx_file), std::string::npos);
+      }
+    }
+  }
+}
+
 // ----------------------------------------------------------------------------------------------
 // Full-text index served from its mapped file
 

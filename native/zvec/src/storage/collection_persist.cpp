@@ -507,7 +507,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   for (auto& col : schema_.columns()) {
     if (isVectorType(col.type)) continue;
     bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
-    if (!table.hasColumn(col.name) || (table.index(col.name) != nullptr) != want_index)
+    if (!table.hasColumn(col.name) || table.hasIndex(col.name) != want_index)
       return false;
   }
 
