@@ -323,9 +323,10 @@ TEST(FtsIndex, SaveLoadRoundTripAndDamage) {
 }
 
 // The file layout is a contract with files already on disk: a tiny index must still save to
-// exactly these bytes, and these bytes must still load and answer.
+// exactly the current layout's bytes, and the bytes of every layout must still load and answer
+// (layout 1 has no stored dictionary; layout 2 stores the record offsets and the dictionary).
 TEST(FtsIndex, FileLayoutMatchesGoldenSample) {
-  static const char kGolden[] =
+  static const char kLayout1[] =
       "\x4b\x56\x4c\x46\x54\x53\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x73\x74\x61"
       "\x6e"
       "\x64\x61\x72\x64\x01\x00\x00\x00\x09\x00\x00\x00\x6c\x6f\x77\x65\x72\x63\x61\x73\x65\x00\x00"
@@ -353,22 +354,49 @@ TEST(FtsIndex, FileLayoutMatchesGoldenSample) {
       "\x01\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x02\x01\x01\x00\x00\x00\x02"
       "\x60"
       "\xc5\xe2\x00\x57\xfd\x22\xb3";
-  const std::string golden(kGolden, sizeof(kGolden) - 1);
+  static const char kLayout2[] =
+      "\x4b\x56\x4c\x46\x54\x53\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x73\x74\x61\x6e"
+      "\x64\x61\x72\x64\x01\x00\x00\x00\x09\x00\x00\x00\x6c\x6f\x77\x65\x72\x63\x61\x73\x65\x00\x00\x00"
+      "\x00\x04\x00\x00\x00\x62\x6f\x64\x79\x02\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00"
+      "\x00\x04\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x0c\x00\x00\x00\x02\x00\x00"
+      "\x00\x00\x00\x00\x00\x03\x00\x00\x00\x14\x00\x00\x00\x3a\x30\x00\x00\x01\x00\x00\x00\x00\x00\x01"
+      "\x00\x10\x00\x00\x00\x00\x00\x02\x00\x03\x00\x00\x00\x08\x00\x00\x00\xb2\x00\x00\x00\x00\x00\x00"
+      "\x00\x03\x00\x00\x00\x72\x65\x64\x02\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\x18\x00\x00\x00"
+      "\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00\x02\x00\x00\x00"
+      "\x04\x00\x00\x00\x00\x01\x02\x02\x03\x00\x00\x00\x00\x00\x01\x03\x00\x00\x00\x66\x6f\x78\x01\x00"
+      "\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x18\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x00\x01\x01\x00\x00\x00"
+      "\x01\x03\x00\x00\x00\x64\x6f\x67\x01\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00\x18\x00\x00\x00"
+      "\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00"
+      "\x02\x00\x00\x00\x02\x01\x01\x00\x00\x00\x02\x00\x00\x00\x00\x00\x91\x00\x00\x00\x00\x00\x00\x00"
+      "\xcf\x00\x00\x00\x00\x00\x00\x00\x09\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x01\x00\x00\x00"
+      "\x57\x25\x6d\xe2\x2a\x2c\x5a\x9a";
+  const std::string layout1(kLayout1, sizeof(kLayout1) - 1);
+  const std::string layout2(kLayout2, sizeof(kLayout2) - 1);
   const std::string dir = ::testing::TempDir() + "fts_golden_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   auto idx = build({"Red fox", "", "red red dog"}, {"standard", {"lowercase"}, ""});
   ASSERT_TRUE(idx->save(dir + "/a.fts"));
   std::ifstream in(dir + "/a.fts", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), golden);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), layout2);
 
-  {
-    std::ofstream out(dir + "/b.fts", std::ios::binary);
-    out << golden;
+  for (const std::string* golden : {&layout1, &layout2}) {
+    {
+      std::ofstream out(dir + "/b.fts", std::ios::binary | std::ios::trunc);
+      out << *golden;
+    }
+    auto back = FullTextIndex::load(dir + "/b.fts");
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(docsOf((*back)->searchMatch("RED", Operator::or_op, all(3), 10)), (D{2, 0}));
+    EXPECT_EQ(docsOf(*(*back)->searchQueryString("\"red dog\"", all(3), 10)), (D{2}));
+    EXPECT_EQ(docsOf(*(*back)->searchQueryString("do* OR fox", all(3), 10)), (D{0, 2}));
+    EXPECT_TRUE((*back)->searchMatch("cat", Operator::or_op, all(3), 10).empty());
+    // A loaded layout 1 index saves in the current layout.
+    ASSERT_TRUE((*back)->save(dir + "/c.fts"));
+    std::ifstream again(dir + "/c.fts", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), layout2);
   }
-  auto back = FullTextIndex::load(dir + "/b.fts");
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_EQ(docsOf((*back)->searchMatch("RED", Operator::or_op, all(3), 10)), (D{2, 0}));
-  EXPECT_EQ(docsOf(*(*back)->searchQueryString("\"red dog\"", all(3), 10)), (D{2}));
   std::filesystem::remove_all(dir);
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi_test_helpers.h"
@@ -303,6 +305,71 @@ TEST(ReopenPlainColumn, DeferredChecksumRefusesADamagedFileBeforeItsRowsAreRead)
   }
 }
 
+// An index can wait until it is first wanted: read then, or rebuilt from its column when its
+// file turns out damaged; whatever reaches it first, the answers are those of the reference.
+TEST(ReopenIndex, DeferredIndexIsReadOnFirstUseOrRebuiltFromItsColumn) {
+  zvec_test::TempDir dir;
+  ScalarTable ref = makeTable();
+  fill(ref, 0, 300);
+  ASSERT_TRUE(ref.save(dir.path()));
+  std::string idx_file;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("idx-")) idx_file = e.path().string();
+  ASSERT_FALSE(idx_file.empty());
+  const std::string good = readAll(idx_file);
+  const std::string bad = [&] {
+    std::string b = good;
+    b[b.size() / 2] ^= 0x10;
+    return b;
+  }();
+
+  roaring::Roaring live;
+  live.addRange(0, 300);
+  const std::function<void(ScalarTable&)> first_uses[] = {
+      [&](ScalarTable& t) { (void)t.evaluate(*t.compile("tag = 't3'"), live); },
+      [](ScalarTable& t) { EXPECT_EQ(t.index("tag")->rows(0).cardinality() > 0, true); },
+      [](ScalarTable& t) { t.clearRow(299); },
+      [](ScalarTable& t) { ASSERT_TRUE(t.set(3, "tag", std::string_view("t5"))); },
+      [](ScalarTable& t) { ASSERT_TRUE(t.dropIndex("tag")); },
+      [&](ScalarTable& t) {  // readers meeting the first use together
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+          readers.emplace_back([&] {
+            EXPECT_EQ(t.evaluate(*t.compile("tag in ('t1', 't2')"), live).cardinality(), 76u);
+          });
+        for (auto& r : readers) r.join();
+      },
+  };
+  for (const std::string* file : {&good, &bad}) {
+    writeAll(idx_file, *file);
+    if (file == &bad)
+      EXPECT_EQ(ScalarTable().load(dir.path()).error().code, Errc::Corruption);  // read up front
+    for (size_t i = 0; i < std::size(first_uses); ++i) {
+      ScalarTable t;
+      ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));
+      EXPECT_EQ(t.hasIndex("tag"), true);
+      ScalarTable want = makeTable();
+      fill(want, 0, 300);
+      first_uses[i](t);
+      first_uses[i](want);
+      expectSameAnswers(t, want, 300);
+      // Later writes keep the index in step.
+      for (ScalarTable* s : {&t, &want}) {
+        fill(*s, 300, 320);
+        ASSERT_TRUE(s->set(7, "tag", std::string_view("t0")));
+      }
+      expectSameAnswers(t, want, 320);
+      const auto failures = t.deferredFailures();
+      if (file == &good || i == 4) {  // a dropped index is never read
+        EXPECT_TRUE(failures.empty()) << i;
+      } else {
+        ASSERT_EQ(failures.size(), 1u) << i;
+        EXPECT_NE(failures[0].find(idx_file), std::string::npos);
+      }
+    }
+  }
+}
+
 // ----------------------------------------------------------------------------------------------
 // Full-text index served from its mapped file
 
@@ -370,17 +437,9 @@ TEST(ReopenFullText, LoadedIndexAnswersGrowsAndSavesLikeOneNeverSaved) {
   EXPECT_EQ(answers(**again, live), answers(*ref, live));
 }
 
-// The file format's checksum (FNV-1a over 8-byte words of everything after the 16-byte header).
+// The file's checksum covers everything between the 16-byte header and the checksum.
 uint64_t ftsChecksum(const std::string& b) {
-  uint64_t h = 1469598103934665603ull;
-  size_t i = 16, n = b.size() - 8;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, b.data() + i, 8);
-    h = (h ^ w) * 1099511628211ull;
-  }
-  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(b[i])) * 1099511628211ull;
-  return h;
+  return FullTextIndex::fileChecksum(std::string_view(b).substr(16, b.size() - 24));
 }
 
 TEST(ReopenFullText, MalformedPostingsBehindAValidChecksumReadAsEmpty) {
@@ -418,6 +477,82 @@ TEST(ReopenFullText, MalformedPostingsBehindAValidChecksumReadAsEmpty) {
   auto hits = (*loaded)->searchMatch("broken", Operator::or_op, live, 10);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].doc, 2u);
+}
+
+// The stored dictionary and record offsets are used from the file as they are: forged tables
+// that still pass the checksum are refused at load or lead to no term, never out of the file.
+TEST(ReopenFullText, ForgedDictionaryTablesBehindAValidChecksum) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.path() + "/i.fts";
+  auto idx = std::move(*FullTextIndex::create({"whitespace", {}, ""}, "body"));
+  ASSERT_TRUE(idx->add(0, "alpha beta gamma"));
+  ASSERT_TRUE(idx->add(1, "beta delta"));
+  ASSERT_TRUE(idx->save(path));
+  const std::string good = readAll(path);
+  const size_t nterms = 4, nslots = 8;
+  const size_t slots_at = good.size() - 8 - nslots * 4;
+  const size_t at_at = slots_at - nterms * 8;
+  roaring::Roaring live;
+  live.addRange(0, 2);
+
+  // Forges `bytes` with a valid checksum and loads it.
+  auto forged = [&](std::string bytes) {
+    const uint64_t sum = ftsChecksum(bytes);
+    std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+    writeAll(path, bytes);
+    return FullTextIndex::load(path);
+  };
+  auto putU64 = [](std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+  auto putU32 = [](std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+
+  struct Refused {
+    const char* what;
+    std::function<void(std::string&)> forge;
+  };
+  const Refused refused[] = {
+      {"offsets out of order",
+       [&](std::string& b) {
+         std::string first = b.substr(at_at, 8);
+         b.replace(at_at, 8, b.substr(at_at + 8, 8));
+         b.replace(at_at + 8, 8, first);
+       }},
+      {"offset past the records", [&](std::string& b) { putU64(b, at_at + 16, good.size()); }},
+      {"offset far out of the file", [&](std::string& b) { putU64(b, at_at + 24, ~0ull - 8); }},
+      {"slot count not a power of two",
+       [&](std::string& b) {
+         // The slot count sits right after the term count, which follows the bitmap; find it
+         // by its value next to the known term count.
+         const std::string key = std::string("\x04\0\0\0\x08\0\0\0", 8);
+         const size_t at = b.find(key);
+         ASSERT_NE(at, std::string::npos);
+         putU32(b, at + 4, 7);
+       }},
+  };
+  for (const Refused& r : refused) {
+    std::string bytes = good;
+    r.forge(bytes);
+    auto loaded = forged(bytes);
+    ASSERT_FALSE(loaded) << r.what;
+    EXPECT_EQ(loaded.error().code, zvec::fts::Code::Corrupt) << r.what;
+  }
+
+  // Slots naming terms that do not exist, or a table without a free slot: lookups end and find
+  // nothing; a term added later gets a fresh id.
+  for (uint32_t fill : {0xFFFFFFFFu, 5u}) {
+    std::string bytes = good;
+    for (size_t i = 0; i < nslots; ++i) putU32(bytes, slots_at + i * 4, fill);
+    auto loaded = forged(bytes);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE((*loaded)->searchMatch("beta", Operator::or_op, live, 10).empty());
+    ASSERT_TRUE((*loaded)->add(2, "omega"));
+    live.add(2);
+    EXPECT_EQ((*loaded)->searchMatch("omega", Operator::or_op, live, 10).size(), 1u);
+    live.remove(2);
+  }
+  // The untouched file still loads and answers.
+  auto loaded = forged(good);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ((*loaded)->searchMatch("beta", Operator::or_op, live, 10).size(), 2u);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -552,6 +687,59 @@ TEST(ReopenCollection, DamagedPlainColumnIsRebuiltFromTheRows) {
   EXPECT_TRUE((*c)->openedFromFiles());
   EXPECT_EQ(view(**c), before);
   ASSERT_TRUE((*c)->close());
+}
+
+// A collection opened from files enters its ids on first use, which may be several readers at
+// once under the shared lock, or a write: every id still resolves to its live version.
+TEST(ReopenCollection, IdsResolveOnFirstUseAfterAReopen) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  {
+    auto c = Collection::create(path, schema(), {});
+    ASSERT_TRUE(c) << c.error().msg;
+    upsert(**c, 0, 300);
+    upsert(**c, 7, 8);  // id7 lives on under a later number
+    ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
+    ASSERT_TRUE((*c)->close());
+  }
+  auto fetched = [](Collection& c, const std::string& id) -> std::string {
+    const std::string_view ids[] = {id};
+    OutputSpec out;
+    out.columns = {"text"};
+    auto docs = c.fetch(ids, out);
+    EXPECT_TRUE(docs);
+    if (!docs || docs->empty()) return "<none>";
+    EXPECT_EQ(docs->size(), 1u);
+    return (*docs)[0]->pk + ":" + (*docs)[0]->fields[0].bytes;
+  };
+  {
+    auto c = Collection::open(path, {});
+    ASSERT_TRUE(c) << c.error().msg;
+    ASSERT_TRUE((*c)->openedFromFiles());
+    // Readers race to the first lookup.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        for (int i = t; i < 300; i += 4) {
+          const std::string id = "id" + std::to_string(i);
+          const std::string want = i == 3 ? "<none>" : id + ":entry " + std::to_string(i) + " words";
+          if (fetched(**c, id) != want) ++wrong;
+        }
+      });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE((*c)->close());
+  }
+  // A write first: replacing an id keeps one live version, and removing one finds it.
+  auto c = Collection::open(path, {});
+  ASSERT_TRUE(c) << c.error().msg;
+  upsert(**c, 7, 9);
+  ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id10"}));
+  EXPECT_EQ(*(*c)->docCount(), 298u);
+  EXPECT_EQ(fetched(**c, "id7"), "id7:entry 7 words");
+  EXPECT_EQ(fetched(**c, "id10"), "<none>");
+  EXPECT_EQ(fetched(**c, "id299"), "id299:entry 299 words");
 }
 
 TEST(ReopenCollection, MixedLayoutsReopenAndOptimizeToTheSameState) {

@@ -1,6 +1,10 @@
 #include "filter/inverted_index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -298,6 +302,27 @@ Result<void> InvertedIndex::save(const std::string& path, bool synced) const {
   }
   io::seal(w.out());
   return synced ? io::writeFileAtomic(path, w.out()) : io::writeFileUnsynced(path, w.out());
+}
+
+Result<InvertedIndex> InvertedIndex::peek(const std::string& path) {
+  char head[16];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(errno == ENOENT ? Errc::NotFound : Errc::IoError,
+                "cannot open " + path + ": " + std::strerror(errno));
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kIndexMagic, 8) != 0)
+    return fail(Errc::Corruption, "index file " + path + ": bad header");
+  uint32_t version;
+  std::memcpy(&version, head + 8, 4);
+  const auto type = static_cast<uint8_t>(head[12]);
+  if (version != kIndexVersion || type > static_cast<uint8_t>(ColumnType::ArrayDouble))
+    return fail(Errc::Corruption, "index file " + path + ": bad header");
+  IndexOptions opts;
+  opts.range_opt = head[13] != 0;
+  opts.wildcard = head[14] != 0;
+  return InvertedIndex(static_cast<ColumnType>(type), opts);
 }
 
 Result<InvertedIndex> InvertedIndex::load(const std::string& path) {

@@ -87,6 +87,9 @@ class InvertedIndex {
   // `synced` false leaves the file unsynced (the caller syncs many files at once).
   [[nodiscard]] Result<void> save(const std::string& path, bool synced = true) const;
   [[nodiscard]] static Result<InvertedIndex> load(const std::string& path);
+  // An empty index of the column type and options that the file at `path` was saved with,
+  // read from its header alone; load() reads and checks the whole file.
+  [[nodiscard]] static Result<InvertedIndex> peek(const std::string& path);
 
  private:
   struct Impl;

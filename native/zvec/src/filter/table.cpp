@@ -30,13 +30,32 @@ ScalarTable& ScalarTable::operator=(ScalarTable&&) noexcept = default;
 void ScalarTable::settle(const Slot& s) const {
   if (!s.deferred) return;
   std::call_once(s.deferred->once, [&] {
-    auto ok = s.column->verifyDeferred(s.deferred->path);
-    if (ok) return;
-    s.deferred->failure = s.deferred->path + ": " + ok.error().message;
-    Result<Column> fresh = repair_ ? repair_(s.name)
-                                   : fail(Errc::Corruption, "no repair for a damaged column");
-    // The bindings point at the column object, so its contents are replaced in place.
-    *s.column = fresh ? std::move(*fresh) : Column(s.column->type(), s.column->nullable());
+    Deferred& d = *s.deferred;
+    if (!d.path.empty()) {
+      if (auto ok = s.column->verifyDeferred(d.path); !ok) {
+        d.failure = d.path + ": " + ok.error().message;
+        Result<Column> fresh = repair_ ? repair_(s.name)
+                                       : fail(Errc::Corruption, "no repair for a damaged column");
+        // The bindings point at the column object, so its contents are replaced in place.
+        *s.column = fresh ? std::move(*fresh) : Column(s.column->type(), s.column->nullable());
+      }
+    }
+    // The bindings point at the index object too. A dropped index has nothing to fill.
+    if (d.index_path.empty() || !s.index) return;
+    auto idx = InvertedIndex::load(d.index_path);
+    if (idx && (idx->type() != s.column->type() || idx->options().range_opt !=
+                                                       s.index->options().range_opt ||
+                idx->options().wildcard != s.index->options().wildcard || s.column->plain()))
+      idx = fail(Errc::Corruption, "index does not suit its column");
+    if (idx) {
+      *s.index = std::move(*idx);
+      return;
+    }
+    if (!d.failure.empty()) d.failure += "; ";
+    d.failure += d.index_path + ": " + idx.error().message;
+    InvertedIndex rebuilt(s.index->type(), s.index->options());
+    rebuilt.build(*s.column);
+    *s.index = std::move(rebuilt);
   });
 }
 
@@ -142,6 +161,7 @@ Result<Column> ScalarTable::takeColumn(std::string_view name) {
 
 const InvertedIndex* ScalarTable::index(std::string_view name) const {
   const Slot* s = findSlot(name);
+  if (s) settle(*s);
   return s ? s->index.get() : nullptr;
 }
 
@@ -300,11 +320,18 @@ Result<void> ScalarTable::load(const std::string& dir, bool defer_checksums) {
       s.deferred->path = path;
     }
     if (m->columns[i].second) {
-      auto idx = InvertedIndex::load(idxFile(dir, m->generation, i));
+      const std::string ipath = idxFile(dir, m->generation, i);
+      // Deferred, an index is read when first wanted: a search that filters nothing, the
+      // first after a reopen say, does not wait for indexes of a million keys.
+      auto idx = defer_checksums ? InvertedIndex::peek(ipath) : InvertedIndex::load(ipath);
       if (!idx) return std::unexpected(idx.error());
       if (idx->type() != s.column->type() || s.column->plain())
         return fail(Errc::Corruption, "index does not suit its column in " + dir);
       s.index = std::make_unique<InvertedIndex>(std::move(*idx));
+      if (defer_checksums) {
+        if (!s.deferred) s.deferred = std::make_unique<Deferred>();
+        s.deferred->index_path = ipath;
+      }
     }
     return s;
   };

@@ -49,6 +49,11 @@ class ScalarTable {
   // Moves the column's contents out (the slot keeps an empty column); NotFound when absent.
   [[nodiscard]] Result<Column> takeColumn(std::string_view name);
   [[nodiscard]] const InvertedIndex* index(std::string_view name) const;
+  // Whether the column has an index, without waiting for a deferred one to be read.
+  [[nodiscard]] bool hasIndex(std::string_view name) const {
+    const Slot* s = findSlot(name);
+    return s && s->index;
+  }
   [[nodiscard]] const Catalog& catalog() const { return catalog_; }
 
   // NotFound for an unknown column, TypeMismatch for a value of the wrong type; monostate
@@ -70,14 +75,15 @@ class ScalarTable {
   // then the manifest "scalars.manifest" (atomically), then removes older generations' files.
   [[nodiscard]] Result<void> save(const std::string& dir) const;
   // Replaces the contents with what the manifest in `dir` names. NotFound without a manifest.
-  // With `defer_checksums`, plain string columns are checked when a row of theirs is first
-  // wanted (through any member here) rather than now; see repairWith().
+  // With `defer_checksums`, plain string columns are checked, and indexes read and checked,
+  // when first wanted (through any member here) rather than now; see repairWith().
   [[nodiscard]] Result<void> load(const std::string& dir, bool defer_checksums = false);
 
   // What makes a fresh column when a column whose check was deferred turns out damaged: the
   // damaged one is replaced before any of its rows is served. Without a repair, or when it
   // fails too, the column reads as all null (its damaged rows are never served). `repair`
-  // runs under whatever lock the first reader holds and must outlive the table.
+  // runs under whatever lock the first reader holds and must outlive the table. A deferred
+  // index that turns out damaged is rebuilt from its column.
   using Repair = std::function<Result<Column>(std::string_view name)>;
   void repairWith(Repair repair) { repair_ = std::move(repair); }
   // The failures of deferred checks so far, "path: reason" each (for diagnostics and tests).
@@ -85,16 +91,18 @@ class ScalarTable {
 
  private:
   struct Deferred {
-    std::string path;
+    std::string path;        // the column's file, when its check is deferred
+    std::string index_path;  // the index's file, when reading it is deferred
     std::once_flag once;
-    std::string failure;  // set by the check: "path: reason"
+    std::string failure;  // set by the check: "path: reason" (the index's appended)
   };
   struct Slot {
     std::string name;
     std::unique_ptr<Column> column;
     std::unique_ptr<InvertedIndex> index;
     uint32_t sets_since_plain_check = 0;  // String columns without an index
-    // Set while the checksum of the column's file is still to be checked (see settle()).
+    // Set while the checksum of the column's file is still to be checked, or its index still
+    // to be read (see settle()).
     std::unique_ptr<Deferred> deferred;
   };
   struct NameHash {

@@ -171,9 +171,13 @@ class FullTextIndex {
 
   // Writes the whole index to path (through path + ".tmp", fsync, rename, fsync of the folder).
   [[nodiscard]] std::expected<void, Err> save(const std::string& path) const;
-  // Reads an index written by save(). The analyzer and column come from the file.
+  // Reads an index written by save(), or by a build that wrote the older file layout. The
+  // analyzer and column come from the file.
   [[nodiscard]] static std::expected<std::unique_ptr<FullTextIndex>, Err> load(
       const std::string& path);
+  // The checksum save() ends the file with, over the bytes between the 16-byte header and the
+  // checksum itself (for tests that forge a well-sealed but malformed file).
+  [[nodiscard]] static uint64_t fileChecksum(std::string_view payload);
 
   [[nodiscard]] IndexStats stats() const;
   [[nodiscard]] const Analyzer& analyzer() const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -114,8 +115,9 @@ IndexStats FullTextIndex::stats() const {
   uint64_t mem = sizeof(Impl) + (s.file ? s.file->size() : 0) +
                  s.doc_len.capacity() * sizeof(uint32_t) + s.counted.getSizeInBytes() +
                  s.postings.size() * sizeof(detail::TermPostings) +
-                 s.frozen.n * (sizeof(uint64_t) + sizeof(void*) + sizeof(uint32_t) + 1) +
-                 s.frozen_dict.bucket_count() * sizeof(uint32_t);
+                 s.frozen.n * sizeof(void*) +
+                 (s.frozen.owned_at ? s.frozen.n * sizeof(uint64_t) : 0) +
+                 (s.frozen.owned_slots ? (size_t{s.frozen.mask} + 1) * sizeof(uint32_t) : 0);
   for (const auto& p : s.postings) mem += p.memoryBytes() - sizeof(p);
   {
     std::lock_guard g(s.thaw_mu);
@@ -137,23 +139,33 @@ IndexStats FullTextIndex::stats() const {
 // File format (native little-endian; this store runs on x86-64 and arm64 only):
 //
 //   "KVLFTS\0\0"            8-byte magic
-//   u32 version (kVersion)  u32 reserved (0)
+//   u32 version             u32 reserved (0)
 //   payload:
 //     str tokenizer, u32 filter count, str filters..., str extra parameters, str column
 //     u64 counted documents, u64 total length, u64 postings, i64 last number added
 //     u32 n, u32 doc_len[n]
 //     u32 n, n bytes: the counted-document bitmap (portable roaring serialisation)
-//     u32 term count, then per term: str text, u32 count, u32 live_df, u32 last_doc,
+//     u32 term count                              (version 2 adds:)  u32 slot count S,
+//                                                                    u64 bytes of the records
+//     per term, back to back: str text, u32 count, u32 live_df, u32 last_doc,
 //       u32 blocks, BlockMeta[blocks] (six u32), u32 n, n doc bytes, u32 n, n position bytes
-//   u64 FNV-1a of the payload
+//     version 2 only: zero bytes up to a multiple of 8 from the start of the file,
+//       u64 record offset[term count] (from the start of the file, increasing),
+//       u32 slot[S]: the dictionary, S a power of two above 1.5 times the term count; a term
+//       id + 1 sits in the first free slot from termHash(text) & (S - 1) on, 0 is free
+//   u64 checksum of the payload: version 1 FNV-1a over 8-byte words, version 2 sum8
 //
-// str = u32 length + bytes. load() checks the checksum and every length; a term's postings are
-// decoded in full with bounds checks when a search first reaches them (see Impl::postingsLocked),
-// so a damaged file is Corrupt, or at worst a term that reads as empty, never a crash.
+// str = u32 length + bytes. Version 2 is written; version 1 is still read (load() builds the
+// offsets and the dictionary that version 2 stores, so that opening a version 2 file does no
+// work per term). load() checks the checksum and every table; a term's record is bounds-checked
+// when it is read and its postings are decoded in full with bounds checks when a search first
+// reaches them (see Impl::postingsLocked), so a damaged file is Corrupt, or at worst a term that
+// reads as empty, never a crash.
 namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'L', 'F', 'T', 'S', 0, 0};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion1 = 1;
 
 uint64_t fnv1a(const char* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -166,6 +178,44 @@ uint64_t fnv1a(const char* p, size_t n) {
   }
   for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
   return h;
+}
+
+// Eight independent multiply-rotate lanes: the multiplications overlap, so a file of hundreds
+// of megabytes is checked at memory speed (the single chain of FNV-1a runs about four times
+// slower). Each lane step is a bijection, so any change confined to one word always shows.
+// Catches torn and flipped bytes; no defence against deliberate tampering and need not be.
+uint64_t sum8(const char* p, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[8];
+  for (int l = 0; l < 8; ++l) lane[l] = 0x243F6A8885A308D3ull + static_cast<uint64_t>(l);
+  auto step = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * kMul;
+    return (h << 31) | (h >> 33);
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    for (int l = 0; l < 8; ++l) {
+      uint64_t w;
+      std::memcpy(&w, p + i + 8 * l, 8);
+      lane[l] = step(lane[l], w);
+    }
+  }
+  for (int l = 0; i < n; ++l) {
+    uint64_t w = 0;
+    const size_t take = std::min<size_t>(8, n - i);
+    std::memcpy(&w, p + i, take);
+    lane[l] = step(lane[l], w);
+    i += take;
+  }
+  uint64_t h = n;
+  for (int l = 0; l < 8; ++l) h = step(h, lane[l]) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 32);
+}
+
+// Slots for a stored dictionary of n terms: at most two thirds full, so that a lookup probes two
+// or three slots, while the table stays about 6 bytes a term.
+uint32_t slotCount(uint32_t n) {
+  return std::bit_ceil(n + n / 2 + 1);
 }
 
 struct Writer {
@@ -225,7 +275,79 @@ std::expected<void, Err> writeAll(int fd, const std::string& data, const std::st
   return {};
 }
 
+// Version 1: one walk over the term records checks their layout, notes where each starts and
+// enters each term in the dictionary while its text is still in cache.
+std::expected<void, std::string> loadTermsV1(FrozenTerms& f, Reader& r, uint32_t nterms,
+                                             uint64_t n_postings) {
+  f.owned_at = std::make_unique_for_overwrite<uint64_t[]>(nterms);
+  filter::io::adviseHugePages(f.owned_at.get(), size_t{nterms} * sizeof(uint64_t));
+  const uint32_t nslots = slotCount(nterms);
+  f.owned_slots = std::make_unique<uint32_t[]>(nslots);
+  f.at = f.owned_at.get();
+  f.slots = f.owned_slots.get();
+  f.mask = nslots - 1;
+  uint64_t postings = 0;
+  for (uint32_t id = 0; r.ok && id < nterms; ++id) {
+    f.owned_at[id] = static_cast<uint64_t>(r.p - f.base);
+    const std::string_view text = r.bytes();
+    const uint32_t count = r.pod<uint32_t>();
+    const uint32_t live_df = r.pod<uint32_t>();
+    r.pod<uint32_t>();  // last_doc
+    std::string_view blocks = r.bytes();
+    r.bytes();  // docs
+    r.bytes();  // positions
+    if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0)
+      return std::unexpected("truncated terms");
+    if (live_df > count) return std::unexpected("bad postings for a term");
+    postings += count;
+    uint32_t i = static_cast<uint32_t>(termHash(text)) & f.mask;
+    for (; f.owned_slots[i] != 0; i = (i + 1) & f.mask) {
+      const char* p = f.base + f.owned_at[f.owned_slots[i] - 1];
+      const uint32_t len = FrozenTerms::u32(p);
+      if (std::string_view(p, len) == text) return std::unexpected("duplicate term");
+    }
+    f.owned_slots[i] = id + 1;
+  }
+  if (!r.ok || r.p != r.end) return std::unexpected("bad layout");
+  if (postings != n_postings) return std::unexpected("postings count mismatch");
+  f.records_end = static_cast<uint64_t>(r.end - f.base);
+  return {};
+}
+
+// Version 2: the record offsets and the dictionary are used where they lie in the mapping. The
+// offsets are checked to rise within the records (one pass over 8 bytes a term); each record is
+// checked when it is read (FrozenTerms).
+std::expected<void, std::string> mapTermsV2(FrozenTerms& f, Reader& r, uint32_t nterms) {
+  const uint32_t nslots = r.pod<uint32_t>();
+  const uint64_t records_len = r.pod<uint64_t>();
+  if (!r.ok || !std::has_single_bit(nslots) || nslots <= nterms)
+    return std::unexpected("bad dictionary size");
+  const uint64_t records_at = static_cast<uint64_t>(r.p - f.base);
+  const uint64_t left = static_cast<uint64_t>(r.end - r.p);
+  if (records_len > left) return std::unexpected("truncated terms");
+  const uint64_t records_end = records_at + records_len;
+  const uint64_t tables_at = (records_end + 7) / 8 * 8;
+  const uint64_t payload_end = static_cast<uint64_t>(r.end - f.base);
+  if (tables_at + uint64_t{nterms} * 8 + uint64_t{nslots} * 4 != payload_end)
+    return std::unexpected("bad layout");
+  f.records_end = records_end;
+  f.at = reinterpret_cast<const uint64_t*>(f.base + tables_at);
+  f.slots = reinterpret_cast<const uint32_t*>(f.base + tables_at + uint64_t{nterms} * 8);
+  f.mask = nslots - 1;
+  // A record takes at least its fixed fields (text, three counts, three lengths: 28 bytes).
+  if (nterms > 0 && f.at[0] != records_at) return std::unexpected("bad term offsets");
+  for (uint32_t id = 0; id < nterms; ++id) {
+    const uint64_t next = id + 1 < nterms ? f.at[id + 1] : records_end;
+    if (next < f.at[id] + 28 || next > records_end) return std::unexpected("bad term offsets");
+  }
+  return {};
+}
+
 }  // namespace
+
+uint64_t FullTextIndex::fileChecksum(std::string_view payload) {
+  return sum8(payload.data(), payload.size());
+}
 
 bool detail::validPostings(const detail::TermPostings& t, uint32_t doc_limit) {
   const size_t nb = t.nblocks();
@@ -278,6 +400,10 @@ const detail::TermPostings& FullTextIndex::Impl::thawLocked(uint32_t id) const {
   std::lock_guard g(thaw_mu);
   if (auto* p = thawed[id].load(std::memory_order_acquire)) return *p;
   const FrozenTerms::Record rec = frozen.record(id);
+  if (!rec.ok) {
+    thawed[id].store(const_cast<detail::TermPostings*>(&kNoPostings), std::memory_order_release);
+    return kNoPostings;
+  }
   detail::TermPostings t;
   t.count = rec.count;
   t.live_df = rec.live_df;
@@ -331,17 +457,19 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
     std::string bm(s.counted.getSizeInBytes(true), '\0');
     s.counted.write(bm.data(), true);
     w.str(bm);
-    w.pod(static_cast<uint32_t>(s.termCount()));
-    for (uint32_t id = 0; id < s.termCount(); ++id) {
-      if (id < s.frozen.n && !s.thawed[id].load(std::memory_order_acquire)) {
+    const auto nterms = static_cast<uint32_t>(s.termCount());
+    const uint32_t nslots = slotCount(nterms);
+    w.pod(nterms);
+    w.pod(nslots);
+    const size_t records_len_at = w.buf.size();
+    w.pod(uint64_t{0});  // set below
+    std::vector<uint64_t> at(nterms);
+    for (uint32_t id = 0; id < nterms; ++id) {
+      at[id] = w.buf.size();
+      if (id < s.frozen.n && !s.thawed[id].load(std::memory_order_acquire) &&
+          s.frozen.record(id).ok) {
         // Untouched since it was loaded: its record goes out as it came in.
-        const char* rec = s.frozen.base + s.frozen.at[id];
-        const char* end = rec;
-        for (int f = 0; f < 4; ++f) {  // text, blocks, docs and positions are str fields
-          FrozenTerms::str(end);
-          if (f == 0) end += 12;  // count, live_df, last_doc
-        }
-        w.buf.append(rec, static_cast<size_t>(end - rec));
+        w.buf.append(s.frozen.bytes(id));
         continue;
       }
       const detail::TermPostings& t = s.postingsLocked(id);
@@ -358,8 +486,19 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
       w.bytes(t.docs.data(), t.docs.size());
       w.bytes(t.pos.data(), t.pos.size());
     }
+    const uint64_t records_len = w.buf.size() - (records_len_at + 8);
+    std::memcpy(w.buf.data() + records_len_at, &records_len, 8);
+    w.buf.append((8 - w.buf.size() % 8) % 8, '\0');
+    w.buf.append(reinterpret_cast<const char*>(at.data()), at.size() * sizeof(uint64_t));
+    std::vector<uint32_t> slots(nslots, 0);
+    for (uint32_t id = 0; id < nterms; ++id) {
+      uint32_t i = static_cast<uint32_t>(termHash(s.termText(id))) & (nslots - 1);
+      while (slots[i] != 0) i = (i + 1) & (nslots - 1);
+      slots[i] = id + 1;
+    }
+    w.buf.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(uint32_t));
   }
-  w.pod(fnv1a(w.buf.data() + payload_start, w.buf.size() - payload_start));
+  w.pod(sum8(w.buf.data() + payload_start, w.buf.size() - payload_start));
 
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -391,7 +530,8 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
 
 std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std::string& path) {
   // Mapped, not read: the postings stay in the (usually cached) file pages and the terms
-  // borrow them, so opening allocates only the dictionary.
+  // borrow them, so opening allocates only the per-term pointers (and, for a version 1 file,
+  // the dictionary).
   filter::io::MappedFile::Error merr;
   auto file = filter::io::MappedFile::open(path, &merr);
   if (!file) {
@@ -408,13 +548,16 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     return corrupt("not an index file");
   uint32_t version;
   std::memcpy(&version, data.data() + sizeof(kMagic), 4);
-  if (version != kVersion) return corrupt("unsupported version " + std::to_string(version));
+  if (version != kVersion && version != kVersion1)
+    return corrupt("unsupported version " + std::to_string(version));
   uint64_t sum;
   std::memcpy(&sum, data.data() + data.size() - 8, 8);
-  if (fnv1a(data.data() + header, data.size() - header - 8) != sum)
+  const char* payload = data.data() + header;
+  const size_t payload_len = data.size() - header - 8;
+  if ((version == kVersion1 ? fnv1a(payload, payload_len) : sum8(payload, payload_len)) != sum)
     return corrupt("checksum mismatch");
 
-  Reader r{data.data() + header, data.data() + data.size() - 8};
+  Reader r{payload, payload + payload_len};
   AnalyzerParams ap;
   ap.tokenizer = r.bytes();
   uint32_t nf = r.pod<uint32_t>();
@@ -444,35 +587,14 @@ std::expected<std::unique_ptr<FullTextIndex>, Err> FullTextIndex::load(const std
     return corrupt("bad document bitmap");
   }
   if (s.counted.cardinality() != s.n_docs) return corrupt("document count mismatch");
-  uint32_t nterms = r.pod<uint32_t>();
+  const uint32_t nterms = r.pod<uint32_t>();
   // Each term takes at least its fixed fields, so a count beyond that is damage, not a reason to
   // reserve gigabytes.
   if (!r.ok || nterms > static_cast<size_t>(r.end - r.p) / 28) return corrupt("bad term count");
-  // One walk over the term records checks their layout and notes where each starts; the
-  // terms stay in the mapped file (see FrozenTerms) and the dictionary is a set of ids.
-  s.frozen.at = std::make_unique_for_overwrite<uint64_t[]>(nterms);
-  filter::io::adviseHugePages(s.frozen.at.get(), size_t{nterms} * sizeof(uint64_t));
-  // Each term joins the dictionary as soon as its record is checked, while its text is still in
-  // cache: a second walk would miss on every record again.
   s.frozen.base = data.data();
-  s.frozen_dict.reserve(nterms);
-  uint64_t postings = 0;
-  for (uint32_t id = 0; r.ok && id < nterms; ++id) {
-    s.frozen.at[id] = static_cast<uint64_t>(r.p - data.data());
-    r.bytes();  // text
-    const uint32_t count = r.pod<uint32_t>();
-    const uint32_t live_df = r.pod<uint32_t>();
-    r.pod<uint32_t>();  // last_doc
-    std::string_view blocks = r.bytes();
-    r.bytes();  // docs
-    r.bytes();  // positions
-    if (!r.ok || blocks.size() % sizeof(detail::BlockMeta) != 0) return corrupt("truncated terms");
-    if (live_df > count) return corrupt("bad postings for a term");
-    postings += count;
-    if (!s.frozen_dict.insert(id).second) return corrupt("duplicate term");
-  }
-  if (!r.ok || r.p != r.end) return corrupt("bad layout");
-  if (postings != s.n_postings) return corrupt("postings count mismatch");
+  auto loaded = version == kVersion1 ? loadTermsV1(s.frozen, r, nterms, s.n_postings)
+                                     : mapTermsV2(s.frozen, r, nterms);
+  if (!loaded) return corrupt(loaded.error());
   s.frozen.n = nterms;
   s.thawed = std::make_unique<std::atomic<detail::TermPostings*>[]>(nterms);
   s.file = std::move(file);

@@ -89,18 +89,37 @@ struct TermEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// A term's hash for the dictionary stored in the file: it is part of the file layout, so it
+// must never change (unlike boost::hash, which may change with the library).
+inline uint64_t termHash(std::string_view s) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
 // Terms loaded from a file stay in the file: each is a record in the mapped file (the layout
-// note in index.cpp), found through its offset. Only a term that a search or a write reaches
-// gets a TermPostings, which borrows the record's bytes; a reopened index therefore costs an
-// offset and a hash slot per term instead of several allocations per term.
+// note in index.cpp), found through its offset, and the dictionary is an open-addressing table
+// of term ids. A file of layout 2 carries both tables, so they are used from the mapping as they
+// are and opening does no work per term; for layout 1 the load builds them (`owned_*`). Only a
+// term that a search or a write reaches gets a TermPostings, which borrows the record's bytes.
+//
+// Records are read with bounds checks against the next record's offset: a checksum vouches for
+// the file, and these checks keep a file that passes it but is still malformed from crashing a
+// search (a malformed record reads as a term without postings).
 struct FrozenTerms {
-  const char* base = nullptr;      // the mapped file
-  std::unique_ptr<uint64_t[]> at;  // by term id: offset of the term's record
-  uint32_t n = 0;                  // ids [0, n) are loaded terms
+  const char* base = nullptr;       // the mapped file
+  uint64_t records_end = 0;         // offset just past the last record
+  const uint64_t* at = nullptr;     // by term id: offset of its record, strictly increasing
+  const uint32_t* slots = nullptr;  // by termHash & mask: 0 (free) or term id + 1
+  uint32_t mask = 0;                // slot count - 1 (a power of two less one)
+  uint32_t n = 0;                   // ids [0, n) are loaded terms
+  std::unique_ptr<uint64_t[]> owned_at;     // layout 1: `at` points here
+  std::unique_ptr<uint32_t[]> owned_slots;  // layout 1: `slots` points here
 
   struct Record {
     std::string_view text, blocks, docs, pos;
-    uint32_t count, live_df, last_doc;
+    uint32_t count = 0, live_df = 0, last_doc = 0;
+    bool ok = false;
   };
   static uint32_t u32(const char*& p) {
     uint32_t v;
@@ -108,45 +127,51 @@ struct FrozenTerms {
     p += 4;
     return v;
   }
-  static std::string_view str(const char*& p) {
-    uint32_t n = u32(p);
-    std::string_view v(p, n);
-    p += n;
-    return v;
+  // Requires: id < n. The record's bytes (records are stored back to back).
+  std::string_view bytes(uint32_t id) const {
+    const uint64_t end = id + 1 < n ? at[id + 1] : records_end;
+    return {base + at[id], static_cast<size_t>(end - at[id])};
   }
+  // Requires: id < n. Empty when the record is malformed.
   std::string_view text(uint32_t id) const {
-    const char* p = base + at[id];
-    return str(p);
+    const std::string_view b = bytes(id);
+    if (b.size() < 4) return {};
+    const char* p = b.data();
+    const uint32_t len = u32(p);
+    return len <= b.size() - 4 ? std::string_view(p, len) : std::string_view{};
   }
-  // Requires: id < n (records were bounds-checked when the file was loaded).
+  // Requires: id < n. ok is false when the record does not parse within its bytes.
   Record record(uint32_t id) const {
-    const char* p = base + at[id];
+    const std::string_view b = bytes(id);
+    const char* p = b.data();
+    const char* e = p + b.size();
+    auto field = [&](std::string_view& out) {
+      if (e - p < 4) return false;
+      const uint32_t len = u32(p);
+      if (static_cast<size_t>(e - p) < len) return false;
+      out = {p, len};
+      p += len;
+      return true;
+    };
     Record r;
-    r.text = str(p);
+    if (!field(r.text) || e - p < 12) return r;
     r.count = u32(p);
     r.live_df = u32(p);
     r.last_doc = u32(p);
-    r.blocks = str(p);
-    r.docs = str(p);
-    r.pos = str(p);
+    r.ok = field(r.blocks) && field(r.docs) && field(r.pos) && p == e &&
+           r.blocks.size() % sizeof(detail::BlockMeta) == 0 && r.live_df <= r.count;
     return r;
   }
-};
-
-// The loaded terms' dictionary: a set of term ids hashed and compared through the texts in the
-// file, so that no text is copied.
-struct FrozenHash {
-  using is_transparent = void;
-  const FrozenTerms* terms;
-  size_t operator()(std::string_view s) const { return boost::hash<std::string_view>{}(s); }
-  size_t operator()(uint32_t id) const { return (*this)(terms->text(id)); }
-};
-struct FrozenEq {
-  using is_transparent = void;
-  const FrozenTerms* terms;
-  bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-  bool operator()(std::string_view a, uint32_t b) const { return a == terms->text(b); }
-  bool operator()(uint32_t a, std::string_view b) const { return terms->text(a) == b; }
+  uint32_t find(std::string_view t) const {
+    if (n == 0) return kNoTerm;
+    uint32_t i = static_cast<uint32_t>(termHash(t)) & mask;
+    for (uint32_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
+      const uint32_t s = slots[i];
+      if (s == 0) return kNoTerm;
+      if (s <= n && text(s - 1) == t) return s - 1;
+    }
+    return kNoTerm;
+  }
 };
 
 struct FullTextIndex::Impl {
@@ -157,8 +182,6 @@ struct FullTextIndex::Impl {
   // Terms loaded from the file: ids [0, frozen.n).
   std::shared_ptr<const filter::io::MappedFile> file;  // keeps frozen.base valid
   FrozenTerms frozen;
-  boost::unordered_flat_set<uint32_t, FrozenHash, FrozenEq> frozen_dict{0, FrozenHash{&frozen},
-                                                                        FrozenEq{&frozen}};
   // Terms added since: ids from frozen.n on, at [id - frozen.n].
   std::deque<std::string> term_text;  // a deque never moves its strings
   boost::unordered_flat_map<std::string, uint32_t, TermHash, TermEq> dict;
@@ -194,7 +217,8 @@ struct FullTextIndex::Impl {
   uint32_t liveDfLocked(uint32_t id) const {
     if (id >= frozen.n) return postings[id - frozen.n].live_df;
     if (auto* p = thawed[id].load(std::memory_order_acquire)) return p->live_df;
-    return frozen.record(id).live_df;
+    const FrozenTerms::Record r = frozen.record(id);
+    return r.ok ? r.live_df : 0;
   }
 
   // Requires: mu held (shared or exclusive). Brings sorted_ids up to the current dictionary.
@@ -231,7 +255,7 @@ struct FullTextIndex::Impl {
   const detail::TermPostings& thawLocked(uint32_t id) const;  // index.cpp
 
   uint32_t termIdLocked(std::string_view t) const {
-    if (auto it = frozen_dict.find(t); it != frozen_dict.end()) return *it;
+    if (uint32_t id = frozen.find(t); id != kNoTerm) return id;
     auto it = dict.find(t);
     return it == dict.end() ? kNoTerm : it->second;
   }

@@ -507,7 +507,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   for (auto& col : schema_.columns()) {
     if (isVectorType(col.type)) continue;
     bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
-    if (!table.hasColumn(col.name) || (table.index(col.name) != nullptr) != want_index)
+    if (!table.hasColumn(col.name) || table.hasIndex(col.name) != want_index)
       return false;
   }
 
@@ -520,9 +520,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   segments_ = std::move(segs);
   next_seq_ = std::max(next_seq_, next_seq);
   index_generation_ = gen;
-  pk_num_.clear();
-  pk_num_.reserve(live_.cardinality());
-  for (uint32_t n : live_) pk_num_.set(n);
+  pk_num_.buildLater(live_);
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i] || index_loaded[i].get()) continue;
     // No usable file: rebuild this index from the columns.
