@@ -29,7 +29,7 @@ std::expected<std::optional<Engine::GetResult>, Err> Engine::getDoc(
   return (*got)[0];
 }
 
-std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGetDocs(
+std::expected<std::vector<std::optional<Engine::GetResult>>, Error> Engine::bulkGetDocs(
     std::pmr::memory_resource& arena, std::string_view index,
     std::span<const std::string_view> ids) {
   auto pinned = acquire(index);
@@ -44,7 +44,7 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGe
     if (!id.empty() && id.find('\0') == std::string_view::npos) held.push_back(id);
   if (held.empty()) return out;
   auto docs = (*pinned)->coll.fetchFields({.ids = held, .cols = GET_DOC_FIELDS});
-  if (!docs) return std::unexpected(Err::Engine);
+  if (!docs) return std::unexpected(detail::storeFailed(docs.error()));
   StrMap<GetResult> by_id;
   for (size_t i = 0; i < docs->count(); ++i) {
     const zvec::DocView d = docs->at(i);
