@@ -656,7 +656,7 @@ class Engine {
   // count is of the documents matching now (at most 5,000,000). Errors: IndexNotFound, Engine
   // (a store call failed; with the store's text). Holds st.write_mu throughout.
   [[nodiscard]] std::expected<uint64_t, Error> deleteByFilterCounted(std::string_view index,
-                                                                   std::string_view filter);
+                                                                     std::string_view filter);
   // `docs` with the vectors the mapping embeds from another field filled in where a document
   // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
   // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed

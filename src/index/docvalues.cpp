@@ -244,7 +244,7 @@ class Encoder {
   Encoder(std::pmr::memory_resource& mr, zv::DocBuilder& doc) : mr_(mr), doc_(doc) {}
 
   [[nodiscard]] std::expected<void, zv::Error> setColumn(const FieldDef& f,
-                                                       std::optional<json::Value> v) {
+                                                         std::optional<json::Value> v) {
     auto type = zvecTypeOfDef(f);
     if (!type) return {};
     if (!v || v->isNull()) return null(f, *type);
@@ -262,7 +262,8 @@ class Encoder {
     return doc_.setField(f.col, zv::FieldValue::null_value(t));
   }
 
-  std::expected<void, zv::Error> setScalar(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+  std::expected<void, zv::Error> setScalar(const FieldDef& f, zv::FieldType t,
+                                           const json::Value& v) {
     switch (f.os_type) {
       case OsType::text: {
         auto text = scalarText(mr_, v);
@@ -345,7 +346,7 @@ class Encoder {
   }
 
   std::expected<void, zv::Error> setArray(const FieldDef& f, zv::FieldType t,
-                                        std::span<const json::Value> elems) {
+                                          std::span<const json::Value> elems) {
     switch (t) {
       case zv::FieldType::array_int64: {
         std::pmr::vector<int64_t> out(&mr_);
@@ -385,7 +386,8 @@ class Encoder {
     }
   }
 
-  std::expected<void, zv::Error> setSparse(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+  std::expected<void, zv::Error> setSparse(const FieldDef& f, zv::FieldType t,
+                                           const json::Value& v) {
     const json::Object* o = v.asObject();
     if (o == nullptr) return null(f, t);
     struct Entry {
@@ -454,8 +456,8 @@ std::optional<std::string> documentProblem(const mapping::FieldTable& table,
 }
 
 std::expected<zv::DocBuilder, zv::Error> buildDoc(std::pmr::memory_resource& mr,
-                                                const mapping::FieldTable& table,
-                                                const DocInput& in) {
+                                                  const mapping::FieldTable& table,
+                                                  const DocInput& in) {
   auto doc = zv::DocBuilder::init();
   if (!doc) return doc;
   if (auto r = doc->setPk(in.id); !r) return std::unexpected(r.error());

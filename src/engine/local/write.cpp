@@ -434,7 +434,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
 }
 
 std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view index,
-                                                           std::string_view filter) {
+                                                             std::string_view filter) {
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;

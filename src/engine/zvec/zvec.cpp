@@ -759,8 +759,9 @@ void Collection::close() {
 void Collection::destroy() {
   if (handle == nullptr) return;
   if (int st = api().zvec_collection_destroy(std::exchange(handle, nullptr)); st != ZVEC_OK) {
-    ignoreResult(takeLastError(), "the handle is gone either way and the caller removes the "
-                                  "directory itself; the text must not outlive this call");
+    ignoreResult(takeLastError(),
+                 "the handle is gone either way and the caller removes the "
+                 "directory itself; the text must not outlive this call");
   }
 }
 

@@ -68,7 +68,8 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   auto specs = index::mapping::buildFieldSpecs(*table);
 
   auto created = Collection::create({.dir = path(), .name = "idx_roundtrip", .fields = specs});
-  if (unsupported(created)) GTEST_SKIP() << "store cannot create collections yet: " << created.error().text;
+  if (unsupported(created))
+    GTEST_SKIP() << "store cannot create collections yet: " << created.error().text;
   ASSERT_TRUE(created.has_value()) << errName(created.error()) << ": " << created.error().text;
   coll_ = std::move(*created);
 

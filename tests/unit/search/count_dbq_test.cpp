@@ -240,9 +240,8 @@ thread_local std::string t_store_text;
 TEST_F(CountTest, AStoreFailureOfDeleteByQueryAnswersWithThatFailuresText) {
   seed();
   engine::zvec::Api a = engine::zvec::libraryApi();
-  a.zvec_collection_delete_by_filter = +[](zvec_collection_t*, const char*) -> zvec_status_t {
-    return ZVEC_INTERNAL;
-  };
+  a.zvec_collection_delete_by_filter =
+      +[](zvec_collection_t*, const char*) -> zvec_status_t { return ZVEC_INTERNAL; };
   a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
     *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
     return ZVEC_OK;
