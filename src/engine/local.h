@@ -17,11 +17,12 @@
 // Memory: running out of memory is not one of the errors below. An operation whose arena (or
 // the heap) runs out lets std::bad_alloc through to the caller, whose request boundary answers
 // it; the locks and pins taken are released on the way out. Only the calls made off any request
-// turn it into a value: init and openExisting (start-up), applyReplicated and
-// exportSnapshotRecords (the cluster's threads), resetAllIndices and saveMeta (which drop it),
-// putPendingLocked and saveClusterMetaLocked (whose callers must finish a change), and
-// restoreIndex (which removes its copy first). OutOfMemory in the error lists means a
-// builder that reports it as a value.
+// turn it into a value: init and openExisting (start-up), applyReplicated,
+// applyReplicatedUpserts and exportSnapshotRecords (the cluster's threads), resetAllIndices and
+// saveMeta (which drop it), putPendingLocked and saveClusterMetaLocked (whose callers must
+// finish a change), and restoreIndex (which removes its copy first). The metadata writers
+// report it as a value too, so a change is undone alike whatever failed. OutOfMemory in the
+// error lists means a builder that reports it as a value.
 //
 // Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
 // seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is

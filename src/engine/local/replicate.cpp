@@ -144,9 +144,9 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
     }
     return {};
   } catch (const std::bad_alloc&) {
-    // Kept local: records are applied on the cluster's own threads (the raft apply, the
-    // receiving end of replication), where nothing may unwind; a record refused for memory is
-    // handled like any other refused record.
+    // Kept local: records are applied on the raft apply thread, where nothing may unwind, and
+    // by the receiving end of replication, which must still answer for the records it applied
+    // before; a record refused for memory is handled like any other refused record.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -216,6 +216,8 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
     }
     return out;
   } catch (const std::bad_alloc&) {
+    // Kept local: runs are applied on the raft apply thread, where nothing may unwind; it
+    // retries a run refused for memory like any other transient refusal.
     return std::unexpected(Err::OutOfMemory);
   }
 }
