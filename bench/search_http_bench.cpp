@@ -447,7 +447,7 @@ int main(int, char** argv) {
   const std::span<const std::string_view> ids_only{};
   auto query = [&](kvl::engine::local::IndexState& st, const zv::QuerySpec& q) {
     auto r = st.coll.query(q);
-    if (!r) die("store query: " + std::string(zv::lastError()));
+    if (!r) die("store query: " + r.error().text);
     return std::move(*r);
   };
   // `counted`: the request leaves "track_total_hits" at its default, so the server counts the
@@ -467,9 +467,10 @@ int main(int, char** argv) {
                                .topk = kPage,
                                .fts_operator = op};
       auto page = query(st, spec);
-      if (count_to > 0 && page.count() == static_cast<size_t>(kPage) &&
-          !st.coll.count(spec, static_cast<uint64_t>(count_to)))
-        die("store count: " + std::string(zv::lastError()));
+      if (count_to > 0 && page.count() == static_cast<size_t>(kPage)) {
+        if (auto n = st.coll.count(spec, static_cast<uint64_t>(count_to)); !n)
+          die("store count: " + n.error().text);
+      }
       return page;
     };
   };
@@ -507,7 +508,7 @@ int main(int, char** argv) {
          const zv::SubSpec subs[] = {{.field = "text", .match_string = hyb_texts[i]},
                                      {.field = "emb", .vector = hyb_queries[i]}};
          auto r = st.coll.multiQuery({.subs = subs, .output_fields = ids_only, .topk = 10});
-         if (!r) die("store multi-query: " + std::string(zv::lastError()));
+         if (!r) die("store multi-query: " + r.error().text);
          return std::move(*r);
        }});
 

@@ -17,11 +17,12 @@
 // Memory: running out of memory is not one of the errors below. An operation whose arena (or
 // the heap) runs out lets std::bad_alloc through to the caller, whose request boundary answers
 // it; the locks and pins taken are released on the way out. Only the calls made off any request
-// turn it into a value: init and openExisting (start-up), applyReplicated and
-// exportSnapshotRecords (the cluster's threads), resetAllIndices and saveMeta (which drop it),
-// putPendingLocked and saveClusterMetaLocked (whose callers must finish a change), and
-// restoreIndex (which removes its copy first). OutOfMemory in the error lists means a
-// builder that reports it as a value.
+// turn it into a value: init and openExisting (start-up), applyReplicated,
+// applyReplicatedUpserts and exportSnapshotRecords (the cluster's threads), resetAllIndices and
+// saveMeta (which drop it), putPendingLocked and saveClusterMetaLocked (whose callers must
+// finish a change), and restoreIndex (which removes its copy first). The metadata writers
+// report it as a value too, so a change is undone alike whatever failed. OutOfMemory in the
+// error lists means a builder that reports it as a value.
 //
 // Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
 // seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
@@ -38,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -88,6 +90,19 @@ struct MappingErr {
 
   MappingErr(Err e) noexcept : err(e) {}  // NOLINT(google-explicit-constructor)
   MappingErr(Err e, int64_t limit) noexcept : err(e), fields_limit(limit) {}
+  operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
+};
+
+// A failed engine call whose caller may show why: the category, and where a store call
+// failed, the store's own text of that failure (empty otherwise). The text may hold paths and
+// document values: pass it through publicErrorText before it reaches a client. Converts to
+// and from Err, so a caller that needs only the category compares and forwards it as an Err.
+struct Error {
+  Err err = Err::Engine;
+  std::string text{};
+
+  Error(Err e) : err(e) {}  // NOLINT(google-explicit-constructor): an Err is an Error
+  Error(Err e, std::string t) : err(e), text(std::move(t)) {}
   operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -627,21 +642,22 @@ class Engine {
   // in order; `deleted` says whether a document went. The empty id finds nothing; other ids the
   // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
   // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
-  // versions unreadable), OutOfMemory. Holds st.write_mu over the check, the delete and the
-  // logging. In deferred mode the deletions are logged and held as pending instead.
-  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
+  // versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over the
+  // check, the delete and the logging. In deferred mode the deletions are logged and held as
+  // pending instead.
+  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
   // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
-  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Err> bulkDeleteDocs(
+  [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
   // Deletes every document of the index matching `filter` (an expression in the store's
   // filter language, built by the caller) and returns how many went; logs a delete_by_filter
   // record when any did. In deferred mode nothing is deleted: the record is logged and the
-  // count is of the documents matching now (at most 5,000,000). Errors: IndexNotFound, Engine.
-  // Holds st.write_mu throughout.
-  [[nodiscard]] std::expected<uint64_t, Err> deleteByFilterCounted(std::string_view index,
-                                                                   std::string_view filter);
+  // count is of the documents matching now (at most 5,000,000). Errors: IndexNotFound, Engine
+  // (a store call failed; with the store's text). Holds st.write_mu throughout.
+  [[nodiscard]] std::expected<uint64_t, Error> deleteByFilterCounted(std::string_view index,
+                                                                     std::string_view filter);
   // `docs` with the vectors the mapping embeds from another field filled in where a document
   // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
   // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed
@@ -661,8 +677,9 @@ class Engine {
   [[nodiscard]] std::expected<std::optional<GetResult>, Err> getDoc(
       std::pmr::memory_resource& arena, std::string_view index, std::string_view id);
   // As getDoc, for `ids`: one result per id, in order. An id the store cannot hold (empty,
-  // holding a NUL) finds nothing rather than failing the others.
-  [[nodiscard]] std::expected<std::vector<std::optional<GetResult>>, Err> bulkGetDocs(
+  // holding a NUL) finds nothing rather than failing the others. A failed store read is Engine
+  // with the store's text.
+  [[nodiscard]] std::expected<std::vector<std::optional<GetResult>>, Error> bulkGetDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
   // Applies a record received from the log, on this thread with emission suppressed, so it is
@@ -744,7 +761,8 @@ class Engine {
     int64_t version = 0;
     int64_t seq = 0;
   };
-  [[nodiscard]] std::expected<StrMap<VerSeq>, Err> readVersions(
+  // Errors: Engine, with the store's text.
+  [[nodiscard]] std::expected<StrMap<VerSeq>, Error> readVersions(
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
   // TooManyFields with the limit when `mappings` defines more fields than `settings` allow;

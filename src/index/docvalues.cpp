@@ -243,8 +243,8 @@ class Encoder {
  public:
   Encoder(std::pmr::memory_resource& mr, zv::DocBuilder& doc) : mr_(mr), doc_(doc) {}
 
-  [[nodiscard]] std::expected<void, zv::Err> setColumn(const FieldDef& f,
-                                                       std::optional<json::Value> v) {
+  [[nodiscard]] std::expected<void, zv::Error> setColumn(const FieldDef& f,
+                                                         std::optional<json::Value> v) {
     auto type = zvecTypeOfDef(f);
     if (!type) return {};
     if (!v || v->isNull()) return null(f, *type);
@@ -258,11 +258,12 @@ class Encoder {
   }
 
  private:
-  std::expected<void, zv::Err> null(const FieldDef& f, zv::FieldType t) {
+  std::expected<void, zv::Error> null(const FieldDef& f, zv::FieldType t) {
     return doc_.setField(f.col, zv::FieldValue::null_value(t));
   }
 
-  std::expected<void, zv::Err> setScalar(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+  std::expected<void, zv::Error> setScalar(const FieldDef& f, zv::FieldType t,
+                                           const json::Value& v) {
     switch (f.os_type) {
       case OsType::text: {
         auto text = scalarText(mr_, v);
@@ -328,7 +329,7 @@ class Encoder {
     return null(f, t);
   }
 
-  std::expected<void, zv::Err> setVector(const FieldDef& f, const json::Array& a) {
+  std::expected<void, zv::Error> setVector(const FieldDef& f, const json::Array& a) {
     if (a.size() != f.dims) return null(f, zv::FieldType::vector_fp32);
     std::pmr::vector<float> vec(&mr_);
     vec.reserve(a.size());
@@ -344,8 +345,8 @@ class Encoder {
     return doc_.setField(f.col, zv::FieldValue::vector_fp32(vec));
   }
 
-  std::expected<void, zv::Err> setArray(const FieldDef& f, zv::FieldType t,
-                                        std::span<const json::Value> elems) {
+  std::expected<void, zv::Error> setArray(const FieldDef& f, zv::FieldType t,
+                                          std::span<const json::Value> elems) {
     switch (t) {
       case zv::FieldType::array_int64: {
         std::pmr::vector<int64_t> out(&mr_);
@@ -385,7 +386,8 @@ class Encoder {
     }
   }
 
-  std::expected<void, zv::Err> setSparse(const FieldDef& f, zv::FieldType t, const json::Value& v) {
+  std::expected<void, zv::Error> setSparse(const FieldDef& f, zv::FieldType t,
+                                           const json::Value& v) {
     const json::Object* o = v.asObject();
     if (o == nullptr) return null(f, t);
     struct Entry {
@@ -453,9 +455,9 @@ std::optional<std::string> documentProblem(const mapping::FieldTable& table,
   return std::nullopt;
 }
 
-std::expected<zv::DocBuilder, zv::Err> buildDoc(std::pmr::memory_resource& mr,
-                                                const mapping::FieldTable& table,
-                                                const DocInput& in) {
+std::expected<zv::DocBuilder, zv::Error> buildDoc(std::pmr::memory_resource& mr,
+                                                  const mapping::FieldTable& table,
+                                                  const DocInput& in) {
   auto doc = zv::DocBuilder::init();
   if (!doc) return doc;
   if (auto r = doc->setPk(in.id); !r) return std::unexpected(r.error());

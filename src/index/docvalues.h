@@ -87,8 +87,9 @@ struct DocInput {
 };
 
 // The store document of one write. Errors: OutOfMemory (also when the store cannot create a
-// document) and what the store refuses while values are set; the document is destroyed then.
-[[nodiscard]] std::expected<engine::zvec::DocBuilder, engine::zvec::Err> buildDoc(
+// document) and what the store refuses while values are set, with the store's text; the
+// document is destroyed then.
+[[nodiscard]] std::expected<engine::zvec::DocBuilder, engine::zvec::Error> buildDoc(
     std::pmr::memory_resource& mr, const mapping::FieldTable& table, const DocInput& in);
 
 }  // namespace kvl::index::docvalues

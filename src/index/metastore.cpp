@@ -20,6 +20,8 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 // Builders throw std::bad_alloc when the arena runs out; the writers report that as a value.
+// Kept local: every caller of a writer undoes its change when the write fails (a new index's
+// directory, an alias or a mapping change), and must do so for memory as for the disk.
 template <class F>
 std::expected<void, Err> guarded(F&& f) {
   try {
@@ -127,15 +129,11 @@ std::expected<void, Err> writeJsonAtomic(std::pmr::memory_resource& mr, std::str
 }
 
 std::optional<json::Value> readJson(std::pmr::memory_resource& mr, std::string_view path) {
-  try {
-    auto bytes = fsx::readWholeAlloc(&mr, path);
-    if (!bytes) return std::nullopt;
-    // The tree refers to its input text, so the text must live in the arena as long as it.
-    std::string_view text = json::copyText(mr, *bytes);
-    return json::parse(mr, text);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  auto bytes = fsx::readWholeAlloc(&mr, path);
+  if (!bytes) return std::nullopt;
+  // The tree refers to its input text, so the text must live in the arena as long as it.
+  std::string_view text = json::copyText(mr, *bytes);
+  return json::parse(mr, text);
 }
 
 std::expected<void, Err> saveClusterMeta(std::pmr::memory_resource& mr, std::string_view data_dir,
@@ -150,22 +148,17 @@ std::expected<void, Err> saveClusterMeta(std::pmr::memory_resource& mr, std::str
   });
 }
 
-std::expected<ClusterMeta, Err> loadClusterMeta(std::pmr::memory_resource& mr,
-                                                std::string_view data_dir) {
-  try {
-    ClusterMeta meta;
-    auto root = readJson(mr, clusterMetaPath(data_dir));
-    if (!root) {
-      meta.cluster_uuid = json::copyText(mr, newUuid());
-      return meta;
-    }
-    meta.cluster_uuid = json::getStr(*root, "cluster_uuid").value_or("unknown");
-    meta.indices = readEntries(*root, "indices");
-    meta.aliases = readEntries(*root, "aliases");
+ClusterMeta loadClusterMeta(std::pmr::memory_resource& mr, std::string_view data_dir) {
+  ClusterMeta meta;
+  auto root = readJson(mr, clusterMetaPath(data_dir));
+  if (!root) {
+    meta.cluster_uuid = json::copyText(mr, newUuid());
     return meta;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
   }
+  meta.cluster_uuid = json::getStr(*root, "cluster_uuid").value_or("unknown");
+  meta.indices = readEntries(*root, "indices");
+  meta.aliases = readEntries(*root, "aliases");
+  return meta;
 }
 
 std::expected<void, Err> saveIndexMeta(std::pmr::memory_resource& mr, std::string_view data_dir,
@@ -197,12 +190,8 @@ std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr, const Inde
   meta.name = *name;
   meta.uuid = *id;
   if (auto c = json::get(*root, "created_ms"); c && c->isInt()) meta.created_ms = c->intValue();
-  try {
-    meta.settings = json::get(*root, "settings").value_or(json::obj(mr));
-    meta.mappings = json::get(*root, "mappings").value_or(json::obj(mr));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  meta.settings = json::get(*root, "settings").value_or(json::obj(mr));
+  meta.mappings = json::get(*root, "mappings").value_or(json::obj(mr));
   meta.next_seq = nonNegative(json::get(*root, "next_seq"));
   if (auto so = json::get(*root, "source_only"); so && so->isArray()) {
     meta.source_only = readStrings(so->arrayRef());

@@ -16,6 +16,9 @@
 // content, never a mixture. Reads are lenient: a member of the wrong kind falls back to its
 // default, and a missing or damaged file reads as absent (or as a new cluster).
 //
+// Memory: the readers let std::bad_alloc through (a file that could not be read for lack of
+// memory must not pass for a missing one); the writers report it as OutOfMemory.
+//
 // Thread-safety: no locks and no shared state (besides none for identifiers); callers
 // serialise the writers of each file. Ownership: everything read lives in the caller's arena
 // (texts are views into it; the small lists are ordinary vectors of such views).
@@ -105,8 +108,7 @@ struct IndexLoc {
                                                        std::string_view data_dir,
                                                        const ClusterMeta& meta);
 // A missing or damaged file gives a new cluster with a fresh identifier.
-[[nodiscard]] std::expected<ClusterMeta, Err> loadClusterMeta(std::pmr::memory_resource& mr,
-                                                              std::string_view data_dir);
+[[nodiscard]] ClusterMeta loadClusterMeta(std::pmr::memory_resource& mr, std::string_view data_dir);
 
 [[nodiscard]] std::expected<void, Err> saveIndexMeta(std::pmr::memory_resource& mr,
                                                      std::string_view data_dir,

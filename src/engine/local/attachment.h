@@ -30,6 +30,7 @@ template <auto Slot>
   try {
     made = std::make_unique<T>();
   } catch (const std::bad_alloc&) {
+    // Kept local: the function is noexcept and its callers go on without the attachment.
     return static_cast<T*>(nullptr);
   }
   slot.store(made.get(), std::memory_order_release);

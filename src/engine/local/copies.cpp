@@ -140,7 +140,8 @@ std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
     }
     return out;
   } catch (const std::bad_alloc&) {
-    // Kept local: the export is built for a lagging follower, off any client request.
+    // Kept local: the export is built for a lagging follower on the cluster's replication
+    // thread, off any client request, where nothing may unwind.
     return std::unexpected(Err::OutOfMemory);
   }
 }

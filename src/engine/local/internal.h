@@ -30,6 +30,11 @@ namespace kvl::engine::local::detail {
 [[nodiscard]] Err fromMetaWrite(index::metastore::Err e, Err other, std::string_view what,
                                 Err oom = Err::OutOfMemory);
 
+// The engine error of a failed store call: Engine, with the store's text of the failure.
+[[nodiscard]] inline Error storeFailed(const zvec::Error& e) {
+  return Error(Err::Engine, e.text);
+}
+
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
 // readers still holding them.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);

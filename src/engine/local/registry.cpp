@@ -164,18 +164,17 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
   try {
     eng = std::make_unique<Engine>();
     std::pmr::monotonic_buffer_resource tmp;
-    auto meta = ms::loadClusterMeta(tmp, data_dir);
-    if (!meta) return std::unexpected(Err::OutOfMemory);
+    const ms::ClusterMeta meta = ms::loadClusterMeta(tmp, data_dir);
     eng->data_dir = std::string(data_dir);
-    eng->cluster_uuid = std::string(meta->cluster_uuid);
-    if (auto saved = ms::saveClusterMeta(tmp, data_dir, *meta); !saved) {
+    eng->cluster_uuid = std::string(meta.cluster_uuid);
+    if (auto saved = ms::saveClusterMeta(tmp, data_dir, meta); !saved) {
       return std::unexpected(
           detail::fromMetaWrite(saved.error(), Err::WriteFailed, "cluster metadata"));
     }
-    for (const auto& a : meta->aliases) {
+    for (const auto& a : meta.aliases) {
       eng->aliases.insert_or_assign(std::string(a.name), std::string(a.uuid));
     }
-    for (const auto& ix : meta->indices) {
+    for (const auto& ix : meta.indices) {
       if (auto opened = eng->openExisting(ix.name, ix.uuid); !opened) {
         fmt::print(stderr, "warning: index {} ({}) failed to open: {}\n", ix.name, ix.uuid,
                    opened.error().name());

@@ -29,7 +29,7 @@ std::expected<std::optional<Engine::GetResult>, Err> Engine::getDoc(
   return (*got)[0];
 }
 
-std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGetDocs(
+std::expected<std::vector<std::optional<Engine::GetResult>>, Error> Engine::bulkGetDocs(
     std::pmr::memory_resource& arena, std::string_view index,
     std::span<const std::string_view> ids) {
   auto pinned = acquire(index);
@@ -44,7 +44,7 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Err> Engine::bulkGe
     if (!id.empty() && id.find('\0') == std::string_view::npos) held.push_back(id);
   if (held.empty()) return out;
   auto docs = (*pinned)->coll.fetchFields({.ids = held, .cols = GET_DOC_FIELDS});
-  if (!docs) return std::unexpected(Err::Engine);
+  if (!docs) return std::unexpected(detail::storeFailed(docs.error()));
   StrMap<GetResult> by_id;
   for (size_t i = 0; i < docs->count(); ++i) {
     const zvec::DocView d = docs->at(i);
@@ -144,9 +144,9 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
     }
     return {};
   } catch (const std::bad_alloc&) {
-    // Kept local: records are applied on the cluster's own threads (the raft apply, the
-    // receiving end of replication), where nothing may unwind; a record refused for memory is
-    // handled like any other refused record.
+    // Kept local: records are applied on the raft apply thread, where nothing may unwind, and
+    // by the receiving end of replication, which must still answer for the records it applied
+    // before; a record refused for memory is handled like any other refused record.
     return std::unexpected(Err::OutOfMemory);
   }
 }
@@ -216,6 +216,8 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
     }
     return out;
   } catch (const std::bad_alloc&) {
+    // Kept local: runs are applied on the raft apply thread, where nothing may unwind; it
+    // retries a run refused for memory like any other transient refusal.
     return std::unexpected(Err::OutOfMemory);
   }
 }

@@ -72,7 +72,7 @@ void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
   st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::expected<StrMap<Engine::VerSeq>, Err> Engine::readVersions(
+std::expected<StrMap<Engine::VerSeq>, Error> Engine::readVersions(
     IndexState& st, std::span<const std::string_view> ids) {
   StrMap<VerSeq> out;
   std::vector<std::string_view> held;
@@ -81,7 +81,7 @@ std::expected<StrMap<Engine::VerSeq>, Err> Engine::readVersions(
     if (storeCanHold(id)) held.push_back(id);
   if (held.empty()) return out;
   auto docs = st.coll.fetchFields({.ids = held, .cols = VERSION_SEQ_FIELDS});
-  if (!docs) return std::unexpected(Err::Engine);
+  if (!docs) return std::unexpected(detail::storeFailed(docs.error()));
   std::pmr::monotonic_buffer_resource tmp;
   for (size_t i = 0; i < docs->count(); ++i) {
     const zvec::DocView d = docs->at(i);
@@ -342,7 +342,7 @@ std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std
   return (*out)[0].deleted;
 }
 
-std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
+std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     std::pmr::memory_resource& arena, std::string_view index,
     std::span<const std::string_view> ids) {
   std::vector<BulkDelIn> dels;
@@ -351,7 +351,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
   return bulkDeleteDocs(arena, index, dels);
 }
 
-std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
+std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
   std::vector<BulkDelOut> out(dels.size());
   auto pinned = acquire(index);
@@ -433,8 +433,8 @@ std::expected<std::vector<Engine::BulkDelOut>, Err> Engine::bulkDeleteDocs(
   return out;
 }
 
-std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view index,
-                                                           std::string_view filter) {
+std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view index,
+                                                             std::string_view filter) {
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
@@ -443,7 +443,7 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
   const oplog::Record rec{
       .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
-  if (!before) return std::unexpected(Err::Engine);
+  if (!before) return std::unexpected(detail::storeFailed(before.error()));
   if (defer_apply && !suppress_emit) {
     uint64_t matching = 0;
     if (*before > 0) {
@@ -452,15 +452,16 @@ std::expected<uint64_t, Err> Engine::deleteByFilterCounted(std::string_view inde
           st.coll.query({.filter = filter,
                          .output_fields = no_cols,
                          .topk = static_cast<int32_t>(std::min<uint64_t>(*before, 5'000'000))});
-      if (!hits) return std::unexpected(Err::Engine);
+      if (!hits) return std::unexpected(detail::storeFailed(hits.error()));
       matching = hits->count();
     }
     emitOp(rec);
     return matching;
   }
-  if (!st.coll.deleteByFilter(filter)) return std::unexpected(Err::Engine);
+  if (auto gone = st.coll.deleteByFilter(filter); !gone)
+    return std::unexpected(detail::storeFailed(gone.error()));
   auto after = st.coll.docCount();
-  if (!after) return std::unexpected(Err::Engine);
+  if (!after) return std::unexpected(detail::storeFailed(after.error()));
   const uint64_t n = *before > *after ? *before - *after : 0;
   if (n != 0) {
     st.mutation_version.fetch_add(1, std::memory_order_acq_rel);

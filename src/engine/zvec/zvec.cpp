@@ -1,5 +1,5 @@
-// The binding to the vector library: status codes to named errors, the per-thread parked
-// error text, the maintenance retry, and the construction of the library's schema, index,
+// The binding to the vector library: status codes to named errors carrying the library's
+// text, the maintenance retry, and the construction of the library's schema, index,
 // query and option objects.
 #include "engine/zvec/zvec.h"
 
@@ -48,53 +48,43 @@ ScopedApi::~ScopedApi() {
 
 namespace {
 
-thread_local char tl_last_msg[kLastMsgMax];
-thread_local size_t tl_last_len = 0;
-
-void parkText(std::string_view text) {
-  tl_last_len = std::min(text.size(), kLastMsgMax);
-  std::memcpy(tl_last_msg, text.data(), tl_last_len);
+// At most kLastMsgMax bytes of `text`.
+std::string capped(std::string_view text) {
+  return std::string(text.substr(0, kLastMsgMax));
 }
 
-// Copies the library's last error of this thread into the parked slot and clears the
-// library's copy, so that a later failure of the binding's own making is never reported with
-// an old text of the library.
-void parkLastError() {
+// The library's last error of this thread, taken right at the failing call and cleared there,
+// so that it can never be reported for a later failure (one of the binding's own making, or
+// one the library leaves without a text).
+std::string takeLastError() {
   const Api& a = api();
   char* text = nullptr;
+  std::string out;
   if (a.zvec_get_last_error(&text) == ZVEC_OK && text != nullptr) {
-    parkText(text);
+    out = capped(text);
     std::free(text);  // the library hands its copies out from malloc
-  } else {
-    tl_last_len = 0;
   }
   a.zvec_clear_last_error();
-}
-
-// The error of this thread's parked text.
-Error parkedAs(Err e) {
-  return Error(e, std::string(tl_last_msg, tl_last_len));
+  return out;
 }
 
 [[nodiscard]] std::expected<void, Error> check(int status) {
   if (status == ZVEC_OK) return {};
-  parkLastError();
-  return std::unexpected(parkedAs(errOfStatus(status)));
+  return std::unexpected(Error(errOfStatus(status), takeLastError()));
 }
 
-// A failure of the binding itself (no library status): the reason is parked like a library
+// A failure of the binding itself (no library status): the reason is carried like a library
 // text so that callers report it the same way.
 [[nodiscard]] std::unexpected<Error> fail(Err e, std::string_view why) {
   api().zvec_clear_last_error();
-  parkText(why);
-  return std::unexpected(parkedAs(e));
+  return std::unexpected(Error(e, capped(why)));
 }
 
 [[nodiscard]] std::unexpected<Error> outOfMemory(std::string_view what) {
   // A constructor that returns nothing may have left a reason (a bad argument); prefer it.
-  parkLastError();
-  if (tl_last_len == 0) parkText(what);
-  return std::unexpected(parkedAs(Err::OutOfMemory));
+  std::string text = takeLastError();
+  if (text.empty()) text = capped(what);
+  return std::unexpected(Error(Err::OutOfMemory, std::move(text)));
 }
 
 bool isMaintenance(const Error& e) {
@@ -517,24 +507,6 @@ FieldType FieldValue::type() const {
       p_);
 }
 
-std::string_view parkedError() {
-  return {tl_last_msg, tl_last_len};
-}
-
-std::string lastError() {
-  const Api& a = api();
-  char* text = nullptr;
-  if (a.zvec_get_last_error(&text) == ZVEC_OK && text != nullptr) {
-    std::string live(text);
-    std::free(text);
-    a.zvec_clear_last_error();
-    return live;
-  }
-  std::string parked(tl_last_msg, tl_last_len);
-  tl_last_len = 0;
-  return parked;
-}
-
 std::expected<void, Error> initialize(const GlobalOptions& opts) {
   const Api& a = api();
   if (a.zvec_is_initialized()) return {};
@@ -787,7 +759,9 @@ void Collection::close() {
 void Collection::destroy() {
   if (handle == nullptr) return;
   if (int st = api().zvec_collection_destroy(std::exchange(handle, nullptr)); st != ZVEC_OK) {
-    parkLastError();
+    ignoreResult(takeLastError(),
+                 "the handle is gone either way and the caller removes the "
+                 "directory itself; the text must not outlive this call");
   }
 }
 

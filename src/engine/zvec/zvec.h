@@ -2,7 +2,7 @@
 //
 // Turns the library's flat C interface (opaque handles, integer status codes, a per-thread
 // last-error text) into typed operations that return std::expected with named errors that
-// carry the library's text (Error), builds
+// carry the library's text (Error, read once right at the failing call), builds
 // the library's schema, index, query and option objects from plain descriptions, and retries
 // the operations the library refuses while it runs maintenance.
 //
@@ -12,7 +12,8 @@
 //
 // Thread safety: the binding keeps no shared state besides `default_max_buffer_bytes`
 // (written once at start-up) and the test hooks. A Collection may be used from many threads at
-// once (the library allows concurrent use of one collection). The last-error copy is per thread.
+// once (the library allows concurrent use of one collection). A failure's text travels only in
+// its Error: nothing of it stays behind on the thread.
 //
 // Ownership: Collection, Collection::Iterator, DocBuilder and OwnedDocs own their library
 // handle and release it in their destructor (or earlier through close/destroy). DocView only
@@ -251,22 +252,13 @@ struct GlobalOptions {
 // "zvec.max-buffer-mb"; 0 leaves the library's default.
 inline std::atomic<uint64_t> default_max_buffer_bytes{0};
 
-// Most bytes of a library error text kept per thread.
+// Most bytes of a library error text an Error carries.
 inline constexpr size_t kLastMsgMax = 256;
 
 // Retry policy for operations refused while the library runs maintenance.
 inline constexpr int kMaintenanceRetries = 40;  // so at most 41 attempts
 inline constexpr uint32_t kMaintenanceSleepMs = 50;
 inline constexpr std::string_view kMaintenanceText = "maintenance operation";
-
-// The per-thread parked copy of the library's last error after a failing call. Every failing
-// call also hands its text over in its Error; callers read it there, and these two remain for
-// diagnostics (tests print them after a failed library call).
-[[nodiscard]] std::string_view parkedError();
-
-// The library's live last error, else the parked copy of this thread (which is then
-// cleared), else "".
-[[nodiscard]] std::string lastError();
 
 [[nodiscard]] std::expected<void, Error> initialize(const GlobalOptions& opts);
 [[nodiscard]] std::string_view version();
@@ -386,7 +378,7 @@ class Collection {
   [[nodiscard]] static std::expected<Collection, Error> open(std::string_view dir);
 
   void close();
-  // Removes the collection and its data; a failure only parks the error text.
+  // Removes the collection and its data; a failure is dropped (the handle is gone either way).
   void destroy();
 
   [[nodiscard]] std::expected<void, Error> flush();

@@ -404,9 +404,7 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         default:
-          // The engine's errors carry no text of their own yet: the store's failure is the
-          // one this thread's store binding kept.
-          return storeFailure(mr, Error(Err::Engine, engine::zvec::lastError()));
+          return storeFailure(mr, Error(Err::Engine, n.error().text));
       }
     }
     deleted = *n;

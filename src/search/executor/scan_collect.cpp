@@ -35,17 +35,6 @@ namespace {
 constexpr std::string_view kScanLimitReason =
     "query requires scanning more than scan.max-docs documents; add a more selective filter";
 
-// A store call that failed on a road with a fall-back leaves its text behind; it must not be
-// mistaken later for the text of a call that failed afterwards.
-void forgetStoreError(std::string_view why) noexcept {
-  (void)why;
-  try {
-    (void)engine::zvec::lastError();
-  } catch (...) {
-    // Nothing to forget then.
-  }
-}
-
 using Step = std::expected<Collected, Error>;
 
 // Thrown when accumulation passes the bucket limit; collectMatches answers it. The limit
@@ -171,20 +160,16 @@ std::optional<Collector::Cached> Collector::openCache(std::pmr::vector<std::stri
     if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
   }
   auto docs = st_.coll.docCount();
-  if (!docs) {
-    forgetStoreError("an index whose size is unknown is read from the store");
-    return std::nullopt;
-  }
+  // An index whose size is unknown is read from the store.
+  if (!docs) return std::nullopt;
   if (*docs > colcache::kMaxRows) return std::nullopt;
   colcache::IndexCache* cache = colcache::cacheOf(st_);
   if (cache == nullptr) return std::nullopt;
   const std::uint64_t version = st_.mutation_version.load(std::memory_order_acquire);
   auto snap = cache->acquire(st_.coll, table, version, fields);
-  if (!snap) {
-    // A failed build only closes this road; the store is asked again by the next one.
-    forgetStoreError("the search goes on without the cache");
-    return std::nullopt;
-  }
+  // A failed build only closes this road: the search goes on without the cache, and the
+  // store is asked again by the next one.
+  if (!snap) return std::nullopt;
   Cached c{.snap = std::move(*snap),
            .typed = std::nullopt,
            .sort_cols = std::pmr::vector<const colcache::Column*>(&mr_)};
@@ -319,10 +304,8 @@ std::expected<std::optional<Collected>, Error> Collector::viaQuery(const ColumnL
   auto res = st_.coll.query({.filter = filter,
                              .output_fields = std::span<const std::string_view>(names),
                              .topk = static_cast<std::int32_t>(want)});
-  if (!res) {
-    forgetStoreError("the iterator reads the same documents");
-    return std::nullopt;
-  }
+  // The iterator reads the same documents.
+  if (!res) return std::nullopt;
   const std::size_t n = res->count();
   if (n >= opts_.limits.scan_max_docs) {
     return refuse(Err::IllegalArgument, kScanLimitReason);
@@ -344,11 +327,8 @@ std::expected<std::optional<Collected>, Error> Collector::viaQuery(const ColumnL
   if (plan_.kind() == Kind::scan_all) {
     // The collection's own count also holds documents without an id, which a search of
     // everything still reports.
-    if (auto docs = st_.coll.docCount()) {
-      total = *docs;
-    } else {
-      forgetStoreError("the counted matches stand in for the document count");
-    }
+    // Failing that, the counted matches stand in for the document count.
+    if (auto docs = st_.coll.docCount()) total = *docs;
   }
   if (opts_.trace != nullptr) opts_.trace->stageCollectBatched(start, out_.matches.size());
   return done(total, true);

@@ -138,7 +138,9 @@ void queryDocs(const Op& op);
 // Whether a JSON number is finite once narrowed to the 32-bit floats vectors are stored in.
 [[nodiscard]] bool fitsFloat(const json::Value& v);
 
-// A library error as the client may see it.
-[[nodiscard]] std::string_view storeErrorText(std::pmr::memory_resource& arena);
+// The text of a failed store call as the client may see it (paths and quoted values taken
+// out), in `arena`.
+[[nodiscard]] std::string_view storeErrorText(std::pmr::memory_resource& arena,
+                                              std::string_view text);
 
 }  // namespace kvl::server::chroma

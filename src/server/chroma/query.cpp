@@ -130,8 +130,7 @@ void queryDocs(const Op& op) {
           .ef = static_cast<int32_t>(std::max<int64_t>(k, op.ctx.knn_ef_default))};
       auto hits = st.coll.query(q);
       if (!hits) {
-        return fail(arena, op.rsp, 500, kInternal,
-                    json::copyText(arena, engine::local::publicErrorText(hits.error().text)));
+        return fail(arena, op.rsp, 500, kInternal, storeErrorText(arena, hits.error().text));
       }
       int64_t kept = 0;
       for (size_t i = 0; i < hits->count() && kept < n; ++i) {

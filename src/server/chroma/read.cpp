@@ -55,16 +55,16 @@ class Pin {
 
 // The records the filter selects, in the store's order (at most kScanCap are considered).
 // `with_source` false reads ids only (when no document test needs the sources).
-std::expected<std::vector<Pair>, std::monostate> scan(std::pmr::memory_resource& arena,
-                                                      engine::local::IndexState& st,
-                                                      const WhereFilter& f, bool with_source) {
+std::expected<std::vector<Pair>, engine::zvec::Error> scan(std::pmr::memory_resource& arena,
+                                                           engine::local::IndexState& st,
+                                                           const WhereFilter& f, bool with_source) {
   engine::zvec::QuerySpec q{.filter = f.pushed,
                             .output_fields = with_source
                                                  ? std::span<const std::string_view>(kSourceOnly)
                                                  : std::span<const std::string_view>(),
                             .topk = kScanCap};
   auto docs = st.coll.query(q);
-  if (!docs) return std::unexpected(std::monostate{});
+  if (!docs) return std::unexpected(docs.error());
   std::vector<Pair> out;
   out.reserve(docs->count());
   for (size_t i = 0; i < docs->count(); ++i) {
@@ -125,8 +125,9 @@ void sendGetResult(std::pmr::memory_resource& arena, http::Responder rsp,
   send(arena, rsp, out);
 }
 
-void storeFailure(std::pmr::memory_resource& arena, http::Responder rsp) {
-  fail(arena, rsp, 500, kInternal, storeErrorText(arena));
+// The answer to a failed store call, showing the store's `text` of the failure.
+void storeFailure(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view text) {
+  fail(arena, rsp, 500, kInternal, storeErrorText(arena, text));
 }
 
 // The string items of an "ids" array.
@@ -179,8 +180,8 @@ json::Value columnOf(const json::Value& src, std::string_view member) {
   return json::get(src, member).value_or(json::null());
 }
 
-std::string_view storeErrorText(std::pmr::memory_resource& arena) {
-  return json::copyText(arena, engine::local::publicErrorText(engine::zvec::lastError()));
+std::string_view storeErrorText(std::pmr::memory_resource& arena, std::string_view text) {
+  return json::copyText(arena, engine::local::publicErrorText(text));
 }
 
 void getDocs(const Op& op) {
@@ -207,7 +208,7 @@ void getDocs(const Op& op) {
       if (got.error() == engine::local::Err::IndexNotFound) {
         return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
       }
-      return storeFailure(op.arena, op.rsp);
+      return storeFailure(op.arena, op.rsp, got.error().text);
     }
     std::vector<Pair> pairs;
     for (size_t i = 0; i < want.size(); ++i) {
@@ -225,7 +226,7 @@ void getDocs(const Op& op) {
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none) return sendGetResult(op.arena, op.rsp, {}, inc, offset, limit);
   auto pairs = scan(op.arena, *pin.get(), *f, true);
-  if (!pairs) return storeFailure(op.arena, op.rsp);
+  if (!pairs) return storeFailure(op.arena, op.rsp, pairs.error().text);
   pin.reset();
   sortById(*pairs);
   sendGetResult(op.arena, op.rsp, *pairs, inc, offset, limit);
@@ -247,7 +248,7 @@ void deleteDocs(const Op& op) {
       if (res.error() == engine::local::Err::IndexNotFound) {
         fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
       } else {
-        storeFailure(op.arena, op.rsp);
+        storeFailure(op.arena, op.rsp, res.error().text);
       }
       return std::nullopt;
     }
@@ -288,7 +289,7 @@ void deleteDocs(const Op& op) {
     return answer(n ? *n : 0);
   }
   auto pairs = scan(op.arena, *pin.get(), *f, f->hasDocPredicate());
-  if (!pairs) return storeFailure(op.arena, op.rsp);
+  if (!pairs) return storeFailure(op.arena, op.rsp, pairs.error().text);
   pin.reset();
   if (limit && *limit < pairs->size()) {
     // Only the first `limit` ids in id order go.

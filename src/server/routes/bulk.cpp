@@ -205,7 +205,7 @@ void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   for (size_t i = 0; i < run.size(); ++i) {
     const bulk::Op& op = run[i];
     if (!out) {
-      items.error(op, out.error());
+      items.error(op, out.error().err);
       continue;
     }
     if ((*out)[i].err) {

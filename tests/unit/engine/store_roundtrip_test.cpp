@@ -68,8 +68,9 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   auto specs = index::mapping::buildFieldSpecs(*table);
 
   auto created = Collection::create({.dir = path(), .name = "idx_roundtrip", .fields = specs});
-  if (unsupported(created)) GTEST_SKIP() << "store cannot create collections yet: " << lastError();
-  ASSERT_TRUE(created.has_value()) << errName(created.error()) << ": " << lastError();
+  if (unsupported(created))
+    GTEST_SKIP() << "store cannot create collections yet: " << created.error().text;
+  ASSERT_TRUE(created.has_value()) << errName(created.error()) << ": " << created.error().text;
   coll_ = std::move(*created);
 
   std::vector<DocBuilder> docs;
@@ -79,12 +80,12 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
     ASSERT_TRUE(parsed.has_value());
     auto doc = index::docvalues::buildDoc(
         mr_, *table, {.id = id, .seq = ++seq, .version = 1, .source = src, .parsed = &*parsed});
-    ASSERT_TRUE(doc.has_value()) << errName(doc.error()) << ": " << lastError();
+    ASSERT_TRUE(doc.has_value()) << errName(doc.error()) << ": " << doc.error().text;
     docs.push_back(std::move(*doc));
   }
   auto wrote = coll_.upsert(docs);
-  if (unsupported(wrote)) GTEST_SKIP() << "store cannot write yet: " << lastError();
-  ASSERT_TRUE(wrote.has_value()) << errName(wrote.error()) << ": " << lastError();
+  if (unsupported(wrote)) GTEST_SKIP() << "store cannot write yet: " << wrote.error().text;
+  ASSERT_TRUE(wrote.has_value()) << errName(wrote.error()) << ": " << wrote.error().text;
   EXPECT_EQ(wrote->ok, 3u);
   EXPECT_EQ(wrote->failed, 0u);
 
@@ -108,8 +109,8 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   };
   for (const Case& c : cases) {
     auto r = coll_.query({.filter = c.filter, .topk = 10});
-    if (unsupported(r)) GTEST_SKIP() << "store cannot run filter queries yet: " << lastError();
-    ASSERT_TRUE(r.has_value()) << c.filter << ": " << errName(r.error()) << ": " << lastError();
+    if (unsupported(r)) GTEST_SKIP() << "store cannot run filter queries yet: " << r.error().text;
+    ASSERT_TRUE(r.has_value()) << c.filter << ": " << errName(r.error()) << ": " << r.error().text;
     EXPECT_EQ(ids(*r), c.want) << c.filter;
   }
 
@@ -117,7 +118,7 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
     std::string_view want_ids[] = {"d3", "missing", "d1", "d3"};
     std::string_view cols[] = {"_source", "_version", "when", "n", "ok", "price"};
     auto r = coll_.fetchFields({.ids = want_ids, .cols = cols});
-    ASSERT_TRUE(r.has_value()) << errName(r.error()) << ": " << lastError();
+    ASSERT_TRUE(r.has_value()) << errName(r.error()) << ": " << r.error().text;
     ASSERT_EQ(ids(*r), (std::vector<std::string>{"d3", "d1"}));
     DocView d3 = r->at(0), d1 = r->at(1);
     EXPECT_EQ(d3.getString(mr_, "_source"), kDocs[2][1]);
@@ -136,11 +137,11 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
   check();
 
   auto it = coll_.iterate(std::nullopt);
-  ASSERT_TRUE(it.has_value()) << lastError();
+  ASSERT_TRUE(it.has_value()) << it.error().text;
   std::set<std::string> seen;
   while (true) {
     auto d = it->next();
-    ASSERT_TRUE(d.has_value()) << lastError();
+    ASSERT_TRUE(d.has_value()) << d.error().text;
     if (!d->has_value()) break;
     seen.insert(std::string((*d)->pk(mr_).value_or("?")));
     (*d)->destroy();
@@ -150,7 +151,7 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
 
   coll_.close();
   auto reopened = Collection::open(path());
-  ASSERT_TRUE(reopened.has_value()) << errName(reopened.error()) << ": " << lastError();
+  ASSERT_TRUE(reopened.has_value()) << errName(reopened.error()) << ": " << reopened.error().text;
   coll_ = std::move(*reopened);
   check();
 }

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "engine/local_test_fixture.h"
 #include "engine/zvec/zvec_c.h"
 
@@ -178,6 +181,54 @@ TEST_F(EngineTest, DocumentsTheStoreCannotTakeFailAloneWithTheirReason) {
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error(), Err::BadDocument);
   EXPECT_NE(why.find("Expected: 2, Given: 1"), std::string_view::npos) << why;
+}
+
+// What the store says about a failure it is made to have, as the library hands it out: taken
+// and cleared by the binding at the failing call.
+thread_local std::string t_store_text;
+
+TEST_F(EngineTest, CallsFailedByTheStoreCarryItsTextOfThatFailure) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "x", R"({"n":1})").has_value());
+  zvec::Api a = zvec::libraryApi();
+  a.zvec_collection_fetch = +[](zvec_collection_t*, const char* const*, size_t, const char* const*,
+                                size_t, bool, zvec_doc_t***, size_t*) -> zvec_status_t {
+    t_store_text = "fetch failed";
+    return ZVEC_INTERNAL;
+  };
+  a.zvec_collection_delete_by_filter = +[](zvec_collection_t*, const char*) -> zvec_status_t {
+    t_store_text = "delete failed";
+    return ZVEC_INTERNAL;
+  };
+  a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
+    *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
+    return ZVEC_OK;
+  };
+  a.zvec_clear_last_error = +[] { t_store_text.clear(); };
+  zvec::testing::ScopedApi scoped(a);
+
+  const std::string_view ids[] = {"x"};
+  auto got = eng_->bulkGetDocs(mr_, "logs", ids);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), Err::Engine);
+  EXPECT_EQ(got.error().text, "fetch failed");
+
+  // The stored versions a deletion reads first.
+  auto del = eng_->bulkDeleteDocs(mr_, "logs", ids);
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(del.error(), Err::Engine);
+  EXPECT_EQ(del.error().text, "fetch failed");
+
+  auto n = eng_->deleteByFilterCounted("logs", "n >= 0");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), Err::Engine);
+  EXPECT_EQ(n.error().text, "delete failed");
+
+  // A failure of the engine's own (no store call failed) carries no text.
+  auto missing = eng_->bulkGetDocs(mr_, "nope", ids);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Err::IndexNotFound);
+  EXPECT_EQ(missing.error().text, "");
 }
 
 TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {

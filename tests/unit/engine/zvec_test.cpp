@@ -344,7 +344,6 @@ TEST_F(Binding, FailedCreateDestroysEverythingItBuilt) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), Err::AlreadyExists);
   EXPECT_EQ(c.error().text, "column b exists") << "the error carries the library's text";
-  EXPECT_EQ(lastError(), "column b exists");
   EXPECT_EQ(lib().calls["zvec_field_schema_create"], 2);
   expectBalanced({"collection_schema", "field_schema", "index_params", "collection_options"});
 
@@ -419,34 +418,33 @@ TEST_F(Binding, MaintenanceFailuresAreRetried) {
   expectBalanced({"iterator_options"});
 }
 
-TEST_F(Binding, ErrorTextsAreParkedPerThread) {
+TEST_F(Binding, EachErrorCarriesTheTextOfItsOwnFailure) {
   failNext("zvec_collection_optimize", {8}, std::string(300, 'x') + "tail");
   auto failed = coll_.optimize();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text, std::string(256, 'x')) << "the error carries the same text";
-  EXPECT_EQ(parkedError(), std::string(256, 'x'));
-  EXPECT_EQ(lastError(), std::string(256, 'x'));
-  EXPECT_EQ(lastError(), "");
+  EXPECT_EQ(failed.error().text, std::string(256, 'x')) << "cut to kLastMsgMax bytes";
+  EXPECT_EQ(lib().last_error, "") << "the library's copy is taken at the failing call";
 
-  // A live text of the library is preferred to the parked one.
-  failNext("zvec_collection_optimize", {8}, "parked");
-  ASSERT_FALSE(coll_.optimize().has_value());
-  lib().last_error = "live";
-  EXPECT_EQ(lastError(), "live");
-  EXPECT_EQ(lastError(), "parked");
-
-  // A failure without a text does not leave an older text behind.
+  // A failure without a text does not inherit an older one, neither the library's own text of
+  // an earlier failure nor one the binding made.
   failNext("zvec_collection_optimize", {8}, "old");
   ASSERT_FALSE(coll_.optimize().has_value());
   failNext("zvec_collection_optimize", {8}, "");
-  ASSERT_FALSE(coll_.optimize().has_value());
-  EXPECT_EQ(lastError(), "");
+  auto silent = coll_.optimize();
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().text, "");
+  ASSERT_FALSE(coll_.query({.filter = std::string_view("a\0", 2)}).has_value());
+  failNext("zvec_collection_optimize", {8}, "");
+  auto after_own = coll_.optimize();
+  ASSERT_FALSE(after_own.has_value());
+  EXPECT_EQ(after_own.error().text, "");
 
-  // Another thread's failure does not disturb this thread's text.
-  failNext("zvec_collection_optimize", {8}, "mine");
-  ASSERT_FALSE(coll_.optimize().has_value());
-  std::thread([&] { EXPECT_EQ(parkedError(), ""); }).join();
-  EXPECT_EQ(parkedError(), "mine");
+  // A text the library still holds from a call nobody checked (a failed close) does not
+  // replace the binding's own reason.
+  lib().last_error = "stale";
+  auto own = coll_.query({.filter = std::string_view("a\0", 2)});
+  ASSERT_FALSE(own.has_value());
+  EXPECT_NE(own.error().text.find("NUL"), std::string::npos) << own.error().text;
 }
 
 TEST_F(Binding, TextsWithANulByteAreRefusedBeforeTheLibrarySeesThem) {
@@ -456,7 +454,6 @@ TEST_F(Binding, TextsWithANulByteAreRefusedBeforeTheLibrarySeesThem) {
   EXPECT_EQ(q.error(), Err::InvalidArgument);
   EXPECT_NE(q.error().text.find("NUL"), std::string::npos) << "the binding's own reason";
   EXPECT_EQ(lib().calls["zvec_vector_query_create"], 0);
-  EXPECT_NE(lastError().find("NUL"), std::string::npos);
 
   std::string_view ids[] = {"ok", std::string_view("b\0c", 3)};
   auto d = coll_.delete_(ids);

@@ -78,14 +78,13 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
   // Reading the golden samples gives back what was written.
   fs::copy_file(golden("cluster_meta.json"), clusterMetaPath(dir()),
                 fs::copy_options::overwrite_existing);
-  auto back = loadClusterMeta(j_.mr, dir());
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->cluster_uuid, cm.cluster_uuid);
-  ASSERT_EQ(back->indices.size(), 2u);
-  EXPECT_EQ(back->indices[1].name, "books");
-  EXPECT_EQ(back->indices[1].uuid, uuid);
-  ASSERT_EQ(back->aliases.size(), 1u);
-  EXPECT_EQ(back->aliases[0].uuid, "logs");
+  const ClusterMeta back = loadClusterMeta(j_.mr, dir());
+  EXPECT_EQ(back.cluster_uuid, cm.cluster_uuid);
+  ASSERT_EQ(back.indices.size(), 2u);
+  EXPECT_EQ(back.indices[1].name, "books");
+  EXPECT_EQ(back.indices[1].uuid, uuid);
+  ASSERT_EQ(back.aliases.size(), 1u);
+  EXPECT_EQ(back.aliases[0].uuid, "logs");
 
   auto meta = loadIndexMeta(j_.mr, {dir(), uuid});
   ASSERT_TRUE(meta.has_value());
@@ -131,20 +130,19 @@ TEST_F(MetaFiles, ClusterMetaIsReadLeniently) {
     SCOPED_TRACE(c.file.value_or("<no file>"));
     fs::remove(clusterMetaPath(dir()));
     if (c.file) spit(clusterMetaPath(dir()), *c.file);
-    auto m = loadClusterMeta(j_.mr, dir());
-    ASSERT_TRUE(m.has_value());
+    const ClusterMeta m = loadClusterMeta(j_.mr, dir());
     if (c.uuid.empty()) {
-      EXPECT_EQ(m->cluster_uuid.size(), kUuidLen);
+      EXPECT_EQ(m.cluster_uuid.size(), kUuidLen);
     } else {
-      EXPECT_EQ(m->cluster_uuid, c.uuid);
+      EXPECT_EQ(m.cluster_uuid, c.uuid);
     }
     auto flat = [](const std::vector<ClusterMeta::Entry>& es) {
       std::vector<std::string> out;
       for (const auto& e : es) out.push_back(std::string(e.name) + "=" + std::string(e.uuid));
       return out;
     };
-    EXPECT_EQ(flat(m->indices), c.indices);
-    EXPECT_EQ(flat(m->aliases), c.aliases);
+    EXPECT_EQ(flat(m.indices), c.indices);
+    EXPECT_EQ(flat(m.aliases), c.aliases);
   }
 }
 

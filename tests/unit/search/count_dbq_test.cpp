@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory_resource>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 #include "engine/local_test_fixture.h"
+#include "engine/zvec/zvec_c.h"
 #include "error_text.h"
 #include "search/dsl.h"
 #include "search/executor.h"
@@ -228,6 +230,33 @@ TEST_F(CountTest, DeleteByQueryNeedsAQueryBeforeTheIndexIsLookedUp) {
   const Answer bad = dbq("idx", R"({"query":{"term":"x"}})");
   EXPECT_EQ(code(bad), Err::BadRequest);
   EXPECT_EQ(reason(bad), "failed to parse query");
+  EXPECT_EQ(idsIn("idx").size(), 5u);
+}
+
+// The text a store that refuses a deletion gives, as the library would hand it out: taken and
+// cleared by the binding.
+thread_local std::string t_store_text;
+
+TEST_F(CountTest, AStoreFailureOfDeleteByQueryAnswersWithThatFailuresText) {
+  seed();
+  engine::zvec::Api a = engine::zvec::libraryApi();
+  a.zvec_collection_delete_by_filter =
+      +[](zvec_collection_t*, const char*) -> zvec_status_t { return ZVEC_INTERNAL; };
+  a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
+    *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
+    return ZVEC_OK;
+  };
+  a.zvec_clear_last_error = +[] { t_store_text.clear(); };
+  engine::zvec::testing::ScopedApi scoped(a);
+
+  // The second failure comes without a text: it must not be answered with the first one's.
+  for (const std::string store_text :
+       {"cannot write /data/indices/abc/zvec/seg_3: value 'n1' rejected", ""}) {
+    t_store_text = store_text;
+    const Answer a = dbq("idx", R"({"query":{"term":{"tag":"x"}}})");
+    EXPECT_EQ(code(a), Err::Engine) << text(a);
+    EXPECT_EQ(reason(a), store_text);
+  }
   EXPECT_EQ(idsIn("idx").size(), 5u);
 }
 

@@ -177,8 +177,8 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
   auto specs = index::mapping::buildFieldSpecs(*table);
   auto created =
       zv::Collection::create({.dir = (dir_ / "c").string(), .name = "diff", .fields = specs});
-  if (!created && created.error() == zv::Err::NotSupported) GTEST_SKIP() << zv::lastError();
-  ASSERT_TRUE(created.has_value()) << zv::errName(created.error()) << ": " << zv::lastError();
+  if (!created && created.error() == zv::Err::NotSupported) GTEST_SKIP() << created.error().text;
+  ASSERT_TRUE(created.has_value()) << zv::errName(created.error()) << ": " << created.error().text;
   coll_ = std::move(*created);
 
   constexpr int kDocs = 80;
@@ -197,18 +197,18 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
     auto built = index::docvalues::buildDoc(
         j.mr, *table,
         {.id = ids.back(), .seq = i + 1, .version = 1, .source = text, .parsed = &*parsed});
-    ASSERT_TRUE(built.has_value()) << src << ": " << zv::lastError();
+    ASSERT_TRUE(built.has_value()) << src << ": " << built.error().text;
     builders.push_back(std::move(*built));
   }
   auto wrote = coll_.upsert(builders);
-  ASSERT_TRUE(wrote.has_value()) << zv::lastError();
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().text;
   ASSERT_EQ(wrote->ok, static_cast<uint64_t>(kDocs));
 
   filter::Ctx ctx{.arena = &j.mr, .table = &*table, .now_ms = 0};
   auto storeIds = [&](std::string_view expr) {
     std::set<std::string> out;
     auto res = coll_.query({.filter = expr, .topk = 1000});
-    EXPECT_TRUE(res.has_value()) << expr << ": " << zv::lastError();
+    EXPECT_TRUE(res.has_value()) << expr << ": " << res.error().text;
     if (!res) return out;
     for (std::size_t i = 0; i < res->count(); ++i)
       out.insert(std::string(res->at(i).pk(j.mr).value_or("?")));

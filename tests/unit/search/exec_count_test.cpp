@@ -179,10 +179,10 @@ TEST_F(ExecCount, StoreCountRefusesVectorsAndBadFilters) {
   const float v[] = {1, 2, 3};
   auto vec = st.coll.count({.vector = v, .topk = 10}, 10);
   ASSERT_FALSE(vec.has_value());
-  EXPECT_NE(std::string(zv::lastError()).find("only filters and full text"), std::string::npos);
+  EXPECT_NE(vec.error().text.find("only filters and full text"), std::string::npos);
   auto bad = st.coll.count({.filter = "no_such_col = 1"}, 10);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(std::string(zv::lastError()).find("unknown column"), std::string::npos);
+  EXPECT_NE(bad.error().text.find("unknown column"), std::string::npos);
 }
 
 }  // namespace
