@@ -681,16 +681,15 @@ std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
   return out;
 }
 
-std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
-                                dsl::Query** residual) {
+Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual) {
   return Planner(ctx, residual).run(q);
 }
 
-std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
+dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
   return Planner(ctx, nullptr).split(q);
 }
 
-std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q) {
+Plan plan(const filter::Ctx& ctx, const dsl::Query& q) {
   return planEx(ctx, q, nullptr);
 }
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +29,6 @@
 #include "search/filter.h"
 
 namespace kvl::search::planner {
-
-// No planning step fails today: an exhausted arena throws std::bad_alloc, which travels to
-// the request boundary. The error slot stays in the signatures for the callers' sake.
-enum class Err : std::uint8_t {
-  OutOfMemory,  // not produced
-};
 
 // Numbered like engine::zvec::FtsOperator so it converts by value.
 enum class FtsOp : std::uint8_t { or_op = 0, and_op = 1 };
@@ -150,19 +143,19 @@ struct Plan {
 [[nodiscard]] std::string_view kindName(Plan::Kind k) noexcept;
 
 // Plans `q`. `residual` is the caller's slot for the per-document check (nullptr: the caller
-// has none, so nothing may be left to it); the planner may replace what it holds.
-[[nodiscard]] std::expected<Plan, Err> planEx(const filter::Ctx& ctx, const dsl::Query& q,
-                                              dsl::Query** residual);
+// has none, so nothing may be left to it); the planner may replace what it holds. Planning
+// never fails: a query the store cannot run becomes an `unsupported` or `bad` plan, and an
+// exhausted arena throws std::bad_alloc.
+[[nodiscard]] Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual);
 
 // `q` with every query_string that names a keyword, number, date or boolean field (at the
 // top or in bool clauses, at any depth) replaced by the tree of clauses it stands for, so that
 // planning and per-document evaluation read the same tree; nullptr when nothing changes.
 // Searches and counts plan and evaluate the tree this gives.
-[[nodiscard]] std::expected<dsl::Query*, Err> splitExactQueryStrings(const filter::Ctx& ctx,
-                                                                     dsl::Query& q);
+[[nodiscard]] dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q);
 
 // planEx without a residual slot (delete by query, sub-plans).
-[[nodiscard]] std::expected<Plan, Err> plan(const filter::Ctx& ctx, const dsl::Query& q);
+[[nodiscard]] Plan plan(const filter::Ctx& ctx, const dsl::Query& q);
 
 // Paths of the text fields that have a column, in table order.
 [[nodiscard]] std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx);

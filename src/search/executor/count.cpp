@@ -307,12 +307,8 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
-    auto split = planner::splitExactQueryStrings(ctx, *query);
-    if (!split) return std::unexpected(Err::OutOfMemory);
-    if (*split != nullptr) query = *split;
-    auto planned = planner::planEx(ctx, *query, &residual);
-    if (!planned) return std::unexpected(Err::OutOfMemory);
-    plan = std::move(*planned);
+    if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
   }
 
@@ -345,12 +341,8 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
   dsl::Query* query = *parsed;
-  auto split = planner::splitExactQueryStrings(ctx, *query);
-  if (!split) return std::unexpected(Err::OutOfMemory);
-  if (*split != nullptr) query = *split;
-  auto planned = planner::plan(ctx, *query);
-  if (!planned) return std::unexpected(Err::OutOfMemory);
-  const Plan& plan = *planned;
+  if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+  const Plan plan = planner::plan(ctx, *query);
 
   const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
                        plan.kind() == Plan::Kind::filter_only;

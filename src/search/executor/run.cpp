@@ -199,13 +199,9 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
     auto rewritten = dsl::rewriteQsOperators(mr, *query);
     if (!rewritten) return std::unexpected(Err::OutOfMemory);
     if (*rewritten != nullptr) query = *rewritten;
-    auto split = planner::splitExactQueryStrings(ctx, *query);
-    if (!split) return std::unexpected(Err::OutOfMemory);
-    if (*split != nullptr) query = *split;
+    if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
     const std::uint64_t plan_start = sync::monotonicNs();
-    auto planned = planner::planEx(ctx, *query, &residual);
-    if (!planned) return std::unexpected(Err::OutOfMemory);
-    plan = std::move(*planned);
+    plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
     if (opts.trace) {
       opts.trace->recordPlan(plan, plan_start, residual != nullptr);

@@ -245,11 +245,10 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
     }
 
     // The plan a delete by query runs selects the same documents.
-    auto p = planner::plan(ctx, **q);
-    ASSERT_TRUE(p.has_value());
-    switch (p->kind()) {
+    const planner::Plan p = planner::plan(ctx, **q);
+    switch (p.kind()) {
       case planner::Plan::Kind::filter_only:
-        expectSame(storeIds(p->as<planner::Plan::FilterOnly>()->filter), planner::dump(*p));
+        expectSame(storeIds(p.as<planner::Plan::FilterOnly>()->filter), planner::dump(p));
         ++planned;
         break;
       case planner::Plan::Kind::scan_all:
@@ -264,7 +263,7 @@ TEST_F(Differential, PushedFiltersAndPerDocumentEvaluationAgree) {
       case planner::Plan::Kind::unsupported:
         break;  // evaluated per document, or refused
       default:
-        ADD_FAILURE() << body << " planned as " << planner::dump(*p);
+        ADD_FAILURE() << body << " planned as " << planner::dump(p);
     }
   }
   // Most random trees are expressible; a generator that only made unsupported ones would

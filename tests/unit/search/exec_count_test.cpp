@@ -72,10 +72,9 @@ class ExecCount : public ExecFixture {
     auto q = dsl::parse(mr_, *v);
     EXPECT_TRUE(q.has_value()) << query;
     const filter::Ctx ctx{.arena = &mr_, .table = &st.snap().table, .now_ms = 0};
-    auto p = planner::plan(ctx, **q);
-    EXPECT_TRUE(p.has_value()) << query;
-    ensureFtsForPlan(*eng_, st, *p);
-    return std::move(*p);
+    planner::Plan p = planner::plan(ctx, **q);
+    ensureFtsForPlan(*eng_, st, p);
+    return p;
   }
 
   // The previous method: rank up to the cap and count what came back.

@@ -18,9 +18,8 @@ class Planner : public QueryFixture {
   // Plans with a residual slot (or without one) and renders "plan | residual".
   std::pair<std::string, std::string> run(std::string_view body, bool slot) {
     dsl::Query* residual = nullptr;
-    auto p = planner::planEx(ctx, *q(body), slot ? &residual : nullptr);
-    if (!p) return {"<oom>", "-"};
-    return {planner::dump(*p), residual != nullptr ? dsl::dump(*residual) : "-"};
+    const planner::Plan p = planner::planEx(ctx, *q(body), slot ? &residual : nullptr);
+    return {planner::dump(p), residual != nullptr ? dsl::dump(*residual) : "-"};
   }
   void check(std::initializer_list<Case> cases, bool slot = true) {
     for (const Case& c : cases) {
@@ -304,10 +303,9 @@ TEST_F(Planner, BoolWithText) {
 }
 
 TEST_F(Planner, FiltersAndStringsAreNulTerminated) {
-  auto p = planner::plan(ctx, *q(R"({"bool":{"must":{"match":{"title":"quick"}},
+  const planner::Plan p = planner::plan(ctx, *q(R"({"bool":{"must":{"match":{"title":"quick"}},
       "filter":{"term":{"price":1}}}})"));
-  ASSERT_TRUE(p.has_value());
-  const auto* fts = p->as<planner::Plan::FtsQ>();
+  const auto* fts = p.as<planner::Plan::FtsQ>();
   ASSERT_NE(fts, nullptr);
   ASSERT_TRUE(fts->filter.has_value());
   EXPECT_EQ(fts->filter->data()[fts->filter->size()], '\0');

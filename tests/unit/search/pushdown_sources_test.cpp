@@ -181,12 +181,11 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
       ASSERT_TRUE(hit.has_value()) << body;
       if (*hit) by_eval.insert(ids[i]);
     }
-    auto p = planner::plan(ctx, **q);
-    ASSERT_TRUE(p.has_value());
+    const planner::Plan p = planner::plan(ctx, **q);
     std::set<std::string> by_store;
-    switch (p->kind()) {
+    switch (p.kind()) {
       case planner::Plan::Kind::filter_only:
-        by_store = storeIds(p->as<planner::Plan::FilterOnly>()->filter);
+        by_store = storeIds(p.as<planner::Plan::FilterOnly>()->filter);
         break;
       case planner::Plan::Kind::scan_all:
         by_store = all;
@@ -199,11 +198,11 @@ TEST_F(PushdownSources, StoreAndEvaluatorSelectTheSameDocuments) {
       case planner::Plan::Kind::unsupported:
         continue;  // refused: no road selects anything
       default:
-        ADD_FAILURE() << body << " planned as " << planner::dump(*p);
+        ADD_FAILURE() << body << " planned as " << planner::dump(p);
         continue;
     }
     ++pushed;
-    EXPECT_EQ(by_store, by_eval) << body << "\n  plan: " << planner::dump(*p);
+    EXPECT_EQ(by_store, by_eval) << body << "\n  plan: " << planner::dump(p);
   }
   // Most of these run in the store; every query on the unmapped field reads the sources.
   EXPECT_GT(pushed, 200);

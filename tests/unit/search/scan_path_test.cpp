@@ -127,9 +127,7 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
       auto q = dsl::parse(mr_, *req->query);
       EXPECT_TRUE(q.has_value());
       query = *q;
-      auto planned = planner::planEx(ctx, *query, &residual);
-      EXPECT_TRUE(planned.has_value());
-      plan = *planned;
+      plan = planner::planEx(ctx, *query, &residual);
       ensureFtsForPlan(*eng_, st, plan);
     }
     plan_kind = plan.kind();
