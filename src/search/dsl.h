@@ -80,7 +80,6 @@ struct TermsLookup;  // search/terms_lookup.h
 
 enum class Err : std::uint8_t {
   BadQuery,     // the body does not have the shape its query name requires
-  OutOfMemory,  // not produced here (an exhausted arena throws); kept for the callers' mapping
   Refused,      // well formed, but over a limit or out of range; the parser says why
 };
 
@@ -339,8 +338,8 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;
 
 // The glob a regexp pattern is approximated by: ".*" and ".+" are runs, "." one character,
 // an escaped byte itself; everything else is copied.
-[[nodiscard]] std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
-                                                               std::string_view pattern);
+[[nodiscard]] std::string_view regexToGlob(std::pmr::memory_resource& arena,
+                                           std::string_view pattern);
 
 // The glob that matches exactly what a regexp pattern matches, or nothing when no glob
 // does: only literal bytes (escaped metacharacters included) and ".*" runs convert.
@@ -351,7 +350,7 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;
 
 // Appends the field of every field-bearing leaf (and the path of a nested query), walking
 // bool clauses only (must, should, must_not, filter). Duplicates are kept.
-[[nodiscard]] std::expected<void, Err> collectFields(const Query& q, List<std::string_view>& out);
+void collectFields(const Query& q, List<std::string_view>& out);
 
 // Removes "path." from the start of the leaf fields of `q` (in place), walking bool clauses.
 void stripFieldPrefix(Query& q, std::string_view path);
@@ -365,8 +364,7 @@ void stripFieldPrefix(Query& q, std::string_view path);
 // For a top-level query_string node: a tree built from its field prefixes, boosts and
 // operators, or from a single trailing-wildcard or fuzzy word over its fields. nullptr when
 // the node is kept as it is (also for every other kind).
-[[nodiscard]] std::expected<Query*, Err> rewriteQsOperators(std::pmr::memory_resource& arena,
-                                                            Query& q);
+[[nodiscard]] Query* rewriteQsOperators(std::pmr::memory_resource& arena, Query& q);
 
 // Whether a query text uses field prefixes or boosts, so that it must be taken apart.
 [[nodiscard]] bool qsHasFieldOrBoost(std::string_view text) noexcept;

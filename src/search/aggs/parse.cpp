@@ -43,9 +43,7 @@ T* box(Mr& mr, T&& v) {
 }
 
 std::string_view globOf(Mr& mr, std::string_view regex) {
-  auto g = dsl::regexToGlob(mr, regex);
-  if (!g) throw std::bad_alloc();
-  return *g;
+  return dsl::regexToGlob(mr, regex);
 }
 
 std::string_view sideText(Mr& mr, const std::optional<double>& b) {

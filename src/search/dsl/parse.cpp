@@ -387,17 +387,14 @@ auto* leafField(Q& q, Walk walk) {
 
 }  // namespace
 
-std::expected<void, Err> collectFields(const Query& q, List<std::string_view>& out) {
+void collectFields(const Query& q, List<std::string_view>& out) {
   if (const auto* b = q.as<Query::Bool>()) {
     for (const auto* list : {&b->must, &b->should, &b->must_not, &b->filter}) {
-      for (const Query* child : *list) {
-        if (auto r = collectFields(*child, out); !r) return r;
-      }
+      for (const Query* child : *list) collectFields(*child, out);
     }
-    return {};
+    return;
   }
   if (const std::string_view* f = leafField(q, Walk::collect)) out.push_back(*f);
-  return {};
 }
 
 std::string_view strippedField(std::string_view field, std::string_view path) noexcept {

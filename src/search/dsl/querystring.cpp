@@ -302,7 +302,7 @@ bool qsHasFieldOrBoost(std::string_view text) noexcept {
   return false;
 }
 
-std::expected<Query*, Err> rewriteQsOperators(std::pmr::memory_resource& arena, Query& q) {
+Query* rewriteQsOperators(std::pmr::memory_resource& arena, Query& q) {
   const auto* qs = q.as<Query::QueryString>();
   if (!qs) return nullptr;
   if (qsHasFieldOrBoost(qs->query)) {

@@ -316,8 +316,7 @@ std::optional<std::string_view> exactGlob(std::pmr::memory_resource& arena,
   return globOf(arena, pattern, GlobMode::exact);
 }
 
-std::expected<std::string_view, Err> regexToGlob(std::pmr::memory_resource& arena,
-                                                 std::string_view pattern) {
+std::string_view regexToGlob(std::pmr::memory_resource& arena, std::string_view pattern) {
   return *globOf(arena, pattern, GlobMode::approximate);
 }
 

@@ -71,7 +71,6 @@ std::expected<dsl::Query*, Error> parseQuery(std::pmr::memory_resource& mr, cons
   std::string_view why;
   auto q = dsl::parse(mr, v, &why);
   if (q) return *q;
-  if (q.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
   if (q.error() == dsl::Err::Refused) return refuse(Err::IllegalArgument, why);
   return refuse(Err::BadRequest, why.empty() ? "failed to parse query" : why);
 }
@@ -222,10 +221,11 @@ json::Value deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) 
 // object holding it). The store has no column for such a field, so a store filter reads it as
 // missing everywhere, while the documents may well hold it: "must_not" on it would select
 // documents that have the excluded value.
-std::expected<std::optional<std::string_view>, Error> unmappedField(
-    std::pmr::memory_resource& mr, const index::mapping::FieldTable& t, const dsl::Query& q) {
+std::optional<std::string_view> unmappedField(std::pmr::memory_resource& mr,
+                                              const index::mapping::FieldTable& t,
+                                              const dsl::Query& q) {
   dsl::List<std::string_view> paths(&mr);
-  if (!dsl::collectFields(q, paths)) return std::unexpected(Err::OutOfMemory);
+  dsl::collectFields(q, paths);
   for (std::string_view p : paths) {
     if (t.byPath(p) != nullptr) continue;
     const auto dot = p.rfind('.');
@@ -304,9 +304,7 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
     auto parsed = parseQuery(mr, *qv);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     query = *parsed;
-    auto rewritten = dsl::rewriteQsOperators(mr, *query);
-    if (!rewritten) return std::unexpected(Err::OutOfMemory);
-    if (*rewritten != nullptr) query = *rewritten;
+    if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -347,10 +345,8 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
                        plan.kind() == Plan::Kind::filter_only;
   if (deletes) {
-    auto unmapped = unmappedField(mr, st.snap().table, *query);
-    if (!unmapped) return std::unexpected(unmapped.error());
-    if (*unmapped) {
-      const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", **unmapped);
+    if (auto unmapped = unmappedField(mr, st.snap().table, *query)) {
+      const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", *unmapped);
       return refuse(Err::Unsupported, what);
     }
   }

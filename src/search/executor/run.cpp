@@ -190,15 +190,12 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
     std::string_view why;
     auto parsed = dsl::parse(mr, *req.query, &why);
     if (!parsed) {
-      if (parsed.error() == dsl::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
       if (parsed.error() == dsl::Err::Refused) return refuse(Err::IllegalArgument, why);
       if (!why.empty()) return refuse(Err::BadRequest, why);
       return std::unexpected(requestError(RequestFault::BadQuery));
     }
     query = *parsed;
-    auto rewritten = dsl::rewriteQsOperators(mr, *query);
-    if (!rewritten) return std::unexpected(Err::OutOfMemory);
-    if (*rewritten != nullptr) query = *rewritten;
+    if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);

@@ -219,7 +219,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
   std::pmr::vector<std::string_view> wanted(&mr_);
   if (pred_query != nullptr) {
     if (!cachePredOk(*ctx_.table, *pred_query)) return std::nullopt;
-    if (!dsl::collectFields(*pred_query, wanted)) throw std::bad_alloc();
+    dsl::collectFields(*pred_query, wanted);
   }
   if (aggs_ != nullptr) {
     auto paths = aggs_->fieldPaths(mr_);

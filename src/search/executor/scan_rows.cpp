@@ -43,7 +43,7 @@ std::optional<ColumnList> planColumns(std::pmr::memory_resource& mr, const Colum
   std::pmr::vector<std::string_view> wanted(&mr);
   if (need.query != nullptr && need.plan->kind() == planner::Plan::Kind::filter_only) {
     // The iterator evaluates the whole query on rows, so rows must hold what it names.
-    if (!dsl::collectFields(*need.query, wanted)) throw std::bad_alloc();
+    dsl::collectFields(*need.query, wanted);
   }
   bool text_aggregated = false;
   if (need.aggs != nullptr) {

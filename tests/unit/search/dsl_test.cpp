@@ -21,7 +21,7 @@ class Dsl : public ::testing::Test {
  protected:
   std::string parsed(std::string_view body) {
     auto q = parse(j.mr, j.parse(body));
-    if (!q) return q.error() == Err::BadQuery ? "BadQuery" : "OutOfMemory";
+    if (!q) return q.error() == Err::BadQuery ? "BadQuery" : "Refused";
     return dump(**q);
   }
   Query* must(std::string_view body) {
@@ -610,7 +610,7 @@ TEST_F(Dsl, CollectFieldsWalksBoolClausesOnly) {
   ASSERT_NE(q, nullptr);
   List<std::string_view> out(&j.mr);
   out.push_back("kept");
-  ASSERT_TRUE(collectFields(*q, out).has_value());
+  collectFields(*q, out);
   EXPECT_EQ(out, (List<std::string_view>{"kept", "tag", "n", "sv", "s", "date"}));
 }
 
@@ -635,9 +635,7 @@ TEST_F(Dsl, RegexToGlob) {
       {"a*", "a*"},       {"", ""},
   };
   for (const auto& c : cases) {
-    auto g = regexToGlob(j.mr, c.re);
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(*g, c.glob) << c.re;
+    EXPECT_EQ(regexToGlob(j.mr, c.re), c.glob) << c.re;
   }
 }
 

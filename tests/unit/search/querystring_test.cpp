@@ -18,10 +18,9 @@ class QueryString : public ::testing::Test {
     Query::QueryString qs{List<std::string_view>(fields.begin(), fields.end(), &j.mr),
                           api::jsonutil::copyText(j.mr, text), op};
     Query* q = make(j.mr, std::move(qs));
-    auto r = rewriteQsOperators(j.mr, *q);
-    EXPECT_TRUE(r.has_value()) << text;
-    if (!r || !*r) return "kept";
-    return dump(**r);
+    Query* r = rewriteQsOperators(j.mr, *q);
+    if (r == nullptr) return "kept";
+    return dump(*r);
   }
 
   test::JsonArena j;
@@ -172,9 +171,7 @@ TEST_F(QueryString, SingleWordRewrites) {
 
 TEST_F(QueryString, OnlyQueryStringNodesAreRewritten) {
   Query* q = make(j.mr, Query::Match{"t", "a:b"});
-  auto r = rewriteQsOperators(j.mr, *q);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(rewriteQsOperators(j.mr, *q), nullptr);
 }
 
 TEST(QsHasFieldOrBoost, DetectsFieldPrefixesAndBoostsOutsideQuotes) {
