@@ -47,7 +47,6 @@ using List = std::pmr::vector<T>;
 enum class Err : std::uint8_t {
   BadAgg,          // malformed request: 400 parsing_exception
   Unsupported,     // a kind, key or combination that is not computed: 501
-  OutOfMemory,     // not produced here (an exhausted arena throws); kept for the callers' mapping
   GlobalBelow,     // a global aggregation below another one: 400
   TooManyBuckets,  // accumulation passed the search's bucket limit (BucketBudget)
 };
@@ -120,11 +119,11 @@ struct Metric {
   [[nodiscard]] Metric fresh(Mr& mr) const;
   // Takes every value one document contributes (`doc` is the source root, or the nested
   // object inside a nested aggregation).
-  [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const json::Value& doc);
+  void accumulate(Mr& mr, const json::Value& doc);
   // One already extracted number; only for the count/sum/min/max kinds.
   void accumulateNum(double v) noexcept;
   // The rendered object; sorts `samples` of the percentile kinds in place.
-  [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr);
+  [[nodiscard]] json::Value render(Mr& mr);
   // The single number a sibling pipeline reads; none for the multi-value kinds.
   [[nodiscard]] std::optional<double> scalarValue() const noexcept;
 };
@@ -161,9 +160,8 @@ struct TopHitsAgg {
   std::uint64_t total = 0;
   List<Entry> entries;  // result order, at most from + size long
 
-  [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const json::Value& doc,
-                                                    const DocRef& top);
-  [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr) const;
+  void accumulate(Mr& mr, const json::Value& doc, const DocRef& top);
+  [[nodiscard]] json::Value render(Mr& mr) const;
 };
 
 struct Bucket {
@@ -417,7 +415,7 @@ struct AggSet {
 
   void stripPrefix(std::string_view path);
   void setIndex(std::string_view index_name);
-  [[nodiscard]] std::expected<List<std::string_view>, Err> fieldPaths(Mr& mr) const;
+  [[nodiscard]] List<std::string_view> fieldPaths(Mr& mr) const;
 
   [[nodiscard]] bool hasGlobal() const noexcept;
   [[nodiscard]] bool needsSource() const noexcept;
@@ -456,14 +454,13 @@ struct AggSet {
 // ---- Rendering helpers ------------------------------------------------------------------
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of epoch milliseconds (years before 0 get a "-" sign).
-[[nodiscard]] std::expected<std::string_view, Err> millisToIso(Mr& mr, std::int64_t ms);
+[[nodiscard]] std::string_view millisToIso(Mr& mr, std::int64_t ms);
 [[nodiscard]] std::string_view metricPrefix(MetricKind k) noexcept;
 
 // ---- Pipelines --------------------------------------------------------------------------
 
-[[nodiscard]] std::expected<List<double>, Err> collectPipelineValues(Mr& mr, Agg& target,
-                                                                     std::string_view path_metric,
-                                                                     bool count_flag);
+[[nodiscard]] List<double> collectPipelineValues(Mr& mr, Agg& target,
+                                                 std::string_view path_metric, bool count_flag);
 [[nodiscard]] std::optional<double> pipeBucketVal(std::span<const Metric> subs,
                                                   std::string_view path_metric,
                                                   std::uint64_t doc_count,

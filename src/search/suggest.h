@@ -48,7 +48,6 @@ enum class Err : std::uint8_t {
   Unsupported,  // not a term or phrase suggester, or no text
   BadField,     // no field, or a field the index does not map
   ScanFailed,   // the document iterator failed while building a dictionary
-  OutOfMemory,  // not produced here (running out of memory throws); kept for the callers' mapping
 };
 
 // Build bounds.

@@ -222,7 +222,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::terms:
       return accumulateTerms(mr, ctx, *agg.as<TermsAgg>(), doc, top);
     case Agg::Kind::metric:
-      if (!agg.as<Metric>()->accumulate(mr, doc)) throw std::bad_alloc();
+      agg.as<Metric>()->accumulate(mr, doc);
       return;
     case Agg::Kind::hist: {
       auto& h = *agg.as<HistAgg>();
@@ -287,7 +287,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       return;
     }
     case Agg::Kind::top_hits:
-      if (!agg.as<TopHitsAgg>()->accumulate(mr, doc, top)) throw std::bad_alloc();
+      agg.as<TopHitsAgg>()->accumulate(mr, doc, top);
       return;
     case Agg::Kind::nested_agg: {
       auto& n = *agg.as<NestedAgg>();
@@ -366,7 +366,7 @@ bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const 
   }
   ++it->second.doc_count;
   feedSubs(mr, it->second.subs, doc);
-  if (it->second.top && !it->second.top->accumulate(mr, doc, top)) throw std::bad_alloc();
+  if (it->second.top) it->second.top->accumulate(mr, doc, top);
   return true;
 }
 
@@ -424,45 +424,42 @@ bool before(const SortVal& nk, const SortVal& ek, bool desc) {
 
 }  // namespace
 
-std::expected<void, Err> TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
-  return detail::guarded([&]() -> std::expected<void, Err> {
-    ++total;
-    std::uint64_t cap = 0;
-    if (__builtin_add_overflow(spec.from, spec.size, &cap)) {
-      cap = std::numeric_limits<std::uint64_t>::max();
-    }
-    if (cap == 0) return {};
-    SortVal key;
-    if (spec.sort_field) {
-      if (auto v = resolveField(doc, *spec.sort_field)) {
-        if (auto n = numOf(*v)) {
-          key.v = *n;
-        } else if (v->isString()) {
-          key.v = v->textValue();
-        }
+void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
+  ++total;
+  std::uint64_t cap = 0;
+  if (__builtin_add_overflow(spec.from, spec.size, &cap)) {
+    cap = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (cap == 0) return;
+  SortVal key;
+  if (spec.sort_field) {
+    if (auto v = resolveField(doc, *spec.sort_field)) {
+      if (auto n = numOf(*v)) {
+        key.v = *n;
+      } else if (v->isString()) {
+        key.v = v->textValue();
       }
     }
-    const bool by_score = !spec.sort_field.has_value();
-    if (entries.size() >= cap) {
-      const auto& last = entries.back();
-      if (by_score ? !(top.score > last.score) : !entersFull(key, last.key, spec.sort_desc)) {
-        return {};
-      }
+  }
+  const bool by_score = !spec.sort_field.has_value();
+  if (entries.size() >= cap) {
+    const auto& last = entries.back();
+    if (by_score ? !(top.score > last.score) : !entersFull(key, last.key, spec.sort_desc)) {
+      return;
     }
-    auto pos = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (by_score ? it->score < top.score : before(key, it->key, spec.sort_desc)) {
-        pos = it;
-        break;
-      }
+  }
+  auto pos = entries.end();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (by_score ? it->score < top.score : before(key, it->key, spec.sort_desc)) {
+      pos = it;
+      break;
     }
-    Entry e{.id = json::copyText(mr, top.id), .score = top.score, .key = key, .src_json = {}};
-    if (const auto* s = strKey(key)) e.key.v = json::copyText(mr, *s);
-    if (spec.source_enabled) e.src_json = compactText(mr, doc);
-    entries.insert(pos, e);
-    if (entries.size() > cap) entries.pop_back();
-    return {};
-  });
+  }
+  Entry e{.id = json::copyText(mr, top.id), .score = top.score, .key = key, .src_json = {}};
+  if (const auto* s = strKey(key)) e.key.v = json::copyText(mr, *s);
+  if (spec.source_enabled) e.src_json = compactText(mr, doc);
+  entries.insert(pos, e);
+  if (entries.size() > cap) entries.pop_back();
 }
 
 bool AggSet::hasGlobal() const noexcept {

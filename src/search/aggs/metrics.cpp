@@ -66,7 +66,7 @@ void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out) {
 
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc) {
   for (auto& m : subs) {
-    if (!m.accumulate(mr, doc)) throw std::bad_alloc();
+    m.accumulate(mr, doc);
   }
 }
 
@@ -153,50 +153,47 @@ void Metric::accumulateNum(double v) noexcept {
   if (v > max) max = v;
 }
 
-std::expected<void, Err> Metric::accumulate(Mr& mr, const json::Value& doc) {
-  return detail::guarded([&]() -> std::expected<void, Err> {
-    if (script != nullptr && kind != MetricKind::weighted_avg) {
-      auto v = painless::evalNumeric(*script, doc);
-      if (!v) return {};
-      if (kind == MetricKind::value_count) {
-        ++count;
-      } else if (kind == MetricKind::cardinality) {
-        insertUniq(mr, *this, detail::numText(mr, *v));
-      } else {
-        takeNumber(*this, *v);
-      }
-      return {};
+void Metric::accumulate(Mr& mr, const json::Value& doc) {
+  if (script != nullptr && kind != MetricKind::weighted_avg) {
+    auto v = painless::evalNumeric(*script, doc);
+    if (!v) return;
+    if (kind == MetricKind::value_count) {
+      ++count;
+    } else if (kind == MetricKind::cardinality) {
+      insertUniq(mr, *this, detail::numText(mr, *v));
+    } else {
+      takeNumber(*this, *v);
     }
-    if (kind == MetricKind::weighted_avg) {
-      auto v = detail::resolveField(doc, field);
-      auto w = detail::resolveField(doc, weight_field);
-      if (!v || !w) return {};
-      auto vn = detail::numOf(*v);
-      auto wn = detail::numOf(*w);
-      if (!vn || !wn) return {};
-      wsum += *vn * *wn;
-      wtotal += *wn;
-      return {};
-    }
+    return;
+  }
+  if (kind == MetricKind::weighted_avg) {
     auto v = detail::resolveField(doc, field);
-    if (!v) return {};
-    detail::forEachValue(*v, [&](const json::Value& e) {
-      if (e.isNull()) return;
-      if (kind == MetricKind::value_count) {
-        ++count;
-      } else if (kind == MetricKind::cardinality) {
-        if (e.isString()) {
-          insertUniq(mr, *this, e.textValue());
-        } else {
-          auto t = json::stringify(mr, e);
-          if (!t) throw std::bad_alloc();
-          insertUniq(mr, *this, *t);
-        }
-      } else if (auto n = detail::numOf(e)) {
-        takeNumber(*this, *n);
+    auto w = detail::resolveField(doc, weight_field);
+    if (!v || !w) return;
+    auto vn = detail::numOf(*v);
+    auto wn = detail::numOf(*w);
+    if (!vn || !wn) return;
+    wsum += *vn * *wn;
+    wtotal += *wn;
+    return;
+  }
+  auto v = detail::resolveField(doc, field);
+  if (!v) return;
+  detail::forEachValue(*v, [&](const json::Value& e) {
+    if (e.isNull()) return;
+    if (kind == MetricKind::value_count) {
+      ++count;
+    } else if (kind == MetricKind::cardinality) {
+      if (e.isString()) {
+        insertUniq(mr, *this, e.textValue());
+      } else {
+        auto t = json::stringify(mr, e);
+        if (!t) throw std::bad_alloc();
+        insertUniq(mr, *this, *t);
       }
-    });
-    return {};
+    } else if (auto n = detail::numOf(e)) {
+      takeNumber(*this, *n);
+    }
   });
 }
 
@@ -239,89 +236,87 @@ json::Value rankOf(std::span<const double> s, double v) noexcept {
   return json::float_((r_lo + (v - lo) / (hi - lo) * (r_hi - r_lo)) * 100);
 }
 
-std::expected<json::Value, Err> Metric::render(Mr& mr) {
-  return detail::guarded([&]() -> std::expected<json::Value, Err> {
-    json::Value o = json::obj(mr);
-    const bool empty = count == 0;
-    const double avg = empty ? 0 : sum / static_cast<double>(count);
-    switch (kind) {
-      case MetricKind::avg:
-        put(o, "value", orNull(empty, avg));
-        break;
-      case MetricKind::min:
-        put(o, "value", orNull(empty, min));
-        break;
-      case MetricKind::max:
-        put(o, "value", orNull(empty, max));
-        break;
-      case MetricKind::sum:
-        put(o, "value", json::float_(sum));
-        break;
-      case MetricKind::value_count:
-        put(o, "value", json::int_(detail::saturateU64ToI64(count)));
-        break;
-      case MetricKind::cardinality:
-        put(o, "value", json::int_(static_cast<std::int64_t>(uniq.size())));
-        break;
-      case MetricKind::stats:
-      case MetricKind::extended_stats: {
-        put(o, "count", json::int_(detail::saturateU64ToI64(count)));
-        put(o, "min", orNull(empty, min));
-        put(o, "max", orNull(empty, max));
-        put(o, "avg", orNull(empty, avg));
-        put(o, "sum", json::float_(sum));
-        if (kind == MetricKind::stats) break;
-        const double n = static_cast<double>(count);
-        double var_pop = empty ? 0 : (sum_sq - sum * sum / n) / n;
-        if (var_pop < 0) var_pop = 0;
-        const double var_samp = count > 1 ? var_pop * n / (n - 1) : 0;
-        const double sd_pop = std::sqrt(var_pop);
-        const double sd_samp = std::sqrt(var_samp);
-        put(o, "sum_of_squares", orNull(empty, sum_sq));
-        put(o, "variance", orNull(empty, var_pop));
-        put(o, "variance_population", orNull(empty, var_pop));
-        put(o, "variance_sampling", orNull(empty, var_samp));
-        put(o, "std_deviation", orNull(empty, sd_pop));
-        put(o, "std_deviation_population", orNull(empty, sd_pop));
-        put(o, "std_deviation_sampling", orNull(empty, sd_samp));
-        json::Value b = json::obj(mr);
-        put(b, "upper", orNull(empty, avg + sigma * sd_pop));
-        put(b, "lower", orNull(empty, avg - sigma * sd_pop));
-        put(b, "upper_population", orNull(empty, avg + sigma * sd_pop));
-        put(b, "lower_population", orNull(empty, avg - sigma * sd_pop));
-        put(b, "upper_sampling", orNull(empty, avg + sigma * sd_samp));
-        put(b, "lower_sampling", orNull(empty, avg - sigma * sd_samp));
-        put(o, "std_deviation_bounds", b);
-        break;
-      }
-      case MetricKind::weighted_avg:
-        put(o, "value", wtotal == 0 ? json::null() : json::float_(wsum / wtotal));
-        break;
-      case MetricKind::percentiles:
-      case MetricKind::percentile_ranks: {
-        std::ranges::sort(samples, [](double a, double b) {
-          if (std::isnan(a)) return false;
-          if (std::isnan(b)) return true;
-          return a < b;
-        });
-        // NaN samples have no place among the numbers; they are left out of the order so
-        // interpolation and tie counting see numbers only.
-        auto first_nan = std::ranges::find_if(samples, [](double d) { return std::isnan(d); });
-        std::span<const double> s(samples.begin(), first_nan);
-        if (kind == MetricKind::percentiles) {
-          put(o, "values", valuesOf(mr, percents, keyed, [&](double p) {
-                auto v = percentileOf(s, p);
-                return v ? json::float_(*v) : json::null();
-              }));
-        } else {
-          put(o, "values",
-              valuesOf(mr, rank_values, keyed, [&](double v) { return rankOf(s, v); }));
-        }
-        break;
-      }
+json::Value Metric::render(Mr& mr) {
+  json::Value o = json::obj(mr);
+  const bool empty = count == 0;
+  const double avg = empty ? 0 : sum / static_cast<double>(count);
+  switch (kind) {
+    case MetricKind::avg:
+      put(o, "value", orNull(empty, avg));
+      break;
+    case MetricKind::min:
+      put(o, "value", orNull(empty, min));
+      break;
+    case MetricKind::max:
+      put(o, "value", orNull(empty, max));
+      break;
+    case MetricKind::sum:
+      put(o, "value", json::float_(sum));
+      break;
+    case MetricKind::value_count:
+      put(o, "value", json::int_(detail::saturateU64ToI64(count)));
+      break;
+    case MetricKind::cardinality:
+      put(o, "value", json::int_(static_cast<std::int64_t>(uniq.size())));
+      break;
+    case MetricKind::stats:
+    case MetricKind::extended_stats: {
+      put(o, "count", json::int_(detail::saturateU64ToI64(count)));
+      put(o, "min", orNull(empty, min));
+      put(o, "max", orNull(empty, max));
+      put(o, "avg", orNull(empty, avg));
+      put(o, "sum", json::float_(sum));
+      if (kind == MetricKind::stats) break;
+      const double n = static_cast<double>(count);
+      double var_pop = empty ? 0 : (sum_sq - sum * sum / n) / n;
+      if (var_pop < 0) var_pop = 0;
+      const double var_samp = count > 1 ? var_pop * n / (n - 1) : 0;
+      const double sd_pop = std::sqrt(var_pop);
+      const double sd_samp = std::sqrt(var_samp);
+      put(o, "sum_of_squares", orNull(empty, sum_sq));
+      put(o, "variance", orNull(empty, var_pop));
+      put(o, "variance_population", orNull(empty, var_pop));
+      put(o, "variance_sampling", orNull(empty, var_samp));
+      put(o, "std_deviation", orNull(empty, sd_pop));
+      put(o, "std_deviation_population", orNull(empty, sd_pop));
+      put(o, "std_deviation_sampling", orNull(empty, sd_samp));
+      json::Value b = json::obj(mr);
+      put(b, "upper", orNull(empty, avg + sigma * sd_pop));
+      put(b, "lower", orNull(empty, avg - sigma * sd_pop));
+      put(b, "upper_population", orNull(empty, avg + sigma * sd_pop));
+      put(b, "lower_population", orNull(empty, avg - sigma * sd_pop));
+      put(b, "upper_sampling", orNull(empty, avg + sigma * sd_samp));
+      put(b, "lower_sampling", orNull(empty, avg - sigma * sd_samp));
+      put(o, "std_deviation_bounds", b);
+      break;
     }
-    return o;
-  });
+    case MetricKind::weighted_avg:
+      put(o, "value", wtotal == 0 ? json::null() : json::float_(wsum / wtotal));
+      break;
+    case MetricKind::percentiles:
+    case MetricKind::percentile_ranks: {
+      std::ranges::sort(samples, [](double a, double b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+      });
+      // NaN samples have no place among the numbers; they are left out of the order so
+      // interpolation and tie counting see numbers only.
+      auto first_nan = std::ranges::find_if(samples, [](double d) { return std::isnan(d); });
+      std::span<const double> s(samples.begin(), first_nan);
+      if (kind == MetricKind::percentiles) {
+        put(o, "values", valuesOf(mr, percents, keyed, [&](double p) {
+              auto v = percentileOf(s, p);
+              return v ? json::float_(*v) : json::null();
+            }));
+      } else {
+        put(o, "values",
+            valuesOf(mr, rank_values, keyed, [&](double v) { return rankOf(s, v); }));
+      }
+      break;
+    }
+  }
+  return o;
 }
 
 std::optional<double> Metric::scalarValue() const noexcept {

@@ -729,12 +729,10 @@ void pathsInto(const AggSet& set, List<std::string_view>& out) {
 
 }  // namespace
 
-std::expected<List<std::string_view>, Err> AggSet::fieldPaths(Mr& mr) const {
-  return detail::guarded([&]() -> std::expected<List<std::string_view>, Err> {
-    List<std::string_view> out(&mr);
-    pathsInto(*this, out);
-    return out;
-  });
+List<std::string_view> AggSet::fieldPaths(Mr& mr) const {
+  List<std::string_view> out(&mr);
+  pathsInto(*this, out);
+  return out;
 }
 
 std::string_view aggName(const Agg& a) noexcept {

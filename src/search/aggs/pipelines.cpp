@@ -14,23 +14,20 @@ std::optional<double> pipeBucketVal(std::span<const Metric> subs, std::string_vi
   return std::nullopt;
 }
 
-std::expected<List<double>, Err> collectPipelineValues(Mr& mr, Agg& target,
-                                                       std::string_view path_metric,
-                                                       bool count_flag) {
-  return detail::guarded([&]() -> std::expected<List<double>, Err> {
-    List<double> out(&mr);
-    auto take = [&](std::span<const Metric> subs, std::uint64_t doc_count) {
-      if (auto v = pipeBucketVal(subs, path_metric, doc_count, count_flag)) out.push_back(*v);
-    };
-    if (auto* t = target.as<TermsAgg>()) {
-      for (const auto& [k, b] : t->buckets) take(b.subs, b.doc_count);
-    } else if (auto* h = target.as<HistAgg>()) {
-      for (const auto& [k, b] : h->buckets) take(b.subs, b.doc_count);
-    } else if (auto* c = target.as<CompositeAgg>()) {
-      for (const auto& [k, b] : c->buckets) take(b.subs, b.doc_count);
-    }
-    return out;
-  });
+List<double> collectPipelineValues(Mr& mr, Agg& target, std::string_view path_metric,
+                                   bool count_flag) {
+  List<double> out(&mr);
+  auto take = [&](std::span<const Metric> subs, std::uint64_t doc_count) {
+    if (auto v = pipeBucketVal(subs, path_metric, doc_count, count_flag)) out.push_back(*v);
+  };
+  if (auto* t = target.as<TermsAgg>()) {
+    for (const auto& [k, b] : t->buckets) take(b.subs, b.doc_count);
+  } else if (auto* h = target.as<HistAgg>()) {
+    for (const auto& [k, b] : h->buckets) take(b.subs, b.doc_count);
+  } else if (auto* c = target.as<CompositeAgg>()) {
+    for (const auto& [k, b] : c->buckets) take(b.subs, b.doc_count);
+  }
+  return out;
 }
 
 }  // namespace kvl::search::aggs

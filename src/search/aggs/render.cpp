@@ -33,18 +33,12 @@ json::Value count(std::uint64_t c) {
   return json::int_(saturateU64ToI64(c));
 }
 
-template <class T>
-T ok(std::expected<T, Err> r) {
-  if (!r) throw detail::Fail{r.error()};
-  return *r;
-}
-
 std::string_view iso(Mr& mr, std::int64_t ms) {
-  return ok(millisToIso(mr, ms));
+  return millisToIso(mr, ms);
 }
 
 void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
-  for (auto& m : subs) put(bucket, out.name(metricPrefix(m.kind), m.name), ok(m.render(out.mr)));
+  for (auto& m : subs) put(bucket, out.name(metricPrefix(m.kind), m.name), m.render(out.mr));
 }
 
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
@@ -101,7 +95,7 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
     put(b, "doc_count", count(e.bucket->doc_count));
     renderSubs(out, b, e.bucket->subs);
     if (e.bucket->top) {
-      put(b, out.name("top_hits", e.bucket->top->name), ok(e.bucket->top->render(out.mr)));
+      put(b, out.name("top_hits", e.bucket->top->name), e.bucket->top->render(out.mr));
     }
     buckets.arrayRef().push_back(b);
   }
@@ -332,7 +326,7 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
         break;
       case Agg::Kind::metric:
         prefix = metricPrefix(a.as<Metric>()->kind);
-        v = ok(a.as<Metric>()->render(out.mr));
+        v = a.as<Metric>()->render(out.mr);
         break;
       case Agg::Kind::hist:
         prefix = a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
@@ -362,7 +356,7 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
         break;
       case Agg::Kind::top_hits:
         prefix = "top_hits";
-        v = ok(a.as<TopHitsAgg>()->render(out.mr));
+        v = a.as<TopHitsAgg>()->render(out.mr);
         break;
       case Agg::Kind::nested_agg:
         prefix = "nested";
@@ -402,7 +396,7 @@ json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
   List<double> vals(&out.mr);
   for (auto& a : set.aggs) {
     if (aggName(a) != p.path_agg) continue;
-    vals = ok(collectPipelineValues(out.mr, a, p.path_metric, count_flag));
+    vals = collectPipelineValues(out.mr, a, p.path_metric, count_flag);
     break;
   }
   double sum = 0;
@@ -475,77 +469,73 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
   return false;
 }
 
-std::expected<json::Value, Err> TopHitsAgg::render(Mr& mr) const {
-  return detail::guarded([&]() -> std::expected<json::Value, Err> {
-    const std::uint64_t n = entries.size();
-    const std::uint64_t start = std::min(spec.from, n);
-    const std::uint64_t end = n - start < spec.size ? n : start + spec.size;
-    json::Value hits = json::arr(mr);
-    std::optional<double> max_score;
-    for (std::uint64_t i = start; i < end; ++i) {
-      const auto& e = entries[i];
-      json::Value h = json::obj(mr);
-      put(h, "_index", json::str(index_name));
-      put(h, "_id", json::str(e.id));
-      put(h, "_score", json::float_(e.score));
-      if (e.src_json) {
-        auto src = json::parse(mr, *e.src_json);
-        put(h, "_source", src ? *src : json::obj(mr));
-      }
-      if (spec.sort_field) {
-        json::Value s = json::arr(mr);
-        if (const auto* d = std::get_if<double>(&e.key.v)) {
-          s.arrayRef().push_back(json::float_(*d));
-        } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
-          s.arrayRef().push_back(json::str(*t));
-        } else {
-          s.arrayRef().push_back(json::null());
-        }
-        put(h, "sort", s);
-      }
-      if (!max_score || e.score > *max_score) max_score = e.score;
-      hits.arrayRef().push_back(h);
+json::Value TopHitsAgg::render(Mr& mr) const {
+  const std::uint64_t n = entries.size();
+  const std::uint64_t start = std::min(spec.from, n);
+  const std::uint64_t end = n - start < spec.size ? n : start + spec.size;
+  json::Value hits = json::arr(mr);
+  std::optional<double> max_score;
+  for (std::uint64_t i = start; i < end; ++i) {
+    const auto& e = entries[i];
+    json::Value h = json::obj(mr);
+    put(h, "_index", json::str(index_name));
+    put(h, "_id", json::str(e.id));
+    put(h, "_score", json::float_(e.score));
+    if (e.src_json) {
+      auto src = json::parse(mr, *e.src_json);
+      put(h, "_source", src ? *src : json::obj(mr));
     }
-    json::Value total = json::obj(mr);
-    put(total, "value", count(this->total));
-    put(total, "relation", json::str("eq"));
-    json::Value inner = json::obj(mr);
-    put(inner, "total", total);
-    put(inner, "max_score", max_score ? json::float_(*max_score) : json::null());
-    put(inner, "hits", hits);
-    json::Value o = json::obj(mr);
-    put(o, "hits", inner);
-    return o;
-  });
+    if (spec.sort_field) {
+      json::Value s = json::arr(mr);
+      if (const auto* d = std::get_if<double>(&e.key.v)) {
+        s.arrayRef().push_back(json::float_(*d));
+      } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
+        s.arrayRef().push_back(json::str(*t));
+      } else {
+        s.arrayRef().push_back(json::null());
+      }
+      put(h, "sort", s);
+    }
+    if (!max_score || e.score > *max_score) max_score = e.score;
+    hits.arrayRef().push_back(h);
+  }
+  json::Value total = json::obj(mr);
+  put(total, "value", count(this->total));
+  put(total, "relation", json::str("eq"));
+  json::Value inner = json::obj(mr);
+  put(inner, "total", total);
+  put(inner, "max_score", max_score ? json::float_(*max_score) : json::null());
+  put(inner, "hits", hits);
+  json::Value o = json::obj(mr);
+  put(o, "hits", inner);
+  return o;
 }
 
-std::expected<std::string_view, Err> millisToIso(Mr& mr, std::int64_t m) {
-  return detail::guarded([&]() -> std::expected<std::string_view, Err> {
-    const std::int64_t secs = floorDiv(m, 1000);
-    // The remainder directly: secs * 1000 leaves the 64-bit range at the far ends.
-    const std::int64_t millis = (m % 1000 + 1000) % 1000;
-    const std::int64_t days = floorDiv(secs, 86400);
-    const std::int64_t sod = secs - days * 86400;
-    // Civil-from-days over 400-year eras starting on 0000-03-01.
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = floorDiv(z, 146097);
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
-    if (mo <= 2) ++y;
-    char buf[64];
-    const int len =
-        std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                      y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
-                      static_cast<long long>(mo), static_cast<long long>(d),
-                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                      static_cast<long long>(sod % 60), static_cast<long long>(millis));
-    return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
-  });
+std::string_view millisToIso(Mr& mr, std::int64_t m) {
+  const std::int64_t secs = floorDiv(m, 1000);
+  // The remainder directly: secs * 1000 leaves the 64-bit range at the far ends.
+  const std::int64_t millis = (m % 1000 + 1000) % 1000;
+  const std::int64_t days = floorDiv(secs, 86400);
+  const std::int64_t sod = secs - days * 86400;
+  // Civil-from-days over 400-year eras starting on 0000-03-01.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
+  if (mo <= 2) ++y;
+  char buf[64];
+  const int len =
+      std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                    y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
+                    static_cast<long long>(mo), static_cast<long long>(d),
+                    static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                    static_cast<long long>(sod % 60), static_cast<long long>(millis));
+  return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
 }
 
 std::size_t AggSet::countBuckets() const noexcept {

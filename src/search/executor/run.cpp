@@ -149,8 +149,6 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
     auto parsed = aggs::parse(mr, *req.aggs);
     if (!parsed) {
       switch (parsed.error()) {
-        case aggs::Err::OutOfMemory:
-          return std::unexpected(Err::OutOfMemory);
         case aggs::Err::Unsupported:
           return std::unexpected(requestError(RequestFault::AggsUnsupported));
         case aggs::Err::GlobalBelow:
@@ -295,8 +293,6 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
   auto out = suggest::run(mr, *cache, pin.state(), section, typed);
   if (!out) {
     switch (out.error()) {
-      case suggest::Err::OutOfMemory:
-        return std::unexpected(Err::OutOfMemory);
       case suggest::Err::BadField:
         return refuse(Err::BadRequest, "suggest: unknown field");
       case suggest::Err::Unsupported:

@@ -122,10 +122,7 @@ class Collector {
 void Collector::accept(const Found& f) {
   if (aggs_ != nullptr) {
     auto fed = aggs_->accumulate(mr_, ctx_, *f.row, aggs::DocRef{.id = f.id, .score = f.score});
-    if (!fed) {
-      if (fed.error() == aggs::Err::TooManyBuckets) throw BucketLimitPassed{};
-      throw std::bad_alloc();
-    }
+    if (!fed) throw BucketLimitPassed{};  // the bucket limit is accumulation's only failure
   }
   ++count_;
   if (!collect_hits_) return;
@@ -222,9 +219,8 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
     dsl::collectFields(*pred_query, wanted);
   }
   if (aggs_ != nullptr) {
-    auto paths = aggs_->fieldPaths(mr_);
-    if (!paths) throw std::bad_alloc();
-    wanted.insert(wanted.end(), paths->begin(), paths->end());
+    const auto paths = aggs_->fieldPaths(mr_);
+    wanted.insert(wanted.end(), paths.begin(), paths.end());
   }
   auto cached = openCache(wanted);
   if (!cached) return std::nullopt;
@@ -260,9 +256,8 @@ std::expected<std::optional<Collected>, Error> Collector::viaCacheScored(const E
   if (aggs_ == nullptr && sort_.empty()) return std::nullopt;
   std::pmr::vector<std::string_view> wanted(&mr_);
   if (aggs_ != nullptr) {
-    auto paths = aggs_->fieldPaths(mr_);
-    if (!paths) throw std::bad_alloc();
-    wanted.insert(wanted.end(), paths->begin(), paths->end());
+    const auto paths = aggs_->fieldPaths(mr_);
+    wanted.insert(wanted.end(), paths.begin(), paths.end());
   }
   const bool sorts_fields = std::any_of(sort_.begin(), sort_.end(), [](const SortSpec& s) {
     return !s.is_score && !s.is_doc && !s.is_id;

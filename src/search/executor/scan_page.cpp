@@ -49,12 +49,8 @@ Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr
     if (!parsed) continue;
     const std::string_view id = doc.v.pk(scratch.mr()).value_or(std::string_view(""));
     auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
-    if (!fed) {
-      if (fed.error() == aggs::Err::TooManyBuckets) {
-        return tooManyBuckets(opts.limits.max_buckets);
-      }
-      throw std::bad_alloc();
-    }
+    // The bucket limit is accumulation's only failure.
+    if (!fed) return tooManyBuckets(opts.limits.max_buckets);
   }
   it->close();
   return std::nullopt;
@@ -325,7 +321,8 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
            .hits = hits});
   if (aggs != nullptr) {
     auto rendered = aggs->render(mr, opts.typed_keys);
-    if (!rendered) return std::unexpected(Err::OutOfMemory);
+    // Parsing already bounds the nesting that rendering refuses.
+    if (!rendered) return std::unexpected(requestError(RequestFault::AggsBad));
     body.objectRef().appendUnique("aggregations", *rendered);
   }
   if (scroll_id) {

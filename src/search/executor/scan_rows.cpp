@@ -47,9 +47,7 @@ std::optional<ColumnList> planColumns(std::pmr::memory_resource& mr, const Colum
   }
   bool text_aggregated = false;
   if (need.aggs != nullptr) {
-    auto paths = need.aggs->fieldPaths(mr);
-    if (!paths) throw std::bad_alloc();
-    for (std::string_view p : *paths) {
+    for (std::string_view p : need.aggs->fieldPaths(mr)) {
       const auto* f = need.table->byPath(p);
       if (f != nullptr && f->os_type == OsType::text) text_aggregated = true;
       wanted.push_back(p);

@@ -254,9 +254,8 @@ TEST(AggsParse, NestedPrefixesIndexNameAndFieldPaths) {
   EXPECT_EQ(sub.aggs[0].as<TermsAgg>()->index_name, "idx");
   const auto& f = *sub.aggs[3].as<FilterAgg>();
   EXPECT_EQ(f.sub->aggs[0].as<TopHitsAgg>()->index_name, "idx");
-  auto paths = r->fieldPaths(j.mr);
-  ASSERT_TRUE(paths);
-  EXPECT_EQ(std::vector<std::string_view>(paths->begin(), paths->end()),
+  const auto paths = r->fieldPaths(j.mr);
+  EXPECT_EQ(std::vector<std::string_view>(paths.begin(), paths.end()),
             (std::vector<std::string_view>{"items", "v", "w"}));
 }
 
@@ -291,10 +290,9 @@ TEST(AggsParse, WhatTheScanMustFetch) {
           "aggs": {"w": {"weighted_avg": {"value": {"field": "v1"}, "weight": {"field": "w1"}}}}}
   })"));
   ASSERT_TRUE(r);
-  auto paths = r->fieldPaths(j.mr);
-  ASSERT_TRUE(paths);
+  const auto paths = r->fieldPaths(j.mr);
   // A bucket's metrics name every path they read: script fields, and a weight beside a value.
-  EXPECT_EQ(std::vector<std::string_view>(paths->begin(), paths->end()),
+  EXPECT_EQ(std::vector<std::string_view>(paths.begin(), paths.end()),
             (std::vector<std::string_view>{"a", "b", "c", "k", "z", "f1", "f2", "g1", "g2", "r1",
                                            "v1", "w1"}));
 }

@@ -295,7 +295,7 @@ TEST(AggsRender, DatesAndBucketCounts) {
                      {-1, "1969-12-31T23:59:59.999Z"},
                      {-62135596800000, "0001-01-01T00:00:00.000Z"},
                      {951782400000, "2000-02-29T00:00:00.000Z"}};
-  for (const auto& d : dates) EXPECT_EQ(*millisToIso(run.j.mr, d.ms), d.want) << d.ms;
+  for (const auto& d : dates) EXPECT_EQ(millisToIso(run.j.mr, d.ms), d.want) << d.ms;
   run(R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k","size":1}}}},
          "fs":{"filters":{"filters":[{"match_all":{}},{"match_all":{}}]}},
          "r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
