@@ -459,8 +459,8 @@ struct AggSet {
 
 // ---- Pipelines --------------------------------------------------------------------------
 
-[[nodiscard]] List<double> collectPipelineValues(Mr& mr, Agg& target,
-                                                 std::string_view path_metric, bool count_flag);
+[[nodiscard]] List<double> collectPipelineValues(Mr& mr, Agg& target, std::string_view path_metric,
+                                                 bool count_flag);
 [[nodiscard]] std::optional<double> pipeBucketVal(std::span<const Metric> subs,
                                                   std::string_view path_metric,
                                                   std::uint64_t doc_count,

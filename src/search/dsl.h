@@ -79,8 +79,8 @@ namespace json = api::jsonutil;
 struct TermsLookup;  // search/terms_lookup.h
 
 enum class Err : std::uint8_t {
-  BadQuery,     // the body does not have the shape its query name requires
-  Refused,      // well formed, but over a limit or out of range; the parser says why
+  BadQuery,  // the body does not have the shape its query name requires
+  Refused,   // well formed, but over a limit or out of range; the parser says why
 };
 
 enum class Operator : std::uint8_t { or_op = 0, and_op = 1 };

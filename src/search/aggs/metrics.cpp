@@ -310,8 +310,7 @@ json::Value Metric::render(Mr& mr) {
               return v ? json::float_(*v) : json::null();
             }));
       } else {
-        put(o, "values",
-            valuesOf(mr, rank_values, keyed, [&](double v) { return rankOf(s, v); }));
+        put(o, "values", valuesOf(mr, rank_values, keyed, [&](double v) { return rankOf(s, v); }));
       }
       break;
     }

@@ -529,12 +529,11 @@ std::string_view millisToIso(Mr& mr, std::int64_t m) {
   const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
   if (mo <= 2) ++y;
   char buf[64];
-  const int len =
-      std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                    y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
-                    static_cast<long long>(mo), static_cast<long long>(d),
-                    static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                    static_cast<long long>(sod % 60), static_cast<long long>(millis));
+  const int len = std::snprintf(
+      buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y < 0 ? "-" : "",
+      static_cast<long long>(y < 0 ? -y : y), static_cast<long long>(mo), static_cast<long long>(d),
+      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+      static_cast<long long>(sod % 60), static_cast<long long>(millis));
   return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
 }
 
