@@ -400,13 +400,13 @@ bool aggsContainUnmergeableMetric(const json::Value& aggs) noexcept {
   return sectionHasMetric(aggs);
 }
 
-std::expected<json::Value, Err> mergeAggregations(std::pmr::memory_resource& arena,
-                                                  std::span<const json::Value> results) {
+json::Value mergeAggregations(std::pmr::memory_resource& arena,
+                              std::span<const json::Value> results) {
   return mergeAggsImpl(arena, results);
 }
 
-std::expected<json::Value, Err> mergeDocCountViews(std::pmr::memory_resource& arena,
-                                                   std::span<const json::Value> views) {
+json::Value mergeDocCountViews(std::pmr::memory_resource& arena,
+                               std::span<const json::Value> views) {
   return mergeViewsImpl(arena, views);
 }
 

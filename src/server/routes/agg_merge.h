@@ -13,7 +13,6 @@
 // sub-trees (bucket members, hits) with the inputs, so the inputs' texts must outlive it.
 #pragma once
 
-#include <expected>
 #include <memory_resource>
 #include <span>
 
@@ -32,16 +31,15 @@ namespace kvl::server::routes {
 // Merges the rendered "aggregations" objects of the indexes that answered one, in index
 // order, name by name. The result keeps the first object's names in its order; names
 // only later objects hold are dropped. When the first result is not an object it is
-// returned unchanged; an empty list gives null.
-// Never fails today: an exhausted arena throws std::bad_alloc.
-[[nodiscard]] std::expected<json::Value, Err> mergeAggregations(
-    std::pmr::memory_resource& arena, std::span<const json::Value> results);
+// returned unchanged; an empty list gives null. An exhausted arena throws std::bad_alloc.
+[[nodiscard]] json::Value mergeAggregations(std::pmr::memory_resource& arena,
+                                            std::span<const json::Value> results);
 
 // Merges single-bucket results (filter, missing, global, nested, a filters bucket): the
 // integer "doc_count" values are summed and the remaining members (sub-aggregations,
-// plain members such as a key) are merged with mergeAggregations.
-// Never fails today: an exhausted arena throws std::bad_alloc.
-[[nodiscard]] std::expected<json::Value, Err> mergeDocCountViews(
-    std::pmr::memory_resource& arena, std::span<const json::Value> views);
+// plain members such as a key) are merged with mergeAggregations. An exhausted arena throws
+// std::bad_alloc.
+[[nodiscard]] json::Value mergeDocCountViews(std::pmr::memory_resource& arena,
+                                             std::span<const json::Value> views);
 
 }  // namespace kvl::server::routes

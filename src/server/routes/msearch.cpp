@@ -137,9 +137,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> name
     if (out->status != 200) return withStatus(out->body, out->status);
     accumulate(m, SearchKind::search, out->body);
   }
-  auto answer = searchAnswer(arena, m, from, size);
-  if (!answer) throw std::bad_alloc();
-  return withStatus(*answer, 200);
+  return withStatus(searchAnswer(arena, m, from, size), 200);
 }
 
 // The item of one header/body pair.

@@ -227,8 +227,7 @@ void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
 
 // The merged search answer; hits are ordered by descending score (unscored last, ties in
 // index order) and cut to the page.
-std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena, Merged& m,
-                                             int64_t from, int64_t size) {
+json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t from, int64_t size) {
   std::stable_sort(m.hits.begin(), m.hits.end(), [](const json::Value& a, const json::Value& b) {
     const auto sa = hitScore(a);
     const auto sb = hitScore(b);
@@ -257,9 +256,7 @@ std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena, M
   add(out, "_shards", shardsBlock(arena));
   add(out, "hits", hits);
   if (!m.aggs.empty()) {
-    auto merged = mergeAggregations(arena, m.aggs);
-    if (!merged) return std::unexpected(Err::OutOfMemory);
-    add(out, "aggregations", *merged);
+    add(out, "aggregations", mergeAggregations(arena, m.aggs));
   }
   return out;
 }
@@ -522,10 +519,8 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
         break;
       case SearchKind::search: {
         // A rerank sees every merged hit and keeps its own page.
-        auto built = rerank.plan ? searchAnswer(arena, m, 0, static_cast<int64_t>(m.hits.size()))
-                                 : searchAnswer(arena, m, from, size);
-        if (!built) return sendOom(rsp);
-        answer = *built;
+        answer = rerank.plan ? searchAnswer(arena, m, 0, static_cast<int64_t>(m.hits.size()))
+                             : searchAnswer(arena, m, from, size);
         if (rerank.plan && !applyRerank(ctx, arena, answer, *rerank.plan))
           return sendRerankFailed(arena, rsp);
         if (restTotalAsIntParam(req.target)) flattenHitsTotal(answer);

@@ -32,9 +32,10 @@ struct Merged {
 void accumulate(Merged& m, SearchKind kind, const json::Value& body);
 
 // The merged search answer {"took","timed_out","_shards","hits","aggregations"?}: hits by
-// descending score (unscored last, ties in index order), cut to [from, from + size).
-[[nodiscard]] std::expected<json::Value, Err> searchAnswer(std::pmr::memory_resource& arena,
-                                                           Merged& m, int64_t from, int64_t size);
+// descending score (unscored last, ties in index order), cut to [from, from + size). An
+// exhausted arena throws std::bad_alloc.
+[[nodiscard]] json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t from,
+                                       int64_t size);
 
 // A non-negative paging value (negative as 0): `given` (from the query string) when set and the
 // body is an object or absent, else the body's integer member, else the default.

@@ -31,9 +31,7 @@ std::string merge(std::vector<std::string_view> per_index) {
   std::pmr::monotonic_buffer_resource arena;
   std::vector<json::Value> in;
   for (std::string_view t : per_index) in.push_back(parseOrDie(arena, t));
-  auto r = mergeAggregations(arena, in);
-  EXPECT_TRUE(r);
-  return r ? compact(arena, *r) : std::string();
+  return compact(arena, mergeAggregations(arena, in));
 }
 
 std::string normal(std::string_view text) {
@@ -169,7 +167,7 @@ TEST(AggMerge, LeavesTheIndexesAnswersUnchanged) {
       R"({"t":{"buckets":[{"key":"a","doc_count":2}]},"g":{"doc_count":2}})"};
   std::vector<json::Value> in;
   for (std::string_view t : texts) in.push_back(parseOrDie(arena, t));
-  ASSERT_TRUE(mergeAggregations(arena, in));
+  (void)mergeAggregations(arena, in);
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(compact(arena, in[i]), normal(texts[i]));
 }
 
@@ -177,12 +175,8 @@ TEST(AggMerge, DocCountViewsAlone) {
   std::pmr::monotonic_buffer_resource arena;
   std::vector<json::Value> views = {parseOrDie(arena, R"({"doc_count":2,"key":"k"})"),
                                     json::int_(5), parseOrDie(arena, R"({"doc_count":3})")};
-  auto r = mergeDocCountViews(arena, views);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(compact(arena, *r), R"({"doc_count":5,"key":"k"})");
-  auto none = mergeDocCountViews(arena, {});
-  ASSERT_TRUE(none);
-  EXPECT_EQ(compact(arena, *none), R"({"doc_count":0})");
+  EXPECT_EQ(compact(arena, mergeDocCountViews(arena, views)), R"({"doc_count":5,"key":"k"})");
+  EXPECT_EQ(compact(arena, mergeDocCountViews(arena, {})), R"({"doc_count":0})");
 }
 
 TEST(AggMerge, RunningOutOfMemoryThrowsToTheRequestBoundary) {
@@ -199,8 +193,7 @@ TEST(AggMerge, RunningOutOfMemoryThrowsToTheRequestBoundary) {
     std::pmr::monotonic_buffer_resource tight(buf.data(), buf.size(),
                                               std::pmr::null_memory_resource());
     try {
-      auto r = mergeAggregations(tight, in);
-      ASSERT_TRUE(r.has_value()) << budget;
+      (void)mergeAggregations(tight, in);
       succeeded = true;
     } catch (const std::bad_alloc&) {
     }
