@@ -37,7 +37,6 @@ namespace json = kvl::api::jsonutil;
 
 enum class Err : uint8_t {
   BadMapping,
-  OutOfMemory,
 };
 
 // The kind of a mapped field (one byte; values are stable).

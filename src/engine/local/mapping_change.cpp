@@ -26,9 +26,7 @@ std::expected<std::vector<mp::FieldDef>, Err> fieldsOf(const json::Value& mappin
   if (props == nullptr) return out;
   const json::Object* po = props->asObject();
   if (po == nullptr) return std::unexpected(Err::BadMapping);
-  if (auto w = mp::walkProperties(out, *po, ""); !w) {
-    return std::unexpected(w.error() == mp::Err::OutOfMemory ? Err::OutOfMemory : Err::BadMapping);
-  }
+  if (auto w = mp::walkProperties(out, *po, ""); !w) return std::unexpected(Err::BadMapping);
   return out;
 }
 

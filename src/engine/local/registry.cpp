@@ -208,10 +208,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   m.next_seq = meta.next_seq;
   for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
   auto table = index::mapping::parseMappings(m.mappings);
-  if (!table) {
-    return std::unexpected(table.error() == index::mapping::Err::OutOfMemory ? Err::OutOfMemory
-                                                                             : Err::BadMapping);
-  }
+  if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   for (auto& f : snap->table.fields) {

@@ -35,7 +35,6 @@ namespace kvl::server::evals {
 
 enum class RunErr : std::uint8_t {
   SetNotFound,  // no such set, or one without a "queries" array
-  OutOfMemory,
 };
 
 inline constexpr std::size_t kMaxQueries = 200;
@@ -52,7 +51,8 @@ struct RunInput {
 };
 
 // The report {"set","ran_at_ms","summary","regressions","results"}. A history entry that
-// cannot be written is logged; the report is returned all the same.
+// cannot be written is logged; the report is returned all the same. An exhausted arena
+// throws std::bad_alloc.
 [[nodiscard]] std::expected<json::Value, RunErr> run(std::pmr::memory_resource& arena,
                                                      const RunInput& in);
 

@@ -493,10 +493,7 @@ void runEval(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                                    .engine = *ctx.engine,
                                    .set_name = *set,
                                    .baseline = baseline ? &*baseline : nullptr});
-  if (!report) {
-    if (report.error() == evals::RunErr::OutOfMemory) throw std::bad_alloc();
-    return flatError(arena, rsp, 404, "eval set not found");
-  }
+  if (!report) return flatError(arena, rsp, 404, "eval set not found");
   sendJson(arena, rsp, 200, *report);
 }
 
