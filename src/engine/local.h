@@ -159,7 +159,8 @@ struct MappingMerge {
 // Merges the "properties" of `body` into `old_mappings`. Fields only ever get added: a path
 // the index already maps keeps its definition (also what the body nests below it), and the
 // same path with another type is BadMapping. A body without "properties" adds nothing.
-// Errors: OutOfMemory, BadMapping (every other fault, malformed properties included).
+// Errors: BadMapping (malformed properties included); running out of memory throws
+// std::bad_alloc.
 [[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
                                                              const json::Value& old_mappings,
                                                              const json::Value& body);
