@@ -342,31 +342,24 @@ Result<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr, std::stri
   FdCloser guard{*fd};
   auto size = statFd(*fd);
   if (!size) return std::unexpected(size.error());
-  try {
-    std::pmr::string out(mr);
-    if (*size == 0) return out;
-    // Plain resize: resize_and_overwrite of this C library passes the lambda the capacity
-    // instead of the asked size.
-    out.resize(*size);
-    if (auto r = readAll(*fd, std::span<char>(out.data(), out.size())); !r) {
-      return std::unexpected(r.error());
-    }
-    return out;
-  } catch (const std::exception&) {  // bad_alloc, or length_error for an absurd size
-    return std::unexpected(Err::Io);
+  std::pmr::string out(mr);
+  if (*size == 0) return out;
+  // A size no string can hold is a file that cannot be read whole, not a lack of memory.
+  if (*size > out.max_size()) return std::unexpected(Err::Io);
+  // Plain resize: resize_and_overwrite of this C library passes the lambda the capacity
+  // instead of the asked size. Running out of memory throws: it must not pass for a missing
+  // or unreadable file.
+  out.resize(*size);
+  if (auto r = readAll(*fd, std::span<char>(out.data(), out.size())); !r) {
+    return std::unexpected(r.error());
   }
+  return out;
 }
 
 Result<std::string> readWhole(std::string_view path) {
   auto r = readWholeAlloc(std::pmr::new_delete_resource(), path);
   if (!r) return std::unexpected(r.error());
-  try {
-    return std::string(*r);
-  } catch (const std::bad_alloc&) {
-    // The storage layer answers values: its callers (the op-log, the metastore, background jobs)
-    // keep their invariants that way.
-    return std::unexpected(Err::Io);
-  }
+  return std::string(*r);
 }
 
 Status writeWhole(std::string_view path, std::string_view bytes) {

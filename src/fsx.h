@@ -1,6 +1,7 @@
 // fsx: the server's only door to the file system (and to the kernel's random source).
 //
-// Every function is total: it never throws, and a failure comes back as an `Err` that keeps
+// Every function is total: it never throws (except std::bad_alloc from the two whole-file
+// readers, see readWholeAlloc), and a failure comes back as an `Err` that keeps
 // its category (missing, full disk, no permission, other I/O, path too long) so that callers
 // can report a full disk as such; each caller decides what a failure means to it. Paths are
 // byte texts used as given (relative paths are relative to the working directory); a path of
@@ -106,12 +107,13 @@ void closeHandle(Handle h);
 // Size and type, following symbolic links.
 [[nodiscard]] Result<Stat> statPath(std::string_view path);
 
-// The whole file in `mr`: an error when it cannot be opened or read whole (Io also when `mr`
-// runs out); an empty file gives an empty (present) text. Bytes appended after the size was taken
-// are not read. There is no size limit of its own.
+// The whole file in `mr`: an error when it cannot be opened or read whole; an empty file gives
+// an empty (present) text. Bytes appended after the size was taken are not read. There is no
+// size limit of its own. Throws std::bad_alloc when `mr` runs out, so that a file that could
+// not be read for lack of memory never passes for a missing or unreadable one.
 [[nodiscard]] Result<std::pmr::string> readWholeAlloc(std::pmr::memory_resource* mr,
                                                       std::string_view path);
-// Same, in an ordinary string.
+// Same, in an ordinary string (and throws std::bad_alloc alike).
 [[nodiscard]] Result<std::string> readWhole(std::string_view path);
 
 // Creates or truncates (0600), writes every byte, fsyncs, closes. Succeeds only when all of

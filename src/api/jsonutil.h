@@ -14,7 +14,7 @@
 // Thread-safety: a tree may be read from several threads at once; building or changing
 // one needs a single writer, like any container.
 //
-// Errors: the parser reports failure only by giving nothing; the writer and `put` fail
+// Errors: the parser reports bad input only by giving nothing; the writer and `put` fail
 // only with `Err::OutOfMemory`. Allocations made by the containers themselves (an
 // array's push_back, `Object::set`) throw std::bad_alloc when the arena is exhausted;
 // that is the one exception allowed to reach the request boundary.
@@ -211,7 +211,8 @@ class Object {
 // fit in 64 bits, else NumberText with the digits as written; other numbers are Float,
 // or NumberText when not finite; "-0" is Float negative zero. Strings without escapes
 // refer to `text`, which must outlive the tree; decoded strings and all containers are
-// allocated from `mr`. Any failure, running out of memory included, gives nothing.
+// allocated from `mr`. Text that is not such JSON gives nothing; running out of memory in `mr`
+// (or for the parser's own scratch) throws std::bad_alloc, so that it never reads as bad input.
 [[nodiscard]] std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text);
 
 // Compact JSON text of `v` in a buffer allocated from `mr`. Floats in shortest positional

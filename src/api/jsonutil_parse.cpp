@@ -243,15 +243,13 @@ std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text)
   opt.allow_comments = false;
   opt.allow_trailing_commas = false;
   opt.allow_invalid_utf8 = false;
-  try {
-    bj::basic_parser<Builder> p(opt, mr, text, scratch);
-    bj::error_code ec;
-    const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-    if (ec || !p.done() || used != text.size()) return std::nullopt;
-    return p.handler().result();
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  // Running out of memory is not bad input: std::bad_alloc goes through to the caller, so a
+  // file or body that could not be read for lack of memory never passes for a damaged one.
+  bj::basic_parser<Builder> p(opt, mr, text, scratch);
+  bj::error_code ec;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || !p.done() || used != text.size()) return std::nullopt;
+  return p.handler().result();
 }
 
 }  // namespace kvl::api::jsonutil

@@ -144,7 +144,14 @@ Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::strin
 }
 
 void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view text) {
-  const auto v = json::parse(arena, text);
+  std::optional<json::Value> v;
+  try {
+    v = json::parse(arena, text);
+  } catch (const std::bad_alloc&) {
+    // Kept local: merged on the gossip thread, where nothing may unwind; the next probe brings
+    // the state again.
+    return;
+  }
   if (!v || v->kind() != json::Kind::Object) return;
   const auto node = json::getStr(*v, "node");
   if (!node || node->empty()) return;

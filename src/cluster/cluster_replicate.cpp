@@ -88,7 +88,13 @@ void Cluster::senderLoop(size_t i) {
                                 .secret = secret,
                                 .timeout_ms = kReplicateTimeoutMs,
                                 .max_bytes = kReplicateAnswerBytes});
-    const auto v = got ? json::parse(arena, got->body) : std::nullopt;
+    std::optional<json::Value> v;
+    try {
+      if (got) v = json::parse(arena, got->body);
+    } catch (const std::bad_alloc&) {
+      // Kept local: the sender thread must not end; an answer it cannot read is retried like
+      // one that did not come.
+    }
     if (!v || v->kind() != json::Kind::Object) {
       sync::sleepMs(1000);
       continue;
@@ -121,7 +127,15 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
     const std::string_view line = body.substr(0, nl);
     body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
     if (line.empty()) continue;
-    const auto rec = oplog::Record::decode(arena, line);
+    std::optional<oplog::Record> rec;
+    try {
+      rec = oplog::Record::decode(arena, line);
+    } catch (const std::bad_alloc&) {
+      // Kept local: the records applied before this one must still be logged and answered.
+      // This one is answered as not taken, and the sender resends from it.
+      status = 409;
+      break;
+    }
     if (!rec) {
       status = 400;
       break;

@@ -382,7 +382,9 @@ class Engine {
 
   // ---- registry and lifecycle ----
   // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
-  // every listed index (failures are reported on standard error and left out).
+  // every listed index (failures are reported on standard error and left out, except running
+  // out of memory, which fails the whole start with OutOfMemory: an index left out would be
+  // dropped from the cluster metadata at its next rewrite).
   [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
   // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
   // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those

@@ -49,7 +49,8 @@ struct Record {
   // Appends the record's line (without the newline) to `out`. Throws std::bad_alloc.
   void encodeTo(std::pmr::string& out) const;
   // The record of one line, its texts in `arena` or in `line`; nothing when the line is not
-  // a record (see the layout note above for what is required).
+  // a record (see the layout note above for what is required). Throws std::bad_alloc when
+  // `arena` runs out, so that a record is never taken for a damaged line for lack of memory.
   [[nodiscard]] static std::optional<Record> decode(std::pmr::memory_resource& arena,
                                                     std::string_view line);
 };

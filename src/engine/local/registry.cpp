@@ -176,6 +176,9 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
     }
     for (const auto& ix : meta.indices) {
       if (auto opened = eng->openExisting(ix.name, ix.uuid); !opened) {
+        // An index left out is dropped from the cluster metadata at its next rewrite, so one
+        // that could not be read for lack of memory ends the start instead.
+        if (opened.error().err == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
         fmt::print(stderr, "warning: index {} ({}) failed to open: {}\n", ix.name, ix.uuid,
                    opened.error().name());
       }
@@ -258,8 +261,9 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     map.insert_or_assign(st->name, std::move(st));
     return {};
   } catch (const std::bad_alloc&) {
-    // Start-up opens the indexes one by one and leaves out one that fails to open, rather than
-    // giving up the whole start.
+    // Kept local: start-up and restore take the failure as a value (start-up then ends, restore
+    // removes its copy). Reading the metadata or the checkpoint for lack of memory lands here
+    // too, never as a missing file.
     return std::unexpected(OpenError{.err = Err::OutOfMemory});
   }
 }

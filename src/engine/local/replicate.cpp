@@ -191,8 +191,9 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
       bytes += rec.payload.size();
     }
     if (!built.empty()) {
-      // The follower must not hand out these numbers itself after a crash either.
-      reserveSeq(st, want);
+      // The follower must not hand out these numbers itself after a crash either, so without
+      // a durable checkpoint covering them nothing of the run is written.
+      if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
       auto wrote = st.coll.upsert(built);
       if (!wrote) return std::unexpected(Err::Engine);
       size_t written = 0;

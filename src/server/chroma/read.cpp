@@ -285,8 +285,15 @@ void deleteDocs(const Op& op) {
     const std::string real = pin.get()->name;
     pin.reset();
     auto n = op.ctx.engine->deleteByFilterCounted(real, f->pushed);
-    if (!n && n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-    return answer(n ? *n : 0);
+    if (!n) {
+      if (n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+      if (n.error() == engine::local::Err::IndexNotFound) {
+        return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+      }
+      // A failed delete must not read as "nothing matched": the records may still be there.
+      return storeFailure(op.arena, op.rsp, n.error().text);
+    }
+    return answer(*n);
   }
   auto pairs = scan(op.arena, *pin.get(), *f, f->hasDocPredicate());
   if (!pairs) return storeFailure(op.arena, op.rsp, pairs.error().text);

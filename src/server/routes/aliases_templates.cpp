@@ -46,10 +46,16 @@ void TemplateStore::load() {
 
 TemplateStore::Change TemplateStore::saveLocked() {
   std::pmr::monotonic_buffer_resource arena;
-  json::Value file = json::obj(arena);
-  for (const Entry& e : entries_)
-    if (auto v = json::parse(arena, e.raw)) file.objectRef().set(e.name, *v);
-  auto text = json::stringify(arena, file);
+  std::optional<std::string_view> text;
+  try {
+    json::Value file = json::obj(arena);
+    for (const Entry& e : entries_)
+      if (auto v = json::parse(arena, e.raw)) file.objectRef().set(e.name, *v);
+    if (auto t = json::stringify(arena, file)) text = *t;
+  } catch (const std::bad_alloc&) {
+    // Kept local: put and del undo their change when the file is not written, and must do so
+    // for memory as for the disk (a template left out of the file would be lost at restart).
+  }
   if (!text) return Change::not_saved;
   auto written = fsx::writeWholeAtomic(path(), *text);
   if (written) return Change::done;

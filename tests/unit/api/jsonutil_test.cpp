@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <random>
 #include <string>
 
@@ -625,9 +626,10 @@ TEST_F(JsonTest, WriterHandlesBuiltTreesOfAnyDepth) {
 
 // ---- Running out of memory ------------------------------------------------------------
 
-// Requests build their trees in an arena over the request budget; running out of it is a
-// parse failure or OutOfMemory, never a crash or a half-written answer.
-TEST(JsonMemoryTest, ExhaustedBudgetGivesNothingOrOutOfMemory) {
+// Requests build their trees in an arena over the request budget; running out of it throws
+// std::bad_alloc from the parser (never "bad json") or is OutOfMemory from the writer, never a
+// crash or a half-written answer.
+TEST(JsonMemoryTest, ExhaustedBudgetThrowsOrGivesOutOfMemory) {
   std::string doc = "[";
   for (int i = 0; i < 2000; ++i) doc += R"({"k":"v\n","n":[1,2,3]},)";
   doc += "null]";
@@ -639,8 +641,11 @@ TEST(JsonMemoryTest, ExhaustedBudgetGivesNothingOrOutOfMemory) {
   };
   {
     auto [budget, arena] = budgeted(16 << 10);
-    EXPECT_FALSE(parse(*arena, doc).has_value());
+    EXPECT_THROW(static_cast<void>(parse(*arena, doc)), std::bad_alloc);
     EXPECT_TRUE(budget->tripped());
+    // The thread's scratch is left clean: the next parse on it works.
+    std::pmr::monotonic_buffer_resource fresh;
+    EXPECT_TRUE(parse(fresh, R"({"a":[1,{"b":2}]})").has_value());
   }
   std::pmr::monotonic_buffer_resource big;
   auto v = parse(big, doc);
@@ -665,6 +670,37 @@ TEST(JsonMemoryTest, ExhaustedBudgetGivesNothingOrOutOfMemory) {
     auto [budget, arena] = budgeted(doc.size() * 16);
     EXPECT_TRUE(parse(*arena, doc).has_value());
     EXPECT_FALSE(budget->tripped());
+  }
+}
+
+// With no memory at all, input that needs none still parses and bad input is still bad;
+// input that needs memory throws instead of passing for bad input.
+TEST(JsonMemoryTest, ARefusingArenaTellsOutOfMemoryFromBadInput) {
+  enum class Want { value, nothing, out_of_memory };
+  struct Case {
+    std::string_view text;
+    Want want;
+  };
+  const Case cases[] = {
+      {"42", Want::value},
+      {R"("plain")", Want::value},
+      {"", Want::nothing},
+      {"nope", Want::nothing},
+      {R"({"a":)", Want::nothing},
+      {"[1,]", Want::nothing},
+      {R"({"a":1)", Want::nothing},
+      {"[1,2,3]", Want::out_of_memory},
+      {R"({"cluster_uuid":"x","indices":[]})", Want::out_of_memory},
+      {R"("esc\n")", Want::out_of_memory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::pmr::monotonic_buffer_resource refusing(std::pmr::null_memory_resource());
+    if (c.want == Want::out_of_memory) {
+      EXPECT_THROW(static_cast<void>(parse(refusing, c.text)), std::bad_alloc);
+    } else {
+      EXPECT_EQ(parse(refusing, c.text).has_value(), c.want == Want::value);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory_resource>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,19 @@ TEST_F(FsxTest, WholeFileRoundTripKeepsBytesAndTellsEmptyFromMissing) {
   // Rewriting truncates the old, longer content.
   ASSERT_TRUE(kvl::fsx::writeWhole(path("f"), "xy"));
   EXPECT_EQ(get(path("f")), "xy");
+}
+
+// A file that cannot be read for lack of memory is not a missing or unreadable one: the
+// caller sees std::bad_alloc, while what needs no memory still answers as before.
+TEST_F(FsxTest, WholeFileReadThatRunsOutOfMemoryThrows) {
+  put(path("f"), "{\"cluster_uuid\":\"x\"}");
+  put(path("empty"), "");
+  std::pmr::memory_resource* refusing = std::pmr::null_memory_resource();
+  EXPECT_THROW(static_cast<void>(kvl::fsx::readWholeAlloc(refusing, path("f"))), std::bad_alloc);
+  EXPECT_EQ(kvl::fsx::readWholeAlloc(refusing, path("missing")).error(), kvl::fsx::Err::NotFound);
+  auto empty = kvl::fsx::readWholeAlloc(refusing, path("empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(FsxTest, PathsOf4096BytesAreRefusedWithoutTouchingTheDisk) {

@@ -9,6 +9,7 @@
 
 #include "engine/local_test_fixture.h"
 #include "engine/zvec/zvec_c.h"
+#include "fsx.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -459,6 +460,50 @@ TEST_F(EngineTest, CheckpointFollowsTheCounterAndBatchesReserveAhead) {
   ASSERT_TRUE(eng_->bulkIndexDocs(mr_, "logs", in).has_value());
   EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc), 4024u);
   EXPECT_EQ(state("logs").next_seq.load(), 4024u);
+}
+
+TEST_F(EngineTest, ReplicatedUpsertRunIsRefusedWhenItsCheckpointCannotBeWritten) {
+  create("logs");
+  std::pmr::monotonic_buffer_resource tmp;
+  const std::string uuid = uuidOf("logs");
+  const ms::IndexLoc loc{.data_dir = dir_, .uuid = uuid};
+  const uint64_t start = state("logs").next_seq.load();
+  // Numbers far past the checkpoint's slack: the run needs a new checkpoint before it writes.
+  const std::vector<oplog::Record> run{{.index = "logs",
+                                        .id = "a",
+                                        .dseq = 5000,
+                                        .version = 1,
+                                        .payload = R"({"n":1})",
+                                        .op = oplog::OpKind::upsert},
+                                       {.index = "logs",
+                                        .id = "b",
+                                        .dseq = 5001,
+                                        .version = 1,
+                                        .payload = R"({"n":2})",
+                                        .op = oplog::OpKind::upsert}};
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    auto out = eng_->applyReplicatedUpserts(mr_, run);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), Err::NoSpace);
+  }
+  // Nothing of the run is in the store and no number of it was taken.
+  EXPECT_FALSE(eng_->getDoc(mr_, "logs", "a")->has_value());
+  EXPECT_FALSE(eng_->getDoc(mr_, "logs", "b")->has_value());
+  EXPECT_EQ(*eng_->docCount("logs"), 0u);
+  EXPECT_EQ(state("logs").next_seq.load(), start);
+  EXPECT_LT(ms::loadSeqCheckpoint(tmp, loc), 5002u);
+
+  // Retried with room on the disk, the run is written and its numbers are durable first.
+  auto out = eng_->applyReplicatedUpserts(mr_, run);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE((*out)[0]);
+  EXPECT_FALSE((*out)[1]);
+  EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc), 5002u);
+  reopen();
+  auto next = put("logs", "c");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(next->seq, 5001u);
 }
 
 // An embedding service that answers with [len(text), 1, 0] for each input.

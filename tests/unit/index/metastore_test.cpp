@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "fsx.h"
 #include "index/json_fixture.h"
@@ -245,6 +246,56 @@ TEST_F(MetaFiles, PathsTooLongForTheirTemporaryNameAreRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Err::WriteFailed);
   EXPECT_TRUE(fs::is_empty(base + longer));
+}
+
+// A metadata file that cannot be read for lack of memory must never pass for a missing or
+// damaged one: start-up would then begin a new cluster over cluster_meta.json, and an index
+// would resume its numbers from a checkpoint of 0. Every arena, from none at all to a roomy
+// one, either reads the whole file or throws.
+TEST_F(MetaFiles, RunningOutOfMemoryIsNeverReadAsAbsent) {
+  const std::string uuid = "Mn0Op1Qr2St3Uv4Wx5Yz6A";
+  fs::create_directories(indexDir({dir(), uuid}));
+  fs::copy_file(golden("cluster_meta.json"), clusterMetaPath(dir()));
+  fs::copy_file(golden("meta.json"), metaPath({dir(), uuid}));
+  fs::copy_file(golden("seq.json"), seqPath({dir(), uuid}));
+  const std::string cluster_before = slurp(clusterMetaPath(dir()));
+
+  int refused = 0;
+  int read = 0;
+  for (std::size_t room = 0; room <= 4096; room += 16) {
+    SCOPED_TRACE(room);
+    std::vector<std::byte> buf(room + 1);
+    auto arena = [&] {
+      return std::pmr::monotonic_buffer_resource(buf.data(), room + 1,
+                                                 std::pmr::null_memory_resource());
+    };
+    try {
+      auto mr = arena();
+      const ClusterMeta m = loadClusterMeta(mr, dir());
+      EXPECT_EQ(m.cluster_uuid, "Zq3x0Yt7LmN2pR5sVw8aBc");
+      EXPECT_EQ(m.indices.size(), 2u);
+      ++read;
+    } catch (const std::bad_alloc&) {
+      ++refused;
+    }
+    try {
+      auto mr = arena();
+      const auto m = loadIndexMeta(mr, {dir(), uuid});
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->name, "books");
+      EXPECT_EQ(m->next_seq, 42u);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      auto mr = arena();
+      EXPECT_EQ(loadSeqCheckpoint(mr, {dir(), uuid}), 42u);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  // Both ways were taken, and reading wrote nothing.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(slurp(clusterMetaPath(dir())), cluster_before);
 }
 
 TEST(Identifiers, TwentyTwoAlphanumericCharactersThatDiffer) {
