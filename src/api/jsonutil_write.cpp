@@ -309,6 +309,9 @@ void writeInt(Buf& out, std::int64_t i) {
   out.commit(static_cast<std::size_t>(std::to_chars(w, w + 20, i).ptr - w));
 }
 
+// 2^53: every whole number up to it is a double of its own.
+constexpr double kExactIntMax = 9007199254740992.0;
+
 void writeFloat(Buf& out, double f) {
   if (std::isnan(f)) {
     out.put("\"nan\"");
@@ -316,6 +319,13 @@ void writeFloat(Buf& out, double f) {
   }
   if (std::isinf(f)) {
     out.put(f > 0 ? std::string_view("\"inf\"") : std::string_view("\"-inf\""));
+    return;
+  }
+  // A whole number up to 2^53 (every constant score) is exactly its integer digits, which is
+  // what the long way below gives too, at a fraction of the cost; -0 keeps its sign that way.
+  if (f >= -kExactIntMax && f <= kExactIntMax && f == std::trunc(f) &&
+      !(f == 0 && std::signbit(f))) {
+    writeInt(out, static_cast<std::int64_t>(f));
     return;
   }
   // The shortest round-trip digits come from the scientific form; placing the point

@@ -86,17 +86,19 @@ zvec::Result<void> handOut(std::vector<DocPtr> docs, zvec_doc_t*** out, size_t* 
   return {};
 }
 
-zvec::Result<void> handOutKeys(std::vector<std::string> keys, zvec_doc_t*** out, size_t* count) {
+zvec::Result<void> handOutKeys(const zvec::storage::Collection::PackedKeys& keys, zvec_doc_t*** out,
+                               size_t* count) {
   *out = nullptr;
   *count = 0;
-  if (keys.empty()) return {};
-  auto** arr = static_cast<zvec_doc_t**>(std::calloc(keys.size(), sizeof(zvec_doc_t*)));
+  const size_t n = keys.ends.size();
+  if (n == 0) return {};
+  auto** arr = static_cast<zvec_doc_t**>(std::calloc(n, sizeof(zvec_doc_t*)));
   if (!arr) return zvec::fail(ZVEC_RESOURCE_EXHAUSTED, "out of memory");
   size_t i = 0;
   try {
-    for (; i < keys.size(); ++i) {
+    for (size_t begin = 0; i < n; begin = keys.ends[i++]) {
       auto d = std::make_unique<zvec_doc_t>();
-      d->d.pk = std::move(keys[i]);
+      d->d.pk.assign(keys.bytes, begin, keys.ends[i] - begin);
       d->d.has_pk = true;
       arr[i] = d.release();
     }
@@ -105,7 +107,7 @@ zvec::Result<void> handOutKeys(std::vector<std::string> keys, zvec_doc_t*** out,
     throw;
   }
   *out = arr;
-  *count = keys.size();
+  *count = n;
   return {};
 }
 
@@ -529,7 +531,7 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
       // Keys only: a page of ten thousand ids costs one document each, built here.
       auto keys = collection->coll->filterKeys(filter, topk);
       if (!keys) return std::unexpected(keys.error());
-      return handOutKeys(std::move(*keys), docs, count);
+      return handOutKeys(*keys, docs, count);
     }
     if (!hasText(query->fts) && query->vector.empty()) {
       auto r = collection->coll->filterQuery(filter, topk, out);
@@ -539,6 +541,40 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
     auto r = collection->coll->search(legOf(*query), filter, topk, out);
     if (!r) return std::unexpected(r.error());
     return handOut(std::move(*r), docs, count);
+  });
+}
+
+ZVEC_API zvec_status_t zvec_collection_query_keys(zvec_collection_t* collection,
+                                                  const zvec_vector_query_t* query, char** keys,
+                                                  size_t** ends, size_t* count) {
+  if (!keys || !ends || !count) return nullArg("keys/ends/count");
+  *keys = nullptr;
+  *ends = nullptr;
+  *count = 0;
+  if (!collection) return nullArg("collection");
+  if (!query) return nullArg("query");
+  return guard([&]() -> zvec::Result<void> {
+    if (hasText(query->fts) || !query->vector.empty())
+      return zvec::fail(ZVEC_INVALID_ARGUMENT, "only a filter-only query gives bare ids");
+    std::string_view filter = query->filter ? *query->filter : std::string_view{};
+    auto packed = collection->coll->filterKeys(filter, static_cast<size_t>(query->topk));
+    if (!packed) return std::unexpected(packed.error());
+    const size_t n = packed->ends.size();
+    if (n == 0) return {};
+    // malloc, not new: released with zvec_free like every other buffer handed out. One byte
+    // more than the ids so that an empty text still gets a buffer of its own.
+    std::unique_ptr<char, decltype(&std::free)> bytes(
+        static_cast<char*>(std::malloc(packed->bytes.size() + 1)), &std::free);
+    std::unique_ptr<size_t, decltype(&std::free)> at(
+        static_cast<size_t*>(std::malloc(n * sizeof(size_t))), &std::free);
+    if (!bytes || !at) return zvec::fail(ZVEC_RESOURCE_EXHAUSTED, "out of memory");
+    std::memcpy(bytes.get(), packed->bytes.data(), packed->bytes.size());
+    bytes.get()[packed->bytes.size()] = '\0';
+    std::memcpy(at.get(), packed->ends.data(), n * sizeof(size_t));
+    *keys = bytes.release();
+    *ends = at.release();
+    *count = n;
+    return {};
   });
 }
 

@@ -362,6 +362,33 @@ constexpr int32_t kDefaultRrfK = 60;
   return vq;
 }
 
+struct TextsFor {
+  bool with_outputs = false;  // counting and bare ids read no column
+};
+
+// The query's texts as the library takes them (NUL-terminated, refused with a NUL inside).
+[[nodiscard]] std::expected<QueryTexts, Error> queryTexts(const QuerySpec& q, TextsFor what) {
+  QueryTexts t;
+  auto field = optCstr(q.field);
+  auto filter = optCstr(q.filter);
+  auto match = optCstr(q.match_string);
+  auto qs = optCstr(q.query_string);
+  if (!field) return std::unexpected(field.error());
+  if (!filter) return std::unexpected(filter.error());
+  if (!match) return std::unexpected(match.error());
+  if (!qs) return std::unexpected(qs.error());
+  t.field = std::move(*field);
+  t.filter = std::move(*filter);
+  t.match = std::move(*match);
+  t.query = std::move(*qs);
+  if (what.with_outputs) {
+    auto outs = optList(q.output_fields);
+    if (!outs) return std::unexpected(outs.error());
+    t.outputs = std::move(*outs);
+  }
+  return t;
+}
+
 [[nodiscard]] std::expected<OwnedDocs, Error> runQueryOnce(zvec_collection_t* h, const QuerySpec& q,
                                                            const QueryTexts& t) {
   auto vq = buildQuery(q, t);
@@ -370,6 +397,17 @@ constexpr int32_t kDefaultRrfK = 60;
   size_t count = 0;
   KVL_TRY(check(api().zvec_collection_query(h, vq->get(), &docs, &count)));
   return OwnedDocs(docs, count);
+}
+
+[[nodiscard]] std::expected<OwnedKeys, Error> runKeysOnce(zvec_collection_t* h, const QuerySpec& q,
+                                                          const QueryTexts& t) {
+  auto vq = buildQuery(q, t);
+  if (!vq) return std::unexpected(vq.error());
+  char* bytes = nullptr;
+  size_t* ends = nullptr;
+  size_t count = 0;
+  KVL_TRY(check(api().zvec_collection_query_keys(h, vq->get(), &bytes, &ends, &count)));
+  return OwnedKeys(bytes, ends, count);
 }
 
 [[nodiscard]] std::expected<uint64_t, Error> countOnce(zvec_collection_t* h, const QuerySpec& q,
@@ -623,6 +661,29 @@ void OwnedDocs::deinit() {
   count_ = 0;
 }
 
+OwnedKeys::OwnedKeys(OwnedKeys&& o) noexcept
+    : bytes_(std::exchange(o.bytes_, nullptr)),
+      ends_(std::exchange(o.ends_, nullptr)),
+      count_(std::exchange(o.count_, 0)) {}
+
+OwnedKeys& OwnedKeys::operator=(OwnedKeys&& o) noexcept {
+  if (this != &o) {
+    deinit();
+    bytes_ = std::exchange(o.bytes_, nullptr);
+    ends_ = std::exchange(o.ends_, nullptr);
+    count_ = std::exchange(o.count_, 0);
+  }
+  return *this;
+}
+
+void OwnedKeys::deinit() {
+  if (bytes_ != nullptr) api().zvec_free(bytes_);
+  if (ends_ != nullptr) api().zvec_free(ends_);
+  bytes_ = nullptr;
+  ends_ = nullptr;
+  count_ = 0;
+}
+
 std::expected<DocBuilder, Error> DocBuilder::init() {
   zvec_doc_t* d = api().zvec_doc_create();
   if (d == nullptr) return outOfMemory("cannot create a document");
@@ -856,40 +917,21 @@ std::expected<OwnedDocs, Error> Collection::fetchFields(const FetchSpec& spec) {
 }
 
 std::expected<OwnedDocs, Error> Collection::query(const QuerySpec& q) {
-  QueryTexts t;
-  auto field = optCstr(q.field);
-  auto filter = optCstr(q.filter);
-  auto match = optCstr(q.match_string);
-  auto qs = optCstr(q.query_string);
-  auto outs = optList(q.output_fields);
-  if (!field) return std::unexpected(field.error());
-  if (!filter) return std::unexpected(filter.error());
-  if (!match) return std::unexpected(match.error());
-  if (!qs) return std::unexpected(qs.error());
-  if (!outs) return std::unexpected(outs.error());
-  t.field = std::move(*field);
-  t.filter = std::move(*filter);
-  t.match = std::move(*match);
-  t.query = std::move(*qs);
-  t.outputs = std::move(*outs);
-  return withRetry([&] { return runQueryOnce(handle, q, t); });
+  auto t = queryTexts(q, {.with_outputs = true});
+  if (!t) return std::unexpected(t.error());
+  return withRetry([&] { return runQueryOnce(handle, q, *t); });
+}
+
+std::expected<OwnedKeys, Error> Collection::queryKeys(const QuerySpec& q) {
+  auto t = queryTexts(q, {.with_outputs = false});
+  if (!t) return std::unexpected(t.error());
+  return withRetry([&] { return runKeysOnce(handle, q, *t); });
 }
 
 std::expected<uint64_t, Error> Collection::count(const QuerySpec& q, uint64_t limit) {
-  QueryTexts t;
-  auto field = optCstr(q.field);
-  auto filter = optCstr(q.filter);
-  auto match = optCstr(q.match_string);
-  auto qs = optCstr(q.query_string);
-  if (!field) return std::unexpected(field.error());
-  if (!filter) return std::unexpected(filter.error());
-  if (!match) return std::unexpected(match.error());
-  if (!qs) return std::unexpected(qs.error());
-  t.field = std::move(*field);
-  t.filter = std::move(*filter);
-  t.match = std::move(*match);
-  t.query = std::move(*qs);
-  return withRetry([&] { return countOnce(handle, q, t, limit); });
+  auto t = queryTexts(q, {.with_outputs = false});
+  if (!t) return std::unexpected(t.error());
+  return withRetry([&] { return countOnce(handle, q, *t, limit); });
 }
 
 std::expected<OwnedDocs, Error> Collection::multiQuery(const MultiQuerySpec& q) {

@@ -307,6 +307,30 @@ class OwnedDocs {
   size_t count_ = 0;
 };
 
+// The ids of a filter-only query, back to back in the library's buffers (freed with it), so
+// a page of ten thousand ids costs no document and no allocation per id.
+class OwnedKeys {
+ public:
+  OwnedKeys() = default;
+  OwnedKeys(char* bytes, size_t* ends, size_t count) : bytes_(bytes), ends_(ends), count_(count) {}
+  OwnedKeys(OwnedKeys&& o) noexcept;
+  OwnedKeys& operator=(OwnedKeys&& o) noexcept;
+  OwnedKeys(const OwnedKeys&) = delete;
+  OwnedKeys& operator=(const OwnedKeys&) = delete;
+  ~OwnedKeys() { deinit(); }
+
+  size_t count() const { return count_; }
+  // Every id, back to back; id i ends at end(i) and starts where id i-1 ends (or at 0).
+  std::string_view bytes() const { return {bytes_, count_ == 0 ? 0 : ends_[count_ - 1]}; }
+  size_t end(size_t i) const { return ends_[i]; }
+  void deinit();
+
+ private:
+  char* bytes_ = nullptr;
+  size_t* ends_ = nullptr;
+  size_t count_ = 0;
+};
+
 // One document being built for an upsert; destroyed with the builder.
 class DocBuilder {
  public:
@@ -397,6 +421,9 @@ class Collection {
   // Existing documents only, in request order, a repeated id once.
   [[nodiscard]] std::expected<OwnedDocs, Error> fetchFields(const FetchSpec& spec);
   [[nodiscard]] std::expected<OwnedDocs, Error> query(const QuerySpec& q);
+  // The ids query(q) would give for a filter-only q (no vector, no text; its output fields
+  // are ignored). Retried like query().
+  [[nodiscard]] std::expected<OwnedKeys, Error> queryKeys(const QuerySpec& q);
   // The number of documents query(q) would give with topk `limit` (q.topk is ignored), for
   // filter-only and full-text queries, counted without ranking. Retried like query().
   [[nodiscard]] std::expected<uint64_t, Error> count(const QuerySpec& q, uint64_t limit);

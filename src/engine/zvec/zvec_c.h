@@ -99,6 +99,7 @@
   X(zvec_query_params_hnsw_create)               \
   X(zvec_query_params_hnsw_destroy)              \
   X(zvec_collection_query)                       \
+  X(zvec_collection_query_keys)                  \
   X(zvec_collection_count)                       \
   X(zvec_multi_query_create)                     \
   X(zvec_multi_query_destroy)                    \

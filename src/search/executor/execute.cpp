@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -167,9 +168,39 @@ struct OneQuery {
   std::size_t upto = 0;
 };
 
+// A filter-only query read for its ids alone: the store hands them over packed, so the page
+// costs one copy into the arena instead of a document, an allocation and a copy per id.
+bool bareIds(const zv::QuerySpec& s) noexcept {
+  return s.vector.empty() && !s.match_string && !s.query_string && s.output_fields &&
+         s.output_fields->empty();
+}
+
+std::uint64_t takeKeys(ExecResult& r, std::pmr::memory_resource& mr, const zv::OwnedKeys& keys,
+                       std::size_t upto) {
+  const std::size_t n = std::min(keys.count(), upto);
+  r.ids.reserve(n);
+  r.raw_scores.assign(n, 0.0);
+  if (n == 0) return keys.count();
+  const std::string_view all = keys.bytes().substr(0, keys.end(n - 1));
+  auto* text = static_cast<char*>(mr.allocate(all.empty() ? 1 : all.size(), 1));
+  std::memcpy(text, all.data(), all.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t end = keys.end(i);
+    r.ids.emplace_back(text + begin, end - begin);
+    begin = end;
+  }
+  return keys.count();
+}
+
 std::expected<std::uint64_t, Error> runQuery(engine::local::IndexState& st,
                                              std::pmr::memory_resource& mr, ExecResult& r,
                                              const OneQuery& q) {
+  if (bareIds(q.spec)) {
+    auto keys = st.coll.queryKeys(q.spec);
+    if (!keys) return std::unexpected(storeError(keys.error()));
+    return takeKeys(r, mr, *keys, q.upto);
+  }
   auto docs = st.coll.query(q.spec);
   if (!docs) return std::unexpected(storeError(docs.error()));
   return takeDocs(r, mr, std::move(*docs), q.upto);

@@ -87,36 +87,45 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
   if (req.min_score) applyMinScore(r, *req.min_score);
 
   const PageRange range = pageRange(req.from, req.size, r.ids.size());
-  std::pmr::vector<Match> page(&mr);
-  page.reserve(range.end - range.begin);
-  for (std::size_t i = range.begin; i < range.end; ++i) {
-    page.push_back(Match{.id = r.ids[i],
-                         .score = r.scoreAt(i),
-                         .keys = std::pmr::vector<SortKey>(&mr),
-                         .ord = i - range.begin});
-  }
+  const std::size_t n = range.end - range.begin;
 
   const std::uint64_t fetch_start = sync::monotonicNs();
   // Without a source to show or text to highlight the stored documents are not read at all:
   // that read is a third of a short query's work. A traced search still reads them so its
-  // stages stay the same whatever the request shows.
+  // stages stay the same whatever the request shows. The page is rendered straight from the
+  // result otherwise: ten thousand hits need no list of matches and no empty sources besides.
   const bool needs_sources = sourceEnabled(req.source_spec) || req.highlight || trace != nullptr;
-  auto sources = needs_sources ? fetchSources(*f.st, mr, page)
-                               : std::pmr::vector<std::string_view>(page.size(), &mr);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  if (trace) trace->stageFetchSources(fetch_start, page.size());
+  std::pmr::vector<std::string_view> sources(&mr);
+  if (needs_sources) {
+    std::pmr::vector<Match> page(&mr);
+    page.reserve(n);
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      page.push_back(Match{.id = r.ids[i],
+                           .score = r.scoreAt(i),
+                           .keys = std::pmr::vector<SortKey>(&mr),
+                           .ord = i - range.begin});
+    }
+    auto fetched = fetchSources(*f.st, mr, page);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    sources = std::move(*fetched);
+    if (trace) trace->stageFetchSources(fetch_start, page.size());
+  }
 
   json::Value hits = json::arr(mr);
-  hits.arrayRef().reserve(page.size());
-  for (std::size_t i = 0; i < page.size(); ++i) {
+  hits.arrayRef().reserve(n);
+  std::optional<double> max_score;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double score = r.scoreAt(range.begin + i);
+    // As pageMaxScore: the first score, then the larger of each pair.
+    max_score = max_score ? std::max(*max_score, score) : score;
     HitParts hit{.index = f.index,
-                 .id = page[i].id,
-                 .score = page[i].score,
+                 .id = r.ids[range.begin + i],
+                 .score = score,
                  .source_spec = req.source_spec,
-                 .source_text = (*sources)[i],
+                 .source_text = needs_sources ? sources[i] : std::string_view(),
                  .highlight = std::nullopt};
     if (req.highlight) {
-      hit.highlight = buildHighlight(mr, *req.highlight, (*sources)[i], *f.plan);
+      hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan);
     }
     hits.arrayRef().push_back(renderHit(mr, hit));
   }
@@ -130,7 +139,7 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
       mr, AnswerParts{.took_ms = static_cast<std::int64_t>(now > f.t0 ? (now - f.t0) / 1000000 : 0),
                       .trace = trace,
                       .total = total,
-                      .max_score = pageMaxScore(page),
+                      .max_score = max_score,
                       .hits = hits});
   return body;
 }

@@ -294,6 +294,67 @@ TEST(CapiQueries, RankedQueriesWithoutASuitableIndexAreRefused) {
   zvec_collection_close(c);
 }
 
+// Bare ids come packed, and are exactly the ids of the documents the same query gives: same
+// order, same cut at top-k, short and long ids.
+TEST(CapiQueries, PackedIdsEqualTheQuerysDocuments) {
+  TempDir dir;
+  auto* c = create(dir.sub("c"), {{"n", ZVEC_DATA_TYPE_INT64, true, 0, ZVEC_INDEX_TYPE_INVERT},
+                                  {"v", ZVEC_DATA_TYPE_VECTOR_FP32, true, 2}});
+  const std::vector<std::string> ids = {"a", "b", "a-much-longer-id-than-sso-allows", "7", "é"};
+  std::vector<Doc> docs;
+  for (size_t i = 0; i < ids.size(); ++i) docs.emplace_back(ids[i]).i64("n", int64_t(i));
+  std::vector<const Doc*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+  ASSERT_EQ(upsert(c, ptrs).status, ZVEC_OK) << lastError();
+  ASSERT_TRUE(remove(c, {"7"}).status == ZVEC_OK);
+
+  auto packed = [&](const char* filter, int topk, std::vector<std::string>* out) {
+    auto* q = zvec_vector_query_create();
+    zvec_vector_query_set_topk(q, topk);
+    if (filter) zvec_vector_query_set_filter(q, filter);
+    char* keys = reinterpret_cast<char*>(1);
+    size_t* ends = reinterpret_cast<size_t*>(1);
+    size_t n = 9;
+    const zvec_status_t st = zvec_collection_query_keys(c, q, &keys, &ends, &n);
+    zvec_vector_query_destroy(q);
+    if (st == ZVEC_OK) {
+      EXPECT_EQ(keys == nullptr, n == 0);
+      EXPECT_EQ(ends == nullptr, n == 0);
+      for (size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
+        out->emplace_back(keys + begin, ends[i] - begin);
+      }
+      if (n > 0) EXPECT_EQ(keys[ends[n - 1]], '\0');
+    }
+    zvec_free(keys);
+    zvec_free(ends);
+    return st;
+  };
+  for (const char* filter : {static_cast<const char*>(nullptr), "n >= 1", "n >= 100"}) {
+    for (int topk : {0, 1, 2, 3, 100}) {
+      std::vector<Row> rows;
+      std::vector<std::string> got;
+      ASSERT_EQ(query(c, filter, topk, {}, &rows), ZVEC_OK) << lastError();
+      ASSERT_EQ(packed(filter, topk, &got), ZVEC_OK) << lastError();
+      EXPECT_EQ(got, pks(rows)) << (filter ? filter : "all") << " top " << topk;
+    }
+  }
+
+  // Ranked queries have scores to give, so they are refused rather than stripped of them.
+  auto* q = zvec_vector_query_create();
+  float v[2] = {1, 2};
+  zvec_vector_query_set_field_name(q, "v");
+  zvec_vector_query_set_query_vector(q, v, sizeof v);
+  char* keys = nullptr;
+  size_t* ends = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(zvec_collection_query_keys(c, q, &keys, &ends, &n), ZVEC_INVALID_ARGUMENT);
+  EXPECT_EQ(keys, nullptr);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(zvec_collection_query_keys(c, q, nullptr, &ends, &n), ZVEC_INVALID_ARGUMENT);
+  zvec_vector_query_destroy(q);
+  zvec_collection_close(c);
+}
+
 TEST(CapiLifecycle, CreateOpenDestroy) {
   TempDir dir;
   auto path = dir.sub("c");

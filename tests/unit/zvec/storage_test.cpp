@@ -207,9 +207,15 @@ TEST(StorageOpen, LoadsFlushedFilesOrRebuildsTheSameState) {
       auto docs = (*c)->filterQuery("n >= 1", k, {});
       auto keys = (*c)->filterKeys("n >= 1", k);
       ASSERT_TRUE(docs && keys);
-      std::vector<std::string> want;
+      std::vector<std::string> want, got;
       for (const auto& d : *docs) want.push_back(d->pk);
-      EXPECT_EQ(*keys, want) << k;
+      size_t begin = 0;
+      for (size_t end : keys->ends) {
+        got.push_back(keys->bytes.substr(begin, end - begin));
+        begin = end;
+      }
+      EXPECT_EQ(begin, keys->bytes.size()) << k;
+      EXPECT_EQ(got, want) << k;
     }
     // The store keeps working after either path.
     write(**c, {makeDoc("d", 4, "w")});

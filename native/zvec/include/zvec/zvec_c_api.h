@@ -394,6 +394,16 @@ ZVEC_API zvec_status_t zvec_collection_query(zvec_collection_t* collection,
                                              const zvec_vector_query_t* query,
                                              zvec_doc_t*** docs, size_t* count);
 
+/* The ids zvec_collection_query gives for the same filter-only query, without
+ * building a document per id: `keys` holds them back to back (followed by one
+ * NUL) and id i ends at byte ends[i] (it starts where id i-1 ends, or at 0).
+ * Output fields and include_vector are ignored. Both buffers are released
+ * with zvec_free; both are NULL when nothing matched. A query with a vector or
+ * a text is ZVEC_INVALID_ARGUMENT. */
+ZVEC_API zvec_status_t zvec_collection_query_keys(zvec_collection_t* collection,
+                                                  const zvec_vector_query_t* query, char** keys,
+                                                  size_t** ends, size_t* count);
+
 /* The number of documents zvec_collection_query would give for the same
  * filter-only or full-text query with topk = `limit` (its topk is ignored),
  * counted without ranking: a capped total costs what reaching the cap costs.

@@ -135,8 +135,13 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<std::vector<DocPtr>> filterQuery(std::string_view filter, size_t topk,
                                                         const OutputSpec& out);
 
-  // The keys of filterQuery's documents when no column is read: no document is built.
-  [[nodiscard]] Result<std::vector<std::string>> filterKeys(std::string_view filter, size_t topk);
+  // The keys of filterQuery's documents when no column is read, back to back in `bytes` with
+  // key i ending at ends[i]: no document and no string is built per key.
+  struct PackedKeys {
+    std::string bytes;
+    std::vector<size_t> ends;
+  };
+  [[nodiscard]] Result<PackedKeys> filterKeys(std::string_view filter, size_t topk);
 
   // A ranked query: BM25 for full text, the raw distance or dot product for
   // vectors (best first), over the live rows that match `filter` (blank: all).

@@ -143,16 +143,18 @@ Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string
   return handOutLocked(hits->hits, out);
 }
 
-Result<std::vector<std::string>> Collection::filterKeys(std::string_view filter, size_t topk) {
+Result<Collection::PackedKeys> Collection::filterKeys(std::string_view filter, size_t topk) {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
   auto matched = evalFilterLocked(filter);
   if (!matched) return std::unexpected(matched.error());
-  std::vector<std::string> keys;
-  keys.reserve(std::min<uint64_t>(topk, matched->cardinality()));
-  for (uint32_t n : *matched) {
-    if (keys.size() >= topk) break;
-    keys.push_back(pks_[n]);
+  PackedKeys keys;
+  const size_t n = std::min<uint64_t>(topk, matched->cardinality());
+  keys.ends.reserve(n);
+  for (uint32_t num : *matched) {
+    if (keys.ends.size() >= n) break;
+    keys.bytes.append(pks_[num]);
+    keys.ends.push_back(keys.bytes.size());
   }
   return keys;
 }
