@@ -80,6 +80,7 @@ std::unexpected<Err> lastErr() {
 std::atomic<int> g_fail_fsyncs{0};
 std::atomic<int> g_fsync_passes{0};
 std::atomic<int> g_fail_renames{0};
+std::atomic<int> g_fail_reads{0};
 std::atomic<std::int64_t> g_disk_space{-1};
 
 // Consumes one pending fault of a counter; true when this call is to fail.
@@ -273,6 +274,7 @@ void closeHandle(Handle h) {
 }
 
 Status readAll(Handle h, std::span<char> buf) {
+  if (takeFault(g_fail_reads)) return std::unexpected(Err::Io);
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t n = ::read(h, buf.data() + got, buf.size() - got);
@@ -285,6 +287,7 @@ Status readAll(Handle h, std::span<char> buf) {
 }
 
 Result<std::size_t> readSome(Handle h, std::span<char> buf) {
+  if (takeFault(g_fail_reads)) return std::unexpected(Err::Io);
   ssize_t n;
   do {
     n = ::read(h, buf.data(), buf.size());
@@ -543,6 +546,7 @@ ScopedFaults::ScopedFaults(const Faults& f) {
   g_fail_fsyncs.store(f.fail_fsyncs);
   g_fsync_passes.store(f.fsyncs_before_failure);
   g_fail_renames.store(f.fail_renames);
+  g_fail_reads.store(f.fail_reads);
   g_disk_space.store(f.disk_space);
 }
 
@@ -550,6 +554,7 @@ ScopedFaults::~ScopedFaults() {
   g_fail_fsyncs.store(0);
   g_fsync_passes.store(0);
   g_fail_renames.store(0);
+  g_fail_reads.store(0);
   g_disk_space.store(-1);
 }
 

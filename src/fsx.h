@@ -15,7 +15,8 @@
 // `std::pmr::string` lives in the memory resource the caller passed).
 //
 // Tests inject failures through `fsx::testing::Faults` instead of needing a full disk or a
-// broken device: a failed fsync, a rename that fails, or a disk that fills after N bytes.
+// broken device: a failed fsync, a rename that fails, a read that fails, or a disk that fills
+// after N bytes.
 #pragma once
 
 #include <cstddef>
@@ -186,11 +187,12 @@ enum class Links : std::uint8_t { as_written, resolved };
 namespace testing {
 
 // Process-wide; every counter is consumed by the calls it matches. Install with ScopedFaults.
-// A failed fsync or rename reports Io; a write past the disk space reports NoSpace.
+// A failed fsync, rename or read reports Io; a write past the disk space reports NoSpace.
 struct Faults {
   int fail_fsyncs = 0;            // the next N fsync calls (files and directories) fail ...
   int fsyncs_before_failure = 0;  // ... after this many have succeeded
   int fail_renames = 0;           // the next N renames fail
+  int fail_reads = 0;             // the next N reads of an open file (readAll, readSome) fail
   // Bytes that writes may still put on disk before they fail as with a full disk; -1 means no
   // limit. A write that straddles the limit writes the part that fits and then fails.
   std::int64_t disk_space = -1;

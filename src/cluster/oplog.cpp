@@ -484,26 +484,61 @@ bool Oplog::truncateFrom(uint64_t from) {
   try {
     std::lock_guard lock(mu_);
     if (from >= next_seq_) return true;
-    dropTailFromLocked(from);
-    closeActiveLocked();
-    while (!segments_.empty() && segments_.back().start_seq >= from) {
-      ignoreResult(fsx::deletePath(segments_.back().path), "readers skip a stale segment");
-      segments_.pop_back();
-    }
-    if (!segments_.empty()) {
-      const std::string& path = segments_.back().path;
-      const std::string bytes = fsx::readWhole(path).value_or("");
+    auto failed = [&](std::string_view step, fsx::Err why) {
+      fmt::print(stderr, "error: op-log truncation of {} from {} failed ({}): {}\n", dir_, from,
+                 step, fsx::errText(why));
+      return false;
+    };
+    // Segments [0, keep) stay; the last of them is cut at `from`.
+    size_t keep = segments_.size();
+    while (keep > 0 && segments_[keep - 1].start_seq >= from) --keep;
+    // Everything that can fail without harm happens before the log changes: a segment that
+    // cannot be read must not pass for an empty one, or the records before the cut would go
+    // with it. Only a segment that is truly gone is taken as empty.
+    std::string tmp;
+    uint64_t file_end = keep > 0 ? segments_[keep - 1].start_seq : 1;
+    if (keep > 0) {
+      const std::string& path = segments_[keep - 1].path;
+      auto bytes = fsx::readWhole(path);
+      if (!bytes && bytes.error() != fsx::Err::NotFound) return failed("read", bytes.error());
       std::pmr::string kept(std::pmr::new_delete_resource());
       std::pmr::monotonic_buffer_resource mr;
-      forEachLine(bytes, [&](std::string_view line) {
-        if (auto r = Record::decode(mr, line); r && r->seq < from) {
+      forEachLine(bytes ? std::string_view(*bytes) : std::string_view(), [&](std::string_view line) {
+        auto r = Record::decode(mr, line);
+        if (!r) return true;
+        file_end = std::max(file_end, r->seq + 1);
+        if (r->seq < from) {
           kept.append(line);
           kept.push_back('\n');
         }
         return true;
       });
-      const std::string tmp = path + ".trunc";
-      if (!fsx::writeWhole(tmp, kept) || !fsx::renamePath(tmp, path)) return false;
+      tmp = path + ".trunc";
+      if (auto w = fsx::writeWhole(tmp, kept); !w) {
+        ignoreResult(fsx::deletePath(tmp), "a stale cut file is overwritten by the next cut");
+        return failed("write", w.error());
+      }
+    }
+    dropTailFromLocked(from);
+    closeActiveLocked();
+    // Later segments go first: a crash before the rename below leaves an older log that still
+    // ends where its last file ends, never one with a hole in the middle.
+    while (segments_.size() > keep) {
+      ignoreResult(fsx::deletePath(segments_.back().path), "readers skip a stale segment");
+      segments_.pop_back();
+    }
+    if (keep > 0) {
+      const std::string& path = segments_.back().path;
+      if (auto moved = fsx::renamePath(tmp, path); !moved) {
+        // The later segments are gone but this one is whole: the log now ends where it ends,
+        // and a later cut (or the leader's retry) finishes the job.
+        next_seq_ = std::min(next_seq_, file_end);
+        while (!term_ranges_.empty() && term_ranges_.back().start >= next_seq_)
+          term_ranges_.pop_back();
+        ignoreResult(openActiveLocked(), "appends retry the open and are refused meanwhile");
+        cond_.notify_all();
+        return failed("rename", moved.error());
+      }
       ignoreResult(fsx::fsyncParentDir(path), "the rename is redone by a later truncation");
     } else {
       const std::string path = segFullPath(1);

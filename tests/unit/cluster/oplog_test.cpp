@@ -313,6 +313,69 @@ TEST(OplogTruncate, RemovesTheSuffixFromFilesAndTerms) {
   EXPECT_EQ(log->append(upsert("c")), 1u);
 }
 
+// A cut that cannot read, write or rename the segment it keeps fails, and no record before the
+// cut is lost: read and write failures leave the log as it was; a failed rename (the later
+// segments already gone) leaves the kept segment whole and the log ending where it ends.
+TEST(OplogTruncate, AFailedCutKeepsEveryRecordBeforeIt) {
+  struct Case {
+    const char* name;
+    fsx::testing::Faults faults;
+    uint64_t end_after;  // the log's last sequence after the failed cut
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"read fails", {.fail_reads = 1}, 8, "(read): input/output error"},
+      {"disk full", {.disk_space = 0}, 8, "(write): no space left on device"},
+      {"rename fails", {.fail_renames = 1}, 6, "(rename): input/output error"},
+  };
+  const uint64_t line = encode(upsert("a")).size() + 1;
+  for (const Case& c : cases) {
+    TempDir t;
+    // Three records per segment: 1..3, 4..6, 7..8.
+    auto log = open(t.log(), {.segment_max_bytes = 3 * line});
+    for (uint64_t i = 1; i <= 8; ++i)
+      ASSERT_TRUE(log->append(upsert("d" + std::to_string(i), i <= 4 ? 1 : 2)));
+    ::testing::internal::CaptureStderr();
+    {
+      fsx::testing::ScopedFaults f(c.faults);
+      EXPECT_FALSE(log->truncateFrom(5)) << c.name;
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
+    EXPECT_EQ(log->lastSeq(), c.end_after) << c.name;
+    EXPECT_EQ(log->termAt(4), 1u) << c.name;
+    // The next append continues the log without a hole, and the cut succeeds when retried.
+    EXPECT_EQ(log->append(upsert("next", 2)), c.end_after + 1) << c.name;
+    ASSERT_TRUE(log->truncateFrom(5)) << c.name;
+    EXPECT_EQ(log->lastSeq(), 4u) << c.name;
+    // What the files hold, read again from scratch: every record before the cut.
+    log.reset();
+    log = open(t.log());
+    std::pmr::monotonic_buffer_resource mr;
+    auto recs = log->readFrom(mr, 1, 100);
+    ASSERT_TRUE(recs) << c.name;
+    ASSERT_EQ(recs->size(), 4u) << c.name;
+    for (uint64_t i = 1; i <= 4; ++i) {
+      EXPECT_EQ((*recs)[i - 1].seq, i) << c.name;
+      EXPECT_EQ((*recs)[i - 1].id, "d" + std::to_string(i)) << c.name;
+    }
+    EXPECT_EQ(files(t.log()), (std::vector<std::string>{"oplog.4.ndjson", "oplog.ndjson"}))
+        << c.name;
+  }
+}
+
+TEST(OplogTruncate, AMissingSegmentIsCutAsAnEmptyOne) {
+  TempDir t;
+  const uint64_t line = encode(upsert("a")).size() + 1;
+  auto log = open(t.log(), {.segment_max_bytes = 3 * line});
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(log->append(upsert("a", 1)));
+  fs::remove(t.log() + "/oplog.4.ndjson");
+  ASSERT_TRUE(log->truncateFrom(5));
+  EXPECT_EQ(log->lastSeq(), 4u);
+  EXPECT_EQ(slurp(t.log() + "/oplog.4.ndjson"), "");
+  EXPECT_EQ(log->append(upsert("b", 2)), 5u);
+}
+
 TEST(OplogBase, CompactToMovesTheBaseButNeverPastTheNewestRecord) {
   TempDir t;
   auto log = open(t.log(), {.segment_max_bytes = 1});
