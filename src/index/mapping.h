@@ -64,6 +64,8 @@ enum class SpaceType : uint8_t { cosinesimil = 0, l2 = 1, innerproduct = 2 };
 
 // "cosinesimil" and "innerproduct" name themselves; no text or any other text is l2.
 [[nodiscard]] SpaceType parseSpace(std::optional<std::string_view> space);
+// The mapping's name of a space ("cosinesimil", "innerproduct", "l2"); parseSpace reads it back.
+[[nodiscard]] std::string_view spaceName(SpaceType s) noexcept;
 
 enum class FieldState : uint8_t {
   columned = 0,     // the field has a column

@@ -628,17 +628,6 @@ class Planner {
   dsl::Query** residual_;
 };
 
-std::string_view spaceName(index::mapping::SpaceType s) {
-  switch (s) {
-    case index::mapping::SpaceType::cosinesimil:
-      return "cosinesimil";
-    case index::mapping::SpaceType::innerproduct:
-      return "innerproduct";
-    default:
-      return "l2";
-  }
-}
-
 std::string dumpFts(const Fts& f) {
   std::string s = std::string(f.col);
   if (f.match_string) s += fmt::format(" match=\"{}\"", *f.match_string);
@@ -649,7 +638,7 @@ std::string dumpFts(const Fts& f) {
 
 std::string dumpKnn(const KnnPlan& k) {
   std::string s = fmt::format("{} dims={} k={} ef={} {}", k.col, k.vector.size(), k.k, k.ef,
-                              spaceName(k.space));
+                              index::mapping::spaceName(k.space));
   s += k.kind == ScoreKind::knn_script ? " script" : "";
   s += k.is_hnsw ? " hnsw" : "";
   s += k.linear ? " linear" : "";
@@ -725,7 +714,8 @@ std::string dump(const Plan& p) {
               s += "fts " + dumpFts(*f);
             } else {
               const auto& k = std::get<Leg::Knn>(l.v);
-              s += fmt::format("knn {} dims={} {}", k.col, k.vector.size(), spaceName(k.space));
+              s += fmt::format("knn {} dims={} {}", k.col, k.vector.size(),
+                               index::mapping::spaceName(k.space));
             }
           }
           return fmt::format("{}({})", name, s);

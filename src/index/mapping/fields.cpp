@@ -200,6 +200,17 @@ SpaceType parseSpace(std::optional<std::string_view> space) {
   return SpaceType::l2;
 }
 
+std::string_view spaceName(SpaceType s) noexcept {
+  switch (s) {
+    case SpaceType::cosinesimil:
+      return "cosinesimil";
+    case SpaceType::innerproduct:
+      return "innerproduct";
+    default:
+      return "l2";
+  }
+}
+
 std::string colName(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

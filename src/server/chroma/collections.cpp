@@ -208,16 +208,7 @@ std::string_view chromaSpace(Ctx& ctx, std::string_view name) {
       if (auto sp = json::getStr(*md, "hnsw:space")) return spaceFromChroma(*sp);
     }
   }
-  if (auto vf = vectorField(ctx, name)) {
-    switch (vf->space) {
-      case index::mapping::SpaceType::cosinesimil:
-        return "cosinesimil";
-      case index::mapping::SpaceType::innerproduct:
-        return "innerproduct";
-      default:
-        return "l2";
-    }
-  }
+  if (auto vf = vectorField(ctx, name)) return index::mapping::spaceName(vf->space);
   return "l2";
 }
 

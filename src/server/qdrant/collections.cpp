@@ -28,7 +28,7 @@ std::string_view distanceToSpace(const json::Value& config) {
   return "l2";
 }
 
-std::string_view spaceName(mp::SpaceType t) {
+std::string_view distanceName(mp::SpaceType t) {
   switch (t) {
     case mp::SpaceType::cosinesimil:
       return "Cosine";
@@ -179,7 +179,7 @@ void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
       f != nullptr && f->os_type == mp::OsType::knn_vector) {
     json::Value vec = json::obj(arena);
     vec.objectRef().appendUnique("size", json::int_(f->dims));
-    vec.objectRef().appendUnique("distance", json::str(spaceName(f->space_type)));
+    vec.objectRef().appendUnique("distance", json::str(distanceName(f->space_type)));
     json::Value params = json::obj(arena);
     params.objectRef().appendUnique("vectors", vec);
     json::Value config = json::obj(arena);

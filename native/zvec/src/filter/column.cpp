@@ -241,19 +241,26 @@ void Column::maybeCompactHeap() {
   garbage_elems_ = 0;
 }
 
-void Column::thawPlain() {
-  if (frozen_n_ == 0) return;
+// Rebuilds spans_ and heap_ with every non-null row's text, in row order, from `textOf`, which
+// may read the layout being replaced: the new one is swapped in only when complete.
+template <class TextOf>
+void Column::layOutPlain(TextOf textOf) {
   std::vector<Span> spans(size_);
   std::string heap;
   for (uint32_t n = 0; n < size_; ++n) {
     if (isNull(n)) continue;
-    const std::string_view v = plainAt(n);
+    const std::string_view v = textOf(n);
     spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
     heap.append(v);
   }
   spans_.swap(spans);
   heap_.swap(heap);
   garbage_elems_ = 0;
+}
+
+void Column::thawPlain() {
+  if (frozen_n_ == 0) return;
+  layOutPlain([this](uint32_t n) { return plainAt(n); });
   frozen_n_ = 0;
   frozen_off_ = frozen_bytes_ = nullptr;
   file_.reset();
@@ -277,17 +284,7 @@ void Column::useDictionary() {
 bool Column::usePlainIfDistinct() {
   if (plain_) return true;
   if (!writesPlain(/*allow_plain=*/true)) return false;
-  std::vector<Span> spans(size_);
-  std::string heap;
-  for (uint32_t n = 0; n < size_; ++n) {
-    if (isNull(n)) continue;
-    const std::string_view v = dict_->text(codes_[n]);
-    spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
-    heap.append(v);
-  }
-  spans_.swap(spans);
-  heap_.swap(heap);
-  garbage_elems_ = 0;
+  layOutPlain([this](uint32_t n) { return dict_->text(codes_[n]); });
   frozen_n_ = 0;
   frozen_off_ = frozen_bytes_ = nullptr;
   std::vector<uint32_t>().swap(codes_);

@@ -152,6 +152,8 @@ class Column {
   void maybeCompactHeap();
   [[nodiscard]] static Result<Column> loadFile(const std::string& path, bool* deferred);
   void thawPlain();  // moves mapped rows into the heap (before one of them is rewritten)
+  template <class TextOf>
+  void layOutPlain(TextOf textOf);  // spans_ and heap_ from every non-null row's text
   [[nodiscard]] bool writesPlain(bool allow_plain) const;
 
   ColumnType type_;
