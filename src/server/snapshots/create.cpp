@@ -169,8 +169,7 @@ void keepS3Manifest(std::pmr::memory_resource& arena, const SnapJob& job, const 
                     bool failed) {
   auto text = json::stringify(arena, m);
   if (!text) throw std::bad_alloc();
-  detail::keepManifest(job.target(),
-                       {.name = job.snap, .text = std::string(*text), .failed = failed});
+  detail::keepManifest(job.target(), {.text = std::string(*text), .failed = failed});
 }
 
 void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
@@ -318,7 +317,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
       ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
                    "the job writes the final manifest");
       // Kept before the job starts, so the job's own outcome always replaces it.
-      if (repo->s3) keepManifest(t, {.name = std::string(t.snap), .text = std::string(*text)});
+      if (repo->s3) keepManifest(t, {.text = std::string(*text)});
     }
     auto job = std::make_unique<SnapJob>(SnapJob{.engine = t.eng,
                                                  .data_dir = std::string(t.data_dir),

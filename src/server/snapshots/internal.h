@@ -82,7 +82,6 @@ class Claim {
 // per data directory, repository and name until the name is deleted or used again or the
 // repository is registered anew or removed; not across a restart. Safe for concurrent use.
 struct KeptManifest {
-  std::string name;
   std::string text;  // the manifest as JSON text
   bool failed = false;
 };
