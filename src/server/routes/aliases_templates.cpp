@@ -1,6 +1,7 @@
 // Aliases (list, actions, one alias) and index templates: the store behind
 // "index_templates.json" and its endpoints.
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -251,7 +252,7 @@ using AliasAction = Engine::AliasAction;
 // refused rather than acknowledged and ignored.
 constexpr std::string_view kViewProps[] = {"filter", "routing", "index_routing", "search_routing"};
 
-std::string_view format(std::pmr::memory_resource& arena, std::string_view text) {
+std::string_view inArena(std::pmr::memory_resource& arena, std::string_view text) {
   return json::copyText(arena, text);
 }
 
@@ -264,23 +265,23 @@ std::optional<std::string_view> unsupportedAddProperty(std::pmr::memory_resource
   for (const json::Member& m : props) {
     if (std::find(named.begin(), named.end(), m.key) != named.end()) continue;
     if (std::find(std::begin(kViewProps), std::end(kViewProps), m.key) != std::end(kViewProps)) {
-      return format(arena, fmt::format("{}[{}] is not supported: an alias is a second name of "
-                                       "its whole index, without filter or routing",
-                                       where, m.key));
+      return inArena(arena, fmt::format("{}[{}] is not supported: an alias is a second name of "
+                                        "its whole index, without filter or routing",
+                                        where, m.key));
     }
     if (m.key == "is_write_index") {
       // The one index an alias names is where its writes go; only that can be honoured.
       if (m.value.isBool() && m.value.boolValue()) continue;
-      return format(arena, fmt::format("{}[is_write_index] other than true is not supported: "
-                                       "an alias names exactly one index, which takes its writes",
-                                       where));
+      return inArena(arena, fmt::format("{}[is_write_index] other than true is not supported: "
+                                        "an alias names exactly one index, which takes its writes",
+                                        where));
     }
     if (m.key == "indices" || m.key == "aliases") {
-      return format(arena, fmt::format("{}[{}] is not supported: name one [index] and one "
-                                       "[alias] per action",
-                                       where, m.key));
+      return inArena(arena, fmt::format("{}[{}] is not supported: name one [index] and one "
+                                        "[alias] per action",
+                                        where, m.key));
     }
-    return format(arena, fmt::format("{}[{}] is not supported", where, m.key));
+    return inArena(arena, fmt::format("{}[{}] is not supported", where, m.key));
   }
   return std::nullopt;
 }
@@ -303,19 +304,19 @@ ParsedActions parseActions(std::pmr::memory_resource& arena, const json::Array& 
     const std::string where = fmt::format("[actions][{}]", i);
     const json::Object* o = act.asObject();
     if (o == nullptr || o->size() != 1) {
-      return refuse(format(arena, fmt::format("{} must be an object with exactly one of [add] "
-                                              "or [remove]",
-                                              where)));
+      return refuse(inArena(arena, fmt::format("{} must be an object with exactly one of [add] "
+                                               "or [remove]",
+                                               where)));
     }
     const json::Member& op = *o->begin();
     if (op.key != "add" && op.key != "remove") {
-      return refuse(format(
+      return refuse(inArena(
           arena, fmt::format("{} [{}] is not supported; use [add] or [remove]", where, op.key)));
     }
     const bool add = op.key == "add";
     const std::string at = fmt::format("{}[{}]", where, op.key);
     const json::Object* props = op.value.asObject();
-    if (props == nullptr) return refuse(format(arena, fmt::format("{} must be an object", at)));
+    if (props == nullptr) return refuse(inArena(arena, fmt::format("{} must be an object", at)));
     const auto index = json::getStr(op.value, "index");
     const auto alias = json::getStr(op.value, "alias");
     if (add) {
@@ -324,32 +325,31 @@ ParsedActions parseActions(std::pmr::memory_resource& arena, const json::Array& 
     } else {
       for (const json::Member& m : *props) {
         if (m.key != "index" && m.key != "alias")
-          return refuse(format(arena, fmt::format("{}[{}] is not supported", at, m.key)));
+          return refuse(inArena(arena, fmt::format("{}[{}] is not supported", at, m.key)));
       }
     }
     if (!alias || (add && !index)) {
       return refuse(
-          format(arena, fmt::format("{} requires {}", at,
-                                    add ? "[index] and [alias] strings" : "an [alias] string")));
+          inArena(arena, fmt::format("{} requires {}", at,
+                                     add ? "[index] and [alias] strings" : "an [alias] string")));
     }
     if (!add && json::get(op.value, "index") && !index)
-      return refuse(format(arena, fmt::format("{}[index] must be a string", at)));
+      return refuse(inArena(arena, fmt::format("{}[index] must be a string", at)));
     out.actions.push_back({.kind = add ? AliasAction::Kind::add : AliasAction::Kind::remove,
                            .alias = *alias,
                            .index = index});
   }
   // One request may move an alias (remove, then add), but never hand it to two indexes.
+  boost::unordered_flat_map<std::string_view, std::string_view> added;
   for (size_t i = 0; i < out.actions.size(); ++i) {
     const AliasAction& a = out.actions[i];
     if (a.kind != AliasAction::Kind::add) continue;
-    for (size_t j = i + 1; j < out.actions.size(); ++j) {
-      const AliasAction& b = out.actions[j];
-      if (b.kind == AliasAction::Kind::add && b.alias == a.alias && b.index != a.index) {
-        return refuse(format(arena, fmt::format("[actions][{}] would make alias [{}] name two "
-                                                "indexes, [{}] and [{}]; an alias names exactly "
-                                                "one index",
-                                                j, a.alias, *a.index, *b.index)));
-      }
+    const auto [it, fresh] = added.try_emplace(a.alias, *a.index);
+    if (!fresh && it->second != *a.index) {
+      return refuse(inArena(arena, fmt::format("[actions][{}] would make alias [{}] name two "
+                                               "indexes, [{}] and [{}]; an alias names exactly "
+                                               "one index",
+                                               i, a.alias, it->second, *a.index)));
     }
   }
   return out;
