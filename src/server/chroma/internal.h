@@ -30,7 +30,8 @@ struct Op {
   std::pmr::memory_resource& arena;
   std::string_view body;
   http::Responder rsp;
-  std::string_view index;  // the resolved collection: an index or alias name
+  std::string_view index;      // the resolved collection: an index or alias name
+  sync::ClientProbe client{};  // the request's, for long searches
 };
 
 // ---- answers (router.cpp) ----
@@ -72,7 +73,8 @@ void countCollections(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
 
 // Whether the request's key may read (write false) or write the index. Requests without a
 // scoped key, and admin keys, may do anything.
-[[nodiscard]] bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index, bool write);
+[[nodiscard]] bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index,
+                             bool write);
 inline constexpr std::string_view kKeyRefused = "api key is not authorized for this collection";
 
 // ---- writes (writes.cpp) ----

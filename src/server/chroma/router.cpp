@@ -83,7 +83,12 @@ void recordOp(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
               http::Responder rsp, std::string_view index, std::string_view op) {
   const bool read = op == "get" || op == "query" || op == "count";
   if (!keyAllows(ctx, req, index, !read)) return refused(arena, rsp);
-  const Op args{.ctx = ctx, .arena = arena, .body = req.body, .rsp = rsp, .index = index};
+  const Op args{.ctx = ctx,
+                .arena = arena,
+                .body = req.body,
+                .rsp = rsp,
+                .index = index,
+                .client = req.client};
   if (req.method == "POST") {
     if (op == "add" || op == "upsert") return addOrUpsert(args);
     if (op == "update") return updateDocs(args);

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -30,7 +31,10 @@ struct Ctx {
   // Collection name -> the collection's stored metadata text; lives only as long as the listener.
   std::unordered_map<std::string, std::string> metadata;
   std::pmr::memory_resource* gpa = nullptr;
-  int32_t knn_ef_default = 600;
+  // The limits and time-out the main port's searches run under ("knn.ef-search",
+  // "scan.topk-cap", "search.request-timeout-s", ...).
+  search::executor::Limits limits;
+  uint64_t request_timeout_s = 0;
 };
 
 // Answers one request of the listener exactly once through `rsp`.

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -28,7 +29,10 @@ struct Ctx {
   engine::local::Engine* engine = nullptr;
   std::string index_name = "pinecone";  // the one index this listener serves
   std::string metric = "cosine";        // its metric when the listener creates it
-  int32_t knn_ef_default = 600;
+  // The limits and time-out the main port's searches run under ("knn.ef-search",
+  // "scan.topk-cap", "search.request-timeout-s", ...).
+  search::executor::Limits limits;
+  uint64_t request_timeout_s = 0;
 };
 
 // Answers one request of the listener exactly once through `rsp`.

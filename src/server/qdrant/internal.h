@@ -146,8 +146,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
                   std::string_view body);
 
 void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                  std::string_view body);
+                  const http::Request& req);
 void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                 std::string_view body);
+                 const http::Request& req);
 
 }  // namespace kvl::server::qdrant

@@ -57,8 +57,8 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   }
   const std::string_view op = s.seg[3];
   if (third != "points" || m != "POST") return fail(arena, rsp, 404, "not found");
-  if (op == "query") return queryPoints(ctx, arena, rsp, name, req.body);
-  if (op == "search") return searchPoints(ctx, arena, rsp, name, req.body);
+  if (op == "query") return queryPoints(ctx, arena, rsp, name, req);
+  if (op == "search") return searchPoints(ctx, arena, rsp, name, req);
   if (op == "delete") return deletePoints(ctx, arena, rsp, name, req.body);
   if (op == "scroll") return scrollPoints(ctx, arena, rsp, name, req.body);
   if (op == "count") return countPoints(ctx, arena, rsp, name, req.body);

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -26,7 +27,10 @@ namespace kvl::server::qdrant {
 // Built afresh by the dialect launcher at every start of the listener.
 struct Ctx {
   engine::local::Engine* engine = nullptr;
-  int32_t knn_ef_default = 600;
+  // The limits and time-out the main port's searches run under ("knn.ef-search",
+  // "scan.topk-cap", "search.request-timeout-s", ...).
+  search::executor::Limits limits;
+  uint64_t request_timeout_s = 0;
 };
 
 // Answers one request of the listener exactly once through `rsp`.

@@ -1,13 +1,13 @@
 // The router: path split, the rights of scoped keys, the route table, and the answer helpers
 // every handler shares.
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "fsx.h"
+#include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/table.h"
 #include "server/security.h"
@@ -18,10 +18,7 @@ namespace em = api::error_mapper;
 using engine::local::Engine;
 
 uint64_t Ctx::deadlineNs() const {
-  if (request_timeout_s == 0) return 0;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
-         request_timeout_s * 1000000000u;
+  return search::executor::deadlineAfter(request_timeout_s);
 }
 
 // ---- query string and path --------------------------------------------------------------------
