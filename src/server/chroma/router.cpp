@@ -226,4 +226,9 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   }
 }
 
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  fail(arena, rsp, status, status >= 500 ? kInternal : kInvalid, message);
+}
+
 }  // namespace kvl::server::chroma
