@@ -46,11 +46,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
-#include "server/transport/net.h"
 #include "server/security.h"
+#include "server/transport/net.h"
 #include "sync.h"
 
 namespace kvl::server::routes {
@@ -145,8 +145,8 @@ struct AnswerHead {
   uint16_t status = 200;
   std::string_view content_type = kJsonContentType;
   size_t content_length = 0;
-  bool close = false;           // adds "connection: close"
-  bool elastic_header = false;  // adds "X-Elastic-Product: Elasticsearch"
+  bool close = false;                // adds "connection: close"
+  bool elastic_header = false;       // adds "X-Elastic-Product: Elasticsearch"
   std::string_view extra_headers{};  // whole header lines, each ending "\r\n"
 };
 
@@ -290,6 +290,11 @@ struct Handler {
   [[nodiscard]] static bool foreignOrigin(std::optional<std::string_view> origin,
                                           std::optional<std::string_view> host);
 };
+
+// Sent with every 401, on both transports: the two ways a client may present a key.
+inline constexpr std::string_view kAuthChallenge =
+    "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n"
+    "WWW-Authenticate: Basic realm=\"korvanel\", charset=\"UTF-8\"\r\n";
 
 // The fixed answers the blocking transport writes itself.
 inline constexpr std::string_view kUnauthorizedBody =

@@ -24,11 +24,11 @@
 namespace kvl::server::http_async {
 namespace {
 
-constexpr uint64_t kListenTag = ~uint64_t{0};    // userdata of the listening socket
-constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;  // userdata of the eventfd
-constexpr size_t kReadChunk = 64 * 1024;         // one read takes at most this
-constexpr size_t kMaxHeadWait = 256 * 1024;      // bytes waited for a head's end
-constexpr size_t kHeadChunk = 16 * 1024;        // a head buffer grows by about this
+constexpr uint64_t kListenTag = ~uint64_t{0};     // userdata of the listening socket
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;   // userdata of the eventfd
+constexpr size_t kReadChunk = 64 * 1024;          // one read takes at most this
+constexpr size_t kMaxHeadWait = 256 * 1024;       // bytes waited for a head's end
+constexpr size_t kHeadChunk = 16 * 1024;          // a head buffer grows by about this
 constexpr size_t kRefusalDrainBytes = 64 * 1024;  // of a refused body, read before answering
 constexpr size_t kMaxEvents = 256;
 constexpr int kMaxReadsPerEvent = 32;
@@ -128,7 +128,7 @@ void bufferedJson(void* ctx, uint16_t status, std::string_view body) {
 }  // namespace
 
 const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite,
-                                                            &bufferedWriteHeaders};
+                                                           &bufferedWriteHeaders};
 
 void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
                std::string_view extra_headers) {
@@ -139,6 +139,9 @@ void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t b
                  c.keep_alive ? "keep-alive" : "close");
   if (http::es8_flavor.load(std::memory_order_relaxed))
     fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
+  if (status == 401)
+    head.append(http::kAuthChallenge.data(),
+                http::kAuthChallenge.data() + http::kAuthChallenge.size());
   head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
   fmt::format_to(std::back_inserter(head), "\r\n");
   c.resp.append(head.data(), head.size());
@@ -676,10 +679,10 @@ void AsyncServerImpl::startLinger(Conn& c) {
 }
 
 void AsyncServerImpl::finishRequest(Conn& c) {
-  const size_t used = c.gated ? std::min(c.read_len, c.parsed.head_len +
-                                                         static_cast<size_t>(
-                                                             c.parsed.content_length.value_or(0)))
-                              : c.read_len;
+  const size_t used =
+      c.gated ? std::min(c.read_len, c.parsed.head_len +
+                                         static_cast<size_t>(c.parsed.content_length.value_or(0)))
+              : c.read_len;
   if (!c.keep_alive) {
     if (c.linger || used < c.read_len) {
       startLinger(c);

@@ -7,10 +7,10 @@
 
 #include "api/error_mapper.h"
 #include "cluster/cluster.h"
-#include "server/http.h"
-#include "server/httpparse.h"
 #include "server/algolia/router.h"
 #include "server/chroma/router.h"
+#include "server/http.h"
+#include "server/httpparse.h"
 #include "server/mcp/router.h"
 #include "server/pinecone/router.h"
 #include "server/qdrant/router.h"
@@ -85,7 +85,6 @@ std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s)
     return {};
   }
 }
-
 
 void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
                       std::string_view headers, std::string_view body) {
@@ -273,6 +272,7 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
                       h.content_type);
   if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
+  if (h.status == 401) it = std::copy(kAuthChallenge.begin(), kAuthChallenge.end(), it);
   it = std::copy(h.extra_headers.begin(), h.extra_headers.end(), it);
   fmt::format_to(it, "\r\n");
 }
