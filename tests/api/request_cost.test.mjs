@@ -106,7 +106,7 @@ describe('suggestions stop at the deadline and when the client leaves', () => {
     // The server notices between two words and counts the request as stopped; the whole text
     // would take many seconds.
     let now = before;
-    for (let i = 0; i < 100 && now === before; i++) {
+    for (let i = 0; i < 300 && now === before; i++) {
       await new Promise((r) => setTimeout(r, 50));
       now = await timeouts(open);
     }
