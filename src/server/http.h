@@ -228,6 +228,7 @@ struct Handler {
     std::optional<std::string_view> cluster_token;
     std::optional<std::string_view> host;    // Host header
     std::optional<std::string_view> origin;  // Origin header
+    bool page_script = false;                // sent by a page's script (Sec-Fetch-Dest: empty)
     bool routed = false;
     std::optional<std::string_view> relay_key;
   };
@@ -235,10 +236,13 @@ struct Handler {
     bool pass = false;
     const security::ApiKey* key = nullptr;  // becomes Request::key
     bool foreign_origin = false;            // refused as a write from another site's page
+    bool page_script = false;               // the request came from a page's script
 
     // The refusal the transport sends when the request does not pass.
     [[nodiscard]] uint16_t status() const { return foreign_origin ? 403 : 401; }
     [[nodiscard]] std::string_view body() const;
+    // The header lines that go with the refusal: a 401 names how to present a key.
+    [[nodiscard]] std::string_view headers() const;
   };
 
   std::optional<std::string> api_key;  // the admin key; none when off or scoped-only
@@ -291,7 +295,11 @@ struct Handler {
                                           std::optional<std::string_view> host);
 };
 
-// Sent with every 401, on both transports: the two ways a client may present a key.
+// Sent with every 401, on both transports: the two ways a client may present a key. A page's
+// own script (the console, a search page) gets the Bearer challenge alone, so that the browser
+// does not cover the page with a password dialog of its own.
+inline constexpr std::string_view kBearerChallenge =
+    "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n";
 inline constexpr std::string_view kAuthChallenge =
     "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n"
     "WWW-Authenticate: Basic realm=\"korvanel\", charset=\"UTF-8\"\r\n";

@@ -139,9 +139,6 @@ void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t b
                  c.keep_alive ? "keep-alive" : "close");
   if (http::es8_flavor.load(std::memory_order_relaxed))
     fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
-  if (status == 401)
-    head.append(http::kAuthChallenge.data(),
-                http::kAuthChallenge.data() + http::kAuthChallenge.size());
   head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
   fmt::format_to(std::back_inserter(head), "\r\n");
   c.resp.append(head.data(), head.size());
@@ -563,10 +560,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
                                     .cluster_token = head.cluster_token,
                                     .host = head.host,
                                     .origin = head.origin,
+                                    .page_script = head.page_script,
                                     .routed = head.routed,
                                     .relay_key = head.relay_key});
   if (!gate.pass) {
-    refuse(c, gate.status(), gate.body(), drain);
+    refuse(c, {.status = gate.status(), .body = gate.body(), .headers = gate.headers()}, drain);
     return false;
   }
   if (body_len > opts_.max_body_bytes) {
@@ -577,7 +575,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   // the budget is refused as the handler would be.
   if (opts_.max_request_bytes != 0 && body_len + kArenaFirstBlock > opts_.max_request_bytes) {
     metrics::bump(metrics::request_budget_trips_total);
-    refuse(c, 429, http::kBudgetBody, drain);
+    refuse(c, {.status = 429, .body = http::kBudgetBody}, drain);
     return false;
   }
   // A body that could not be buffered beside what the others hold now is
@@ -593,10 +591,9 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   return true;
 }
 
-void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain) {
+void AsyncServerImpl::refuse(Conn& c, const Refusal& refusal, uint64_t drain) {
   c.keep_alive = false;
-  c.refusal_status = status;
-  c.refusal_body = body;
+  c.refusal = refusal;
   const uint64_t have = c.read_len - c.parsed.head_len;
   c.drain_left = drain > have ? drain - have : 0;
   // The body is dropped, never kept.
@@ -609,8 +606,9 @@ void AsyncServerImpl::sendRefusal(Conn& c) {
   c.linger = true;  // the rest of the body may still be on its way
   c.resp.clear();
   try {
-    writeHead(c, c.refusal_status, http::kJsonContentType, c.refusal_body.size());
-    c.resp.append(c.refusal_body);
+    writeHead(c, c.refusal.status, http::kJsonContentType, c.refusal.body.size(),
+              c.refusal.headers);
+    c.resp.append(c.refusal.body);
   } catch (const std::bad_alloc&) {
     // No refusal can be written: the connection ends.
     closeConn(c);

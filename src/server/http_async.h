@@ -65,6 +65,13 @@ enum class State : uint8_t {
   lingering = 4,  // a closing answer is out; unread request bytes are dropped until the peer ends
 };
 
+// An answer the loop writes itself, without a worker: texts are the transport's constants.
+struct Refusal {
+  uint16_t status = 0;
+  std::string_view body;
+  std::string_view headers{};  // whole header lines, each ending "\r\n"
+};
+
 // One connection slot. Its buffers are freed when the connection closes or
 // waits idle between requests.
 struct Conn {
@@ -77,20 +84,19 @@ struct Conn {
   int fd = -1;             // -1 when free
   uint32_t slot = 0;       // own index in the table
   State state = State::free;
-  bool keep_alive = true;   // keep the connection after this answer
-  bool head_found = false;  // the current request's head is complete in read_buf
-  size_t scanned = 0;       // bytes of read_buf known not to end a head
-  bool closing = false;     // hung up while processing: close when handed back
-  bool gated = false;       // the current request passed the key check
+  bool keep_alive = true;                 // keep the connection after this answer
+  bool head_found = false;                // the current request's head is complete in read_buf
+  size_t scanned = 0;                     // bytes of read_buf known not to end a head
+  bool closing = false;                   // hung up while processing: close when handed back
+  bool gated = false;                     // the current request passed the key check
   const security::ApiKey* key = nullptr;  // the scoped key it passed with
-  bool served = false;       // at least one request was answered
-  bool peer_closed = false;  // the peer sends nothing more; it may still read
-  bool linger = false;       // request bytes may still come: linger after the answer
-  uint64_t drain_left = 0;   // refused request: body bytes to drop before answering
-  uint16_t refusal_status = 0;
-  std::string_view refusal_body;  // sent once drain_left reaches 0
-  uint64_t phase_ns = 0;     // monotonic: when the current wait began
-  uint64_t progress_ns = 0;  // monotonic: when a byte last moved
+  bool served = false;                    // at least one request was answered
+  bool peer_closed = false;               // the peer sends nothing more; it may still read
+  bool linger = false;                    // request bytes may still come: linger after the answer
+  uint64_t drain_left = 0;                // refused request: body bytes to drop before answering
+  Refusal refusal;                        // sent once drain_left reaches 0
+  uint64_t phase_ns = 0;                  // monotonic: when the current wait began
+  uint64_t progress_ns = 0;               // monotonic: when a byte last moved
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};
@@ -131,8 +137,8 @@ class AsyncServerImpl {
     size_t worker_threads = 0;  // 0: the CPU count (at least 2)
     size_t queue_cap = 1024;    // the job ring
     size_t max_body_bytes = size_t{256} << 20;
-    size_t max_request_bytes = 0;   // per-request memory budget; 0: none
-    size_t max_buffered_bytes = 0;  // request bytes buffered by all connections; 0: no bound
+    size_t max_request_bytes = 0;      // per-request memory budget; 0: none
+    size_t max_buffered_bytes = 0;     // request bytes buffered by all connections; 0: no bound
     uint64_t head_timeout_ms = 30000;  // a head must be complete within this; 0: no limit
     uint64_t body_timeout_ms = 30000;  // a body or answer moving no byte this long; 0: no limit
     uint64_t idle_timeout_ms = 60000;  // a keep-alive connection idle this long; 0: no limit
@@ -178,7 +184,7 @@ class AsyncServerImpl {
   void drainOutbox();
   void tryParse(Conn& c);
   [[nodiscard]] bool admit(Conn& c, const httpparse::Head& head);
-  void refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain);
+  void refuse(Conn& c, const Refusal& refusal, uint64_t drain);
   void sendRefusal(Conn& c);
   void quickResponse(Conn& c, uint16_t status, std::string_view reason);
   void armWrite(Conn& c);

@@ -143,20 +143,26 @@ describe('401 answers carry their challenges', () => {
   after(async () => Promise.all(servers.map((s) => s.stop())));
 
   test('Bearer and Basic with a realm, on the main and dialect ports of both transports', async () => {
+    const both = ['Bearer realm="korvanel"', 'Basic realm="korvanel", charset="UTF-8"'];
+    // A page's own script gets no Basic challenge: the browser would cover the page with its
+    // password dialog instead of letting the script ask for the key.
+    const bearer = ['Bearer realm="korvanel"'];
     const rows = [];
     for (const async of ['false', 'true']) {
       const qport = await freePort();
       const srv = await startServer({ config: { 'server.api-key': 'k', 'server.async': async, 'dialects.qdrant-port': String(qport) } });
       servers.push(srv);
-      rows.push([`main port, async=${async}`, srv.port, 'GET /idx/_search HTTP/1.1\r\nHost: x\r\n\r\n']);
-      rows.push([`main port with a wrong key, async=${async}`, srv.port, 'POST /idx/_doc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\nContent-Length: 2\r\n\r\n{}']);
-      rows.push([`qdrant port, async=${async}`, qport, 'GET /collections HTTP/1.1\r\nHost: x\r\n\r\n']);
+      rows.push([`main port, async=${async}`, srv.port, 'GET /idx/_search HTTP/1.1\r\nHost: x\r\n\r\n', both]);
+      rows.push([`main port with a wrong key, async=${async}`, srv.port, 'POST /idx/_doc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\nContent-Length: 2\r\n\r\n{}', both]);
+      rows.push([`a page's fetch, async=${async}`, srv.port, 'GET /_cluster/health HTTP/1.1\r\nHost: x\r\nSec-Fetch-Dest: empty\r\n\r\n', bearer]);
+      rows.push([`a page opened in the browser, async=${async}`, srv.port, 'GET /_cat/indices HTTP/1.1\r\nHost: x\r\nSec-Fetch-Dest: document\r\n\r\n', both]);
+      rows.push([`qdrant port, async=${async}`, qport, 'GET /collections HTTP/1.1\r\nHost: x\r\n\r\n', both]);
     }
-    for (const [what, port, request] of rows) {
+    for (const [what, port, request, want] of rows) {
       const raw = await exchange(port, request);
       const r = parseResponse(raw);
       assert.equal(r.status, 401, `${what}: ${raw.toString('latin1').slice(0, 300)}`);
-      assert.deepEqual(challenges(raw), ['Bearer realm="korvanel"', 'Basic realm="korvanel", charset="UTF-8"'], what);
+      assert.deepEqual(challenges(raw), want, what);
     }
     // Answers other than 401 carry none.
     const ok = await exchange(servers[0].port, 'GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');

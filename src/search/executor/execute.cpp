@@ -279,8 +279,7 @@ std::expected<std::uint64_t, Error> addAlternatives(engine::local::IndexState& s
   } else {
     expr.append(a.or_filter);
   }
-  auto docs =
-      st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
+  auto docs = st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
   if (!docs) return std::unexpected(storeError(docs.error()));
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
   boost::unordered_flat_map<std::string_view, double, boost::hash<std::string_view>,
@@ -448,8 +447,8 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::filter_only: {
       const auto* f = plan.as<Plan::FilterOnly>();
-      auto found = runCounted(
-          st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap}, extract_upto);
+      auto found = runCounted(st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
+                              extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;

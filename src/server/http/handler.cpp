@@ -272,7 +272,6 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
                       h.content_type);
   if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
-  if (h.status == 401) it = std::copy(kAuthChallenge.begin(), kAuthChallenge.end(), it);
   it = std::copy(h.extra_headers.begin(), h.extra_headers.end(), it);
   fmt::format_to(it, "\r\n");
 }
@@ -493,6 +492,11 @@ std::string_view Handler::Gate::body() const {
   return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
 }
 
+std::string_view Handler::Gate::headers() const {
+  if (status() != 401) return {};
+  return page_script ? kBearerChallenge : kAuthChallenge;
+}
+
 namespace {
 
 // The host of an authority ("host", "host:port", "[v6]" or "[v6]:port").
@@ -521,12 +525,13 @@ bool Handler::foreignOrigin(std::optional<std::string_view> origin,
 
 Handler::Gate Handler::gate(const GateIn& in) const {
   Gate g = gateKey(in);
+  g.page_script = in.page_script;
   // Without any key, anyone who reaches the port may write, and so may a page open in a
   // browser on this machine: a form post or a plain fetch needs no consent of ours. The
   // browser names the page's origin, so writes from other sites' pages are refused.
   if (g.pass && !api_key && scoped_keys.empty() && in.method != "GET" && in.method != "HEAD" &&
       foreignOrigin(in.origin, in.host))
-    return {.foreign_origin = true};
+    return {.foreign_origin = true, .page_script = in.page_script};
   return g;
 }
 

@@ -510,9 +510,12 @@ namespace {
 
 // Writes one of the transport's own answers. These never carry the
 // compatibility header: they are the transport's, not a handler's.
-bool writeOwnAnswer(net::Stream& s, uint16_t status, std::string_view body, bool is_head) {
+bool writeOwnAnswer(net::Stream& s, uint16_t status, std::string_view body, bool is_head,
+                    std::string_view headers = {}) {
   fmt::memory_buffer head;
-  formatHead(head, {.status = status, .content_length = body.size(), .close = true});
+  formatHead(
+      head,
+      {.status = status, .content_length = body.size(), .close = true, .extra_headers = headers});
   return s.writeAll(
       {std::string_view(head.data(), head.size()), is_head ? std::string_view{} : body});
 }
@@ -647,6 +650,7 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .cluster_token = req.cluster_token,
                                       .host = req.host,
                                       .origin = head->origin,
+                                      .page_script = head->page_script,
                                       .routed = req.routed,
                                       .relay_key = req.relay_key});
     if (!gate.pass) {
@@ -665,7 +669,7 @@ Server::Outcome Server::serve(Conn& conn) {
           (void)conn.skip(std::min<uint64_t>(*head->content_length, kRefusalDrainBytes));
         }
       }
-      (void)writeOwnAnswer(*stream, gate.status(), gate.body(), is_head);
+      (void)writeOwnAnswer(*stream, gate.status(), gate.body(), is_head, gate.headers());
       stream->lingerClose();
       return Outcome::Close;
     }
