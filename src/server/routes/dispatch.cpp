@@ -259,6 +259,12 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     case E::IndexAlreadyExists:
       out = em::resourceAlreadyExists(arena, t.index);
       break;
+    case E::AliasExists:
+      out = em::make(arena, {.status = 400,
+                             .type = "invalid_index_name_exception",
+                             .reason = Engine::kAliasNameTaken,
+                             .index = t.index});
+      break;
     case E::VersionConflict:
       if (!t.reason.empty()) {
         out = em::versionConflict(arena, {.reason = t.reason, .index = t.index});
@@ -582,13 +588,13 @@ constexpr Route kRoutes[] = {
     {kPutPost | kDelete, "{index}/_alias/{id}",
      [](const RouteCall& c) {
        handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
-                   {.index = c.params[0], .alias = c.params[1]});
+                   {.index = c.params[0], .alias = c.params[1], .body = c.req.body});
      },
      W, KeyRule::path_names_and_target},
     {kPutPost | kDelete, "{index}/_aliases/{id}",
      [](const RouteCall& c) {
        handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
-                   {.index = c.params[0], .alias = c.params[1]});
+                   {.index = c.params[0], .alias = c.params[1], .body = c.req.body});
      },
      W, KeyRule::path_names_and_target},
     {kPutPost, "{index}/_clone/{id}",
