@@ -100,7 +100,7 @@ describe('suggestions stop at the deadline and when the client leaves', () => {
     const before = await timeouts(open);
     const body = JSON.stringify(suggestBody(words(seed + 2)(MAX_WORDS)));
     const c = await RawClient.connect(open.port);
-    await c.write(`POST /dict/_search HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    await c.write(`POST /dict/_search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
     await new Promise((r) => setTimeout(r, 300));
     c.destroy();
     // The server notices between two words and counts the request as stopped; the whole text
