@@ -509,6 +509,11 @@ std::string_view Handler::Gate::body() const {
   return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
 }
 
+std::string_view Handler::Gate::headers() const {
+  if (status() != 401) return {};
+  return page_script ? kBearerChallenge : kAuthChallenge;
+}
+
 namespace {
 
 // The host of an authority ("host", "host:port", "[v6]" or "[v6]:port").
@@ -558,12 +563,13 @@ Handler::Gate Handler::gate(const GateIn& in) const {
       !(cluster.secret_hash && cluster.checkToken(in.cluster_token)))
     return {.foreign_host = true};
   Gate g = gateKey(in);
+  g.page_script = in.page_script;
   // Without any key, anyone who reaches the port may write, and so may a page open in a
   // browser on this machine: a form post or a plain fetch needs no consent of ours. The
   // browser names the page's origin, so writes from other sites' pages are refused.
   if (g.pass && keyless && in.method != "GET" && in.method != "HEAD" &&
       foreignOrigin(in.origin, in.host))
-    return {.foreign_origin = true};
+    return {.foreign_origin = true, .page_script = in.page_script};
   return g;
 }
 
