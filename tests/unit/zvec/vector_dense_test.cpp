@@ -339,6 +339,72 @@ TEST(VectorDense, HnswRebuildAfterHeavyRetirementKeepsRecall) {
   EXPECT_EQ((*got)[0].doc, kRows + 1);
 }
 
+// Adds and removes made while a rebuild runs are in the rebuilt index: nothing added
+// meanwhile is lost and nothing removed meanwhile comes back.
+TEST(VectorDense, RebuildKeepsWritesMadeWhileItRuns) {
+  struct Case {
+    const char* name;
+    DenseParams p;
+  } cases[] = {
+      {"hnsw", {.dim = kDim, .m = 12, .ef_construction = 64}},
+      {"hnsw int8", {.dim = kDim, .m = 12, .ef_construction = 64, .quantize = Quantize::int8}},
+      {"ivf", {.dim = kDim, .kind = Kind::ivf}},
+      {"flat", {.dim = kDim, .kind = Kind::flat}},
+  };
+  constexpr uint32_t kFirst = kRows / 5;
+  for (const Case& c : cases) {
+    auto created = DenseIndex::create(c.p);
+    ASSERT_TRUE(created.has_value()) << c.name;
+    DenseIndex& idx = **created;
+    std::set<uint32_t> want;
+    for (uint32_t i = 0; i < kFirst; ++i) {
+      ASSERT_TRUE(idx.add(i, data().row(i)).has_value());
+      want.insert(i);
+    }
+    // A third retired, so the graph is built afresh; numbers from kFirst on are kept as the
+    // collection keeps rows written after it took its live set.
+    roaring::Roaring live;
+    live.addRange(kFirst, uint64_t{1} << 32);
+    for (uint32_t i = 0; i < kFirst; ++i) {
+      if (i % 3 == 0)
+        want.erase(i);
+      else
+        live.add(i);
+    }
+    std::atomic<bool> rebuilt{false};
+    std::thread rebuild([&] {
+      EXPECT_TRUE(idx.rebuild(live).has_value()) << c.name;
+      rebuilt = true;
+    });
+    // Writes until the rebuild is over, then a few more.
+    uint32_t next = kFirst, during = 0;
+    for (int after = 0; after < 50 && next < kRows; ++next) {
+      ASSERT_TRUE(idx.add(next, data().row(next)).has_value());
+      want.insert(next);
+      if (next % 7 == 0) {
+        const auto gone = static_cast<uint32_t>((uint64_t{next} * 2654435761u) % next);
+        idx.remove(gone);
+        want.erase(gone);
+      }
+      if (rebuilt)
+        ++after;
+      else
+        ++during;
+    }
+    rebuild.join();
+    EXPECT_EQ(idx.size(), want.size()) << c.name << " with " << during << " adds meanwhile";
+    for (size_t qi = 0; qi < 20; ++qi) {
+      auto truth = exactTopK(Metric::l2, data().query(qi), kK,
+                             [&](uint32_t i) { return want.count(i) > 0; });
+      auto got = idx.search(data().query(qi), {.k = kK, .linear = true});
+      ASSERT_TRUE(got.has_value());
+      std::vector<uint32_t> ids;
+      for (const Hit& h : *got) ids.push_back(h.doc);
+      EXPECT_EQ(ids, truth) << c.name << " query " << qi;
+    }
+  }
+}
+
 TEST(VectorDense, InvalidInputIsRefused) {
   auto idx = DenseIndex::create({.dim = 4});
   ASSERT_TRUE(idx.has_value());
