@@ -280,6 +280,49 @@ TEST(VectorDense, ExactScoringOfFilteredWideVectorsEqualsReference) {
   }
 }
 
+// A filter wide enough for the graph, whose rows all lie in a cluster far from the query:
+// the walk meets only rejected rows around the query and may never cross to the allowed
+// ones. The answer must still be the exact top-k of the allowed rows, at a small beam and at
+// a large one.
+TEST(VectorDense, FilteredSearchFarFromTheQueryIsExact) {
+  constexpr uint32_t d = 16;
+  constexpr uint32_t rows = 4000;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> x(size_t{rows} * d);
+  roaring::Roaring allowed;  // every fourth row, moved far along the first axis
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < d; ++j) x[size_t{i} * d + j] = g(rng);
+    if (i % 4 == 0) {
+      x[size_t{i} * d] += 40.0f;
+      allowed.add(i);
+    }
+  }
+  auto idx = DenseIndex::create({.dim = d, .m = 8, .ef_construction = 40});
+  ASSERT_TRUE(idx.has_value());
+  for (uint32_t i = 0; i < rows; ++i)
+    ASSERT_TRUE((*idx)->add(i, {&x[size_t{i} * d], d}).has_value());
+  for (int qi = 0; qi < 10; ++qi) {
+    std::vector<float> q(d);
+    for (auto& v : q) v = g(rng);
+    std::vector<std::pair<double, uint32_t>> ref;
+    for (uint32_t i : allowed) {
+      double s = 0;
+      for (uint32_t j = 0; j < d; ++j)
+        s += (double(q[j]) - x[size_t{i} * d + j]) * (double(q[j]) - x[size_t{i} * d + j]);
+      ref.emplace_back(s, i);
+    }
+    std::sort(ref.begin(), ref.end());
+    for (int ef : {10, 400}) {
+      auto got = (*idx)->search(q, {.k = 10, .ef = ef, .allowed = &allowed});
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), 10u) << "query " << qi << " ef " << ef;
+      for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ((*got)[i].doc, ref[i].second) << "query " << qi << " ef " << ef << " #" << i;
+    }
+  }
+}
+
 TEST(VectorDense, BeamIsAtLeastTopK) {
   auto idx = build({.dim = kDim});
   auto got = idx->search(data().query(0), {.k = 500, .ef = 10});
