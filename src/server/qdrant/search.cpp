@@ -100,7 +100,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
     const auto pk = d.pk(arena);
     if (!pk) continue;
     json::Value p = json::obj(arena);
-    p.objectRef().appendUnique("id", idOut(*pk));
+    p.objectRef().appendUnique("id", idOut(arena, *pk));
     p.objectRef().appendUnique("version", json::int_(0));
     p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, d.score())));
     if (q.with_payload) {
