@@ -36,7 +36,7 @@ class Cluster;
 namespace kvl::server::inference {
 struct Endpoint;
 class Current;
-}
+}  // namespace kvl::server::inference
 namespace kvl::server::migrate {
 class Manager;
 }
@@ -172,6 +172,19 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 [[nodiscard]] std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                                      const http::Request& req, http::Responder rsp);
 
+// The rights of the request's scoped key judged from its method and path alone, as the router
+// judges them, so that a transport can refuse before it reads a body: the admin console API,
+// the route's rule over the names in the path, the snapshot API. True when the request may go
+// on (also where the body or a malformed path decides); otherwise the refusal has been sent.
+// May throw std::bad_alloc.
+[[nodiscard]] bool authorizeHead(Ctx& ctx, std::pmr::memory_resource& arena,
+                                 const http::Request& req, http::Responder rsp);
+
+// Refuses the admin console API to a scoped key that is not admin; true when refused (and
+// answered).
+[[nodiscard]] bool consoleRefused(std::pmr::memory_resource& arena, const http::Request& req,
+                                  http::Responder rsp);
+
 // ---- query string, path and rights ---------------------------------------------------------
 
 // The raw value of the first `key` item of the query; "" for a bare key; none when absent.
@@ -210,8 +223,8 @@ struct CommitGate {
 // lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
-                                const http::Request& req, const PathSplit& s,
-                                http::Responder& rsp, CommitGate& gate);
+                                const http::Request& req, const PathSplit& s, http::Responder& rsp,
+                                CommitGate& gate);
 
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
@@ -293,8 +306,12 @@ struct IndexInfo {
 // Every open index in registry order (aliases left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
+// One cell of the cat listing; `store_bytes` is the size of the index's files on disk.
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
-                                        const IndexInfo& info);
+                                        const IndexInfo& info, std::uint64_t store_bytes);
+// A size as the cat listing writes it: "0b", "512b", "1.5kb", "70.2mb", "1gb" (the largest
+// unit reached, one decimal cut, ".0" dropped).
+[[nodiscard]] std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t bytes);
 
 // GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
 void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
@@ -344,8 +361,9 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
-// sample alone would map more fields than allowed (the write is refused, not tried); other
-// failures are left to the write that follows.
+// sample alone would map more fields than allowed, and AliasExists when an alias has the name
+// (whose index is not open): the write is refused, not tried. Other failures are left to the
+// write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
@@ -505,16 +523,19 @@ struct RerankPrep {
 // may read (every index without a key).
 void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                       http::Responder rsp, const security::ApiKey* key);
-// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
-// engine error ends the request with the earlier actions left in effect.
+// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]}, applied in order as
+// one change: all of them or none. An action the server cannot carry out as asked (a filter
+// or routing, an alias naming two indexes, array forms, unknown actions or properties) is
+// refused with 400 before anything changes.
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                           http::Responder rsp);
 struct AliasTarget {
   std::string_view index;
   std::string_view alias;
+  std::string_view body{};  // an add's properties, as sent (may be empty)
 };
-// index/_alias(es)/name: adds the alias to the index, or removes it when it is an alias of
-// that index (404 otherwise).
+// index/_alias(es)/name: adds the alias to the index (its body's properties checked as an add
+// action's), or removes it when it is an alias of that index (404 otherwise).
 void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
                  http::Responder rsp, const AliasTarget& t);
 

@@ -429,8 +429,9 @@ describe('fs snapshots and restore', () => {
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '$1$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '_$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'a'.repeat(256) }, 400, 'invalid target index name'],
-      // An alias name is taken like an index name.
-      [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'metrics-alias' }, 400, RENAME_OPEN],
+      // An alias name is taken: the index would hide the alias.
+      [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'metrics-alias' }, 400,
+        'an alias with the same name already exists', 'invalid_index_name_exception'],
       // A name the snapshot does not hold is missing; one no index can have is refused.
       [{ indices: 'other', rename_pattern: rp, rename_replacement: 'r-$1' }, 404, 'no such index [other] in snapshot [full]', 'index_not_found_exception'],
       [{ indices: ['../../main/now-19/indices/logs'], rename_pattern: rp, rename_replacement: 'esc' }, 400, 'invalid index name [../../main/now-19/indices/logs]'],

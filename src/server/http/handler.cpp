@@ -1,16 +1,19 @@
 // The handler: authentication, the dialect switch, and the responders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 
 #include "api/error_mapper.h"
 #include "cluster/cluster.h"
-#include "server/http.h"
-#include "server/httpparse.h"
 #include "server/algolia/router.h"
 #include "server/chroma/router.h"
+#include "server/http.h"
+#include "server/httpparse.h"
 #include "server/mcp/router.h"
 #include "server/pinecone/router.h"
 #include "server/qdrant/router.h"
@@ -85,7 +88,6 @@ std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s)
     return {};
   }
 }
-
 
 void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
                       std::string_view headers, std::string_view body) {
@@ -490,7 +492,13 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
 }
 
 std::string_view Handler::Gate::body() const {
+  if (foreign_host) return kForeignHostBody;
   return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
+}
+
+std::string_view Handler::Gate::headers() const {
+  if (status() != 401) return {};
+  return page_script ? kBearerChallenge : kAuthChallenge;
 }
 
 namespace {
@@ -519,15 +527,46 @@ bool Handler::foreignOrigin(std::optional<std::string_view> origin,
   return !(host && equalsIgnoreCase(h, authorityHost(*host)));
 }
 
+bool Handler::hostAllowed(std::optional<std::string_view> host) const {
+  if (!host || host->empty()) return true;  // HTTP/1.0 clients may name none
+  const std::string_view h = authorityHost(*host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    const std::string inner(h.substr(1, h.size() - 2));
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+  }
+  if (net::isStrictIpv4(h) || equalsIgnoreCase(h, "localhost")) return true;
+  return std::ranges::any_of(allowed_hosts,
+                             [h](const std::string& a) { return equalsIgnoreCase(h, a); });
+}
+
 Handler::Gate Handler::gate(const GateIn& in) const {
+  const bool keyless = !api_key && scoped_keys.empty();
+  // Without any key, a page on another site can still reach this port through the browser of
+  // someone on this machine's network by pointing its own name at our address: the browser
+  // then treats us as that site, Origin and all. Its requests name that site in Host, so a
+  // name we were not told to answer for is refused. Peers proving the cluster's secret pass.
+  if (keyless && !hostAllowed(in.host) &&
+      !(cluster.secret_hash && cluster.checkToken(in.cluster_token)))
+    return {.foreign_host = true};
   Gate g = gateKey(in);
+  g.page_script = in.page_script;
   // Without any key, anyone who reaches the port may write, and so may a page open in a
   // browser on this machine: a form post or a plain fetch needs no consent of ours. The
   // browser names the page's origin, so writes from other sites' pages are refused.
-  if (g.pass && !api_key && scoped_keys.empty() && in.method != "GET" && in.method != "HEAD" &&
+  if (g.pass && keyless && in.method != "GET" && in.method != "HEAD" &&
       foreignOrigin(in.origin, in.host))
-    return {.foreign_origin = true};
+    return {.foreign_origin = true, .page_script = in.page_script};
   return g;
+}
+
+bool Handler::refuseFromHead(std::pmr::memory_resource& arena, const Request& head,
+                             Responder rsp) const {
+  // Only the main port's routes say from the path alone what a key may do; the dialects
+  // judge their keys with the request.
+  if (dialect != Dialect::opensearch || ctx == nullptr) return false;
+  if (head.key == nullptr || head.key->role == security::Role::admin) return false;
+  return !routes::authorizeHead(*ctx, arena, head, rsp);
 }
 
 Handler::Gate Handler::gateKey(const GateIn& in) const {

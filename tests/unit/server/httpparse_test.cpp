@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace kvl::server::httpparse {
 namespace {
@@ -35,6 +37,16 @@ TEST(ParseHead, AcceptsAndExtractsHeaders) {
   EXPECT_EQ(h->algolia_api_key, "a");
   EXPECT_EQ(h->content_length, 5u);
   EXPECT_EQ(raw.substr(h->head_len), "hello");
+  EXPECT_FALSE(h->page_script);
+  for (const auto& [line, script] :
+       std::initializer_list<std::pair<const char*, bool>>{{"Sec-Fetch-Dest: empty", true},
+                                                           {"sec-fetch-dest: EMPTY", true},
+                                                           {"Sec-Fetch-Dest: document", false},
+                                                           {"Sec-Fetch-Mode: cors", false}}) {
+    const auto p = parseHead(std::string("GET / HTTP/1.1\r\n") + line + "\r\n\r\n");
+    ASSERT_TRUE(p.has_value()) << line;
+    EXPECT_EQ(p->page_script, script) << line;
+  }
 }
 
 TEST(ParseHead, BareLineFeedsAndIncompleteHeads) {
@@ -126,6 +138,50 @@ Decoded decode(std::string_view in, size_t step) {
     if (r.status != ChunkedDecoder::Status::NeedMore) break;
   }
   return out;
+}
+
+TEST(ParseHead, HeadsOverTheLimitAreTooLarge) {
+  const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+  const auto padded = [&](size_t total) {  // a whole head of exactly `total` bytes
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string buf;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {padded(kMaxHeadBytes), false},
+      {padded(kMaxHeadBytes) + std::string(100000, 'b'), false},  // a body may follow
+      {padded(kMaxHeadBytes + 1), true},
+      {padded(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes), true},       // cannot end in time
+      {padded(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes - 1), false},  // may still end
+      {start + std::string(100, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(headTooLarge(c.buf), c.too_large) << c.buf.size();
+    if (!c.too_large && parseHead(c.buf)) EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+  }
+}
+
+TEST(ParseHead, Expectations) {
+  struct Case {
+    const char* header;
+    Expectation want;
+  };
+  const Case cases[] = {
+      {"", Expectation::none},
+      {"Expect: 100-continue\r\n", Expectation::continue_},
+      {"expect:   100-Continue \r\n", Expectation::continue_},
+      {"Expect: 200-ok\r\n", Expectation::unknown},
+      {"Expect: 100-continue, x\r\n", Expectation::unknown},
+      {"Expect:\r\n", Expectation::unknown},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = std::string("PUT /i HTTP/1.1\r\n") + c.header + "\r\n";
+    const auto h = parseHead(raw);
+    ASSERT_TRUE(h.has_value()) << c.header;
+    EXPECT_EQ(expectationOf(*h), c.want) << c.header;
+  }
 }
 
 TEST(ChunkedDecoder, DecodesAcrossAnySplit) {
