@@ -62,6 +62,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const int32_t topk = topKOf(*body);
   const std::string_view asked = json::getStr(*body, "namespace").value_or("");
   const std::string_view ns = storedNs(asked);
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const bool with_meta = flag(*body, "includeMetadata");
   const bool with_values = flag(*body, "includeValues");
 
@@ -181,6 +182,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   }
   const std::string_view asked = p.ns.value_or("");
   const std::string_view ns = storedNs(asked);
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const std::string_view prefix = p.prefix.value_or("");
 
   Engine& eng = *ctx.engine;

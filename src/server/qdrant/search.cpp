@@ -98,7 +98,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   }
   for (const ex::KnnHit& h : found->hits) {
     json::Value p = json::obj(arena);
-    p.objectRef().appendUnique("id", idOut(h.id));
+    p.objectRef().appendUnique("id", idOut(arena, h.id));
     p.objectRef().appendUnique("version", json::int_(0));
     p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, h.raw)));
     if (q.with_payload) {
