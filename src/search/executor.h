@@ -162,8 +162,8 @@ struct SearchOpts {
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client;
-  Trace* trace = nullptr;    // when set the answer carries "trace"
-  Limits limits;             // the server's, as configured
+  Trace* trace = nullptr;                      // when set the answer carries "trace"
+  Limits limits;                               // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
   bool typed_keys = false;
@@ -181,6 +181,9 @@ struct SortSpec {
   bool is_score = false;
   bool is_doc = false;
   bool is_id = false;
+  // The field is mapped as a date: its keys are instants (epoch milliseconds) whatever form the
+  // source wrote them in. Set once the index is known (markDateSorts).
+  bool is_date = false;
 };
 
 struct SortParse {
@@ -488,9 +491,9 @@ struct ExecResult {
   std::pmr::vector<std::string_view> ids;  // rank order, texts in the arena
   std::pmr::vector<double> raw_scores;     // same order and length as ids
   std::uint64_t total = 0;
-  std::uint64_t total_found = 0;  // 0 for every plan kind
-  bool total_exact = true;        // "eq", else "gte"
-  bool constant_score = false;    // every result scores 1.0
+  std::uint64_t total_found = 0;       // 0 for every plan kind
+  bool total_exact = true;             // "eq", else "gte"
+  bool constant_score = false;         // every result scores 1.0
   std::optional<Transform> transform;  // when set, final = score::normalize(raw)
   [[nodiscard]] double scoreAt(std::size_t i) const noexcept;
 };
@@ -582,7 +585,7 @@ struct ScanJob {
 
 // The page a scan-path search answers with.
 struct PageParams {
-  std::uint64_t t0 = 0;  // monotonic ns at the start of the search
+  std::uint64_t t0 = 0;    // monotonic ns at the start of the search
   std::string_view index;  // as the caller named it: an alias stays the alias
   std::size_t from = 0;
   std::size_t size = 10;
@@ -620,6 +623,13 @@ struct SortPosition {
                                const SortPosition& b) noexcept;
 // A JSON value as a sort key: bool 1.0/0.0, numbers, strings; anything else none.
 [[nodiscard]] SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v);
+// A key of a date clause as the instant it names: a number is epoch milliseconds (a fraction
+// dropped), a text is read as ISO-8601; anything else, or a text that is no date, has no key.
+// Columns hold dates as milliseconds, so keys from sources and from "search_after" compare with
+// them only in this form.
+[[nodiscard]] SortKey instantKey(const SortKey& k) noexcept;
+// Sets `is_date` on every field clause whose field `table` maps as a date.
+void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& table) noexcept;
 
 // ---- Count and delete by query ---------------------------------------------------------
 

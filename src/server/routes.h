@@ -36,7 +36,7 @@ class Cluster;
 namespace kvl::server::inference {
 struct Endpoint;
 class Current;
-}
+}  // namespace kvl::server::inference
 namespace kvl::server::migrate {
 class Manager;
 }
@@ -208,8 +208,8 @@ struct CommitGate {
 // `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
-                                const http::Request& req, const PathSplit& s,
-                                http::Responder& rsp, CommitGate& gate);
+                                const http::Request& req, const PathSplit& s, http::Responder& rsp,
+                                CommitGate& gate);
 
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
@@ -336,6 +336,16 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 // replaces. Neither input is changed.
 [[nodiscard]] json::Value mergeJson(std::pmr::memory_resource& arena, const json::Value& base,
                                     const json::Value& patch);
+
+// The rules of a partial update, shared by the _update route and bulk update items: the body
+// must be an object with a "doc" (a "script" is not carried out); an existing document gets
+// "doc" merged into it; a missing one becomes "doc" with "doc_as_upsert" true, else the
+// "upsert" object, else the update is refused as a missing document. `body` is the request
+// body's text, `current` the stored source of the document when it exists. Gives the new
+// source, or the refusal to answer. An exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::expected<json::Value, api::error_mapper::ApiError> updatedSource(
+    std::pmr::memory_resource& arena, std::string_view body,
+    std::optional<std::string_view> current, const api::error_mapper::DocRef& target);
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the

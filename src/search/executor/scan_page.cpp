@@ -78,6 +78,8 @@ Step applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> s
       // so paging by _doc resumes right after the last hit instead of ending.
       if (auto o = json::asI64(e); o && *o >= 0) ord = static_cast<std::size_t>(*o);
       keys.push_back(SortKey{});
+    } else if (sort[i].is_date) {
+      keys.push_back(instantKey(keyOf(mr, e)));
     } else {
       keys.push_back(keyOf(mr, e));
     }
@@ -285,7 +287,8 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
   // one behind, which simply expires.
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
-    auto id = registerScroll(mr, *opts.store, index, c.matches, end, page.size, *opts.scroll_ttl_ns);
+    auto id =
+        registerScroll(mr, *opts.store, index, c.matches, end, page.size, *opts.scroll_ttl_ns);
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);

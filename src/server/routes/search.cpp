@@ -273,7 +273,8 @@ int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key
   return std::max<int64_t>(*n, 0);
 }
 
-constexpr std::string_view kNoQParam = "the q parameter is not supported; send the query in the body";
+constexpr std::string_view kNoQParam =
+    "the q parameter is not supported; send the query in the body";
 
 ex::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req) {
   return baseOpts(ctx, req);
@@ -377,8 +378,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
   const std::string_view query = req.query();
   // A query given in the query string would be a filter silently not applied.
-  if (queryParam(query, "q"))
-    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
@@ -442,29 +442,29 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     return sendOom(rsp);
   }
   if (!names) return;
-  if (queryParam(query, "q"))
-    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
   ex::RequestOverrides given;
   if (t.kind == SearchKind::search) given = pagingParams(query);
+  // Both refusals below are about what the request asks for, not a failure of the store.
   if (queryParam(query, "scroll"))
     return sendBuilt(
         arena, rsp,
-        em::engineError(arena,
-                        "scroll across multiple indices is not supported; scroll one index at a "
-                        "time"));
+        em::illegalArgument(arena,
+                            "scroll across multiple indices is not supported; scroll one index at "
+                            "a time"));
   const bool object_body = body && body->isObject();
   if (t.kind == SearchKind::search && object_body) {
     // Hits from different indexes can be interleaved by score only; field sort values
     // would need a merge this path does not do.
     if (json::get(*body, "sort"))
       return sendBuilt(arena, rsp,
-                       em::engineError(arena,
-                                       "field sorts across multiple indices are not supported yet "
-                                       "(results merge by _score); query one index or use "
-                                       "_msearch"));
+                       em::illegalArgument(arena,
+                                           "field sorts across multiple indices are not supported "
+                                           "yet (results merge by _score); query one index or use "
+                                           "_msearch"));
     if (names->size() > 1) {
       auto aggs = json::get(*body, "aggs");
       if (!aggs) aggs = json::get(*body, "aggregations");
