@@ -131,6 +131,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> name
       ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
   if (!request) return json::null();
   Merged m(arena);
+  setAggSpec(arena, m, body, lc.opts->limits.max_buckets);
   for (const std::string_view name : names) {
     auto out = searchLine(lc, name, *request);
     if (!out) return json::null();
@@ -162,7 +163,8 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
       names.push_back(json::copyText(arena, n));
   }
   bool allowed = !names.empty();
-  for (const std::string_view name : names) allowed = allowed && keyAllowsIndex(req.key, name, false);
+  for (const std::string_view name : names)
+    allowed = allowed && keyAllowsIndex(req.key, name, false);
   if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
 
   if (names.size() > 1) return mergedItem(lc, names, body);
@@ -248,7 +250,8 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                          em::illegalArgument(arena, "_mget with ids requires an index in the URL"));
       if (ids->isArray()) {
         for (const json::Value& v : ids->arrayRef()) {
-          if (const auto id = json::asStr(v)) entries.push_back({.index = *default_index, .id = *id});
+          if (const auto id = json::asStr(v))
+            entries.push_back({.index = *default_index, .id = *id});
         }
       }
     }

@@ -201,6 +201,17 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
 
 Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
 
+void setAggSpec(std::pmr::memory_resource& arena, Merged& m, const std::optional<json::Value>& body,
+                std::int64_t max_buckets) {
+  m.max_buckets = max_buckets;
+  if (!body || !body->isObject()) return;
+  auto section = json::get(*body, "aggs");
+  if (!section) section = json::get(*body, "aggregations");
+  if (!section) return;
+  auto parsed = search::aggs::parse(arena, *section);
+  if (parsed) m.agg_spec.emplace(std::move(*parsed));
+}
+
 void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
   if (!body.isObject()) return;
   switch (kind) {
@@ -256,7 +267,10 @@ json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t fr
   add(out, "_shards", shardsBlock(arena));
   add(out, "hits", hits);
   if (!m.aggs.empty()) {
-    add(out, "aggregations", mergeAggregations(arena, m.aggs));
+    add(out, "aggregations",
+        mergeAggregations(
+            arena, m.aggs,
+            {.aggs = m.agg_spec ? &*m.agg_spec : nullptr, .max_buckets = m.max_buckets}));
   }
   return out;
 }
@@ -501,6 +515,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
       search.emplace(std::move(*read_req));
     }
     Merged m(arena);
+    if (t.kind == SearchKind::search) setAggSpec(arena, m, body, opts.limits.max_buckets);
     for (const std::string_view name : *names) {
       auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
       // A failing index ends the operation with its own answer; deletions already done
