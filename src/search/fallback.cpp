@@ -591,7 +591,7 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
 namespace {
 
 bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
-             std::string_view text, dsl::Operator op) {
+             std::string_view text, dsl::Operator op, const dsl::MinShouldMatch* msm = nullptr) {
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
@@ -614,7 +614,10 @@ bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view pa
   });
   auto is = [](bool m) { return m; };
   if (op == dsl::Operator::and_op) return std::all_of(marked.begin(), marked.begin() + n, is);
-  return std::any_of(marked.begin(), marked.begin() + n, is);
+  // With a minimum_should_match, that many of the words (at least one).
+  const std::int64_t need =
+      msm != nullptr ? std::max<std::int64_t>(msm->required(static_cast<std::int64_t>(n)), 1) : 1;
+  return std::count_if(marked.begin(), marked.begin() + n, is) >= need;
 }
 
 // A wanted value with a NUL byte names nothing a column holds: the store's filters find no
@@ -679,10 +682,11 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
 // The match rule on one field: on a keyword, number, date or boolean column a term of the
 // whole text, which is how the store answers it; elsewhere words.
 bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
-                std::string_view path, std::string_view text, dsl::Operator op) {
+                std::string_view path, std::string_view text, dsl::Operator op,
+                const dsl::MinShouldMatch* msm = nullptr) {
   if (const FieldDef* col = columnOf(cols, path); col != nullptr && col->os_type != OsType::text)
     return evalTermAt(ctx, cols, doc, path, json::Value::string(text));
-  return matchAt(cols, doc, path, text, op);
+  return matchAt(cols, doc, path, text, op, msm);
 }
 
 // The terms rule of evalTermAt for every listed value at once: each value the document
@@ -781,7 +785,8 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
       if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
-      return matchField(ctx, cols, doc, m->field, m->query, m->operator_);
+      return matchField(ctx, cols, doc, m->field, m->query, m->operator_,
+                        m->msm ? &*m->msm : nullptr);
     }
     case Query::Kind::multi_match: {
       // Any one field matching the text, each by the match rule.
