@@ -475,36 +475,32 @@ class Planner {
     const bool text_required = !must_text.empty() || !filter_text.empty();
 
     // A required group that needs more than one of its clauses, holds a text clause counting
-    // its words, or mixes text and exact-value alternatives beside required text cannot be
-    // ranked and filtered by the store alone: the text ranks, and the group is checked per
-    // document.
-    const bool counting =
-        should_required &&
-        (should_count > 1 ||
-         std::ranges::any_of(should_text, [&](const Query* c) { return countsWords(*c); }));
-    bool group_check = should_required && knn_clause == nullptr && !should_text.empty() &&
-                       (counting || (!should_other.empty() && text_required));
-    if (group_check) {
+    // its words, or stands beside required text (which is what ranks then) cannot be filtered
+    // by the store alone: it is checked per document.
+    const bool counting = should_required && (should_count > 1 || std::ranges::any_of(
+                                                                      should_text, [&](const Query* c) {
+                                                                        return countsWords(*c);
+                                                                      }));
+    bool group_check = false;
+    if (should_required && knn_clause == nullptr && !should_text.empty() &&
+        (counting || text_required)) {
       Query::Bool group(&mr_);
       group.should = b.should;
       group.minimum_should_match = should_count;
       Query* g = dsl::make(mr_, std::move(group));
       if (residual_ != nullptr && fallback::supports(*g)) {
         checks.push_back(g);
+        group_check = true;
       } else if (counting) {
         return bad(kMsmUnchecked);
+      } else if (fallback::supports(whole)) {
+        return Plan{Plan::ScanPredicate{}};
       } else {
-        group_check = false;
+        return unsupported("text should clauses beside required text need the per-document check");
       }
     }
     const bool mixed_should = should_required && !group_check && knn_clause == nullptr &&
-                              !should_text.empty() && !should_other.empty() &&
-                              b.minimum_should_match <= 1;
-    if (should_required && !group_check && knn_clause == nullptr && !should_text.empty() &&
-        !should_other.empty() && (!mixed_should || text_required)) {
-      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
-      return unsupported("should clauses mixing text and non-text queries");
-    }
+                              !should_text.empty() && !should_other.empty();
     if (!checks.empty() && residual_ == nullptr) return bad(kMsmUnchecked);
 
     if (must_text.size() > 1) {

@@ -326,6 +326,17 @@ describe('query model', () => {
         fail(step, `ids of ${JSON.stringify(q)}`, await difference(q, got, want));
       const c = await call(srv, 'POST', '/m/_count', { query: q });
       if (c.json?.count !== want.length) fail(step, `count of ${JSON.stringify(q)}`, `${c.text} model ${want.length}`);
+      if (g.chance(0.2)) {
+        // The same query wrapped in bools of one clause is the same query: same hits, same
+        // scores.
+        const scored = async (query) =>
+          (await search(step, { query, size: 1000, _source: false })).hits.hits.map((h) => [h._id, h._score]).sort();
+        const flat = JSON.stringify(await scored(q));
+        for (const wrapped of [{ bool: { must: [q] } }, { bool: { must: { bool: { should: [q] } } } }, { bool: { should: [{ bool: { must: q } }] } }]) {
+          const got = JSON.stringify(await scored(wrapped));
+          if (got !== flat) fail(step, `nested ${JSON.stringify(wrapped)}`, `nested ${got}\nflat   ${flat}`);
+        }
+      }
       if (g.chance(0.1)) {
         let page = await search(step, { query: q, size: 7, _source: false }, '?scroll=1m');
         const seen = [];

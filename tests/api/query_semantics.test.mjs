@@ -95,6 +95,7 @@ describe('query semantics', () => {
       ['bool 4 of 3', should(4), []],
       ['two text clauses, 2', { bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf']],
       ['mixed text and term, 2', { bool: { should: [{ match: { t: 'fox' } }, { exists: { field: 't' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf', 'f']],
+      ['beside required text, 1', { bool: { must: { match: { t: 'cat' } }, should: [{ match: { t: 'dog' } }, { match: { t: 'fox' } }], minimum_should_match: 1 } }, ['cd', 'cdf']],
       ['beside a filter, 2', { bool: { filter: [{ exists: { field: 't' } }], should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf']],
       ['match 2', match(2), ['cd', 'cdf']],
       ['match "100%"', match('100%'), ['cdf']],

@@ -383,6 +383,11 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
        R"~(bool(must[bool(should[match(title="a" or) match(title="b" or) match(title="c" or)] msm=2)]))~"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})",
        R"(fts(title match="a b c" or))", R"~(bool(must[match(title="a b c" or msm=2)]))~"},
+      // Beside required text (which ranks), a required should group is checked per document.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":[{"match":{"title":"y"}},
+         {"match":{"body":"z"}}],"minimum_should_match":1}})",
+       R"(fts(title match="x" or))",
+       R"~(bool(must[bool(should[match(title="y" or) match(body="z" or)] msm=1)]))~"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":"100%"}}})",
        R"(fts(title match="a b c" and))", "-"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":4}}})", "empty", "-"},
