@@ -72,8 +72,8 @@ class Manager {
   // `arena`. Throws std::bad_alloc when the arena is exhausted.
   [[nodiscard]] json::Value statusJson(std::pmr::memory_resource& arena) const;
 
-  std::pmr::memory_resource* const gpa;   // every index copy draws its pages from it
-  engine::local::Engine* const engine;    // where target indexes are created and written
+  std::pmr::memory_resource* const gpa;  // every index copy draws its pages from it
+  engine::local::Engine* const engine;   // where target indexes are created and written
 
   mutable std::mutex mu;  // guards job and every field of the job and its progress records
   std::unique_ptr<Job> job;
@@ -118,15 +118,16 @@ struct Doc {
   std::string_view source;  // compact JSON text of the object to store
 };
 
-// Hands one page to the engine; false (after "bulk write failed") when the engine refuses it.
-// Per-document rejections do not count: `copied` grows by the whole page.
+// Hands one page to the engine; false (after "bulk write failed") when the engine refuses it,
+// or (after "document [<id>] refused: <reason>") when it refuses one of its documents. `copied`
+// grows by the documents written.
 [[nodiscard]] bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
                               std::span<const Doc> docs);
 
 // Creates the target index from `body`; an existing index of that name is accepted. False
 // (after "target index creation failed") on any other failure.
-[[nodiscard]] bool createTarget(Manager& mgr, std::pmr::memory_resource& arena,
-                                IndexProgress& p, const json::Value& body);
+[[nodiscard]] bool createTarget(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
+                                const json::Value& body);
 
 // A count a source reports in JSON: a non-negative integer, else 0.
 [[nodiscard]] uint64_t countOf(const std::optional<json::Value>& v) noexcept;
@@ -141,8 +142,9 @@ class InferredMapping {
   // A field of the given type; replaces an earlier entry of that name in place unless the
   // earlier entry is reserved.
   void field(std::string_view name, std::string_view type, bool reserve = false);
-  // The type by JSON value (numbers "double", booleans "boolean", strings "keyword"); nothing
-  // for null, arrays, objects and integers beyond 64 bits.
+  // The type by JSON value (numbers "double", booleans "boolean", strings "keyword"; a list of
+  // strings or numbers the list form of those, "array": true); nothing for null, other lists,
+  // objects and integers beyond 64 bits.
   void typedByValue(std::string_view name, const json::Value& v);
   [[nodiscard]] json::Value body() const;
 
@@ -159,16 +161,16 @@ class InferredMapping {
 
 // The copy routines, one per source kind: true when the index was copied; false after a
 // message was recorded with setErr. Each throws std::bad_alloc when memory runs out.
-[[nodiscard]] bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena,
-                                  const Source& src, IndexProgress& p);
+[[nodiscard]] bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                  IndexProgress& p);
 [[nodiscard]] bool copyQdrant(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                               IndexProgress& p);
 [[nodiscard]] bool copyChroma(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                               IndexProgress& p);
-[[nodiscard]] bool copyPinecone(Manager& mgr, std::pmr::memory_resource& arena,
-                                const Source& src, IndexProgress& p);
-[[nodiscard]] bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena,
-                                const Source& src, IndexProgress& p);
+[[nodiscard]] bool copyPinecone(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                IndexProgress& p);
+[[nodiscard]] bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                IndexProgress& p);
 [[nodiscard]] bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                             IndexProgress& p);
 
