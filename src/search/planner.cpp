@@ -477,10 +477,10 @@ class Planner {
     // A required group that needs more than one of its clauses, holds a text clause counting
     // its words, or stands beside required text (which is what ranks then) cannot be filtered
     // by the store alone: it is checked per document.
-    const bool counting = should_required && (should_count > 1 || std::ranges::any_of(
-                                                                      should_text, [&](const Query* c) {
-                                                                        return countsWords(*c);
-                                                                      }));
+    const bool counting =
+        should_required &&
+        (should_count > 1 ||
+         std::ranges::any_of(should_text, [&](const Query* c) { return countsWords(*c); }));
     bool group_check = false;
     if (should_required && knn_clause == nullptr && !should_text.empty() &&
         (counting || text_required)) {
