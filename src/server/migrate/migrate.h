@@ -154,10 +154,14 @@ class InferredMapping {
   std::vector<std::string_view> reserved_;
 };
 
-// Loop guard of a paging copy: with a known source count, more pages than
-// source_count / page_size + 1000 mean the source keeps answering without an end.
-[[nodiscard]] bool tooManyPages(const Manager& mgr, const IndexProgress& p, uint64_t pages,
-                                uint64_t page_size);
+// Loop guard of a paging copy: more pages than source_count / page_size + kPagesPastCount mean
+// the source keeps answering without an end; a source that reported no count counts 0, so every
+// copy ends. True, after recording kPagesPastCountError, when page `pages` is one too many.
+inline constexpr uint64_t kPagesPastCount = 1000;
+inline constexpr std::string_view kPagesPastCountError =
+    "the source kept sending pages past its document count (more than 1000 pages beyond the "
+    "count it reported)";
+[[nodiscard]] bool tooManyPages(Manager& mgr, IndexProgress& p, uint64_t pages, uint64_t page_size);
 
 // The copy routines, one per source kind: true when the index was copied; false after a
 // message was recorded with setErr. Each throws std::bad_alloc when memory runs out.
@@ -173,6 +177,11 @@ class InferredMapping {
                                 IndexProgress& p);
 [[nodiscard]] bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                             IndexProgress& p);
+
+// The object count of a Weaviate class by its GraphQL aggregate, best effort: 0 when the name
+// cannot stand in a GraphQL query or no count comes back. Throws std::bad_alloc.
+[[nodiscard]] uint64_t weaviateCount(std::pmr::memory_resource& arena, const Source& src,
+                                     std::string_view cls);
 
 // Whether `name` may stand as a GraphQL name ([_A-Za-z][_0-9A-Za-z]*).
 [[nodiscard]] bool graphqlName(std::string_view name) noexcept;
