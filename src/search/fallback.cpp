@@ -258,11 +258,12 @@ std::optional<std::int64_t> truncMs(double d) {
 }
 
 // A wanted date (term value or range bound): epoch milliseconds, floats truncated, strings
-// through date math against the request's "now".
-std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms) {
+// through date math against the request's "now", roundings to the `round` end of their unit.
+std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms,
+                                       datemath::Round round = datemath::Round::down) {
   if (v.isInt()) return v.intValue();
   if (v.isFloat()) return truncMs(v.floatValue());
-  if (v.isString()) return datemath::parse(v.textValue(), now_ms);
+  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round);
   return std::nullopt;
 }
 
@@ -295,7 +296,8 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
     if (!ms) return false;
     for (int i = 0; i < 4; ++i) {
       if (!bounds[i]->has_value()) continue;
-      auto b = dateWanted(**bounds[i], now_ms);
+      // Bounds in the order gt, gte, lt, lte: lower for the first two, inclusive for gte, lte.
+      auto b = dateWanted(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1));
       if (!b) return false;
       if (!holds(*ms < *b ? -1 : (*ms > *b ? 1 : 0), i)) return false;
     }

@@ -193,6 +193,39 @@ describe('query semantics', () => {
     }
   });
 
+  test('date math in range bounds works on the calendar, each bound rounding to its own end', async () => {
+    assert.equal((await create('mathdates')).status, 200);
+    await loadDocs(srv, 'mathdates', [
+      ['may31', { dt: '2003-05-31T23:59:59.999Z' }],
+      ['jun1', { dt: '2003-06-01T00:00:00Z' }],
+      ['jun15', { dt: 1055635200000 }], // a Sunday
+      ['jun30', { dt: '2003-06-30T23:59:59.999Z' }],
+      ['jul1', { dt: '2003-07-01' }],
+      ['none', { k: 'no date' }],
+    ]);
+    const range = (bounds) => ({ range: { dt: bounds } });
+    const table = [
+      ['gte rounds down', range({ gte: '2003-06-17||/M' }), ['jul1', 'jun1', 'jun15', 'jun30']],
+      ['gt rounds up', range({ gt: '2003-06-17||/M' }), ['jul1']],
+      ['lt rounds down', range({ lt: '2003-06-17||/M' }), ['may31']],
+      ['lte rounds up', range({ lte: '2003-06-17||/M' }), ['jun1', 'jun15', 'jun30', 'may31']],
+      ['the whole month', range({ gte: '2003-06-01||/M', lte: '2003-06-01||/M' }), ['jun1', 'jun15', 'jun30']],
+      ['a calendar month back', range({ gte: '2003-07-31||-1M' }), ['jul1', 'jun30']],
+      ['weeks start on Monday', range({ gte: '2003-06-18||/w', lt: '2003-06-18||+1w/w' }), []],
+      ['the week of a Sunday', range({ gte: '2003-06-15||/w', lte: '2003-06-15||/w' }), ['jun15']],
+      ['arithmetic then rounding', range({ gt: '2003-05-15||+1M/d', lt: '2003-06-30||+1d/d' }), ['jun30']],
+      ['lte without rounding is exact', range({ lte: '2003-06-30T23:59:59.998Z' }), ['jun1', 'jun15', 'may31']],
+    ];
+    for (const [what, query, want] of table) {
+      const got = await everyRoad('mathdates', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+      // The complement, which the store answers by the same bounds.
+      const not = await call(srv, 'POST', '/mathdates/_search', { query: { bool: { must_not: [query] } }, size: 100 });
+      const all = ['jul1', 'jun1', 'jun15', 'jun30', 'may31', 'none'];
+      assert.deepEqual(ids(not), all.filter((id) => !want.includes(id)), `${what} (must_not)`);
+    }
+  });
+
   test('histograms show the empty buckets between their first and last key', async () => {
     assert.equal((await create('gaps')).status, 200);
     await loadDocs(srv, 'gaps', [['1', { n: -2, dt: '2024-01-01' }], ['2', { n: 7, dt: '2024-01-04' }]]);
