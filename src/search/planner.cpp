@@ -288,12 +288,22 @@ class Planner {
             .is_hnsw = f.method == "hnsw"};
   }
 
+  // A query vector the field cannot hold is the client's mistake, told like a write's.
+  std::optional<Plan> wrongLength(const FieldDef& f, std::span<const float> vec) const {
+    if (f.dims == 0 || vec.size() == f.dims) return std::nullopt;
+    return bad(api::jsonutil::copyText(
+        mr_, fmt::format("query vector for field [{}] of type [knn_vector]: Vector dimension "
+                         "mismatch. Expected: {}, Given: {}",
+                         f.path, f.dims, vec.size())));
+  }
+
   Plan knn(const Query::Knn& k) {
     bool so = false;
     const FieldDef* f = field(k.field, so);
     if (so) return unsupported(filter::kSourceOnly);
     if (f == nullptr) return Plan{Plan::Empty{}};
     if (f->os_type != OsType::knn_vector) return bad("knn on non-knn_vector field");
+    if (auto wrong = wrongLength(*f, k.vector)) return *wrong;
     KnnPlan p = knnOf(*f, k.vector);
     if (auto end = pushFilter(k.filter, p.filter)) return *end;
     p.k = k.k;
@@ -308,6 +318,7 @@ class Planner {
     if (so) return unsupported(filter::kSourceOnly);
     if (f == nullptr) return Plan{Plan::Empty{}};
     if (f->os_type != OsType::knn_vector) return bad("knn_score on non-knn_vector field");
+    if (auto wrong = wrongLength(*f, k.vector)) return *wrong;
     KnnPlan p = knnOf(*f, k.vector);
     if (auto end = pushFilter(k.base, p.filter)) return *end;
     if (k.space_type == "cosinesimil") p.space = index::mapping::SpaceType::cosinesimil;
