@@ -433,8 +433,68 @@ CopyBuffer* findBuffer(std::pmr::vector<CopyBuffer>& bufs, std::string_view targ
 
 }  // namespace
 
+namespace {
+
+std::string_view kindName(OsType t) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "text",   "keyword", "long", "integer",    "short",         "byte",   "float",
+      "double", "boolean", "date", "knn_vector", "rank_features", "unknown"};
+  return kNames[static_cast<std::size_t>(t)];
+}
+
+// Whether a list element is a value a scalar column could hold (objects, nested lists and
+// nulls are not: a list of objects under a dotted path is a structure, not a list of values).
+bool scalarElement(const json::Value& e) noexcept {
+  switch (e.kind()) {
+    case json::Kind::String:
+    case json::Kind::Bool:
+    case json::Kind::Int:
+    case json::Kind::Float:
+    case json::Kind::NumberText:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A list of values given to a field whose column holds one value. Stored, such a list would
+// leave the column empty: the document would keep the values in its source but never be found
+// by them, sorted by them or counted under them. Refused instead, naming the field.
+std::optional<std::string> listProblem(const FieldDef& f, const json::Value& doc) {
+  if (!f.hasColumn() || f.is_array) return std::nullopt;
+  switch (f.os_type) {
+    case OsType::knn_vector:
+    case OsType::rank_features:
+      return std::nullopt;
+    default:
+      break;
+  }
+  auto v = resolveValue(doc, f);
+  const json::Array* a = v ? v->asArray() : nullptr;
+  if (a == nullptr || !std::ranges::any_of(*a, scalarElement)) return std::nullopt;
+  const std::string head =
+      "failed to parse field [" + f.path + "] of type [" + std::string(kindName(f.os_type)) + "]: ";
+  switch (f.os_type) {
+    case OsType::keyword:
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+    case OsType::float_:
+    case OsType::double_:
+      return head + "a list of values needs the field mapped with \"array\": true";
+    default:
+      return head + "a field of this type holds one value; only keyword and numeric fields " +
+             "mapped with \"array\": true take a list of values";
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> documentProblem(const mapping::FieldTable& table,
                                            const json::Value& doc) {
+  for (const FieldDef& f : table.fields)
+    if (auto why = listProblem(f, doc)) return why;
   for (const FieldDef& f : table.fields) {
     if (f.os_type != OsType::knn_vector || f.dims == 0) continue;
     auto v = lookupPath(doc, f.path);

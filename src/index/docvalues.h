@@ -71,10 +71,12 @@ struct CivilDate {
 [[nodiscard]] std::optional<engine::zvec::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
 
 // Why a document cannot be indexed under its mapping, as a text for the client; nothing when it
-// can. Only vectors are held to their mapping: a vector field's value (when present and not
-// null) must be an array of exactly `dims` finite numbers, since a document stored without
-// the vector it was sent with could never be found by a vector search. Every other value
-// that does not fit its field is kept in the source with a null column, as buildDoc does.
+// can. Two things are held to the mapping, since a document stored without them could never be
+// found by them: a vector field's value (when present and not null) must be an array of exactly
+// `dims` finite numbers, and a field whose column holds one value (every columned field but
+// the "array": true ones) must not be given a list of values (empty lists, lists of nulls and
+// lists of objects are no values and pass). Every other value that does not fit its field is
+// kept in the source with a null column, as buildDoc does.
 [[nodiscard]] std::optional<std::string> documentProblem(const mapping::FieldTable& table,
                                                          const json::Value& doc);
 

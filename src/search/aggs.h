@@ -203,11 +203,24 @@ struct HistAgg {
   // Keyed by the bucket index floor((v - offset) / interval); a bucket's key is its lower
   // bound, index * interval + offset, so fractional intervals keep their fractions.
   std::pmr::unordered_map<std::int64_t, Bucket> buckets;
+  // Buckets with fewer documents are not shown. At 0 (the default) every bucket between the
+  // first and the last one that holds a document is shown, empty ones included.
+  std::uint64_t min_doc_count = 0;
+  // The smallest and largest index that holds a document (valid when `buckets` is not empty).
+  std::int64_t lo = 0, hi = 0;
   bool is_date = false;
   BucketBudget* budget = nullptr;  // counts new buckets when set
 
   // The bucket index of a value (saturating; NaN has none and must be skipped first).
   [[nodiscard]] std::int64_t indexOf(double v) const noexcept;
+  // The bucket of an index, created (with fresh sub-metrics) when new. Every bucket the answer
+  // will show is counted against the budget as it comes into view, the empty ones a new index
+  // brings in included; nullptr once the budget has passed its limit. Throws std::bad_alloc.
+  [[nodiscard]] Bucket* bucketAt(Mr& mr, std::int64_t index);
+  // Whether the empty buckets between `lo` and `hi` are shown.
+  [[nodiscard]] bool fillsGaps() const noexcept;
+  // The number of buckets the answer shows at most.
+  [[nodiscard]] std::uint64_t shownBuckets() const noexcept;
   // The lower bound of a bucket.
   [[nodiscard]] double lowerBound(std::int64_t index) const noexcept {
     return static_cast<double>(index) * interval + offset;
@@ -264,8 +277,9 @@ struct GeoDistAgg {
   List<RangeSpec> ranges;
   List<Metric> sub_specs;
 
-  // Counts one point in every ring that holds its distance. Throws std::bad_alloc.
-  void bump(Mr& mr, geo::Point p, const json::Value& doc);
+  // Counts the document once in every ring that holds the distance of one of its points.
+  // Throws std::bad_alloc.
+  void count(Mr& mr, std::span<const geo::Point> ps, const json::Value& doc);
 };
 
 struct GeoCentroidAgg {

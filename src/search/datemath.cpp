@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "api/decimal.h"
 #include "index/docvalues.h"
 
@@ -9,7 +12,18 @@ namespace kvl::search::datemath {
 
 namespace {
 
-constexpr std::optional<std::int64_t> unitMillis(char c) noexcept {
+namespace chr = std::chrono;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kWeekMs = 7 * kDayMs;
+// 1970-01-05, the first Monday after the epoch: weeks start on Mondays.
+constexpr std::int64_t kMondayMs = 4 * kDayMs;
+// Months and years are worked out on the calendar, whose years this library holds within
+// +-32767; instants are kept well inside that, about 28,000 years either side of 1970.
+constexpr std::int64_t kCalendarMs = 900'000'000'000'000;
+constexpr std::int64_t kCalendarYears = 30'000;
+
+constexpr std::optional<std::int64_t> fixedMillis(char c) noexcept {
   switch (c) {
     case 's':
       return 1'000;
@@ -19,16 +33,16 @@ constexpr std::optional<std::int64_t> unitMillis(char c) noexcept {
     case 'H':
       return 3'600'000;
     case 'd':
-      return 86'400'000;
+      return kDayMs;
     case 'w':
-      return 604'800'000;
-    case 'M':
-      return 2'592'000'000;
-    case 'y':
-      return 31'536'000'000;
+      return kWeekMs;
     default:
       return std::nullopt;
   }
+}
+
+constexpr bool isUnit(char c) noexcept {
+  return c == 'M' || c == 'y' || fixedMillis(c).has_value();
 }
 
 constexpr bool isDigit(char c) noexcept {
@@ -37,6 +51,81 @@ constexpr bool isDigit(char c) noexcept {
 
 std::optional<std::int64_t> parseEpochMillis(std::string_view s) noexcept {
   return api::decimal::parseI64(s);
+}
+
+// The last multiple of `step` at or before `t` (toward negative infinity, also before 1970).
+std::optional<std::int64_t> floorTo(std::int64_t t, std::int64_t step) noexcept {
+  std::int64_t q = t / step;
+  if (t % step != 0 && t < 0) {
+    if (q == INT64_MIN / step) return std::nullopt;
+    --q;
+  }
+  return q * step;  // |q * step| <= |t| + step: no overflow
+}
+
+struct Civil {
+  chr::year_month_day date;
+  chr::milliseconds time_of_day;
+};
+
+std::optional<Civil> civil(std::int64_t t) noexcept {
+  if (t < -kCalendarMs || t > kCalendarMs) return std::nullopt;
+  const chr::sys_time<chr::milliseconds> at{chr::milliseconds{t}};
+  const chr::sys_days day = chr::floor<chr::days>(at);
+  return Civil{chr::year_month_day{day}, at - day};
+}
+
+std::int64_t millisOf(const chr::year_month_day& d, chr::milliseconds time_of_day) noexcept {
+  return (chr::sys_days{d}.time_since_epoch() + time_of_day).count();
+}
+
+// `t` moved by `n` calendar months, the day of month kept or, past the end of the shorter
+// month, its last day (January 31 plus one month is the end of February).
+std::optional<std::int64_t> addMonths(std::int64_t t, std::int64_t n) noexcept {
+  auto c = civil(t);
+  if (!c) return std::nullopt;
+  std::int64_t months = static_cast<std::int64_t>(static_cast<int>(c->date.year())) * 12 +
+                        static_cast<unsigned>(c->date.month()) - 1;
+  if (__builtin_add_overflow(months, n, &months)) return std::nullopt;
+  const std::int64_t year = months >= 0 ? months / 12 : (months - 11) / 12;
+  if (year < -kCalendarYears || year > kCalendarYears) return std::nullopt;
+  const chr::year y{static_cast<int>(year)};
+  const chr::month m{static_cast<unsigned>(months - year * 12 + 1)};
+  const chr::day last = chr::year_month_day_last{y, chr::month_day_last{m}}.day();
+  return millisOf({y, m, std::min(c->date.day(), last)}, c->time_of_day);
+}
+
+// `t` moved by `n` of `unit`; nothing when the result leaves the representable range.
+std::optional<std::int64_t> add(std::int64_t t, std::int64_t n, char unit) noexcept {
+  if (unit == 'M' || unit == 'y') {
+    if (unit == 'y' && __builtin_mul_overflow(n, 12, &n)) return std::nullopt;
+    return addMonths(t, n);
+  }
+  std::int64_t delta = 0;
+  if (__builtin_mul_overflow(n, *fixedMillis(unit), &delta) ||
+      __builtin_add_overflow(t, delta, &t)) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+// The start of the `unit` that holds `t`: the first of the month or of January for months
+// and years, Monday for weeks, the whole second, minute, hour or day otherwise.
+std::optional<std::int64_t> roundDown(std::int64_t t, char unit) noexcept {
+  if (unit == 'M' || unit == 'y') {
+    auto c = civil(t);
+    if (!c) return std::nullopt;
+    const chr::month m = unit == 'M' ? c->date.month() : chr::January;
+    return millisOf({c->date.year(), m, chr::day{1}}, chr::milliseconds{0});
+  }
+  if (unit == 'w') {
+    std::int64_t shifted = 0;
+    if (__builtin_sub_overflow(t, kMondayMs, &shifted)) return std::nullopt;
+    auto weeks = floorTo(shifted, kWeekMs);
+    if (!weeks) return std::nullopt;
+    return *weeks + kMondayMs;  // back where it came from: cannot overflow
+  }
+  return floorTo(t, *fixedMillis(unit));
 }
 
 }  // namespace
@@ -48,7 +137,8 @@ std::int64_t nowMs() noexcept {
   return ns / 1'000'000;
 }
 
-std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms) noexcept {
+std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
+                                  Round round) noexcept {
   std::int64_t anchor = 0;
   std::string_view ops;
   if (text.size() >= 3 && text.starts_with("now")) {
@@ -78,27 +168,22 @@ std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms) no
         ++i;
       }
       if (i == start) n = 1;
-      if (i >= ops.size()) return std::nullopt;
-      auto unit = unitMillis(ops[i++]);
-      if (!unit) return std::nullopt;
-      std::int64_t delta = 0;
-      if (__builtin_mul_overflow(n, *unit, &delta)) return std::nullopt;
-      if (c == '-' ? __builtin_sub_overflow(anchor, delta, &anchor)
-                   : __builtin_add_overflow(anchor, delta, &anchor)) {
-        return std::nullopt;
-      }
+      if (i >= ops.size() || !isUnit(ops[i])) return std::nullopt;
+      auto moved = add(anchor, c == '-' ? -n : n, ops[i++]);
+      if (!moved) return std::nullopt;
+      anchor = *moved;
     } else if (c == '/') {
-      if (i >= ops.size()) return std::nullopt;
-      auto unit = unitMillis(ops[i++]);
-      if (!unit) return std::nullopt;
-      // Floor toward negative infinity: the last boundary at or before the instant, also
-      // before 1970. The product cannot overflow: |q * unit| <= |anchor| + unit.
-      std::int64_t q = anchor / *unit;
-      if (anchor % *unit != 0 && anchor < 0) {
-        if (q == INT64_MIN / *unit) return std::nullopt;
-        --q;
+      if (i >= ops.size() || !isUnit(ops[i])) return std::nullopt;
+      const char unit = ops[i++];
+      auto rounded = roundDown(anchor, unit);
+      if (!rounded) return std::nullopt;
+      if (round == Round::up) {
+        // The last millisecond of the unit: one unit on, less one.
+        rounded = add(*rounded, 1, unit);
+        if (!rounded) return std::nullopt;
+        --*rounded;
       }
-      anchor = q * *unit;
+      anchor = *rounded;
     } else {
       return std::nullopt;
     }

@@ -3,8 +3,8 @@
 // An expression is an anchor ("now", or an ISO-8601 date followed by "||") and then any
 // number of "+N<unit>", "-N<unit>" and "/<unit>" operations, applied left to right; a text
 // without an anchor is a plain ISO-8601 date or a decimal count of epoch milliseconds.
-// Everything is UTC, and months and years are fixed lengths (30 and 365 days) rather than
-// calendar units, so "/M" rounds to a multiple of 30 days since the epoch.
+// Everything is UTC. Months and years are calendar units ("2024-01-31||+1M" is the last day of
+// February, "/M" goes to the first of the month); weeks start on Mondays.
 //
 // Thread-safety: pure functions. Ownership: nothing is allocated.
 #pragma once
@@ -19,9 +19,20 @@ namespace kvl::search::datemath {
 // date expression of that request is evaluated against the same instant.
 [[nodiscard]] std::int64_t nowMs() noexcept;
 
-// Epoch milliseconds of `text` evaluated against `now_ms`; nothing when the text is not a
-// valid expression or its arithmetic leaves the 64-bit range.
-[[nodiscard]] std::optional<std::int64_t> parse(std::string_view text,
-                                                std::int64_t now_ms) noexcept;
+// Which end of its unit a rounding ("/d") takes. A range bound rounds so that it keeps the
+// whole unit it names in or out: "gte" and "lt" take the first millisecond of the unit, "gt"
+// and "lte" its last one ("lte": "2024-01-15||/d" holds all of the 15th).
+enum class Round : bool { down, up };
+
+// The rounding a range bound takes: `up` for an exclusive lower or an inclusive upper bound.
+[[nodiscard]] constexpr Round boundRound(bool lower, bool inclusive) noexcept {
+  return lower != inclusive ? Round::up : Round::down;
+}
+
+// Epoch milliseconds of `text` evaluated against `now_ms`, every rounding to the `round` end
+// of its unit; nothing when the text is not a valid expression or its arithmetic leaves the
+// range (64 bits, or about 28,000 years either side of 1970 for months and years).
+[[nodiscard]] std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
+                                                Round round = Round::down) noexcept;
 
 }  // namespace kvl::search::datemath

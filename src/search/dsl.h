@@ -24,6 +24,7 @@
 // Thread-safety: a tree belongs to one request; it is built and read on that thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory_resource>
@@ -101,6 +102,27 @@ inline constexpr std::size_t kMaxTermsCount = 65536;
 // client's text.
 inline constexpr int kMaxQsGroupDepth = 32;
 
+// A "minimum_should_match" as a request writes it: an integer or a percentage of the optional
+// clauses (or query words), negative for "all but that many", or conditional steps such as
+// "3<90%" (up to 3 all, above that 90%) and "2<-25% 9<-3". Kept as written and resolved against
+// the number it applies to by `required`.
+struct MinShouldMatch {
+  struct Step {
+    std::int64_t upper = -1;  // the step applies above this many; -1: a plain value
+    std::int64_t value = 0;
+    bool percent = false;
+  };
+  static constexpr std::size_t kMaxSteps = 8;
+  std::array<Step, kMaxSteps> steps{};
+  std::uint8_t count = 0;
+
+  // How many of `n` must match: never negative, and above `n` when nothing can satisfy it.
+  [[nodiscard]] std::int64_t required(std::int64_t n) const noexcept;
+};
+
+// An integer, or a text of the forms above; nothing for anything else (the caller refuses it).
+[[nodiscard]] std::optional<MinShouldMatch> parseMinShouldMatch(const json::Value& v);
+
 struct Query {
   struct MatchAll {};
   struct MatchNone {};
@@ -139,6 +161,8 @@ struct Query {
     std::string_view query;
     Operator operator_ = Operator::or_op;
     bool prefix_last = false;  // the last term matches as a prefix
+    // How many of the query's words must match (or-operator only); absent: one.
+    std::optional<MinShouldMatch> msm{};
   };
   struct MatchPhrase {
     std::string_view field;
@@ -244,7 +268,9 @@ struct Query {
   struct Bool {
     explicit Bool(std::pmr::memory_resource* mr) : must(mr), should(mr), must_not(mr), filter(mr) {}
     List<Query*> must, should, must_not, filter;
-    std::int64_t minimum_should_match = -1;  // -1: not given
+    // How many should clauses must match, resolved against their number when parsed; -1: not
+    // given (one when nothing else is required, none otherwise).
+    std::int64_t minimum_should_match = -1;
   };
   struct ScriptFilter {
     const painless::Node* script = nullptr;

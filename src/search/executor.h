@@ -181,6 +181,9 @@ struct SortSpec {
   bool is_score = false;
   bool is_doc = false;
   bool is_id = false;
+  // The field is mapped as a date: its keys are instants (epoch milliseconds) whatever form the
+  // source wrote them in. Set once the index is known (markDateSorts).
+  bool is_date = false;
 };
 
 struct SortParse {
@@ -684,6 +687,13 @@ struct SortPosition {
                                const SortPosition& b) noexcept;
 // A JSON value as a sort key: bool 1.0/0.0, numbers, strings; anything else none.
 [[nodiscard]] SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v);
+// A key of a date clause as the instant it names: a number is epoch milliseconds (a fraction
+// dropped), a text is read as ISO-8601; anything else, or a text that is no date, has no key.
+// Columns hold dates as milliseconds, so keys from sources and from "search_after" compare with
+// them only in this form.
+[[nodiscard]] SortKey instantKey(const SortKey& k) noexcept;
+// Sets `is_date` on every field clause whose field `table` maps as a date.
+void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& table) noexcept;
 
 // ---- Count and delete by query ---------------------------------------------------------
 

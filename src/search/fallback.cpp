@@ -258,11 +258,12 @@ std::optional<std::int64_t> truncMs(double d) {
 }
 
 // A wanted date (term value or range bound): epoch milliseconds, floats truncated, strings
-// through date math against the request's "now".
-std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms) {
+// through date math against the request's "now", roundings to the `round` end of their unit.
+std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms,
+                                       datemath::Round round = datemath::Round::down) {
   if (v.isInt()) return v.intValue();
   if (v.isFloat()) return truncMs(v.floatValue());
-  if (v.isString()) return datemath::parse(v.textValue(), now_ms);
+  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round);
   return std::nullopt;
 }
 
@@ -295,7 +296,8 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
     if (!ms) return false;
     for (int i = 0; i < 4; ++i) {
       if (!bounds[i]->has_value()) continue;
-      auto b = dateWanted(**bounds[i], now_ms);
+      // Bounds in the order gt, gte, lt, lte: lower for the first two, inclusive for gte, lte.
+      auto b = dateWanted(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1));
       if (!b) return false;
       if (!holds(*ms < *b ? -1 : (*ms > *b ? 1 : 0), i)) return false;
     }
@@ -591,7 +593,7 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
 namespace {
 
 bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
-             std::string_view text, dsl::Operator op) {
+             std::string_view text, dsl::Operator op, const dsl::MinShouldMatch* msm = nullptr) {
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
@@ -614,7 +616,10 @@ bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view pa
   });
   auto is = [](bool m) { return m; };
   if (op == dsl::Operator::and_op) return std::all_of(marked.begin(), marked.begin() + n, is);
-  return std::any_of(marked.begin(), marked.begin() + n, is);
+  // With a minimum_should_match, that many of the words (at least one).
+  const std::int64_t need =
+      msm != nullptr ? std::max<std::int64_t>(msm->required(static_cast<std::int64_t>(n)), 1) : 1;
+  return std::count_if(marked.begin(), marked.begin() + n, is) >= need;
 }
 
 // A wanted value with a NUL byte names nothing a column holds: the store's filters find no
@@ -679,10 +684,11 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
 // The match rule on one field: on a keyword, number, date or boolean column a term of the
 // whole text, which is how the store answers it; elsewhere words.
 bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
-                std::string_view path, std::string_view text, dsl::Operator op) {
+                std::string_view path, std::string_view text, dsl::Operator op,
+                const dsl::MinShouldMatch* msm = nullptr) {
   if (const FieldDef* col = columnOf(cols, path); col != nullptr && col->os_type != OsType::text)
     return evalTermAt(ctx, cols, doc, path, json::Value::string(text));
-  return matchAt(cols, doc, path, text, op);
+  return matchAt(cols, doc, path, text, op, msm);
 }
 
 // The terms rule of evalTermAt for every listed value at once: each value the document
@@ -781,7 +787,8 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
       if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
-      return matchField(ctx, cols, doc, m->field, m->query, m->operator_);
+      return matchField(ctx, cols, doc, m->field, m->query, m->operator_,
+                        m->msm ? &*m->msm : nullptr);
     }
     case Query::Kind::multi_match: {
       // Any one field matching the text, each by the match rule.

@@ -236,17 +236,19 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
       concat(*ctx.arena, {l.f->col, l.f->is_array ? " contain_any (" : " in (", *lits, ")"}));
 }
 
-// The four bounds of a range: the member that holds it, its comparison, and the comparison of
-// its complement (used when the range is negated).
+// The four bounds of a range: the member that holds it, its comparison, the comparison of its
+// complement (used when the range is negated), and the end of its unit a date rounding takes.
 struct BoundOp {
   std::optional<json::Value> Query::Range::*v;
   std::string_view op;
   std::string_view neg_op;
+  datemath::Round round;
 };
-constexpr BoundOp kBoundOps[] = {{&Query::Range::gt, " > ", " <= "},
-                                 {&Query::Range::gte, " >= ", " < "},
-                                 {&Query::Range::lt, " < ", " >= "},
-                                 {&Query::Range::lte, " <= ", " > "}};
+constexpr BoundOp kBoundOps[] = {
+    {&Query::Range::gt, " > ", " <= ", datemath::boundRound(true, false)},
+    {&Query::Range::gte, " >= ", " < ", datemath::boundRound(true, true)},
+    {&Query::Range::lt, " < ", " >= ", datemath::boundRound(false, false)},
+    {&Query::Range::lte, " <= ", " > ", datemath::boundRound(false, true)}};
 
 // Writes each bound of `r` as "col op literal" into `s`, joined by " and "; negated, each
 // bound's complement joined by " or ". Returns the answer of the whole range when one bound
@@ -259,7 +261,7 @@ std::optional<Result> writeBounds(const Ctx& ctx, const Look& l, const Query::Ra
     if (!v.has_value()) continue;
     if (fractionalBound(l.f->os_type, *v)) return Result::unsupported(kFractionalBound);
     if (hugeBound(l.f->os_type, *v)) return Result::unsupported(kHugeBound);
-    auto x = lit(ctx, l.f->os_type, *v);
+    auto x = lit(ctx, l.f->os_type, *v, b.round);
     if (!x) return negated ? Result::all() : Result::none();
     if (!s.empty()) s += negated ? " or " : " and ";
     s += l.f->col;
@@ -529,7 +531,8 @@ std::string_view joinWith(std::pmr::memory_resource& arena, std::span<const std:
   return copy(arena, s);
 }
 
-std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v) {
+std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v,
+                                    datemath::Round round) {
   std::pmr::memory_resource& a = *ctx.arena;
   switch (t) {
     case OsType::text:
@@ -587,7 +590,7 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
       else if (v.isFloat())
         n = truncI64(v.floatValue());
       else if (v.isString())
-        n = datemath::parse(v.textValue(), ctx.now_ms);
+        n = datemath::parse(v.textValue(), ctx.now_ms, round);
       if (!n) return std::nullopt;
       return decimal(a, *n);
     }

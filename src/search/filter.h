@@ -24,6 +24,7 @@
 
 #include "api/jsonutil.h"
 #include "index/mapping.h"
+#include "search/datemath.h"
 #include "search/dsl.h"
 
 namespace kvl::search::filter {
@@ -61,9 +62,11 @@ struct Result {
 // The first field whose path is `path`, provided it has a column (not source-only).
 [[nodiscard]] const FieldDef* fieldOf(const FieldTable& table, std::string_view path);
 
-// `v` as a literal of a column of type `t`; nothing when it cannot be one.
+// `v` as a literal of a column of type `t`; nothing when it cannot be one. A date text's
+// roundings go to the `round` end of their unit.
 // Throws std::bad_alloc when the arena is exhausted.
-[[nodiscard]] std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v);
+[[nodiscard]] std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v,
+                                                  datemath::Round round = datemath::Round::down);
 
 // `text` as a single-quoted literal, with a backslash before every quote and backslash.
 [[nodiscard]] std::string_view strLit(std::pmr::memory_resource& arena, std::string_view text);

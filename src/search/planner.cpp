@@ -21,6 +21,15 @@ using index::mapping::OsType;
 using Kind = Query::Kind;
 using RK = filter::Result::Kind;
 
+// A minimum_should_match is counted per document; where that cannot be done it is refused
+// rather than read as one.
+constexpr std::string_view kMsmUnchecked =
+    "minimum_should_match cannot be honoured here: the clauses it counts must each be a query "
+    "the server can check per document (match, term, range, exists, ...), outside hybrid legs "
+    "and delete by query";
+// The filter every live document passes.
+constexpr std::string_view kEveryDocument = "_seq >= 0";
+
 Plan unsupported(std::string_view why) {
   return Plan{Plan::Unsupported{why}};
 }
@@ -53,6 +62,17 @@ class Planner {
         const auto* m = q.as<Query::Match>();
         if (m->prefix_last || unmappedMatch(q)) return Plan{Plan::ScanPredicate{}};
         const TextFrag frag{.field = m->field, .match = m->query, .op = op(m->operator_)};
+        if (countsWords(q)) {
+          // Any of the words ranks; how many a document holds is counted per document.
+          if (residual_ == nullptr) return bad(kMsmUnchecked);
+          Plan p = text(q, std::span(&frag, 1));
+          if (p.kind() == Plan::Kind::fts || p.kind() == Plan::Kind::fts_multi) {
+            // The tree is the request's own and is only read; the slot holds it as it is.
+            Query* self = const_cast<Query*>(&q);
+            addResidual(std::span<Query* const>(&self, 1), {});
+          }
+          return p;
+        }
         return text(q, std::span(&frag, 1));
       }
       case Kind::match_phrase: {
@@ -164,6 +184,13 @@ class Planner {
     if (!r) return nullptr;
     if (*r == nullptr) return dsl::make(mr_, Query::MatchNone{});
     return *r;
+  }
+
+  // A text match that counts how many of its words a document holds (more than one, fewer
+  // than all: the other counts are plain or and and matches by now).
+  bool countsWords(const Query& q) const {
+    const auto* m = q.as<Query::Match>();
+    return m != nullptr && m->msm.has_value() && isTextClause(q);
   }
 
   bool isTextClause(const Query& q) const {
@@ -418,12 +445,14 @@ class Planner {
     // Query strings on exact-value fields are planned as the clauses they stand for.
     if (Query* w = splitTree(whole)) return boolPlan(*w, *w->as<Query::Bool>());
     L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
-    L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_);
+    L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_), checks(&mr_);
     const Query* knn_clause = nullptr;
 
     for (Query* c : b.must) {
       if (isTextClause(*c)) {
         must_text.push_back(c);
+        // The text ranks the documents; how many of its words they hold is counted per document.
+        if (countsWords(*c)) checks.push_back(c);
       } else if (c->kind() == Kind::knn) {
         if (knn_clause != nullptr) return unsupported("multiple knn clauses");
         knn_clause = c;
@@ -444,17 +473,46 @@ class Planner {
       }
     }
 
-    // Required should clauses (nothing else required, or a minimum of one) are alternatives:
-    // scoring the text ones with the others as a filter would require both. Ranked beside the
-    // text when nothing else is scored, else checked per document.
+    // Beside a must or filter clause, should clauses are optional unless the bool asks for
+    // some: they only add to the score of the documents the rest selects.
     const bool should_required = b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
-    const bool mixed_should = should_required && knn_clause == nullptr && !should_text.empty() &&
-                              !should_other.empty() && b.minimum_should_match <= 1;
-    if (should_required && knn_clause == nullptr && !should_text.empty() && !should_other.empty() &&
-        (!mixed_should || !must_text.empty())) {
-      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
-      return unsupported("should clauses mixing text and non-text queries");
+    const std::int64_t should_count =
+        should_required ? std::max<std::int64_t>(b.minimum_should_match, 1) : 0;
+    // Text held by the filter clauses is scored like must text (it joins must_text after the
+    // cross-field split below).
+    L filter_text(&mr_);
+    for (Query* c : b.filter)
+      if (Query* rest = flattenFilterText(c, filter_text)) filter_rest.push_back(rest);
+    const bool text_required = !must_text.empty() || !filter_text.empty();
+
+    // A required group that needs more than one of its clauses, holds a text clause counting
+    // its words, or stands beside required text (which is what ranks then) cannot be filtered
+    // by the store alone: it is checked per document.
+    const bool counting =
+        should_required &&
+        (should_count > 1 ||
+         std::ranges::any_of(should_text, [&](const Query* c) { return countsWords(*c); }));
+    bool group_check = false;
+    if (should_required && knn_clause == nullptr && !should_text.empty() &&
+        (counting || text_required)) {
+      Query::Bool group(&mr_);
+      group.should = b.should;
+      group.minimum_should_match = should_count;
+      Query* g = dsl::make(mr_, std::move(group));
+      if (residual_ != nullptr && fallback::supports(*g)) {
+        checks.push_back(g);
+        group_check = true;
+      } else if (counting) {
+        return bad(kMsmUnchecked);
+      } else if (fallback::supports(whole)) {
+        return Plan{Plan::ScanPredicate{}};
+      } else {
+        return unsupported("text should clauses beside required text need the per-document check");
+      }
     }
+    const bool mixed_should = should_required && !group_check && knn_clause == nullptr &&
+                              !should_text.empty() && !should_other.empty();
+    if (!checks.empty() && residual_ == nullptr) return bad(kMsmUnchecked);
 
     if (must_text.size() > 1) {
       std::optional<std::string_view> primary;
@@ -470,14 +528,7 @@ class Planner {
       }
       must_text = std::move(kept);
     }
-
-    for (Query* c : b.filter)
-      if (Query* rest = flattenFilterText(c, must_text)) filter_rest.push_back(rest);
-    if (mixed_should && !must_text.empty()) {
-      // Text from the filter clauses is scored, so the alternatives cannot be ranked.
-      if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
-      return unsupported("should clauses mixing text and non-text queries");
-    }
+    must_text.insert(must_text.end(), filter_text.begin(), filter_text.end());
 
     dsl::Query* const slot_before = residual_ != nullptr ? *residual_ : nullptr;
     auto scanPredicate = [&] {
@@ -496,7 +547,7 @@ class Planner {
           alt = cstr(mr_, ar.text);
           break;
         case RK::match_all:
-          alt = "_seq >= 0";
+          alt = kEveryDocument;
           break;
         case RK::match_none:
           break;
@@ -506,12 +557,15 @@ class Planner {
       }
     }
 
+    // The store filters by what must hold: the should group only when it is required and
+    // neither ranked beside the text nor counted per document.
     Query::Bool syn(&mr_);
     syn.must = must_other;
-    if (!mixed_should) syn.should = should_other;
+    const bool group_in_filter = should_required && !mixed_should && !group_check;
+    if (group_in_filter) syn.should = should_other;
     syn.must_not = must_not_other;
     syn.filter = filter_rest;
-    syn.minimum_should_match = mixed_should ? -1 : b.minimum_should_match;
+    syn.minimum_should_match = group_in_filter ? b.minimum_should_match : -1;
     Query* synthetic = dsl::make(mr_, std::move(syn));
     std::optional<std::string_view> pushed;
     const bool scored = knn_clause != nullptr || !must_text.empty() || !should_text.empty();
@@ -536,7 +590,7 @@ class Planner {
     }
 
     if (knn_clause != nullptr) {
-      if (!must_text.empty() || !should_text.empty())
+      if (!must_text.empty() || (should_required && !should_text.empty()))
         return unsupported("mixed knn + text scoring (lands in M3 hybrid)");
       Plan p = Planner(ctx_, nullptr).run(*knn_clause);
       if (p.kind() != Plan::Kind::knn) return p;
@@ -556,12 +610,37 @@ class Planner {
       return p;
     }
 
+    dsl::Query* const before_text = residual_ != nullptr ? *residual_ : nullptr;
     std::pmr::vector<TextFrag> frags(&mr_);
     const bool from_should = must_text.empty();
+    // Optional should text ranks the documents the rest selects without narrowing them.
+    const bool optional_text = from_should && !should_required;
     for (const Query* c : from_should ? should_text : must_text) appendFrags(*c, frags);
+    std::optional<Plan> ranked;
+    if (!frags.empty()) {
+      cross.insert(cross.end(), checks.begin(), checks.end());
+      if (!cross.empty() || !must_not_text.empty()) {
+        if (residual_ == nullptr)
+          return unsupported(
+              "text must_not / cross-field text AND needs the scored path (not available here)");
+        addResidual(cross, must_not_text);
+      }
+      ranked = textPlanOp(ctx_, frags, pushed, from_should);
+      const bool text_ranks =
+          ranked->kind() == Plan::Kind::fts || ranked->kind() == Plan::Kind::fts_multi;
+      if (optional_text && !text_ranks) {
+        // Nothing to rank by: the documents the rest selects, unranked.
+        ranked.reset();
+        frags.clear();
+        if (residual_ != nullptr) *residual_ = before_text;
+      }
+    }
 
     if (frags.empty()) {
-      if (!cross.empty() || !must_not_text.empty()) {
+      // Unranked plans are answered by the store's filter alone: whatever was left to the
+      // per-document check makes the whole bool one.
+      const bool left_over = residual_ != nullptr && *residual_ != slot_before;
+      if (!cross.empty() || !must_not_text.empty() || !checks.empty() || left_over) {
         if (fallback::supports(whole)) return scanPredicate();
         return unsupported("text must_not / cross-field text needs a scorable or scannable query");
       }
@@ -575,16 +654,24 @@ class Planner {
       if (pushed) return Plan{Plan::FilterOnly{*pushed}};
       return Plan{Plan::ScanAll{}};
     }
-    if (!cross.empty() || !must_not_text.empty()) {
-      if (residual_ == nullptr)
-        return unsupported(
-            "text must_not / cross-field text AND needs the scored path (not available here)");
-      addResidual(cross, must_not_text);
-    }
-    Plan p = textPlanOp(ctx_, frags, pushed, from_should);
+    Plan p = std::move(*ranked);
     if (p.kind() == Plan::Kind::unsupported) {
       if (fallback::supports(whole)) return scanPredicate();
       if (residual_ != nullptr) *residual_ = slot_before;
+    }
+    if (optional_text) alt = kEveryDocument;
+    if (group_check && from_should && !should_other.empty()) {
+      // Exact-value alternatives count toward the group too: the documents they select are
+      // ranked beside the text ones (all documents when two or more may be needed without a
+      // word of the text), and the per-document count decides.
+      alt = kEveryDocument;
+      if (should_count == 1) {
+        Query::Bool others(&mr_);
+        others.should = should_other;
+        filter::Result ar = translate(ctx_, *dsl::make(mr_, std::move(others)));
+        if (ar.kind == RK::str) alt = cstr(mr_, ar.text);
+        if (ar.kind == RK::match_none) alt.reset();
+      }
     }
     if (alt) {
       std::optional<std::string_view>* slot = nullptr;
@@ -595,8 +682,13 @@ class Planner {
         if (fallback::supports(whole)) return scanPredicate();
         return unsupported("should clauses mixing text and non-text queries");
       }
-      *slot =
-          *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")") : *alt;
+      if (optional_text) {
+        // Every document the rest selects is a hit; the text only adds to its score.
+        *slot = *alt;
+      } else {
+        *slot = *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")")
+                      : *alt;
+      }
     }
     return p;
   }
@@ -620,9 +712,13 @@ class Planner {
           if (Query* r = flattenFilterText(m, text)) out.must.push_back(r);
         for (Query* f : b.filter)
           if (Query* r = flattenFilterText(f, text)) out.filter.push_back(r);
-        out.should = b.should;
+        // Optional should clauses select nothing in a filter; dropped, they cannot turn into
+        // required ones when the clauses beside them move out.
+        const bool should_required =
+            b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
+        if (should_required) out.should = b.should;
         out.must_not = b.must_not;
-        out.minimum_should_match = b.minimum_should_match;
+        out.minimum_should_match = should_required ? b.minimum_should_match : -1;
         if (out.must.empty() && out.filter.empty() && out.should.empty() && out.must_not.empty())
           return nullptr;
         return dsl::make(mr_, std::move(out));
@@ -680,7 +776,7 @@ std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
 }
 
 Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual) {
-  return Planner(ctx, residual).run(q);
+  return Planner(ctx, residual).run(*flattenQueryContext(ctx, q));
 }
 
 dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {

@@ -142,6 +142,22 @@ struct Plan {
 // The name of a plan kind ("empty", "scan_all", ...), as traces show it.
 [[nodiscard]] std::string_view kindName(Plan::Kind k) noexcept;
 
+// ---- Query context ----------------------------------------------------------------------
+
+// `q` with its bools rewritten into the flattest tree that matches the same documents, so that
+// the planner scores nested text clauses as if they were written flat: a bool whose should
+// clauses must all match requires them as must clauses (one that asks for more than it has
+// matches nothing); a bool of one must clause is that clause; the clauses of a must bool
+// without should clauses join their parent's lists; a must bool of should clauses alone
+// becomes its parent's should group (when the parent has none) with the same count; a should
+// bool of alternatives joins its parent's alternatives. A match on a text field whose
+// minimum_should_match needs all its words (or at most one) becomes the and (or) match, one
+// that needs more than it has matches nothing; on an exact-value field the count goes (the
+// text is one term). Where no equivalent flatter form exists the node stays. The input is not
+// changed; rewritten nodes live in `ctx.arena`. Throws std::bad_alloc when the arena is
+// exhausted.
+[[nodiscard]] const dsl::Query* flattenQueryContext(const filter::Ctx& ctx, const dsl::Query& q);
+
 // Plans `q`. `residual` is the caller's slot for the per-document check (nullptr: the caller
 // has none, so nothing may be left to it); the planner may replace what it holds. Planning
 // never fails: a query the store cannot run becomes an `unsupported` or `bad` plan, and an

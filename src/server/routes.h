@@ -371,6 +371,16 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 [[nodiscard]] json::Value mergeJson(std::pmr::memory_resource& arena, const json::Value& base,
                                     const json::Value& patch);
 
+// The rules of a partial update, shared by the _update route and bulk update items: the body
+// must be an object with a "doc" (a "script" is not carried out); an existing document gets
+// "doc" merged into it; a missing one becomes "doc" with "doc_as_upsert" true, else the
+// "upsert" object, else the update is refused as a missing document. `body` is the request
+// body's text, `current` the stored source of the document when it exists. Gives the new
+// source, or the refusal to answer. An exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::expected<json::Value, api::error_mapper::ApiError> updatedSource(
+    std::pmr::memory_resource& arena, std::string_view body,
+    std::optional<std::string_view> current, const api::error_mapper::DocRef& target);
+
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
 // sample alone would map more fields than allowed, and AliasExists when an alias has the name

@@ -81,10 +81,11 @@ describe('aggregations through _search', () => {
           { key: 'green', doc_count: 1 },
         ],
       });
-      // Only days holding documents appear, in key order.
+      // Days in key order, the empty ones between the first and the last included.
       assert.deepEqual(a.days, {
         buckets: [
           { key: JAN1, key_as_string: '2024-01-01T00:00:00.000Z', doc_count: 2, mean: { value: 2 } },
+          { key: JAN1 + DAY, key_as_string: '2024-01-02T00:00:00.000Z', doc_count: 0, mean: { value: null } },
           { key: JAN1 + 2 * DAY, key_as_string: '2024-01-03T00:00:00.000Z', doc_count: 2, mean: { value: 8.5 } },
         ],
       });
@@ -144,7 +145,7 @@ describe('aggregations through _search', () => {
   });
 
   describe('across indexes', () => {
-    test('bucket lists recombine by key: terms and histograms by count, ranges in request order', async () => {
+    test('bucket lists recombine by key: terms by count, histograms by key, ranges in request order', async () => {
       const body = {
         aggs: {
           kinds: { terms: { field: 'k' } },
@@ -163,15 +164,17 @@ describe('aggregations through _search', () => {
           { key: 'yellow', doc_count: 2 },
         ],
       });
-      // Merged histograms come out by count (ties by key text), with the terms-like header.
-      assert.equal(a.days.doc_count_error_upper_bound, 0);
-      assert.equal(a.days.sum_other_doc_count, 0);
+      // Merged histograms keep their own order and shape: by key, gaps shown, no terms header.
+      assert.deepEqual(Object.keys(a.days), ['buckets']);
       assert.deepEqual(pairs(a.days.buckets), [
-        [JAN1 + 4 * DAY, 4],
         [JAN1, 3],
+        [JAN1 + DAY, 0],
         [JAN1 + 2 * DAY, 3],
+        [JAN1 + 3 * DAY, 0],
+        [JAN1 + 4 * DAY, 4],
       ]);
-      assert.equal(a.days.buckets[0].key_as_string, '2024-01-05T00:00:00.000Z');
+      assert.equal(a.days.buckets[4].key_as_string, '2024-01-05T00:00:00.000Z');
+      assert.deepEqual(Object.keys(a.sizes), ['buckets']);
       assert.deepEqual(pairs(a.sizes.buckets), [
         ['*-3', 2],
         ['3-10', 6],
@@ -268,14 +271,10 @@ describe('aggregations through _search', () => {
       assert.deepEqual(listed.s, { count: 6, min: 2, max: 20, avg: 45 / 6, sum: 45 });
       assert.deepEqual(listed.s, single.s);
       assert.deepEqual(listed.e, single.e);
-      // The bucket list goes through the merge: re-sorted by count, header added, and each
-      // bucket keeps its sub-aggregation.
-      assert.deepEqual(single.days.buckets.map((b) => b.key), [JAN1, JAN1 + 2 * DAY, JAN1 + 4 * DAY]);
-      assert.deepEqual(listed.days, {
-        doc_count_error_upper_bound: 0,
-        sum_other_doc_count: 0,
-        buckets: [single.days.buckets[2], single.days.buckets[0], single.days.buckets[1]],
-      });
+      // The bucket list goes through the merge and comes out as it went in: by key, each bucket
+      // with its sub-aggregation.
+      assert.deepEqual(single.days.buckets.map((b) => b.key), [JAN1, JAN1 + DAY, JAN1 + 2 * DAY, JAN1 + 3 * DAY, JAN1 + 4 * DAY]);
+      assert.deepEqual(listed.days, single.days);
     });
   });
 });

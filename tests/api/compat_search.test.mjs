@@ -86,7 +86,7 @@ describe('OpenSearch client: search family', () => {
       return true;
     });
     await assert.rejects(ctx.client.search({ index: 'films,shows', body: { sort: [{ year: 'asc' }] } }), (e) => {
-      assert.equal(e.meta.statusCode, 500);
+      assert.equal(e.meta.statusCode, 400);
       assert.match(e.meta.body.error.reason, /field sorts across multiple indices/);
       return true;
     });

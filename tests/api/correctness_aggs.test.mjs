@@ -59,13 +59,16 @@ describe('aggregations below buckets and on both roads', () => {
   }
 
   test('histogram keys are the lower bounds of their buckets, fractions kept', async () => {
-    // [label, histogram spec, expected [key, count] pairs, a fragment of the answer text]
+    // [label, histogram spec, expected [key, count] pairs, a fragment of the answer text]; the
+    // empty buckets between are left out here (min_doc_count 1) to keep the keys in view.
+    const only = { min_doc_count: 1 };
     const cases = [
-      ['interval 0.5', { field: 'n', interval: 0.5 }, [[0, 1], [1.5, 1], [2.5, 1]], '"key":1.5,'],
-      ['interval 1.25', { field: 'n', interval: 1.25 }, [[0, 1], [1.25, 1], [2.5, 1]], '"key":1.25,'],
-      ['interval 1, offset 0.5', { field: 'n', interval: 1, offset: 0.5 }, [[-0.5, 1], [1.5, 1], [2.5, 1]], '"key":-0.5,'],
+      ['interval 0.5', { field: 'n', interval: 0.5, ...only }, [[0, 1], [1.5, 1], [2.5, 1]], '"key":1.5,'],
+      ['interval 1.25', { field: 'n', interval: 1.25, ...only }, [[0, 1], [1.25, 1], [2.5, 1]], '"key":1.25,'],
+      ['interval 1, offset 0.5', { field: 'n', interval: 1, offset: 0.5, ...only }, [[-0.5, 1], [1.5, 1], [2.5, 1]], '"key":-0.5,'],
       ['interval 1 stays whole', { field: 'n', interval: 1 }, [[0, 1], [1, 1], [2, 1]], '"key":0,'],
       ['interval 2, offset 1', { field: 'n', interval: 2, offset: 1 }, [[-1, 1], [1, 2]], '"key":-1,'],
+      ['interval 0.5 with its empty buckets', { field: 'n', interval: 0.5 }, [[0, 1], [0.5, 0], [1, 0], [1.5, 1], [2, 0], [2.5, 1]], '"key":0.5,'],
     ];
     for (const road of Object.keys(ROADS)) {
       for (const [label, spec, want, fragment] of cases) {

@@ -168,9 +168,9 @@ describe('count and delete by query', () => {
 
   test('lists the columns do not hold are read alike by the store filter and the per-document check', async () => {
     const mapping = { mappings: { properties: { tag: { type: 'keyword' }, tags: { type: 'keyword', array: true } } } };
-    // A list in the single-valued "tag" and an empty "tags" list leave those columns empty; a
-    // deletion reads them so and never refuses or overreaches.
-    const docs = { p: { tag: ['a', 'b'], tags: ['a'] }, q: { tag: 'a', tags: [] }, r: { tag: 'c' } };
+    // An empty "tags" list leaves that column empty; a deletion reads it so and never refuses
+    // or overreaches. (A list in the single-valued "tag" is refused when written.)
+    const docs = { p: { tag: 'b', tags: ['a'] }, q: { tag: 'a', tags: [] }, r: { tag: 'c' } };
     const cases = [
       [{ bool: { must_not: { term: { tag: 'a' } } } }, ['q']],
       [{ bool: { must_not: { exists: { field: 'tags' } } } }, ['p']],

@@ -50,7 +50,8 @@ describe('copying indexes', () => {
     assert.deepEqual(JSON.parse(pages[0].body), { size: 500, query: { match_all: {} } });
     assert.equal(pages[1].body, '{"scroll":"2m","scroll_id":"catalog:500:500"}');
 
-    assert.deepEqual(await props(B, 'catalog'), { title: { type: 'text', analyzer: 'folded' }, n: { type: 'long' }, tags: { type: 'keyword' } });
+    // "tags" holds lists in the source's documents, so it becomes a list field here.
+    assert.deepEqual(await props(B, 'catalog'), { title: { type: 'text', analyzer: 'folded' }, n: { type: 'long' }, tags: { type: 'keyword', array: true } });
     const settings = (await call(B, 'GET', '/catalog/_settings')).json.catalog.settings.index;
     assert.deepEqual(settings.analysis, { analyzer: { folded: { type: 'custom', tokenizer: 'standard', filter: ['lowercase', 'asciifolding'] } } });
     assert.notEqual(settings.number_of_shards, '5');
@@ -101,6 +102,8 @@ describe('copying indexes', () => {
     assert.deepEqual(await props(B, 'dotty'), {
       vector: { type: 'knn_vector', dimension: 4, space_type: 'innerproduct' },
       label: { type: 'keyword' }, rank: { type: 'double' },
+      // A payload list of numbers becomes a list field.
+      flags: { type: 'double', array: true },
     });
     assert.deepEqual((await call(B, 'GET', '/dotty/_doc/42')).json._source, { label: 'p41', rank: 41, flags: [1, 2], vector: vec(41, 4) });
     assert.equal((await props(B, 'euclid')).vector.space_type, 'l2');
@@ -368,6 +371,19 @@ describe('copy failures leave their message on the index and end the job failed'
     assert.deepEqual([st3.indexes[0].error, st3.indexes[0].copied], ['bulk write failed', 256]);
     await gone.stop();
     await mixed.stop();
+  });
+
+  test('a document the index refuses fails the copy with its reason and is not counted', async () => {
+    // The first page holds "tag" as one value, so it maps to a field of one value; a later list
+    // in it is refused, and the copy says so instead of counting it as copied.
+    const docs = Array.from({ length: 503 }, (_, i) => ({ _id: `d${i}`, _source: { tag: i === 501 ? ['x', 'y'] : `t${i}` } }));
+    const fake = await startFake(searchRoutes({ late: { mappings: { properties: { tag: { type: 'keyword' } } }, docs } }));
+    const st = await runJob(B, { source_type: 'opensearch', url: fake.url }, ['late']);
+    assert.equal(st.state, 'failed');
+    assert.equal(st.indexes[0].copied, 502);
+    assert.match(st.indexes[0].error, /^document \[d501\] refused: failed to parse field \[tag\]/);
+    assert.equal((await call(B, 'GET', '/late/_doc/d501')).status, 404);
+    await fake.stop();
   });
 
   test('sources that give no count and never stop paging end failed by themselves; the next start is accepted', async () => {

@@ -85,7 +85,6 @@ function listCorpus() {
     if (i % 9 === 4) doc.ns = [];
     docs.push([`l${i}`, doc]);
   }
-  docs.push(['s1', { kw: ['a', 'zz'], num: [1, 3] }]);
   return docs;
 }
 
@@ -101,7 +100,8 @@ const LIST_QUERIES = [
   ['wildcard on a list field', { wildcard: { tags: '*b*' } }],
 ];
 
-// Empty lists and lists in single-valued fields: the columns hold neither as the source does.
+// Empty lists: the columns do not hold them as the source does. (A list in a single-valued
+// field is refused when written.)
 const LIST_GAPS = [
   ['exists on a list field with empty lists', { exists: { field: 'tags' } }],
   ['must_not exists on an integer list with empty lists', { bool: { must_not: { exists: { field: 'ns' } } } }],
@@ -235,7 +235,14 @@ describe('pushed-down filters agree with per-document evaluation', () => {
 
   test('counts agree on list fields', async () => countsAgree(LIST_QUERIES, 'pl'));
 
-  test('counts agree on empty lists and lists in single-valued fields', async () => countsAgree(LIST_GAPS, 'pl'));
+  test('counts agree on empty lists', async () => countsAgree(LIST_GAPS, 'pl'));
+
+  test('a list in a single-valued field is refused and changes nothing', async () => {
+    const r = await call(srv, 'PUT', '/pl/_doc/s1', { kw: ['a', 'zz'], num: [1, 3] });
+    assert.equal(r.status, 400, r.text);
+    assert.equal(r.json.error.type, 'mapper_parsing_exception');
+    assert.equal((await call(srv, 'GET', '/pl/_doc/s1')).status, 404);
+  });
 
   test('counts agree on fields without a mapping', async () => countsAgree(UNMAPPED));
 

@@ -349,10 +349,11 @@ describe('bulk', () => {
     assert.equal(it[2].create._id.length, 22);
     assert.deepEqual(it[3].update, { _index: 'b', _id: '1', _version: 2, result: 'updated', status: 200 });
     assert.equal(it[4].update._version, 3, 'the second update of one id sees the first');
-    assert.deepEqual(it[5].update, { _index: 'b', _id: 'new', _version: 1, result: 'updated', status: 200 });
-    assert.equal(it[6].update.status, 400);
-    assert.equal(it[6].update.error.type, 'mapper_parsing_exception');
-    assert.equal(it[6].update.error.reason, 'failed to parse document');
+    // An upsert creates the document; a missing one is refused as the _update route refuses it.
+    assert.deepEqual(it[5].update, { _index: 'b', _id: 'new', _version: 1, result: 'created', status: 201 });
+    assert.equal(it[6].update.status, 404);
+    assert.equal(it[6].update.error.type, 'document_missing_exception');
+    assert.equal(it[6].update.error.reason, '[nope]: document missing');
     // The deletion numbers on from the five writes before it (the refused create takes none).
     const seq = it[0].index._seq_no + 5;
     assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 1, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });

@@ -96,9 +96,9 @@ describe('scroll cursors', () => {
     assertError(await next(srv, { scroll_id: id }), 404, 'index_not_found_exception');
     assertError(
       await call(srv, 'POST', '/docs,other/_search?scroll=1m', {}),
-      500,
-      'korva_nel_engine_exception',
-      'engine error: scroll across multiple indices is not supported; scroll one index at a time',
+      400,
+      'illegal_argument_exception',
+      'scroll across multiple indices is not supported; scroll one index at a time',
     );
     await call(srv, 'DELETE', '/_search/scroll', { scroll_id: id });
   });

@@ -423,13 +423,13 @@ describe('search across indexes', () => {
     assertError(await search(srv, ',,', {}), 404, 'index_not_found_exception', 'no such index [,,]');
     assertError(
       await search(srv, 'a,b', {}, '?scroll=1m'),
-      500,
-      'korva_nel_engine_exception',
-      'engine error: scroll across multiple indices is not supported; scroll one index at a time',
+      400,
+      'illegal_argument_exception',
+      'scroll across multiple indices is not supported; scroll one index at a time',
     );
-    const sortRefusal = 'engine error: field sorts across multiple indices are not supported yet (results merge by _score); query one index or use _msearch';
+    const sortRefusal = 'field sorts across multiple indices are not supported yet (results merge by _score); query one index or use _msearch';
     for (const sort of [['n'], ['_score'], 'n']) {
-      assertError(await search(srv, 'a,b', { sort }), 500, 'korva_nel_engine_exception', sortRefusal);
+      assertError(await search(srv, 'a,b', { sort }), 400, 'illegal_argument_exception', sortRefusal);
     }
     const metricRefusal = 'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index or use _msearch';
     for (const aggs of [{ m: { avg: { field: 'n' } } }, { t: { terms: { field: 'tag' }, aggs: { s: { sum: { field: 'n' } } } } }]) {

@@ -1,7 +1,10 @@
 // Accumulation: one matching document at a time into every aggregation of a set. Buckets
 // are found by hashing the key without allocating; only a first occurrence copies its key.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <span>
 
 #include "index/docvalues.h"
 #include "index/mapping.h"
@@ -67,33 +70,46 @@ void tokens(Mr& mr, const index::mapping::FieldDef& def, std::string_view text, 
   }
 }
 
+// Appends `x` unless the list holds it already. A document brings few keys, so a scan of the
+// list beats a hash set; a bucket counts each document once, however many of its values it
+// holds.
+template <class T>
+void addDistinct(List<T>& seen, const T& x) {
+  if (std::ranges::find(seen, x) == seen.end()) seen.push_back(x);
+}
+
 void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Value& doc,
                      const DocRef& top) {
   auto v = resolveField(doc, t.field);
   if (!v) return;
   const index::mapping::FieldDef* def = ctx.table ? ctx.table->byPath(t.field) : nullptr;
-  bool counted = false;
+  List<std::string_view> keys(&mr);
   if (def != nullptr && def->os_type == index::mapping::OsType::text) {
     forEachValue(*v, [&](const json::Value& e) {
       if (!e.isString()) return;
-      tokens(mr, *def, e.textValue(),
-             [&](std::string_view key) { counted = t.bump(mr, key, doc, top) || counted; });
+      // Tokens live in a buffer reused per token: copied when kept.
+      tokens(mr, *def, e.textValue(), [&](std::string_view key) {
+        if (std::ranges::find(keys, key) == keys.end()) keys.push_back(json::copyText(mr, key));
+      });
     });
   } else {
     forEachValue(*v, [&](const json::Value& e) {
       if (e.isNull()) return;
-      const auto key = e.isString() ? e.textValue() : compactText(mr, e);
-      counted = t.bump(mr, key, doc, top) || counted;
+      addDistinct(keys, e.isString() ? e.textValue() : compactText(mr, e));
     });
   }
+  bool counted = false;
+  for (std::string_view key : keys) counted = t.bump(mr, key, doc, top) || counted;
   if (counted) ++t.total_docs_with_value;
 }
 
-void countIn(Mr& mr, List<RangeSpec>& ranges, const List<Metric>& specs, double x,
+// Every range that holds at least one of the values counts the document once.
+void countIn(Mr& mr, List<RangeSpec>& ranges, const List<Metric>& specs, std::span<const double> xs,
              const json::Value& doc) {
   for (auto& r : ranges) {
-    if (r.from && !(*r.from <= x)) continue;
-    if (r.to && !(*r.to > x)) continue;
+    const bool hit = std::ranges::any_of(
+        xs, [&](double x) { return (!r.from || *r.from <= x) && (!r.to || *r.to > x); });
+    if (!hit) continue;
     if (r.bucket.subs.empty() && !specs.empty()) freshSubs(mr, specs, r.bucket.subs);
     ++r.bucket.doc_count;
     feedSubs(mr, r.bucket.subs, doc);
@@ -228,29 +244,29 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto& h = *agg.as<HistAgg>();
       auto v = resolveField(doc, h.field);
       if (!v) return;
+      List<std::int64_t> keys(&mr);
       forEachValue(*v, [&](const json::Value& e) {
         auto n = dateOrNum(e, h.is_date);
         if (!n || std::isnan(*n)) return;
-        const auto key = h.indexOf(*n);
-        auto it = h.buckets.find(key);
-        if (it == h.buckets.end()) {
-          detail::countNewBucket(h.budget);
-          Bucket b(&mr);
-          freshSubs(mr, h.sub_specs, b.subs);
-          it = h.buckets.emplace(key, std::move(b)).first;
-        }
-        ++it->second.doc_count;
-        feedSubs(mr, it->second.subs, doc);
+        addDistinct(keys, h.indexOf(*n));
       });
+      for (const std::int64_t key : keys) {
+        Bucket* b = h.bucketAt(mr, key);
+        if (b == nullptr) throw detail::Fail{Err::TooManyBuckets};
+        ++b->doc_count;
+        feedSubs(mr, b->subs, doc);
+      }
       return;
     }
     case Agg::Kind::range_agg: {
       auto& r = *agg.as<RangeAgg>();
       auto v = resolveField(doc, r.field);
       if (!v) return;
+      List<double> xs(&mr);
       forEachValue(*v, [&](const json::Value& e) {
-        if (auto n = dateOrNum(e, r.is_date)) countIn(mr, r.ranges, r.sub_specs, *n, doc);
+        if (auto n = dateOrNum(e, r.is_date)) xs.push_back(*n);
       });
+      countIn(mr, r.ranges, r.sub_specs, xs, doc);
       return;
     }
     case Agg::Kind::filter_agg: {
@@ -271,7 +287,10 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::geo_dist: {
       auto& g = *agg.as<GeoDistAgg>();
       auto v = resolveField(doc, g.field);
-      if (v) points(*v, [&](geo::Point p) { g.bump(mr, p, doc); });
+      if (!v) return;
+      List<geo::Point> ps(&mr);
+      points(*v, [&](geo::Point p) { ps.push_back(p); });
+      g.count(mr, ps, doc);
       return;
     }
     case Agg::Kind::geo_centroid: {
@@ -374,9 +393,56 @@ std::int64_t HistAgg::indexOf(double v) const noexcept {
   return detail::saturateI64(std::floor((v - offset) / interval));
 }
 
-void GeoDistAgg::bump(Mr& mr, geo::Point p, const json::Value& doc) {
-  const double d = geo::haversineMeters(origin.lat, origin.lon, p.lat, p.lon) / unit_m;
-  countIn(mr, ranges, sub_specs, d, doc);
+namespace {
+
+// Buckets from index a to index b, both included (b >= a).
+std::uint64_t spanOf(std::int64_t a, std::int64_t b) noexcept {
+  const std::uint64_t d = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  return d == std::numeric_limits<std::uint64_t>::max() ? d : d + 1;
+}
+
+// Past this many buckets between the first and the last one, the empty ones are not shown
+// (only a server without a bucket limit gets this far).
+constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
+
+}  // namespace
+
+bool HistAgg::fillsGaps() const noexcept {
+  return min_doc_count == 0 && !buckets.empty() && spanOf(lo, hi) <= kMaxGapFill;
+}
+
+std::uint64_t HistAgg::shownBuckets() const noexcept {
+  return fillsGaps() ? spanOf(lo, hi) : buckets.size();
+}
+
+Bucket* HistAgg::bucketAt(Mr& mr, std::int64_t index) {
+  auto it = buckets.find(index);
+  if (it != buckets.end()) return &it->second;
+  std::uint64_t more = 1;
+  if (min_doc_count == 0 && !buckets.empty()) {
+    // The buckets this one brings into view: itself and the empty ones on its way.
+    const std::int64_t nlo = std::min(lo, index);
+    const std::int64_t nhi = std::max(hi, index);
+    more = index < lo || index > hi ? spanOf(nlo, nhi) - spanOf(lo, hi) : 0;
+  }
+  if (budget != nullptr && more > 0 && !budget->take(more)) return nullptr;
+  if (buckets.empty()) {
+    lo = hi = index;
+  } else {
+    lo = std::min(lo, index);
+    hi = std::max(hi, index);
+  }
+  Bucket b(&mr);
+  freshSubs(mr, sub_specs, b.subs);
+  return &buckets.emplace(index, std::move(b)).first->second;
+}
+
+void GeoDistAgg::count(Mr& mr, std::span<const geo::Point> ps, const json::Value& doc) {
+  List<double> ds(&mr);
+  ds.reserve(ps.size());
+  for (const geo::Point& p : ps)
+    ds.push_back(geo::haversineMeters(origin.lat, origin.lon, p.lat, p.lon) / unit_m);
+  countIn(mr, ranges, sub_specs, ds, doc);
 }
 
 namespace {

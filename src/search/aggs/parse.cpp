@@ -288,6 +288,11 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
       }
     }
     if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
+    if (auto m = json::get(spec, "min_doc_count")) {
+      auto n = json::asI64(*m);
+      if (!n || *n < 0) fail(Err::BadAgg);
+      h.min_doc_count = static_cast<std::uint64_t>(*n);
+    }
     return {std::move(h)};
   }
   if (type == "range" || type == "date_range") {

@@ -23,7 +23,11 @@ List<double> collectPipelineValues(Mr& mr, Agg& target, std::string_view path_me
   if (auto* t = target.as<TermsAgg>()) {
     for (const auto& [k, b] : t->buckets) take(b.subs, b.doc_count);
   } else if (auto* h = target.as<HistAgg>()) {
-    for (const auto& [k, b] : h->buckets) take(b.subs, b.doc_count);
+    // The buckets the histogram shows: its empty ones count 0 documents and hold no metric.
+    for (const auto& [k, b] : h->buckets)
+      if (b.doc_count >= h->min_doc_count) take(b.subs, b.doc_count);
+    if (count_flag && h->fillsGaps())
+      out.resize(out.size() + (h->shownBuckets() - h->buckets.size()), 0.0);
   } else if (auto* c = target.as<CompositeAgg>()) {
     for (const auto& [k, b] : c->buckets) take(b.subs, b.doc_count);
   }

@@ -108,13 +108,26 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
 
 json::Value renderHist(const Out& out, HistAgg& h) {
   List<std::int64_t> keys(&out.mr);
-  keys.reserve(h.buckets.size());
-  for (const auto& kv : h.buckets) keys.push_back(kv.first);
-  std::ranges::sort(keys);
+  if (h.fillsGaps()) {
+    keys.reserve(h.shownBuckets());
+    for (std::int64_t k = h.lo;; ++k) {
+      keys.push_back(k);
+      if (k == h.hi) break;
+    }
+  } else {
+    keys.reserve(h.buckets.size());
+    for (const auto& kv : h.buckets)
+      if (kv.second.doc_count >= h.min_doc_count) keys.push_back(kv.first);
+    std::ranges::sort(keys);
+  }
   json::Value buckets = json::arr(out.mr);
   const bool whole = h.wholeKeys();
+  // An empty bucket shows its sub-metrics as they are before any value.
+  Bucket empty(&out.mr);
+  if (h.fillsGaps()) detail::freshSubs(out.mr, h.sub_specs, empty.subs);
   for (auto k : keys) {
-    auto& bk = h.buckets.at(k);
+    auto found = h.buckets.find(k);
+    Bucket& bk = found != h.buckets.end() ? found->second : empty;
     json::Value b = json::obj(out.mr);
     const double lower = h.lowerBound(k);
     const std::int64_t whole_key = detail::saturateI64(lower);
@@ -545,7 +558,7 @@ std::size_t AggSet::countBuckets() const noexcept {
         n += a.as<TermsAgg>()->buckets.size();
         break;
       case Agg::Kind::hist:
-        n += a.as<HistAgg>()->buckets.size();
+        n += a.as<HistAgg>()->shownBuckets();
         break;
       case Agg::Kind::range_agg:
         n += a.as<RangeAgg>()->ranges.size();

@@ -185,6 +185,15 @@ class Dumper {
     out += ' ';
     op(p.operator_);
     if (p.prefix_last) out += " prefix";
+    if (p.msm) {
+      out += " msm=";
+      for (std::uint8_t i = 0; i < p.msm->count; ++i) {
+        const auto& st = p.msm->steps[i];
+        if (i) out += ' ';
+        if (st.upper >= 0) out += fmt::format("{}<", st.upper);
+        out += fmt::format("{}{}", st.value, st.percent ? "%" : "");
+      }
+    }
     out += ')';
   }
   void payload(const Query::GeoDistance& p) {

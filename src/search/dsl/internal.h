@@ -36,6 +36,10 @@ inline std::unexpected<Err> refuse(Ctx& c, std::string_view why) {
   return std::unexpected(Err::Refused);
 }
 
+// The refusal of a minimum_should_match that none of its forms reads.
+inline constexpr std::string_view kBadMsm =
+    "[minimum_should_match] must be an integer or a text such as 2, -1, 75%, -25% or 3<90%";
+
 // Refuses a text that holds a NUL byte: the store takes texts as C strings, so such a value
 // could never be searched for as written.
 [[nodiscard]] std::optional<std::unexpected<Err>> refuseNul(Ctx& c, std::string_view text);

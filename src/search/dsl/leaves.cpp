@@ -100,7 +100,7 @@ bool strictGeo(const json::Value& body) {
 }
 
 std::optional<std::unexpected<Err>> refuseOffEarth(Ctx& c, std::string_view query,
-                                                  std::initializer_list<geo::Point> points) {
+                                                   std::initializer_list<geo::Point> points) {
   for (const geo::Point& p : points) {
     const bool lat_ok = p.lat >= -90 && p.lat <= 90;
     if (lat_ok && p.lon >= -180 && p.lon <= 180) continue;
@@ -136,7 +136,12 @@ R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
   if (!q) return bad();
   auto text = matchText(c, *q);
   if (!text) return std::unexpected(text.error());
-  return Query::Match{m->key, *text, parseOperator(m->value)};
+  Query::Match out{m->key, *text, parseOperator(m->value)};
+  if (auto msm = json::get(m->value, "minimum_should_match")) {
+    out.msm = parseMinShouldMatch(*msm);
+    if (!out.msm) return refuse(c, kBadMsm);
+  }
+  return out;
 }
 
 R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body) {
@@ -159,10 +164,10 @@ R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body) {
     if (auto df = json::getStr(body, "default_field")) fields->push_back(*df);
   }
   if (int d = groupDepth(*q); d > kMaxQsGroupDepth) {
-    return refuse(c, json::copyText(c.arena,
-                                    fmt::format("the query_string query nests groups {} levels "
-                                                "deep; at most {} are allowed",
-                                                d, kMaxQsGroupDepth)));
+    return refuse(
+        c, json::copyText(c.arena, fmt::format("the query_string query nests groups {} levels "
+                                               "deep; at most {} are allowed",
+                                               d, kMaxQsGroupDepth)));
   }
   Operator op = Operator::or_op;
   if (auto s = json::getStr(body, "default_operator")) {
@@ -177,10 +182,10 @@ R<Query::Terms> parseTerms(Ctx& c, const json::Value& body) {
   for (const json::Member& m : *o) {
     if (const json::Array* a = m.value.asArray()) {
       if (a->size() > kMaxTermsCount) {
-        return refuse(c, json::copyText(c.arena, fmt::format(
-                                                     "the terms query on [{}] lists {} values; "
-                                                     "at most {} are allowed",
-                                                     m.key, a->size(), kMaxTermsCount)));
+        return refuse(
+            c, json::copyText(c.arena, fmt::format("the terms query on [{}] lists {} values; "
+                                                   "at most {} are allowed",
+                                                   m.key, a->size(), kMaxTermsCount)));
       }
       Query::Terms t{m.key, List<json::Value>(a->begin(), a->end(), &c.arena)};
       t.lookup = buildTermsLookup(c.arena, t.values);

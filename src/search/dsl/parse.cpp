@@ -306,7 +306,9 @@ R<Query::Bool> parseBoolBody(Ctx& c, const json::Value& body) {
     *list = std::move(*l);
   }
   if (auto msm = json::get(body, "minimum_should_match")) {
-    if (auto i = json::asI64(*msm)) b.minimum_should_match = *i;
+    auto spec = parseMinShouldMatch(*msm);
+    if (!spec) return refuse(c, kBadMsm);
+    b.minimum_should_match = spec->required(static_cast<std::int64_t>(b.should.size()));
   }
   return b;
 }

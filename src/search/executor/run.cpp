@@ -153,7 +153,8 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
                                                engine::local::IndexState& st,
                                                std::string_view index, SearchRequest req,
                                                const SearchOpts& opts, std::uint64_t t0) {
-  const SortParse& sort = req.sort;
+  SortParse& sort = req.sort;
+  markDateSorts(sort.specs, st.snap().table);
   if (sort.kind == SortParse::Kind::Bad)
     return std::unexpected(requestError(RequestFault::BadSort));
 

@@ -26,6 +26,29 @@ SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v) {
   }
 }
 
+SortKey instantKey(const SortKey& k) noexcept {
+  switch (k.kind) {
+    case SortKey::Kind::num:
+      if (!std::isfinite(k.num)) return SortKey{};
+      return SortKey{.kind = SortKey::Kind::num, .num = std::trunc(k.num), .str = {}};
+    case SortKey::Kind::str:
+      if (auto ms = index::docvalues::parseIso8601Millis(k.str))
+        return SortKey{.kind = SortKey::Kind::num, .num = static_cast<double>(*ms), .str = {}};
+      return SortKey{};
+    case SortKey::Kind::none:
+      break;
+  }
+  return SortKey{};
+}
+
+void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& table) noexcept {
+  for (SortSpec& s : sort) {
+    if (s.is_score || s.is_doc || s.is_id) continue;
+    const index::mapping::FieldDef* f = table.byPath(s.field);
+    s.is_date = f != nullptr && f->os_type == index::mapping::OsType::date;
+  }
+}
+
 SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc, std::string_view path) {
   if (auto v = index::docvalues::lookupPath(doc, path)) {
     if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) {
@@ -50,6 +73,8 @@ std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const 
       keys.push_back(SortKey{.kind = SortKey::Kind::str, .str = id});
     } else if (s.is_score || s.is_doc || row == nullptr) {
       keys.push_back(SortKey{});
+    } else if (s.is_date) {
+      keys.push_back(instantKey(extractKey(mr, *row, s.field)));
     } else {
       keys.push_back(extractKey(mr, *row, s.field));
     }

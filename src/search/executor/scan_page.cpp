@@ -78,6 +78,8 @@ Step applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> s
       // so paging by _doc resumes right after the last hit instead of ending.
       if (auto o = json::asI64(e); o && *o >= 0) ord = static_cast<std::size_t>(*o);
       keys.push_back(SortKey{});
+    } else if (sort[i].is_date) {
+      keys.push_back(instantKey(keyOf(mr, e)));
     } else {
       keys.push_back(keyOf(mr, e));
     }

@@ -82,16 +82,10 @@ void feedVals(aggs::List<aggs::Metric>& subs, const std::pmr::vector<std::option
 bool histBump(std::pmr::memory_resource& mr, TypedAgg& e, double v) {
   aggs::HistAgg& h = *e.h;
   // The same bucket the document path computes.
-  const auto key = h.indexOf(v);
-  auto it = h.buckets.find(key);
-  if (it == h.buckets.end()) {
-    if (h.budget != nullptr && !h.budget->take()) return false;
-    aggs::Bucket b(&mr);
-    aggs::detail::freshSubs(mr, h.sub_specs, b.subs);
-    it = h.buckets.emplace(key, std::move(b)).first;
-  }
-  ++it->second.doc_count;
-  feedVals(it->second.subs, e.sub_vals);
+  aggs::Bucket* b = h.bucketAt(mr, h.indexOf(v));
+  if (b == nullptr) return false;
+  ++b->doc_count;
+  feedVals(b->subs, e.sub_vals);
   return true;
 }
 

@@ -1,7 +1,10 @@
 // Copying one index of an OpenSearch or Elasticsearch server: its mapping and analysis settings,
 // then its documents through a scroll, 500 hits a page.
+#include <algorithm>
 #include <string>
 
+#include "index/docvalues.h"
+#include "index/mapping.h"
 #include "server/migrate/migrate.h"
 #include "server/migrate/util.h"
 
@@ -19,6 +22,50 @@ std::optional<json::Value> analysisOf(const json::Value& answer, std::string_vie
   return util::at(*settings, {"index", "analysis"});
 }
 
+// Whether the field kind takes "array": true (keyword and number fields).
+bool takesArrayFlag(std::string_view type) {
+  using index::mapping::OsType;
+  switch (index::mapping::parseOsType(type)) {
+    case OsType::keyword:
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+    case OsType::float_:
+    case OsType::double_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The source allows a list in any field; here a field holds one value unless its mapping says
+// "array": true. Every keyword or number field that holds a list in one of `hits` (the first
+// page) gets the flag, so those documents can be written. `props` is changed in place.
+void markListFields(std::pmr::memory_resource& arena, json::Value& props, std::string_view prefix,
+                    const json::Array& hits) {
+  json::Object* o = props.asObject() != nullptr ? &props.objectRef() : nullptr;
+  if (o == nullptr) return;
+  for (json::Member& m : *o) {
+    if (!m.value.isObject()) continue;
+    const std::string_view path = prefix.empty() ? m.key : util::cat(arena, {prefix, ".", m.key});
+    if (json::Value* sub = m.value.objectRef().find("properties"); sub != nullptr) {
+      markListFields(arena, *sub, path, hits);
+      continue;
+    }
+    const auto type = json::getStr(m.value, "type");
+    if (!type || !takesArrayFlag(*type) || json::get(m.value, "array")) continue;
+    const bool listed = std::ranges::any_of(hits, [&](const json::Value& h) {
+      const auto source = json::get(h, "_source");
+      const auto v = source ? index::docvalues::lookupPath(*source, path) : std::nullopt;
+      return v && v->isArray() && std::ranges::any_of(v->arrayRef(), [](const json::Value& e) {
+               return e.isString() || e.isInt() || e.isFloat() || e.isBool();
+             });
+    });
+    if (listed) m.value.objectRef().set("array", json::boolean(true));
+  }
+}
+
 }  // namespace
 
 bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
@@ -31,17 +78,35 @@ bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source
       if (auto c = json::get(*v, "count")) setSourceCount(mgr, p, countOf(c));
   }
 
-  // The creation body: the source's mapping, and its analysis settings when it has any.
+  // The creation body: the source's mapping, and its analysis settings when it has any. It is
+  // made once the first page is in hand, whose documents tell which fields hold lists.
+  std::pmr::monotonic_buffer_resource step(mgr.gpa);
+  auto mr = fetch(step, src, "GET", util::cat(step, {base, "/_mapping"}), {});
+  if (!mr) return setErr(mgr, p, "source unreachable"), false;
+  auto mv = json::parse(step, mr->body);
+  if (!mv) return setErr(mgr, p, "bad mapping response"), false;
+  const auto entry = json::get(*mv, name);
+  if (!entry) return setErr(mgr, p, "index missing in mapping response"), false;
+
+  // One page in memory at a time: the page arena is released once its documents are written,
+  // and only the scroll id is carried to the next request.
+  std::pmr::monotonic_buffer_resource page(mgr.gpa);
+  std::optional<cluster::cluster::SmallResp> r =
+      fetch(page, src, "POST", util::cat(page, {base, "/_search?scroll=2m"}),
+            R"({"size":500,"query":{"match_all":{}}})");
+  if (!r) return setErr(mgr, p, "scroll open failed"), false;
+  if (r->status != 200) return setErr(mgr, p, "source scroll error"), false;
+
   {
-    std::pmr::monotonic_buffer_resource step(mgr.gpa);
-    auto r = fetch(step, src, "GET", util::cat(step, {base, "/_mapping"}), {});
-    if (!r) return setErr(mgr, p, "source unreachable"), false;
-    auto v = json::parse(step, r->body);
-    if (!v) return setErr(mgr, p, "bad mapping response"), false;
-    const auto entry = json::get(*v, name);
-    if (!entry) return setErr(mgr, p, "index missing in mapping response"), false;
     json::Value body = json::obj(step);
-    const auto m = json::get(*entry, "mappings");
+    auto m = json::get(*entry, "mappings");
+    if (m && m->isObject()) {
+      auto first = json::parse(step, r->body);
+      const auto hits = first ? util::at(*first, {"hits", "hits"}) : std::nullopt;
+      json::Value* props = m->objectRef().find("properties");
+      if (props != nullptr && hits && hits->isArray())
+        markListFields(step, *props, "", hits->arrayRef());
+    }
     body.objectRef().appendUnique("mappings", m ? *m : json::obj(step));
     if (auto s = fetch(step, src, "GET", util::cat(step, {base, "/_settings"}), {})) {
       if (auto sv = json::parse(step, s->body)) {
@@ -54,15 +119,8 @@ bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source
     }
     if (!createTarget(mgr, step, p, body)) return false;
   }
+  step.release();
 
-  // One page in memory at a time: the page arena is released once its documents are written,
-  // and only the scroll id is carried to the next request.
-  std::pmr::monotonic_buffer_resource page(mgr.gpa);
-  std::optional<cluster::cluster::SmallResp> r =
-      fetch(page, src, "POST", util::cat(page, {base, "/_search?scroll=2m"}),
-            R"({"size":500,"query":{"match_all":{}}})");
-  if (!r) return setErr(mgr, p, "scroll open failed"), false;
-  if (r->status != 200) return setErr(mgr, p, "source scroll error"), false;
   std::string scroll_id;
   for (uint64_t pages = 1;; ++pages) {
     if (tooManyPages(mgr, p, pages, kPage)) return false;

@@ -1,4 +1,5 @@
 // The migration manager: starting a job, the job thread, progress records and the status.
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -135,7 +136,25 @@ bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p
     setErr(mgr, p, "bulk write failed");
     return false;
   }
-  bump(mgr, p, docs.size());
+  // Only what was written counts as copied; a document the index refuses (a list in a field
+  // that holds one value, say) ends the copy with its reason rather than being left behind
+  // unreported.
+  uint64_t written = 0;
+  const Engine::BulkDocOut* refused = nullptr;
+  for (const Engine::BulkDocOut& o : *out) {
+    if (!o.err) {
+      ++written;
+    } else if (refused == nullptr) {
+      refused = &o;
+    }
+  }
+  bump(mgr, p, written);
+  if (refused != nullptr) {
+    std::string why = "document [" + std::string(refused->id) + "] refused";
+    if (!refused->reason.empty()) why += ": " + std::string(refused->reason);
+    setErr(mgr, p, why);
+    return false;
+  }
   return true;
 }
 
@@ -177,6 +196,22 @@ void InferredMapping::field(std::string_view name, std::string_view type, bool r
 }
 
 void InferredMapping::typedByValue(std::string_view name, const json::Value& v) {
+  if (const json::Array* a = v.asArray()) {
+    // A list of values needs a list column: strings become keywords, numbers doubles; other
+    // lists stay unmapped.
+    for (const json::Value& e : *a) {
+      if (e.isNull()) continue;
+      std::string_view type;
+      if (e.isString()) type = "keyword";
+      if (e.isInt() || e.isFloat()) type = "double";
+      if (type.empty() || std::ranges::find(reserved_, name) != reserved_.end()) return;
+      field(name, type);
+      if (json::Value* def = props_.objectRef().find(name); def != nullptr && def->isObject())
+        def->objectRef().set("array", json::boolean(true));
+      return;
+    }
+    return;
+  }
   switch (v.kind()) {
     case json::Kind::Int:
     case json::Kind::Float:

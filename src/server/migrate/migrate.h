@@ -131,8 +131,9 @@ struct Doc {
   std::string_view source;  // compact JSON text of the object to store
 };
 
-// Hands one page to the engine; false (after "bulk write failed") when the engine refuses it.
-// Per-document rejections do not count: `copied` grows by the whole page.
+// Hands one page to the engine; false (after "bulk write failed") when the engine refuses it,
+// or (after "document [<id>] refused: <reason>") when it refuses one of its documents. `copied`
+// grows by the documents written.
 [[nodiscard]] bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
                               std::span<const Doc> docs);
 
@@ -157,8 +158,9 @@ class InferredMapping {
   // A field of the given type; replaces an earlier entry of that name in place unless the
   // earlier entry is reserved.
   void field(std::string_view name, std::string_view type, bool reserve = false);
-  // The type by JSON value (numbers "double", booleans "boolean", strings "keyword"); nothing
-  // for null, arrays, objects and integers beyond 64 bits.
+  // The type by JSON value (numbers "double", booleans "boolean", strings "keyword"; a list of
+  // strings or numbers the list form of those, "array": true); nothing for null, other lists,
+  // objects and integers beyond 64 bits.
   void typedByValue(std::string_view name, const json::Value& v);
   [[nodiscard]] json::Value body() const;
 

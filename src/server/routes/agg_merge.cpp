@@ -120,8 +120,34 @@ Kind kindOf(const json::Value& a) noexcept {
 
 // ---- Merges by kind -------------------------------------------------------------------
 
-json::Value mergeAggsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> results);
-json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> views);
+namespace aggs = search::aggs;
+
+// One level of the request's aggregations and the limits of the merge; `set` is null where the
+// request's aggregations are not known (the kinds are then told by shape).
+struct Level {
+  const aggs::AggSet* set = nullptr;
+  std::int64_t max_buckets = 0;
+
+  Level below(const aggs::AggSet* sub) const { return {.set = sub, .max_buckets = max_buckets}; }
+
+  // The request's aggregation a result name stands for; typed keys put the kind before a "#".
+  const aggs::Agg* find(std::string_view name) const noexcept {
+    if (set == nullptr) return nullptr;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const aggs::Agg& a : set->aggs)
+        if (aggs::aggName(a) == name) return &a;
+      const std::size_t hash = name.find('#');
+      if (hash == std::string_view::npos) break;
+      name = name.substr(hash + 1);
+    }
+    return nullptr;
+  }
+};
+
+json::Value mergeAggsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> results,
+                          const Level& level);
+json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                           const Level& level);
 
 // Hits of all indexes re-ranked by score; the page keeps as many hits as the largest
 // single index returned, which is the size every index was asked for.
@@ -204,7 +230,8 @@ json::Value mergeCentroid(std::pmr::memory_resource& arena, std::span<const json
 // Named buckets ("buckets" as an object, as keyed filters render): each name merges as a
 // single-bucket view.
 json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Object& first_buckets,
-                             std::span<const json::Value> views) {
+                             std::span<const json::Value> views, const Level& level,
+                             const aggs::FiltersAgg* filters) {
   json::Value merged = json::obj(arena);
   merged.objectRef().reserve(first_buckets.size());
   std::pmr::vector<json::Value> same(&arena);
@@ -215,7 +242,11 @@ json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Objec
       if (!b || !b->isObject()) continue;
       if (const json::Value* x = b->objectRef().find(m.key)) same.push_back(*x);
     }
-    merged.objectRef().appendUnique(m.key, mergeViewsImpl(arena, same));
+    const aggs::AggSet* sub = nullptr;
+    if (filters != nullptr)
+      for (const auto& e : filters->entries)
+        if (e.key == m.key) sub = e.sub;
+    merged.objectRef().appendUnique(m.key, mergeViewsImpl(arena, same, level.below(sub)));
   }
   json::Value out = json::obj(arena);
   out.objectRef().appendUnique("buckets", merged);
@@ -224,7 +255,8 @@ json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Objec
 
 // Anonymous buckets (unkeyed filters) merge by their position in the request.
 json::Value mergePositional(std::pmr::memory_resource& arena, std::size_t count,
-                            std::span<const json::Value> views) {
+                            std::span<const json::Value> views, const Level& level,
+                            const aggs::FiltersAgg* filters) {
   json::Value merged = json::arr(arena);
   merged.arrayRef().reserve(count);
   std::pmr::vector<json::Value> same(&arena);
@@ -235,7 +267,9 @@ json::Value mergePositional(std::pmr::memory_resource& arena, std::size_t count,
       if (!b || !b->isArray() || b->arrayRef().size() <= i) continue;
       same.push_back(b->arrayRef()[i]);
     }
-    merged.arrayRef().push_back(mergeViewsImpl(arena, same));
+    const aggs::AggSet* sub =
+        filters != nullptr && i < filters->entries.size() ? filters->entries[i].sub : nullptr;
+    merged.arrayRef().push_back(mergeViewsImpl(arena, same, level.below(sub)));
   }
   json::Value out = json::obj(arena);
   out.objectRef().appendUnique("buckets", merged);
@@ -256,26 +290,23 @@ std::string_view keyText(std::pmr::memory_resource& arena, const json::Value& ke
   return *t;
 }
 
-// Buckets with keys (terms, histograms, ranges, ...) are recombined by key text; every
-// member but the count comes from the first index that had the key.
-json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& first_buckets,
-                           std::span<const json::Value> views) {
-  // Range buckets keep the request's order; everything else is ordered by count.
-  bool by_count = true;
-  if (!first_buckets.empty()) {
-    if (const json::Object* b0 = first_buckets.front().asObject())
-      by_count = !holds(*b0, "from") && !holds(*b0, "to");
-  }
+// The buckets of every view recombined by key text, in first-seen order, with their counts
+// summed; every member but the count comes from the first index that had the key.
+struct KeyedBuckets {
+  explicit KeyedBuckets(std::pmr::memory_resource& arena) : entries(&arena) {}
+  std::pmr::vector<Entry> entries;
+  std::uint64_t sum_other = 0;  // the views' "sum_other_doc_count", added up
+};
 
+KeyedBuckets collectKeyed(std::pmr::memory_resource& arena, std::span<const json::Value> views) {
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
   boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
                             std::equal_to<>, Alloc>
       pos{Alloc(&arena)};
-  std::pmr::vector<Entry> entries(&arena);
-  std::uint64_t sum_other = 0;
+  KeyedBuckets out(arena);
   for (const json::Value& v : views) {
     if (!v.isObject()) continue;
-    sum_other = addSatU(sum_other, countOf(json::get(v, "sum_other_doc_count")));
+    out.sum_other = addSatU(out.sum_other, countOf(json::get(v, "sum_other_doc_count")));
     const auto buckets = json::get(v, "buckets");
     if (!buckets || !buckets->isArray()) continue;
     for (const json::Value& b : buckets->arrayRef()) {
@@ -285,49 +316,248 @@ json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& 
       if (!key) continue;
       const std::string_view text = keyText(arena, *key);
       const std::uint64_t dc = countOf(json::get(b, "doc_count"));
-      const auto [it, fresh] = pos.try_emplace(text, entries.size());
+      const auto [it, fresh] = pos.try_emplace(text, out.entries.size());
       if (fresh)
-        entries.push_back({.key = text, .dc = dc, .first = bo});
+        out.entries.push_back({.key = text, .dc = dc, .first = bo});
       else
-        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+        out.entries[it->second].dc = addSatU(out.entries[it->second].dc, dc);
     }
   }
-  // Keys are unique, so count-then-key is a total order and any sort gives the same result.
-  if (by_count)
-    std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
-      return a.dc != b.dc ? a.dc > b.dc : a.key < b.key;
-    });
-
-  json::Value merged = json::arr(arena);
-  merged.arrayRef().reserve(entries.size());
-  for (const Entry& e : entries) {
-    // A copy, so that the index's own answer is never changed under its feet.
-    json::Value b = json::obj(arena);
-    b.objectRef().reserve(e.first->size() + 1);
-    for (const json::Member& m : *e.first) b.objectRef().appendUnique(m.key, m.value);
-    b.objectRef().set("doc_count", countValue(e.dc));
-    merged.arrayRef().push_back(b);
-  }
-  json::Value out = json::obj(arena);
-  out.objectRef().appendUnique("doc_count_error_upper_bound", json::int_(0));
-  out.objectRef().appendUnique("sum_other_doc_count", countValue(sum_other));
-  out.objectRef().appendUnique("buckets", merged);
   return out;
 }
 
+// A merged bucket: a copy of the first index's, so that the index's own answer is never
+// changed under its feet, with the summed count.
+json::Value bucketOf(std::pmr::memory_resource& arena, const Entry& e) {
+  json::Value b = json::obj(arena);
+  b.objectRef().reserve(e.first->size() + 1);
+  for (const json::Member& m : *e.first) b.objectRef().appendUnique(m.key, m.value);
+  b.objectRef().set("doc_count", countValue(e.dc));
+  return b;
+}
+
+json::Value bucketList(std::pmr::memory_resource& arena, std::span<const Entry> entries) {
+  json::Value merged = json::arr(arena);
+  merged.arrayRef().reserve(entries.size());
+  for (const Entry& e : entries) merged.arrayRef().push_back(bucketOf(arena, e));
+  return merged;
+}
+
+// Terms-like buckets: by count (or by key when the request orders so), with the error and
+// other-count members.
+json::Value mergeTermsList(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                           bool by_key) {
+  KeyedBuckets k = collectKeyed(arena, views);
+  // Keys are unique, so count-then-key is a total order and any sort gives the same result.
+  std::ranges::sort(k.entries, [&](const Entry& a, const Entry& b) {
+    if (!by_key && a.dc != b.dc) return a.dc > b.dc;
+    return a.key < b.key;
+  });
+  json::Value out = json::obj(arena);
+  out.objectRef().appendUnique("doc_count_error_upper_bound", json::int_(0));
+  out.objectRef().appendUnique("sum_other_doc_count", countValue(k.sum_other));
+  out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
+  return out;
+}
+
+// Buckets whose order is the request's (ranges, geo rings): first-seen order, no other member.
+json::Value mergeRangeList(std::pmr::memory_resource& arena, std::span<const json::Value> views) {
+  KeyedBuckets k = collectKeyed(arena, views);
+  json::Value out = json::obj(arena);
+  out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
+  return out;
+}
+
+// The number a bucket key holds; keys that are not numbers order last.
+double numericKey(const Entry& e) noexcept {
+  const json::Value* key = e.first->find("key");
+  return numberOf(key ? std::optional<json::Value>(*key) : std::nullopt)
+      .value_or(std::numeric_limits<double>::infinity());
+}
+
+void sortByNumericKey(std::pmr::vector<Entry>& entries) {
+  std::ranges::stable_sort(
+      entries, [](const Entry& a, const Entry& b) { return numericKey(a) < numericKey(b); });
+}
+
+// Most empty buckets a merged histogram shows when the search sets no bucket limit.
+constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
+
+// Histogram buckets by key, with the empty buckets between the first and the last key that one
+// index alone could not know of (min_doc_count 0), as far as the bucket limit allows.
+json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                           const aggs::HistAgg& h, const Level& level) {
+  KeyedBuckets k = collectKeyed(arena, views);
+  sortByNumericKey(k.entries);
+  std::pmr::vector<Entry> shown(&arena);
+  json::Value list = json::arr(arena);
+  auto indexOf = [&](const Entry& e) {
+    return static_cast<std::int64_t>(std::llround((numericKey(e) - h.offset) / h.interval));
+  };
+  const bool numeric =
+      std::ranges::all_of(k.entries, [](const Entry& e) { return std::isfinite(numericKey(e)); });
+  const std::uint64_t limit =
+      level.max_buckets >= 1 ? static_cast<std::uint64_t>(level.max_buckets) : kMaxGapFill;
+  bool fill = h.min_doc_count == 0 && numeric && k.entries.size() >= 2;
+  if (fill) {
+    const auto span = static_cast<std::uint64_t>(indexOf(k.entries.back())) -
+                      static_cast<std::uint64_t>(indexOf(k.entries.front()));
+    fill = span < limit;
+  }
+  const bool whole = h.wholeKeys();
+  std::optional<std::int64_t> prev;
+  for (const Entry& e : k.entries) {
+    const std::int64_t at = indexOf(e);
+    for (std::int64_t i = prev ? *prev + 1 : at; fill && i < at; ++i) {
+      const double lower = h.lowerBound(i);
+      json::Value b = json::obj(arena);
+      const auto whole_key = static_cast<std::int64_t>(lower);
+      b.objectRef().appendUnique("key", whole ? json::int_(whole_key) : json::float_(lower));
+      if (h.is_date)
+        b.objectRef().appendUnique("key_as_string", json::str(aggs::millisToIso(arena, whole_key)));
+      b.objectRef().appendUnique("doc_count", json::int_(0));
+      list.arrayRef().push_back(b);
+    }
+    prev = at;
+    if (e.dc >= h.min_doc_count) list.arrayRef().push_back(bucketOf(arena, e));
+  }
+  json::Value out = json::obj(arena);
+  out.objectRef().appendUnique("buckets", list);
+  return out;
+}
+
+// auto_date_histogram: buckets by key; the interval is the first index's.
+json::Value mergeAutoDate(std::pmr::memory_resource& arena, const json::Value& a,
+                          std::span<const json::Value> views) {
+  KeyedBuckets k = collectKeyed(arena, views);
+  sortByNumericKey(k.entries);
+  json::Value out = json::obj(arena);
+  out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
+  if (const auto interval = json::get(a, "interval"))
+    out.objectRef().appendUnique("interval", *interval);
+  return out;
+}
+
+// Composite buckets in their key order, cut to the requested size; every index gave its first
+// `size` buckets past the same "after", so the first `size` of their union are the answer's.
+json::Value mergeComposite(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                           const aggs::CompositeAgg& c) {
+  KeyedBuckets k = collectKeyed(arena, views);
+  using KeyVal = aggs::CompositeAgg::KeyVal;
+  auto keyvals = [&](const Entry& e) {
+    std::pmr::vector<KeyVal> out(&arena);
+    const json::Value* key = e.first->find("key");
+    for (const auto& src : c.sources) {
+      const auto v = key ? json::get(*key, src.name) : std::nullopt;
+      if (v && v->isString()) {
+        out.push_back(KeyVal{v->textValue()});
+      } else {
+        out.push_back(KeyVal{numberOf(v).value_or(0.0)});
+      }
+    }
+    return out;
+  };
+  std::pmr::vector<std::pair<std::pmr::vector<KeyVal>, const Entry*>> keyed(&arena);
+  keyed.reserve(k.entries.size());
+  for (const Entry& e : k.entries) keyed.emplace_back(keyvals(e), &e);
+  std::ranges::stable_sort(
+      keyed, [&](const auto& a, const auto& b) { return c.lessThan(a.first, b.first); });
+  if (keyed.size() > c.size) keyed.resize(c.size, {std::pmr::vector<KeyVal>(&arena), nullptr});
+  json::Value list = json::arr(arena);
+  for (const auto& [kv, e] : keyed) list.arrayRef().push_back(bucketOf(arena, *e));
+  json::Value out = json::obj(arena);
+  out.objectRef().appendUnique("buckets", list);
+  if (!keyed.empty()) {
+    if (const json::Value* key = keyed.back().second->first->find("key"))
+      out.objectRef().appendUnique("after_key", *key);
+  }
+  return out;
+}
+
+// Buckets with keys whose kind the request does not tell: ranges (a first bucket holding
+// "from" or "to") keep their order, everything else is ordered like terms.
+json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& first_buckets,
+                           std::span<const json::Value> views) {
+  bool by_count = true;
+  if (!first_buckets.empty()) {
+    if (const json::Object* b0 = first_buckets.front().asObject())
+      by_count = !holds(*b0, "from") && !holds(*b0, "to");
+  }
+  if (!by_count) {
+    KeyedBuckets k = collectKeyed(arena, views);
+    json::Value out = json::obj(arena);
+    out.objectRef().appendUnique("doc_count_error_upper_bound", json::int_(0));
+    out.objectRef().appendUnique("sum_other_doc_count", countValue(k.sum_other));
+    out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
+    return out;
+  }
+  return mergeTermsList(arena, views, false);
+}
+
+// The merge the request's own aggregation asks for; nothing when the result's shape is not
+// that kind's (the shape rules then decide).
+std::optional<json::Value> mergeByKind(std::pmr::memory_resource& arena, const json::Value& a,
+                                       std::span<const json::Value> views, const aggs::Agg& agg,
+                                       const Level& level) {
+  const json::Object* o = a.asObject();
+  if (o == nullptr) return std::nullopt;
+  const json::Value* buckets = o->find("buckets");
+  const bool list = buckets != nullptr && buckets->isArray();
+  switch (agg.kind()) {
+    case aggs::Agg::Kind::terms:
+      if (!list) return std::nullopt;
+      return mergeTermsList(arena, views, agg.as<aggs::TermsAgg>()->order_by_key);
+    case aggs::Agg::Kind::multi_terms_agg:
+      if (!list) return std::nullopt;
+      return mergeTermsList(arena, views, false);
+    case aggs::Agg::Kind::hist:
+      if (!list) return std::nullopt;
+      return mergeHistogram(arena, views, *agg.as<aggs::HistAgg>(), level);
+    case aggs::Agg::Kind::range_agg:
+    case aggs::Agg::Kind::geo_dist:
+      if (!list) return std::nullopt;
+      return mergeRangeList(arena, views);
+    case aggs::Agg::Kind::auto_date_hist:
+      if (!list) return std::nullopt;
+      return mergeAutoDate(arena, a, views);
+    case aggs::Agg::Kind::composite_agg:
+      if (!list) return std::nullopt;
+      return mergeComposite(arena, views, *agg.as<aggs::CompositeAgg>());
+    case aggs::Agg::Kind::filter_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::FilterAgg>()->sub));
+    case aggs::Agg::Kind::nested_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::NestedAgg>()->sub));
+    case aggs::Agg::Kind::reverse_nested_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::ReverseNestedAgg>()->sub));
+    case aggs::Agg::Kind::filters_agg: {
+      const auto* f = agg.as<aggs::FiltersAgg>();
+      if (buckets != nullptr && buckets->isObject())
+        return mergeKeyedObject(arena, buckets->objectRef(), views, level, f);
+      if (list) return mergePositional(arena, buckets->arrayRef().size(), views, level, f);
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 json::Value mergeOne(std::pmr::memory_resource& arena, const json::Value& a,
-                     std::span<const json::Value> views) {
+                     std::span<const json::Value> views, const aggs::Agg* agg, const Level& level) {
+  if (agg != nullptr)
+    if (auto by_kind = mergeByKind(arena, a, views, *agg, level)) return *by_kind;
   switch (kindOf(a)) {
     case Kind::TopHits:
       return mergeTopHits(arena, views);
     case Kind::Centroid:
       return mergeCentroid(arena, views);
     case Kind::SingleBucket:
-      return mergeViewsImpl(arena, views);
+      return mergeViewsImpl(arena, views, level.below(nullptr));
     case Kind::KeyedObjectBuckets:
-      return mergeKeyedObject(arena, a.objectRef().find("buckets")->objectRef(), views);
+      return mergeKeyedObject(arena, a.objectRef().find("buckets")->objectRef(), views,
+                              level.below(nullptr), nullptr);
     case Kind::PositionalBuckets:
-      return mergePositional(arena, a.objectRef().find("buckets")->arrayRef().size(), views);
+      return mergePositional(arena, a.objectRef().find("buckets")->arrayRef().size(), views,
+                             level.below(nullptr), nullptr);
     case Kind::KeyedListBuckets:
       return mergeKeyedList(arena, a.objectRef().find("buckets")->arrayRef(), views);
     case Kind::Other:
@@ -336,7 +566,8 @@ json::Value mergeOne(std::pmr::memory_resource& arena, const json::Value& a,
   return a;
 }
 
-json::Value mergeAggsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> results) {
+json::Value mergeAggsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> results,
+                          const Level& level) {
   if (results.empty()) return json::null();
   const json::Object* first = results.front().asObject();
   if (!first) return results.front();
@@ -350,12 +581,13 @@ json::Value mergeAggsImpl(std::pmr::memory_resource& arena, std::span<const json
       if (const json::Object* o = r.asObject())
         if (const json::Value* v = o->find(m.key)) views.push_back(*v);
     }
-    out.objectRef().appendUnique(m.key, mergeOne(arena, m.value, views));
+    out.objectRef().appendUnique(m.key, mergeOne(arena, m.value, views, level.find(m.key), level));
   }
   return out;
 }
 
-json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> views) {
+json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                           const Level& level) {
   std::int64_t docs = 0;
   std::pmr::vector<json::Value> rest(&arena);
   rest.reserve(views.size());
@@ -373,7 +605,7 @@ json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const jso
   json::Value out = json::obj(arena);
   out.objectRef().appendUnique("doc_count", json::int_(docs));
   if (!rest.empty()) {
-    const json::Value subs = mergeAggsImpl(arena, rest);
+    const json::Value subs = mergeAggsImpl(arena, rest, level);
     if (const json::Object* so = subs.asObject())
       for (const json::Member& m : *so) out.objectRef().appendUnique(m.key, m.value);
   }
@@ -401,13 +633,13 @@ bool aggsContainUnmergeableMetric(const json::Value& aggs) noexcept {
 }
 
 json::Value mergeAggregations(std::pmr::memory_resource& arena,
-                              std::span<const json::Value> results) {
-  return mergeAggsImpl(arena, results);
+                              std::span<const json::Value> results, const MergeSpec& spec) {
+  return mergeAggsImpl(arena, results, Level{.set = spec.aggs, .max_buckets = spec.max_buckets});
 }
 
-json::Value mergeDocCountViews(std::pmr::memory_resource& arena,
-                               std::span<const json::Value> views) {
-  return mergeViewsImpl(arena, views);
+json::Value mergeDocCountViews(std::pmr::memory_resource& arena, std::span<const json::Value> views,
+                               const MergeSpec& spec) {
+  return mergeViewsImpl(arena, views, Level{.set = spec.aggs, .max_buckets = spec.max_buckets});
 }
 
 }  // namespace kvl::server::routes

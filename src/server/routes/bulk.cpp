@@ -69,15 +69,12 @@ void written(Items& items, const bulk::Op& op, const Engine::BulkDocOut& out, bo
   add(item, "_index", json::str(op.index));
   add(item, "_id", json::str(out.id));
   add(item, "_version", json::int_(out.version));
-  if (update) {
-    add(item, "result", json::str("updated"));
-    add(item, "status", json::int_(200));
-  } else {
-    add(item, "result", json::str(out.created ? "created" : "updated"));
+  add(item, "result", json::str(out.created ? "created" : "updated"));
+  if (!update) {
     add(item, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
     add(item, "_primary_term", json::int_(1));
-    add(item, "status", json::int_(out.created ? 201 : 200));
   }
+  add(item, "status", json::int_(out.created ? 201 : 200));
   items.push(op, item);
 }
 
@@ -144,35 +141,24 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   std::vector<std::string_view> ids;
   for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
   auto cur = ctx.engine->bulkGetDocs(arena, run.front().index, ids);
+  if (!cur && cur.error().err == engine::local::Err::IndexNotFound) {
+    for (const bulk::Op& op : run) items.error(op, engine::local::Err::IndexNotFound);
+    return;
+  }
   std::vector<Engine::BulkDocIn> docs;
-  // Per operation: its failure, or the slot of its document in `docs`.
-  std::vector<std::optional<engine::local::Err>> fail(run.size());
+  // Per operation: its refusal, or the slot of its document in `docs`.
+  std::vector<std::optional<em::ApiError>> fail(run.size());
   std::vector<size_t> slot(run.size(), 0);
   for (size_t i = 0; i < run.size(); ++i) {
-    auto body = json::parse(arena, run[i].payload);
-    if (!body) {
-      fail[i] = engine::local::Err::BadDocument;
+    // A failed read counts every document as missing, as a fresh index would.
+    std::optional<std::string_view> have;
+    if (cur && i < cur->size() && (*cur)[i].has_value()) have = (*cur)[i]->source;
+    auto next = updatedSource(arena, run[i].payload, have, {.index = run[i].index, .id = ids[i]});
+    if (!next) {
+      fail[i] = std::move(next.error());
       continue;
     }
-    json::Value partial = json::obj(arena);
-    bool upsert = false;
-    if (body->isObject()) {
-      if (auto d = json::get(*body, "doc")) partial = *d;
-      if (auto u = json::get(*body, "doc_as_upsert")) upsert = json::asBool(*u).value_or(false);
-    }
-    const std::optional<Engine::GetResult>* have =
-        cur && i < cur->size() && (*cur)[i].has_value() ? &(*cur)[i] : nullptr;
-    json::Value next;
-    if (have != nullptr) {
-      auto base = json::parse(arena, (*have)->source);
-      next = mergeJson(arena, base ? *base : json::obj(arena), partial);
-    } else if (upsert) {
-      next = partial;
-    } else {
-      fail[i] = engine::local::Err::BadDocument;
-      continue;
-    }
-    auto text = json::stringify(arena, next);
+    auto text = json::stringify(arena, *next);
     if (!text) throw std::bad_alloc();
     slot[i] = docs.size();
     docs.push_back(
@@ -182,7 +168,7 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   if (!docs.empty()) out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
   for (size_t i = 0; i < run.size(); ++i) {
     if (fail[i]) {
-      items.error(run[i], *fail[i]);
+      items.failed(run[i], *fail[i]);
     } else if (!out) {
       items.error(run[i], out.error());
     } else if ((*out)[slot[i]].err) {

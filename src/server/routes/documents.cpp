@@ -48,7 +48,20 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
       for (const json::Value& e : v.arrayRef()) {
         if (e.isNull()) continue;
         if (e.isArray()) return std::nullopt;
-        return propertyOf(arena, e);
+        if (e.isObject()) return propertyOf(arena, e);
+        // A list of values needs a list column, which only keyword and numeric fields have;
+        // strings become keywords. Other lists stay unmapped and are read from the source.
+        std::string_view type;
+        if (e.isString()) {
+          type = "keyword";
+        } else if (auto p = propertyOf(arena, e); p && !e.isBool()) {
+          type = *json::getStr(*p, "type");
+        } else {
+          return std::nullopt;
+        }
+        json::Value p = typed(type);
+        add(p, "array", json::boolean(true));
+        return p;
       }
       return std::nullopt;
     case json::Kind::Null:
@@ -300,37 +313,57 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
   sendJson(arena, rsp, out.deleted ? 200 : 404, v);
 }
 
+namespace {
+
+em::ApiError built(std::expected<em::ApiError, em::Err> e) {
+  if (!e) throw std::bad_alloc();
+  return std::move(*e);
+}
+
+}  // namespace
+
+std::expected<json::Value, em::ApiError> updatedSource(std::pmr::memory_resource& arena,
+                                                       std::string_view body,
+                                                       std::optional<std::string_view> current,
+                                                       const em::DocRef& target) {
+  auto parsed = json::parse(arena, body);
+  if (!parsed)
+    return std::unexpected(built(em::parsingException(arena, "request body is not valid JSON")));
+  if (!parsed->isObject())
+    return std::unexpected(built(em::parsingException(arena, "_update requires a [doc] field")));
+  if (json::get(*parsed, "script"))
+    return std::unexpected(built(em::notImplemented(arena, "scripted _update")));
+  const auto doc = json::get(*parsed, "doc");
+  if (!doc)
+    return std::unexpected(built(em::parsingException(arena, "_update requires a [doc] field")));
+  const auto upsert_flag = json::get(*parsed, "doc_as_upsert");
+  const bool as_upsert = upsert_flag && json::asBool(*upsert_flag).value_or(false);
+  if (current) {
+    auto base = json::parse(arena, *current);
+    return mergeJson(arena, base ? *base : json::obj(arena), *doc);
+  }
+  if (as_upsert) return *doc;
+  if (auto up = json::get(*parsed, "upsert")) return *up;
+  return std::unexpected(built(em::documentMissing(arena, target)));
+}
+
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                      http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
   const std::string_view id = t.id.value_or("");
   if (refusedId(arena, rsp, id)) return;
-  auto parsed = json::parse(arena, body);
-  if (!parsed)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
-  if (!parsed->isObject())
-    return sendBuilt(arena, rsp, em::parsingException(arena, "_update requires a [doc] field"));
-  if (json::get(*parsed, "script"))
-    return sendBuilt(arena, rsp, em::notImplemented(arena, "scripted _update"));
-  const auto doc = json::get(*parsed, "doc");
-  if (!doc)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "_update requires a [doc] field"));
-  const auto upsert_flag = json::get(*parsed, "doc_as_upsert");
-  const bool as_upsert = upsert_flag && json::asBool(*upsert_flag).value_or(false);
+  // A body that is refused whatever the document holds is answered before the read.
+  if (auto refused =
+          updatedSource(arena, body, std::string_view("{}"), {.index = t.index, .id = id});
+      !refused)
+    return sendError(arena, rsp, refused.error());
   auto cur = eng.getDoc(arena, t.index, id);
   if (!cur) return sendEngineError(arena, rsp, cur.error(), {.index = t.index, .id = id});
-  json::Value next;
-  if (cur->has_value()) {
-    auto base = json::parse(arena, (*cur)->source);
-    next = mergeJson(arena, base ? *base : json::obj(arena), *doc);
-  } else if (as_upsert) {
-    next = *doc;
-  } else if (auto up = json::get(*parsed, "upsert")) {
-    next = *up;
-  } else {
-    return sendBuilt(arena, rsp, em::documentMissing(arena, {.index = t.index, .id = id}));
-  }
-  auto text = json::stringify(arena, next);
+  std::optional<std::string_view> have;
+  if (cur->has_value()) have = (*cur)->source;
+  auto next = updatedSource(arena, body, have, {.index = t.index, .id = id});
+  if (!next) return sendError(arena, rsp, next.error());
+  auto text = json::stringify(arena, *next);
   if (!text) {
     rsp.json(500, http::kOutOfMemoryBody);
     return;

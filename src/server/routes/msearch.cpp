@@ -116,6 +116,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> give
       ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
   if (!request) return json::null();
   Merged m(arena);
+  setAggSpec(arena, m, body, lc.opts->limits.max_buckets);
   for (const std::string_view name : *names) {
     auto out = searchLine(lc, name, *request);
     if (!out) return json::null();

@@ -189,6 +189,17 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
 
 Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
 
+void setAggSpec(std::pmr::memory_resource& arena, Merged& m, const std::optional<json::Value>& body,
+                std::int64_t max_buckets) {
+  m.max_buckets = max_buckets;
+  if (!body || !body->isObject()) return;
+  auto section = json::get(*body, "aggs");
+  if (!section) section = json::get(*body, "aggregations");
+  if (!section) return;
+  auto parsed = search::aggs::parse(arena, *section);
+  if (parsed) m.agg_spec.emplace(std::move(*parsed));
+}
+
 void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out) {
   while (true) {
     const size_t comma = text.find(',');
@@ -267,7 +278,10 @@ json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t fr
   add(out, "_shards", shardsBlock(arena));
   add(out, "hits", hits);
   if (!m.aggs.empty()) {
-    add(out, "aggregations", mergeAggregations(arena, m.aggs));
+    add(out, "aggregations",
+        mergeAggregations(
+            arena, m.aggs,
+            {.aggs = m.agg_spec ? &*m.agg_spec : nullptr, .max_buckets = m.max_buckets}));
   }
   return out;
 }
@@ -459,22 +473,23 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   std::optional<json::Value> body = *read;
   ex::RequestOverrides given;
   if (t.kind == SearchKind::search) given = pagingParams(query);
+  // Both refusals below are about what the request asks for, not a failure of the store.
   if (queryParam(query, "scroll"))
     return sendBuilt(
         arena, rsp,
-        em::engineError(arena,
-                        "scroll across multiple indices is not supported; scroll one index at a "
-                        "time"));
+        em::illegalArgument(arena,
+                            "scroll across multiple indices is not supported; scroll one index at "
+                            "a time"));
   const bool object_body = body && body->isObject();
   if (t.kind == SearchKind::search && object_body) {
     // Hits from different indexes can be interleaved by score only; field sort values
     // would need a merge this path does not do.
     if (json::get(*body, "sort"))
       return sendBuilt(arena, rsp,
-                       em::engineError(arena,
-                                       "field sorts across multiple indices are not supported yet "
-                                       "(results merge by _score); query one index or use "
-                                       "_msearch"));
+                       em::illegalArgument(arena,
+                                           "field sorts across multiple indices are not supported "
+                                           "yet (results merge by _score); query one index or use "
+                                           "_msearch"));
     if (names->size() > 1) {
       auto aggs = json::get(*body, "aggs");
       if (!aggs) aggs = json::get(*body, "aggregations");
@@ -511,6 +526,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
       search.emplace(std::move(*read_req));
     }
     Merged m(arena);
+    if (t.kind == SearchKind::search) setAggSpec(arena, m, body, opts.limits.max_buckets);
     for (const std::string_view name : *names) {
       auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
       // A failing index ends the operation with its own answer; deletions already done

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/aggs.h"
 #include "search/executor.h"
 #include "server/routes.h"
 
@@ -27,7 +28,16 @@ struct Merged {
   int64_t count = 0;  // count and delete by query
   std::pmr::vector<json::Value> hits;
   std::pmr::vector<json::Value> aggs;
+  // The request's aggregations as parsed (set by setAggSpec), for the merge of their results.
+  std::optional<search::aggs::AggSet> agg_spec;
+  std::int64_t max_buckets = 0;
 };
+
+// Parses the aggregations of a request body into `m`, so that their results merge by kind. A
+// section that does not parse is left to each index to refuse. An exhausted arena throws
+// std::bad_alloc.
+void setAggSpec(std::pmr::memory_resource& arena, Merged& m, const std::optional<json::Value>& body,
+                std::int64_t max_buckets);
 
 // Adds one index's answer body of the given kind.
 void accumulate(Merged& m, SearchKind kind, const json::Value& body);

@@ -23,8 +23,9 @@ void check(const Case* begin, const Case* end, bool typed = false) {
 
 TEST(AggsRender, BucketKindsOverDocuments) {
   const Case cases[] = {
-      // Per value, not per document; null skipped; scalars keyed by their JSON text.
-      {R"({"t":{"terms":{"field":"k"}}})", R"([{"k":["a","a","b"]},{"k":5},{"k":true},{"k":null}])",
+      // Per document, not per value; null skipped; scalars keyed by their JSON text.
+      {R"({"t":{"terms":{"field":"k"}}})",
+       R"([{"k":["a","a","b"]},{"k":["a"]},{"k":5},{"k":true},{"k":null}])",
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
        R"({"key":"a","doc_count":2},{"key":"5","doc_count":1},{"key":"b","doc_count":1},)"
        R"({"key":"true","doc_count":1}]}})"},
@@ -55,21 +56,29 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"("relation":"eq"},"max_score":1,"hits":[{"_index":"idx","_id":"d2","_score":1}]}}},)"
        R"({"key":"b","doc_count":2,"s":{"value":3},"th":{"hits":{"total":{"value":2,)"
        R"("relation":"eq"},"max_score":1,"hits":[{"_index":"idx","_id":"d0","_score":1}]}}}]}})"},
-      // Histogram: floor buckets, negative values, no empty buckets, fractional interval.
-      {R"({"h":{"histogram":{"field":"x","interval":10}},"f":{"histogram":{"field":"x","interval":0.5}}})",
+      // Histogram: floor buckets, negative values, fractional interval; empty buckets left out
+      // on request.
+      {R"({"h":{"histogram":{"field":"x","interval":10,"min_doc_count":1}},
+          "f":{"histogram":{"field":"x","interval":0.5,"min_doc_count":1}}})",
        R"([{"x":[-1,10,55]},{"x":"0.3"},{"x":0.7}])",
        R"({"h":{"buckets":[{"key":-10,"doc_count":1},{"key":0,"doc_count":2},)"
        R"({"key":10,"doc_count":1},{"key":50,"doc_count":1}]},"f":{"buckets":[)"
        R"({"key":-1,"doc_count":1},{"key":0,"doc_count":1},{"key":0.5,"doc_count":1},)"
        R"({"key":10,"doc_count":1},{"key":55,"doc_count":1}]}})"},
-      // A bucket's key is its lower bound, offset included; whole bounds stay integers.
-      {R"({"q":{"histogram":{"field":"x","interval":0.25,"offset":0.1}},
+      // A bucket's key is its lower bound, offset included; whole bounds stay integers. A
+      // document counts once per bucket; empty buckets between two full ones are shown.
+      {R"({"q":{"histogram":{"field":"x","interval":0.25,"offset":0.1,"min_doc_count":1}},
           "o":{"histogram":{"field":"x","interval":5,"offset":2}}})",
        R"([{"x":[0.3,0.36,-0.2,1]},{"x":7}])",
        R"({"q":{"buckets":[{"key":-0.4,"doc_count":1},{"key":0.1,"doc_count":1},)"
        R"({"key":0.35,"doc_count":1},{"key":0.85,"doc_count":1},{"key":6.85,"doc_count":1}]},)"
-       R"("o":{"buckets":[{"key":-3,"doc_count":4},{"key":7,"doc_count":1}]}})"},
-      {R"({"d":{"date_histogram":{"field":"t","calendar_interval":"1d"}}})",
+       R"("o":{"buckets":[{"key":-3,"doc_count":1},{"key":2,"doc_count":0},)"
+       R"({"key":7,"doc_count":1}]}})"},
+      // A minimum above one hides the smaller buckets.
+      {R"({"h":{"histogram":{"field":"x","interval":1,"min_doc_count":2}}})",
+       R"([{"x":[1,1,3]},{"x":1},{"x":3.5}])",
+       R"({"h":{"buckets":[{"key":1,"doc_count":2},{"key":3,"doc_count":2}]}})"},
+      {R"({"d":{"date_histogram":{"field":"t","calendar_interval":"1d","min_doc_count":1}}})",
        R"([{"t":"2024-03-05T13:14:15Z"},{"t":"86400001"},{"t":"bad"}])",
        R"({"d":{"buckets":[{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
        R"("doc_count":1},{"key":1709596800000,"key_as_string":"2024-03-05T00:00:00.000Z",)"
@@ -280,7 +289,7 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
       run(R"({"b":{"terms":{"field":"body"}},"k":{"terms":{"field":"tag"}}})",
           R"([{"body":["Hello, World_Wide","HELLO (again)!", 5],"tag":"Hello, World_Wide"}])"),
       R"({"b":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
-      R"({"key":"hello","doc_count":2},{"key":"again","doc_count":1},)"
+      R"({"key":"again","doc_count":1},{"key":"hello","doc_count":1},)"
       R"({"key":"world wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
 }

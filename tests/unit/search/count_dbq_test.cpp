@@ -350,14 +350,14 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
   }
 }
 
-// A column keeps less than the source can say: a list in a single-valued field, an empty list
-// in a list field. Whatever the filter selects is read back and checked first, so such
-// documents make the deletion refuse instead of taking them along.
+// A column keeps less than the source can say: an empty list in a list field. Whatever the
+// filter selects is read back and checked first, so such documents make the deletion refuse
+// instead of taking them along. (A list in a single-valued field is refused when written.)
 TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
   constexpr std::string_view kLists = R"({"mappings":{"properties":{
     "tag":{"type":"keyword"},"tags":{"type":"keyword","array":true}}}})";
   constexpr Doc kListDocs[] = {
-      {"p", R"({"tag":["a","b"],"tags":["a"]})"},
+      {"p", R"({"tag":"b","tags":["a"]})"},
       {"q", R"({"tag":"a","tags":[]})"},
       {"r", R"({"tag":"c"})"},
   };
@@ -367,9 +367,9 @@ TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
     std::set<std::string> left;
   };
   const Case cases[] = {
-      // A list in a single-valued field and an empty list leave their columns empty, and the
-      // per-document check reads them the same way, so both agree on what goes.
-      {"must_not reaches a list the column does not hold",
+      // An empty list leaves its column empty, and the per-document check reads it the same
+      // way, so both agree on what goes.
+      {"must_not reaches every other value",
        R"({"bool":{"must_not":{"term":{"tag":"a"}}}})",
        {"q"}},
       {"must_not exists reaches an empty list",

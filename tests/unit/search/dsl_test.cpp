@@ -185,8 +185,14 @@ TEST_F(Dsl, CompoundQueriesAndRewrites) {
       {R"({"bool": {"must": {"term": {"a": 1}}}})", "bool(must[term(a=1)])"},
       {R"({"bool": {"must": "x"}})", "BadQuery"},
       {R"({"bool": {"filter": null}})", "BadQuery"},
+      // A text count is read like a number, resolved against the should clauses.
       {R"({"bool": {"should": [{"term": {"a": 1}}], "minimum_should_match": "1"}})",
-       "bool(should[term(a=1)])"},
+       "bool(should[term(a=1)] msm=1)"},
+      {R"({"bool": {"should": [{"term": {"a": 1}}, {"term": {"a": 2}}, {"term": {"a": 3}}],
+          "minimum_should_match": "-34%"}})",
+       "bool(should[term(a=1) term(a=2) term(a=3)] msm=2)"},
+      {R"({"bool": {"should": [{"term": {"a": 1}}], "minimum_should_match": "1 or 2"}})",
+       "Refused"},
       {R"({"bool": {"should": [{"term": {"a": 1}}], "minimum_should_match": 2, "boost": 3}})",
        "bool(should[term(a=1)] msm=2)"},
       {R"({"bool": {}})", "bool()"},
@@ -222,6 +228,52 @@ TEST_F(Dsl, CompoundQueriesAndRewrites) {
        R"(unsupported("terms_set minimum_should_match_script"))"},
       {R"({"terms_set": {"f": {"minimum_should_match": 2}}})", "BadQuery"},
   });
+}
+
+// minimum_should_match of n clauses: integers, negatives, percentages (toward zero) and
+// conditional steps, as written.
+TEST(MinShouldMatch, ResolvesEveryFormAgainstTheClauseCount) {
+  test::JsonArena j;
+  struct Row {
+    const char* spec;
+    std::int64_t n;
+    std::int64_t want;  // -1: refused
+  };
+  const Row rows[] = {
+      {"2", 3, 2},
+      {"5", 3, 5},
+      {"-1", 3, 2},
+      {"-5", 3, 0},
+      {"\"2\"", 3, 2},
+      {"\"75%\"", 4, 3},
+      {"\"67%\"", 3, 2},
+      {"\"-25%\"", 4, 3},
+      {"\"-34%\"", 3, 2},
+      {"\"100%\"", 3, 3},
+      {"\"0%\"", 3, 0},
+      {"\"3<90%\"", 3, 3},
+      {"\"3<90%\"", 10, 9},
+      {"\"2<-25% 9<-3\"", 2, 2},
+      {"\"2<-25% 9<-3\"", 8, 6},
+      {"\"2<-25% 9<-3\"", 12, 9},
+      {"\" 3 < 90% \"", 10, 9},
+      {"\"\"", 3, -1},
+      {"\"x\"", 3, -1},
+      {"\"150%\"", 3, -1},
+      {"\"2<\"", 3, -1},
+      {"\"9<1 2<1\"", 3, -1},
+      {"1.5", 3, -1},
+      {"true", 3, -1},
+  };
+  for (const Row& r : rows) {
+    auto m = parseMinShouldMatch(j.parse(r.spec));
+    if (r.want < 0) {
+      EXPECT_FALSE(m.has_value()) << r.spec;
+    } else {
+      ASSERT_TRUE(m.has_value()) << r.spec;
+      EXPECT_EQ(m->required(r.n), r.want) << r.spec << " of " << r.n;
+    }
+  }
 }
 
 TEST_F(Dsl, NestedStripsItsPathAndReadsInnerHits) {
@@ -476,7 +528,8 @@ TEST_F(Dsl, ScriptQueries) {
 
 TEST_F(Dsl, ClientMistakesAreRefusedWithAReason) {
   auto nestGroups = [](int n) {
-    return std::string(static_cast<std::size_t>(n), '(') + "a" + std::string(static_cast<std::size_t>(n), ')');
+    return std::string(static_cast<std::size_t>(n), '(') + "a" +
+           std::string(static_cast<std::size_t>(n), ')');
   };
   auto escapedOpens = [](int n) {
     std::string out;
@@ -494,7 +547,8 @@ TEST_F(Dsl, ClientMistakesAreRefusedWithAReason) {
   };
   const R rows[] = {
       {terms(kMaxTermsCount), ""},
-      {terms(kMaxTermsCount + 1), "the terms query on [t] lists 65537 values; at most 65536 are allowed"},
+      {terms(kMaxTermsCount + 1),
+       "the terms query on [t] lists 65537 values; at most 65536 are allowed"},
       {R"({"query_string":{"query":")" + nestGroups(kMaxQsGroupDepth) + R"("}})", ""},
       {R"({"query_string":{"query":")" + nestGroups(kMaxQsGroupDepth + 1) + R"("}})",
        "the query_string query nests groups 33 levels deep; at most 32 are allowed"},

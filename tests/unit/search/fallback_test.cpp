@@ -190,6 +190,35 @@ TEST_F(Fallback, MatchSplitsWordsAtPunctuationButNotHyphens) {
   });
 }
 
+// A match with a minimum_should_match counts the query words a document holds; a bool counts
+// its should clauses (the count resolved when parsed).
+TEST_F(Fallback, MinimumShouldMatchCountsWordsAndClauses) {
+  const char* cat = R"({"body":"the cat"})";
+  const char* two = R"({"body":"cat and dog"})";
+  auto match = [](const char* msm) {
+    return std::string(R"({"match":{"body":{"query":"cat dog fox","minimum_should_match":)") + msm +
+           "}}}";
+  };
+  const std::string cases[][3] = {
+      {cat, match("2"), "-"},
+      {two, match("2"), "match"},
+      {two, match("\"100%\""), "-"},
+      {two, match("-1"), "match"},
+      {cat, match("-1"), "-"},
+      {cat, match("\"34%\""), "match"},
+      {two, match("\"2<-1\""), "match"},
+      {cat, match("\"3<-1\""), "-"},
+      {cat,
+       R"({"bool":{"should":[{"match":{"body":"cat"}},{"match":{"body":"dog"}}],"minimum_should_match":2}})",
+       "-"},
+      {two,
+       R"({"bool":{"should":[{"match":{"body":"cat"}},{"match":{"body":"dog"}}],"minimum_should_match":"100%"}})",
+       "match"},
+  };
+  for (const auto& [doc, query, want] : cases)
+    EXPECT_EQ(run(doc, query), want) << doc << " | " << query;
+}
+
 TEST_F(Fallback, FuzzyWithinEditDistance) {
   std::string long_word(70, 'a');
   std::string doc = R"({"name":")" + long_word + R"("})";
@@ -327,7 +356,7 @@ TEST_F(Fallback, TermsLookupAnswersAsValueByValue) {
       R"(["s", "a", "b"])",
       R"(["a b c d e f g h i j k l m n o p q r s t u v w x y z aa bb cc dd ee ff lazy"])",
   };
-  const char* fields[] = {"title", "name", "tags", "price", "nums", "score",
+  const char* fields[] = {"title", "name", "tags",   "price", "nums",         "score",
                           "ok",    "when", "secret", "extra", "title.keyword"};
   for (const char* f : fields) {
     for (const char* l : lists) {

@@ -211,8 +211,12 @@ TEST_F(Filter, Negations) {
        "<unsupported: must_not terms on array field>"},
       {R"({"bool":{"must_not":{"range":{"price":{"gte":10,"lt":20}}}}})",
        "(price < 10 or price >= 20 or price is null)"},
+      // "gt" a rounded date excludes the whole unit: its complement runs to the unit's last
+      // millisecond; "gte" starts at its first.
       {R"({"bool":{"must_not":{"range":{"when":{"gt":"now/d"}}}}})",
-       "(when <= 1705363200000 or when is null)"},
+       "(when <= 1705449599999 or when is null)"},
+      {R"({"bool":{"must_not":{"range":{"when":{"gte":"now/d","lte":"now/d"}}}}})",
+       "(when < 1705363200000 or when > 1705449599999 or when is null)"},
       {R"({"bool":{"must_not":{"range":{"price":{"gte":"x"}}}}})", "<all>"},
       {R"({"bool":{"must_not":{"range":{"nums":{"gte":1}}}}})",
        "<unsupported: must_not range on array field>"},

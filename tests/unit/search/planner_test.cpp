@@ -171,8 +171,10 @@ TEST_F(Planner, ExactValueFieldsBesideText) {
       {R"({"bool":{"must":{"term":{"price":1}},"minimum_should_match":1,
          "should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
        R"(fts(title match="x" or) filter=[(price = 1)] or=[((name = 'a'))])", "-"},
+      // Without it the should clauses only rank: every document the must clause selects is a
+      // hit, the text adds to the score of those it matches.
       {R"({"bool":{"must":{"term":{"price":1}},"should":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}})",
-       R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
+       R"(fts(title match="x" or) filter=[(price = 1)] or=[_seq >= 0])", "-"},
       {R"({"bool":{"must_not":{"match":{"name":"t1"}}}})",
        "filter_only[(name != 't1' or name is null)]", "-"},
   });
@@ -191,8 +193,7 @@ TEST_F(Planner, NulBytesInQueryValues) {
       {R"({"match":{"name":"a\u0000b"}})", "empty", "-"},
       {R"({"bool":{"must_not":{"term":{"name":"a\u0000b"}}}})", "scan_all", "-"},
       {R"({"match":{"title":"quick\u0000fox"}})", R"(fts(title match="quick fox" or))", "-"},
-      {R"({"match_phrase":{"title":"quick\u0000fox"}})", R"(fts(title qs=""quick fox"" or))",
-       "-"},
+      {R"({"match_phrase":{"title":"quick\u0000fox"}})", R"(fts(title qs=""quick fox"" or))", "-"},
   });
 }
 
@@ -254,7 +255,7 @@ TEST_F(Planner, BoolWithText) {
       {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
        "-"},
       {R"({"bool":{"should":{"match":{"title":"x"}},"must":{"term":{"price":1}}}})",
-       R"(fts(title match="x" or) filter=[(price = 1)])", "-"},
+       R"(fts(title match="x" or) filter=[(price = 1)] or=[_seq >= 0])", "-"},
       {R"({"bool":{"must":[{"match":{"title":"quick brown"}},{"match":{"title":"fox"}}],
          "must_not":{"term":{"price":3}}}})",
        R"~(fts(title qs="(quick OR brown) AND (fox)" or) filter=[(price != 3 or price is null)])~",
@@ -279,10 +280,12 @@ TEST_F(Planner, BoolWithText) {
       // Alternatives the store cannot filter are checked per document.
       {R"({"bool":{"should":[{"match":{"title":"x"}},{"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
        "scan_predicate", "-"},
-      // With text required besides, the alternatives cannot be ranked.
+      // With text required besides, that text ranks and the alternatives are checked per
+      // document.
       {R"({"bool":{"must":{"match":{"body":"y"}},"minimum_should_match":1,
          "should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
-       "scan_predicate", "-"},
+       R"(fts(body match="y" or))",
+       R"~(bool(must[bool(should[match(title="x" or) term(price=1)] msm=1)]))~"},
       // A required phrase on a keyword column stays a required filter beside text.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match_phrase":{"name":"a b"}}]}})",
        R"(fts(title match="x" or) filter=[(name = 'a b')])", "-"},
@@ -312,6 +315,100 @@ TEST_F(Planner, FiltersAndStringsAreNulTerminated) {
   EXPECT_EQ(fts->q.match_string->data()[fts->q.match_string->size()], '\0');
   EXPECT_EQ(fts->q.col.data()[fts->q.col.size()], '\0');
   EXPECT_EQ(planner::kindName(planner::Plan::Kind::knn_multi_max), "knn_multi_max");
+}
+
+// Should clauses beside a must or filter clause only add to the score: the documents the rest
+// selects are all hits, whatever the should clauses are and wherever the rest comes from.
+TEST_F(Planner, OptionalShouldClausesNeverNarrow) {
+  check({
+      {R"({"bool":{"filter":{"term":{"name":"a"}},"should":{"match":{"title":"x"}}}})",
+       R"(fts(title match="x" or) filter=[(name = 'a')] or=[_seq >= 0])", "-"},
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":{"term":{"name":"zzz"}}}})",
+       R"(fts(title match="x" or))", "-"},
+      {R"({"bool":{"must":{"match_all":{}},"should":[{"ids":{"values":["1"]}},
+         {"match_phrase":{"title":"a b"}}]}})",
+       R"(fts(title qs=""a b"" or) or=[_seq >= 0])", "-"},
+      {R"({"bool":{"filter":{"bool":{}},"should":{"term":{"name":"zzz"}}}})", "scan_all", "-"},
+      {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}},"should":{"term":{"name":"zzz"}}}})",
+       R"(fts(title qs=""a b"" or))", "-"},
+      {R"({"bool":{"must":{"bool":{}},"should":{"match":{"title":"x"}}}})",
+       R"(fts(title match="x" or) or=[_seq >= 0])", "-"},
+      // Should text on a field without a column has nothing to rank by: the rest alone.
+      {R"({"bool":{"filter":{"term":{"name":"a"}},"should":{"match":{"nope":"x"}}}})",
+       "filter_only[(name = 'a')]", "-"},
+  });
+}
+
+// Bools in query context plan as their flat forms, so nested text is ranked.
+TEST_F(Planner, NestedBoolsPlanAsTheirFlatForms) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {R"({"bool":{"must":{"bool":{"should":[{"match":{"title":"x"}}]}}}})",
+       R"({"match":{"title":"x"}})"},
+      {R"({"bool":{"must":[{"bool":{"should":[{"match":{"title":"x"}},{"match":{"title":"y"}}]}}],
+         "filter":{"term":{"name":"a"}}}})",
+       R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"title":"y"}}],
+         "minimum_should_match":1,"filter":{"term":{"name":"a"}}}})"},
+      {R"({"bool":{"must":[{"bool":{"must":[{"match":{"title":"x"}},{"term":{"name":"a"}}]}},
+         {"bool":{"filter":{"term":{"price":1}}}}]}})",
+       R"({"bool":{"must":[{"match":{"title":"x"}},{"term":{"name":"a"}}],
+         "filter":{"term":{"price":1}}}})"},
+      {R"({"bool":{"should":[{"bool":{"should":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}},
+         {"match":{"title":"z"}}]}})",
+       R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"body":"y"}},{"match":{"title":"z"}}]}})"},
+      // Should clauses that must all match are must clauses.
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"title":"y"}}],"minimum_should_match":"100%"}})",
+       R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"title":"y"}}]}})"},
+  };
+  for (const auto& [nested, flat] : pairs) {
+    EXPECT_EQ(run(nested, true), run(flat, true)) << nested;
+    EXPECT_NE(run(nested, true).first, "scan_predicate") << nested;
+  }
+  check({
+      // Two groups of alternatives under one must: the first becomes the should group, the
+      // second stays a clause of its own.
+      {R"({"bool":{"must":[{"bool":{"should":[{"term":{"name":"a"}},{"term":{"name":"b"}}]}},
+         {"bool":{"should":[{"term":{"price":1}},{"term":{"price":2}}]}}]}})",
+       "filter_only[(((price = 1) or (price = 2))) and ((name = 'a') or (name = 'b'))]", "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}}],"minimum_should_match":2}})", "empty", "-"},
+  });
+}
+
+// A minimum_should_match that counts part of the clauses (or of a match's words) ranks by the
+// text and counts per document; where that cannot be done the query is refused.
+TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
+  const char* group =
+      R"({"bool":{"should":[{"match":{"title":"a"}},{"match":{"title":"b"}},{"match":{"title":"c"}}],"minimum_should_match":2}})";
+  check({
+      {group, R"~(fts(title qs="(a) OR (b) OR (c)" or))~",
+       R"~(bool(must[bool(should[match(title="a" or) match(title="b" or) match(title="c" or)] msm=2)]))~"},
+      {R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})",
+       R"(fts(title match="a b c" or))", R"~(bool(must[match(title="a b c" or msm=2)]))~"},
+      // Beside required text (which ranks), a required should group is checked per document.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":[{"match":{"title":"y"}},
+         {"match":{"body":"z"}}],"minimum_should_match":1}})",
+       R"(fts(title match="x" or))",
+       R"~(bool(must[bool(should[match(title="y" or) match(body="z" or)] msm=1)]))~"},
+      {R"({"match":{"title":{"query":"a b c","minimum_should_match":"100%"}}})",
+       R"(fts(title match="a b c" and))", "-"},
+      {R"({"match":{"title":{"query":"a b c","minimum_should_match":4}}})", "empty", "-"},
+      {R"({"match":{"title":{"query":"a b","minimum_should_match":"50%"}}})",
+       R"(fts(title match="a b" or))", "-"},
+      // On a keyword the text is one term, whatever the count.
+      {R"({"match":{"name":{"query":"a b","minimum_should_match":2}}})",
+       "filter_only[name = 'a b']", "-"},
+  });
+  // Phrases cannot be checked per document, so a count over them is refused.
+  EXPECT_EQ(run(R"({"bool":{"should":[{"match_phrase":{"title":"a b"}},
+                   {"match_phrase":{"title":"b c"}},{"match_phrase":{"title":"c d"}}],
+                   "minimum_should_match":2}})",
+                true)
+                .first.substr(0, 38),
+            R"(bad("minimum_should_match cannot be ho)");
+  // Without a per-document check (delete by query) the count is refused, never dropped.
+  EXPECT_EQ(run(group, false).first.substr(0, 4), "bad(");
+  EXPECT_EQ(run(R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})", false)
+                .first.substr(0, 4),
+            "bad(");
 }
 
 }  // namespace

@@ -200,15 +200,20 @@ TEST(RoutesMerge, NestedObjectsMergeAndOtherValuesReplace) {
 TEST(RoutesInfer, PropertiesFollowTheSampleDocument) {
   std::pmr::monotonic_buffer_resource arena;
   auto doc = json::parse(
-      arena,
-      R"({"b":true,"i":3,"big":123456789012345678901234,"f":1.5,"s":"x","_meta":1,"":2,)"
-      R"("o":{"n":null,"k":[null,7]},"empty":{},"nulls":[null],"nested":[[1]],"none":null})");
+      arena, R"({"b":true,"i":3,"big":123456789012345678901234,"f":1.5,"s":"x","_meta":1,"":2,)"
+             R"("o":{"n":null,"k":[null,7]},"empty":{},"nulls":[null],"nested":[[1]],"none":null,)"
+             R"("tags":["x"],"fs":[0.5],"flags":[true],"objs":[{"a":"y"}]})");
   auto [props, any] = inferProperties(arena, *doc);
   EXPECT_TRUE(any);
-  EXPECT_EQ(*json::stringify(arena, props),
-            R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
-            R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
-            R"("o":{"properties":{"k":{"type":"long"}}}})");
+  // Lists of values become list fields (strings as keywords); lists of booleans have no list
+  // column and stay unmapped; a list of objects maps as its first object.
+  EXPECT_EQ(
+      *json::stringify(arena, props),
+      R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
+      R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
+      R"("o":{"properties":{"k":{"type":"long","array":true}}},)"
+      R"("tags":{"type":"keyword","array":true},"fs":{"type":"double","array":true},)"
+      R"("objs":{"properties":{"a":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}})");
   auto none = json::parse(arena, R"({"_id":1,"x":null})");
   EXPECT_FALSE(inferProperties(arena, *none).second);
 }

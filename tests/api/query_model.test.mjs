@@ -1,0 +1,460 @@
+// The server against a small model of what its one index holds and what a query means, over a
+// few thousand random operations: bulk writes, partial updates and upserts of documents with
+// single and list values, random bool trees of text and exact-value clauses (must, should,
+// filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
+// and terms, histogram and range aggregations over list fields.
+//
+// Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
+// number of operations.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { call } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
+
+const SEED = Number(process.env.QUERY_MODEL_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const OPS = Number(process.env.QUERY_MODEL_OPS ?? 2500);
+
+// mulberry32: small, seedable, good enough to pick test cases.
+function prng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const WORDS = ['cat', 'dog', 'fox', 'owl', 'bee', 'elk'];
+const KEYS = ['a', 'b', 'c', 'd', 'e'];
+const IDS = Array.from({ length: 60 }, (_, i) => `d${i}`);
+const DAY = 86400000;
+const JAN1 = Date.UTC(2024, 0, 1);
+
+// ---- the model's meaning of a query ---------------------------------------------------------
+
+// How many of n clauses (or query words) a minimum_should_match asks for, as written.
+function required(spec, n) {
+  const simple = (s) => {
+    s = String(s).trim();
+    let r;
+    if (s.endsWith('%')) {
+      const calc = Math.trunc((n * Number(s.slice(0, -1))) / 100);
+      r = calc < 0 ? n + calc : calc;
+    } else {
+      const calc = Number(s);
+      r = calc < 0 ? n + calc : calc;
+    }
+    return Math.max(r, 0);
+  };
+  if (typeof spec === 'number') return simple(spec);
+  if (!spec.includes('<')) return simple(spec);
+  let result = n;
+  for (const part of spec.trim().split(/\s+/)) {
+    const [upper, s] = part.split('<');
+    if (n <= Number(upper)) return result;
+    result = simple(s);
+  }
+  return result;
+}
+
+const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
+const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
+const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : []);
+
+function matches(doc, q) {
+  const [kind, body] = Object.entries(q)[0];
+  switch (kind) {
+    case 'match_all':
+      return true;
+    case 'term': {
+      const [f, v] = Object.entries(body)[0];
+      return valuesOf(doc[f]).some((x) => x === v);
+    }
+    case 'terms': {
+      const [f, vs] = Object.entries(body)[0];
+      return valuesOf(doc[f]).some((x) => vs.includes(x));
+    }
+    case 'range': {
+      const [f, b] = Object.entries(body)[0];
+      const conv = f === 'dt' ? instant : (x) => x;
+      return valuesOf(doc[f]).some((raw) => {
+        const x = conv(raw);
+        return (b.gte === undefined || x >= conv(b.gte)) && (b.lt === undefined || x < conv(b.lt));
+      });
+    }
+    case 'exists':
+      return valuesOf(doc[body.field]).length > 0;
+    case 'match': {
+      const spec = typeof body.t === 'string' ? { query: body.t } : body.t;
+      const qw = spec.query.split(' ');
+      const have = new Set(wordsOf(doc.t));
+      const hits = qw.filter((w) => have.has(w)).length;
+      if (spec.operator === 'and') return hits === qw.length;
+      const need = spec.minimum_should_match === undefined ? 1 : Math.max(required(spec.minimum_should_match, qw.length), 1);
+      return hits >= need;
+    }
+    case 'match_phrase': {
+      const w = wordsOf(doc.t).join(' ');
+      return (' ' + w + ' ').includes(' ' + body.t + ' ');
+    }
+    case 'bool': {
+      const list = (x) => (x === undefined ? [] : Array.isArray(x) ? x : [x]);
+      const must = list(body.must);
+      const filter = list(body.filter);
+      const should = list(body.should);
+      if (!must.every((c) => matches(doc, c))) return false;
+      if (!filter.every((c) => matches(doc, c))) return false;
+      if (list(body.must_not).some((c) => matches(doc, c))) return false;
+      if (should.length === 0) return true;
+      const other = must.length + filter.length > 0;
+      const k = body.minimum_should_match === undefined ? null : required(body.minimum_should_match, should.length);
+      const need = k === null ? (other ? 0 : 1) : Math.max(k, other ? 0 : 1);
+      return should.filter((c) => matches(doc, c)).length >= need;
+    }
+    default:
+      throw new Error(`model does not know ${kind}`);
+  }
+}
+
+// ---- random documents and queries -----------------------------------------------------------
+
+function generator(rand) {
+  const pick = (xs) => xs[Math.floor(rand() * xs.length)];
+  const int = (lo, hi) => lo + Math.floor(rand() * (hi - lo + 1));
+  const chance = (p) => rand() < p;
+  const some = (gen, max) => Array.from({ length: int(0, max) }, gen);
+  const text = () => {
+    const n = int(1, 4);
+    const ws = [];
+    while (ws.length < n) ws.push(pick(WORDS));
+    return ws.join(' ');
+  };
+  const date = () => {
+    const ms = JAN1 + int(0, 6) * DAY + int(0, 3) * 6 * 3600000;
+    return chance(0.5) ? ms : new Date(ms).toISOString().replace('.000Z', 'Z');
+  };
+  const doc = () => {
+    const d = {};
+    if (chance(0.85)) d.k = pick(KEYS);
+    if (chance(0.85)) d.t = text();
+    if (chance(0.8)) d.n = int(-10, 20);
+    if (chance(0.7)) d.dt = date();
+    if (chance(0.8)) d.ka = some(() => pick(KEYS), 3);
+    if (chance(0.8)) d.na = some(() => int(-7, 23), 3);
+    return d;
+  };
+  const distinctWords = (n) => {
+    const ws = [...WORDS].sort(() => rand() - 0.5);
+    return ws.slice(0, n).join(' ');
+  };
+  const msm = (n) => pick([1, 2, -1, '50%', '-34%', '100%', `${Math.max(n - 1, 1)}<-1`, 2, 3]);
+
+  // Phrases are only ranked by the store, never checked per document: they stand where the
+  // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
+  function leaf({ phrase = false } = {}) {
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match'];
+    if (phrase) kinds.push('phrase');
+    switch (pick(kinds)) {
+      case 'term_k':
+        return { term: { k: pick(KEYS) } };
+      case 'term_ka':
+        return { term: { ka: pick(KEYS) } };
+      case 'terms':
+        return { terms: { [pick(['k', 'ka'])]: [pick(KEYS), pick(KEYS)] } };
+      case 'range_n': {
+        const lo = int(-10, 15);
+        return { range: { n: { gte: lo, lt: lo + int(1, 10) } } };
+      }
+      case 'range_na': {
+        const lo = int(-7, 20);
+        return { range: { na: { gte: lo, lt: lo + int(1, 8) } } };
+      }
+      case 'range_dt': {
+        const lo = JAN1 + int(0, 5) * DAY;
+        return { range: { dt: { gte: new Date(lo).toISOString().slice(0, 10), lt: lo + int(1, 3) * DAY } } };
+      }
+      case 'exists':
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na']) } };
+      case 'match': {
+        const n = int(1, 3);
+        const q = distinctWords(n);
+        if (chance(0.3)) return { match: { t: q } };
+        const spec = { query: q };
+        if (chance(0.3)) spec.operator = 'and';
+        else if (chance(0.6)) spec.minimum_should_match = msm(n);
+        return { match: { t: spec } };
+      }
+      default:
+        return { match_phrase: { t: distinctWords(int(1, 2)) } };
+    }
+  }
+
+  function bool(depth) {
+    const clauses = (max, phrase) => some(() => node(depth + 1, { phrase }), max);
+    const b = {};
+    const must = clauses(2, depth === 0);
+    const filter = clauses(2, depth === 0);
+    const mustNot = clauses(1, false);
+    const useMsm = chance(0.3);
+    const should = clauses(3, false);
+    if (must.length) b.must = must.length === 1 && chance(0.5) ? must[0] : must;
+    if (filter.length) b.filter = filter;
+    if (mustNot.length) b.must_not = mustNot;
+    if (should.length) b.should = should;
+    if (useMsm && should.length) b.minimum_should_match = msm(should.length);
+    if (chance(0.1)) b.filter = [...(b.filter ?? []), { bool: {} }];
+    return { bool: b };
+  }
+
+  function node(depth, ctx = {}) {
+    if (depth >= 3 || chance(0.55)) return leaf(ctx);
+    return bool(depth);
+  }
+
+  return { pick, int, chance, doc, query: () => (chance(0.85) ? bool(0) : leaf({ phrase: true })), text };
+}
+
+// ---- the run --------------------------------------------------------------------------------
+
+describe('query model', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    const r = await call(srv, 'PUT', '/m', {
+      mappings: {
+        properties: {
+          k: { type: 'keyword' },
+          t: { type: 'text' },
+          n: { type: 'long' },
+          dt: { type: 'date' },
+          ka: { type: 'keyword', array: true },
+          na: { type: 'long', array: true },
+        },
+      },
+    });
+    assert.equal(r.status, 200, r.text);
+  });
+  after(async () => srv?.stop());
+
+  test(`random writes and queries agree with the model (seed ${SEED})`, async (t) => {
+    t.diagnostic(`seed ${SEED} (replay with QUERY_MODEL_SEED=${SEED})`);
+    console.log(`query_model seed ${SEED}`);
+    const rand = prng(SEED);
+    const g = generator(rand);
+    const model = new Map();
+    const matched = (q) => [...model].filter(([, d]) => matches(d, q)).map(([id]) => id).sort();
+    const fail = (step, what, detail) => assert.fail(`seed ${SEED}, step ${step}: ${what}\n${detail}`);
+
+    const bulk = async (step, ops) => {
+      const lines = ops.flatMap((o) => [JSON.stringify(o.action), ...(o.body ? [JSON.stringify(o.body)] : [])]);
+      const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n');
+      if (r.status !== 200) fail(step, 'bulk', r.text);
+      r.json.items.forEach((item, i) => {
+        const [, got] = Object.entries(item)[0];
+        const want = ops[i].expect;
+        if (got.status !== want.status || (want.result && got.result !== want.result))
+          fail(step, `bulk item ${JSON.stringify(ops[i])}`, JSON.stringify(got));
+      });
+    };
+
+    // One write run of one to five operations, applied to the model as the server must.
+    const write = async (step) => {
+      const ops = [];
+      const touched = new Set();
+      for (let i = g.int(1, 5); i > 0; --i) {
+        const id = g.pick(IDS);
+        if (touched.has(id)) continue;
+        touched.add(id);
+        const have = model.get(id);
+        const roll = rand();
+        if (roll < 0.45) {
+          const doc = g.doc();
+          if (g.chance(0.05)) {
+            // A list in a single-valued field is refused and changes nothing.
+            ops.push({ action: { index: { _index: 'm', _id: id } }, body: { ...doc, k: ['a', 'b'] }, expect: { status: 400 } });
+            continue;
+          }
+          ops.push({ action: { index: { _index: 'm', _id: id } }, body: doc, expect: { status: have ? 200 : 201, result: have ? 'updated' : 'created' } });
+          model.set(id, doc);
+        } else if (roll < 0.75) {
+          const patch = g.doc();
+          const mode = g.pick(['plain', 'doc_as_upsert', 'upsert']);
+          const upsert = g.doc();
+          const body = { doc: patch, ...(mode === 'doc_as_upsert' ? { doc_as_upsert: true } : {}), ...(mode === 'upsert' ? { upsert } : {}) };
+          if (have) {
+            ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 200, result: 'updated' } });
+            model.set(id, { ...have, ...patch });
+          } else if (mode === 'plain') {
+            ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 404 } });
+          } else {
+            ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 201, result: 'created' } });
+            model.set(id, mode === 'upsert' ? upsert : patch);
+          }
+        } else {
+          ops.push({ action: { delete: { _index: 'm', _id: id } }, expect: { status: have ? 200 : 404 } });
+          model.delete(id);
+        }
+      }
+      if (ops.length) await bulk(step, ops);
+    };
+
+    const search = async (step, body, qs = '') => {
+      const r = await call(srv, 'POST', `/m/_search${qs}`, body);
+      if (r.status !== 200) fail(step, `search ${JSON.stringify(body)}`, r.text);
+      return r.json;
+    };
+
+    // The ids a query selects, through a plain search, a count and (now and then) a scroll.
+    // The documents only one side selects, and the server's plan, for a failure's report.
+    const difference = async (q, got, want) => {
+      const only = (a, b) => a.filter((id) => !b.includes(id)).map((id) => `  ${id} ${JSON.stringify(model.get(id))}`);
+      const traced = await call(srv, 'POST', '/m/_search?trace=true', { query: q, size: 0 });
+      return [
+        `server only:\n${only(got, want).join('\n')}`,
+        `model only:\n${only(want, got).join('\n')}`,
+        `plan: ${JSON.stringify(traced.json?.trace?.plan)}`,
+      ].join('\n');
+    };
+
+    const checkQuery = async (step, q) => {
+      const want = matched(q);
+      const got = (await search(step, { query: q, size: 1000, _source: false })).hits.hits.map((h) => h._id).sort();
+      if (JSON.stringify(got) !== JSON.stringify(want))
+        fail(step, `ids of ${JSON.stringify(q)}`, await difference(q, got, want));
+      const c = await call(srv, 'POST', '/m/_count', { query: q });
+      if (c.json?.count !== want.length) fail(step, `count of ${JSON.stringify(q)}`, `${c.text} model ${want.length}`);
+      if (g.chance(0.2)) {
+        // The same query wrapped in bools of one clause is the same query: same hits, same
+        // scores.
+        const scored = async (query) =>
+          (await search(step, { query, size: 1000, _source: false })).hits.hits.map((h) => [h._id, h._score]).sort();
+        const flat = JSON.stringify(await scored(q));
+        for (const wrapped of [{ bool: { must: [q] } }, { bool: { must: { bool: { should: [q] } } } }, { bool: { should: [{ bool: { must: q } }] } }]) {
+          const got = JSON.stringify(await scored(wrapped));
+          if (got !== flat) fail(step, `nested ${JSON.stringify(wrapped)}`, `nested ${got}\nflat   ${flat}`);
+        }
+      }
+      if (g.chance(0.1)) {
+        let page = await search(step, { query: q, size: 7, _source: false }, '?scroll=1m');
+        const seen = [];
+        while (page.hits.hits.length) {
+          seen.push(...page.hits.hits.map((h) => h._id));
+          const next = await call(srv, 'POST', '/_search/scroll', { scroll: '1m', scroll_id: page._scroll_id });
+          if (next.status !== 200) fail(step, 'scroll page', next.text);
+          page = next.json;
+        }
+        if (JSON.stringify(seen.sort()) !== JSON.stringify(want)) fail(step, `scroll of ${JSON.stringify(q)}`, JSON.stringify(seen));
+      }
+    };
+
+    // Field sorts (missing values last) and a page after the first through search_after.
+    const checkSort = async (step, q) => {
+      const want = matched(q);
+      const order = g.pick(['asc', 'desc']);
+      const key = (id) => {
+        const v = model.get(id).dt;
+        return v === undefined ? null : instant(v);
+      };
+      const byDt = [...want].sort((a, b) => {
+        const ka = key(a);
+        const kb = key(b);
+        if (ka === null || kb === null) return ka === kb ? (a < b ? -1 : 1) : ka === null ? 1 : -1;
+        if (ka !== kb) return order === 'asc' ? ka - kb : kb - ka;
+        return a < b ? -1 : 1;
+      });
+      const sort = [{ dt: order }, { _id: 'asc' }];
+      const first = await search(step, { query: q, size: 4, sort, _source: false });
+      const ids = first.hits.hits.map((h) => h._id);
+      if (JSON.stringify(ids) !== JSON.stringify(byDt.slice(0, 4)))
+        fail(step, `dt ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(first.hits.hits.map((h) => [h._id, h.sort]))}\nmodel  ${JSON.stringify(byDt.slice(0, 4))}`);
+      if (ids.length === 4) {
+        const last = first.hits.hits[3].sort;
+        const rest = await search(step, { query: q, size: 4, sort, search_after: last, _source: false });
+        const got = rest.hits.hits.map((h) => h._id);
+        if (JSON.stringify(got) !== JSON.stringify(byDt.slice(4, 8)))
+          fail(step, `search_after ${JSON.stringify(last)} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(byDt.slice(4, 8))}`);
+      }
+      const nOrder = await search(step, { query: q, size: 1000, sort: [{ n: order }], _source: false });
+      const nKeys = nOrder.hits.hits.map((h) => (h.sort[0] === null ? null : h.sort[0]));
+      const wantN = want.map((id) => model.get(id).n ?? null).sort((a, b) => {
+        if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
+        return order === 'asc' ? a - b : b - a;
+      });
+      if (JSON.stringify(nKeys) !== JSON.stringify(wantN)) fail(step, `n ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(nKeys)}\nmodel  ${JSON.stringify(wantN)}`);
+    };
+
+    // Buckets count documents with at least one value in them; histograms show their gaps.
+    const checkAggs = async (step, q) => {
+      const docs = matched(q).map((id) => model.get(id));
+      const body = {
+        size: 0,
+        query: q,
+        aggs: {
+          ka: { terms: { field: 'ka', size: 100 } },
+          k: { terms: { field: 'k', size: 100 } },
+          words: { terms: { field: 't', size: 100 } },
+          hist: { histogram: { field: 'na', interval: 5 } },
+          hn: { histogram: { field: 'n', interval: 3 } },
+          r: { range: { field: 'na', ranges: [{ to: 0 }, { from: 0, to: 10 }, { from: 5 }] } },
+        },
+      };
+      const a = (await search(step, body)).aggregations;
+      const terms = (values) => {
+        const count = new Map();
+        for (const d of docs) for (const v of new Set(values(d))) count.set(v, (count.get(v) ?? 0) + 1);
+        return [...count].sort((x, y) => y[1] - x[1] || (x[0] < y[0] ? -1 : 1)).map(([key, doc_count]) => ({ key, doc_count }));
+      };
+      const hist = (field, interval) => {
+        const count = new Map();
+        for (const d of docs) for (const key of new Set(valuesOf(d[field]).map((v) => Math.floor(v / interval) * interval))) count.set(key, (count.get(key) ?? 0) + 1);
+        if (count.size === 0) return [];
+        const keys = [...count.keys()];
+        const out = [];
+        for (let k = Math.min(...keys); k <= Math.max(...keys); k += interval) out.push({ key: k, doc_count: count.get(k) ?? 0 });
+        return out;
+      };
+      const range = (lo, hi) => docs.filter((d) => valuesOf(d.na).some((v) => (lo === undefined || v >= lo) && (hi === undefined || v < hi))).length;
+      const want = {
+        ka: terms((d) => valuesOf(d.ka)),
+        k: terms((d) => valuesOf(d.k)),
+        words: terms((d) => wordsOf(d.t)),
+        hist: hist('na', 5),
+        hn: hist('n', 3),
+        r: [range(undefined, 0), range(0, 10), range(5, undefined)],
+      };
+      const got = {
+        ka: a.ka.buckets,
+        k: a.k.buckets,
+        words: a.words.buckets,
+        hist: a.hist.buckets,
+        hn: a.hn.buckets,
+        r: a.r.buckets.map((b) => b.doc_count),
+      };
+      for (const name of Object.keys(want))
+        if (JSON.stringify(got[name]) !== JSON.stringify(want[name]))
+          fail(step, `aggregation ${name} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got[name])}\nmodel  ${JSON.stringify(want[name])}`);
+    };
+
+    for (let step = 0; step < OPS; ++step) {
+      const roll = rand();
+      if (roll < 0.25 || model.size < 10) {
+        await write(step);
+      } else if (roll < 0.75) {
+        await checkQuery(step, g.query());
+      } else if (roll < 0.87) {
+        await checkSort(step, g.query());
+      } else if (roll < 0.97) {
+        await checkAggs(step, g.query());
+      } else {
+        // A stored document reads back as the model holds it.
+        const id = g.pick(IDS);
+        const r = await call(srv, 'GET', `/m/_doc/${id}`);
+        if (model.has(id)) assert.deepEqual(r.json?._source, model.get(id), `seed ${SEED}, step ${step}: get ${id}`);
+        else assert.equal(r.status, 404, `seed ${SEED}, step ${step}: get ${id}`);
+      }
+    }
+  });
+});

@@ -1,0 +1,350 @@
+// What a query means, answered the same on every road: optional should clauses beside required
+// ones, empty bools, minimum_should_match, facets over list fields, lists in single-valued
+// fields, date sorts, histogram gaps, aggregations across indexes, bulk updates and upserts,
+// refusals across indexes, and bools nested in query context.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import { assertError, call, loadDocs } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
+
+const ids = (r) => r.json.hits.hits.map((h) => h._id).sort();
+
+describe('query semantics', () => {
+  let srv;
+  const FIELDS = { k: { type: 'keyword' }, t: { type: 'text' }, n: { type: 'long' }, dt: { type: 'date' } };
+  const create = (index, properties = FIELDS) => call(srv, 'PUT', `/${index}`, { mappings: { properties } });
+
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    assert.equal((await create('one')).status, 200);
+    await loadDocs(srv, 'one', [['1', { k: 'apple', t: 'the cat', n: 4 }]]);
+    assert.equal((await create('words')).status, 200);
+    await loadDocs(srv, 'words', [
+      ['c', { t: 'the cat' }],
+      ['cd', { t: 'cat and dog' }],
+      ['cdf', { t: 'cat dog fox' }],
+      ['f', { t: 'a fox' }],
+    ]);
+  });
+  after(async () => srv?.stop());
+
+  // The ids a query selects on each road: the fast path, a count, a field sort (scan path), a
+  // scroll and an aggregation's count.
+  async function everyRoad(index, query) {
+    const out = {};
+    const plain = await call(srv, 'POST', `/${index}/_search`, { query, size: 100 });
+    assert.equal(plain.status, 200, plain.text);
+    out.search = ids(plain);
+    const count = await call(srv, 'POST', `/${index}/_count`, { query });
+    assert.equal(count.status, 200, count.text);
+    out.count = count.json.count;
+    const sorted = await call(srv, 'POST', `/${index}/_search`, { query, size: 100, sort: [{ n: 'asc' }] });
+    assert.equal(sorted.status, 200, sorted.text);
+    out.sorted = ids(sorted);
+    const scroll = await call(srv, 'POST', `/${index}/_search?scroll=1m`, { query, size: 100 });
+    assert.equal(scroll.status, 200, scroll.text);
+    out.scroll = ids(scroll);
+    const agg = await call(srv, 'POST', `/${index}/_search`, { query, size: 0, aggs: { all: { filter: { match_all: {} } } } });
+    assert.equal(agg.status, 200, agg.text);
+    out.aggs = agg.json.aggregations.all.doc_count;
+    return out;
+  }
+
+  test('optional should clauses and empty bools leave the match set to must and filter', async () => {
+    const table = [
+      ['filter plus an optional text should', { bool: { filter: [{ term: { k: 'apple' } }], should: [{ match: { t: 'dog' } }] } }, ['1']],
+      ['text must plus an optional term should', { bool: { must: [{ match: { t: 'cat' } }], should: [{ term: { k: 'zzz' } }] } }, ['1']],
+      ['match_all must plus optional ids and phrase', { bool: { must: [{ match_all: {} }], should: [{ ids: { values: ['1'] } }, { match_phrase: { t: 'lazy dog' } }] } }, ['1']],
+      ['an empty bool in filter beside a should', { bool: { filter: [{ bool: {} }], should: [{ term: { k: 'zzz' } }] } }, ['1']],
+      ['an empty bool in must beside a text should', { bool: { must: [{ bool: {} }], should: [{ match: { t: 'zzz' } }] } }, ['1']],
+      ['a filter phrase beside a should term', { bool: { filter: [{ match_phrase: { t: 'the cat' } }], should: [{ term: { k: 'zzz' } }] } }, ['1']],
+      // A should group with nothing else required still is required.
+      ['should alone is required', { bool: { should: [{ term: { k: 'zzz' } }, { match: { t: 'dog' } }] } }, []],
+    ];
+    for (const [what, query, want] of table) {
+      const got = await everyRoad('one', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+    }
+  });
+
+  test('an optional text should still ranks the documents it matches first', async () => {
+    const r = await call(srv, 'POST', '/words/_search', {
+      query: { bool: { filter: [{ exists: { field: 't' } }], should: [{ match: { t: 'fox' } }] } },
+    });
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.hits.total.value, 4);
+    assert.deepEqual(r.json.hits.hits.slice(0, 2).map((h) => h._id).sort(), ['cdf', 'f']);
+    assert.ok(r.json.hits.hits[0]._score > r.json.hits.hits[3]._score, r.text);
+  });
+
+  test('minimum_should_match on bool should clauses and on match', async () => {
+    const should = (msm) => ({ bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }, { match: { t: 'fox' } }], minimum_should_match: msm } });
+    const match = (msm, query = 'cat dog fox') => ({ match: { t: { query, minimum_should_match: msm } } });
+    const table = [
+      ['bool 2 of 3', should(2), ['cd', 'cdf']],
+      ['bool 3 of 3', should(3), ['cdf']],
+      ['bool "100%"', should('100%'), ['cdf']],
+      ['bool -1 (two of three)', should(-1), ['cd', 'cdf']],
+      ['bool "67%" (two of three)', should('67%'), ['cd', 'cdf']],
+      ['bool "-34%" (two of three)', should('-34%'), ['cd', 'cdf']],
+      ['bool "2<-1" (three clauses: two)', should('2<-1'), ['cd', 'cdf']],
+      ['bool "3<-1" (three clauses: all)', should('3<-1'), ['cdf']],
+      ['bool 1', should(1), ['c', 'cd', 'cdf', 'f']],
+      ['bool 4 of 3', should(4), []],
+      ['two text clauses, 2', { bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf']],
+      ['mixed text and term, 2', { bool: { should: [{ match: { t: 'fox' } }, { exists: { field: 't' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf', 'f']],
+      ['beside required text, 1', { bool: { must: { match: { t: 'cat' } }, should: [{ match: { t: 'dog' } }, { match: { t: 'fox' } }], minimum_should_match: 1 } }, ['cd', 'cdf']],
+      ['beside a filter, 2', { bool: { filter: [{ exists: { field: 't' } }], should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }], minimum_should_match: 2 } }, ['cd', 'cdf']],
+      ['match 2', match(2), ['cd', 'cdf']],
+      ['match "100%"', match('100%'), ['cdf']],
+      ['match -1', match(-1), ['cd', 'cdf']],
+      ['match "50%"', match('50%'), ['c', 'cd', 'cdf', 'f']],
+      ['match "2<75%"', match('2<75%'), ['cd', 'cdf']],
+      ['match 2 of two words', match(2, 'cat fox'), ['cdf']],
+    ];
+    for (const [what, query, want] of table) {
+      const r = await call(srv, 'POST', '/words/_search', { query, size: 100 });
+      assert.equal(r.status, 200, `${what}: ${r.text}`);
+      assert.deepEqual(ids(r), want, what);
+      const c = await call(srv, 'POST', '/words/_count', { query });
+      assert.equal(c.json?.count, want.length, `${what} (count): ${c.text}`);
+    }
+  });
+
+  test('a minimum_should_match that cannot be honoured is refused, never widened', async () => {
+    const phrases = { bool: { should: [{ match_phrase: { t: 'cat dog' } }, { match_phrase: { t: 'dog fox' } }, { match_phrase: { t: 'a fox' } }], minimum_should_match: 2 } };
+    for (const [what, query] of [
+      ['phrases counted per document', phrases],
+      ['a malformed value', { match: { t: { query: 'cat dog', minimum_should_match: 'lots' } } }],
+      ['a malformed bool value', { bool: { should: [{ match: { t: 'cat' } }], minimum_should_match: '2<' } }],
+    ]) {
+      const r = await call(srv, 'POST', '/words/_search', { query });
+      assert.equal(r.status, 400, `${what}: ${r.text}`);
+    }
+  });
+
+  test('aggregations count documents, not values, on list fields', async () => {
+    const props = { ka: { type: 'keyword', array: true }, na: { type: 'long', array: true }, t: { type: 'text' } };
+    assert.equal((await create('lists', props)).status, 200);
+    await loadDocs(srv, 'lists', [['1', { ka: ['figs', 'figs'], na: [1, 1, 9], t: 'the cat the cat' }]]);
+    const aggs = {
+      terms: { terms: { field: 'ka' } },
+      range: { range: { field: 'na', ranges: [{ to: 5 }] } },
+      hist: { histogram: { field: 'na', interval: 5 } },
+      words: { terms: { field: 't' } },
+    };
+    for (const query of [undefined, { match: { t: 'cat' } }, { term: { ka: 'figs' } }]) {
+      const r = await call(srv, 'POST', '/lists/_search', { size: 0, aggs, ...(query ? { query } : {}) });
+      assert.equal(r.status, 200, r.text);
+      const a = r.json.aggregations;
+      assert.deepEqual(a.terms.buckets, [{ key: 'figs', doc_count: 1 }], JSON.stringify(query));
+      assert.equal(a.range.buckets[0].doc_count, 1);
+      assert.deepEqual(a.hist.buckets.map((b) => [b.key, b.doc_count]), [[0, 1], [5, 1]]);
+      assert.deepEqual(a.words.buckets.map((b) => [b.key, b.doc_count]), [['cat', 1], ['the', 1]]);
+    }
+  });
+
+  test('a list given to a field mapped without "array": true is refused, naming the field', async () => {
+    assert.equal((await create('single')).status, 200);
+    for (const [what, doc, field] of [
+      ['keyword', { k: ['red', 'blue'] }, 'k'],
+      ['long', { n: [3, 1] }, 'n'],
+      ['text', { t: ['a', 'b'] }, 't'],
+      ['date', { dt: ['2024-01-01'] }, 'dt'],
+    ]) {
+      const r = await call(srv, 'PUT', '/single/_doc/x', doc);
+      assertError(r, 400, 'mapper_parsing_exception');
+      assert.match(r.json.error.reason, new RegExp(`\\[${field}\\]`), what);
+      assert.match(r.json.error.reason, /"array": true/, what);
+      const b = await call(srv, 'POST', '/_bulk', `${JSON.stringify({ index: { _index: 'single', _id: 'y' } })}\n${JSON.stringify(doc)}\n`);
+      assert.equal(b.json.items[0].index.status, 400, what);
+      assert.equal(b.json.items[0].index.error.type, 'mapper_parsing_exception', what);
+    }
+    // Nothing was written; empty lists and lists of nulls hold no value and are taken.
+    assert.equal((await call(srv, 'GET', '/single/_doc/x')).status, 404);
+    assert.equal((await call(srv, 'PUT', '/single/_doc/z', { k: [], n: [null] })).status, 201);
+    // A first write that creates its index infers list fields as lists.
+    const auto = await call(srv, 'PUT', '/inferred/_doc/1', { tags: ['red', 'blue'], nums: [3, 1] });
+    assert.equal(auto.status, 201, auto.text);
+    await call(srv, 'POST', '/inferred/_refresh');
+    const found = await call(srv, 'POST', '/inferred/_search', { query: { bool: { filter: [{ term: { tags: 'blue' } }, { term: { nums: 1 } }] } } });
+    assert.deepEqual(ids(found), ['1'], found.text);
+  });
+
+  test('date sorts compare instants on every road, search_after included', async () => {
+    assert.equal((await create('dates')).status, 200);
+    await loadDocs(srv, 'dates', [
+      ['a', { dt: '2024-01-06', n: 1 }],
+      ['b', { dt: 1704758400000, n: 2 }],
+      ['c', { dt: '2024-01-07T12:00:00Z', n: 3 }],
+    ]);
+    const order = ['a', 'c', 'b'];
+    for (const query of [undefined, { range: { dt: { gte: '2024-01-01' } } }, { match_all: {} }, { exists: { field: 'dt' } }]) {
+      const r = await call(srv, 'POST', '/dates/_search', { sort: [{ dt: 'asc' }], ...(query ? { query } : {}) });
+      assert.equal(r.status, 200, r.text);
+      assert.deepEqual(r.json.hits.hits.map((h) => h._id), order, JSON.stringify(query));
+      assert.deepEqual(r.json.hits.hits.map((h) => h.sort[0]), [1704499200000, 1704628800000, 1704758400000]);
+      const rest = await call(srv, 'POST', '/dates/_search', { sort: [{ dt: 'asc' }], search_after: [r.json.hits.hits[0].sort[0]], ...(query ? { query } : {}) });
+      assert.deepEqual(rest.json.hits.hits.map((h) => h._id), ['c', 'b'], rest.text);
+      const byText = await call(srv, 'POST', '/dates/_search', { sort: [{ dt: 'desc' }], search_after: ['2024-01-08'], ...(query ? { query } : {}) });
+      assert.deepEqual(byText.json.hits.hits.map((h) => h._id), ['c', 'a'], byText.text);
+    }
+  });
+
+  test('date math in range bounds works on the calendar, each bound rounding to its own end', async () => {
+    assert.equal((await create('mathdates')).status, 200);
+    await loadDocs(srv, 'mathdates', [
+      ['may31', { dt: '2003-05-31T23:59:59.999Z' }],
+      ['jun1', { dt: '2003-06-01T00:00:00Z' }],
+      ['jun15', { dt: 1055635200000 }], // a Sunday
+      ['jun30', { dt: '2003-06-30T23:59:59.999Z' }],
+      ['jul1', { dt: '2003-07-01' }],
+      ['none', { k: 'no date' }],
+    ]);
+    const range = (bounds) => ({ range: { dt: bounds } });
+    const table = [
+      ['gte rounds down', range({ gte: '2003-06-17||/M' }), ['jul1', 'jun1', 'jun15', 'jun30']],
+      ['gt rounds up', range({ gt: '2003-06-17||/M' }), ['jul1']],
+      ['lt rounds down', range({ lt: '2003-06-17||/M' }), ['may31']],
+      ['lte rounds up', range({ lte: '2003-06-17||/M' }), ['jun1', 'jun15', 'jun30', 'may31']],
+      ['the whole month', range({ gte: '2003-06-01||/M', lte: '2003-06-01||/M' }), ['jun1', 'jun15', 'jun30']],
+      ['a calendar month back', range({ gte: '2003-07-31||-1M' }), ['jul1', 'jun30']],
+      ['weeks start on Monday', range({ gte: '2003-06-18||/w', lt: '2003-06-18||+1w/w' }), []],
+      ['the week of a Sunday', range({ gte: '2003-06-15||/w', lte: '2003-06-15||/w' }), ['jun15']],
+      ['arithmetic then rounding', range({ gt: '2003-05-15||+1M/d', lt: '2003-06-30||+1d/d' }), ['jun30']],
+      ['lte without rounding is exact', range({ lte: '2003-06-30T23:59:59.998Z' }), ['jun1', 'jun15', 'may31']],
+    ];
+    for (const [what, query, want] of table) {
+      const got = await everyRoad('mathdates', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+      // The complement, which the store answers by the same bounds.
+      const not = await call(srv, 'POST', '/mathdates/_search', { query: { bool: { must_not: [query] } }, size: 100 });
+      const all = ['jul1', 'jun1', 'jun15', 'jun30', 'may31', 'none'];
+      assert.deepEqual(ids(not), all.filter((id) => !want.includes(id)), `${what} (must_not)`);
+    }
+  });
+
+  test('histograms show the empty buckets between their first and last key', async () => {
+    assert.equal((await create('gaps')).status, 200);
+    await loadDocs(srv, 'gaps', [['1', { n: -2, dt: '2024-01-01' }], ['2', { n: 7, dt: '2024-01-04' }]]);
+    const r = await call(srv, 'POST', '/gaps/_search', {
+      size: 0,
+      aggs: {
+        h: { histogram: { field: 'n', interval: 5 } },
+        strict: { histogram: { field: 'n', interval: 5, min_doc_count: 1 } },
+        d: { date_histogram: { field: 'dt', calendar_interval: '1d' } },
+      },
+    });
+    assert.equal(r.status, 200, r.text);
+    const a = r.json.aggregations;
+    assert.deepEqual(a.h.buckets.map((b) => [b.key, b.doc_count]), [[-5, 1], [0, 0], [5, 1]]);
+    assert.deepEqual(a.strict.buckets.map((b) => [b.key, b.doc_count]), [[-5, 1], [5, 1]]);
+    assert.deepEqual(a.d.buckets.map((b) => b.doc_count), [1, 0, 0, 1]);
+    // The bucket limit counts the empty buckets too.
+    const wide = await call(srv, 'POST', '/gaps/_search', { size: 0, aggs: { h: { histogram: { field: 'n', interval: 0.0001 } } } });
+    assertError(wide, 400, 'too_many_buckets_exception');
+  });
+
+  test('aggregations merged across indexes keep their kind order and shape', async () => {
+    for (const [index, values] of [['ha', [0, 10, 10]], ['hb', [5, 25]]]) {
+      assert.equal((await create(index)).status, 200);
+      await loadDocs(srv, index, values.map((n, i) => [`${index}${i}`, { n, k: `k${n}` }]));
+    }
+    const r = await call(srv, 'POST', '/ha,hb/_search', {
+      size: 0,
+      aggs: {
+        h: { histogram: { field: 'n', interval: 5 } },
+        r: { range: { field: 'n', ranges: [{ to: 6 }, { from: 6 }] } },
+        t: { terms: { field: 'k' } },
+      },
+    });
+    assert.equal(r.status, 200, r.text);
+    const a = r.json.aggregations;
+    assert.deepEqual(Object.keys(a.h), ['buckets']);
+    assert.deepEqual(a.h.buckets.map((b) => [b.key, b.doc_count]), [[0, 1], [5, 1], [10, 2], [15, 0], [20, 0], [25, 1]]);
+    assert.deepEqual(Object.keys(a.r), ['buckets']);
+    assert.deepEqual(a.r.buckets.map((b) => [b.key, b.doc_count]), [['*-6', 2], ['6-*', 3]]);
+    assert.deepEqual(Object.keys(a.t), ['doc_count_error_upper_bound', 'sum_other_doc_count', 'buckets']);
+    assert.deepEqual(a.t.buckets[0], { key: 'k10', doc_count: 2 });
+  });
+
+  test('bulk update items follow the single update rules', async () => {
+    assert.equal((await create('upd')).status, 200);
+    const lines = [
+      { update: { _index: 'upd', _id: 'missing' } }, { doc: { n: 1 } },
+      { update: { _index: 'upd', _id: 'up' } }, { doc: { n: 1 }, upsert: { n: 7 } },
+      { update: { _index: 'upd', _id: 'dau' } }, { doc: { n: 2 }, doc_as_upsert: true },
+      { update: { _index: 'upd', _id: 'up' } }, { doc: { k: 'x' }, upsert: { n: 99 } },
+      { update: { _index: 'upd', _id: 'nodoc' } }, { upsert: { n: 3 } },
+    ];
+    const r = await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    assert.equal(r.status, 200, r.text);
+    const items = r.json.items.map((i) => i.update);
+    assert.equal(r.json.errors, true);
+    assert.equal(items[0].status, 404);
+    assert.equal(items[0].error.type, 'document_missing_exception');
+    assert.equal(items[0].error.reason, '[missing]: document missing');
+    assert.deepEqual([items[1].status, items[1].result], [201, 'created']);
+    assert.deepEqual([items[2].status, items[2].result], [201, 'created']);
+    assert.deepEqual([items[3].status, items[3].result], [200, 'updated']);
+    // The same body on the single route is refused the same way.
+    const single = await call(srv, 'POST', '/upd/_update/nodoc2', { upsert: { n: 3 } });
+    assert.equal(items[4].status, single.status);
+    assert.equal(items[4].error.type, single.json.error.type);
+    const got = async (id) => (await call(srv, 'GET', `/upd/_doc/${id}`)).json;
+    assert.equal((await got('missing')).found, false);
+    assert.deepEqual((await got('up'))._source, { n: 7, k: 'x' });
+    assert.deepEqual((await got('dau'))._source, { n: 2 });
+  });
+
+  test('field sorts and scrolls over a comma list are refused as the client\'s', async () => {
+    const sort = await call(srv, 'POST', '/ha,hb/_search', { sort: [{ n: 'asc' }] });
+    assertError(sort, 400, 'illegal_argument_exception');
+    assert.match(sort.json.error.reason, /field sorts across multiple indices are not supported/);
+    const scroll = await call(srv, 'POST', '/ha,hb/_search?scroll=1m', {});
+    assertError(scroll, 400, 'illegal_argument_exception');
+    assert.match(scroll.json.error.reason, /scroll across multiple indices is not supported/);
+  });
+
+  test('a bool nested in query context is scored as its flat form', async () => {
+    const pairs = [
+      [{ bool: { must: { bool: { should: [{ match: { t: 'cat' } }] } } } }, { match: { t: 'cat' } }],
+      [
+        { bool: { must: [{ bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'fox' } }] } }], filter: [{ exists: { field: 't' } }] } },
+        { bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'fox' } }], minimum_should_match: 1, filter: [{ exists: { field: 't' } }] } },
+      ],
+      [{ bool: { should: [{ bool: { should: [{ match: { t: 'dog' } }, { match: { t: 'fox' } }] } }] } }, { bool: { should: [{ match: { t: 'dog' } }, { match: { t: 'fox' } }] } }],
+    ];
+    for (const [nested, flat] of pairs) {
+      const a = await call(srv, 'POST', '/words/_search?trace=true', { query: nested });
+      const b = await call(srv, 'POST', '/words/_search?trace=true', { query: flat });
+      assert.equal(a.status, 200, a.text);
+      assert.equal(a.json.trace.plan, b.json.trace.plan, JSON.stringify(nested));
+      assert.notEqual(a.json.trace.plan, 'scan_predicate');
+      const scored = (r) => r.json.hits.hits.map((h) => [h._id, h._score]);
+      assert.deepEqual(scored(a), scored(b), JSON.stringify(nested));
+      assert.ok(a.json.hits.hits.some((h) => h._score !== 1), a.text);
+    }
+  });
+
+  test('a recorded search-UI query body is ranked by relevance', async () => {
+    assert.equal((await create('movies', { title: { type: 'text' }, genre: { type: 'keyword' }, year: { type: 'long' } })).status, 200);
+    await loadDocs(srv, 'movies', [
+      ['1', { title: 'The Matrix', genre: 'scifi', year: 1999 }],
+      ['2', { title: 'The Matrix Reloaded', genre: 'scifi', year: 2003 }],
+      ['3', { title: 'The Matrix Revolutions matrix', genre: 'scifi', year: 2003 }],
+      ['4', { title: 'Toy Story', genre: 'family', year: 1995 }],
+    ]);
+    const body = JSON.parse(fs.readFileSync(new URL('./fixtures/search_ui_query.json', import.meta.url), 'utf8'));
+    const r = await call(srv, 'POST', '/movies/_search?trace=true', body);
+    assert.equal(r.status, 200, r.text);
+    assert.notEqual(r.json.trace.plan, 'scan_predicate');
+    assert.deepEqual(ids(r), ['1', '2', '3']);
+    const scores = r.json.hits.hits.map((h) => h._score);
+    assert.ok(new Set(scores).size > 1, r.text);
+    assert.deepEqual(scores, [...scores].sort((x, y) => y - x));
+    assert.ok(r.json.aggregations.genre.buckets.length > 0);
+  });
+});
