@@ -462,6 +462,7 @@ int run(std::span<const char* const> args) {
   // Lives until the process ends.
   engine::local::Engine* const eng = opened->release();
   eng->fts_max_cols = static_cast<size_t>(settings.fts_max_cols);
+  eng->max_total_fields = settings.max_total_fields;
 
   // 10. Shutdown path.
   installShutdownHandler(eng);

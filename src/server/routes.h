@@ -265,8 +265,10 @@ struct ErrTarget {
   std::string_view id{};
   // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
   std::string_view reason{};
-  // The total-fields limit behind TooManyFields (MappingErr::fields_limit).
+  // The total-fields limit behind TooManyFields (MappingErr::fields_limit), and the server's
+  // cap when the settings asked for a limit above it (MappingErr::fields_cap).
   int64_t fields_limit = 0;
+  int64_t fields_cap = 0;
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);

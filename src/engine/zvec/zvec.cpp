@@ -840,6 +840,22 @@ std::expected<void, Error> Collection::addColumn(const FieldSpec& spec) {
   return check(api().zvec_collection_add_column(handle, fs->get(), nullptr));
 }
 
+std::expected<std::vector<bool>, Error> Collection::addColumns(std::span<const FieldSpec> specs) {
+  std::vector<FieldSchemaPtr> owned;
+  std::vector<const zvec_field_schema_t*> raw;
+  owned.reserve(specs.size());
+  raw.reserve(specs.size());
+  for (const FieldSpec& spec : specs) {
+    auto fs = buildFieldSchema(spec);
+    if (!fs) return std::unexpected(fs.error());
+    raw.push_back(fs->get());
+    owned.push_back(std::move(*fs));
+  }
+  std::vector<uint8_t> added(specs.size(), 0);
+  KVL_TRY(check(api().zvec_collection_add_columns(handle, raw.data(), raw.size(), added.data())));
+  return std::vector<bool>(added.begin(), added.end());
+}
+
 std::expected<void, Error> Collection::createIndex(std::string_view col, const IndexSpec& spec) {
   auto c = cstr(col);
   if (!c) return std::unexpected(c.error());

@@ -408,6 +408,10 @@ class Collection {
   [[nodiscard]] std::expected<void, Error> flush();
   [[nodiscard]] std::expected<void, Error> optimize();
   [[nodiscard]] std::expected<void, Error> addColumn(const FieldSpec& spec);
+  // Adds the columns with one schema change; the store skips each one it refuses. Gives, per
+  // spec, whether it was added; an error adds none.
+  [[nodiscard]] std::expected<std::vector<bool>, Error> addColumns(
+      std::span<const FieldSpec> specs);
   [[nodiscard]] std::expected<void, Error> createIndex(std::string_view col, const IndexSpec& spec);
   [[nodiscard]] std::expected<void, Error> dropIndex(std::string_view col);
   [[nodiscard]] std::expected<uint64_t, Error> docCount();

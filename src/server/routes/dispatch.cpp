@@ -285,11 +285,17 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     case E::BadMapping:
       out = em::mapperParsing(arena, "invalid mappings or index name");
       break;
-    case E::TooManyFields:
-      out = em::illegalArgument(
-          arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
-                                                   t.fields_limit)));
+    case E::TooManyFields: {
+      const std::string reason =
+          t.fields_cap != 0
+              ? fmt::format(
+                    "Limit of total fields [{}] is above this server's maximum [{}] "
+                    "(index.max-total-fields)",
+                    t.fields_limit, t.fields_cap)
+              : fmt::format("Limit of total fields [{}] has been exceeded", t.fields_limit);
+      out = em::illegalArgument(arena, json::copyText(arena, reason));
       break;
+    }
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
       break;

@@ -257,6 +257,13 @@ ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection);
 ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
                                                   const zvec_field_schema_t* field,
                                                   const char* expression);
+/* Adds `count` columns (copied) with one durable schema change. A column the
+ * collection refuses (a taken name, a required column while documents exist, ...)
+ * is skipped and its entry of `added` (NULL, or `count` entries) is 0, an added
+ * one's 1. An error status (the schema could not be written) adds none. */
+ZVEC_API zvec_status_t zvec_collection_add_columns(zvec_collection_t* collection,
+                                                   const zvec_field_schema_t* const* fields,
+                                                   size_t count, uint8_t* added);
 /* Builds (or replaces) the index of a column over the existing documents. */
 ZVEC_API zvec_status_t zvec_collection_create_index(zvec_collection_t* collection,
                                                     const char* column,
