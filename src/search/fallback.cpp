@@ -22,6 +22,7 @@
 #include "search/painless.h"
 #include "search/spans.h"
 #include "search/terms_lookup.h"
+#include "sync.h"
 
 namespace kvl::search::fallback {
 
@@ -745,8 +746,17 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
   return anyRead(*v, [&](const json::Value& e) { return flat(flat, e); });
 }
 
+// Whether the request's deadline has passed, read from the clock on every 256th call.
+bool pastDeadline(const filter::Ctx& ctx) noexcept {
+  if (ctx.deadline_ns == 0) return false;
+  thread_local std::uint32_t ticks = 0;
+  if ((++ticks & 255u) != 0) return false;
+  return static_cast<__int128>(sync::now()) > ctx.deadline_ns;
+}
+
 std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
                                 const json::Value& doc, const dsl::Query& q) {
+  if (pastDeadline(ctx)) return std::unexpected(Err::Timeout);
   switch (q.kind()) {
     case Query::Kind::match_all:
       return true;

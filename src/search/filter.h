@@ -39,6 +39,9 @@ struct Ctx {
   std::pmr::memory_resource* arena = nullptr;
   const FieldTable* table = nullptr;
   std::int64_t now_ms = 0;  // "now" of the request's date math, read once per request
+  // The request's deadline (real-time clock ns, as sync::now(); 0: none): per-document
+  // evaluation gives up past it.
+  __int128 deadline_ns = 0;
 };
 
 // The outcome of a translation.

@@ -89,3 +89,129 @@ describe('a mapping change holds only its own index', () => {
     assert.equal(Object.keys(props).length, 20001);
   });
 });
+
+// Queries just over the default bound of 1,024 clauses, each in another shape.
+const words = (n) => Array.from({ length: n }, (_, i) => `w${i}`).join(' ');
+const terms = (n, from = 0) => Array.from({ length: n }, (_, i) => ({ term: { k: `v${from + i}` } }));
+const OVER = [
+  ['1,025 term clauses in bool.should', { bool: { should: terms(1025) } }],
+  ['clauses spread over nested bools', { bool: { must: [{ bool: { should: terms(600) } }, { bool: { filter: [{ bool: { must_not: terms(425, 600) } }] } }] } }],
+  ['a 1,025-word match', { match: { title: words(1025) } }],
+  ['a 1,025-word match_phrase', { match_phrase: { title: words(1025) } }],
+  ['multi_match: 342 words over 3 fields', { multi_match: { query: words(342), fields: ['title', 'k', 'other'] } }],
+  ['a 1,025-word query_string', { query_string: { query: words(1025) } }],
+];
+const TOO_MANY = /hold \d+ clauses .*; at most 1024 are allowed \(search\.max-clauses\)/;
+
+describe('the clause bound holds on every road', () => {
+  let srv, qdrant, pinecone, chroma;
+  const dialect = async (port, method, path, body) => {
+    const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    return { status: res.status, text, json };
+  };
+  before(async () => {
+    [qdrant, pinecone, chroma] = [await freePort(), await freePort(), await freePort()];
+    srv = await startServer({
+      config: {
+        'server.api-key': 'none',
+        'dialects.qdrant-port': String(qdrant),
+        'dialects.pinecone-port': String(pinecone),
+        'dialects.chroma-port': String(chroma),
+      },
+    });
+    assert.equal((await call(srv, 'PUT', '/lim', { mappings: { properties: { title: { type: 'text' }, k: { type: 'keyword' } } } })).status, 200);
+    await loadDocs(srv, 'lim', [['1', { title: 'w1 w2', k: 'v1' }], ['2', { title: 'other words', k: 'v2000' }]]);
+  });
+  after(async () => srv?.stop());
+
+  test('search, count, delete by query, _msearch and filters aggregations answer 400', async () => {
+    for (const [what, query] of OVER) {
+      assertRefused(await call(srv, 'POST', '/lim/_search', { query }), 400, 'illegal_argument_exception', TOO_MANY, `search: ${what}`);
+      assertRefused(await call(srv, 'POST', '/lim/_count', { query }), 400, 'illegal_argument_exception', TOO_MANY, `count: ${what}`);
+      assertRefused(await call(srv, 'POST', '/lim/_delete_by_query', { query }), 400, 'illegal_argument_exception', TOO_MANY, `delete by query: ${what}`);
+      const multi = await call(srv, 'POST', '/lim/_msearch', ndjson([{}, { query }, {}, { query: { match_all: {} } }]));
+      assert.equal(multi.status, 200, multi.text.slice(0, 300));
+      assert.equal(multi.json.responses[0].status, 400, `msearch: ${what}`);
+      assert.match(multi.json.responses[0].error.reason, TOO_MANY, `msearch: ${what}`);
+      assert.equal(multi.json.responses[1].status, 200, `msearch, the next line: ${what}`);
+    }
+    // A filters aggregation's members count with the query.
+    const filters = Object.fromEntries(Array.from({ length: 1025 }, (_, i) => [`f${i}`, { term: { k: `v${i}` } }]));
+    assertRefused(await call(srv, 'POST', '/lim/_search', { size: 0, aggs: { f: { filters: { filters } } } }),
+      400, 'illegal_argument_exception', TOO_MANY, 'filters aggregation');
+    assertRefused(await call(srv, 'POST', '/lim/_search', { query: { bool: { should: terms(600) } }, aggs: { f: { filter: { bool: { should: terms(425) } } } } }),
+      400, 'illegal_argument_exception', TOO_MANY, 'query and filter aggregation together');
+    // Nothing was deleted on the way, and the bound itself is allowed.
+    const atBound = await call(srv, 'POST', '/lim/_search', { query: { bool: { should: terms(1024, 1000) } } });
+    assert.equal(atBound.status, 200, atBound.text.slice(0, 300));
+    assert.deepEqual(atBound.json.hits.hits.map((h) => h._id), ['2']);
+    assert.equal((await call(srv, 'POST', '/lim/_count', { query: { match: { title: words(1024) } } })).json?.count, 1);
+  });
+
+  test('Qdrant, Pinecone and Chroma filters answer 400', async () => {
+    const conditions = (n) => Array.from({ length: n }, (_, i) => ({ key: 'k', match: { value: `v${i}` } }));
+    assert.equal((await dialect(qdrant, 'PUT', '/collections/qc', { vectors: { size: 2, distance: 'Dot' } })).status, 200);
+    const indexed = await dialect(qdrant, 'PUT', '/collections/qc/index?wait=true', { field_name: 'k', field_schema: 'keyword' });
+    assert.equal(indexed.status, 200, indexed.text);
+    const up = await dialect(qdrant, 'PUT', '/collections/qc/points?wait=true', { points: [{ id: 1, vector: [1, 0], payload: { k: 'v1' } }] });
+    assert.equal(up.status, 200, up.text);
+    const qOver = await dialect(qdrant, 'POST', '/collections/qc/points/count', { filter: { should: conditions(1025) } });
+    assert.equal(qOver.status, 400, qOver.text.slice(0, 300));
+    assert.match(qOver.text, TOO_MANY);
+    const qAt = await dialect(qdrant, 'POST', '/collections/qc/points/count', { filter: { should: conditions(1024) } });
+    assert.equal(qAt.status, 200, qAt.text.slice(0, 300));
+    assert.equal(qAt.json.result.count, 1);
+
+    const eqs = (n) => ({ $or: Array.from({ length: n }, (_, i) => ({ k: { $eq: `v${i}` } })) });
+    const pu = await dialect(pinecone, 'POST', '/vectors/upsert', { namespace: 'n', vectors: [{ id: 'a', values: [1, 0], metadata: { k: 'v1' } }] });
+    assert.equal(pu.status, 200, pu.text);
+    const pOver = await dialect(pinecone, 'POST', '/query', { namespace: 'n', vector: [1, 0], topK: 1, filter: eqs(1025) });
+    assert.equal(pOver.status, 400, pOver.text.slice(0, 300));
+    assert.match(pOver.text, TOO_MANY);
+    const pAt = await dialect(pinecone, 'POST', '/query', { namespace: 'n', vector: [1, 0], topK: 1, filter: eqs(1024) });
+    assert.equal(pAt.status, 200, pAt.text.slice(0, 300));
+
+    const COLS = '/api/v2/tenants/default_tenant/databases/default_database/collections';
+    assert.equal((await dialect(chroma, 'POST', COLS, { name: 'cc' })).status, 200);
+    const add = await dialect(chroma, 'POST', `${COLS}/cc/add`, { ids: ['a'], embeddings: [[1, 0]], metadatas: [{ k: 'v1' }] });
+    assert.equal(add.status, 200, add.text);
+    const where = (n) => ({ $or: Array.from({ length: n }, (_, i) => ({ k: `v${i}` })) });
+    const cOver = await dialect(chroma, 'POST', `${COLS}/cc/get`, { where: where(1025) });
+    assert.equal(cOver.status, 400, cOver.text.slice(0, 300));
+    assert.match(cOver.text, TOO_MANY);
+    const cAt = await dialect(chroma, 'POST', `${COLS}/cc/get`, { where: where(1024) });
+    assert.equal(cAt.status, 200, cAt.text.slice(0, 300));
+    assert.deepEqual(cAt.json.ids, ['a']);
+  });
+});
+
+describe('a long phrase stops at the request deadline', () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({
+      config: { 'server.api-key': 'none', 'search.request-timeout-s': 1, 'search.max-clauses': 200000 },
+    });
+    const text = Array.from({ length: 4000 }, (_, i) => (i % 2 ? 'beta' : 'alpha')).join(' ');
+    await loadDocs(srv, 'ph', Array.from({ length: 8 }, (_, i) => [String(i), { body: text }]));
+  });
+  after(async () => srv?.stop());
+
+  test('a 100,000-word phrase is answered 504 on search and count; short ones still answer', { timeout: 120000 }, async () => {
+    const phrase = Array.from({ length: 100000 }, (_, i) => (i % 2 ? 'beta' : 'alpha')).join(' ');
+    for (const path of ['/ph/_search', '/ph/_count']) {
+      const r = await call(srv, 'POST', path, { query: { match_phrase: { body: phrase } } });
+      assertRefused(r, 504, 'timeout_exception', /search\.request-timeout-s/, path);
+    }
+    const short = await call(srv, 'POST', '/ph/_count', { query: { match_phrase: { body: 'alpha beta alpha' } } });
+    assert.equal(short.json?.count, 8, short.text);
+  });
+});

@@ -382,6 +382,10 @@ ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection) {
   return guard([&] { return collection->coll->optimize(); });
 }
 
+ZVEC_API void zvec_set_thread_deadline(uint64_t monotonic_ns) {
+  zvec::deadline::set(monotonic_ns);
+}
+
 ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
                                                   const zvec_field_schema_t* field,
                                                   const char* expression) {

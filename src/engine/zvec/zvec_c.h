@@ -60,6 +60,7 @@
   X(zvec_collection_optimize)                    \
   X(zvec_collection_add_column)                  \
   X(zvec_collection_add_columns)                 \
+  X(zvec_set_thread_deadline)                    \
   X(zvec_collection_create_index)                \
   X(zvec_collection_drop_index)                  \
   X(zvec_collection_get_stats)                   \

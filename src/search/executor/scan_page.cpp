@@ -38,10 +38,7 @@ Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr
                    "global aggregation requires scanning more than scan.max-docs documents");
     }
     ++read;
-    if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) {
-      bumpCounter(scan_counters.timeouts);
-      return Error(Err::Timeout);
-    }
+    if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) return timeoutError();
     scratch.reset();
     auto text = doc.v.getString(scratch.mr(), index::mapping::kSourceCol.data());
     if (!text) continue;

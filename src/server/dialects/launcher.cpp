@@ -55,6 +55,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       auto c = std::make_unique<qdrant::Ctx>();
       c->engine = cfg.engine;
       c->knn_ef_default = cfg.knn_ef_default;
+      c->max_clauses = cfg.max_clauses;
       h.qdrant_ctx = c.release();
       break;
     }
@@ -64,6 +65,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       c->index_name = cfg.pinecone_index;
       c->metric = cfg.pinecone_metric;
       c->knn_ef_default = cfg.knn_ef_default;
+      c->max_clauses = cfg.max_clauses;
       h.pinecone_ctx = c.release();
       break;
     }
@@ -72,6 +74,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       c->engine = cfg.engine;
       c->gpa = mem_budget::processAllocator();
       c->knn_ef_default = cfg.knn_ef_default;
+      c->max_clauses = cfg.max_clauses;
       h.chroma_ctx = c.release();
       break;
     }
@@ -80,6 +83,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       c->engine = cfg.engine;
       c->gpa = mem_budget::processAllocator();
       c->knn_ef_default = cfg.knn_ef_default;
+      c->max_clauses = cfg.max_clauses;
       h.algolia_ctx = c.release();
       break;
     }

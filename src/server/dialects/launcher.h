@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 #include "server/security.h"
 
@@ -55,6 +56,8 @@ class Launcher {
     std::string pinecone_index = "pinecone";
     std::string pinecone_metric = "cosine";
     int32_t knn_ef_default = 600;
+    // Clauses a dialect's filter may hold ("search.max-clauses"; 0: no limit).
+    uint64_t max_clauses = search::executor::Limits{}.max_clauses;
   };
 
   explicit Launcher(Config cfg) : cfg_(std::move(cfg)) {}

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -29,6 +30,8 @@ struct Ctx {
   std::string index_name = "pinecone";  // the one index this listener serves
   std::string metric = "cosine";        // its metric when the listener creates it
   int32_t knn_ef_default = 600;
+  // Clauses a filter may hold ("search.max-clauses"; 0: no limit).
+  uint64_t max_clauses = search::executor::Limits{}.max_clauses;
 };
 
 // Answers one request of the listener exactly once through `rsp`.

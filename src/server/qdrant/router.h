@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -27,6 +28,8 @@ namespace kvl::server::qdrant {
 struct Ctx {
   engine::local::Engine* engine = nullptr;
   int32_t knn_ef_default = 600;
+  // Clauses a filter may hold ("search.max-clauses"; 0: no limit).
+  uint64_t max_clauses = search::executor::Limits{}.max_clauses;
 };
 
 // Answers one request of the listener exactly once through `rsp`.

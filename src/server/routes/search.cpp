@@ -104,10 +104,9 @@ std::expected<json::Value, ex::Error> runKind(Ctx& ctx, std::pmr::memory_resourc
                                               const ex::SearchOpts& opts) {
   switch (kind) {
     case SearchKind::count:
-      return ex::runCount(*ctx.engine, arena, index, body, ctx.limits,
-                          compatMajorAtLeast3(ctx.compat_version));
+      return ex::runCount(*ctx.engine, arena, index, body, opts);
     case SearchKind::delete_by_query:
-      return ex::runDeleteByQuery(*ctx.engine, arena, index, body);
+      return ex::runDeleteByQuery(*ctx.engine, arena, index, body, opts);
     case SearchKind::search:
       break;
   }

@@ -59,7 +59,8 @@ typedef enum zvec_status {
   ZVEC_UNAVAILABLE = 7,
   ZVEC_INTERNAL = 8,
   ZVEC_NOT_SUPPORTED = 9,
-  ZVEC_UNKNOWN = 10
+  ZVEC_UNKNOWN = 10,
+  ZVEC_DEADLINE_EXCEEDED = 11 /* the calling thread's deadline passed (see below) */
 } zvec_status_t;
 
 /* Column data types (codes are part of the interface). */
@@ -252,6 +253,10 @@ ZVEC_API zvec_status_t zvec_collection_destroy(zvec_collection_t* collection);
 ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection);
 /* Merges segments, drops retired internal numbers, compacts storage. */
 ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection);
+/* Arms a deadline for the calling thread: queries and counts it makes stop
+ * with ZVEC_DEADLINE_EXCEEDED once CLOCK_MONOTONIC passes `monotonic_ns`.
+ * 0 clears it. The deadline stays until changed, for every collection. */
+ZVEC_API void zvec_set_thread_deadline(uint64_t monotonic_ns);
 /* Adds a column (copied) to a live collection; existing documents hold null
  * in it, so the column must be nullable. `expression` is reserved: NULL. */
 ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
