@@ -215,3 +215,34 @@ describe('a long phrase stops at the request deadline', () => {
     assert.equal(short.json?.count, 8, short.text);
   });
 });
+
+describe('all lines of a multi-search share one memory budget', () => {
+  const BUDGET_BODY = 'request exceeded the per-request memory budget (search.max-request-mb)';
+  // 2,000 lines each asking for every document of a 2,000-document index.
+  const lines = ndjson(Array.from({ length: 2000 }, () => [{}, { size: 10000 }]).flat());
+  const rows = [
+    ['a 64 MiB budget, blocking transport', { 'search.max-request-mb': 64 }, 64],
+    ['a 64 MiB budget, event loop', { 'search.max-request-mb': 64, 'server.async': 'true' }, 64],
+    ['the default budget', {}, 1024],
+  ];
+  for (const [what, config, budgetMb] of rows) {
+    test(`2,000 lines: 429, and the process stays within the budget (${what})`, { timeout: 180000 }, async () => {
+      const srv = await startServer({ config: { 'server.api-key': 'none', ...config } });
+      try {
+        const filler = 'x'.repeat(budgetMb > 64 ? 1500 : 200);
+        await loadDocs(srv, 'm', Array.from({ length: 2000 }, (_, i) => [String(i), { n: i, text: `${filler} ${i}` }]));
+        const before = memoryOf(srv.proc.pid);
+        const r = await call(srv, 'POST', '/m/_msearch', lines);
+        assert.equal(r.status, 429, r.text.slice(0, 300));
+        assert.equal(r.json?.error?.type, 'circuit_breaking_exception');
+        assert.equal(r.json.error.reason, BUDGET_BODY);
+        const grown = memoryOf(srv.proc.pid).peak - before.rss;
+        const allowed = (budgetMb + 160) * 1024;
+        assert.ok(grown <= allowed, `the process grew by ${grown} kB with a budget of ${budgetMb} MiB`);
+        assert.equal((await call(srv, 'GET', '/m/_count')).json?.count, 2000);
+      } finally {
+        await srv.stop();
+      }
+    });
+  }
+});
