@@ -167,6 +167,8 @@ struct SearchOpts {
   Limits limits;                               // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
+  // Who owns the scroll the request opens (ScrollCaller::owner): empty for the admin.
+  std::string_view scroll_owner{};
   bool typed_keys = false;
   bool knn_score_os3 = false;
   // Whether the request's key may read an index (more_like_this reads liked documents

@@ -246,3 +246,68 @@ describe('all lines of a multi-search share one memory budget', () => {
     });
   }
 });
+
+describe('a scroll cursor belongs to the key that opened it', () => {
+  let srv;
+  const ADMIN = { authorization: 'Bearer adm' };
+  const R1 = { authorization: 'Bearer s1' };
+  const R2 = { authorization: 'Bearer s2' };
+  before(async () => {
+    srv = await startServer({
+      config: { 'server.api-key': 'adm', 'security.keys': 'r1|s1|docs|read;r2|s2|docs|read', 'scroll.max-open': 8 },
+    });
+    await loadDocs(srv, 'docs', Array.from({ length: 6 }, (_, i) => [String(i), { n: i }]), ADMIN);
+  });
+  after(async () => srv?.stop());
+
+  const open = (who) => call(srv, 'POST', '/docs/_search?scroll=5m', { size: 1, sort: ['n'] }, who);
+  const page = (who, id) => call(srv, 'POST', '/_search/scroll', { scroll_id: id, scroll: '5m' }, who);
+  const clear = (who, body, path = '/_search/scroll') => call(srv, 'DELETE', path, body, who);
+
+  test('the owner and the admin continue and clear a cursor; other keys find none', async () => {
+    const rows = [
+      // opener, caller, reaches
+      [R1, R1, true],
+      [R1, ADMIN, true],
+      [R1, R2, false],
+      [ADMIN, R1, false],
+      [ADMIN, ADMIN, true],
+    ];
+    for (const [opener, caller, reaches] of rows) {
+      const what = `${opener.authorization} opened, ${caller.authorization} asks`;
+      const first = await open(opener);
+      assert.equal(first.status, 200, `${what}: ${first.text}`);
+      const id = first.json._scroll_id;
+      assert.match(id, /^kvl-scroll-[0-9a-f]{32}$/, what);
+      const next = await page(caller, id);
+      assert.equal(next.status, reaches ? 200 : 404, `${what}: ${next.text}`);
+      if (reaches) assert.deepEqual(next.json.hits.hits.map((h) => h._id), ['1'], what);
+      else assert.equal(next.json?.error?.type, 'search_context_missing_exception', what);
+      assert.equal((await clear(caller, { scroll_id: id })).json.num_freed, reaches ? 1 : 0, what);
+      // What the caller could not reach is still there for its owner.
+      assert.equal((await clear(opener, { scroll_id: id })).json.num_freed, reaches ? 0 : 1, what);
+    }
+  });
+
+  test('one key holds at most a quarter of the cursors; _all clears the caller\'s own', async () => {
+    const ids = [];
+    for (let i = 0; i < 2; i++) {
+      const r = await open(R1);
+      assert.equal(r.status, 200, r.text);
+      ids.push(r.json._scroll_id);
+    }
+    const third = await open(R1);
+    assertRefused(third, 429, 'too_many_scroll_contexts_exception', undefined, 'a key past its share');
+    // The others still get cursors: another key its own share, the admin the rest.
+    assert.equal((await open(R2)).status, 200);
+    for (let i = 0; i < 5; i++) assert.equal((await open(ADMIN)).status, 200, `admin cursor ${i}`);
+    assert.equal((await open(ADMIN)).status, 429, 'the table is full');
+    assert.equal(new Set(ids).size, 2);
+
+    assert.equal((await clear(R2, undefined, '/_search/scroll/_all')).json.num_freed, 1);
+    assert.equal((await clear(R1, { scroll_id: '_all' })).json.num_freed, 2);
+    assert.equal((await open(R1)).status, 200, 'room again after clearing');
+    assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 6);
+    assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 0);
+  });
+});

@@ -126,6 +126,8 @@ KeyRule keyRuleFor(const PathSplit& s) {
                : KeyRule::path_names;
   }
   if (first == "_bulk" || first == "_mget" || first == "_msearch") return KeyRule::body_names;
+  // Scroll cursors name no index; their handlers serve a key only the cursors it opened.
+  if (first == "_search" && s.count >= 2 && s.seg[1] == "scroll") return KeyRule::none;
   if (first == "_search" || first == "_aliases") return KeyRule::admin_only;
   return KeyRule::admin_writes;
 }
@@ -432,6 +434,9 @@ constexpr Access R = Access::read;
 constexpr Access W = Access::write;
 constexpr KeyRule kNames = KeyRule::path_names;
 constexpr KeyRule kAdminWrites = KeyRule::admin_writes;
+// Scroll cursors name no index: any key reaches the routes, and the handlers serve a key only
+// the cursors it opened itself.
+constexpr KeyRule kScrollOwner = KeyRule::none;
 
 Engine& eng(const RouteCall& c) {
   return *c.ctx.engine;
@@ -514,11 +519,9 @@ constexpr Route kRoutes[] = {
      },
      W, kAdminWrites},
     {kGetPost, "_search/scroll",
-     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R,
-     KeyRule::admin_only},
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R, kScrollOwner},
     {kDelete, "_search/scroll",
-     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp); }, R,
-     KeyRule::admin_only},
+     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp); }, R, kScrollOwner},
     {kPost, "_plugins/_sql", [](const RouteCall& c) { handleSql(c.ctx, c.arena, c.req, c.rsp); }, W,
      kAdminWrites},
     {kGetPost, "{target}/_search", [](const RouteCall& c) { search(c, SearchKind::search); }, R,
@@ -571,13 +574,13 @@ constexpr Route kRoutes[] = {
      R, kAdminWrites},
     {kGet, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kPost, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kDelete, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kPutPost, "{index}/_doc/{id}",
      [](const RouteCall& c) { handleIndexDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kGetHead, "{index}/_doc/{id}",

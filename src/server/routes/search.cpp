@@ -425,6 +425,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
       opts.scroll_ttl_ns =
           parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.limits.scroll_default_ttl_ns);
       opts.store = ctx.scroll_store;
+      opts.scroll_owner = scrollOwner(arena, req);
     }
     const auto trace = queryParam(query, "trace");
     if (trace && (*trace == "true" || *trace == "1"))
