@@ -67,7 +67,8 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
                              dsl::Operator op);
 
 // A prefix (literal), glob or regular-expression pattern (RE2 syntax, matched whole) against
-// the field's string values, read from the source as they are (no field table).
+// the field's string values, read from the source as they are (no field table, so whole values:
+// `eval` matches the words of analysed text fields instead, see filter::likeMatchesWords).
 [[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
                             LikeKind kind);
 

@@ -311,3 +311,79 @@ describe('a scroll cursor belongs to the key that opened it', () => {
     assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 0);
   });
 });
+
+// Random documents of a few words (mixed case, punctuation) and random patterns, from a
+// printed seed; the expected matches come from the words as a match query sees them.
+describe('prefix, wildcard and regexp on analysed text match words', () => {
+  const seed = Number(process.env.KVL_SEED ?? Date.now() % 1000000);
+  let srv;
+  let docs;
+  let rand;
+  const VOCAB = ['alpha', 'alpine', 'beta', 'Bet', 'word1', 't1', 'gamma-ray', 'snake_case', 'Zeta', 'al'];
+  before(async () => {
+    console.log(`request_bounds word patterns: KVL_SEED=${seed}`);
+    let s = seed;
+    rand = (n) => {
+      s = (s * 1103515245 + 12345) % 2147483648;
+      return s % n;
+    };
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    assert.equal((await call(srv, 'PUT', '/words', {
+      mappings: { properties: { title: { type: 'text' }, tagged: { type: 'text', fields: { keyword: { type: 'keyword' } } } } },
+    })).status, 200);
+    docs = Array.from({ length: 300 }, (_, i) => {
+      const n = 1 + rand(5);
+      const title = Array.from({ length: n }, () => VOCAB[rand(VOCAB.length)]).join(rand(3) ? ' ' : ', ');
+      return [String(i), { title, tagged: title }];
+    });
+    await loadDocs(srv, 'words', docs);
+  });
+  after(async () => srv?.stop());
+
+  // The words a match query sees: runs of bytes between blanks and ASCII punctuation other than
+  // "-" and "_", case folded.
+  const wordsOf = (text) => text.toLowerCase().split(/[\s!-,./:-@[-^`{-~]+/).filter((w) => w !== '');
+  const globToRe = (g) => new RegExp(`^${g.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 's');
+  const expected = (test) => docs.filter(([, d]) => wordsOf(d.title).some(test)).map(([id]) => id).sort((a, b) => a - b);
+
+  test('every road finds what the word model finds', async () => {
+    const patterns = [];
+    for (let i = 0; i < 12; i++) {
+      const w = VOCAB[rand(VOCAB.length)].toLowerCase();
+      const p = w.slice(0, 1 + rand(w.length));
+      patterns.push(['prefix', rand(2) ? p : p.toUpperCase(), (x) => x.startsWith(p)]);
+      const g = [...w].map((c) => (rand(4) === 0 ? '?' : c)).join('').replace(/^(.)/, rand(2) ? '*' : '$1');
+      patterns.push(['wildcard', g, (x) => globToRe(g).test(x)]);
+    }
+    patterns.push(['regexp', 'al[a-z]*', (x) => /^al[a-z]*$/.test(x)]);
+    patterns.push(['prefix', 'alp', (x) => x.startsWith('alp')]);
+    patterns.push(['prefix', 'w', (x) => x.startsWith('w')]);
+    for (const [kind, pattern, match] of patterns) {
+      const what = `${kind} ${JSON.stringify(pattern)} (KVL_SEED=${seed})`;
+      const want = expected(match);
+      const leaf = { [kind]: { title: pattern } };
+      const roads = [
+        ['search', '/words/_search', { size: 10000, query: leaf }],
+        ['search beside a scored clause', '/words/_search', { size: 10000, query: { bool: { must: [{ match_all: {} }], filter: [leaf] } } }],
+        ['search, negated twice', '/words/_search', { size: 10000, query: { bool: { must_not: [{ bool: { must_not: [leaf] } }] } } }],
+      ];
+      for (const [road, path, body] of roads) {
+        const r = await call(srv, 'POST', path, body);
+        assert.equal(r.status, 200, `${what}, ${road}: ${r.text.slice(0, 300)}`);
+        assert.deepEqual(r.json.hits.hits.map((h) => h._id).sort((a, b) => a - b), want, `${what}, ${road}`);
+      }
+      const counted = await call(srv, 'POST', '/words/_count', { query: leaf });
+      assert.equal(counted.json?.count, want.length, `${what}, count`);
+      const agg = await call(srv, 'POST', '/words/_search', { size: 0, aggs: { f: { filter: leaf } } });
+      assert.equal(agg.json?.aggregations?.f?.doc_count, want.length, `${what}, filter aggregation`);
+      const multi = await call(srv, 'POST', '/words/_msearch', ndjson([{}, { size: 0, track_total_hits: true, query: leaf }]));
+      assert.equal(multi.json?.responses?.[0]?.hits?.total?.value, want.length, `${what}, _msearch`);
+    }
+  });
+
+  test('with a keyword sub-field the whole value is tested, as before', async () => {
+    const want = docs.filter(([, d]) => d.tagged.startsWith('alp')).map(([id]) => id).sort((a, b) => a - b);
+    const r = await call(srv, 'POST', '/words/_search', { size: 10000, query: { prefix: { tagged: 'alp' } } });
+    assert.deepEqual(r.json.hits.hits.map((h) => h._id).sort((a, b) => a - b), want);
+  });
+});

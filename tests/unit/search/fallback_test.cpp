@@ -94,6 +94,34 @@ TEST_F(Fallback, ExistsPrefixWildcard) {
   });
 }
 
+// On a text field without a keyword sub-field, prefix, wildcard and regexp queries test each
+// word a match query sees (case folded), not the whole value; with a keyword sub-field, and on
+// keyword or unmapped fields, they test the whole value as the store's filter does.
+TEST_F(Fallback, PatternsOnAnalysedTextMatchWords) {
+  check({
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"alp"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"ALP"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"w"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"lpha"}})", "-"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"alpha beta"}})", "-"},
+      {R"({"body":"Hello, World!"})", R"({"prefix":{"body":"worl"}})", "match"},
+      {R"({"body":"Café au lait"})", R"({"prefix":{"body":"caf"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"al?ha"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"*ET*"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"word1*beta"}})", "-"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"regexp":{"body":"t[0-9]"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"regexp":{"body":"t1 alpha"}})", "-"},
+      {R"({"body":""})", R"({"prefix":{"body":""}})", "-"},
+      // A source-only text field is text all the same.
+      {R"({"ghost":"red fox"})", R"({"prefix":{"ghost":"fo"}})", "match"},
+      // With a keyword sub-field the whole value is tested, as the store's filter does.
+      {R"({"title":"word1 t1 alpha beta"})", R"({"prefix":{"title":"alp"}})", "-"},
+      {R"({"title":"word1 t1 alpha beta"})", R"({"prefix":{"title":"word1 t"}})", "match"},
+      {R"({"name":"word1 t1 alpha"})", R"({"prefix":{"name":"alp"}})", "-"},
+      {R"({"free":"word1 t1 alpha"})", R"({"prefix":{"free":"alp"}})", "-"},
+  });
+}
+
 // Per-document evaluation stops at the request's deadline: a tree of many clauses on one
 // document ends with Timeout rather than running on.
 TEST_F(Fallback, EvaluationStopsAtTheDeadline) {
