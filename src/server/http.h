@@ -274,8 +274,7 @@ struct Handler {
 
   // The one entry from a transport into the API layers: answers through `rsp`.
   // May throw std::bad_alloc when the request arena runs out; the transport
-  // answers that. A server failure (5xx) answered once the request's budget has
-  // run out is withheld, so that the transport answers the budget's 429.
+  // answers that.
   void handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const;
 
   // Resolves presented credentials (Bearer or Basic) to admin, a scoped key or

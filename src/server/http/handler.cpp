@@ -398,42 +398,7 @@ bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
 
 }  // namespace
 
-namespace {
-
-// Passes answers on, except a server failure once the request's memory budget has run out:
-// that failure is the budget's, and the transport answers it with the budget's own 429.
-struct BudgetGuard {
-  Responder inner;
-  const Request* req = nullptr;
-
-  [[nodiscard]] bool withheld(uint16_t status) const { return status >= 500 && req->overBudget(); }
-  [[nodiscard]] Responder responder() { return {this, &vtable}; }
-  static const Responder::VTable vtable;
-};
-
-void guardJson(void* ctx, uint16_t status, std::string_view body) {
-  auto* g = static_cast<BudgetGuard*>(ctx);
-  if (!g->withheld(status)) g->inner.json(status, body);
-}
-
-void guardRaw(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
-  auto* g = static_cast<BudgetGuard*>(ctx);
-  if (!g->withheld(status)) g->inner.raw(status, content_type, body);
-}
-
-void guardRawHeaders(void* ctx, uint16_t status, std::string_view content_type,
-                     std::string_view headers, std::string_view body) {
-  auto* g = static_cast<BudgetGuard*>(ctx);
-  if (!g->withheld(status)) g->inner.rawWithHeaders(status, content_type, headers, body);
-}
-
-const Responder::VTable BudgetGuard::vtable = {&guardJson, &guardRaw, &guardRawHeaders};
-
-}  // namespace
-
-void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder outer) const {
-  BudgetGuard guard{.inner = outer, .req = &req};
-  const Responder rsp = req.budget != nullptr ? guard.responder() : outer;
+void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
   // Each listener answers every request with its dialect's router, whatever the path: a
   // dialect port never reaches the REST API. A handler without its context has no routes.
   switch (dialect) {

@@ -178,7 +178,9 @@ json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view ty
   }
 }
 
-void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+namespace {
+
+void answerMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp, std::optional<std::string_view> default_index) {
   const ex::SearchOpts opts = crossIndexOpts(ctx, req);
   const bool flatten = restTotalAsIntParam(req.target);
@@ -204,10 +206,26 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     }
     items.arrayRef().push_back(item);
   }
+  // The last line may have run out of the budget too: no answer with a failed line for it.
+  if (req.overBudget()) throw std::bad_alloc();
   json::Value answer = json::obj(arena);
   add(answer, "took", json::int_(1));
   add(answer, "responses", items);
   sendJson(arena, rsp, 200, answer);
+}
+
+}  // namespace
+
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index) {
+  try {
+    answerMsearch(ctx, arena, req, rsp, default_index);
+  } catch (const std::bad_alloc&) {
+    // Every line and the answer share the request's budget: once it has run out, the whole
+    // request is refused as over its budget, not answered as a server failure.
+    if (!req.overBudget()) throw;
+    rsp.json(429, http::kBudgetBody);
+  }
 }
 
 void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
