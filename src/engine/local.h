@@ -36,6 +36,7 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -251,6 +252,21 @@ struct IndexState {
   IndexState(const IndexState&) = delete;
   IndexState& operator=(const IndexState&) = delete;
 
+  // Takes change_mu for a caller that holds a pin, which does not count as a user of the
+  // collection while it waits (change_waiters).
+  [[nodiscard]] std::unique_lock<sync::Mutex> lockChange() {
+    change_waiters.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lock(change_mu);
+    change_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
+  }
+  // Whether the holder of change_mu, with its one pin, is the only user of the collection
+  // (under Engine::mu held for writing no new pin can appear).
+  [[nodiscard]] bool onlyChangeHolder() const {
+    return refs.load(std::memory_order_acquire) - change_waiters.load(std::memory_order_acquire) ==
+           1;
+  }
+
   std::string name;
   std::string uuid;
   // The current snapshot; read without a lock by pinned users, replaced only under change_mu.
@@ -269,8 +285,12 @@ struct IndexState {
   StrMap<PendingDoc> pending;
 
   // One metadata change (mapping, settings) of this index at a time; held across the whole
-  // change, around write_mu and meta_mu. Snapshots are installed only under it.
+  // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
+  // only under it.
   sync::Mutex change_mu;
+  // Pins held by metadata changes that wait for change_mu: they touch nothing of the index
+  // until they hold it, so they do not keep a rebuilt collection from being swapped in.
+  std::atomic<uint32_t> change_waiters{0};
   sync::Mutex meta_mu;      // one writer of meta.json at a time
   sync::Mutex seq_file_mu;  // one writer of seq.json at a time; guards durable checkpoint moves
 

@@ -1,8 +1,11 @@
 // Mapping changes: working out what an add-only change adds, and which of the added fields can
 // become columns of a live collection.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
@@ -16,6 +19,10 @@ namespace kvl::engine::local {
 namespace mp = index::mapping;
 
 namespace {
+
+// How long the swap of a rebuilt empty collection waits, under the registry lock, for readers
+// pinned before it to finish.
+constexpr std::uint64_t kQuietWaitNs = 100'000'000;
 
 // The fields of a mappings object's "properties"; nothing when there is no such member.
 std::expected<std::vector<mp::FieldDef>, Err> fieldsOf(const json::Value& mappings) {
@@ -239,7 +246,7 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   }
   detail::Pin pin(*this, pinned);
   IndexState& st = *pinned;
-  std::lock_guard change(st.change_mu);
+  const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
   auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
@@ -281,10 +288,10 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
                                    .mappings = merge->merged};
 
   // An index without documents is rebuilt instead, so every field, old or new, gets its
-  // proper column and indexes. Only while nothing else has it pinned: readers use the
-  // collection without a lock, and under the registry lock no new pin can appear.
+  // proper column and indexes. Only while nothing else uses it: readers use the collection
+  // without a lock, and under the registry lock no new pin can appear.
   auto docs = st.coll.docCount();
-  if (docs && *docs == 0 && !source_only.empty() && st.refs.load(std::memory_order_acquire) == 1) {
+  if (docs && *docs == 0 && !source_only.empty()) {
     const bool lazy = mp::lazy_fts.load();
     if (lazy) meta.fts_cols.emplace();
     auto snap = buildSnapshot(meta);
@@ -295,9 +302,15 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     }
     std::unique_lock registry(mu);
     std::lock_guard write_lock(st.write_mu);
+    // Readers pinned before the registry lock was taken finish their short requests; they are
+    // given a moment rather than costing the index its rebuild.
+    const std::uint64_t give_up = sync::monotonicNs() + kQuietWaitNs;
+    while (!st.onlyChangeHolder() && sync::monotonicNs() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto still_empty = st.coll.docCount();
-    if (!st.doomed.load(std::memory_order_acquire) &&
-        st.refs.load(std::memory_order_acquire) == 1 && still_empty && *still_empty == 0) {
+    if (!st.doomed.load(std::memory_order_acquire) && st.onlyChangeHolder() && still_empty &&
+        *still_empty == 0) {
       if (auto swapped = swapInFreshLocked(data_dir, st); !swapped) {
         return std::unexpected(swapped.error());
       }

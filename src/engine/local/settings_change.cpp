@@ -75,7 +75,7 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
   detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
   // Serialised with mapping changes of the index, which install snapshots too.
-  std::lock_guard change(st.change_mu);
+  const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
   index::metastore::IndexMeta meta = cur.meta;
