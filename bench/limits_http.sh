@@ -16,7 +16,9 @@ work=$(mktemp -d)
 on_exit() { rm -rf "$work"; }
 port=$(free_ports)
 cd "$work"
-start_server - "$work/server.log" "$work/data" "$port"
+# The wide mappings go past the server's default cap of fields per index.
+start_server - "$work/server.log" "$work/data" "$port" \
+  -Dkorvanel.config.index.max-total-fields="$(( ${WIDE_FIELDS:-20000} > 10000 ? ${WIDE_FIELDS:-20000} : 10000 ))"
 
 python3 - "$port" "${BENCH_DOCS:-20000}" "${ROUNDS:-5}" "${WIDE_FIELDS:-20000}" <<'EOF'
 import http.client, json, random, statistics, sys, time

@@ -462,6 +462,7 @@ int run(std::span<const char* const> args) {
   // Lives until the process ends.
   engine::local::Engine* const eng = opened->release();
   eng->fts_max_cols = static_cast<size_t>(settings.fts_max_cols);
+  eng->max_total_fields = settings.max_total_fields;
 
   // 10. Shutdown path.
   installShutdownHandler(eng);
@@ -639,24 +640,25 @@ int run(std::span<const char* const> args) {
   // limits; a listener that cannot start ends the process (earlier ones are left running).
   {
     auto* const launcher =
-        std::make_unique<server::dialects::Launcher>(server::dialects::Launcher::Config{
-            .engine = eng,
-            .routes_ctx = handler->ctx,
-            .api_key = admin_key,
-            .scoped_keys = handler->scoped_keys,
-            .allowed_hosts = handler->allowed_hosts,
-            .tls_srv = tls_server.get(),
-            .host = std::string(settings.host),
-            .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
-                       .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                       .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
-                       .head_timeout_ms = settings.head_timeout_ms,
-                       .body_timeout_ms = settings.body_timeout_ms,
-                       .idle_timeout_ms = settings.idle_timeout_ms},
-            .pinecone_index = std::string(settings.pinecone_index),
-            .pinecone_metric = std::string(settings.pinecone_metric),
-            .search_limits = settings.limits,
-            .request_timeout_s = settings.request_timeout_s})
+        std::make_unique<server::dialects::Launcher>(
+            server::dialects::Launcher::Config{
+                .engine = eng,
+                .routes_ctx = handler->ctx,
+                .api_key = admin_key,
+                .scoped_keys = handler->scoped_keys,
+                .allowed_hosts = handler->allowed_hosts,
+                .tls_srv = tls_server.get(),
+                .host = std::string(settings.host),
+                .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                           .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                           .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                           .head_timeout_ms = settings.head_timeout_ms,
+                           .body_timeout_ms = settings.body_timeout_ms,
+                           .idle_timeout_ms = settings.idle_timeout_ms},
+                .pinecone_index = std::string(settings.pinecone_index),
+                .pinecone_metric = std::string(settings.pinecone_metric),
+                .search_limits = settings.limits,
+                .request_timeout_s = settings.request_timeout_s})
             .release();
     handler->ctx->dialect_launcher = launcher;
     using server::dialects::Kind;

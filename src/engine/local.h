@@ -6,7 +6,8 @@
 // Thread-safety: one Engine is shared by every thread. `mu` guards the registry and aliases and
 // is held only to find and pin an index, or for registry changes; every document operation runs
 // on a pinned IndexState and serialises on that index's `write_mu`. Reads take no index lock.
-// Lock order: Engine::mu, then IndexState::write_mu, then the op sink's own locks;
+// Lock order: IndexState::change_mu (a metadata change of one index, never taken under mu),
+// then Engine::mu, then IndexState::write_mu, then the op sink's own locks;
 // IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu and seq_file_mu are leaves.
 //
 // Ownership: the engine owns every IndexState and its snapshots. A state stays valid while it is
@@ -35,6 +36,7 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,9 +90,13 @@ enum class Err : uint8_t {
 struct MappingErr {
   Err err = Err::Engine;
   int64_t fields_limit = 0;  // TooManyFields only: the limit the mapping would exceed
+  // TooManyFields only: when not 0, the settings asked for the limit `fields_limit`, which is
+  // above this cap of the server ("index.max-total-fields").
+  int64_t fields_cap = 0;
 
   MappingErr(Err e) noexcept : err(e) {}  // NOLINT(google-explicit-constructor)
-  MappingErr(Err e, int64_t limit) noexcept : err(e), fields_limit(limit) {}
+  MappingErr(Err e, int64_t limit, int64_t cap = 0) noexcept
+      : err(e), fields_limit(limit), fields_cap(cap) {}
   operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -246,9 +252,24 @@ struct IndexState {
   IndexState(const IndexState&) = delete;
   IndexState& operator=(const IndexState&) = delete;
 
+  // Takes change_mu for a caller that holds a pin, which does not count as a user of the
+  // collection while it waits (change_waiters).
+  [[nodiscard]] std::unique_lock<sync::Mutex> lockChange() {
+    change_waiters.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock lock(change_mu);
+    change_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    return lock;
+  }
+  // Whether the holder of change_mu, with its one pin, is the only user of the collection
+  // (under Engine::mu held for writing no new pin can appear).
+  [[nodiscard]] bool onlyChangeHolder() const {
+    return refs.load(std::memory_order_acquire) - change_waiters.load(std::memory_order_acquire) ==
+           1;
+  }
+
   std::string name;
   std::string uuid;
-  // The current snapshot; read without a lock by pinned users, replaced only under Engine::mu.
+  // The current snapshot; read without a lock by pinned users, replaced only under change_mu.
   std::atomic<const MetaSnapshot*> snapshot{nullptr};
   // Owns the current and every replaced snapshot, so pointers read once stay valid.
   std::vector<std::unique_ptr<MetaSnapshot>> old_snapshots;
@@ -263,6 +284,13 @@ struct IndexState {
   sync::Mutex write_mu;  // serialises writes; guards pending
   StrMap<PendingDoc> pending;
 
+  // One metadata change (mapping, settings) of this index at a time; held across the whole
+  // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
+  // only under it.
+  sync::Mutex change_mu;
+  // Pins held by metadata changes that wait for change_mu: they touch nothing of the index
+  // until they hold it, so they do not keep a rebuilt collection from being swapped in.
+  std::atomic<uint32_t> change_waiters{0};
   sync::Mutex meta_mu;      // one writer of meta.json at a time
   sync::Mutex seq_file_mu;  // one writer of seq.json at a time; guards durable checkpoint moves
 
@@ -413,10 +441,11 @@ class Engine {
   // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists;
   // AliasExists (an alias has the name: the index would hide it; a replicated creation, which
   // this node must follow, drops that local alias instead); TooManyFields when the mappings define
-  // more fields than the settings' "index.mapping.total_fields.limit" (default 1000) allows; Engine
-  // (the collection or a metadata file could not be written; nothing is left behind), NoSpace
-  // instead when a metadata file found the disk full; OutOfMemory. Holds mu for writing throughout,
-  // so creations and deletions never interleave.
+  // more fields than the settings' "index.mapping.total_fields.limit" (default 1000, capped by
+  // max_total_fields) allows, or when that setting asks for more than max_total_fields
+  // (fields_cap set); Engine (the collection or a metadata file could not be written; nothing is
+  // left behind), NoSpace instead when a metadata file found the disk full; OutOfMemory. Holds mu
+  // for writing throughout, so creations and deletions never interleave.
   [[nodiscard]] std::expected<std::string_view, MappingErr> createIndex(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<json::Value> body);
   // Deletes the index `name` (aliases do not resolve) with the aliases that name it, so a later
@@ -434,8 +463,12 @@ class Engine {
   // resolve). Added numbers, booleans and dates get a column of the live collection; other
   // added fields, and those the store refuses, are kept only in the stored source. Existing
   // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
-  // index's total-fields limit is TooManyFields (nothing changes). Installs a new snapshot,
-  // rewrites meta.json and logs a put_mapping record with the request as received.
+  // index's total-fields limit (capped by max_total_fields) is TooManyFields (nothing
+  // changes). Installs a new snapshot, rewrites meta.json and logs a put_mapping record with
+  // the request as received. The new columns are added in one schema change, under the
+  // index's change_mu with the index pinned: other indexes are not held up. Engine::mu is
+  // taken only briefly, and for writing only to swap in the rebuilt collection of an index
+  // without documents (which happens only while nobody else has it pinned).
   [[nodiscard]] std::expected<void, MappingErr> putMapping(std::pmr::memory_resource& arena,
                                                            std::string_view name,
                                                            const json::Value& mappings);
@@ -778,6 +811,9 @@ class Engine {
   std::optional<EmbedService> inference_ep{};
   std::string data_dir;
   size_t fts_max_cols = 0;
+  // The most fields any index may map ("index.max-total-fields"): every index's own limit is
+  // capped by it, and creating an index whose settings ask for more is refused.
+  int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::string cluster_uuid;
   std::optional<OpSink> op_sink{};
   bool defer_apply = false;
@@ -808,10 +844,10 @@ class Engine {
   [[nodiscard]] std::expected<StrMap<VerSeq>, Error> readVersions(
       IndexState& st, std::span<const std::string_view> ids);
   void applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes);
-  // TooManyFields with the limit when `mappings` defines more fields than `settings` allow;
-  // nothing otherwise.
-  [[nodiscard]] static std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
-                                                                  const json::Value& mappings);
+  // TooManyFields with the limit when `mappings` defines more fields than `settings` allow
+  // (capped by max_total_fields); nothing otherwise.
+  [[nodiscard]] std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
+                                                           const json::Value& mappings) const;
 };
 
 inline IndexState::~IndexState() {

@@ -161,9 +161,13 @@ inline constexpr int64_t kMaxVectorDims = 65536;
 
 // Most fields an index may map unless its settings say otherwise.
 inline constexpr int64_t kDefaultTotalFieldsLimit = 1000;
+// The default cap of every index's own limit ("index.max-total-fields").
+inline constexpr int64_t kDefaultMaxTotalFields = 10000;
 
 // "index.mapping.total_fields.limit" of index settings (flat, nested or mixed, with or
-// without the "index." prefix); the default when absent, negative or not an integer.
+// without the "index." prefix); nothing when absent, negative or not an integer.
+[[nodiscard]] std::optional<int64_t> totalFieldsSetting(const json::Value& settings);
+// totalFieldsSetting, or the default without one.
 [[nodiscard]] int64_t totalFieldsLimit(const json::Value& settings);
 
 // Sets `dup_col` on every field whose column name an earlier field already has.

@@ -76,7 +76,8 @@ struct Error {
   operator Err() const noexcept { return code; }  // NOLINT(google-explicit-constructor)
 };
 
-// The search error of a failed store call: OutOfMemory for the store's, else Engine with the
+// The search error of a failed store call: OutOfMemory for the store's, Timeout when the
+// request's deadline stopped it (counted like a scan's time-out), else Engine with the
 // store's text.
 [[nodiscard]] Error storeError(const engine::zvec::Error& e);
 
@@ -166,6 +167,8 @@ struct SearchOpts {
   Limits limits;                               // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
+  // Who owns the scroll the request opens (ScrollCaller::owner): empty for the admin.
+  std::string_view scroll_owner{};
   bool typed_keys = false;
   bool knn_score_os3 = false;
   // Whether the request's key may read an index (more_like_this reads liked documents
@@ -697,15 +700,18 @@ void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& t
 
 // ---- Count and delete by query ---------------------------------------------------------
 
-// A count reads past the server's scan and total limits (it has no page to cut); of
-// `limits` it takes only the graph search width.
+// A count reads past the server's scan and total limits (it has no page to cut); of `opts` it
+// takes the graph search width and the clause limit of `limits`, the score variant, the
+// deadline and the client probe (past the deadline, or with the client gone: Err::Timeout).
 [[nodiscard]] std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                                          std::pmr::memory_resource& mr,
                                                          std::string_view index,
                                                          const std::optional<json::Value>& body,
-                                                         const Limits& limits, bool knn_score_os3);
+                                                         const SearchOpts& opts);
+// Of `opts` a delete by query takes the clause limit, the deadline and the client probe; a
+// deletion already handed to the engine is not cut short.
 [[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(
     engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
-    const std::optional<json::Value>& body);
+    const std::optional<json::Value>& body, const SearchOpts& opts);
 
 }  // namespace kvl::search::executor

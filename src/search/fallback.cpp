@@ -22,6 +22,7 @@
 #include "search/painless.h"
 #include "search/spans.h"
 #include "search/terms_lookup.h"
+#include "sync.h"
 
 namespace kvl::search::fallback {
 
@@ -647,22 +648,48 @@ const re2::RE2* compiledRegex(std::string_view pattern) {
   return it->second->ok() ? it->second.get() : nullptr;
 }
 
+// One string against a prefix, glob or compiled regular expression.
+bool likeOne(std::string_view text, std::string_view pattern, LikeKind kind, const re2::RE2* re) {
+  if (kind == LikeKind::prefix) return text.starts_with(pattern);
+  if (re != nullptr) return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
+  return globMatch(pattern, text);
+}
+
+std::string foldedCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = foldAscii(c);
+  return out;
+}
+
+// With `words` (an analysed text field) the pattern is tested against each word of the value
+// as a match query sees it, case folded, and a prefix or glob is folded too; otherwise
+// against the whole value as it is.
 bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
-            std::string_view pattern, LikeKind kind) {
+            std::string_view pattern, LikeKind kind, bool words) {
   if (holdsNul(pattern)) return false;
   const re2::RE2* re = kind == LikeKind::regex ? compiledRegex(pattern) : nullptr;
   if (kind == LikeKind::regex && re == nullptr) return false;
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
+  if (!words) {
+    return anyRead(*v, [&](const json::Value& e) {
+      return e.isString() && likeOne(e.textValue(), pattern, kind, re);
+    });
+  }
+  const std::string folded_pattern = kind == LikeKind::regex ? std::string() : foldedCopy(pattern);
+  const std::string_view want = kind == LikeKind::regex ? pattern : folded_pattern;
+  std::string word;
   return anyRead(*v, [&](const json::Value& e) {
     if (!e.isString()) return false;
-    if (kind == LikeKind::prefix) return e.textValue().starts_with(pattern);
-    if (re != nullptr) {
-      const std::string_view t = e.textValue();
-      return re2::RE2::FullMatch(re2::StringPiece(t.data(), t.size()), *re);
-    }
-    return globMatch(pattern, e.textValue());
+    bool hit = false;
+    forEachWord(e.textValue(), [&](std::string_view w) {
+      word.assign(w);
+      for (char& c : word) c = foldAscii(c);
+      hit = likeOne(word, want, kind, re);
+      return !hit;
+    });
+    return hit;
   });
 }
 
@@ -751,8 +778,17 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
   return anyRead(*v, [&](const json::Value& e) { return flat(flat, e); });
 }
 
+// Whether the request's deadline has passed, read from the clock on every 256th call.
+bool pastDeadline(const filter::Ctx& ctx) noexcept {
+  if (ctx.deadline_ns == 0) return false;
+  thread_local std::uint32_t ticks = 0;
+  if ((++ticks & 255u) != 0) return false;
+  return static_cast<__int128>(sync::now()) > ctx.deadline_ns;
+}
+
 std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
                                 const json::Value& doc, const dsl::Query& q) {
+  if (pastDeadline(ctx)) return std::unexpected(Err::Timeout);
   switch (q.kind()) {
     case Query::Kind::match_all:
       return true;
@@ -778,11 +814,13 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::prefix: {
       const auto* p = q.as<Query::Prefix>();
-      return likeAt(cols, doc, p->field, p->value, LikeKind::prefix);
+      return likeAt(cols, doc, p->field, p->value, LikeKind::prefix,
+                    filter::likeMatchesWords(*ctx.table, p->field));
     }
     case Query::Kind::wildcard: {
       const auto* w = q.as<Query::Wildcard>();
-      return likeAt(cols, doc, w->field, w->value, w->regex ? LikeKind::regex : LikeKind::wildcard);
+      return likeAt(cols, doc, w->field, w->value, w->regex ? LikeKind::regex : LikeKind::wildcard,
+                    filter::likeMatchesWords(*ctx.table, w->field));
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
@@ -869,7 +907,7 @@ bool evalMatch(const json::Value& doc, std::string_view path, std::string_view t
 
 bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
               LikeKind kind) {
-  return likeAt(nullptr, doc, path, pattern, kind);
+  return likeAt(nullptr, doc, path, pattern, kind, false);
 }
 
 std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {

@@ -13,9 +13,10 @@
 // (unmapped, source-only) are read from the source as they are.
 //
 // Malformed data is never an error: a value of the wrong type, an unparsable date or a value
-// that is not a point simply does not match. The one error is `Unsupported`, for a query
-// kind this evaluator does not serve, reported only when evaluation reaches it, so callers
-// check `supports` first.
+// that is not a point simply does not match. The errors are `Unsupported`, for a query kind
+// this evaluator does not serve, reported only when evaluation reaches it, so callers check
+// `supports` first, and `Timeout`: the clock is read every few hundred clauses evaluated, so
+// a tree of many clauses on a large document stops at the request's deadline.
 //
 // Thread-safety: pure functions; any number of threads may evaluate with the same tree.
 // Ownership: nothing is allocated from the caller; span queries use a scratch arena of their
@@ -37,6 +38,7 @@ namespace json = api::jsonutil;
 
 enum class Err : std::uint8_t {
   Unsupported,  // the tree holds a query kind that cannot be evaluated per document
+  Timeout,      // ctx.deadline_ns passed during the evaluation
 };
 
 enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
@@ -65,7 +67,8 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
                              dsl::Operator op);
 
 // A prefix (literal), glob or regular-expression pattern (RE2 syntax, matched whole) against
-// the field's string values, read from the source as they are (no field table).
+// the field's string values, read from the source as they are (no field table, so whole values:
+// `eval` matches the words of analysed text fields instead, see filter::likeMatchesWords).
 [[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
                             LikeKind kind);
 

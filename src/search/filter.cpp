@@ -613,26 +613,40 @@ Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& val
   return Result::expr(concat(*ctx.arena, {l.f->col, " = ", **x}));
 }
 
+namespace {
+
+// The ".keyword" sub-field of the text field `f` that has a column, or null.
+const FieldDef* keywordSubField(const FieldTable& table, const FieldDef& f) {
+  // Sub-fields follow their parent in the table, so the search starts at the parent.
+  const std::string want = f.path + ".keyword";
+  const auto& fs = table.fields;
+  for (std::size_t i = static_cast<std::size_t>(&f - fs.data()); i < fs.size(); ++i) {
+    if (fs[i].path != want) continue;
+    if (fs[i].state == FieldState::source_only || fs[i].dup_col) return nullptr;
+    return &fs[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool likeMatchesWords(const FieldTable& table, std::string_view path) {
+  const FieldDef* f = table.byPath(path);
+  if (f == nullptr || f->os_type != OsType::text) return false;
+  const FieldDef* kw = keywordSubField(table, *f);
+  return kw == nullptr || kw->os_type != OsType::keyword;
+}
+
 Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value, bool prefix) {
   Look l = lookup(*ctx.table, field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   const FieldDef* f = l.f;
   if (f->os_type == OsType::text) {
-    // Sub-fields follow their parent in the table, so the search starts at the parent.
-    std::string want = f->path + ".keyword";
-    const FieldDef* kw = nullptr;
-    const auto& fs = ctx.table->fields;
-    for (std::size_t i = static_cast<std::size_t>(f - fs.data()); i < fs.size(); ++i)
-      if (fs[i].path == want) {
-        kw = &fs[i];
-        break;
-      }
-    if (kw == nullptr || kw->state == FieldState::source_only || kw->dup_col)
+    const FieldDef* kw = keywordSubField(*ctx.table, *f);
+    if (kw == nullptr || kw->os_type != OsType::keyword)
       return Result::unsupported(
-          "prefix/wildcard on analyzed text field without .keyword sub-field");
-    if (kw->os_type != OsType::keyword)
-      return Result::unsupported("prefix/wildcard on non-keyword field");
+          "prefix/wildcard on analyzed text field: per-word match via residual");
     f = kw;
   } else if (f->os_type != OsType::keyword) {
     return Result::unsupported("prefix/wildcard on non-keyword field");

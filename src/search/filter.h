@@ -40,6 +40,9 @@ struct Ctx {
   std::pmr::memory_resource* arena = nullptr;
   const FieldTable* table = nullptr;
   std::int64_t now_ms = 0;  // "now" of the request's date math, read once per request
+  // The request's deadline (real-time clock ns, as sync::now(); 0: none): per-document
+  // evaluation gives up past it.
+  __int128 deadline_ns = 0;
 };
 
 // The outcome of a translation.
@@ -79,9 +82,16 @@ struct Result {
 // The translation of a term query (also a phrase on a non-text field).
 [[nodiscard]] Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& value);
 
-// Prefix (`prefix` set: the value is a literal prefix) or glob (`*`, `?`) patterns.
+// Prefix (`prefix` set: the value is a literal prefix) or glob (`*`, `?`) patterns. On a text
+// field they test its ".keyword" sub-field (the whole value); a text field without a usable
+// keyword sub-field is matched word by word per document instead (unsupported here).
 [[nodiscard]] Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value,
                                 bool prefix);
+
+// Whether prefix, wildcard and regexp queries on the field `path` match its words, as a match
+// query sees them (a text field without a keyword ".keyword" sub-field that has a column),
+// rather than its whole value.
+[[nodiscard]] bool likeMatchesWords(const FieldTable& table, std::string_view path);
 
 // The reason given for a field that is mapped but kept in the source only.
 inline constexpr std::string_view kSourceOnly = "field is source-only";

@@ -536,11 +536,19 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
   lim.topk_cap = r.num<std::uint64_t>("scan", "topk-cap", dflt.topk_cap);
   s.auto_create = r.flag("index", "auto-create", true);
   lim.total_cap = r.num<std::int32_t>("index", "track-total-hits", dflt.total_cap);
-  s.request_timeout_s = r.num<std::uint64_t>("search", "request-timeout-s", 0);
+  s.request_timeout_s =
+      r.num<std::uint64_t>("search", "request-timeout-s", kDefaultRequestTimeoutS);
   lim.max_buckets = r.num<std::int64_t>("search", "max-buckets", dflt.max_buckets);
-  s.max_request_bytes = mulSat(r.num<std::uint64_t>("search", "max-request-mb", 0), kMiB);
+  lim.max_clauses = r.num<std::uint64_t>("search", "max-clauses", dflt.max_clauses);
+  s.max_request_bytes =
+      mulSat(r.num<std::uint64_t>("search", "max-request-mb", kDefaultMaxRequestMb), kMiB);
   s.max_buffered_bytes = mulSat(r.flatNum<std::uint64_t>("server.max-buffered-mb", 0), kMiB);
-  if (s.max_buffered_bytes == 0) s.max_buffered_bytes = s.max_request_bytes / 4;
+  // A budget the operator chose sizes the buffering too; the default budget does not, so the
+  // buffering keeps its own default (a quarter of the machine's memory).
+  if (s.max_buffered_bytes == 0 && s.max_request_bytes != mulSat(kDefaultMaxRequestMb, kMiB))
+    s.max_buffered_bytes = s.max_request_bytes / 4;
+  s.max_total_fields =
+      r.num<std::int64_t>("index", "max-total-fields", index::mapping::kDefaultMaxTotalFields);
   lim.knn_ef_default = r.num<std::int32_t>("knn", "ef-search", dflt.knn_ef_default);
   lim.scroll_default_ttl_ns = mulSat(
       r.num<std::uint64_t>("scroll", "default-ttl-s", dflt.scroll_default_ttl_ns / 1000000000),

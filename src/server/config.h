@@ -34,6 +34,7 @@
 
 #include "api/decimal.h"
 #include "fsx.h"
+#include "index/mapping.h"
 #include "search/executor/limits.h"
 
 namespace kvl::server::config {
@@ -46,6 +47,9 @@ enum class ConfigErr { InvalidPort, OutOfMemory };
 inline constexpr std::string_view kDefaultPath = "conf/server.properties";
 inline constexpr std::string_view kOverridePrefix = "korvanel.config.";
 inline constexpr std::uint16_t kDefaultPort = 9200;
+// "search.request-timeout-s" and "search.max-request-mb" when not set.
+inline constexpr std::uint64_t kDefaultRequestTimeoutS = 60;
+inline constexpr std::uint64_t kDefaultMaxRequestMb = 1024;
 inline constexpr std::string_view kDefaultHost = "0.0.0.0";
 
 // ---- numbers -------------------------------------------------------------------------------
@@ -253,7 +257,8 @@ struct Settings {
   std::uint64_t body_timeout_ms = 30000;
   std::uint64_t idle_timeout_ms = 60000;
   // Request bytes the event loop buffers for all connections together; 0: start-up picks
-  // (a quarter of max_request_bytes, else of the machine's memory).
+  // (a quarter of max_request_bytes when "search.max-request-mb" is set to another value than
+  // its default, else a quarter of the machine's memory).
   std::uint64_t max_buffered_bytes = 0;
 
   // storage and engine
@@ -276,8 +281,10 @@ struct Settings {
   // search and REST
   search::executor::Limits limits;  // scan, total, bucket, k-NN and scroll limits
   bool auto_create = true;
-  std::uint64_t request_timeout_s = 0;
-  std::uint64_t max_request_bytes = 0;      // 0: no per-request budget
+  std::uint64_t request_timeout_s = kDefaultRequestTimeoutS;     // 0: no deadline
+  std::uint64_t max_request_bytes = kDefaultMaxRequestMb << 20;  // 0: no per-request budget
+  // The most fields an index may map, whatever its own limit ("index.max-total-fields").
+  std::int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::uint64_t scroll_max_open = 500;      // open scroll cursors at once
   std::uint64_t scroll_max_ids = 10000000;  // ids held by all scroll cursors together
 

@@ -49,6 +49,7 @@
 #include <fmt/format.h>
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "mem_budget.h"
 #include "server/security.h"
 #include "server/transport/net.h"
 #include "sync.h"
@@ -99,6 +100,12 @@ struct Request {
   std::optional<std::string_view> relay_key;
   // Whether the client has left; long work consults it and stops early.
   sync::ClientProbe client;
+  // The request's memory budget (the transport's); null when there is none.
+  const mem_budget::LimitAllocator* budget = nullptr;
+
+  // Whether the request ran out of its memory budget: work that failed for memory then ends
+  // the request, which is answered 429, rather than answering a part of it.
+  [[nodiscard]] bool overBudget() const noexcept { return budget != nullptr && budget->tripped(); }
 
   // The target before the first "?".
   [[nodiscard]] std::string_view path() const { return target.substr(0, target.find('?')); }

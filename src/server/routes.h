@@ -277,8 +277,10 @@ struct ErrTarget {
   std::string_view id{};
   // The engine's own text for the refusal (BulkDocOut::reason); empty: the error's usual text.
   std::string_view reason{};
-  // The total-fields limit behind TooManyFields (MappingErr::fields_limit).
+  // The total-fields limit behind TooManyFields (MappingErr::fields_limit), and the server's
+  // cap when the settings asked for a limit above it (MappingErr::fields_cap).
   int64_t fields_limit = 0;
+  int64_t fields_cap = 0;
 };
 [[nodiscard]] std::expected<api::error_mapper::ApiError, Err> engineApiError(
     std::pmr::memory_resource& arena, engine::local::Err e, const ErrTarget& t);
@@ -475,11 +477,17 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 // document an "error" member.
 void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index);
-// "/_search/scroll[/ID]": the next page of a cursor (id from the body, else the query, else
-// the path).
+// Scroll cursors belong to who opened them: the admin (a request without a scoped key, or with
+// a key of role admin), else one scoped key, named by a digest of its secret. The owner
+// identity of the request's caller, in the arena; empty for the admin.
+[[nodiscard]] std::string_view scrollOwner(std::pmr::memory_resource& arena,
+                                           const http::Request& req);
+// "/_search/scroll[/ID]": the next page of a cursor the caller owns, or any for the admin (id
+// from the body, else the query, else the path); someone else's is missing (404).
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, std::optional<std::string_view> path_id = std::nullopt);
-// DELETE "/_search/scroll[/IDS]": clears the body's ids and the path's comma list; always
+// DELETE "/_search/scroll[/IDS]": clears the body's ids and the path's comma list, among the
+// cursors the caller may reach; the id "_all" clears all of those. Always
 // {"succeeded":true,"num_freed":N}.
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                         http::Responder rsp,

@@ -32,8 +32,8 @@ describe('scroll cursors', () => {
   test('pages of 10 through 25 documents, then empty pages; full sources and score 1', async () => {
     const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: false });
     assert.equal(first.status, 200, first.text);
-    // A fresh server's first cursor has the sequence number 1; the id is the first key.
-    assert.match(first.json._scroll_id, /^kvl-scroll-1-\d+$/);
+    // Ids are random (nothing in one tells how many came before); the id is the first key.
+    assert.match(first.json._scroll_id, /^kvl-scroll-[0-9a-f]{32}$/);
     assert.equal(Object.keys(first.json)[0], '_scroll_id');
     assert.equal(first.json.hits.total.value, 25);
     assert.deepEqual(ids(first), ['24', '23', '22', '21', '20', '19', '18', '17', '16', '15']);
@@ -123,11 +123,11 @@ describe('scroll cursors', () => {
     assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: open })).json.num_freed, open.length);
   });
 
-  test('scoped keys may not continue scrolls', async () => {
+  test('scoped keys continue only their own scrolls', async () => {
     const keyed = await startServer({ config: { 'server.api-key': 'adm', 'security.keys': 'r|rs|docs|read' } });
     try {
       const r = await call(keyed, 'POST', '/_search/scroll', { scroll_id: 'x' }, { authorization: 'Bearer rs' });
-      assert.equal(r.status, 403, r.text);
+      assertError(r, 404, 'search_context_missing_exception');
     } finally {
       await keyed.stop();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "deadline.h"
 #include "status.h"
 
 namespace zvec::capi {
@@ -36,6 +37,8 @@ zvec_status_t guard(F&& body) noexcept {
     }
   } catch (const std::bad_alloc&) {
     return report(Err{ZVEC_RESOURCE_EXHAUSTED, "out of memory"});
+  } catch (const deadline::DeadlineExceeded&) {
+    return report(Err{ZVEC_DEADLINE_EXCEEDED, "deadline exceeded"});
   } catch (const std::exception& e) {
     return report(Err{ZVEC_INTERNAL, std::string("internal error: ") + e.what()});
   } catch (...) {

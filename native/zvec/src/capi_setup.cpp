@@ -382,6 +382,10 @@ ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection) {
   return guard([&] { return collection->coll->optimize(); });
 }
 
+ZVEC_API void zvec_set_thread_deadline(uint64_t monotonic_ns) {
+  zvec::deadline::set(monotonic_ns);
+}
+
 ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
                                                   const zvec_field_schema_t* field,
                                                   const char* expression) {
@@ -390,6 +394,26 @@ ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
   if (expression && *expression)
     return report(Err{ZVEC_NOT_SUPPORTED, "computed column values are not supported"});
   return guard([&] { return collection->coll->addColumn(field->def); });
+}
+
+ZVEC_API zvec_status_t zvec_collection_add_columns(zvec_collection_t* collection,
+                                                   const zvec_field_schema_t* const* fields,
+                                                   size_t count, uint8_t* added) {
+  if (!collection) return nullArg("collection");
+  if (count != 0 && !fields) return nullArg("fields");
+  return guard([&]() -> zvec::Result<void> {
+    std::vector<zvec::storage::ColumnDef> defs;
+    defs.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!fields[i]) return std::unexpected(zvec::Err{ZVEC_INVALID_ARGUMENT, "null field"});
+      defs.push_back(fields[i]->def);
+    }
+    auto refused = collection->coll->addColumns(std::move(defs));
+    if (!refused) return std::unexpected(refused.error());
+    if (added)
+      for (size_t i = 0; i < count; ++i) added[i] = (*refused)[i] ? 0 : 1;
+    return {};
+  });
 }
 
 ZVEC_API zvec_status_t zvec_collection_create_index(zvec_collection_t* collection,

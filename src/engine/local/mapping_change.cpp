@@ -1,8 +1,11 @@
 // Mapping changes: working out what an add-only change adds, and which of the added fields can
 // become columns of a live collection.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
@@ -16,6 +19,10 @@ namespace kvl::engine::local {
 namespace mp = index::mapping;
 
 namespace {
+
+// How long the swap of a rebuilt empty collection waits, under the registry lock, for readers
+// pinned before it to finish.
+constexpr std::uint64_t kQuietWaitNs = 100'000'000;
 
 // The fields of a mappings object's "properties"; nothing when there is no such member.
 std::expected<std::vector<mp::FieldDef>, Err> fieldsOf(const json::Value& mappings) {
@@ -40,27 +47,31 @@ boost::unordered_flat_map<std::string_view, const mp::FieldDef*> byPathMap(
   return out;
 }
 
-// Gives the empty collection of `st` a column and index for every field of `table`. The new
-// collection is built beside the live one and swapped in by renames, and is opened in place
-// before the old one is dropped, so a failure at any step leaves the old collection in use.
-// Requires: Engine::mu held for writing and st.write_mu held, with no pin on `st` (nothing can
-// be using the collection that is closed here).
-std::expected<void, Err> rebuildEmptyLocked(std::string_view data_dir, IndexState& st,
-                                            const mp::FieldTable& table) {
-  const std::vector<zvec::FieldSpec> specs = mp::buildFieldSpecs(table);
-  const std::string live = detail::zvecDirOf(data_dir, st.uuid);
-  const std::string fresh = live + ".new";
-  const std::string old = live + ".old";
+// Builds, beside the live collection of `st`, an empty one with a column and index for every
+// field of `table` ("<zvec dir>.new"). Nothing is locked: nobody else uses that directory.
+std::expected<void, Err> buildFreshCollection(std::string_view data_dir, const IndexState& st,
+                                              const mp::FieldTable& table) {
+  const std::string fresh = detail::zvecDirOf(data_dir, st.uuid) + ".new";
   fsx::deleteTree(fresh);  // left over from an interrupted rebuild
-  fsx::deleteTree(old);
-  const std::string coll_name = fmt::format("idx_{}", st.uuid);
-  auto built = zvec::Collection::create({.dir = fresh, .name = coll_name, .fields = specs});
+  auto built = zvec::Collection::create(
+      {.dir = fresh, .name = fmt::format("idx_{}", st.uuid), .fields = mp::buildFieldSpecs(table)});
   if (!built) {
     fsx::deleteTree(fresh);
     return std::unexpected(Err::Engine);
   }
   built->close();
+  return {};
+}
 
+// Swaps the collection buildFreshCollection made in for the live one, by renames, and opens it
+// in place before the old one is dropped, so a failure at any step leaves the old collection
+// in use. Requires: Engine::mu held for writing and st.write_mu held, with no pin on `st` but
+// the caller's (nothing can be using the collection that is closed here).
+std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState& st) {
+  const std::string live = detail::zvecDirOf(data_dir, st.uuid);
+  const std::string fresh = live + ".new";
+  const std::string old = live + ".old";
+  fsx::deleteTree(old);
   auto back_to_old = [&]() -> std::expected<void, Err> {
     if (auto reopened = zvec::Collection::open(live)) st.coll = std::move(*reopened);
     fsx::deleteTree(fresh);
@@ -81,6 +92,30 @@ std::expected<void, Err> rebuildEmptyLocked(std::string_view data_dir, IndexStat
   st.coll = std::move(*opened);
   fsx::deleteTree(old);
   return {};
+}
+
+// Gives the live collection a column for every added field that can have one, in one schema
+// change, and returns the paths of the added fields left without a column.
+std::vector<std::string_view> addLiveColumns(std::pmr::memory_resource& arena, IndexState& st,
+                                             std::span<const mp::FieldDef> added) {
+  std::vector<std::string_view> no_column;
+  std::vector<zvec::FieldSpec> specs;
+  std::vector<std::string_view> spec_paths;
+  for (const mp::FieldDef& f : added) {
+    if (auto spec = liveColumnSpec(f)) {
+      specs.push_back(std::move(*spec));
+      spec_paths.push_back(f.path);
+    } else {
+      no_column.push_back(json::copyText(arena, f.path));
+    }
+  }
+  if (specs.empty()) return no_column;
+  // A column the store refuses is not an error: the field is still searchable from the source.
+  auto made = st.coll.addColumns(specs);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!made || !(*made)[i]) no_column.push_back(json::copyText(arena, spec_paths[i]));
+  }
+  return no_column;
 }
 
 }  // namespace
@@ -194,16 +229,24 @@ std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
   return zvec::FieldSpec{.name = f.col, .index = zvec::InvertIndex{}, .type = *type};
 }
 
-// The whole change runs under the registry lock held for writing, so the index cannot be
-// deleted, re-mapped or newly pinned meanwhile; requests that pinned it earlier keep their
-// snapshot, which stays owned by the state.
+// The change runs under the index's own change lock, with the index pinned: other indexes,
+// and reads and writes of this one, go on meanwhile. The registry lock is taken only briefly
+// (shared) to emit the record in order with a deletion of the index, and for writing only to
+// swap in a rebuilt empty collection.
 std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& arena,
                                                    std::string_view name,
                                                    const json::Value& mappings) {
-  std::unique_lock lock(mu);
-  auto it = map.find(name);
-  if (it == map.end()) return std::unexpected(Err::IndexNotFound);
-  IndexState& st = *it->second;
+  IndexState* pinned = nullptr;
+  {
+    std::shared_lock registry(mu);
+    auto it = map.find(name);
+    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    pinned = it->second.get();
+    pinned->refs.fetch_add(1, std::memory_order_acq_rel);
+  }
+  detail::Pin pin(*this, pinned);
+  IndexState& st = *pinned;
+  const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
   auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
@@ -213,83 +256,103 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
       return std::unexpected(*over);
   }
 
+  // Logged under the registry lock (shared), so the record can never follow the deletion of
+  // the index in the log; a deleted index answers as a missing one.
   auto record = [&]() -> cluster::oplog::Record {
     auto text = json::stringify(arena, mappings);
     return {.index = name,
             .payload = text ? *text : std::string_view(),
             .op = cluster::oplog::OpKind::put_mapping};
   };
+  auto emitRecord = [&]() -> std::expected<void, MappingErr> {
+    const cluster::oplog::Record rec = record();
+    std::shared_lock registry(mu);
+    if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
+    emitOp(rec);
+    return {};
+  };
   if (defer_apply && !suppress_emit) {
     // Carried out when the logged record is applied, where the merge runs again.
-    emitOp(record());
-    return {};
+    return emitRecord();
   }
 
   std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
                                             cur.meta.source_only.end());
-  for (const mp::FieldDef& f : merge->added) {
-    auto spec = liveColumnSpec(f);
-    // A refused column is not an error: the field is still searchable from the source.
-    if (!spec || !st.coll.addColumn(*spec)) {
-      source_only.push_back(json::copyText(arena, f.path));
-    }
-  }
-
-  // An index without documents is rebuilt instead, so every field, old or new, gets its
-  // proper column and indexes. Only while nothing else has it pinned: readers use the
-  // collection without a lock, and under the registry lock no new pin can appear.
-  auto docs = st.coll.docCount();
-  if (docs && *docs == 0 && !source_only.empty() && st.refs.load(std::memory_order_acquire) == 0) {
-    std::lock_guard write_lock(st.write_mu);
-    index::metastore::IndexMeta meta{.name = cur.meta.name,
-                                     .uuid = cur.meta.uuid,
-                                     .created_ms = cur.meta.created_ms,
-                                     .settings = cur.meta.settings,
-                                     .mappings = merge->merged,
-                                     .next_seq = st.next_seq.load(std::memory_order_acquire)};
-    const bool lazy = mp::lazy_fts.load();
-    if (lazy) meta.fts_cols.emplace();
-    auto snap = buildSnapshot(meta);
-    if (!snap) return std::unexpected(snap.error());
-    if (auto rebuilt = rebuildEmptyLocked(data_dir, st, (*snap)->table); !rebuilt) {
-      return std::unexpected(rebuilt.error());
-    }
-    {
-      std::lock_guard meta_lock(st.meta_mu);
-      if (auto saved = index::metastore::saveIndexMeta(arena, data_dir, meta); !saved) {
-        return std::unexpected(
-            detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
-      }
-    }
-    detail::installSnapshot(st, std::move(*snap));
-    st.lazy_fts = lazy;
-    {
-      // The new collection has none of the lazily built full-text indexes yet.
-      std::lock_guard g(st.fts_mu);
-      st.fts_ready.clear();
-    }
-    if (op_sink) emitOp(record());
-    return {};
-  }
+  std::vector<std::string_view> no_column = addLiveColumns(arena, st, merge->added);
+  source_only.insert(source_only.end(), no_column.begin(), no_column.end());
 
   index::metastore::IndexMeta meta{.name = cur.meta.name,
                                    .uuid = cur.meta.uuid,
                                    .created_ms = cur.meta.created_ms,
                                    .settings = cur.meta.settings,
-                                   .mappings = merge->merged,
-                                   .next_seq = st.next_seq.load(std::memory_order_acquire),
-                                   .source_only = std::move(source_only)};
+                                   .mappings = merge->merged};
+
+  // An index without documents is rebuilt instead, so every field, old or new, gets its
+  // proper column and indexes. Only while nothing else uses it: readers use the collection
+  // without a lock, and under the registry lock no new pin can appear.
+  auto docs = st.coll.docCount();
+  if (docs && *docs == 0 && !source_only.empty()) {
+    const bool lazy = mp::lazy_fts.load();
+    if (lazy) meta.fts_cols.emplace();
+    auto snap = buildSnapshot(meta);
+    if (!snap) return std::unexpected(snap.error());
+    // The new collection is made without any lock; only the swap needs the index to itself.
+    if (auto built = buildFreshCollection(data_dir, st, (*snap)->table); !built) {
+      return std::unexpected(built.error());
+    }
+    std::unique_lock registry(mu);
+    std::lock_guard write_lock(st.write_mu);
+    // Readers pinned before the registry lock was taken finish their short requests; they are
+    // given a moment rather than costing the index its rebuild.
+    const std::uint64_t give_up = sync::monotonicNs() + kQuietWaitNs;
+    while (!st.onlyChangeHolder() && sync::monotonicNs() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto still_empty = st.coll.docCount();
+    if (!st.doomed.load(std::memory_order_acquire) && st.onlyChangeHolder() && still_empty &&
+        *still_empty == 0) {
+      if (auto swapped = swapInFreshLocked(data_dir, st); !swapped) {
+        return std::unexpected(swapped.error());
+      }
+      meta.next_seq = st.next_seq.load(std::memory_order_acquire);
+      {
+        std::lock_guard meta_lock(st.meta_mu);
+        if (auto saved = index::metastore::saveIndexMeta(arena, data_dir, meta); !saved) {
+          return std::unexpected(
+              detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
+        }
+        detail::installSnapshot(st, std::move(*snap));
+      }
+      st.lazy_fts = lazy;
+      {
+        // The new collection has none of the lazily built full-text indexes yet.
+        std::lock_guard g(st.fts_mu);
+        st.fts_ready.clear();
+      }
+      if (op_sink) emitOp(record());  // the registry lock is held: no deletion meanwhile
+      return {};
+    }
+    // Someone pinned the index or wrote to it meanwhile: the live collection stays, with the
+    // columns added above.
+    fsx::deleteTree(detail::zvecDirOf(data_dir, st.uuid) + ".new");
+    meta.fts_cols.reset();
+  }
+
+  meta.source_only = std::move(source_only);
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
   {
+    // Written and installed under the meta lock, so a concurrent rewrite of meta.json from the
+    // current snapshot (a lazily built full-text index) cannot put the old mapping back.
     std::lock_guard meta_lock(st.meta_mu);
+    meta.next_seq = st.next_seq.load(std::memory_order_acquire);
     if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
       return std::unexpected(
           detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata", Err::Engine));
     }
+    detail::installSnapshot(st, std::move(*snap));
   }
-  detail::installSnapshot(st, std::move(*snap));
-  if (op_sink) emitOp(record());
+  if (op_sink) return emitRecord();
   return {};
 }
 }  // namespace kvl::engine::local

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "engine/local.h"
 #include "engine/local/internal.h"
 #include "fsx.h"
@@ -18,8 +20,8 @@ namespace ms = index::metastore;
 
 thread_local bool Engine::suppress_emit = false;
 std::optional<MappingErr> Engine::checkFieldsLimit(const json::Value& settings,
-                                                   const json::Value& mappings) {
-  const int64_t limit = index::mapping::totalFieldsLimit(settings);
+                                                   const json::Value& mappings) const {
+  const int64_t limit = std::min(index::mapping::totalFieldsLimit(settings), max_total_fields);
   if (index::mapping::countMappedFields(mappings) <= static_cast<uint64_t>(limit))
     return std::nullopt;
   return MappingErr(Err::TooManyFields, limit);
@@ -240,9 +242,12 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
-  for (auto& f : snap->table.fields) {
-    for (std::string_view p : m.source_only) {
-      if (f.path == p) f.state = index::mapping::FieldState::source_only;
+  if (!m.source_only.empty()) {
+    const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
+                                                             m.source_only.end());
+    for (auto& f : snap->table.fields) {
+      if (listed.contains(std::string_view(f.path)))
+        f.state = index::mapping::FieldState::source_only;
     }
   }
   return snap;
@@ -401,6 +406,10 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
   if (body && body->isObject()) {
     if (auto s = json::get(*body, "settings")) settings = *s;
     if (auto m = json::get(*body, "mappings")) mappings = *m;
+  }
+  if (auto asked = index::mapping::totalFieldsSetting(settings);
+      asked && *asked > max_total_fields) {
+    return std::unexpected(MappingErr(Err::TooManyFields, *asked, max_total_fields));
   }
   if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
   const std::string_view uuid = json::copyText(arena, ms::newUuid());

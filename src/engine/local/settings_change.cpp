@@ -70,14 +70,12 @@ json::Value settingsWithEfSearch(std::pmr::memory_resource& arena, const json::V
 
 std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
                                                 std::string_view name, std::optional<int32_t> ef) {
-  std::unique_lock lock(mu);
-  auto it = map.find(name);
-  if (it == map.end()) {
-    auto al = aliases.find(name);
-    if (al != aliases.end()) it = map.find(std::string_view(al->second));
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
-  }
-  IndexState& st = *it->second;
+  auto pinned = acquire(name);
+  if (!pinned) return std::unexpected(pinned.error());
+  detail::Pin pin(*this, *pinned);
+  IndexState& st = **pinned;
+  // Serialised with mapping changes of the index, which install snapshots too.
+  const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
   index::metastore::IndexMeta meta = cur.meta;
@@ -85,13 +83,12 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
   meta.next_seq = st.next_seq.load(std::memory_order_acquire);
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
-  {
-    // Written before the new snapshot is installed: a failed write changes nothing.
-    std::lock_guard meta_lock(st.meta_mu);
-    if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
-      return std::unexpected(detail::fromMetaWrite(saved.error(), Err::WriteFailed,
-                                                   "index metadata", Err::WriteFailed));
-    }
+  // Written before the new snapshot is installed, under the meta lock, so a failed write
+  // changes nothing and no other rewrite of meta.json comes between.
+  std::lock_guard meta_lock(st.meta_mu);
+  if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+    return std::unexpected(
+        detail::fromMetaWrite(saved.error(), Err::WriteFailed, "index metadata", Err::WriteFailed));
   }
   detail::installSnapshot(st, std::move(*snap));
   return {};

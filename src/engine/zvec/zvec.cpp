@@ -483,6 +483,8 @@ std::string_view errName(Err e) {
       return "Unknown";
     case Err::OutOfMemory:
       return "OutOfMemory";
+    case Err::DeadlineExceeded:
+      return "DeadlineExceeded";
   }
   return "Unknown";
 }
@@ -507,9 +509,25 @@ Err errOfStatus(int status) {
       return Err::Internal;
     case 9:
       return Err::NotSupported;
+    case ZVEC_DEADLINE_EXCEEDED:
+      return Err::DeadlineExceeded;
     default:
       return Err::Unknown;
   }
+}
+
+ThreadDeadline::ThreadDeadline(__int128 wall_deadline_ns) {
+  if (wall_deadline_ns == 0) return;
+  // The store keeps time on the monotonic clock, which a change of the wall clock cannot move.
+  const __int128 left = wall_deadline_ns - static_cast<__int128>(sync::now());
+  const uint64_t now = sync::monotonicNs();
+  const uint64_t at =
+      left <= 0 ? now + 1 : now + static_cast<uint64_t>(std::min<__int128>(left, INT64_MAX));
+  api().zvec_set_thread_deadline(at);
+}
+
+ThreadDeadline::~ThreadDeadline() {
+  api().zvec_set_thread_deadline(0);
 }
 
 uint32_t metricCode(Metric m) {
@@ -838,6 +856,22 @@ std::expected<void, Error> Collection::addColumn(const FieldSpec& spec) {
   auto fs = buildFieldSchema(spec);
   if (!fs) return std::unexpected(fs.error());
   return check(api().zvec_collection_add_column(handle, fs->get(), nullptr));
+}
+
+std::expected<std::vector<bool>, Error> Collection::addColumns(std::span<const FieldSpec> specs) {
+  std::vector<FieldSchemaPtr> owned;
+  std::vector<const zvec_field_schema_t*> raw;
+  owned.reserve(specs.size());
+  raw.reserve(specs.size());
+  for (const FieldSpec& spec : specs) {
+    auto fs = buildFieldSchema(spec);
+    if (!fs) return std::unexpected(fs.error());
+    raw.push_back(fs->get());
+    owned.push_back(std::move(*fs));
+  }
+  std::vector<uint8_t> added(specs.size(), 0);
+  KVL_TRY(check(api().zvec_collection_add_columns(handle, raw.data(), raw.size(), added.data())));
+  return std::vector<bool>(added.begin(), added.end());
 }
 
 std::expected<void, Error> Collection::createIndex(std::string_view col, const IndexSpec& spec) {

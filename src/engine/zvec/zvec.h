@@ -61,12 +61,25 @@ enum class Err {
   NotSupported,
   Unknown,
   OutOfMemory,
+  DeadlineExceeded,  // the thread's deadline (ThreadDeadline) passed during a query
 };
 
 [[nodiscard]] std::string_view errName(Err e);
 
 // Status code of the library to an error (0 must not be passed).
 [[nodiscard]] Err errOfStatus(int status);
+
+// While it lives, the store's queries and counts on this thread stop with
+// Err::DeadlineExceeded once `wall_deadline_ns` (the real-time clock in nanoseconds, as
+// sync::now(); 0: none) has passed; the thread's deadline is cleared when it ends. One per
+// thread at a time.
+class ThreadDeadline {
+ public:
+  explicit ThreadDeadline(__int128 wall_deadline_ns);
+  ~ThreadDeadline();
+  ThreadDeadline(const ThreadDeadline&) = delete;
+  ThreadDeadline& operator=(const ThreadDeadline&) = delete;
+};
 
 // A failed call: its category and the library's own text of the failure (or the binding's,
 // for a failure of its own making), at most kLastMsgMax bytes, possibly empty. It converts
@@ -408,6 +421,10 @@ class Collection {
   [[nodiscard]] std::expected<void, Error> flush();
   [[nodiscard]] std::expected<void, Error> optimize();
   [[nodiscard]] std::expected<void, Error> addColumn(const FieldSpec& spec);
+  // Adds the columns with one schema change; the store skips each one it refuses. Gives, per
+  // spec, whether it was added; an error adds none.
+  [[nodiscard]] std::expected<std::vector<bool>, Error> addColumns(
+      std::span<const FieldSpec> specs);
   [[nodiscard]] std::expected<void, Error> createIndex(std::string_view col, const IndexSpec& spec);
   [[nodiscard]] std::expected<void, Error> dropIndex(std::string_view col);
   [[nodiscard]] std::expected<uint64_t, Error> docCount();

@@ -59,6 +59,8 @@
   X(zvec_collection_flush)                       \
   X(zvec_collection_optimize)                    \
   X(zvec_collection_add_column)                  \
+  X(zvec_collection_add_columns)                 \
+  X(zvec_set_thread_deadline)                    \
   X(zvec_collection_create_index)                \
   X(zvec_collection_drop_index)                  \
   X(zvec_collection_get_stats)                   \

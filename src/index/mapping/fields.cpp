@@ -306,11 +306,17 @@ uint64_t countMappedFields(const json::Value& mappings) {
   return countProperties(props->objectRef());
 }
 
-int64_t totalFieldsLimit(const json::Value& settings) {
+std::optional<int64_t> totalFieldsSetting(const json::Value& settings) {
   const json::Value* v = dottedMember(settings, "index.mapping.total_fields.limit");
   if (v == nullptr) v = dottedMember(settings, "mapping.total_fields.limit");
-  const int64_t limit = settingInt(v, kDefaultTotalFieldsLimit);
-  return limit < 0 ? kDefaultTotalFieldsLimit : limit;
+  if (v == nullptr) return std::nullopt;
+  const int64_t limit = settingInt(v, -1);
+  if (limit < 0) return std::nullopt;
+  return limit;
+}
+
+int64_t totalFieldsLimit(const json::Value& settings) {
+  return totalFieldsSetting(settings).value_or(kDefaultTotalFieldsLimit);
 }
 
 void markDuplicateColumns(std::vector<FieldDef>& fields) {

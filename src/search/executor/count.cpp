@@ -21,6 +21,7 @@
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "search/executor/scan.h"
 #include "search/fallback.h"
 #include "search/filter.h"
 #include "search/planner.h"
@@ -87,12 +88,14 @@ std::unexpected<Error> refusePlan(const Plan& plan) {
                 reasonOf(plan));
 }
 
-// A count reads every match it has to, whatever the server's scan limit, time-out and k-NN
-// settings say for searches: a count has no page to cut, so it runs under the built-in
-// limits, without a bucket limit.
-SearchOpts countOpts() {
+// A count reads every match it has to, whatever the server's scan limit and k-NN settings
+// say for searches: a count has no page to cut, so it runs under the built-in limits, without
+// a bucket limit, but within the request's deadline and only while its client waits.
+SearchOpts countOpts(const SearchOpts& request) {
   SearchOpts o;
   o.limits.max_buckets = 0;
+  o.deadline_ns = request.deadline_ns;
+  o.client = request.client;
   return o;
 }
 
@@ -102,12 +105,13 @@ struct CountIn {
   const Plan* plan = nullptr;
   const dsl::Query* query = nullptr;
   const dsl::Query* residual = nullptr;
+  const SearchOpts* opts = nullptr;
 };
 
 // `keep_matches` false counts without keeping any match.
 std::expected<std::uint64_t, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
                                                  bool keep_matches = true) {
-  const SearchOpts opts = countOpts();
+  const SearchOpts opts = countOpts(*in.opts);
   auto got = collectMatches(mr, ScanJob{.st = in.st,
                                         .ctx = in.ctx,
                                         .plan = in.plan,
@@ -129,19 +133,17 @@ struct ExecCount {
 // The store counts up to the built-in total cap; past it the count is not exact.
 constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
 
-std::expected<ExecCount, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in,
-                                         std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<ExecCount, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in) {
   auto ran = executePlan(*in.st, mr, *in.plan,
                          {.extract_upto = 0,
                           .total_cap = kStoreTotalCap,
-                          .knn_ef_default = knn_ef_default,
-                          .knn_score_os3 = knn_score_os3});
+                          .knn_ef_default = in.opts->limits.knn_ef_default,
+                          .knn_score_os3 = in.opts->knn_score_os3});
   if (!ran) return std::unexpected(std::move(ran.error()));
   return ExecCount{.total = ran->total, .exact = ran->total_exact};
 }
 
-std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in,
-                                              std::int32_t knn_ef_default, bool knn_score_os3) {
+std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in) {
   const Plan& plan = *in.plan;
   if (in.residual != nullptr) {
     if (plan.kind() == Plan::Kind::bad || plan.kind() == Plan::Kind::unsupported)
@@ -158,7 +160,7 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
     case Plan::Kind::scan_predicate:
       return viaCollector(mr, in);
     case Plan::Kind::filter_only: {
-      auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
+      auto ran = viaStore(mr, in);
       if (!ran) return std::unexpected(std::move(ran.error()));
       if (ran->exact) return ran->total;
       // The store stopped at its cap: count the rest without keeping any of the matches.
@@ -167,7 +169,7 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
     default: {
       // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that
       // cannot run get their refusal from plan execution.
-      auto ran = viaStore(mr, in, knn_ef_default, knn_score_os3);
+      auto ran = viaStore(mr, in);
       if (!ran) return std::unexpected(std::move(ran.error()));
       return ran->total;
     }
@@ -244,7 +246,7 @@ constexpr std::size_t kCheckBatch = 512;
 // query does not match, so the filter's choice is read back and checked before anything goes.
 std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
                                            const filter::Ctx& ctx, const dsl::Query& q,
-                                           std::string_view filter) {
+                                           std::string_view filter, const SearchOpts& opts) {
   namespace zv = engine::zvec;
   auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
   auto n = st.coll.docCount();
@@ -265,6 +267,7 @@ std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_reso
 
   constexpr std::string_view kSourceCol[] = {"_source"};
   for (std::size_t at = 0; at < ids.size(); at += kCheckBatch) {
+    if (deadlinePassed(opts)) return std::unexpected(timeoutError());
     // Sources live only while their batch is checked.
     std::pmr::monotonic_buffer_resource scratch;
     const std::span<const std::string_view> batch(ids.data() + at,
@@ -276,6 +279,7 @@ std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_reso
       auto src = json::parse(scratch, text.value_or("{}"));
       if (!src) return false;
       auto hit = fallback::eval(ctx, *src, q);
+      if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!hit || !*hit) return false;
     }
   }
@@ -290,13 +294,17 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
                                            const std::optional<json::Value>& body,
-                                           const Limits& limits, bool knn_score_os3) {
+                                           const SearchOpts& opts) {
   auto pinned = eng.acquire(index);
   if (!pinned) return unknownIndex(index);
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
+  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
 
-  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  const filter::Ctx ctx{.arena = &mr,
+                        .table = &st.snap().table,
+                        .now_ms = datemath::nowMs(),
+                        .deadline_ns = opts.deadline_ns};
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
@@ -304,14 +312,17 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
     auto parsed = parseQuery(mr, *qv);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     query = *parsed;
+    if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+      return std::unexpected(*too_many);
     if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
   }
 
-  const CountIn in{.st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual};
-  auto counted = countPlan(mr, in, limits.knn_ef_default, knn_score_os3);
+  const CountIn in{
+      .st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual, .opts = &opts};
+  auto counted = countPlan(mr, in);
   if (!counted) return std::unexpected(std::move(counted.error()));
   return countAnswer(mr, *counted);
 }
@@ -319,7 +330,8 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
 std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
                                                    std::pmr::memory_resource& mr,
                                                    std::string_view index,
-                                                   const std::optional<json::Value>& body) {
+                                                   const std::optional<json::Value>& body,
+                                                   const SearchOpts& opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
   const auto qv = queryOf(body);
@@ -332,10 +344,16 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   // deleted and created again under its name) while the state cannot be freed under us.
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
+  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
 
-  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  const filter::Ctx ctx{.arena = &mr,
+                        .table = &st.snap().table,
+                        .now_ms = datemath::nowMs(),
+                        .deadline_ns = opts.deadline_ns};
   auto parsed = parseQuery(mr, *qv);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto too_many = clauseRefusal(*parsed, nullptr, opts.limits))
+    return std::unexpected(*too_many);
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
   dsl::Query* query = *parsed;
@@ -372,7 +390,7 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   if (!filter.empty()) {
     const dsl::Query& q = *query;
     if (q.kind() != dsl::Query::Kind::match_all) {
-      auto confirmed = filterConfirmed(st, mr, ctx, q, filter);
+      auto confirmed = filterConfirmed(st, mr, ctx, q, filter, opts);
       if (!confirmed) return std::unexpected(std::move(confirmed.error()));
       if (!*confirmed)
         return refuse(Err::Unsupported,

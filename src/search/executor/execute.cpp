@@ -11,6 +11,7 @@
 #include "engine/local.h"
 #include "engine/zvec/zvec.h"
 #include "search/executor.h"
+#include "search/executor/scan.h"
 
 namespace kvl::search::score {
 
@@ -64,6 +65,8 @@ void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
 
 Error storeError(const zv::Error& e) {
   if (e.code == zv::Err::OutOfMemory) return Error(Err::OutOfMemory);
+  // The store stopped at the request's deadline (see zvec::ThreadDeadline).
+  if (e.code == zv::Err::DeadlineExceeded) return timeoutError();
   return Error(Err::Engine, e.text);
 }
 

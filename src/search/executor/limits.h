@@ -17,6 +17,10 @@ struct Limits {
   std::uint64_t topk_cap = 100'000;
   // Aggregation buckets one search may build; below 1 there is no limit ("search.max-buckets").
   std::int64_t max_buckets = 65'535;
+  // Clauses one request's queries may hold, counted over the whole tree: bool clauses at any
+  // depth, the words of text queries, the members of filters aggregations; 0: no limit
+  // ("search.max-clauses").
+  std::uint64_t max_clauses = 1'024;
   // How far hits are counted before the total is given as a lower bound
   // ("index.track-total-hits").
   std::int32_t total_cap = 10'000;

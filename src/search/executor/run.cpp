@@ -194,7 +194,10 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
     }
   }
 
-  const filter::Ctx ctx{.arena = &mr, .table = &st.snap().table, .now_ms = datemath::nowMs()};
+  const filter::Ctx ctx{.arena = &mr,
+                        .table = &st.snap().table,
+                        .now_ms = datemath::nowMs(),
+                        .deadline_ns = opts.deadline_ns};
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
@@ -207,6 +210,10 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
       return std::unexpected(requestError(RequestFault::BadQuery));
     }
     query = *parsed;
+  }
+  if (auto too_many = clauseRefusal(query, agg_set ? &*agg_set : nullptr, opts.limits))
+    return std::unexpected(std::move(*too_many));
+  if (query != nullptr) {
     if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
     const std::uint64_t plan_start = sync::monotonicNs();
@@ -277,6 +284,7 @@ std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
   }
   // The pin is dropped while unwinding when the request runs out of memory.
   Pin pin(eng, *pinned);
+  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
   return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
 }
 

@@ -64,6 +64,15 @@ class ScratchArena {
 // counters.
 [[nodiscard]] Error tooManyBuckets(std::int64_t limit);
 
+// The end of a search whose deadline passed (or whose client left); counts it in the process
+// counters.
+[[nodiscard]] Error timeoutError();
+
+// The refusal of a request whose query and aggregations hold more clauses than
+// `limits.max_clauses` (see search/clauses.h); nothing when they fit. Either may be null.
+[[nodiscard]] std::optional<Error> clauseRefusal(const dsl::Query* query, const aggs::AggSet* aggs,
+                                                 const Limits& limits);
+
 // A document handed out by an iterator, freed on every way out of the loop body.
 class IteratedDoc {
  public:

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "engine/local.h"
+#include "search/clauses.h"
 #include "search/colcache.h"
 #include "search/executor/cache_pred.h"
 #include "search/executor/scan.h"
@@ -32,6 +33,20 @@ bool deadlinePassed(__int128 deadline_ns, const sync::ClientProbe& client) noexc
 
 bool deadlinePassed(const SearchOpts& opts) noexcept {
   return deadlinePassed(opts.deadline_ns, opts.client);
+}
+
+Error timeoutError() {
+  bumpCounter(scan_counters.timeouts);
+  return Error(Err::Timeout);
+}
+
+std::optional<Error> clauseRefusal(const dsl::Query* query, const aggs::AggSet* aggs,
+                                   const Limits& limits) {
+  const std::uint64_t n = (query != nullptr ? clauses::count(*query) : 0) +
+                          (aggs != nullptr ? clauses::count(*aggs) : 0);
+  auto why = clauses::refusal(n, limits.max_clauses);
+  if (!why) return std::nullopt;
+  return Error(Err::IllegalArgument, std::move(*why));
 }
 
 namespace {
@@ -356,10 +371,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     const IteratedDoc doc{**next};
     if (read >= opts_.limits.scan_max_docs) return refuse(Err::IllegalArgument, kScanLimitReason);
     ++read;
-    if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) {
-      bumpCounter(scan_counters.timeouts);
-      return refuse(Err::Timeout);
-    }
+    if (read % kDeadlineEvery == 0 && deadlinePassed(opts_)) return std::unexpected(timeoutError());
     scratch.reset();
     json::Value row;
     if (cols) {
@@ -373,6 +385,7 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     }
     if (pred != nullptr) {
       auto ok = fallback::eval(ctx_, row, *pred);
+      if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!ok) return refuse(Err::Unsupported, "this query on the scan path");
       if (!*ok) continue;
     }
@@ -460,6 +473,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
       if (residual != nullptr) {
         // A residual that cannot be checked on this document drops the hit, not the search.
         auto ok = fallback::eval(ctx_, *doc, *residual);
+        if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
         if (!ok || !*ok) continue;
       }
       accept(

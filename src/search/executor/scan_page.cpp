@@ -38,10 +38,7 @@ Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr
                    "global aggregation requires scanning more than scan.max-docs documents");
     }
     ++read;
-    if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) {
-      bumpCounter(scan_counters.timeouts);
-      return Error(Err::Timeout);
-    }
+    if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) return timeoutError();
     scratch.reset();
     auto text = doc.v.getString(scratch.mr(), index::mapping::kSourceCol.data());
     if (!text) continue;
@@ -170,17 +167,18 @@ struct ScrollPage {
 
 // Hands every match's id, in final order, to the store; the id text comes back in the arena.
 std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
-    std::pmr::memory_resource& mr, ScrollStore& store, std::string_view index,
+    std::pmr::memory_resource& mr, const SearchOpts& opts, std::string_view index,
     std::span<const Match> matches, const ScrollPage& page) {
   std::pmr::vector<std::string_view> ids(&mr);
   ids.reserve(matches.size());
   for (const Match& m : matches) ids.push_back(m.id);
-  auto id = store.create({.index = index,
-                          .ids = ids,
-                          .pos = page.pos,
-                          .size = page.size,
-                          .ttl_ns = page.ttl_ns,
-                          .total = page.total});
+  auto id = opts.store->create({.caller = {.owner = opts.scroll_owner},
+                                .index = index,
+                                .ids = ids,
+                                .pos = page.pos,
+                                .size = page.size,
+                                .ttl_ns = page.ttl_ns,
+                                .total = page.total});
   if (!id) return std::unexpected(id.error());
   return json::copyText(mr, *id);
 }
@@ -312,7 +310,7 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
     auto id = registerScroll(
-        mr, *opts.store, index, c.matches,
+        mr, opts, index, c.matches,
         {.pos = end, .size = page.size, .ttl_ns = *opts.scroll_ttl_ns, .total = total});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)

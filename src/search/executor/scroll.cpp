@@ -2,6 +2,9 @@
 #include "search/executor/scroll.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -9,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
+#include "fsx.h"
 #include "search/executor/scan.h"
 
 namespace kvl::search::executor {
@@ -20,22 +24,65 @@ std::uint64_t ScrollStore::deadline(std::uint64_t now, std::uint64_t ttl_ns) noe
              : now + ttl;
 }
 
+namespace {
+
+// The share of a store limit one key may hold; at least one.
+template <class T>
+T keyShare(T limit) noexcept {
+  return std::max<T>(1, limit / 4);
+}
+
+// kScrollIdPrefix and 32 hex digits of random bytes; nothing when the kernel has none.
+std::optional<std::string> randomScrollId() {
+  std::array<std::byte, 16> raw;
+  if (!fsx::randomBytes(raw)) return std::nullopt;
+  std::string id(kScrollIdPrefix);
+  for (std::byte b : raw)
+    fmt::format_to(std::back_inserter(id), "{:02x}", std::to_integer<unsigned>(b));
+  return id;
+}
+
+}  // namespace
+
+void ScrollStore::releaseLocked(const Cursor& c) {
+  held_ids_ -= c.ids.size();
+  if (c.owner.empty()) return;
+  auto it = usage_.find(std::string_view(c.owner));
+  if (it == usage_.end()) return;
+  it->second.ids -= c.ids.size();
+  if (--it->second.open == 0) usage_.erase(it);
+}
+
 void ScrollStore::sweepLocked(std::uint64_t now) {
   boost::unordered::erase_if(map_, [&](const auto& kv) {
     if (kv.second->deadline_ns >= now) return false;
-    held_ids_ -= kv.second->ids.size();
+    releaseLocked(*kv.second);
     return true;
   });
 }
 
-bool ScrollStore::fitsLocked(std::size_t ids) const noexcept {
-  return map_.size() < limits_.max_open && ids <= limits_.max_ids &&
-         held_ids_ <= limits_.max_ids - ids;
+bool ScrollStore::fitsLocked(std::string_view owner, std::size_t ids) const noexcept {
+  const bool store_fits = map_.size() < limits_.max_open && ids <= limits_.max_ids &&
+                          held_ids_ <= limits_.max_ids - ids;
+  if (!store_fits || owner.empty()) return store_fits;
+  const std::size_t open_share = keyShare(limits_.max_open);
+  const std::uint64_t id_share = keyShare(limits_.max_ids);
+  const auto it = usage_.find(owner);
+  const Usage used = it == usage_.end() ? Usage{} : it->second;
+  return used.open < open_share && ids <= id_share && used.ids <= id_share - ids;
+}
+
+ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std::string_view id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return it;
+  if (!who.admin() && it->second->owner != who.owner) return map_.end();
+  return it;
 }
 
 std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const CreateArgs& a) try {
   // Copies are made before the lock is taken, so other scrolls never wait on them.
   auto cur = std::make_unique<Cursor>();
+  cur->owner.assign(a.caller.owner);
   cur->index.assign(a.index);
   cur->ids.reserve(a.ids.size());
   for (const std::string_view id : a.ids) cur->ids.emplace_back(id);
@@ -46,27 +93,37 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   const std::size_t n_ids = cur->ids.size();
 
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string id = fmt::format("{}{}-{}", kScrollIdPrefix, n, now_ns());
+  auto id = randomScrollId();
+  // Without random bytes there is no id nobody could guess: no cursor rather than a weak one.
+  if (!id) return std::unexpected(CreateErr::OutOfMemory);
 
   std::lock_guard lock(mu_);
   if (n % 16 == 0) sweepLocked(now_ns());
-  if (!fitsLocked(n_ids)) {
+  if (!fitsLocked(a.caller.owner, n_ids)) {
     sweepLocked(now_ns());
-    if (!fitsLocked(n_ids)) return std::unexpected(CreateErr::TooMany);
+    if (!fitsLocked(a.caller.owner, n_ids)) return std::unexpected(CreateErr::TooMany);
   }
-  map_.emplace(id, std::move(cur));
+  // 128 random bits do not repeat; a collision would only refuse this one cursor.
+  if (map_.contains(*id)) return std::unexpected(CreateErr::TooMany);
+  if (!cur->owner.empty()) {
+    Usage& u = usage_[cur->owner];
+    ++u.open;
+    u.ids += n_ids;
+  }
+  map_.emplace(*id, std::move(cur));
   held_ids_ += n_ids;
-  return id;
+  return std::move(*id);
 } catch (const std::bad_alloc&) {
   return std::unexpected(CreateErr::OutOfMemory);
 }
 
 std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& mr,
-                                                    std::string_view id, std::uint64_t ttl_ns) {
+                                                    const ScrollCaller& who, std::string_view id,
+                                                    std::uint64_t ttl_ns) {
   std::lock_guard lock(mu_);
   const std::uint64_t now = now_ns();
   sweepLocked(now);
-  auto it = map_.find(id);
+  auto it = findLocked(who, id);
   if (it == map_.end()) return std::nullopt;
   Cursor& c = *it->second;
   c.deadline_ns = deadline(now, ttl_ns);
@@ -83,20 +140,42 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   return b;
 }
 
-bool ScrollStore::remove(std::string_view id) {
+bool ScrollStore::remove(const ScrollCaller& who, std::string_view id) {
   std::unique_ptr<Cursor> gone;  // freed after the lock is released
   std::lock_guard lock(mu_);
-  auto it = map_.find(id);
+  auto it = findLocked(who, id);
   if (it == map_.end()) return false;
   gone = std::move(it->second);
-  held_ids_ -= gone->ids.size();
+  releaseLocked(*gone);
   map_.erase(it);
   return true;
+}
+
+std::size_t ScrollStore::removeAll(const ScrollCaller& who) {
+  std::vector<std::unique_ptr<Cursor>> gone;  // freed after the lock is released
+  std::lock_guard lock(mu_);
+  boost::unordered::erase_if(map_, [&](auto& kv) {
+    if (!who.admin() && kv.second->owner != who.owner) return false;
+    releaseLocked(*kv.second);
+    gone.push_back(std::move(kv.second));
+    return true;
+  });
+  return gone.size();
 }
 
 std::size_t ScrollStore::openCount() {
   std::lock_guard lock(mu_);
   return map_.size();
+}
+
+std::size_t ScrollStore::openCount(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  if (owner.empty()) {
+    return static_cast<std::size_t>(std::count_if(
+        map_.begin(), map_.end(), [](const auto& kv) { return kv.second->owner.empty(); }));
+  }
+  const auto it = usage_.find(owner);
+  return it == usage_.end() ? 0 : it->second.open;
 }
 
 std::uint64_t ScrollStore::heldIds() {
@@ -105,9 +184,9 @@ std::uint64_t ScrollStore::heldIds() {
 }
 
 std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,
-                                            std::pmr::memory_resource& mr, std::string_view id,
-                                            std::uint64_t ttl_ns) {
-  auto batch = store.next(mr, id, ttl_ns);
+                                            std::pmr::memory_resource& mr, const ScrollCaller& who,
+                                            std::string_view id, std::uint64_t ttl_ns) {
+  auto batch = store.next(mr, who, id, ttl_ns);
   if (!batch) return std::unexpected(Err::ScrollMissing);
   auto pinned = eng.acquire(batch->index);
   if (!pinned) {

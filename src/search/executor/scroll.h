@@ -5,15 +5,20 @@
 // keep-alive it gives. Expired cursors are swept on every page request, on every 16th
 // creation and whenever a creation would pass a limit; there is no timer thread.
 //
-// The store is bounded: at most `max_open` cursors and `max_ids` ids in all cursors together.
-// A creation that would pass either (after the expired cursors are swept) is refused and
-// registers nothing. A keep-alive longer than one day counts as one day.
+// A cursor belongs to whoever opened it: the admin, or one API key (an owner identity the
+// caller derives from the key). Only its owner and the admin read its pages or clear it; to
+// anyone else it does not exist. Scroll ids are random, so nobody finds another's cursor by
+// counting.
+//
+// The store is bounded: at most `max_open` cursors and `max_ids` ids in all cursors together,
+// and one key (any owner but the admin) at most a quarter of each, so that no key can fill the
+// store for the others. A creation that would pass a limit (after the expired cursors are
+// swept) is refused and registers nothing. A keep-alive longer than one day counts as one day.
 //
 // Thread-safety: every member function may be called from any number of threads. `mu_`
-// guards the map and every cursor in it; ids are copied before it is taken; it is never
-// held while the vector store is called. The sequence counter is an atomic bumped outside
-// the lock, so scroll ids are unique without it. Two requests advancing one cursor at once
-// get disjoint consecutive pages.
+// guards the map, the per-owner counts and every cursor in it; ids are copied before it is
+// taken; it is never held while the vector store is called. Two requests advancing one cursor
+// at once get disjoint consecutive pages.
 //
 // Ownership: the store owns its cursors. A Batch is copied into the caller's arena.
 #pragma once
@@ -50,6 +55,13 @@ struct ScrollLimits {
   std::uint64_t max_ids = 10000000;
 };
 
+// Who opens, reads or clears a cursor: the admin (an empty owner), who reaches every cursor,
+// or the owner identity of one API key.
+struct ScrollCaller {
+  std::string_view owner{};
+  [[nodiscard]] bool admin() const noexcept { return owner.empty(); }
+};
+
 struct ScrollStore {
   // One page taken from a cursor; texts in the caller's arena.
   struct Batch {
@@ -65,6 +77,7 @@ struct ScrollStore {
   };
 
   struct CreateArgs {
+    ScrollCaller caller{};
     std::string_view index;
     std::span<const std::string_view> ids;  // every match in result order
     std::size_t pos = 0;                    // first id not yet handed out
@@ -77,24 +90,30 @@ struct ScrollStore {
   ScrollStore(const ScrollStore&) = delete;
   ScrollStore& operator=(const ScrollStore&) = delete;
 
-  // Registers a cursor and returns its id ("kvl-scroll-<n>-<monotonic ns>", n counting from 1).
+  // Registers a cursor owned by the caller and returns its id: kScrollIdPrefix and 32 hex
+  // digits of the kernel's random bytes.
   [[nodiscard]] std::expected<std::string, CreateErr> create(const CreateArgs& a);
-  // The next page of the cursor, renewing its deadline; none when the id is unknown or the
-  // cursor has expired. A cursor whose ids are all handed out gives empty pages.
-  [[nodiscard]] std::optional<Batch> next(std::pmr::memory_resource& mr, std::string_view id,
-                                          std::uint64_t ttl_ns);
-  // True when a cursor was removed.
-  [[nodiscard]] bool remove(std::string_view id);
+  // The next page of the cursor, renewing its deadline; none when the id is unknown, the
+  // cursor has expired or the caller may not reach it. A cursor whose ids are all handed out
+  // gives empty pages.
+  [[nodiscard]] std::optional<Batch> next(std::pmr::memory_resource& mr, const ScrollCaller& who,
+                                          std::string_view id, std::uint64_t ttl_ns);
+  // True when a cursor the caller may reach was removed.
+  [[nodiscard]] bool remove(const ScrollCaller& who, std::string_view id);
+  // Removes every cursor the caller may reach (all of them for the admin); how many.
+  std::size_t removeAll(const ScrollCaller& who);
 
-  // What the store holds now (expired cursors not yet swept included).
+  // What the store holds now (expired cursors not yet swept included), in all or for one owner.
   [[nodiscard]] std::size_t openCount();
   [[nodiscard]] std::uint64_t heldIds();
+  [[nodiscard]] std::size_t openCount(std::string_view owner);
 
   // Test hook: the monotonic clock the store reads.
   std::uint64_t (*now_ns)() = &sync::monotonicNs;
 
  private:
   struct Cursor {
+    std::string owner;  // empty: the admin's
     std::string index;
     std::vector<std::string> ids;
     std::size_t pos = 0;
@@ -110,26 +129,35 @@ struct ScrollStore {
   };
   using Map =
       boost::unordered_flat_map<std::string, std::unique_ptr<Cursor>, Hash, std::equal_to<>>;
+  struct Usage {
+    std::size_t open = 0;
+    std::uint64_t ids = 0;
+  };
+  using UsageMap = boost::unordered_flat_map<std::string, Usage, Hash, std::equal_to<>>;
 
   void sweepLocked(std::uint64_t now);
-  [[nodiscard]] bool fitsLocked(std::size_t ids) const noexcept;
+  [[nodiscard]] bool fitsLocked(std::string_view owner, std::size_t ids) const noexcept;
+  // Forgets the counts of a cursor that leaves the map.
+  void releaseLocked(const Cursor& c);
+  // The cursor of `id` when `who` may reach it, else null.
+  [[nodiscard]] Map::iterator findLocked(const ScrollCaller& who, std::string_view id);
   static std::uint64_t deadline(std::uint64_t now, std::uint64_t ttl_ns) noexcept;
 
   const ScrollLimits limits_;
-  std::atomic<std::uint64_t> counter_{0};
-  sync::Mutex mu_;  // guards map_, held_ids_ and every cursor
+  std::atomic<std::uint64_t> counter_{0};  // creations, for the sweep of every 16th
+  sync::Mutex mu_;                         // guards map_, held_ids_, usage_ and every cursor
   Map map_;
   std::uint64_t held_ids_ = 0;
+  UsageMap usage_;  // per key (owners other than the admin)
 };
 
 // One page of a scroll: the hits of the page with their full stored sources and score 1, under
 // the search's own total and the same "_shards" block as its first page.
-// Err::ScrollMissing for an unknown or expired id, Err::IndexNotFound when the scrolled index
-// has gone, Err::Engine when the store fails to read the sources.
-[[nodiscard]] std::expected<json::Value, Error> runScroll(engine::local::Engine& eng,
-                                                          ScrollStore& store,
-                                                          std::pmr::memory_resource& mr,
-                                                          std::string_view id,
-                                                          std::uint64_t ttl_ns);
+// Err::ScrollMissing for an unknown or expired id, or a cursor `who` may not reach,
+// Err::IndexNotFound when the scrolled index has gone, Err::Engine when the store fails to read
+// the sources.
+[[nodiscard]] std::expected<json::Value, Error> runScroll(
+    engine::local::Engine& eng, ScrollStore& store, std::pmr::memory_resource& mr,
+    const ScrollCaller& who, std::string_view id, std::uint64_t ttl_ns);
 
 }  // namespace kvl::search::executor

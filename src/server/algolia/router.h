@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -45,6 +46,8 @@ struct Ctx {
   std::unordered_map<std::string, Settings> settings;
   size_t settings_bytes = 0;  // bytes of every key and text in `settings`
   int32_t knn_ef_default = 600;
+  // Clauses a filter may hold ("search.max-clauses"; 0: no limit).
+  uint64_t max_clauses = search::executor::Limits{}.max_clauses;
 };
 
 // Answers a failure in this dialect's error shape: `status` with `message` (server errors and

@@ -28,9 +28,10 @@ void add(json::Value& o, std::string_view k, json::Value v) {
                                                              std::string_view index,
                                                              const json::Value& body) {
   ex::SearchOpts o;
-  // The built-in limits, with no bucket limit and the listener's k-NN width.
+  // The built-in limits, with no bucket limit and the listener's k-NN width and clause limit.
   o.limits.max_buckets = 0;
   o.limits.knn_ef_default = ctx.knn_ef_default;
+  o.limits.max_clauses = ctx.max_clauses;
   return ex::runSearch(*ctx.engine, arena, index, body, std::move(o));
 }
 

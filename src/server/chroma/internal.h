@@ -108,6 +108,7 @@ struct FilterIn {
   // Delete: a clause that is given but yields no condition is refused rather than read as
   // "every record".
   bool require_condition = false;
+  uint64_t max_clauses = 0;  // a where of more clauses is refused; 0: no limit
 };
 [[nodiscard]] std::expected<WhereFilter, FilterRefusal> buildFilter(
     std::pmr::memory_resource& arena, const FilterIn& in);

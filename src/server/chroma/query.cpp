@@ -82,7 +82,8 @@ void queryDocs(const Op& op) {
   }
   auto f = buildFilter(arena, {.table = &table,
                                .where = json::get(*body, "where"),
-                               .where_document = json::get(*body, "where_document")});
+                               .where_document = json::get(*body, "where_document"),
+                               .max_clauses = op.ctx.limits.max_clauses});
   if (!f) return fail(arena, op.rsp, 400, kInvalid, f.error().message);
 
   // With a document test the store is asked for more hits than wanted, since the test runs on

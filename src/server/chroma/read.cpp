@@ -222,7 +222,8 @@ void getDocs(const Op& op) {
   auto f = buildFilter(op.arena,
                        {.table = &pin.get()->snap().table,
                         .where = is_obj ? member(body, "where") : std::nullopt,
-                        .where_document = is_obj ? member(body, "where_document") : std::nullopt});
+                        .where_document = is_obj ? member(body, "where_document") : std::nullopt,
+                        .max_clauses = op.ctx.limits.max_clauses});
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none) return sendGetResult(op.arena, op.rsp, {}, inc, offset, limit);
   auto pairs = scan(op.arena, *pin.get(), *f, true);
@@ -277,7 +278,8 @@ void deleteDocs(const Op& op) {
   auto f = buildFilter(op.arena, {.table = &pin.get()->snap().table,
                                   .where = where,
                                   .where_document = where_document,
-                                  .require_condition = true});
+                                  .require_condition = true,
+                                  .max_clauses = op.ctx.limits.max_clauses});
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none || (limit && *limit == 0)) return answer(0);
 

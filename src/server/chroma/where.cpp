@@ -51,6 +51,8 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
             "names a field)"});
       }
     } else {
+      if (auto why = pinecone::filterTooLarge(arena, *pc.node, in.max_clauses))
+        return std::unexpected(FilterRefusal{*why});
       const search::filter::Ctx fctx{
           .arena = &arena,
           .table = in.table,

@@ -83,6 +83,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       c->engine = cfg.engine;
       c->gpa = mem_budget::processAllocator();
       c->knn_ef_default = cfg.search_limits.knn_ef_default;
+      c->max_clauses = cfg.search_limits.max_clauses;
       h.algolia_ctx = c.release();
       break;
     }

@@ -676,6 +676,7 @@ Server::Outcome Server::serve(Conn& conn) {
     Request req;
     req.method = method;
     req.routed = head->routed;
+    req.budget = &budget;
     try {
       req.target = *copyOpt(arena, head->target);
       req.content_type = copyOpt(arena, head->content_type);

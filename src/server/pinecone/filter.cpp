@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "search/clauses.h"
 #include "search/filter.h"
 
 namespace kvl::server::pinecone {
@@ -146,9 +147,17 @@ std::string_view namespaceClause(std::pmr::memory_resource& arena, std::string_v
   return terminated(arena, clause);
 }
 
+std::optional<std::string_view> filterTooLarge(std::pmr::memory_resource& arena,
+                                               const search::dsl::Query& node,
+                                               uint64_t max_clauses) {
+  auto why = search::clauses::refusal(search::clauses::count(node), max_clauses);
+  if (!why) return std::nullopt;
+  return json::copyText(arena, *why);
+}
+
 std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
     std::pmr::memory_resource& arena, const index::mapping::FieldTable& table, std::string_view ns,
-    const json::Value* filter) {
+    const json::Value* filter, uint64_t max_clauses) {
   using Kind = FilterFailure::Kind;
   const std::string_view clause = namespaceClause(arena, ns);
   if (filter == nullptr) return clause;
@@ -156,6 +165,8 @@ std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
   if (!pc.skipped.empty())
     return std::unexpected(FilterFailure{.kind = Kind::Unreadable, .reason = pc.skipped});
   if (pc.node == nullptr) return clause;
+  if (auto why = filterTooLarge(arena, *pc.node, max_clauses))
+    return std::unexpected(FilterFailure{.kind = Kind::TooLarge, .reason = *why});
   const search::filter::Ctx fctx{.arena = &arena,
                                  .table = &table,
                                  .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

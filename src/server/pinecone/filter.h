@@ -45,6 +45,7 @@ struct FilterFailure {
   enum class Kind : uint8_t {
     Unreadable,   // a piece of the filter was skipped; `reason` names it
     Unsupported,  // the store cannot express it (e.g. a field without a column); `reason` says why
+    TooLarge,     // it holds more clauses than allowed; `reason` says so
   };
   Kind kind = Kind::Unreadable;
   std::string_view reason;
@@ -62,9 +63,16 @@ struct FilterFailure {
 // The store filter of one namespace narrowed by an optional filter value:
 // "(<namespace clause>) and (<filter>)", the namespace clause alone when the filter adds no
 // condition or matches everything, or nothing when no vector can match. The text is
-// NUL-terminated in the arena, as the store takes it.
+// NUL-terminated in the arena, as the store takes it. A filter of more than `max_clauses`
+// clauses (0: no limit) is TooLarge.
 [[nodiscard]] std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
     std::pmr::memory_resource& arena, const index::mapping::FieldTable& table, std::string_view ns,
-    const json::Value* filter);
+    const json::Value* filter, uint64_t max_clauses);
+
+// The refusal of a filter tree of more than `max_clauses` clauses (0: no limit), in the arena;
+// nothing when it fits.
+[[nodiscard]] std::optional<std::string_view> filterTooLarge(std::pmr::memory_resource& arena,
+                                                             const search::dsl::Query& node,
+                                                             uint64_t max_clauses);
 
 }  // namespace kvl::server::pinecone

@@ -212,6 +212,8 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
           "are filterable (not lists, objects or members first seen in later upserts)");
       return jerr(arena, rsp, 400, msg);
     }
+    case FilterFailure::Kind::TooLarge:
+      return jerr(arena, rsp, 400, f.reason);
   }
 }
 

@@ -325,7 +325,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     auto st = eng.acquire(ctx.index_name);
     if (!st) return jerr(arena, rsp, 404, "index not found");
     Pin pin(eng, *st);
-    auto built = buildFilter(arena, pin->snap().table, ns, &*filter);
+    auto built = buildFilter(arena, pin->snap().table, ns, &*filter, ctx.limits.max_clauses);
     if (!built) return answerFilterFailure(arena, rsp, built.error(), "unsupported filter");
     expr = *built;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "search/clauses.h"
 #include "search/filter.h"
 #include "server/qdrant/internal.h"
 #include "sync.h"
@@ -177,7 +178,7 @@ dsl::Query* qdrantCondition(std::pmr::memory_resource& arena, const json::Value&
 }
 
 StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::FieldTable& table,
-                        std::optional<json::Value> filter) {
+                        std::optional<json::Value> filter, uint64_t max_clauses) {
   if (!filter || filter->isNull()) return {};
   if (!filter->isObject()) {
     return {.kind = StoreFilter::Kind::refused,
@@ -185,6 +186,8 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
   }
   dsl::Query* node = qdrantFilter(arena, *filter);
   if (node == nullptr) return {};
+  if (auto why = search::clauses::refusal(search::clauses::count(*node), max_clauses))
+    return {.kind = StoreFilter::Kind::refused, .text = json::copyText(arena, *why)};
   if (!fieldsDeclared(table, *node))
     return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
   node = normalize(arena, node);

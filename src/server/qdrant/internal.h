@@ -106,11 +106,11 @@ struct StoreFilter {
   Kind kind = Kind::all;
   std::string_view text{};  // expr: the expression; refused: the reason
 };
-// Translates `filter` (absent: every point) against the index's field table. Fails only with
-// std::bad_alloc.
+// Translates `filter` (absent: every point) against the index's field table; a filter of more
+// than `max_clauses` clauses (0: no limit) is refused. Fails only with std::bad_alloc.
 [[nodiscard]] StoreFilter storeFilter(std::pmr::memory_resource& arena,
                                       const index::mapping::FieldTable& table,
-                                      std::optional<json::Value> filter);
+                                      std::optional<json::Value> filter, uint64_t max_clauses);
 
 // ---- pins ---------------------------------------------------------------------------------
 

@@ -313,7 +313,8 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   if (!st) return fail(arena, rsp, 404, "collection not found");
   Pin pin(*ctx.engine, *st);
 
-  const StoreFilter f = storeFilter(arena, pin->snap().table, json::get(*parsed, "filter"));
+  const StoreFilter f =
+      storeFilter(arena, pin->snap().table, json::get(*parsed, "filter"), ctx.limits.max_clauses);
   std::expected<uint64_t, engine::zvec::Err> n = 0;
   switch (f.kind) {
     case StoreFilter::Kind::refused:
@@ -352,7 +353,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
   json::Value points = json::arr(arena);
   json::Value next = json::null();
-  const StoreFilter f = storeFilter(arena, pin->snap().table, json::get(req, "filter"));
+  const StoreFilter f =
+      storeFilter(arena, pin->snap().table, json::get(req, "filter"), ctx.limits.max_clauses);
   if (f.kind == StoreFilter::Kind::refused) return fail(arena, rsp, 400, f.text);
   if (f.kind != StoreFilter::Kind::none) {
     const std::string_view expr = f.kind == StoreFilter::Kind::expr ? f.text : "_seq >= 0";

@@ -77,7 +77,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (!std::all_of(q.vector->begin(), q.vector->end(), [](float x) { return std::isfinite(x); }))
     return {.status = 400, .error = "bad vector"};
 
-  const StoreFilter filter = storeFilter(arena, table, q.filter);
+  const StoreFilter filter = storeFilter(arena, table, q.filter, ctx.limits.max_clauses);
   if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};
   if (filter.kind == StoreFilter::Kind::none) return out;
 

@@ -123,6 +123,8 @@ KeyRule keyRuleFor(const PathSplit& s) {
                : KeyRule::path_names;
   }
   if (first == "_bulk" || first == "_mget" || first == "_msearch") return KeyRule::body_names;
+  // Scroll cursors name no index; their handlers serve a key only the cursors it opened.
+  if (first == "_search" && s.count >= 2 && s.seg[1] == "scroll") return KeyRule::none;
   if (first == "_search" || first == "_aliases") return KeyRule::admin_only;
   return KeyRule::admin_writes;
 }
@@ -282,11 +284,17 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     case E::BadMapping:
       out = em::mapperParsing(arena, "invalid mappings or index name");
       break;
-    case E::TooManyFields:
-      out = em::illegalArgument(
-          arena, json::copyText(arena, fmt::format("Limit of total fields [{}] has been exceeded",
-                                                   t.fields_limit)));
+    case E::TooManyFields: {
+      const std::string reason =
+          t.fields_cap != 0
+              ? fmt::format(
+                    "Limit of total fields [{}] is above this server's maximum [{}] "
+                    "(index.max-total-fields)",
+                    t.fields_limit, t.fields_cap)
+              : fmt::format("Limit of total fields [{}] has been exceeded", t.fields_limit);
+      out = em::illegalArgument(arena, json::copyText(arena, reason));
       break;
+    }
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
       break;
@@ -423,6 +431,9 @@ constexpr Access R = Access::read;
 constexpr Access W = Access::write;
 constexpr KeyRule kNames = KeyRule::path_names;
 constexpr KeyRule kAdminWrites = KeyRule::admin_writes;
+// Scroll cursors name no index: any key reaches the routes, and the handlers serve a key only
+// the cursors it opened itself.
+constexpr KeyRule kScrollOwner = KeyRule::none;
 
 Engine& eng(const RouteCall& c) {
   return *c.ctx.engine;
@@ -505,11 +516,9 @@ constexpr Route kRoutes[] = {
      },
      W, kAdminWrites},
     {kGetPost, "_search/scroll",
-     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R,
-     KeyRule::admin_only},
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R, kScrollOwner},
     {kDelete, "_search/scroll",
-     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp); }, R,
-     KeyRule::admin_only},
+     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp); }, R, kScrollOwner},
     {kPost, "_plugins/_sql", [](const RouteCall& c) { handleSql(c.ctx, c.arena, c.req, c.rsp); }, W,
      kAdminWrites},
     {kGetPost, "{target}/_search", [](const RouteCall& c) { search(c, SearchKind::search); }, R,
@@ -562,13 +571,13 @@ constexpr Route kRoutes[] = {
      R, kAdminWrites},
     {kGet, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kPost, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kDelete, "_search/scroll/{id}",
      [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
-     KeyRule::admin_only},
+     kScrollOwner},
     {kPutPost, "{index}/_doc/{id}",
      [](const RouteCall& c) { handleIndexDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kGetHead, "{index}/_doc/{id}",

@@ -81,7 +81,9 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
   auto r = ctx.engine->createIndex(arena, name, body);
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
-                           {.index = name, .fields_limit = r.error().fields_limit});
+                           {.index = name,
+                            .fields_limit = r.error().fields_limit,
+                            .fields_cap = r.error().fields_cap});
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
   add(v, "shards_acknowledged", json::boolean(true));
@@ -129,7 +131,9 @@ void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vi
   auto r = ctx.engine->putMapping(arena, name, *parsed);
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
-                           {.index = name, .fields_limit = r.error().fields_limit});
+                           {.index = name,
+                            .fields_limit = r.error().fields_limit,
+                            .fields_cap = r.error().fields_cap});
   rsp.json(200, R"({"acknowledged":true})");
 }
 

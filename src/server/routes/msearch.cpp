@@ -52,6 +52,7 @@ struct LineCtx {
   Ctx* ctx = nullptr;
   std::pmr::memory_resource* arena = nullptr;
   const ex::SearchOpts* opts = nullptr;
+  const http::Request* req = nullptr;
 };
 
 // Sets "status" on an object answer (in place when present).
@@ -68,7 +69,9 @@ struct LineAnswer {
 
 // One line's search on one index. Each line is answered on its own: a line that runs out of
 // memory gets a null item and the lines after it still run, so the search's out-of-memory is
-// caught here rather than at the request boundary.
+// caught here rather than at the request boundary. All lines and the answer share the
+// request's memory budget, though: once that has run out, the request ends (answered 429)
+// instead of running the remaining lines for nothing.
 template <typename Request>
 std::optional<LineAnswer> searchLine(const LineCtx& lc, std::string_view index,
                                      const Request& request) {
@@ -79,6 +82,7 @@ std::optional<LineAnswer> searchLine(const LineCtx& lc, std::string_view index,
     if (!e) return std::nullopt;
     return LineAnswer{.body = e->body, .status = e->status};
   } catch (const std::bad_alloc&) {
+    if (lc.req->overBudget()) throw;
     return std::nullopt;
   }
 }
@@ -175,15 +179,19 @@ json::Value msearchErrItem(std::pmr::memory_resource& arena, std::string_view ty
   }
 }
 
-void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+namespace {
+
+void answerMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp, std::optional<std::string_view> default_index) {
   const ex::SearchOpts opts = crossIndexOpts(ctx, req);
   const bool flatten = restTotalAsIntParam(req.target);
-  const LineCtx lc{.ctx = &ctx, .arena = &arena, .opts = &opts};
+  const LineCtx lc{.ctx = &ctx, .arena = &arena, .opts = &opts, .req = &req};
   json::Value items = json::arr(arena);
   Lines lines(req.body);
   // A malformed header or body line ends the run; the items gathered so far are answered.
   while (const auto raw_header = lines.next()) {
+    // A line that ran out of the shared budget ends the request (see searchLine).
+    if (req.overBudget()) throw std::bad_alloc();
     const std::string_view header_text = trimLine(*raw_header);
     if (header_text.empty()) continue;
     const auto header = json::parse(arena, header_text);
@@ -199,10 +207,26 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     }
     items.arrayRef().push_back(item);
   }
+  // The last line may have run out of the budget too: no answer with a failed line for it.
+  if (req.overBudget()) throw std::bad_alloc();
   json::Value answer = json::obj(arena);
   add(answer, "took", json::int_(1));
   add(answer, "responses", items);
   sendJson(arena, rsp, 200, answer);
+}
+
+}  // namespace
+
+void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::optional<std::string_view> default_index) {
+  try {
+    answerMsearch(ctx, arena, req, rsp, default_index);
+  } catch (const std::bad_alloc&) {
+    // Every line and the answer share the request's budget: once it has run out, the whole
+    // request is refused as over its budget, not answered as a server failure.
+    if (!req.overBudget()) throw;
+    rsp.json(429, http::kBudgetBody);
+  }
 }
 
 void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

@@ -1,6 +1,9 @@
 // "/_search/scroll" and "/_search/scroll/ID": the next page of a scroll cursor (GET, POST)
 // and clearing cursors (DELETE).
+#include <iterator>
 #include <new>
+
+#include <fmt/format.h>
 
 #include "search/executor/scroll.h"
 #include "server/routes.h"
@@ -20,7 +23,19 @@ std::optional<json::Value> objectBody(std::pmr::memory_resource& arena, const ht
   return parsed;
 }
 
+constexpr std::string_view kAllCursors = "_all";
+
 }  // namespace
+
+std::string_view scrollOwner(std::pmr::memory_resource& arena, const http::Request& req) {
+  const security::ApiKey* key = req.key;
+  if (key == nullptr || key->role == security::Role::admin) return {};
+  // The digest names the credential itself: two keys never share cursors, even under one name.
+  const security::Digest d = security::sha256(key->secret);
+  std::pmr::string owner("key:", &arena);
+  for (uint8_t b : d) fmt::format_to(std::back_inserter(owner), "{:02x}", b);
+  return json::copyText(arena, owner);
+}
 
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, std::optional<std::string_view> path_id) {
@@ -44,7 +59,8 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   }
   if (ctx.scroll_store == nullptr)
     return sendSearchError(arena, rsp, ex::Error(ex::Err::ScrollMissing));
-  auto out = ex::runScroll(*ctx.engine, *ctx.scroll_store, arena, *id, ttl);
+  const ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
+  auto out = ex::runScroll(*ctx.engine, *ctx.scroll_store, arena, who, *id, ttl);
   if (!out) return sendSearchError(arena, rsp, out.error());
   sendJson(arena, rsp, 200, *out);
 }
@@ -52,24 +68,32 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                         http::Responder rsp, std::optional<std::string_view> path_ids) {
   int64_t freed = 0;
-  if (path_ids && ctx.scroll_store != nullptr) {
+  const ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
+  const auto clear = [&](std::string_view one) {
+    if (one.empty() || ctx.scroll_store == nullptr) return;
+    if (one == kAllCursors) {
+      freed += static_cast<int64_t>(ctx.scroll_store->removeAll(who));
+    } else {
+      freed += ctx.scroll_store->remove(who, one) ? 1 : 0;
+    }
+  };
+  if (path_ids) {
     std::string_view rest = *path_ids;
     for (;;) {
       const size_t comma = rest.find(',');
-      if (const std::string_view one = rest.substr(0, comma); !one.empty())
-        freed += ctx.scroll_store->remove(one) ? 1 : 0;
+      clear(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   const std::optional<json::Value> body = objectBody(arena, req);
-  if (body && ctx.scroll_store != nullptr) {
+  if (body) {
     if (const auto ids = json::get(*body, "scroll_id")) {
       if (const auto one = json::asStr(*ids)) {
-        freed += ctx.scroll_store->remove(*one) ? 1 : 0;
+        clear(*one);
       } else if (ids->isArray()) {
         for (const json::Value& v : ids->arrayRef()) {
-          if (const auto s = json::asStr(v)) freed += ctx.scroll_store->remove(*s) ? 1 : 0;
+          if (const auto s = json::asStr(v)) clear(*s);
         }
       }
     }

@@ -101,10 +101,9 @@ std::expected<json::Value, ex::Error> runKind(Ctx& ctx, std::pmr::memory_resourc
                                               const ex::SearchOpts& opts) {
   switch (kind) {
     case SearchKind::count:
-      return ex::runCount(*ctx.engine, arena, index, body, ctx.limits,
-                          compatMajorAtLeast3(ctx.compat_version));
+      return ex::runCount(*ctx.engine, arena, index, body, opts);
     case SearchKind::delete_by_query:
-      return ex::runDeleteByQuery(*ctx.engine, arena, index, body);
+      return ex::runDeleteByQuery(*ctx.engine, arena, index, body, opts);
     case SearchKind::search:
       break;
   }
@@ -437,6 +436,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
       opts.scroll_ttl_ns =
           parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.limits.scroll_default_ttl_ns);
       opts.store = ctx.scroll_store;
+      opts.scroll_owner = scrollOwner(arena, req);
     }
     const auto trace = queryParam(query, "trace");
     if (trace && (*trace == "true" || *trace == "1"))

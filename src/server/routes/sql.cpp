@@ -132,16 +132,16 @@ void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   // A statement whose search fails, out of memory included, is answered with the SQL
   // endpoint's own execution error, so the search's out-of-memory is caught here.
   try {
+    ex::SearchOpts o;
+    o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
+    o.client = req.client;
+    o.limits = ctx.limits;
+    o.typed_keys = false;
+    o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
     if (grouped) {
-      ex::SearchOpts o;
-      o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
-      o.limits = ctx.limits;
-      o.typed_keys = false;
-      o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
       out = ex::runSearch(*ctx.engine, arena, t->index, t->body, o);
     } else {
-      out = ex::runCount(*ctx.engine, arena, t->index, t->body, ctx.limits,
-                         compatMajorAtLeast3(ctx.compat_version));
+      out = ex::runCount(*ctx.engine, arena, t->index, t->body, o);
     }
   } catch (const std::bad_alloc&) {
     out = std::unexpected(ex::Err::OutOfMemory);

@@ -2,10 +2,14 @@
 // changes are refused, and which added fields can become columns of a live collection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -338,6 +342,94 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
   EXPECT_NE(state("few").snap().table.byPath("x"), nullptr);
   // Naming only fields it already has is no change, whatever the count.
   ASSERT_TRUE(eng_->putMapping(mr_, "full", held(props(1000, "long"))));
+}
+
+// "index.max-total-fields" caps every index: a creation that asks for more is refused, naming
+// both numbers, and an index's own limit (or the default) never reaches past it.
+TEST_F(PutMappingTest, TheServerCapBoundsEveryIndexsOwnLimit) {
+  auto props = [](int n) {
+    std::string out = R"({"properties":{)";
+    for (int i = 0; i < n; ++i)
+      out += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"type":"long"})";
+    return out + "}}";
+  };
+  std::deque<std::string> texts;
+  auto create_body = [&](std::string_view settings, int fields) {
+    return body(texts.emplace_back(R"({"settings":)" + std::string(settings) + R"(,"mappings":)" +
+                                   props(fields) + "}"));
+  };
+  eng_->max_total_fields = 5;
+  struct Case {
+    std::string name, settings;
+    int fields;
+    bool ok;
+    int64_t limit, cap;
+  };
+  const Case cases[] = {
+      {"above", R"({"index.mapping.total_fields.limit":6})", 1, false, 6, 5},
+      {"far-above", R"({"index":{"mapping":{"total_fields":{"limit":100000000}}}})", 1, false,
+       100000000, 5},
+      {"at", R"({"index.mapping.total_fields.limit":5})", 5, true, 0, 0},
+      {"default", "{}", 6, false, 5, 0},
+      {"below", R"({"index.mapping.total_fields.limit":2})", 3, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = eng_->createIndex(mr_, c.name, create_body(c.settings, c.fields));
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(eng_->exists(c.name), c.ok) << c.name;
+    if (r) continue;
+    EXPECT_EQ(r.error(), Err::TooManyFields) << c.name;
+    EXPECT_EQ(r.error().fields_limit, c.limit) << c.name;
+    EXPECT_EQ(r.error().fields_cap, c.cap) << c.name;
+  }
+  // An index made before the cap was lowered keeps its limit only up to the cap.
+  eng_->max_total_fields = 3;
+  auto over = eng_->putMapping(mr_, "at", body(R"({"properties":{"x":{"type":"long"}}})"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().fields_limit, 3);
+}
+
+// A thousand added numbers become columns of a live collection with one schema change, and
+// the store filters on the last of them before and after a restart.
+TEST_F(PutMappingTest, AWideChangeOnAFilledIndexGivesEveryNumberItsColumn) {
+  create(
+      "x",
+      R"({"settings":{"index.mapping.total_fields.limit":5000},"mappings":{"properties":{"n":{"type":"long"}}}})");
+  ASSERT_TRUE(put("x", "1", R"({"n":1})").has_value());
+  std::string req = R"({"properties":{"t":{"type":"text"})";
+  for (int i = 0; i < 1000; ++i) req += ",\"f" + std::to_string(i) + R"(":{"type":"long"})";
+  req += "}}";
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(req)).has_value());
+  const auto& table = state("x").snap().table;
+  for (int i : {0, 500, 999}) {
+    const auto* f = table.byPath("f" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->state, mp::FieldState::columned) << i;
+  }
+  EXPECT_EQ(table.byPath("t")->state, mp::FieldState::source_only);
+  ASSERT_TRUE(put("x", "2", R"({"n":2,"f999":7,"t":"hello"})").has_value());
+  for (int round = 0; round < 2; ++round) {
+    auto n = state("x").coll.count({.filter = "f999 = 7"}, 10);
+    ASSERT_TRUE(n.has_value()) << round;
+    EXPECT_EQ(*n, 1u) << round;
+    if (round == 0) reopen();
+  }
+}
+
+// A mapping change holds only its index: it goes through while another thread holds the
+// registry for reading, as every request that pins an index does.
+TEST_F(PutMappingTest, AChangeOnAFilledIndexNeedsTheRegistryOnlyShared) {
+  create("x");
+  ASSERT_TRUE(put("x", "1").has_value());
+  const json::Value req = body(R"({"properties":{"late":{"type":"long"}}})");
+  std::unique_ptr<std::shared_lock<sync::RwLock>> reader =
+      std::make_unique<std::shared_lock<sync::RwLock>>(eng_->mu);
+  auto change = std::async(std::launch::async, [&] { return eng_->putMapping(mr_, "x", req); });
+  const bool finished = change.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  reader.reset();  // lets a change that waited for the registry finish, so the test ends
+  EXPECT_TRUE(finished) << "the change waited for the registry";
+  ASSERT_TRUE(change.get().has_value());
+  EXPECT_EQ(state("x").snap().table.byPath("late")->state, mp::FieldState::columned);
 }
 
 TEST_F(PutMappingTest, AnEmptyIndexIsRebuiltWithRealColumns) {

@@ -88,10 +88,12 @@ class CountTest : public EngineTest {
     return {.err = std::nullopt, .body = *out};
   }
   Answer count(std::string_view index, std::optional<std::string_view> text) {
-    return answerOf(runCount(*eng_, mr_, index, body(text), Limits{.knn_ef_default = 100}, false));
+    SearchOpts o;
+    o.limits.knn_ef_default = 100;
+    return answerOf(runCount(*eng_, mr_, index, body(text), o));
   }
   Answer dbq(std::string_view index, std::optional<std::string_view> text) {
-    return answerOf(runDeleteByQuery(*eng_, mr_, index, body(text)));
+    return answerOf(runDeleteByQuery(*eng_, mr_, index, body(text), SearchOpts{}));
   }
   std::string text(const json::Value& v) {
     auto s = json::stringify(mr_, v);

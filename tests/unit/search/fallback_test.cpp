@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "filter_fixture.h"
+#include "sync.h"
 
 namespace kvl::search::test {
 namespace {
@@ -91,6 +92,57 @@ TEST_F(Fallback, ExistsPrefixWildcard) {
       {R"({"name":"a1b"})", R"({"wildcard":{"name":"a*b?"}})", "-"},
       {R"({"name":"50%"})", R"({"wildcard":{"name":"5%"}})", "-"},
   });
+}
+
+// On a text field without a keyword sub-field, prefix, wildcard and regexp queries test each
+// word a match query sees (case folded), not the whole value; with a keyword sub-field, and on
+// keyword or unmapped fields, they test the whole value as the store's filter does.
+TEST_F(Fallback, PatternsOnAnalysedTextMatchWords) {
+  check({
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"alp"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"ALP"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"w"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"lpha"}})", "-"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"prefix":{"body":"alpha beta"}})", "-"},
+      {R"({"body":"Hello, World!"})", R"({"prefix":{"body":"worl"}})", "match"},
+      {R"({"body":"Café au lait"})", R"({"prefix":{"body":"caf"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"al?ha"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"*ET*"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"wildcard":{"body":"word1*beta"}})", "-"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"regexp":{"body":"t[0-9]"}})", "match"},
+      {R"({"body":"word1 t1 alpha beta"})", R"({"regexp":{"body":"t1 alpha"}})", "-"},
+      {R"({"body":""})", R"({"prefix":{"body":""}})", "-"},
+      // A source-only text field is text all the same.
+      {R"({"ghost":"red fox"})", R"({"prefix":{"ghost":"fo"}})", "match"},
+      // With a keyword sub-field the whole value is tested, as the store's filter does.
+      {R"({"title":"word1 t1 alpha beta"})", R"({"prefix":{"title":"alp"}})", "-"},
+      {R"({"title":"word1 t1 alpha beta"})", R"({"prefix":{"title":"word1 t"}})", "match"},
+      {R"({"name":"word1 t1 alpha"})", R"({"prefix":{"name":"alp"}})", "-"},
+      {R"({"free":"word1 t1 alpha"})", R"({"prefix":{"free":"alp"}})", "-"},
+  });
+}
+
+// Per-document evaluation stops at the request's deadline: a tree of many clauses on one
+// document ends with Timeout rather than running on.
+TEST_F(Fallback, EvaluationStopsAtTheDeadline) {
+  std::string many = R"({"bool":{"should":[)";
+  for (int i = 0; i < 2000; ++i)
+    many += (i ? "," : "") + std::string(R"({"term":{"name":"n)") + std::to_string(i) + R"("}})";
+  many += "]}}";
+  const dsl::Query* tree = q(many);
+  const json::Value doc = j.parse(R"({"name":"none"})");
+  filter::Ctx late = ctx;
+  late.deadline_ns = 1;  // long past
+  auto r = fallback::eval(late, doc, *tree);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fallback::Err::Timeout);
+  // Without a deadline, or before it, the same tree is simply evaluated.
+  auto plain = fallback::eval(ctx, doc, *tree);
+  EXPECT_TRUE(plain.has_value() && !*plain);
+  filter::Ctx early = ctx;
+  early.deadline_ns = static_cast<__int128>(sync::now()) + 3'600'000'000'000;
+  auto in_time = fallback::eval(early, doc, *tree);
+  EXPECT_TRUE(in_time.has_value() && !*in_time);
 }
 
 // A field with a column is read as the store holds it, so a query checked here and the same

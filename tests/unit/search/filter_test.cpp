@@ -187,8 +187,10 @@ TEST_F(Filter, PrefixAndWildcardMatchOnlyWhatTheySay) {
       {R"({"prefix":{"name":"a'b\\"}})", R"(name like 'a\'b\\%')"},
       {R"({"wildcard":{"name":"a*b?"}})", "name like 'a%b_'"},
       {R"({"wildcard":{"name":"1%*"}})", R"(name like '1\%%')"},
+      // Without a keyword sub-field the words of the text are matched, per document.
       {R"({"prefix":{"body":"ab"}})",
-       "<unsupported: prefix/wildcard on analyzed text field without .keyword sub-field>"},
+       "<unsupported: prefix/wildcard on analyzed text field: per-word match via residual>"},
+      {R"({"wildcard":{"ghost":"a*"}})", "<unsupported: field is source-only>"},
       {R"({"prefix":{"price":"1"}})", "<unsupported: prefix/wildcard on non-keyword field>"},
   });
 }

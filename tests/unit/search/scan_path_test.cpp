@@ -590,7 +590,7 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
 
   std::string rest;
   for (int page = 0; page < 3; ++page) {
-    auto out = runScroll(*eng_, store, mr_, *id, 60'000'000'000ULL);
+    auto out = runScroll(*eng_, store, mr_, {}, *id, 60'000'000'000ULL);
     ASSERT_TRUE(out.has_value()) << testutil::describe(out.error());
     // Every page repeats the search's total and shard block, as the first page gave them.
     EXPECT_EQ(*json::stringify(mr_, *json::get(*json::get(*out, "hits"), "total")),

@@ -1,11 +1,15 @@
-// The scroll store: ids, sweeping, renewal, limits and concurrent readers of one cursor.
+// The scroll store: ids, owners, sweeping, renewal, limits and concurrent readers of one cursor.
 #include "search/executor/scroll.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory_resource>
+#include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,15 +35,21 @@ class ScrollStoreTest : public ::testing::Test {
     return out;
   }
   static std::string create(ScrollStore& s, std::size_t n, std::uint64_t ttl, std::size_t size = 2,
-                            std::size_t pos = 0) {
+                            std::size_t pos = 0, std::string_view owner = {}) {
     const auto owned = idsN(n);
     std::vector<std::string_view> views(owned.begin(), owned.end());
-    auto id = s.create({.index = "idx", .ids = views, .pos = pos, .size = size, .ttl_ns = ttl});
+    auto id = s.create({.caller = {.owner = owner},
+                        .index = "idx",
+                        .ids = views,
+                        .pos = pos,
+                        .size = size,
+                        .ttl_ns = ttl});
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
-  std::string page(ScrollStore& s, const std::string& id, std::uint64_t ttl = 60 * kSec) {
-    auto b = s.next(mr_, id, ttl);
+  std::string page(ScrollStore& s, const std::string& id, std::uint64_t ttl = 60 * kSec,
+                   std::string_view caller = {}) {
+    auto b = s.next(mr_, {.owner = caller}, id, ttl);
     if (!b) return "missing";
     std::string out;
     for (auto v : b->ids) out += std::string(v) + ",";
@@ -49,21 +59,187 @@ class ScrollStoreTest : public ::testing::Test {
   std::pmr::monotonic_buffer_resource mr_;
 };
 
-TEST_F(ScrollStoreTest, IdsCountFromOneAndPagesWalkTheListThenStayEmpty) {
+TEST_F(ScrollStoreTest, IdsAreRandomAndPagesWalkTheListThenStayEmpty) {
   ScrollStore s;
   s.now_ns = &fakeNow;
   const std::string id = create(s, 5, 60 * kSec, 2, 1);
-  EXPECT_EQ(id, "kvl-scroll-1-1000000000");
-  EXPECT_EQ(create(s, 1, kSec).rfind("kvl-scroll-2-", 0), 0u);
+  // Nothing in an id tells how many came before it or when it was made.
+  const std::regex shape("kvl-scroll-[0-9a-f]{32}");
+  EXPECT_TRUE(std::regex_match(id, shape)) << id;
+  std::set<std::string> seen{id};
+  for (int i = 0; i < 50; ++i) {
+    const std::string other = create(s, 1, kSec);
+    EXPECT_TRUE(std::regex_match(other, shape)) << other;
+    EXPECT_TRUE(seen.insert(other).second) << "repeated id " << other;
+    EXPECT_TRUE(s.remove({}, other));
+  }
   EXPECT_EQ(page(s, id), "d1,d2,more");
   EXPECT_EQ(page(s, id), "d3,d4,done");
   EXPECT_EQ(page(s, id), "done");
   EXPECT_EQ(page(s, id), "done");
-  EXPECT_EQ(s.heldIds(), 6u);
-  EXPECT_TRUE(s.remove(id));
-  EXPECT_FALSE(s.remove(id));
+  EXPECT_EQ(s.heldIds(), 5u);
+  EXPECT_TRUE(s.remove({}, id));
+  EXPECT_FALSE(s.remove({}, id));
   EXPECT_EQ(page(s, id), "missing");
-  EXPECT_EQ(s.heldIds(), 1u);
+  EXPECT_EQ(s.heldIds(), 0u);
+}
+
+TEST_F(ScrollStoreTest, OnlyTheOwnerAndTheAdminReachACursor) {
+  ScrollStore s;
+  s.now_ns = &fakeNow;
+  struct Case {
+    std::string_view opener, caller;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"", "", true},      {"", "key:a", false},      {"key:a", "key:a", true},
+      {"key:a", "", true}, {"key:a", "key:b", false}, {"key:a", "key:a2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.opener) + " opened, " + std::string(c.caller) + " asks");
+    const std::string id = create(s, 3, 60 * kSec, 1, 0, c.opener);
+    EXPECT_EQ(page(s, id, 60 * kSec, c.caller), c.reaches ? "d0,more" : "missing");
+    EXPECT_EQ(s.remove({.owner = c.caller}, id), c.reaches);
+    // A cursor the caller could not reach is still there for its owner.
+    EXPECT_EQ(page(s, id, 60 * kSec, c.opener), c.reaches ? "missing" : "d0,more");
+    static_cast<void>(s.remove({.owner = c.opener}, id));
+  }
+  EXPECT_EQ(s.openCount(), 0u);
+}
+
+TEST_F(ScrollStoreTest, ClearingAllTakesTheCallersOwnOrEverythingForTheAdmin) {
+  ScrollStore s;
+  s.now_ns = &fakeNow;
+  for (std::string_view owner : {"key:a", "key:a", "key:b", ""})
+    create(s, 2, 60 * kSec, 1, 0, owner);
+  EXPECT_EQ(s.removeAll({.owner = "key:c"}), 0u);
+  EXPECT_EQ(s.removeAll({.owner = "key:a"}), 2u);
+  EXPECT_EQ(s.openCount(), 2u);
+  EXPECT_EQ(s.openCount("key:a"), 0u);
+  EXPECT_EQ(s.openCount("key:b"), 1u);
+  EXPECT_EQ(s.removeAll({}), 2u);
+  EXPECT_EQ(s.openCount(), 0u);
+  EXPECT_EQ(s.heldIds(), 0u);
+}
+
+TEST_F(ScrollStoreTest, OneKeyHoldsAtMostAQuarterOfTheStore) {
+  ScrollStore s({.max_open = 8, .max_ids = 40});
+  s.now_ns = &fakeNow;
+  const auto tryCreate = [&](std::string_view owner, std::size_t n) {
+    const auto owned = idsN(n);
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return s.create(
+        {.caller = {.owner = owner}, .index = "idx", .ids = views, .size = 1, .ttl_ns = 60 * kSec});
+  };
+  // A quarter of 8 cursors: two each for a key; the admin is not held to a share.
+  ASSERT_TRUE(tryCreate("key:a", 1).has_value());
+  auto second = tryCreate("key:a", 1);
+  ASSERT_TRUE(second.has_value());
+  auto third = tryCreate("key:a", 1);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), ScrollStore::CreateErr::TooMany);
+  EXPECT_TRUE(tryCreate("key:b", 1).has_value());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(tryCreate("", 1).has_value());
+  EXPECT_EQ(s.openCount(), 7u);
+  // Clearing one of its cursors gives the key room for one more.
+  ASSERT_TRUE(s.remove({.owner = "key:a"}, *second));
+  EXPECT_TRUE(tryCreate("key:a", 1).has_value());
+  // A quarter of 40 ids: ten for a key in all.
+  EXPECT_FALSE(tryCreate("key:c", 11).has_value());
+  EXPECT_TRUE(tryCreate("key:c", 10).has_value());
+  EXPECT_EQ(s.openCount("key:c"), 1u);
+  // Expired cursors give their share back at the next sweep.
+  g_now += 61 * kSec;
+  EXPECT_TRUE(tryCreate("key:a", 1).has_value());
+  EXPECT_TRUE(tryCreate("key:a", 1).has_value());
+  EXPECT_EQ(s.openCount("key:a"), 2u);
+}
+
+// Random creations, pages, clears and clock moves by three owners, against a model of who
+// holds what: the store's per-owner counts, its totals and every reach decision must agree.
+TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rnd(seed);
+  ScrollStore s({.max_open = 12, .max_ids = 60});
+  s.now_ns = &fakeNow;
+  struct Model {
+    std::string owner;
+    std::size_t ids = 0;
+    std::uint64_t deadline = 0;
+  };
+  std::map<std::string, Model> model;
+  const std::string owners[] = {"", "key:a", "key:b"};
+  const auto sweep = [&] {
+    std::erase_if(model, [](const auto& kv) { return kv.second.deadline < g_now; });
+  };
+  const auto ownCount = [&](std::string_view owner) {
+    return static_cast<std::size_t>(std::count_if(
+        model.begin(), model.end(), [&](const auto& kv) { return kv.second.owner == owner; }));
+  };
+  for (int step = 0; step < 2000; ++step) {
+    const std::string& who = owners[rnd() % 3];
+    switch (rnd() % 5) {
+      case 0:
+      case 1: {
+        const std::size_t n = 1 + rnd() % 8;
+        const std::uint64_t ttl = (1 + rnd() % 20) * kSec;
+        const auto owned = idsN(n);
+        std::vector<std::string_view> views(owned.begin(), owned.end());
+        auto id = s.create(
+            {.caller = {.owner = who}, .index = "idx", .ids = views, .size = 3, .ttl_ns = ttl});
+        sweep();
+        std::size_t held = 0, own_ids = 0;
+        for (const auto& [k, m] : model) {
+          held += m.ids;
+          if (m.owner == who) own_ids += m.ids;
+        }
+        bool fits = model.size() < 12 && held + n <= 60;
+        if (!who.empty()) fits = fits && ownCount(who) < 3 && own_ids + n <= 15;
+        ASSERT_EQ(id.has_value(), fits) << "step " << step;
+        if (id) model[*id] = {.owner = who, .ids = n, .deadline = g_now + ttl};
+        break;
+      }
+      case 2: {
+        if (model.empty()) break;
+        auto it = std::next(model.begin(), static_cast<long>(rnd() % model.size()));
+        const std::string id = it->first;
+        auto b = s.next(mr_, {.owner = who}, id, 10 * kSec);
+        sweep();
+        const auto m = model.find(id);
+        const bool reach = m != model.end() && (who.empty() || m->second.owner == who);
+        ASSERT_EQ(b.has_value(), reach) << "step " << step;
+        if (reach) m->second.deadline = g_now + 10 * kSec;
+        // A page request sweeps the store: it holds exactly what the model does.
+        std::size_t held = 0;
+        for (const auto& [k, mm] : model) held += mm.ids;
+        ASSERT_EQ(s.openCount(), model.size()) << "step " << step;
+        ASSERT_EQ(s.heldIds(), held) << "step " << step;
+        for (std::string_view o : {"", "key:a", "key:b"})
+          ASSERT_EQ(s.openCount(o), ownCount(o)) << o << " at step " << step;
+        break;
+      }
+      case 3: {
+        if (model.empty()) break;
+        auto it = std::next(model.begin(), static_cast<long>(rnd() % model.size()));
+        const std::string id = it->first;
+        const bool reach = who.empty() || it->second.owner == who;
+        ASSERT_EQ(s.remove({.owner = who}, id), reach) << "step " << step;
+        if (reach) model.erase(id);
+        break;
+      }
+      default:
+        g_now += (rnd() % 4) * kSec;
+        break;
+    }
+  }
+  // After a sweep, a key clears exactly its own cursors and the admin the rest.
+  EXPECT_FALSE(s.next(mr_, {}, "kvl-scroll-none", kSec).has_value());
+  sweep();
+  EXPECT_EQ(s.removeAll({.owner = "key:a"}), ownCount("key:a"));
+  EXPECT_EQ(s.removeAll({}), model.size() - ownCount("key:a"));
+  EXPECT_EQ(s.openCount(), 0u);
+  EXPECT_EQ(s.heldIds(), 0u);
 }
 
 TEST_F(ScrollStoreTest, ExpiryRenewalAndTheSixteenthCreationSweep) {
@@ -85,8 +261,7 @@ TEST_F(ScrollStoreTest, ExpiryRenewalAndTheSixteenthCreationSweep) {
   for (int i = 3; i <= 15; ++i) create(s, 1, kSec);
   g_now += 2 * kSec;
   EXPECT_EQ(s.openCount(), 13u);
-  const std::string sixteenth = create(s, 1, kSec);
-  EXPECT_EQ(sixteenth.rfind("kvl-scroll-16-", 0), 0u);
+  static_cast<void>(create(s, 1, kSec));
   EXPECT_EQ(s.openCount(), 1u);
 }
 
@@ -110,7 +285,7 @@ TEST_F(ScrollStoreTest, LimitsRefuseAfterSweepingAndKeepAlivesAreCapped) {
   auto third = tryCreate(1, kSec);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(s.openCount(), 2u);
-  ASSERT_TRUE(s.remove(*third));
+  ASSERT_TRUE(s.remove({}, *third));
   // One id is held: ten more would pass the id limit, nine fit exactly.
   EXPECT_FALSE(tryCreate(10, kSec).has_value());
   EXPECT_EQ(s.heldIds(), 1u);
@@ -134,7 +309,7 @@ TEST_F(ScrollStoreTest, TwoThreadsOnOneCursorGetDisjointPages) {
   auto reader = [&](int t) {
     std::pmr::monotonic_buffer_resource mr;
     for (;;) {
-      auto b = s.next(mr, id, 600 * kSec);
+      auto b = s.next(mr, {}, id, 600 * kSec);
       ASSERT_TRUE(b.has_value());
       if (b->ids.empty()) return;
       for (auto v : b->ids) got[t].emplace_back(v);

@@ -235,7 +235,11 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
   EXPECT_TRUE(s.auto_create);
   EXPECT_EQ(s.limits.total_cap, 10000);
   EXPECT_EQ(s.limits.max_buckets, 65535);
-  EXPECT_EQ(s.max_request_bytes, 0u);
+  EXPECT_EQ(s.max_request_bytes, 1024u << 20);
+  EXPECT_EQ(s.max_buffered_bytes, 0u) << "start-up picks a quarter of the machine's memory";
+  EXPECT_EQ(s.request_timeout_s, 60u);
+  EXPECT_EQ(s.limits.max_clauses, 1024u);
+  EXPECT_EQ(s.max_total_fields, 10000);
   EXPECT_EQ(s.limits.knn_ef_default, 600);
   EXPECT_EQ(s.limits.scroll_default_ttl_ns, 300'000'000'000u);
   EXPECT_EQ(s.scroll_max_open, 500u);
@@ -441,6 +445,32 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
   EXPECT_EQ(huge.limits.scroll_default_ttl_ns, UINT64_MAX);
   EXPECT_EQ(huge.optimize_min_gap_ms, INT64_MAX);
   EXPECT_EQ(huge.max_request_bytes, UINT64_MAX);
+}
+
+// Every request runs under a memory budget and a deadline unless the operator turns them off
+// (0); a budget the operator chose, and only such a one, also sizes the event loop's buffering.
+TEST_F(ConfigLoad, BudgetAndDeadlineAreOnByDefaultAndZeroTurnsThemOff) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t request_mb, buffered_mb, timeout_s, clauses;
+  };
+  const Case cases[] = {
+      {"", 1024, 0, 60, 1024},
+      {"search.max-request-mb=1024\n", 1024, 0, 60, 1024},
+      {"search.max-request-mb=64\n", 64, 16, 60, 1024},
+      {"search.max-request-mb=64\nserver.max-buffered-mb=5\n", 64, 5, 60, 1024},
+      {"search.max-request-mb=0\nsearch.request-timeout-s=0\nsearch.max-clauses=0\n", 0, 0, 0, 0},
+      {"search.request-timeout-s=1\nsearch.max-clauses=200000\n", 1024, 0, 1, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const cfg::Settings s = cfg::resolve(load(write(c.text)));
+    EXPECT_EQ(s.max_request_bytes, c.request_mb << 20);
+    EXPECT_EQ(s.max_buffered_bytes, c.buffered_mb << 20);
+    EXPECT_EQ(s.request_timeout_s, c.timeout_s);
+    EXPECT_EQ(s.limits.max_clauses, c.clauses);
+  }
+  EXPECT_EQ(cfg::resolve(load(write("index.max-total-fields=200000\n"))).max_total_fields, 200000);
 }
 
 TEST_F(ConfigLoad, FlagsCompareExactly) {

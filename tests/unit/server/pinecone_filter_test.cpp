@@ -24,15 +24,18 @@ class PcFilterTest : public QueryFixture {
   }
   std::string dsl(std::string_view query) { return search::dsl::dump(*q(query)); }
 
-  std::string build(std::string_view ns, std::optional<std::string_view> filter) {
+  std::string build(std::string_view ns, std::optional<std::string_view> filter,
+                    uint64_t max_clauses = 1024) {
     const json::Value v = filter ? j.parse(*filter) : json::Value{};
-    const auto r = buildFilter(j.mr, table, ns, filter ? &v : nullptr);
+    const auto r = buildFilter(j.mr, table, ns, filter ? &v : nullptr, max_clauses);
     if (!r) {
       switch (r.error().kind) {
         case FilterFailure::Kind::Unreadable:
           return "<unreadable: " + std::string(r.error().reason) + ">";
         case FilterFailure::Kind::Unsupported:
           return "<unsupported>";
+        case FilterFailure::Kind::TooLarge:
+          return "<too large: " + std::string(r.error().reason) + ">";
       }
     }
     if (!*r) return "<no match>";
@@ -40,6 +43,15 @@ class PcFilterTest : public QueryFixture {
     return std::string(**r);
   }
 };
+
+TEST_F(PcFilterTest, AFilterOfMoreClausesThanAllowedIsRefused) {
+  const std::string_view three = R"({"$or":[{"name":"a"},{"name":"b"},{"price":{"$gt":2}}]})";
+  EXPECT_EQ(build("", three, 3).rfind("(", 0), 0u);
+  EXPECT_EQ(build("", three, 2),
+            "<too large: the request's queries hold 3 clauses (bool clauses, words of text "
+            "queries, filters); at most 2 are allowed (search.max-clauses)>");
+  EXPECT_EQ(build("", three, 0).rfind("(", 0), 0u);
+}
 
 TEST_F(PcFilterTest, MeansTheSameAsTheHandWrittenTree) {
   const struct {

@@ -217,11 +217,11 @@ TEST_F(QdrantFilterTest, UnreadableConditionsAreRefusedNotDropped) {
        {R"({"must":[{"key":"x"}]})", R"({"must":[{"match":{"value":1}}]})",
         R"({"must":[{"key":"x","match":{"except":[1]}}]})", R"({"must":[{"has_id":[1,2]}]})",
         R"({"must_not":[7]})", R"({"should":[{"is_null":{"key":"b"}}]})", R"([1])", R"("x")"}) {
-    const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
+    const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text), 1024);
     EXPECT_EQ(f.kind, StoreFilter::Kind::refused) << text;
     EXPECT_TRUE(f.text.starts_with("unsupported filter")) << text << ": " << f.text;
   }
-  EXPECT_EQ(storeFilter(arena, table, json::null()).kind, StoreFilter::Kind::all);
+  EXPECT_EQ(storeFilter(arena, table, json::null(), 1024).kind, StoreFilter::Kind::all);
 }
 
 TEST_F(QdrantFilterTest, IsEmptyInTheClientsForm) {
@@ -233,13 +233,33 @@ TEST_F(QdrantFilterTest, IsEmptyInTheClientsForm) {
   EXPECT_EQ(empty->must_not[0]->as<dsl::Query::Exists>()->field, "city");
 }
 
+TEST_F(QdrantFilterTest, AFilterOfMoreClausesThanAllowedIsRefused) {
+  auto parsed = index::mapping::parseMappings(
+      *json::parse(arena, R"({"properties":{"k":{"type":"keyword"}}})"));
+  ASSERT_TRUE(parsed.has_value());
+  const index::mapping::FieldTable table = std::move(*parsed);
+  auto conditions = [&](int n) {
+    std::string text = R"({"should":[)";
+    for (int i = 0; i < n; ++i)
+      text += (i ? "," : "") + std::string(R"({"key":"k","match":{"value":"v)") +
+              std::to_string(i) + R"("}})";
+    return *json::parse(arena, json::copyText(arena, text + "]}"));
+  };
+  EXPECT_EQ(storeFilter(arena, table, conditions(8), 8).kind, StoreFilter::Kind::expr);
+  const StoreFilter over = storeFilter(arena, table, conditions(9), 8);
+  EXPECT_EQ(over.kind, StoreFilter::Kind::refused);
+  EXPECT_NE(over.text.find("at most 8 are allowed (search.max-clauses)"), std::string_view::npos)
+      << over.text;
+  EXPECT_EQ(storeFilter(arena, table, conditions(9), 0).kind, StoreFilter::Kind::expr);
+}
+
 TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += R"({"must":[)";
   text += R"({"key":"a","match":{"value":1}})";
   for (int i = 0; i < 200; ++i) text += "]}";
   index::mapping::FieldTable table;
-  const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
+  const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text), 1024);
   EXPECT_EQ(f.kind, StoreFilter::Kind::refused);
   EXPECT_NE(f.text.find("nested too deep"), std::string_view::npos) << f.text;
 }

@@ -339,6 +339,45 @@ TEST_F(CollectionTest, AddColumnAndIndexesOnAPopulatedCollection) {
   EXPECT_EQ(filterIds(c_, "tag = 'odd' and n < 20").size(), 9u);
 }
 
+// A batch is one schema change: each column the collection refuses is left out and named, the
+// others are all added, and they survive a reopen like columns added one at a time.
+TEST_F(CollectionTest, ColumnsAddedInOneBatchSkipOnlyTheRefusedOnes) {
+  for (int i = 0; i < 5; ++i) put(c_, {{"d" + std::to_string(i), "x", i}});
+  struct Col {
+    std::string name;
+    zvec_data_type_t type;
+    bool nullable;
+    uint8_t want;
+  };
+  std::vector<Col> cols;
+  for (int i = 0; i < 300; ++i)
+    cols.push_back({"c" + std::to_string(i), ZVEC_DATA_TYPE_INT64, true, 1});
+  cols.insert(cols.begin() + 7, {"n", ZVEC_DATA_TYPE_INT64, true, 0});      // taken already
+  cols.insert(cols.begin() + 20, {"req", ZVEC_DATA_TYPE_INT64, false, 0});  // rows exist
+  cols.insert(cols.begin() + 40, {"c3", ZVEC_DATA_TYPE_DOUBLE, true, 0});   // twice in the batch
+  cols.push_back({"tail", ZVEC_DATA_TYPE_STRING, true, 1});
+  std::vector<zvec_field_schema_t*> owned;
+  for (const Col& c : cols)
+    owned.push_back(zvec_field_schema_create(c.name.c_str(), c.type, c.nullable, 0));
+  std::vector<const zvec_field_schema_t*> raw(owned.begin(), owned.end());
+  std::vector<uint8_t> added(cols.size(), 9);
+  ASSERT_EQ(zvec_collection_add_columns(c_, raw.data(), raw.size(), added.data()), ZVEC_OK)
+      << lastError();
+  for (size_t i = 0; i < cols.size(); ++i) EXPECT_EQ(added[i], cols[i].want) << cols[i].name;
+  // An empty batch changes nothing and says so for nothing.
+  EXPECT_EQ(zvec_collection_add_columns(c_, nullptr, 0, nullptr), ZVEC_OK);
+  for (auto* f : owned) zvec_field_schema_destroy(f);
+
+  Doc d = doc("w", "y", 9);
+  d.raw("c299", ZVEC_DATA_TYPE_INT64, int64_t{42});
+  ASSERT_EQ(upsert(c_, {&d}).ok, 1u);
+  EXPECT_EQ(filterIds(c_, "c299 = 42"), std::vector<std::string>{"w"});
+  EXPECT_EQ(filterIds(c_, "c0 is null").size(), 6u);
+  reopen();
+  EXPECT_EQ(filterIds(c_, "c299 = 42"), std::vector<std::string>{"w"});
+  EXPECT_EQ(filterIds(c_, "tail is null").size(), 6u);
+}
+
 TEST_F(CollectionTest, StateSurvivesCloseFlushAndOptimize) {
   put(c_, {{"a", "t", 1}, {"b", "t", 2}});
   ASSERT_EQ(zvec_collection_flush(c_), ZVEC_OK);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "deadline.h"
 #include "fts/fts.h"
 
 namespace zvec::fts {
@@ -157,6 +158,25 @@ TEST(FtsIndex, PhrasesAndSlop) {
   EXPECT_EQ(qs(*idx, "\"fox\"", n), (D{0, 1, 2}));  // one word: a term
   EXPECT_EQ(qs(*idx, "\"quick brown\" -red", n), (D{0}));
   EXPECT_EQ(qs(*idx, "\"quick brown", n), (D{0}));  // unterminated: closes at the end
+}
+
+// A long phrase over documents made of its words costs the phrase's length for every position
+// it tries; the calling thread's deadline stops it (and any other evaluation) part way.
+TEST(FtsIndex, TheThreadDeadlineStopsALongPhrase) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += i % 2 ? "beta " : "alpha ";
+  auto idx = build({text, text, "alpha"});
+  std::string phrase = "\"";
+  for (int i = 0; i < 3000; ++i) phrase += i % 2 ? "beta " : "alpha ";
+  phrase += "\"";
+  deadline::set(1);  // long past
+  EXPECT_THROW(static_cast<void>(idx->searchQueryString(phrase, all(3), 10)),
+               deadline::DeadlineExceeded);
+  EXPECT_THROW(static_cast<void>(idx->countQueryString(phrase, all(3), 10)),
+               deadline::DeadlineExceeded);
+  deadline::set(0);
+  // Without one the short forms answer as always.
+  EXPECT_EQ(qs(*idx, "\"alpha beta alpha\"", 3), (D{0, 1}));
 }
 
 TEST(FtsIndex, PrefixAndFuzzyExpansion) {

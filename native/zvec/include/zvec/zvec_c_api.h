@@ -59,7 +59,8 @@ typedef enum zvec_status {
   ZVEC_UNAVAILABLE = 7,
   ZVEC_INTERNAL = 8,
   ZVEC_NOT_SUPPORTED = 9,
-  ZVEC_UNKNOWN = 10
+  ZVEC_UNKNOWN = 10,
+  ZVEC_DEADLINE_EXCEEDED = 11 /* the calling thread's deadline passed (see below) */
 } zvec_status_t;
 
 /* Column data types (codes are part of the interface). */
@@ -252,11 +253,22 @@ ZVEC_API zvec_status_t zvec_collection_destroy(zvec_collection_t* collection);
 ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection);
 /* Merges segments, drops retired internal numbers, compacts storage. */
 ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection);
+/* Arms a deadline for the calling thread: queries and counts it makes stop
+ * with ZVEC_DEADLINE_EXCEEDED once CLOCK_MONOTONIC passes `monotonic_ns`.
+ * 0 clears it. The deadline stays until changed, for every collection. */
+ZVEC_API void zvec_set_thread_deadline(uint64_t monotonic_ns);
 /* Adds a column (copied) to a live collection; existing documents hold null
  * in it, so the column must be nullable. `expression` is reserved: NULL. */
 ZVEC_API zvec_status_t zvec_collection_add_column(zvec_collection_t* collection,
                                                   const zvec_field_schema_t* field,
                                                   const char* expression);
+/* Adds `count` columns (copied) with one durable schema change. A column the
+ * collection refuses (a taken name, a required column while documents exist, ...)
+ * is skipped and its entry of `added` (NULL, or `count` entries) is 0, an added
+ * one's 1. An error status (the schema could not be written) adds none. */
+ZVEC_API zvec_status_t zvec_collection_add_columns(zvec_collection_t* collection,
+                                                   const zvec_field_schema_t* const* fields,
+                                                   size_t count, uint8_t* added);
 /* Builds (or replaces) the index of a column over the existing documents. */
 ZVEC_API zvec_status_t zvec_collection_create_index(zvec_collection_t* collection,
                                                     const char* column,

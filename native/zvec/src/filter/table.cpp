@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "filter/strcat.h"
 
@@ -123,6 +124,13 @@ Result<void> ScalarTable::dropColumn(std::string_view name) {
   slots_.erase(it);
   rebindLocked();
   return {};
+}
+
+void ScalarTable::dropColumns(std::span<const std::string> names) {
+  if (names.empty()) return;
+  std::unordered_set<std::string_view> gone(names.begin(), names.end());
+  std::erase_if(slots_, [&](const Slot& s) { return gone.contains(s.name); });
+  rebindLocked();
 }
 
 Result<void> ScalarTable::createIndex(std::string_view name, IndexOptions options) {

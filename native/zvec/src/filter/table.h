@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,8 @@ class ScalarTable {
   [[nodiscard]] Result<void> addColumn(std::string_view name, ColumnType type, bool nullable);
   // NotFound when absent. Drops its index too.
   [[nodiscard]] Result<void> dropColumn(std::string_view name);
+  // Drops every listed column that exists (with its index); names not there are skipped.
+  void dropColumns(std::span<const std::string> names);
   // Builds the index over the rows already written; replaces an existing index.
   [[nodiscard]] Result<void> createIndex(std::string_view name, IndexOptions options);
   [[nodiscard]] Result<void> dropIndex(std::string_view name);

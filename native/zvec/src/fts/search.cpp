@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "deadline.h"
 #include "fts/index_impl.h"
 #include "fts/query.h"
 
@@ -125,6 +126,7 @@ std::vector<Hit> topOr(const Ctx& c, const std::vector<WTerm>& terms, size_t k) 
   cur.reserve(m);
   std::vector<double> ub(m), contrib(m, 0.0), bub(m, 0.0);
   for (size_t i = 0; i < m; ++i) {
+    deadline::check();
     cur.emplace_back(&c.s.postingsLocked(terms[i].id));
     ub[i] = c.termBound(terms[i]);
   }
@@ -144,6 +146,7 @@ std::vector<Hit> topOr(const Ctx& c, const std::vector<WTerm>& terms, size_t k) 
   };
 
   for (;;) {
+    deadline::check();
     uint32_t doc = kNoDoc;
     for (size_t j = ne; j < m; ++j) doc = std::min(doc, cur[ord[j]].doc());
     if (doc == kNoDoc) break;
@@ -236,6 +239,7 @@ std::vector<Hit> topAnd(const Ctx& c, const std::vector<WTerm>& terms, size_t k)
 
   uint32_t doc = lead.doc();
   while (doc != kNoDoc) {
+    deadline::check();
     if (top.full()) {
       double wb = 0;
       uint32_t wend = kNoDoc;
@@ -301,6 +305,7 @@ uint64_t countOr(const Ctx& c, const std::vector<WTerm>& terms, uint64_t limit) 
   AllowedSeek seek(c.allowed);
   uint64_t n = 0;
   while (n < limit) {
+    deadline::check();
     uint32_t doc = kNoDoc;
     for (const Cursor& cu : cur) doc = std::min(doc, cu.doc());
     if (doc == kNoDoc) break;
@@ -331,6 +336,7 @@ uint64_t countAnd(const Ctx& c, const std::vector<WTerm>& terms, uint64_t limit)
   uint64_t n = 0;
   uint32_t doc = cur[0].doc();
   while (doc != kNoDoc && n < limit) {
+    deadline::check();
     uint32_t target = seek.atOrAfter(doc);
     for (size_t j = 0; target != kNoDoc && j < cur.size(); ++j) {
       cur[j].advance(target);
@@ -370,6 +376,7 @@ std::vector<Hit> exhaustive(const Ctx& c, const std::vector<WTerm>& terms, Opera
   std::vector<uint32_t> hits(limit, 0);
   for (const WTerm& t : terms) {
     for (Cursor cu(&c.s.postingsLocked(t.id)); !cu.done(); cu.next()) {
+      deadline::check();
       uint32_t d = cu.doc();
       acc[d] += t.weight * c.bm.tfNorm(cu.tf(), c.dl(d));
       ++hits[d];
@@ -618,15 +625,18 @@ class Evaluator {
   explicit Evaluator(const Ctx& c) : c_(c) {}
 
   std::vector<Scored> eval(const QNode& n) {
+    deadline::check();
     std::vector<Scored> out;
     switch (n.kind) {
       case QNode::Kind::nothing:
         break;
       case QNode::Kind::term: {
         const double w = c_.bm.idf(c_.s.postingsLocked(n.ids[0]).live_df) * n.boost;
-        for (Cursor cu(&c_.s.postingsLocked(n.ids[0])); !cu.done(); cu.next())
+        for (Cursor cu(&c_.s.postingsLocked(n.ids[0])); !cu.done(); cu.next()) {
+          deadline::check();
           if (c_.allowed.contains(cu.doc()))
             out.push_back({cu.doc(), w * c_.bm.tfNorm(cu.tf(), c_.dl(cu.doc()))});
+        }
         break;
       }
       case QNode::Kind::phrase:
@@ -646,6 +656,7 @@ class Evaluator {
     std::vector<Cursor> cur;
     cur.reserve(m);
     for (uint32_t id : n.ids) {
+      deadline::check();
       idf += c_.bm.idf(c_.s.postingsLocked(id).live_df);
       cur.emplace_back(&c_.s.postingsLocked(id));
     }
@@ -653,9 +664,11 @@ class Evaluator {
     std::vector<std::vector<uint32_t>> pos(m);
     Cursor& lead = cur[0];
     while (!lead.done()) {
+      deadline::check();
       uint32_t doc = lead.doc();
       uint32_t target = doc;
       for (size_t i = 1; i < m; ++i) {
+        deadline::check();
         cur[i].advance(doc);
         if (cur[i].doc() != doc) {
           target = cur[i].doc();
@@ -668,7 +681,10 @@ class Evaluator {
         continue;
       }
       if (c_.allowed.contains(doc)) {
-        for (size_t i = 0; i < m; ++i) cur[i].positions(pos[i]);
+        for (size_t i = 0; i < m; ++i) {
+          deadline::check();
+          cur[i].positions(pos[i]);
+        }
         double freq = phraseFreq(pos, n.offs, n.slop);
         if (freq > 0) out.push_back({doc, w * c_.bm.tfNorm(freq, c_.dl(doc))});
       }
@@ -688,6 +704,8 @@ class Evaluator {
     };
     double freq = 0;
     for (;;) {
+      // Each round looks at every word of the phrase: a long phrase makes them slow.
+      deadline::check();
       for (size_t i = 0; i < m; ++i)
         if (at[i] >= pos[i].size()) return freq;
       int64_t lo = val(0), hi = lo;

@@ -734,38 +734,82 @@ Schema Collection::schema() const {
 }
 
 Result<void> Collection::addColumn(ColumnDef col) {
+  std::vector<ColumnDef> one;
+  one.push_back(std::move(col));
+  auto r = addColumns(std::move(one));
+  if (!r) return std::unexpected(r.error());
+  if ((*r)[0]) return std::unexpected(*(*r)[0]);
+  return {};
+}
+
+Result<std::vector<std::optional<Err>>> Collection::addColumns(std::vector<ColumnDef> cols) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return r;
-  if (!col.nullable && !live_.isEmpty())
-    return fail(ZVEC_INVALID_ARGUMENT,
-                "column " + col.name + " must be nullable: the collection holds documents");
+  if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+  std::vector<std::optional<Err>> refused(cols.size());
+  // Every column is checked and made ready against a copy of the schema; the collection
+  // changes only after the one schema write that covers them all.
   Schema next = schema_;
-  if (auto r = next.add(col); !r) return r;
-  const ColumnDef& added = next.columns().back();
-  bool scalar = !isVectorType(added.type);
-  std::unique_ptr<ColumnIndex> idx;
-  if (needsIndexObject(added)) {
-    auto made = makeIndex(added, added.index ? *added.index : IndexDef{});
-    if (!made) return std::unexpected(made.error());
-    idx = std::move(*made);
+  struct Ready {
+    std::unique_ptr<ColumnIndex> idx;
+    bool scalar = false;
+  };
+  std::vector<Ready> ready;
+  std::vector<std::string> in_table;  // scalar columns already given to table_
+  for (size_t i = 0; i < cols.size(); ++i) {
+    ColumnDef& col = cols[i];
+    if (!col.nullable && !live_.isEmpty()) {
+      refused[i] = Err{ZVEC_INVALID_ARGUMENT,
+                       "column " + col.name + " must be nullable: the collection holds documents"};
+      continue;
+    }
+    if (auto r = next.add(std::move(col)); !r) {
+      refused[i] = r.error();
+      continue;
+    }
+    const ColumnDef& added = next.columns().back();
+    Ready one{.idx = nullptr, .scalar = !isVectorType(added.type)};
+    if (needsIndexObject(added)) {
+      auto made = makeIndex(added, added.index ? *added.index : IndexDef{});
+      if (!made) {
+        refused[i] = made.error();
+        next.removeLast();
+        continue;
+      }
+      one.idx = std::move(*made);
+    }
+    if (one.scalar) {
+      if (auto r = addScalarColumn(table_, added); !r) {
+        refused[i] = r.error();
+        // The column may be in the table without its index.
+        const std::string partial[] = {added.name};
+        table_.dropColumns(partial);
+        next.removeLast();
+        continue;
+      }
+      in_table.push_back(added.name);
+    }
+    ready.push_back(std::move(one));
   }
-  if (scalar) {
-    if (auto r = addScalarColumn(table_, added); !r) return r;
-  }
+  if (ready.empty()) return refused;
+
   Schema prev = std::move(schema_);
   schema_ = std::move(next);
   if (auto r = writeSchemaLocked(); !r) {
-    if (scalar) (void)table_.dropColumn(schema_.columns().back().name);
+    table_.dropColumns(in_table);
     schema_ = std::move(prev);
-    return r;
+    return std::unexpected(r.error());
   }
-  ColumnData data(scalar ? ZVEC_DATA_TYPE_UNDEFINED : schema_.columns().back().type);
-  if (!scalar) data.padNulls(pks_.size());
-  columns_.push_back(std::move(data));
-  indexes_.push_back(std::move(idx));
+  const size_t first = schema_.columns().size() - ready.size();
+  for (size_t k = 0; k < ready.size(); ++k) {
+    const ColumnDef& c = schema_.columns()[first + k];
+    ColumnData data(ready[k].scalar ? ZVEC_DATA_TYPE_UNDEFINED : c.type);
+    if (!ready[k].scalar) data.padNulls(pks_.size());
+    columns_.push_back(std::move(data));
+    indexes_.push_back(std::move(ready[k].idx));
+  }
   ++schema_gen_;
   dirty_ = true;
-  return {};
+  return refused;
 }
 
 Result<void> Collection::createIndex(std::string_view column, const IndexDef& def) {

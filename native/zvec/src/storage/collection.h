@@ -163,6 +163,11 @@ class Collection : public std::enable_shared_from_this<Collection> {
                                                         const OutputSpec& out);
 
   [[nodiscard]] Result<void> addColumn(ColumnDef col);
+  // Adds the columns with one durable schema write for all of them. A column the schema
+  // refuses (a taken name, a required column in a collection with rows, ...) is left out and
+  // its error is at its position in the result (nothing for an added one). An error result
+  // (the schema could not be written) adds none of them.
+  [[nodiscard]] Result<std::vector<std::optional<Err>>> addColumns(std::vector<ColumnDef> cols);
   [[nodiscard]] Result<void> createIndex(std::string_view column, const IndexDef& idx);
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 

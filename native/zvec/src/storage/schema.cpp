@@ -160,6 +160,11 @@ Result<void> Schema::add(ColumnDef col) {
   return {};
 }
 
+void Schema::removeLast() {
+  by_name_.erase(columns_.back().name);
+  columns_.pop_back();
+}
+
 namespace {
 constexpr uint64_t kSchemaVersion = 1;
 

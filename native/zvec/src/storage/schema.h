@@ -74,6 +74,8 @@ class Schema {
   [[nodiscard]] int findId(uint32_t id) const;
   // Appends a column, assigning its id. AlreadyExists on a repeated name.
   [[nodiscard]] Result<void> add(ColumnDef col);
+  // Takes back the column added last (its id stays used). Requires: a column.
+  void removeLast();
 
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] static Result<Schema> decode(std::string_view bytes);
