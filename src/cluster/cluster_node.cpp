@@ -147,8 +147,10 @@ void Cluster::saveState() {
 
 // ---- op sink ----------------------------------------------------------------------------------
 
-// In raft mode only the leader logs writes, stamped with its term; a write that reaches another
-// node is not logged, and the request that made it is told (its answer becomes a refusal).
+// In raft mode only the leader logs writes, stamped with its term, and only once it holds what
+// its term inherited (raftCaughtUp): the engine checked the write against its own state, which
+// lacks the earlier terms' records until then. A write that reaches another node is not logged,
+// and the request that made it is told (its answer becomes a refusal).
 //
 // The engine holds an index's write lock here, and a snapshot install calls the engine (taking
 // those locks) under raft_mu_: the sink therefore never blocks on raft_mu_ while this node may
@@ -156,8 +158,8 @@ void Cluster::saveState() {
 // the install clears before it touches the engine.
 bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
   for (unsigned spins = 0;; ++spins) {
-    if (!raft_leader_cache_.load()) return false;
-    if (lock.try_lock()) return raft_->state.role == raft::Role::leader;
+    if (!raftCaughtUp()) return false;
+    if (lock.try_lock()) return raft_->state.role == raft::Role::leader && raft_caught_up_.load();
     if (spins < 200)
       std::this_thread::yield();
     else
@@ -178,7 +180,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
       seq = c->oplog_->append(stamped);
     }
   }
-  c->noteEmitted(seq, term);
+  c->noteEmitted(seq, term, 1);
   return seq.value_or(0);
 }
 
@@ -200,7 +202,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
     // Called by the engine through its op sink, which takes a failed append as sequence 0.
     seq = 0;
   }
-  c->noteEmitted(seq, term);
+  c->noteEmitted(seq, term, recs.size());
   return seq.value_or(0);
 }
 

@@ -133,7 +133,8 @@ void Cluster::reconstructMembershipOnBoot() {
     const auto recs = oplog_->readFrom(mr, from, kReplayBatch);
     if (!recs || recs->empty()) break;
     for (const oplog::Record& r : *recs) {
-      if (r.op != oplog::OpKind::config_change) continue;
+      // An empty payload opens a leader's term; it changes no membership.
+      if (r.op != oplog::OpKind::config_change || r.payload.empty()) continue;
       bootReplayDelta(r.payload);
       pending = r.seq;
     }
@@ -197,19 +198,16 @@ bool Cluster::isKnownVoterLocked(std::string_view id) const {
 
 // ---- applying records -------------------------------------------------------------------------
 
-void Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
-  auto* c = static_cast<Cluster*>(ctx);
-  if (rec.op == oplog::OpKind::config_change) {
-    // Runs at start-up or inside a snapshot install, both already under raft_mu_ or before any
-    // raft thread exists.
-    if (c->raft_pending_seq_ != 0 && c->raft_pending_seq_ <= rec.seq) c->raft_pending_seq_ = 0;
-    return;
-  }
-  c->applyEngineRecord(rec, false);
+// Start-up and snapshot installs: under raft_mu_ (or before any raft thread exists), stopping
+// before a record the engine cannot take for now.
+bool Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
+  return static_cast<Cluster*>(ctx)->applyOne(
+      rec, {.raft_mu_held = true, .stop_on_transient = true});
 }
 
-void Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
-  static_cast<Cluster*>(ctx)->applyRecords(recs, /*raft_mu_held=*/true);
+size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+  return static_cast<Cluster*>(ctx)->applyRecords(
+      recs, {.raft_mu_held = true, .stop_on_transient = true});
 }
 
 void Cluster::raftResetTrampoline(void* ctx) {
@@ -266,7 +264,8 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
   std::string_view out = "{}";
   if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
     const uint64_t commit = raft_->state.commit_index;
-    const bool held = req->last_included_index <= commit && commit != 0;
+    const bool held =
+        !raft_->install_incomplete && req->last_included_index <= commit && commit != 0;
     // The install calls the engine under raft_mu_; writers still inside the op sink must see
     // that this node no longer leads, or they would wait for raft_mu_ holding index locks.
     if (req->term >= raft_->state.term) raft_leader_cache_ = false;

@@ -204,6 +204,8 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   auto it = map.find(name);
   if (it == map.end()) return std::unexpected(Err::IndexNotFound);
   IndexState& st = *it->second;
+  if (defer_apply && !suppress_emit && st.deletion_logged)
+    return std::unexpected(Err::IndexNotFound);
   const MetaSnapshot& cur = st.snap();
 
   auto merge = mergeMappings(arena, cur.meta.mappings, mappings);

@@ -367,7 +367,11 @@ struct Applied {
 
 ApplySink sinkFor(Applied& a) {
   return {.ctx = &a,
-          .apply = [](void* c, const oplog::Record& r) { static_cast<Applied*>(c)->seqs.push_back(r.seq); },
+          .apply =
+              [](void* c, const oplog::Record& r) {
+                static_cast<Applied*>(c)->seqs.push_back(r.seq);
+                return true;
+              },
           .reset = [](void* c) { ++static_cast<Applied*>(c)->resets; },
           .flush = [](void* c) { ++static_cast<Applied*>(c)->flushes; }};
 }
