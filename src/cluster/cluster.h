@@ -28,7 +28,7 @@
 namespace kvl::engine::local {
 class Engine;
 enum class Err : uint8_t;
-}
+}  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
 class Node;
 }
@@ -408,7 +408,7 @@ class Cluster {
   // and an export reflects exactly the applied point it is sent with.
   std::mutex apply_mu_;
 
-  std::mutex raft_mu_;  // guards raft_'s state and arrays and the raft_* fields below
+  std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
   std::string raft_self_id_;
   std::vector<std::string> raft_peer_ids_;  // the voters other than this node; slot k of both
@@ -419,14 +419,14 @@ class Cluster {
   size_t raft_peer_loops_ = 0;
   uint64_t raft_pending_seq_ = 0;
   int64_t election_deadline_ms_ = 0;
-  std::condition_variable raft_commit_cond_;  // the commit point may have moved
+  std::condition_variable raft_commit_cond_;   // the commit point may have moved
   std::condition_variable raft_applied_cond_;  // last_applied moved (or leadership changed)
   // Learners (leader only, in memory): slot j of both lists is learner thread j.
   std::vector<Addr> raft_learner_addrs_;
   std::vector<uint64_t> raft_learner_next_;
   std::vector<uint64_t> raft_learner_match_;  // the last index a learner acknowledged
   size_t raft_learner_loops_ = 0;
-  uint64_t raft_term_opener_ = 0;  // this leader's opening record; 0 until it is logged
+  uint64_t raft_term_opener_ = 0;             // this leader's opening record; 0 until it is logged
   std::map<uint64_t, Skipped> raft_skipped_;  // recent refusals of committed records, by seq
   std::atomic<uint64_t> raft_persisted_commit_{0};  // the commit point "state.json" holds
   std::atomic<bool> raft_leader_cache_{false};
@@ -442,7 +442,7 @@ class Cluster {
     bool disk_full = false;  // an append failed for lack of disk space
     uint64_t last = 0;
     uint64_t term = 0;
-    Cluster* owner = nullptr;  // the node whose log took `last`
+    Cluster* owner = nullptr;                             // the node whose log took `last`
     std::vector<std::pair<uint64_t, uint64_t>> ranges{};  // first and last seq of each append
   };
   static thread_local WriteTrack write_track_;

@@ -138,9 +138,8 @@ void Cluster::loadState() {
 }
 
 void Cluster::saveState() {
-  const std::string text =
-      fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}", last_applied_.load(),
-                  raft_persisted_commit_.load());
+  const std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}",
+                                       last_applied_.load(), raft_persisted_commit_.load());
   ignoreResult(fsx::writeWholeAtomic(stateDir() + "/state.json", text),
                "the log itself is the durable record; the state is rebuilt from it");
 }

@@ -155,9 +155,9 @@ void Cluster::bootReplayDelta(std::string_view payload) {
     raft_removed_ = verb == "remove";
     return;
   }
-  const auto it = std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(), [&](const Addr& p) {
-    return p.port == a->port && p.host == a->host;
-  });
+  const auto it =
+      std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(),
+                   [&](const Addr& p) { return p.port == a->port && p.host == a->host; });
   if (verb == "remove") {
     if (it != raft_peer_addrs_.end()) {
       raft_peer_ids_.erase(raft_peer_ids_.begin() + (it - raft_peer_addrs_.begin()));
@@ -201,8 +201,8 @@ bool Cluster::isKnownVoterLocked(std::string_view id) const {
 // Start-up and snapshot installs: under raft_mu_ (or before any raft thread exists), stopping
 // before a record the engine cannot take for now.
 bool Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
-  return static_cast<Cluster*>(ctx)->applyOne(
-      rec, {.raft_mu_held = true, .stop_on_transient = true});
+  return static_cast<Cluster*>(ctx)->applyOne(rec,
+                                              {.raft_mu_held = true, .stop_on_transient = true});
 }
 
 size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
@@ -228,8 +228,8 @@ std::string_view Cluster::handleRaftVote(std::pmr::memory_resource& arena, std::
   if (const auto req = raft::decodeVoteReq(arena, body)) {
     // A stranger's term must not move ours, or anyone could depose the leader.
     if (!isKnownVoterLocked(req->candidate)) {
-      out = raft::encodeVoteResp(arena, {.term = raft_->state.term, .granted = false})
-                .value_or("{}");
+      out =
+          raft::encodeVoteResp(arena, {.term = raft_->state.term, .granted = false}).value_or("{}");
     } else if (const auto r = raft_->onRequestVote(*req)) {
       out = raft::encodeVoteResp(arena, *r).value_or("{}");
       // Having just voted, this node must give the candidate time to win and send its first
@@ -303,8 +303,8 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
     else if (s.leader)
       leader = *s.leader;
     std::pmr::string out(&arena);
-    fmt::format_to(std::back_inserter(out), "{{\"role\":\"{}\",\"term\":{},\"leader\":",
-                   raft::roleName(s.role), s.term);
+    fmt::format_to(std::back_inserter(out),
+                   "{{\"role\":\"{}\",\"term\":{},\"leader\":", raft::roleName(s.role), s.term);
     json::writeTo(out, json::str(leader));
     fmt::format_to(std::back_inserter(out),
                    ",\"commit_index\":{},\"last_applied\":{},\"base_index\":{},\"last_seq\":{},"

@@ -368,8 +368,9 @@ void Cluster::raftApplyLoop() {
 }
 
 void Cluster::maybeCheckpoint(int64_t& last_ms) {
-  const int64_t interval =
-      cfg_.raft_compact_interval_s == 0 ? 30000 : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
+  const int64_t interval = cfg_.raft_compact_interval_s == 0
+                               ? 30000
+                               : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
   if (nowMs() - last_ms < interval) return;
   // No record is applied and no snapshot installed while the engine is flushed and the log
   // forgets what the flush made durable.

@@ -37,7 +37,8 @@ void Cluster::ensureVoterThreadsLocked() {
   }
   while (raft_peer_loops_ < raft_peer_addrs_.size()) {
     const size_t k = raft_peer_loops_;
-    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { replicationLoop(false, k); })) break;
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { replicationLoop(false, k); }))
+      break;
     ++raft_peer_loops_;
   }
 }

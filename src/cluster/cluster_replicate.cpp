@@ -218,8 +218,7 @@ std::expected<Cluster::Answer, Cluster::RelayFailure> Cluster::forward(
     primary = primaryAddr();
   }
   const auto to = Addr::parse(primary);
-  if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host))
-    return not_sent;
+  if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host)) return not_sent;
   std::string_view extra;
   if (req.key_name) {
     // The primary trusts this header only together with a valid token.

@@ -101,8 +101,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
     }
   }
   if (from < req.entries.size()) {
-    const std::span<const oplog::Record> tail(req.entries.data() + from,
-                                              req.entries.size() - from);
+    const std::span<const oplog::Record> tail(req.entries.data() + from, req.entries.size() - from);
     if (!log_.appendExactMany(tail)) return refuse();
     reportAppended(tail);
   }

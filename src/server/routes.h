@@ -36,7 +36,7 @@ class Cluster;
 namespace kvl::server::inference {
 struct Endpoint;
 class Current;
-}
+}  // namespace kvl::server::inference
 namespace kvl::server::migrate {
 class Manager;
 }
@@ -208,8 +208,8 @@ struct CommitGate {
 // `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
-                                const http::Request& req, const PathSplit& s,
-                                http::Responder& rsp, CommitGate& gate);
+                                const http::Request& req, const PathSplit& s, http::Responder& rsp,
+                                CommitGate& gate);
 
 // Before an update reads the document it builds on: on the Raft leader, waits until every
 // write logged before it is applied here, so that it builds on the document as last written,
@@ -218,8 +218,8 @@ struct CommitGate {
 [[nodiscard]] bool settledForUpdate(Ctx& ctx);
 // That 503, as an answer and as the error of one bulk item.
 void sendNotCommitted(std::pmr::memory_resource& arena, http::Responder rsp);
-[[nodiscard]] std::expected<api::error_mapper::ApiError, api::error_mapper::Err>
-notCommittedError(std::pmr::memory_resource& arena);
+[[nodiscard]] std::expected<api::error_mapper::ApiError, api::error_mapper::Err> notCommittedError(
+    std::pmr::memory_resource& arena);
 
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"

@@ -4,8 +4,8 @@
 #include <new>
 #include <string_view>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"

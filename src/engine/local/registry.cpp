@@ -468,7 +468,8 @@ std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
     if (it == map.end()) return std::unexpected(Err::IndexNotFound);
     if (defer_apply && !suppress_emit) {
       IndexState& dying = *it->second;
-      if (dying.deletion_logged && !dying.recreation_logged) return std::unexpected(Err::IndexNotFound);
+      if (dying.deletion_logged && !dying.recreation_logged)
+        return std::unexpected(Err::IndexNotFound);
       // Under write_mu, so that no write of the index is logged after the deletion unseen.
       std::lock_guard wl(dying.write_mu);
       if (emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index}) != 0) {

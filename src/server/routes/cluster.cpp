@@ -121,13 +121,16 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   std::string_view refusal;
   if (s.seg[2] == "add-learner") {
     op = &cluster::cluster::Cluster::addRaftLearner;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
   } else if (s.seg[2] == "promote") {
     op = &cluster::cluster::Cluster::promoteRaftLearner;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
   } else if (s.seg[2] == "remove") {
     op = &cluster::cluster::Cluster::removeRaftVoter;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
   } else {
     return false;
   }
@@ -148,7 +151,8 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   // A missing, non-integer or negative port asks for port 0; one beyond the port range names
   // no node this cluster could reach, so it is refused like any unknown member.
   int64_t port = 0;
-  if (const auto p = json::get(*v, "port"); p && p->isInt()) port = std::max<int64_t>(*json::asI64(*p), 0);
+  if (const auto p = json::get(*v, "port"); p && p->isInt())
+    port = std::max<int64_t>(*json::asI64(*p), 0);
   const bool done = port <= 65535 && ((*ctx.cluster).*op)(*host, static_cast<uint16_t>(port));
   if (done)
     rsp.json(200, R"({"acknowledged":true})");
@@ -249,8 +253,9 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
     // A relay that went out may have been carried out: running it here as well would do it
     // twice, and 503 would tell the client it was not taken.
     if (answer.error() == cluster::cluster::Cluster::RelayFailure::no_answer) {
-      sendBuilt(arena, rsp, em::make(arena, {.status = 504, .type = "timeout_exception",
-                                             .reason = kRelayUnanswered}));
+      sendBuilt(arena, rsp,
+                em::make(arena,
+                         {.status = 504, .type = "timeout_exception", .reason = kRelayUnanswered}));
       return true;
     }
     if (!cl.isPrimary()) {
