@@ -51,7 +51,7 @@ thread_local Cluster::WriteTrack Cluster::write_track_{};
 
 bool Cluster::admitsWrites() {
   if (raft_) return raftCaughtUp();
-  return isPrimary() && canAcceptWrites();
+  return isPrimary() && canAcceptWrites() && !logBlocked();
 }
 
 void Cluster::beginWrite() {
@@ -65,9 +65,9 @@ bool Cluster::finishWrite() {
 Cluster::WriteOutcome Cluster::finishWriteOutcome(Skipped* skipped) {
   const WriteTrack t = std::move(write_track_);
   write_track_ = {};
-  if (!raft_) return WriteOutcome::committed;
   if (t.disk_full) return WriteOutcome::log_disk_full;
   if (t.failed) return WriteOutcome::not_committed;
+  if (!raft_) return WriteOutcome::committed;
   if (t.last == 0) {
     // Nothing logged by this request: it answers after everything logged before it.
     return settleLogged() ? WriteOutcome::committed : WriteOutcome::not_committed;
@@ -107,6 +107,10 @@ bool Cluster::settleWrite() {
 
 void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term,
                           size_t count) {
+  if (!raft_ && !seq && seq.error() != oplog::Err::OutOfMemory) {
+    log_blocked_err_ = seq.error();
+    log_blocked_ = true;
+  }
   WriteTrack& t = write_track_;
   if (!t.active) return;
   if (!seq || *seq == 0) {

@@ -335,6 +335,7 @@ class Engine {
     std::optional<Err> err{};
     bool deleted = false;
     std::string_view reason{};  // as BulkDocOut::reason
+    uint64_t seq = 0;           // the deletion's sequence number (when deleted)
   };
   struct GetResult {
     std::string_view source{};
@@ -652,7 +653,8 @@ class Engine {
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
                                                    std::string_view index, std::string_view id);
   // Deletes `ids` from the index `index` (aliases resolve), unconditionally: one result per id,
-  // in order; `deleted` says whether a document went. The empty id finds nothing; other ids the
+  // in order; `deleted` says whether a document went and `seq` gives the number the deletion
+  // took (a missing document takes none). The empty id finds nothing; other ids the
   // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
   // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
   // versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over the

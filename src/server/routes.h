@@ -195,7 +195,9 @@ struct PathSplit {
 
 // A responder around another that holds a write's 2xx answer until the records the request
 // logged are committed and applied (raft mode), and answers 503 "write not committed to a
-// quorum" instead when they are not. Lives on the router's stack for one request.
+// quorum" instead when they are not; in both modes a record the log refused for a full disk
+// turns the answer into the engine's full-disk 500. Lives on the router's stack for one
+// request.
 struct CommitGate {
   cluster::cluster::Cluster* cl = nullptr;
   http::Responder inner{};
@@ -204,8 +206,8 @@ struct CommitGate {
 
 // The cluster's part of routing: the raft membership API (also without a cluster, to say so),
 // then on a cluster node the inter-node endpoints (token first) and for writes the relay to
-// the primary or leader, the admission test and, in raft mode, the commit gate, which replaces
-// `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
+// the primary or leader, the admission test and the commit gate, which replaces `rsp` (it
+// lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
                                 const http::Request& req, const PathSplit& s, http::Responder& rsp,
@@ -282,7 +284,10 @@ void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
 // Listings and counts cover only the indexes `key` may read (every index without a key).
 void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::optional<std::string_view> index, const security::ApiKey* key);
-void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+// `routed`: asked by another node of the cluster (a raft follower asking its leader), answered
+// from this node's own view without asking further.
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                         bool routed);
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);

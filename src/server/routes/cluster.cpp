@@ -111,24 +111,38 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   return false;
 }
 
+// The refusal of a promotion whose address is no member: the reason names the address, so the
+// administrator sees the typo.
+void noMember(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view host,
+              uint16_t port) {
+  std::pmr::string reason(&arena);
+  fmt::format_to(std::back_inserter(reason),
+                 "{}:{} is not a learner and does not answer GET /cluster/state with the cluster "
+                 "token",
+                 host, port);
+  std::pmr::string body(R"({"error":{"type":"illegal_state","reason":)", &arena);
+  json::writeTo(body, json::str(reason));
+  body.append(R"(},"status":409})");
+  rsp.json(409, body);
+}
+
 // POST /_cluster/raft/{add-learner,promote,remove}; true when the path is one of them.
 bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                     const PathSplit& s, http::Responder rsp) {
   if (req.method != "POST" || s.count != 3 || s.seg[0] != "_cluster" || s.seg[1] != "raft")
     return false;
-  using Op = bool (cluster::cluster::Cluster::*)(std::string_view, uint16_t);
-  Op op = nullptr;
+  enum class Op : uint8_t { add, promote, remove };
+  Op op = Op::add;
   std::string_view refusal;
   if (s.seg[2] == "add-learner") {
-    op = &cluster::cluster::Cluster::addRaftLearner;
     refusal =
         R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
   } else if (s.seg[2] == "promote") {
-    op = &cluster::cluster::Cluster::promoteRaftLearner;
+    op = Op::promote;
     refusal =
         R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
   } else if (s.seg[2] == "remove") {
-    op = &cluster::cluster::Cluster::removeRaftVoter;
+    op = Op::remove;
     refusal =
         R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
   } else {
@@ -153,7 +167,31 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   int64_t port = 0;
   if (const auto p = json::get(*v, "port"); p && p->isInt())
     port = std::max<int64_t>(*json::asI64(*p), 0);
-  const bool done = port <= 65535 && ((*ctx.cluster).*op)(*host, static_cast<uint16_t>(port));
+  if (port > 65535) {
+    rsp.json(409, refusal);
+    return true;
+  }
+  const auto port16 = static_cast<uint16_t>(port);
+  cluster::cluster::Cluster& cl = *ctx.cluster;
+  bool done = false;
+  switch (op) {
+    case Op::add:
+      done = cl.addRaftLearner(*host, port16);
+      break;
+    case Op::remove:
+      done = cl.removeRaftVoter(*host, port16);
+      break;
+    case Op::promote: {
+      using Promotion = cluster::cluster::Cluster::Promotion;
+      const Promotion p = cl.promoteRaftLearner(*host, port16);
+      if (p == Promotion::no_member) {
+        noMember(arena, rsp, *host, port16);
+        return true;
+      }
+      done = p == Promotion::done;
+      break;
+    }
+  }
   if (done)
     rsp.json(200, R"({"acknowledged":true})");
   else
@@ -163,17 +201,26 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
 
 using Outcome = cluster::cluster::Cluster::WriteOutcome;
 
-// The answer that replaces a success the log could not hold. A full disk says so, alike with
-// the engine's own full-disk answer, so the operator frees space instead of retrying; a record
-// the apply refused answers as the engine's refusal would have on one node.
-void refuse(http::Responder inner, Outcome why, const cluster::cluster::Cluster::Skipped& skip) {
-  std::array<std::byte, 2048> buf;
+// The log's disk trouble, alike with the engine's own answer for it: a full disk says so, so
+// the operator frees space instead of retrying.
+void logTrouble(http::Responder inner, fsx::Err why) {
+  std::array<std::byte, 1024> buf;
   std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
-  if (why == Outcome::log_disk_full)
-    return sendBuilt(arena, inner, em::engineError(arena, fsx::errText(fsx::Err::NoSpace)));
-  if (why == Outcome::not_applied)
-    return sendEngineError(arena, inner, skip.err, {.index = skip.index, .id = skip.id});
-  inner.json(503, kNotCommitted);
+  sendBuilt(arena, inner, em::engineError(arena, fsx::errText(why)));
+}
+
+// The answer that replaces a success the log could not hold, or that a record the apply
+// refused takes instead (answered as the engine's refusal would have been on one node).
+void refuse(const CommitGate& g, Outcome why, const cluster::cluster::Cluster::Skipped& skip) {
+  if (why == Outcome::log_disk_full) return logTrouble(g.inner, fsx::Err::NoSpace);
+  if (why == Outcome::not_applied) {
+    std::array<std::byte, 2048> buf;
+    std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+    return sendEngineError(arena, g.inner, skip.err, {.index = skip.index, .id = skip.id});
+  }
+  // Without raft there is no quorum to wait for: only the log's own failure gets here.
+  if (!g.cl->isRaft()) return logTrouble(g.inner, fsx::Err::Io);
+  g.inner.json(503, kNotCommitted);
 }
 
 // Sends through `pass` when the write behind a 2xx answer is committed and applied.
@@ -186,7 +233,7 @@ void gated(void* c, uint16_t status, Pass&& pass) {
   if (o == Outcome::committed)
     pass(g->inner);
   else
-    refuse(g->inner, o, skip);
+    refuse(*g, o, skip);
 }
 
 void gateJson(void* c, uint16_t status, std::string_view body) {
@@ -263,20 +310,23 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
       return true;
     }
   }
-  if (cl.isRaft()) {
-    if (!cl.admitsWrites()) {
-      blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
+  if (!cl.isRaft()) {
+    // Here the engine writes before its record is logged: while the log cannot take records, a
+    // write would stand on this node alone, so none is carried out.
+    if (const auto why = cl.logBlocked()) {
+      logTrouble(rsp, *why == cluster::oplog::Err::NoSpace ? fsx::Err::NoSpace : fsx::Err::Io);
       return true;
     }
-    commit_gate = {.cl = &cl, .inner = rsp};
-    rsp = commit_gate.responder();
-    cluster::cluster::Cluster::beginWrite();
-    return false;
   }
-  if (cl.isPrimary() && !cl.canAcceptWrites()) {
+  if (cl.isRaft() ? !cl.admitsWrites() : cl.isPrimary() && !cl.canAcceptWrites()) {
     blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
     return true;
   }
+  // Both modes: a success is answered only once the log holds the write (in raft mode, once a
+  // majority holds it and it is applied here).
+  commit_gate = {.cl = &cl, .inner = rsp};
+  rsp = commit_gate.responder();
+  cluster::cluster::Cluster::beginWrite();
   return false;
 }
 

@@ -284,17 +284,20 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
   if (refusedId(arena, rsp, id)) return;
   int64_t version = 1;
   if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  auto r = eng.deleteDoc(arena, t.index, id);
+  const Engine::BulkDelIn one{.id = id};
+  auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  const Engine::BulkDelOut& out = (*r)[0];
+  if (out.err) return sendEngineError(arena, rsp, *out.err, {.index = t.index, .id = id});
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
   add(v, "_version", json::int_(version));
-  add(v, "_seq_no", json::int_(0));
+  add(v, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
   add(v, "_primary_term", json::int_(1));
-  add(v, "result", json::str(*r ? "deleted" : "not_found"));
+  add(v, "result", json::str(out.deleted ? "deleted" : "not_found"));
   add(v, "_shards", oneSucceeded(arena));
-  sendJson(arena, rsp, *r ? 200 : 404, v);
+  sendJson(arena, rsp, out.deleted ? 200 : 404, v);
 }
 
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,

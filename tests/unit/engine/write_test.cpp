@@ -349,7 +349,8 @@ TEST_F(EngineTest, LargeBatchIsWrittenWholeInSeveralUpserts) {
 
 TEST_F(EngineTest, DeletionsReportWhatTheyRemovedAndLogOnlyThat) {
   create("logs");
-  ASSERT_TRUE(put("logs", "a").has_value());
+  auto a = put("logs", "a");
+  ASSERT_TRUE(a.has_value());
   eng_->op_sink = rec_.sink();
   EXPECT_FALSE(*eng_->deleteDoc(mr_, "logs", "missing"));
   EXPECT_TRUE(rec_.recs.empty());
@@ -359,10 +360,16 @@ TEST_F(EngineTest, DeletionsReportWhatTheyRemovedAndLogOnlyThat) {
   EXPECT_TRUE((*out)[0].deleted);
   EXPECT_FALSE((*out)[1].deleted);
   EXPECT_FALSE((*out)[2].deleted);
+  // The deletion takes the next number after the write before it, and its record carries it.
+  EXPECT_EQ((*out)[0].seq, a->seq + 1);
   ASSERT_EQ(rec_.recs.size(), 1u);
   EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_);
-  EXPECT_EQ(rec_.recs[0].dseq, 0);
+  EXPECT_EQ(rec_.recs[0].dseq, static_cast<int64_t>(a->seq + 1));
   EXPECT_EQ(*eng_->docCount("logs"), 0u);
+  // The next write goes on above it.
+  auto again = put("logs", "a");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->seq, a->seq + 2);
 }
 
 TEST_F(EngineTest, DeleteByFilterCountsAndLogsOnlyWhenSomethingWent) {
@@ -551,8 +558,12 @@ namespace kvl::engine::local {
 namespace {
 
 // An op sink that logs nothing, as a raft node does once it stops leading.
-uint64_t refuse(void*, const oplog::Record&) { return 0; }
-uint64_t refuseMany(void*, std::span<const oplog::Record>) { return 0; }
+uint64_t refuse(void*, const oplog::Record&) {
+  return 0;
+}
+uint64_t refuseMany(void*, std::span<const oplog::Record>) {
+  return 0;
+}
 
 TEST_F(EngineTest, ADeferredWriteTheLogRefusesLeavesNothingPending) {
   create("logs");
@@ -579,8 +590,12 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
   ASSERT_TRUE(put("logs", "b").has_value());
   auto recs = rec_.asRecords();
   ASSERT_EQ(recs.size(), 2u);
-  const oplog::Record bad{.index = "logs", .id = "c", .dseq = 99, .version = 1,
-                          .payload = "not json", .op = oplog::OpKind::upsert};
+  const oplog::Record bad{.index = "logs",
+                          .id = "c",
+                          .dseq = 99,
+                          .version = 1,
+                          .payload = "not json",
+                          .op = oplog::OpKind::upsert};
   recs.insert(recs.begin() + 1, bad);
   auto out = eng_->applyReplicatedUpserts(mr_, recs);
   ASSERT_TRUE(out.has_value());
@@ -598,8 +613,8 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(next->seq, static_cast<uint64_t>(recs[2].dseq));
   EXPECT_LT(next->seq, 99u);
-  const oplog::Record gone{.index = "nope", .id = "x", .version = 1, .payload = "{}",
-                           .op = oplog::OpKind::upsert};
+  const oplog::Record gone{
+      .index = "nope", .id = "x", .version = 1, .payload = "{}", .op = oplog::OpKind::upsert};
   EXPECT_EQ(eng_->applyReplicatedUpserts(mr_, std::span(&gone, 1)).error(), Err::IndexNotFound);
 }
 
