@@ -254,6 +254,7 @@ void deleteIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
     if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     return jerr(arena, rsp, 500, "delete failed");
   }
+  dropSettings(ctx, index);
   json::Value o = taskAnswer(ctx, arena);
   add(o, "deletedAt", json::str(kTimestamp));
   sendOk(arena, rsp, o);

@@ -308,8 +308,8 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   // whole namespace, which deleteAll says explicitly.
   const PcFilter pc = pcFilter(arena, *filter);
   if (!pc.skipped.empty())
-    return answerFilterFailure(
-        arena, rsp, {.kind = FilterFailure::Kind::Unreadable, .reason = pc.skipped}, {});
+    return answerFilterFailure(arena, rsp,
+                               {.kind = FilterFailure::Kind::Unreadable, .reason = pc.skipped}, {});
   if (pc.node == nullptr)
     return jerr(arena, rsp, 400, "filter adds no condition (use deleteAll to empty a namespace)");
 
