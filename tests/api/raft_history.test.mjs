@@ -1,5 +1,5 @@
 // The history check: clients write through different nodes of a five-node raft cluster for
-// about 45 s while a seeded schedule kills, pauses and cuts off nodes (leaders and followers
+// about a minute while a seeded schedule kills, pauses and cuts off nodes (leaders and followers
 // alike), pauses the leader right after it acknowledged a write, and kills every node and
 // restarts them all. Each writer (one per node, one of them through the OpenSearch client)
 // mixes four kinds of write:
@@ -43,7 +43,7 @@ describe('raft history check', () => {
 
   test('acknowledged writes survive kills, pauses, partitions and full restarts; all nodes agree', async () => {
     const seed = Number(process.env.RAFT_SEED ?? Date.now() % 1000000);
-    const writeMs = Number(process.env.RAFT_HISTORY_MS ?? 45000);
+    const writeMs = Number(process.env.RAFT_HISTORY_MS ?? 60000);
     console.log(`raft history check: seed ${seed} (replay with RAFT_SEED=${seed})`);
     const rand = rng(seed);
     const all = [0, 1, 2, 3, 4];
@@ -208,7 +208,7 @@ describe('raft history check', () => {
     // Unique PUTs: every acknowledged one is there, once.
     const lost = puts.filter((o) => o.ok && agreed[o.id] !== 1).map((o) => o.id);
     assert.deepEqual(lost, [], `${summary}: acknowledged writes missing`);
-    assert.ok(puts.filter((o) => o.ok).length > 50, `${summary}: too few writes acknowledged`);
+    assert.ok(puts.filter((o) => o.ok).length > 100, `${summary}: too few writes acknowledged`);
     for (const [id, v] of Object.entries(agreed)) assert.equal(v, 1, `${id} has version ${v}`);
 
     // The other indexes, read on every node: the nodes agree.
