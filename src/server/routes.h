@@ -172,6 +172,19 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 [[nodiscard]] std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                                      const http::Request& req, http::Responder rsp);
 
+// The rights of the request's scoped key judged from its method and path alone, as the router
+// judges them, so that a transport can refuse before it reads a body: the admin console API,
+// the route's rule over the names in the path, the snapshot API. True when the request may go
+// on (also where the body or a malformed path decides); otherwise the refusal has been sent.
+// May throw std::bad_alloc.
+[[nodiscard]] bool authorizeHead(Ctx& ctx, std::pmr::memory_resource& arena,
+                                 const http::Request& req, http::Responder rsp);
+
+// Refuses the admin console API to a scoped key that is not admin; true when refused (and
+// answered).
+[[nodiscard]] bool consoleRefused(std::pmr::memory_resource& arena, const http::Request& req,
+                                  http::Responder rsp);
+
 // ---- query string, path and rights ---------------------------------------------------------
 
 // The raw value of the first `key` item of the query; "" for a bare key; none when absent.
@@ -354,8 +367,9 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
-// sample alone would map more fields than allowed (the write is refused, not tried); other
-// failures are left to the write that follows.
+// sample alone would map more fields than allowed, and AliasExists when an alias has the name
+// (whose index is not open): the write is refused, not tried. Other failures are left to the
+// write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
@@ -515,16 +529,19 @@ struct RerankPrep {
 // may read (every index without a key).
 void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                       http::Responder rsp, const security::ApiKey* key);
-// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
-// engine error ends the request with the earlier actions left in effect.
+// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]}, applied in order as
+// one change: all of them or none. An action the server cannot carry out as asked (a filter
+// or routing, an alias naming two indexes, array forms, unknown actions or properties) is
+// refused with 400 before anything changes.
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                           http::Responder rsp);
 struct AliasTarget {
   std::string_view index;
   std::string_view alias;
+  std::string_view body{};  // an add's properties, as sent (may be empty)
 };
-// index/_alias(es)/name: adds the alias to the index, or removes it when it is an alias of
-// that index (404 otherwise).
+// index/_alias(es)/name: adds the alias to the index (its body's properties checked as an add
+// action's), or removes it when it is an alias of that index (404 otherwise).
 void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
                  http::Responder rsp, const AliasTarget& t);
 

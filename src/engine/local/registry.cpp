@@ -2,6 +2,7 @@
 // shutdown, metadata snapshots and the durable sequence checkpoint.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +55,8 @@ std::string_view errName(Err e) {
       return "TooManyFields";
     case Err::NoSpace:
       return "NoSpace";
+    case Err::AliasExists:
+      return "AliasExists";
   }
   return "Engine";
 }
@@ -156,6 +159,28 @@ void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
 
 Engine::~Engine() = default;
 
+namespace {
+
+// Aliases that older files may hold but that must not be taken over: one naming an index the
+// file does not list would pass to the next index made under that name, and one sharing its
+// name with an index is hidden by it for good. Both are dropped, with a line saying so.
+void dropStrayAliases(ms::ClusterMeta& meta) {
+  const auto listed = [&](std::string_view name) {
+    return std::any_of(meta.indices.begin(), meta.indices.end(),
+                       [&](const ms::ClusterMeta::Entry& e) { return e.name == name; });
+  };
+  std::erase_if(meta.aliases, [&](const ms::ClusterMeta::Entry& a) {
+    const bool hidden = listed(a.name);
+    const bool stray = !listed(a.uuid);
+    if (!hidden && !stray) return false;
+    fmt::print(stderr, "warning: alias {} of index {} dropped: {}\n", a.name, a.uuid,
+               hidden ? "an index has its name" : "no such index");
+    return true;
+  });
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_dir) {
   ignoreResult(fsx::makeDir(data_dir), "an existing directory is fine");
   ignoreResult(fsx::makeDir(fmt::format("{}/{}", data_dir, ms::kIndicesDir)),
@@ -164,9 +189,10 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
   try {
     eng = std::make_unique<Engine>();
     std::pmr::monotonic_buffer_resource tmp;
-    const ms::ClusterMeta meta = ms::loadClusterMeta(tmp, data_dir);
+    ms::ClusterMeta meta = ms::loadClusterMeta(tmp, data_dir);
     eng->data_dir = std::string(data_dir);
     eng->cluster_uuid = std::string(meta.cluster_uuid);
+    dropStrayAliases(meta);
     if (auto saved = ms::saveClusterMeta(tmp, data_dir, meta); !saved) {
       return std::unexpected(
           detail::fromMetaWrite(saved.error(), Err::WriteFailed, "cluster metadata"));
@@ -223,6 +249,11 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
 }
 
 std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
+  return openIndex(name, uuid, /*refuse_alias=*/false);
+}
+
+std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::string_view uuid,
+                                                 bool refuse_alias) {
   try {
     std::pmr::monotonic_buffer_resource tmp;
     auto meta = ms::loadIndexMeta(tmp, {.data_dir = data_dir, .uuid = uuid});
@@ -258,6 +289,8 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
     // Replacing a registered state here would free it under its pins; whoever reopens an index
     // under a taken name deletes the old one first.
     if (map.contains(st->name)) return std::unexpected(OpenError{.err = Err::IndexAlreadyExists});
+    if (refuse_alias && aliases.contains(st->name))
+      return std::unexpected(OpenError{.err = Err::AliasExists});
     map.insert_or_assign(st->name, std::move(st));
     return {};
   } catch (const std::bad_alloc&) {
@@ -347,11 +380,16 @@ std::expected<void, Err> Engine::refreshIndex(std::string_view name) {
 }
 
 std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_resource& arena) {
+  return writeClusterMetaLocked(arena, aliases);
+}
+
+std::expected<void, ms::Err> Engine::writeClusterMetaLocked(
+    std::pmr::memory_resource& arena, const StrMap<std::string>& alias_table) {
   try {
     ms::ClusterMeta meta;
     meta.cluster_uuid = cluster_uuid;
     for (const auto& [k, v] : map) meta.indices.push_back({.name = k, .uuid = v->uuid});
-    for (const auto& [k, v] : aliases) meta.aliases.push_back({.name = k, .uuid = v});
+    for (const auto& [k, v] : alias_table) meta.aliases.push_back({.name = k, .uuid = v});
     return ms::saveClusterMeta(arena, data_dir, meta);
   } catch (const std::bad_alloc&) {
     // Kept local: deleteIndex calls this after taking the index out of the registry and must
@@ -372,6 +410,10 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     if (!gone) return std::unexpected(Err::IndexAlreadyExists);
     deleting = it->second.get();
   }
+  // A replicated creation is the cluster's and must be followed; aliases are this node's own,
+  // so there the alias gives way (below, once the index exists).
+  const bool replicated = suppress_emit;
+  if (aliases.contains(name) && !replicated) return std::unexpected(Err::AliasExists);
   json::Value settings = json::obj(arena);
   json::Value mappings = json::obj(arena);
   if (body && body->isObject()) {
@@ -408,8 +450,20 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     }
     return uuid;
   }
+  // Taken out before the index is registered, so the cluster metadata written with it no
+  // longer lists the alias; put back if the creation fails.
+  std::optional<std::string> hidden_alias;
+  if (auto al = aliases.find(name); al != aliases.end()) {
+    hidden_alias = std::move(al->second);
+    aliases.erase(al);
+  }
   if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+    if (hidden_alias) aliases.insert_or_assign(std::string(name), std::move(*hidden_alias));
     return std::unexpected(made.error());
+  }
+  if (hidden_alias) {
+    fmt::print(stderr, "warning: alias {} of index {} dropped: a replicated index has its name\n",
+               name, *hidden_alias);
   }
   if (op_sink) emitCreate();
   auto it = map.find(name);
@@ -461,6 +515,11 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
 
 std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
                                              std::string_view name) {
+  return deleteIndexImpl(arena, name, /*keep_aliases=*/false);
+}
+
+std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& arena,
+                                                 std::string_view name, bool keep_aliases) {
   IndexState* st = nullptr;
   {
     std::unique_lock lock(mu);
@@ -483,6 +542,9 @@ std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
     st->refs.fetch_add(1, std::memory_order_acq_rel);
     st->doomed.store(true, std::memory_order_release);
     map.erase(it);
+    // Its aliases go with it: left behind, they would name whatever index gets the name next.
+    if (!keep_aliases)
+      boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
     ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
     emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
   }

@@ -179,6 +179,8 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (!r) {
       using Kind = Engine::RestoreError::Kind;
       const Kind k = r.error().kind;
+      if (k == Kind::AliasExists)
+        return err(arena, rsp, 400, "invalid_index_name_exception", r.error().reason);
       const uint16_t status = k == Kind::BadName || k == Kind::Exists ? 400 : 500;
       return err(arena, rsp, status, kRestoreType, r.error().reason);
     }
