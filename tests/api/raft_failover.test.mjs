@@ -174,18 +174,20 @@ describe('a write relayed by a follower', () => {
       assert.equal(r.status, 504, r.text);
       assert.equal(r.json.error.type, 'timeout_exception');
       assert.match(r.json.error.reason, /may have been applied/);
-      // What the stopped leader's followers held is committed under the next leader, once: all
-      // nodes agree, and no value of "n" is there twice.
-      const N = await leaderOf(cl);
-      assert.equal((await cl.call(N, 'PUT', `/${index}/_doc/settle`, { n: -1 })).status, 201);
+      // What the stopped leader's followers held is committed under the next leader (its term's
+      // opening record commits it), once: all nodes agree, and no value of "n" is there twice.
+      await leaderOf(cl);
       let values;
       await waitFor(async () => {
+        const infos = await Promise.all([0, 1, 2].map((i) => raftInfo(cl, i)));
+        const commit = Math.max(...infos.map((x) => x.commit_index));
+        if (!infos.every((x) => x.last_applied === commit)) return false;
         const all = await Promise.all([0, 1, 2].map((i) => held(i, index)));
         values = all[0];
-        return all.every((v) => v.length === values.length && v.length > 1);
+        return all.every((v) => v.length === values.length && v.length > 0);
       }, { timeoutMs: 30000, what: 'the nodes to agree' });
       assert.equal(new Set(values).size, values.length, `${values.length} documents, some twice`);
-      assert.ok(values.length <= N_DOCS + 1, `${values.length} documents for ${N_DOCS} sent`);
+      assert.ok(values.length <= N_DOCS, `${values.length} documents for ${N_DOCS} sent`);
     });
   }
 
