@@ -357,6 +357,16 @@ describe('a new leader before its term is settled', () => {
     const s = await status(node);
     assert.equal(s.last_seq, 1, 'nothing logged but the opening record');
     assert.equal(s.commit_index, 0);
+    // The first append each follower gets carries that record: of the leader's term, a
+    // configuration change that names no member.
+    for (const p of peers) {
+      const first = await waitFor(() => p.of('append-entries').find((c) => c.json.entries.length > 0), { timeoutMs: 5000, what: 'an append with entries' });
+      assert.equal(first.json.term, s.term);
+      assert.equal(first.json.prev_index, 0);
+      assert.equal(first.json.entries.length, 1, JSON.stringify(first.json.entries));
+      const [e] = first.json.entries;
+      assert.deepEqual([e.seq, e.op, e.term, e.payload ?? ''], [1, 'config_change', s.term, '']);
+    }
 
     taking = true;
     await waitFor(async () => (await call(node.srv, 'PUT', '/books', {}, admin)).status === 200, { timeoutMs: 5000, what: 'the first write' });
