@@ -1,6 +1,6 @@
 // The history check: clients write through different nodes of a five-node raft cluster for
-// about a minute while a seeded schedule kills, pauses and cuts off nodes (leaders and followers
-// alike), pauses the leader right after it acknowledged a write, and kills every node and
+// about a minute, then of a three-node one for half a minute, while a seeded schedule kills,
+// pauses and cuts off nodes (leaders and followers alike), pauses the leader right after it acknowledged a write, and kills every node and
 // restarts them all. Each writer (one per node, one of them through the OpenSearch client)
 // mixes four kinds of write:
 //   - a PUT of a new id of its own;
@@ -19,7 +19,7 @@ import assert from 'node:assert/strict';
 import { Client } from '@opensearch-project/opensearch';
 import { after, before, describe, test } from 'node:test';
 
-import { sleep, startCluster } from './lib/cluster.mjs';
+import { sleep, startCluster, waitFor } from './lib/cluster.mjs';
 import { RAFT, converged, leaderOf, raftInfo } from './lib/raft_cluster.mjs';
 
 function rng(seed) {
@@ -34,19 +34,23 @@ const withTimeout = (p, ms) => Promise.race([p, sleep(ms).then(() => ({ status: 
 const ok = (status) => status >= 200 && status < 300;
 const KEYS_PER_WRITER = 4;
 
-describe('raft history check', () => {
+// Five nodes survive two victims at once; three lose their quorum to two, and every single
+// fault hits a third of the cluster.
+const SIZES = [{ size: 5, ms: 60000 }, { size: 3, ms: 30000 }];
+
+for (const { size, ms } of SIZES) describe(`raft history check, ${size} nodes`, () => {
   let cl;
   before(async () => {
-    cl = await startCluster({ size: 5, together: true, config: RAFT });
+    cl = await startCluster({ size, together: true, config: RAFT });
   });
   after(async () => cl?.stop());
 
   test('acknowledged writes survive kills, pauses, partitions and full restarts; all nodes agree', async () => {
     const seed = Number(process.env.RAFT_SEED ?? Date.now() % 1000000);
-    const writeMs = Number(process.env.RAFT_HISTORY_MS ?? 60000);
-    console.log(`raft history check: seed ${seed} (replay with RAFT_SEED=${seed})`);
+    const writeMs = Number(process.env.RAFT_HISTORY_MS ?? ms);
+    console.log(`raft history check, ${size} nodes: seed ${seed} (replay with RAFT_SEED=${seed})`);
     const rand = rng(seed);
-    const all = [0, 1, 2, 3, 4];
+    const all = Array.from({ length: size }, (_, i) => i);
     const L0 = await leaderOf(cl);
     for (const index of ['hist', 'upd', 'crt', 'blk']) {
       assert.equal((await cl.call(L0, 'PUT', `/${index}`, {})).status, 200, index);
@@ -86,7 +90,7 @@ describe('raft history check', () => {
       const wr = rng(seed * 31 + c);
       const counters = { put: 0, upd: 0, crt: 0, blk: 0 };
       for (let k = 0; writing; k++) {
-        const via = (c + Math.floor(k / 20)) % 5;
+        const via = (c + Math.floor(k / 20)) % size;
         const pick = wr();
         let status = 0;
         if (pick < 0.4) {
@@ -139,7 +143,7 @@ describe('raft history check', () => {
         .then((r) => ({ status: r.statusCode, json: r.body }))
         .catch((e) => ({ status: e.meta?.statusCode ?? 0, json: e.meta?.body }));
     };
-    const writers = [0, 1, 2, 3].map((c) => writer(c, raw)).concat([writer(4, client)]);
+    const writers = all.slice(0, -1).map((c) => writer(c, raw)).concat([writer(size - 1, client)]);
 
     // The fault schedule: one or two victims at a time, leader or follower; the second action
     // pauses the leader right after an acknowledged write, the fourth kills and restarts all.
@@ -170,7 +174,7 @@ describe('raft history check', () => {
       const victims = [];
       const n = rand() < 0.3 ? 2 : 1;
       while (victims.length < n) {
-        const v = victims.length === 0 && leader !== undefined && rand() < 0.5 ? leader : Math.floor(rand() * 5);
+        const v = victims.length === 0 && leader !== undefined && rand() < 0.5 ? leader : Math.floor(rand() * size);
         if (!victims.includes(v)) victims.push(v);
       }
       actions.push(`${kind} ${victims.join('+')}${victims.includes(leader) ? ' (leader)' : ''}`);
@@ -196,12 +200,18 @@ describe('raft history check', () => {
     sampling = false;
     await sampler;
 
-    // One last write under the final leader settles the records of earlier terms everywhere.
-    const L = await leaderOf(cl, { timeoutMs: 20000 });
-    assert.equal((await cl.call(L, 'PUT', '/hist/_doc/final', { done: true })).status, 201);
+    // One last write under the final leader; a leader just elected refuses writes until its
+    // term's opening record is committed, so it is sent again until it is taken.
+    let final;
+    await waitFor(async () => {
+      const L = await leaderOf(cl, { timeoutMs: 20000 });
+      final = await cl.call(L, 'PUT', '/hist/_doc/final', { done: true }).catch(() => ({ status: 0 }));
+      return final.status !== 503 && final.status !== 0;
+    }, { timeoutMs: 30000, stepMs: 200, what: `seed ${seed}: the last write to be taken` });
+    assert.equal(final.status, 201, `seed ${seed}: ${final.text}`);
     const ids = puts.map((o) => o.id).concat(['final']);
     const agreed = await converged(cl, 'hist', ids, { timeoutMs: 60000 });
-    const summary = `seed ${seed}: ${puts.length} puts, ${[...updates.values()].reduce((a, u) => a + u.sent.length, 0)} updates, ` +
+    const summary = `${size} nodes, seed ${seed}: ${puts.length} puts, ${[...updates.values()].reduce((a, u) => a + u.sent.length, 0)} updates, ` +
       `${creates.size} creates, ${bulks.length} bulks, ${leaders.size} terms with a leader; ${actions.join(', ')}`;
     console.log(summary);
 
