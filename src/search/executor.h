@@ -162,8 +162,8 @@ struct SearchOpts {
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client;
-  Trace* trace = nullptr;    // when set the answer carries "trace"
-  Limits limits;             // the server's, as configured
+  Trace* trace = nullptr;                      // when set the answer carries "trace"
+  Limits limits;                               // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
   bool typed_keys = false;
@@ -488,9 +488,9 @@ struct ExecResult {
   std::pmr::vector<std::string_view> ids;  // rank order, texts in the arena
   std::pmr::vector<double> raw_scores;     // same order and length as ids
   std::uint64_t total = 0;
-  std::uint64_t total_found = 0;  // 0 for every plan kind
-  bool total_exact = true;        // "eq", else "gte"
-  bool constant_score = false;    // every result scores 1.0
+  std::uint64_t total_found = 0;       // 0 for every plan kind
+  bool total_exact = true;             // "eq", else "gte"
+  bool constant_score = false;         // every result scores 1.0
   std::optional<Transform> transform;  // when set, final = score::normalize(raw)
   [[nodiscard]] double scoreAt(std::size_t i) const noexcept;
 };
@@ -582,11 +582,12 @@ struct ScanJob {
 
 // The page a scan-path search answers with.
 struct PageParams {
-  std::uint64_t t0 = 0;  // monotonic ns at the start of the search
+  std::uint64_t t0 = 0;    // monotonic ns at the start of the search
   std::string_view index;  // as the caller named it: an alias stays the alias
   std::size_t from = 0;
   std::size_t size = 10;
   json::Value source_spec = json::boolean(true);
+  std::optional<json::Value> highlight{};  // the request's "highlight" section
   std::optional<json::Value> search_after;
 };
 
