@@ -5,21 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { sleep, startCluster, waitFor } from './lib/cluster.mjs';
-import { RAFT, leaderOf, raftInfo } from './lib/raft_cluster.mjs';
-
-const CATCHING_UP = 'primary is catching up on the op-log; retry shortly';
-const NO_PRIMARY = 'no reachable primary for writes';
-
-// A write on node i, sent again while the cluster says it is between leaders (503 before the
-// write was taken); the first other answer.
-async function settled(cl, i, method, target, body) {
-  let r;
-  await waitFor(async () => {
-    r = await cl.call(i, method, target, body);
-    return !(r.status === 503 && [CATCHING_UP, NO_PRIMARY].includes(r.json?.error?.reason));
-  }, { timeoutMs: 15000, what: `${method} ${target} to be taken` });
-  return r;
-}
+import { NO_PRIMARY, RAFT, leaderOf, raftInfo, settled } from './lib/raft_cluster.mjs';
 
 const others = (cl, skip) => cl.nodes.map((_, i) => i).filter((i) => !skip.includes(i));
 

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startCluster } from './lib/cluster.mjs';
 import { call } from './lib/http.mjs';
-import { RAFT, leaderOf } from './lib/raft_cluster.mjs';
+import { RAFT, leaderOf, settled } from './lib/raft_cluster.mjs';
 import { startServer } from './lib/server.mjs';
 
 const NDJSON = { 'content-type': 'application/x-ndjson' };
@@ -99,8 +99,12 @@ const cases = [
 // back. `send` makes the writes; `read` the reads (a follower's own reads may lag behind what its
 // leader acknowledged, so they go to the leader).
 async function runCase(send, read, index, c) {
-  assert.equal((await send('PUT', `/${index}`, {})).status, 200);
-  for (const [m, id, body] of c.setup) assert.equal((await send(m, `/${index}/_doc/${id}`, body)).status, 201);
+  const made = await send('PUT', `/${index}`, {});
+  assert.equal(made.status, 200, made.text);
+  for (const [m, id, body] of c.setup) {
+    const w = await send(m, `/${index}/_doc/${id}`, body);
+    assert.equal(w.status, 201, w.text);
+  }
   const r = await send('POST', `/${index}/_bulk`, ndjson(c.bulk), NDJSON);
   assert.equal(r.status, 200, r.text);
   const items = r.json.items.map((it) => {
@@ -132,7 +136,8 @@ describe('bulk requests naming one id more than once', () => {
       const want = await runCase(one, one, `one${k}`, c);
       const L = await leaderOf(cl);
       const F = (L + 1) % 3;
-      const on = (i) => (m, t, b, h = {}) => cl.call(i, m, t, b, h);
+      // A leader change under load answers 503 before taking a write; it is sent again.
+      const on = (i) => (m, t, b, h = {}) => settled(cl, i, m, t, b, h);
       for (const [via, i] of [['leader', L], ['follower', F]]) {
         const got = await runCase(on(i), on(L), `${via}${k}`, c);
         assert.deepEqual(got, want, `through the ${via}`);
