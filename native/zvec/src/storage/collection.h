@@ -17,8 +17,11 @@
 // RocksDB sequence they match. Open loads them when that sequence is still
 // current and otherwise rebuilds from the rows.
 // Thread-safety: one reader-writer lock per collection (queries shared,
-// writes, optimize and schema changes exclusive; flush shared, so queries
-// go on while it writes files). An upsert checks and encodes its documents
+// writes and schema changes exclusive). Flush and optimize hold the shared
+// lock only while they copy or encode what they need and do their long work
+// (renumbering, compaction, index maintenance, writing files) without it, so
+// queries and writes go on meanwhile; optimize takes the exclusive lock
+// only to hand over the renumbered rows. An upsert checks and encodes its documents
 // under the shared lock, then joins a commit queue: one writer at a
 // time (the leader) takes the exclusive lock, applies every queued upsert,
 // and syncs the log once for all of them before any of them returns, so
@@ -164,6 +167,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 
   [[nodiscard]] Result<void> flush();
+  // Renumbers the live rows densely (unless an iterator is open), compacts the rows, lets
+  // every index drop retired numbers and re-train, and flushes every number into one segment.
   [[nodiscard]] Result<void> optimize();
 
   [[nodiscard]] Result<uint64_t> docCount() const;
@@ -207,11 +212,38 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // written here.
   void applyGroupLocked(const std::vector<PendingWrite*>& group);
 
+  // The live rows renumbered densely, built beside the collection by optimize
+  // (collection_optimize.cpp).
+  struct Renumbered;
+  // Builds the renumbered rows while queries and writes go on and hands them over under
+  // the exclusive lock; false when it gave up (the schema changed or an iterator opened
+  // meanwhile), which leaves the numbers as they were. Needs maint_mu_ held.
+  [[nodiscard]] Result<bool> renumber();
+  // Copies up to `max_rows` live rows of numbers [r.scanned, end) into r. Needs mu_ held
+  // (shared is enough).
+  void copyRowsLocked(Renumbered& r, uint32_t end, uint32_t max_rows) const;
+  // What a flush writes, encoded under the lock and written without it.
+  struct FlushImage;
+  // Needs maint_mu_ and mu_ held (shared is enough). `merge`: one segment for every number.
+  [[nodiscard]] Result<FlushImage> captureLocked(bool merge);
+  // Needs maint_mu_ held (mu_ need not be).
+  [[nodiscard]] Result<void> writeImage(const FlushImage& img);
+  // Flushes while queries and writes go on: captures under the shared lock, then writes.
+  // Needs maint_mu_ held.
+  [[nodiscard]] Result<void> flushConcurrently(bool merge);
+
   [[nodiscard]] Result<void> openDb(bool create);
   [[nodiscard]] Result<void> rebuildFromRowsLocked();
   [[nodiscard]] Result<bool> loadSnapshotLocked();
   // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership.
   [[nodiscard]] Result<void> flushLocked();
+  // Column values between the interface's byte layouts and the in-memory columns of one
+  // row store (this collection's or a renumbered one's).
+  [[nodiscard]] static bool readValue(const Schema& schema, const filter::ScalarTable& table,
+                                      const std::vector<ColumnData>& columns, int c, uint32_t num,
+                                      std::string* out);
+  [[nodiscard]] static Result<void> setValue(filter::ScalarTable& t, const ColumnDef& col,
+                                             uint32_t num, std::string_view bytes);
   [[nodiscard]] Result<void> writeSchemaLocked();
   [[nodiscard]] Result<void> makeIndexesLocked();
   [[nodiscard]] Result<void> checkOpenLocked() const;
@@ -267,14 +299,12 @@ class Collection : public std::enable_shared_from_this<Collection> {
                                                           const OutputSpec& out) const;
   void resetColumnsLocked();
   [[nodiscard]] static Result<void> addScalarColumn(filter::ScalarTable& t, const ColumnDef& col);
-  [[nodiscard]] Result<void> renumberLocked();
 
   std::string dir_;
   Options opts_;
 
-  // Serialises flush, optimize and close. A flush holds it with mu_ shared
-  // (queries go on, writers wait); it guards segments_, next_segment_id_,
-  // index_generation_ and dirty_'s reset.
+  // Serialises flush, optimize and close; guards segments_, next_segment_id_ and
+  // index_generation_ (read under mu_ too, since a flush holds both while it captures).
   mutable std::mutex maint_mu_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
@@ -292,16 +322,20 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // entries unused).
   filter::ScalarTable table_;
   std::vector<ColumnData> columns_;
-  std::vector<std::unique_ptr<ColumnIndex>> indexes_;  // parallel; null: no index object
-  std::vector<std::string> pks_;                       // by number
-  std::vector<uint64_t> seqs_;                         // by number, ascending
-  IdIndex pk_num_{&pks_};                              // live id -> number (declared after pks_)
+  // Parallel to the schema's columns; null: no index object. Shared so that optimize can
+  // maintain an index without the lock while a schema change replaces it.
+  std::vector<std::shared_ptr<ColumnIndex>> indexes_;
+  std::vector<std::string> pks_;  // by number
+  std::vector<uint64_t> seqs_;    // by number, ascending
+  IdIndex pk_num_{&pks_};         // live id -> number (declared after pks_)
   roaring::Roaring live_;
   uint64_t next_seq_ = 1;
   std::vector<Segment> segments_;  // as of the last flush
   uint64_t next_segment_id_ = 1;
   uint64_t index_generation_ = 0;
-  bool dirty_ = false;  // written since the last flush
+  // Written since the last flush: set by writers under the exclusive lock, cleared by a
+  // flush under maint_mu_ and the shared lock.
+  std::atomic<bool> dirty_{false};
 
   // Bumped by every change of columns or indexes: an upsert prepared under
   // an older schema is prepared again before it is applied.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -17,6 +18,7 @@
 #include "storage/codec.h"
 #include "storage/collection.h"
 #include "storage/files.h"
+#include "storage/hold.h"
 #include "storage/rows.h"
 
 namespace fs = std::filesystem;
@@ -346,8 +348,8 @@ filter::Result<filter::Column> Collection::columnFromRowsLocked(std::string_view
     if (!num) continue;
     Document d;
     uint64_t seq;
-    if (auto r = decodeRow(schema_, std::string_view(it->value().data(), it->value().size()),
-                           &seq, &d);
+    if (auto r =
+            decodeRow(schema_, std::string_view(it->value().data(), it->value().size()), &seq, &d);
         !r)
       return damaged(r.error().msg);
     const Field* f = d.find(col.name);
@@ -396,9 +398,8 @@ Result<bool> Collection::loadSnapshotLocked() {
   filter::ScalarTable table;
   // Plain string columns (the stored sources and texts, most of the bytes) are checked when
   // first read rather than now: a query that needs none of them is answered sooner.
-  auto table_loaded = runAsync([&] {
-    return table.load(gdir + "/scalars", /*defer_checksums=*/true).has_value();
-  });
+  auto table_loaded =
+      runAsync([&] { return table.load(gdir + "/scalars", /*defer_checksums=*/true).has_value(); });
   if (auto r2 = makeIndexesLocked(); !r2) return std::unexpected(r2.error());
   std::vector<std::future<bool>> index_loaded(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
@@ -507,8 +508,7 @@ Result<bool> Collection::loadSnapshotLocked() {
   for (auto& col : schema_.columns()) {
     if (isVectorType(col.type)) continue;
     bool want_index = col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT;
-    if (!table.hasColumn(col.name) || table.hasIndex(col.name) != want_index)
-      return false;
+    if (!table.hasColumn(col.name) || table.hasIndex(col.name) != want_index) return false;
   }
 
   table_ = std::move(table);
@@ -533,32 +533,56 @@ Result<bool> Collection::loadSnapshotLocked() {
   return true;
 }
 
+// Everything a flush writes, encoded while the lock holds the collection still.
+struct Collection::FlushImage {
+  std::vector<Segment> segments;   // what the manifest names
+  std::optional<Segment> segment;  // written by this flush
+  std::string segment_bytes;
+  uint64_t gen = 0;      // the index generation the manifest names
+  bool new_gen = false;  // written by this flush:
+  filter::ScalarTable::Image table;
+  std::vector<std::pair<std::string, std::string>> index_files;  // name, bytes
+  std::string manifest;
+};
+
 Result<void> Collection::flush() {
   std::lock_guard maint(maint_mu_);
-  std::shared_lock lock(mu_);
-  if (auto r = checkOpenLocked(); !r) return r;
-  if (opts_.read_only) return {};
-  return flushLocked();
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkOpenLocked(); !r) return r;
+    if (opts_.read_only) return {};
+  }
+  return flushConcurrently(/*merge=*/false);
+}
+
+Result<void> Collection::flushConcurrently(bool merge) {
+  Result<FlushImage> img;
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkWritableLocked(); !r) return r;
+    img = captureLocked(merge);
+  }
+  if (!img) return std::unexpected(img.error());
+  holdPoint("flush.write");
+  return writeImage(*img);
 }
 
 Result<void> Collection::flushLocked() {
-  rocksdb::FlushOptions fo;
-  fo.wait = true;
-  if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return std::unexpected(rocksErr(s));
-  // Keep level-0 small without background compaction (see openDb).
-  std::string l0;
-  if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
-    rocksdb::CompactRangeOptions co;
-    if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok())
-      return std::unexpected(rocksErr(s));
-  }
-  auto total = static_cast<uint32_t>(pks_.size());
-  uint32_t covered = segments_.empty() ? 0 : segments_.back().hi;
-  std::error_code ec;
+  auto img = captureLocked(/*merge=*/false);
+  if (!img) return std::unexpected(img.error());
+  return writeImage(*img);
+}
+
+Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
+  FlushImage img;
+  if (!merge) img.segments = segments_;
+  const auto total = static_cast<uint32_t>(pks_.size());
+  const uint32_t covered = img.segments.empty() ? 0 : img.segments.back().hi;
   if (covered < total) {
     Segment seg{next_segment_id_++, covered, total};
     const bool legacy = g_legacy_segments.load();
-    std::string out(legacy ? kSegmentMagic : kSegmentMagic2);
+    std::string& out = img.segment_bytes;
+    out = legacy ? kSegmentMagic : kSegmentMagic2;
     putVarint(out, seg.lo);
     putVarint(out, seg.hi);
     // Scalars are saved whole by the table below; segments hold the ids,
@@ -592,41 +616,41 @@ Result<void> Collection::flushLocked() {
           if (!c.isNull(n)) out.append(c.get(n));
       }
     }
-    std::string sdir = dir_ + "/" + std::to_string(seg.id);
-    fs::create_directories(sdir, ec);
-    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + sdir + ": " + ec.message());
-    if (auto r = writeFileDurable(sdir + kSegmentFile, out); !r) return r;
-    if (auto r = syncDir(dir_); !r) return r;
-    segments_.push_back(seg);
+    img.segment = seg;
+    img.segments.push_back(seg);
   }
 
-  uint64_t gen = index_generation_;
-  if (dirty_ || gen == 0) {
+  img.gen = index_generation_;
+  // Cleared now: a write after this capture is not in the files and sets it again.
+  if (dirty_.exchange(false) || img.gen == 0) {
     // A new generation directory per flush: the manifest on disk keeps
     // naming the previous one until the new manifest replaces it.
-    ++gen;
-    std::string idir = dir_ + "/indexes/g" + std::to_string(gen);
-    fs::remove_all(idir, ec);
-    fs::create_directories(idir, ec);
-    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
-    if (auto r = table_.save(idir + "/scalars"); !r) return std::unexpected(filterErr(r.error()));
+    ++img.gen;
+    img.new_gen = true;
+    img.table = table_.image();
     for (size_t i = 0; i < indexes_.size(); ++i) {
       if (!indexes_[i]) continue;
-      if (auto r = indexes_[i]->save(idir + "/" + std::to_string(schema_.columns()[i].id) + ".idx");
-          !r)
-        return r;
+      auto bytes = indexes_[i]->image();
+      if (!bytes) {
+        dirty_ = true;
+        return std::unexpected(bytes.error());
+      }
+      img.index_files.emplace_back(std::to_string(schema_.columns()[i].id) + ".idx",
+                                   std::move(*bytes));
     }
-    if (auto r = syncDir(idir); !r) return r;
   }
 
-  std::string m(kManifestMagic);
+  // The sequence is that of the rows the files describe: a write after this capture moves the
+  // database past it, and open then rebuilds from the rows rather than trust the files.
+  std::string& m = img.manifest;
+  m = kManifestMagic;
   putVarint(m, db_->GetLatestSequenceNumber());
   putBytes(m, schema_.encode());
   putVarint(m, next_seq_);
   putVarint(m, next_segment_id_);
-  putVarint(m, gen);
-  putVarint(m, segments_.size());
-  for (auto& s : segments_) {
+  putVarint(m, img.gen);
+  putVarint(m, img.segments.size());
+  for (auto& s : img.segments) {
     putVarint(m, s.id);
     putVarint(m, s.lo);
     putVarint(m, s.hi);
@@ -634,11 +658,51 @@ Result<void> Collection::flushLocked() {
   std::string lb(live_.getSizeInBytes(), '\0');
   live_.write(lb.data());
   putBytes(m, lb);
-  if (auto r = writeFileDurable(dir_ + kManifest, m); !r) return r;
-  index_generation_ = gen;
-  dirty_ = false;
+  return img;
+}
+
+Result<void> Collection::writeImage(const FlushImage& img) {
+  auto written = [&]() -> Result<void> {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return std::unexpected(rocksErr(s));
+    // Keep level-0 small without background compaction (see openDb).
+    std::string l0;
+    if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
+      rocksdb::CompactRangeOptions co;
+      if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok())
+        return std::unexpected(rocksErr(s));
+    }
+    std::error_code ec;
+    if (img.segment) {
+      std::string sdir = dir_ + "/" + std::to_string(img.segment->id);
+      fs::create_directories(sdir, ec);
+      if (ec) return fail(ZVEC_INTERNAL, "cannot create " + sdir + ": " + ec.message());
+      if (auto r = writeFileDurable(sdir + kSegmentFile, img.segment_bytes); !r) return r;
+      if (auto r = syncDir(dir_); !r) return r;
+    }
+    if (img.new_gen) {
+      std::string idir = dir_ + "/indexes/g" + std::to_string(img.gen);
+      fs::remove_all(idir, ec);
+      fs::create_directories(idir, ec);
+      if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
+      if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
+        return std::unexpected(filterErr(r.error()));
+      for (const auto& [name, bytes] : img.index_files)
+        if (auto r = writeFileDurable(idir + "/" + name, bytes); !r) return r;
+      if (auto r = syncDir(idir); !r) return r;
+    }
+    return writeFileDurable(dir_ + kManifest, img.manifest);
+  }();
+  if (!written) {
+    if (img.new_gen) dirty_ = true;  // the files of this generation may be missing
+    return written;
+  }
+  segments_ = img.segments;
+  index_generation_ = img.gen;
 
   // Only now that the manifest names the new files are the old ones garbage.
+  std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     auto name = e.path().filename().string();
     if (!isNumber(name)) continue;
@@ -647,82 +711,9 @@ Result<void> Collection::flushLocked() {
     if (!listed) fs::remove_all(e.path(), ec);
   }
   for (auto& e : fs::directory_iterator(dir_ + "/indexes", ec)) {
-    if (e.path().filename().string() != "g" + std::to_string(gen)) fs::remove_all(e.path(), ec);
+    if (e.path().filename().string() != "g" + std::to_string(img.gen)) fs::remove_all(e.path(), ec);
   }
   return {};
-}
-
-Result<void> Collection::renumberLocked() {
-  auto table = makeTableLocked();
-  if (!table) return std::unexpected(table.error());
-  std::vector<ColumnData> cols;
-  for (auto& c : columns_) cols.emplace_back(c.type());
-  auto n_live = live_.cardinality();
-  for (auto& c : cols)
-    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(n_live);
-  std::vector<std::string> pks;
-  std::vector<uint64_t> seqs;
-  pks.reserve(n_live);
-  seqs.reserve(n_live);
-  std::string v;
-  for (uint32_t n : live_) {
-    auto to = static_cast<uint32_t>(pks.size());
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (cols[i].type() != ZVEC_DATA_TYPE_UNDEFINED) {
-        if (columns_[i].isNull(n))
-          cols[i].appendNull();
-        else
-          cols[i].append(columns_[i].get(n));
-      } else if (valueLocked(static_cast<int>(i), n, &v)) {
-        if (auto r = setValueLocked(*table, static_cast<int>(i), to, v); !r) return r;
-      }
-    }
-    pks.push_back(pks_[n]);
-    seqs.push_back(seqs_[n]);
-  }
-  // Everything built; switch over (nothing below fails but allocation).
-  table_ = std::move(*table);
-  columns_ = std::move(cols);
-  pks_ = std::move(pks);
-  seqs_ = std::move(seqs);
-  live_ = roaring::Roaring();
-  live_.addRange(0, pks_.size());
-  pk_num_.clear();
-  pk_num_.reserve(pks_.size());
-  for (uint32_t n = 0; n < pks_.size(); ++n) pk_num_.set(n);
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    if (!indexes_[i]) continue;
-    indexes_[i]->clear();
-    for (uint32_t n = 0; n < pks_.size(); ++n)
-      if (valueLocked(static_cast<int>(i), n, &v)) (void)indexes_[i]->add(n, v);
-  }
-  return {};
-}
-
-Result<void> Collection::optimize() {
-  std::lock_guard maint(maint_mu_);
-  auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return r;
-  // Renumbering would move documents under an open iterator; it waits for
-  // the next optimize then.
-  if (open_iterators_.load() == 0 && live_.cardinality() < pks_.size()) {
-    if (auto r = renumberLocked(); !r) return r;
-  }
-  rocksdb::CompactRangeOptions co;
-  co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
-  for (auto* cf : {rows_cf_, meta_cf_})
-    if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
-      return std::unexpected(rocksErr(s));
-  live_.runOptimize();
-  // Vector indexes drop retired numbers and train (IVF centroids,
-  // quantiser ranges) over what is live now.
-  for (auto& idx : indexes_)
-    if (idx) {
-      if (auto r = idx->optimize(live_); !r) return r;
-    }
-  segments_.clear();  // the flush below writes every number into one segment
-  dirty_ = true;
-  return flushLocked();
 }
 
 size_t Collection::segmentCount() const {
