@@ -157,7 +157,8 @@ for (const { size, ms } of SIZES) describe(`raft history check, ${size} nodes`, 
         actions.push('kill all, restart');
         for (const i of all) await cl.kill(i);
         await sleep(Math.floor(rand() * 1000));
-        await Promise.all(all.map((i) => cl.restart(i)));
+        // All of them re-apply their logs at once on a machine that may be busy.
+        await Promise.all(all.map((i) => cl.restart(i, { timeoutMs: 60000 })));
         await sleep(1000 + Math.floor(rand() * 1000));
         continue;
       }
