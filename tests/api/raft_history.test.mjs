@@ -149,52 +149,59 @@ for (const { size, ms } of SIZES) describe(`raft history check, ${size} nodes`, 
     // pauses the leader right after an acknowledged write, the fourth kills and restarts all.
     const actions = [];
     const end = Date.now() + writeMs;
-    for (let step = 0; Date.now() < end; step++) {
-      const leader = await leaderOf(cl, { timeoutMs: 20000 }).catch(() => undefined);
-      const kind = step === 1 ? 'pause-after-ack' : step === 3 ? 'kill-all'
-        : ['kill', 'pause', 'partition', 'pause-after-ack', 'kill-all'][Math.floor(rand() * 4.4)];
-      if (kind === 'kill-all') {
-        actions.push('kill all, restart');
-        for (const i of all) await cl.kill(i);
-        await sleep(Math.floor(rand() * 1000));
-        // All of them re-apply their logs at once on a machine that may be busy.
-        await Promise.all(all.map((i) => cl.restart(i, { timeoutMs: 60000 })));
-        await sleep(1000 + Math.floor(rand() * 1000));
-        continue;
-      }
-      if (kind === 'pause-after-ack') {
-        if (leader === undefined) continue;
-        await withTimeout(nextAck(), 10000);
-        cl.pause(leader);
-        actions.push(`pause ${leader} (leader) after an acknowledged write`);
-        await sleep(1500 + Math.floor(rand() * 2500));
-        cl.resume(leader);
-        await sleep(500 + Math.floor(rand() * 1000));
-        continue;
-      }
-      const victims = [];
-      const n = rand() < 0.3 ? 2 : 1;
-      while (victims.length < n) {
-        const v = victims.length === 0 && leader !== undefined && rand() < 0.5 ? leader : Math.floor(rand() * size);
-        if (!victims.includes(v)) victims.push(v);
-      }
-      actions.push(`${kind} ${victims.join('+')}${victims.includes(leader) ? ' (leader)' : ''}`);
-      for (const v of victims) {
-        if (kind === 'kill') await cl.kill(v);
-        else if (kind === 'pause') cl.pause(v);
-        else {
-          const others = all.filter((i) => i !== v);
-          await cl.isolate(v, others);
-          for (const j of others) if (!victims.includes(j)) await cl.isolate(j, victims);
+    // A failing step must not leave the writers and the sampler running, or the file never ends.
+    try {
+      for (let step = 0; Date.now() < end; step++) {
+        const leader = await leaderOf(cl, { timeoutMs: 20000 }).catch(() => undefined);
+        const kind = step === 1 ? 'pause-after-ack' : step === 3 ? 'kill-all'
+          : ['kill', 'pause', 'partition', 'pause-after-ack', 'kill-all'][Math.floor(rand() * 4.4)];
+        if (kind === 'kill-all') {
+          actions.push('kill all, restart');
+          for (const i of all) await cl.kill(i);
+          await sleep(Math.floor(rand() * 1000));
+          // All of them re-apply their logs at once on a machine that may be busy.
+          await Promise.all(all.map((i) => cl.restart(i, { timeoutMs: 60000 })));
+          await sleep(1000 + Math.floor(rand() * 1000));
+          continue;
         }
+        if (kind === 'pause-after-ack') {
+          if (leader === undefined) continue;
+          await withTimeout(nextAck(), 10000);
+          cl.pause(leader);
+          actions.push(`pause ${leader} (leader) after an acknowledged write`);
+          await sleep(1500 + Math.floor(rand() * 2500));
+          cl.resume(leader);
+          await sleep(500 + Math.floor(rand() * 1000));
+          continue;
+        }
+        const victims = [];
+        const n = rand() < 0.3 ? 2 : 1;
+        while (victims.length < n) {
+          const v = victims.length === 0 && leader !== undefined && rand() < 0.5 ? leader : Math.floor(rand() * size);
+          if (!victims.includes(v)) victims.push(v);
+        }
+        actions.push(`${kind} ${victims.join('+')}${victims.includes(leader) ? ' (leader)' : ''}`);
+        for (const v of victims) {
+          if (kind === 'kill') await cl.kill(v);
+          else if (kind === 'pause') cl.pause(v);
+          else {
+            const others = all.filter((i) => i !== v);
+            await cl.isolate(v, others);
+            for (const j of others) if (!victims.includes(j)) await cl.isolate(j, victims);
+          }
+        }
+        await sleep(1500 + Math.floor(rand() * 2500));
+        for (const v of victims) {
+          if (kind === 'kill') await cl.restart(v);
+          else if (kind === 'pause') cl.resume(v);
+        }
+        if (kind === 'partition') for (const i of all) await cl.heal(i);
+        await sleep(500 + Math.floor(rand() * 1000));
       }
-      await sleep(1500 + Math.floor(rand() * 2500));
-      for (const v of victims) {
-        if (kind === 'kill') await cl.restart(v);
-        else if (kind === 'pause') cl.resume(v);
-      }
-      if (kind === 'partition') for (const i of all) await cl.heal(i);
-      await sleep(500 + Math.floor(rand() * 1000));
+    } catch (e) {
+      writing = false;
+      sampling = false;
+      throw e;
     }
     writing = false;
     await Promise.all(writers);
