@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -26,7 +27,8 @@
 
 namespace kvl::engine::local {
 class Engine;
-}
+enum class Err : uint8_t;
+}  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
 class Node;
 }
@@ -168,9 +170,14 @@ class Cluster {
   // on this node alone, so request handling refuses writes meanwhile.
   [[nodiscard]] std::optional<oplog::Err> logBlocked();
 
-  // Relays a write to the primary; nothing when there is none to reach or the relay failed.
-  [[nodiscard]] std::optional<Answer> forward(std::pmr::memory_resource& arena,
-                                              const ForwardReq& req);
+  // Why a relay brought no answer back. `not_sent`: the request never reached the primary
+  // whole (none known, connection refused, the request could not be sent), so it was not
+  // carried out. `no_answer`: it went out but no complete answer came back (time-out, the
+  // connection dropped): the primary may have carried it out.
+  enum class RelayFailure : uint8_t { not_sent, no_answer };
+  // Relays a write to the primary (the Raft leader in raft mode) and returns its answer.
+  [[nodiscard]] std::expected<Answer, RelayFailure> forward(std::pmr::memory_resource& arena,
+                                                            const ForwardReq& req);
 
   // Test fault hook: outbound inter-node calls to the listed "host:port" addresses fail as
   // refused, or (hang) after their time-out. An empty list heals.
@@ -191,6 +198,11 @@ class Cluster {
   [[nodiscard]] std::optional<std::string_view> raftInfo(std::pmr::memory_resource& arena);
   // True while this node is the Raft leader (read without a lock).
   [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
+  // True while this node leads and holds everything its term inherited: the record that opened
+  // its term is committed and every record up to it applied. Until then it takes no writes.
+  [[nodiscard]] bool raftCaughtUp() const {
+    return raft_leader_cache_.load() && raft_caught_up_.load();
+  }
 
   // ---- writes in raft mode (cluster_raft_apply.cpp) ----
   //
@@ -202,8 +214,9 @@ class Cluster {
   //   2. `beginWrite()` on the request thread, then the engine calls, on that same thread.
   //   3. Before a 2xx answer goes out: `finishWrite()`. False: answer 503 instead (the write
   //      was not logged, or its record was not committed and applied within 5 s, or this node
-  //      stopped leading). A 4xx/5xx answer is sent without waiting. `finishWriteOutcome()`
-  //      tells a log that found its disk full apart, for an answer that says so.
+  //      stopped leading, or applying one of its records failed). A 4xx/5xx answer is sent
+  //      without waiting. `finishWriteOutcome()` tells a log that found its disk full and a
+  //      record the apply passed over apart, for an answer that says so.
   //
   // The REST router does this for every mutation (its commit gate). The dialect listeners do
   // not know which of their requests write: on a cluster node they track every request, and
@@ -236,8 +249,26 @@ class Cluster {
     committed,
     not_committed,  // not logged (for another reason), not committed in time, or not leading
     log_disk_full,  // the log's disk was full: the write was not logged
+    not_applied,    // committed, but the engine refused one of its records for good
   };
-  [[nodiscard]] WriteOutcome finishWriteOutcome();
+  // A committed record the apply passed over: the engine's refusal, for the answer.
+  struct Skipped {
+    engine::local::Err err{};
+    std::string index;
+    std::string id;
+  };
+  // A committed record the engine refused for good, by log position.
+  struct SkippedAt {
+    uint64_t seq = 0;
+    Skipped what;
+  };
+  // `skipped`, when given, receives the refusal behind a not_applied outcome.
+  [[nodiscard]] WriteOutcome finishWriteOutcome(Skipped* skipped = nullptr);
+  // For a read that must see every write logged before it (an update building on the document
+  // as last written): on the Raft leader, waits until every record logged so far is committed
+  // and applied here. True at once without a Raft node; false when that did not happen within
+  // 5 s or this node stopped leading (answer 503 then, as for finishWrite).
+  [[nodiscard]] bool settleLogged();
 
   // Waits until log position `index` is committed and applied on this node while the log still
   // holds it with `term` (compacted positions count as held). False at once on a node that is
@@ -325,20 +356,43 @@ class Cluster {
   void startLearnerThreadLocked();
   void raftApplyLoop();
   void maybeCheckpoint(int64_t& last_ms);
-  // Applies one committed record, retrying transient engine failures.
-  void applyOne(const oplog::Record& rec, bool raft_mu_held);
-  // Applies committed records in order; runs of upserts of one index in one engine call.
-  // `raft_mu_held`: the caller holds raft_mu_ (start-up, snapshot installs).
-  void applyRecords(std::span<const oplog::Record> recs, bool raft_mu_held);
-  void applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_held);
-  // One engine application; false when it failed transiently and `retry` asks to be told.
-  // Any other failure is reported on standard error and passed over.
-  bool applyEngineRecord(const oplog::Record& rec, bool retry);
-  // Takes raft_mu_ for the op sink unless this node stops leading meanwhile; true when held
-  // and leading.
+  // How applying meets a transient engine failure (memory, the store's I/O, a full disk): the
+  // apply thread retries the record without limit, since passing it over would leave this node
+  // without a committed change for good. Start-up and snapshot installs, which hold raft_mu_,
+  // stop before it instead: the apply thread, or the leader's next install, takes it up again.
+  struct ApplyMode {
+    bool raft_mu_held = false;  // start-up and snapshot installs
+    bool stop_on_transient = false;
+    std::vector<SkippedAt>* skipped = nullptr;  // receives the records passed over
+  };
+  // Applies committed records in order, runs of upserts of one index in one engine call.
+  // Returns how many were applied or passed over: all of them, unless a transient failure
+  // stopped a mode that stops.
+  size_t applyRecords(std::span<const oplog::Record> recs, const ApplyMode& mode);
+  [[nodiscard]] bool applyOne(const oplog::Record& rec, const ApplyMode& mode);
+  [[nodiscard]] bool applyUpsertRun(std::span<const oplog::Record> run, const ApplyMode& mode);
+  // One engine application; false when it failed transiently. Any other failure is reported on
+  // standard error, noted in mode.skipped, and passed over.
+  [[nodiscard]] bool applyEngineRecord(const oplog::Record& rec, const ApplyMode& mode);
+  // Keeps the refusals of committed records a while, for the writes that are waiting on them.
+  void noteSkippedLocked(std::span<const SkippedAt> skipped);
+  // The first refusal among this node's records in `ranges`, once they are applied.
+  [[nodiscard]] std::optional<Skipped> skippedInLocked(
+      std::span<const std::pair<uint64_t, uint64_t>> ranges) const;
+  // Opens this leader's term: appends a record of the term that changes nothing (a
+  // configuration change with an empty payload). Records of earlier terms are committed only
+  // under one of the leader's own, and writes wait until it is committed and everything before
+  // it applied, so no write is carried out against a state that lacks what the term inherited.
+  void openTermLocked();
+  // After the apply thread moved: once this leader's opening record is applied, forgets what
+  // earlier terms left pending in the engine and starts taking writes.
+  void maybeCaughtUp();
+  // Takes raft_mu_ for the op sink unless this node stops leading (or is not caught up)
+  // meanwhile; true when held and it may log.
   [[nodiscard]] bool lockForEmit(std::unique_lock<std::mutex>& lock);
-  // The op sink's report of one append on this thread (0 or an error: nothing was logged).
-  void noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term);
+  // The op sink's report of `count` records appended on this thread (the sequence of the last;
+  // 0 or an error: nothing was logged).
+  void noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term, size_t count);
   void stepDownLocked(uint64_t term);
   // Membership (cluster_raft_members.cpp); all require raft_mu_.
   [[nodiscard]] bool proposeConfigChangeLocked(std::string_view payload);
@@ -362,8 +416,8 @@ class Cluster {
   [[nodiscard]] HealthFigures askLeaderFigures(const Addr& leader);
   static void membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
-  static void raftApplyTrampoline(void* ctx, const oplog::Record& rec);
-  static void raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
+  static bool raftApplyTrampoline(void* ctx, const oplog::Record& rec);
+  static size_t raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
   static void raftResetTrampoline(void* ctx);
   static void raftFlushTrampoline(void* ctx);
 
@@ -409,7 +463,7 @@ class Cluster {
   // and an export reflects exactly the applied point it is sent with.
   std::mutex apply_mu_;
 
-  std::mutex raft_mu_;  // guards raft_'s state and arrays and the raft_* fields below
+  std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
   std::string raft_self_id_;
   std::vector<std::string> raft_peer_ids_;  // the voters other than this node; slot k of both
@@ -420,15 +474,20 @@ class Cluster {
   size_t raft_peer_loops_ = 0;
   uint64_t raft_pending_seq_ = 0;
   int64_t election_deadline_ms_ = 0;
-  std::condition_variable raft_commit_cond_;  // the commit point may have moved
+  std::condition_variable raft_commit_cond_;   // the commit point may have moved
   std::condition_variable raft_applied_cond_;  // last_applied moved (or leadership changed)
   // Learners (leader only, in memory): slot j of both lists is learner thread j.
   std::vector<Addr> raft_learner_addrs_;
   std::vector<uint64_t> raft_learner_next_;
   std::vector<uint64_t> raft_learner_match_;  // the last index a learner acknowledged
   size_t raft_learner_loops_ = 0;
+  uint64_t raft_term_opener_ = 0;             // this leader's opening record; 0 until it is logged
+  std::map<uint64_t, Skipped> raft_skipped_;  // recent refusals of committed records, by seq
   std::atomic<uint64_t> raft_persisted_commit_{0};  // the commit point "state.json" holds
   std::atomic<bool> raft_leader_cache_{false};
+  // Set once this leader's opening record is applied; meaningful only with raft_leader_cache_
+  // (read the leader flag first). Cleared before the flag is set for a new term.
+  std::atomic<bool> raft_caught_up_{false};
   bool raft_was_leader_ = false;  // election thread only
   // Leader only: when each member last answered one of its Raft calls (steady-clock ms).
   std::vector<std::pair<std::string, int64_t>> raft_answered_;
@@ -440,7 +499,8 @@ class Cluster {
     bool disk_full = false;  // an append failed for lack of disk space
     uint64_t last = 0;
     uint64_t term = 0;
-    Cluster* owner = nullptr;  // the node whose log took `last`
+    Cluster* owner = nullptr;                             // the node whose log took `last`
+    std::vector<std::pair<uint64_t, uint64_t>> ranges{};  // first and last seq of each append
   };
   static thread_local WriteTrack write_track_;
 

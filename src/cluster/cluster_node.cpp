@@ -138,9 +138,8 @@ void Cluster::loadState() {
 }
 
 void Cluster::saveState() {
-  const std::string text =
-      fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}", last_applied_.load(),
-                  raft_persisted_commit_.load());
+  const std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}",
+                                       last_applied_.load(), raft_persisted_commit_.load());
   ignoreResult(fsx::writeWholeAtomic(stateDir() + "/state.json", text),
                "the log itself is the durable record; the state is rebuilt from it");
 }
@@ -151,8 +150,10 @@ void Cluster::saveState() {
 // further writes until the log's disk takes writes again.
 //
 
-// In raft mode only the leader logs writes, stamped with its term; a write that reaches another
-// node is not logged, and the request that made it is told (its answer becomes a refusal).
+// In raft mode only the leader logs writes, stamped with its term, and only once it holds what
+// its term inherited (raftCaughtUp): the engine checked the write against its own state, which
+// lacks the earlier terms' records until then. A write that reaches another node is not logged,
+// and the request that made it is told (its answer becomes a refusal).
 //
 // The engine holds an index's write lock here, and a snapshot install calls the engine (taking
 // those locks) under raft_mu_: the sink therefore never blocks on raft_mu_ while this node may
@@ -160,8 +161,8 @@ void Cluster::saveState() {
 // the install clears before it touches the engine.
 bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
   for (unsigned spins = 0;; ++spins) {
-    if (!raft_leader_cache_.load()) return false;
-    if (lock.try_lock()) return raft_->state.role == raft::Role::leader;
+    if (!raftCaughtUp()) return false;
+    if (lock.try_lock()) return raft_->state.role == raft::Role::leader && raft_caught_up_.load();
     if (spins < 200)
       std::this_thread::yield();
     else
@@ -173,7 +174,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
     const auto seq = c->oplog_->append(rec);
-    c->noteEmitted(seq, 0);
+    c->noteEmitted(seq, 0, 1);
     return seq.value_or(0);
   }
   std::expected<uint64_t, oplog::Err> seq = 0;
@@ -186,7 +187,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
       seq = c->oplog_->append(stamped);
     }
   }
-  c->noteEmitted(seq, term);
+  c->noteEmitted(seq, term, 1);
   return seq.value_or(0);
 }
 
@@ -195,7 +196,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
     const auto seq = c->oplog_->appendMany(recs);
-    c->noteEmitted(seq, 0);
+    c->noteEmitted(seq, 0, recs.size());
     return seq.value_or(0);
   }
   std::expected<uint64_t, oplog::Err> seq = 0;
@@ -212,7 +213,7 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
     // Called by the engine through its op sink, which takes a failed append as sequence 0.
     seq = 0;
   }
-  c->noteEmitted(seq, term);
+  c->noteEmitted(seq, term, recs.size());
   return seq.value_or(0);
 }
 

@@ -136,7 +136,8 @@ void Cluster::reconstructMembershipOnBoot() {
     const auto recs = oplog_->readFrom(mr, from, kReplayBatch);
     if (!recs || recs->empty()) break;
     for (const oplog::Record& r : *recs) {
-      if (r.op != oplog::OpKind::config_change) continue;
+      // An empty payload opens a leader's term; it changes no membership.
+      if (r.op != oplog::OpKind::config_change || r.payload.empty()) continue;
       bootReplayDelta(r.payload);
       pending = r.seq;
     }
@@ -157,9 +158,9 @@ void Cluster::bootReplayDelta(std::string_view payload) {
     raft_removed_ = verb == "remove";
     return;
   }
-  const auto it = std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(), [&](const Addr& p) {
-    return p.port == a->port && p.host == a->host;
-  });
+  const auto it =
+      std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(),
+                   [&](const Addr& p) { return p.port == a->port && p.host == a->host; });
   if (verb == "remove") {
     if (it != raft_peer_addrs_.end()) {
       raft_peer_ids_.erase(raft_peer_ids_.begin() + (it - raft_peer_addrs_.begin()));
@@ -200,19 +201,16 @@ bool Cluster::isKnownVoterLocked(std::string_view id) const {
 
 // ---- applying records -------------------------------------------------------------------------
 
-void Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
-  auto* c = static_cast<Cluster*>(ctx);
-  if (rec.op == oplog::OpKind::config_change) {
-    // Runs at start-up or inside a snapshot install, both already under raft_mu_ or before any
-    // raft thread exists.
-    if (c->raft_pending_seq_ != 0 && c->raft_pending_seq_ <= rec.seq) c->raft_pending_seq_ = 0;
-    return;
-  }
-  c->applyEngineRecord(rec, false);
+// Start-up and snapshot installs: under raft_mu_ (or before any raft thread exists), stopping
+// before a record the engine cannot take for now.
+bool Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
+  return static_cast<Cluster*>(ctx)->applyOne(rec,
+                                              {.raft_mu_held = true, .stop_on_transient = true});
 }
 
-void Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
-  static_cast<Cluster*>(ctx)->applyRecords(recs, /*raft_mu_held=*/true);
+size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+  return static_cast<Cluster*>(ctx)->applyRecords(
+      recs, {.raft_mu_held = true, .stop_on_transient = true});
 }
 
 void Cluster::raftResetTrampoline(void* ctx) {
@@ -233,8 +231,8 @@ std::string_view Cluster::handleRaftVote(std::pmr::memory_resource& arena, std::
   if (const auto req = raft::decodeVoteReq(arena, body)) {
     // A stranger's term must not move ours, or anyone could depose the leader.
     if (!isKnownVoterLocked(req->candidate)) {
-      out = raft::encodeVoteResp(arena, {.term = raft_->state.term, .granted = false})
-                .value_or("{}");
+      out =
+          raft::encodeVoteResp(arena, {.term = raft_->state.term, .granted = false}).value_or("{}");
     } else if (const auto r = raft_->onRequestVote(*req)) {
       out = raft::encodeVoteResp(arena, *r).value_or("{}");
       // Having just voted, this node must give the candidate time to win and send its first
@@ -269,7 +267,8 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
   std::string_view out = "{}";
   if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
     const uint64_t commit = raft_->state.commit_index;
-    const bool held = req->last_included_index <= commit && commit != 0;
+    const bool held =
+        !raft_->install_incomplete && req->last_included_index <= commit && commit != 0;
     // The install calls the engine under raft_mu_; writers still inside the op sink must see
     // that this node no longer leads, or they would wait for raft_mu_ holding index locks.
     if (req->term >= raft_->state.term) raft_leader_cache_ = false;
@@ -307,8 +306,8 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
     else if (s.leader)
       leader = *s.leader;
     std::pmr::string out(&arena);
-    fmt::format_to(std::back_inserter(out), "{{\"role\":\"{}\",\"term\":{},\"leader\":",
-                   raft::roleName(s.role), s.term);
+    fmt::format_to(std::back_inserter(out),
+                   "{{\"role\":\"{}\",\"term\":{},\"leader\":", raft::roleName(s.role), s.term);
     json::writeTo(out, json::str(leader));
     fmt::format_to(std::back_inserter(out),
                    ",\"commit_index\":{},\"last_applied\":{},\"base_index\":{},\"last_seq\":{},"

@@ -26,9 +26,8 @@ constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
-// Tries of a record applied with raft_mu_ held (start-up, snapshot installs): the node answers
-// no Raft call meanwhile, so it gives up after some 10 s rather than stall the cluster.
-constexpr unsigned kHeldTries = 16;
+// Refusals of committed records kept for the writes waiting on them (a waiter looks within 5 s).
+constexpr size_t kSkippedKept = 4096;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -51,7 +50,7 @@ thread_local Cluster::WriteTrack Cluster::write_track_{};
 // ---- the write protocol -----------------------------------------------------------------------
 
 bool Cluster::admitsWrites() {
-  if (raft_) return raft_leader_cache_.load();
+  if (raft_) return raftCaughtUp();
   return isPrimary() && canAcceptWrites() && !logBlocked();
 }
 
@@ -63,19 +62,28 @@ bool Cluster::finishWrite() {
   return finishWriteOutcome() == WriteOutcome::committed;
 }
 
-Cluster::WriteOutcome Cluster::finishWriteOutcome() {
-  const WriteTrack t = write_track_;
+Cluster::WriteOutcome Cluster::finishWriteOutcome(Skipped* skipped) {
+  const WriteTrack t = std::move(write_track_);
   write_track_ = {};
   if (t.disk_full) return WriteOutcome::log_disk_full;
   if (t.failed) return WriteOutcome::not_committed;
   if (!raft_) return WriteOutcome::committed;
-  auto waited = [](bool committed) {
-    return committed ? WriteOutcome::committed : WriteOutcome::not_committed;
-  };
-  if (t.last != 0) return waited(awaitCommit(t.last, t.term));
-  // Nothing logged by this request: it answers after everything logged before it.
+  if (t.last == 0) {
+    // Nothing logged by this request: it answers after everything logged before it.
+    return settleLogged() ? WriteOutcome::committed : WriteOutcome::not_committed;
+  }
+  if (!awaitCommit(t.last, t.term)) return WriteOutcome::not_committed;
+  std::lock_guard lock(raft_mu_);
+  auto refused = skippedInLocked(t.ranges);
+  if (!refused) return WriteOutcome::committed;
+  if (skipped != nullptr) *skipped = std::move(*refused);
+  return WriteOutcome::not_applied;
+}
+
+bool Cluster::settleLogged() {
+  if (!raft_) return true;
   const uint64_t end = oplog_->lastSeq();
-  return waited(awaitCommit(end, oplog_->termAt(end).value_or(0)));
+  return awaitCommit(end, oplog_->termAt(end).value_or(0));
 }
 
 bool Cluster::writeLogged() {
@@ -97,10 +105,13 @@ bool Cluster::settleWrite() {
   if (!t.active) return true;
   if (t.failed) return false;
   if (t.last == 0 || t.owner == nullptr) return true;
-  return t.owner->awaitCommit(t.last, t.term);
+  if (!t.owner->awaitCommit(t.last, t.term)) return false;
+  std::lock_guard lock(t.owner->raft_mu_);
+  return !t.owner->skippedInLocked(t.ranges);
 }
 
-void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term) {
+void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term,
+                          size_t count) {
   if (!raft_ && !seq && seq.error() != oplog::Err::OutOfMemory) {
     log_blocked_err_ = seq.error();
     log_blocked_ = true;
@@ -110,10 +121,18 @@ void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64
   if (!seq || *seq == 0) {
     t.failed = true;
     if (!seq && seq.error() == oplog::Err::NoSpace) t.disk_full = true;
-  } else if (*seq > t.last) {
+    return;
+  }
+  if (*seq > t.last) {
     t.last = *seq;
     t.term = term;
     t.owner = this;
+  }
+  try {
+    t.ranges.emplace_back(*seq + 1 - std::min<uint64_t>(count, *seq), *seq);
+  } catch (const std::bad_alloc&) {
+    // Without its positions the request could not tell a refused record: it fails instead.
+    t.failed = true;
   }
 }
 
@@ -137,6 +156,50 @@ bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
   }
 }
 
+void Cluster::noteSkippedLocked(std::span<const SkippedAt> skipped) {
+  for (const SkippedAt& s : skipped) {
+    raft_skipped_.insert_or_assign(s.seq, s.what);
+    if (raft_skipped_.size() > kSkippedKept) raft_skipped_.erase(raft_skipped_.begin());
+  }
+}
+
+std::optional<Cluster::Skipped> Cluster::skippedInLocked(
+    std::span<const std::pair<uint64_t, uint64_t>> ranges) const {
+  for (const auto& [first, last] : ranges) {
+    const auto it = raft_skipped_.lower_bound(first);
+    if (it != raft_skipped_.end() && it->first <= last) return it->second;
+  }
+  return std::nullopt;
+}
+
+// ---- the leader's term ------------------------------------------------------------------------
+
+void Cluster::openTermLocked() {
+  raft_term_opener_ = 0;
+  const oplog::Record opener{.term = raft_->state.term, .op = oplog::OpKind::config_change};
+  // A log that cannot take it now (a full disk) is tried again by the election thread.
+  raft_term_opener_ = oplog_->append(opener).value_or(0);
+}
+
+void Cluster::maybeCaughtUp() {
+  uint64_t term = 0;
+  {
+    std::lock_guard lock(raft_mu_);
+    if (raft_caught_up_.load() || raft_->state.role != raft::Role::leader ||
+        raft_term_opener_ == 0 || raft_->last_applied < raft_term_opener_ ||
+        raft_->state.commit_index < raft_term_opener_)
+      return;
+    term = raft_->state.term;
+  }
+  // Everything this node logged before its term opened is applied or was cut off: what is
+  // still pending in the engine (the writes of an earlier term of ours, never committed) must
+  // not steer the checks of the writes this term takes. Outside raft_mu_: the engine's locks
+  // come first.
+  engine_.clearAllPending();
+  std::lock_guard lock(raft_mu_);
+  if (raft_->state.role == raft::Role::leader && raft_->state.term == term) raft_caught_up_ = true;
+}
+
 // ---- applying ---------------------------------------------------------------------------------
 
 namespace {
@@ -150,28 +213,38 @@ void warnNotApplied(const oplog::Record& rec, engine::local::Err err) {
                why.data());
 }
 
-// Runs `attempt` until it succeeds or fails for good, with a growing pause between tries; at
-// most `limit` tries (0: no limit), after which it says so and gives up.
+void warnRetry(uint64_t seq, unsigned tries, bool stopping) {
+  if (stopping) {
+    std::fprintf(stderr, "raft: committed record %llu failed to apply; it is tried again later\n",
+                 static_cast<unsigned long long>(seq));
+  } else if (tries % 100 == 0) {
+    std::fprintf(stderr, "raft: committed record %llu failed to apply; retrying\n",
+                 static_cast<unsigned long long>(seq));
+  }
+}
+
+// Runs `attempt` until it succeeds or fails for good (true), with a growing pause between
+// tries; in a stopping mode only once, false when it failed for now.
 template <typename F>
-void retryTransient(uint64_t seq, unsigned limit, F&& attempt) {
+bool retryTransient(uint64_t seq, bool stopping, F&& attempt) {
   uint32_t wait = kRetryFirstMs;
   for (unsigned n = 0; !attempt(); ++n) {
-    if (limit != 0 && n + 1 >= limit) {
-      std::fprintf(stderr, "raft: committed record %llu not applied after %u tries\n",
-                   static_cast<unsigned long long>(seq), limit);
-      return;
-    }
-    if (n % 100 == 0)
-      std::fprintf(stderr, "raft: committed record %llu failed to apply; retrying\n",
-                   static_cast<unsigned long long>(seq));
+    warnRetry(seq, n, stopping);
+    if (stopping) return false;
     sync::sleepMs(wait);
     wait = std::min(wait * 2, kRetryMaxMs);
   }
+  return true;
+}
+
+Cluster::SkippedAt skippedOf(const oplog::Record& rec, engine::local::Err err) {
+  return {.seq = rec.seq,
+          .what = {.err = err, .index = std::string(rec.index), .id = std::string(rec.id)}};
 }
 
 }  // namespace
 
-bool Cluster::applyEngineRecord(const oplog::Record& rec, bool retry) {
+bool Cluster::applyEngineRecord(const oplog::Record& rec, const ApplyMode& mode) {
   std::optional<engine::local::Err> err;
   try {
     std::pmr::monotonic_buffer_resource mr;
@@ -180,32 +253,37 @@ bool Cluster::applyEngineRecord(const oplog::Record& rec, bool retry) {
     // The apply thread must go on: the failure is retried or reported like any other.
     err = engine::local::Err::OutOfMemory;
   }
-  if (err && retry && transient(*err)) return false;
-  if (err) warnNotApplied(rec, *err);
+  if (err && transient(*err)) return false;
+  if (err) {
+    warnNotApplied(rec, *err);
+    if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(rec, *err));
+  }
   if (rec.op == oplog::OpKind::upsert || rec.op == oplog::OpKind::delete_)
     engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
   return true;
 }
 
-void Cluster::applyOne(const oplog::Record& rec, bool raft_mu_held) {
+bool Cluster::applyOne(const oplog::Record& rec, const ApplyMode& mode) {
   if (rec.op == oplog::OpKind::config_change) {
     std::unique_lock lock(raft_mu_, std::defer_lock);
-    if (!raft_mu_held) lock.lock();
+    if (!mode.raft_mu_held) lock.lock();
     if (raft_pending_seq_ != 0 && raft_pending_seq_ <= rec.seq) raft_pending_seq_ = 0;
-    return;
+    return true;
   }
-  retryTransient(rec.seq, raft_mu_held ? kHeldTries : 0,
-                 [&] { return applyEngineRecord(rec, true); });
+  return retryTransient(rec.seq, mode.stop_on_transient,
+                        [&] { return applyEngineRecord(rec, mode); });
 }
 
-void Cluster::applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_held) {
-  retryTransient(run.front().seq, raft_mu_held ? kHeldTries : 0, [&] {
+bool Cluster::applyUpsertRun(std::span<const oplog::Record> run, const ApplyMode& mode) {
+  return retryTransient(run.front().seq, mode.stop_on_transient, [&] {
     std::pmr::monotonic_buffer_resource mr;
     const auto r = engine_.applyReplicatedUpserts(mr, run);
     if (!r && transient(r.error())) return false;
     for (size_t i = 0; i < run.size(); ++i) {
       const std::optional<engine::local::Err> err = r ? (*r)[i] : r.error();
-      if (err) warnNotApplied(run[i], *err);
+      if (!err) continue;
+      warnNotApplied(run[i], *err);
+      if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(run[i], *err));
     }
     return true;
   });
@@ -213,11 +291,12 @@ void Cluster::applyUpsertRun(std::span<const oplog::Record> run, bool raft_mu_he
 
 // Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
 // the later version is written after the earlier one.
-void Cluster::applyRecords(std::span<const oplog::Record> recs, bool raft_mu_held) {
+size_t Cluster::applyRecords(std::span<const oplog::Record> recs, const ApplyMode& mode) {
   size_t i = 0;
   while (i < recs.size()) {
     if (recs[i].op != oplog::OpKind::upsert) {
-      applyOne(recs[i++], raft_mu_held);
+      if (!applyOne(recs[i], mode)) return i;
+      ++i;
       continue;
     }
     size_t j = i + 1;
@@ -228,21 +307,26 @@ void Cluster::applyRecords(std::span<const oplog::Record> recs, bool raft_mu_hel
       ids.push_back(recs[j].id);
       ++j;
     }
-    applyUpsertRun(recs.subspan(i, j - i), raft_mu_held);
+    if (!applyUpsertRun(recs.subspan(i, j - i), mode)) return i;
     i = j;
   }
+  return i;
 }
 
 void Cluster::raftApplyLoop() {
   if (!raft_) return;
   int64_t last_checkpoint = nowMs();
+  // Whether the node may apply: a failed install left an engine that matches nothing here.
+  const auto due = [this] {
+    return !raft_->install_incomplete && raft_->last_applied < raft_->state.commit_index;
+  };
   for (;;) {
     maybeCheckpoint(last_checkpoint);
+    maybeCaughtUp();
     {
       std::unique_lock lock(raft_mu_);
-      if (raft_->last_applied >= raft_->state.commit_index)
-        raft_commit_cond_.wait_until(lock, Clock::now() + kApplyIdle);
-      if (raft_->last_applied >= raft_->state.commit_index) continue;
+      if (!due()) raft_commit_cond_.wait_until(lock, Clock::now() + kApplyIdle);
+      if (!due()) continue;
     }
     // An install moves the applied point under apply_mu_: read it again once holding it.
     std::lock_guard applying(apply_mu_);
@@ -250,10 +334,10 @@ void Cluster::raftApplyLoop() {
     uint64_t commit = 0;
     {
       std::lock_guard lock(raft_mu_);
+      if (!due()) continue;
       applied = raft_->last_applied;
       commit = raft_->state.commit_index;
     }
-    if (applied >= commit) continue;
     std::pmr::monotonic_buffer_resource mr;
     const auto recs = oplog_->readFrom(mr, applied + 1, kApplyBatch);
     if (!recs || recs->empty() || recs->front().seq != applied + 1) {
@@ -267,17 +351,35 @@ void Cluster::raftApplyLoop() {
       done = r.seq;
       ++n;
     }
-    applyRecords(std::span(*recs).first(n), false);
+    std::vector<SkippedAt> skipped;
+    ignoreResult(applyRecords(std::span(*recs).first(n), {.skipped = &skipped}),
+                 "the apply thread retries until every record is applied or refused for good");
+    // The batch that applies this leader's opening record also starts its writes, in the same
+    // step that publishes the applied point: whoever sees the record applied sees writes taken.
+    uint64_t opening_term = 0;
+    {
+      std::lock_guard lock(raft_mu_);
+      if (!raft_caught_up_.load() && raft_->state.role == raft::Role::leader &&
+          raft_term_opener_ != 0 && raft_term_opener_ <= done)
+        opening_term = raft_->state.term;
+    }
+    if (opening_term != 0) engine_.clearAllPending();
     std::lock_guard lock(raft_mu_);
+    noteSkippedLocked(skipped);
     raft_->last_applied = std::max(raft_->last_applied, done);
     last_applied_ = raft_->last_applied;
+    if (opening_term != 0 && raft_->state.role == raft::Role::leader &&
+        raft_->state.term == opening_term && raft_->state.commit_index >= raft_term_opener_ &&
+        raft_->last_applied >= raft_term_opener_)
+      raft_caught_up_ = true;
     raft_applied_cond_.notify_all();
   }
 }
 
 void Cluster::maybeCheckpoint(int64_t& last_ms) {
-  const int64_t interval =
-      cfg_.raft_compact_interval_s == 0 ? 30000 : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
+  const int64_t interval = cfg_.raft_compact_interval_s == 0
+                               ? 30000
+                               : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
   if (nowMs() - last_ms < interval) return;
   // No record is applied and no snapshot installed while the engine is flushed and the log
   // forgets what the flush made durable.

@@ -37,7 +37,8 @@ void Cluster::ensureVoterThreadsLocked() {
   }
   while (raft_peer_loops_ < raft_peer_addrs_.size()) {
     const size_t k = raft_peer_loops_;
-    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { replicationLoop(false, k); })) break;
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, k] { replicationLoop(false, k); }))
+      break;
     ++raft_peer_loops_;
   }
 }
@@ -68,8 +69,10 @@ void Cluster::raftElectionLoop() {
       std::lock_guard lock(raft_mu_);
       leader = raft_->state.role == raft::Role::leader;
       raft_leader_cache_ = leader;
-      // A snapshot's voter list may have left this node out after its thread started.
-      removed = raft_removed_ || !raft_is_voter_;
+      if (leader && raft_term_opener_ == 0) openTermLocked();
+      // A snapshot's voter list may have left this node out after its thread started. A node
+      // whose engine awaits a snapshot must not lead from it.
+      removed = raft_removed_ || !raft_is_voter_ || raft_->install_incomplete;
       deadline = election_deadline_ms_;
     }
     // Writes taken while leader but never committed must not linger as pending.
@@ -132,7 +135,11 @@ void Cluster::raftCanvass() {
       raft_->recordVote(*resp, votes);
       if (!was_candidate) {
       } else if (raft_->state.role == raft::Role::leader) {
+        // The followers' next index is set before the opening record is appended, so the
+        // first append carries it.
         raft_->initLeader();
+        raft_caught_up_ = false;
+        openTermLocked();
         raft_leader_cache_ = true;
         ensureVoterThreadsLocked();
       } else if (raft_->state.role == raft::Role::follower) {

@@ -247,7 +247,10 @@ void Cluster::revertConfigChangeLocked(std::string_view payload) {
   applyConfigChangeLocked(fmt::format("add {}", ch->addr.str()));
 }
 
+// An empty payload opens a leader's term (openTermLocked): it is no membership change and
+// leaves none in flight.
 void Cluster::membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload) {
+  if (payload.empty()) return;
   auto* c = static_cast<Cluster*>(ctx);
   c->applyConfigChangeLocked(payload);
   c->raft_pending_seq_ = seq;
@@ -255,6 +258,7 @@ void Cluster::membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_
 }
 
 void Cluster::membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload) {
+  if (payload.empty()) return;
   auto* c = static_cast<Cluster*>(ctx);
   c->revertConfigChangeLocked(payload);
   if (c->raft_pending_seq_ == seq) c->raft_pending_seq_ = 0;

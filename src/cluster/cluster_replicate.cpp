@@ -198,8 +198,32 @@ std::optional<oplog::Err> Cluster::logBlocked() {
 
 // ---- relaying writes --------------------------------------------------------------------------
 
-std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena,
-                                                const ForwardReq& req) {
+namespace {
+
+// Whether a failed relay may have reached the primary whole: once the request is sent, a lost
+// or cut answer says nothing about whether it was carried out.
+bool maybeDelivered(FetchErr e) {
+  switch (e) {
+    case FetchErr::BadRequest:
+    case FetchErr::ConnectFailed:
+    case FetchErr::TlsFailed:
+    case FetchErr::SendFailed:  // the request did not leave whole: the primary cannot run it
+      return false;
+    case FetchErr::ReceiveFailed:
+    case FetchErr::Truncated:
+    case FetchErr::BadAnswer:
+    case FetchErr::TooLarge:
+    case FetchErr::OutOfMemory:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Cluster::Answer, Cluster::RelayFailure> Cluster::forward(
+    std::pmr::memory_resource& arena, const ForwardReq& req) {
+  const auto not_sent = std::unexpected(RelayFailure::not_sent);
   std::string primary;
   if (raft_) {
     std::lock_guard lock(raft_mu_);
@@ -208,19 +232,18 @@ std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena
     primary = primaryAddr();
   }
   const auto to = Addr::parse(primary);
-  if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host))
-    return std::nullopt;
+  if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host)) return not_sent;
   std::string_view extra;
   if (req.key_name) {
     // The primary trusts this header only together with a valid token.
-    if (hasLineBreakOrNul(*req.key_name)) return std::nullopt;
+    if (hasLineBreakOrNul(*req.key_name)) return not_sent;
     try {
       std::pmr::string h("X-KVL-Key: ", &arena);
       h.append(*req.key_name).append("\r\n");
       extra = json::copyText(arena, h);
     } catch (const std::bad_alloc&) {
-      // A relay that fails for any reason is answered as no reachable primary.
-      return std::nullopt;
+      // Nothing went out: answered as no reachable primary.
+      return not_sent;
     }
   }
   auto got = call(arena, {.to = *to,
@@ -230,7 +253,10 @@ std::optional<Cluster::Answer> Cluster::forward(std::pmr::memory_resource& arena
                           .extra_headers = extra,
                           .timeout_ms = kForwardTimeoutMs,
                           .max_bytes = kForwardAnswerBytes});
-  if (!got || got->status == 0) return std::nullopt;
+  if (!got)
+    return std::unexpected(maybeDelivered(got.error()) ? RelayFailure::no_answer
+                                                       : RelayFailure::not_sent);
+  if (got->status == 0) return std::unexpected(RelayFailure::no_answer);
   return Answer{.status = got->status, .body = got->body};
 }
 

@@ -172,12 +172,15 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 // ---- the node ---------------------------------------------------------------------------------
 
 // How the node reaches the engine. `reset` empties it before a snapshot is re-applied; `flush`
-// makes what was applied durable before the log forgets it.
+// makes what was applied durable before the log forgets it. `apply` is false, and `apply_many`
+// counts fewer than it was given, when the engine failed for a passing reason (memory, I/O, a
+// full disk) at a record: that record and those after it were not applied, and must not be
+// passed over. A record the engine refuses for good counts as applied (it is reported).
 struct ApplySink {
   void* ctx = nullptr;
-  void (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
-  // Optional: consecutive committed records in one call (start-up re-application).
-  void (*apply_many)(void* ctx, std::span<const oplog::Record> recs) = nullptr;
+  bool (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
+  // Optional: consecutive committed records in one call; how many were applied, in order.
+  size_t (*apply_many)(void* ctx, std::span<const oplog::Record> recs) = nullptr;
   void (*reset)(void* ctx) = nullptr;
   void (*flush)(void* ctx) = nullptr;
 };
@@ -203,6 +206,10 @@ class Node {
   std::optional<ApplySink> apply_sink;
   std::optional<MembershipSink> membership_sink;
   uint64_t last_applied = 0;
+  // A snapshot install failed after it began rebuilding the engine: the engine matches neither
+  // the log nor the snapshot until an install succeeds (or a restart starts over from nothing).
+  // Nothing is applied meanwhile, and the node does not stand for election.
+  bool install_incomplete = false;
   std::vector<uint64_t> next_index;  // leader only, one slot per peer
   std::vector<uint64_t> match_index;
 
@@ -233,7 +240,8 @@ class Node {
   bool maybeAdvanceCommit();
 
   // Hands committed records after last_applied to the apply sink, in order, up to the first
-  // gap.
+  // gap or the first record the engine could not apply for now (the caller's apply thread
+  // takes it up again).
   void applyCommitted();
   // Completes an install interrupted by a crash: empty engine, empty log at base 0.
   void recoverInterruptedInstall();
@@ -244,6 +252,8 @@ class Node {
   [[nodiscard]] bool truncateReporting(uint64_t from);
   // Reports the configuration changes among records just stored.
   void reportAppended(std::span<const oplog::Record> recs);
+  // Hands `recs` to the apply sink (which must be set); how many it applied, in order.
+  size_t applyAll(std::span<const oplog::Record> recs);
 
   std::string dir_;
   oplog::Oplog& log_;

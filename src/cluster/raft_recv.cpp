@@ -101,8 +101,7 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
     }
   }
   if (from < req.entries.size()) {
-    const std::span<const oplog::Record> tail(req.entries.data() + from,
-                                              req.entries.size() - from);
+    const std::span<const oplog::Record> tail(req.entries.data() + from, req.entries.size() - from);
     if (!log_.appendExactMany(tail)) return refuse();
     reportAppended(tail);
   }
@@ -119,7 +118,9 @@ std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
   state.observeTerm(req.term);
   state.role = Role::follower;
   state.leader = std::string(req.leader);
-  if (req.last_included_index <= state.commit_index && state.commit_index != 0) {
+  // Already held, unless an install failed half-way since: the engine must be rebuilt then.
+  if (!install_incomplete && req.last_included_index <= state.commit_index &&
+      state.commit_index != 0) {
     if (!persist()) return std::nullopt;
     return AppendResp{.term = state.term, .success = true, .last_index = 0};
   }
@@ -128,19 +129,21 @@ std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
   // From here until the log holds the new base, a crash would leave an engine that matches
   // neither the old log nor the snapshot; the marker makes the next start begin from nothing.
   const std::string marker = dir_ + "/" + std::string(kInstallMarker);
-  if (!fsx::writeWholeAtomic(marker, "{}"))
+  const auto failed = [&] {
     return AppendResp{.term = state.term, .success = false, .last_index = 0};
+  };
+  if (!fsx::writeWholeAtomic(marker, "{}")) return failed();
   if (apply_sink) {
+    install_incomplete = true;
     if (apply_sink->reset) apply_sink->reset(apply_sink->ctx);
-    if (apply_sink->apply_many)
-      apply_sink->apply_many(apply_sink->ctx, req.records);
-    else
-      for (const oplog::Record& r : req.records) apply_sink->apply(apply_sink->ctx, r);
+    // A record the engine cannot take now (a full disk) fails the install: the marker stays,
+    // nothing is applied until the leader's next install, and no record is lost here.
+    if (applyAll(req.records) < req.records.size()) return failed();
     // The log is about to forget everything up to the base: the engine must hold it on disk.
     if (apply_sink->flush) apply_sink->flush(apply_sink->ctx);
   }
-  if (!log_.installBase(req.last_included_index, req.last_included_term))
-    return AppendResp{.term = state.term, .success = false, .last_index = 0};
+  if (!log_.installBase(req.last_included_index, req.last_included_term)) return failed();
+  install_incomplete = false;
   ignoreResult(fsx::deletePath(marker), "a stale marker only costs a full resend");
   state.commit_index = req.last_included_index;
   last_applied = req.last_included_index;
@@ -162,14 +165,17 @@ void Node::applyCommitted() {
       if (r.seq > state.commit_index || r.seq != last_applied + 1 + n) break;
       ++n;
     }
-    const std::span<const oplog::Record> run(recs->data(), n);
-    if (apply_sink->apply_many) {
-      apply_sink->apply_many(apply_sink->ctx, run);
-    } else {
-      for (const oplog::Record& r : run) apply_sink->apply(apply_sink->ctx, r);
-    }
-    last_applied += n;
+    const size_t done = applyAll(std::span<const oplog::Record>(recs->data(), n));
+    last_applied += done;
+    if (done < n) return;
   }
+}
+
+size_t Node::applyAll(std::span<const oplog::Record> recs) {
+  if (apply_sink->apply_many) return apply_sink->apply_many(apply_sink->ctx, recs);
+  size_t done = 0;
+  while (done < recs.size() && apply_sink->apply(apply_sink->ctx, recs[done])) ++done;
+  return done;
 }
 
 void Node::recoverInterruptedInstall() {
@@ -177,7 +183,12 @@ void Node::recoverInterruptedInstall() {
   if (!fsx::readWhole(marker)) return;
   if (apply_sink && apply_sink->reset) apply_sink->reset(apply_sink->ctx);
   if (apply_sink && apply_sink->flush) apply_sink->flush(apply_sink->ctx);
-  if (!log_.installBase(0, 0)) return;  // the marker stays: the next start tries again
+  if (!log_.installBase(0, 0)) {
+    // The marker stays: the next start tries again. Until then the emptied engine matches
+    // nothing here, as after a failed install.
+    install_incomplete = true;
+    return;
+  }
   ignoreResult(fsx::deletePath(marker), "a stale marker only costs a full resend");
   state.commit_index = 0;
   last_applied = 0;

@@ -283,6 +283,13 @@ struct IndexState {
 
   sync::Mutex write_mu;  // serialises writes; guards pending
   StrMap<PendingDoc> pending;
+  // Deferred mode: the index's deletion is logged but not applied yet, so writes to it would
+  // be logged after the deletion and then find no index; they are refused instead, and a write
+  // that creates indexes on first use creates it anew. `recreation_logged`: a new creation of
+  // the name was logged after that deletion. Written with both Engine::mu (exclusive) and
+  // write_mu held; read under either.
+  bool deletion_logged = false;
+  bool recreation_logged = false;
 
   // One metadata change (mapping, settings) of this index at a time; held across the whole
   // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
@@ -431,6 +438,9 @@ class Engine {
   void release(IndexState* st);
   // Whether `name` is a registered index, or an alias of one. Takes mu shared.
   [[nodiscard]] bool exists(std::string_view name);
+  // As exists, except that in deferred mode an index whose deletion is logged but not applied
+  // no longer counts: a write would find it gone. Takes mu shared.
+  [[nodiscard]] bool existsForWrite(std::string_view name);
   // Live documents of the index (aliases resolve), as the store counts them; pending deferred
   // writes are not included. Errors: IndexNotFound; Engine (the store cannot count).
   [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
@@ -771,7 +781,8 @@ class Engine {
   // pending write of the id (higher number) stays. A missing index is no error. Takes
   // st.write_mu.
   void clearPendingAt(std::string_view index, std::string_view id, uint64_t dseq);
-  // Empties every index's pending table. Holds mu for writing, and each write_mu in turn.
+  // Empties every index's pending table and forgets logged, unapplied deletions and creations
+  // (a new leader may have cut them off). Holds mu for writing, and each write_mu in turn.
   void clearAllPending();
 
   // ---- maintenance ----
@@ -848,6 +859,9 @@ class Engine {
   // (capped by max_total_fields); nothing otherwise.
   [[nodiscard]] std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
                                                            const json::Value& mappings) const;
+  // A deferred write on this thread would be logged after the index's logged deletion.
+  // Requires: st.write_mu held.
+  [[nodiscard]] bool deletionLogged(const IndexState& st) const;
 };
 
 inline IndexState::~IndexState() {

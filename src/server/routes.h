@@ -238,6 +238,16 @@ struct WriteRefusal {
                                 const http::Request& req, const PathSplit& s, http::Responder& rsp,
                                 CommitGate& gate);
 
+// Before an update reads the document it builds on: on the Raft leader, waits until every
+// write logged before it is applied here, so that it builds on the document as last written,
+// pending writes included. True at once without a raft cluster; false when that did not
+// happen in time (the update then answers 503 "write not committed to a quorum").
+[[nodiscard]] bool settledForUpdate(Ctx& ctx);
+// That 503, as an answer and as the error of one bulk item.
+void sendNotCommitted(std::pmr::memory_resource& arena, http::Responder rsp);
+[[nodiscard]] std::expected<api::error_mapper::ApiError, api::error_mapper::Err> notCommittedError(
+    std::pmr::memory_resource& arena);
+
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
 // for every index, and a name with "*" for every index and every alias target it matches. The

@@ -7,7 +7,7 @@ import { after, describe, test } from 'node:test';
 
 import { sleep, waitFor } from './lib/cluster.mjs';
 import { call } from './lib/http.mjs';
-import { RAFT_SECRET, adminCall, fakePeer, follower, raftStatus, startRaftNode } from './lib/raft.mjs';
+import { RAFT_SECRET, adminCall, caughtUp, fakePeer, follower, raftStatus, startRaftNode } from './lib/raft.mjs';
 
 const NOT_COMMITTED = {
   error: {
@@ -49,7 +49,7 @@ describe('the commit gate against fake followers', () => {
     const pb = await fakePeer((c) => (c.path.endsWith('append-entries') ? { term: c.json.term, success: false, last_index: 0 } : b.answer(c)));
     st.peers.push(pa, pb);
     st.node = await startRaftNode({ peers: [pa, pb] });
-    await leading(st.node);
+    await caughtUp(st.node);
     assert.equal((await adminCall(st.node, 'PUT', '/books', {})).status, 200);
 
     // Held until A acknowledges: A holds its answer for 700 ms.
@@ -109,9 +109,11 @@ describe('next index and answers after membership changes', () => {
       const appends = pa.of('append-entries').filter((c) => c.json.term > T);
       return appends.length >= 2 && appends;
     }, { what: 'two appends from the new leader' });
+    // The first carries the record that opens the new term (10), after the inherited 9.
     assert.equal(calls[0].json.prev_index, 9);
+    assert.deepEqual(calls[0].json.entries, [{ seq: 10, op: 'config_change', index: '', term: calls[0].json.term }]);
     assert.equal(calls[1].json.prev_index, 4);
-    assert.deepEqual(calls[1].json.entries.map((e) => e.seq), [5, 6, 7, 8, 9]);
+    assert.deepEqual(calls[1].json.entries.map((e) => e.seq), [5, 6, 7, 8, 9, 10]);
   });
 });
 
@@ -123,7 +125,9 @@ describe('a stale answer after a voter was removed', () => {
     const fa = follower({ grant: () => true });
     const fb = follower();
     const fc = follower({ grant: () => true });
-    let down = false;
+    // A and C refuse appends at first: the record that opens the leader's term stays
+    // uncommitted (B alone makes 2 of 4).
+    let down = true;
     let slowMs = 0;
     const refuse = (c) => ({ term: c.json.term, success: false, last_index: 0 });
     const pa = await fakePeer((c) => (down && c.path.endsWith('append-entries') ? refuse(c) : fa.answer(c)));
@@ -135,9 +139,15 @@ describe('a stale answer after a voter was removed', () => {
     st.peers.push(pa, pb, pc);
     st.node = await startRaftNode({ peers: [pa, pb, pc] });
     await leading(st.node);
-    // Until a record of its own term is committed, a new leader changes no voters.
+    // Until a record of its own term is committed, a new leader changes no voters and takes
+    // no write.
     const early = await adminCall(st.node, 'POST', '/_cluster/raft/remove', { host: '127.0.0.1', port: pb.port });
     assert.equal(early.status, 409);
+    const refused = await adminCall(st.node, 'PUT', '/books', {});
+    assert.equal(refused.status, 503);
+    assert.equal(refused.json.error.reason, 'primary is catching up on the op-log; retry shortly');
+    down = false;
+    await caughtUp(st.node);
     assert.equal((await adminCall(st.node, 'PUT', '/books', {})).status, 200);
     assert.equal((await adminCall(st.node, 'PUT', '/books/_doc/1', { n: 1 })).status, 201);
 
@@ -171,23 +181,24 @@ describe('a learner after compaction', () => {
       peers: [pa, pb],
       config: { 'cluster.raft-compact-retain': '100', 'cluster.raft-compact-interval-s': '1', 'cluster.oplog-segment-bytes': '4096' },
     });
-    await leading(st.node);
+    await caughtUp(st.node);
     assert.equal((await adminCall(st.node, 'PUT', '/books', {})).status, 200);
     const bulk = (from, n) => Array.from({ length: n }, (_, i) => `{"index":{"_index":"books","_id":"d${from + i}"}}\n{"n":${i}}\n`).join('');
     for (const [from, n] of [[0, 300], [300, 200]]) {
       const r = await adminCall(st.node, 'POST', '/_bulk', bulk(from, n), { 'content-type': 'application/x-ndjson' });
       assert.equal(r.status, 200);
       assert.equal(r.json.errors, false);
-      // The first checkpoint lands between apply batches; the second once all 501 are applied.
+      // The first checkpoint lands between apply batches; the second once all 502 (the term's
+      // opening record, the creation, 500 documents) are applied.
       await waitFor(async () => (await raftStatus(st.node)).base_index > 0, { what: 'a checkpoint' });
     }
     const s = await waitFor(async () => {
       const x = await raftStatus(st.node);
-      return x.last_applied === 501 && x.base_index === 401 && x;
+      return x.last_applied === 502 && x.base_index === 402 && x;
     }, { what: 'the checkpoint 100 behind the applied point' });
     const meta = JSON.parse(fs.readFileSync(`${st.node.cluster}/snapshot.meta`, 'utf8'));
-    assert.equal(meta.base_index, 401);
-    assert.ok(s.earliest_seq > 1 && s.earliest_seq <= 402, `earliest ${s.earliest_seq}`);
+    assert.equal(meta.base_index, 402);
+    assert.ok(s.earliest_seq > 1 && s.earliest_seq <= 403, `earliest ${s.earliest_seq}`);
     assert.ok(!fs.existsSync(`${st.node.cluster}/oplog.ndjson`), 'the first segment is gone');
 
     const fl = follower();

@@ -50,8 +50,10 @@ describe('raft canvass and heartbeats against fake peers', () => {
 
   test('first vote after the own time-out; one grant wins; heartbeats; a higher term deposes', async () => {
     let term = 0;
-    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : { term: c.json.term, success: true, last_index: 0 })));
-    peers.push(await fakePeer(() => ({ term: 0, granted: false })));
+    // Both take every append; only the first grants its vote.
+    const takes = (c) => ({ term: c.json.term, success: true, last_index: 0 });
+    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : takes(c))));
+    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: 0, granted: false } : takes(c))));
     node = await startNode({ peers });
     const [a, b] = peers;
     const vote = await waitFor(() => a.of('request-vote')[0], { timeoutMs: 5000, what: 'a vote request' });
@@ -61,15 +63,23 @@ describe('raft canvass and heartbeats against fake peers', () => {
     assert.equal(vote.headers['x-kvl-cluster'], SECRET);
     assert.equal(vote.headers['x-kvl-routed'], '1');
 
-    // Heartbeats to both peers, about every 200 ms, no entries, prev = next - 1.
+    // The first append opens the term: a record of term 1 that changes nothing. Then
+    // heartbeats to both peers, about every 200 ms, no entries, prev = next - 1.
     await sleep(1200);
     assert.equal(b.of('request-vote').length, 0, 'the second peer is not asked after a grant');
     for (const p of peers) {
-      const beats = p.of('append-entries');
+      const [first, ...beats] = p.of('append-entries');
+      // (Committed already when the other peer took it first.)
+      const { leader_commit: commit, ...opening } = first.json;
+      assert.ok(commit === 0 || commit === 1, `leader_commit ${commit}`);
+      assert.deepEqual(opening, {
+        term: 1, leader: node.addr, prev_index: 0, prev_term: 0,
+        entries: [{ seq: 1, op: 'config_change', index: '', term: 1 }],
+      });
       assert.ok(beats.length >= 4 && beats.length <= 9, `${beats.length} heartbeats in 1.2 s`);
+      for (const h of [first, ...beats]) assert.equal(h.headers['x-kvl-cluster'], SECRET);
       for (const h of beats) {
-        assert.deepEqual(h.json, { term: 1, leader: node.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries: [] });
-        assert.equal(h.headers['x-kvl-cluster'], SECRET);
+        assert.deepEqual(h.json, { term: 1, leader: node.addr, prev_index: 1, prev_term: 1, leader_commit: 1, entries: [] });
       }
       const gaps = beats.slice(1).map((h, i) => h.at - beats[i].at);
       for (const g of gaps) assert.ok(g >= 150 && g <= 400, `heartbeat gap ${g} ms`);
@@ -309,5 +319,57 @@ describe('raft start-up from crafted state files', () => {
         fs.rmSync(n.dir, { recursive: true, force: true });
       }
     }
+  });
+});
+
+describe('a new leader before its term is settled', () => {
+  const peers = [];
+  let node;
+  after(async () => {
+    await node?.srv.stop('SIGKILL');
+    for (const p of peers) await p.close();
+    if (node) fs.rmSync(node.dir, { recursive: true, force: true });
+  });
+
+  test('refuses writes with the catching-up 503 until its opening record is committed', async () => {
+    // Both grant; neither takes an append until told to.
+    let taking = false;
+    const answer = (c) => {
+      if (c.path.endsWith('request-vote')) return { term: c.json.term, granted: true };
+      if (!taking) return undefined;
+      return { term: c.json.term, success: true, last_index: c.json.entries.at(-1)?.seq ?? c.json.prev_index };
+    };
+    peers.push(await fakePeer(answer), await fakePeer(answer));
+    node = await startNode({ peers });
+    await waitFor(async () => (await status(node)).role === 'leader', { timeoutMs: 8000, what: 'leadership' });
+    const admin = { Authorization: `Bearer ${ADMIN}` };
+    const cases = [
+      ['PUT', '/books', {}],
+      ['PUT', '/books/_doc/1', { n: 1 }],
+      ['POST', '/_bulk', '{"index":{"_index":"books","_id":"2"}}\n{"n":2}\n'],
+    ];
+    for (const [method, target, body] of cases) {
+      const r = await call(node.srv, method, target, body, { ...admin, 'content-type': typeof body === 'string' ? 'application/x-ndjson' : 'application/json' });
+      assert.equal(r.status, 503, `${method} ${target}: ${r.text}`);
+      assert.equal(r.json.error.type, 'cluster_block_exception');
+      assert.equal(r.json.error.reason, 'primary is catching up on the op-log; retry shortly');
+    }
+    const s = await status(node);
+    assert.equal(s.last_seq, 1, 'nothing logged but the opening record');
+    assert.equal(s.commit_index, 0);
+    // The first append each follower gets carries that record: of the leader's term, a
+    // configuration change that names no member.
+    for (const p of peers) {
+      const first = await waitFor(() => p.of('append-entries').find((c) => c.json.entries.length > 0), { timeoutMs: 5000, what: 'an append with entries' });
+      assert.equal(first.json.term, s.term);
+      assert.equal(first.json.prev_index, 0);
+      assert.equal(first.json.entries.length, 1, JSON.stringify(first.json.entries));
+      const [e] = first.json.entries;
+      assert.deepEqual([e.seq, e.op, e.term, e.payload ?? ''], [1, 'config_change', s.term, '']);
+    }
+
+    taking = true;
+    await waitFor(async () => (await call(node.srv, 'PUT', '/books', {}, admin)).status === 200, { timeoutMs: 5000, what: 'the first write' });
+    assert.equal((await call(node.srv, 'PUT', '/books/_doc/1', { n: 1 }, admin)).status, 201);
   });
 });

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -241,6 +241,9 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     std::shared_lock registry(mu);
     auto it = map.find(name);
     if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    // A change behind the index's logged deletion would find no index once applied.
+    if (defer_apply && !suppress_emit && it->second->deletion_logged)
+      return std::unexpected(Err::IndexNotFound);
     pinned = it->second.get();
     pinned->refs.fetch_add(1, std::memory_order_acq_rel);
   }

@@ -343,6 +343,18 @@ bool Engine::exists(std::string_view name) {
   return al != aliases.end() && map.contains(std::string_view(al->second));
 }
 
+bool Engine::existsForWrite(std::string_view name) {
+  std::shared_lock lock(mu);
+  auto it = map.find(name);
+  if (it == map.end()) {
+    auto al = aliases.find(name);
+    if (al == aliases.end()) return false;
+    it = map.find(std::string_view(al->second));
+    if (it == map.end()) return false;
+  }
+  return !it->second->deletion_logged;
+}
+
 size_t Engine::indexCount() {
   std::shared_lock lock(mu);
   return map.size();
@@ -396,7 +408,13 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
                                                                 std::optional<json::Value> body) {
   if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
   std::unique_lock lock(mu);
-  if (map.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
+  IndexState* deleting = nullptr;  // deferred: the state whose deletion is logged, not applied
+  if (auto it = map.find(name); it != map.end()) {
+    const bool gone = defer_apply && !suppress_emit && it->second->deletion_logged &&
+                      !it->second->recreation_logged;
+    if (!gone) return std::unexpected(Err::IndexAlreadyExists);
+    deleting = it->second.get();
+  }
   // A replicated creation is the cluster's and must be followed; aliases are this node's own,
   // so there the alias gives way (below, once the index exists).
   const bool replicated = suppress_emit;
@@ -428,12 +446,17 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     payload.objectRef().appendUnique("settings", settings);
     payload.objectRef().appendUnique("mappings", mappings);
     auto text = json::stringify(arena, payload);
-    emitOp({.index = name,
-            .payload = text ? *text : std::string_view(),
-            .op = cluster::oplog::OpKind::create_index});
+    return emitOp({.index = name,
+                   .payload = text ? *text : std::string_view(),
+                   .op = cluster::oplog::OpKind::create_index});
   };
   if (defer_apply && !suppress_emit) {
-    emitCreate();
+    // After a logged deletion the creation is logged behind it; the old state answers for the
+    // name until the apply thread carries both out.
+    if (emitCreate() != 0 && deleting != nullptr) {
+      std::lock_guard wl(deleting->write_mu);
+      deleting->recreation_logged = true;
+    }
     return uuid;
   }
   // Taken out before the index is registered, so the cluster metadata written with it no
@@ -512,7 +535,15 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
     auto it = map.find(name);
     if (it == map.end()) return std::unexpected(Err::IndexNotFound);
     if (defer_apply && !suppress_emit) {
-      emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+      IndexState& dying = *it->second;
+      if (dying.deletion_logged && !dying.recreation_logged)
+        return std::unexpected(Err::IndexNotFound);
+      // Under write_mu, so that no write of the index is logged after the deletion unseen.
+      std::lock_guard wl(dying.write_mu);
+      if (emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index}) != 0) {
+        dying.deletion_logged = true;
+        dying.recreation_logged = false;
+      }
       return {};
     }
     st = it->second.release();

@@ -251,6 +251,8 @@ void Engine::clearAllPending() {
   for (auto& [k, st] : map) {
     std::lock_guard wl(st->write_mu);
     st->pending.clear();
+    st->deletion_logged = false;
+    st->recreation_logged = false;
   }
 }
 

@@ -66,6 +66,10 @@ std::optional<std::string> docIdProblem(std::string_view id) {
   return std::nullopt;
 }
 
+bool Engine::deletionLogged(const IndexState& st) const {
+  return defer_apply && !suppress_emit && st.deletion_logged;
+}
+
 void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
   st.docs_since_optimize.fetch_add(docs, std::memory_order_relaxed);
   st.bytes_since_optimize.fetch_add(bytes, std::memory_order_relaxed);
@@ -209,6 +213,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
   }
 
   std::lock_guard wl(st.write_mu);
+  if (deletionLogged(st)) return std::unexpected(Err::IndexNotFound);
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
   StrMap<Current> current;
@@ -373,6 +378,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     ids.push_back(json::copyText(arena, id));
   }
   std::lock_guard wl(st.write_mu);
+  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
   const bool deferred = defer_apply && !suppress_emit;
@@ -449,6 +455,7 @@ std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view in
   IndexState& st = **pinned;
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
+  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
   const oplog::Record rec{
       .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
   auto before = st.coll.docCount();

@@ -138,6 +138,12 @@ void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk:
 // Updates of one run (no id twice): one multi-document read, one batch write.
 void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                 Items& items) {
+  if (!settledForUpdate(ctx)) {
+    auto mapped = notCommittedError(arena);
+    if (!mapped) throw std::bad_alloc();
+    for (const bulk::Op& op : run) items.failed(op, *mapped);
+    return;
+  }
   std::vector<std::string_view> ids;
   for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
   auto cur = ctx.engine->bulkGetDocs(arena, run.front().index, ids);

@@ -23,6 +23,9 @@ constexpr std::string_view kBadToken = R"({"error":"invalid cluster token","stat
 constexpr std::string_view kNotCommitted =
     R"({"error":{"root_cause":[{"type":"cluster_block_exception","reason":"write not committed to a quorum"}],"type":"cluster_block_exception","reason":"write not committed to a quorum"},"status":503})";
 
+constexpr std::string_view kRelayUnanswered =
+    "the primary gave no complete answer to the relayed write; it may have been applied";
+
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -200,11 +203,6 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
 
 using Outcome = cluster::cluster::Cluster::WriteOutcome;
 
-Outcome gate(cluster::cluster::Cluster* cl, uint16_t status) {
-  if (status < 200 || status > 299 || cl == nullptr) return Outcome::committed;
-  return cl->finishWriteOutcome();
-}
-
 // The log's disk trouble, alike with the engine's own answer for it: a full disk says so, so
 // the operator frees space instead of retrying.
 void logTrouble(http::Responder inner, fsx::Err why) {
@@ -221,35 +219,42 @@ std::optional<fsx::Err> diskCause(bool raft, Outcome why) {
   return std::nullopt;
 }
 
-// The answer that replaces a success the log could not hold.
-void refuse(const CommitGate& g, Outcome why) {
+// The answer that replaces a success the log could not hold, or that a record the apply
+// refused takes instead (answered as the engine's refusal would have been on one node).
+void refuse(const CommitGate& g, Outcome why, const cluster::cluster::Cluster::Skipped& skip) {
+  if (why == Outcome::not_applied) {
+    std::array<std::byte, 2048> buf;
+    std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+    return sendEngineError(arena, g.inner, skip.err, {.index = skip.index, .id = skip.id});
+  }
   if (const auto cause = diskCause(g.cl->isRaft(), why)) return logTrouble(g.inner, *cause);
   g.inner.json(503, kNotCommitted);
 }
 
-void gateJson(void* c, uint16_t status, std::string_view body) {
+// Sends through `pass` when the write behind a 2xx answer is committed and applied.
+template <typename Pass>
+void gated(void* c, uint16_t status, Pass&& pass) {
   auto* g = static_cast<CommitGate*>(c);
-  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
-    g->inner.json(status, body);
+  cluster::cluster::Cluster::Skipped skip;
+  Outcome o = Outcome::committed;
+  if (status >= 200 && status <= 299 && g->cl != nullptr) o = g->cl->finishWriteOutcome(&skip);
+  if (o == Outcome::committed)
+    pass(g->inner);
   else
-    refuse(*g, o);
+    refuse(*g, o, skip);
+}
+
+void gateJson(void* c, uint16_t status, std::string_view body) {
+  gated(c, status, [&](http::Responder& in) { in.json(status, body); });
 }
 
 void gateRaw(void* c, uint16_t status, std::string_view ct, std::string_view body) {
-  auto* g = static_cast<CommitGate*>(c);
-  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
-    g->inner.raw(status, ct, body);
-  else
-    refuse(*g, o);
+  gated(c, status, [&](http::Responder& in) { in.raw(status, ct, body); });
 }
 
 void gateRawHeaders(void* c, uint16_t status, std::string_view ct, std::string_view headers,
                     std::string_view body) {
-  auto* g = static_cast<CommitGate*>(c);
-  if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
-    g->inner.rawWithHeaders(status, ct, headers, body);
-  else
-    refuse(*g, o);
+  gated(c, status, [&](http::Responder& in) { in.rawWithHeaders(status, ct, headers, body); });
 }
 
 constexpr http::Responder::VTable kGateVTable{
@@ -270,6 +275,20 @@ std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
   const auto inner = json::get(err->body, "error");
   const auto reason = inner ? json::getStr(*inner, "reason") : std::nullopt;
   return WriteRefusal{.status = err->status, .reason = reason.value_or(fsx::errText(*cause))};
+}
+
+bool settledForUpdate(Ctx& ctx) {
+  return ctx.cluster == nullptr || ctx.cluster->settleLogged();
+}
+
+void sendNotCommitted(std::pmr::memory_resource& /*arena*/, http::Responder rsp) {
+  rsp.json(503, kNotCommitted);
+}
+
+std::expected<em::ApiError, em::Err> notCommittedError(std::pmr::memory_resource& arena) {
+  return em::make(arena, {.status = 503,
+                          .type = "cluster_block_exception",
+                          .reason = cluster::cluster::Cluster::kNotCommitted});
 }
 
 http::Responder CommitGate::responder() {
@@ -299,6 +318,14 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
         {.method = req.method, .target = req.target, .body = req.body, .key_name = key_name});
     if (answer) {
       rsp.json(answer->status, answer->body);
+      return true;
+    }
+    // A relay that went out may have been carried out: running it here as well would do it
+    // twice, and 503 would tell the client it was not taken.
+    if (answer.error() == cluster::cluster::Cluster::RelayFailure::no_answer) {
+      sendBuilt(arena, rsp,
+                em::make(arena,
+                         {.status = 504, .type = "timeout_exception", .reason = kRelayUnanswered}));
       return true;
     }
     if (!cl.isPrimary()) {

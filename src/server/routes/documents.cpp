@@ -98,7 +98,9 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
                                                              std::string_view index,
                                                              std::string_view sample) {
   Engine& eng = *ctx.engine;
-  if (!ctx.auto_create || eng.exists(index)) return std::nullopt;
+  // An index whose deletion is logged but not yet applied is gone for a write: it is created
+  // anew behind the deletion, as on one node.
+  if (!ctx.auto_create || eng.existsForWrite(index)) return std::nullopt;
   std::optional<json::Value> body;
   if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
     auto [props, any] = inferProperties(arena, *doc);
@@ -124,7 +126,7 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
     return std::nullopt;
   }
   // Where creation is applied later by another thread, wait a bounded time for it.
-  for (int i = 0; i < 120 && !eng.exists(index); ++i)
+  for (int i = 0; i < 120 && !eng.existsForWrite(index); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return std::nullopt;
 }
@@ -357,6 +359,7 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vie
           updatedSource(arena, body, std::string_view("{}"), {.index = t.index, .id = id});
       !refused)
     return sendError(arena, rsp, refused.error());
+  if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
   auto cur = eng.getDoc(arena, t.index, id);
   if (!cur) return sendEngineError(arena, rsp, cur.error(), {.index = t.index, .id = id});
   std::optional<std::string_view> have;

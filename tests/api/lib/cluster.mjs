@@ -178,10 +178,11 @@ export class Cluster {
     this.paused.delete(i);
   }
 
-  // Starts node i again with the same arguments and data directory.
-  async restart(i) {
+  // Starts node i again with the same arguments and data directory. `timeoutMs` bounds the
+  // wait for it to listen (start-up re-applies what its log committed since the last checkpoint).
+  async restart(i, { timeoutMs } = {}) {
     if (this.nodes[i].proc.exitCode === null && this.nodes[i].proc.signalCode === null) await this.kill(i);
-    this.nodes[i] = await startServer({ config: this.settingsOf(i), dataDir: this.dirs[i] });
+    this.nodes[i] = await startServer({ config: this.settingsOf(i), dataDir: this.dirs[i], timeoutMs });
     return this.nodes[i];
   }
 

@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
+import { waitFor } from './cluster.mjs';
 import { call } from './http.mjs';
 import { freePort, startServer } from './server.mjs';
 
@@ -96,4 +97,13 @@ export const adminCall = (n, method, target, body, headers = {}) =>
 export async function raftStatus(n) {
   const r = await adminCall(n, 'GET', '/_console/stats');
   return r.json.raft;
+}
+
+// Waits until `n` leads and takes writes: the record that opened its term (the last one it
+// logged, as nothing else can be logged before) is committed and applied.
+export async function caughtUp(n, { timeoutMs = 8000 } = {}) {
+  return waitFor(async () => {
+    const s = await raftStatus(n);
+    return s.role === 'leader' && s.last_seq >= 1 && s.commit_index >= s.last_seq && s.last_applied >= s.last_seq;
+  }, { timeoutMs, what: 'a leader that takes writes' });
 }

@@ -28,6 +28,20 @@ export async function leaderOf(cl, { among, timeoutMs = 15000 } = {}) {
   ).then((x) => x - 1);
 }
 
+export const CATCHING_UP = 'primary is catching up on the op-log; retry shortly';
+export const NO_PRIMARY = 'no reachable primary for writes';
+
+// A write on node i, sent again while the cluster answers that it is between leaders (a 503
+// that says the write was not taken); the first other answer.
+export async function settled(cl, i, method, target, body, headers = {}) {
+  let r;
+  await waitFor(async () => {
+    r = await cl.call(i, method, target, body, headers);
+    return !(r.status === 503 && [CATCHING_UP, NO_PRIMARY].includes(r.json?.error?.reason));
+  }, { timeoutMs: 15000, what: `${method} ${target} to be taken` });
+  return r;
+}
+
 // id -> _version of `ids` on node i (absent ids left out).
 export async function versions(cl, i, index, ids) {
   const out = {};

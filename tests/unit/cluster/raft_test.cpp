@@ -32,8 +32,14 @@ class TempDir {
 };
 
 oplog::Record rec(uint64_t seq, uint64_t term, std::string_view id = "a") {
-  return {.seq = seq, .index = "books", .id = id, .dseq = 1, .version = 1, .term = term,
-          .payload = R"({"t":1})", .op = oplog::OpKind::upsert};
+  return {.seq = seq,
+          .index = "books",
+          .id = id,
+          .dseq = 1,
+          .version = 1,
+          .term = term,
+          .payload = R"({"t":1})",
+          .op = oplog::OpKind::upsert};
 }
 
 // ---- codecs -----------------------------------------------------------------------------------
@@ -46,15 +52,20 @@ TEST(RaftCodec, EncodesKeysInOrder) {
   EXPECT_EQ(*encodeAppendResp(mr, {.term = 4, .success = false, .last_index = 9}),
             R"({"term":4,"success":false,"last_index":9})");
   AppendArgs a{.term = 5, .leader = "h:1", .prev = {2, 1}, .leader_commit = 2, .entries = {}};
-  EXPECT_EQ(*encodeAppendArgs(mr, a),
-            R"({"term":5,"leader":"h:1","prev_index":2,"prev_term":1,"leader_commit":2,"entries":[]})");
+  EXPECT_EQ(
+      *encodeAppendArgs(mr, a),
+      R"({"term":5,"leader":"h:1","prev_index":2,"prev_term":1,"leader_commit":2,"entries":[]})");
   a.entries = {rec(3, 5)};
   EXPECT_EQ(*encodeAppendArgs(mr, a),
             R"({"term":5,"leader":"h:1","prev_index":2,"prev_term":1,"leader_commit":2,)"
             R"("entries":[{"seq":3,"op":"upsert","index":"books","id":"a","dseq":1,"version":1,)"
             R"("term":5,"payload":"{\"t\":1}"}]})");
-  SnapshotArgs s{.term = 6, .leader = "h:1", .last_included_index = 10, .last_included_term = 5,
-                 .records = {}, .members = {"h:2", "h:1"}};
+  SnapshotArgs s{.term = 6,
+                 .leader = "h:1",
+                 .last_included_index = 10,
+                 .last_included_term = 5,
+                 .records = {},
+                 .members = {"h:2", "h:1"}};
   EXPECT_EQ(*encodeSnapshotArgs(mr, s),
             R"({"term":6,"leader":"h:1","last_included_index":10,"last_included_term":5,)"
             R"("records":[],"members":["h:2","h:1"]})");
@@ -62,13 +73,17 @@ TEST(RaftCodec, EncodesKeysInOrder) {
 
 TEST(RaftCodec, RoundTripsEveryMessage) {
   std::pmr::monotonic_buffer_resource mr;
-  const auto v = decodeVoteReq(mr, *encodeVoteReq(mr, {.term = 9, .candidate = "x:1", .last = {4, 3}}));
+  const auto v =
+      decodeVoteReq(mr, *encodeVoteReq(mr, {.term = 9, .candidate = "x:1", .last = {4, 3}}));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->term, 9u);
   EXPECT_EQ(v->candidate, "x:1");
   EXPECT_EQ(v->last.index, 4u);
   EXPECT_EQ(v->last.term, 3u);
-  AppendArgs a{.term = 5, .leader = "h:1", .prev = {2, 1}, .leader_commit = 2,
+  AppendArgs a{.term = 5,
+               .leader = "h:1",
+               .prev = {2, 1},
+               .leader_commit = 2,
                .entries = {rec(3, 5), rec(4, 5, "b")}};
   const auto d = decodeAppendArgs(mr, *encodeAppendArgs(mr, a));
   ASSERT_TRUE(d);
@@ -79,8 +94,9 @@ TEST(RaftCodec, RoundTripsEveryMessage) {
   EXPECT_EQ(d->prev.index, 2u);
   EXPECT_EQ(d->leader_commit, 2u);
   const auto s = decodeSnapshotArgs(
-      mr, R"({"term":6,"leader":"h:1","last_included_index":10,"last_included_term":5,)"
-          R"("records":[{"seq":1,"op":"create_index","index":"books"}],"members":["h:2",7,"h:1"]})");
+      mr,
+      R"({"term":6,"leader":"h:1","last_included_index":10,"last_included_term":5,)"
+      R"("records":[{"seq":1,"op":"create_index","index":"books"}],"members":["h:2",7,"h:1"]})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->records.size(), 1u);
   EXPECT_EQ(s->members, (std::vector<std::string_view>{"h:2", "h:1"}));
@@ -104,7 +120,8 @@ TEST(RaftCodec, DecodeTable) {
   for (const Case& c : votes) EXPECT_EQ(decodeVoteReq(mr, c.text).has_value(), c.decodes) << c.text;
 
   // Negative integers read as 0; a fraction counts as missing.
-  const auto neg = decodeVoteReq(mr, R"({"term":-4,"candidate":"a:1","last_index":-1,"last_term":2.5})");
+  const auto neg =
+      decodeVoteReq(mr, R"({"term":-4,"candidate":"a:1","last_index":-1,"last_term":2.5})");
   ASSERT_TRUE(neg);
   EXPECT_EQ(neg->term, 0u);
   EXPECT_EQ(neg->last.index, 0u);
@@ -155,7 +172,7 @@ TEST(RaftState, ObserveTermOnlyMovesForward) {
 }
 
 TEST(RaftState, AtLeastAsUpToDate) {
-  EXPECT_TRUE(atLeastAsUpToDate({1, 3}, {9, 2}));   // later term wins whatever the length
+  EXPECT_TRUE(atLeastAsUpToDate({1, 3}, {9, 2}));  // later term wins whatever the length
   EXPECT_FALSE(atLeastAsUpToDate({9, 2}, {1, 3}));
   EXPECT_TRUE(atLeastAsUpToDate({5, 3}, {5, 3}));
   EXPECT_FALSE(atLeastAsUpToDate({4, 3}, {5, 3}));
@@ -175,9 +192,21 @@ TEST(RaftState, HandleVoteTable) {
       {"fresh term", {.term = 1}, {2, "a", {0, 0}}, {0, 0}, true, 2, "a"},
       {"stale term", {.term = 3}, {2, "a", {9, 9}}, {0, 0}, false, 3, std::nullopt},
       {"second candidate", {.term = 2, .voted_for = "a"}, {2, "b", {0, 0}}, {0, 0}, false, 2, "a"},
-      {"same candidate again", {.term = 2, .voted_for = "a"}, {2, "a", {0, 0}}, {0, 0}, true, 2, "a"},
+      {"same candidate again",
+       {.term = 2, .voted_for = "a"},
+       {2, "a", {0, 0}},
+       {0, 0},
+       true,
+       2,
+       "a"},
       {"candidate behind", {.term = 2}, {3, "a", {1, 1}}, {5, 2}, false, 3, std::nullopt},
-      {"higher term frees the vote", {.term = 2, .voted_for = "b"}, {3, "a", {0, 0}}, {0, 0}, true, 3, "a"},
+      {"higher term frees the vote",
+       {.term = 2, .voted_for = "b"},
+       {3, "a", {0, 0}},
+       {0, 0},
+       true,
+       3,
+       "a"},
   };
   for (const Case& c : cases) {
     State s = c.before;
@@ -196,7 +225,8 @@ TEST(RaftState, HandleAppendFollowsTheCallerWithoutMovingTheCommit) {
   State s{.term = 2, .commit_index = 1, .role = Role::candidate};
   EXPECT_FALSE(s.handleAppend({.term = 1, .leader = "x"}, true));
   EXPECT_EQ(s.role, Role::candidate);
-  EXPECT_TRUE(s.handleAppend({.term = 2, .leader = "x", .leader_commit = 9, .last_new_index = 5}, true));
+  EXPECT_TRUE(
+      s.handleAppend({.term = 2, .leader = "x", .leader_commit = 9, .last_new_index = 5}, true));
   EXPECT_EQ(s.role, Role::follower);
   EXPECT_EQ(s.leader, "x");
   EXPECT_EQ(s.commit_index, 1u);
@@ -244,7 +274,7 @@ class RaftNode : public ::testing::Test {
   }
   std::string raftFile() const { return dir.path() + "/raft.json"; }
   ino_t inode() const {
-    struct stat st{};
+    struct stat st {};
     return ::stat(raftFile().c_str(), &st) == 0 ? st.st_ino : 0;
   }
   void seed(std::vector<oplog::Record> recs) { ASSERT_TRUE(log->appendExactMany(recs)); }
@@ -286,7 +316,7 @@ TEST_F(RaftNode, PersistIfChangedWritesOnlyOnChange) {
   ASSERT_TRUE(node->persist());
   const ino_t first = inode();
   EXPECT_TRUE(node->persistIfChanged());
-  EXPECT_EQ(inode(), first);  // nothing changed: no rewrite
+  EXPECT_EQ(inode(), first);              // nothing changed: no rewrite
   node->state.voted_for = "127.0.0.1:3";  // same length, other bytes
   EXPECT_TRUE(node->persistIfChanged());
   EXPECT_NE(inode(), first);
@@ -318,14 +348,46 @@ TEST_F(RaftNode, AppendTable) {
     uint64_t last_after;
   };
   Case cases[] = {
-      {"previous record mismatch", {.term = 2, .leader = "L", .prev = {3, 1}, .leader_commit = 0, .entries = {}}, false, 3},
-      {"beyond the end", {.term = 2, .leader = "L", .prev = {7, 2}, .leader_commit = 0, .entries = {}}, false, 3},
-      {"gap after prev", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(5, 2)}}, false, 3},
-      {"not consecutive", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2), rec(6, 2)}}, false, 3},
-      {"stale term", {.term = 1, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}}, false, 3},
-      {"heartbeat", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {}}, true, 3},
-      {"append", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2), rec(5, 2)}}, true, 5},
-      {"already held", {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}}, true, 5},
+      {"previous record mismatch",
+       {.term = 2, .leader = "L", .prev = {3, 1}, .leader_commit = 0, .entries = {}},
+       false,
+       3},
+      {"beyond the end",
+       {.term = 2, .leader = "L", .prev = {7, 2}, .leader_commit = 0, .entries = {}},
+       false,
+       3},
+      {"gap after prev",
+       {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(5, 2)}},
+       false,
+       3},
+      {"not consecutive",
+       {.term = 2,
+        .leader = "L",
+        .prev = {3, 2},
+        .leader_commit = 0,
+        .entries = {rec(4, 2), rec(6, 2)}},
+       false,
+       3},
+      {"stale term",
+       {.term = 1, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}},
+       false,
+       3},
+      {"heartbeat",
+       {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {}},
+       true,
+       3},
+      {"append",
+       {.term = 2,
+        .leader = "L",
+        .prev = {3, 2},
+        .leader_commit = 0,
+        .entries = {rec(4, 2), rec(5, 2)}},
+       true,
+       5},
+      {"already held",
+       {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}},
+       true,
+       5},
   };
   for (Case& c : cases) {
     const auto r = node->onAppendEntries(c.req);
@@ -350,10 +412,12 @@ TEST_F(RaftNode, ConflictCutsTheLogAndCommitFollowsWhatIsStored) {
   // The leader's commit is clipped to what this call verified or stored.
   EXPECT_EQ(node->state.commit_index, 2u);
   // A later heartbeat with a smaller commit never moves it back.
-  ASSERT_TRUE(node->onAppendEntries({.term = 3, .leader = "L", .prev = {1, 1}, .leader_commit = 1}));
+  ASSERT_TRUE(
+      node->onAppendEntries({.term = 3, .leader = "L", .prev = {1, 1}, .leader_commit = 1}));
   EXPECT_EQ(node->state.commit_index, 2u);
   // A refused call leaves it where it was.
-  ASSERT_TRUE(node->onAppendEntries({.term = 3, .leader = "L", .prev = {2, 1}, .leader_commit = 9}));
+  ASSERT_TRUE(
+      node->onAppendEntries({.term = 3, .leader = "L", .prev = {2, 1}, .leader_commit = 9}));
   EXPECT_EQ(node->state.commit_index, 2u);
   EXPECT_EQ(node->state.term, 3u);
   EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":3,"voted_for":""})");
@@ -367,7 +431,11 @@ struct Applied {
 
 ApplySink sinkFor(Applied& a) {
   return {.ctx = &a,
-          .apply = [](void* c, const oplog::Record& r) { static_cast<Applied*>(c)->seqs.push_back(r.seq); },
+          .apply =
+              [](void* c, const oplog::Record& r) {
+                static_cast<Applied*>(c)->seqs.push_back(r.seq);
+                return true;
+              },
           .reset = [](void* c) { ++static_cast<Applied*>(c)->resets; },
           .flush = [](void* c) { ++static_cast<Applied*>(c)->flushes; }};
 }
@@ -389,8 +457,12 @@ TEST_F(RaftNode, InstallSnapshot) {
   seed({rec(1, 1), rec(2, 1)});
   Applied a;
   node->apply_sink = sinkFor(a);
-  SnapshotArgs s{.term = 2, .leader = "L", .last_included_index = 10, .last_included_term = 2,
-                 .records = {rec(1, 0, "x"), rec(2, 0, "y")}, .members = {}};
+  SnapshotArgs s{.term = 2,
+                 .leader = "L",
+                 .last_included_index = 10,
+                 .last_included_term = 2,
+                 .records = {rec(1, 0, "x"), rec(2, 0, "y")},
+                 .members = {}};
   const auto r = node->onInstallSnapshot(s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success);
@@ -408,7 +480,9 @@ TEST_F(RaftNode, InstallSnapshot) {
   EXPECT_TRUE(node->onInstallSnapshot(s)->success);
   EXPECT_EQ(a.resets, 1);
   // The next append continues after the base.
-  EXPECT_TRUE(node->onAppendEntries({.term = 2, .leader = "L", .prev = {10, 2}, .entries = {rec(11, 2)}})->success);
+  EXPECT_TRUE(
+      node->onAppendEntries({.term = 2, .leader = "L", .prev = {10, 2}, .entries = {rec(11, 2)}})
+          ->success);
   EXPECT_EQ(log->lastSeq(), 11u);
   // A stale term is refused with last_index 0.
   const auto stale = node->onInstallSnapshot({.term = 1, .leader = "L", .last_included_index = 20});
@@ -479,12 +553,12 @@ TEST(RaftCommitRule, MajorityMatchTable) {
     std::optional<uint64_t> want;
   };
   const std::vector<Case> cases = {
-      {9, {7, 3}, 7},          // values 9, 7, 3: position 1
-      {9, {8, 5, 0}, 5},       // values 9, 8, 5, 0: position 2
-      {9, {}, 9},              // a single voter commits alone
-      {4, {9, 9}, 9},          // the leader may lag behind a majority of followers
-      {9, {0, 0, 0, 0}, 0},    // five voters, only the leader holds anything
-      {9, {9, 9, 0, 0}, 9},    // three of five
+      {9, {7, 3}, 7},        // values 9, 7, 3: position 1
+      {9, {8, 5, 0}, 5},     // values 9, 8, 5, 0: position 2
+      {9, {}, 9},            // a single voter commits alone
+      {4, {9, 9}, 9},        // the leader may lag behind a majority of followers
+      {9, {0, 0, 0, 0}, 0},  // five voters, only the leader holds anything
+      {9, {9, 9, 0, 0}, 9},  // three of five
       {9, std::vector<uint64_t>(63, 5), 5},
       {9, std::vector<uint64_t>(64, 5), std::nullopt},  // past 63 peers nothing moves
   };
@@ -509,17 +583,17 @@ TEST(RaftCommitRule, NextIndexAfterARefusal) {
   struct Case {
     uint64_t next, peer_last, want;
   };
-  for (const Case& c : std::vector<Case>{{10, 4, 5},    // the peer's log is shorter: jump
-                                         {10, 20, 9},   // else one step back
-                                         {1, 0, 1},     // never below 1
+  for (const Case& c : std::vector<Case>{{10, 4, 5},   // the peer's log is shorter: jump
+                                         {10, 20, 9},  // else one step back
+                                         {1, 0, 1},    // never below 1
                                          {2, 0, 1},
                                          {0, 7, 1}})
     EXPECT_EQ(nextAfterRefusal(c.next, c.peer_last), c.want) << c.next << "," << c.peer_last;
 }
 
 TEST(RaftCommitRule, CheckpointThreshold) {
-  EXPECT_EQ(checkpointThreshold(0, 100), 176u);   // 100 + 12 + 64
-  EXPECT_EQ(checkpointThreshold(0, 0), 9280u);    // 8192 + 1024 + 64
+  EXPECT_EQ(checkpointThreshold(0, 100), 176u);  // 100 + 12 + 64
+  EXPECT_EQ(checkpointThreshold(0, 0), 9280u);   // 8192 + 1024 + 64
   EXPECT_EQ(checkpointThreshold(500, 100), 676u);
   EXPECT_EQ(checkpointRetain(0), 8192u);
   EXPECT_EQ(checkpointRetain(7), 7u);
@@ -550,16 +624,21 @@ struct Membership {
 
 TEST_F(RaftNode, ConfigChangesAreReportedWhenStoredAndWhenCutOff) {
   Membership m;
-  node->membership_sink = MembershipSink{
-      .ctx = &m,
-      .appended = [](void* c, uint64_t seq, std::string_view p) {
-        static_cast<Membership*>(c)->events.push_back("+" + std::to_string(seq) + " " + std::string(p));
-      },
-      .reverted = [](void* c, uint64_t seq, std::string_view p) {
-        static_cast<Membership*>(c)->events.push_back("-" + std::to_string(seq) + " " + std::string(p));
-      }};
+  node->membership_sink =
+      MembershipSink{.ctx = &m,
+                     .appended =
+                         [](void* c, uint64_t seq, std::string_view p) {
+                           static_cast<Membership*>(c)->events.push_back("+" + std::to_string(seq) +
+                                                                         " " + std::string(p));
+                         },
+                     .reverted =
+                         [](void* c, uint64_t seq, std::string_view p) {
+                           static_cast<Membership*>(c)->events.push_back("-" + std::to_string(seq) +
+                                                                         " " + std::string(p));
+                         }};
   auto change = [](uint64_t seq, uint64_t term, std::string_view payload) {
-    return oplog::Record{.seq = seq, .term = term, .payload = payload, .op = oplog::OpKind::config_change};
+    return oplog::Record{
+        .seq = seq, .term = term, .payload = payload, .op = oplog::OpKind::config_change};
   };
   ASSERT_TRUE(node->onAppendEntries({.term = 1,
                                      .leader = "L",
@@ -567,8 +646,8 @@ TEST_F(RaftNode, ConfigChangesAreReportedWhenStoredAndWhenCutOff) {
                                      .entries = {rec(1, 1), change(2, 1, "remove 127.0.0.1:3"),
                                                  change(3, 1, "add 127.0.0.1:4")}}));
   // A new leader's entry at 2 cuts both changes off, newest first.
-  ASSERT_TRUE(node->onAppendEntries(
-      {.term = 2, .leader = "L2", .prev = {1, 1}, .entries = {rec(2, 2)}}));
+  ASSERT_TRUE(
+      node->onAppendEntries({.term = 2, .leader = "L2", .prev = {1, 1}, .entries = {rec(2, 2)}}));
   EXPECT_EQ(m.events, (std::vector<std::string>{"+2 remove 127.0.0.1:3", "+3 add 127.0.0.1:4",
                                                 "-3 add 127.0.0.1:4", "-2 remove 127.0.0.1:3"}));
 }

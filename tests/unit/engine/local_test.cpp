@@ -286,6 +286,51 @@ TEST_F(EngineTest, DeferredCreateAndDeleteOnlyLogUntilApplied) {
   EXPECT_FALSE(eng_->exists("logs"));
 }
 
+// A deletion logged but not yet applied: no write of the index is logged behind it (it would
+// find no index when applied); a write that creates indexes on first use creates it anew,
+// once; a second deletion finds nothing, unless a creation came between. A leader change
+// forgets all of it.
+TEST_F(EngineTest, DeferredWritesBehindALoggedDeletionAreRefusedOrRecreateTheIndex) {
+  create("logs");
+  eng_->op_sink = rec_.sink();
+  eng_->defer_apply = true;
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_TRUE(eng_->exists("logs"));
+  EXPECT_FALSE(eng_->existsForWrite("logs"));
+
+  const std::vector<Engine::BulkDocIn> doc{{.id = "a", .source = R"({"n":1})"}};
+  EXPECT_EQ(eng_->bulkIndexDocs(mr_, "logs", doc).error(), Err::IndexNotFound);
+  const std::vector<std::string_view> ids{"a"};
+  EXPECT_EQ(eng_->bulkDeleteDocs(mr_, "logs", ids).error().err, Err::IndexNotFound);
+  EXPECT_EQ(eng_->deleteByFilterCounted("logs", "n >= 0").error().err, Err::IndexNotFound);
+  EXPECT_EQ(eng_->putMapping(mr_, "logs", *json::parse(mr_, R"({"properties":{}})")).error().err,
+            Err::IndexNotFound);
+  EXPECT_EQ(eng_->deleteIndex(mr_, "logs").error(), Err::IndexNotFound);
+  EXPECT_EQ(rec_.recs.size(), 1u) << "nothing logged behind the deletion";
+
+  ASSERT_TRUE(eng_->createIndex(mr_, "logs", std::nullopt).has_value());
+  EXPECT_EQ(eng_->createIndex(mr_, "logs", std::nullopt).error().err, Err::IndexAlreadyExists);
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::create_index);
+  EXPECT_FALSE(eng_->existsForWrite("logs")) << "the new index exists once applied";
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  ASSERT_EQ(rec_.recs.size(), 3u);
+
+  // Applied in log order: deleted, created, deleted.
+  for (const auto& r : rec_.asRecords()) ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
+  EXPECT_FALSE(eng_->exists("logs"));
+
+  // A deletion a new leader cut off: forgotten, and the index takes writes again.
+  eng_->defer_apply = false;
+  create("logs");
+  eng_->defer_apply = true;
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
+  eng_->clearAllPending();
+  EXPECT_TRUE(eng_->existsForWrite("logs"));
+  EXPECT_TRUE(eng_->bulkIndexDocs(mr_, "logs", doc).has_value());
+}
+
 TEST_F(EngineTest, ImmediateCreateAndDeleteAreLogged) {
   eng_->op_sink = rec_.sink();
   create("logs");

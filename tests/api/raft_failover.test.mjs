@@ -1,0 +1,195 @@
+// Acknowledged writes across leader changes in a three-node raft cluster: a leader paused or
+// killed right after it acknowledged a write, every node killed and a majority restarted; and
+// writes relayed by a follower whose leader stops answering, dies, or cannot be reached.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { sleep, startCluster, waitFor } from './lib/cluster.mjs';
+import { NO_PRIMARY, RAFT, leaderOf, raftInfo, settled } from './lib/raft_cluster.mjs';
+
+const others = (cl, skip) => cl.nodes.map((_, i) => i).filter((i) => !skip.includes(i));
+
+async function source(cl, i, index, id) {
+  const r = await cl.call(i, 'GET', `/${index}/_doc/${id}`);
+  return r.status === 200 ? r.json._source : r.status;
+}
+
+// Every node in `nodes` reads `want` for the document, within a while.
+async function everywhere(cl, nodes, index, id, want) {
+  for (const i of nodes) {
+    await waitFor(async () => JSON.stringify(await source(cl, i, index, id)) === JSON.stringify(want), {
+      timeoutMs: 10000,
+      what: `node ${i} to read ${index}/${id} as ${JSON.stringify(want)} (has ${JSON.stringify(await source(cl, i, index, id))})`,
+    });
+  }
+}
+
+async function count(cl, i, index) {
+  await cl.call(i, 'POST', `/${index}/_refresh`);
+  const r = await cl.call(i, 'GET', `/${index}/_count`);
+  return r.status === 200 ? r.json.count : -r.status;
+}
+
+describe('a leader stopped right after it acknowledged a write', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 3, together: true, config: RAFT });
+  });
+  after(async () => cl?.stop());
+
+  // Each row: writes acknowledged by the leader, the leader paused at once, then a write on the
+  // new leader that depends on what the first one inherited.
+  const rows = [
+    {
+      name: 'an update builds on the update the old leader acknowledged',
+      first: [['PUT', '/b/_doc/x', { a: 1, b: 1 }, 201], ['POST', '/b/_update/x', { doc: { a: 2 } }, 200]],
+      then: ['POST', '/b/_update/x', { doc: { b: 2 } }, 200],
+      read: ['b', 'x', { a: 2, b: 2 }],
+    },
+    {
+      name: 'a create of an id the old leader created is a conflict',
+      first: [['PUT', '/c/_create/k', { by: 'old' }, 201]],
+      then: ['PUT', '/c/_create/k', { by: 'new' }, 409],
+      read: ['c', 'k', { by: 'old' }],
+    },
+    {
+      name: 'a delete of what the old leader wrote finds it',
+      first: [['PUT', '/d/_doc/y', { v: 1 }, 201]],
+      then: ['DELETE', '/d/_doc/y', undefined, 200],
+      read: ['d', 'y', 404],
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const L = await leaderOf(cl);
+      for (const [m, t, b, want] of row.first) {
+        const r = await settled(cl, L, m, t, b);
+        assert.equal(r.status, want, `${m} ${t}: ${r.text}`);
+      }
+      cl.pause(L);
+      try {
+        const N = await leaderOf(cl, { among: others(cl, [L]) });
+        const [m, t, b, want] = row.then;
+        const r = await settled(cl, N, m, t, b);
+        assert.equal(r.status, want, `${m} ${t} on the new leader: ${r.text}`);
+      } finally {
+        cl.resume(L);
+      }
+      await everywhere(cl, [0, 1, 2], ...row.read);
+    });
+  }
+
+  test('every node killed after an acknowledged write; the two followers restarted read it', async () => {
+    const L = await leaderOf(cl);
+    assert.equal((await settled(cl, L, 'PUT', '/k/_doc/z', { v: 1 })).status, 201);
+    for (let i = 0; i < 3; i++) await cl.kill(i);
+    const followers = others(cl, [L]);
+    for (const i of followers) await cl.restart(i);
+    const N = await leaderOf(cl, { among: followers });
+    await everywhere(cl, followers, 'k', 'z', { v: 1 });
+    assert.equal((await settled(cl, N, 'PUT', '/k/_create/z', { v: 2 })).status, 409);
+    await cl.restart(L);
+    await everywhere(cl, [L], 'k', 'z', { v: 1 });
+  });
+});
+
+describe('a write relayed by a follower', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 3, together: true, config: RAFT });
+  });
+  after(async () => cl?.stop());
+
+  const N_DOCS = 4000;
+  const idless = (index) => Array.from({ length: N_DOCS }, (_, i) => `{"index":{"_index":"${index}"}}\n{"n":${i}}\n`).join('');
+
+  // Sends the bulk through follower F and, as soon as a follower's log holds part of it, stops
+  // the leader (`stop`) before it can answer; resolves with the relay's answer, or nothing when
+  // the leader answered first (it refused the write).
+  async function relayThenStop(L, F, index, stop) {
+    const infos = await Promise.all([0, 1, 2].map((i) => raftInfo(cl, i)));
+    const start = Math.max(...infos.map((x) => x.last_seq));
+    let answered = false;
+    const relay = cl.call(F, 'POST', '/_bulk', idless(index), { 'content-type': 'application/x-ndjson' })
+      .finally(() => { answered = true; });
+    await waitFor(async () => {
+      if (answered) return true;
+      const seqs = await Promise.all(others(cl, [L]).map(async (i) => (await raftInfo(cl, i)).last_seq));
+      return Math.max(...seqs) > start + 1;
+    }, { timeoutMs: 30000, stepMs: 10, what: 'the bulk to reach a follower' });
+    if (answered) return undefined;
+    await stop();
+    return relay;
+  }
+
+  // The values of "n" node i holds in `index`.
+  async function held(i, index) {
+    await cl.call(i, 'POST', `/${index}/_refresh`);
+    const r = await cl.call(i, 'POST', `/${index}/_search`, { size: 2 * N_DOCS, _source: ['n'], query: { match_all: {} } });
+    if (r.status !== 200) return [];
+    return r.json.hits.hits.map((h) => h._source.n);
+  }
+
+  const stops = [
+    {
+      name: 'the leader paused before it answers: 504, and no document is stored twice',
+      stop: (L) => cl.pause(L),
+      restore: (L) => cl.resume(L),
+    },
+    {
+      name: 'the leader killed before it answers: 504, and no document is stored twice',
+      stop: (L) => cl.kill(L),
+      restore: (L) => cl.restart(L),
+    },
+  ];
+  for (const [k, s] of stops.entries()) {
+    test(s.name, async () => {
+      let r;
+      let index;
+      // A leader that refuses the write at once (between terms) answers before it is stopped;
+      // that attempt proves nothing, so it is made again on a fresh index.
+      for (let attempt = 0; attempt < 3 && !r; attempt++) {
+        const L = await leaderOf(cl);
+        index = `bulk${k}x${attempt}`;
+        r = await relayThenStop(L, (L + 1) % 3, index, () => s.stop(L));
+        if (!r) continue;
+        r = await r;
+        await s.restore(L);
+      }
+      assert.ok(r, 'the leader answered before it could be stopped, three times');
+      assert.equal(r.status, 504, r.text);
+      assert.equal(r.json.error.type, 'timeout_exception');
+      assert.match(r.json.error.reason, /may have been applied/);
+      // What the stopped leader's followers held is committed under the next leader (its term's
+      // opening record commits it), once: all nodes agree, and no value of "n" is there twice.
+      await leaderOf(cl);
+      let values;
+      await waitFor(async () => {
+        const infos = await Promise.all([0, 1, 2].map((i) => raftInfo(cl, i)));
+        const commit = Math.max(...infos.map((x) => x.commit_index));
+        if (!infos.every((x) => x.last_applied === commit)) return false;
+        const all = await Promise.all([0, 1, 2].map((i) => held(i, index)));
+        values = all[0];
+        return all.every((v) => v.length === values.length && v.length > 0);
+      }, { timeoutMs: 30000, what: 'the nodes to agree' });
+      assert.equal(new Set(values).size, values.length, `${values.length} documents, some twice`);
+      assert.ok(values.length <= N_DOCS, `${values.length} documents for ${N_DOCS} sent`);
+    });
+  }
+
+  test('no leader reachable: 503, and nothing is written anywhere', async () => {
+    const L = await leaderOf(cl);
+    assert.equal((await settled(cl, L, 'PUT', '/cut', {})).status, 200);
+    const F = (L + 1) % 3;
+    await cl.isolate(F, others(cl, [F]));
+    try {
+      const r = await cl.call(F, 'POST', '/_bulk', idless('cut').slice(0, 4000), { 'content-type': 'application/x-ndjson' });
+      assert.equal(r.status, 503, r.text);
+      assert.equal(r.json.error.reason, NO_PRIMARY);
+    } finally {
+      await cl.heal(F);
+    }
+    await sleep(1000);
+    for (const i of [0, 1, 2]) assert.equal(await count(cl, i, 'cut'), 0, `node ${i}`);
+  });
+});

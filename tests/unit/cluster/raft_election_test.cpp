@@ -1,0 +1,193 @@
+// A raft node that wins an election against two scripted peers: its first append carries a
+// record of its own term, and it takes no write until that record is committed and applied. A
+// follower that stores such a record takes it for no membership change.
+//
+// The node's threads run for the life of the process, so the scenario that starts them runs in
+// a child process of its own (a death test that must exit 0).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "cluster/cluster.h"
+#include "cluster/raft.h"
+#include "engine/local_test_fixture.h"
+#include "fsx.h"
+#include "sync.h"
+#include "test_peer.h"
+
+namespace kvl::cluster::cluster {
+namespace {
+
+using engine::local::testutil::EngineTest;
+namespace json = api::jsonutil;
+
+// What the scripted peers saw of the leader's append-entries calls, in arrival order.
+struct Seen {
+  struct Append {
+    uint64_t term = 0;
+    uint64_t prev = 0;
+    std::vector<oplog::Record> entries;
+    std::vector<std::string> payloads;  // the entries' payloads, owned
+  };
+  std::mutex mu;  // guards appends
+  std::vector<Append> appends;
+  std::atomic<bool> ack{false};  // answer appends (else: no answer at all)
+};
+
+std::string httpAnswer(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// A voter that grants every vote and, once `ack` is set, takes every append.
+testing::ScriptServer::Script votingPeer(Seen& seen) {
+  return [&seen](testing::ScriptServer&, testing::Peer& p, int) {
+    while (auto req = p.readRequest()) {
+      const size_t head_end = req->find("\r\n\r\n");
+      const std::string_view line(req->data(), req->find("\r\n"));
+      const std::string_view body = std::string_view(*req).substr(head_end + 4);
+      std::pmr::monotonic_buffer_resource mr;
+      std::string answer = "{}";
+      if (line.find("/internal/raft/request-vote") != std::string_view::npos) {
+        if (const auto v = raft::decodeVoteReq(mr, body))
+          answer = fmt::format(R"({{"term":{},"granted":true}})", v->term);
+      } else if (line.find("/internal/raft/append-entries") != std::string_view::npos) {
+        if (const auto a = raft::decodeAppendArgs(mr, body)) {
+          Seen::Append got{.term = a->term, .prev = a->prev.index, .entries = a->entries};
+          for (oplog::Record& r : got.entries) {
+            got.payloads.emplace_back(r.payload);
+            r.payload = {};
+            r.index = {};
+            r.id = {};
+          }
+          {
+            std::lock_guard lock(seen.mu);
+            seen.appends.push_back(std::move(got));
+          }
+          const uint64_t last = a->entries.empty() ? a->prev.index : a->entries.back().seq;
+          if (seen.ack)
+            answer = fmt::format(R"({{"term":{},"success":true,"last_index":{}}})", a->term, last);
+        }
+      }
+      if (!p.send(httpAnswer(answer))) return;
+    }
+  };
+}
+
+// Polls `pred` every 20 ms for up to `ms`.
+bool waitUntil(const std::function<bool()>& pred, int ms) {
+  for (int waited = 0; waited <= ms; waited += 20) {
+    if (pred()) return true;
+    sync::sleepMs(20);
+  }
+  return pred();
+}
+
+std::string infoOf(Cluster& node) {
+  std::pmr::monotonic_buffer_resource mr;
+  return std::string(node.raftInfo(mr).value_or("{}"));
+}
+
+class RaftElection : public EngineTest {
+ protected:
+  void leaderScenario();
+};
+
+// Runs in the child process; its exit status is the verdict.
+void RaftElection::leaderScenario() {
+  Seen seen;
+  testing::ScriptServer a(votingPeer(seen));
+  testing::ScriptServer b(votingPeer(seen));
+  const std::string pa = fmt::format("127.0.0.1:{}", a.port());
+  const std::string pb = fmt::format("127.0.0.1:{}", b.port());
+  const std::vector<std::string_view> peers{pa, pb};
+  Config cfg;
+  cfg.mode = Mode::raft;
+  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  auto made = Cluster::init(cfg, *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  node.start();
+  ASSERT_TRUE(waitUntil([&] { return node.raftLeader(); }, 10000)) << infoOf(node);
+
+  // Not caught up: no write is admitted, and one that reaches the op sink is not logged.
+  EXPECT_FALSE(node.raftCaughtUp());
+  EXPECT_FALSE(node.admitsWrites());
+  Cluster::beginWrite();
+  std::pmr::monotonic_buffer_resource mr;
+  ASSERT_TRUE(eng_->createIndex(mr, "early", std::nullopt).has_value());
+  EXPECT_EQ(node.finishWriteOutcome(), Cluster::WriteOutcome::not_committed);
+  EXPECT_EQ(node.logEnd(), 1u) << infoOf(node);
+
+  // The first append to a peer carries the opening record: seq 1, this term, a
+  // configuration change with nothing in it.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        return !seen.appends.empty();
+      },
+      3000));
+  {
+    std::lock_guard lock(seen.mu);
+    const Seen::Append& first = seen.appends.front();
+    ASSERT_EQ(first.entries.size(), 1u);
+    EXPECT_EQ(first.prev, 0u);
+    EXPECT_EQ(first.entries[0].seq, 1u);
+    EXPECT_EQ(first.entries[0].op, oplog::OpKind::config_change);
+    EXPECT_EQ(first.entries[0].term, first.term);
+    EXPECT_EQ(first.payloads[0], "");
+  }
+  // Still refused while the peers do not take it, however long that lasts.
+  sync::sleepMs(600);
+  EXPECT_FALSE(node.admitsWrites());
+
+  seen.ack = true;
+  ASSERT_TRUE(waitUntil([&] { return node.admitsWrites(); }, 5000)) << infoOf(node);
+  Cluster::beginWrite();
+  ASSERT_TRUE(eng_->createIndex(mr, "books", std::nullopt).has_value());
+  EXPECT_EQ(node.finishWriteOutcome(), Cluster::WriteOutcome::committed) << infoOf(node);
+  EXPECT_TRUE(eng_->exists("books"));
+  EXPECT_FALSE(eng_->exists("early"));
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST_F(RaftElection, ANewLeaderOpensItsTermAndTakesWritesOnlyOnceThatIsCommitted) {
+  // Re-run from a fresh process: the store's background threads do not survive a bare fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leaderScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A follower stores the opening record of a leader's term like any other record; it neither
+// changes the voters nor leaves a membership change in flight ("members.json" keeps base 0).
+TEST_F(RaftElection, AFollowerTakesTheOpeningRecordForNoMembershipChange) {
+  Config cfg;
+  cfg.mode = Mode::raft;
+  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  const std::vector<std::string_view> peers{"127.0.0.1:2", "127.0.0.1:3"};
+  auto made = Cluster::init(cfg, *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  const std::string members = dir_ + "/cluster/members.json";
+  const auto before = fsx::readWhole(members);
+  ASSERT_TRUE(before.has_value());
+  std::pmr::monotonic_buffer_resource mr;
+  const std::string_view answer = node.handleRaftAppend(
+      mr, R"({"term":4,"leader":"127.0.0.1:2","prev_index":0,"prev_term":0,"leader_commit":0,)"
+          R"("entries":[{"seq":1,"op":"config_change","index":"","term":4}]})");
+  EXPECT_EQ(answer, R"({"term":4,"success":true,"last_index":1})");
+  EXPECT_EQ(fsx::readWhole(members), before);
+  const std::string info = infoOf(node);
+  EXPECT_NE(info.find(R"("voters":3)"), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace kvl::cluster::cluster
