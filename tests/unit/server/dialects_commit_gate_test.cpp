@@ -80,9 +80,10 @@ class DialectLogFull : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(node_, nullptr);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!node_->raftLeader() && std::chrono::steady_clock::now() < until)
+    // A new leader takes writes only once the record that opened its term is committed.
+    while (!node_->raftCaughtUp() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(node_->raftLeader());
+    ASSERT_TRUE(node_->raftCaughtUp());
     routes_.engine = eng_;
     routes_.cluster = node_;
     qdrant_.engine = eng_;
