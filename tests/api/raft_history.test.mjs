@@ -192,7 +192,7 @@ for (const { size, ms } of SIZES) describe(`raft history check, ${size} nodes`, 
         }
         await sleep(1500 + Math.floor(rand() * 2500));
         for (const v of victims) {
-          if (kind === 'kill') await cl.restart(v);
+          if (kind === 'kill') await cl.restart(v, { timeoutMs: 60000 }); // start-up re-applies its log first
           else if (kind === 'pause') cl.resume(v);
         }
         if (kind === 'partition') for (const i of all) await cl.heal(i);
