@@ -184,12 +184,18 @@ struct OptimizerArgs {
   std::uint32_t interval_s = 20;
 };
 
-// Wakes at a fixed interval (1 to 20 s) and lets the engine optimise the indexes
-// whose new data or segment count crossed a threshold. Never returns.
+// Wakes at a fixed interval (1 to 20 s), tries again to open the indexes that failed to
+// open (a full disk may have room again), and lets the engine optimise the indexes whose new
+// data or segment count crossed a threshold. Never returns.
 [[noreturn]] void optimizeLoop(std::unique_ptr<OptimizerArgs> args) {
   const std::uint32_t interval = std::clamp<std::uint32_t>(args->interval_s, 1, 20);
   for (;;) {
     sync::sleepMs(interval * 1000);
+    try {
+      args->engine->retryUnopened();
+    } catch (const std::bad_alloc&) {
+      // Tried again next time.
+    }
     std::vector<std::string> names;
     try {
       names = args->engine->indexNames();
@@ -307,6 +313,23 @@ std::shared_ptr<const server::inference::Endpoint> startInference(
   return kept;
 }
 
+// ---- the data directory -------------------------------------------------------------------
+
+// The lock file in the data directory; its lock is held for the life of the process.
+constexpr std::string_view kDataDirLock = "korvanel.lock";
+
+// Two processes on one data directory would each rewrite the other's metadata and indexes, so
+// a second one ends at start. A directory where the lock file cannot even be made is left to
+// the engine, whose first write there reports why.
+void lockDataDir(std::string_view data_dir) {
+  auto locked = fsx::lockExclusive(fmt::format("{}/{}", data_dir, kDataDirLock));
+  if (locked) return;  // held until the process ends: the descriptor is never closed
+  const fsx::LockRefusal& why = locked.error();
+  if (!why.held) return;
+  fatal(fmt::format("data directory {} is in use by another server process{}", data_dir,
+                    why.holder_pid ? fmt::format(" (pid {})", *why.holder_pid) : ""));
+}
+
 // ---- the admin key ------------------------------------------------------------------------
 
 // 16 bytes of kernel randomness as 32 lowercase hex characters. An admin key
@@ -345,9 +368,10 @@ int run(std::span<const char* const> args) {
   const server::config::ServerConfig& cfg = *loaded;
   const server::config::Settings settings = server::config::resolve(cfg);
 
-  // 3. Data directory and its logs folder; errors surface when the engine
-  // first writes there.
+  // 3. Data directory, locked for this process, and its logs folder; errors
+  // surface when the engine first writes there.
   ignoreResult(fsx::makeDir(settings.data_dir), "an existing directory is fine");
+  lockDataDir(settings.data_dir);
   ignoreResult(fsx::makeDir(fmt::format("{}/logs", settings.data_dir)), "optional folder");
 
   // 4. Vector library.
@@ -521,9 +545,9 @@ int run(std::span<const char* const> args) {
          .queue_cap = 1024,
          .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
          .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
-         .max_buffered_bytes = static_cast<size_t>(settings.max_buffered_bytes != 0
-                                                       ? settings.max_buffered_bytes
-                                                       : physicalMemoryBytes() / 4),
+         .max_buffered_bytes =
+             static_cast<size_t>(settings.max_buffered_bytes != 0 ? settings.max_buffered_bytes
+                                                                  : physicalMemoryBytes() / 4),
          .head_timeout_ms = settings.head_timeout_ms,
          .body_timeout_ms = settings.body_timeout_ms,
          .idle_timeout_ms = settings.idle_timeout_ms});
@@ -565,22 +589,23 @@ int run(std::span<const char* const> args) {
   // limits; a listener that cannot start ends the process (earlier ones are left running).
   {
     auto* const launcher =
-        std::make_unique<server::dialects::Launcher>(server::dialects::Launcher::Config{
-            .engine = eng,
-            .routes_ctx = handler->ctx,
-            .api_key = admin_key,
-            .scoped_keys = handler->scoped_keys,
-            .tls_srv = tls_server.get(),
-            .host = std::string(settings.host),
-            .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
-                       .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                       .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
-                       .head_timeout_ms = settings.head_timeout_ms,
-                       .body_timeout_ms = settings.body_timeout_ms,
-                       .idle_timeout_ms = settings.idle_timeout_ms},
-            .pinecone_index = std::string(settings.pinecone_index),
-            .pinecone_metric = std::string(settings.pinecone_metric),
-            .knn_ef_default = settings.limits.knn_ef_default})
+        std::make_unique<server::dialects::Launcher>(
+            server::dialects::Launcher::Config{
+                .engine = eng,
+                .routes_ctx = handler->ctx,
+                .api_key = admin_key,
+                .scoped_keys = handler->scoped_keys,
+                .tls_srv = tls_server.get(),
+                .host = std::string(settings.host),
+                .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                           .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                           .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                           .head_timeout_ms = settings.head_timeout_ms,
+                           .body_timeout_ms = settings.body_timeout_ms,
+                           .idle_timeout_ms = settings.idle_timeout_ms},
+                .pinecone_index = std::string(settings.pinecone_index),
+                .pinecone_metric = std::string(settings.pinecone_metric),
+                .knn_ef_default = settings.limits.knn_ef_default})
             .release();
     handler->ctx->dialect_launcher = launcher;
     using server::dialects::Kind;

@@ -60,6 +60,7 @@ enum class Err : std::uint8_t {
   Timeout,          // its deadline passed (or its client left) during a scan
   ScrollMissing,    // the scroll cursor is unknown or has expired
   TooManyScrolls,   // the scroll store has no room for another cursor
+  Unavailable,      // the index is known but not open; text: why
 };
 
 // A failed or refused step of a search: its category and the texts its answer shows (for
@@ -162,8 +163,8 @@ struct SearchOpts {
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client;
-  Trace* trace = nullptr;    // when set the answer carries "trace"
-  Limits limits;             // the server's, as configured
+  Trace* trace = nullptr;                      // when set the answer carries "trace"
+  Limits limits;                               // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
   bool typed_keys = false;
@@ -462,6 +463,7 @@ struct MltTerm {
 namespace kvl::engine::local {
 class Engine;
 struct IndexState;
+enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::search::aggs {
 struct AggSet;
@@ -476,6 +478,11 @@ namespace kvl::search::score {
 
 namespace kvl::search::executor {
 
+// The search error of an index that could not be pinned by the name `index`: OutOfMemory,
+// Unavailable (with the engine's reason) for an index that is known but not open, else
+// IndexNotFound.
+[[nodiscard]] Error pinFailure(engine::local::Err e, std::string_view index);
+
 // ---- Plan execution on the vector store -----------------------------------------------
 
 // The ranked ids of one plan run with their raw scores and counted total.
@@ -488,9 +495,9 @@ struct ExecResult {
   std::pmr::vector<std::string_view> ids;  // rank order, texts in the arena
   std::pmr::vector<double> raw_scores;     // same order and length as ids
   std::uint64_t total = 0;
-  std::uint64_t total_found = 0;  // 0 for every plan kind
-  bool total_exact = true;        // "eq", else "gte"
-  bool constant_score = false;    // every result scores 1.0
+  std::uint64_t total_found = 0;       // 0 for every plan kind
+  bool total_exact = true;             // "eq", else "gte"
+  bool constant_score = false;         // every result scores 1.0
   std::optional<Transform> transform;  // when set, final = score::normalize(raw)
   [[nodiscard]] double scoreAt(std::size_t i) const noexcept;
 };
@@ -582,7 +589,7 @@ struct ScanJob {
 
 // The page a scan-path search answers with.
 struct PageParams {
-  std::uint64_t t0 = 0;  // monotonic ns at the start of the search
+  std::uint64_t t0 = 0;    // monotonic ns at the start of the search
   std::string_view index;  // as the caller named it: an alias stays the alias
   std::size_t from = 0;
   std::size_t size = 10;

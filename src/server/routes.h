@@ -36,7 +36,7 @@ class Cluster;
 namespace kvl::server::inference {
 struct Endpoint;
 class Current;
-}
+}  // namespace kvl::server::inference
 namespace kvl::server::migrate {
 class Manager;
 }
@@ -208,8 +208,8 @@ struct CommitGate {
 // `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
-                                const http::Request& req, const PathSplit& s,
-                                http::Responder& rsp, CommitGate& gate);
+                                const http::Request& req, const PathSplit& s, http::Responder& rsp,
+                                CommitGate& gate);
 
 // The per-index right of a request key, decided on the indexes a name reaches rather than on
 // the name itself: an alias stands for its index, a comma list for each of its members, "_all"
@@ -283,9 +283,13 @@ void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& are
 struct IndexInfo {
   std::string_view name;
   std::string_view uuid;
-  uint64_t docs = 0;
+  uint64_t docs = 0;  // 0 when unavailable
+  // Why the index cannot answer now (empty: it can): it failed to open, or its store cannot
+  // count its documents. Such an index is listed red.
+  std::string_view unavailable{};
+  std::string_view status = "open";  // the "status" of _cat/indices: a word, no blanks
 };
-// Every open index in registry order (aliases left out).
+// Every index in registry order, then those that failed to open (aliases left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
@@ -325,7 +329,9 @@ void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req, h
 void handleFlush(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::string_view index);
 // Refresh, force merge, open and close: the small per-index maintenance answers.
-enum class Maintenance : uint8_t { refresh, forcemerge, open_close };
+// `open` also tries again to open an index that is known but failed to open; `close` only
+// checks the index exists (indexes are always open).
+enum class Maintenance : uint8_t { refresh, forcemerge, open, close };
 void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view index, Maintenance what);
 
@@ -339,8 +345,8 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
-// sample alone would map more fields than allowed (the write is refused, not tried); other
-// failures are left to the write that follows.
+// sample alone would map more fields than allowed, and NoSpace when the disk is full (the
+// write is refused, not tried); other failures are left to the write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.

@@ -26,9 +26,11 @@ std::expected<void, Err> Engine::addAlias(std::pmr::memory_resource& arena, std:
                                           std::string_view index) {
   if (!validIndexName(alias)) return std::unexpected(Err::BadMapping);
   std::unique_lock lock(mu);
-  // Only index names count as targets: an alias of an alias would need chained resolution.
-  if (!map.contains(index)) return std::unexpected(Err::IndexNotFound);
-  if (map.contains(alias)) return std::unexpected(Err::IndexAlreadyExists);
+  // Only index names count as targets: an alias of an alias would need chained resolution. An
+  // index that is not open is still one.
+  if (!map.contains(index) && !unopened.contains(index)) return std::unexpected(Err::IndexNotFound);
+  if (map.contains(alias) || unopened.contains(alias))
+    return std::unexpected(Err::IndexAlreadyExists);
   aliases.insert_or_assign(std::string(alias), std::string(index));
   if (auto saved = saveClusterMetaLocked(arena); !saved) {
     return std::unexpected(
@@ -69,7 +71,7 @@ std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
 
 std::optional<std::string> Engine::resolveName(std::string_view name) {
   std::shared_lock lock(mu);
-  if (map.contains(name)) return std::string(name);
+  if (map.contains(name) || unopened.contains(name)) return std::string(name);
   auto it = aliases.find(name);
   if (it == aliases.end()) return std::nullopt;
   return it->second;

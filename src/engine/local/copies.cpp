@@ -150,6 +150,9 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   std::vector<std::string> names;
   try {
     names = indexNames();
+    // Indexes that are not open go too: the reset replaces everything this node holds.
+    std::shared_lock lock(mu);
+    for (const auto& [k, u] : unopened) names.push_back(k);
   } catch (const std::bad_alloc&) {
     // A snapshot install calls this on a raft thread, where nothing may unwind. Nothing is
     // deleted then; the records applied next meet existing indexes.
@@ -181,7 +184,8 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     {
       std::shared_lock lock(mu);
       // An alias of that name would keep answering for its own index and hide the new one.
-      if (map.contains(req.target) || aliases.contains(req.target)) return std::unexpected(exists);
+      if (map.contains(req.target) || unopened.contains(req.target) || aliases.contains(req.target))
+        return std::unexpected(exists);
     }
     // The copy runs without the registry lock, which every request takes to pin an index;
     // the name is claimed when the index is registered (openExisting refuses a name taken

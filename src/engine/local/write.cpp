@@ -293,7 +293,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     if (built.empty()) continue;
     auto wrote = st.coll.upsert(built);
     if (!wrote) {
-      for (size_t i : members) out[i].err = Err::Engine;
+      for (size_t i : members) out[i].err = detail::storeErr(wrote.error());
       continue;
     }
     // The store writes what it accepts: exactly the documents it skipped fail, and only the
@@ -422,7 +422,8 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   if (!taken.empty()) {
     auto removed = st.coll.delete_(taken);
     if (!removed) {
-      for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
+      for (size_t i : taken_pos)
+        out[i] = {.err = detail::storeErr(removed.error()), .deleted = false};
       return out;
     }
     st.mutation_version.fetch_add(1, std::memory_order_acq_rel);

@@ -104,8 +104,11 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
     }
   }
   // Other failed creations are not reported here: the write that follows says what is wrong.
+  // A full disk is, since the write would only find no index.
   if (auto made = eng.createIndex(arena, index, body); !made) {
-    if (made.error() == engine::local::Err::TooManyFields) return made.error();
+    if (made.error() == engine::local::Err::TooManyFields ||
+        made.error() == engine::local::Err::NoSpace)
+      return made.error();
     return std::nullopt;
   }
   // Where creation is applied later by another thread, wait a bounded time for it.

@@ -162,7 +162,8 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
       names.push_back(json::copyText(arena, n));
   }
   bool allowed = !names.empty();
-  for (const std::string_view name : names) allowed = allowed && keyAllowsIndex(req.key, name, false);
+  for (const std::string_view name : names)
+    allowed = allowed && keyAllowsIndex(req.key, name, false);
   if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
 
   if (names.size() > 1) return mergedItem(lc, names, body);
@@ -248,7 +249,8 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                          em::illegalArgument(arena, "_mget with ids requires an index in the URL"));
       if (ids->isArray()) {
         for (const json::Value& v : ids->arrayRef()) {
-          if (const auto id = json::asStr(v)) entries.push_back({.index = *default_index, .id = *id});
+          if (const auto id = json::asStr(v))
+            entries.push_back({.index = *default_index, .id = *id});
         }
       }
     }
@@ -269,9 +271,15 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       add(doc, "found", json::boolean(true));
       const auto src = json::parse(arena, (*got)->source);
       add(doc, "_source", src ? *src : json::obj(arena));
-    } else {
-      // A failed read answers like a missing document: the other documents still come back.
+    } else if (got || got.error() == engine::local::Err::IndexNotFound) {
       add(doc, "found", json::boolean(false));
+    } else {
+      // A read that failed says so for that document (a stored one must never look missing);
+      // the other documents still come back.
+      auto mapped = engineApiError(arena, got.error(), {.index = e.index, .id = e.id});
+      if (!mapped) return rsp.json(500, http::kOutOfMemoryBody);
+      const json::Value* err = mapped->body.objectRef().find("error");
+      add(doc, "error", err != nullptr ? *err : json::obj(arena));
     }
     docs.arrayRef().push_back(doc);
   }

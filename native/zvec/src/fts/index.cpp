@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk_space.h"
 #include "filter/mapped_file.h"
 #include "fts/index_impl.h"
 
@@ -114,8 +115,7 @@ IndexStats FullTextIndex::stats() const {
   st.total_length = s.total_length;
   uint64_t mem = sizeof(Impl) + (s.file ? s.file->size() : 0) +
                  s.doc_len.capacity() * sizeof(uint32_t) + s.counted.getSizeInBytes() +
-                 s.postings.size() * sizeof(detail::TermPostings) +
-                 s.frozen.n * sizeof(void*) +
+                 s.postings.size() * sizeof(detail::TermPostings) + s.frozen.n * sizeof(void*) +
                  (s.frozen.owned_at ? s.frozen.n * sizeof(uint64_t) : 0) +
                  (s.frozen.owned_slots ? (size_t{s.frozen.mask} + 1) * sizeof(uint32_t) : 0);
   for (const auto& p : s.postings) mem += p.memoryBytes() - sizeof(p);
@@ -265,7 +265,7 @@ Err ioErr(const std::string& what, const std::string& path) {
 std::expected<void, Err> writeAll(int fd, const std::string& data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = plannedWrite(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ioErr("cannot write", path));

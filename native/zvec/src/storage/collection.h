@@ -16,6 +16,13 @@
 // (index files of the last flush) and <dir>/MANIFEST.zvs naming them with the
 // RocksDB sequence they match. Open loads them when that sequence is still
 // current and otherwise rebuilds from the rows.
+// A failed write of the database (a full disk, a failing device) closes the
+// database at once: RocksDB's file writers must not be used again after an
+// I/O error. Reads go on from memory, which never holds what the log did not
+// take (where a failure leaves memory ahead, it is rebuilt from the reopened
+// database before the lock is let go); the next write reopens the database
+// (at most once per reopenGapMs while that fails) and writes reach the
+// synced log before memory until one succeeds again.
 // Thread-safety: one reader-writer lock per collection (queries shared,
 // writes, optimize and schema changes exclusive; flush shared, so queries
 // go on while it writes files). An upsert checks and encodes its documents
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -180,10 +188,14 @@ class Collection : public std::enable_shared_from_this<Collection> {
   struct IterSnapshot {
     roaring::Roaring live;
     uint32_t bound = 0;
+    uint64_t layout = 0;  // the numbering the snapshot's numbers belong to
   };
   [[nodiscard]] Result<IterSnapshot> beginIteration();
   void endIteration();
-  [[nodiscard]] Result<DocPtr> readForIterator(uint32_t num, uint32_t bound, const OutputSpec& out);
+  // FAILED_PRECONDITION when the collection was renumbered since the snapshot (a rebuild after
+  // a failed write): the snapshot's numbers no longer name its rows.
+  [[nodiscard]] Result<DocPtr> readForIterator(const IterSnapshot& snap, uint32_t num,
+                                               const OutputSpec& out);
 
  private:
   Collection() = default;
@@ -208,10 +220,32 @@ class Collection : public std::enable_shared_from_this<Collection> {
   void applyGroupLocked(const std::vector<PendingWrite*>& group);
 
   [[nodiscard]] Result<void> openDb(bool create);
-  [[nodiscard]] Result<void> rebuildFromRowsLocked();
+  void closeDbLocked();
+  // A write of the database failed with `e`: closes the database (see the header) and, when
+  // `memory_ahead` (memory may already hold the write), rebuilds memory from what the
+  // reopened database kept. Returns `e`. Needs mu_ held exclusively.
+  [[nodiscard]] std::unexpected<Err> dbWriteFailedLocked(Err e, bool memory_ahead);
+  // Everything a write needs: an open, writable database (reopened when a failure closed it
+  // and a reopen is due; the failure's error otherwise) and memory that matches it. Needs mu_
+  // held exclusively.
+  [[nodiscard]] Result<void> readyToWriteLocked();
+  // Opens the database again after a failure; memory is rebuilt when the database holds
+  // other writes than memory (or memory is stale). When the database cannot be opened for
+  // writing, stale memory is still rebuilt from a read-only open. Needs mu_ exclusively.
+  [[nodiscard]] Result<void> reopenDbLocked();
+  // Rebuilds memory from `db` (the open database or a read-only one): schema, counters and
+  // rows. Needs mu_ exclusively.
+  [[nodiscard]] Result<void> reloadFromLocked(rocksdb::DB* db,
+                                              const std::vector<rocksdb::ColumnFamilyHandle*>& h);
+  // Memory from every row of `rows` in `db` (the open database, or a read-only one).
+  [[nodiscard]] Result<void> rebuildFromRowsLocked(rocksdb::DB* db,
+                                                   rocksdb::ColumnFamilyHandle* rows);
   [[nodiscard]] Result<bool> loadSnapshotLocked();
-  // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership.
+  // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership. A refusal of the
+  // database sets db_flush_failed_ for the caller (see flushExclusiveLocked).
   [[nodiscard]] Result<void> flushLocked();
+  // flushLocked, closing the database when it refused. Needs maint_mu_ and mu_ exclusively.
+  [[nodiscard]] Result<void> flushExclusiveLocked();
   [[nodiscard]] Result<void> writeSchemaLocked();
   [[nodiscard]] Result<void> makeIndexesLocked();
   [[nodiscard]] Result<void> checkOpenLocked() const;
@@ -268,11 +302,26 @@ class Collection : public std::enable_shared_from_this<Collection> {
   mutable std::mutex maint_mu_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
-  // Set when a write's log sync failed after its changes were applied in
-  // memory: what is durable is unknown, so the collection refuses further
-  // use until it is reopened (which rebuilds from what the log kept).
-  bool broken_ = false;
-  rocksdb::DB* db_ = nullptr;  // owned; deleted on close
+  // Set when memory may hold writes the log did not take and could not be
+  // rebuilt yet (the database could not even be read): reads are refused
+  // until a write or a flush rebuilds it.
+  bool memory_stale_ = false;
+  // Owned; deleted on close, and null while a failed write keeps it closed.
+  rocksdb::DB* db_ = nullptr;
+  // Why the database is closed.
+  std::optional<Err> db_failure_;
+  // Set by a flush under the shared lock that the database refused; whoever
+  // holds the exclusive lock next closes the database (flushLocked).
+  std::atomic<bool> db_flush_failed_{false};
+  // No reopen before this moment (after a failed one).
+  std::chrono::steady_clock::time_point reopen_after_{};
+  // The database's last sequence that memory reflects.
+  uint64_t mem_rocks_seq_ = 0;
+  // After a failure: writes reach the synced log before memory until one
+  // succeeds, so a refused write leaves memory as it was.
+  bool log_first_ = false;
+  // Bumped by every rebuild of the numbering outside optimize.
+  uint64_t layout_ = 0;
   rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
