@@ -35,13 +35,15 @@ int64_t nowMs() {
       .count();
 }
 
-// Failures that may pass (memory, the store's I/O, a full disk): the record is tried again.
-// Every other failure is the record's own and would fail on every node alike. A committed
-// record passed over for a full disk would leave this node without its change for good, while
-// the others have it; so the apply waits for the operator to free space instead.
+// Failures that may pass (memory, the store's I/O, a full disk, an index that could not open
+// yet): the record is tried again. Every other failure is the record's own and would fail on
+// every node alike. A committed record passed over for a full disk would leave this node
+// without its change for good, while the others have it; so the apply waits for the operator
+// to free space instead.
 bool transient(engine::local::Err e) {
   using E = engine::local::Err;
-  return e == E::OutOfMemory || e == E::Engine || e == E::WriteFailed || e == E::NoSpace;
+  return e == E::OutOfMemory || e == E::Engine || e == E::WriteFailed || e == E::NoSpace ||
+         e == E::Unavailable;
 }
 
 }  // namespace
@@ -267,8 +269,9 @@ void Cluster::raftApplyLoop() {
 }
 
 void Cluster::maybeCheckpoint(int64_t& last_ms) {
-  const int64_t interval =
-      cfg_.raft_compact_interval_s == 0 ? 30000 : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
+  const int64_t interval = cfg_.raft_compact_interval_s == 0
+                               ? 30000
+                               : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
   if (nowMs() - last_ms < interval) return;
   // No record is applied and no snapshot installed while the engine is flushed and the log
   // forgets what the flush made durable.

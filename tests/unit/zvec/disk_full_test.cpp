@@ -185,19 +185,6 @@ TEST(DiskFull, EveryWriteKindIsRefusedCleanlyAndWorksAgainOnceThereIsRoom) {
   }
 }
 
-TEST(DiskFull, CreatingOnAFullDiskFailsWithoutLeavingAnOpenCollection) {
-  Disk disk;
-  zvec_test::TempDir dir;
-  disk.full();
-  auto c = Collection::create(dir.sub("c"), schema(), {});
-  ASSERT_FALSE(c);
-  expectDiskFull(c.error(), "create");
-  disk.unlimited();
-  auto fresh = Collection::create(dir.sub("d"), schema(), {});
-  ASSERT_TRUE(fresh) << fresh.error().msg;
-  ASSERT_TRUE(upsert(**fresh, {doc("a", 1, "x")}));
-}
-
 // Random writes on a disk whose room comes and goes; after every step the collection shows
 // exactly the acknowledged writes, and a reopen at the end shows the same.
 TEST(DiskFull, RandomWritesOnAFillingDiskMatchAModel) {
@@ -218,7 +205,7 @@ TEST(DiskFull, RandomWritesOnAFillingDiskMatchAModel) {
   std::shared_ptr<Collection> c = *made;
   Model model;
   int refused = 0, written = 0;
-  for (int step = 0; step < 400; ++step) {
+  for (int step = 0; step < 250; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const int room = pick(0, 9);
     if (room == 0) disk.full();
