@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { call } from './lib/http.mjs';
-import { runToExit, startServer } from './lib/server.mjs';
+import { freePort, runToExit, startServer } from './lib/server.mjs';
 
 const NO_AUTH = { 'server.api-key': 'none' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -109,7 +109,9 @@ describe('one server process per data directory', () => {
       assert.equal((await call(first, 'PUT', '/t1')).status, 200);
       assert.equal((await put(first, 't1', '1', { a: 1 })).status, 201);
       const uuid = JSON.parse(fs.readFileSync(path.join(first.dataDir, 'cluster_meta.json'), 'utf8')).indices.t1;
-      const second = await runToExit({ config: { ...NO_AUTH, 'server.host': '127.0.0.1', 'data.dir': first.dataDir } });
+      const second = await runToExit({
+        config: { ...NO_AUTH, 'server.host': '127.0.0.1', 'server.port': await freePort(), 'data.dir': first.dataDir },
+      });
       assert.equal(second.code, 1, second.stderr);
       assert.match(second.stderr, new RegExp(`^data directory ${first.dataDir} is in use by another server process \\(pid ${first.proc.pid}\\)$`, 'm'));
       assert.doesNotMatch(second.stdout, /listening on/);
