@@ -96,6 +96,11 @@ class Cluster {
     size_t nodes_alive = 1;
     uint64_t max_lag = 0;
   };
+  // What the cluster health answer reports: the nodes counted and whether all is well.
+  struct HealthFigures {
+    size_t nodes = 1;
+    bool green = true;
+  };
   struct ReplicateResult {
     uint64_t applied_or_have = 0;
     uint16_t status = 200;
@@ -143,13 +148,25 @@ class Cluster {
   [[nodiscard]] std::string primaryAddr();
   [[nodiscard]] bool isPrimary();
   [[nodiscard]] Health health();
+  // Single-primary mode: this node's view (`health`): green when every peer is alive and none
+  // trails. Raft mode, on the leader: itself and the members that answered a Raft call within
+  // the election time-out; green when every voter did and the leader applied all it committed.
+  // On any other raft node: its leader's figures, asked over the network unless `asked_by_peer`
+  // (the question came from another node, which must not start a chain); yellow with this node
+  // alone when no leader is known, this node was removed, or the leader does not answer.
+  [[nodiscard]] HealthFigures healthFigures(bool asked_by_peer);
   [[nodiscard]] std::vector<Peer> peersSnapshot();
 
   // POST /internal/replicate.
   [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
                                                 std::string_view body);
-  // On the primary: false while an alive peer holds records this node lacks.
+  // On the primary: false while an alive peer holds records this node lacks, and in
+  // single-primary mode also while its view of the peers is stale (see `viewFreshLocked`).
   [[nodiscard]] bool canAcceptWrites();
+  // Single-primary mode: why the log cannot take records now (it refused the last one and a
+  // trial write in its directory still fails), or nothing. A write carried out here would stand
+  // on this node alone, so request handling refuses writes meanwhile.
+  [[nodiscard]] std::optional<oplog::Err> logBlocked();
 
   // Relays a write to the primary; nothing when there is none to reach or the relay failed.
   [[nodiscard]] std::optional<Answer> forward(std::pmr::memory_resource& arena,
@@ -192,7 +209,9 @@ class Cluster {
   // not know which of their requests write: in raft mode they track every request, and after
   // the router ran ask `writeLogged()`; a request that logged a record or had one refused
   // goes through `finishWrite()`, any other ends with `dropWrite()` and never waits. In
-  // single-primary mode admitsWrites() is the primary check and finishWrite() passes at once.
+  // single-primary mode admitsWrites() is the primary check (with `logBlocked`), and
+  // finishWrite() passes at once unless the log refused a record the request made (the engine
+  // had carried that write out here already).
   [[nodiscard]] bool admitsWrites();
   static void beginWrite();
   [[nodiscard]] bool finishWrite();
@@ -226,7 +245,15 @@ class Cluster {
   // ---- raft membership (cluster_raft_members.cpp) ----
   // The administrator's changes, on the leader only; false is the single refusal of each.
   [[nodiscard]] bool addRaftLearner(std::string_view host, uint16_t port);
-  [[nodiscard]] bool promoteRaftLearner(std::string_view host, uint16_t port);
+  enum class Promotion : uint8_t {
+    done,
+    refused,    // the single refusal: not the leader, already a voter, a change in flight
+    no_member,  // neither a learner nor a node answering the state call with our token
+  };
+  // Makes a node vote. One that is not a learner is first asked for its state document (the
+  // call is made without raft_mu_): a voter that does not exist would still count toward
+  // every majority.
+  [[nodiscard]] Promotion promoteRaftLearner(std::string_view host, uint16_t port);
   [[nodiscard]] bool removeRaftVoter(std::string_view host, uint16_t port);
 
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
@@ -321,6 +348,14 @@ class Cluster {
   [[nodiscard]] std::optional<size_t> voterSlotLocked(const Addr& a) const;
   [[nodiscard]] std::optional<size_t> learnerSlotLocked(const Addr& a) const;
   [[nodiscard]] bool committedInTermLocked();
+  [[nodiscard]] bool promotableLocked(const Addr& a);
+  // Whether `a` answers GET /cluster/state with this cluster's token.
+  [[nodiscard]] bool answersAsMember(const Addr& a);
+  // The leader's record of which members answered its Raft calls, and when.
+  void noteAnsweredLocked(const Addr& a);
+  [[nodiscard]] bool answeredSinceLocked(const Addr& a, int64_t since_ms) const;
+  [[nodiscard]] HealthFigures leaderFiguresLocked();
+  [[nodiscard]] HealthFigures askLeaderFigures(const Addr& leader);
   static void membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void raftApplyTrampoline(void* ctx, const oplog::Record& rec);
@@ -331,6 +366,13 @@ class Cluster {
   void gossipLoop();
   [[nodiscard]] bool tryJoin(std::pmr::memory_resource& arena);
   void probeAll(std::pmr::memory_resource& arena);
+  // One probe round over every peer, timed: a round that took longer than its probes could
+  // (this process was stopped meanwhile) does not count as a fresh view.
+  void probeRound(std::pmr::memory_resource& arena);
+  // Single-primary mode: whether this node's view of the peers is fresh enough to take writes
+  // on. A node that was stopped (paused, starved) may wake up believing it is still the primary
+  // while another node took over; writes wait until a probe round after the pause completed.
+  [[nodiscard]] bool viewFreshLocked() const;
   void ensureSenders();
   void senderLoop(size_t i);
 
@@ -342,9 +384,18 @@ class Cluster {
   // "cluster.peers" and the seed: the only peers allowed without a secret.
   std::vector<Addr> configured_;
 
-  std::mutex mu_;            // guards peers_, joined_
+  std::mutex mu_;            // guards peers_, joined_, the round times
   std::vector<Peer> peers_;  // only grows: a position names its sender thread
   bool joined_ = false;
+  // The last probe round that counted (steady-clock ms): when it ended and how long it took;
+  // -1 before the first.
+  int64_t round_end_ms_ = -1;
+  int64_t round_took_ms_ = 0;
+
+  // Single-primary mode: the log refused a record; cleared once a trial write succeeds.
+  std::mutex log_probe_mu_;  // one trial write at a time; guards nothing else
+  std::atomic<bool> log_blocked_{false};
+  std::atomic<oplog::Err> log_blocked_err_{oplog::Err::WriteFailed};
 
   std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
   std::atomic<uint64_t> last_applied_{0};
@@ -375,6 +426,8 @@ class Cluster {
   std::atomic<uint64_t> raft_persisted_commit_{0};  // the commit point "state.json" holds
   std::atomic<bool> raft_leader_cache_{false};
   bool raft_was_leader_ = false;  // election thread only
+  // Leader only: when each member last answered one of its Raft calls (steady-clock ms).
+  std::vector<std::pair<std::string, int64_t>> raft_answered_;
 
   // The records the op sink logged on the current request thread (see beginWrite).
   struct WriteTrack {

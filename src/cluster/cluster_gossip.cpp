@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "api/jsonutil.h"
@@ -17,6 +18,15 @@ namespace {
 constexpr uint32_t kGossipPauseMs = 2000;
 constexpr uint32_t kProbeTimeoutMs = 1500;
 constexpr size_t kStateMaxBytes = size_t{1} << 20;
+// What one probe may take beyond its time-out (connecting, the merge, scheduling) before the
+// round it belongs to counts as stalled.
+constexpr int64_t kProbeSlackMs = 500;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool sameAddr(const Addr& a, const Addr& b) {
   return a.port == b.port && a.host == b.host;
@@ -236,6 +246,34 @@ void Cluster::probeAll(std::pmr::memory_resource& arena) {
   }
 }
 
+void Cluster::probeRound(std::pmr::memory_resource& arena) {
+  size_t peers = 0;
+  {
+    std::lock_guard lock(mu_);
+    peers = peers_.size();
+  }
+  const int64_t start = steadyMs();
+  probeAll(arena);
+  const int64_t end = steadyMs();
+  // A round longer than its probes could take means this process stood still in the middle:
+  // the answers it gathered before may be long out of date.
+  const int64_t budget = static_cast<int64_t>(peers) * (kProbeTimeoutMs + kProbeSlackMs);
+  if (end - start > budget + kProbeSlackMs) return;
+  std::lock_guard lock(mu_);
+  round_end_ms_ = end;
+  round_took_ms_ = end - start;
+}
+
+bool Cluster::viewFreshLocked() const {
+  // Alone (no peer configured, learnt or to join through), nobody else can have taken over.
+  if (peers_.empty() && !cfg_.seed) return true;
+  if (round_end_ms_ < 0) return false;
+  // Rounds end one pause plus one round apart; a view older than two such intervals means the
+  // gossip thread, and so this node, was held up.
+  const int64_t interval = kGossipPauseMs + round_took_ms_;
+  return steadyMs() - round_end_ms_ <= 2 * interval;
+}
+
 void Cluster::ensureSenders() {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < peers_.size(); ++i) {
@@ -262,7 +300,7 @@ void Cluster::gossipLoop() {
   for (;;) {
     {
       std::pmr::monotonic_buffer_resource arena;
-      probeAll(arena);
+      probeRound(arena);
     }
     ensureSenders();
     sync::sleepMs(kGossipPauseMs);

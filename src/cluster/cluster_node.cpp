@@ -146,6 +146,10 @@ void Cluster::saveState() {
 }
 
 // ---- op sink ----------------------------------------------------------------------------------
+// In single-primary mode the engine has carried the write out before it reaches the sink; a
+// record the log refuses is told to the request (its answer becomes a refusal) and blocks
+// further writes until the log's disk takes writes again.
+//
 
 // In raft mode only the leader logs writes, stamped with its term; a write that reaches another
 // node is not logged, and the request that made it is told (its answer becomes a refusal).
@@ -167,7 +171,11 @@ bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
 
 uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
-  if (!c->raft_) return c->oplog_->append(rec).value_or(0);
+  if (!c->raft_) {
+    const auto seq = c->oplog_->append(rec);
+    c->noteEmitted(seq, 0);
+    return seq.value_or(0);
+  }
   std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   {
@@ -185,7 +193,11 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
-  if (!c->raft_) return c->oplog_->appendMany(recs).value_or(0);
+  if (!c->raft_) {
+    const auto seq = c->oplog_->appendMany(recs);
+    c->noteEmitted(seq, 0);
+    return seq.value_or(0);
+  }
   std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   try {

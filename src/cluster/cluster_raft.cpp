@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::string_view kMembersFile = "members.json";
 constexpr size_t kReplayBatch = 256;
+// A follower asking its leader for the cluster's health.
+constexpr uint32_t kHealthAskMs = 1000;
+constexpr size_t kHealthAnswerBytes = size_t{64} << 10;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -318,6 +321,78 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
     // The console page shows the node without its raft section rather than failing.
     return std::nullopt;
   }
+}
+
+// ---- health ------------------------------------------------------------------------------------
+
+void Cluster::noteAnsweredLocked(const Addr& a) {
+  const std::string id = a.str();
+  const int64_t now = nowMs();
+  for (auto& [who, at] : raft_answered_) {
+    if (who == id) {
+      at = now;
+      return;
+    }
+  }
+  raft_answered_.emplace_back(id, now);
+}
+
+bool Cluster::answeredSinceLocked(const Addr& a, int64_t since_ms) const {
+  const std::string id = a.str();
+  return std::any_of(raft_answered_.begin(), raft_answered_.end(),
+                     [&](const auto& e) { return e.first == id && e.second >= since_ms; });
+}
+
+Cluster::HealthFigures Cluster::leaderFiguresLocked() {
+  // A member that let a whole election time-out pass without answering would, were it the
+  // leader's follower, already be looking for another leader: it does not count as present.
+  const int64_t since = nowMs() - raftTimeoutMs();
+  size_t voters = 0;
+  for (const Addr& a : raft_peer_addrs_) voters += answeredSinceLocked(a, since) ? 1 : 0;
+  size_t learners = 0;
+  for (const Addr& a : raft_learner_addrs_) learners += answeredSinceLocked(a, since) ? 1 : 0;
+  return {.nodes = 1 + voters + learners,
+          .green = voters == raft_peer_addrs_.size() &&
+                   raft_->last_applied == raft_->state.commit_index};
+}
+
+Cluster::HealthFigures Cluster::askLeaderFigures(const Addr& leader) {
+  constexpr HealthFigures kAlone{.nodes = 1, .green = false};
+  std::pmr::monotonic_buffer_resource mr;
+  const auto got = call(mr, {.to = leader,
+                             .method = "GET",
+                             .path = "/_cluster/health",
+                             .timeout_ms = kHealthAskMs,
+                             .max_bytes = kHealthAnswerBytes});
+  if (!got || got->status != 200) return kAlone;
+  std::optional<json::Value> v;
+  try {
+    v = json::parse(mr, got->body);
+  } catch (const std::bad_alloc&) {
+    // An answer that cannot be read counts as none.
+    return kAlone;
+  }
+  if (!v || !v->isObject()) return kAlone;
+  const auto status = json::getStr(*v, "status");
+  const auto n = json::get(*v, "number_of_nodes");
+  const auto nodes = n ? json::asI64(*n) : std::nullopt;
+  if (!status || !nodes || *nodes < 1) return kAlone;
+  return {.nodes = static_cast<size_t>(*nodes), .green = *status == "green"};
+}
+
+Cluster::HealthFigures Cluster::healthFigures(bool asked_by_peer) {
+  if (!raft_) {
+    const Health h = health();
+    return {.nodes = h.nodes_alive, .green = h.nodes_alive == h.nodes_total && h.max_lag == 0};
+  }
+  std::optional<Addr> leader;
+  {
+    std::lock_guard lock(raft_mu_);
+    if (raft_->state.role == raft::Role::leader) return leaderFiguresLocked();
+    if (!raft_removed_ && raft_->state.leader) leader = parseIdentity(*raft_->state.leader);
+  }
+  if (asked_by_peer || !leader || isSelf(*leader)) return {.nodes = 1, .green = false};
+  return askLeaderFigures(*leader);
 }
 
 }  // namespace kvl::cluster::cluster

@@ -54,7 +54,7 @@ thread_local Cluster::WriteTrack Cluster::write_track_{};
 
 bool Cluster::admitsWrites() {
   if (raft_) return raft_leader_cache_.load();
-  return isPrimary() && canAcceptWrites();
+  return isPrimary() && canAcceptWrites() && !logBlocked();
 }
 
 void Cluster::beginWrite() {
@@ -68,9 +68,9 @@ bool Cluster::finishWrite() {
 Cluster::WriteOutcome Cluster::finishWriteOutcome() {
   const WriteTrack t = write_track_;
   write_track_ = {};
-  if (!raft_) return WriteOutcome::committed;
   if (t.disk_full) return WriteOutcome::log_disk_full;
   if (t.failed) return WriteOutcome::not_committed;
+  if (!raft_) return WriteOutcome::committed;
   auto waited = [](bool committed) {
     return committed ? WriteOutcome::committed : WriteOutcome::not_committed;
   };
@@ -98,6 +98,10 @@ bool Cluster::settleWrite() {
 }
 
 void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term) {
+  if (!raft_ && !seq && seq.error() != oplog::Err::OutOfMemory) {
+    log_blocked_err_ = seq.error();
+    log_blocked_ = true;
+  }
   WriteTrack& t = write_track_;
   if (!t.active) return;
   if (!seq || *seq == 0) {

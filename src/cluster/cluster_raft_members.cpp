@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory_resource>
 
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
@@ -16,6 +17,9 @@ namespace kvl::cluster::cluster {
 namespace {
 
 constexpr size_t kMaxPayload = 128;
+// The state call that shows a node to be promoted is a member of this cluster.
+constexpr uint32_t kMemberProbeMs = 1500;
+constexpr size_t kMemberProbeBytes = size_t{1} << 20;
 
 struct Change {
   std::string_view verb;
@@ -84,14 +88,40 @@ bool Cluster::addRaftLearner(std::string_view host, uint16_t port) {
   return true;
 }
 
-bool Cluster::promoteRaftLearner(std::string_view host, uint16_t port) {
-  if (!raft_) return false;
+bool Cluster::promotableLocked(const Addr& a) {
+  const bool in_flight = raft_pending_seq_ != 0 && raft_pending_seq_ > raft_->state.commit_index;
+  return raft_->state.role == raft::Role::leader && !isSelf(a) && !voterSlotLocked(a) &&
+         committedInTermLocked() && !in_flight;
+}
+
+bool Cluster::answersAsMember(const Addr& a) {
+  if (a.port == 0 || !validPeerHost(a.host)) return false;
+  std::pmr::monotonic_buffer_resource mr;
+  const auto got = call(mr, {.to = a,
+                             .method = "GET",
+                             .path = "/cluster/state",
+                             .timeout_ms = kMemberProbeMs,
+                             .max_bytes = kMemberProbeBytes});
+  return got && got->status == 200;
+}
+
+Cluster::Promotion Cluster::promoteRaftLearner(std::string_view host, uint16_t port) {
+  if (!raft_) return Promotion::refused;
   const Addr a{.host = std::string(host), .port = port};
+  bool learner = false;
+  {
+    std::lock_guard lock(raft_mu_);
+    if (!promotableLocked(a)) return Promotion::refused;
+    learner = learnerSlotLocked(a).has_value();
+  }
+  // A voter counts toward every majority whether it exists or not: a mistyped address would
+  // raise the quorum for good. A node this leader already feeds is known; any other must show
+  // it is a member of this cluster (it answers with our token) before it gets a vote.
+  if (!learner && !answersAsMember(a)) return Promotion::no_member;
   std::lock_guard lock(raft_mu_);
-  if (raft_->state.role != raft::Role::leader || isSelf(a) || voterSlotLocked(a) ||
-      !committedInTermLocked())
-    return false;
-  return proposeConfigChangeLocked(fmt::format("add {}", a.str()));
+  if (!promotableLocked(a)) return Promotion::refused;
+  return proposeConfigChangeLocked(fmt::format("add {}", a.str())) ? Promotion::done
+                                                                   : Promotion::refused;
 }
 
 bool Cluster::removeRaftVoter(std::string_view host, uint16_t port) {

@@ -170,6 +170,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   }
 
   std::lock_guard lock(raft_mu_);
+  noteAnsweredLocked(to);
   if (resp->term > raft_->state.term) {
     stepDownLocked(resp->term);
     return Pass::answered;

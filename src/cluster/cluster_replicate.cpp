@@ -177,9 +177,23 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
 bool Cluster::canAcceptWrites() {
   if (raft_) return raft_leader_cache_.load();
   std::lock_guard lock(mu_);
+  if (!viewFreshLocked()) return false;
   const uint64_t s = selfSeqLocked();
   return std::none_of(peers_.begin(), peers_.end(),
                       [&](const Peer& p) { return p.alive && p.last_seq > s; });
+}
+
+std::optional<oplog::Err> Cluster::logBlocked() {
+  if (raft_ || !log_blocked_.load()) return std::nullopt;
+  // One trial at a time; the others are refused meanwhile with the last known cause.
+  std::unique_lock trial(log_probe_mu_, std::try_to_lock);
+  if (!trial.owns_lock()) return log_blocked_err_.load();
+  if (const auto t = oplog_->trialWrite(); !t) {
+    log_blocked_err_ = t.error();
+    return t.error();
+  }
+  log_blocked_ = false;
+  return std::nullopt;
 }
 
 // ---- relaying writes --------------------------------------------------------------------------

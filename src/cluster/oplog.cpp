@@ -216,6 +216,18 @@ std::expected<void, Err> Oplog::writeSyncedLocked(std::string_view bytes) {
   return failed(done.error(), step);
 }
 
+std::expected<void, Err> Oplog::trialWrite() {
+  // A page: the smallest amount a file system hands out, so a disk that cannot hold it is
+  // full for any record.
+  static const std::string kPage(4096, '\n');
+  const std::string path = dir_ + "/append.trial";
+  const auto wrote = fsx::writeWhole(path, kPage);
+  ignoreResult(fsx::deletePath(path), "a leftover trial file is overwritten by the next trial");
+  if (!wrote)
+    return std::unexpected(wrote.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
+  return {};
+}
+
 std::expected<uint64_t, Err> Oplog::append(const Record& rec) {
   return appendMany(std::span(&rec, 1));
 }

@@ -95,6 +95,10 @@ class Oplog {
   // Records that carry their own sequence (replicated ones); those below next_seq are
   // skipped. The caller passes only records that continue the log. Errors as append.
   [[nodiscard]] std::expected<void, Err> appendExactMany(std::span<const Record> recs);
+  // Whether the log's directory takes writes again after a refused append: writes, syncs and
+  // removes a trial file of one page ("append.trial") beside the segments. Errors: NoSpace,
+  // WriteFailed. Success says the disk had room for the trial, not for any later record.
+  [[nodiscard]] std::expected<void, Err> trialWrite();
 
   // Up to `max` records with seq >= from, in order, texts in `arena`.
   [[nodiscard]] std::expected<std::vector<Record>, Err> readFrom(std::pmr::memory_resource& arena,

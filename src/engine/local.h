@@ -77,6 +77,7 @@ enum class Err : uint8_t {
   BadId,          // a document id the store cannot hold (see docIdProblem)
   TooManyFields,  // the mapping would exceed the index's total-fields limit (MappingErr)
   NoSpace,        // a file the change needs could not be written: the disk is full
+  AliasExists,    // a new index would take the name of an alias
   // The index is known (listed in the cluster metadata) but could not be opened; it is tried
   // again (Engine::retryOpen). Engine::unavailableReason says why.
   Unavailable,
@@ -335,6 +336,7 @@ class Engine {
     std::optional<Err> err{};
     bool deleted = false;
     std::string_view reason{};  // as BulkDocOut::reason
+    uint64_t seq = 0;           // the deletion's sequence number (when deleted)
   };
   struct GetResult {
     std::string_view source{};
@@ -431,20 +433,21 @@ class Engine {
   // UUID returned is not the one it will get.
   // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists (also
   // for an index that is known but not open);
-  // TooManyFields when the mappings define more fields than the settings'
-  // "index.mapping.total_fields.limit" (default 1000) allows; Engine (the collection or a
-  // metadata file could not be written; nothing is left behind), NoSpace instead when a
-  // metadata file found the disk full; OutOfMemory. Holds mu for
-  // writing throughout, so creations and deletions never interleave.
+  // AliasExists (an alias has the name: the index would hide it; a replicated creation, which
+  // this node must follow, drops that local alias instead); TooManyFields when the mappings define
+  // more fields than the settings' "index.mapping.total_fields.limit" (default 1000) allows; Engine
+  // (the collection or a metadata file could not be written; nothing is left behind), NoSpace
+  // instead when a metadata file found the disk full; OutOfMemory. Holds mu for writing throughout,
+  // so creations and deletions never interleave.
   [[nodiscard]] std::expected<std::string_view, MappingErr> createIndex(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<json::Value> body);
-  // Deletes the index `name` (aliases do not resolve; aliases naming it stay and find nothing)
-  // and logs a delete_index record. An index that is known but not open is deleted too (its
-  // directory goes). In deferred mode it is only logged, and deleted when the
-  // record is applied. The index leaves the registry at once; the call then waits (about ten
-  // seconds at most, without mu) for earlier pins to drop, and a pin still held after that frees
-  // the state at its release. A failed cluster-metadata rewrite is not an error: the stale
-  // entry fails to open at the next start. Errors: IndexNotFound only.
+  // Deletes the index `name` (aliases do not resolve) with the aliases that name it, so a later
+  // index of that name starts without them, and logs a delete_index record. An index that is
+  // known but not open is deleted too (its directory goes). In deferred mode it is
+  // only logged, and deleted when the record is applied. The index leaves the registry at once; the
+  // call then waits (about ten seconds at most, without mu) for earlier pins to drop, and a pin
+  // still held after that frees the state at its release. A failed cluster-metadata rewrite is not
+  // an error: the stale entry fails to open at the next start. Errors: IndexNotFound only.
   [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
                                                      std::string_view name);
   // Writes are visible to searches as soon as they return, so a refresh only checks that the
@@ -481,6 +484,10 @@ class Engine {
   // Requires: mu held for writing.
   [[nodiscard]] std::expected<void, index::metastore::Err> saveClusterMetaLocked(
       std::pmr::memory_resource& arena);
+  // As saveClusterMetaLocked, with `alias_table` written in place of the current aliases (a
+  // change not yet installed). Requires: mu held for writing.
+  [[nodiscard]] std::expected<void, index::metastore::Err> writeClusterMetaLocked(
+      std::pmr::memory_resource& arena, const StrMap<std::string>& alias_table);
   // Rewrites meta.json from the current snapshot with the current next sequence number (and,
   // with lazy full-text, the built columns). A failure is dropped: the next rewrite records the
   // state again. Takes st.meta_mu (then fts_mu and seq_file_mu briefly); st must be pinned.
@@ -535,27 +542,49 @@ class Engine {
     uint64_t segments = 0;
     size_t fts_materialized = 0;
   };
-  // Points `alias` at the index `index` (replacing an alias of that name). Aliases are local to
-  // this node and never reach the op sink. A failed cluster-metadata write gives Engine; the
-  // alias then stays in memory and reaches the file with the next successful rewrite.
-  // Errors also: BadMapping (invalid alias name), IndexNotFound (`index` is no index name;
-  // an alias is refused as target), IndexAlreadyExists (an index has that name),
-  // OutOfMemory. Takes mu for writing.
+  // One change of the alias table.
+  struct AliasAction {
+    enum class Kind : uint8_t { add, remove };
+    Kind kind = Kind::add;
+    std::string_view alias{};
+    // add: the index the alias is to name (an index name; an alias is refused as target).
+    // remove: when set, only an alias of this index (named directly or through another of its
+    // aliases) is removed.
+    std::optional<std::string_view> index{};
+  };
+  struct AliasActionError {
+    Err err = Err::Engine;
+    size_t at = 0;  // the action that failed (the last one when the file was not written)
+  };
+  // Applies `actions` in order as one change: all of them, or none when any fails. An add
+  // points the alias at its index (replacing an alias of that name); a remove takes it away.
+  // The result is written to the cluster metadata once, atomically, before it becomes the
+  // table, so neither a failed write nor a crash leaves part of the change. Aliases are local
+  // to this node and never reach the op sink. Errors: BadMapping (invalid alias name),
+  // IndexNotFound (an add's index is no index, or a remove finds no such alias, or not of its
+  // index), IndexAlreadyExists (an index has the alias's name), Engine or NoSpace (the
+  // cluster metadata could not be written). Takes mu for writing.
+  [[nodiscard]] std::expected<void, AliasActionError> applyAliasActions(
+      std::pmr::memory_resource& arena, std::span<const AliasAction> actions);
+  // applyAliasActions of one add.
   [[nodiscard]] std::expected<void, Err> addAlias(std::pmr::memory_resource& arena,
                                                   std::string_view alias, std::string_view index);
-  // Removes `alias`. Errors: IndexNotFound (no such alias); Engine (the cluster-metadata
-  // write failed, or memory ran out; the alias is gone from memory all the same). Takes mu for
-  // writing.
+  // applyAliasActions of one remove of `alias`, whatever it names.
   [[nodiscard]] std::expected<void, Err> removeAlias(std::pmr::memory_resource& arena,
                                                      std::string_view alias);
-  // Removes `alias` only when it points at `index` (an index name, or an alias of the same
-  // index); IndexNotFound when there is no such alias of that index, nothing removed.
+  // applyAliasActions of one remove of `alias` from `index`.
   [[nodiscard]] std::expected<void, Err> removeAliasOf(std::pmr::memory_resource& arena,
                                                        std::string_view alias,
                                                        std::string_view index);
   // The index a name stands for: the name itself for an index, the target for an alias (also
   // when that index has gone since); none for a name that is neither.
   [[nodiscard]] std::optional<std::string> resolveName(std::string_view name);
+  // The distinct indexes `names` stand for, in the order first named: an index name is itself,
+  // an alias its index, so a list naming one index twice (also through an alias) gives it
+  // once. On a name that is neither (or an alias whose index is gone), its position in
+  // `names`. Takes mu shared.
+  [[nodiscard]] std::expected<std::vector<std::string>, size_t> resolveIndexes(
+      std::span<const std::string_view> names);
   // Every alias with its index, unsorted, texts in `arena`. Errors: OutOfMemory. Takes mu.
   [[nodiscard]] std::expected<std::vector<AliasPair>, Err> listAliases(
       std::pmr::memory_resource& arena);
@@ -616,7 +645,8 @@ class Engine {
   [[nodiscard]] std::expected<std::vector<cluster::oplog::Record>, Err> exportSnapshotRecords(
       std::pmr::memory_resource& arena);
 
-  // Deletes every index locally, logging nothing (also in deferred mode); aliases stay.
+  // Deletes every index locally, logging nothing (also in deferred mode); aliases stay, for
+  // the indexes the records applied next create again.
   void resetAllIndices(std::pmr::memory_resource& arena);
 
   struct RestoreReq {
@@ -627,10 +657,11 @@ class Engine {
   // texts below).
   struct RestoreError {
     enum class Kind : uint8_t {
-      BadName,  // the target is no valid index name
-      Exists,   // an index or alias already has the target's name
-      Failed,   // the copy could not be read, copied, opened or registered
-      NoSpace,  // the copy or its metadata found the disk full
+      BadName,      // the target is no valid index name
+      Exists,       // an index already has the target's name
+      AliasExists,  // an alias has the target's name (the index would hide it)
+      Failed,       // the copy could not be read, copied, opened or registered
+      NoSpace,      // the copy or its metadata found the disk full
     };
     Kind kind = Kind::Failed;
     std::string_view reason{};
@@ -641,6 +672,8 @@ class Engine {
       "rename_pattern/rename_replacement";
   static constexpr std::string_view kRestoreFailed =
       "failed to restore an index from the repository";
+  // Why an index may not be made under an alias's name (restore, and every other creation).
+  static constexpr std::string_view kAliasNameTaken = "an alias with the same name already exists";
   static constexpr std::string_view kRestoreNoSpace =
       "failed to restore an index from the repository: no space left on device";
   // Installs a copy as a new open index under a fresh UUID, keeping its creation time,
@@ -676,7 +709,8 @@ class Engine {
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
                                                    std::string_view index, std::string_view id);
   // Deletes `ids` from the index `index` (aliases resolve), unconditionally: one result per id,
-  // in order; `deleted` says whether a document went. The empty id finds nothing; other ids the
+  // in order; `deleted` says whether a document went and `seq` gives the number the deletion
+  // took (a missing document takes none). The empty id finds nothing; other ids the
   // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
   // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
   // versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over the
@@ -807,6 +841,12 @@ class Engine {
   // The index (not alias) `name` resolves to: itself when it is registered or not open, else
   // an alias's target. Requires: mu held.
   [[nodiscard]] std::string_view targetLocked(std::string_view name) const;
+  // deleteIndex; `keep_aliases` leaves the aliases naming the index in place.
+  [[nodiscard]] std::expected<void, Err> deleteIndexImpl(std::pmr::memory_resource& arena,
+                                                         std::string_view name, bool keep_aliases);
+  // openExisting; `refuse_alias` also refuses a name an alias has (AliasExists).
+  [[nodiscard]] std::expected<void, OpenError> openIndex(std::string_view name,
+                                                         std::string_view uuid, bool refuse_alias);
   [[nodiscard]] std::expected<void, Err> createLocalLocked(std::pmr::memory_resource& arena,
                                                            std::string_view name,
                                                            index::metastore::IndexMeta& meta,

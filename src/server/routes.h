@@ -195,7 +195,9 @@ struct PathSplit {
 
 // A responder around another that holds a write's 2xx answer until the records the request
 // logged are committed and applied (raft mode), and answers 503 "write not committed to a
-// quorum" instead when they are not. Lives on the router's stack for one request.
+// quorum" instead when they are not; in both modes a record the log refused for a full disk
+// turns the answer into the engine's full-disk 500. Lives on the router's stack for one
+// request.
 struct CommitGate {
   cluster::cluster::Cluster* cl = nullptr;
   http::Responder inner{};
@@ -204,8 +206,8 @@ struct CommitGate {
 
 // The cluster's part of routing: the raft membership API (also without a cluster, to say so),
 // then on a cluster node the inter-node endpoints (token first) and for writes the relay to
-// the primary or leader, the admission test and, in raft mode, the commit gate, which replaces
-// `rsp` (it lives in `gate`). True when the request was answered here; false when it goes on
+// the primary or leader, the admission test and the commit gate, which replaces `rsp` (it
+// lives in `gate`). True when the request was answered here; false when it goes on
 // to the route table.
 [[nodiscard]] bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena,
                                 const http::Request& req, const PathSplit& s, http::Responder& rsp,
@@ -272,7 +274,10 @@ void handleNodes(const Ctx& ctx, std::pmr::memory_resource& arena,
 // Listings and counts cover only the indexes `key` may read (every index without a key).
 void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::optional<std::string_view> index, const security::ApiKey* key);
-void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp);
+// `routed`: asked by another node of the cluster (a raft follower asking its leader), answered
+// from this node's own view without asking further.
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                         bool routed);
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
@@ -345,8 +350,9 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
-// sample alone would map more fields than allowed, and NoSpace when the disk is full (the
-// write is refused, not tried); other failures are left to the write that follows.
+// sample alone would map more fields than allowed, AliasExists when an alias has the name
+// (whose index is not open), and NoSpace when the disk is full: the write is refused, not
+// tried. Other failures are left to the write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.
@@ -506,16 +512,19 @@ struct RerankPrep {
 // may read (every index without a key).
 void handleGetAliases(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                       http::Responder rsp, const security::ApiKey* key);
-// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]} in order; the first
-// engine error ends the request with the earlier actions left in effect.
+// POST _aliases: {"actions": [{"add": {...}} | {"remove": {...}}, ...]}, applied in order as
+// one change: all of them or none. An action the server cannot carry out as asked (a filter
+// or routing, an alias naming two indexes, array forms, unknown actions or properties) is
+// refused with 400 before anything changes.
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                           http::Responder rsp);
 struct AliasTarget {
   std::string_view index;
   std::string_view alias;
+  std::string_view body{};  // an add's properties, as sent (may be empty)
 };
-// index/_alias(es)/name: adds the alias to the index, or removes it when it is an alias of
-// that index (404 otherwise).
+// index/_alias(es)/name: adds the alias to the index (its body's properties checked as an add
+// action's), or removes it when it is an alias of that index (404 otherwise).
 void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, bool remove,
                  http::Responder rsp, const AliasTarget& t);
 

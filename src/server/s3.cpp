@@ -224,12 +224,18 @@ bool putObject(std::pmr::memory_resource& arena, const Config& cfg, std::string_
   return r && (r->status == 200 || r->status == 201);
 }
 
-std::optional<std::string_view> getObject(std::pmr::memory_resource& arena, const Config& cfg,
-                                          std::string_view name) {
+std::string describe(const Failure& f) {
+  if (f.status == 0) return "no answer from the store";
+  return "the store answered HTTP " + std::to_string(f.status);
+}
+
+std::expected<std::string_view, Failure> getObject(std::pmr::memory_resource& arena,
+                                                   const Config& cfg, std::string_view name) {
   auto r = request(
       arena, cfg,
       {.method = "GET", .key = fullKey(arena, cfg.prefix, name), .epoch_seconds = nowSeconds()});
-  if (!r || r->status != 200) return std::nullopt;
+  if (!r) return std::unexpected(Failure{});
+  if (r->status != 200) return std::unexpected(Failure{.status = r->status});
   return r->body;
 }
 
@@ -308,8 +314,9 @@ std::string_view listQuery(std::pmr::memory_resource& arena, std::string_view ef
   return json::copyText(arena, q);
 }
 
-std::optional<std::vector<std::string_view>> listKeys(std::pmr::memory_resource& arena,
-                                                      const Config& cfg, std::string_view prefix) {
+std::expected<std::vector<std::string_view>, Failure> listKeys(std::pmr::memory_resource& arena,
+                                                               const Config& cfg,
+                                                               std::string_view prefix) {
   const std::string_view effective = fullKey(arena, cfg.prefix, prefix);
   std::vector<std::string_view> keys;
   std::optional<std::string_view> token;
@@ -318,7 +325,8 @@ std::optional<std::vector<std::string_view>> listKeys(std::pmr::memory_resource&
                      {.method = "GET",
                       .query = listQuery(arena, effective, token),
                       .epoch_seconds = nowSeconds()});
-    if (!r || r->status != 200) return std::nullopt;
+    if (!r) return std::unexpected(Failure{});
+    if (r->status != 200) return std::unexpected(Failure{.status = r->status});
     ListPage p = parseListPage(arena, r->body);
     keys.insert(keys.end(), p.keys.begin(), p.keys.end());
     if (!p.next_token) break;

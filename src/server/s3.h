@@ -16,8 +16,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,13 @@ struct Resp {
   std::string_view body{};
   uint16_t status = 0;
 };
+
+// Why a store request failed: no complete answer (status 0), or the status the store answered.
+struct Failure {
+  uint16_t status = 0;
+};
+// "no answer from the store" or "the store answered HTTP <status>".
+[[nodiscard]] std::string describe(const Failure& f);
 
 inline constexpr uint32_t kTimeoutMs = 60000;
 inline constexpr size_t kMaxAnswerBytes = size_t{512} << 20;
@@ -112,9 +121,11 @@ struct Signed {
 // PUT of fullKey(prefix, name); true for status 200 or 201 only.
 [[nodiscard]] bool putObject(std::pmr::memory_resource& arena, const Config& cfg,
                              std::string_view name, std::string_view body);
-// GET of fullKey(prefix, name); the body on status 200, else nothing.
-[[nodiscard]] std::optional<std::string_view> getObject(std::pmr::memory_resource& arena,
-                                                        const Config& cfg, std::string_view name);
+// GET of fullKey(prefix, name); the body on status 200, else why not (a store's 404 is a
+// missing object; anything else a store that failed).
+[[nodiscard]] std::expected<std::string_view, Failure> getObject(std::pmr::memory_resource& arena,
+                                                                 const Config& cfg,
+                                                                 std::string_view name);
 // DELETE of fullKey(prefix, name); true for any 2xx.
 [[nodiscard]] bool deleteObject(std::pmr::memory_resource& arena, const Config& cfg,
                                 std::string_view name);
@@ -136,8 +147,9 @@ struct ListPage {
                                          std::string_view effective_prefix,
                                          std::optional<std::string_view> token);
 // Every key under fullKey(cfg.prefix, prefix), as full keys, in the store's order, following
-// continuation tokens; nothing when a page cannot be fetched or is not answered 200.
-[[nodiscard]] std::optional<std::vector<std::string_view>> listKeys(
+// continuation tokens; the failure of the first page that cannot be fetched or is not answered
+// 200.
+[[nodiscard]] std::expected<std::vector<std::string_view>, Failure> listKeys(
     std::pmr::memory_resource& arena, const Config& cfg, std::string_view prefix);
 
 }  // namespace kvl::server::s3

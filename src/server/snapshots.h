@@ -15,11 +15,13 @@
 // Thread-safety: every entry may be called from any request thread. Registry changes are
 // serialised on one process-wide mutex; snapshot names whose creation (or S3 restore) is
 // running are held in a process-wide set, so a second operation cannot clear the first one's
-// staging tree. Background jobs own copies of what they need.
+// staging tree. Background jobs own copies of what they need. The manifests of background S3
+// jobs that the store does not hold (running, or failed) are kept in a process-wide table.
 // Ownership: everything built for an answer lives in the request arena; a job's memory lives in
 // its own arena and is freed when the job ends.
-// Lock order: the registry mutex and the in-use set's mutex are leaves; no engine lock is taken
-// while either is held, and no network call is made under them.
+// Lock order: the registry mutex, the in-use set's mutex and the mutex of the kept S3 job
+// manifests are leaves; no engine lock is taken while any is held, and no network call is made
+// under them.
 #pragma once
 
 #include <cstdint>

@@ -244,7 +244,7 @@ describe('aggregations through _search', () => {
         { aggs: { days: { date_histogram: { field: 'ts', fixed_interval: '1d' }, aggs: { mean: { avg: { field: 'n' } } } } } },
         { aggregations: { red: { filter: { term: { k: 'red' } }, aggregations: { c: { cardinality: { field: 'k' } } } } } },
       ];
-      for (const index of ['shop1,shop2', '_all', 'shop1,shop1']) {
+      for (const index of ['shop1,shop2', '_all']) {
         for (const body of sections) {
           const r = await search(srv, index, body);
           assert.equal(r.status, 400, `${index} ${JSON.stringify(body)}: ${r.text}`);
@@ -263,6 +263,8 @@ describe('aggregations through _search', () => {
       };
       const single = await aggsOf(srv, 'shop2', body);
       const listed = await aggsOf(srv, 'shop2,', body);
+      // A name given twice is one index too.
+      assert.deepEqual(await aggsOf(srv, 'shop2,shop2', body), listed);
       assert.deepEqual(listed.s, { count: 6, min: 2, max: 20, avg: 45 / 6, sum: 45 });
       assert.deepEqual(listed.s, single.s);
       assert.deepEqual(listed.e, single.e);

@@ -165,17 +165,16 @@ describe('Algolia client', () => {
 
     const filtered = await client.searchSingleIndex({
       indexName: 'Products',
-      searchParams: { query: 'shoe', filters: 'price > 60 AND year >= 2021', facetFilters: [['tags:blue', 'tags:red'], 'brand:acme'] },
+      searchParams: { query: 'shoe', filters: 'price > 60 AND year >= 2021', facetFilters: [['tags:blue', 'tags:red'], 'brand:Acme Sport'] },
     });
     assert.deepEqual(filtered.hits.map((h) => h.objectID), ['p2']);
 
-    // Facets on text attributes count the analysed words, as the terms aggregation gives them;
-    // string arrays (keywords) count whole values.
+    // Facets count whole values as stored, on text attributes and string arrays alike.
     const faceted = await client.searchSingleIndex({
       indexName: 'Products',
       searchParams: { query: '', facets: ['brand', 'tags'], hitsPerPage: 2, page: 1 },
     });
-    assert.deepEqual(faceted.facets.brand, { acme: 2, sport: 2, trail: 2, court: 1 });
+    assert.deepEqual(faceted.facets.brand, { 'Acme Sport': 2, Trail: 2, Court: 1 });
     assert.deepEqual(faceted.facets.tags, { shoe: 3, boot: 2, blue: 1, rain: 1, red: 1 });
     assert.equal(faceted.nbHits, 5);
     assert.equal(faceted.hits.length, 2);
@@ -215,7 +214,7 @@ describe('Algolia client', () => {
     assert.equal(results[1].nbHits, 2);
     assert.equal(results[1].hits.length, 1);
 
-    const browsed = await client.browse({ indexName: 'Products', browseParams: { filters: 'brand:trail' } });
+    const browsed = await client.browse({ indexName: 'Products', browseParams: { filters: 'brand:Trail' } });
     assert.deepEqual(browsed.hits.map((h) => h.objectID).sort(), ['p3', 'p4']);
   });
 
@@ -231,8 +230,8 @@ describe('Algolia client', () => {
     list = await client.listIndices();
     assert.ok(!list.items.some((i) => i.name === 'docs'));
     await assert.rejects(client.deleteIndex({ indexName: 'docs' }), (e) => e.status === 404);
-    // Settings outlive the index they were stored for.
-    assert.deepEqual(await client.getSettings({ indexName: 'docs' }), { searchableAttributes: ['unordered(title)'], hitsPerPage: 7 });
+    // The settings went with the index.
+    await assert.rejects(client.getSettings({ indexName: 'docs' }), (e) => e.status === 404);
   });
 });
 
@@ -351,7 +350,7 @@ describe('Algolia raw routes', () => {
     assert.deepEqual(ids(await q('shop', { params: 'facetFilters=brand%3Aacme' })), ['a', 'c']);
     assert.deepEqual(ids(await q('shop', { params: 'facetFilters=%22brand%3Aacme%22' })), ['a', 'c']);
     // An OR group of facet filters ANDed with a plain one.
-    assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:shoe'] })), ['a', 'b']);
+    assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:blue shoe'] })), ['b']);
   });
 
   test('params string: percent escapes decoded, members win over params keys', async () => {
@@ -422,7 +421,7 @@ describe('Algolia raw routes', () => {
     assert.equal((await call(port, 'POST', '/1/indexes/ghost/clear')).status, 200);
     assert.equal((await call(port, 'DELETE', '/1/indexes/ghost/x')).status, 404);
     assert.equal((await fetch(`${srv.url}/ghost`, { method: 'HEAD' })).status, 404);
-    assert.deepEqual((await call(port, 'GET', '/1/indexes/fresh/settings')).body, {});
+    assert.deepEqual((await call(port, 'GET', '/1/indexes/fresh/settings')).body, { message: 'index does not exist', status: 404 });
   });
 
   test('a batch the engine refuses a document of names it and keeps what it wrote', async () => {
@@ -457,7 +456,7 @@ describe('Algolia raw routes', () => {
     assert.ok(refused, 'the table must stop growing');
     assert.equal(accepted, 67);
     assert.deepEqual([refused.res.status, refused.res.body.message], [400, 'settings table full: at most 64 MiB in all']);
-    assert.deepEqual((await call(port, 'GET', `/1/indexes/fill${refused.i}/settings`)).body, {});
+    assert.equal((await call(port, 'GET', `/1/indexes/fill${refused.i}/settings`)).status, 404);
     // Replacing a stored text by a small one makes room again.
     assert.equal((await call(port, 'PUT', '/1/indexes/fill0/settings', {})).status, 200);
     assert.equal((await call(port, 'PUT', `/1/indexes/fill${refused.i}/settings`, text)).status, 200);
@@ -483,6 +482,123 @@ describe('Algolia raw routes', () => {
     assert.deepEqual(results.map((r) => r.status), Array(8).fill(200));
     const count = await (await fetch(`${srv.url}/race/_count`)).json();
     assert.equal(count.count, 8);
+  });
+});
+
+describe('Algolia whole values and settings that follow their index', () => {
+  let srv;
+  let port;
+  let client;
+  const movies = [
+    { objectID: 'a', actor: 'Keanu Reeves', year: 1999, genres: ['action', 'sci-fi'] },
+    { objectID: 'b', actor: 'Keanu Jones', year: 2001, genres: ['drama'] },
+  ];
+  before(async () => {
+    ({ srv, port } = await startWithAlgolia());
+    client = clientFor(port);
+    await client.saveObjects({ indexName: 'movies', objects: movies, waitForTasks: true });
+    // An index mapped on the main port, its text attribute without a keyword sub-field.
+    const made = await fetch(`${srv.url}/films`, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ mappings: { properties: { actor: { type: 'text' } } } }),
+    });
+    assert.equal(made.status, 200);
+    for (const m of movies) {
+      const put = await fetch(`${srv.url}/films/_doc/${m.objectID}?refresh=true`, {
+        method: 'PUT',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ actor: m.actor }),
+      });
+      assert.equal(put.status, 201);
+    }
+  });
+  after(async () => srv?.stop());
+
+  test('filters and facet filters on text attributes compare whole values', async () => {
+    const table = [
+      // [searchParams, objectIDs]
+      [{ facetFilters: ['actor:Keanu Reeves'] }, ['a']],
+      [{ filters: 'actor:"Keanu Reeves"' }, ['a']],
+      [{ filters: 'actor:Keanu' }, []],
+      [{ facetFilters: ['actor:Keanu'] }, []],
+      [{ filters: 'actor:-Keanu Reeves' }, ['b']],
+      [{ facetFilters: ['actor:-Keanu Reeves'] }, ['b']],
+      [{ facetFilters: [['actor:Keanu Reeves', 'actor:Keanu Jones']] }, ['a', 'b']],
+      [{ filters: 'actor:"Keanu Jones" AND year > 2000' }, ['b']],
+      [{ filters: 'actor:"Keanu Reeves" AND year > 2000' }, []],
+      // Values compare as stored, letter case included.
+      [{ facetFilters: ['actor:keanu reeves'] }, []],
+      // The text query still finds the words.
+      [{ query: 'keanu' }, ['a', 'b']],
+      [{ query: 'reeves', facetFilters: ['actor:Keanu Reeves'] }, ['a']],
+      // String arrays were whole values already.
+      [{ facetFilters: ['genres:sci-fi'] }, ['a']],
+    ];
+    for (const index of ['movies', 'films']) {
+      for (const [searchParams, want] of table) {
+        if (index === 'films' && (searchParams.filters?.includes('year') || JSON.stringify(searchParams).includes('genres'))) continue;
+        const res = await client.searchSingleIndex({ indexName: index, searchParams });
+        assert.deepEqual(res.hits.map((h) => h.objectID).sort(), want, `${index} ${JSON.stringify(searchParams)}`);
+      }
+    }
+  });
+
+  test('facets count whole values as stored', async () => {
+    const table = [
+      ['movies', ['actor', 'genres'], { actor: { 'Keanu Reeves': 1, 'Keanu Jones': 1 }, genres: { action: 1, 'sci-fi': 1, drama: 1 } }],
+      ['films', ['actor'], { actor: { 'Keanu Reeves': 1, 'Keanu Jones': 1 } }],
+    ];
+    for (const [indexName, facets, want] of table) {
+      const res = await client.searchSingleIndex({ indexName, searchParams: { facets } });
+      assert.deepEqual(res.facets, want, indexName);
+    }
+    const raw = await call(port, 'POST', '/1/indexes/movies/query', { facets: 'actor', facetFilters: ['actor:Keanu Jones'] });
+    assert.deepEqual(raw.body.facets, { actor: { 'Keanu Jones': 1 } });
+  });
+
+  test('indexExists and settings: after delete, never made, made again, settings before objects', async () => {
+    const exists = (indexName) => client.indexExists({ indexName });
+    const hitsFor = async (indexName, query) =>
+      (await client.searchSingleIndex({ indexName, searchParams: { query } })).hits.map((h) => h.objectID);
+    const title = { searchableAttributes: ['title'] };
+
+    await client.waitForTask({ indexName: 's1', taskID: (await client.setSettings({ indexName: 's1', indexSettings: title })).taskID });
+    await client.saveObjects({ indexName: 's1', objects: [{ objectID: 'o1', title: 'alpha', body: 'beta' }], waitForTasks: true });
+    assert.deepEqual(await hitsFor('s1', 'beta'), []);
+    await client.deleteIndex({ indexName: 's1' });
+
+    const table = [
+      // [index, exists, settings answer]
+      ['s1', false, { message: 'index does not exist', status: 404 }],
+      ['never_made', false, { message: 'index does not exist', status: 404 }],
+      ['movies', true, {}],
+    ];
+    for (const [index, want, settings] of table) {
+      assert.equal(await exists(index), want, index);
+      assert.deepEqual((await call(port, 'GET', `/1/indexes/${index}/settings`)).body, settings, index);
+    }
+
+    // Made again, the index starts without the old settings: every text attribute is searched.
+    await client.saveObjects({ indexName: 's1', objects: [{ objectID: 'o2', title: 'gamma', body: 'beta' }], waitForTasks: true });
+    assert.equal(await exists('s1'), true);
+    assert.deepEqual(await client.getSettings({ indexName: 's1' }), {});
+    assert.deepEqual(await hitsFor('s1', 'beta'), ['o2']);
+
+    // Settings stored before the first object make the index exist and apply to its objects.
+    await client.setSettings({ indexName: 's2', indexSettings: title });
+    assert.equal(await exists('s2'), true);
+    assert.deepEqual(await client.getSettings({ indexName: 's2' }), title);
+    await client.saveObjects({ indexName: 's2', objects: [{ objectID: 'o3', title: 'delta', body: 'beta' }], waitForTasks: true });
+    assert.deepEqual(await client.getSettings({ indexName: 's2' }), title);
+    assert.deepEqual(await hitsFor('s2', 'beta'), []);
+    assert.deepEqual(await hitsFor('s2', 'delta'), ['o3']);
+
+    // Deleted on the main port and made again, the index has lost its settings too.
+    assert.equal((await fetch(`${srv.url}/s2`, { method: 'DELETE' })).status, 200);
+    await client.saveObjects({ indexName: 's2', objects: [{ objectID: 'o4', title: 'eps', body: 'beta' }], waitForTasks: true });
+    assert.deepEqual(await client.getSettings({ indexName: 's2' }), {});
+    assert.deepEqual(await hitsFor('s2', 'beta'), ['o4']);
   });
 });
 

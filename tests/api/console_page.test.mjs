@@ -88,7 +88,9 @@ describe('console page', { timeout: 180000 }, () => {
     await openFresh(ADMIN);
     await page.waitForSelector('#card-dialects button[data-port]');
     const ports = await page.$$eval('#card-dialects button[data-port]', (bs) => bs.map((b) => Number(b.dataset.port)));
-    assert.deepEqual(ports, [6333, 5081, 8000, 9400]);
+    assert.deepEqual(ports, [6333, 5081, 8000, 9401, 9400]);
+    const labels = await page.$$eval('#card-dialects tr td:first-child', (tds) => tds.map((t) => t.textContent));
+    assert.deepEqual(labels, ['OpenSearch', 'Qdrant', 'Pinecone', 'Chroma', 'Algolia', 'MCP']);
     assert.ok(await page.$('#card-mcp button[data-port="9400"]'));
     await waitText('#card-node', /single node/);
     await waitText('#card-cluster', /Documents/);
@@ -307,6 +309,89 @@ describe('console page', { timeout: 180000 }, () => {
     // Across all tabs (hidden ones included) the texts stand as written.
     const text = await page.evaluate(() => document.body.textContent);
     for (const t of [XSS_IMG, XSS_SCRIPT, id]) assert.ok(text.includes(t), t);
+  });
+
+  test('a stored key the server refuses: the banner says so and why a restart changes keys', async () => {
+    await openFresh('key-of-an-earlier-start');
+    await waitText('#health-text', /API key refused/);
+    const banner = await textOf('#key-banner');
+    assert.equal(await page.$eval('#key-banner', (e) => getComputedStyle(e).display), 'block');
+    for (const re of [/refused the stored API key/, /without server\.api-key/, /new key at every start/]) assert.match(banner, re);
+    await page.$eval('#api-key', (e) => (e.value = ''));
+    await page.type('#api-key', ADMIN);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('key-banner')).display === 'none', { timeout: 3000 });
+  });
+
+  test('migrate: the status is polled again when the key is typed and when the tab is chosen', async () => {
+    await openFresh(null);
+    await showTab('migrate');
+    await waitText('#mig-progress', /credentials/);
+    assert.equal(await page.$$eval('#mig-progress .err', (e) => e.length), 1);
+    await page.type('#api-key', ADMIN);
+    await waitText('#mig-progress', /^No migration yet\.$|^(done|failed|running)/);
+    assert.equal(await page.$$eval('#mig-progress .err', (e) => e.length), 0);
+    // A job started elsewhere shows once the tab is chosen again.
+    await showTab('overview');
+    const started = await call(srv, 'POST', '/_console/migrate/start', { source_type: 'opensearch', url: 'http://127.0.0.1:1', indexes: ['gone'] }, A);
+    assert.equal(started.status, 200, started.text);
+    for (let i = 0; i < 100; i++) {
+      const st = (await call(srv, 'GET', '/_console/migrate/status', undefined, A)).json;
+      if (st.state !== 'running') break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await showTab('migrate');
+    await waitText('#mig-progress', /source unreachable/);
+  });
+
+  test('evaluate: a query that did not search shows its error, and the table stays in its card', async () => {
+    await call(srv, 'POST', '/_bulk?refresh=true', ['{"index":{"_index":"evalwide","_id":"d1"}}', '{"t":"one"}', ''].join('\n'), A);
+    const longId = 'q'.repeat(160);
+    const set = {
+      queries: [
+        { id: longId, index: 'evalwide', request: { query: { match_all: {} } } },
+        { id: 'nowhere', index: 'no-such-index', request: { query: { match_all: {} } } },
+      ],
+    };
+    assert.equal((await call(srv, 'PUT', '/_console/eval/sets/wide', set, A)).status, 200);
+    await openFresh(ADMIN);
+    await showTab('evaluate');
+    await page.$eval('#ev-name', (e) => (e.value = 'wide'));
+    await page.click('#ev-run');
+    await page.waitForSelector('#ev-report table');
+    const rows = await page.$$eval('#ev-report table tr', (trs) => trs.slice(1).map((tr) => tr.textContent));
+    assert.equal(rows.length, 2);
+    assert.match(rows[1], /local search errored/);
+    for (const r of rows) assert.doesNotMatch(r, /undefined/);
+    const overflow = await page.evaluate(() => {
+      const card = document.getElementById('ev-report').closest('.card');
+      const main = document.querySelector('main').getBoundingClientRect();
+      return { card: card.getBoundingClientRect().right, main: main.right, doc: document.documentElement.scrollWidth, view: window.innerWidth };
+    });
+    assert.ok(overflow.card <= overflow.main + 1, JSON.stringify(overflow));
+    assert.ok(overflow.doc <= overflow.view, JSON.stringify(overflow));
+  });
+
+  test('strategy comparison: semantic strategies without an embedding service say what they need', async () => {
+    await call(srv, 'PUT', '/semantic', { mappings: { properties: { body: { type: 'text' }, vec: { type: 'knn_vector', dimension: 3 } } } }, A);
+    await call(srv, 'PUT', '/semantic/_doc/1?refresh=true', { body: 'hello there', vec: [1, 0, 0] }, A);
+    await openFresh(ADMIN);
+    await showTab('search');
+    await page.waitForFunction(() => [...document.querySelectorAll('#cmp-index option')].some((o) => o.value === 'semantic'));
+    await page.select('#cmp-index', 'semantic');
+    await page.type('#cmp-text', 'hello');
+    await page.click('#cmp-run');
+    await page.waitForFunction(() => document.querySelectorAll('#cmp-out .card h3').length >= 3);
+    const cards = await page.$$eval('#cmp-out .cards4 > .card', (cs) => cs.map((c) => [c.querySelector('h3').textContent, c.textContent]));
+    const byName = Object.fromEntries(cards);
+    assert.match(byName['BM25 match'], /1 hits/);
+    for (const name of ['Neural (semantic)', 'Hybrid (RRF)']) {
+      assert.match(byName[name], /Needs an embedding service/, name);
+      assert.match(byName[name], /Inference server card/, name);
+      assert.doesNotMatch(byName[name], /engine error|inference\.url/, name);
+    }
+    // The pointer leads to the card.
+    await page.click('#cmp-out .cards4 a');
+    await page.waitForFunction(() => document.getElementById('tab-overview').classList.contains('active'));
   });
 
   test('a screenshot of every tab', async () => {

@@ -64,8 +64,10 @@ describe('paging numbers and query-string parameters', () => {
       ['POST', '/pg/_search?size=3', undefined, 3],
       ['POST', '/pg/_search?from=4&size=1', { sort: [{ n: 'asc' }] }, ['d4']],
       ['POST', '/pg/_search?from=5', { sort: [{ n: 'asc' }] }, ['d5']],
-      ['GET', '/pg,pg/_search?size=1', undefined, 1],
-      ['GET', '/pg,pg/_search?from=11', undefined, 1],
+      ['GET', '/pg,/_search?size=1', undefined, 1],
+      ['GET', '/pg,/_search?from=5', undefined, 1],
+      // A name given twice is searched once.
+      ['GET', '/pg,pg/_search?from=5', undefined, 1],
       // Text that is not a number is ignored, as before.
       ['GET', '/pg/_search?size=abc', undefined, 6],
     ];

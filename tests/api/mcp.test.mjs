@@ -253,8 +253,12 @@ describe('MCP endpoint with the official SDK', () => {
     });
     assert.equal(bulk.isError, false);
     const items = toolJson(bulk).items;
-    assert.deepEqual(items.map((i) => i.index._id).filter((id) => id.startsWith('b')), ['b2', 'b3']);
+    // Items answer in request order; the id-less one gets a generated id (which may
+    // start with any letter, so it is told apart by position, not by prefix).
     assert.equal(items.length, 3);
+    assert.equal(items[0].index._id, 'b2');
+    assert.equal(items[2].index._id, 'b3');
+    assert.ok(!['b2', 'b3'].includes(items[1].index._id) && items[1].index._id.length > 0);
 
     const countAll = toolJson(await call('count', { index: 'books' }));
     assert.equal(countAll.count, 5);

@@ -7,7 +7,9 @@ import { call } from './lib/http.mjs';
 import {
   startFake, searchRoutes, qdrantRoutes, chromaRoutes, pineconeRoutes, weaviateRoutes, solrRoutes, CHROMA_BASE,
 } from './lib/fake_sources.mjs';
-import { migrate, runJob, allDocs } from './lib/migrate_helpers.mjs';
+import { migrate, runJob, waitJob, allDocs } from './lib/migrate_helpers.mjs';
+
+const PAGES_PAST_COUNT = 'the source kept sending pages past its document count (more than 1000 pages beyond the count it reported)';
 
 const props = async (srv, index) => (await call(srv, 'GET', `/${index}/_mapping`)).json[index].mappings.properties;
 const count = async (srv, index) => (await call(srv, 'GET', `/${index}/_count`)).json.count;
@@ -186,6 +188,8 @@ describe('copying indexes', () => {
     const st = await runJob(B, { source_type: 'weaviate', url: fake.url }, ['C199', 'C200', 'C201']);
     assert.equal(st.state, 'done', JSON.stringify(st));
     assert.deepEqual(st.indexes.map((i) => i.target_count), [199, 200, 201]);
+    // The class's count comes from the aggregate query, as discovery reads it.
+    assert.deepEqual(st.indexes.map((i) => i.source_count), [199, 200, 201]);
     const objectCalls = (cls) => fake.requests.filter((r) => r.target.startsWith(`/v1/objects?class=${cls}&`)).map((r) => r.target);
     assert.deepEqual(objectCalls('C199'), ['/v1/objects?class=C199&limit=200&include=vector']);
     assert.deepEqual(objectCalls('C200'), [
@@ -351,6 +355,44 @@ describe('copy failures leave their message on the index and end the job failed'
     await mixed.stop();
   });
 
+  test('sources that give no count and never stop paging end failed by themselves; the next start is accepted', async () => {
+    let n = 0;
+    const nextHit = () => {
+      n += 1;
+      return { status: 200, body: { _scroll_id: `s${n}`, hits: { hits: [{ _id: `e${n}`, _source: { a: n } }] } } };
+    };
+    const nextPoint = () => {
+      n += 1;
+      return { status: 200, body: { result: { points: [{ id: n, vector: [1, 2] }], next_page_offset: n + 1 }, status: 'ok', time: 0 } };
+    };
+    const info = (result) => ({ status: 200, body: { result, status: 'ok', time: 0 } });
+    const cases = [
+      // [what, kind, routes, rules]
+      ['opensearch, _count refused', 'opensearch', searchRoutes({ ix: { docs: [] } }),
+        [{ match: /_count$/, reply: { status: 500, body: {} } }, { match: /_search/, reply: nextHit }]],
+      ['opensearch, _count unanswered', 'opensearch', searchRoutes({ ix: { docs: [] } }),
+        [{ match: /_count$/, reply: 'close' }, { match: /_search/, reply: nextHit }]],
+      ['qdrant, points_count 0', 'qdrant', qdrantRoutes({}),
+        [{ match: /^\/collections\/ix$/, reply: info({ points_count: 0, config: { params: { vectors: { size: 2 } } } }) }, { match: /points\/scroll/, reply: nextPoint }]],
+      ['qdrant, no points_count', 'qdrant', qdrantRoutes({}),
+        [{ match: /^\/collections\/ix$/, reply: info({ config: { params: { vectors: { size: 2 } } } }) }, { match: /points\/scroll/, reply: nextPoint }]],
+    ];
+    for (const [what, kind, routes, rules] of cases) {
+      const fake = await startFake(routes);
+      fake.rules.push(...rules);
+      const st = await runJob(B, { source_type: kind, url: fake.url }, ['ix']);
+      assert.equal(st.state, 'failed', what);
+      const [ix] = st.indexes;
+      assert.deepEqual([ix.state, ix.error, ix.source_count, ix.copied], ['failed', PAGES_PAST_COUNT, 0, 1000], what);
+      // The job is over: a new one starts at once.
+      const again = await migrate(B, 'start', { source_type: kind, url: fake.url, indexes: ['absent'] });
+      assert.equal(again.status, 200, `${what}: ${again.text}`);
+      assert.deepEqual((await waitJob(B)).indexes.map((i) => i.name), ['absent'], what);
+      await fake.stop();
+      await call(B, 'DELETE', '/ix');
+    }
+  });
+
   test('continuations that repeat, or pages beyond the source count, fail the index instead of looping', async () => {
     const cases = [
       // [kind, routes, rule, message]
@@ -362,7 +404,7 @@ describe('copy failures leave their message on the index and end the job failed'
         { match: /v1\/objects/, reply: { status: 200, body: { objects: Array.from({ length: 200 }, () => ({ id: 'dup', properties: {} })) } } }, 'bad objects response'],
       // The source says 1 document but keeps handing out pages and fresh scroll ids.
       ['opensearch', searchRoutes({ ix: { docs: [{ _id: '1', _source: { a: 1 } }] } }),
-        { match: /_search/, reply: (r) => ({ status: 200, body: { _scroll_id: `s${Math.random()}`, hits: { hits: [{ _id: '1', _source: { a: 1 } }] } } }) }, 'bad scroll response'],
+        { match: /_search/, reply: (r) => ({ status: 200, body: { _scroll_id: `s${Math.random()}`, hits: { hits: [{ _id: '1', _source: { a: 1 } }] } } }) }, PAGES_PAST_COUNT],
     ];
     for (const [kind, routes, rule, message] of cases) {
       const fake = await startFake(routes);

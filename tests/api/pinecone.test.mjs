@@ -162,6 +162,59 @@ describe('Pinecone client', () => {
 });
 
 // Exact scores on a fixture small enough for the graph search to be exact; servers without keys.
+describe('Pinecone filters on what the first upsert mapped', () => {
+  let s;
+  let idx;
+  before(async () => {
+    s = await pineconeServer({}, { open: true });
+    idx = s.index().namespace('shop');
+    await idx.upsert({
+      records: [
+        { id: 'r1', values: [1, 0], metadata: { color: 'red', size: 3, sale: true, tags: ['red', 'big'], dims: { w: 1 } } },
+        { id: 'r2', values: [0, 1], metadata: { color: 'blue', size: 5, sale: false, tags: ['blue'] } },
+        { id: 'r3', values: [1, 1], metadata: { color: 'green', size: 7, sale: true, tags: [], extra: 'x' } },
+      ],
+    });
+  });
+  after(async () => s?.srv.stop());
+
+  const refused = (field) =>
+    new RegExp(`filter on metadata field "${field}" is not supported: only the string, number and boolean members of the first upsert are filterable \\(not lists, objects or members first seen in later upserts\\)`);
+
+  test('list, object and later members are refused naming the field, on query and delete', async () => {
+    const table = [
+      // [filter, field]
+      [{ tags: { $in: ['red'] } }, 'tags'],
+      [{ tags: 'red' }, 'tags'],
+      [{ color: 'red', tags: { $nin: ['big'] } }, 'tags'],
+      [{ $or: [{ color: 'blue' }, { 'dims.w': 1 }] }, 'dims.w'],
+      [{ dims: { $eq: 1 } }, 'dims'],
+      [{ extra: 'x' }, 'extra'],
+    ];
+    for (const [filter, field] of table) {
+      await assert.rejects(idx.query({ vector: [1, 0], topK: 3, filter }), (e) => refused(field).test(e.message), JSON.stringify(filter));
+      await assert.rejects(idx.deleteMany({ filter }), (e) => refused(field).test(e.message), JSON.stringify(filter));
+    }
+    assert.equal((await idx.describeIndexStats()).namespaces.shop.recordCount, 3);
+  });
+
+  test('scalar members filter, $in and $nin included', async () => {
+    const table = [
+      // [filter, ids]
+      [{ color: { $in: ['red', 'blue'] } }, ['r1', 'r2']],
+      [{ color: { $in: ['red'] } }, ['r1']],
+      [{ color: { $nin: ['red', 'blue'] } }, ['r3']],
+      [{ size: { $in: [3, 7] } }, ['r1', 'r3']],
+      [{ size: { $gte: 5 }, sale: true }, ['r3']],
+      [{ $or: [{ color: 'blue' }, { size: { $lt: 4 } }] }, ['r1', 'r2']],
+    ];
+    for (const [filter, want] of table) {
+      const res = await idx.query({ vector: [1, 0], topK: 10, filter });
+      assert.deepEqual(res.matches.map((m) => m.id).sort(), want, JSON.stringify(filter));
+    }
+  });
+});
+
 describe('scores follow dialects.pinecone-metric', () => {
   const docs = [
     ['p', [1, 2, 0]],
@@ -327,10 +380,13 @@ describe('Pinecone raw requests', () => {
       assert.equal(r.status, 400, `${JSON.stringify(filter)}: ${r.text}`);
     }
     // Metadata first seen after the index was made has no field to filter on.
+    const lateMessage =
+      'filter on metadata field "late" is not supported: only the string, number and boolean members of the first ' +
+      'upsert are filterable (not lists, objects or members first seen in later upserts)';
     const late = await s.raw('POST', '/query', { vector: [1, 0], topK: 5, namespace: 'n', filter: { late: 'x' } });
-    assert.deepEqual(late.json, { code: 400, message: 'filter references unmapped metadata (present in later batches only)' });
+    assert.deepEqual(late.json, { code: 400, message: lateMessage });
     const lateDel = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter: { late: 'x' } });
-    assert.deepEqual(lateDel.json, { code: 400, message: 'unsupported filter' });
+    assert.deepEqual(lateDel.json, { code: 400, message: lateMessage });
     assert.equal(await count('n'), before);
     // Deletes by ids and deleteAll stay available.
     assert.equal((await s.raw('POST', '/vectors/delete', { ids: ['nothing-here'], namespace: 'n' })).status, 200);

@@ -352,6 +352,82 @@ describe('Qdrant dialect on the wire', () => {
   });
 });
 
+describe('Qdrant requests the server does not carry out', () => {
+  let srv;
+  let client;
+  let qAddr;
+  before(async () => {
+    const s = await startWithQdrant();
+    srv = s.srv;
+    qAddr = s.q;
+    client = new QdrantClient({ url: `http://127.0.0.1:${s.qport}`, checkCompatibility: false });
+    for (const [name, distance] of [['dotc', 'Dot'], ['eucc', 'Euclid'], ['cosc', 'Cosine']]) {
+      await client.createCollection(name, { vectors: { size: 3, distance } });
+      await client.upsert(name, { wait: true, points: [{ id: 1, vector: [1, 0, 0] }, { id: 2, vector: [0, 1, 0] }, { id: 3, vector: [0.9, 0.1, 0] }] });
+    }
+  });
+  after(async () => srv?.stop());
+
+  // The error text the client hands on for a refused request.
+  const refusal = async (promise) => {
+    try {
+      await promise;
+    } catch (e) {
+      return { status: e.status, error: e.data?.status?.error ?? e.message };
+    }
+    return { status: 200 };
+  };
+
+  test('a query beside "nearest" is refused naming its member, never run as a plain nearest query', async () => {
+    const table = [
+      // [query, status, error pattern]
+      [{ nearest: [1, 0, 0], mmr: { diversity: 1, candidates_limit: 3 } }, 400, /"mmr"/],
+      [{ mmr: { diversity: 1 }, nearest: [1, 0, 0] }, 400, /"mmr"/],
+      [{ nearest: [1, 0, 0], lookup: 'x' }, 400, /"lookup"/],
+      [{ nearest: [1, 0, 0] }, 200, null],
+    ];
+    for (const [query, status, error] of table) {
+      const got = await refusal(client.query('dotc', { query, limit: 2 }));
+      assert.equal(got.status, status, JSON.stringify(query));
+      if (error) assert.match(got.error, error, JSON.stringify(query));
+    }
+  });
+
+  test('an upsert into a vector field mapped after points arrived is refused, writing nothing', async () => {
+    const put = (p, body) => call(srv, 'PUT', p, body);
+    assert.equal((await put('/late/_doc/1?refresh=true', { t: 'x' })).status, 201);
+    assert.equal((await put('/late/_mapping', { properties: { vector: { type: 'knn_vector', dimension: 3 } } })).status, 200);
+    const table = [
+      { points: [{ id: 2, vector: [1, 0, 0], payload: { t: 'y' } }] },
+      { points: [{ id: 3, vector: { vector: [1, 0, 0] } }] },
+    ];
+    for (const body of table) {
+      const got = await refusal(client.upsert('late', { wait: true, ...body }));
+      assert.equal(got.status, 400, JSON.stringify(body));
+      assert.match(got.error, /vector "vector" has no vector index/);
+    }
+    assert.equal((await client.count('late')).count, 1);
+    assert.deepEqual(await client.retrieve('late', { ids: [2, 3] }), []);
+  });
+
+  test('a score of zero is 0, never -0', async () => {
+    const table = [
+      // [collection, query vector, id whose score is zero]
+      ['dotc', [1, 0, 0], 2],
+      ['dotc', [0, 0, 1], 1],
+      ['eucc', [1, 0, 0], 1],
+    ];
+    for (const [name, vector, id] of table) {
+      const raw = await call(qAddr, 'POST', `/collections/${name}/points/query`, { query: vector, limit: 3 });
+      assert.equal(raw.status, 200, raw.text);
+      assert.doesNotMatch(raw.text, /"score":-0[,}]/, `${name} ${vector}`);
+      const { points } = await client.query(name, { query: vector, limit: 3 });
+      const hit = points.find((p) => p.id === id);
+      assert.ok(hit && Object.is(hit.score, 0), `${name} ${vector}: ${JSON.stringify(points)}`);
+    }
+  });
+});
+
 describe('Qdrant dialect with keys', () => {
   const ADMIN = 'admin-secret';
   const KEYS = ['reader|rsecret|*|read', 'writer|wsecret|*|write', 'narrow|nsecret|c|read', 'pub|psecret|pub*|write'].join(';');

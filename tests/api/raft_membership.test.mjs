@@ -1,14 +1,17 @@
 // Raft membership among server processes: the administrator's answers, a learner promoted to
-// voter, the cluster working on with the new majority, voters rebuilt after a restart, and an
-// uncommitted removal undone when a new leader's log cuts it off.
+// voter, the cluster working on with the new majority, voters rebuilt after a restart, an
+// uncommitted removal undone when a new leader's log cuts it off, and promotion of an address
+// that is no learner: refused unless it answers as a member of this cluster.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startCluster, waitFor } from './lib/cluster.mjs';
+import { SECRET, startCluster, waitFor } from './lib/cluster.mjs';
 import { call } from './lib/http.mjs';
 import { RAFT, converged, leaderOf, raftInfo } from './lib/raft_cluster.mjs';
+import { fakePeer } from './lib/raft.mjs';
 import { freePort, startServer } from './lib/server.mjs';
 
 const refusal = (reason) => ({ error: { type: 'illegal_state', reason }, status: 409 });
@@ -56,8 +59,18 @@ describe('raft membership among four processes', () => {
   });
   after(async () => cl?.stop());
 
-  test('the answers of add-learner, promote and remove', async () => {
+  test('the answers of add-learner, promote and remove', async (t) => {
     const f = (L + 1) % 3;
+    // Addresses that are no member: nothing listens on the first; the second answers like a
+    // node of another cluster (the token is refused).
+    const nobody = await freePort();
+    const stranger = http.createServer((req, res) => {
+      res.writeHead(403, { 'content-type': 'application/json' });
+      res.end('{"error":"invalid cluster token","status":403}');
+    });
+    const strangerPort = await new Promise((r) => stranger.listen(0, '127.0.0.1', () => r(stranger.address().port)));
+    t.after(() => stranger.close());
+    const noMember = (port) => refusal(`127.0.0.1:${port} is not a learner and does not answer GET /cluster/state with the cluster token`);
     const cases = [
       ['bad body', L, 'add-learner', '{not json', 400, { error: 'bad body', status: 400 }],
       ['host not a text', L, 'promote', { host: 5, port: 1 }, 400, { error: 'host required', status: 400 }],
@@ -72,6 +85,8 @@ describe('raft membership among four processes', () => {
       ['remove with no port', L, 'remove', { host: '127.0.0.1' }, 409, REMOVE],
       ['promote of a voter', L, 'promote', hp(cl.addrs[f]), 409, PROMOTE],
       ['promote on a follower', f, 'promote', hp(cl.addrs[N]), 409, PROMOTE],
+      ['promote of an address where nothing runs', L, 'promote', { host: '127.0.0.1', port: nobody }, 409, noMember(nobody)],
+      ['promote of a node of another cluster', L, 'promote', { host: '127.0.0.1', port: strangerPort }, 409, noMember(strangerPort)],
     ];
     for (const [what, node, op, body, status, want] of cases) {
       const r = await change(node, op, body);
@@ -79,6 +94,7 @@ describe('raft membership among four processes', () => {
       assert.deepEqual(r.json, want, what);
     }
     assert.equal((await raftInfo(cl, L)).learners, 1);
+    assert.equal((await raftInfo(cl, L)).voters, 3, 'no refused promotion added a voter');
     // The learner is fed but does not vote.
     await converged(cl, 'm', ['first']);
     const n = await raftInfo(cl, N);
@@ -149,5 +165,18 @@ describe('raft membership among four processes', () => {
       await cl.heal(L);
     }
     await converged(cl, 'm', ['first', 'second', 'third']);
+  });
+
+  test('a node that is no learner but answers the state call with the token may be promoted', async (t) => {
+    L = await leaderOf(cl);
+    const peer = await fakePeer();
+    t.after(() => peer.close());
+    const voters = (await raftInfo(cl, L)).voters;
+    const r = await change(L, 'promote', { host: '127.0.0.1', port: peer.port });
+    assert.equal(r.status, 200, r.text);
+    const asked = peer.calls.find((c) => c.path === '/cluster/state');
+    assert.ok(asked, 'the leader asked the node for its state');
+    assert.equal(asked.headers['x-kvl-cluster'], SECRET);
+    assert.equal((await raftInfo(cl, L)).voters, voters + 1);
   });
 });

@@ -353,7 +353,9 @@ describe('bulk', () => {
     assert.equal(it[6].update.status, 400);
     assert.equal(it[6].update.error.type, 'mapper_parsing_exception');
     assert.equal(it[6].update.error.reason, 'failed to parse document');
-    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 1, _seq_no: 0, _primary_term: 1, result: 'deleted', status: 200 });
+    // The deletion numbers on from the five writes before it (the refused create takes none).
+    const seq = it[0].index._seq_no + 5;
+    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 1, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });
     assert.deepEqual(it[8].delete, { _index: 'b', _id: 'missing', _version: 1, _seq_no: 0, _primary_term: 1, result: 'not_found', status: 404 });
     assert.equal(it[9].delete.status, 404);
     assert.equal(it[9].delete.error.type, 'index_not_found_exception');

@@ -96,16 +96,28 @@ describe('aliases', () => {
     assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
   });
 
-  test('_aliases skips malformed actions and stops at the first engine error', async () => {
+  test('_aliases refuses malformed actions and leaves nothing of a request that fails', async () => {
+    // Malformed actions are refused before any action runs, naming the action.
+    const malformed = [
+      'not an object',
+      { other: {} },
+      { add: { index: 'logs1' } },
+      { add: { index: 'logs1', alias: 7 } },
+      { remove: { index: 'logs1' } },
+      { add: { index: 'logs1', alias: 'k1' }, remove: { alias: 'never' } },
+    ];
+    for (const bad of malformed) {
+      const r = await call(srv, 'POST', '/_aliases', { actions: [{ add: { index: 'logs1', alias: 'k0' } }, bad] });
+      assert.equal(r.status, 400, JSON.stringify(bad));
+      assert.equal(r.json.error.type, 'illegal_argument_exception', JSON.stringify(bad));
+      assert.match(r.json.error.reason, /^\[actions\]\[1\]/, JSON.stringify(bad));
+    }
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+
+    // The first engine error answers for the request, and none of its actions stays.
     const r = await call(srv, 'POST', '/_aliases', {
       actions: [
-        'not an object',
-        { other: {} },
-        { add: { index: 'logs1' } },
-        { add: { index: 'logs1', alias: 7 } },
-        { remove: { index: 'logs1' } },
-        // "add" wins when both are present.
-        { add: { index: 'logs1', alias: 'k1' }, remove: { alias: 'never' } },
+        { add: { index: 'logs1', alias: 'k1' } },
         { add: { index: 'logs1', alias: 'k2' } },
         { remove: { index: 'logs1', alias: 'absent' } },
         { add: { index: 'logs1', alias: 'k3' } },
@@ -114,16 +126,11 @@ describe('aliases', () => {
     assert.equal(r.status, 404);
     assert.equal(r.json.error.type, 'index_not_found_exception');
     assert.equal(r.json.error.index, 'logs1');
-    // Actions before the failure stay; those after it never ran.
-    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, { logs1: { aliases: { k1: {}, k2: {} } } });
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
 
     const bad = await call(srv, 'POST', '/_aliases', { actions: [{ add: { index: 'gone', alias: 'k4' } }] });
     assert.equal(bad.status, 404);
     assert.equal(bad.json.error.index, 'gone');
-    const cleanup = await call(srv, 'POST', '/_aliases', {
-      actions: [{ remove: { alias: 'k1' } }, { remove: { alias: 'k2' } }],
-    });
-    assert.deepEqual(cleanup.json, ACK);
     assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
   });
 });

@@ -392,13 +392,11 @@ describe('search across indexes', () => {
     const all = await search(srv, 'b,a', { query: { match_all: {} } });
     const own = [...ids(await search(srv, 'b', {})), ...ids(await search(srv, 'a', {}))];
     assert.deepEqual(ids(all), own);
-    // A name given twice runs twice: every hit of a appears twice, side by side.
+    // A name given twice is searched once: its hits and total are those of the index alone.
     const twice = await search(srv, 'a,a', body);
-    const refTwice = await reference(['a', 'a'], body);
-    assert.equal(twice.json.hits.total.value, refTwice.total);
-    assert.deepEqual(ids(twice), refTwice.hits.map((h) => h._id));
-    assert.deepEqual(ids(twice).slice(0, 4), ['a1', 'a1', 'a2', 'a2'].slice(0, 4).map((_, i) => refTwice.hits[i]._id));
-    assert.equal(ids(twice)[0], ids(twice)[1]);
+    const refOnce = await reference(['a'], body);
+    assert.equal(twice.json.hits.total.value, refOnce.total);
+    assert.deepEqual(ids(twice), refOnce.hits.map((h) => h._id));
   });
 
   test('paging cuts the merged list; every index is asked for from + size hits', async () => {

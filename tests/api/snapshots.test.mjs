@@ -421,16 +421,17 @@ describe('fs snapshots and restore', () => {
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '$1$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '_$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'a'.repeat(256) }, 400, 'invalid target index name'],
-      // An alias name is taken like an index name.
-      [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'metrics-alias' }, 400, RENAME_OPEN],
+      // An alias name is taken: the index would hide the alias.
+      [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'metrics-alias' }, 400,
+        'an alias with the same name already exists', 'invalid_index_name_exception'],
       [{ indices: 'other', rename_pattern: rp, rename_replacement: 'r-$1' }, 500, RESTORE_FAILED],
       [{ indices: ['../../main/now-19/indices/logs'], rename_pattern: rp, rename_replacement: 'esc' }, 500, RESTORE_FAILED],
     ];
-    for (const [body, status, want] of cases) {
+    for (const [body, status, want, type = 'snapshot_restore_exception'] of cases) {
       const r = await call(srv, 'POST', '/_snapshot/main/full/_restore', body);
       assert.equal(r.status, status, `${JSON.stringify(body)} ${r.text}`);
       if (status === 200) assert.deepEqual(r.json.snapshot.indices, want);
-      else assert.deepEqual(r.json, errBody(status, 'snapshot_restore_exception', want), JSON.stringify(body));
+      else assert.deepEqual(r.json, errBody(status, type, want), JSON.stringify(body));
     }
     assert.equal((await call(srv, 'GET', '/same/_doc/1')).status, 200);
     assert.equal((await call(srv, 'GET', '/esc')).status, 404);

@@ -11,7 +11,7 @@ import { GetObjectCommand, ListObjectsV2Command, PutObjectCommand } from '@aws-s
 
 import { call } from './lib/http.mjs';
 import { ACCESS_KEY, SECRET_KEY, makeCert, sdkClient, startS3rver, startSigningFront } from './lib/s3.mjs';
-import { startServer } from './lib/server.mjs';
+import { freePort, startServer } from './lib/server.mjs';
 import { createIndex, errBody, waitFor } from './lib/snapshots.mjs';
 
 const ACK = { acknowledged: true };
@@ -108,9 +108,11 @@ describe('s3 snapshots', () => {
     // Its IN_PROGRESS manifest exists only in staging, yet a second creation must not clear it.
     const again = await call(srv, 'PUT', '/_snapshot/s3/bg?wait_for_completion', { indices: 'metrics' });
     assert.deepEqual(again.json, errBody(400, 'invalid_snapshot_name_exception', 'snapshot with the same name already exists'));
+    // While it runs it reads IN_PROGRESS, as an fs snapshot does.
     const m = await waitFor(async () => {
       const g = await call(srv, 'GET', '/_snapshot/s3/bg');
-      return g.status === 200 && g.json.snapshots[0];
+      assert.equal(g.status, 200, g.text);
+      return g.json.snapshots[0].state !== 'IN_PROGRESS' && g.json.snapshots[0];
     }, 'the background upload');
     assert.equal(m.state, 'SUCCESS');
     assert.deepEqual(m.indices, body.indices);
@@ -229,6 +231,126 @@ describe('s3 snapshots', () => {
     await getText(client, Bucket, 't1/meta.json');
     assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/top/t1')).json, ACK);
     assert.deepEqual(await listAll(client, Bucket, 't1/'), []);
+  });
+});
+
+describe('s3 stores that fail', () => {
+  let srv;
+  let store;
+  let front;
+  let deadPort;
+  const Bucket = 'fails';
+  const settings = (port, extra = {}) => ({
+    bucket: Bucket, endpoint: '127.0.0.1', port, use_tls: false, region: 'us-east-1',
+    access_key: ACCESS_KEY, secret_key: SECRET_KEY, prefix: 'p/', ...extra,
+  });
+  const get = (repo, snap) => call(srv, 'GET', `/_snapshot/${repo}/${snap}`);
+  const stateOf = async (repo, snap) => {
+    const g = await get(repo, snap);
+    return g.status === 200 ? g.json.snapshots[0] : null;
+  };
+
+  before(async () => {
+    store = await startS3rver({ bucket: Bucket });
+    front = await startSigningFront(store.port);
+    deadPort = await freePort();
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    await createIndex(srv, 'logs', { 1: { t: 'a', n: 1 }, 2: { t: 'b', n: 2 } });
+    for (const [repo, s] of [
+      ['live', settings(front.port)],
+      ['dead', settings(deadPort)],
+      ['denied', settings(front.port, { secret_key: 'NOT-THE-SECRET' })],
+    ]) {
+      assert.deepEqual((await call(srv, 'PUT', `/_snapshot/${repo}`, { type: 's3', settings: s })).json, ACK);
+    }
+    const made = await call(srv, 'PUT', '/_snapshot/live/ok1?wait_for_completion', { indices: 'logs' });
+    assert.equal(made.status, 200, made.text);
+  });
+  after(async () => {
+    await srv?.stop();
+    await front?.stop();
+    await store?.stop();
+  });
+
+  test('listing and reading through a store that fails answer 500 naming the failure; its 404 stays 404', async () => {
+    front.failAll = true;
+    const table = [
+      // [repository, snapshot, reason]
+      ['dead', '_all', 'failed to list s3 objects: no answer from the store'],
+      ['dead', 's1', 'failed to read the snapshot manifest from s3: no answer from the store'],
+      ['live', '_all', 'failed to list s3 objects: the store answered HTTP 500'],
+      ['live', 'ok1', 'failed to read the snapshot manifest from s3: the store answered HTTP 500'],
+      ['denied', '*', 'failed to list s3 objects: the store answered HTTP 403'],
+      ['denied', 'ok1', 'failed to read the snapshot manifest from s3: the store answered HTTP 403'],
+    ];
+    try {
+      for (const [repo, snap, reason] of table) {
+        if (repo === 'denied') front.failAll = false;
+        assert.deepEqual((await get(repo, snap)).json, errBody(500, 'snapshot_exception', reason), `${repo} ${snap}`);
+      }
+    } finally {
+      front.failAll = false;
+    }
+    assert.deepEqual((await get('live', 'nope')).json, errBody(404, 'snapshot_missing_exception', '[_snapshot] missing snapshot'));
+    assert.deepEqual((await get('live', '_all')).json.snapshots.map((s) => s.snapshot), ['ok1']);
+  });
+
+  test('a background snapshot the store fails reads FAILED with its reason and is logged, until deleted or reused', async () => {
+    for (const repo of ['dead', 'live']) {
+      front.failAll = repo === 'live';
+      assert.deepEqual((await call(srv, 'PUT', `/_snapshot/${repo}/bg1`, { indices: 'logs' })).json, { accepted: true });
+      const m = await waitFor(async () => {
+        const s = await stateOf(repo, 'bg1');
+        return s && s.state !== 'IN_PROGRESS' && s;
+      }, `${repo}: the background job to end`);
+      assert.deepEqual([m.snapshot, m.repository, m.state, m.reason, m.indices], ['bg1', repo, 'FAILED', UPLOAD_FAILED, ['logs']], repo);
+      await waitFor(() => srv.stderr().includes(`background snapshot "bg1" in repository "${repo}" failed: ${UPLOAD_FAILED}`), `${repo}: the log line`);
+      assert.deepEqual(stagingEntries(srv), []);
+    }
+    // The failure stays readable while the store is down; deleting it needs the store.
+    assert.equal((await stateOf('live', 'bg1')).state, 'FAILED');
+    assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/live/bg1')).json,
+      errBody(500, 'snapshot_exception', 'failed to list s3 objects'));
+    front.failAll = false;
+    assert.equal((await stateOf('live', 'bg1')).state, 'FAILED');
+    const listed = (await get('live', '_all')).json.snapshots.map((s) => [s.snapshot, s.state]);
+    assert.deepEqual(listed, [['ok1', 'SUCCESS'], ['bg1', 'FAILED']]);
+    assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/live/bg1')).json, ACK);
+    assert.equal((await get('live', 'bg1')).status, 404);
+
+    // A failed name is free to be used again.
+    front.failAll = true;
+    assert.deepEqual((await call(srv, 'PUT', '/_snapshot/live/bg2', { indices: 'logs' })).json, { accepted: true });
+    await waitFor(async () => (await stateOf('live', 'bg2'))?.state === 'FAILED', 'bg2 to fail');
+    front.failAll = false;
+    const again = await call(srv, 'PUT', '/_snapshot/live/bg2?wait_for_completion', { indices: 'logs' });
+    assert.equal(again.status, 200, again.text);
+    assert.equal((await stateOf('live', 'bg2')).state, 'SUCCESS');
+  });
+
+  test('a restore whose download breaks fails as a store failure and leaves no staging; unbroken, it restores', async () => {
+    const restore = () => call(srv, 'POST', '/_snapshot/live/ok1/_restore', { rename_pattern: '.+', rename_replacement: 'back-$1' });
+    const table = [
+      // [how the store fails, reason pattern]
+      [() => { front.cut = (m, url) => m === 'GET' && url.includes('/p/ok1/indices/'); },
+        /^s3 download failed: failed to fetch indices\/logs\/\S+ from s3: no answer from the store$/],
+      [() => { front.failAll = true; }, /^s3 download failed: failed to list s3 objects: the store answered HTTP 500$/],
+    ];
+    for (const [fail, reason] of table) {
+      fail();
+      const r = await restore();
+      front.cut = null;
+      front.failAll = false;
+      assert.equal(r.status, 500, r.text);
+      assert.equal(r.json.error.type, 'snapshot_restore_exception');
+      assert.match(r.json.error.reason, reason);
+      assert.deepEqual(stagingEntries(srv), []);
+      assert.equal((await call(srv, 'HEAD', '/back-logs')).status, 404);
+    }
+    const ok = await restore();
+    assert.deepEqual(ok.json.snapshot.indices, ['back-logs']);
+    assert.deepEqual(await docsOf(srv, 'back-logs'), await docsOf(srv, 'logs'));
+    assert.deepEqual(stagingEntries(srv), []);
   });
 });
 

@@ -1,6 +1,12 @@
 // Aliases: second names of indexes, kept in the engine's alias table and the cluster metadata.
 // An alias always names an index directly (never another alias), so resolving one is a single
 // lookup, and an alias may not shadow an index name.
+//
+// Every change goes the same way, one action or many: the actions are applied in order to a
+// copy of the table, the copy is written to the cluster metadata once (one atomic file
+// replacement), and only then does it become the table. So a request is whole or absent, in
+// memory and on disk, whatever fails or however the process ends.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -22,51 +28,78 @@ std::string_view copyInto(std::pmr::memory_resource& arena, std::string_view s) 
 
 }  // namespace
 
+std::expected<void, Engine::AliasActionError> Engine::applyAliasActions(
+    std::pmr::memory_resource& arena, std::span<const AliasAction> actions) {
+  const auto failAt = [](size_t at, Err e) {
+    return std::unexpected(AliasActionError{.err = e, .at = at});
+  };
+  if (actions.empty()) return {};
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i].kind == AliasAction::Kind::add && !validIndexName(actions[i].alias))
+      return failAt(i, Err::BadMapping);
+  }
+  std::unique_lock lock(mu);
+  StrMap<std::string> next = aliases;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const AliasAction& a = actions[i];
+    if (a.kind == AliasAction::Kind::add) {
+      // Only index names count as targets: an alias of an alias would need chained resolution.
+      // An index that is not open is still one.
+      const std::string_view target = a.index.value_or("");
+      if (!map.contains(target) && !unopened.contains(target)) return failAt(i, Err::IndexNotFound);
+      if (map.contains(a.alias) || unopened.contains(a.alias))
+        return failAt(i, Err::IndexAlreadyExists);
+      next.insert_or_assign(std::string(a.alias), std::string(target));
+      continue;
+    }
+    auto it = next.find(a.alias);
+    if (it == next.end()) return failAt(i, Err::IndexNotFound);
+    if (a.index) {
+      // The index may itself be named through an alias; what counts is the index behind it.
+      auto via = next.find(*a.index);
+      const std::string_view owner = via != next.end() ? std::string_view(via->second) : *a.index;
+      if (it->second != owner) return failAt(i, Err::IndexNotFound);
+    }
+    next.erase(it);
+  }
+  if (auto saved = writeClusterMetaLocked(arena, next); !saved) {
+    // The table stays as it was. A write that failed only after its rename (syncing the
+    // directory) has put the new table in the file already; writing the old one again keeps
+    // the file telling what the answer told.
+    ignoreResult(writeClusterMetaLocked(arena, aliases),
+                 "a write that fails before its rename leaves the old file in place");
+    return failAt(actions.size() - 1, detail::fromMetaWrite(saved.error(), Err::Engine,
+                                                            "cluster metadata", Err::Engine));
+  }
+  aliases = std::move(next);
+  return {};
+}
+
+namespace {
+
+std::expected<void, Err> single(std::expected<void, Engine::AliasActionError> r) {
+  if (!r) return std::unexpected(r.error().err);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Err> Engine::addAlias(std::pmr::memory_resource& arena, std::string_view alias,
                                           std::string_view index) {
-  if (!validIndexName(alias)) return std::unexpected(Err::BadMapping);
-  std::unique_lock lock(mu);
-  // Only index names count as targets: an alias of an alias would need chained resolution. An
-  // index that is not open is still one.
-  if (!map.contains(index) && !unopened.contains(index)) return std::unexpected(Err::IndexNotFound);
-  if (map.contains(alias) || unopened.contains(alias))
-    return std::unexpected(Err::IndexAlreadyExists);
-  aliases.insert_or_assign(std::string(alias), std::string(index));
-  if (auto saved = saveClusterMetaLocked(arena); !saved) {
-    return std::unexpected(
-        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
-  }
-  return {};
+  const AliasAction a{.kind = AliasAction::Kind::add, .alias = alias, .index = index};
+  return single(applyAliasActions(arena, std::span(&a, 1)));
 }
 
 std::expected<void, Err> Engine::removeAlias(std::pmr::memory_resource& arena,
                                              std::string_view alias) {
-  std::unique_lock lock(mu);
-  auto it = aliases.find(alias);
-  if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
-  aliases.erase(it);
-  if (auto saved = saveClusterMetaLocked(arena); !saved) {
-    return std::unexpected(
-        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
-  }
-  return {};
+  const AliasAction a{.kind = AliasAction::Kind::remove, .alias = alias};
+  return single(applyAliasActions(arena, std::span(&a, 1)));
 }
 
 std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
                                                std::string_view alias, std::string_view index) {
-  std::unique_lock lock(mu);
-  auto it = aliases.find(alias);
-  if (it == aliases.end()) return std::unexpected(Err::IndexNotFound);
-  // The index may itself be named through an alias; what counts is the index behind it.
-  auto via = aliases.find(index);
-  const std::string_view owner = via != aliases.end() ? std::string_view(via->second) : index;
-  if (it->second != owner) return std::unexpected(Err::IndexNotFound);
-  aliases.erase(it);
-  if (auto saved = saveClusterMetaLocked(arena); !saved) {
-    return std::unexpected(
-        detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata", Err::Engine));
-  }
-  return {};
+  const AliasAction a{.kind = AliasAction::Kind::remove, .alias = alias, .index = index};
+  return single(applyAliasActions(arena, std::span(&a, 1)));
 }
 
 std::optional<std::string> Engine::resolveName(std::string_view name) {
@@ -75,6 +108,20 @@ std::optional<std::string> Engine::resolveName(std::string_view name) {
   auto it = aliases.find(name);
   if (it == aliases.end()) return std::nullopt;
   return it->second;
+}
+
+std::expected<std::vector<std::string>, size_t> Engine::resolveIndexes(
+    std::span<const std::string_view> names) {
+  std::shared_lock lock(mu);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    // An index that is not open is named all the same: its search answers why.
+    const std::string_view index = targetLocked(names[i]);
+    if (!map.contains(index) && !unopened.contains(index)) return std::unexpected(i);
+    if (std::find(out.begin(), out.end(), index) == out.end()) out.emplace_back(index);
+  }
+  return out;
 }
 
 std::expected<std::vector<Engine::AliasPair>, Err> Engine::listAliases(

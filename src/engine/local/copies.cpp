@@ -162,7 +162,8 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   // here and now, also in deferred mode, and never reach the op sink.
   detail::SuppressEmit quiet;
   for (const std::string& n : names) {
-    ignoreResult(deleteIndex(arena, n), "an index deleted meanwhile needs no reset");
+    ignoreResult(deleteIndexImpl(arena, n, /*keep_aliases=*/true),
+                 "an index deleted meanwhile needs no reset");
   }
 }
 
@@ -171,6 +172,7 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
   using Kind = RestoreError::Kind;
   const RestoreError bad_name{.kind = Kind::BadName, .reason = kRestoreBadName};
   const RestoreError exists{.kind = Kind::Exists, .reason = kRestoreExists};
+  const RestoreError alias_exists{.kind = Kind::AliasExists, .reason = kAliasNameTaken};
   const RestoreError failed{.kind = Kind::Failed, .reason = kRestoreFailed};
   const RestoreError no_space{.kind = Kind::NoSpace, .reason = kRestoreNoSpace};
   // A full disk is said as such (and logged); other write failures stay plain failures.
@@ -183,9 +185,9 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
   try {
     {
       std::shared_lock lock(mu);
-      // An alias of that name would keep answering for its own index and hide the new one.
-      if (map.contains(req.target) || unopened.contains(req.target) || aliases.contains(req.target))
-        return std::unexpected(exists);
+      if (map.contains(req.target) || unopened.contains(req.target)) return std::unexpected(exists);
+      // The new index would hide the alias while the cluster metadata still lists it.
+      if (aliases.contains(req.target)) return std::unexpected(alias_exists);
     }
     // The copy runs without the registry lock, which every request takes to pin an index;
     // the name is claimed when the index is registered (openExisting refuses a name taken
@@ -221,10 +223,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
       return undo(writeFailed(saved.error(), "index metadata"));
     }
-    if (auto opened = openExisting(req.target, uuid); !opened) {
-      return undo(opened.error().err == Err::IndexAlreadyExists && !opened.error().from_store
-                      ? exists
-                      : failed);
+    // The name is checked again where the index is registered: it may have been taken meanwhile.
+    if (auto opened = openIndex(req.target, uuid, /*refuse_alias=*/true); !opened) {
+      if (opened.error().from_store) return undo(failed);
+      if (opened.error().err == Err::IndexAlreadyExists) return undo(exists);
+      if (opened.error().err == Err::AliasExists) return undo(alias_exists);
+      return undo(failed);
     }
     dest.clear();  // registered: from here on the index is the engine's to delete
     std::unique_lock lock(mu);

@@ -2,6 +2,7 @@
 // shutdown, metadata snapshots and the durable sequence checkpoint.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +55,8 @@ std::string_view errName(Err e) {
       return "TooManyFields";
     case Err::NoSpace:
       return "NoSpace";
+    case Err::AliasExists:
+      return "AliasExists";
     case Err::Unavailable:
       return "Unavailable";
   }
@@ -184,6 +187,28 @@ void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
 
 Engine::~Engine() = default;
 
+namespace {
+
+// Aliases that older files may hold but that must not be taken over: one naming an index the
+// file does not list would pass to the next index made under that name, and one sharing its
+// name with an index is hidden by it for good. Both are dropped, with a line saying so.
+void dropStrayAliases(ms::ClusterMeta& meta) {
+  const auto listed = [&](std::string_view name) {
+    return std::any_of(meta.indices.begin(), meta.indices.end(),
+                       [&](const ms::ClusterMeta::Entry& e) { return e.name == name; });
+  };
+  std::erase_if(meta.aliases, [&](const ms::ClusterMeta::Entry& a) {
+    const bool hidden = listed(a.name);
+    const bool stray = !listed(a.uuid);
+    if (!hidden && !stray) return false;
+    fmt::print(stderr, "warning: alias {} of index {} dropped: {}\n", a.name, a.uuid,
+               hidden ? "an index has its name" : "no such index");
+    return true;
+  });
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_dir) {
   ignoreResult(fsx::makeDir(data_dir), "an existing directory is fine");
   ignoreResult(fsx::makeDir(fmt::format("{}/{}", data_dir, ms::kIndicesDir)),
@@ -192,9 +217,10 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
   try {
     eng = std::make_unique<Engine>();
     std::pmr::monotonic_buffer_resource tmp;
-    const ms::ClusterMeta meta = ms::loadClusterMeta(tmp, data_dir);
+    ms::ClusterMeta meta = ms::loadClusterMeta(tmp, data_dir);
     eng->data_dir = std::string(data_dir);
     eng->cluster_uuid = std::string(meta.cluster_uuid);
+    dropStrayAliases(meta);
     if (auto saved = ms::saveClusterMeta(tmp, data_dir, meta); !saved) {
       return std::unexpected(
           detail::fromMetaWrite(saved.error(), Err::WriteFailed, "cluster metadata"));
@@ -255,6 +281,11 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
 }
 
 std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
+  return openIndex(name, uuid, /*refuse_alias=*/false);
+}
+
+std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::string_view uuid,
+                                                 bool refuse_alias) {
   auto st = loadIndex(name, uuid);
   if (!st) return std::unexpected(std::move(st.error()));
   std::unique_lock lock(mu);
@@ -262,6 +293,8 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
   // under a taken name deletes the old one first.
   if (map.contains(name) || unopened.contains(name))
     return std::unexpected(OpenError{.err = Err::IndexAlreadyExists});
+  if (refuse_alias && aliases.contains(name))
+    return std::unexpected(OpenError{.err = Err::AliasExists});
   IndexState* raw = st->get();
   map.insert_or_assign(raw->name, std::move(*st));
   return {};
@@ -436,13 +469,18 @@ std::expected<void, Err> Engine::refreshIndex(std::string_view name) {
 }
 
 std::expected<void, ms::Err> Engine::saveClusterMetaLocked(std::pmr::memory_resource& arena) {
+  return writeClusterMetaLocked(arena, aliases);
+}
+
+std::expected<void, ms::Err> Engine::writeClusterMetaLocked(
+    std::pmr::memory_resource& arena, const StrMap<std::string>& alias_table) {
   try {
     ms::ClusterMeta meta;
     meta.cluster_uuid = cluster_uuid;
     for (const auto& [k, v] : map) meta.indices.push_back({.name = k, .uuid = v->uuid});
     // An index that could not be opened is still the client's: it stays listed.
     for (const auto& [k, u] : unopened) meta.indices.push_back({.name = k, .uuid = u.uuid});
-    for (const auto& [k, v] : aliases) meta.aliases.push_back({.name = k, .uuid = v});
+    for (const auto& [k, v] : alias_table) meta.aliases.push_back({.name = k, .uuid = v});
     return ms::saveClusterMeta(arena, data_dir, meta);
   } catch (const std::bad_alloc&) {
     // Kept local: deleteIndex calls this after taking the index out of the registry and must
@@ -458,6 +496,10 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
   std::unique_lock lock(mu);
   if (map.contains(name) || unopened.contains(name))
     return std::unexpected(Err::IndexAlreadyExists);
+  // A replicated creation is the cluster's and must be followed; aliases are this node's own,
+  // so there the alias gives way (below, once the index exists).
+  const bool replicated = suppress_emit;
+  if (aliases.contains(name) && !replicated) return std::unexpected(Err::AliasExists);
   json::Value settings = json::obj(arena);
   json::Value mappings = json::obj(arena);
   if (body && body->isObject()) {
@@ -489,8 +531,20 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     emitCreate();
     return uuid;
   }
+  // Taken out before the index is registered, so the cluster metadata written with it no
+  // longer lists the alias; put back if the creation fails.
+  std::optional<std::string> hidden_alias;
+  if (auto al = aliases.find(name); al != aliases.end()) {
+    hidden_alias = std::move(al->second);
+    aliases.erase(al);
+  }
   if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+    if (hidden_alias) aliases.insert_or_assign(std::string(name), std::move(*hidden_alias));
     return std::unexpected(made.error());
+  }
+  if (hidden_alias) {
+    fmt::print(stderr, "warning: alias {} of index {} dropped: a replicated index has its name\n",
+               name, *hidden_alias);
   }
   if (op_sink) emitCreate();
   auto it = map.find(name);
@@ -542,6 +596,11 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
 
 std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
                                              std::string_view name) {
+  return deleteIndexImpl(arena, name, /*keep_aliases=*/false);
+}
+
+std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& arena,
+                                                 std::string_view name, bool keep_aliases) {
   IndexState* st = nullptr;
   {
     std::unique_lock lock(mu);
@@ -557,6 +616,8 @@ std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
       // A try to open it that is under way finds it gone and removes the directory itself.
       const bool opening = u->second.opening;
       unopened.erase(u);
+      if (!keep_aliases)
+        boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
       ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
       emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
       lock.unlock();
@@ -572,6 +633,9 @@ std::expected<void, Err> Engine::deleteIndex(std::pmr::memory_resource& arena,
     st->refs.fetch_add(1, std::memory_order_acq_rel);
     st->doomed.store(true, std::memory_order_release);
     map.erase(it);
+    // Its aliases go with it: left behind, they would name whatever index gets the name next.
+    if (!keep_aliases)
+      boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
     ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
     emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
   }

@@ -20,6 +20,18 @@ Engine::GetResult readResult(std::pmr::memory_resource& arena, const zvec::DocVi
   return r;
 }
 
+// The next number a record's document sequence number leaves free.
+uint64_t afterSeq(int64_t dseq) {
+  return dseq < 0 ? 0 : static_cast<uint64_t>(dseq) + 1;
+}
+
+// Raises the index's next sequence number to `want` when it is lower.
+void raiseNextSeq(IndexState& st, uint64_t want) {
+  uint64_t cur = st.next_seq.load(std::memory_order_acquire);
+  while (cur < want && !st.next_seq.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<Engine::GetResult>, Err> Engine::getDoc(
@@ -79,15 +91,12 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
                                                .source = rec.payload,
                                                .parsed = &*parsed});
         if (!doc) return std::unexpected(Err::BadDocument);
-        const uint64_t want = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1;
+        const uint64_t want = afterSeq(rec.dseq);
         // The follower must not hand out this number itself after a crash either.
         if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
         auto wrote = st.coll.upsert(std::span(&*doc, 1));
         if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
-        uint64_t cur = st.next_seq.load(std::memory_order_acquire);
-        while (cur < want &&
-               !st.next_seq.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
-        }
+        raiseNextSeq(st, want);
         applyWriteCounters(st, 1, rec.payload.size());
         maybeCheckpointSeq(st);
         return {};
@@ -99,9 +108,15 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         detail::Pin pin(*this, &st);
         const std::string_view id = json::copyText(arena, rec.id);
         std::lock_guard wl(st.write_mu);
+        // A deletion carries its sequence number (older logs hold 0): as for an upsert, the
+        // replica must never hand that number out itself.
+        const uint64_t want = afterSeq(rec.dseq);
+        if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
         auto removed = st.coll.delete_(std::span(&id, 1));
         if (!removed) return std::unexpected(Err::Engine);
         if (removed->ok > 0) st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+        raiseNextSeq(st, want);
+        maybeCheckpointSeq(st);
         return {};
       }
       case oplog::OpKind::delete_by_filter: {
@@ -187,7 +202,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
       }
       built.push_back(std::move(*doc));
       members.push_back(i);
-      want = std::max(want, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq) + 1);
+      want = std::max(want, afterSeq(rec.dseq));
       bytes += rec.payload.size();
     }
     if (!built.empty()) {
@@ -203,10 +218,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
         else
           ++written;
       }
-      uint64_t cur = st.next_seq.load(std::memory_order_acquire);
-      while (cur < want &&
-             !st.next_seq.compare_exchange_weak(cur, want, std::memory_order_acq_rel)) {
-      }
+      raiseNextSeq(st, want);
       applyWriteCounters(st, written, bytes);
       maybeCheckpointSeq(st);
     }

@@ -376,9 +376,9 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
   const bool deferred = defer_apply && !suppress_emit;
-  if (deferred) {
-    auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size());
-    if (!r) return std::unexpected(r.error());
+  // Every deletion takes a sequence number, as every write does.
+  if (auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size()); !r) {
+    return std::unexpected(r.error());
   }
   std::vector<std::string_view> taken;
   std::vector<size_t> taken_pos;
@@ -402,15 +402,16 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     }
     if (cur.version == 0) continue;
     out[i].deleted = true;
+    out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
     if (deferred) {
-      const uint64_t seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = seq, .deleted = true}); !put) {
+      if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = out[i].seq, .deleted = true});
+          !put) {
         out[i] = {.err = put.error(), .deleted = false};
         continue;
       }
       recs.push_back({.index = st.name,
                       .id = id,
-                      .dseq = static_cast<int64_t>(seq),
+                      .dseq = static_cast<int64_t>(out[i].seq),
                       .op = oplog::OpKind::delete_});
       continue;
     }
@@ -424,13 +425,21 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     if (!removed) {
       for (size_t i : taken_pos)
         out[i] = {.err = detail::storeErr(removed.error()), .deleted = false};
+      maybeCheckpointSeq(st);
       return out;
     }
     st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-    for (std::string_view id : taken)
-      recs.push_back({.index = st.name, .id = id, .op = oplog::OpKind::delete_});
+    // The record carries the deletion's number, so a replica that applies it never hands
+    // that number out itself.
+    for (size_t k = 0; k < taken.size(); ++k) {
+      recs.push_back({.index = st.name,
+                      .id = taken[k],
+                      .dseq = static_cast<int64_t>(out[taken_pos[k]].seq),
+                      .op = oplog::OpKind::delete_});
+    }
   }
   if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
+  maybeCheckpointSeq(st);
   return out;
 }
 

@@ -32,8 +32,7 @@ void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::V
 // Whether the request's key may read (or write) the engine index: no scoped key or an admin key
 // reaches everything; otherwise the key's first matching pattern decides, and an alias is judged
 // by the index behind it.
-[[nodiscard]] bool guard(Ctx& ctx, const security::ApiKey* key, std::string_view index,
-                         bool write);
+[[nodiscard]] bool guard(Ctx& ctx, const security::ApiKey* key, std::string_view index, bool write);
 
 // The next task number of this listener (the first is 1).
 [[nodiscard]] uint64_t nextTask(Ctx& ctx);
@@ -64,8 +63,11 @@ void getSettings(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
 void putSettings(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view index);
 // The stored settings of the index parsed into the arena, or nothing when none or unreadable.
+// Settings stored for an index that has since been deleted are dropped here.
 [[nodiscard]] std::optional<json::Value> storedSettings(Ctx& ctx, std::pmr::memory_resource& arena,
                                                         std::string_view index);
+// Forgets the settings of an index that was deleted.
+void dropSettings(Ctx& ctx, std::string_view index);
 
 // Search (search.cpp): the answer of one search on the engine index (also the body refusing its
 // filter string, and the empty answer of a missing index or a page past the result window);

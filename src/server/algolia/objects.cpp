@@ -100,6 +100,10 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
              : "index creation failed: invalid index name");
     return false;
   }
+  if (made.error() == local::Err::AliasExists) {
+    jerr(arena, rsp, 400, "index creation failed: an alias with the same name already exists");
+    return false;
+  }
   if (made.error() == local::Err::OutOfMemory) throw std::bad_alloc();
   jerr(arena, rsp, 500, "index creation failed");
   return false;
@@ -254,6 +258,7 @@ void deleteIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
     if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     return jerr(arena, rsp, 500, "delete failed");
   }
+  dropSettings(ctx, index);
   json::Value o = taskAnswer(ctx, arena);
   add(o, "deletedAt", json::str(kTimestamp));
   sendOk(arena, rsp, o);

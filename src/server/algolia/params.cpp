@@ -106,7 +106,19 @@ json::Value termQuery(std::pmr::memory_resource& arena, std::string_view field, 
   return single(arena, "term", single(arena, field, value));
 }
 
-std::optional<json::Value> filterClause(std::pmr::memory_resource& arena, std::string_view clause) {
+std::string_view TextAttrs::wholeValue(std::pmr::memory_resource& arena,
+                                       std::string_view attr) const {
+  for (std::string_view n : names) {
+    if (n != attr) continue;
+    std::pmr::string f(attr, &arena);
+    f.append(".keyword");
+    return json::copyText(arena, f);
+  }
+  return attr;
+}
+
+std::optional<json::Value> filterClause(std::pmr::memory_resource& arena, std::string_view clause,
+                                        const TextAttrs& text) {
   // Two-character operators first, so ">=" is never read as ">".
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOps = {
       {{">=", "gte"}, {"<=", "lte"}, {"!=", "ne"}, {">", "gt"}, {"<", "lt"}, {"=", "eq"}}};
@@ -139,13 +151,14 @@ std::optional<json::Value> filterClause(std::pmr::memory_resource& arena, std::s
   }
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
     value = value.substr(1, value.size() - 2);
+  const std::string_view field = text.wholeValue(arena, attr);
   if (!value.empty() && value.front() == '-')
-    return mustNot(arena, termQuery(arena, attr, json::str(value.substr(1))));
-  return termQuery(arena, attr, json::str(value));
+    return mustNot(arena, termQuery(arena, field, json::str(value.substr(1))));
+  return termQuery(arena, field, json::str(value));
 }
 
 bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
-                   std::pmr::vector<json::Value>& out) {
+                   std::pmr::vector<json::Value>& out, const TextAttrs& text_attrs) {
   std::string_view rest = trimSpaces(text);
   while (!rest.empty()) {
     const size_t at = findNoCase(rest, " and ");
@@ -155,7 +168,7 @@ bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
     if (part.find('(') != std::string_view::npos ||
         findNoCase(part, " or ") != std::string_view::npos || part.starts_with("NOT "))
       return false;
-    auto clause = filterClause(arena, part);
+    auto clause = filterClause(arena, part, text_attrs);
     if (!clause) return false;
     out.push_back(*clause);
   }
@@ -163,24 +176,26 @@ bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
 }
 
 void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
-                        std::pmr::vector<json::Value>& out) {
+                        std::pmr::vector<json::Value>& out, const TextAttrs& text_attrs) {
   const auto parsed = json::parse(arena, text);
   // A single filter may come bare ("brand:acme") or as a JSON string; dropping it would widen
   // the search to every object.
   if (!parsed || parsed->isString()) {
-    if (auto c = filterClause(arena, parsed ? parsed->textValue() : text)) out.push_back(*c);
+    if (auto c = filterClause(arena, parsed ? parsed->textValue() : text, text_attrs))
+      out.push_back(*c);
     return;
   }
   const json::Array* items = parsed->asArray();
   if (items == nullptr) return;
   for (const json::Value& item : *items) {
     if (item.isString()) {
-      if (auto c = filterClause(arena, item.textValue())) out.push_back(*c);
+      if (auto c = filterClause(arena, item.textValue(), text_attrs)) out.push_back(*c);
     } else if (const json::Array* group = item.asArray()) {
       json::Value should = json::arr(arena);
       for (const json::Value& g : *group) {
         if (!g.isString()) continue;
-        if (auto c = filterClause(arena, g.textValue())) should.arrayRef().push_back(*c);
+        if (auto c = filterClause(arena, g.textValue(), text_attrs))
+          should.arrayRef().push_back(*c);
       }
       json::Value b = json::obj(arena);
       add(b, "should", should);
@@ -225,22 +240,26 @@ std::pmr::vector<std::string_view> searchableFields(std::pmr::memory_resource& a
   return fields;
 }
 
-std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena,
-                                       const json::Value& search) {
+std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena, const json::Value& search,
+                                       const TextAttrs& text) {
   SearchParams p{.query = {},
                  .hits_per_page = 20,
                  .page = 0,
                  .filters = std::pmr::vector<json::Value>(&arena),
-                 .facets = std::pmr::vector<std::string_view>(&arena),
+                 .facets = std::pmr::vector<Facet>(&arena),
                  .params = {}};
   p.query = paramStr(arena, search, "query").value_or("");
   p.hits_per_page = std::max<int64_t>(paramInt(arena, search, "hitsPerPage", 20), 1);
   p.page = std::max<int64_t>(paramInt(arena, search, "page", 0), 0);
-  if (const auto f = paramStr(arena, search, "filters"); f && !appendFilters(arena, *f, p.filters))
+  if (const auto f = paramStr(arena, search, "filters");
+      f && !appendFilters(arena, *f, p.filters, text))
     return std::nullopt;
   if (const auto ff = paramStr(arena, search, "facetFilters"))
-    appendFacetFilters(arena, *ff, p.filters);
-  if (const auto fa = paramStr(arena, search, "facets")) p.facets = facetNames(arena, *fa);
+    appendFacetFilters(arena, *ff, p.filters, text);
+  if (const auto fa = paramStr(arena, search, "facets")) {
+    for (std::string_view name : facetNames(arena, *fa))
+      p.facets.push_back({.name = name, .field = text.wholeValue(arena, name)});
+  }
   p.params = json::getStr(search, "params").value_or("");
   return p;
 }
@@ -288,12 +307,12 @@ json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
   add(body, "track_total_hits", json::boolean(true));
   if (!p.facets.empty()) {
     json::Value aggs = json::obj(arena);
-    for (std::string_view f : p.facets) {
+    for (const Facet& f : p.facets) {
       json::Value terms = json::obj(arena);
-      add(terms, "field", json::str(f));
+      add(terms, "field", json::str(f.field));
       add(terms, "size", json::int_(100));
       // A facet named twice is one aggregation.
-      aggs.objectRef().set(f, single(arena, "terms", terms));
+      aggs.objectRef().set(f.name, single(arena, "terms", terms));
     }
     add(body, "aggs", aggs);
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,26 +34,41 @@ namespace json = api::jsonutil;
 [[nodiscard]] int64_t paramInt(std::pmr::memory_resource& arena, const json::Value& search,
                                std::string_view name, int64_t dflt);
 
+// The attributes of the searched index that hold analysed text. A string compared with one of
+// them (a facet filter, a facet) means the whole stored value, which the engine answers as the
+// attribute's ".keyword" form; the analysed words would let "actor:Keanu" match "Keanu Reeves"
+// and count a facet per word. Values compare as stored, letter case included.
+struct TextAttrs {
+  std::span<const std::string_view> names;
+
+  // `attr`, or `attr` + ".keyword" when it is one of the text attributes.
+  [[nodiscard]] std::string_view wholeValue(std::pmr::memory_resource& arena,
+                                            std::string_view attr) const;
+};
+
 // {"term": {field: value}}.
 [[nodiscard]] json::Value termQuery(std::pmr::memory_resource& arena, std::string_view field,
                                     json::Value value);
 
 // One filter clause as a DSL clause: numeric comparisons (">=", "<=", "!=", ">", "<", "="), the
 // numeric range "attr:low TO high", and facet matches "attr:value" / "attr:\"value\"" /
-// "attr:-value" (negated). Nothing for a clause it cannot read.
+// "attr:-value" (negated), which compare whole values of text attributes. Nothing for a clause it
+// cannot read.
 [[nodiscard]] std::optional<json::Value> filterClause(std::pmr::memory_resource& arena,
-                                                      std::string_view clause);
+                                                      std::string_view clause,
+                                                      const TextAttrs& text = {});
 
 // Appends the clauses of a "filters" text (conjunctions joined by AND only). False, with `out`
 // in an unspecified state, when any part is refused: OR, parentheses, a leading "NOT ", or a
 // clause filterClause cannot read.
 [[nodiscard]] bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
-                                 std::pmr::vector<json::Value>& out);
+                                 std::pmr::vector<json::Value>& out,
+                                 const TextAttrs& text_attrs = {});
 
 // Appends the clauses of a "facetFilters" JSON text: string items are ANDed, an array item is an
 // OR group; items that cannot be read are skipped. Anything but a non-empty array adds nothing.
 void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
-                        std::pmr::vector<json::Value>& out);
+                        std::pmr::vector<json::Value>& out, const TextAttrs& text_attrs = {});
 
 // The facet names of a "facets" text: a JSON string, the strings of a JSON array, or the whole
 // text when it is no JSON. "*" is dropped.
@@ -64,19 +80,26 @@ void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
 [[nodiscard]] std::pmr::vector<std::string_view> searchableFields(std::pmr::memory_resource& arena,
                                                                   const json::Value& settings);
 
+// One requested facet: its name in the answer and the field that counts its values.
+struct Facet {
+  std::string_view name;
+  std::string_view field;
+};
+
 // One search as read from its search object.
 struct SearchParams {
   std::string_view query;                 // "" when absent
   int64_t hits_per_page = 20;             // at least 1
   int64_t page = 0;                       // at least 0
   std::pmr::vector<json::Value> filters;  // filter string clauses, then facet-filter clauses
-  std::pmr::vector<std::string_view> facets;
+  std::pmr::vector<Facet> facets;
   std::string_view params;  // the search object's string "params", "" when absent
 };
 
 // Reads the search object; nothing when the filter string is refused.
 [[nodiscard]] std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena,
-                                                     const json::Value& search);
+                                                     const json::Value& search,
+                                                     const TextAttrs& text = {});
 
 // page × hitsPerPage, saturating at the largest 64-bit value.
 [[nodiscard]] int64_t pageStart(int64_t page, int64_t hits_per_page);

@@ -99,7 +99,8 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
       return guarded(ctx, req, arena, rsp, index, true,
                      [&] { saveObject(ctx, arena, req, rsp, index, std::nullopt); });
     if (m == "DELETE")
-      return guarded(ctx, req, arena, rsp, index, true, [&] { deleteIndex(ctx, arena, rsp, index); });
+      return guarded(ctx, req, arena, rsp, index, true,
+                     [&] { deleteIndex(ctx, arena, rsp, index); });
     return jerr(arena, rsp, 405, "method not allowed");
   }
   // The fourth segment is compared as sent: "batch" read with GET is an objectID.
@@ -116,7 +117,8 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     return guarded(ctx, req, arena, rsp, index, true, [&] { clearIndex(ctx, arena, rsp, index); });
   if (fourth == "settings") {
     if (m == "GET")
-      return guarded(ctx, req, arena, rsp, index, false, [&] { getSettings(ctx, arena, rsp, index); });
+      return guarded(ctx, req, arena, rsp, index, false,
+                     [&] { getSettings(ctx, arena, rsp, index); });
     if (m == "PUT")
       return guarded(ctx, req, arena, rsp, index, true,
                      [&] { putSettings(ctx, arena, req, rsp, index); });

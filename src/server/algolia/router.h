@@ -33,9 +33,16 @@ struct Ctx {
   engine::local::Engine* engine = nullptr;
   std::pmr::memory_resource* gpa = nullptr;
   std::atomic<uint64_t> task_counter{1};  // the next task number; starts at 1 for each listener run
-  std::mutex settings_mu;                 // guards settings, settings_bytes
-  // Index name -> its stored settings text; lives only as long as the listener.
-  std::unordered_map<std::string, std::string> settings;
+  // Settings of one index: the text as stored, and the uuid of the engine index they belong
+  // to, empty while the index has not been made (settings may come before the first object).
+  // Settings whose index went away, however it was deleted, are dropped when next read.
+  struct Settings {
+    std::string text;
+    std::string uuid;
+  };
+  std::mutex settings_mu;  // guards settings, settings_bytes
+  // Index name -> its stored settings; lives only as long as the listener.
+  std::unordered_map<std::string, Settings> settings;
   size_t settings_bytes = 0;  // bytes of every key and text in `settings`
   int32_t knn_ef_default = 600;
 };

@@ -117,7 +117,8 @@ json::Value hitOf(std::pmr::memory_resource& arena, const json::Value& hit) {
 json::Value facetsOf(std::pmr::memory_resource& arena, const SearchParams& p,
                      const json::Value& aggs) {
   json::Value out = json::obj(arena);
-  for (std::string_view f : p.facets) {
+  for (const Facet& facet : p.facets) {
+    const std::string_view f = facet.name;
     const auto agg = member(aggs, f);
     const auto buckets = agg && agg->isObject() ? member(*agg, "buckets") : std::nullopt;
     if (!buckets || !buckets->isArray()) continue;
@@ -173,13 +174,14 @@ std::optional<json::Value> searchObject(std::pmr::memory_resource& arena, std::s
 
 std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& arena,
                                        std::string_view index, const json::Value& search) {
-  const auto p = readSearch(arena, search);
+  const std::pmr::vector<std::string_view> text = textFields(ctx, arena, index);
+  const auto p = readSearch(arena, search, TextAttrs{.names = text});
   if (!p) return unsupportedFilters(arena);
   std::pmr::vector<std::string_view> fields(&arena);
   if (!p->query.empty()) {
     if (const auto settings = storedSettings(ctx, arena, index))
       fields = searchableFields(arena, *settings);
-    if (fields.empty()) fields = textFields(ctx, arena, index);
+    if (fields.empty()) fields = text;
   }
   const auto out = runQuery(ctx, arena, index, searchBody(arena, *p, fields));
   if (!out) {

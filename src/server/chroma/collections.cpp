@@ -145,6 +145,8 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
       if (get_or_create) return send(arena, rsp, collectionJson(ctx, arena, *name, place));
       return fail(arena, rsp, 409, "UniqueConstraintError", "collection already exists");
     }
+    if (made.error() == E::AliasExists)
+      return fail(arena, rsp, 400, kInvalid, engine::local::Engine::kAliasNameTaken);
     return fail(arena, rsp, 500, kInternal, "create failed");
   }
   // On a raft node the collection exists, and its record can be read, once the cluster applied

@@ -159,6 +159,13 @@ std::optional<json::Value> runQuery(std::pmr::memory_resource& arena, const RunI
   const uint64_t t0 = sync::monotonicNs();
   const auto out = ex::runSearch(in.engine, arena, *index, request, runOpts());
   if (!out && out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
+  // A store that failed under the search gave no answer: the search failed, and the time it
+  // took measures nothing. A search the server refused (a bad request, a missing index) did
+  // answer, with an error.
+  if (!out && out.error() == ex::Err::Engine) {
+    add(result, "error", json::str("local search failed"));
+    return result;
+  }
   const double latency = msSince(t0);
   add(result, "latency_ms", json::float_(latency));
   t.lat_local_sum += latency;

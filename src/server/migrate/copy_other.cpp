@@ -59,8 +59,7 @@ bool copyPinecone(Manager& mgr, std::pmr::memory_resource& arena, const Source& 
   std::string token;  // the pagination token just used; empty for the first page
   bool created = false;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kPineconePage))
-      return setErr(mgr, p, "bad list response"), false;
+    if (tooManyPages(mgr, p, pages, kPineconePage)) return false;
     std::string list_target = "/vectors/list?limit=100";
     if (!token.empty()) list_target.append("&paginationToken=").append(pathEncode(page, token));
     auto lr = fetch(page, src, "GET", list_target, {});
@@ -159,14 +158,19 @@ bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena, const Source& 
     }
   }
 
+  {
+    // The count bounds the paging, as for every other source kind.
+    std::pmr::monotonic_buffer_resource step(mgr.gpa);
+    setSourceCount(mgr, p, weaviateCount(step, src, name));
+  }
+
   const std::string_view first_target = util::cat(
       arena, {"/v1/objects?class=", pathEncode(arena, name), "&limit=200&include=vector"});
   std::pmr::monotonic_buffer_resource page(mgr.gpa);
   std::string last_id;
   bool created = false;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kWeaviatePage))
-      return setErr(mgr, p, "bad objects response"), false;
+    if (tooManyPages(mgr, p, pages, kWeaviatePage)) return false;
     const std::string_view target =
         last_id.empty() ? first_target
                         : util::cat(page, {first_target, "&after=", pathEncode(page, last_id)});
@@ -212,8 +216,7 @@ bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena, const Source& 
   }
 }
 
-bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
-              IndexProgress& p) {
+bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src, IndexProgress& p) {
   const std::string_view base = util::cat(arena, {"/solr/", pathEncode(arena, p.name), "/select"});
   {
     std::pmr::monotonic_buffer_resource step(mgr.gpa);
@@ -228,10 +231,10 @@ bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
   std::string cursor = "*";
   bool created = false;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kSolrPage)) return setErr(mgr, p, "bad select response"), false;
-    const std::string_view target =
-        util::cat(page, {base, "?q=*:*&rows=500&sort=id+asc&cursorMark=", urlEncode(page, cursor),
-                         "&wt=json"});
+    if (tooManyPages(mgr, p, pages, kSolrPage)) return false;
+    const std::string_view target = util::cat(
+        page,
+        {base, "?q=*:*&rows=500&sort=id+asc&cursorMark=", urlEncode(page, cursor), "&wt=json"});
     auto r = fetch(page, src, "GET", target, {});
     if (!r) return setErr(mgr, p, "source unreachable"), false;
     if (r->status != 200)

@@ -65,7 +65,7 @@ bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source
   if (r->status != 200) return setErr(mgr, p, "source scroll error"), false;
   std::string scroll_id;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kPage)) return setErr(mgr, p, "bad scroll response"), false;
+    if (tooManyPages(mgr, p, pages, kPage)) return false;
     auto v = json::parse(page, r->body);
     if (!v) return setErr(mgr, p, "bad scroll response"), false;
     const auto hits = util::at(*v, {"hits", "hits"});

@@ -55,8 +55,7 @@ bool copyQdrant(Manager& mgr, std::pmr::memory_resource& arena, const Source& sr
   std::string offset;  // compact JSON of the last offset used; empty for the first page
   bool created = false;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kQdrantPage))
-      return setErr(mgr, p, "bad scroll response"), false;
+    if (tooManyPages(mgr, p, pages, kQdrantPage)) return false;
     std::string body = R"({"limit":256,"with_payload":true,"with_vector":true)";
     if (!offset.empty()) body.append(R"(,"offset":)").append(offset);
     body.push_back('}');
@@ -139,7 +138,7 @@ bool copyChroma(Manager& mgr, std::pmr::memory_resource& arena, const Source& sr
   uint64_t offset = 0;
   bool created = false;
   for (uint64_t pages = 1;; ++pages) {
-    if (tooManyPages(mgr, p, pages, kChromaPage)) return setErr(mgr, p, "bad get response"), false;
+    if (tooManyPages(mgr, p, pages, kChromaPage)) return false;
     const std::string body = R"({"limit":500,"offset":)" + std::to_string(offset) +
                              R"(,"include":["embeddings","metadatas","documents"]})";
     auto r = fetch(page, src, "POST", get_path, body);

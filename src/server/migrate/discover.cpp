@@ -61,7 +61,8 @@ Result discoverQdrant(std::pmr::memory_resource& arena, const Source& src) {
   for (const json::Value& e : cols->arrayRef()) {
     const auto name = json::getStr(e, "name");
     if (!name) continue;
-    auto info = laterJson(arena, src, "GET", cat(arena, {"/collections/", pathEncode(arena, *name)}));
+    auto info =
+        laterJson(arena, src, "GET", cat(arena, {"/collections/", pathEncode(arena, *name)}));
     out.push_back({.name = *name, .docs = countOf(at(info, {"result", "points_count"}))});
   }
   return out;
@@ -99,6 +100,24 @@ Result discoverPinecone(std::pmr::memory_resource& arena, const Source& src) {
   return out;
 }
 
+}  // namespace
+
+uint64_t weaviateCount(std::pmr::memory_resource& arena, const Source& src, std::string_view cls) {
+  // Only a GraphQL name can go into the query text; anything else would change the query.
+  if (!graphqlName(cls)) return 0;
+  json::Value q = json::obj(arena);
+  q.objectRef().appendUnique(
+      "query", json::str(cat(arena, {"{ Aggregate { ", cls, " { meta { count } } } }"})));
+  const auto body = json::stringify(arena, q);
+  if (!body) throw std::bad_alloc();
+  auto ans = laterJson(arena, src, "POST", "/v1/graphql", *body);
+  const auto per_class = at(ans, {"data", "Aggregate", cls});
+  if (!per_class || !per_class->isArray() || per_class->arrayRef().empty()) return 0;
+  return countOf(at(per_class->arrayRef().front(), {"meta", "count"}));
+}
+
+namespace {
+
 Result discoverWeaviate(std::pmr::memory_resource& arena, const Source& src) {
   auto schema = firstJson(arena, src, "GET", "/v1/schema");
   if (!schema) return std::unexpected(schema.error());
@@ -108,20 +127,7 @@ Result discoverWeaviate(std::pmr::memory_resource& arena, const Source& src) {
   for (const json::Value& e : classes->arrayRef()) {
     const auto name = json::getStr(e, "class");
     if (!name) continue;
-    uint64_t docs = 0;
-    // Only a GraphQL name can go into the query text; anything else would change the query.
-    if (graphqlName(*name)) {
-      json::Value q = json::obj(arena);
-      q.objectRef().appendUnique(
-          "query", json::str(cat(arena, {"{ Aggregate { ", *name, " { meta { count } } } }"})));
-      const auto body = json::stringify(arena, q);
-      if (!body) throw std::bad_alloc();
-      auto ans = laterJson(arena, src, "POST", "/v1/graphql", *body);
-      const auto per_class = at(ans, {"data", "Aggregate", *name});
-      if (per_class && per_class->isArray() && !per_class->arrayRef().empty())
-        docs = countOf(at(per_class->arrayRef().front(), {"meta", "count"}));
-    }
-    out.push_back({.name = *name, .docs = docs});
+    out.push_back({.name = *name, .docs = weaviateCount(arena, src, *name)});
   }
   return out;
 }
@@ -145,8 +151,9 @@ Result discoverSolr(std::pmr::memory_resource& arena, const Source& src) {
   }
   std::vector<Discovered> out;
   for (std::string_view n : names) {
-    auto ans = laterJson(arena, src, "GET",
-                         cat(arena, {"/solr/", pathEncode(arena, n), "/select?q=*:*&rows=0&wt=json"}));
+    auto ans =
+        laterJson(arena, src, "GET",
+                  cat(arena, {"/solr/", pathEncode(arena, n), "/select?q=*:*&rows=0&wt=json"}));
     out.push_back({.name = n, .docs = countOf(at(ans, {"response", "numFound"}))});
   }
   return out;

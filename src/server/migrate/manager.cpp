@@ -50,8 +50,7 @@ int64_t nowMs() {
       .count();
 }
 
-bool runCopy(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
-             IndexProgress& p) {
+bool runCopy(Manager& mgr, std::pmr::memory_resource& arena, const Source& src, IndexProgress& p) {
   switch (src.kind) {
     case SourceType::opensearch:
     case SourceType::elasticsearch:
@@ -110,13 +109,17 @@ uint64_t countOf(const std::optional<json::Value>& v) noexcept {
   return i && *i > 0 ? static_cast<uint64_t>(*i) : 0;
 }
 
-bool tooManyPages(const Manager& mgr, const IndexProgress& p, uint64_t pages, uint64_t page_size) {
+bool tooManyPages(Manager& mgr, IndexProgress& p, uint64_t pages, uint64_t page_size) {
   uint64_t known = 0;
   {
     std::lock_guard lock(mgr.mu);
     known = p.source_count;
   }
-  return known > 0 && pages > known / page_size + 1000;
+  // Without a count the guard still holds: a source that never ends its pages would otherwise
+  // keep the job, and every later start, waiting for as long as it answers.
+  if (pages <= known / page_size + kPagesPastCount) return false;
+  setErr(mgr, p, kPagesPastCountError);
+  return true;
 }
 
 // ---- writing ----------------------------------------------------------------------------------
@@ -265,8 +268,8 @@ std::expected<void, StartErr> start(Manager& mgr, const Source& src,
   arg->src.auth = arg->auth;
   mgr.job = std::move(fresh);
   Job* const job = mgr.job.get();
-  auto spawned = sync::spawnDetached(sync::kDefaultStackBytes,
-                                     [&mgr, job, a = std::move(arg)]() { jobMain(mgr, a->src, *job); });
+  auto spawned = sync::spawnDetached(
+      sync::kDefaultStackBytes, [&mgr, job, a = std::move(arg)]() { jobMain(mgr, a->src, *job); });
   if (!spawned) {
     job->state = JobState::failed;
     job->err = std::string("failed to spawn worker thread");

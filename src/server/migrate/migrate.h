@@ -72,8 +72,8 @@ class Manager {
   // `arena`. Throws std::bad_alloc when the arena is exhausted.
   [[nodiscard]] json::Value statusJson(std::pmr::memory_resource& arena) const;
 
-  std::pmr::memory_resource* const gpa;   // every index copy draws its pages from it
-  engine::local::Engine* const engine;    // where target indexes are created and written
+  std::pmr::memory_resource* const gpa;  // every index copy draws its pages from it
+  engine::local::Engine* const engine;   // where target indexes are created and written
 
   mutable std::mutex mu;  // guards job and every field of the job and its progress records
   std::unique_ptr<Job> job;
@@ -125,8 +125,8 @@ struct Doc {
 
 // Creates the target index from `body`; an existing index of that name is accepted. False
 // (after "target index creation failed") on any other failure.
-[[nodiscard]] bool createTarget(Manager& mgr, std::pmr::memory_resource& arena,
-                                IndexProgress& p, const json::Value& body);
+[[nodiscard]] bool createTarget(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
+                                const json::Value& body);
 
 // A count a source reports in JSON: a non-negative integer, else 0.
 [[nodiscard]] uint64_t countOf(const std::optional<json::Value>& v) noexcept;
@@ -152,25 +152,34 @@ class InferredMapping {
   std::vector<std::string_view> reserved_;
 };
 
-// Loop guard of a paging copy: with a known source count, more pages than
-// source_count / page_size + 1000 mean the source keeps answering without an end.
-[[nodiscard]] bool tooManyPages(const Manager& mgr, const IndexProgress& p, uint64_t pages,
-                                uint64_t page_size);
+// Loop guard of a paging copy: more pages than source_count / page_size + kPagesPastCount mean
+// the source keeps answering without an end; a source that reported no count counts 0, so every
+// copy ends. True, after recording kPagesPastCountError, when page `pages` is one too many.
+inline constexpr uint64_t kPagesPastCount = 1000;
+inline constexpr std::string_view kPagesPastCountError =
+    "the source kept sending pages past its document count (more than 1000 pages beyond the "
+    "count it reported)";
+[[nodiscard]] bool tooManyPages(Manager& mgr, IndexProgress& p, uint64_t pages, uint64_t page_size);
 
 // The copy routines, one per source kind: true when the index was copied; false after a
 // message was recorded with setErr. Each throws std::bad_alloc when memory runs out.
-[[nodiscard]] bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena,
-                                  const Source& src, IndexProgress& p);
+[[nodiscard]] bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                  IndexProgress& p);
 [[nodiscard]] bool copyQdrant(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                               IndexProgress& p);
 [[nodiscard]] bool copyChroma(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                               IndexProgress& p);
-[[nodiscard]] bool copyPinecone(Manager& mgr, std::pmr::memory_resource& arena,
-                                const Source& src, IndexProgress& p);
-[[nodiscard]] bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena,
-                                const Source& src, IndexProgress& p);
+[[nodiscard]] bool copyPinecone(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                IndexProgress& p);
+[[nodiscard]] bool copyWeaviate(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
+                                IndexProgress& p);
 [[nodiscard]] bool copySolr(Manager& mgr, std::pmr::memory_resource& arena, const Source& src,
                             IndexProgress& p);
+
+// The object count of a Weaviate class by its GraphQL aggregate, best effort: 0 when the name
+// cannot stand in a GraphQL query or no count comes back. Throws std::bad_alloc.
+[[nodiscard]] uint64_t weaviateCount(std::pmr::memory_resource& arena, const Source& src,
+                                     std::string_view cls);
 
 // Whether `name` may stand as a GraphQL name ([_A-Za-z][_0-9A-Za-z]*).
 [[nodiscard]] bool graphqlName(std::string_view name) noexcept;

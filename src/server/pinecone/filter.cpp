@@ -116,6 +116,23 @@ std::string_view terminated(std::pmr::memory_resource& arena, std::string_view t
   return {p, text.size()};
 }
 
+// The first field named in `q` (in clause order) that the store has no column for.
+std::string_view fieldWithoutColumn(const index::mapping::FieldTable& table, const Query& q) {
+  const auto lacks = [&](std::string_view f) {
+    return search::filter::fieldOf(table, f) == nullptr ? f : std::string_view{};
+  };
+  if (const auto* t = q.as<Query::Term>()) return lacks(t->field);
+  if (const auto* t = q.as<Query::Terms>()) return lacks(t->field);
+  if (const auto* r = q.as<Query::Range>()) return lacks(r->field);
+  if (const auto* b = q.as<Query::Bool>()) {
+    for (const List<Query*>* clauses : {&b->must, &b->should, &b->must_not, &b->filter}) {
+      for (const Query* c : *clauses)
+        if (const std::string_view f = fieldWithoutColumn(table, *c); !f.empty()) return f;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 PcFilter pcFilter(std::pmr::memory_resource& arena, const json::Value& v) {
@@ -139,12 +156,11 @@ std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
   if (!pc.skipped.empty())
     return std::unexpected(FilterFailure{.kind = Kind::Unreadable, .reason = pc.skipped});
   if (pc.node == nullptr) return clause;
-  const search::filter::Ctx fctx{
-      .arena = &arena,
-      .table = &table,
-      .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count()};
+  const search::filter::Ctx fctx{.arena = &arena,
+                                 .table = &table,
+                                 .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()};
   const auto res = search::filter::toFilter(fctx, *pc.node);
   switch (res.kind) {
     case search::filter::Result::Kind::str:
@@ -154,7 +170,9 @@ std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
     case search::filter::Result::Kind::match_all:
       return clause;
     case search::filter::Result::Kind::unsupported:
-      return std::unexpected(FilterFailure{.kind = Kind::Unsupported, .reason = res.text});
+      return std::unexpected(FilterFailure{.kind = Kind::Unsupported,
+                                           .reason = res.text,
+                                           .field = fieldWithoutColumn(table, *pc.node)});
   }
   return clause;
 }

@@ -48,6 +48,10 @@ struct FilterFailure {
   };
   Kind kind = Kind::Unreadable;
   std::string_view reason;
+  // Unsupported: the first field the filter names that has no column of its own (a list or
+  // object member of the first upsert, or a member first seen later); empty when the refusal
+  // has another cause.
+  std::string_view field{};
 };
 
 // The clause "_pc_ns = '<ns>'" with the namespace written as a string literal, so no

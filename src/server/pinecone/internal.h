@@ -93,8 +93,9 @@ class Pin {
 // The served index's field holding the vectors ("vector" as a k-NN field), or nullptr.
 [[nodiscard]] const index::mapping::FieldDef* vectorField(const index::mapping::FieldTable& t);
 
-// Answers a filter that cannot be used: 400 naming the unreadable piece, or 400 `unsupported`
-// when the store cannot express it.
+// Answers a filter that cannot be used: 400 naming the unreadable piece, 400 naming a field that
+// has no column (only scalar members of the first upsert have one), or 400 `unsupported` when
+// the store cannot express it otherwise.
 void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
                          const FilterFailure& f, std::string_view unsupported);
 

@@ -202,8 +202,16 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
       msg.append(f.reason);
       return jerr(arena, rsp, 400, msg);
     }
-    case FilterFailure::Kind::Unsupported:
-      return jerr(arena, rsp, 400, unsupported);
+    case FilterFailure::Kind::Unsupported: {
+      if (f.field.empty()) return jerr(arena, rsp, 400, unsupported);
+      // Only what the first upsert mapped has a column: say which field is not among it.
+      std::pmr::string msg("filter on metadata field \"", &arena);
+      msg.append(f.field);
+      msg.append(
+          "\" is not supported: only the string, number and boolean members of the first upsert "
+          "are filterable (not lists, objects or members first seen in later upserts)");
+      return jerr(arena, rsp, 400, msg);
+    }
   }
 }
 

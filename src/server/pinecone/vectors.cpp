@@ -111,12 +111,18 @@ std::string_view sourceOf(std::pmr::memory_resource& arena, const json::Value& i
 }
 
 // Creates the served index on the first upsert. Another first upsert creating it meanwhile is
-// no failure.
-bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, uint32_t dims,
+// no failure. False after answering a failure.
+bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp, uint32_t dims,
                  const json::Value& first) {
   if (ctx.engine->exists(ctx.index_name)) return true;
   auto made = ctx.engine->createIndex(arena, ctx.index_name, indexBody(arena, ctx, dims, first));
-  return made || made.error() == Err::IndexAlreadyExists;
+  if (made || made.error() == Err::IndexAlreadyExists) return true;
+  if (made.error() == Err::AliasExists) {
+    jerr(arena, rsp, 400, "index creation failed: an alias with the same name already exists");
+  } else {
+    jerr(arena, rsp, 500, "index creation failed");
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,8 +167,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
 
   if (!existing) {
-    if (!ensureIndex(ctx, arena, dims, first))
-      return jerr(arena, rsp, 500, "index creation failed");
+    if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
     // On a raft node the index exists once the cluster applied its creation.
     using cluster::cluster::Cluster;
     if (!Cluster::settleWrite()) return jerr(arena, rsp, 503, Cluster::kNotCommitted);
@@ -177,8 +182,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
   // An index deleted under the upsert is made again, as the first upsert makes it.
   for (int retry = 0; retry < 3 && !out && out.error() == Err::IndexNotFound; ++retry) {
-    if (!ensureIndex(ctx, arena, dims, first))
-      return jerr(arena, rsp, 500, "index creation failed");
+    if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
     out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
   }
   if (!out) {
@@ -308,8 +312,8 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   // whole namespace, which deleteAll says explicitly.
   const PcFilter pc = pcFilter(arena, *filter);
   if (!pc.skipped.empty())
-    return answerFilterFailure(
-        arena, rsp, {.kind = FilterFailure::Kind::Unreadable, .reason = pc.skipped}, {});
+    return answerFilterFailure(arena, rsp,
+                               {.kind = FilterFailure::Kind::Unreadable, .reason = pc.skipped}, {});
   if (pc.node == nullptr)
     return jerr(arena, rsp, 400, "filter adds no condition (use deleteAll to empty a namespace)");
 

@@ -146,6 +146,7 @@ void createCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
   auto made = ctx.engine->createIndex(arena, name, index_body);
   if (!made) {
     const Err e = made.error();
+    if (e == Err::AliasExists) return fail(arena, rsp, 400, engine::local::Engine::kAliasNameTaken);
     return fail(arena, rsp, e == Err::IndexAlreadyExists ? 409 : mappingStatus(e),
                 engine::local::errName(e));
   }

@@ -94,8 +94,9 @@ dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& con
     return dsl::make(arena, std::move(r));
   }
   if (json::get(cond, "is_empty")) return keyMissing(arena, *key);
-  return unreadable(arena, "a condition on a key needs match (value, any or text), range or "
-                           "is_empty");
+  return unreadable(arena,
+                    "a condition on a key needs match (value, any or text), range or "
+                    "is_empty");
 }
 
 // The store's translator negates only single conditions, while Qdrant clients put whole

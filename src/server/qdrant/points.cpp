@@ -138,6 +138,14 @@ std::optional<std::string> vectorProblem(const mp::FieldTable& table, std::strin
   const mp::FieldDef* f = table.byPath(name);
   if (f == nullptr || f->os_type != mp::OsType::knn_vector)
     return fmt::format("unknown vector name \"{}\"", name);
+  // A vector field mapped after the collection held points is kept only in the source: no
+  // search would ever find a point by it.
+  if (!f->hasColumn()) {
+    return fmt::format(
+        "vector \"{}\" has no vector index (it was mapped after the collection held points); "
+        "store these points in a new collection",
+        name);
+  }
   const json::Array* a = vec.asArray();
   if (a == nullptr) return std::string("vector must be an array of numbers");
   for (const json::Value& e : *a) {

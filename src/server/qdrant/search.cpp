@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/local.h"
 #include "server/qdrant/internal.h"
 
@@ -31,19 +33,24 @@ struct RunResult {
   std::string_view error{};
 };
 
-double qdrantScore(mp::SpaceType space, float raw) {
-  const double d = raw;
+double spaceScore(mp::SpaceType space, double d) {
   switch (space) {
     case mp::SpaceType::innerproduct:
       return d;
     case mp::SpaceType::l2:
-      // The store ranks by squared distance; clients expect the negated distance (an exact
-      // match scores 0, not -0).
-      return 0.0 - std::sqrt(std::max(d, 0.0));
+      // The store ranks by squared distance; clients expect the negated distance.
+      return -std::sqrt(std::max(d, 0.0));
     case mp::SpaceType::cosinesimil:
       return 1 - d;
   }
   return d;
+}
+
+double qdrantScore(mp::SpaceType space, float raw) {
+  const double s = spaceScore(space, raw);
+  // A zero score prints as 0 whatever its sign: orthogonal vectors under Dot and an exact match
+  // under Euclid would otherwise read -0.
+  return s == 0 ? 0.0 : s;
 }
 
 RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
@@ -85,9 +92,8 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (filter.kind == StoreFilter::Kind::expr) spec.filter = filter.text;
   auto found = st->coll.query(spec);
   if (!found) {
-    return {
-        .status = 500,
-        .error = json::copyText(arena, engine::local::publicErrorText(found.error().text))};
+    return {.status = 500,
+            .error = json::copyText(arena, engine::local::publicErrorText(found.error().text))};
   }
   for (size_t i = 0; i < found->count(); ++i) {
     const engine::zvec::DocView d = found->at(i);
@@ -155,6 +161,15 @@ void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   if (query->isArray()) {
     v = parseVec(arena, *query);
   } else if (auto nearest = json::get(*query, "nearest"); nearest && nearest->isArray()) {
+    // A member beside "nearest" (mmr, say) changes what the query asks for; running the plain
+    // nearest search instead would answer something the client did not ask.
+    for (const json::Member& m : query->objectRef()) {
+      if (m.key == "nearest") continue;
+      return fail(arena, rsp, 400,
+                  fmt::format("query member \"{}\" is not supported: only {{\"nearest\": "
+                              "vector}} queries are served",
+                              m.key));
+    }
     v = parseVec(arena, *nearest);
   }
   if (!v) return fail(arena, rsp, 400, "only vector (nearest) queries are supported");

@@ -1,6 +1,7 @@
 // Aliases (list, actions, one alias) and index templates: the store behind
 // "index_templates.json" and its endpoints.
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -242,6 +243,120 @@ void handleGetAliases(Engine& eng, std::pmr::memory_resource& arena, http::Respo
   sendJson(arena, rsp, 200, v);
 }
 
+namespace {
+
+using AliasAction = Engine::AliasAction;
+
+// Aliases here are plain second names of one index. Properties that would make an alias show
+// less than its index, or send writes or reads elsewhere, cannot be honoured, so they are
+// refused rather than acknowledged and ignored.
+constexpr std::string_view kViewProps[] = {"filter", "routing", "index_routing", "search_routing"};
+
+std::string_view inArena(std::pmr::memory_resource& arena, std::string_view text) {
+  return json::copyText(arena, text);
+}
+
+// Why the properties of an add (the members of `props` other than `named`, which the caller
+// reads itself) cannot be carried out; nothing when they can. `where` prefixes the reason.
+std::optional<std::string_view> unsupportedAddProperty(std::pmr::memory_resource& arena,
+                                                       const json::Object& props,
+                                                       std::span<const std::string_view> named,
+                                                       std::string_view where) {
+  for (const json::Member& m : props) {
+    if (std::find(named.begin(), named.end(), m.key) != named.end()) continue;
+    if (std::find(std::begin(kViewProps), std::end(kViewProps), m.key) != std::end(kViewProps)) {
+      return inArena(arena, fmt::format("{}[{}] is not supported: an alias is a second name of "
+                                        "its whole index, without filter or routing",
+                                        where, m.key));
+    }
+    if (m.key == "is_write_index") {
+      // The one index an alias names is where its writes go; only that can be honoured.
+      if (m.value.isBool() && m.value.boolValue()) continue;
+      return inArena(arena, fmt::format("{}[is_write_index] other than true is not supported: "
+                                        "an alias names exactly one index, which takes its writes",
+                                        where));
+    }
+    if (m.key == "indices" || m.key == "aliases") {
+      return inArena(arena, fmt::format("{}[{}] is not supported: name one [index] and one "
+                                        "[alias] per action",
+                                        where, m.key));
+    }
+    return inArena(arena, fmt::format("{}[{}] is not supported", where, m.key));
+  }
+  return std::nullopt;
+}
+
+struct ParsedActions {
+  std::vector<AliasAction> actions;
+  std::optional<std::string_view> refusal;  // set: the request is refused with this reason
+};
+
+// The actions of an _aliases body as engine actions, or why they cannot be carried out.
+ParsedActions parseActions(std::pmr::memory_resource& arena, const json::Array& list) {
+  ParsedActions out;
+  const auto refuse = [&](std::string_view why) {
+    out.refusal = why;
+    return std::move(out);
+  };
+  out.actions.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json::Value& act = list[i];
+    const std::string where = fmt::format("[actions][{}]", i);
+    const json::Object* o = act.asObject();
+    if (o == nullptr || o->size() != 1) {
+      return refuse(inArena(arena, fmt::format("{} must be an object with exactly one of [add] "
+                                               "or [remove]",
+                                               where)));
+    }
+    const json::Member& op = *o->begin();
+    if (op.key != "add" && op.key != "remove") {
+      return refuse(inArena(
+          arena, fmt::format("{} [{}] is not supported; use [add] or [remove]", where, op.key)));
+    }
+    const bool add = op.key == "add";
+    const std::string at = fmt::format("{}[{}]", where, op.key);
+    const json::Object* props = op.value.asObject();
+    if (props == nullptr) return refuse(inArena(arena, fmt::format("{} must be an object", at)));
+    const auto index = json::getStr(op.value, "index");
+    const auto alias = json::getStr(op.value, "alias");
+    if (add) {
+      static constexpr std::string_view kNamed[] = {"index", "alias"};
+      if (auto why = unsupportedAddProperty(arena, *props, kNamed, at)) return refuse(*why);
+    } else {
+      for (const json::Member& m : *props) {
+        if (m.key != "index" && m.key != "alias")
+          return refuse(inArena(arena, fmt::format("{}[{}] is not supported", at, m.key)));
+      }
+    }
+    if (!alias || (add && !index)) {
+      return refuse(
+          inArena(arena, fmt::format("{} requires {}", at,
+                                     add ? "[index] and [alias] strings" : "an [alias] string")));
+    }
+    if (!add && json::get(op.value, "index") && !index)
+      return refuse(inArena(arena, fmt::format("{}[index] must be a string", at)));
+    out.actions.push_back({.kind = add ? AliasAction::Kind::add : AliasAction::Kind::remove,
+                           .alias = *alias,
+                           .index = index});
+  }
+  // One request may move an alias (remove, then add), but never hand it to two indexes.
+  boost::unordered_flat_map<std::string_view, std::string_view> added;
+  for (size_t i = 0; i < out.actions.size(); ++i) {
+    const AliasAction& a = out.actions[i];
+    if (a.kind != AliasAction::Kind::add) continue;
+    const auto [it, fresh] = added.try_emplace(a.alias, *a.index);
+    if (!fresh && it->second != *a.index) {
+      return refuse(inArena(arena, fmt::format("[actions][{}] would make alias [{}] name two "
+                                               "indexes, [{}] and [{}]; an alias names exactly "
+                                               "one index",
+                                               i, a.alias, it->second, *a.index)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                           http::Responder rsp) {
   auto parsed = json::parse(arena, body);
@@ -252,36 +367,28 @@ void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::strin
     return sendBuilt(arena, rsp, em::parsingException(arena, "_aliases requires [actions]"));
   if (!actions->isArray())
     return sendBuilt(arena, rsp, em::parsingException(arena, "[actions] must be an array"));
-  auto text = [](const json::Value& o, std::string_view k) -> std::optional<std::string_view> {
-    auto v = json::get(o, k);
-    if (!v || !v->isString()) return std::nullopt;
-    return v->textValue();
-  };
-  // Malformed actions are skipped rather than refused; actions already done stay done when a
-  // later one fails, since each is its own engine change.
-  for (const json::Value& act : actions->arrayRef()) {
-    if (!act.isObject()) continue;
-    if (auto add_v = json::get(act, "add")) {
-      if (!add_v->isObject()) continue;
-      auto index = text(*add_v, "index");
-      auto alias = text(*add_v, "alias");
-      if (!index || !alias) continue;
-      if (auto r = ctx.engine->addAlias(arena, *alias, *index); !r)
-        return sendEngineError(arena, rsp, r.error(), {.index = *index, .id = *alias});
-    } else if (auto rm = json::get(act, "remove")) {
-      if (!rm->isObject()) continue;
-      auto alias = text(*rm, "alias");
-      if (!alias) continue;
-      if (auto r = ctx.engine->removeAlias(arena, *alias); !r)
-        return sendEngineError(arena, rsp, r.error(),
-                               {.index = text(*rm, "index").value_or(""), .id = *alias});
-    }
+  ParsedActions p = parseActions(arena, actions->arrayRef());
+  if (p.refusal) return sendBuilt(arena, rsp, em::illegalArgument(arena, *p.refusal));
+  if (auto r = ctx.engine->applyAliasActions(arena, p.actions); !r) {
+    const AliasAction& failed = p.actions[r.error().at];
+    return sendEngineError(arena, rsp, r.error().err,
+                           {.index = failed.index.value_or(""), .id = failed.alias});
   }
   rsp.json(200, R"({"acknowledged":true})");
 }
 
 void handleAlias(Engine& eng, std::pmr::memory_resource& arena, bool remove, http::Responder rsp,
                  const AliasTarget& t) {
+  if (!remove && !t.body.empty()) {
+    auto body = json::parse(arena, t.body);
+    if (!body)
+      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+    const json::Object* props = body->asObject();
+    if (props == nullptr)
+      return sendBuilt(arena, rsp, em::parsingException(arena, "alias body must be an object"));
+    if (auto why = unsupportedAddProperty(arena, *props, {}, "alias property "))
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+  }
   // Removal through an index path takes only an alias of that index: the path's index is
   // what the caller's rights were checked against.
   auto r =

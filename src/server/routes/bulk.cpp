@@ -217,7 +217,7 @@ void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     add(item, "_index", json::str(op.index));
     add(item, "_id", json::str(ids[i]));
     add(item, "_version", json::int_(1));
-    add(item, "_seq_no", json::int_(0));
+    add(item, "_seq_no", json::int_(static_cast<int64_t>((*out)[i].seq)));
     add(item, "_primary_term", json::int_(1));
     add(item, "result", json::str(deleted ? "deleted" : "not_found"));
     add(item, "status", json::int_(deleted ? 200 : 404));

@@ -108,23 +108,40 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   return false;
 }
 
+// The refusal of a promotion whose address is no member: the reason names the address, so the
+// administrator sees the typo.
+void noMember(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view host,
+              uint16_t port) {
+  std::pmr::string reason(&arena);
+  fmt::format_to(std::back_inserter(reason),
+                 "{}:{} is not a learner and does not answer GET /cluster/state with the cluster "
+                 "token",
+                 host, port);
+  std::pmr::string body(R"({"error":{"type":"illegal_state","reason":)", &arena);
+  json::writeTo(body, json::str(reason));
+  body.append(R"(},"status":409})");
+  rsp.json(409, body);
+}
+
 // POST /_cluster/raft/{add-learner,promote,remove}; true when the path is one of them.
 bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                     const PathSplit& s, http::Responder rsp) {
   if (req.method != "POST" || s.count != 3 || s.seg[0] != "_cluster" || s.seg[1] != "raft")
     return false;
-  using Op = bool (cluster::cluster::Cluster::*)(std::string_view, uint16_t);
-  Op op = nullptr;
+  enum class Op : uint8_t { add, promote, remove };
+  Op op = Op::add;
   std::string_view refusal;
   if (s.seg[2] == "add-learner") {
-    op = &cluster::cluster::Cluster::addRaftLearner;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader or learner already known"},"status":409})";
   } else if (s.seg[2] == "promote") {
-    op = &cluster::cluster::Cluster::promoteRaftLearner;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
+    op = Op::promote;
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader, already a voter, or a membership change is in flight"},"status":409})";
   } else if (s.seg[2] == "remove") {
-    op = &cluster::cluster::Cluster::removeRaftVoter;
-    refusal = R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
+    op = Op::remove;
+    refusal =
+        R"({"error":{"type":"illegal_state","reason":"not the leader, unknown member, removing the leader, or a membership change is in flight"},"status":409})";
   } else {
     return false;
   }
@@ -145,8 +162,33 @@ bool raftMembership(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   // A missing, non-integer or negative port asks for port 0; one beyond the port range names
   // no node this cluster could reach, so it is refused like any unknown member.
   int64_t port = 0;
-  if (const auto p = json::get(*v, "port"); p && p->isInt()) port = std::max<int64_t>(*json::asI64(*p), 0);
-  const bool done = port <= 65535 && ((*ctx.cluster).*op)(*host, static_cast<uint16_t>(port));
+  if (const auto p = json::get(*v, "port"); p && p->isInt())
+    port = std::max<int64_t>(*json::asI64(*p), 0);
+  if (port > 65535) {
+    rsp.json(409, refusal);
+    return true;
+  }
+  const auto port16 = static_cast<uint16_t>(port);
+  cluster::cluster::Cluster& cl = *ctx.cluster;
+  bool done = false;
+  switch (op) {
+    case Op::add:
+      done = cl.addRaftLearner(*host, port16);
+      break;
+    case Op::remove:
+      done = cl.removeRaftVoter(*host, port16);
+      break;
+    case Op::promote: {
+      using Promotion = cluster::cluster::Cluster::Promotion;
+      const Promotion p = cl.promoteRaftLearner(*host, port16);
+      if (p == Promotion::no_member) {
+        noMember(arena, rsp, *host, port16);
+        return true;
+      }
+      done = p == Promotion::done;
+      break;
+    }
+  }
   if (done)
     rsp.json(200, R"({"acknowledged":true})");
   else
@@ -161,15 +203,20 @@ Outcome gate(cluster::cluster::Cluster* cl, uint16_t status) {
   return cl->finishWriteOutcome();
 }
 
-// The answer that replaces a success the log could not hold. A full disk says so, alike with
-// the engine's own full-disk answer, so the operator frees space instead of retrying.
-void refuse(http::Responder inner, Outcome why) {
-  if (why == Outcome::log_disk_full) {
-    std::array<std::byte, 1024> buf;
-    std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
-    return sendBuilt(arena, inner, em::engineError(arena, fsx::errText(fsx::Err::NoSpace)));
-  }
-  inner.json(503, kNotCommitted);
+// The log's disk trouble, alike with the engine's own answer for it: a full disk says so, so
+// the operator frees space instead of retrying.
+void logTrouble(http::Responder inner, fsx::Err why) {
+  std::array<std::byte, 1024> buf;
+  std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+  sendBuilt(arena, inner, em::engineError(arena, fsx::errText(why)));
+}
+
+// The answer that replaces a success the log could not hold.
+void refuse(const CommitGate& g, Outcome why) {
+  if (why == Outcome::log_disk_full) return logTrouble(g.inner, fsx::Err::NoSpace);
+  // Without raft there is no quorum to wait for: only the log's own failure gets here.
+  if (!g.cl->isRaft()) return logTrouble(g.inner, fsx::Err::Io);
+  g.inner.json(503, kNotCommitted);
 }
 
 void gateJson(void* c, uint16_t status, std::string_view body) {
@@ -177,7 +224,7 @@ void gateJson(void* c, uint16_t status, std::string_view body) {
   if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.json(status, body);
   else
-    refuse(g->inner, o);
+    refuse(*g, o);
 }
 
 void gateRaw(void* c, uint16_t status, std::string_view ct, std::string_view body) {
@@ -185,7 +232,7 @@ void gateRaw(void* c, uint16_t status, std::string_view ct, std::string_view bod
   if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.raw(status, ct, body);
   else
-    refuse(g->inner, o);
+    refuse(*g, o);
 }
 
 void gateRawHeaders(void* c, uint16_t status, std::string_view ct, std::string_view headers,
@@ -194,7 +241,7 @@ void gateRawHeaders(void* c, uint16_t status, std::string_view ct, std::string_v
   if (const Outcome o = gate(g->cl, status); o == Outcome::committed)
     g->inner.rawWithHeaders(status, ct, headers, body);
   else
-    refuse(g->inner, o);
+    refuse(*g, o);
 }
 
 constexpr http::Responder::VTable kGateVTable{
@@ -236,20 +283,23 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
       return true;
     }
   }
-  if (cl.isRaft()) {
-    if (!cl.admitsWrites()) {
-      blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
+  if (!cl.isRaft()) {
+    // Here the engine writes before its record is logged: while the log cannot take records, a
+    // write would stand on this node alone, so none is carried out.
+    if (const auto why = cl.logBlocked()) {
+      logTrouble(rsp, *why == cluster::oplog::Err::NoSpace ? fsx::Err::NoSpace : fsx::Err::Io);
       return true;
     }
-    commit_gate = {.cl = &cl, .inner = rsp};
-    rsp = commit_gate.responder();
-    cluster::cluster::Cluster::beginWrite();
-    return false;
   }
-  if (cl.isPrimary() && !cl.canAcceptWrites()) {
+  if (cl.isRaft() ? !cl.admitsWrites() : cl.isPrimary() && !cl.canAcceptWrites()) {
     blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
     return true;
   }
+  // Both modes: a success is answered only once the log holds the write (in raft mode, once a
+  // majority holds it and it is applied here).
+  commit_gate = {.cl = &cl, .inner = rsp};
+  rsp = commit_gate.responder();
+  cluster::cluster::Cluster::beginWrite();
   return false;
 }
 

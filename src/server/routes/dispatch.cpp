@@ -106,9 +106,12 @@ bool isMutation(std::string_view method, std::string_view path) {
   if (method == "GET" || method == "HEAD") return false;
   if (startsWith(path, "/cluster/") || startsWith(path, "/internal/")) return false;
   // Only the action position of a two-segment route names a read; an id or a third
-  // segment spelled like an action never does.
+  // segment spelled like an action never does. Everything under "/_search" reads: scroll
+  // cursors live on the node that opened them, so their pages and their clearing are served
+  // there, never relayed to the primary.
   const PathSplit s = splitPath(path);
-  if (s.count == 2 && (isReadAction(s.seg[1]) || s.seg[0] == "_search")) return false;
+  if (s.count >= 1 && s.seg[0] == "_search") return false;
+  if (s.count == 2 && isReadAction(s.seg[1])) return false;
   if (s.count == 1 && (s.seg[0] == "_msearch" || s.seg[0] == "_mget")) return false;
   return true;
 }
@@ -255,6 +258,12 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       break;
     case E::IndexAlreadyExists:
       out = em::resourceAlreadyExists(arena, t.index);
+      break;
+    case E::AliasExists:
+      out = em::make(arena, {.status = 400,
+                             .type = "invalid_index_name_exception",
+                             .reason = Engine::kAliasNameTaken,
+                             .index = t.index});
       break;
     case E::VersionConflict:
       if (!t.reason.empty()) {
@@ -481,7 +490,8 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetIndex(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
     // Two segments.
     {kGet, "_cluster/health",
-     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp); }, R, kAdminWrites},
+     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed); }, R,
+     kAdminWrites},
     {kGet, "_cluster/stats",
      [](const RouteCall& c) { handleClusterStats(c.ctx, c.arena, c.rsp, c.req.key); }, R,
      kAdminWrites},
@@ -561,10 +571,10 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
      KeyRule::admin_only},
     {kPost, "_search/scroll/{id}",
-     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W,
+     [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
      KeyRule::admin_only},
     {kDelete, "_search/scroll/{id}",
-     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, W,
+     [](const RouteCall& c) { handleScrollDelete(c.ctx, c.arena, c.req, c.rsp, c.params[0]); }, R,
      KeyRule::admin_only},
     {kPutPost, "{index}/_doc/{id}",
      [](const RouteCall& c) { handleIndexDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
@@ -582,13 +592,13 @@ constexpr Route kRoutes[] = {
     {kPutPost | kDelete, "{index}/_alias/{id}",
      [](const RouteCall& c) {
        handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
-                   {.index = c.params[0], .alias = c.params[1]});
+                   {.index = c.params[0], .alias = c.params[1], .body = c.req.body});
      },
      W, KeyRule::path_names_and_target},
     {kPutPost | kDelete, "{index}/_aliases/{id}",
      [](const RouteCall& c) {
        handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,
-                   {.index = c.params[0], .alias = c.params[1]});
+                   {.index = c.params[0], .alias = c.params[1], .body = c.req.body});
      },
      W, KeyRule::path_names_and_target},
     {kPutPost, "{index}/_clone/{id}",

@@ -104,10 +104,12 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
     }
   }
   // Other failed creations are not reported here: the write that follows says what is wrong.
-  // A full disk is, since the write would only find no index.
   if (auto made = eng.createIndex(arena, index, body); !made) {
-    if (made.error() == engine::local::Err::TooManyFields ||
-        made.error() == engine::local::Err::NoSpace)
+    using E = engine::local::Err;
+    // An alias's name stays the alias's: the write would otherwise answer a plain 404. A full
+    // disk is said as such, since the write would only find no index.
+    if (made.error() == E::TooManyFields || made.error() == E::AliasExists ||
+        made.error() == E::NoSpace)
       return made.error();
     return std::nullopt;
   }
@@ -285,17 +287,20 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
   if (refusedId(arena, rsp, id)) return;
   int64_t version = 1;
   if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  auto r = eng.deleteDoc(arena, t.index, id);
+  const Engine::BulkDelIn one{.id = id};
+  auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
+  const Engine::BulkDelOut& out = (*r)[0];
+  if (out.err) return sendEngineError(arena, rsp, *out.err, {.index = t.index, .id = id});
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
   add(v, "_version", json::int_(version));
-  add(v, "_seq_no", json::int_(0));
+  add(v, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
   add(v, "_primary_term", json::int_(1));
-  add(v, "result", json::str(*r ? "deleted" : "not_found"));
+  add(v, "result", json::str(out.deleted ? "deleted" : "not_found"));
   add(v, "_shards", oneSucceeded(arena));
-  sendJson(arena, rsp, *r ? 200 : 404, v);
+  sendJson(arena, rsp, out.deleted ? 200 : 404, v);
 }
 
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,

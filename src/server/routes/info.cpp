@@ -185,20 +185,22 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
   sendJson(arena, rsp, 200, v);
 }
 
-void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp) {
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                         bool routed) {
   auto list = listIndices(*ctx.engine, arena);
   int64_t n = 0, red = 0;
   if (list) {
     for (const IndexInfo& i : *list) (i.unavailable.empty() ? n : red) += 1;
   }
-  // A stand-alone node is one healthy node. In a cluster the count is this node and the peers
-  // it sees alive; a peer that is down or behind makes the cluster yellow, never red.
+  // A stand-alone node is one healthy node. In a cluster the count and the colour are the
+  // cluster's (see Cluster::healthFigures); a node that is down or behind makes it yellow. An
+  // index of this node that cannot answer makes it red.
   int64_t nodes = 1;
   bool yellow = false;
   if (ctx.cluster != nullptr) {
-    const auto h = ctx.cluster->health();
-    nodes = static_cast<int64_t>(h.nodes_alive);
-    yellow = h.nodes_alive < h.nodes_total || h.max_lag > 0;
+    const auto h = ctx.cluster->healthFigures(routed);
+    nodes = static_cast<int64_t>(h.nodes);
+    yellow = !h.green;
   }
   json::Value v = json::obj(arena);
   add(v, "cluster_name", json::str(ctx.cluster_name));

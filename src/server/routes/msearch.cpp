@@ -25,19 +25,6 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
-// Appends the pieces of a comma list, trimmed of spaces, empty pieces skipped.
-void splitNames(std::string_view text, std::pmr::vector<std::string_view>& out) {
-  while (true) {
-    const size_t comma = text.find(',');
-    std::string_view name = text.substr(0, comma);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!name.empty()) out.push_back(name);
-    if (comma == std::string_view::npos) return;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 // The line splitter of an NDJSON body: the text between "\n"s, the last line without one.
 class Lines {
  public:
@@ -97,13 +84,11 @@ std::optional<LineAnswer> searchLine(const LineCtx& lc, std::string_view index,
 }
 
 // The search of one line on several indexes, merged.
-json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> names,
+json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> given,
                        std::optional<json::Value> body) {
   std::pmr::memory_resource& arena = *lc.arena;
-  for (const std::string_view name : names) {
-    if (!lc.ctx->engine->exists(name))
-      return msearchErrItem(arena, "index_not_found_exception", "no such index", 404);
-  }
+  const auto names = distinctIndexes(*lc.ctx->engine, arena, given);
+  if (!names) return msearchErrItem(arena, "index_not_found_exception", "no such index", 404);
   const bool object_body = body && body->isObject();
   if (object_body) {
     // Hits of different indexes interleave by score only; per-index sort values and metrics
@@ -131,7 +116,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> name
       ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
   if (!request) return json::null();
   Merged m(arena);
-  for (const std::string_view name : names) {
+  for (const std::string_view name : *names) {
     auto out = searchLine(lc, name, *request);
     if (!out) return json::null();
     if (out->status != 200) return withStatus(out->body, out->status);
@@ -152,10 +137,10 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
         if (const auto s = json::asStr(v); s && !s->empty()) names.push_back(*s);
       }
     } else if (const auto s = json::asStr(*idx)) {
-      splitNames(*s, names);
+      splitIndexList(*s, names);
     }
   }
-  if (names.empty() && default_index) splitNames(*default_index, names);
+  if (names.empty() && default_index) splitIndexList(*default_index, names);
   if (names.size() == 1 && (names[0] == "_all" || names[0] == "*")) {
     names.clear();
     for (const std::string& n : lc.ctx->engine->indexNames())

@@ -170,23 +170,14 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
   if (text == "_all" || text == "*") {
     for (const std::string& n : ctx.engine->indexNames()) names.push_back(json::copyText(arena, n));
   } else {
-    std::string_view rest = text;
-    while (true) {
-      const size_t comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) {
-        // Patterns are not expanded: "logs-*" is a name like any other.
-        if (!ctx.engine->exists(name)) {
-          sendBuilt(arena, rsp, em::indexNotFound(arena, name));
-          return std::nullopt;
-        }
-        names.push_back(name);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    std::pmr::vector<std::string_view> given(&arena);
+    splitIndexList(text, given);
+    auto distinct = distinctIndexes(*ctx.engine, arena, given);
+    if (!distinct) {
+      sendBuilt(arena, rsp, em::indexNotFound(arena, distinct.error()));
+      return std::nullopt;
     }
+    names = std::move(*distinct);
   }
   if (names.empty()) {
     sendBuilt(arena, rsp, em::indexNotFound(arena, text));
@@ -200,6 +191,29 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
 // ---- the cross-index merge, shared with multi-search --------------------------------------
 
 Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
+
+void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out) {
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) out.push_back(name);
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& arena,
+    std::span<const std::string_view> names) {
+  auto resolved = eng.resolveIndexes(names);
+  if (!resolved) return std::unexpected(names[resolved.error()]);
+  std::pmr::vector<std::string_view> out(&arena);
+  out.reserve(resolved->size());
+  for (const std::string& n : *resolved) out.push_back(json::copyText(arena, n));
+  return out;
+}
 
 void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
   if (!body.isObject()) return;
@@ -273,7 +287,8 @@ int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key
   return std::max<int64_t>(*n, 0);
 }
 
-constexpr std::string_view kNoQParam = "the q parameter is not supported; send the query in the body";
+constexpr std::string_view kNoQParam =
+    "the q parameter is not supported; send the query in the body";
 
 ex::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req) {
   return baseOpts(ctx, req);
@@ -377,8 +392,7 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
   const std::string_view query = req.query();
   // A query given in the query string would be a filter silently not applied.
-  if (queryParam(query, "q"))
-    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;
@@ -442,8 +456,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     return sendOom(rsp);
   }
   if (!names) return;
-  if (queryParam(query, "q"))
-    return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
   auto read = readBody(arena, req, rsp);
   if (!read) return;
   std::optional<json::Value> body = *read;

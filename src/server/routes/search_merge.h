@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +43,19 @@ void accumulate(Merged& m, SearchKind kind, const json::Value& body);
 [[nodiscard]] int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key,
                                   int64_t dflt, std::optional<int64_t> given = std::nullopt);
 
+// Appends the pieces of a comma list of index names, trimmed of spaces, empty pieces skipped.
+// Patterns are not expanded: "logs-*" is a name like any other.
+void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out);
+
+// The distinct indexes `names` stand for (aliases resolved, each index once, in the order
+// first named), so that naming an index twice, also through an alias, neither repeats its hits
+// nor adds its counts twice. On a name that is neither an index nor an alias of one: that
+// name.
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& arena,
+    std::span<const std::string_view> names);
+
 // The search options of a cross-index operation: no trace, no scroll.
-[[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx,
-                                                          const http::Request& req);
+[[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req);
 
 }  // namespace kvl::server::routes

@@ -1,5 +1,7 @@
 // Snapshot creation (at once, or by a background job thread), listing and deletion, for fs and
 // S3 repositories.
+#include <fmt/format.h>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -146,7 +148,29 @@ struct SnapJob {
   std::string snap;
   std::vector<std::string> names;
   detail::Claim claim;
+
+  detail::Target target() const {
+    return {.eng = engine, .data_dir = data_dir, .repo = repo, .snap = snap};
+  }
 };
+
+// A background job has nobody to answer: its failure goes to the log. Names come from clients
+// and are written as JSON strings, so they cannot forge log lines.
+void logJobFailure(std::pmr::memory_resource& arena, const SnapJob& job, std::string_view reason) {
+  const auto quoted = [&](std::string_view s) {
+    return json::stringify(arena, json::str(s)).value_or("?");
+  };
+  fmt::print(stderr, "error: background snapshot {} in repository {} failed: {}\n",
+             quoted(job.snap), quoted(job.repo), reason);
+}
+
+// The manifest an S3 job keeps in memory, since the store holds none for it.
+void keepS3Manifest(std::pmr::memory_resource& arena, const SnapJob& job, const json::Value& m,
+                    bool failed) {
+  auto text = json::stringify(arena, m);
+  if (!text) throw std::bad_alloc();
+  detail::keepManifest(job.target(), {.text = std::string(*text), .failed = failed});
+}
 
 void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
   auto repo = detail::findRepo(arena, job.data_dir, job.repo);
@@ -155,26 +179,31 @@ void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
   const std::string_view manifest_path = detail::joinPath(arena, snapdir, "meta.json");
   std::vector<std::string_view> names(job.names.begin(), job.names.end());
   const int64_t start = nowMs();
-  const Copied copied = copyIndices(arena, *job.engine, snapdir, names);
+  Copied copied = copyIndices(arena, *job.engine, snapdir, names);
   const int64_t end = nowMs();
-  const json::Value m = manifest(arena, {.snap = job.snap,
-                                         .repo = job.repo,
-                                         .state = copied.failure ? "FAILED" : "SUCCESS",
-                                         .start_ms = start,
-                                         .copied = &copied,
-                                         .end_ms = end});
-  auto text = json::stringify(arena, m);
-  if (text) {
-    ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
-                 "the job has nobody to tell; the manifest stays IN_PROGRESS");
-  }
+  ManifestIn in{.snap = job.snap,
+                .repo = job.repo,
+                .state = copied.failure ? "FAILED" : "SUCCESS",
+                .start_ms = start,
+                .copied = &copied,
+                .end_ms = end};
+  auto text = json::stringify(arena, manifest(arena, in));
+  if (!text) throw std::bad_alloc();
+  ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
+               "the job has nobody to tell; the manifest stays IN_PROGRESS");
   if (repo->s3) {
-    if (text && !copied.failure) {
-      ignoreResult(uploadSnapshot(arena, *repo->s3, job.snap, snapdir, *text),
-                   "a failed upload leaves no manifest in the bucket: the snapshot is missing");
-    }
+    if (!copied.failure && !uploadSnapshot(arena, *repo->s3, job.snap, snapdir, *text))
+      copied.failure = kUploadFailed;
     fsx::deleteTreeOrLink(snapdir);
+    if (copied.failure) {
+      in.state = "FAILED";
+      keepS3Manifest(arena, job, manifest(arena, in), true);
+    } else {
+      // The store holds the manifest now.
+      detail::dropManifest(job.target());
+    }
   }
+  if (copied.failure) logJobFailure(arena, job, *copied.failure);
 }
 
 void runJob(std::unique_ptr<SnapJob> job) {
@@ -182,7 +211,24 @@ void runJob(std::unique_ptr<SnapJob> job) {
   try {
     runJobIn(arena, *job);
   } catch (const std::bad_alloc&) {
-    // Out of memory: the manifest keeps whatever state was written last.
+    // Out of memory: an fs manifest keeps whatever state was written last; an S3 snapshot, with
+    // nothing in the store, is marked failed.
+    try {
+      std::pmr::monotonic_buffer_resource small;
+      if (detail::keptManifest(job->target())) {
+        keepS3Manifest(small, *job,
+                       manifest(small, {.snap = job->snap,
+                                        .repo = job->repo,
+                                        .state = "FAILED",
+                                        .start_ms = nowMs(),
+                                        .copied = nullptr,
+                                        .end_ms = 0}),
+                       true);
+      }
+      logJobFailure(small, *job, "out of memory");
+    } catch (const std::bad_alloc&) {
+      // Nothing more can be recorded.
+    }
   }
 }
 
@@ -239,9 +285,12 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
   auto claim = Claim::take(snapdir);
   if (!claim) return in_use();
   if (repo->s3) {
+    // A store that cannot be asked leaves the name free: the upload reports the failure.
     if (s3::getObject(arena, *repo->s3, std::string(t.snap) + "/meta.json")) return in_use();
     fsx::deleteTreeOrLink(snapdir);
     ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
+    // The name is used again: a failed job's manifest kept for it goes.
+    dropManifest(t);
   } else if (fsx::statPath(manifest_path) || fsx::isLink(snapdir)) {
     // A link at the name would take the copies wherever it points.
     return in_use();
@@ -267,6 +316,8 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (auto text = json::stringify(arena, m)) {
       ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
                    "the job writes the final manifest");
+      // Kept before the job starts, so the job's own outcome always replaces it.
+      if (repo->s3) keepManifest(t, {.text = std::string(*text)});
     }
     auto job = std::make_unique<SnapJob>(SnapJob{.engine = t.eng,
                                                  .data_dir = std::string(t.data_dir),
@@ -281,6 +332,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
       // Nothing was copied: the name is freed again rather than held by a manifest that no
       // job will ever finish.
       fsx::deleteTreeOrLink(snapdir);
+      dropManifest(t);
       return err(arena, rsp, 500, "snapshot_exception", "failed to start background snapshot");
     }
     return rsp.json(200, R"({"accepted":true})");
@@ -329,27 +381,47 @@ void getSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Respon
   };
   if (repo->s3) {
     const s3::Config& cfg = *repo->s3;
+    // A store that cannot answer is a failure, never an empty list or a missing snapshot; only
+    // the store's own 404 says that a manifest is not there.
+    const auto storeFailed = [&](std::string_view what, const s3::Failure& f) {
+      err(arena, rsp, 500, "snapshot_exception",
+          json::copyText(arena, fmt::format("{}: {}", what, s3::describe(f))));
+    };
+    const auto addKept = [&](const KeptManifest& k) {
+      if (auto m = json::parse(arena, json::copyText(arena, k.text))) list.arrayRef().push_back(*m);
+    };
     if (!all) {
+      // A background job the store knows nothing of yet, or one that failed, is answered from
+      // memory: also while the store is down.
+      if (auto kept = keptManifest(t)) {
+        addKept(*kept);
+        return answer();
+      }
       auto body = s3::getObject(arena, cfg, std::string(t.snap) + "/meta.json");
-      if (!body) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+      if (!body && body.error().status == 404)
+        return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+      if (!body) return storeFailed("failed to read the snapshot manifest from s3", body.error());
       if (auto m = json::parse(arena, *body)) list.arrayRef().push_back(*m);
       return answer();
     }
     const std::string_view base = s3::fullKey(arena, cfg.prefix, "");
-    if (auto keys = s3::listKeys(arena, cfg, "")) {
-      for (std::string_view key : *keys) {
-        // Only SNAPNAME/meta.json right below the prefix names a snapshot; the copied index
-        // directories hold meta.json files of their own.
-        if (!key.starts_with(base)) continue;
-        const std::string_view rel = key.substr(base.size());
-        const size_t slash = rel.find('/');
-        if (slash == std::string_view::npos || rel.substr(slash) != "/meta.json") continue;
-        if (!usableSnapshotName(rel.substr(0, slash))) continue;
-        auto body = s3::getObject(arena, cfg, rel);
-        if (!body) continue;
-        if (auto m = json::parse(arena, *body)) list.arrayRef().push_back(*m);
-      }
+    auto keys = s3::listKeys(arena, cfg, "");
+    if (!keys) return storeFailed("failed to list s3 objects", keys.error());
+    for (std::string_view key : *keys) {
+      // Only SNAPNAME/meta.json right below the prefix names a snapshot; the copied index
+      // directories hold meta.json files of their own.
+      if (!key.starts_with(base)) continue;
+      const std::string_view rel = key.substr(base.size());
+      const size_t slash = rel.find('/');
+      if (slash == std::string_view::npos || rel.substr(slash) != "/meta.json") continue;
+      if (!usableSnapshotName(rel.substr(0, slash))) continue;
+      auto body = s3::getObject(arena, cfg, rel);
+      // A manifest deleted since the listing is simply gone.
+      if (!body && body.error().status == 404) continue;
+      if (!body) return storeFailed("failed to read a snapshot manifest from s3", body.error());
+      if (auto m = json::parse(arena, *body)) list.arrayRef().push_back(*m);
     }
+    for (const KeptManifest& k : keptManifests(t.data_dir, t.repo)) addKept(k);
     return answer();
   }
   if (!all) {
@@ -386,11 +458,15 @@ void deleteSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Res
   for (std::string_view key : *keys) {
     if (key.starts_with(full)) mine.push_back(key.substr(base.size()));
   }
-  if (mine.empty()) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+  // A failed background job is a snapshot of its own (FAILED), whatever it left in the store.
+  const auto kept = keptManifest(t);
+  const bool failed_job = kept && kept->failed;
+  if (mine.empty() && !failed_job) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
   for (std::string_view rel : mine) {
     std::pmr::monotonic_buffer_resource tmp;
     ignoreResult(s3::deleteObject(tmp, cfg, rel), "a key left behind is listed again next time");
   }
+  if (failed_job) dropManifest(t);
   rsp.json(200, R"({"acknowledged":true})");
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
@@ -74,6 +75,23 @@ class Claim {
   void release() noexcept;
   std::string key_;
 };
+
+// Manifests of background S3 snapshots that the store does not hold: IN_PROGRESS while the job
+// runs (its manifest exists only in staging), FAILED with the reason once it failed (a failed
+// job uploads no manifest, so without this the failure would read as a missing snapshot). Kept
+// per data directory, repository and name until the name is deleted or used again or the
+// repository is registered anew or removed; not across a restart. Safe for concurrent use.
+struct KeptManifest {
+  std::string text;  // the manifest as JSON text
+  bool failed = false;
+};
+void keepManifest(const Target& t, KeptManifest m);
+void dropManifest(const Target& t);
+void dropRepoManifests(std::string_view data_dir, std::string_view repo);
+[[nodiscard]] std::optional<KeptManifest> keptManifest(const Target& t);
+// Those of one repository, in name order.
+[[nodiscard]] std::vector<KeptManifest> keptManifests(std::string_view data_dir,
+                                                      std::string_view repo);
 
 void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
                     const std::optional<json::Value>& body, bool wait, http::Responder rsp);

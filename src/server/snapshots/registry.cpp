@@ -134,6 +134,8 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
   if (!reg.isObject()) reg = json::obj(arena);
   reg.objectRef().set(repo, record);
   if (auto saved = saveRepos(arena, data_dir, reg); !saved) return notPersisted(arena, rsp, saved);
+  // Kept manifests belong to the store the repository named before.
+  detail::dropRepoManifests(data_dir, repo);
   rsp.json(200, R"({"acknowledged":true})");
 }
 
@@ -145,6 +147,7 @@ void deleteRepo(std::pmr::memory_resource& arena, std::string_view data_dir, std
     return err(arena, rsp, 404, detail::kRepoMissingType, detail::kMissingRepo);
   reg.objectRef().erase(repo);
   if (auto saved = saveRepos(arena, data_dir, reg); !saved) return notPersisted(arena, rsp, saved);
+  detail::dropRepoManifests(data_dir, repo);
   rsp.json(200, R"({"acknowledged":true})");
 }
 

@@ -1,5 +1,8 @@
 // Snapshot restore: S3 snapshots are first downloaded into the staging area; each selected
 // index is then installed by the engine as a new open index, optionally renamed.
+#include <fmt/format.h>
+
+#include <expected>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,32 +31,50 @@ void makeParentDirs(std::string_view path) {
   }
 }
 
+// Why a download failed: the snapshot is not in the store as a snapshot (nothing listed, or a
+// listing the download refuses), or the store or the local disk failed (`why` says how).
+struct DownloadFailure {
+  bool missing = false;
+  std::string why{};
+};
+
 // Fetches every object of the snapshot into stdir, one at a time in listing order. Every
 // listed key must lie under the snapshot and be a plain relative path, or nothing is fetched:
 // a hostile listing cannot make the download write outside stdir. Each object is fetched and
 // written in an arena of its own.
-bool downloadTree(std::pmr::memory_resource& arena, const s3::Config& cfg, std::string_view snap,
-                  std::string_view stdir) {
+std::expected<void, DownloadFailure> downloadTree(std::pmr::memory_resource& arena,
+                                                  const s3::Config& cfg, std::string_view snap,
+                                                  std::string_view stdir) {
   const std::string snap_prefix = std::string(snap) + "/";
   auto keys = s3::listKeys(arena, cfg, snap_prefix);
-  if (!keys || keys->empty()) return false;
+  if (!keys) {
+    return std::unexpected(
+        DownloadFailure{.why = "failed to list s3 objects: " + s3::describe(keys.error())});
+  }
+  if (keys->empty()) return std::unexpected(DownloadFailure{.missing = true});
   const std::string_view full = s3::fullKey(arena, cfg.prefix, snap_prefix);
   // The whole listing is checked before the first object is fetched.
   std::vector<std::string_view> rels;
   for (std::string_view key : *keys) {
     auto rel = relativeKey(full, key);
-    if (!rel) return false;
+    if (!rel) return std::unexpected(DownloadFailure{.missing = true});
     rels.push_back(*rel);
   }
   for (std::string_view rel : rels) {
     std::pmr::monotonic_buffer_resource tmp;
     auto body = s3::getObject(tmp, cfg, snap_prefix + std::string(rel));
-    if (!body) return false;
+    if (!body) {
+      return std::unexpected(DownloadFailure{
+          .why = fmt::format("failed to fetch {} from s3: {}", rel, s3::describe(body.error()))});
+    }
     const std::string path = std::string(stdir) + "/" + std::string(rel);
     makeParentDirs(path);
-    if (!fsx::writeWhole(path, *body)) return false;
+    if (auto w = fsx::writeWhole(path, *body); !w) {
+      return std::unexpected(DownloadFailure{
+          .why = fmt::format("failed to write the downloaded copy: {}", fsx::errText(w.error()))});
+    }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -106,20 +127,28 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
                  "another operation on this snapshot name is running; retry when it has ended");
     }
     fsx::deleteTreeOrLink(stdir);
-    ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
-    ignoreResult(fsx::makeDir(stdir), "the download reports what is missing");
-    if (!downloadTree(arena, *repo->s3, t.snap, stdir)) {
-      return err(arena, rsp, 404, kSnapMissingType,
-                 "[_snapshot] missing snapshot or s3 download failed");
-    }
   }
-  // The downloaded copy goes once the request ends, whatever the answer.
+  // The downloaded copy goes once the request ends, whatever the answer: a download that
+  // failed halfway leaves nothing either.
   struct Cleanup {
     std::string_view dir;
     ~Cleanup() {
       if (!dir.empty()) fsx::deleteTreeOrLink(dir);
     }
   } cleanup{stdir};
+  if (repo->s3) {
+    ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
+    ignoreResult(fsx::makeDir(stdir), "the download reports what is missing");
+    if (auto got = downloadTree(arena, *repo->s3, t.snap, stdir); !got) {
+      if (got.error().missing) {
+        return err(arena, rsp, 404, kSnapMissingType,
+                   "[_snapshot] missing snapshot or s3 download failed");
+      }
+      // The store (or the disk) failed: that is no missing snapshot.
+      return err(arena, rsp, 500, kRestoreType,
+                 json::copyText(arena, "s3 download failed: " + got.error().why));
+    }
+  }
 
   auto m = readManifest(arena, repo->loc, t.snap);
   if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
@@ -150,6 +179,8 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (!r) {
       using Kind = Engine::RestoreError::Kind;
       const Kind k = r.error().kind;
+      if (k == Kind::AliasExists)
+        return err(arena, rsp, 400, "invalid_index_name_exception", r.error().reason);
       const uint16_t status = k == Kind::BadName || k == Kind::Exists ? 400 : 500;
       return err(arena, rsp, status, kRestoreType, r.error().reason);
     }

@@ -117,9 +117,11 @@ const xmlEscape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(
 
 // A signature-checking front for `upstreamPort` on 127.0.0.1 (port 0: a free one). Resolves
 // with { port, seen: [{method, url, host}], listExtra: [] (keys added to the first page of
-// every listing), stop() }.
+// every listing), failAll (when true every request is answered 500, as a failing store does),
+// cut (when a function of (method, url) that says true, the answer goes out with its whole
+// length announced but only half its body, then the connection drops), stop() }.
 export async function startSigningFront(upstreamPort, { port = 0 } = {}) {
-  const front = { seen: [], listExtra: [], rejected: 0 };
+  const front = { seen: [], listExtra: [], rejected: 0, failAll: false, cut: null };
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -127,6 +129,12 @@ export async function startSigningFront(upstreamPort, { port = 0 } = {}) {
       const body = Buffer.concat(chunks);
       front.seen.push({ method: req.method, url: req.url, host: req.headers.host });
       const problem = signatureProblem({ method: req.method, url: req.url, headers: req.headers, body, secret: SECRET_KEY });
+      if (front.failAll) {
+        const xml = '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code><Message>failing</Message></Error>';
+        res.writeHead(500, { 'content-type': 'application/xml', 'content-length': Buffer.byteLength(xml) });
+        res.end(xml);
+        return;
+      }
       if (problem) {
         front.rejected += 1;
         const xml = `<?xml version="1.0" encoding="UTF-8"?><Error><Code>SignatureDoesNotMatch</Code><Message>${xmlEscape(problem)}</Message></Error>`;
@@ -147,6 +155,11 @@ export async function startSigningFront(upstreamPort, { port = 0 } = {}) {
           const headers = { ...ur.headers, 'content-length': out.length };
           delete headers['transfer-encoding'];
           res.writeHead(ur.statusCode, headers);
+          if (front.cut && front.cut(req.method, req.url) && out.length > 1) {
+            res.write(out.subarray(0, out.length >> 1));
+            res.socket.destroySoon();
+            return;
+          }
           res.end(out);
         });
       });

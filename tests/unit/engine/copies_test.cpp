@@ -192,7 +192,7 @@ TEST_F(CopiesTest, RefusedRestoresLeaveNothingBehind) {
       {good, "_hidden", Kind::BadName, Engine::kRestoreBadName},
       {good, "Upper", Kind::BadName, Engine::kRestoreBadName},
       {good, "src", Kind::Exists, Engine::kRestoreExists},
-      {good, "src-alias", Kind::Exists, Engine::kRestoreExists},
+      {good, "src-alias", Kind::AliasExists, Engine::kAliasNameTaken},
       {no_meta, "t1", Kind::Failed, Engine::kRestoreFailed},
       {no_store, "t2", Kind::Failed, Engine::kRestoreFailed},
       {inner_link, "t3", Kind::Failed, Engine::kRestoreFailed},

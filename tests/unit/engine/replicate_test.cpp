@@ -79,10 +79,19 @@ TEST_F(EngineTest, ReplicatedDeletesChangeTheMutationVersionAndRepeatHarmlessly)
   v = st.mutation_version.load();
   ASSERT_TRUE(eng_->applyReplicated(mr_, del).has_value());  // already gone: fine, no change
   EXPECT_EQ(st.mutation_version.load(), v);
+  // A query with the record's own filter, before and after: what it deleted is gone from it.
+  auto matching = [&] {
+    auto r = st.coll.query({.filter = "n >= 2", .topk = 10});
+    EXPECT_TRUE(r.has_value());
+    return r ? r->count() : size_t{99};
+  };
+  EXPECT_EQ(matching(), 2u);
   ASSERT_TRUE(eng_->applyReplicated(mr_, dbf).has_value());
   EXPECT_GT(st.mutation_version.load(), v);
+  EXPECT_EQ(matching(), 0u);
   ASSERT_TRUE(eng_->applyReplicated(mr_, dbf).has_value());
   EXPECT_EQ(*eng_->docCount("logs"), 1u);
+  EXPECT_EQ(matching(), 0u);
 }
 
 TEST_F(EngineTest, ReplicatedIndexRecordsToleratePresentAndAbsentIndexes) {
@@ -111,6 +120,7 @@ TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
   ASSERT_TRUE(put("logs", "a", R"({"n":2})").has_value());
   ASSERT_TRUE(put("logs", "b", R"({"n":3})").has_value());
   ASSERT_TRUE(eng_->deleteDoc(mr_, "logs", "b").has_value());
+  const uint64_t primary_next = state("logs").next_seq.load();
   ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
   const auto recs = rec_.asRecords();
 
@@ -133,6 +143,10 @@ TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
     EXPECT_EQ((*a)->version, 2);
     EXPECT_EQ((*a)->source, R"({"n":2})");
     EXPECT_FALSE(f.getDoc(mr_, "logs", "b")->has_value());
+    // The follower goes on above every number the primary handed out, the deletion's too.
+    auto next = f.indexDoc(mr_, {.index = "logs", .id = "c", .source = R"({"n":4})"});
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->seq, primary_next);
     ASSERT_TRUE(f.applyReplicated(mr_, recs.back()).has_value());
     EXPECT_FALSE(f.exists("logs"));
   }

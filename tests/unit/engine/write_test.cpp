@@ -433,7 +433,8 @@ TEST_F(EngineTest, LargeBatchIsWrittenWholeInSeveralUpserts) {
 
 TEST_F(EngineTest, DeletionsReportWhatTheyRemovedAndLogOnlyThat) {
   create("logs");
-  ASSERT_TRUE(put("logs", "a").has_value());
+  auto a = put("logs", "a");
+  ASSERT_TRUE(a.has_value());
   eng_->op_sink = rec_.sink();
   EXPECT_FALSE(*eng_->deleteDoc(mr_, "logs", "missing"));
   EXPECT_TRUE(rec_.recs.empty());
@@ -443,10 +444,16 @@ TEST_F(EngineTest, DeletionsReportWhatTheyRemovedAndLogOnlyThat) {
   EXPECT_TRUE((*out)[0].deleted);
   EXPECT_FALSE((*out)[1].deleted);
   EXPECT_FALSE((*out)[2].deleted);
+  // The deletion takes the next number after the write before it, and its record carries it.
+  EXPECT_EQ((*out)[0].seq, a->seq + 1);
   ASSERT_EQ(rec_.recs.size(), 1u);
   EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_);
-  EXPECT_EQ(rec_.recs[0].dseq, 0);
+  EXPECT_EQ(rec_.recs[0].dseq, static_cast<int64_t>(a->seq + 1));
   EXPECT_EQ(*eng_->docCount("logs"), 0u);
+  // The next write goes on above it.
+  auto again = put("logs", "a");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->seq, a->seq + 2);
 }
 
 TEST_F(EngineTest, DeleteByFilterCountsAndLogsOnlyWhenSomethingWent) {

@@ -98,6 +98,38 @@ TEST(AlgoliaFilters, ClauseTable) {
   }
 }
 
+TEST(AlgoliaFilters, StringValuesOnTextAttributesCompareWholeValues) {
+  std::pmr::monotonic_buffer_resource mr;
+  const std::string_view names[] = {"actor", "title"};
+  const TextAttrs attrs{.names = names};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"actor:Keanu Reeves", R"({"term":{"actor.keyword":"Keanu Reeves"}})"},
+      {"actor:\"Keanu Reeves\"", R"({"term":{"actor.keyword":"Keanu Reeves"}})"},
+      {"actor:-Keanu", R"({"bool":{"must_not":[{"term":{"actor.keyword":"Keanu"}}]}})"},
+      // Numbers, ranges and attributes that are not text keep their field.
+      {"actor=3", R"({"term":{"actor":3}})"},
+      {"actor:1 TO 2", R"({"range":{"actor":{"gte":1,"lte":2}}})"},
+      {"brand:acme", R"({"term":{"brand":"acme"}})"},
+      {"actors:x", R"({"term":{"actors":"x"}})"},
+  };
+  for (const auto& [clause, want] : cases) {
+    const auto got = filterClause(mr, clause, attrs);
+    ASSERT_TRUE(got.has_value()) << clause;
+    EXPECT_EQ(text(mr, *got), want) << clause;
+  }
+  // Facets on a text attribute count its whole values under the attribute's own name.
+  const auto p = readSearch(
+      mr, parsed(mr, R"({"facets":["actor","brand"],"facetFilters":[["title:A b","brand:c"]]})"),
+      attrs);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(text(mr, searchBody(mr, *p, std::pmr::vector<std::string_view>(&mr))),
+            R"({"query":{"bool":{"filter":[{"bool":{"should":[{"term":{"title.keyword":"A b"}},)"
+            R"({"term":{"brand":"c"}}],"minimum_should_match":1}}]}},)"
+            R"("from":0,"size":20,"track_total_hits":true,)"
+            R"("aggs":{"actor":{"terms":{"field":"actor.keyword","size":100}},)"
+            R"("brand":{"terms":{"field":"brand","size":100}}}})");
+}
+
 TEST(AlgoliaFilters, FilterStringTakesConjunctionsOnly) {
   std::pmr::monotonic_buffer_resource mr;
   const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {

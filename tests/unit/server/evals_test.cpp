@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/local_test_fixture.h"
+#include "engine/zvec/zvec_c.h"
 #include "fsx.h"
 #include "server/evals/run.h"
 #include "server/evals/store.h"
@@ -366,6 +368,60 @@ TEST_F(EvalStoreTest, AFileThatCannotBeSetAsideIsNeverOverwritten) {
   ASSERT_EQ(corruptCopies().size(), 1u);
   EXPECT_EQ(read(corruptCopies()[0]), "not json");
   EXPECT_EQ(read(path_), R"({"sets":{"x":{"queries":[]}}})");
+}
+
+// ---- runs ---------------------------------------------------------------------------------
+
+class EvalRunTest : public engine::local::testutil::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    create("docs");
+    ASSERT_TRUE(put("docs", "a", R"({"title":"hello world","tag":"x","n":1})").has_value());
+    store_ = Store::init(dir_ + "/evals.json");
+    ASSERT_TRUE(store_ != nullptr);
+    std::pmr::monotonic_buffer_resource arena;
+    ASSERT_TRUE(store_->putSet(arena, "s", parse(arena, R"({"queries":[
+      {"id":"found","index":"docs","request":{"query":{"match":{"title":"hello"}}}},
+      {"id":"bad","index":"docs","request":{"query":{"no_such_query":{}}}},
+      {"id":"missing","index":"nowhere","request":{"query":{"match_all":{}}}}]})")));
+  }
+  // Per query id: its "error" ("" when none) and whether it has a latency.
+  std::vector<std::tuple<std::string, std::string, bool>> results(const json::Value& report) {
+    std::vector<std::tuple<std::string, std::string, bool>> out;
+    for (const json::Value& r : json::get(report, "results")->arrayRef()) {
+      out.emplace_back(std::string(json::getStr(r, "id").value_or("?")),
+                       std::string(json::getStr(r, "error").value_or("")),
+                       json::get(r, "latency_ms").has_value());
+    }
+    return out;
+  }
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(EvalRunTest, AStoreFailureFailsTheSearchWhileRefusedSearchesError) {
+  using Row = std::tuple<std::string, std::string, bool>;
+  std::pmr::monotonic_buffer_resource arena;
+  const RunInput in{.store = *store_, .engine = *eng_, .set_name = "s"};
+  auto healthy = run(arena, in);
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_EQ(results(*healthy), (std::vector<Row>{{"found", "", true},
+                                                 {"bad", "local search errored", true},
+                                                 {"missing", "local search errored", true}}));
+
+  engine::zvec::Api failing = engine::zvec::libraryApi();
+  failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*, zvec_doc_t***,
+                                     size_t*) { return ZVEC_INTERNAL; };
+  failing.zvec_collection_count = [](zvec_collection_t*, const zvec_vector_query_t*, uint64_t,
+                                     uint64_t*) { return ZVEC_INTERNAL; };
+  engine::zvec::testing::ScopedApi scoped(failing);
+  auto broken = run(arena, in);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(results(*broken), (std::vector<Row>{{"found", "local search failed", false},
+                                                {"bad", "local search errored", true},
+                                                {"missing", "local search errored", true}}));
+  // Every searched query is counted; only answered ones add to the latency.
+  EXPECT_EQ(json::asI64(*json::get(*json::get(*broken, "summary"), "queries")), 3);
 }
 
 }  // namespace

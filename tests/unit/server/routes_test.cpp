@@ -67,6 +67,11 @@ TEST(RoutesMutation, DecidedByMethodAndActionPosition) {
       {"POST", "/idx/_count", false},
       {"POST", "/idx/_refresh", false},
       {"POST", "/_search/scroll", false},
+      // Scroll pages and clearing, with the cursor in the path too: served where it lives.
+      {"POST", "/_search/scroll/abc", false},
+      {"DELETE", "/_search/scroll/abc", false},
+      {"DELETE", "/_search/scroll", false},
+      {"DELETE", "/_search/scroll/a,b", false},
       {"POST", "/cluster/join", false},
       // Multi-search and multi-get only read, on "/" and on an index.
       {"POST", "/_msearch", false},

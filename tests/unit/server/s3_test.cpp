@@ -243,9 +243,16 @@ TEST(S3Requests, SendTheSignedHostAndHeaders) {
   const Config cfg = st.cfg();
   EXPECT_TRUE(putObject(arena, cfg, "s/meta.json", "{}"));
   EXPECT_FALSE(putObject(arena, cfg, "s/meta.json", "{}"));
-  EXPECT_EQ(getObject(arena, cfg, "s/meta.json"), std::optional<std::string_view>("data"));
-  EXPECT_EQ(getObject(arena, cfg, "s/meta.json"), std::nullopt);
-  EXPECT_EQ(getObject(arena, cfg, "s/meta.json"), std::nullopt);
+  EXPECT_EQ(getObject(arena, cfg, "s/meta.json").value_or("?"), "data");
+  // A missing object and a store that failed are told apart by the status.
+  const auto missing = getObject(arena, cfg, "s/meta.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(describe(missing.error()), "the store answered HTTP 404");
+  const auto cut = getObject(arena, cfg, "s/meta.json");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().status, 0);
+  EXPECT_EQ(describe(cut.error()), "no answer from the store");
   ASSERT_EQ(st.requests.size(), 5u);
   const std::string& head = st.requests[0];
   EXPECT_EQ(head.rfind("PUT /bkt/repo/s/meta.json HTTP/1.1\r\n", 0), 0u) << head;
@@ -275,7 +282,9 @@ TEST(S3Requests, ListingFollowsTokensAndFailsAsAWhole) {
   auto keys = listKeys(arena, st.cfg(), "s/");
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, (std::vector<std::string_view>{"repo/s/a", "repo/s/b&c"}));
-  EXPECT_EQ(listKeys(arena, st.cfg(), "s/"), std::nullopt);
+  const auto refused = listKeys(arena, st.cfg(), "s/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 403);
   ASSERT_EQ(st.requests.size(), 4u);
   EXPECT_EQ(st.requests[0].rfind("GET /bkt/?list-type=2&prefix=repo%2Fs%2F HTTP/1.1\r\n", 0), 0u)
       << st.requests[0];

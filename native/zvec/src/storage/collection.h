@@ -273,13 +273,23 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // the filter's answer, kept in `holder`.
   [[nodiscard]] Result<const roaring::Roaring*> allowedLocked(
       std::string_view filter, std::optional<roaring::Roaring>& holder) const;
-  // The exclusive lock for anything that changes rows, values or columns: taking it
-  // also retires every cached filter answer.
-  [[nodiscard]] std::unique_lock<std::shared_mutex> writeLock() const {
-    std::unique_lock lock(mu_);
-    write_gen_.fetch_add(1, std::memory_order_relaxed);
-    return lock;
-  }
+  // The exclusive lock for anything that changes rows, values or columns. It retires every
+  // cached filter answer when it is taken and again before it is released: an answer worked
+  // out inside the write (a delete by filter evaluates its filter there) describes rows the
+  // write then changes, so nothing computed under this lock may be served after it.
+  class WriteLock {
+   public:
+    explicit WriteLock(const Collection& c) : gen_(c.write_gen_), lock_(c.mu_) { retire(); }
+    ~WriteLock() { retire(); }  // runs before lock_ releases the mutex
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    void retire() { gen_.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<uint64_t>& gen_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+  [[nodiscard]] WriteLock writeLock() const { return WriteLock(*this); }
   struct LegHits {
     std::vector<vec::Hit> hits;  // best first
     bool higher_is_better = true;
@@ -355,8 +365,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
 
   // Answers of recent filters (the same filter repeated across searches, such as a k-NN
   // filtered by one term), valid while write_gen_ stays what it was when they were
-  // computed. write_gen_ moves only under the exclusive lock, so a reader holding the
-  // shared lock sees it stable; filter_cache_mu_ guards the map between readers.
+  // computed. write_gen_ moves only under the exclusive lock (at its start and end, see
+  // WriteLock), so a reader holding the shared lock sees it stable; filter_cache_mu_ guards
+  // the map between readers.
   struct CachedFilter {
     uint64_t gen = 0;
     roaring::Roaring bits;
