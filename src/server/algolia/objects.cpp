@@ -402,6 +402,9 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
       if (out.error() == local::Err::OutOfMemory) throw std::bad_alloc();
       if (out.error() == local::Err::IndexNotFound)
         return jerr(arena, rsp, 404, "index does not exist");
+      // Known but not open: says why, as the main port does.
+      if (out.error() == local::Err::Unavailable)
+        return jerr(arena, rsp, 503, json::copyText(arena, local::Engine::unavailableReason()));
       return jerr(arena, rsp, 500, "batch write failed");
     }
     // A refused object is reported instead of a task; the objects written before and after it

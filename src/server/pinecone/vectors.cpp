@@ -188,6 +188,10 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (!out) {
     if (out.error() == Err::OutOfMemory) throw std::bad_alloc();
     if (out.error() == Err::IndexNotFound) return jerr(arena, rsp, 404, "index not found");
+    // Known but not open: says why, as the main port does.
+    if (out.error() == Err::Unavailable)
+      return jerr(arena, rsp, 503,
+                  json::copyText(arena, engine::local::Engine::unavailableReason()));
     return jerr(arena, rsp, 500, "upsert failed");
   }
   int64_t written = 0;
