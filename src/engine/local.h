@@ -391,9 +391,9 @@ class Engine {
 
   // ---- registry and lifecycle ----
   // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
-  // every listed index (failures are reported on standard error and left out, except running
-  // out of memory, which fails the whole start with OutOfMemory: an index left out would be
-  // dropped from the cluster metadata at its next rewrite).
+  // every listed index. An index that fails to open is reported on standard error and kept
+  // known but not open (see `unopened`); running out of memory fails the whole start with
+  // OutOfMemory.
   [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
   // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
   // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those
@@ -696,8 +696,9 @@ class Engine {
   // st.write_mu is held over the version checks, the numbering, the store writes and the
   // logging, so writes of one index are serialised and logged in sequence order. A repeated id
   // builds on its earlier occurrence in the batch. Per document: BadId, BadDocument,
-  // DocumentConflict, VersionConflict, Engine (the store refused it), OutOfMemory. For the whole
-  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
+  // DocumentConflict, VersionConflict, Engine (the store refused it), NoSpace (the store found
+  // the disk full), OutOfMemory. For the whole call: IndexNotFound, Unavailable (the index is
+  // known but not open), EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
   // WriteFailed (the sequence checkpoint the batch needs could not be written; nothing is
   // written), OutOfMemory. In
   // deferred mode nothing is written: each write is logged and held as pending, its result
@@ -781,12 +782,14 @@ class Engine {
   // then checkpoints its sequence numbers. May run for long: meant for a background thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
-  // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Engine.
+  // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,
+  // NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> forceMerge(std::string_view name);
   // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
   // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
-  // Makes the index's written documents durable in the store. Errors: IndexNotFound, Engine.
+  // Makes the index's written documents durable in the store. Errors: IndexNotFound,
+  // Unavailable, Engine, NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
   // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
   // outside it.
