@@ -244,7 +244,7 @@ class Client {
   std::pair<int, std::string> requestOnce(std::string_view method, std::string_view path,
                                           std::string_view body, std::string_view type) {
     std::string req =
-        fmt::format("{} {} HTTP/1.1\r\nHost: b\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                     method, path, type, body.size());
     req += body;
     for (size_t off = 0; off < req.size();) {

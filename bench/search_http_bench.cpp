@@ -240,7 +240,7 @@ class Client {
                                       std::string_view body,
                                       std::string_view type = "application/json") {
     std::string req =
-        fmt::format("{} {} HTTP/1.1\r\nHost: b\r\nContent-Type: {}\r\n", method, path, type);
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\n", method, path, type);
     req += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     req += body;
     for (size_t off = 0; off < req.size();) {

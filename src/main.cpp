@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -332,6 +333,30 @@ void lockDataDir(std::string_view data_dir) {
 
 // ---- the admin key ------------------------------------------------------------------------
 
+// The host names a server without keys answers for besides IP literals and "localhost":
+// "server.allowed-hosts", and the names the configured cluster nodes use for each other, so
+// that peers addressed by name keep reaching each other. Lower case, without port.
+std::vector<std::string> allowedHosts(const server::config::Settings& settings) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string_view host) {
+    if (host.empty()) return;
+    std::string h(host);
+    std::ranges::transform(h, h.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.push_back(std::move(h));
+  };
+  for (const std::string_view h : settings.allowed_hosts) add(h);
+  if (!settings.cluster_enabled) return out;
+  const auto addAddr = [&add](std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (const auto hp = server::config::splitHostPort(text)) add(hp->host);
+  };
+  for (const std::string_view p : settings.cluster_peers) addAddr(p);
+  if (settings.cluster_seed) add(settings.cluster_seed->host);
+  addAddr(settings.cluster_advertise);
+  return out;
+}
+
 // 16 bytes of kernel randomness as 32 lowercase hex characters. An admin key
 // that could be guessed is worse than no start at all, so there is no weaker
 // fallback.
@@ -457,6 +482,7 @@ int run(std::span<const char* const> args) {
   if (!handler->scoped_keys.empty())
     fmt::print("security: {} scoped api key(s)\n", handler->scoped_keys.size());
   handler->dialect = server::http::Dialect::opensearch;
+  handler->allowed_hosts = allowedHosts(settings);
   {
     // The REST context and the index templates; both live until the process ends.
     auto rest = std::make_unique<server::routes::Ctx>();
@@ -589,23 +615,23 @@ int run(std::span<const char* const> args) {
   // limits; a listener that cannot start ends the process (earlier ones are left running).
   {
     auto* const launcher =
-        std::make_unique<server::dialects::Launcher>(
-            server::dialects::Launcher::Config{
-                .engine = eng,
-                .routes_ctx = handler->ctx,
-                .api_key = admin_key,
-                .scoped_keys = handler->scoped_keys,
-                .tls_srv = tls_server.get(),
-                .host = std::string(settings.host),
-                .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
-                           .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
-                           .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
-                           .head_timeout_ms = settings.head_timeout_ms,
-                           .body_timeout_ms = settings.body_timeout_ms,
-                           .idle_timeout_ms = settings.idle_timeout_ms},
-                .pinecone_index = std::string(settings.pinecone_index),
-                .pinecone_metric = std::string(settings.pinecone_metric),
-                .knn_ef_default = settings.limits.knn_ef_default})
+        std::make_unique<server::dialects::Launcher>(server::dialects::Launcher::Config{
+            .engine = eng,
+            .routes_ctx = handler->ctx,
+            .api_key = admin_key,
+            .scoped_keys = handler->scoped_keys,
+            .allowed_hosts = handler->allowed_hosts,
+            .tls_srv = tls_server.get(),
+            .host = std::string(settings.host),
+            .limits = {.max_conns = static_cast<size_t>(settings.max_conns),
+                       .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
+                       .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
+                       .head_timeout_ms = settings.head_timeout_ms,
+                       .body_timeout_ms = settings.body_timeout_ms,
+                       .idle_timeout_ms = settings.idle_timeout_ms},
+            .pinecone_index = std::string(settings.pinecone_index),
+            .pinecone_metric = std::string(settings.pinecone_metric),
+            .knn_ef_default = settings.limits.knn_ef_default})
             .release();
     handler->ctx->dialect_launcher = launcher;
     using server::dialects::Kind;

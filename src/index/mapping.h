@@ -140,7 +140,8 @@ inline constexpr std::string_view kVersionCol = "_version";
 inline std::atomic<bool> lazy_fts{true};
 
 // Reads a mapping. Not an object, or no "properties": an empty table. A "properties" that is
-// not an object, a property that is not an object, a vector without a usable dimension, a
+// not an object, a property that is not an object, a vector without a usable dimension (an
+// integer from 1 to kMaxVectorDims), a
 // field named like a reserved column or an empty field name: BadMapping.
 [[nodiscard]] std::expected<FieldTable, Err> parseMappings(const json::Value& mappings);
 
@@ -154,6 +155,9 @@ inline std::atomic<bool> lazy_fts{true};
 // How many fields a mapping defines, counted as clients of the REST API expect: every
 // member of every "properties" object (objects included) and every sub-field.
 [[nodiscard]] uint64_t countMappedFields(const json::Value& mappings);
+
+// The most dimensions a vector field may have: the vector store's own bound.
+inline constexpr int64_t kMaxVectorDims = 65536;
 
 // Most fields an index may map unless its settings say otherwise.
 inline constexpr int64_t kDefaultTotalFieldsLimit = 1000;

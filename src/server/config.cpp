@@ -382,7 +382,19 @@ Settings resolve(const ServerConfig& cfg) {
   s.ssl_key = nonEmpty(cfg.provider.getStr("server.ssl-key"));
   s.max_body_bytes =
       std::uint64_t{flatNumber<std::uint32_t>(cfg, "server.max-body-mb", 256)} * kMiB;
-  s.max_conns = flatNumber<std::uint64_t>(cfg, "server.max-conns", 0);
+  s.max_conns = flatNumber<std::uint64_t>(cfg, "server.max-conns", 4096);
+  if (const auto hosts = cfg.provider.getStr("server.allowed-hosts")) {
+    std::string_view rest = *hosts;
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) s.allowed_hosts.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   s.async = cfg.provider.getStr("server.async") == std::optional<std::string_view>("true");
   s.head_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.head-timeout-s", 30), 1000);
   s.body_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.body-timeout-s", 30), 1000);

@@ -225,7 +225,11 @@ struct Settings {
   std::optional<std::string_view> ssl_cert;  // empty counts as unset
   std::optional<std::string_view> ssl_key;
   std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
-  std::uint64_t max_conns = 0;
+  std::uint64_t max_conns = 4096;  // 0: no cap on the blocking transport, 4096 on the event loop
+  // Host names a request may name in its Host header while no key is configured (besides IP
+  // literals and "localhost"): "server.allowed-hosts" split at ",", trimmed of blanks, empty
+  // items dropped.
+  std::vector<std::string_view> allowed_hosts;
   bool async = false;
   std::uint64_t head_timeout_ms = 30000;  // 0: no limit, for all three
   std::uint64_t body_timeout_ms = 30000;

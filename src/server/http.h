@@ -235,9 +235,10 @@ struct Handler {
     bool pass = false;
     const security::ApiKey* key = nullptr;  // becomes Request::key
     bool foreign_origin = false;            // refused as a write from another site's page
+    bool foreign_host = false;              // refused for naming a host we do not answer for
 
     // The refusal the transport sends when the request does not pass.
-    [[nodiscard]] uint16_t status() const { return foreign_origin ? 403 : 401; }
+    [[nodiscard]] uint16_t status() const { return foreign_origin || foreign_host ? 403 : 401; }
     [[nodiscard]] std::string_view body() const;
   };
 
@@ -253,6 +254,9 @@ struct Handler {
   std::optional<security::Digest> api_key_hash;
   Dialect dialect = Dialect::opensearch;
   ClusterAuth cluster;
+  // Host names (lower case, without port) a request may name in its Host header while no key
+  // is configured, besides IP literals and "localhost" ("server.allowed-hosts").
+  std::vector<std::string> allowed_hosts;
 
   // Computes the digests of the admin key and of every scoped key.
   [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();
@@ -284,6 +288,17 @@ struct Handler {
   // The key part of the gate: API key, cluster token and the paths that need neither.
   [[nodiscard]] Gate gateKey(const GateIn& in) const;
 
+  // Whether a request naming this Host may be served while no key is configured: no Host, an
+  // IP literal, "localhost" or a name of `allowed_hosts` (any port, any letter case). Anything
+  // else is how a page of a site whose name was re-pointed at this machine reaches it.
+  [[nodiscard]] bool hostAllowed(std::optional<std::string_view> host) const;
+
+  // Whether a request the gate let through is refused from its head alone, before its body is
+  // read: where the path and the key decide access (a read key writing to an index it may only
+  // read), the refusal is answered through `rsp` and the result is true. `head` carries no body.
+  [[nodiscard]] bool refuseFromHead(std::pmr::memory_resource& arena, const Request& head,
+                                    Responder rsp) const;
+
   // Whether a write with this Origin comes from a page other than this server's own or the
   // local machine's ("null", the opaque origin, included). A request without Origin, as
   // every non-browser client sends, is not foreign.
@@ -296,6 +311,12 @@ inline constexpr std::string_view kUnauthorizedBody =
     R"J({"error":{"root_cause":[{"type":"security_exception","reason":"missing or invalid credentials"}],"type":"security_exception","reason":"missing or invalid credentials"},"status":401})J";
 inline constexpr std::string_view kForeignOriginBody =
     R"J({"error":{"root_cause":[{"type":"security_exception","reason":"writes from a web page of another origin need an API key"}],"type":"security_exception","reason":"writes from a web page of another origin need an API key"},"status":403})J";
+inline constexpr std::string_view kForeignHostBody =
+    R"J({"error":{"root_cause":[{"type":"security_exception","reason":"this host name needs an API key or server.allowed-hosts"}],"type":"security_exception","reason":"this host name needs an API key or server.allowed-hosts"},"status":403})J";
+inline constexpr std::string_view kExpectationFailedBody =
+    R"J({"error":{"root_cause":[{"type":"expectation_failed","reason":"only the expectation 100-continue is supported"}],"type":"expectation_failed","reason":"only the expectation 100-continue is supported"},"status":417})J";
+inline constexpr std::string_view kHeadTooLargeBody =
+    R"J({"error":{"root_cause":[{"type":"request_header_too_large","reason":"request header too large"}],"type":"request_header_too_large","reason":"request header too large"},"status":431})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =
@@ -367,6 +388,12 @@ class Server {
   // must stay as the last waiter of open connections.
   [[nodiscard]] bool leaveIdle();
   [[nodiscard]] Outcome serve(Conn& c);
+  // Sends one of the transport's own refusals and ends the connection: what the client still
+  // sends is dropped for a short while, with the connection parked between reads.
+  [[nodiscard]] Outcome refuse(Conn& c, uint16_t status, std::string_view body, bool is_head);
+  // Drops what a refused connection's client still sends: Park while it may send more within
+  // its allowance, Close once that is used up, the time is over or the client has gone.
+  [[nodiscard]] Outcome dropRefused(Conn& c);
   [[nodiscard]] bool park(Conn& c);
   void closeConn(Conn* c);
   void refuseAtCapacity(int fd) const;

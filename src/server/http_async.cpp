@@ -24,12 +24,11 @@
 namespace kvl::server::http_async {
 namespace {
 
-constexpr uint64_t kListenTag = ~uint64_t{0};    // userdata of the listening socket
-constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;  // userdata of the eventfd
-constexpr size_t kReadChunk = 64 * 1024;         // one read takes at most this
-constexpr size_t kMaxHeadWait = 256 * 1024;      // bytes waited for a head's end
-constexpr size_t kHeadChunk = 16 * 1024;        // a head buffer grows by about this
-constexpr size_t kRefusalDrainBytes = 64 * 1024;  // of a refused body, read before answering
+constexpr uint64_t kListenTag = ~uint64_t{0};     // userdata of the listening socket
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;   // userdata of the eventfd
+constexpr size_t kReadChunk = 64 * 1024;          // one read takes at most this
+constexpr size_t kHeadChunk = 16 * 1024;          // a head buffer grows by about this
+constexpr size_t kRefusalDrainBytes = 64 * 1024;  // of a refused request, dropped after answering
 constexpr size_t kMaxEvents = 256;
 constexpr int kMaxReadsPerEvent = 32;
 // Time-outs are checked this often; the wait never sleeps longer.
@@ -38,6 +37,8 @@ constexpr uint64_t kMsNs = 1000000;
 // A lingering close lasts this long at most, and ends once the peer is quiet this long.
 constexpr uint64_t kLingerNs = 2000 * kMsNs;
 constexpr uint64_t kLingerQuietNs = 500 * kMsNs;
+// A refused client is given less: it has sent nothing we serve.
+constexpr uint64_t kRefusalLingerNs = 1000 * kMsNs;
 constexpr size_t kArenaFirstBlock = 4096;
 
 // The status lines of this transport name only the codes the API layers use;
@@ -58,8 +59,12 @@ std::string_view shortReason(uint16_t status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 417:
+      return "Expectation Failed";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -320,7 +325,7 @@ Conn* AsyncServerImpl::evictable() {
   Conn* best = nullptr;
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
-    const bool idle = c.state == State::reading && (!c.head_found || c.drain_left > 0);
+    const bool idle = c.state == State::reading && !c.head_found;
     if (!idle && c.state != State::lingering) continue;
     if (best == nullptr || c.phase_ns < best->phase_ns) best = &c;
   }
@@ -378,7 +383,8 @@ void AsyncServerImpl::acceptAll() {
     c.served = false;
     c.peer_closed = false;
     c.linger = false;
-    c.drain_left = 0;
+    c.short_linger = false;
+    c.preflight = false;
     c.phase_ns = now;
     c.progress_ns = now;
     c.gone.store(false, std::memory_order_relaxed);
@@ -416,27 +422,30 @@ void AsyncServerImpl::onRead(Conn& c) {
   // One fast sender must not keep the loop from everyone else: after this
   // many reads the rest waits for the next (level-triggered) report.
   for (int rounds = 0; rounds < kMaxReadsPerEvent; ++rounds) {
-    if (c.state == State::lingering || c.drain_left > 0) {
+    if (c.state == State::lingering) {
+      // Woken after the allowance was used up: only the peer's leaving is watched then.
+      if (c.linger_left == 0) {
+        closeConn(c);
+        return;
+      }
       // Bytes that will never be used: drop them without buffering.
       char scratch[16 * 1024];
-      const size_t want =
-          c.state == State::lingering
-              ? sizeof scratch
-              : static_cast<size_t>(std::min<uint64_t>(sizeof scratch, c.drain_left));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof scratch, c.linger_left));
       ssize_t n;
       do {
         n = ::recv(c.fd, scratch, want, 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
-        closeConn(c);
+        closeConn(c);  // the peer has gone
         return;
       }
       c.progress_ns = sync::monotonicNs();
-      if (c.state == State::lingering) continue;
-      c.drain_left -= static_cast<uint64_t>(n);
-      if (c.drain_left == 0) {
-        sendRefusal(c);
+      c.linger_left -= std::min(c.linger_left, static_cast<uint64_t>(n));
+      if (c.linger_left == 0) {
+        // A client still sending is held up rather than reset at once: it may not have read
+        // its answer yet. Nothing more is read until it leaves or the linger ends.
+        if (!poll_.modify(c.fd, interest(c, 0), c.slot)) closeConn(c);
         return;
       }
       continue;
@@ -477,19 +486,22 @@ void AsyncServerImpl::onRead(Conn& c) {
     // A full read suggests more is waiting; anything else waits for the
     // next readiness report.
     if (c.state != State::reading) return;
-    if (static_cast<size_t>(n) < want && c.drain_left == 0) return;
+    if (static_cast<size_t>(n) < want) return;
   }
 }
 
 void AsyncServerImpl::tryParse(Conn& c) {
-  if (c.state != State::reading || c.drain_left > 0) return;
+  if (c.state != State::reading) return;
   const std::string_view buf(c.read_buf.get(), c.read_len);
   if (!c.head_found) {
+    if (httpparse::headTooLarge(buf)) {
+      quickResponse(c, 431, "request header too large");
+      return;
+    }
     // Resume the search a few bytes back: the end marker may straddle the
     // previous read.
     if (!headEndIn(buf, c.scanned >= 3 ? c.scanned - 3 : 0)) {
       c.scanned = c.read_len;
-      if (c.read_len > kMaxHeadWait) quickResponse(c, 400, "request header too large");
       return;
     }
     c.head_found = true;
@@ -532,16 +544,8 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   c.parsed = head;
   const uint64_t body_len = head.content_length.value_or(0);
   const std::string_view method = httpparse::methodName(head.method);
-  const bool uploads = head.method == httpparse::Method::POST ||
-                       head.method == httpparse::Method::PUT ||
-                       head.method == httpparse::Method::PATCH;
-  // A client that waits for "100 Continue" before sending its body (which
-  // this transport never sends) is answered at once.
-  const uint64_t drain =
-      uploads && !head.expect ? std::min<uint64_t>(body_len, kRefusalDrainBytes) : 0;
-
-  // The key is checked before any of the body is kept, so an anonymous upload
-  // costs a 64 KiB read at most.
+  // The key is checked before any of the body is kept: an anonymous upload is
+  // answered at once, and at most 64 KiB more of it are read and dropped.
   std::string bearer;
   std::optional<std::string_view> authorization = head.authorization;
   if (!authorization) {
@@ -563,7 +567,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
                                     .routed = head.routed,
                                     .relay_key = head.relay_key});
   if (!gate.pass) {
-    refuse(c, gate.status(), gate.body(), drain);
+    refuse(c, gate.status(), gate.body());
+    return false;
+  }
+  if (httpparse::expectationOf(head) == httpparse::Expectation::unknown) {
+    quickResponse(c, 417, "only the expectation 100-continue is supported");
     return false;
   }
   if (body_len > opts_.max_body_bytes) {
@@ -574,7 +582,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   // the budget is refused as the handler would be.
   if (opts_.max_request_bytes != 0 && body_len + kArenaFirstBlock > opts_.max_request_bytes) {
     metrics::bump(metrics::request_budget_trips_total);
-    refuse(c, 429, http::kBudgetBody, drain);
+    refuse(c, 429, http::kBudgetBody);
     return false;
   }
   // A body that could not be buffered beside what the others hold now is
@@ -587,27 +595,47 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   }
   c.gated = true;
   c.key = gate.key;
+  // A scoped key's upload still on its way: where the path decides that the key may not make
+  // the request, it is refused before the body is taken in. That check reads the engine, so
+  // a worker makes it, never the loop. With every worker busy the request goes on as usual.
+  const bool body_pending = c.read_len < head.head_len + body_len;
+  if (body_pending && gate.key != nullptr && gate.key->role != security::Role::admin &&
+      startPreflight(c))
+    return false;
   return true;
 }
 
-void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain) {
-  c.keep_alive = false;
-  c.refusal_status = status;
-  c.refusal_body = body;
-  const uint64_t have = c.read_len - c.parsed.head_len;
-  c.drain_left = drain > have ? drain - have : 0;
-  // The body is dropped, never kept.
-  c.read_len = std::min(c.read_len, c.parsed.head_len);
-  if (c.drain_left == 0) sendRefusal(c);
+bool AsyncServerImpl::startPreflight(Conn& c) {
+  c.preflight = true;
+  c.keep_alive = true;  // the worker clears it when it refuses
+  c.state = State::processing;
+  c.gone.store(c.peer_closed, std::memory_order_relaxed);
+  // The buffer must not move while the worker reads the head in it: nothing more is read
+  // until the worker hands the connection back.
+  if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
+    closeConn(c);
+    return true;
+  }
+  if (pool_->submit(&c)) return true;
+  c.preflight = false;
+  c.state = State::reading;
+  if (!poll_.modify(c.fd, interest(c, poller::kIn), c.slot)) {
+    closeConn(c);
+    return true;
+  }
+  return false;
 }
 
-void AsyncServerImpl::sendRefusal(Conn& c) {
-  c.drain_left = 0;
-  c.linger = true;  // the rest of the body may still be on its way
+void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body) {
+  c.keep_alive = false;
+  c.linger = true;  // the rest of the request may still be on its way
+  c.short_linger = true;
+  // The body is dropped, never kept.
+  c.read_len = std::min(c.read_len, c.parsed.head_len);
   c.resp.clear();
   try {
-    writeHead(c, c.refusal_status, http::kJsonContentType, c.refusal_body.size());
-    c.resp.append(c.refusal_body);
+    writeHead(c, status, http::kJsonContentType, body.size());
+    c.resp.append(body);
   } catch (const std::bad_alloc&) {
     // No refusal can be written: the connection ends.
     closeConn(c);
@@ -672,6 +700,8 @@ void AsyncServerImpl::startLinger(Conn& c) {
   c.read_len = 0;
   c.state = State::lingering;
   c.phase_ns = c.progress_ns = sync::monotonicNs();
+  c.linger_left = c.short_linger ? kRefusalDrainBytes : UINT64_MAX;
+  c.linger_until_ns = c.phase_ns + (c.short_linger ? kRefusalLingerNs : kLingerNs);
   if (!poll_.modify(c.fd, poller::kIn, c.slot)) closeConn(c);
 }
 
@@ -730,6 +760,20 @@ void AsyncServerImpl::drainOutbox() {
       continue;
     }
     if (c->state != State::processing) continue;
+    if (c->preflight) {
+      c->preflight = false;
+      if (c->keep_alive) {
+        // The key may make this request: go on reading its body.
+        c->state = State::reading;
+        c->progress_ns = sync::monotonicNs();
+        if (!poll_.modify(c->fd, interest(*c, poller::kIn), c->slot)) closeConn(*c);
+        continue;
+      }
+      if (c->resp.empty()) {  // refused, but the refusal could not be written
+        closeConn(*c);
+        continue;
+      }
+    }
     // Most answers fit the socket buffer: send at once and skip a round
     // through epoll; onWrite arms for writability when the socket is full.
     c->progress_ns = sync::monotonicNs();
@@ -748,7 +792,7 @@ void AsyncServerImpl::closeConn(Conn& c) {
   c.read_len = 0;
   c.write_off = 0;
   c.closing = false;
-  c.drain_left = 0;
+  c.preflight = false;
   c.parsed = {};
   freeBuffers(c);
   std::lock_guard lk(conns_mu_);
@@ -767,7 +811,7 @@ void AsyncServerImpl::sweep(uint64_t now) {
       case State::processing:  // the request's own deadline governs
         break;
       case State::reading:
-        if (c.drain_left > 0 || c.head_found) {
+        if (c.head_found) {
           expired = late(c.progress_ns, opts_.body_timeout_ms);
         } else if (c.served && c.read_len == 0) {
           expired = late(c.phase_ns, opts_.idle_timeout_ms);
@@ -779,7 +823,7 @@ void AsyncServerImpl::sweep(uint64_t now) {
         expired = late(c.progress_ns, opts_.body_timeout_ms);
         break;
       case State::lingering:
-        expired = now - c.phase_ns > kLingerNs || now - c.progress_ns > kLingerQuietNs;
+        expired = now > c.linger_until_ns || now - c.progress_ns > kLingerQuietNs;
         break;
     }
     if (expired) closeConn(c);
@@ -794,9 +838,51 @@ bool connGone(const void* ctx) noexcept {
 
 }  // namespace
 
+void AsyncServerImpl::preflightJob(Conn& c) {
+  const httpparse::Head& h = c.parsed;
+  mem_budget::LimitAllocator budget(mem_budget::processAllocator(), 0);
+  std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
+  http::Request req;
+  req.method = httpparse::methodName(h.method);
+  req.key = c.key;
+  req.target = h.target;
+  req.content_type = h.content_type;
+  req.host = h.host;
+  req.origin = h.origin;
+  req.routed = h.routed;
+  http::CaptureResponder early;
+  early.arena = &arena;
+  bool refused = false;
+  try {
+    refused = handler_->refuseFromHead(arena, req, early.responder());
+  } catch (...) {
+    // Nothing may unwind out of a worker; the request goes on and the router decides.
+  }
+  c.resp.clear();
+  if (!refused) return;
+  // Refused: the loop sends the answer and ends the connection (it has kept the connection
+  // alive until now, so that flag tells the loop which way the check went).
+  c.keep_alive = false;
+  c.linger = true;  // the body is on its way
+  c.short_linger = true;
+  const bool whole = !early.lost && early.status != 0;
+  const std::string_view body = whole ? early.body : http::kOutOfMemoryBody;
+  try {
+    writeHead(c, whole ? early.status : 500, http::kJsonContentType, body.size());
+    c.resp.append(body);
+  } catch (const std::bad_alloc&) {
+    c.resp.clear();  // nothing to send: the loop closes the connection
+  }
+}
+
 void AsyncServerImpl::processJob(void* server, void* conn) {
   auto* s = static_cast<AsyncServerImpl*>(server);
   Conn& c = *static_cast<Conn*>(conn);
+  if (c.preflight) {
+    s->preflightJob(c);
+    s->handBack(c);
+    return;
+  }
   const httpparse::Head& h = c.parsed;
   const std::string_view method = httpparse::methodName(h.method);
   const size_t body_len = static_cast<size_t>(h.content_length.value_or(0));
@@ -864,17 +950,21 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
   }
   // An answer that could not be buffered at all ends the connection.
   if (c.resp.empty()) c.keep_alive = false;
+  s->handBack(c);
+}
+
+void AsyncServerImpl::handBack(Conn& c) {
   bool wake = false;
   {
-    std::lock_guard lk(s->outbox_mu_);
+    std::lock_guard lk(outbox_mu_);
     // Only the answer that finds the outbox empty wakes the loop: the loop
     // takes the whole list at once, so later ones ride on that wake-up.
-    wake = s->outbox_.empty();
-    s->outbox_.push_back(&c);  // reserved for every slot at init: cannot throw
+    wake = outbox_.empty();
+    outbox_.push_back(&c);  // reserved for every slot at init: cannot throw
   }
   if (wake) {
     const uint64_t one = 1;
-    ignoreResult(::write(s->event_fd_, &one, sizeof one), "the counter only overflows at 2^64");
+    ignoreResult(::write(event_fd_, &one, sizeof one), "the counter only overflows at 2^64");
   }
 }
 

@@ -10,13 +10,16 @@
 // once; each slot keeps its buffers for the connections that reuse it.
 //
 // Compared with the blocking transport it serves plain HTTP over IPv4 only,
-// refuses chunked request bodies, sends no interim "100 Continue", applies one
+// refuses chunked request bodies, sends no interim "100 Continue" (an Expect
+// header asking anything else is answered 417), applies one
 // body cap to every path and answers malformed requests itself with short
 // "transport_error" bodies.
 //
 // Hostile or careless clients cost little: the key is checked as soon as a
-// head is complete, so a refused upload is never buffered (at most 64 KiB of
-// it is read and dropped before the refusal); a slot's buffers are freed when
+// head is complete, so a refused upload is never buffered (the refusal goes out
+// at once; at most 64 KiB of what follows is dropped, for a second at most,
+// before the close); where the path and a scoped key decide access, a worker
+// judges that from the head before the body is read; a slot's buffers are freed when
 // its connection closes or waits idle; all connections together buffer at
 // most `max_buffered_bytes` of requests (beyond it a request is answered 503);
 // a head must be complete within `head_timeout_ms`, a body or an answer that
@@ -77,20 +80,21 @@ struct Conn {
   int fd = -1;             // -1 when free
   uint32_t slot = 0;       // own index in the table
   State state = State::free;
-  bool keep_alive = true;   // keep the connection after this answer
-  bool head_found = false;  // the current request's head is complete in read_buf
-  size_t scanned = 0;       // bytes of read_buf known not to end a head
-  bool closing = false;     // hung up while processing: close when handed back
-  bool gated = false;       // the current request passed the key check
+  bool keep_alive = true;                 // keep the connection after this answer
+  bool head_found = false;                // the current request's head is complete in read_buf
+  size_t scanned = 0;                     // bytes of read_buf known not to end a head
+  bool closing = false;                   // hung up while processing: close when handed back
+  bool gated = false;                     // the current request passed the key check
   const security::ApiKey* key = nullptr;  // the scoped key it passed with
-  bool served = false;       // at least one request was answered
-  bool peer_closed = false;  // the peer sends nothing more; it may still read
-  bool linger = false;       // request bytes may still come: linger after the answer
-  uint64_t drain_left = 0;   // refused request: body bytes to drop before answering
-  uint16_t refusal_status = 0;
-  std::string_view refusal_body;  // sent once drain_left reaches 0
-  uint64_t phase_ns = 0;     // monotonic: when the current wait began
-  uint64_t progress_ns = 0;  // monotonic: when a byte last moved
+  bool served = false;                    // at least one request was answered
+  bool peer_closed = false;               // the peer sends nothing more; it may still read
+  bool linger = false;                    // request bytes may still come: linger after the answer
+  bool short_linger = false;     // refused: linger only briefly and for a bounded count of bytes
+  bool preflight = false;        // a worker judges the key's access from the head alone
+  uint64_t linger_left = 0;      // lingering: bytes still dropped before the close
+  uint64_t linger_until_ns = 0;  // lingering: monotonic end of the linger
+  uint64_t phase_ns = 0;         // monotonic: when the current wait began
+  uint64_t progress_ns = 0;      // monotonic: when a byte last moved
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};
@@ -178,8 +182,15 @@ class AsyncServerImpl {
   void drainOutbox();
   void tryParse(Conn& c);
   [[nodiscard]] bool admit(Conn& c, const httpparse::Head& head);
-  void refuse(Conn& c, uint16_t status, std::string_view body, uint64_t drain);
-  void sendRefusal(Conn& c);
+  // Answers at once and ends the connection after a brief, bounded linger.
+  void refuse(Conn& c, uint16_t status, std::string_view body);
+  // Hands a request whose body is still to come to a worker, to refuse it from its head
+  // alone where the key may not make it; false when no worker can take it now.
+  [[nodiscard]] bool startPreflight(Conn& c);
+  // On a worker: the head-alone access check of a preflight.
+  void preflightJob(Conn& c);
+  // On a worker: gives the connection back to the loop through the outbox.
+  void handBack(Conn& c);
   void quickResponse(Conn& c, uint16_t status, std::string_view reason);
   void armWrite(Conn& c);
   void startLinger(Conn& c);

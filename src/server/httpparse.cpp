@@ -66,6 +66,16 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool headTooLarge(std::string_view buf) {
+  return buf.size() >= kMaxHeadBytes && !findHeadEnd(buf.substr(0, kMaxHeadBytes));
+}
+
+Expectation expectationOf(const Head& h) {
+  if (!h.expect) return Expectation::none;
+  return equalsIgnoreCase(*h.expect, "100-continue") ? Expectation::continue_
+                                                     : Expectation::unknown;
+}
+
 bool Head::keepAlive() const {
   if (connection) return !equalsIgnoreCase(*connection, "close");
   return http11;

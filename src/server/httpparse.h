@@ -19,6 +19,10 @@
 
 namespace kvl::server::httpparse {
 
+// The longest request head either transport takes, its final empty line included. A longer
+// one is answered 431.
+inline constexpr size_t kMaxHeadBytes = 16 * 1024;
+
 enum class Method : uint8_t { GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH };
 
 [[nodiscard]] std::optional<Method> parseMethod(std::string_view name);
@@ -63,6 +67,15 @@ enum class HeadError : uint8_t {
 // Parses the head at the start of `buf`. The head ends at the first empty line
 // (CR LF or bare LF line ends).
 [[nodiscard]] std::expected<Head, HeadError> parseHead(std::string_view buf);
+
+// Whether the head at the start of `buf` is over kMaxHeadBytes: no end of head lies within
+// the first kMaxHeadBytes bytes, and that many have arrived (so it cannot end in time).
+[[nodiscard]] bool headTooLarge(std::string_view buf);
+
+// What an Expect header asks for: nothing, the interim "100 Continue" (the value compared
+// without regard to case, as header values of this kind are), or something we cannot meet.
+enum class Expectation : uint8_t { none, continue_, unknown };
+[[nodiscard]] Expectation expectationOf(const Head& h);
 
 // Case-insensitive ASCII comparison.
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);

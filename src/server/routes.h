@@ -172,6 +172,19 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 [[nodiscard]] std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                                      const http::Request& req, http::Responder rsp);
 
+// The rights of the request's scoped key judged from its method and path alone, as the router
+// judges them, so that a transport can refuse before it reads a body: the admin console API,
+// the route's rule over the names in the path, the snapshot API. True when the request may go
+// on (also where the body or a malformed path decides); otherwise the refusal has been sent.
+// May throw std::bad_alloc.
+[[nodiscard]] bool authorizeHead(Ctx& ctx, std::pmr::memory_resource& arena,
+                                 const http::Request& req, http::Responder rsp);
+
+// Refuses the admin console API to a scoped key that is not admin; true when refused (and
+// answered).
+[[nodiscard]] bool consoleRefused(std::pmr::memory_resource& arena, const http::Request& req,
+                                  http::Responder rsp);
+
 // ---- query string, path and rights ---------------------------------------------------------
 
 // The raw value of the first `key` item of the query; "" for a bare key; none when absent.

@@ -51,18 +51,18 @@ describe('event-loop transport', () => {
     }
   });
 
-  test('a head is awaited up to 256 KiB, then refused as too large', async () => {
+  test('a head is awaited up to 16 KiB, then refused with 431', async () => {
     const c = await RawClient.connect(srv.port);
     const start = 'GET / HTTP/1.1\r\nX-Pad: ';
-    await c.write(start + 'a'.repeat(200 * 1024 - start.length));
+    await c.write(start + 'a'.repeat(12 * 1024 - start.length));
     await sleep(100);
     assert.equal(c.buf.length, 0, 'still waiting for the end of the head');
     assert.equal(c.closed, false);
-    // One byte past 256 KiB in all: everything sent is read, so the close
-    // that follows the answer is clean.
-    await c.write('a'.repeat(256 * 1024 + 1 - 200 * 1024));
+    // 16 KiB in all without the end of the head: everything sent is read, so
+    // the close that follows the answer is clean.
+    await c.write('a'.repeat(16 * 1024 - 12 * 1024));
     await c.waitClosed();
-    assert.equal(c.buf.toString(), quick(400, 'Bad Request', 'request header too large'));
+    assert.equal(c.buf.toString(), quick(431, 'Request Header Fields Too Large', 'request header too large'));
     c.destroy();
   });
 

@@ -75,14 +75,15 @@ describe('configured admin key', () => {
     assert.equal(await status(srv, 'GET', '/health', { 'X-KVL-Routed': '1' }), IN);
   });
 
-  test('a refused POST with Expect: 100-continue still gets its 401', async () => {
+  test('a refused POST with Expect: 100-continue gets its 401 and no 100 Continue', async () => {
     const c = await RawClient.connect(srv.port);
     await c.write('POST /idx/_doc HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n');
     await c.until((buf) => buf.includes('\r\n\r\n'));
     await c.write('abc');
     await c.waitClosed();
     const text = c.buf.toString();
-    assert.match(text, /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 401 Unauthorized\r\n/);
+    assert.match(text, /^HTTP\/1\.1 401 Unauthorized\r\n/);
+    assert.doesNotMatch(text, /100 Continue/);
     c.destroy();
     // A GET with a body is refused without reading it, and still answered.
     const raw = await exchange(srv.port, 'GET /idx/_search HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello');

@@ -35,7 +35,7 @@ describe('write correctness', () => {
   // One request with the exact bytes given (request line up to the version, and body).
   async function rawRequest(start, body) {
     const c = await RawClient.connect(srv.port);
-    const head = `HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-ndjson\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const head = `HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\nContent-Length: ${body.length}\r\n\r\n`;
     await c.write(Buffer.concat([Buffer.from(start), Buffer.from(' ' + head), body]));
     const res = await c.readResponse();
     c.destroy();

@@ -199,7 +199,7 @@ for (const transport of ['blocking', 'async']) {
       const c = await RawClient.connect(srv.port);
       await c.write(
         `POST /_bulk HTTP/1.1\r\nContent-Type: application/x-ndjson\r\nContent-Length: ${Buffer.byteLength(bulk)}\r\n\r\n${bulk}` +
-          'GET /health HTTP/1.1\r\nHost: x\r\n\r\n',
+          'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
       );
       c.end();
       const loaded = await c.readResponse({ timeoutMs: 20000 });
@@ -215,7 +215,9 @@ for (const transport of ['blocking', 'async']) {
     let open;
     let keyed;
     before(async () => {
-      open = await startServer({ config: { 'server.api-key': 'none', 'server.async': String(isAsync) } });
+      open = await startServer({
+        config: { 'server.api-key': 'none', 'server.async': String(isAsync), 'server.allowed-hosts': 'search.internal' },
+      });
       keyed = await startServer({ config: { 'server.api-key': 'sekret', 'server.async': String(isAsync) } });
     });
     after(async () => {

@@ -37,7 +37,7 @@ function asyncAnswer(status, reason, body, { elastic = false } = {}) {
 // A path no route takes, so every request below gets the no-handler answer
 // whatever the router serves.
 const NR = '/_kvl_test_no_route';
-const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: x\r\n${extra}\r\n`;
+const get = (path, extra = '') => `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n${extra}\r\n`;
 
 for (const transport of ['blocking', 'async']) {
 const isAsync = transport === 'async';
@@ -85,7 +85,7 @@ describe(`${transport} transport`, () => {
     // One client stops halfway through its head, another halfway through its
     // body; a third must still be answered at once.
     const halfHead = await RawClient.connect(srv.port);
-    await halfHead.write(`GET ${NR}/slow HTTP/1.1\r\nHost: x\r\n`);
+    await halfHead.write(`GET ${NR}/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n`);
     const halfBody = await RawClient.connect(srv.port);
     await halfBody.write(`POST ${NR}/slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345`);
     await new Promise((r) => setTimeout(r, 100));
@@ -144,7 +144,7 @@ describe(`${transport} transport`, () => {
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
     const raw = await exchange(srv.port, 'PUT /idx HTTP/1.1\r\nContent-Length: 4\r\nExpect: something\r\n\r\nbody');
-    assert.equal(raw.length, 0, 'an unmet expectation closes without an answer');
+    assert.equal(parseResponse(raw)?.status, 417, 'an unmet expectation is answered 417');
   });
 
   test('requests the parser refuses are closed without an answer', blockingOnly, async () => {
@@ -154,13 +154,17 @@ describe(`${transport} transport`, () => {
       'GET / HTTP/1.1\r\n folded: yes\r\n\r\n',
       'GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx',
       'GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n',
-      `GET /${'a'.repeat(16400)} HTTP/1.1\r\n\r\n`,
       '\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03',
     ];
     for (const req of cases) {
       const raw = await exchange(srv.port, Buffer.from(req, 'latin1'));
       assert.equal(raw.length, 0, JSON.stringify(req.slice(0, 40)));
     }
+  });
+
+  test('a head over 16 KiB is answered 431', blockingOnly, async () => {
+    const raw = await exchange(srv.port, `GET /${'a'.repeat(16400)} HTTP/1.1\r\n\r\n`);
+    assert.equal(parseResponse(raw)?.status, 431);
   });
 
   test('a body over the cap is drained, then refused with 413', blockingOnly, async () => {

@@ -45,8 +45,11 @@ std::expected<void, Err> readVector(FieldDef& f, const json::Object& def) {
   const json::Value* dim = def.find("dimension");
   if (dim == nullptr) dim = def.find("dims");
   if (dim != nullptr) {
-    if (!dim->isInt()) return std::unexpected(Err::BadMapping);
-    f.dims = static_cast<uint32_t>(static_cast<uint64_t>(dim->intValue()));
+    // The vector store takes 1..kMaxVectorDims dimensions; anything else is the mapping's
+    // fault, said as such rather than left to fail when the collection is made.
+    if (!dim->isInt() || dim->intValue() < 1 || dim->intValue() > kMaxVectorDims)
+      return std::unexpected(Err::BadMapping);
+    f.dims = static_cast<uint32_t>(dim->intValue());
   } else if (def.find("embed") != nullptr) {
     f.dims = kEmbedDefaultDims;
   } else {

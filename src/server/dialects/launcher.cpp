@@ -140,6 +140,7 @@ std::expected<void, StartErr> Launcher::start(Kind kind, uint16_t port) {
     handler = std::make_unique<http::Handler>();
     handler->api_key = cfg_.api_key;
     handler->scoped_keys = cfg_.scoped_keys;
+    handler->allowed_hosts = cfg_.allowed_hosts;
     handler->ctx = cfg_.routes_ctx;
     if (!handler->prepareAuth()) {
       discard(std::move(handler));

@@ -48,6 +48,7 @@ class Launcher {
     routes::Ctx* routes_ctx = nullptr;
     std::optional<std::string> api_key;
     std::vector<security::ApiKey> scoped_keys;
+    std::vector<std::string> allowed_hosts;  // http::Handler::allowed_hosts of the main port
     http::StreamFactory* tls_srv = nullptr;  // set: every dialect listener speaks HTTPS
     std::string host = "0.0.0.0";
     http::Server::Limits limits;  // the main blocking listener's connection, body and budget caps

@@ -1,6 +1,9 @@
 // The handler: authentication, the dialect switch, and the responders.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -490,6 +493,7 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
 }
 
 std::string_view Handler::Gate::body() const {
+  if (foreign_host) return kForeignHostBody;
   return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
 }
 
@@ -519,15 +523,45 @@ bool Handler::foreignOrigin(std::optional<std::string_view> origin,
   return !(host && equalsIgnoreCase(h, authorityHost(*host)));
 }
 
+bool Handler::hostAllowed(std::optional<std::string_view> host) const {
+  if (!host || host->empty()) return true;  // HTTP/1.0 clients may name none
+  const std::string_view h = authorityHost(*host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    const std::string inner(h.substr(1, h.size() - 2));
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+  }
+  if (net::isStrictIpv4(h) || equalsIgnoreCase(h, "localhost")) return true;
+  return std::ranges::any_of(allowed_hosts,
+                             [h](const std::string& a) { return equalsIgnoreCase(h, a); });
+}
+
 Handler::Gate Handler::gate(const GateIn& in) const {
+  const bool keyless = !api_key && scoped_keys.empty();
+  // Without any key, a page on another site can still reach this port through the browser of
+  // someone on this machine's network by pointing its own name at our address: the browser
+  // then treats us as that site, Origin and all. Its requests name that site in Host, so a
+  // name we were not told to answer for is refused. Peers proving the cluster's secret pass.
+  if (keyless && !hostAllowed(in.host) &&
+      !(cluster.secret_hash && cluster.checkToken(in.cluster_token)))
+    return {.foreign_host = true};
   Gate g = gateKey(in);
   // Without any key, anyone who reaches the port may write, and so may a page open in a
   // browser on this machine: a form post or a plain fetch needs no consent of ours. The
   // browser names the page's origin, so writes from other sites' pages are refused.
-  if (g.pass && !api_key && scoped_keys.empty() && in.method != "GET" && in.method != "HEAD" &&
+  if (g.pass && keyless && in.method != "GET" && in.method != "HEAD" &&
       foreignOrigin(in.origin, in.host))
     return {.foreign_origin = true};
   return g;
+}
+
+bool Handler::refuseFromHead(std::pmr::memory_resource& arena, const Request& head,
+                             Responder rsp) const {
+  // Only the main port's routes say from the path alone what a key may do; the dialects
+  // judge their keys with the request.
+  if (dialect != Dialect::opensearch || ctx == nullptr) return false;
+  if (head.key == nullptr || head.key->role == security::Role::admin) return false;
+  return !routes::authorizeHead(*ctx, arena, head, rsp);
 }
 
 Handler::Gate Handler::gateKey(const GateIn& in) const {

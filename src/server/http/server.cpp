@@ -25,9 +25,12 @@
 namespace kvl::server::http {
 namespace {
 
-constexpr size_t kReadBufBytes = 16 * 1024;  // the whole head must fit here
+constexpr size_t kReadBufBytes = httpparse::kMaxHeadBytes;  // the whole head must fit here
 constexpr size_t kSmallBodyCap = size_t{16} << 20;
+// After a refusal the client may still be sending its request; so that it can read the answer
+// rather than see a reset, this much of what it sends is dropped, for this long at most.
 constexpr size_t kRefusalDrainBytes = 64 * 1024;
+constexpr uint64_t kRefusalLingerNs = 1'000'000'000;
 constexpr size_t kChunkedDrainExtra = 256 * 1024;
 constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 // First block of a request arena; later blocks grow geometrically.
@@ -81,15 +84,21 @@ class Server::Conn {
   uint64_t deadline_ns = 0;             // when the current park times out (monotonic)
   uint64_t answered_ns = 0;             // when the last answer went out; 0 before the first
   bool quick = false;                   // the last request came soon after its answer
+  // Refused: nothing more is served; what the client still sends is dropped, up to
+  // `linger_left` bytes until `linger_until_ns` (monotonic), then the connection closes.
+  bool lingering = false;
+  bool linger_full = false;  // the allowance is used up: nothing more is read
+  uint64_t linger_left = 0;
+  uint64_t linger_until_ns = 0;
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
 
-  enum class HeadRead : uint8_t { Ok, Park, Close };
+  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge };
 
   // Takes the next request head from the buffer, reading without waiting.
-  // Park when the head is not complete and nothing more has arrived; Close at
-  // end of stream, on a read error, a head over the buffer or a head the
-  // parser refuses.
+  // Park when the head is not complete and nothing more has arrived; TooLarge
+  // when it cannot fit the buffer; Close at end of stream, on a read error or a
+  // head the parser refuses.
   [[nodiscard]] HeadRead readHead(httpparse::Head& out) {
     if (beg_ > 0) {
       std::memmove(buf_, buf_ + beg_, end_ - beg_);
@@ -109,7 +118,7 @@ class Server::Conn {
         if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Close;
         scanned_ = end_;
       }
-      if (end_ == sizeof buf_) return HeadRead::Close;
+      if (end_ == sizeof buf_) return HeadRead::TooLarge;
       if (stream->hasPending()) {
         if (!fill()) return HeadRead::Close;
         continue;
@@ -149,6 +158,9 @@ class Server::Conn {
     }
     return true;
   }
+
+  // Forgets every byte read but not yet consumed.
+  void dropBuffered() { beg_ = end_ = scanned_ = 0; }
 
   // Reads and discards up to `len` bytes; false when the stream ended first.
   bool skip(uint64_t len) {
@@ -335,7 +347,9 @@ bool Server::park(Conn& c) {
   // head's first byte.
   const uint64_t now = sync::monotonicNs();
   uint64_t deadline = 0;
-  if (c.served && c.buffered().empty()) {
+  if (c.lingering) {
+    deadline = c.linger_until_ns;
+  } else if (c.served && c.buffered().empty()) {
     deadline = after(now, limits.idle_timeout_ms);
   } else {
     if (c.head_start_ns == 0) c.head_start_ns = now;
@@ -351,7 +365,8 @@ bool Server::park(Conn& c) {
   c.registered = true;
   c.deadline_ns = deadline;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // A refused client that has sent its allowance is only watched for leaving.
+  ev.events = (c.linger_full ? 0 : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   try {
     std::lock_guard lk(parked_mu_);
@@ -496,7 +511,7 @@ void Server::workerMain() {
     if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
     Outcome out = Outcome::Close;
     try {
-      out = serve(*c);
+      out = c->lingering ? dropRefused(*c) : serve(*c);
     } catch (...) {
       // Nothing may unwind out of a connection thread: out of memory while
       // setting the connection up ends just that connection.
@@ -572,6 +587,40 @@ bool awaitBriefly(int fd) {
 
 }  // namespace
 
+Server::Outcome Server::refuse(Conn& c, uint16_t status, std::string_view body, bool is_head) {
+  // Answer first: a client stalled half-way through its body, or waiting for "100 Continue",
+  // must not hold the refusal back (nor a thread while it stalls). Then stop sending and
+  // drop what still comes, parked between reads.
+  (void)writeOwnAnswer(*c.stream, status, body, is_head);
+  c.stream->endSending();
+  c.dropBuffered();
+  c.lingering = true;
+  c.linger_left = kRefusalDrainBytes;
+  c.linger_until_ns = sync::monotonicNs() + kRefusalLingerNs;
+  return dropRefused(c);
+}
+
+Server::Outcome Server::dropRefused(Conn& c) {
+  // Woken after the allowance was used up: the client has left, or the socket failed.
+  if (c.linger_full) return Outcome::Close;
+  char scratch[16 * 1024];
+  while (c.linger_left > 0) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(c.fd, scratch, std::min<uint64_t>(sizeof scratch, c.linger_left), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return sync::monotonicNs() < c.linger_until_ns ? Outcome::Park : Outcome::Close;
+    if (n <= 0) return Outcome::Close;  // the client has gone, or the socket failed
+    c.linger_left -= static_cast<uint64_t>(n);
+  }
+  // A client still sending is held up rather than reset at once: closing with its bytes unread
+  // would reset the connection, and a client busy writing could lose the answer it has not yet
+  // read. So nothing more is read; it leaves, or the time runs out.
+  c.linger_full = true;
+  return sync::monotonicNs() < c.linger_until_ns ? Outcome::Park : Outcome::Close;
+}
+
 Server::Outcome Server::serve(Conn& conn) {
   if (!conn.stream) {
     if (tls_srv != nullptr) {
@@ -601,6 +650,8 @@ Server::Outcome Server::serve(Conn& conn) {
         return Outcome::Park;
       case Conn::HeadRead::Close:
         return Outcome::Close;
+      case Conn::HeadRead::TooLarge:
+        return refuse(conn, 431, kHeadTooLargeBody, false);
     }
     if (conn.answered_ns != 0) conn.quick = sync::monotonicNs() - conn.answered_ns < kQuickGapNs;
     const httpparse::Head* const head = &parsed;
@@ -640,7 +691,6 @@ Server::Outcome Server::serve(Conn& conn) {
     }
     const std::string_view path = req.path();
 
-    const bool expects_continue = head->expect && *head->expect == "100-continue";
     const auto gate = handler_->gate({.method = method,
                                       .path = path,
                                       .authorization = req.authorization,
@@ -649,32 +699,33 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .origin = head->origin,
                                       .routed = req.routed,
                                       .relay_key = req.relay_key});
-    if (!gate.pass) {
-      // Take in a little of an upload so the client is reading when the
-      // refusal arrives; larger bodies are cut off by the close.
-      const auto m = head->method;
-      if ((m == httpparse::Method::POST || m == httpparse::Method::PUT ||
-           m == httpparse::Method::PATCH) &&
-          (!head->expect || expects_continue)) {
-        if (expects_continue && !stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}))
-          return Outcome::Close;
-        if (head->chunked) {
-          httpparse::ChunkedDecoder dec;
-          (void)conn.decodeChunked(dec, kRefusalDrainBytes, [](std::string_view) {});
-        } else if (head->content_length) {
-          (void)conn.skip(std::min<uint64_t>(*head->content_length, kRefusalDrainBytes));
-        }
-      }
-      (void)writeOwnAnswer(*stream, gate.status(), gate.body(), is_head);
-      stream->lingerClose();
-      return Outcome::Close;
-    }
+    if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head);
     req.key = gate.key;
 
-    if (head->expect) {
-      if (!expects_continue)
-        return Outcome::Close;  // an expectation we cannot meet: no 417, just close
-      if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
+    // Where the path and the key decide, a request its key may not make is refused before
+    // its body is read: a read key's upload is not taken in only to be refused.
+    if (head->chunked || head->content_length.value_or(0) > 0) {
+      CaptureResponder early;
+      early.arena = &arena;
+      bool refused = false;
+      try {
+        refused = handler_->refuseFromHead(arena, req, early.responder());
+      } catch (const std::bad_alloc&) {
+        // Out of budget this early: the request goes on and the router decides as usual.
+      }
+      if (refused && (early.lost || early.status == 0))
+        return refuse(conn, 500, kOutOfMemoryBody, is_head);
+      if (refused) return refuse(conn, early.status, early.body, is_head);
+    }
+
+    switch (httpparse::expectationOf(*head)) {
+      case httpparse::Expectation::none:
+        break;
+      case httpparse::Expectation::continue_:
+        if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
+        break;
+      case httpparse::Expectation::unknown:
+        return refuse(conn, 417, kExpectationFailedBody, is_head);
     }
 
     const size_t cap = endsWith(path, "/_bulk") || inter_node

@@ -3,6 +3,7 @@
 // recording of recent write-like and search requests.
 #include <openssl/evp.h>
 
+#include <array>
 #include <chrono>
 #include <new>
 #include <string>
@@ -89,8 +90,10 @@ void serveConsole(std::pmr::memory_resource& arena, std::string_view path, http:
 bool shouldCapture(const http::Request& req, std::string_view path) {
   if (req.method == "GET" && req.body.empty()) return false;
   // Snapshot repositories carry object-store secrets and the console's own calls carry
-  // service keys: neither is kept.
-  if (path.starts_with("/_snapshot") || path.starts_with(kConsolePrefix)) return false;
+  // service keys: neither is kept. Judged on the path as the router splits it, so that
+  // "//_snapshot/..." (which it routes to the snapshot API all the same) is not kept either.
+  const PathSplit s = splitPath(path);
+  if (s.count >= 1 && (s.seg[0] == "_snapshot" || s.seg[0] == "_console")) return false;
   static constexpr std::string_view kMarks[] = {"_search",  "_msearch", "_doc",
                                                 "_bulk",    "_update",  "_flush",
                                                 "_refresh", "_mapping", "_delete_by_query"};
@@ -363,20 +366,21 @@ void handleInference(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
 
 // ---- dialect listeners ---------------------------------------------------------------------
 
-// A start request's port: a positive integer, capped at the highest port; nothing for any other
-// value, which asks for a stop.
-std::optional<uint16_t> startPort(const json::Value& v) {
-  if (v.isInt()) {
-    if (v.intValue() <= 0) return std::nullopt;
-    return static_cast<uint16_t>(std::min<int64_t>(v.intValue(), 65535));
-  }
-  // Integers beyond 64 bits arrive as number text; a positive one is past any port.
-  if (v.isNumberText()) {
-    const std::string_view t = v.textValue();
-    if (!t.empty() && t.front() != '-' && t.find_first_of(".eE") == std::string_view::npos)
-      return uint16_t{65535};
-  }
-  return std::nullopt;
+// What one kind's value asks for: start on a port (an integer 1..65535), stop (0, false or
+// null), or nothing sensible (any other value), which is refused rather than guessed at: a
+// port given as text or out of range must not stop a running listener, nor start one on a
+// port nobody asked for.
+struct PortAsk {
+  enum class Kind : uint8_t { start, stop, bad } kind = Kind::bad;
+  uint16_t port = 0;
+};
+PortAsk portAsk(const json::Value& v) {
+  if (v.isNull() || (v.isBool() && !v.boolValue())) return {.kind = PortAsk::Kind::stop};
+  if (!v.isInt()) return {};
+  const int64_t n = v.intValue();
+  if (n == 0) return {.kind = PortAsk::Kind::stop};
+  if (n < 0 || n > 65535) return {};
+  return {.kind = PortAsk::Kind::start, .port = static_cast<uint16_t>(n)};
 }
 
 // Starts and stops dialect listeners at run time: {"qdrant": 6333} starts, {"qdrant": 0} stops.
@@ -392,13 +396,27 @@ void handleDialects(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   dialects::Launcher& launcher = *ctx.dialect_launcher;
   json::Value started = json::obj(arena);
   json::Value stopped = json::obj(arena);
+  std::array<std::optional<PortAsk>, dialects::kKinds.size()> asks{};
   if (body->isObject()) {
-    for (const dialects::Kind kind : dialects::kKinds) {
-      const std::string_view key = dialects::kindName(kind);
+    // Every value is judged before any listener changes, so a bad one changes nothing.
+    for (size_t i = 0; i < dialects::kKinds.size(); ++i) {
+      const std::string_view key = dialects::kindName(dialects::kKinds[i]);
       const auto v = json::get(*body, key);
       if (!v) continue;
-      if (const auto port = startPort(*v)) {
-        if (auto ok = launcher.start(kind, *port); !ok) {
+      asks[i] = portAsk(*v);
+      if (asks[i]->kind == PortAsk::Kind::bad)
+        return flatError(arena, rsp, 400,
+                         fmt::format("{}: a port is an integer from 1 to 65535; 0, false or null "
+                                     "stops the listener",
+                                     key));
+    }
+    for (size_t i = 0; i < dialects::kKinds.size(); ++i) {
+      if (!asks[i]) continue;
+      const dialects::Kind kind = dialects::kKinds[i];
+      const std::string_view key = dialects::kindName(kind);
+      if (asks[i]->kind == PortAsk::Kind::start) {
+        const uint16_t port = asks[i]->port;
+        if (auto ok = launcher.start(kind, port); !ok) {
           switch (ok.error()) {
             case dialects::StartErr::AlreadyRunning:
               return flatError(arena, rsp, 409,
@@ -406,12 +424,12 @@ void handleDialects(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
                                            launcher.portOf(kind)));
             case dialects::StartErr::ListenFailed:
               return flatError(arena, rsp, 400,
-                               fmt::format("could not listen on port {} (in use?)", *port));
+                               fmt::format("could not listen on port {} (in use?)", port));
             case dialects::StartErr::OutOfMemory:
               throw std::bad_alloc();
           }
         }
-        add(started, key, json::int_(*port));
+        add(started, key, json::int_(port));
       } else {
         if (!launcher.stopListener(kind))
           return flatError(arena, rsp, 409, fmt::format("{} dialect is not running", key));
@@ -554,6 +572,14 @@ std::shared_ptr<const inference::Endpoint> Ctx::inferenceEp() const {
 
 // ---- the console in front of the router -----------------------------------------------------
 
+bool consoleRefused(std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp) {
+  if (!req.path().starts_with(kConsolePrefix)) return false;
+  if (req.key == nullptr || req.key->role == security::Role::admin) return false;
+  deny(arena, rsp, req.key->name, "the admin console API");
+  return true;
+}
+
 bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp) {
   const std::string_view path = req.path();
@@ -565,10 +591,7 @@ bool dispatchConsole(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     if (shouldCapture(req, path)) captureQuery(ctx, req, path);
     return false;
   }
-  if (req.key != nullptr && req.key->role != security::Role::admin) {
-    deny(arena, rsp, req.key->name, "the admin console API");
-    return true;
-  }
+  if (consoleRefused(arena, req, rsp)) return true;
   if (req.method == "GET" && path == "/_console/stats") {
     consoleStats(ctx, arena, rsp);
     return true;

@@ -636,6 +636,51 @@ void handleMaintenance(Engine& eng, std::pmr::memory_resource& arena, http::Resp
   }
 }
 
+namespace {
+
+// The rights of a scoped key that is not admin under the route's rule; the snapshot API is for
+// administrators only, whatever the method. True when the request may go on; otherwise the
+// refusal has been sent.
+bool authorizeKey(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                  const PathSplit& s, const Route* route, http::Responder rsp) {
+  if (req.key == nullptr || req.key->role == security::Role::admin) return true;
+  const KeyRule rule = route != nullptr ? route->key : keyRuleFor(s);
+  const bool write =
+      route != nullptr ? route->access == Access::write : isMutation(req.method, req.path());
+  if (!authorizeScoped(ctx, arena, req, s, rule, write, rsp)) return false;
+  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
+    deny(arena, rsp, req.key->name, "the snapshot API");
+    return false;
+  }
+  return true;
+}
+
+// Whether every segment of the path decodes to UTF-8 text; nothing when decoding ran out of
+// memory.
+std::expected<bool, Err> segmentsAreText(std::pmr::memory_resource& arena, const PathSplit& s) {
+  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
+    auto decoded = urlDecode(arena, s.seg[i]);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!json::validUtf8(*decoded)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool authorizeHead(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp) {
+  if (consoleRefused(arena, req, rsp)) return false;
+  const BindEngine bound(ctx.engine);
+  const PathSplit s = splitPath(req.path());
+  // A path the router refuses for its bytes gets that answer once the request is read.
+  auto text = segmentsAreText(arena, s);
+  if (!text) throw std::bad_alloc();
+  if (!*text) return true;
+  Captures caps;
+  return authorizeKey(ctx, arena, req, s, matchRoute(mainRoutes(), req.method, s, caps), rsp);
+}
+
 std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena,
                                        const http::Request& req, http::Responder rsp) {
   const BindEngine bound(ctx.engine);
@@ -643,29 +688,16 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const PathSplit s = splitPath(path);
   // Index names and ids are texts: bytes that are not UTF-8 could never be answered back as
   // strings, so such a path is refused before any handler sees (or stores) it.
-  for (size_t i = 0; i < std::min<size_t>(s.count, 4); ++i) {
-    auto decoded = urlDecode(arena, s.seg[i]);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (!json::validUtf8(*decoded)) {
-      sendBuilt(arena, rsp,
-                em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
-      return {};
-    }
+  auto text = segmentsAreText(arena, s);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) {
+    sendBuilt(arena, rsp,
+              em::illegalArgument(arena, "index names and document ids must be valid UTF-8"));
+    return {};
   }
   Captures caps;
   const Route* route = matchRoute(mainRoutes(), req.method, s, caps);
-  if (req.key != nullptr && req.key->role != security::Role::admin) {
-    const KeyRule rule = route != nullptr ? route->key : keyRuleFor(s);
-    const bool write =
-        route != nullptr ? route->access == Access::write : isMutation(req.method, path);
-    if (!authorizeScoped(ctx, arena, req, s, rule, write, rsp)) return {};
-  }
-  // The snapshot API is for administrators only, whatever the method.
-  if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot" && req.key != nullptr &&
-      req.key->role != security::Role::admin) {
-    deny(arena, rsp, req.key->name, "the snapshot API");
-    return {};
-  }
+  if (!authorizeKey(ctx, arena, req, s, route, rsp)) return {};
   if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
     snapshots::handle(*ctx.engine, ctx.data_dir, arena,
                       {.method = req.method,

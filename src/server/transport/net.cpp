@@ -170,6 +170,10 @@ bool PlainStream::writeAll(std::initializer_list<std::string_view> pieces) {
   return true;
 }
 
+void PlainStream::endSending() {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_WR);
+}
+
 void PlainStream::lingerClose() {
   if (fd_ < 0) return;
   (void)::shutdown(fd_, SHUT_WR);

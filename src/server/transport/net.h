@@ -83,6 +83,10 @@ class Stream {
   // close with unread request bytes resets the connection and the peer may lose
   // the answer it was just sent.
   virtual void lingerClose() = 0;
+  // Ends our side of the conversation after a final answer (close-notify first where the
+  // stream has one), keeping the socket open so the caller can drop what the peer still
+  // sends before closing.
+  virtual void endSending() = 0;
   [[nodiscard]] virtual int fd() const = 0;
 };
 
@@ -98,6 +102,7 @@ class PlainStream final : public Stream {
   ssize_t readNow(char* buf, size_t len) override;
   bool writeAll(std::initializer_list<std::string_view> pieces) override;
   void lingerClose() override;
+  void endSending() override;
   int fd() const override { return fd_; }
 
  private:

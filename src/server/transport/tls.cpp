@@ -131,6 +131,11 @@ void Conn::lingerClose() {
   plain.lingerClose();
 }
 
+void Conn::endSending() {
+  closeSession();
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_WR);
+}
+
 std::string_view Conn::protocol() const {
   return raw_ == nullptr ? std::string_view{} : kvl_tls_version(raw_);
 }

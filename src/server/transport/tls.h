@@ -57,6 +57,7 @@ class Conn final : public net::Stream {
   // size allows; false when any block could not be written whole.
   bool writeAll(std::initializer_list<std::string_view> pieces) override;
   void lingerClose() override;
+  void endSending() override;
   int fd() const override { return fd_; }
 
   // The negotiated protocol version, e.g. "TLSv1.3".

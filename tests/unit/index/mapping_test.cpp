@@ -163,6 +163,15 @@ TEST(MappingFields, VectorRules) {
       {R"({"type":"knn_vector","dimension":3.0})", std::nullopt},
       {R"({"type":"knn_vector"})", std::nullopt},
       {R"({"type":"knn_vector","embed":"anything"})", Want{1024, SpaceType::l2}},
+      // The store takes 1..65536 dimensions; nothing outside is cut to fit.
+      {R"({"type":"knn_vector","dimension":65536})", Want{65536, SpaceType::l2}},
+      {R"({"type":"knn_vector","dimension":1})", Want{1, SpaceType::l2}},
+      {R"({"type":"knn_vector","dimension":0})", std::nullopt},
+      {R"({"type":"knn_vector","dimension":-1})", std::nullopt},
+      {R"({"type":"knn_vector","dimension":65537})", std::nullopt},
+      {R"({"type":"knn_vector","dimension":100000000})", std::nullopt},
+      {R"({"type":"knn_vector","dimension":4294967299})", std::nullopt},
+      {R"({"type":"dense_vector","dims":-3})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);

@@ -159,7 +159,8 @@ void runGate(const Handler& h, const std::vector<GateCase>& cases) {
 }
 
 TEST(Gate, WithoutAnyKeyWritesFromOtherSitesPagesAreRefused) {
-  const Handler open = makeHandler(std::nullopt, {});
+  Handler open = makeHandler(std::nullopt, {});
+  open.allowed_hosts = {"search.internal"};
   const Handler keyed = makeHandler("adminkey", {});
   struct Case {
     const char* method;
@@ -205,6 +206,105 @@ TEST(Gate, WithoutAnyKeyWritesFromOtherSitesPagesAreRefused) {
                                .routed = false});
     EXPECT_TRUE(k.pass) << what;
   }
+}
+
+// Without any key a page of another site can reach the port through a visitor's browser by
+// pointing its own name at this machine; its requests then name that site in Host.
+TEST(Gate, WithoutAnyKeyOnlyKnownHostNamesAreServed) {
+  Handler open = makeHandler(std::nullopt, {});
+  open.allowed_hosts = {"search.internal", "other.example"};
+  const Handler keyed = makeHandler("adminkey", {});
+  struct Case {
+    std::optional<std::string> host;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},  // an HTTP/1.0 client names no host
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:9200", true},
+      {"10.1.2.3:80", true},
+      {"[::1]:9200", true},
+      {"[fe80::1]", true},
+      {"localhost", true},
+      {"LOCALHOST:9200", true},
+      {"search.internal", true},
+      {"Search.Internal:443", true},
+      {"other.example:1", true},
+      {"evil.example", false},
+      {"evil.example:9200", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"search.internal.evil.example", false},
+      {"[not-an-address]", false},
+      {"[::1", false},
+      {"2130706433", false},  // a number is not an address literal a browser sends
+      {"localhost.", false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.host.value_or("(none)");
+    EXPECT_EQ(open.hostAllowed(c.host), c.served) << what;
+    for (const char* method : {"GET", "PUT"}) {
+      for (const char* path : {"/", "/health", "/idx/_doc/1", "/_console/dialects"}) {
+        const auto g = open.gate({.method = method,
+                                  .path = path,
+                                  .authorization = {},
+                                  .cluster_token = {},
+                                  .host = c.host,
+                                  .origin = {},
+                                  .routed = false,
+                                  .relay_key = {}});
+        EXPECT_EQ(g.pass, c.served) << what << " " << method << " " << path;
+        if (!c.served) {
+          EXPECT_EQ(g.status(), 403) << what;
+          EXPECT_EQ(g.body(), kForeignHostBody) << what;
+        }
+      }
+    }
+    // With a key the key decides, whatever the host.
+    EXPECT_TRUE(keyed
+                    .gate({.method = "PUT",
+                           .path = "/idx/_doc/1",
+                           .authorization = "Bearer adminkey",
+                           .cluster_token = {},
+                           .host = c.host,
+                           .origin = {},
+                           .routed = false,
+                           .relay_key = {}})
+                    .pass)
+        << what;
+  }
+  // The dialect ports judge hosts alike.
+  Handler dialect = makeHandler(std::nullopt, {});
+  dialect.dialect = Dialect::qdrant;
+  const auto dialectGate = [&](std::string_view host) {
+    return dialect.gate({.method = "GET",
+                         .path = "/collections",
+                         .authorization = {},
+                         .cluster_token = {},
+                         .host = host,
+                         .origin = {},
+                         .routed = false,
+                         .relay_key = {}});
+  };
+  EXPECT_FALSE(dialectGate("evil.example").pass);
+  EXPECT_TRUE(dialectGate("127.0.0.1").pass);
+  // Peers proving the cluster's secret are let in by their names; a guessed token is not.
+  Handler clustered = makeHandler(std::nullopt, {});
+  clustered.cluster = {.present = true, .secret_hash = security::sha256("clustersecret")};
+  const auto peer = [&](std::optional<std::string_view> token) {
+    return clustered.gate({.method = "POST",
+                           .path = "/internal/replicate",
+                           .authorization = {},
+                           .cluster_token = token,
+                           .host = "node-b.internal:9200",
+                           .origin = {},
+                           .routed = true,
+                           .relay_key = {}});
+  };
+  EXPECT_TRUE(peer("clustersecret").pass);
+  EXPECT_FALSE(peer("guess").pass);
+  EXPECT_EQ(peer("guess").status(), 403);
 }
 
 TEST(Gate, WithAdminKeyAndNoCluster) {

@@ -189,7 +189,7 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
 
   const cfg::Settings s = cfg::resolve(c);
   EXPECT_EQ(s.max_body_bytes, 256u << 20);
-  EXPECT_EQ(s.max_conns, 0u);
+  EXPECT_EQ(s.max_conns, 4096u);
   EXPECT_FALSE(s.async);
   EXPECT_EQ(s.data_dir, "data");
   EXPECT_FALSE(s.node_name.has_value());
@@ -333,7 +333,7 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
                  "zvec.log-level=error\n"));
   const cfg::Settings s = cfg::resolve(c);
   EXPECT_EQ(s.max_body_bytes, 256u << 20) << "flat numbers are not trimmed";
-  EXPECT_EQ(s.max_conns, 0u);
+  EXPECT_EQ(s.max_conns, 4096u);
   EXPECT_EQ(s.limits.scan_max_docs, 5000u) << "sectioned numbers are trimmed";
   EXPECT_EQ(s.limits.topk_cap, 100000u);
   EXPECT_EQ(s.limits.max_buckets, -1);
@@ -397,9 +397,12 @@ TEST_F(ConfigLoad, ClusterAndOtherTextSettings) {
                  "compat.flavor=elasticsearch8\n"
                  "server.ssl-cert=\n"
                  "server.ssl-key=k.pem\n"
+                 "server.allowed-hosts= Search.Internal ,,b.example,\t,\n"
                  "zvec.max-buffer-mb=3\n"
                  "node.name=\n"));
   const cfg::Settings s = cfg::resolve(c);
+  EXPECT_EQ(s.allowed_hosts, (std::vector<std::string_view>{"Search.Internal", "b.example"}));
+  EXPECT_TRUE(cfg::resolve(load(dir_ + "/none")).allowed_hosts.empty());
   EXPECT_TRUE(s.cluster_enabled);
   EXPECT_EQ(s.cluster_peers, (std::vector<std::string_view>{"a:1", "b:2", " c:3"}));
   EXPECT_FALSE(s.cluster_seed.has_value()) << "present but unparsable counts as no seed";

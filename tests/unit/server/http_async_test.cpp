@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -70,6 +73,27 @@ std::string readToClose(int fd) {
   }
 }
 
+// Whether the server has stopped sending on a connection: what it sent is read to the end of
+// its stream (false when that does not come within the socket's receive time-out).
+bool endsSending(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+// Sockets open in this process: the test's clients and the server's connections alike.
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 template <typename Pred>
 bool eventually(Pred p) {
   for (int i = 0; i < 500; ++i) {
@@ -116,8 +140,11 @@ struct Hold {
 // A running server on a free loopback port, stopped and joined at the end.
 class Running {
  public:
-  Running(AsyncServerImpl::Options o, Hold* hold = nullptr) {
-    handler_.dialect = http::Dialect::opensearch;  // no keys: everything passes
+  // `setup` may give the handler keys; without, everything passes.
+  Running(AsyncServerImpl::Options o, Hold* hold = nullptr,
+          void (*setup)(http::Handler&) = nullptr) {
+    handler_.dialect = http::Dialect::opensearch;
+    if (setup != nullptr) setup(handler_);
     EXPECT_TRUE(handler_.prepareAuth().has_value());
     if (hold != nullptr) {
       o.before_job = &Hold::hook;
@@ -317,6 +344,90 @@ TEST(AsyncServer, ARequestLeftWithoutAnswerGetsTheEmptyResponseAndTheConnectionS
               "HTTP/1.1 500 Internal Server Error\r\ncontent-type: application/json; "
               "charset=utf-8\r\ncontent-length: 39\r\nconnection: keep-alive\r\n\r\n"
               R"J({"error":"empty response","status":500})J");
+  }
+  ::close(fd);
+}
+
+// The admin key "k" and a scoped read key "rk".
+void withKeys(http::Handler& h) {
+  h.api_key = "k";
+  h.scoped_keys = {security::ApiKey{
+      .name = "reader", .secret = "rk", .patterns = {"*"}, .role = security::Role::read}};
+}
+
+// Refusals decided from the head go out at once, before any body is read and whatever the
+// client does next, and the connection ends after a short, bounded linger. The body time-out
+// is long here, so only the refusal itself can answer in time.
+TEST(AsyncServer, RefusalsFromTheHeadComeFirstAndEndTheConnection) {
+  Running srv({.max_conns = 16, .worker_threads = 2, .body_timeout_ms = 120000}, nullptr,
+              &withKeys);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string_view status_line;
+  };
+  const std::vector<Case> cases = {
+      {"stalled anonymous body", "POST /i/_doc HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"anonymous, waiting for 100 Continue",
+       "POST /i/_doc HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"unknown expectation",
+       "PUT /i HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 3\r\nExpect: 200-ok\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"head over 16 KiB", "GET / HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head over 16 KiB, still coming", "GET / HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  const size_t sockets_before = openSockets();
+  std::vector<int> open;
+  for (const Case& c : cases) {
+    const int fd = connectTo(srv->port());
+    sendAll(fd, c.request);
+    const std::string answer = readAnswer(fd);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(endsSending(fd)) << c.what;
+    open.push_back(fd);
+  }
+  // Clients that say nothing more are let go of after a short linger: only their own
+  // sockets stay open.
+  EXPECT_TRUE(eventually([&] { return openSockets() <= sockets_before + open.size(); }))
+      << openSockets() - sockets_before << " sockets for " << open.size() << " clients";
+  for (int fd : open) ::close(fd);
+
+  // A client that goes on sending after its refusal is cut off after 64 KiB more.
+  const int fd = connectTo(srv->port());
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sendAll(fd, "POST /i/_doc HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n");
+  EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 401 "));
+  const std::string chunk(64 * 1024, 'x');
+  size_t sent = 0;
+  while (sent < 100000000) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << "sending stopped with " << errno;
+  EXPECT_LT(sent, size_t{16} << 20) << "the refused upload was taken in";
+  ::close(fd);
+}
+
+// A scoped key's body still on its way is held back while a worker judges the head; a key that
+// may make the request then sends the rest and is answered, on the same connection as often
+// as it likes.
+TEST(AsyncServer, ScopedKeysBodiesArriveAfterTheHeadIsJudged) {
+  Running srv({.max_conns = 8, .worker_threads = 1}, nullptr, &withKeys);
+  const int fd = connectTo(srv->port());
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, "POST /x HTTP/1.1\r\nAuthorization: Bearer rk\r\nContent-Length: 10\r\n\r\n01234");
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, "56789");
+    const std::string answer = readAnswer(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("connection: keep-alive"), std::string::npos);
   }
   ::close(fd);
 }

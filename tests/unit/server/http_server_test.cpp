@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 
 namespace kvl::server::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 int connectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -151,6 +156,109 @@ TEST(BlockingServer, ParkedConnectionsChurnUnderTheConnectionCap) {
   s.stop();
   loop->join();
   EXPECT_TRUE(eventually([&] { return metrics::conns_active.load() == before; }));
+}
+
+// Whether the server has stopped sending on a connection: what it sent is read to the end of
+// its stream (false when that does not come within the socket's receive time-out).
+bool endsSending(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+// Sockets open in this process: the test's clients and the server's connections alike.
+size_t openSockets() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+void setTimeouts(int fd, int seconds) {
+  const timeval tv{.tv_sec = seconds, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The transport's own refusals are decided from the head and sent at once, before any body is
+// read and whatever the client does next; then the connection ends after a short, bounded
+// linger. The body time-out is long here, so only the refusal itself can answer in time.
+TEST(BlockingServer, RefusalsFromTheHeadComeFirstAndEndTheConnection) {
+  static Handler handler;
+  handler.api_key = "k";
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  auto srv = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.has_value());
+  static auto& kept = *new std::vector<Server*>;
+  kept.push_back(srv->release());
+  Server& s = *kept.back();
+  s.limits.body_timeout_ms = 120000;
+  s.limits.head_timeout_ms = 120000;
+  auto loop = sync::spawn(sync::kDefaultStackBytes, [&] { s.run(); });
+  ASSERT_TRUE(loop.has_value());
+
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string_view status_line;
+  };
+  const std::vector<Case> cases = {
+      {"stalled anonymous body", "POST /i/_doc HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"stalled anonymous chunked body",
+       "POST /i/_doc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"anonymous, waiting for 100 Continue",
+       "POST /i/_doc HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"unknown expectation",
+       "PUT /i HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 3\r\nExpect: 200-ok\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"head over 16 KiB", "GET / HTTP/1.1\r\nX-Pad: " + std::string(17000, 'p') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  const size_t sockets_before = openSockets();
+  std::vector<int> open;
+  for (const Case& c : cases) {
+    const int fd = connectTo(s.port());
+    setTimeouts(fd, 10);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()));
+    const std::string answer = readAnswer(fd);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(endsSending(fd)) << c.what;
+    open.push_back(fd);
+  }
+  // Clients that say nothing more are let go of after a short linger: only their own
+  // sockets stay open.
+  EXPECT_TRUE(eventually([&] { return openSockets() <= sockets_before + open.size(); }))
+      << openSockets() - sockets_before << " sockets for " << open.size() << " clients";
+  for (int fd : open) ::close(fd);
+
+  // A client that goes on sending after its refusal is cut off: at most 64 KiB more is taken.
+  const int fd = connectTo(s.port());
+  setTimeouts(fd, 10);
+  const std::string head = "POST /i/_doc HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 401 "));
+  const std::string chunk(64 * 1024, 'x');
+  size_t sent = 0;
+  while (sent < 100000000) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << "sending stopped with " << errno;
+  EXPECT_LT(sent, size_t{16} << 20) << "the refused upload was taken in";
+  ::close(fd);
+  s.stop();
+  loop->join();
 }
 
 TEST(BlockingServer, ListenFailures) {

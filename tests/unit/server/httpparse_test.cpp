@@ -128,6 +128,50 @@ Decoded decode(std::string_view in, size_t step) {
   return out;
 }
 
+TEST(ParseHead, HeadsOverTheLimitAreTooLarge) {
+  const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+  const auto padded = [&](size_t total) {  // a whole head of exactly `total` bytes
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string buf;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {padded(kMaxHeadBytes), false},
+      {padded(kMaxHeadBytes) + std::string(100000, 'b'), false},  // a body may follow
+      {padded(kMaxHeadBytes + 1), true},
+      {padded(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes), true},       // cannot end in time
+      {padded(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes - 1), false},  // may still end
+      {start + std::string(100, 'p'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(headTooLarge(c.buf), c.too_large) << c.buf.size();
+    if (!c.too_large && parseHead(c.buf)) EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+  }
+}
+
+TEST(ParseHead, Expectations) {
+  struct Case {
+    const char* header;
+    Expectation want;
+  };
+  const Case cases[] = {
+      {"", Expectation::none},
+      {"Expect: 100-continue\r\n", Expectation::continue_},
+      {"expect:   100-Continue \r\n", Expectation::continue_},
+      {"Expect: 200-ok\r\n", Expectation::unknown},
+      {"Expect: 100-continue, x\r\n", Expectation::unknown},
+      {"Expect:\r\n", Expectation::unknown},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = std::string("PUT /i HTTP/1.1\r\n") + c.header + "\r\n";
+    const auto h = parseHead(raw);
+    ASSERT_TRUE(h.has_value()) << c.header;
+    EXPECT_EQ(expectationOf(*h), c.want) << c.header;
+  }
+}
+
 TEST(ChunkedDecoder, DecodesAcrossAnySplit) {
   const std::string body =
       "5\r\nhello\r\n"
