@@ -241,6 +241,26 @@ Status copyTreeAt(std::string_view from, std::string_view to, int depth) {
   return all;
 }
 
+std::uint64_t treeBytesAt(std::string_view path, int depth) {
+  auto names = listDir(path);
+  if (!names) return 0;
+  std::uint64_t sum = 0;
+  for (const auto& name : *names) {
+    const std::string child = joinPath(path, name);
+    ZPath z(child);
+    if (!z.ok()) continue;
+    auto sx = statxAt(AT_FDCWD, z.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!sx) continue;  // removed meanwhile
+    const unsigned type = sx->stx_mode & S_IFMT;
+    if (S_ISREG(type)) {
+      sum += sx->stx_size;
+    } else if (S_ISDIR(type) && depth < kMaxTreeDepth) {
+      sum += treeBytesAt(child, depth + 1);
+    }
+  }
+  return sum;
+}
+
 void deleteTreeAt(std::string_view path, int depth) {
   auto names = listDir(path);
   if (names) {
@@ -365,6 +385,10 @@ std::expected<Handle, LockRefusal> lockExclusive(std::string_view path) {
 }
 
 // ---- paths -----------------------------------------------------------------------------------
+
+std::uint64_t treeBytes(std::string_view path) {
+  return treeBytesAt(path, 0);
+}
 
 Result<Stat> statPath(std::string_view path) {
   ZPath z(path);

@@ -153,6 +153,11 @@ void closeHandle(Handle h);
 // the first failure is the one reported.
 [[nodiscard]] Status copyTree(std::string_view from, std::string_view to);
 
+// The sizes of the regular files below a directory added up, for reports of disk use. Links
+// are not followed and do not count; entries that vanish or cannot be read meanwhile count 0,
+// as does a path that is not a readable directory.
+[[nodiscard]] std::uint64_t treeBytes(std::string_view path);
+
 // Best-effort removal of a directory and everything below it; links are removed, never
 // followed. Whatever cannot be removed stays. A path that is not a directory is left alone.
 void deleteTree(std::string_view path);

@@ -49,6 +49,7 @@
 #include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/security.h"
+#include "server/transport/net.h"
 #include "server/transport/tls.h"
 #include "sync.h"
 #include "version.h"
@@ -72,6 +73,32 @@ std::array<char, 4096> g_stdout_buf;
   std::fflush(stdout);
   fmt::print(stderr, "{}\n", line);
   exitNow(1);
+}
+
+// Which configuration file start-up read, or that it found none, and what in it went unused:
+// without these lines a misspelt key or path changes nothing and says nothing.
+void reportConfig(std::string_view path, const server::config::FileOutcome& file,
+                  const server::config::Report& report) {
+  if (file.read) {
+    fmt::print("config: {}\n", path);
+  } else if (file.error == fsx::Err::NotFound) {
+    fmt::print("config: {} not found; using built-in defaults\n", path);
+  } else {
+    fmt::print(stderr, "warning: config: cannot read {} ({}); using built-in defaults\n", path,
+               fsx::errText(file.error.value_or(fsx::Err::Io)));
+  }
+  for (const std::string& key : report.unknown_keys)
+    fmt::print(stderr, "warning: config: unknown key {} (ignored)\n", key);
+  for (const auto& bad : report.bad_values) {
+    fmt::print(stderr, "warning: config: {} = \"{}\" is not a valid value; using the default\n",
+               bad.key, bad.value);
+  }
+}
+
+// The name of a listener's start-up error; a failed listen also says what the system
+// answered (address in use, permission denied, cannot assign the address).
+std::string listenFailure(std::string_view name, bool listen_failed) {
+  return listen_failed ? server::net::withListenReason(name) : std::string(name);
 }
 
 void flushStdout() {
@@ -373,6 +400,24 @@ std::optional<std::string> generateKey() {
 int run(std::span<const char* const> args) {
   installQuietSignals();
   std::setvbuf(stdout, g_stdout_buf.data(), _IOFBF, g_stdout_buf.size());
+
+  // Help, version and unknown options are answered before anything is created or opened.
+  const server::config::CommandLine cmd = server::config::parseArgs(args);
+  using Action = server::config::CommandLine::Action;
+  switch (cmd.action) {
+    case Action::help:
+      fmt::print("{}", server::config::usage());
+      return 0;
+    case Action::version:
+      fmt::print("Korvanel Index Server {}\n", kVersion);
+      return 0;
+    case Action::bad_option:
+      std::fflush(stdout);
+      fmt::print(stderr, "unknown option: {}\n{}", cmd.bad_option, server::config::usage());
+      return 2;
+    case Action::run:
+      break;
+  }
   // Free heap is given back by the reclaimer below, not on every free: a search that counts
   // its total frees thousands of ranked documents at once, and trimming the heap after each
   // such query makes the next one fault every page back in (three times the query's cost).
@@ -383,7 +428,6 @@ int run(std::span<const char* const> args) {
   raiseOpenFileLimit();
 
   // 2. Configuration.
-  const server::config::CommandLine cmd = server::config::parseArgs(args);
   auto loaded =
       server::config::ServerConfig::load({.path = cmd.path, .overrides = std::span(cmd.overrides)});
   if (!loaded) {
@@ -391,7 +435,9 @@ int run(std::span<const char* const> args) {
                       server::config::errName(loaded.error())));
   }
   const server::config::ServerConfig& cfg = *loaded;
-  const server::config::Settings settings = server::config::resolve(cfg);
+  server::config::Report report;
+  const server::config::Settings settings = server::config::resolve(cfg, &report);
+  reportConfig(cmd.path, cfg.file, report);
 
   // 3. Data directory, locked for this process, and its logs folder; errors
   // surface when the engine first writes there.
@@ -579,14 +625,16 @@ int run(std::span<const char* const> args) {
          .idle_timeout_ms = settings.idle_timeout_ms});
     if (!srv) {
       fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
-                        server::http_async::errName(srv.error())));
+                        listenFailure(server::http_async::errName(srv.error()),
+                                      srv.error() == server::http_async::AsyncErr::ListenFailed)));
     }
     async_listener = std::move(*srv);
   } else {
     auto srv = server::http::Server::init(handler.get(), settings.host, settings.port);
     if (!srv) {
       fatal(fmt::format("Failed to listen on {}:{}: {}", settings.host, settings.port,
-                        server::http::errName(srv.error())));
+                        listenFailure(server::http::errName(srv.error()),
+                                      srv.error() == server::http::ServerErr::ListenFailed)));
     }
     listener = std::move(*srv);
     listener->limits = {.max_conns = static_cast<size_t>(settings.max_conns),
@@ -644,8 +692,10 @@ int run(std::span<const char* const> args) {
       if (port == 0) continue;
       const std::string_view name = server::dialects::kindName(kind);
       if (auto started = launcher->start(kind, port); !started) {
-        fatal(fmt::format("{} dialect listen failed on port {}: {}", name, port,
-                          server::dialects::errName(started.error())));
+        fatal(fmt::format(
+            "{} dialect listen failed on port {}: {}", name, port,
+            listenFailure(server::dialects::errName(started.error()),
+                          started.error() == server::dialects::StartErr::ListenFailed)));
       }
       // The scheme follows the listener: dialect ports speak HTTPS when TLS is on.
       fmt::print("{} dialect on {}://{}:{}\n", name, tls_on ? "https" : "http", settings.host,

@@ -194,6 +194,9 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 
 // Fills the analysis options of the text fields from the index settings ("analysis", or
 // "index"."analysis"). Settings of the wrong shape are skipped; nothing fails but memory.
+// A text field naming the built-in analyzer "keyword" (and no custom analyzer of that name)
+// is analysed like a custom analyzer on the keyword tokenizer: the whole value is one term.
+inline constexpr std::string_view kKeywordAnalyzer = "keyword";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
 // A rule text to a rule; nothing when either side has no terms.

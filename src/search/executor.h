@@ -594,6 +594,7 @@ struct PageParams {
   std::size_t from = 0;
   std::size_t size = 10;
   json::Value source_spec = json::boolean(true);
+  std::optional<json::Value> highlight{};  // the request's "highlight" section
   std::optional<json::Value> search_after;
 };
 

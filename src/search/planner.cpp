@@ -261,12 +261,22 @@ class Planner {
             .is_hnsw = f.method == "hnsw"};
   }
 
+  // A query vector the field cannot hold is the client's mistake, told like a write's.
+  std::optional<Plan> wrongLength(const FieldDef& f, std::span<const float> vec) const {
+    if (f.dims == 0 || vec.size() == f.dims) return std::nullopt;
+    return bad(api::jsonutil::copyText(
+        mr_, fmt::format("query vector for field [{}] of type [knn_vector]: Vector dimension "
+                         "mismatch. Expected: {}, Given: {}",
+                         f.path, f.dims, vec.size())));
+  }
+
   Plan knn(const Query::Knn& k) {
     bool so = false;
     const FieldDef* f = field(k.field, so);
     if (so) return unsupported(filter::kSourceOnly);
     if (f == nullptr) return Plan{Plan::Empty{}};
     if (f->os_type != OsType::knn_vector) return bad("knn on non-knn_vector field");
+    if (auto wrong = wrongLength(*f, k.vector)) return *wrong;
     KnnPlan p = knnOf(*f, k.vector);
     if (auto end = pushFilter(k.filter, p.filter)) return *end;
     p.k = k.k;
@@ -281,6 +291,7 @@ class Planner {
     if (so) return unsupported(filter::kSourceOnly);
     if (f == nullptr) return Plan{Plan::Empty{}};
     if (f->os_type != OsType::knn_vector) return bad("knn_score on non-knn_vector field");
+    if (auto wrong = wrongLength(*f, k.vector)) return *wrong;
     KnnPlan p = knnOf(*f, k.vector);
     if (auto end = pushFilter(k.base, p.filter)) return *end;
     if (k.space_type == "cosinesimil") p.space = index::mapping::SpaceType::cosinesimil;
@@ -436,13 +447,11 @@ class Planner {
     // Required should clauses (nothing else required, or a minimum of one) are alternatives:
     // scoring the text ones with the others as a filter would require both. Ranked beside the
     // text when nothing else is scored, else checked per document.
-    const bool should_required =
-        b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
-    const bool mixed_should = should_required && knn_clause == nullptr &&
-                              !should_text.empty() && !should_other.empty() &&
-                              b.minimum_should_match <= 1;
-    if (should_required && knn_clause == nullptr && !should_text.empty() &&
-        !should_other.empty() && (!mixed_should || !must_text.empty())) {
+    const bool should_required = b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
+    const bool mixed_should = should_required && knn_clause == nullptr && !should_text.empty() &&
+                              !should_other.empty() && b.minimum_should_match <= 1;
+    if (should_required && knn_clause == nullptr && !should_text.empty() && !should_other.empty() &&
+        (!mixed_should || !must_text.empty())) {
       if (fallback::supports(whole)) return Plan{Plan::ScanPredicate{}};
       return unsupported("should clauses mixing text and non-text queries");
     }
@@ -586,8 +595,8 @@ class Planner {
         if (fallback::supports(whole)) return scanPredicate();
         return unsupported("should clauses mixing text and non-text queries");
       }
-      *slot = *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")")
-                    : *alt;
+      *slot =
+          *slot ? cstr(mr_, "(" + std::string(**slot) + ") or (" + std::string(*alt) + ")") : *alt;
     }
     return p;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <span>
 
 #include "engine/local.h"
 #include "engine/local/attachment.h"
@@ -130,10 +131,21 @@ json::Value entryJson(std::pmr::memory_resource& mr, std::string_view text, std:
   return e;
 }
 
-json::Value termSuggest(std::pmr::memory_resource& mr, const Dict& dict, const TermParams& p,
-                        std::string_view text) {
+// One text to correct, its words and the request's stop check.
+struct Words {
+  std::string_view text;
+  std::span<const Token> tokens;
+  const StopCheck* stop = nullptr;
+
+  [[nodiscard]] bool stopped() const { return *stop && (*stop)(); }
+};
+
+std::expected<json::Value, Err> termSuggest(std::pmr::memory_resource& mr, const Dict& dict,
+                                            const TermParams& p, const Words& in) {
+  const std::string_view text = in.text;
   json::Value out = json::arr(mr);
-  for (const Token& tok : tokenize(text)) {
+  for (const Token& tok : in.tokens) {
+    if (in.stopped()) return std::unexpected(Err::Stopped);
     const std::string_view w = lowerCopy(mr, text.substr(tok.offset, tok.length));
     const auto opts = termOptions(mr, dict, p, w);
     out.arrayRef().push_back(entryJson(mr, w, tok.offset, tok.length, optionsJson(mr, opts)));
@@ -141,13 +153,15 @@ json::Value termSuggest(std::pmr::memory_resource& mr, const Dict& dict, const T
   return out;
 }
 
-json::Value phraseSuggest(std::pmr::memory_resource& mr, const Dict& dict, const TermParams& p,
-                          std::string_view text) {
+std::expected<json::Value, Err> phraseSuggest(std::pmr::memory_resource& mr, const Dict& dict,
+                                              const TermParams& p, const Words& in) {
+  const std::string_view text = in.text;
   std::pmr::string joined(&mr);
   double sum = 0;
   std::size_t n = 0;
   bool changed = false;
-  for (const Token& tok : tokenize(text)) {
+  for (const Token& tok : in.tokens) {
+    if (in.stopped()) return std::unexpected(Err::Stopped);
     const std::string_view w = lowerCopy(mr, text.substr(tok.offset, tok.length));
     const auto opts = termOptions(mr, dict, p, w);
     if (!joined.empty()) joined.push_back(' ');
@@ -187,8 +201,7 @@ std::vector<Token> tokenize(std::string_view text) {
   return out;
 }
 
-std::optional<std::size_t> editDistance(std::string_view a, std::string_view b,
-                                        std::size_t limit) {
+std::optional<std::size_t> editDistance(std::string_view a, std::string_view b, std::size_t limit) {
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   if ((n > m ? n - m : m - n) > limit) return std::nullopt;
@@ -252,12 +265,14 @@ std::pmr::vector<Option> termOptions(std::pmr::memory_resource& mr, const Dict& 
       const std::size_t k = std::min({p.prefix_length, word.size(), t.size()});
       if (t.substr(0, k) != word.substr(0, k)) continue;
     }
-    const std::size_t diff = t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
+    const std::size_t diff =
+        t.size() > word.size() ? t.size() - word.size() : word.size() - t.size();
     if (diff > edits || t.size() >= kMaxCandidateBytes) continue;
     const auto d = editDistance(word, t, edits);
     if (!d || *d < 1) continue;
     const double longer = static_cast<double>(std::max(word.size(), t.size()));
-    out.push_back({.text = t, .score = 1.0 - static_cast<double>(*d) / longer, .freq = dict.freqs[i]});
+    out.push_back(
+        {.text = t, .score = 1.0 - static_cast<double>(*d) / longer, .freq = dict.freqs[i]});
   }
   std::sort(out.begin(), out.end(), [](const Option& a, const Option& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -296,8 +311,9 @@ std::expected<DictRef, Err> ensureDict(Cache& cache, engine::local::IndexState& 
 }
 
 std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
-                                    engine::local::IndexState& st, const json::Value& section,
-                                    bool typed) {
+                                    engine::local::IndexState& st, const RunArgs& args) {
+  const json::Value& section = *args.section;
+  const bool typed = args.typed;
   if (!section.isObject()) return std::unexpected(Err::Unsupported);
   json::Value out = json::obj(mr);
   const index::mapping::FieldTable& table = st.snap().table;
@@ -322,11 +338,15 @@ std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
     const index::mapping::FieldDef* field = findField(table, *field_name);
     if (field == nullptr) return std::unexpected(Err::BadField);
 
+    const std::vector<Token> tokens = tokenize(*text);
+    if (tokens.size() > kMaxTextWords) return std::unexpected(Err::TooManyWords);
     auto ref = ensureDict(cache, st, *field);
     if (!ref) return std::unexpected(ref.error());
     const TermParams p = parseTermParams(*spec);
-    json::Value result = kind == "term" ? termSuggest(mr, *ref->dict, p, *text)
-                                        : phraseSuggest(mr, *ref->dict, p, *text);
+    const Words words{.text = *text, .tokens = tokens, .stop = &args.stop};
+    auto result = kind == "term" ? termSuggest(mr, *ref->dict, p, words)
+                                 : phraseSuggest(mr, *ref->dict, p, words);
+    if (!result) return std::unexpected(result.error());
     std::string_view key = entry.key;
     if (typed) {
       std::pmr::string k(kind, &mr);
@@ -334,7 +354,7 @@ std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
       k.append(entry.key);
       key = json::copyText(mr, k);
     }
-    out.objectRef().set(key, result);
+    out.objectRef().set(key, *result);
   }
   return out;
 }

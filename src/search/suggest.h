@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -45,9 +46,11 @@ namespace kvl::search::suggest {
 namespace json = api::jsonutil;
 
 enum class Err : std::uint8_t {
-  Unsupported,  // not a term or phrase suggester, or no text
-  BadField,     // no field, or a field the index does not map
-  ScanFailed,   // the document iterator failed while building a dictionary
+  Unsupported,   // not a term or phrase suggester, or no text
+  BadField,      // no field, or a field the index does not map
+  ScanFailed,    // the document iterator failed while building a dictionary
+  TooManyWords,  // a text holds more than kMaxTextWords words
+  Stopped,       // the caller's stop check said so (deadline passed or client gone)
 };
 
 // Build bounds.
@@ -59,6 +62,12 @@ inline constexpr std::size_t kMaxTokenBytes = 40;
 // Dictionary words this long or longer are never candidates.
 inline constexpr std::size_t kMaxCandidateBytes = 64;
 inline constexpr std::int64_t kDropAfterMs = 60000;
+// Every word of a text is compared with the whole dictionary (a few milliseconds each at the
+// word cap), so the words of one text are bounded; a longer text is refused before any work.
+inline constexpr std::size_t kMaxTextWords = 512;
+
+// Asked before each word is corrected: true ends the request with Err::Stopped. May be empty.
+using StopCheck = std::function<bool()>;
 
 struct StrHash {
   using is_transparent = void;
@@ -88,7 +97,7 @@ struct DictRef {
 };
 
 struct Cache {
-  sync::Mutex mu;  // guards version, built_ms, gen and every dictionary build
+  sync::Mutex mu;                      // guards version, built_ms, gen and every dictionary build
   std::uint64_t version = UINT64_MAX;  // the index's mutation version at the last drop
   std::int64_t built_ms = 0;           // wall clock of the last drop
   std::shared_ptr<Generation> gen = std::make_shared<Generation>();
@@ -145,9 +154,15 @@ struct Token {
 [[nodiscard]] std::expected<DictRef, Err> ensureDict(Cache& cache, engine::local::IndexState& st,
                                                      const index::mapping::FieldDef& field);
 
-// The answer of a "suggest" section: {NAME (or KIND#NAME when typed): [entries]}.
+// The answer of a "suggest" section: {NAME (or KIND#NAME when typed): [entries]}. Every text
+// is checked against kMaxTextWords before any dictionary is built or read.
+struct RunArgs {
+  const json::Value* section = nullptr;
+  bool typed = false;
+  StopCheck stop;
+};
 [[nodiscard]] std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
                                                   engine::local::IndexState& st,
-                                                  const json::Value& section, bool typed);
+                                                  const RunArgs& args);
 
 }  // namespace kvl::search::suggest

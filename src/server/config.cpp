@@ -63,15 +63,25 @@ std::optional<std::string_view> nonBlank(std::string_view text) {
 
 // ---- the properties syntax -------------------------------------------------------------------
 
-std::optional<std::string_view> readFileAlloc(std::pmr::memory_resource* arena,
-                                              std::string_view path) {
+namespace {
+
+fsx::Result<std::string_view> readFile(std::pmr::memory_resource* arena, std::string_view path) {
   auto bytes = fsx::readWholeAlloc(arena, path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(bytes.error());
   // The string object itself goes into the arena too, so its bytes live as long as the arena
   // without a second copy.
   auto* held =
       std::pmr::polymorphic_allocator<>(arena).new_object<std::pmr::string>(std::move(*bytes));
   return std::string_view(*held);
+}
+
+}  // namespace
+
+std::optional<std::string_view> readFileAlloc(std::pmr::memory_resource* arena,
+                                              std::string_view path) {
+  auto bytes = readFile(arena, path);
+  if (!bytes) return std::nullopt;
+  return *bytes;
 }
 
 std::string_view latin1ToUtf8(std::pmr::memory_resource* arena, std::string_view bytes) {
@@ -268,10 +278,28 @@ std::optional<std::string_view> ProviderConfig::getNested(std::string_view secti
 
 CommandLine parseArgs(std::span<const char* const> args) {
   CommandLine cl;
+  const auto decide = [&cl](CommandLine::Action a, std::string_view arg) {
+    if (cl.action != CommandLine::Action::run) return;  // the first option decides
+    cl.action = a;
+    if (a == CommandLine::Action::bad_option) cl.bad_option = arg;
+  };
   for (const char* a : args) {
     const std::string_view arg(a);
+    if (arg == "--help" || arg == "-h") {
+      decide(CommandLine::Action::help, arg);
+      continue;
+    }
+    if (arg == "--version") {
+      decide(CommandLine::Action::version, arg);
+      continue;
+    }
     if (!arg.starts_with("-D")) {
-      cl.path = arg;
+      // "--helpme" or "-x" would otherwise be read as a file that does not exist, and the
+      // server would start on built-in defaults.
+      if (arg.starts_with("-"))
+        decide(CommandLine::Action::bad_option, arg);
+      else
+        cl.path = arg;
       continue;
     }
     std::string_view rest = arg.substr(2);
@@ -287,6 +315,17 @@ CommandLine parseArgs(std::span<const char* const> args) {
   return cl;
 }
 
+std::string usage() {
+  return "usage: korvanel [CONFIG_FILE] [-Dkorvanel.config.KEY=VALUE ...]\n"
+         "\n"
+         "Starts the Korvanel Index Server with the settings of CONFIG_FILE (default\n"
+         "conf/server.properties; built-in defaults where the file or a key is absent). Each\n"
+         "-D argument sets one KEY, replacing the file's value.\n"
+         "\n"
+         "  -h, --help   print this help and exit\n"
+         "  --version    print the version and exit\n";
+}
+
 // ---- the configuration -----------------------------------------------------------------------
 
 ServerConfig::ServerConfig(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena)
@@ -297,7 +336,12 @@ std::expected<ServerConfig, ConfigErr> ServerConfig::load(const LoadArgs& args) 
     ServerConfig cfg(std::make_unique<std::pmr::monotonic_buffer_resource>(args.upstream));
     std::pmr::memory_resource* a = cfg.arena_state.get();
 
-    auto raw = readFileAlloc(a, args.path);
+    auto raw = readFile(a, args.path);
+    if (raw) {
+      cfg.file.read = true;
+    } else {
+      cfg.file.error = raw.error();
+    }
     std::pmr::vector<Prop> props =
         raw ? parsePropertiesList(a, latin1ToUtf8(a, *raw)) : std::pmr::vector<Prop>(a);
     for (const Override& o : args.overrides) {
@@ -348,104 +392,167 @@ constexpr std::uint64_t mulSat(std::uint64_t v, std::uint64_t unit) {
   return __builtin_mul_overflow(v, unit, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// Numbers of flat keys are not trimmed (unlike sectioned ones): a stray blank gives the default.
-template <std::integral T>
-T flatNumber(const ServerConfig& cfg, std::string_view key, T def) {
-  auto text = cfg.provider.getStr(key);
-  if (!text) return def;
-  return parseNumber<T>(*text).value_or(def);
-}
-
 std::optional<std::string_view> nonEmpty(std::optional<std::string_view> s) {
   if (s && s->empty()) return std::nullopt;
   return s;
 }
 
+// Reads the settings off a configuration, noting every key it asks for and every value that
+// does not parse, so that start-up can name the keys nothing reads and the values it could not
+// use. A value that does not parse gives the key's default either way.
+class Reader {
+ public:
+  Reader(const ServerConfig& cfg, Report* report) : cfg_(cfg), report_(report) {}
+
+  // A sectioned key's text.
+  std::optional<std::string_view> text(std::string_view section, std::string_view key) {
+    seen_.emplace_back(section, key);
+    return cfg_.nested(section, key);
+  }
+  // A flat key's text (the "server." keys).
+  std::optional<std::string_view> flat(std::string_view key) {
+    seen_.emplace_back(std::string_view{}, key);
+    return cfg_.provider.getStr(key);
+  }
+  // Exactly "true" or "false"; anything else takes `def`.
+  bool flag(std::string_view section, std::string_view key, bool def) {
+    return flagOf(section, key, section.empty() ? flat(key) : text(section, key), def);
+  }
+  // A sectioned number, trimmed first.
+  template <std::integral T>
+  T num(std::string_view section, std::string_view key, T def) {
+    const auto t = text(section, key);
+    if (!t) return def;
+    return parsed(section, key, *t, parseNumber<T>(trim(*t)), def);
+  }
+  // A flat number, not trimmed: a stray blank gives the default.
+  template <std::integral T>
+  T flatNum(std::string_view key, T def) {
+    const auto t = flat(key);
+    if (!t) return def;
+    return parsed({}, key, *t, parseNumber<T>(*t), def);
+  }
+
+  // Notes every key of the configuration that was never asked for.
+  void finish() {
+    if (report_ == nullptr) return;
+    for (const ProviderConfig::Entry& e : cfg_.provider.entries) {
+      if (const Value::Map* m = e.value.map()) {
+        for (const Value::MapEntry& me : *m) {
+          if (!wasSeen(e.key, me.key)) report_->unknown_keys.push_back(fullKey(e.key, me.key));
+        }
+      } else if (!wasSeen({}, e.key)) {
+        report_->unknown_keys.push_back(std::string(e.key));
+      }
+    }
+  }
+
+ private:
+  static std::string fullKey(std::string_view section, std::string_view key) {
+    if (section.empty()) return std::string(key);
+    return std::string(section) + "." + std::string(key);
+  }
+  bool wasSeen(std::string_view section, std::string_view key) const {
+    return std::ranges::find(seen_, std::pair{section, key}) != seen_.end();
+  }
+  void bad(std::string_view section, std::string_view key, std::string_view value) {
+    if (report_ != nullptr)
+      report_->bad_values.push_back({.key = fullKey(section, key), .value = std::string(value)});
+  }
+  template <class T>
+  T parsed(std::string_view section, std::string_view key, std::string_view value,
+           std::optional<T> got, T def) {
+    if (got) return *got;
+    bad(section, key, value);
+    return def;
+  }
+  bool flagOf(std::string_view section, std::string_view key, std::optional<std::string_view> t,
+              bool def) {
+    if (!t) return def;
+    if (*t == "true") return true;
+    if (*t == "false") return false;
+    bad(section, key, *t);
+    return def;
+  }
+
+  const ServerConfig& cfg_;
+  Report* report_;
+  std::vector<std::pair<std::string_view, std::string_view>> seen_;
+};
+
 }  // namespace
 
-Settings resolve(const ServerConfig& cfg) {
+Settings resolve(const ServerConfig& cfg, Report* report) {
+  Reader r(cfg, report);
   Settings s;
-  auto text = [&](std::string_view section, std::string_view key) {
-    return cfg.nested(section, key);
-  };
-  auto flagNotFalse = [&](std::string_view section, std::string_view key) {
-    return text(section, key) != std::optional<std::string_view>("false");
-  };
-  auto flagTrue = [&](std::string_view section, std::string_view key) {
-    return text(section, key) == std::optional<std::string_view>("true");
-  };
+  auto text = [&](std::string_view section, std::string_view key) { return r.text(section, key); };
 
   s.port = cfg.port;
   s.host = cfg.host;
   s.api_key = cfg.api_key;
-  s.ssl_cert = nonEmpty(cfg.provider.getStr("server.ssl-cert"));
-  s.ssl_key = nonEmpty(cfg.provider.getStr("server.ssl-key"));
-  s.max_body_bytes =
-      std::uint64_t{flatNumber<std::uint32_t>(cfg, "server.max-body-mb", 256)} * kMiB;
-  s.max_conns = flatNumber<std::uint64_t>(cfg, "server.max-conns", 4096);
-  if (const auto hosts = cfg.provider.getStr("server.allowed-hosts")) {
+  s.ssl_cert = nonEmpty(r.flat("server.ssl-cert"));
+  s.ssl_key = nonEmpty(r.flat("server.ssl-key"));
+  s.max_body_bytes = std::uint64_t{r.flatNum<std::uint32_t>("server.max-body-mb", 256)} * kMiB;
+  s.max_conns = r.flatNum<std::uint64_t>("server.max-conns", 4096);
+  if (const auto hosts = r.flat("server.allowed-hosts")) {
     std::string_view rest = *hosts;
     for (;;) {
       const auto comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '	')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '	')) item.remove_suffix(1);
       if (!item.empty()) s.allowed_hosts.push_back(item);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  s.async = cfg.provider.getStr("server.async") == std::optional<std::string_view>("true");
-  s.head_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.head-timeout-s", 30), 1000);
-  s.body_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.body-timeout-s", 30), 1000);
-  s.idle_timeout_ms = mulSat(flatNumber<std::uint64_t>(cfg, "server.idle-timeout-s", 60), 1000);
+  s.async = r.flag({}, "server.async", false);
+  s.head_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.head-timeout-s", 30), 1000);
+  s.body_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.body-timeout-s", 30), 1000);
+  s.idle_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.idle-timeout-s", 60), 1000);
 
   s.data_dir = text("data", "dir").value_or("data");
   s.node_name = text("node", "name");
   const std::string_view level = text("zvec", "log-level").value_or("warn");
   s.zvec_log_level = level == "error" ? 3 : level == "info" ? 1 : level == "debug" ? 0 : 2;
-  s.zvec_memory_limit_bytes =
-      mulSat(cfg.intNested<std::uint64_t>("zvec", "memory-limit-mb", 0), kMiB);
-  s.zvec_query_threads = cfg.intNested<std::uint32_t>("zvec", "query-threads", 0);
-  s.zvec_optimize_threads = cfg.intNested<std::uint32_t>("zvec", "optimize-threads", 0);
-  s.zvec_max_buffer_bytes = mulSat(cfg.intNested<std::uint64_t>("zvec", "max-buffer-mb", 0), kMiB);
-  s.lazy_fts = flagNotFalse("zvec", "lazy-fts");
-  s.fts_max_cols = cfg.intNested<std::uint64_t>("zvec", "fts-max-cols", 0);
-  s.optimize_docs = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-docs", 100000);
-  s.optimize_bytes =
-      mulSat(cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-mb", 256), kMiB);
-  s.optimize_segments = cfg.intNested<std::uint64_t>("zvec", "optimize-threshold-segments", 8);
-  s.optimize_min_gap_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      mulSat(cfg.intNested<std::uint64_t>("zvec", "optimize-min-gap-s", 180), 1000),
-      std::numeric_limits<std::int64_t>::max()));
-  s.optimize_emergency_segments =
-      cfg.intNested<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
-  s.optimize_interval_s = cfg.intNested<std::uint32_t>("zvec", "optimize-interval-s", 20);
+  s.zvec_memory_limit_bytes = mulSat(r.num<std::uint64_t>("zvec", "memory-limit-mb", 0), kMiB);
+  s.zvec_query_threads = r.num<std::uint32_t>("zvec", "query-threads", 0);
+  s.zvec_optimize_threads = r.num<std::uint32_t>("zvec", "optimize-threads", 0);
+  s.zvec_max_buffer_bytes = mulSat(r.num<std::uint64_t>("zvec", "max-buffer-mb", 0), kMiB);
+  s.lazy_fts = r.flag("zvec", "lazy-fts", true);
+  s.fts_max_cols = r.num<std::uint64_t>("zvec", "fts-max-cols", 0);
+  s.optimize_docs = r.num<std::uint64_t>("zvec", "optimize-threshold-docs", 100000);
+  s.optimize_bytes = mulSat(r.num<std::uint64_t>("zvec", "optimize-threshold-mb", 256), kMiB);
+  s.optimize_segments = r.num<std::uint64_t>("zvec", "optimize-threshold-segments", 8);
+  s.optimize_min_gap_ms = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(mulSat(r.num<std::uint64_t>("zvec", "optimize-min-gap-s", 180), 1000),
+                              std::numeric_limits<std::int64_t>::max()));
+  s.optimize_emergency_segments = r.num<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
+  s.optimize_interval_s = r.num<std::uint32_t>("zvec", "optimize-interval-s", 20);
 
   const search::executor::Limits dflt;
   search::executor::Limits& lim = s.limits;
-  lim.scan_max_docs = cfg.intNested<std::uint64_t>("scan", "max-docs", dflt.scan_max_docs);
-  lim.topk_cap = cfg.intNested<std::uint64_t>("scan", "topk-cap", dflt.topk_cap);
-  s.auto_create = flagNotFalse("index", "auto-create");
-  lim.total_cap = cfg.intNested<std::int32_t>("index", "track-total-hits", dflt.total_cap);
-  s.request_timeout_s = cfg.intNested<std::uint64_t>("search", "request-timeout-s", 0);
-  lim.max_buckets = cfg.intNested<std::int64_t>("search", "max-buckets", dflt.max_buckets);
-  s.max_request_bytes = mulSat(cfg.intNested<std::uint64_t>("search", "max-request-mb", 0), kMiB);
-  s.max_buffered_bytes = mulSat(flatNumber<std::uint64_t>(cfg, "server.max-buffered-mb", 0), kMiB);
+  lim.scan_max_docs = r.num<std::uint64_t>("scan", "max-docs", dflt.scan_max_docs);
+  lim.topk_cap = r.num<std::uint64_t>("scan", "topk-cap", dflt.topk_cap);
+  s.auto_create = r.flag("index", "auto-create", true);
+  lim.total_cap = r.num<std::int32_t>("index", "track-total-hits", dflt.total_cap);
+  s.request_timeout_s = r.num<std::uint64_t>("search", "request-timeout-s", 0);
+  lim.max_buckets = r.num<std::int64_t>("search", "max-buckets", dflt.max_buckets);
+  s.max_request_bytes = mulSat(r.num<std::uint64_t>("search", "max-request-mb", 0), kMiB);
+  s.max_buffered_bytes = mulSat(r.flatNum<std::uint64_t>("server.max-buffered-mb", 0), kMiB);
   if (s.max_buffered_bytes == 0) s.max_buffered_bytes = s.max_request_bytes / 4;
-  lim.knn_ef_default = cfg.intNested<std::int32_t>("knn", "ef-search", dflt.knn_ef_default);
-  lim.scroll_default_ttl_ns =
-      mulSat(cfg.intNested<std::uint64_t>("scroll", "default-ttl-s",
-                                          dflt.scroll_default_ttl_ns / 1000000000),
-             1000000000);
-  s.scroll_max_open = cfg.intNested<std::uint64_t>("scroll", "max-open", 500);
-  s.scroll_max_ids = cfg.intNested<std::uint64_t>("scroll", "max-ids", 10000000);
+  lim.knn_ef_default = r.num<std::int32_t>("knn", "ef-search", dflt.knn_ef_default);
+  lim.scroll_default_ttl_ns = mulSat(
+      r.num<std::uint64_t>("scroll", "default-ttl-s", dflt.scroll_default_ttl_ns / 1000000000),
+      1000000000);
+  s.scroll_max_open = r.num<std::uint64_t>("scroll", "max-open", 500);
+  s.scroll_max_ids = r.num<std::uint64_t>("scroll", "max-ids", 10000000);
 
-  s.qdrant_port = cfg.intNested<std::uint16_t>("dialects", "qdrant-port", 0);
-  s.pinecone_port = cfg.intNested<std::uint16_t>("dialects", "pinecone-port", 0);
-  s.chroma_port = cfg.intNested<std::uint16_t>("dialects", "chroma-port", 0);
-  s.algolia_port = cfg.intNested<std::uint16_t>("dialects", "algolia-port", 0);
-  s.mcp_port = cfg.intNested<std::uint16_t>("dialects", "mcp-port", 0);
+  s.qdrant_port = r.num<std::uint16_t>("dialects", "qdrant-port", 0);
+  s.pinecone_port = r.num<std::uint16_t>("dialects", "pinecone-port", 0);
+  s.chroma_port = r.num<std::uint16_t>("dialects", "chroma-port", 0);
+  s.algolia_port = r.num<std::uint16_t>("dialects", "algolia-port", 0);
+  s.mcp_port = r.num<std::uint16_t>("dialects", "mcp-port", 0);
   s.pinecone_index = text("dialects", "pinecone-index").value_or("pinecone");
   s.pinecone_metric = text("dialects", "pinecone-metric").value_or("cosine");
 
@@ -472,22 +579,23 @@ Settings resolve(const ServerConfig& cfg) {
   }
   s.cluster_secret = text("cluster", "secret");
   s.cluster_raft = text("cluster", "mode") == std::optional<std::string_view>("raft");
-  s.oplog_retain_segments = cfg.intNested<std::uint64_t>("cluster", "oplog-retain-segments", 0);
-  s.oplog_segment_mb = cfg.intNested<std::uint64_t>("cluster", "oplog-segment-mb", 0);
-  s.oplog_segment_bytes = cfg.intNested<std::uint64_t>("cluster", "oplog-segment-bytes", 0);
-  s.raft_learner = flagTrue("cluster", "raft-learner");
-  s.raft_compact_retain = cfg.intNested<std::uint64_t>("cluster", "raft-compact-retain", 0);
-  s.raft_compact_interval_s = cfg.intNested<std::uint64_t>("cluster", "raft-compact-interval-s", 0);
-  s.cluster_tls = flagTrue("cluster", "tls");
-  s.cluster_fault_injection = flagTrue("cluster", "fault-injection");
+  s.oplog_retain_segments = r.num<std::uint64_t>("cluster", "oplog-retain-segments", 0);
+  s.oplog_segment_mb = r.num<std::uint64_t>("cluster", "oplog-segment-mb", 0);
+  s.oplog_segment_bytes = r.num<std::uint64_t>("cluster", "oplog-segment-bytes", 0);
+  s.raft_learner = r.flag("cluster", "raft-learner", false);
+  s.raft_compact_retain = r.num<std::uint64_t>("cluster", "raft-compact-retain", 0);
+  s.raft_compact_interval_s = r.num<std::uint64_t>("cluster", "raft-compact-interval-s", 0);
+  s.cluster_tls = r.flag("cluster", "tls", false);
+  s.cluster_fault_injection = r.flag("cluster", "fault-injection", false);
 
   s.inference_url = text("inference", "url");
   s.inference_api_key = text("inference", "api-key");
   s.security_keys = text("security", "keys");
-  s.tls_verify = flagNotFalse("tls", "verify");
+  s.tls_verify = r.flag("tls", "verify", true);
   s.tls_ca_file = nonEmpty(text("tls", "ca-file"));
   s.es8_flavor = text("compat", "flavor").value_or("").starts_with("elasticsearch");
   s.compat_version = text("compat", "version");
+  r.finish();
   return s;
 }
 

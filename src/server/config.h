@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/decimal.h"
+#include "fsx.h"
 #include "search/executor/limits.h"
 
 namespace kvl::server::config {
@@ -51,9 +52,9 @@ inline constexpr std::string_view kDefaultHost = "0.0.0.0";
 
 // The configuration's number rule, which is api::decimal's: digits of `base` only (either
 // letter case), an optional leading "+", underscores allowed between digits (not first, not
-// last, not right after the sign, never two in a row). A leading "-" is accepted for signed types, and for unsigned ones only when followed by
-// zeros alone (giving 0). Anything else, an empty text, or a value out of range for T gives
-// nothing. The text is not trimmed.
+// last, not right after the sign, never two in a row). A leading "-" is accepted for signed types,
+// and for unsigned ones only when followed by zeros alone (giving 0). Anything else, an empty text,
+// or a value out of range for T gives nothing. The text is not trimmed.
 template <std::integral T>
 [[nodiscard]] constexpr std::optional<T> parseNumber(std::string_view text, unsigned base = 10) {
   return api::decimal::parseAs<T>(text, base);
@@ -149,15 +150,24 @@ struct Override {
 };
 
 struct CommandLine {
-  std::string_view path = kDefaultPath;  // the last non-override argument
+  // What the process is asked to do: start, or only print its help or version, or refuse an
+  // option it does not know.
+  enum class Action : std::uint8_t { run, help, version, bad_option };
+  Action action = Action::run;
+  std::string_view bad_option;           // bad_option: the argument not understood
+  std::string_view path = kDefaultPath;  // the last argument that is not an option
   std::vector<Override> overrides;       // in command-line order, not unescaped
 };
 
 // Walks the arguments after the program name. "-Dkorvanel.config.<key>=<value>" is an override
-// (no "=": empty value); other "-D" arguments are ignored; every other argument is the file
-// path, the last one winning.
+// (no "=": empty value); other "-D" arguments are ignored. "--help" (or "-h") and "--version"
+// ask for that text; any other argument beginning with "-" is a bad option. The first of those
+// three decides the action. Every other argument is the file path, the last one winning.
 // Requires: the argument texts outlive the result (argv does).
 [[nodiscard]] CommandLine parseArgs(std::span<const char* const> args);
+
+// The command line's help text, ending in a line feed.
+[[nodiscard]] std::string usage();
 
 // ---- the configuration ---------------------------------------------------------------------
 
@@ -167,9 +177,16 @@ struct LoadArgs {
   std::span<const Override> overrides = {};
 };
 
+// What became of the configuration file.
+struct FileOutcome {
+  bool read = false;              // its properties were loaded
+  std::optional<fsx::Err> error;  // why not (NotFound: there is no such file)
+};
+
 struct ServerConfig {
-  // Reads and parses the file (a missing or unreadable file gives no properties), applies the
-  // overrides, fills host, api_key and port and files every other key into the provider.
+  // Reads and parses the file (a missing or unreadable file gives no properties, which `file`
+  // tells), applies the overrides, fills host, api_key and port and files every other key into
+  // the provider.
   [[nodiscard]] static std::expected<ServerConfig, ConfigErr> load(const LoadArgs& args);
 
   [[nodiscard]] std::optional<std::string_view> nested(std::string_view section,
@@ -193,6 +210,7 @@ struct ServerConfig {
   std::string_view host = kDefaultHost;
   std::optional<std::string_view> api_key;  // trimmed; nothing when blank or unset
   std::uint16_t port = kDefaultPort;
+  FileOutcome file;
 
   ServerConfig(ServerConfig&&) noexcept = default;
   // Not assignable: the provider's lists live in this object's own arena.
@@ -259,9 +277,9 @@ struct Settings {
   search::executor::Limits limits;  // scan, total, bucket, k-NN and scroll limits
   bool auto_create = true;
   std::uint64_t request_timeout_s = 0;
-  std::uint64_t max_request_bytes = 0;       // 0: no per-request budget
-  std::uint64_t scroll_max_open = 500;       // open scroll cursors at once
-  std::uint64_t scroll_max_ids = 10000000;   // ids held by all scroll cursors together
+  std::uint64_t max_request_bytes = 0;      // 0: no per-request budget
+  std::uint64_t scroll_max_open = 500;      // open scroll cursors at once
+  std::uint64_t scroll_max_ids = 10000000;  // ids held by all scroll cursors together
 
   // dialects (0: listener not started)
   std::uint16_t qdrant_port = 0;
@@ -305,8 +323,21 @@ struct Settings {
 
 inline constexpr std::string_view kDefaultCompatVersion = "2.19.0";
 
-// Resolves every key. May throw std::bad_alloc (the peer list).
-[[nodiscard]] Settings resolve(const ServerConfig& cfg);
+// What start-up tells about the configuration besides the settings: keys no setting reads
+// (a misspelt key would otherwise change nothing without a word) and values that did not parse,
+// whose keys took their defaults.
+struct Report {
+  struct BadValue {
+    std::string key;  // section.key, or the flat key
+    std::string value;
+  };
+  std::vector<std::string> unknown_keys;  // in the provider's order
+  std::vector<BadValue> bad_values;       // in the order the settings are read
+};
+
+// Resolves every key; with a report, also fills it. A flag counts as unparsable unless it is
+// "true" or "false" exactly. May throw std::bad_alloc (the peer list, the report).
+[[nodiscard]] Settings resolve(const ServerConfig& cfg, Report* report = nullptr);
 
 // The six process-wide settings start-up writes before any thread that reads them exists
 // (start-up owns the writing; the variables live in the modules that read them).

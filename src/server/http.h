@@ -46,11 +46,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
-#include "server/transport/net.h"
 #include "server/security.h"
+#include "server/transport/net.h"
 #include "sync.h"
 
 namespace kvl::server::routes {
@@ -145,8 +145,8 @@ struct AnswerHead {
   uint16_t status = 200;
   std::string_view content_type = kJsonContentType;
   size_t content_length = 0;
-  bool close = false;           // adds "connection: close"
-  bool elastic_header = false;  // adds "X-Elastic-Product: Elasticsearch"
+  bool close = false;                // adds "connection: close"
+  bool elastic_header = false;       // adds "X-Elastic-Product: Elasticsearch"
   std::string_view extra_headers{};  // whole header lines, each ending "\r\n"
 };
 
@@ -228,6 +228,7 @@ struct Handler {
     std::optional<std::string_view> cluster_token;
     std::optional<std::string_view> host;    // Host header
     std::optional<std::string_view> origin;  // Origin header
+    bool page_script = false;                // sent by a page's script (Sec-Fetch-Dest: empty)
     bool routed = false;
     std::optional<std::string_view> relay_key;
   };
@@ -236,10 +237,13 @@ struct Handler {
     const security::ApiKey* key = nullptr;  // becomes Request::key
     bool foreign_origin = false;            // refused as a write from another site's page
     bool foreign_host = false;              // refused for naming a host we do not answer for
+    bool page_script = false;               // the request came from a page's script
 
     // The refusal the transport sends when the request does not pass.
     [[nodiscard]] uint16_t status() const { return foreign_origin || foreign_host ? 403 : 401; }
     [[nodiscard]] std::string_view body() const;
+    // The header lines that go with the refusal: a 401 names how to present a key.
+    [[nodiscard]] std::string_view headers() const;
   };
 
   std::optional<std::string> api_key;  // the admin key; none when off or scoped-only
@@ -305,6 +309,15 @@ struct Handler {
   [[nodiscard]] static bool foreignOrigin(std::optional<std::string_view> origin,
                                           std::optional<std::string_view> host);
 };
+
+// Sent with every 401, on both transports: the two ways a client may present a key. A page's
+// own script (the console, a search page) gets the Bearer challenge alone, so that the browser
+// does not cover the page with a password dialog of its own.
+inline constexpr std::string_view kBearerChallenge =
+    "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n";
+inline constexpr std::string_view kAuthChallenge =
+    "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n"
+    "WWW-Authenticate: Basic realm=\"korvanel\", charset=\"UTF-8\"\r\n";
 
 // The fixed answers the blocking transport writes itself.
 inline constexpr std::string_view kUnauthorizedBody =
@@ -390,7 +403,9 @@ class Server {
   [[nodiscard]] Outcome serve(Conn& c);
   // Sends one of the transport's own refusals and ends the connection: what the client still
   // sends is dropped for a short while, with the connection parked between reads.
-  [[nodiscard]] Outcome refuse(Conn& c, uint16_t status, std::string_view body, bool is_head);
+  // `headers`: whole header lines, each ending "\r\n" (a 401's challenges).
+  [[nodiscard]] Outcome refuse(Conn& c, uint16_t status, std::string_view body, bool is_head,
+                               std::string_view headers = {});
   // Drops what a refused connection's client still sends: Park while it may send more within
   // its allowance, Close once that is used up, the time is over or the client has gone.
   [[nodiscard]] Outcome dropRefused(Conn& c);

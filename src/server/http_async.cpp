@@ -133,7 +133,7 @@ void bufferedJson(void* ctx, uint16_t status, std::string_view body) {
 }  // namespace
 
 const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &bufferedWrite,
-                                                            &bufferedWriteHeaders};
+                                                           &bufferedWriteHeaders};
 
 void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
                std::string_view extra_headers) {
@@ -564,10 +564,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
                                     .cluster_token = head.cluster_token,
                                     .host = head.host,
                                     .origin = head.origin,
+                                    .page_script = head.page_script,
                                     .routed = head.routed,
                                     .relay_key = head.relay_key});
   if (!gate.pass) {
-    refuse(c, gate.status(), gate.body());
+    refuse(c, gate.status(), gate.body(), gate.headers());
     return false;
   }
   if (httpparse::expectationOf(head) == httpparse::Expectation::unknown) {
@@ -626,7 +627,8 @@ bool AsyncServerImpl::startPreflight(Conn& c) {
   return false;
 }
 
-void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body) {
+void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body,
+                             std::string_view headers) {
   c.keep_alive = false;
   c.linger = true;  // the rest of the request may still be on its way
   c.short_linger = true;
@@ -634,7 +636,7 @@ void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body) {
   c.read_len = std::min(c.read_len, c.parsed.head_len);
   c.resp.clear();
   try {
-    writeHead(c, status, http::kJsonContentType, body.size());
+    writeHead(c, status, http::kJsonContentType, body.size(), headers);
     c.resp.append(body);
   } catch (const std::bad_alloc&) {
     // No refusal can be written: the connection ends.
@@ -706,10 +708,10 @@ void AsyncServerImpl::startLinger(Conn& c) {
 }
 
 void AsyncServerImpl::finishRequest(Conn& c) {
-  const size_t used = c.gated ? std::min(c.read_len, c.parsed.head_len +
-                                                         static_cast<size_t>(
-                                                             c.parsed.content_length.value_or(0)))
-                              : c.read_len;
+  const size_t used =
+      c.gated ? std::min(c.read_len, c.parsed.head_len +
+                                         static_cast<size_t>(c.parsed.content_length.value_or(0)))
+              : c.read_len;
   if (!c.keep_alive) {
     if (c.linger || used < c.read_len) {
       startLinger(c);

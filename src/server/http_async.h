@@ -135,8 +135,8 @@ class AsyncServerImpl {
     size_t worker_threads = 0;  // 0: the CPU count (at least 2)
     size_t queue_cap = 1024;    // the job ring
     size_t max_body_bytes = size_t{256} << 20;
-    size_t max_request_bytes = 0;   // per-request memory budget; 0: none
-    size_t max_buffered_bytes = 0;  // request bytes buffered by all connections; 0: no bound
+    size_t max_request_bytes = 0;      // per-request memory budget; 0: none
+    size_t max_buffered_bytes = 0;     // request bytes buffered by all connections; 0: no bound
     uint64_t head_timeout_ms = 30000;  // a head must be complete within this; 0: no limit
     uint64_t body_timeout_ms = 30000;  // a body or answer moving no byte this long; 0: no limit
     uint64_t idle_timeout_ms = 60000;  // a keep-alive connection idle this long; 0: no limit
@@ -183,7 +183,8 @@ class AsyncServerImpl {
   void tryParse(Conn& c);
   [[nodiscard]] bool admit(Conn& c, const httpparse::Head& head);
   // Answers at once and ends the connection after a brief, bounded linger.
-  void refuse(Conn& c, uint16_t status, std::string_view body);
+  // `headers`: whole header lines, each ending "\r\n" (a 401's challenges).
+  void refuse(Conn& c, uint16_t status, std::string_view body, std::string_view headers = {});
   // Hands a request whose body is still to come to a worker, to refuse it from its head
   // alone where the key may not make it; false when no worker can take it now.
   [[nodiscard]] bool startPreflight(Conn& c);

@@ -168,6 +168,10 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
       case 'o':
         if (equalsIgnoreCase(name, "origin")) h.origin = value;
         break;
+      case 's':
+        if (equalsIgnoreCase(name, "sec-fetch-dest"))
+          h.page_script = equalsIgnoreCase(value, "empty");
+        break;
       case 't':
         if (equalsIgnoreCase(name, "transfer-encoding")) {
           if (!equalsIgnoreCase(value, "chunked"))

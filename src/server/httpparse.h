@@ -43,8 +43,9 @@ struct Head {
   std::optional<std::string_view> expect;
   std::optional<std::string_view> cluster_token;  // "X-KVL-Cluster"
   std::optional<std::string_view> origin;         // set by browsers on cross-site requests
-  bool routed = false;                            // "X-KVL-Routed" present
-  std::optional<std::string_view> relay_key;      // "X-KVL-Key": a relayed client's key name
+  bool page_script = false;  // "Sec-Fetch-Dest: empty": a page's script, not a navigation
+  bool routed = false;       // "X-KVL-Routed" present
+  std::optional<std::string_view> relay_key;  // "X-KVL-Key": a relayed client's key name
   std::optional<uint64_t> content_length;
   bool chunked = false;
   size_t head_len = 0;  // bytes of the head, final empty line included

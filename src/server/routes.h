@@ -310,8 +310,12 @@ struct IndexInfo {
 // Every index in registry order, then those that failed to open (aliases left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
+// One cell of the cat listing; `store_bytes` is the size of the index's files on disk.
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
-                                        const IndexInfo& info);
+                                        const IndexInfo& info, std::uint64_t store_bytes);
+// A size as the cat listing writes it: "0b", "512b", "1.5kb", "70.2mb", "1gb" (the largest
+// unit reached, one decimal cut, ".0" dropped).
+[[nodiscard]] std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t bytes);
 
 // GET /_metrics in the Prometheus text format; a scoped key that is not admin is refused.
 void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,

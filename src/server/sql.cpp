@@ -241,7 +241,12 @@ std::expected<Translated, Err> translate(std::pmr::memory_resource& arena,
   if (!table) return unexpected(Err::Unsupported);
   t.index = bareField(*table);
   if (t.index.empty()) return unexpected(Err::Unsupported);
-  if (p.eatKw("AS") && !p.word()) return unexpected(Err::Unsupported);
+  // The table alias, with or without AS, names nothing else: it is read and dropped.
+  if (p.eatKw("AS")) {
+    if (!p.word()) return unexpected(Err::Unsupported);
+  } else {
+    (void)aliasWord(p);
+  }
 
   json::Value filters = json::arr(arena);
   if (p.eatKw("WHERE")) {

@@ -100,9 +100,11 @@ describe('generated admin key', () => {
 
   test('is printed with its hint and opens the API', async () => {
     const lines = srv.stdout().split('\n');
-    assert.match(lines[0], /^admin API key \(generated\): [0-9a-f]{32}$/);
+    // The configuration line comes first, then the key and its hint.
+    assert.equal(lines[0], 'config: conf/server.properties not found; using built-in defaults');
+    assert.match(lines[1], /^admin API key \(generated\): [0-9a-f]{32}$/);
     assert.equal(
-      lines[1],
+      lines[2],
       '  pin it with server.api-key=<key>, or disable auth with server.api-key=none',
     );
     assert.equal(await status(srv, 'GET', '/x', { Authorization: `Bearer ${srv.adminKey}` }), IN);

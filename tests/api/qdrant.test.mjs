@@ -539,7 +539,7 @@ describe('dialect listeners at start-up', () => {
     });
     assert.equal(r.code, 1, r.stderr);
     assert.match(r.stdout, new RegExp(`^qdrant dialect on http://127\\.0\\.0\\.1:${port}$`, 'm'));
-    assert.match(r.stderr, new RegExp(`^pinecone dialect listen failed on port ${port}: ListenFailed$`, 'm'));
+    assert.match(r.stderr, new RegExp(`^pinecone dialect listen failed on port ${port}: ListenFailed \\(Address already in use\\)$`, 'm'));
   });
 
   test('with TLS the Qdrant port speaks HTTPS and says so', async () => {

@@ -44,10 +44,11 @@ describe('scroll cursors', () => {
     for (const expected of [10, 5, 0, 0]) {
       const page = await next(srv, { scroll_id: id, scroll: '1m' });
       assert.equal(page.status, 200, page.text);
-      assert.deepEqual(Object.keys(page.json), ['_scroll_id', 'took', 'timed_out', 'hits']);
+      assert.deepEqual(Object.keys(page.json), ['_scroll_id', 'took', 'timed_out', '_shards', 'hits']);
       assert.equal(page.json._scroll_id, id);
       assert.equal(page.json.hits.hits.length, expected);
-      assert.deepEqual(page.json.hits.total, { value: expected, relation: 'eq' });
+      // Every page tells the search's total, also the empty ones after the end.
+      assert.deepEqual(page.json.hits.total, { value: 25, relation: 'eq' });
       assert.equal(page.json.hits.max_score, null);
       for (const h of page.json.hits.hits) {
         assert.equal(h._index, 'docs');

@@ -65,7 +65,7 @@ describe('start-up', () => {
       [{ 'server.port': '65536' }, /^Failed to load config conf\/server\.properties: InvalidPort\n$/],
       [{ 'server.port': String(port), 'server.ssl-cert': '/x/cert.pem' }, /^server\.ssl-cert set but server\.ssl-key missing\n$/],
       [{ 'server.port': String(port), 'cluster.tls': 'true' }, /^cluster\.tls=true requires server\.ssl-cert\/ssl-key\n$/],
-      [{ 'server.port': String(port), 'server.host': 'not-an-address' }, /^Failed to listen on not-an-address:\d+: ListenFailed\n$/],
+      [{ 'server.port': String(port), 'server.host': 'not-an-address' }, /^Failed to listen on not-an-address:\d+: ListenFailed \(not an IP address\)\n$/],
     ];
     for (const [config, message] of cases) {
       const r = await runToExit({ config: { 'server.api-key': 'none', 'data.dir': os.tmpdir(), ...config } });
@@ -83,7 +83,7 @@ describe('start-up', () => {
         config: { 'server.api-key': 'none', 'server.host': '127.0.0.1', 'server.port': String(port), 'data.dir': os.tmpdir() },
       });
       assert.equal(r.code, 1);
-      assert.equal(r.stderr, `Failed to listen on 127.0.0.1:${port}: ListenFailed\n`);
+      assert.equal(r.stderr, `Failed to listen on 127.0.0.1:${port}: ListenFailed (Address already in use)\n`);
     } finally {
       blocker.close();
     }

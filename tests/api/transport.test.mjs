@@ -17,22 +17,25 @@ const AT_CAPACITY =
   '{"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503}';
 
 // The transport's own refusal, byte for byte.
-function ownAnswer(status, reason, body) {
+function ownAnswer(status, reason, body, { extra = '' } = {}) {
   return (
     `HTTP/1.1 ${status} ${reason}\r\nconnection: close\r\ncontent-length: ${body.length}\r\n` +
-    `content-type: application/json; charset=utf-8\r\n\r\n${body}`
+    `content-type: application/json; charset=utf-8\r\n${extra}\r\n${body}`
   );
 }
 
 // The event loop's head: content type first, the connection always named,
 // and the compatibility header on its own answers too.
-function asyncAnswer(status, reason, body, { elastic = false } = {}) {
+function asyncAnswer(status, reason, body, { elastic = false, extra = '' } = {}) {
   return (
     `HTTP/1.1 ${status} ${reason}\r\ncontent-type: application/json; charset=utf-8\r\n` +
     `content-length: ${body.length}\r\nconnection: close\r\n` +
-    `${elastic ? 'X-Elastic-Product: Elasticsearch\r\n' : ''}\r\n${body}`
+    `${elastic ? 'X-Elastic-Product: Elasticsearch\r\n' : ''}${extra}\r\n${body}`
   );
 }
+
+// The challenges of every 401: how to present a key.
+const CHALLENGES = 'WWW-Authenticate: Bearer realm="korvanel"\r\nWWW-Authenticate: Basic realm="korvanel", charset="UTF-8"\r\n';
 
 // A path no route takes, so every request below gets the no-handler answer
 // whatever the router serves.
@@ -266,8 +269,8 @@ const isAsync = transport === 'async';
 // The blocking transport's refusals never carry the compatibility header;
 // every answer of the event loop does while the flavour is on.
 const refusal = isAsync
-  ? (status, reason, body) => asyncAnswer(status, reason, body, { elastic: true })
-  : ownAnswer;
+  ? (status, reason, body) => asyncAnswer(status, reason, body, { elastic: true, extra: CHALLENGES })
+  : (status, reason, body) => ownAnswer(status, reason, body, { extra: CHALLENGES });
 
 describe(`authentication refusals on the wire (${transport})`, () => {
   let srv;

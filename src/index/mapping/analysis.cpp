@@ -432,11 +432,19 @@ void applyFilters(FieldDef& f, const json::Object* analyzer, const AnalysisSecti
 
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
   std::optional<AnalysisSection> sec = findSection(settings);
-  if (!sec) return;
   for (FieldDef& f : fields) {
     if (f.os_type != OsType::text) continue;
-    const json::Value* def = sec->analyzers->find(f.analyzer);
-    if (def == nullptr) continue;
+    const json::Value* def = sec ? sec->analyzers->find(f.analyzer) : nullptr;
+    if (def == nullptr) {
+      // The built-in keyword analyzer keeps the whole value as one term, exactly like a
+      // custom analyzer on the keyword tokenizer; the standard tokenizer would split "-foo"
+      // down to "foo" and match both.
+      if (f.analyzer == kKeywordAnalyzer) {
+        f.join_tokens = true;
+        f.split_chars.clear();
+      }
+      continue;
+    }
     const json::Object* analyzer = def->asObject();
     if (strMember(analyzer, "type") == "pattern") {
       f.join_tokens = true;

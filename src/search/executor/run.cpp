@@ -4,12 +4,16 @@
 #include <new>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/local.h"
 #include "engine/zvec/zvec.h"
 #include "search/aggs.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "search/executor/scan.h"
+#include "search/executor/scan_counters.h"
 #include "search/suggest.h"
 #include "sync.h"
 
@@ -252,6 +256,7 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
                                 .from = static_cast<std::size_t>(req.from),
                                 .size = static_cast<std::size_t>(req.size),
                                 .source_spec = req.source_spec,
+                                .highlight = req.highlight,
                                 .search_after = req.search_after});
 }
 
@@ -290,6 +295,11 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
                                             std::pmr::memory_resource& mr, std::string_view index,
                                             const SearchRequest& req, SearchOpts opts) {
   const bool typed = opts.typed_keys;
+  // Suggestions are corrected word by word after the search: the same deadline and departed
+  // client end them, between two words.
+  suggest::StopCheck stop = [deadline = opts.deadline_ns, client = opts.client] {
+    return deadlinePassed(deadline, client);
+  };
   auto inner = runSearchInner(eng, mr, index, req, std::move(opts));
   if (!inner || !inner->isObject()) return inner;
   if (!req.suggest && !req.suggest_malformed) return inner;
@@ -302,13 +312,20 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
   Pin pin(eng, *pinned);
   suggest::Cache* cache = suggest::cacheOf(pin.state());
   if (cache == nullptr) return inner;
-  auto out = suggest::run(mr, *cache, pin.state(), section, typed);
+  auto out = suggest::run(mr, *cache, pin.state(),
+                          {.section = &section, .typed = typed, .stop = std::move(stop)});
   if (!out) {
     switch (out.error()) {
       case suggest::Err::BadField:
         return refuse(Err::BadRequest, "suggest: unknown field");
       case suggest::Err::Unsupported:
         return refuse(Err::BadRequest, "suggest: only term and phrase suggesters are supported");
+      case suggest::Err::TooManyWords:
+        return refuse(Err::IllegalArgument, fmt::format("suggest: a text holds more than {} words",
+                                                        suggest::kMaxTextWords));
+      case suggest::Err::Stopped:
+        bumpCounter(scan_counters.timeouts);
+        return std::unexpected(Error(Err::Timeout));
       case suggest::Err::ScanFailed:
         return inner;
     }

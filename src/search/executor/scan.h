@@ -24,6 +24,7 @@
 #include "search/aggs.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "sync.h"
 
 namespace kvl::search::executor {
 
@@ -56,6 +57,8 @@ class ScratchArena {
 // Whether the request's deadline (wall clock) has passed, or its client has gone; a request
 // without a deadline and without a probe runs on.
 [[nodiscard]] bool deadlinePassed(const SearchOpts& opts) noexcept;
+// The same for a deadline and a probe held apart from the options.
+[[nodiscard]] bool deadlinePassed(__int128 deadline_ns, const sync::ClientProbe& client) noexcept;
 
 // The refusal of a search whose aggregations pass `limit` buckets; counts it in the process
 // counters.

@@ -24,10 +24,14 @@ namespace kvl::search::executor {
 
 using Kind = planner::Plan::Kind;
 
-bool deadlinePassed(const SearchOpts& opts) noexcept {
+bool deadlinePassed(__int128 deadline_ns, const sync::ClientProbe& client) noexcept {
   // Nobody will read the answer of a search whose client has left: stop it like a late one.
-  if (opts.client.clientGone()) return true;
-  return opts.deadline_ns != 0 && static_cast<__int128>(sync::now()) > opts.deadline_ns;
+  if (client.clientGone()) return true;
+  return deadline_ns != 0 && static_cast<__int128>(sync::now()) > deadline_ns;
+}
+
+bool deadlinePassed(const SearchOpts& opts) noexcept {
+  return deadlinePassed(opts.deadline_ns, opts.client);
 }
 
 namespace {

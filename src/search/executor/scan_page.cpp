@@ -114,6 +114,8 @@ struct HitsInput {
   std::span<const SortSpec> sort;
   std::span<const dsl::Query::Nested* const> inner;
   const json::Value* source_spec = nullptr;
+  const std::optional<json::Value>* highlight = nullptr;  // the request's section, if any
+  const planner::Plan* plan = nullptr;                    // whose text legs give the terms
 };
 
 json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
@@ -121,12 +123,17 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
   for (std::size_t i = 0; i < in.page.size(); ++i) {
     const Match& m = in.page[i];
     const std::string_view text = i < in.texts.size() ? in.texts[i] : std::string_view("{}");
+    // The terms come from the plan's text legs, so aggregations or a filter checked per
+    // document do not take them away. Hits in a field's order stay unmarked.
+    std::optional<json::Value> marked;
+    if (in.sort.empty() && in.highlight != nullptr && *in.highlight && in.plan != nullptr)
+      marked = buildHighlight(mr, **in.highlight, text, *in.plan);
     auto hit = renderHit(mr, {.index = in.index,
                               .id = m.id,
                               .score = m.score,
                               .source_spec = *in.source_spec,
                               .source_text = text,
-                              .highlight = std::nullopt});
+                              .highlight = marked});
     json::Object& o = hit.objectRef();
     // With an explicit order a score would suggest a ranking the hits do not follow.
     if (!in.sort.empty()) o.set("_score", json::null());
@@ -150,14 +157,28 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
   return hits;
 }
 
+// Where a new cursor starts, how many ids each later page takes, its keep-alive, and the total
+// every page reports.
+struct ScrollPage {
+  std::size_t pos = 0;
+  std::size_t size = 0;
+  std::uint64_t ttl_ns = 0;
+  HitsTotal total{};
+};
+
 // Hands every match's id, in final order, to the store; the id text comes back in the arena.
 std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
     std::pmr::memory_resource& mr, ScrollStore& store, std::string_view index,
-    std::span<const Match> matches, std::size_t pos, std::size_t size, std::uint64_t ttl_ns) {
+    std::span<const Match> matches, const ScrollPage& page) {
   std::pmr::vector<std::string_view> ids(&mr);
   ids.reserve(matches.size());
   for (const Match& m : matches) ids.push_back(m.id);
-  auto id = store.create({.index = index, .ids = ids, .pos = pos, .size = size, .ttl_ns = ttl_ns});
+  auto id = store.create({.index = index,
+                          .ids = ids,
+                          .pos = page.pos,
+                          .size = page.size,
+                          .ttl_ns = page.ttl_ns,
+                          .total = page.total});
   if (!id) return std::unexpected(id.error());
   return json::copyText(mr, *id);
 }
@@ -283,9 +304,14 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave
   // one behind, which simply expires.
+  const HitsTotal total{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                            c.total, std::numeric_limits<std::int64_t>::max())),
+                        .exact = c.total_exact};
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
-    auto id = registerScroll(mr, *opts.store, index, c.matches, end, page.size, *opts.scroll_ttl_ns);
+    auto id = registerScroll(
+        mr, *opts.store, index, c.matches,
+        {.pos = end, .size = page.size, .ttl_ns = *opts.scroll_ttl_ns, .total = total});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);
@@ -309,14 +335,14 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
                                            .texts = *texts,
                                            .sort = sort,
                                            .inner = inner,
-                                           .source_spec = &page.source_spec});
+                                           .source_spec = &page.source_spec,
+                                           .highlight = &page.highlight,
+                                           .plan = job.plan});
   const std::uint64_t now = sync::monotonicNs();
   auto body = renderAnswer(
       mr, {.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000),
            .trace = opts.trace,
-           .total = {.value = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                         c.total, std::numeric_limits<std::int64_t>::max())),
-                     .exact = c.total_exact},
+           .total = total,
            .max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt,
            .hits = hits});
   if (aggs != nullptr) {

@@ -42,6 +42,7 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   cur->pos = std::min(a.pos, a.ids.size());
   cur->size = a.size;
   cur->deadline_ns = deadline(now_ns(), a.ttl_ns);
+  cur->total = a.total;
   const std::size_t n_ids = cur->ids.size();
 
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -72,7 +73,9 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   const std::size_t take = std::min(c.size, c.ids.size() - c.pos);
   // The arena copies are made under the lock: the cursor may be removed the moment it is
   // released. A failed copy leaves the cursor where it was.
-  Batch b{.index = json::copyText(mr, c.index), .ids = std::pmr::vector<std::string_view>(&mr)};
+  Batch b{.index = json::copyText(mr, c.index),
+          .ids = std::pmr::vector<std::string_view>(&mr),
+          .total = c.total};
   b.ids.reserve(take);
   for (std::size_t i = 0; i < take; ++i) b.ids.push_back(json::copyText(mr, c.ids[c.pos + i]));
   c.pos += take;
@@ -135,18 +138,17 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
                               .highlight = std::nullopt});
     hits.arrayRef().push_back(hit);
   }
-  json::Value total = json::obj(mr);
-  total.objectRef().appendUnique("value", json::int_(static_cast<std::int64_t>(page.size())));
-  total.objectRef().appendUnique("relation", json::str("eq"));
-  json::Value hits_obj = json::obj(mr);
-  hits_obj.objectRef().appendUnique("total", total);
-  hits_obj.objectRef().appendUnique("max_score", json::null());
-  hits_obj.objectRef().appendUnique("hits", hits);
+  // A client pages until the hits run out and reads the total and "_shards" of every page:
+  // both stay as the first page gave them.
+  const json::Value page_body = renderAnswer(mr, {.took_ms = 0,
+                                                  .trace = nullptr,
+                                                  .total = batch->total,
+                                                  .max_score = std::nullopt,
+                                                  .hits = hits});
   json::Value body = json::obj(mr);
+  body.objectRef().reserve(page_body.objectRef().size() + 1);
   body.objectRef().appendUnique("_scroll_id", json::strCopy(mr, id));
-  body.objectRef().appendUnique("took", json::int_(0));
-  body.objectRef().appendUnique("timed_out", json::boolean(false));
-  body.objectRef().appendUnique("hits", hits_obj);
+  for (const json::Member& m : page_body.objectRef()) body.objectRef().appendUnique(m.key, m.value);
   return body;
 }
 

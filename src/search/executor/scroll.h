@@ -56,6 +56,7 @@ struct ScrollStore {
     std::string_view index;
     std::pmr::vector<std::string_view> ids;
     bool done = false;  // the page reached the end of the list
+    HitsTotal total{};  // the search's total, as its first page reported it
   };
 
   enum class CreateErr : std::uint8_t {
@@ -69,6 +70,7 @@ struct ScrollStore {
     std::size_t pos = 0;                    // first id not yet handed out
     std::size_t size = 0;                   // page size
     std::uint64_t ttl_ns = 0;
+    HitsTotal total{};  // what the first page reported; every later page repeats it
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
@@ -98,6 +100,7 @@ struct ScrollStore {
     std::size_t pos = 0;
     std::size_t size = 0;
     std::uint64_t deadline_ns = 0;
+    HitsTotal total{};
   };
   struct Hash {
     using is_transparent = void;
@@ -105,7 +108,8 @@ struct ScrollStore {
       return boost::hash<std::string_view>()(s);
     }
   };
-  using Map = boost::unordered_flat_map<std::string, std::unique_ptr<Cursor>, Hash, std::equal_to<>>;
+  using Map =
+      boost::unordered_flat_map<std::string, std::unique_ptr<Cursor>, Hash, std::equal_to<>>;
 
   void sweepLocked(std::uint64_t now);
   [[nodiscard]] bool fitsLocked(std::size_t ids) const noexcept;
@@ -118,7 +122,8 @@ struct ScrollStore {
   std::uint64_t held_ids_ = 0;
 };
 
-// One page of a scroll: the hits of the page with their full stored sources and score 1.
+// One page of a scroll: the hits of the page with their full stored sources and score 1, under
+// the search's own total and the same "_shards" block as its first page.
 // Err::ScrollMissing for an unknown or expired id, Err::IndexNotFound when the scrolled index
 // has gone, Err::Engine when the store fails to read the sources.
 [[nodiscard]] std::expected<json::Value, Error> runScroll(engine::local::Engine& eng,

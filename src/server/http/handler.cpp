@@ -10,10 +10,10 @@
 
 #include "api/error_mapper.h"
 #include "cluster/cluster.h"
-#include "server/http.h"
-#include "server/httpparse.h"
 #include "server/algolia/router.h"
 #include "server/chroma/router.h"
+#include "server/http.h"
+#include "server/httpparse.h"
 #include "server/mcp/router.h"
 #include "server/pinecone/router.h"
 #include "server/qdrant/router.h"
@@ -88,7 +88,6 @@ std::string_view arenaCopy(std::pmr::memory_resource* arena, std::string_view s)
     return {};
   }
 }
-
 
 void httpWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
                       std::string_view headers, std::string_view body) {
@@ -497,6 +496,11 @@ std::string_view Handler::Gate::body() const {
   return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
 }
 
+std::string_view Handler::Gate::headers() const {
+  if (status() != 401) return {};
+  return page_script ? kBearerChallenge : kAuthChallenge;
+}
+
 namespace {
 
 // The host of an authority ("host", "host:port", "[v6]" or "[v6]:port").
@@ -546,12 +550,13 @@ Handler::Gate Handler::gate(const GateIn& in) const {
       !(cluster.secret_hash && cluster.checkToken(in.cluster_token)))
     return {.foreign_host = true};
   Gate g = gateKey(in);
+  g.page_script = in.page_script;
   // Without any key, anyone who reaches the port may write, and so may a page open in a
   // browser on this machine: a form post or a plain fetch needs no consent of ours. The
   // browser names the page's origin, so writes from other sites' pages are refused.
   if (g.pass && keyless && in.method != "GET" && in.method != "HEAD" &&
       foreignOrigin(in.origin, in.host))
-    return {.foreign_origin = true};
+    return {.foreign_origin = true, .page_script = in.page_script};
   return g;
 }
 

@@ -525,9 +525,12 @@ namespace {
 
 // Writes one of the transport's own answers. These never carry the
 // compatibility header: they are the transport's, not a handler's.
-bool writeOwnAnswer(net::Stream& s, uint16_t status, std::string_view body, bool is_head) {
+bool writeOwnAnswer(net::Stream& s, uint16_t status, std::string_view body, bool is_head,
+                    std::string_view headers = {}) {
   fmt::memory_buffer head;
-  formatHead(head, {.status = status, .content_length = body.size(), .close = true});
+  formatHead(
+      head,
+      {.status = status, .content_length = body.size(), .close = true, .extra_headers = headers});
   return s.writeAll(
       {std::string_view(head.data(), head.size()), is_head ? std::string_view{} : body});
 }
@@ -587,11 +590,12 @@ bool awaitBriefly(int fd) {
 
 }  // namespace
 
-Server::Outcome Server::refuse(Conn& c, uint16_t status, std::string_view body, bool is_head) {
+Server::Outcome Server::refuse(Conn& c, uint16_t status, std::string_view body, bool is_head,
+                               std::string_view headers) {
   // Answer first: a client stalled half-way through its body, or waiting for "100 Continue",
   // must not hold the refusal back (nor a thread while it stalls). Then stop sending and
   // drop what still comes, parked between reads.
-  (void)writeOwnAnswer(*c.stream, status, body, is_head);
+  (void)writeOwnAnswer(*c.stream, status, body, is_head, headers);
   c.stream->endSending();
   c.dropBuffered();
   c.lingering = true;
@@ -697,9 +701,10 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .cluster_token = req.cluster_token,
                                       .host = req.host,
                                       .origin = head->origin,
+                                      .page_script = head->page_script,
                                       .routed = req.routed,
                                       .relay_key = req.relay_key});
-    if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head);
+    if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
     req.key = gate.key;
 
     // Where the path and the key decide, a request its key may not make is refused before

@@ -1,10 +1,15 @@
 // Info and monitoring endpoints: what clients call to learn what they talk to. A node serves
-// one shard per index without replicas, so shard counts are constants and sizes are 0.
+// one shard per index without replicas, so shard counts are constants; the cat listing shows
+// the size of each index's files on disk, the statistics show 0.
+#include <algorithm>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "cluster/cluster.h"
+#include "fsx.h"
+#include "index/metastore.h"
 #include "server/routes.h"
 #include "server/security.h"
 
@@ -260,8 +265,25 @@ void handleClusterSettings(std::pmr::memory_resource& /*arena*/, http::Responder
   rsp.json(200, R"({"persistent":{},"transient":{},"defaults":{}})");
 }
 
+std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t bytes) {
+  // The largest unit the size reaches, with one decimal cut (not rounded) and dropped when 0.
+  constexpr std::pair<std::uint64_t, std::string_view> kUnits[] = {{std::uint64_t{1} << 50, "pb"},
+                                                                   {std::uint64_t{1} << 40, "tb"},
+                                                                   {std::uint64_t{1} << 30, "gb"},
+                                                                   {std::uint64_t{1} << 20, "mb"},
+                                                                   {std::uint64_t{1} << 10, "kb"}};
+  for (const auto& [unit, suffix] : kUnits) {
+    if (bytes < unit) continue;
+    const auto tenths =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(bytes) * 10 / unit);
+    if (tenths % 10 == 0) return fmtArena(arena, fmt::format("{}{}", tenths / 10, suffix));
+    return fmtArena(arena, fmt::format("{}.{}{}", tenths / 10, tenths % 10, suffix));
+  }
+  return fmtArena(arena, fmt::format("{}b", bytes));
+}
+
 std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
-                          const IndexInfo& info) {
+                          const IndexInfo& info, std::uint64_t store_bytes) {
   const bool red = !info.unavailable.empty();
   if (column == "health") return red ? "red" : "green";
   if (column == "status") return info.status;
@@ -272,7 +294,8 @@ std::string_view catValue(std::pmr::memory_resource& arena, std::string_view col
   // An index that cannot answer has no count: unknown, never 0.
   if (column == "docs.count") return red ? "-" : fmtArena(arena, fmt::format("{}", info.docs));
   if (column == "docs.deleted") return "0";
-  if (column == "store.size" || column == "pri.store.size") return "0b";
+  // One copy of every index: the primary's files are all the files.
+  if (column == "store.size" || column == "pri.store.size") return humanBytes(arena, store_bytes);
   return "-";
 }
 
@@ -303,19 +326,26 @@ void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http:
     if (c == std::string_view::npos) break;
     i = c + 1;
   }
+  // Walking an index's files costs a directory listing per folder: only when a size is shown.
+  const bool sizes = std::ranges::any_of(
+      columns, [](std::string_view c) { return c == "store.size" || c == "pri.store.size"; });
   json::Value rows = json::arr(arena);
   std::pmr::string text(&arena);
   for (const IndexInfo& info : *list) {
     if (!visible(req.key, info.name)) continue;
+    const std::uint64_t bytes = sizes ? fsx::treeBytes(index::metastore::indexDir(
+                                            {.data_dir = eng.data_dir, .uuid = info.uuid}))
+                                      : 0;
     if (as_json) {
       json::Value row = json::obj(arena);
       for (auto c : columns)
-        if (row.objectRef().find(c) == nullptr) add(row, c, json::str(catValue(arena, c, info)));
+        if (row.objectRef().find(c) == nullptr)
+          add(row, c, json::str(catValue(arena, c, info, bytes)));
       rows.arrayRef().push_back(row);
     } else {
       for (size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) text.push_back(' ');
-        text.append(catValue(arena, columns[i], info));
+        text.append(catValue(arena, columns[i], info, bytes));
       }
       text.push_back('\n');
     }

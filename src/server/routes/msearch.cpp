@@ -214,9 +214,13 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   struct Entry {
     std::string_view index;
     std::string_view id;
+    json::Value source_spec;  // what of the stored source this document shows
   };
   std::pmr::vector<Entry> entries(&arena);
+  // A document's own "_source" wins over the request's, which wins over the whole source.
+  json::Value all_source = json::boolean(true);
   if (parsed->isObject()) {
+    if (const auto spec = json::get(*parsed, "_source")) all_source = *spec;
     if (const auto docs = json::get(*parsed, "docs")) {
       if (docs->isArray()) {
         for (const json::Value& d : docs->arrayRef()) {
@@ -225,7 +229,8 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
           auto index = json::getStr(d, "_index");
           if (!index) index = default_index;
           if (!index) continue;
-          entries.push_back({.index = *index, .id = *id});
+          const auto own = json::get(d, "_source");
+          entries.push_back({.index = *index, .id = *id, .source_spec = own ? *own : all_source});
         }
       }
     } else if (const auto ids = json::get(*parsed, "ids")) {
@@ -235,7 +240,7 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       if (ids->isArray()) {
         for (const json::Value& v : ids->arrayRef()) {
           if (const auto id = json::asStr(v))
-            entries.push_back({.index = *default_index, .id = *id});
+            entries.push_back({.index = *default_index, .id = *id, .source_spec = all_source});
         }
       }
     }
@@ -254,8 +259,10 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     } else if (auto got = ctx.engine->getDoc(arena, e.index, e.id); got && got->has_value()) {
       add(doc, "_version", json::int_((*got)->version));
       add(doc, "found", json::boolean(true));
-      const auto src = json::parse(arena, (*got)->source);
-      add(doc, "_source", src ? *src : json::obj(arena));
+      if (ex::sourceEnabled(e.source_spec)) {
+        const auto src = json::parse(arena, (*got)->source);
+        add(doc, "_source", ex::filterSource(arena, src ? *src : json::obj(arena), e.source_spec));
+      }
     } else if (got || got.error() == engine::local::Err::IndexNotFound) {
       add(doc, "found", json::boolean(false));
     } else {

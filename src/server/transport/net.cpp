@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace kvl::server::net {
 namespace {
@@ -23,7 +24,29 @@ namespace {
 constexpr int kLingerMs = 2000;
 constexpr int kLingerQuietMs = 500;
 
+// What the last listenTcp of this thread met: 0 after a success, an errno value, or
+// kNotAnAddress.
+constexpr int kNotAnAddress = -1;
+thread_local int t_listen_error = 0;
+
+std::unexpected<NetErr> listenFailed(int why) {
+  t_listen_error = why;
+  return std::unexpected(NetErr::ListenFailed);
+}
+
 }  // namespace
+
+std::string lastListenError() {
+  if (t_listen_error == 0) return {};
+  if (t_listen_error == kNotAnAddress) return "not an IP address";
+  return std::error_code(t_listen_error, std::generic_category()).message();
+}
+
+std::string withListenReason(std::string_view name) {
+  const std::string why = lastListenError();
+  if (why.empty()) return std::string(name);
+  return std::string(name) + " (" + why + ")";
+}
 
 std::string_view errName(NetErr e) {
   static constexpr std::string_view kNames[] = {"ListenFailed", "BadAddress"};
@@ -50,6 +73,7 @@ bool isStrictIpv4(std::string_view host) {
 }
 
 std::expected<int, NetErr> listenTcp(const ListenSpec& spec) {
+  t_listen_error = 0;
   sockaddr_storage ss{};
   socklen_t len = 0;
   const std::string host(spec.host);
@@ -57,24 +81,23 @@ std::expected<int, NetErr> listenTcp(const ListenSpec& spec) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_port = htons(spec.port);
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1)
-      return std::unexpected(NetErr::ListenFailed);
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return listenFailed(kNotAnAddress);
     len = sizeof(sockaddr_in);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(spec.port);
-    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1)
-      return std::unexpected(NetErr::ListenFailed);
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return listenFailed(kNotAnAddress);
     len = sizeof(sockaddr_in6);
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(NetErr::ListenFailed);
+  if (fd < 0) return listenFailed(errno);
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, spec.backlog) != 0) {
+    const int why = errno;  // before close can change it
     closeFd(fd);
-    return std::unexpected(NetErr::ListenFailed);
+    return listenFailed(why);
   }
   return fd;
 }

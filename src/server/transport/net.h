@@ -20,6 +20,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace kvl::server::net {
@@ -48,6 +49,15 @@ struct ListenSpec {
 
 // A listening TCP socket (close-on-exec, address reuse) or an error.
 [[nodiscard]] std::expected<int, NetErr> listenTcp(const ListenSpec& spec);
+
+// Why this thread's last listenTcp failed, for start-up messages: the system's text of the
+// error ("Address already in use", "Permission denied", "Cannot assign requested address"),
+// "not an IP address" for a host that is neither literal, or empty after a success (or
+// before any call). Kept per thread, so listeners started on other threads do not mix.
+[[nodiscard]] std::string lastListenError();
+
+// `name` followed by " (" lastListenError() ")" when there is a reason, else `name` alone.
+[[nodiscard]] std::string withListenReason(std::string_view name);
 
 // The port a bound socket listens on (useful after binding port 0).
 [[nodiscard]] uint16_t boundPort(int fd);

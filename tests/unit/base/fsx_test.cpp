@@ -339,6 +339,22 @@ TEST_F(FsxTest, CopyTreeDepthIsBounded) {
   EXPECT_FALSE(kvl::fsx::copyTree(path("deep"), path("deep_copy")));
 }
 
+TEST_F(FsxTest, TreeBytesAddsRegularFilesBelowWithoutFollowingLinks) {
+  fs::create_directories(path("t/sub/deeper"));
+  put(path("t/a"), std::string(1000, 'a'));
+  put(path("t/.hidden"), "12345");
+  put(path("t/sub/deeper/b"), std::string(70000, 'b'));
+  put(path("t/empty"), "");
+  fs::create_directories(path("outside"));
+  put(path("outside/big"), std::string(50000, 'x'));
+  fs::create_symlink(path("outside/big"), path("t/file_link"));
+  fs::create_symlink(path("outside"), path("t/sub/dir_link"));
+  EXPECT_EQ(kvl::fsx::treeBytes(path("t")), 1000u + 5u + 70000u);
+  EXPECT_EQ(kvl::fsx::treeBytes(path("t/sub")), 70000u);
+  EXPECT_EQ(kvl::fsx::treeBytes(path("missing")), 0u);
+  EXPECT_EQ(kvl::fsx::treeBytes(path("t/a")), 0u) << "a file is not a tree";
+}
+
 TEST_F(FsxTest, DeleteTreeRemovesLinksButNotTheirTargets) {
   fs::create_directories(path("t/sub/subsub"));
   put(path("t/a"), "");

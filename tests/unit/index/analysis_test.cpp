@@ -59,6 +59,35 @@ TEST(AnalysisSettings, SettingsWithoutAUsableSectionChangeNothing) {
   }
 }
 
+TEST(AnalysisSettings, TheBuiltInKeywordAnalyzerKeepsWholeValues) {
+  struct Case {
+    std::string settings;
+    std::string analyzer;
+    bool join;
+  } cases[] = {
+      {"{}", "keyword", true},
+      {R"({"analysis":{"analyzer":{"other":{"tokenizer":"whitespace"}}}})", "keyword", true},
+      {"{}", "standard", false},
+      {"{}", "Keyword", false},
+      // A custom analyzer named keyword is what its definition says.
+      {R"({"analysis":{"analyzer":{"keyword":{"tokenizer":"whitespace"}}}})", "keyword", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.analyzer);
+    const Options o = analyse(c.settings, c.analyzer);
+    EXPECT_EQ(o.join, c.join);
+    EXPECT_EQ(o.split, "");
+  }
+  // Both sides of the index then see one lower-cased term per value.
+  FieldDef f = textField("keyword");
+  JsonArena j;
+  std::vector<FieldDef> fields{f};
+  applyAnalysis(fields, j.parse("{}"));
+  std::pmr::monotonic_buffer_resource mr;
+  EXPECT_EQ(expandTokens(mr, fields[0], "Foo Bar"), "foo_bar");
+  EXPECT_EQ(expandedQueryString(mr, fields[0], "-foo", FtsOperator::or_op), "\\-foo");
+}
+
 TEST(AnalysisSettings, AnalyzerDefinitionsToLibraryChoices) {
   const std::string ngram23 = R"({"ngram_min":2,"ngram_max":3})";
   struct Case {

@@ -592,6 +592,11 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
   for (int page = 0; page < 3; ++page) {
     auto out = runScroll(*eng_, store, mr_, *id, 60'000'000'000ULL);
     ASSERT_TRUE(out.has_value()) << testutil::describe(out.error());
+    // Every page repeats the search's total and shard block, as the first page gave them.
+    EXPECT_EQ(*json::stringify(mr_, *json::get(*json::get(*out, "hits"), "total")),
+              R"({"value":7,"relation":"eq"})");
+    EXPECT_EQ(*json::stringify(mr_, *json::get(*out, "_shards")),
+              *json::stringify(mr_, *json::get(a.body, "_shards")));
     const json::Value hits = *json::get(*json::get(*out, "hits"), "hits");
     for (const json::Value& h : hits.arrayRef()) {
       rest += std::string(*json::getStr(h, "_id")) + ",";

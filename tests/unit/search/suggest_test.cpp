@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,9 @@ TEST(SuggestEditDistance, OptimalStringAlignmentWithinTheLimit) {
   const Case cases[] = {
       {"hello", "hello", 2, 0},
       {"helo", "hello", 2, 1},
-      {"ab", "ba", 1, 1},            // one transposition
-      {"wrold", "world", 1, 1},      // a transposition inside a word
-      {"ca", "abc", 3, 3},           // OSA never edits a transposed pair again
+      {"ab", "ba", 1, 1},        // one transposition
+      {"wrold", "world", 1, 1},  // a transposition inside a word
+      {"ca", "abc", 3, 3},       // OSA never edits a transposed pair again
       {"kitten", "sitting", 3, 3},
       {"kitten", "sitting", 2, std::nullopt},
       {"", "ab", 2, 2},
@@ -59,9 +60,7 @@ TEST(SuggestTokens, SplitAtBlanksAndAsciiPunctuationExceptHyphenAndUnderscore) {
 
 TEST(SuggestParams, IntegersAreClampedAndOtherValuesTakeDefaults) {
   std::pmr::monotonic_buffer_resource mr;
-  const auto params = [&](const char* text) {
-    return parseTermParams(*json::parse(mr, text));
-  };
+  const auto params = [&](const char* text) { return parseTermParams(*json::parse(mr, text)); };
   const TermParams d = params("{}");
   EXPECT_EQ(d.size, 5u);
   EXPECT_EQ(d.max_edits, 2);
@@ -106,8 +105,14 @@ std::string texts(const std::pmr::vector<Option>& opts) {
 
 TEST(SuggestCandidates, ScoreThenFrequencyThenTextAndTheFilters) {
   std::pmr::monotonic_buffer_resource mr;
-  const Dict d = dictOf({{"cart", 1}, {"card", 2}, {"care", 3}, {"carb", 3}, {"scar", 9},
-                         {"cars", 1}, {"carts", 7}, {"xcarx", 50}});
+  const Dict d = dictOf({{"cart", 1},
+                         {"card", 2},
+                         {"care", 3},
+                         {"carb", 3},
+                         {"scar", 9},
+                         {"cars", 1},
+                         {"carts", 7},
+                         {"xcarx", 50}});
   TermParams p;
   // All at distance 1 of four bytes score 0.75; ties go to the more frequent, then bytewise.
   const auto opts = termOptions(mr, d, p, "carz");
@@ -219,7 +224,8 @@ TEST_F(SuggestIndexTest, ADropWhileAnotherRequestReadsFreesNothingInUse) {
 TEST_F(SuggestIndexTest, TheSectionNamesFieldsKindsAndErrors) {
   std::pmr::monotonic_buffer_resource mr;
   const auto section = [&](const char* text, bool typed = false) {
-    return run(mr, cache(), state("s"), *json::parse(mr, text), typed);
+    const json::Value v = *json::parse(mr, text);
+    return run(mr, cache(), state("s"), {.section = &v, .typed = typed});
   };
   auto ok = section(R"({"fix":{"text":"helo","term":{"field":"title.keyword"}}})", true);
   ASSERT_TRUE(ok.has_value());
@@ -237,7 +243,8 @@ TEST_F(SuggestIndexTest, TheSectionNamesFieldsKindsAndErrors) {
   // A field mapped after its documents were written has no column: its words come from the
   // stored sources, at the field's dotted path.
   ASSERT_TRUE(put("s", "src", R"({"meta":{"note":"Greetings, planet"}})").has_value());
-  auto props = json::parse(mr, R"({"properties":{"meta":{"properties":{"note":{"type":"keyword"}}}}})");
+  auto props =
+      json::parse(mr, R"({"properties":{"meta":{"properties":{"note":{"type":"keyword"}}}}})");
   ASSERT_TRUE(eng_->putMapping(mr, "s", *props).has_value());
   const auto* note = state("s").snap().table.byPath("meta.note");
   ASSERT_TRUE(note != nullptr && note->state == index::mapping::FieldState::source_only);
@@ -248,6 +255,49 @@ TEST_F(SuggestIndexTest, TheSectionNamesFieldsKindsAndErrors) {
             std::string_view::npos)
       << *json::stringify(mr, *from_source);
   EXPECT_EQ(section(R"({"c":{"text":"x","phrase":{"field":"n.o.pe"}}})").error(), Err::BadField);
+}
+
+TEST_F(SuggestIndexTest, LongTextsAreRefusedAndTheStopCheckIsAskedPerWord) {
+  std::pmr::monotonic_buffer_resource mr;
+  const auto words = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += (i % 2 == 0 ? "helo " : "wrld, ");
+    return t;
+  };
+  struct Case {
+    const char* kind;
+    std::size_t words;
+    int stop_after;  // the check answers true once it was asked more often; -1: never
+    std::optional<Err> want;
+    int want_calls;  // how often the check is asked
+  } cases[] = {
+      {"term", kMaxTextWords, -1, std::nullopt, int(kMaxTextWords)},
+      {"phrase", kMaxTextWords, -1, std::nullopt, int(kMaxTextWords)},
+      {"term", kMaxTextWords + 1, -1, Err::TooManyWords, 0},
+      {"phrase", kMaxTextWords + 1, -1, Err::TooManyWords, 0},
+      {"term", 10, 0, Err::Stopped, 1},
+      {"phrase", 10, 3, Err::Stopped, 4},
+      {"term", 10, 10, std::nullopt, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.words) + " words, stop after " +
+                 std::to_string(c.stop_after));
+    int calls = 0;
+    const std::string body = std::string(R"({"s":{"text":")") + words(c.words) + R"(",")" + c.kind +
+                             R"(":{"field":"title"}}})";
+    const json::Value v = *json::parse(mr, body);
+    auto out = run(mr, cache(), state("s"), {.section = &v, .stop = [&] {
+                                               ++calls;
+                                               return c.stop_after >= 0 && calls > c.stop_after;
+                                             }});
+    if (c.want) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error(), *c.want);
+    } else {
+      ASSERT_TRUE(out.has_value());
+    }
+    EXPECT_EQ(calls, c.want_calls);
+  }
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST(Gate, WithoutAnyKeyWritesFromOtherSitesPagesAreRefused) {
       {"POST", "http://LOCALHOST:3000", {}, false},
       {"POST", "http://127.0.0.1:8080/", {}, false},
       {"POST", "http://[::1]:9", {}, false},
-      {"POST", "http://Search.Internal:8080", "search.internal:9200", false},  // the port may differ
+      {"POST", "http://Search.Internal:8080", "search.internal:9200",
+       false},  // the port may differ
       {"POST", "http://[fe80::1]:1", "[fe80::1]:9200", false},
       {"GET", "http://evil.example", {}, false},
       {"HEAD", "http://evil.example", {}, false},
@@ -339,6 +340,35 @@ TEST(Gate, WithAdminKeyAndNoCluster) {
                     .routed = false})
                 .key,
             nullptr);
+}
+
+TEST(Gate, RefusalsNameTheirChallenges) {
+  const Handler keyed = makeHandler("adminkey", {});
+  const Handler open = makeHandler(std::nullopt, {});
+  struct Case {
+    const char* what;
+    const Handler* h;
+    const char* method;
+    bool page_script;
+    std::string_view want;
+  } cases[] = {
+      {"a client without a key", &keyed, "GET", false, kAuthChallenge},
+      {"a page's script", &keyed, "GET", true, kBearerChallenge},
+      {"a write from another site's page is 403: no challenge", &open, "POST", true, ""},
+      {"a refused write from another site without a key", &open, "POST", false, ""},
+  };
+  for (const Case& c : cases) {
+    const auto g = c.h->gate({.method = c.method,
+                              .path = "/idx/_doc/1",
+                              .host = "127.0.0.1:9200",
+                              .origin = "http://evil.example",
+                              .page_script = c.page_script});
+    EXPECT_FALSE(g.pass) << c.what;
+    EXPECT_EQ(g.headers(), c.want) << c.what;
+  }
+  EXPECT_EQ(kAuthChallenge,
+            "WWW-Authenticate: Bearer realm=\"korvanel\"\r\n"
+            "WWW-Authenticate: Basic realm=\"korvanel\", charset=\"UTF-8\"\r\n");
 }
 
 TEST(Gate, DialectPortsHaveNoKeylessPaths) {

@@ -143,12 +143,13 @@ TEST(ConfigCommandLine, OverridesAndPath) {
                         "-Dother.setting=1",
                         "-Dkorvanel.config.server.api-key",
                         "-Dkorvanel.config.a=b=c",
-                        "-x",
+                        "second.properties",
                         "-D",
                         "-Dkorvanel.config.dialects.mcp-port=1",
                         "-Dkorvanel.config.dialects.mcp-port=2"};
   const auto cl = cfg::parseArgs(argv);
-  EXPECT_EQ(cl.path, "-x") << "any non-override argument is the path; the last one wins";
+  EXPECT_EQ(cl.action, cfg::CommandLine::Action::run);
+  EXPECT_EQ(cl.path, "second.properties") << "any non-option argument is the path; the last wins";
   std::vector<std::pair<std::string_view, std::string_view>> got;
   for (const auto& o : cl.overrides) got.emplace_back(o.key, o.value);
   EXPECT_EQ(got, (decltype(got){{"server.port", "9300"},
@@ -157,6 +158,34 @@ TEST(ConfigCommandLine, OverridesAndPath) {
                                 {"dialects.mcp-port", "1"},
                                 {"dialects.mcp-port", "2"}}));
   EXPECT_EQ(cfg::parseArgs({}).path, "conf/server.properties");
+}
+
+TEST(ConfigCommandLine, HelpVersionAndUnknownOptionsDoNotRun) {
+  using A = cfg::CommandLine::Action;
+  struct Case {
+    std::vector<const char*> argv;
+    A want;
+    std::string_view bad;
+  } cases[] = {
+      {{"--help"}, A::help, ""},
+      {{"-h"}, A::help, ""},
+      {{"--version"}, A::version, ""},
+      {{"my.properties", "--version"}, A::version, ""},
+      {{"-x"}, A::bad_option, "-x"},
+      {{"--helpme"}, A::bad_option, "--helpme"},
+      {{"-"}, A::bad_option, "-"},
+      {{"--port=1"}, A::bad_option, "--port=1"},
+      // The first option decides.
+      {{"-q", "--help"}, A::bad_option, "-q"},
+      {{"--version", "-q"}, A::version, ""},
+      {{"-Dkorvanel.config.a=1", "-Dfoo", "x.properties"}, A::run, ""},
+  };
+  for (const Case& c : cases) {
+    const auto cl = cfg::parseArgs(c.argv);
+    EXPECT_EQ(cl.action, c.want) << c.argv[0];
+    EXPECT_EQ(cl.bad_option, c.bad) << c.argv[0];
+  }
+  EXPECT_TRUE(cfg::usage().starts_with("usage: korvanel [CONFIG_FILE]"));
 }
 
 class ConfigLoad : public ::testing::Test {
@@ -235,6 +264,64 @@ TEST_F(ConfigLoad, SearchLimitDefaultsAgreeEverywhere) {
   // A configured value reaches the struct the routes hold.
   const auto s = cfg::resolve(load(dir_ + "/nope.properties", {{"knn.ef-search", "77"}}));
   EXPECT_EQ(s.limits.knn_ef_default, 77);
+}
+
+TEST_F(ConfigLoad, TellsWhichFileWasReadOrWhyNone) {
+  const auto read = load(write("a.b=1\n"));
+  EXPECT_TRUE(read.file.read);
+  EXPECT_FALSE(read.file.error.has_value());
+  const auto missing = load(dir_ + "/nope.properties");
+  EXPECT_FALSE(missing.file.read);
+  EXPECT_EQ(missing.file.error, kvl::fsx::Err::NotFound);
+  const auto dir = load(dir_);  // a directory cannot be read as a file
+  EXPECT_FALSE(dir.file.read);
+  ASSERT_TRUE(dir.file.error.has_value());
+  EXPECT_NE(*dir.file.error, kvl::fsx::Err::NotFound);
+}
+
+// Keys nothing reads and values that do not parse are reported; the defaults still apply.
+TEST_F(ConfigLoad, ReportNamesUnknownKeysAndUnparsableValues) {
+  const auto c = load(write("scan.max-docs=12x\n"
+                            "scan.max-dcos=5\n"    // misspelt
+                            "server.async=True\n"  // flags are exact
+                            "zvec.lazy-fts=no\n"
+                            "index.track-total-hits= 77 \n"  // sectioned numbers are trimmed
+                            "server.max-conns=8 \n"          // flat ones are not
+                            "dialects.qdrant-port=70000\n"
+                            "tls.verify=false\n"
+                            "mystery=1\n"
+                            ".dot=1\n"
+                            "server.unknown=2\n"
+                            "cluster.name=c\n"),
+                      {{"knn.ef-serch", "9"}});
+  cfg::Report report;
+  const cfg::Settings s = cfg::resolve(c, &report);
+  EXPECT_EQ(report.unknown_keys, (std::vector<std::string>{"scan.max-dcos", "mystery", ".dot",
+                                                           "server.unknown", "knn.ef-serch"}));
+  std::vector<std::pair<std::string, std::string>> bad;
+  for (const auto& b : report.bad_values) bad.emplace_back(b.key, b.value);
+  EXPECT_EQ(bad,
+            (std::vector<std::pair<std::string, std::string>>{{"server.max-conns", "8 "},
+                                                              {"server.async", "True"},
+                                                              {"zvec.lazy-fts", "no"},
+                                                              {"scan.max-docs", "12x"},
+                                                              {"dialects.qdrant-port", "70000"}}));
+  // Every unparsable value took its default; the parsable ones their values.
+  EXPECT_EQ(s.limits.scan_max_docs, 1000000u);
+  EXPECT_FALSE(s.async);
+  EXPECT_TRUE(s.lazy_fts);
+  EXPECT_EQ(s.max_conns, 4096u);
+  EXPECT_EQ(s.qdrant_port, 0);
+  EXPECT_EQ(s.limits.total_cap, 77);
+  EXPECT_FALSE(s.tls_verify);
+  EXPECT_EQ(s.cluster_name, "c");
+  // Without a report nothing changes in what is resolved.
+  EXPECT_EQ(cfg::resolve(c), s);
+
+  cfg::Report clean;
+  (void)cfg::resolve(load(dir_ + "/nope.properties"), &clean);
+  EXPECT_TRUE(clean.unknown_keys.empty());
+  EXPECT_TRUE(clean.bad_values.empty());
 }
 
 TEST_F(ConfigLoad, PortRule) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace kvl::server::httpparse {
 namespace {
@@ -35,6 +37,16 @@ TEST(ParseHead, AcceptsAndExtractsHeaders) {
   EXPECT_EQ(h->algolia_api_key, "a");
   EXPECT_EQ(h->content_length, 5u);
   EXPECT_EQ(raw.substr(h->head_len), "hello");
+  EXPECT_FALSE(h->page_script);
+  for (const auto& [line, script] :
+       std::initializer_list<std::pair<const char*, bool>>{{"Sec-Fetch-Dest: empty", true},
+                                                           {"sec-fetch-dest: EMPTY", true},
+                                                           {"Sec-Fetch-Dest: document", false},
+                                                           {"Sec-Fetch-Mode: cors", false}}) {
+    const auto p = parseHead(std::string("GET / HTTP/1.1\r\n") + line + "\r\n\r\n");
+    ASSERT_TRUE(p.has_value()) << line;
+    EXPECT_EQ(p->page_script, script) << line;
+  }
 }
 
 TEST(ParseHead, BareLineFeedsAndIncompleteHeads) {

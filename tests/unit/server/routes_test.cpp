@@ -7,6 +7,7 @@
 
 #include <memory_resource>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvl::server::routes {
@@ -24,6 +25,23 @@ TEST(RoutesQuery, FirstItemWinsAndValuesStayRaw) {
     EXPECT_TRUE(queryFlagTrue(t, "wait_for_completion")) << t;
   for (const char* t : {"wait_for_completion=false", "wait_for_completion=1", "x=1"})
     EXPECT_FALSE(queryFlagTrue(t, "wait_for_completion")) << t;
+}
+
+TEST(RoutesCat, SizesTakeTheLargestUnitWithOneDecimalCut) {
+  std::pmr::monotonic_buffer_resource arena;
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "0b"},
+      {1023, "1023b"},
+      {1024, "1kb"},
+      {1536, "1.5kb"},
+      {1663, "1.6kb"},  // 1.624...: cut, not rounded
+      {(std::uint64_t{70} << 20) + (std::uint64_t{1} << 19), "70.5mb"},
+      {(std::uint64_t{1} << 30) - 1, "1023.9mb"},
+      {std::uint64_t{1} << 30, "1gb"},
+      {std::uint64_t{3} << 40, "3tb"},
+      {UINT64_MAX, "16383.9pb"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(humanBytes(arena, bytes), want) << bytes;
 }
 
 TEST(RoutesUrlDecode, DecodesOnlyWellFormedEscapes) {

@@ -94,6 +94,13 @@ TEST(SqlTranslate, AcceptedFormsAndTheirBodies) {
   } cases[] = {
       {"SELECT count(*) FROM logs", R"({"size":0})", "logs", {"count"}},
       {"select COUNT ( * ) total from a.b.logs as t", R"({"size":0})", "logs", {"total"}},
+      // The table alias may come without AS.
+      {"SELECT COUNT(*) FROM logs l", R"({"size":0})", "logs", {"count"}},
+      {"SELECT count(*) n, l.host FROM logs l WHERE l.code = 5 GROUP BY l.host",
+       R"({"size":0,"query":{"bool":{"filter":[{"term":{"code":"5"}}]}},)"
+       R"("aggs":{"g":{"terms":{"field":"host","size":100}}}})",
+       "logs",
+       {"n", "host"}},
       // LIMIT without GROUP BY changes nothing.
       {"SELECT count(*) FROM logs LIMIT 7", R"({"size":0})", "logs", {"count"}},
       {"SELECT count(*) FROM logs WHERE tag IN ('a', \"b\", c)",
@@ -158,7 +165,8 @@ TEST(SqlTranslate, EverythingOutsideTheSubsetIsRefused) {
            "SELECT count(*) FROM logs LIMIT -1",                    // nor negative
            "SELECT count(*) FROM logs LIMIT 99999999999999999999",  // nor too large
            "SELECT count(*) FROM logs ORDER BY",                    // ORDER BY without a column
-           "SELECT count(*) FROM logs extra",                       // tokens left over
+           "SELECT count(*) FROM logs l extra",                     // tokens left over
+           "SELECT count(*) FROM logs AS",                          // AS without an alias
            "SELECT count(*) FROM logs LIMIT 1 GROUP BY a",          // clauses out of order
            "DELETE FROM logs",                                      // not a SELECT
            "SELECTcount(*) FROM logs",                              // keyword must match whole
