@@ -135,6 +135,75 @@ describe('one server process per data directory', () => {
   });
 });
 
+describe('an index that could not open, on the dialect ports', () => {
+  test('its requests are answered 503 with why, never as an empty or missing collection, until it opens', async () => {
+    const ports = { qdrant: await freePort(), chroma: await freePort(), pinecone: await freePort() };
+    const config = {
+      ...NO_AUTH,
+      'dialects.qdrant-port': String(ports.qdrant),
+      'dialects.chroma-port': String(ports.chroma),
+      'dialects.pinecone-port': String(ports.pinecone),
+      'dialects.pinecone-index': 'vec',
+    };
+    const at = (port, method, target, body) =>
+      fetch(`http://127.0.0.1:${port}${target}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      }).then(async (r) => ({ status: r.status, text: await r.text() }));
+    const chroma = (tail) => `/api/v2/tenants/default_tenant/databases/default_database/collections/vec${tail}`;
+    const requests = [
+      // [what, port, method, path, body, what an open index answers in the text]
+      ['qdrant collection', 'qdrant', 'GET', '/collections/vec', undefined, /"points_count":2/],
+      ['qdrant retrieve', 'qdrant', 'POST', '/collections/vec/points', { ids: [1, 2] }, /"id":1/],
+      ['qdrant search', 'qdrant', 'POST', '/collections/vec/points/search', { vector: [1, 0], limit: 2 }, /"id":1/],
+      ['qdrant scroll', 'qdrant', 'POST', '/collections/vec/points/scroll', {}, /"id":1/],
+      ['qdrant count', 'qdrant', 'POST', '/collections/vec/points/count', {}, /"count":2/],
+      ['chroma count', 'chroma', 'GET', chroma('/count'), undefined, /^2$/],
+      ['chroma get', 'chroma', 'POST', chroma('/get'), {}, /"ids":\["1","2"\]/],
+      ['chroma get by id', 'chroma', 'POST', chroma('/get'), { ids: ['1'] }, /"ids":\["1"\]/],
+      ['chroma query', 'chroma', 'POST', chroma('/query'), { query_embeddings: [[1, 0]], n_results: 1 }, /"ids":\[\["1"\]\]/],
+      ['pinecone stats', 'pinecone', 'POST', '/describe_index_stats', {}, /"totalVectorCount":2/],
+      ['pinecone query', 'pinecone', 'POST', '/query', { vector: [1, 0], topK: 1 }, /"id":"1"/],
+    ];
+
+    let srv = await startServer({ config });
+    try {
+      const up = await at(ports.pinecone, 'POST', '/vectors/upsert', { vectors: [{ id: '1', values: [1, 0] }, { id: '2', values: [0, 1] }] });
+      assert.equal(up.status, 200, up.text);
+      for (const [what, port, method, target, body, open] of requests) {
+        const r = await at(ports[port], method, target, body);
+        assert.equal(r.status, 200, `${what} (open): ${r.text}`);
+        assert.match(r.text, open, `${what} (open)`);
+      }
+      await srv.stop('SIGTERM', { keepData: true });
+
+      // The index cannot open at the next start: its metadata file is gone.
+      const uuid = JSON.parse(fs.readFileSync(path.join(srv.dataDir, 'cluster_meta.json'), 'utf8')).indices.vec;
+      const metaFile = path.join(srv.dataDir, 'indices', uuid, 'meta.json');
+      const saved = fs.readFileSync(metaFile);
+      fs.rmSync(metaFile);
+      srv = await startServer({ config, dataDir: srv.dataDir });
+      for (const [what, port, method, target, body] of requests) {
+        const r = await at(ports[port], method, target, body);
+        assert.equal(r.status, 503, `${what}: ${r.text}`);
+        assert.match(r.text, /index \[vec\] is not open: failed to open: MetaMissing/, what);
+      }
+
+      // Back in place: it opens on request and every port answers from it again.
+      fs.writeFileSync(metaFile, saved);
+      assert.equal((await call(srv, 'POST', '/vec/_open')).status, 200);
+      for (const [what, port, method, target, body, open] of requests) {
+        const r = await at(ports[port], method, target, body);
+        assert.equal(r.status, 200, `${what} (reopened): ${r.text}`);
+        assert.match(r.text, open, `${what} (reopened)`);
+      }
+    } finally {
+      await srv.stop();
+    }
+  });
+});
+
 describe('a full disk', { skip: canMount }, () => {
   let disk;
   before(() => {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
+#include "engine/local.h"
 #include "index/mapping.h"
 #include "server/chroma/router.h"
 #include "server/http.h"
@@ -38,6 +39,10 @@ struct Op {
 // {"error": cls, "message": msg} with `status`.
 void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
           std::string_view cls, std::string_view msg);
+// The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
+// known but could not open says why (503), as it is not missing; any other is "collection not
+// found" (404).
+void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
 // `v` as compact JSON with status 200. Throws std::bad_alloc when the text cannot be built.
 void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
 
@@ -72,7 +77,8 @@ void countCollections(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
 
 // Whether the request's key may read (write false) or write the index. Requests without a
 // scoped key, and admin keys, may do anything.
-[[nodiscard]] bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index, bool write);
+[[nodiscard]] bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index,
+                             bool write);
 inline constexpr std::string_view kKeyRefused = "api key is not authorized for this collection";
 
 // ---- writes (writes.cpp) ----

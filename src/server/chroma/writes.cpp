@@ -260,8 +260,9 @@ void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
   if (!out) {
     if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     // Deleted by another request since it was resolved: the client's to know, not a fault.
-    if (out.error() == engine::local::Err::IndexNotFound)
-      return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+    if (out.error() == engine::local::Err::IndexNotFound ||
+        out.error() == engine::local::Err::Unavailable)
+      return failUnpinned(op.arena, op.rsp, out.error());
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
   for (size_t i = 0; i < out->size(); ++i) {

@@ -324,7 +324,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   std::optional<std::string_view> expr;
   {
     auto st = eng.acquire(ctx.index_name);
-    if (!st) return jerr(arena, rsp, 404, "index not found");
+    if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found");
     Pin pin(eng, *st);
     auto built = buildFilter(arena, pin->snap().table, ns, &*filter);
     if (!built) return answerFilterFailure(arena, rsp, built.error(), "unsupported filter");
