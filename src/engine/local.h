@@ -705,6 +705,11 @@ class Engine {
   // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs);
+  // "no space left on device" when the call or any of its documents was refused for a full
+  // disk, else empty. That is the server's trouble, not the documents': every port answers it
+  // as a server error (500) naming this cause.
+  [[nodiscard]] static std::string_view noSpaceCause(
+      const std::expected<std::vector<BulkDocOut>, Err>& out);
   // Deletes one document by id: true when one was deleted, false when none had the id (also for
   // the empty id). Errors: IndexNotFound, BadId, Engine, OutOfMemory. As bulkDeleteDocs.
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,

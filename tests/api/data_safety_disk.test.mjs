@@ -1,8 +1,9 @@
 // Data safety of one node against its disk and its data directory: a second server process
-// cannot share the directory; a full disk refuses writes with its cause while reads keep
-// answering exactly what was acknowledged, and writes resume once there is room, without a
-// restart; an index that cannot open at start stays known (listed red with why, 503 to its
-// requests, never created over, kept in the cluster metadata) and opens once it can.
+// cannot share the directory; a full disk refuses writes with its cause, on every port, while
+// reads keep answering exactly what was acknowledged, and writes resume once there is room,
+// without a restart; an index that cannot open at start stays known (listed red with why, 503
+// to its requests on every port, never created over, kept in the cluster metadata) and opens
+// once it can.
 //
 // The full disk is a small tmpfs mounted by the test (root only; skipped with the reason
 // otherwise) and filled with a filler file.
@@ -275,6 +276,79 @@ describe('a full disk', { skip: canMount }, () => {
       } finally {
         await again.stop();
       }
+    } finally {
+      await srv.stop();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+      fs.rmSync(path.join(disk.dir, 'filler'), { force: true });
+    }
+  });
+
+  test('the dialect ports refuse writes alike, with the cause, and take them again once there is room', async () => {
+    const dataDir = path.join(disk.dir, 'data');
+    const ports = { qdrant: await freePort(), chroma: await freePort(), pinecone: await freePort(), algolia: await freePort() };
+    const srv = await startServer({
+      dataDir,
+      config: {
+        ...NO_AUTH,
+        'dialects.qdrant-port': String(ports.qdrant),
+        'dialects.chroma-port': String(ports.chroma),
+        'dialects.pinecone-port': String(ports.pinecone),
+        'dialects.algolia-port': String(ports.algolia),
+        'dialects.pinecone-index': 'pc',
+      },
+    });
+    const at = (port, method, target, body) =>
+      fetch(`http://127.0.0.1:${ports[port]}${target}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify(body),
+      }).then(async (r) => ({ status: r.status, text: await r.text() }));
+    const pad = 'x'.repeat(3000);
+    const chroma = '/api/v2/tenants/default_tenant/databases/default_database/collections';
+    // [what, index, write of document i]
+    const writes = [
+      ['pinecone upsert', 'pc', (i) => at('pinecone', 'POST', '/vectors/upsert', { vectors: [{ id: `p${i}`, values: [1, 0], metadata: { pad } }] })],
+      ['chroma add', 'ch', (i) => at('chroma', 'POST', `${chroma}/ch/add`, { ids: [`c${i}`], embeddings: [[1, 0]], documents: [pad] })],
+      ['qdrant upsert', 'qd', (i) => at('qdrant', 'PUT', '/collections/qd/points', { points: [{ id: i + 1, vector: [1, 0], payload: { pad } }] })],
+      ['algolia batch', 'alg', (i) => at('algolia', 'POST', '/1/indexes/alg/batch', { requests: [{ action: 'addObject', body: { objectID: `a${i}`, pad } }] })],
+      ['algolia save', 'alg', (i) => at('algolia', 'PUT', `/1/indexes/alg/s${i}`, { pad })],
+    ];
+    try {
+      assert.equal((await at('chroma', 'POST', chroma, { name: 'ch' })).status, 200);
+      assert.equal((await at('qdrant', 'PUT', '/collections/qd', { vectors: { size: 2, distance: 'Cosine' } })).status, 200);
+      const acked = { pc: 0, ch: 0, qd: 0, alg: 0 };
+      for (const [what, index, write] of writes) {
+        assert.equal((await write(10000)).status, 200, what);
+        acked[index] += 1;
+      }
+      // Writes go on until the disk refuses one (the store's log keeps some room of its own).
+      for (const [what, index, write] of writes) {
+        fill(disk.dir);
+        let r;
+        for (let i = 0; i < 3000; i++) {
+          r = await write(i);
+          if (r.status !== 200) break;
+          acked[index] += 1;
+        }
+        assert.equal(r.status, 500, `${what}: ${r.text}`);
+        assert.match(r.text, /no space left on device/, what);
+      }
+      const counts = async () => Object.fromEntries(await Promise.all(Object.keys(acked).map(async (ix) => [ix, (await call(srv, 'GET', `/${ix}/_count`)).json?.count])));
+      assert.deepEqual(await counts(), acked);
+
+      // Room again: every port writes on the running server.
+      fs.rmSync(path.join(disk.dir, 'filler'));
+      for (const [what, index, write] of writes) {
+        let r;
+        for (let tries = 0; tries < 40; tries++) {
+          r = await write(20000);
+          if (r.status === 200) break;
+          await sleep(100);
+        }
+        assert.equal(r.status, 200, `${what} once there is room: ${r.text}`);
+        acked[index] += 1;
+      }
+      assert.deepEqual(await counts(), acked);
     } finally {
       await srv.stop();
       fs.rmSync(dataDir, { recursive: true, force: true });

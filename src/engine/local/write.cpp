@@ -1,9 +1,11 @@
 // The document write path: single and batch indexing, deletion by id, by list and by filter,
 // with versions, sequence numbers, the deferred (raft) pending table and missing vectors.
+#include <algorithm>
 #include <mutex>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
+#include "fsx.h"
 #include "index/docvalues.h"
 
 namespace kvl::engine::local {
@@ -55,6 +57,13 @@ std::optional<std::pair<Err, std::string_view>> condFails(
 }
 
 }  // namespace
+
+std::string_view Engine::noSpaceCause(const std::expected<std::vector<BulkDocOut>, Err>& out) {
+  const bool full =
+      out ? std::ranges::any_of(*out, [](const BulkDocOut& d) { return d.err == Err::NoSpace; })
+          : out.error() == Err::NoSpace;
+  return full ? fsx::errText(fsx::Err::NoSpace) : std::string_view();
+}
 
 std::optional<std::string> docIdProblem(std::string_view id) {
   if (id.empty()) return "if _id is specified it must not be empty";

@@ -185,6 +185,8 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
     out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
   }
+  if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
+    return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", full)));
   if (!out) {
     if (out.error() == Err::OutOfMemory) throw std::bad_alloc();
     if (out.error() == Err::IndexNotFound) return jerr(arena, rsp, 404, "index not found");

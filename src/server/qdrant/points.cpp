@@ -219,6 +219,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   }
 
   auto out = ctx.engine->bulkIndexDocs(arena, name, docs);
+  if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
+    return fail(arena, rsp, 500, fmt::format("upsert failed: {}", full));
   if (!out) {
     const Err e = out.error();
     return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
