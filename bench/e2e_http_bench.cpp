@@ -5,21 +5,28 @@
 //       synchronous NORMAL, 1,000 rows a transaction), documents/s
 //   3   BM25 two-term OR top-10, default request (total counted to 10,000), vs Xapian top-10
 //   3   the same with "track_total_hits": false
-//   5   the same with a keyword filter (bool must match + filter term) vs Xapian OP_FILTER
-//   4   filter-only, 10,000 ids (term, then range) vs a SQLite table with B-tree indexes
+//   3   BM25 two-term AND top-10 ("operator":"and"), default request, vs Xapian OP_AND
+//   5   the OR query with a keyword filter (bool must match + filter term) vs Xapian OP_FILTER
+//   4   filter-only, 10,000 ids (term, then range) vs a SQLite table of id, source and length
+//       with B-tree indexes on source and on length (no ANALYZE)
 //   6   HNSW build through "_bulk" (m 16, ef_construction 100) vs hnswlib single-threaded
 //   6   k-NN top-10 QPS at the lowest ef reaching recall@10 0.95 on each side, vs hnswlib
-//   7   filtered k-NN at 1% selectivity, QPS, vs an exact scan of the matching vectors
+//   7   filtered k-NN at 1% (term) and 10% (range) selectivity, QPS, vs an exact scan of the
+//       matching vectors; each with the filter in the knn clause and as bool must knn + filter,
+//       at the server's default ef and at row 6's ef
 //   10  reopen after a clean shutdown to the first BM25 answer vs a sequential read of the files
 //
 // Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to CPU 0;
 // this process drives it from CPU 1 over one keep-alive connection with every request body built
 // before the clock starts, and moves itself to CPU 0 to run the peers, so both sides get the
-// same core (BENCH_CPUS="4,5" picks two other cores). The driver polls for each answer rather
-// than sleeping on the socket (BENCH_BLOCKING_CLIENT=1 sleeps). Each measurement has one
-// untimed warm pass per side, then BENCH_ROUNDS (3) rounds alternating the sides (A B A B A B);
-// the table shows the medians, the median of the per-round ratios and their range. Builds and
-// reopens are timed once per round as well, except the HNSW build (once: it dominates the run).
+// same core (BENCH_CPUS="4,5" picks two other cores). The driver sleeps in recv for each answer,
+// as ordinary clients do: that figure is the verdict. A second figure of every query row comes
+// from the same requests with a driver that polls for the answer instead (the server's side of
+// the round trip without the kernel's wake-up of the client); it is shown, never judged.
+// Each measurement has one untimed warm pass per side, then BENCH_ROUNDS (3) rounds alternating
+// the sides (A B A B A B, the polling pass beside A); the table shows the medians, the median of
+// the per-round ratios and their range. Builds and reopens are timed once per round as well,
+// except the HNSW build (once: it dominates the run); they have no polling figure.
 //
 // Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
 // BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
@@ -86,6 +93,8 @@ constexpr int kBulk = 1000;
 // Stopped and removed on the way out of a failed run.
 pid_t g_server = -1;
 std::string g_work;
+// Whether the client polls for answers (the second column) rather than sleeping in recv.
+bool g_poll = false;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_http_bench: %s\n", what.c_str());
@@ -269,14 +278,12 @@ class Client {
     return {status, std::move(out)};
   }
 
-  // The driver owns its core, so it polls for the answer for up to a millisecond before
-  // blocking: a blocked reader must be woken by the kernel (tens of microseconds on these
-  // virtual machines), a delay of the driver's that would otherwise be charged to the
-  // server. BENCH_BLOCKING_CLIENT=1 blocks at once.
+  // Blocks in recv, as ordinary clients do, unless g_poll is set: then it polls for the
+  // answer for up to a millisecond before blocking, which spares the kernel's wake-up of the
+  // driver (tens of microseconds on these virtual machines).
   bool fill() {
     char tmp[1 << 16];
-    static const bool poll = std::getenv("BENCH_BLOCKING_CLIENT") == nullptr;
-    if (poll) {
+    if (g_poll) {
       const auto t0 = Clock::now();
       do {
         const ssize_t n = recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
@@ -381,7 +388,8 @@ std::vector<std::string> bulkBodies(const std::string& index, size_t n,
 void sendBulk(Client& c, const std::vector<std::string>& bodies) {
   for (const auto& b : bodies) {
     auto r = mustOk(c.request("POST", "/_bulk", b, "application/x-ndjson"), "bulk");
-    if (r.find("\"errors\":false") == std::string::npos) die("bulk item errors: " + r.substr(0, 300));
+    if (r.find("\"errors\":false") == std::string::npos)
+      die("bulk item errors: " + r.substr(0, 300));
   }
 }
 
@@ -401,7 +409,7 @@ std::vector<std::string> answerIds(const std::string& answer) {
 struct Table {
   struct Line {
     std::string what, unit;
-    double ours, peer, ratio, lo, hi;
+    double ours, polled, peer, ratio, lo, hi;
     std::string targets;
   };
   std::vector<Line> lines;
@@ -410,27 +418,35 @@ struct Table {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
   }
-  // `ours` and `peer` hold one figure per round; the ratio is ours / peer per round.
+  // `ours` (the blocking client's), `polled` (the polling client's; empty when not measured)
+  // and `peer` hold one figure per round; the ratio is ours / peer per round.
   void add(std::string what, std::string unit, const std::vector<double>& ours,
-           const std::vector<double>& peer, std::string targets) {
+           const std::vector<double>& polled, const std::vector<double>& peer,
+           std::string targets) {
     std::vector<double> r;
     for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
       r.push_back(peer[i] > 0 ? ours[i] / peer[i] : 0);
     const auto [lo, hi] = r.empty() ? std::pair{0.0, 0.0}
                                     : std::pair{*std::min_element(r.begin(), r.end()),
                                                 *std::max_element(r.begin(), r.end())};
-    lines.push_back({std::move(what), std::move(unit), median(ours), median(peer), median(r), lo,
+    lines.push_back({std::move(what), std::move(unit), median(ours),
+                     polled.empty() ? std::nan("") : median(polled), median(peer), median(r), lo,
                      hi, std::move(targets)});
     print(lines.back());
   }
+  void add(std::string what, std::string unit, const std::vector<double>& ours,
+           const std::vector<double>& peer, std::string targets) {
+    add(std::move(what), std::move(unit), ours, {}, peer, std::move(targets));
+  }
   static void print(const Line& l) {
-    std::printf("%-54s %10.3f %10.3f %-8s %6.2fx %6.2f-%-6.2f %s\n", l.what.c_str(), l.ours,
-                l.peer, l.unit.c_str(), l.ratio, l.lo, l.hi, l.targets.c_str());
+    const std::string polled = std::isnan(l.polled) ? "-" : fmt::format("{:.3f}", l.polled);
+    std::printf("%-62s %10.3f %10s %10.3f %-8s %6.2fx %6.2f-%-6.2f %s\n", l.what.c_str(), l.ours,
+                polled.c_str(), l.peer, l.unit.c_str(), l.ratio, l.lo, l.hi, l.targets.c_str());
     std::fflush(stdout);
   }
   static void header() {
-    std::printf("%-54s %10s %10s %-8s %7s %13s %s\n", "measurement (server over HTTP vs peer)",
-                "ours", "peer", "unit", "ratio", "ratio range", "pass / world-class");
+    std::printf("%-62s %10s %10s %10s %-8s %7s %13s %s\n", "measurement (server over HTTP vs peer)",
+                "ours", "ours/poll", "peer", "unit", "ratio", "ratio range", "pass / world-class");
   }
 };
 
@@ -450,6 +466,26 @@ void alternate(int rounds, const std::function<double()>& a, const std::function
   }
   for (int r = 0; r < rounds; ++r) {
     fa.push_back(a());
+    fb.push_back(b());
+  }
+}
+
+// As alternate(), with our side measured twice a round: with the blocking client (fa), then
+// with the polling one (fp).
+void alternatePolled(int rounds, const std::function<double()>& a, const std::function<double()>& b,
+                     std::vector<double>& fa, std::vector<double>& fp, std::vector<double>& fb) {
+  auto polled = [&a] {
+    g_poll = true;
+    const double v = a();
+    g_poll = false;
+    return v;
+  };
+  a();
+  polled();
+  b();
+  for (int r = 0; r < rounds; ++r) {
+    fa.push_back(a());
+    fp.push_back(polled());
     fb.push_back(b());
   }
 }
@@ -520,10 +556,11 @@ int main(int, char** argv) {
 
   utsname u{};
   uname(&u);
-  std::printf("e2e_http_bench: %zu text rows, %zu vectors of %d, %zu queries; %u CPUs; kernel %s; "
-              "driver %s\n",
-              rows.size(), n_vec, kDim, kQueries, std::thread::hardware_concurrency(), u.release,
-              std::getenv("BENCH_BLOCKING_CLIENT") ? "blocks on reads" : "polls for answers");
+  std::printf(
+      "e2e_http_bench: %zu text rows, %zu vectors of %d, %zu queries; %u CPUs; kernel %s; "
+      "driver %s\n",
+      rows.size(), n_vec, kDim, kQueries, std::thread::hardware_concurrency(), u.release,
+      "blocks in recv (second column: polls)");
   pinTo(1);
 
   const fs::path work = fs::temp_directory_path() / fmt::format("kvl-e2e-bench-{}", getpid());
@@ -605,9 +642,9 @@ int main(int, char** argv) {
 
   // The first full-text search after a load builds the text index; neither side times that.
   {
-    const std::string probe = fmt::format(
-        R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
-        queries[0].first, queries[0].second);
+    const std::string probe =
+        fmt::format(R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
+                    queries[0].first, queries[0].second);
     std::pair<int, std::string> r;
     const auto t0 = Clock::now();
     while ((r = c.request("POST", "/text/_search", probe)).first != 200 && secondsSince(t0) < 300)
@@ -638,21 +675,29 @@ int main(int, char** argv) {
 #endif
     struct Mode {
       std::string name, targets;
-      bool counted, filtered;
+      bool counted, filtered, all_terms;
     };
     const Mode modes[] = {
-        {"3 BM25 OR top-10, default (total to 10k) vs Xapian", "<= 1x / <= 0.5x", true, false},
-        {"3 BM25 OR top-10, track_total_hits false vs Xapian", "keep (0.27x)", false, false},
-        {"5 BM25 OR top-10 + filter term, default vs OP_FILTER", "<= 1x / <= 0.5x", true, true}};
+        {"3 BM25 OR top-10, default (total to 10k) vs Xapian", "<= 1x / <= 0.5x", true, false,
+         false},
+        {"3 BM25 OR top-10, track_total_hits false vs Xapian", "keep (0.27x)", false, false, false},
+        {"3 BM25 AND top-10, default vs Xapian OP_AND", "<= 1x / <= 0.5x", true, false, true},
+        {"5 BM25 OR top-10 + filter term, default vs OP_FILTER", "<= 1x / <= 0.5x", true, true,
+         false}};
     for (const Mode& m : modes) {
       if (!wanted(m.name.substr(0, 1))) continue;
       std::vector<std::string> bodies;
       for (const auto& [w1, w2] : queries) {
-        const std::string match = fmt::format(R"({{"match":{{"text":"{} {}"}}}})", w1, w2);
+        const std::string match =
+            m.all_terms
+                ? fmt::format(R"({{"match":{{"text":{{"query":"{} {}","operator":"and"}}}}}})", w1,
+                              w2)
+                : fmt::format(R"({{"match":{{"text":"{} {}"}}}})", w1, w2);
         const std::string query =
-            m.filtered ? fmt::format(R"({{"bool":{{"must":{},"filter":{{"term":{{"source":"{}"}}}}}}}})",
-                                     match, filter_source)
-                       : match;
+            m.filtered
+                ? fmt::format(R"({{"bool":{{"must":{},"filter":{{"term":{{"source":"{}"}}}}}}}})",
+                              match, filter_source)
+                : match;
         bodies.push_back(fmt::format(R"({{"size":10,"_source":false,{}"query":{}}})",
                                      m.counted ? "" : R"("track_total_hits":false,)", query));
       }
@@ -666,17 +711,17 @@ int main(int, char** argv) {
         OnServerCore here;
         volatile size_t sink = 0;
         return meanMs(kQueries, [&](size_t i) {
-          Xapian::Query q(Xapian::Query::OP_OR, Xapian::Query(queries[i].first),
-                          Xapian::Query(queries[i].second));
+          Xapian::Query q(m.all_terms ? Xapian::Query::OP_AND : Xapian::Query::OP_OR,
+                          Xapian::Query(queries[i].first), Xapian::Query(queries[i].second));
           if (m.filtered)
             q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query("XS" + filter_source));
           enq.set_query(q);
           sink = sink + enq.get_mset(0, 10).size();
         });
       };
-      std::vector<double> a, b;
-      alternate(rounds, ours, xap, a, b);
-      table.add(m.name, "ms", a, b, m.targets);
+      std::vector<double> a, p, b;
+      alternatePolled(rounds, ours, xap, a, p, b);
+      table.add(m.name, "ms", a, p, b, m.targets);
 #else
       std::printf("%s: %.3f ms (no Xapian)\n", m.name.c_str(), ours());
 #endif
@@ -729,18 +774,18 @@ int main(int, char** argv) {
       sqlite3_open(path.c_str(), &db);
       exec(db, "PRAGMA journal_mode=WAL");
       exec(db, "PRAGMA synchronous=NORMAL");
-      exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, source TEXT, length INTEGER, text TEXT)");
+      // Only what the query reads and answers: a table that also carried the text would make
+      // each of its 10,000 row reads pull a wide row.
+      exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, source TEXT, length INTEGER)");
       exec(db, "CREATE INDEX docs_source ON docs(source)");
       exec(db, "CREATE INDEX docs_length ON docs(length)");
       sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "INSERT INTO docs VALUES(?,?,?,?)", -1, &st, nullptr);
+      sqlite3_prepare_v2(db, "INSERT INTO docs VALUES(?,?,?)", -1, &st, nullptr);
       exec(db, "BEGIN");
       for (const Row& r : rows) {
         sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, r.source.data(), static_cast<int>(r.source.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, r.source.data(), static_cast<int>(r.source.size()), SQLITE_STATIC);
         sqlite3_bind_int64(st, 3, r.length);
-        sqlite3_bind_text(st, 4, r.text.data(), static_cast<int>(r.text.size()), SQLITE_STATIC);
         if (sqlite3_step(st) != SQLITE_DONE) die("sqlite insert");
         sqlite3_reset(st);
       }
@@ -761,8 +806,8 @@ int main(int, char** argv) {
       std::vector<sqlite3_stmt*> stmts;
       for (const auto& w : s.wheres) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, ("SELECT id FROM docs WHERE " + w + " LIMIT 10000").c_str(), -1,
-                           &st, nullptr);
+        sqlite3_prepare_v2(db, ("SELECT id FROM docs WHERE " + w + " LIMIT 10000").c_str(), -1, &st,
+                           nullptr);
         stmts.push_back(st);
       }
       auto lite = [&]() {
@@ -776,9 +821,9 @@ int main(int, char** argv) {
         });
         return ms + (bytes == 0 ? 0 : 0);
       };
-      std::vector<double> a, b;
-      alternate(rounds, ours, lite, a, b);
-      table.add(s.name, "ms", a, b, "<= 1.5x / <= 1x");
+      std::vector<double> a, p, b;
+      alternatePolled(rounds, ours, lite, a, p, b);
+      table.add(s.name, "ms", a, p, b, "<= 1x / <= 0.25x");
       for (auto* st : stmts) sqlite3_finalize(st);
 #else
       std::printf("%s: %.3f ms (no SQLite)\n", s.name.c_str(), ours());
@@ -794,15 +839,18 @@ int main(int, char** argv) {
   if (wanted("6") || wanted("7")) {
     const auto base = mixture(n_vec, 1);
     const auto qv = mixture(kQueries, 2);
-    // 1% of the vectors, chosen by number (the mixture draws centres at random, so the subset
-    // does not follow the clusters).
+    // 1% (tag 0) and 10% (tag below 10) of the vectors, chosen by number (the mixture draws
+    // centres at random, so the subsets do not follow the clusters).
     auto tagOf = [](size_t i) { return static_cast<int>((i * 7919) % 100); };
-    std::vector<uint32_t> subset;
-    for (uint32_t i = 0; i < n_vec; ++i)
-      if (tagOf(i) == 0) subset.push_back(i);
+    std::vector<uint32_t> subset1, subset10;
+    for (uint32_t i = 0; i < n_vec; ++i) {
+      if (tagOf(i) == 0) subset1.push_back(i);
+      if (tagOf(i) < 10) subset10.push_back(i);
+    }
     const auto t_gt = Clock::now();
     const auto gt = exactTop10(base, qv, {});
-    const auto gt_sub = exactTop10(base, qv, subset);
+    const auto gt_sub1 = wanted("7") ? exactTop10(base, qv, subset1) : gt;
+    const auto gt_sub10 = wanted("7") ? exactTop10(base, qv, subset10) : gt;
     std::printf("ground truth in %.1f s\n", secondsSince(t_gt));
     auto recall = [&](const std::vector<std::vector<uint32_t>>& truth, size_t q,
                       const std::vector<uint32_t>& got) {
@@ -811,11 +859,13 @@ int main(int, char** argv) {
       return static_cast<double>(same) / static_cast<double>(std::max<size_t>(1, truth[q].size()));
     };
 
-    mustOk(c.request("PUT", "/vec",
-                     fmt::format(
-                         R"({{"settings":{{"index":{{"knn.algo_param.ef_search":100}}}},"mappings":{{"properties":{{"tag":{{"type":"integer"}},"emb":{{"type":"knn_vector","dimension":{},"method":{{"name":"hnsw","space_type":"l2","parameters":{{"m":16,"ef_construction":100}}}}}}}}}}}})",
-                         kDim)),
-           "create vec");
+    mustOk(
+        c.request(
+            "PUT", "/vec",
+            fmt::format(
+                R"({{"settings":{{"index":{{"knn.algo_param.ef_search":100}}}},"mappings":{{"properties":{{"tag":{{"type":"integer"}},"emb":{{"type":"knn_vector","dimension":{},"method":{{"name":"hnsw","space_type":"l2","parameters":{{"m":16,"ef_construction":100}}}}}}}}}}}})",
+                kDim)),
+        "create vec");
     const auto bodies = bulkBodies("vec", n_vec, [&](std::string& out, size_t i) {
       out += fmt::format(R"({{"tag":{},"emb":)", tagOf(i));
       jsonVector(out, &base[i * kDim]);
@@ -845,14 +895,12 @@ int main(int, char** argv) {
 #else
     std::printf("6 HNSW build through _bulk: %.1f s (no hnswlib)\n", build_ours[0]);
 #endif
-    std::vector<std::string> knn_bodies, fknn_bodies;
+    std::vector<std::string> knn_bodies;
     for (size_t q = 0; q < kQueries; ++q) {
       std::string v;
       jsonVector(v, &qv[q * kDim]);
       knn_bodies.push_back(fmt::format(
-          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10}}}}}}}})", v));
-      fknn_bodies.push_back(fmt::format(
-          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10,"filter":{{"term":{{"tag":0}}}}}}}}}}}})",
+          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10}}}}}}}})",
           v));
     }
     auto httpRecall = [&](const std::vector<std::string>& bs,
@@ -902,60 +950,98 @@ int main(int, char** argv) {
     auto peer = [&]() {
       OnServerCore here;
       volatile size_t sink = 0;
-      const double ms = meanMs(kQueries, [&](size_t q) {
-        sink = sink + hl->searchKnn(&qv[q * kDim], 10).size();
-      });
+      const double ms = meanMs(
+          kQueries, [&](size_t q) { sink = sink + hl->searchKnn(&qv[q * kDim], 10).size(); });
       return 1000.0 / ms;
     };
-    {
-      std::vector<double> a, b;
-      alternate(rounds, ours, peer, a, b);
+    if (wanted("6")) {
+      std::vector<double> a, p, b;
+      alternatePolled(rounds, ours, peer, a, p, b);
       table.add(fmt::format("6 k-NN QPS, recall {:.3f} ef {} vs hnswlib {:.3f} ef {}", rec_ours,
                             ef_ours, rec_peer, ef_peer),
-                "q/s", a, b, ">= 0.9x / >= 1.1x");
+                "q/s", a, p, b, ">= 0.9x / >= 1x");
     }
 #else
     std::printf("6 k-NN: %.0f q/s at recall %.3f ef %d (no hnswlib)\n", ours(), rec_ours, ef_ours);
 #endif
-    // 7: the default ef again; the filter makes the store choose its own way.
-    mustOk(c.request("PUT", "/vec/_settings", R"({"index":{"knn.algo_param.ef_search":100}})"),
-           "ef");
-    const double rec_f = httpRecall(fknn_bodies, gt_sub);
-    auto fours = [&]() {
-      const double ms = meanMs(kQueries, [&](size_t i) {
-        if (c.request("POST", "/vec/_search", fknn_bodies[i]).first != 200) die("filtered knn");
-      });
-      return 1000.0 / ms;
-    };
-    auto scan = [&]() {
-      OnServerCore here;
-      volatile size_t sink = 0;
-      std::vector<std::pair<float, uint32_t>> all;
-      const double ms = meanMs(kQueries, [&](size_t q) {
-        all.clear();
-        for (uint32_t i : subset) {
+    // 7: each selectivity in both query forms, at the server's default ef (the index's setting
+    // removed) and at row 6's; the filter makes the store choose its own way.
+    if (wanted("7")) {
+      struct Selectivity {
+        const char* name;
+        std::string filter;
+        const std::vector<uint32_t>* subset;
+        const std::vector<std::vector<uint32_t>>* truth;
+      };
+      const Selectivity sels[] = {
+          {"1% term", R"({"term":{"tag":0}})", &subset1, &gt_sub1},
+          {"10% range", R"({"range":{"tag":{"lt":10}}})", &subset10, &gt_sub10}};
+      for (const Selectivity& sel : sels) {
+        auto scan = [&]() {
+          OnServerCore here;
+          volatile size_t sink = 0;
+          std::vector<std::pair<float, uint32_t>> all;
+          all.reserve(sel.subset->size());
+          const double ms = meanMs(kQueries, [&](size_t q) {
+            all.clear();
+            for (uint32_t i : *sel.subset) {
 #ifdef KVL_HAVE_HNSWLIB
-          all.emplace_back(dist(&base[i * kDim], &qv[q * kDim], dist_param), i);
+              all.emplace_back(dist(&base[i * kDim], &qv[q * kDim], dist_param), i);
 #else
-          all.emplace_back(l2(&base[i * kDim], &qv[q * kDim]), i);
+              all.emplace_back(l2(&base[i * kDim], &qv[q * kDim]), i);
 #endif
+            }
+            const size_t k = std::min<size_t>(10, all.size());
+            std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
+            sink = sink + all[0].second;
+          });
+          return 1000.0 / ms;
+        };
+        for (const bool in_knn : {true, false}) {
+          std::vector<std::string> bs;
+          for (size_t q = 0; q < kQueries; ++q) {
+            std::string v;
+            jsonVector(v, &qv[q * kDim]);
+            bs.push_back(
+                in_knn
+                    ? fmt::format(
+                          R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10,"filter":{}}}}}}}}})",
+                          v, sel.filter)
+                    : fmt::format(
+                          R"({{"size":10,"_source":false,"query":{{"bool":{{"must":[{{"knn":{{"emb":{{"vector":{},"k":10}}}}}}],"filter":[{}]}}}}}})",
+                          v, sel.filter));
+          }
+          for (const int ef : {0, ef_ours}) {
+            mustOk(c.request("PUT", "/vec/_settings",
+                             ef == 0 ? std::string(R"({"index":{"knn.algo_param.ef_search":null}})")
+                                     : fmt::format(
+                                           R"({{"index":{{"knn.algo_param.ef_search":{}}}}})", ef)),
+                   "ef");
+            const double rec = httpRecall(bs, *sel.truth);
+            auto ours_f = [&]() {
+              const double ms = meanMs(kQueries, [&](size_t i) {
+                if (c.request("POST", "/vec/_search", bs[i]).first != 200) die("filtered knn");
+              });
+              return 1000.0 / ms;
+            };
+            std::vector<double> a, p, b;
+            alternatePolled(rounds, ours_f, scan, a, p, b);
+            table.add(fmt::format("7 filtered k-NN {} {}, ef {}, QPS, recall {:.3f} vs exact scan",
+                                  sel.name, in_knn ? "in knn" : "bool filter",
+                                  ef == 0 ? std::string("default") : std::to_string(ef), rec),
+                      "q/s", a, p, b, ">= 1x / >= 1.5x");
+          }
         }
-        const size_t k = std::min<size_t>(10, all.size());
-        std::partial_sort(all.begin(), all.begin() + static_cast<long>(k), all.end());
-        sink = sink + all[0].second;
-      });
-      return 1000.0 / ms;
-    };
-    std::vector<double> a, b;
-    alternate(rounds, fours, scan, a, b);
-    table.add(fmt::format("7 filtered k-NN 1% QPS, recall {:.3f} vs exact scan", rec_f), "q/s",
-              a, b, ">= 1x / >= 1.5x");
+      }
+    }
   }
 
-  // ---- 10: reopen --------------------------------------------------------------------------------
+  // ---- 10: reopen
+  // --------------------------------------------------------------------------------
   if (wanted("10")) {
-    const std::string probe = fmt::format(R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
-                                          queries[0].first, queries[0].second);
+    const std::string probe =
+        fmt::format(R"({{"size":10,"_source":false,"query":{{"match":{{"text":"{} {}"}}}}}})",
+                    queries[0].first, queries[0].second);
     auto ours = [&]() {
       srv.stop();
       return srv.start("text", probe);
@@ -971,8 +1057,13 @@ int main(int, char** argv) {
   }
 
   srv.stop();
-  std::printf("\ncpu: %u CPUs, server on CPU %d, driver on CPU %d, peers on CPU %d; %d rounds\n",
-              std::thread::hardware_concurrency(), benchCpu(0), benchCpu(1), benchCpu(0), rounds);
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf(
+      "\ncpu: %u CPUs, server on CPU %d, driver on CPU %d, peers on CPU %d; %d rounds; "
+      "load average %s\n",
+      std::thread::hardware_concurrency(), benchCpu(0), benchCpu(1), benchCpu(0), rounds,
+      load.c_str());
   fs::remove_all(work);
   return 0;
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# HTTP fixed cost: requests/s and median latency of tiny requests against our
-# server (each transport: blocking and "server.async=true") and against nginx
-# answering `return 200`, each pinned to CPU 0 with
-# one worker, driven by wrk pinned to CPU 1 over keep-alive connections.
-# Sides are interleaved (A B A B ...) after one untimed warm-up pass each; the
-# table gives the median of the rounds.
+# HTTP fixed cost: requests/s, median and 99th-percentile latency of tiny
+# requests against our server (each transport: blocking and
+# "server.async=true") and against nginx answering `return 200`, each pinned to
+# CPU 0 with one worker, driven by wrk pinned to CPU 1 over keep-alive
+# connections. The requests: GET /, GET /health, and a search of an empty index
+# (POST /empty/_search with size 0 and match_all), each at 1 and 64
+# connections. Sides are interleaved (A B A B ...) after one untimed warm-up
+# pass each; the table gives the median of the rounds.
 #
 # Env: KVL_BIN (server binary; default build-bench, then build), ROUNDS (3),
 #      DURATION (seconds per run, 5).
@@ -66,33 +68,52 @@ pin_prefix 0
 track $!
 wait_port "$ngx_port"
 
-# One wrk run: prints "requests_per_s p50_us".
+# The empty index the search requests go to, on each of our servers.
+for transport in blocking async; do
+  curl -sf -XPUT "http://127.0.0.1:${kvl_ports[$transport]}/empty" >/dev/null
+done
+search_body="$work/empty-search.json"
+search_lua="$work/empty-search.lua"
+printf '%s' '{"size":0,"query":{"match_all":{}}}' >"$search_body"
+post_lua "$search_body" "$search_lua"
+
+# One wrk run: prints "requests_per_s p50_us p99_us". A fourth argument names a wrk script;
+# any answer that is not 2xx makes the figures 0 (a fast failure is no figure).
 measure() {
-  local url=$1 conns=$2 secs=$3
-  pin 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$url" 2>/dev/null | awk '
+  local url=$1 conns=$2 secs=$3 script=${4:-}
+  local args=()
+  [[ -n $script ]] && args=(-s "$script")
+  pin 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "${args[@]}" "$url" 2>/dev/null | awk '
     function us(v) {
       if (v ~ /us$/) return v + 0;
       if (v ~ /ms$/) return (v + 0) * 1000;
       if (v ~ /s$/) return (v + 0) * 1000000;
       return v + 0;
     }
+    /Non-2xx/ { bad = 1 }
     /Requests\/sec:/ { rps = $2 }
     $1 == "50%" { p50 = us($2) }
-    END { printf "%.0f %.1f\n", rps, p50 }'
+    $1 == "99%" { p99 = us($2) }
+    END { if (bad) print "0 0 0"; else printf "%.0f %.1f %.1f\n", rps, p50, p99 }'
 }
 
-printf '%-42s %12s %12s %8s %8s  %-26s %s\n' measurement ours nginx ratio spread targets verdict
+printf '%-46s %12s %12s %8s %8s %10s %10s  %-26s %s\n' measurement ours nginx ratio spread \
+  "p99 ours" "p99 nginx" targets verdict
 for transport in blocking async; do
 kvl_port=${kvl_ports[$transport]}
-for path in / /health; do
+for request in "GET /" "GET /health" "POST /empty/_search"; do
+  path=${request#* }
+  script=""
+  [[ $request == POST* ]] && script=$search_lua
   for conns in 1 64; do
-    measure "http://127.0.0.1:$kvl_port$path" "$conns" 1 >/dev/null
-    measure "http://127.0.0.1:$ngx_port/" "$conns" 1 >/dev/null
-    ours_rps=() ngx_rps=() ours_p50=() ngx_p50=() ratios=()
+    measure "http://127.0.0.1:$kvl_port$path" "$conns" 1 "$script" >/dev/null
+    measure "http://127.0.0.1:$ngx_port/" "$conns" 1 "$script" >/dev/null
+    ours_rps=() ngx_rps=() ours_p50=() ngx_p50=() ours_p99=() ngx_p99=() ratios=()
     for _ in $(seq 1 "$rounds"); do
-      read -r r1 l1 < <(measure "http://127.0.0.1:$kvl_port$path" "$conns" "$duration")
-      read -r r2 l2 < <(measure "http://127.0.0.1:$ngx_port/" "$conns" "$duration")
+      read -r r1 l1 t1 < <(measure "http://127.0.0.1:$kvl_port$path" "$conns" "$duration" "$script")
+      read -r r2 l2 t2 < <(measure "http://127.0.0.1:$ngx_port/" "$conns" "$duration" "$script")
       ours_rps+=("$r1") ngx_rps+=("$r2") ours_p50+=("$l1") ngx_p50+=("$l2")
+      ours_p99+=("$t1") ngx_p99+=("$t2")
       if ((conns == 64)); then
         ratios+=("$(ratio "$r1" "$r2" 3)")
       else
@@ -103,20 +124,24 @@ for path in / /health; do
     n_rps=$(printf '%s\n' "${ngx_rps[@]}" | median)
     o_p50=$(printf '%s\n' "${ours_p50[@]}" | median)
     n_p50=$(printf '%s\n' "${ngx_p50[@]}" | median)
+    o_p99=$(printf '%s\n' "${ours_p99[@]}" | median)
+    n_p99=$(printf '%s\n' "${ngx_p99[@]}" | median)
     ratio=$(printf '%s\n' "${ratios[@]}" | median)
     spread=$(printf '%s\n' "${ratios[@]}" | spread)
     if ((conns == 64)); then
-      label="9 GET $path c=64 req/s $transport"
+      label="9 $request c=64 req/s $transport"
       ours="$o_rps" peer="$n_rps"
       targets="pass>=0.5x world>=0.8x"
       verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.8) ? "world-class" : (r >= 0.5) ? "pass" : "FAIL" }')
     else
-      label="9 GET $path c=1 p50 us $transport"
+      label="9 $request c=1 p50 us $transport"
       ours="$o_p50" peer="$n_p50"
       targets="pass<=1.5x world<=1.2x"
       verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "world-class" : (r <= 1.5) ? "pass" : "FAIL" }')
     fi
-    printf '%-42s %12s %12s %8s %8s  %-26s %s\n' "$label" "$ours" "$peer" "${ratio}x" "$spread" "$targets" "$verdict"
+    printf '%-46s %12s %12s %8s %8s %10s %10s  %-26s %s\n' "$label" "$ours" "$peer" "${ratio}x" \
+      "$spread" "$o_p99" "$n_p99" "$targets" "$verdict"
   done
 done
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -555,6 +556,79 @@ void deleteTreeOrLink(std::string_view path) {
     return;
   }
   deleteTree(path);
+}
+
+Result<EntryKind> entryKind(std::string_view path) {
+  auto type = entryType(path);
+  if (!type) return std::unexpected(type.error());
+  if (S_ISREG(*type)) return EntryKind::file;
+  if (S_ISDIR(*type)) return EntryKind::dir;
+  if (S_ISLNK(*type)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+Result<std::string> realPath(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return z.why();
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(z.c_str(), nullptr), &::free);
+  if (!resolved) return lastErr();
+  try {
+    return std::string(resolved.get());
+  } catch (const std::bad_alloc&) {
+    // The storage layer answers values.
+    return std::unexpected(Err::Io);
+  }
+}
+
+bool canWriteIn(std::string_view path) {
+  ZPath z(path);
+  if (!z.ok()) return false;
+  struct stat st {};
+  if (::stat(z.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(z.c_str(), W_OK | X_OK) == 0;
+}
+
+bool plainRelative(std::string_view rel) noexcept {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string_view part = rel.substr(pos, slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = slash + 1;
+  }
+  return true;
+}
+
+Status removeUnder(std::string_view root, std::string_view rel, Removal what) {
+  if (!plainRelative(rel)) return std::unexpected(Err::NotFound);
+  if (root.size() + 1 + rel.size() >= kMaxPath) return std::unexpected(Err::TooLong);
+  auto top = openFlags(root, O_RDONLY | O_DIRECTORY);
+  if (!top) return std::unexpected(top.error());
+  FdCloser dir{*top};
+  std::array<char, kMaxPath> name{};
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', pos);
+    const std::string_view part =
+        rel.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    std::copy(part.begin(), part.end(), name.begin());
+    name[part.size()] = '\0';
+    if (slash == std::string_view::npos) break;
+    // A leading part that is a link fails here (O_NOFOLLOW), so nothing outside root is named.
+    int next;
+    do {
+      next = ::openat(dir.fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) return std::unexpected(errno == ELOOP ? Err::NotFound : errFromErrno(errno));
+    ::close(dir.fd);
+    dir.fd = next;
+    pos = slash + 1;
+  }
+  const int flags = what == Removal::empty_dir ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir.fd, name.data(), flags) != 0) return lastErr();
+  return {};
 }
 
 bool pathsOverlap(std::string_view a, std::string_view b, Links links) {

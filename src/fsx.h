@@ -169,6 +169,32 @@ void deleteTree(std::string_view path);
 // what it points at; a directory goes with everything below it, best effort as deleteTree.
 void deleteTreeOrLink(std::string_view path);
 
+// What stands at a path itself: a link is reported as a link, never followed.
+enum class EntryKind : std::uint8_t { file, dir, link, other };
+[[nodiscard]] Result<EntryKind> entryKind(std::string_view path);
+
+// The absolute path with every link, "." and ".." resolved; every part must exist.
+[[nodiscard]] Result<std::string> realPath(std::string_view path);
+
+// Whether the process may create and remove entries in the directory `path` (a directory it
+// may write and search; a read-only file system says no).
+[[nodiscard]] bool canWriteIn(std::string_view path);
+
+// Whether `rel` is a plain relative path: not empty, no leading "/", no empty, "." or ".."
+// part, no NUL.
+[[nodiscard]] bool plainRelative(std::string_view rel) noexcept;
+
+// What removeUnder removes at the end of the path.
+enum class Removal : std::uint8_t {
+  file,       // a file (or a link, itself); never a directory
+  empty_dir,  // a directory, only when it is empty
+};
+// Removes the one entry `rel` below the directory `root` without following a link anywhere
+// below `root`: each leading part of `rel` must be a directory itself (a link there fails
+// NotFound), so the removal cannot reach outside `root`. `rel` must be plainRelative (else
+// NotFound). Nothing but that entry is touched; a directory that is not empty stays (Io).
+[[nodiscard]] Status removeUnder(std::string_view root, std::string_view rel, Removal what);
+
 // How pathsOverlap places a path: as written, or with every link along it resolved.
 enum class Links : std::uint8_t { as_written, resolved };
 

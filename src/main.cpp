@@ -679,7 +679,8 @@ int run(std::span<const char* const> args) {
                        .idle_timeout_ms = settings.idle_timeout_ms},
             .pinecone_index = std::string(settings.pinecone_index),
             .pinecone_metric = std::string(settings.pinecone_metric),
-            .knn_ef_default = settings.limits.knn_ef_default})
+            .search_limits = settings.limits,
+            .request_timeout_s = settings.request_timeout_s})
             .release();
     handler->ctx->dialect_launcher = launcher;
     using server::dialects::Kind;

@@ -162,9 +162,7 @@ std::expected<ApiError, Err> notImplemented(std::pmr::memory_resource& mr,
 }
 
 std::expected<ApiError, Err> timeout(std::pmr::memory_resource& mr) {
-  return make(mr, {.status = 504,
-                   .type = "timeout_exception",
-                   .reason = "request exceeded search.request-timeout-s while scanning"});
+  return make(mr, {.status = 504, .type = "timeout_exception", .reason = kTimeoutReason});
 }
 
 std::expected<ApiError, Err> tooManyBuckets(std::pmr::memory_resource& mr, std::int64_t limit) {

@@ -91,7 +91,10 @@ struct Conflict {
 [[nodiscard]] std::expected<ApiError, Err> notImplemented(std::pmr::memory_resource& mr,
                                                           std::string_view feature);
 
-// 504 "timeout_exception", "request exceeded search.request-timeout-s while scanning".
+// The reason every port gives a search its deadline stopped.
+inline constexpr std::string_view kTimeoutReason =
+    "request exceeded search.request-timeout-s while scanning";
+// 504 "timeout_exception", kTimeoutReason.
 [[nodiscard]] std::expected<ApiError, Err> timeout(std::pmr::memory_resource& mr);
 
 // 400 "too_many_buckets_exception": aggregations that would create more than `limit` buckets.

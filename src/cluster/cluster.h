@@ -206,9 +206,10 @@ class Cluster {
   //      tells a log that found its disk full apart, for an answer that says so.
   //
   // The REST router does this for every mutation (its commit gate). The dialect listeners do
-  // not know which of their requests write: in raft mode they track every request, and after
-  // the router ran ask `writeLogged()`; a request that logged a record or had one refused
-  // goes through `finishWrite()`, any other ends with `dropWrite()` and never waits. In
+  // not know which of their requests write: on a cluster node they track every request, and
+  // after the router ran ask `writeLogged()`; a 2xx answer of a request that logged a record,
+  // and any answer of one that had a record refused (`writeRefused()`), goes through
+  // `finishWriteOutcome()`; any other ends with `dropWrite()` and never waits. In
   // single-primary mode admitsWrites() is the primary check (with `logBlocked`), and
   // finishWrite() passes at once unless the log refused a record the request made (the engine
   // had carried that write out here already).
@@ -218,6 +219,9 @@ class Cluster {
   // Whether this thread's tracked write logged a record or had the op sink refuse one (on a
   // node that does not lead): true means its answer must pass finishWrite().
   [[nodiscard]] static bool writeLogged();
+  // Whether the log refused a record of this thread's tracked write (the write was not carried
+  // out): its answer is the refusal finishWriteOutcome() names, whatever the router said after.
+  [[nodiscard]] static bool writeRefused();
   // Ends this thread's tracking without a wait: for a request that logged nothing, or one
   // answered with an error.
   static void dropWrite();

@@ -85,6 +85,11 @@ bool Cluster::writeLogged() {
   return t.active && (t.failed || t.last != 0);
 }
 
+bool Cluster::writeRefused() {
+  const WriteTrack& t = write_track_;
+  return t.active && t.failed;
+}
+
 void Cluster::dropWrite() {
   write_track_ = {};
 }

@@ -523,15 +523,78 @@ struct ExecParams {
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
 // The base ef scaled for vectors longer than 384 dimensions (at most 4 x base and 2048).
 [[nodiscard]] std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept;
-// The candidate-list width a graph search of `p` starts from (before it is raised to the
-// number of hits asked for), and where it comes from: "field" (the mapping's ef_search),
-// "index setting" (knn.algo_param.ef_search of `settings`) or "server default" (`ef_default`
-// scaled by efForDim). Meaningful for graph (HNSW) fields only.
+
+// What a graph k-NN search may take its candidate-list width from. The first given wins:
+// "request" (the request's own width), "field" (the mapping's ef_search), "index setting"
+// (knn.algo_param.ef_search of the index's settings), "server default" ("knn.ef-search").
+// Request and field widths below 1 count as not given.
+struct KnnEfAsk {
+  std::int32_t request = 0;
+  std::int32_t field = 0;
+  std::int32_t server_default = Limits{}.knn_ef_default;
+  // The main port's queries widen the server default for long vectors (efForDim of this
+  // dimension); 0 takes it as configured.
+  std::size_t scale_dim = 0;
+};
+// The width by that rule, before it is raised to the number of hits asked for, and where it
+// came from. Meaningful for graph (HNSW) fields only.
+[[nodiscard]] KnnEfChoice chooseKnnEf(const json::Value& settings, const KnnEfAsk& ask) noexcept;
+// The main port's ask for a planned search: the field's width, then the index's, then the
+// server default scaled by the query vector's dimension.
+[[nodiscard]] KnnEfAsk knnEfAsk(const planner::KnnPlan& p, std::int32_t ef_default) noexcept;
 [[nodiscard]] KnnEfChoice chooseKnnEf(const json::Value& settings, const planner::KnnPlan& p,
                                       std::int32_t ef_default) noexcept;
+// The width a search for `topk` hits runs with: chooseKnnEf raised to `topk` (the graph walk
+// must keep at least as many candidates as it returns), or 0 for a field that is no graph.
+[[nodiscard]] KnnEfChoice knnWidth(const json::Value& settings, const KnnEfAsk& ask, bool is_hnsw,
+                                   std::int32_t topk) noexcept;
 // Builds the lazily created full-text indexes a plan's text legs need; outcome ignored.
 void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
                       const planner::Plan& plan) noexcept;
+
+// ---- Nearest neighbours of one vector field --------------------------------------------
+
+// One nearest-neighbour search of one vector field, as the vector-database dialects ask it:
+// their own k, filter and width, typed hits back. It runs like the main port's k-NN: the width
+// by chooseKnnEf (the request's, the field's, the index's, then "knn.ef-search" as configured)
+// raised to k, k within the server's `topk_cap`, and the search's deadline and client probe
+// tested before the store query and once per kDeadlineEvery hits read, as a scan tests them.
+struct KnnRequest {
+  // A knn_vector field of the pinned index that has a column. Borrowed.
+  const index::mapping::FieldDef* field = nullptr;
+  std::span<const float> vector{};           // as long as the field's dimension
+  std::int32_t k = 10;                       // hits wanted, at least 1
+  std::optional<std::string_view> filter{};  // the store's filter expression; none: every document
+  std::int32_t ef = 0;                       // the request's own width; below 1: none
+  bool with_source = false;                  // read each hit's stored source with it
+};
+
+struct KnnHit {
+  std::string_view id;
+  double raw =
+      0;  // the store's score: a distance for l2 and cosine, a similarity for inner product
+  std::optional<std::string_view> source{};  // with_source: the stored JSON text, when there is one
+};
+
+struct KnnHits {
+  explicit KnnHits(std::pmr::memory_resource& mr) : hits(&mr) {}
+  std::pmr::vector<KnnHit> hits;  // best first, as the store ranked them; none without an id
+  KnnEfChoice ef;                 // the width searched with (0 for a field that is no graph)
+};
+
+// Fails with Err::Timeout (the deadline passed or the client left; counted as a timed-out
+// scan), Err::Engine with the store's text, or Err::OutOfMemory when the store runs out. An
+// exhausted arena throws std::bad_alloc. Texts live in `mr`.
+[[nodiscard]] std::expected<KnnHits, Error> knnSearch(engine::local::IndexState& st,
+                                                      std::pmr::memory_resource& mr,
+                                                      const KnnRequest& q, const SearchOpts& opts);
+
+// The options of a search that runs under the server's limits and time-out for one client: the
+// deadline is `timeout_s` seconds from now on the wall clock (none for 0).
+[[nodiscard]] SearchOpts limitedOpts(const Limits& limits, std::uint64_t timeout_s,
+                                     sync::ClientProbe client);
+// That deadline alone: 0 for no time-out.
+[[nodiscard]] std::uint64_t deadlineAfter(std::uint64_t timeout_s);
 
 // ---- Sources and more_like_this --------------------------------------------------------
 

@@ -217,6 +217,18 @@ struct CommitGate {
   [[nodiscard]] http::Responder responder();
 };
 
+// The commit gate's verdict on this thread's tracked write (Cluster::finishWriteOutcome, which
+// may wait for the commit): none when its success may go out, else what every port answers
+// instead, each in its own error shape: for the log's disk trouble the engine's status and
+// reason (500 "engine error: no space left on device" for a full disk), else 503 "write not
+// committed to a quorum". The reason lives in `arena` or is static.
+struct WriteRefusal {
+  uint16_t status = 503;
+  std::string_view reason;
+};
+[[nodiscard]] std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
+                                                             cluster::cluster::Cluster& cl);
+
 // The cluster's part of routing: the raft membership API (also without a cluster, to say so),
 // then on a cluster node the inter-node endpoints (token first) and for writes the relay to
 // the primary or leader, the admission test and the commit gate, which replaces `rsp` (it

@@ -6,8 +6,17 @@
 // snapshot is assembled or restored; S3 keys are the same paths below the repository prefix):
 //   LOC/SNAP/meta.json            the manifest: {"snapshot","repository","state",["reason"],
 //                                 ["indices","index_details"],"start_time_in_millis",
-//                                 ["end_time_in_millis"]}, state IN_PROGRESS, SUCCESS or FAILED
+//                                 ["end_time_in_millis"],["files"],["pending"]}, state
+//                                 IN_PROGRESS, SUCCESS or FAILED
 //   LOC/SNAP/indices/NAME/...     a full copy of the index directory (Engine::snapshotIndex)
+// In an fs repository the server owns only what it wrote: LOC/SNAP is a directory it created
+// itself (a name whose entry exists is refused), "files" lists every entry it wrote below it
+// (paths relative to LOC/SNAP, directories ending in "/"), and "pending" (IN_PROGRESS only)
+// names the indexes a background job is still to copy. Failures and deletion remove those
+// entries and meta.json, then the directories left empty, never a whole tree; a manifest
+// without "files" (written before the list existed) owns meta.json and the copies below
+// indices/NAME of the names in its "indices". Neither member is ever shown in an answer. S3
+// manifests carry neither (the staging tree lives in the data directory).
 // The registry is DATA/snapshot_repos.json: {"repos":{REPO:{"type":"fs"|"s3","settings":{..}}}}
 // (mode 0600, replaced whole). It alone keeps S3 secret keys: no answer and no log line shows
 // them.
@@ -25,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -43,7 +53,8 @@ namespace kvl::server::snapshots {
 namespace json = kvl::api::jsonutil;
 
 // One request as the router hands it over: the path split into segments (segment 0 is
-// "_snapshot"; at most four), names exactly as sent (not percent-decoded).
+// "_snapshot"; at most four). The snapshot name (segment 2) arrives percent-decoded; the
+// repository name and the rest exactly as sent.
 struct Call {
   std::string_view method{};
   std::span<const std::string_view> segments{};
@@ -78,6 +89,14 @@ void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::mem
 // Whether `location` is the data directory, lies inside it or holds it (both resolved through
 // links; the parts that do not exist yet compared as written).
 [[nodiscard]] bool overlapsDataDir(std::string_view location, std::string_view data_dir);
+// Whether the absolute, resolved path `resolved` is "/" or lies in a directory of the system
+// (/proc, /sys, /dev, /etc, /boot, /usr, /bin, /sbin, /lib*, /run), where snapshots never go.
+[[nodiscard]] bool systemLocation(std::string_view resolved);
+// The location of an fs repository as snapshots use it: resolved through links, "." and "..";
+// a directory the server may write, outside the data directory and no system directory. Else
+// the reason of the refusal (a repository_exception).
+[[nodiscard]] std::expected<std::string, std::string_view> usableLocation(
+    std::string_view location, std::string_view data_dir);
 
 // ---- answers ---------------------------------------------------------------------------------
 
@@ -90,7 +109,8 @@ void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t st
 
 // ---- names -----------------------------------------------------------------------------------
 
-// Snapshot names become directory names and key components: "", "." and ".." never do.
+// Snapshot names become directory names and key components: "", "." and "..", and names
+// holding "/" or a NUL byte, never do.
 [[nodiscard]] bool usableSnapshotName(std::string_view snap);
 // The index names a body asks for; none meaning "every index" (no body, no usable "indices",
 // "_all" or "*" anywhere in it, or nothing left after splitting).

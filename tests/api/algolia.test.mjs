@@ -270,6 +270,8 @@ describe('Algolia raw routes', () => {
       const got = await fetch(`${srv.url}/${engine}/_doc/o1`);
       assert.equal(got.status, 200, `${segment} -> ${engine}`);
     }
+    // The empty name maps to "algolia", which a search needs to exist.
+    assert.equal((await fetch(`${srv.url}/algolia`, { method: 'PUT' })).status, 200);
     const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: '' }, { indexName: 'My Index' }] });
     assert.equal(multi.status, 200);
     assert.deepEqual(multi.body.results.map((r) => r.index), ['algolia', 'my-index']);
@@ -322,12 +324,23 @@ describe('Algolia raw routes', () => {
     assert.equal((await call(port, 'GET', '/1/indexes')).body.items.length, before);
   });
 
-  test('filters: conjunctions only; refusals answer 200 with the status-400 body', async () => {
+  test('filters: conjunctions only; refusals are 400 on every search route', async () => {
     const refused = { message: 'unsupported filters syntax (conjunctive filters only)', status: 400 };
     for (const filters of ['brand:acme OR brand:other', '(brand:acme)', 'NOT brand:acme', 'price:1 TO x', 'brand', 'price > ten']) {
-      const res = await q('shop', { filters });
-      assert.deepEqual([res.status, res.body], [200, refused], filters);
+      const routes = [
+        ['/1/indexes/shop/query', { filters }],
+        ['/1/indexes/shop/browse', { filters }],
+        ['/1/indexes/shop/query', { params: `filters=${encodeURIComponent(filters)}` }],
+        ['/1/indexes/*/queries', { requests: [{ indexName: 'shop' }, { indexName: 'shop', filters }] }],
+      ];
+      for (const [path, body] of routes) {
+        const res = await call(port, 'POST', path, body);
+        assert.deepEqual([res.status, res.body], [400, refused], `${path} ${filters}`);
+      }
     }
+    // The official client sees the refusal as the error it is.
+    await assert.rejects(clientFor(port).searchSingleIndex({ indexName: 'shop', searchParams: { filters: 'NOT brand:acme' } }),
+      (e) => e.status === 400 && /unsupported filters syntax/.test(e.message));
     // The same unreadable text as a facet filter is skipped instead.
     assert.deepEqual(ids(await q('shop', { facetFilters: ['brand', 'brand:acme'] })), ['a', 'c']);
 
@@ -390,13 +403,18 @@ describe('Algolia raw routes', () => {
     }
   });
 
-  test('a missing index searches empty; bad input is a 4xx and writes nothing', async () => {
-    const missing = await q('nothere', { query: 'x' });
-    assert.equal(missing.status, 200);
-    assert.deepEqual(
-      { hits: missing.body.hits, nbHits: missing.body.nbHits, nbPages: missing.body.nbPages, index: missing.body.index },
-      { hits: [], nbHits: 0, nbPages: 0, index: 'nothere' },
-    );
+  test('a missing index is 404 on every search route; bad input is a 4xx and writes nothing', async () => {
+    const noIndex = { message: 'index does not exist', status: 404 };
+    for (const [path, body] of [
+      ['/1/indexes/nothere/query', { query: 'x' }],
+      ['/1/indexes/nothere/browse', {}],
+      ['/1/indexes/*/queries', { requests: [{ indexName: 'shop' }, { indexName: 'nothere' }] }],
+    ]) {
+      const res = await call(port, 'POST', path, body);
+      assert.deepEqual([res.status, res.body], [404, noIndex], path);
+    }
+    await assert.rejects(clientFor(port).searchSingleIndex({ indexName: 'nothere', searchParams: { query: 'x' } }), (e) => e.status === 404);
+    assert.equal((await fetch(`${srv.url}/nothere`, { method: 'HEAD' })).status, 404);
     const table = [
       ['POST', '/1/indexes/fresh', 'not json', 400, 'invalid json'],
       ['POST', '/1/indexes/shop/query', '{"filters":"brand:acme"', 400, 'invalid json'],
@@ -644,8 +662,11 @@ describe('Algolia scoped keys', () => {
       const r = await call(port, method, path, body, 'rsecret');
       assert.deepEqual([r.status, r.body], [403, { message: 'forbidden', status: 403 }], `${method} ${path}`);
     }
-    const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'shop2' }] }, 'rsecret');
+    const multi = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'shop1' }] }, 'rsecret');
     assert.equal(multi.body.results.length, 2);
+    // An index the key may read but that is not there is no empty answer.
+    const gone = await call(port, 'POST', '/1/indexes/*/queries', { requests: [{ indexName: 'shop1' }, { indexName: 'shop2' }] }, 'rsecret');
+    assert.deepEqual([gone.status, gone.body], [404, { message: 'index does not exist', status: 404 }]);
   });
 
   test('an alias is judged by the index behind it, as on the main port', async () => {

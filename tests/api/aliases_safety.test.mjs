@@ -12,7 +12,6 @@ import { after, before, describe, test } from 'node:test';
 
 import { startFake, searchRoutes } from './lib/fake_sources.mjs';
 import { call, loadDocs } from './lib/http.mjs';
-import { runJob } from './lib/migrate_helpers.mjs';
 import { freePort, startServer } from './lib/server.mjs';
 
 const ACK = { acknowledged: true };
@@ -166,8 +165,9 @@ describe('no road makes an index under an alias name', () => {
     });
     assert.equal(q.status, 400, 'qdrant collection');
     assert.match(await q.text(), /an alias with the same name already exists/);
-    const job = await runJob(srv, { source_type: 'opensearch', url: fake.url }, ['mig-al']);
-    assert.deepEqual(job.indexes.map((i) => [i.target, i.state, i.error]), [['mig-al', 'failed', 'target index creation failed']]);
+    // A migration is refused before it starts: its target names something that exists.
+    const job = await call(srv, 'POST', '/_console/migrate/start', { source_type: 'opensearch', url: fake.url, indexes: ['mig-al'] });
+    assert.deepEqual([job.status, job.json], [400, { error: 'target index [mig-al] already exists; delete it first', status: 400 }]);
 
     assert.deepEqual(await indexNames(srv), ['base']);
     assert.deepEqual(await aliasesOf(srv), aliases);

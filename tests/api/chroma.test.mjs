@@ -383,6 +383,32 @@ describe('chroma raw routes and refusals', () => {
     assertChromaError(notArray, 400, 'InvalidArgumentError', 'query_embeddings[1] must be an array of numbers');
   });
 
+  test('lists of another length than ids are refused, writing nothing', async () => {
+    const before = await raw(srv, 'POST', `${COLS}/docs/get`, { include: ['documents', 'metadatas', 'embeddings'] });
+    for (const op of ['add', 'upsert', 'update']) {
+      // Update names records that exist, so that a write that went through would show.
+      const [a, b] = op === 'update' ? ['p', 'q'] : ['x', 'y'];
+      const rows = [
+        [{ ids: [a, b], embeddings: [[1, 0, 0]] }, 'unequal lengths: ids has 2 items, embeddings has 1'],
+        [{ ids: [a], embeddings: [[1, 0, 0], [0, 1, 0]] }, 'unequal lengths: ids has 1 items, embeddings has 2'],
+        [{ ids: [a, b], embeddings: [[1, 0, 0], [0, 1, 0]], metadatas: [{ kind: 'z' }] }, 'unequal lengths: ids has 2 items, metadatas has 1'],
+        [{ ids: [a, b], documents: ['one', 'two', 'three'] }, 'unequal lengths: ids has 2 items, documents has 3'],
+        [{ ids: [a, b], embeddings: [], documents: [] }, 'unequal lengths: ids has 2 items, embeddings has 0'],
+        ...(op === 'update' ? [] : [[{ ids: [a, b], uris: ['u'] }, 'unequal lengths: ids has 2 items, uris has 1']]),
+      ];
+      for (const [body, message] of rows) {
+        assertChromaError(await raw(srv, 'POST', `${COLS}/docs/${op}`, body), 400, 'InvalidArgumentError', message);
+      }
+    }
+    assert.deepEqual(await raw(srv, 'POST', `${COLS}/docs/get`, { include: ['documents', 'metadatas', 'embeddings'] }), before);
+    // A fresh collection gets no vector field from a refused first write either.
+    await raw(srv, 'POST', COLS, { name: 'uneven' });
+    assertChromaError(await raw(srv, 'POST', `${COLS}/uneven/add`, { ids: ['x', 'y'], embeddings: [[1, 2]] }), 400, 'InvalidArgumentError',
+      'unequal lengths: ids has 2 items, embeddings has 1');
+    assert.equal((await raw(srv, 'GET', `${COLS}/uneven/count`)).json, 0);
+    assert.deepEqual(await raw(srv, 'POST', `${COLS}/uneven/add`, { ids: ['x', 'y'], embeddings: [[1, 2, 3], [3, 2, 1]] }).then((r) => r.text), 'true');
+  });
+
   test('a collection holding records without embeddings refuses embeddings, writing nothing', async () => {
     await raw(srv, 'POST', COLS, { name: 'plain' });
     assert.equal((await raw(srv, 'POST', `${COLS}/plain/add`, { ids: ['a'], documents: ['text only'] })).text, 'true');

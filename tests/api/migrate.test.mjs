@@ -251,7 +251,9 @@ describe('migration API', () => {
     assert.equal(failed.indexes[1].error, 'bad collection info');
     assert.equal(typeof failed.started_ms, 'number');
 
-    // A new start replaces the failed job; names are neither checked nor deduplicated.
+    // A new start replaces the failed job; names are neither checked nor deduplicated. (The
+    // first job's index goes first: a copy never lands in an index that is there already.)
+    assert.equal((await call(B, 'DELETE', '/slow')).status, 200);
     const again = await runJob(B, { source_type: 'qdrant', url: slow.url }, ['Slow', 7, 'Slow']);
     assert.equal(again.state, 'done');
     assert.deepEqual(again.indexes.map((i) => [i.name, i.state, i.copied]), [['Slow', 'done', 1], ['Slow', 'done', 1]]);

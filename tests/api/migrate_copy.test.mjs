@@ -65,9 +65,11 @@ describe('copying indexes', () => {
     assert.equal(await exists(B, 'empty'), true);
     assert.deepEqual((await call(B, 'GET', '/empty/_settings')).json.empty.settings.index.analysis, { analyzer: { top: { type: 'standard' } } });
 
-    // Copying again rewrites the same ids: the count stays.
-    const again = await runJob(B, { source_type: 'elasticsearch', url: fake.url }, ['catalog']);
-    assert.equal(again.indexes[0].target_count, 1234);
+    // Copying again into the index the first copy made is refused, as a restore over it is;
+    // the index keeps what it has.
+    const again = await migrate(B, 'start', { source_type: 'elasticsearch', url: fake.url, indexes: ['catalog'] });
+    assert.deepEqual([again.status, again.json], [400, { error: 'target index [catalog] already exists; delete it first', status: 400 }]);
+    assert.equal(await count(B, 'catalog'), 1234);
     await fake.stop();
   });
 
@@ -335,14 +337,27 @@ describe('copy failures leave their message on the index and end the job failed'
     const st = await runJob(B, { source_type: 'qdrant', url: fake.url }, ['bad,name']);
     assert.equal(st.indexes[0].error, 'target index creation failed');
     await fake.stop();
-    // An existing index is filled, not recreated, and its count includes what it had before.
+    // An index that is there already is never written into, as a restore never is: the start
+    // is refused, naming it, and the index keeps exactly what it had.
     await call(B, 'PUT', '/keep', { mappings: { properties: { vector: { type: 'knn_vector', dimension: 2 }, tag: { type: 'keyword' } } } });
-    await call(B, 'PUT', '/keep/_doc/old?refresh=true', { vector: [1, 1], tag: 'mine' });
-    const mixed = await startFake(qdrantRoutes({ keep: { vectors: { size: 2 }, points: [{ id: 1, vector: [1, 2] }, { id: 2, vector: [2, 1] }] } }));
-    const st2 = await runJob(B, { source_type: 'qdrant', url: mixed.url }, ['keep']);
-    assert.equal(st2.state, 'done');
-    assert.deepEqual([st2.indexes[0].copied, st2.indexes[0].target_count], [2, 3]);
-    assert.deepEqual((await props(B, 'keep')).tag, { type: 'keyword' });
+    await call(B, 'PUT', '/keep/_doc/1?refresh=true', { vector: [1, 1], tag: 'mine' });
+    await call(B, 'POST', '/_aliases', { actions: [{ add: { index: 'keep', alias: 'keep-alias' } }] });
+    const points = [{ id: 1, vector: [1, 2] }, { id: 2, vector: [2, 1] }];
+    const mixed = await startFake(qdrantRoutes({ keep: { vectors: { size: 2 }, points }, KEEP: { vectors: { size: 2 }, points }, 'keep-alias': { vectors: { size: 2 }, points }, fresh: { vectors: { size: 2 }, points }, FRESH: { vectors: { size: 2 }, points } }));
+    const statusBefore = (await migrate(B, 'status', undefined, 'GET')).json;
+    for (const [names, target] of [[['keep'], 'keep'], [['fresh', 'KEEP'], 'keep'], [['keep-alias'], 'keep-alias']]) {
+      const r = await migrate(B, 'start', { source_type: 'qdrant', url: mixed.url, indexes: names });
+      assert.deepEqual([r.status, r.json], [400, { error: `target index [${target}] already exists; delete it first`, status: 400 }], names.join());
+    }
+    assert.deepEqual((await migrate(B, 'status', undefined, 'GET')).json, statusBefore);
+    assert.equal(await exists(B, 'fresh'), false);
+    assert.equal(await count(B, 'keep'), 1);
+    assert.deepEqual((await call(B, 'GET', '/keep/_doc/1')).json._source, { vector: [1, 1], tag: 'mine' });
+    // Two names of one job that share a target fill the index the job made for the first.
+    const st2 = await runJob(B, { source_type: 'qdrant', url: mixed.url }, ['fresh', 'FRESH']);
+    assert.equal(st2.state, 'done', JSON.stringify(st2));
+    assert.deepEqual(st2.indexes.map((i) => [i.target, i.state, i.copied]), [['fresh', 'done', 2], ['fresh', 'done', 2]]);
+    await call(B, 'DELETE', '/fresh');
 
     // The target disappears between two pages: the engine refuses the second page.
     const pts = Array.from({ length: 300 }, (_, i) => ({ id: i + 1, vector: [1, i] }));

@@ -392,6 +392,29 @@ describe('Pinecone raw requests', () => {
     assert.equal((await s.raw('POST', '/vectors/delete', { ids: ['nothing-here'], namespace: 'n' })).status, 200);
   });
 
+  test('a namespace holding a NUL byte is refused by every route that names one, and nothing is written', async () => {
+    const before = await total();
+    const refused = { code: 400, message: 'namespace must not hold a NUL byte' };
+    for (const ns of ['x\u0000y', '\u0000', 'n\u0000']) {
+      const enc = encodeURIComponent(ns);
+      const rows = [
+        ['POST', '/vectors/upsert', { namespace: ns, vectors: [{ id: 'z1', values: [1, 0] }] }],
+        ['POST', '/query', { vector: [1, 0], topK: 3, namespace: ns }],
+        ['POST', '/vectors/delete', { deleteAll: true, namespace: ns }],
+        ['POST', '/vectors/delete', { filter: { color: 'red' }, namespace: ns }],
+        ['GET', `/vectors/fetch?ids=v1&namespace=${enc}`],
+        ['GET', `/vectors/list?namespace=${enc}`],
+      ];
+      for (const [method, path, body] of rows) {
+        const r = await s.raw(method, path, body);
+        assert.deepEqual([r.status, r.json], [400, refused], `${method} ${path} ${JSON.stringify(ns)}`);
+      }
+    }
+    assert.equal(await total(), before);
+    const stored = await fetch(`${s.srv.url}/pinecone/_doc/z1`, { headers: { authorization: `Bearer ${ADMIN}` } });
+    assert.equal(stored.status, 404);
+  });
+
   test('writes are checked whole before anything is written', async () => {
     const before = await total();
     const cases = [

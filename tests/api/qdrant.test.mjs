@@ -311,6 +311,44 @@ describe('Qdrant dialect on the wire', () => {
     await call(q, 'DELETE', '/collections/mixed');
   });
 
+  test('point ids are unsigned 64-bit integers or strings: others are refused, the largest page in order', async () => {
+    // Raw bodies: JavaScript numbers cannot carry these ids exactly.
+    await call(q, 'PUT', '/collections/u64', { vectors: { size: 2 } });
+    const idErr = (where) => `bad id at ${where}: an id must be an unsigned 64-bit integer or a string`;
+    const pointErr = (n) => `bad point ${n}: an id must be an unsigned 64-bit integer or a string`;
+    const rows = [
+      ['PUT', '/collections/u64/points', '{"points":[{"id":1,"vector":[1,1]},{"id":-1,"vector":[1,1]}]}', pointErr(1)],
+      ['PUT', '/collections/u64/points', '{"points":[{"id":18446744073709551616,"vector":[1,1]}]}', pointErr(0)],
+      ['PUT', '/collections/u64/points', '{"points":[{"id":-9223372036854775808,"vector":[1,1]}]}', pointErr(0)],
+      ['POST', '/collections/u64/points', '{"ids":[1,-1]}', idErr('ids[1]')],
+      ['POST', '/collections/u64/points', '{"ids":[true]}', idErr('ids[0]')],
+      ['POST', '/collections/u64/points/delete', '{"points":[{"x":1}]}', idErr('points[0]')],
+      ['POST', '/collections/u64/points/delete', '{"points":[1,-1]}', idErr('points[1]')],
+      ['POST', '/collections/u64/points/delete', '{"points":[18446744073709551616]}', idErr('points[0]')],
+      ['POST', '/collections/u64/points/scroll', '{"offset":-1}', 'bad offset: an id must be an unsigned 64-bit integer or a string'],
+    ];
+    for (const [method, p, b, error] of rows) {
+      const r = await call(q, method, p, b);
+      assert.deepEqual([r.status, r.json], [400, { status: { error }, time: 0 }], `${method} ${p} ${b}`);
+    }
+    assert.equal((await call(q, 'POST', '/collections/u64/points/count', {})).json.result.count, 0);
+
+    const up = await call(q, 'PUT', '/collections/u64/points', `{"points":[${[
+      '1', '9223372036854775808', '18446744073709551615', '"a"',
+    ].map((id) => `{"id":${id},"vector":[1,1]}`).join(',')}]}`);
+    assert.equal(up.status, 200, up.text);
+    const idsOf = (text) => [...text.matchAll(/"id":(\d+|"[^"]*")/g)].map((m) => m[1]);
+    const scroll = async (b) => (await call(q, 'POST', '/collections/u64/points/scroll', b)).text;
+    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', '18446744073709551615', '"a"']);
+    assert.deepEqual(idsOf(await scroll('{"limit":10,"offset":18446744073709551615}')), ['18446744073709551615', '"a"']);
+    assert.match(await scroll('{"limit":1,"offset":9223372036854775808}'), /"next_page_offset":18446744073709551615[,}]/);
+    const got = await call(q, 'POST', '/collections/u64/points', '{"ids":[18446744073709551615]}');
+    assert.deepEqual(idsOf(got.text), ['18446744073709551615']);
+    assert.equal((await call(q, 'POST', '/collections/u64/points/delete', '{"points":[18446744073709551615]}')).status, 200);
+    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', '"a"']);
+    await call(q, 'DELETE', '/collections/u64');
+  });
+
   test('an upsert with a bad vector is refused whole, naming the point', async () => {
     const bad = [
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2, 1e39] }],

@@ -15,7 +15,6 @@ import { createIndex, errBody, waitFor } from './lib/snapshots.mjs';
 const ACK = { acknowledged: true };
 const RENAME_OPEN =
   'cannot restore over an existing open index; delete it or use rename_pattern/rename_replacement';
-const RESTORE_FAILED = 'failed to restore an index from the repository';
 const INDEX_SETTINGS = { index: { refresh_interval: '5s' } };
 
 function tmpDir(tag) {
@@ -94,15 +93,17 @@ describe('snapshot routes and registry', () => {
     assert.ok(fs.statSync(loc1).isDirectory());
     // No "type": a directory repository.
     assert.deepEqual((await call(srv, 'PUT', '/_snapshot/r2', { settings: { location: loc2 } })).json, ACK);
-    // An existing regular file counts as an existing location.
+    // An existing regular file is no directory to keep snapshots in.
     const file = path.join(repoDir, 'plain-file');
     fs.writeFileSync(file, 'x');
-    assert.deepEqual((await call(srv, 'PUT', '/_snapshot/r3', { type: 'fs', settings: { location: file } })).json, ACK);
+    assert.deepEqual((await call(srv, 'PUT', '/_snapshot/r3', { type: 'fs', settings: { location: file } })).json,
+      errBody(400, 'repository_exception', 'cannot create/access repository location'));
+    assert.deepEqual((await call(srv, 'PUT', '/_snapshot/r3', { type: 'fs', settings: { location: path.join(repoDir, 'three') } })).json, ACK);
 
     const want = {
       r1: { type: 'fs', settings: { location: loc1 } },
       r2: { type: 'fs', settings: { location: loc2 } },
-      r3: { type: 'fs', settings: { location: file } },
+      r3: { type: 'fs', settings: { location: path.join(repoDir, 'three') } },
     };
     assert.deepEqual((await call(srv, 'GET', '/_snapshot')).json, want);
     for (const all of ['_all', '*']) assert.deepEqual((await call(srv, 'GET', `/_snapshot/${all}`)).json, want);
@@ -265,7 +266,10 @@ describe('fs snapshots and restore', () => {
       const uuid = (await indexState(srv, 'logs')).uuid;
       assert.deepEqual(m.index_details, { logs: { uuid, docs: 3 } });
       assert.ok(m.end_time_in_millis >= m.start_time_in_millis);
-      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(loc, name, 'meta.json'), 'utf8')), m);
+      // On disk the manifest also lists what the server wrote, which no answer shows.
+      const { files, ...stored } = JSON.parse(fs.readFileSync(path.join(loc, name, 'meta.json'), 'utf8'));
+      assert.deepEqual(stored, m);
+      assert.ok(files.includes('indices/logs/meta.json') && files.includes('indices/logs/'));
       assert.ok(fs.statSync(path.join(loc, name, 'indices', 'logs', 'meta.json')).isFile());
     }
   });
@@ -296,11 +300,11 @@ describe('fs snapshots and restore', () => {
     const taken = await call(srv, 'PUT', '/_snapshot/main/now-19?wait_for_completion');
     assert.deepEqual(taken.json, errBody(400, 'invalid_snapshot_name_exception', 'snapshot with the same name already exists'));
     const missing = await call(srv, 'PUT', '/_snapshot/main/gone?wait_for_completion', { indices: ['logs', 'nope'] });
-    assert.deepEqual(missing.json, errBody(500, 'snapshot_exception', 'an index to snapshot no longer exists'));
+    assert.deepEqual(missing.json, errBody(404, 'index_not_found_exception', 'no such index [nope]'));
     assert.ok(!fs.existsSync(path.join(loc, 'gone')));
     // Names that are no index names never become paths.
     const hostile = await call(srv, 'PUT', '/_snapshot/main/gone?wait_for_completion', { indices: ['../../escape'] });
-    assert.equal(hostile.status, 500);
+    assert.equal(hostile.status, 404);
     assert.ok(!fs.existsSync(path.join(repoDir, 'escape')));
     assert.equal((await call(srv, 'GET', '/_snapshot/main/gone')).status, 404);
   });
@@ -361,18 +365,22 @@ describe('fs snapshots and restore', () => {
     assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/main/bare')).json,
       errBody(404, 'snapshot_missing_exception', '[_snapshot] missing snapshot'));
     assert.ok(fs.existsSync(path.join(loc, 'bare')));
-    // A link planted as a snapshot directory is removed itself, not what it points at.
+    // A link planted as a snapshot directory is no snapshot: neither it nor what it points at
+    // is read, written or removed.
     const elsewhere = tmpDir('elsewhere');
     fs.writeFileSync(path.join(elsewhere, 'meta.json'), '{}');
     fs.symlinkSync(elsewhere, path.join(loc, 'linked'));
-    // Nor is a snapshot taken through it.
     assert.equal((await call(srv, 'PUT', '/_snapshot/main/linked?wait_for_completion', { indices: 'logs' })).status, 400);
     fs.rmSync(path.join(elsewhere, 'meta.json'));
     assert.equal((await call(srv, 'PUT', '/_snapshot/main/linked?wait_for_completion', { indices: 'logs' })).status, 400);
     assert.deepEqual(fs.readdirSync(elsewhere), []);
     fs.writeFileSync(path.join(elsewhere, 'meta.json'), '{}');
-    assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/main/linked')).json, ACK);
+    assert.equal((await call(srv, 'GET', '/_snapshot/main/linked')).status, 404);
+    assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/main/linked')).json,
+      errBody(404, 'snapshot_missing_exception', '[_snapshot] missing snapshot'));
     assert.ok(fs.existsSync(path.join(elsewhere, 'meta.json')));
+    assert.ok(fs.lstatSync(path.join(loc, 'linked')).isSymbolicLink());
+    fs.rmSync(path.join(loc, 'linked'));
     fs.rmSync(elsewhere, { recursive: true, force: true });
   });
 
@@ -424,8 +432,9 @@ describe('fs snapshots and restore', () => {
       // An alias name is taken: the index would hide the alias.
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'metrics-alias' }, 400,
         'an alias with the same name already exists', 'invalid_index_name_exception'],
-      [{ indices: 'other', rename_pattern: rp, rename_replacement: 'r-$1' }, 500, RESTORE_FAILED],
-      [{ indices: ['../../main/now-19/indices/logs'], rename_pattern: rp, rename_replacement: 'esc' }, 500, RESTORE_FAILED],
+      // A name the snapshot does not hold is missing; one no index can have is refused.
+      [{ indices: 'other', rename_pattern: rp, rename_replacement: 'r-$1' }, 404, 'no such index [other] in snapshot [full]', 'index_not_found_exception'],
+      [{ indices: ['../../main/now-19/indices/logs'], rename_pattern: rp, rename_replacement: 'esc' }, 400, 'invalid index name [../../main/now-19/indices/logs]'],
     ];
     for (const [body, status, want, type = 'snapshot_restore_exception'] of cases) {
       const r = await call(srv, 'POST', '/_snapshot/main/full/_restore', body);

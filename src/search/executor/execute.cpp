@@ -2,10 +2,8 @@
 // for the multi-field k-NN maximum), ranked ids with raw scores, the counted total and the
 // rule that turns raw scores into final scores.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -43,69 +41,6 @@ double ExecResult::scoreAt(std::size_t i) const noexcept {
   const double raw = raw_scores[i];
   if (!transform) return raw;
   return score::normalize(transform->kind, transform->space, raw);
-}
-
-namespace {
-
-// A decimal 32-bit integer from a whole text, or from an integer that fits.
-std::optional<std::int32_t> efValue(const json::Value& v) noexcept {
-  if (v.isInt()) {
-    const std::int64_t n = v.intValue();
-    if (n < std::numeric_limits<std::int32_t>::min() ||
-        n > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(n);
-  }
-  if (v.isString()) {
-    const std::string_view t = v.textValue();
-    std::int32_t n = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept {
-  if (!settings.isObject()) return std::nullopt;
-  json::Value scope = settings;
-  if (auto inner = json::get(settings, "index")) {
-    if (!inner->isObject()) return std::nullopt;
-    scope = *inner;
-  }
-  if (auto flat = json::get(scope, "knn.algo_param.ef_search")) {
-    // A flat key of a readable kind decides, even when its text does not parse.
-    if (flat->isInt() || flat->isString()) return efValue(*flat);
-  }
-  auto knn = json::get(scope, "knn");
-  if (!knn || !knn->isObject()) return std::nullopt;
-  auto algo = json::get(*knn, "algo_param");
-  if (!algo || !algo->isObject()) return std::nullopt;
-  auto ef = json::get(*algo, "ef_search");
-  if (!ef) return std::nullopt;
-  return efValue(*ef);
-}
-
-std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept {
-  if (base <= 0 || dim < 385) return base;
-  // Longer vectors need a wider candidate list for the same recall; bounded so one query
-  // cannot ask the graph walk for an unbounded list.
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(dim) * base / 384;
-  const std::int64_t limit = std::min<std::int64_t>(std::int64_t{4} * base, 2048);
-  return static_cast<std::int32_t>(
-      scaled < static_cast<unsigned __int128>(limit) ? static_cast<std::int64_t>(scaled) : limit);
-}
-
-KnnEfChoice chooseKnnEf(const json::Value& settings, const planner::KnnPlan& p,
-                        std::int32_t ef_default) noexcept {
-  if (p.ef > 0) return {.ef = p.ef, .source = "field"};
-  if (auto from_settings = settingsEfSearch(settings)) {
-    return {.ef = *from_settings, .source = "index setting"};
-  }
-  return {.ef = efForDim(ef_default, p.vector.size()), .source = "server default"};
 }
 
 void ensureFtsForPlan(engine::local::Engine& eng, engine::local::IndexState& st,
@@ -279,7 +214,8 @@ std::expected<std::uint64_t, Error> addAlternatives(engine::local::IndexState& s
   } else {
     expr.append(a.or_filter);
   }
-  auto docs = st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
+  auto docs =
+      st.coll.query({.filter = std::string_view(expr), .output_fields = kIdsOnly, .topk = a.cap});
   if (!docs) return std::unexpected(storeError(docs.error()));
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, double>>;
   boost::unordered_flat_map<std::string_view, double, boost::hash<std::string_view>,
@@ -318,11 +254,8 @@ std::expected<void, Error> runKnn(engine::local::IndexState& st, std::pmr::memor
                                   ExecResult& r, const planner::KnnPlan& p, const KnnArgs& a) {
   const std::int32_t topk =
       p.k > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(p.k, kKnnMaxTopk)) : a.cap;
-  std::int32_t ef = 0;
-  if (p.is_hnsw) {
-    // The graph walk must keep at least as many candidates as it is asked to return.
-    ef = std::max(chooseKnnEf(st.snap().meta.settings, p, a.ef_default).ef, topk);
-  }
+  const std::int32_t ef =
+      knnWidth(st.snap().meta.settings, knnEfAsk(p, a.ef_default), p.is_hnsw, topk).ef;
   auto found = runQuery(st, mr, r,
                         {.spec = {.vector = p.vector,
                                   .field = p.col,

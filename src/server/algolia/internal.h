@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <string_view>
@@ -69,12 +70,15 @@ void putSettings(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
 // Forgets the settings of an index that was deleted.
 void dropSettings(Ctx& ctx, std::string_view index);
 
-// Search (search.cpp): the answer of one search on the engine index (also the body refusing its
-// filter string, and the empty answer of a missing index or a page past the result window);
-// nothing when the store failed.
-[[nodiscard]] std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& arena,
-                                                     std::string_view index,
-                                                     const json::Value& search);
+// Search (search.cpp): the answer of one search on the engine index (the empty answer for a
+// page past the result window); a refusal with its status and message for a filter string it
+// cannot read (400), a missing index (404) or a store that failed (500).
+struct SearchRefusal {
+  uint16_t status = 500;
+  std::string_view message{};
+};
+[[nodiscard]] std::expected<json::Value, SearchRefusal> searchIndex(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, const json::Value& search);
 // The query and browse routes: the body is the search object.
 void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view index);

@@ -152,4 +152,9 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   }
 }
 
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  jerr(arena, rsp, status, message);
+}
+
 }  // namespace kvl::server::algolia

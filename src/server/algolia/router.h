@@ -47,6 +47,11 @@ struct Ctx {
   int32_t knn_ef_default = 600;
 };
 
+// Answers a failure in this dialect's error shape: `status` with `message` (server errors and
+// refusals that arise outside the router, such as the cluster's commit gate).
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message);
+
 // Answers one request of the listener exactly once through `rsp`; running out of memory is
 // answered 500 {"message":"out of memory","status":500}.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

@@ -16,6 +16,7 @@ namespace ex = search::executor;
 
 constexpr std::string_view kUnsupportedFilters =
     "unsupported filters syntax (conjunctive filters only)";
+constexpr std::string_view kNoIndex = "index does not exist";
 
 void add(json::Value& o, std::string_view k, json::Value v) {
   o.objectRef().appendUnique(k, v);
@@ -156,13 +157,6 @@ json::Value answerOf(std::pmr::memory_resource& arena, const SearchParams& p,
   return o;
 }
 
-json::Value unsupportedFilters(std::pmr::memory_resource& arena) {
-  json::Value o = json::obj(arena);
-  add(o, "message", json::str(kUnsupportedFilters));
-  add(o, "status", json::int_(400));
-  return o;
-}
-
 // An empty object stands for a missing body; a body that does not parse gives nothing, since
 // reading it as {} would drop its filters and answer every object.
 std::optional<json::Value> searchObject(std::pmr::memory_resource& arena, std::string_view body) {
@@ -172,11 +166,12 @@ std::optional<json::Value> searchObject(std::pmr::memory_resource& arena, std::s
 
 }  // namespace
 
-std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& arena,
-                                       std::string_view index, const json::Value& search) {
+std::expected<json::Value, SearchRefusal> searchIndex(Ctx& ctx, std::pmr::memory_resource& arena,
+                                                      std::string_view index,
+                                                      const json::Value& search) {
   const std::pmr::vector<std::string_view> text = textFields(ctx, arena, index);
   const auto p = readSearch(arena, search, TextAttrs{.names = text});
-  if (!p) return unsupportedFilters(arena);
+  if (!p) return std::unexpected(SearchRefusal{.status = 400, .message = kUnsupportedFilters});
   std::pmr::vector<std::string_view> fields(&arena);
   if (!p->query.empty()) {
     if (const auto settings = storedSettings(ctx, arena, index))
@@ -186,9 +181,13 @@ std::optional<json::Value> searchIndex(Ctx& ctx, std::pmr::memory_resource& aren
   const auto out = runQuery(ctx, arena, index, searchBody(arena, *p, fields));
   if (!out) {
     if (out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
-    // A store that failed is a failure ("search failed"), not an empty result; a search the
-    // executor refuses (missing index, a query it cannot run) answers as one that found nothing.
-    if (out.error() == ex::Err::Engine) return std::nullopt;
+    // A store that failed is a failure, not an empty result; nor is an index that is not
+    // there. A search the executor refuses otherwise (a page past the result window) answers
+    // as one that found nothing.
+    if (out.error() == ex::Err::Engine)
+      return std::unexpected(SearchRefusal{.status = 500, .message = "search failed"});
+    if (out.error() == ex::Err::IndexNotFound)
+      return std::unexpected(SearchRefusal{.status = 404, .message = kNoIndex});
     return emptyAnswer(arena, *p, index);
   }
   return answerOf(arena, *p, index, *out);
@@ -199,7 +198,7 @@ void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   const auto search = searchObject(arena, req.body);
   if (!search) return jerr(arena, rsp, 400, "invalid json");
   const auto answer = searchIndex(ctx, arena, index, *search);
-  if (!answer) return jerr(arena, rsp, 500, "search failed");
+  if (!answer) return jerr(arena, rsp, answer.error().status, answer.error().message);
   sendOk(arena, rsp, *answer);
 }
 
@@ -223,8 +222,9 @@ void multiQueries(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
   json::Value results = json::arr(arena);
   results.arrayRef().reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
+    // results[i] answers requests[i]: one search that cannot be answered fails the call.
     const auto answer = searchIndex(ctx, arena, names[i], requests->arrayRef()[i]);
-    if (!answer) return jerr(arena, rsp, 500, "search failed");
+    if (!answer) return jerr(arena, rsp, answer.error().status, answer.error().message);
     results.arrayRef().push_back(*answer);
   }
   json::Value o = json::obj(arena);

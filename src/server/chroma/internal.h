@@ -31,7 +31,8 @@ struct Op {
   std::pmr::memory_resource& arena;
   std::string_view body;
   http::Responder rsp;
-  std::string_view index;  // the resolved collection: an index or alias name
+  std::string_view index;      // the resolved collection: an index or alias name
+  sync::ClientProbe client{};  // the request's, for long searches
 };
 
 // ---- answers (router.cpp) ----

@@ -9,13 +9,16 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
+#include "search/executor.h"
 #include "server/chroma/internal.h"
+#include "server/dialects/knn.h"
 
 namespace kvl::server::chroma {
 
+namespace ex = search::executor;
+
 namespace {
 
-constexpr std::string_view kSourceOnly[] = {"_source"};
 constexpr int64_t kMaxResults = 100000;
 
 // One list per query embedding for every answered column.
@@ -111,6 +114,8 @@ void queryDocs(const Op& op) {
   }
 
   const bool ip = vf->space_type == index::mapping::SpaceType::innerproduct;
+  // One deadline for the whole request, however many embeddings it asks about.
+  const ex::SearchOpts opts = ex::limitedOpts(op.ctx.limits, op.ctx.request_timeout_s, op.client);
   Lists out(arena);
   for (const auto& item : *queries) {
     const json::Array* a = item.asArray();
@@ -121,28 +126,26 @@ void queryDocs(const Op& op) {
       const std::pmr::vector<float> vec = toFloats(arena, *a);
       // Every document passes "_seq >= 0", so without a where clause no filter goes to the
       // store at all: an unfiltered search is the cheaper one.
-      engine::zvec::QuerySpec q{
-          .vector = vec,
-          .field = std::string_view(vf->col),
-          .filter = f->narrowed ? std::optional<std::string_view>(f->pushed) : std::nullopt,
-          .output_fields = std::span<const std::string_view>(kSourceOnly),
-          .topk = static_cast<int32_t>(k),
-          .ef = static_cast<int32_t>(std::max<int64_t>(k, op.ctx.knn_ef_default))};
-      auto hits = st.coll.query(q);
-      if (!hits) {
-        return fail(arena, op.rsp, 500, kInternal, storeErrorText(arena, hits.error().text));
+      auto found = ex::knnSearch(
+          st, arena,
+          {.field = vf,
+           .vector = vec,
+           .k = static_cast<int32_t>(k),
+           .filter = f->narrowed ? std::optional<std::string_view>(f->pushed) : std::nullopt,
+           .with_source = true},
+          opts);
+      if (!found) {
+        const dialects::SearchFailure why = dialects::searchFailure(arena, found.error());
+        return fail(arena, op.rsp, why.status, kInternal, why.message);
       }
       int64_t kept = 0;
-      for (size_t i = 0; i < hits->count() && kept < n; ++i) {
-        const auto d = hits->at(i);
-        auto pk = d.pk(arena);
-        if (!pk) continue;
-        const json::Value src = parseSource(arena, d.getString(arena, "_source").value_or("{}"));
+      for (const ex::KnnHit& h : found->hits) {
+        if (kept >= n) break;
+        const json::Value src = parseSource(arena, h.source.value_or("{}"));
         if (!f->docMatches(src)) continue;
         ++kept;
-        ids.arrayRef().push_back(json::str(*pk));
-        const double score = static_cast<double>(d.score());
-        dists.arrayRef().push_back(json::float_(ip ? 1.0 - score : score));
+        ids.arrayRef().push_back(json::str(h.id));
+        dists.arrayRef().push_back(json::float_(ip ? 1.0 - h.raw : h.raw));
         if (inc.metadatas) metas.arrayRef().push_back(metadataOf(arena, src));
         if (inc.documents) docs.arrayRef().push_back(columnOf(src, "document"));
         if (inc.embeddings) embs.arrayRef().push_back(columnOf(src, "vector"));

@@ -83,7 +83,12 @@ void recordOp(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
               http::Responder rsp, std::string_view index, std::string_view op) {
   const bool read = op == "get" || op == "query" || op == "count";
   if (!keyAllows(ctx, req, index, !read)) return refused(arena, rsp);
-  const Op args{.ctx = ctx, .arena = arena, .body = req.body, .rsp = rsp, .index = index};
+  const Op args{.ctx = ctx,
+                .arena = arena,
+                .body = req.body,
+                .rsp = rsp,
+                .index = index,
+                .client = req.client};
   if (req.method == "POST") {
     if (op == "add" || op == "upsert") return addOrUpsert(args);
     if (op == "update") return updateDocs(args);
@@ -231,6 +236,11 @@ void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine:
   if (e == engine::local::Err::Unavailable)
     return fail(arena, rsp, 503, kInternal, engine::local::Engine::unavailableReason());
   fail(arena, rsp, 404, kNotFound, "collection not found");
+}
+
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  fail(arena, rsp, status, status >= 500 ? kInternal : kInvalid, message);
 }
 
 }  // namespace kvl::server::chroma

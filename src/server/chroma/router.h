@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -30,8 +31,16 @@ struct Ctx {
   // Collection name -> the collection's stored metadata text; lives only as long as the listener.
   std::unordered_map<std::string, std::string> metadata;
   std::pmr::memory_resource* gpa = nullptr;
-  int32_t knn_ef_default = 600;
+  // The limits and time-out the main port's searches run under ("knn.ef-search",
+  // "scan.topk-cap", "search.request-timeout-s", ...).
+  search::executor::Limits limits;
+  uint64_t request_timeout_s = 0;
 };
+
+// Answers a failure in this dialect's error shape: `status` with `message` (server errors and
+// refusals that arise outside the router, such as the cluster's commit gate).
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message);
 
 // Answers one request of the listener exactly once through `rsp`.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

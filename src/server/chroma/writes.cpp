@@ -88,9 +88,23 @@ std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
   return out;
 }
 
-// Checks the ids and embeddings of the positions that make records: every id must be storable,
-// every embedding an array of `dims` numbers (or null). Answers 400 and gives false otherwise.
+// Checks the lists and the positions that make records: every list given as long as "ids",
+// every id storable, every embedding an array of `dims` numbers (or null). Answers 400 and
+// gives false otherwise.
 bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) {
+  // Items pair with ids by position: a list of another length would leave records without
+  // their items (or items without records) while the write reports success.
+  const std::pair<std::string_view, const json::Array*> lists[] = {{"embeddings", c.embeddings},
+                                                                   {"metadatas", c.metadatas},
+                                                                   {"documents", c.documents},
+                                                                   {"uris", c.uris}};
+  for (const auto& [name, list] : lists) {
+    if (list == nullptr || list->size() == c.ids->size()) continue;
+    fail(op.arena, op.rsp, 400, kInvalid,
+         json::copyText(op.arena, fmt::format("unequal lengths: ids has {} items, {} has {}",
+                                              c.ids->size(), name, list->size())));
+    return false;
+  }
   for (size_t i = 0; i < c.ids->size(); ++i) {
     auto id = json::asStr((*c.ids)[i]);
     // An id that is not a text would be left out while the write reports success.

@@ -54,7 +54,8 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
     case Kind::qdrant: {
       auto c = std::make_unique<qdrant::Ctx>();
       c->engine = cfg.engine;
-      c->knn_ef_default = cfg.knn_ef_default;
+      c->limits = cfg.search_limits;
+      c->request_timeout_s = cfg.request_timeout_s;
       h.qdrant_ctx = c.release();
       break;
     }
@@ -63,7 +64,8 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       c->engine = cfg.engine;
       c->index_name = cfg.pinecone_index;
       c->metric = cfg.pinecone_metric;
-      c->knn_ef_default = cfg.knn_ef_default;
+      c->limits = cfg.search_limits;
+      c->request_timeout_s = cfg.request_timeout_s;
       h.pinecone_ctx = c.release();
       break;
     }
@@ -71,7 +73,8 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       auto c = std::make_unique<chroma::Ctx>();
       c->engine = cfg.engine;
       c->gpa = mem_budget::processAllocator();
-      c->knn_ef_default = cfg.knn_ef_default;
+      c->limits = cfg.search_limits;
+      c->request_timeout_s = cfg.request_timeout_s;
       h.chroma_ctx = c.release();
       break;
     }
@@ -79,7 +82,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       auto c = std::make_unique<algolia::Ctx>();
       c->engine = cfg.engine;
       c->gpa = mem_budget::processAllocator();
-      c->knn_ef_default = cfg.knn_ef_default;
+      c->knn_ef_default = cfg.search_limits.knn_ef_default;
       h.algolia_ctx = c.release();
       break;
     }
@@ -87,7 +90,7 @@ void attachContext(http::Handler& h, Kind kind, const Launcher::Config& cfg) {
       auto c = std::make_unique<mcp::Ctx>();
       c->engine = cfg.engine;
       c->routes_ctx = cfg.routes_ctx;
-      c->knn_ef_default = cfg.knn_ef_default;
+      c->knn_ef_default = cfg.search_limits.knn_ef_default;
       h.mcp_ctx = c.release();
       break;
     }

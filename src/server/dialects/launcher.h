@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/executor/limits.h"
 #include "server/http.h"
 #include "server/security.h"
 
@@ -54,7 +55,9 @@ class Launcher {
     http::Server::Limits limits;  // the main blocking listener's connection, body and budget caps
     std::string pinecone_index = "pinecone";
     std::string pinecone_metric = "cosine";
-    int32_t knn_ef_default = 600;
+    // The main port's search limits and time-out, for the dialects' own searches.
+    search::executor::Limits search_limits;
+    uint64_t request_timeout_s = 0;
   };
 
   explicit Launcher(Config cfg) : cfg_(std::move(cfg)) {}

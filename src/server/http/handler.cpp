@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "api/error_mapper.h"
 #include "cluster/cluster.h"
@@ -343,31 +344,41 @@ bool dispatchDialect(const Handler& h, std::pmr::memory_resource& arena, const R
   return false;
 }
 
-// A dialect write the cluster did not commit, answered in the dialect's own error shape.
-std::string_view notCommittedBody(Dialect d) {
+// A failure answered in the dialect's own error shape.
+void answerDialectError(Dialect d, std::pmr::memory_resource& arena, Responder rsp, uint16_t status,
+                        std::string_view message) {
   switch (d) {
     case Dialect::qdrant:
-      return R"({"status":{"error":"write not committed to a quorum"},"time":0})";
+      return qdrant::answerError(arena, rsp, status, message);
     case Dialect::chroma:
-      return R"({"error":"InternalError","message":"write not committed to a quorum"})";
+      return chroma::answerError(arena, rsp, status, message);
     case Dialect::pinecone:
-      return R"({"code":503,"message":"write not committed to a quorum"})";
+      return pinecone::answerError(arena, rsp, status, message);
     case Dialect::algolia:
-      return R"({"message":"write not committed to a quorum","status":503})";
+      return algolia::answerError(arena, rsp, status, message);
     case Dialect::opensearch:
     case Dialect::mcp:
       break;
   }
-  return R"({"error":"write not committed to a quorum","status":503})";
+  namespace json = api::jsonutil;
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("error", json::str(message));
+  o.objectRef().appendUnique("status", json::int_(status));
+  const auto text = json::stringify(arena, o);
+  if (!text) throw std::bad_alloc();
+  rsp.json(status, *text);
 }
 
-// A dialect request on a raft node. Dialect requests are served by the node that receives
+// A dialect request on a cluster node. Dialect requests are served by the node that receives
 // them, never relayed to the leader, and the routers do not say which requests write. So every
 // request is tracked and answered into a capture first: one that logged nothing (a read) goes
 // out at once, on any node; one that logged a record goes out as a success only when the
-// cluster committed and applied it. On a node that does not lead the op sink refuses the
-// record and the engine drops the write, so its 2xx becomes 503 here rather than a success
-// nothing backs. Error answers pass unchanged without a wait.
+// commit gate the main port's writes pass lets it (raft: committed and applied). A record the
+// log refused means the write was not carried out (on a node that does not lead the engine
+// drops it; a full log disk refuses it on any node), so such a request gets the gate's answer
+// whatever the router said after it (a dialect that waits for its index's creation to be
+// applied would otherwise answer "not committed" for a full log disk). Other error answers pass
+// unchanged without a wait.
 bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
                        std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
   using cluster::cluster::Cluster;
@@ -382,15 +393,17 @@ bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
     throw;
   }
   const bool success = held.status >= 200 && held.status <= 299;
-  if (routed && success && Cluster::writeLogged()) {
-    if (!cl.finishWrite()) {
-      rsp.json(503, notCommittedBody(h.dialect));
-      return true;
-    }
+  std::optional<routes::WriteRefusal> refusal;
+  if (routed && Cluster::writeLogged() && (success || Cluster::writeRefused())) {
+    refusal = routes::finishTrackedWrite(arena, cl);
   } else {
     Cluster::dropWrite();
   }
   if (!routed) return false;
+  if (refusal) {
+    answerDialectError(h.dialect, arena, rsp, refusal->status, refusal->reason);
+    return true;
+  }
   if (held.lost || held.status == 0) throw std::bad_alloc();
   rsp.raw(held.status, held.content_type, held.body);
   return true;
@@ -416,7 +429,7 @@ void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Respo
     case Dialect::pinecone:
     case Dialect::chroma:
     case Dialect::algolia:
-      if (ctx != nullptr && ctx->cluster != nullptr && ctx->cluster->isRaft()) {
+      if (ctx != nullptr && ctx->cluster != nullptr) {
         if (dispatchCommitted(*this, *ctx->cluster, arena, req, rsp)) return;
       } else if (dispatchDialect(*this, arena, req, rsp)) {
         return;

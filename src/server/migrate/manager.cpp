@@ -142,7 +142,12 @@ bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p
 bool createTarget(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
                   const json::Value& body) {
   auto r = mgr.engine->createIndex(arena, p.target, body);
-  if (r || r.error() == engine::local::Err::IndexAlreadyExists) return true;
+  if (r) return true;
+  if (r.error() == engine::local::Err::IndexAlreadyExists) {
+    if (p.shares_target) return true;
+    setErr(mgr, p, kTargetExists);
+    return false;
+  }
   if (r.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
   setErr(mgr, p, "target index creation failed");
   return false;
@@ -237,11 +242,12 @@ void jobMain(Manager& mgr, const Source& src, Job& job) {
   // Nothing of the job is touched past this point: a new start may replace it at once.
 }
 
-std::expected<void, StartErr> start(Manager& mgr, const Source& src,
-                                    std::span<const std::string_view> names,
-                                    std::string_view label) {
+std::expected<void, StartRefusal> start(Manager& mgr, const Source& src,
+                                        std::span<const std::string_view> names,
+                                        std::string_view label) {
   std::unique_lock lock(mgr.mu);
-  if (mgr.job && mgr.job->state == JobState::running) return std::unexpected(StartErr::Busy);
+  if (mgr.job && mgr.job->state == JobState::running)
+    return std::unexpected(StartRefusal{.why = StartErr::Busy});
   // The thread owns its copy of the source; the job's texts belong to the manager.
   struct ThreadArg {
     std::string host;
@@ -258,6 +264,12 @@ std::expected<void, StartErr> start(Manager& mgr, const Source& src,
     IndexProgress p;
     p.name = std::string(n);
     p.target = lowerAscii(n);
+    // Like a restore, a copy never lands in an index that is there already: it would mix the
+    // source's documents into another index's and overwrite those with the same ids.
+    if (mgr.engine->exists(p.target))
+      return std::unexpected(StartRefusal{.why = StartErr::TargetExists, .target = p.target});
+    for (const IndexProgress& earlier : fresh->indexes)
+      p.shares_target = p.shares_target || earlier.target == p.target;
     fresh->indexes.push_back(std::move(p));
   }
   auto arg = std::make_unique<ThreadArg>();

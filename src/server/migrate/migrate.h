@@ -13,8 +13,9 @@
 // (start has written them before the thread begins) and takes `mu` for every change. Engine
 // calls and source requests run without `mu`.
 // Lock order: Manager::mu is taken alone, never around an engine or network call, except the
-// target document count taken at the end of an index (engine registry then index locks inside
-// mu; nothing under an engine lock ever takes mu).
+// look for existing targets at start and the target document count taken at the end of an
+// index (engine registry then index locks inside mu; nothing under an engine lock ever takes
+// mu).
 // Ownership: the manager lives for the process; a job is owned by the manager and replaced
 // whole by the next start, which waits for nothing since a running job refuses a new start.
 #pragma once
@@ -48,6 +49,9 @@ struct IndexProgress {
   uint64_t target_count = 0;
   std::optional<std::string> err;
   IndexState state = IndexState::pending;
+  // An earlier record of the same job has this target: finding the index made already is
+  // no conflict then.
+  bool shares_target = false;
 };
 
 struct Job {
@@ -58,7 +62,14 @@ struct Job {
   JobState state = JobState::running;
 };
 
-enum class StartErr : uint8_t { Busy };
+enum class StartErr : uint8_t {
+  Busy,          // a job is running
+  TargetExists,  // a target names an index or alias the server has already
+};
+struct StartRefusal {
+  StartErr why = StartErr::Busy;
+  std::string target{};  // TargetExists: the first such target
+};
 
 class Manager {
  public:
@@ -79,13 +90,15 @@ class Manager {
   std::unique_ptr<Job> job;
 };
 
-// Starts a job copying `names` in order from `src`. Busy while a job runs (nothing changes);
-// the caller's source, names and label may go away afterwards (they are copied). When the
-// thread cannot be started the job ends failed at once with "failed to spawn worker thread".
-// Throws std::bad_alloc, with nothing changed, when the job cannot be allocated.
-[[nodiscard]] std::expected<void, StartErr> start(Manager& mgr, const Source& src,
-                                                  std::span<const std::string_view> names,
-                                                  std::string_view label);
+// Starts a job copying `names` in order from `src`. Busy while a job runs, TargetExists when
+// a target already names a local index or alias (a copy never writes into an index it did not
+// make); nothing changes then. The caller's source, names and label may go away afterwards
+// (they are copied). When the thread cannot be started the job ends failed at once with
+// "failed to spawn worker thread". Throws std::bad_alloc, with nothing changed, when the job
+// cannot be allocated.
+[[nodiscard]] std::expected<void, StartRefusal> start(Manager& mgr, const Source& src,
+                                                      std::span<const std::string_view> names,
+                                                      std::string_view label);
 
 // One source index as discovery lists it; `name` lives in the discovery arena.
 struct Discovered {
@@ -123,8 +136,11 @@ struct Doc {
 [[nodiscard]] bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
                               std::span<const Doc> docs);
 
-// Creates the target index from `body`; an existing index of that name is accepted. False
-// (after "target index creation failed") on any other failure.
+// Creates the target index from `body`. An existing index of that name is accepted only when
+// this job made it for an earlier name with the same target; otherwise false, after
+// kTargetExists (an index made meanwhile by someone else is never filled). False (after
+// "target index creation failed") on any other failure.
+inline constexpr std::string_view kTargetExists = "target index already exists";
 [[nodiscard]] bool createTarget(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p,
                                 const json::Value& body);
 

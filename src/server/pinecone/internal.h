@@ -29,6 +29,12 @@ inline constexpr std::string_view kDefaultNsName = "__default__";
   return asked == kDefaultNsName ? std::string_view{} : asked;
 }
 
+// A namespace the store can hold: its filter clauses and stored fields take no NUL byte.
+inline constexpr std::string_view kNulNamespace = "namespace must not hold a NUL byte";
+[[nodiscard]] inline bool usableNs(std::string_view asked) {
+  return asked.find('\0') == std::string_view::npos;
+}
+
 // The scan behind statistics and listing reads at most this many documents.
 inline constexpr int32_t kScanCap = 100000;
 // topK is clamped to [1, kMaxTopK].

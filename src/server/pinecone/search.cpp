@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "search/executor.h"
 #include "search/filter.h"
+#include "server/dialects/knn.h"
 #include "server/pinecone/internal.h"
 
 namespace kvl::server::pinecone {
@@ -60,6 +62,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const int32_t topk = topKOf(*body);
   const std::string_view asked = json::getStr(*body, "namespace").value_or("");
   const std::string_view ns = storedNs(asked);
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const bool with_meta = flag(*body, "includeMetadata");
   const bool with_values = flag(*body, "includeValues");
 
@@ -84,36 +87,27 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (!*expr) return answerMatches(arena, rsp, json::arr(arena), asked);
 
   // The stored source is read only when the answer shows part of it.
-  static constexpr std::string_view kSourceOnly[] = {index::mapping::kSourceCol};
+  namespace ex = search::executor;
   const bool read_source = with_values || with_meta;
-  auto docs =
-      pin->coll.query({.vector = v,
-                       .field = field->col,
-                       .filter = **expr,
-                       .output_fields = read_source ? std::span<const std::string_view>(kSourceOnly)
-                                                    : std::span<const std::string_view>(),
-                       .topk = topk,
-                       .ef = std::max(ctx.knn_ef_default, topk)});
-  if (!docs) {
-    if (docs.error() == zv::Err::OutOfMemory) throw std::bad_alloc();
-    return storeFailure(arena, rsp, docs.error());
+  auto found = ex::knnSearch(
+      *pin, arena,
+      {.field = field, .vector = v, .k = topk, .filter = **expr, .with_source = read_source},
+      ex::limitedOpts(ctx.limits, ctx.request_timeout_s, req.client));
+  if (!found) {
+    const dialects::SearchFailure why = dialects::searchFailure(arena, found.error());
+    return jerr(arena, rsp, why.status, why.message);
   }
   const bool cosine = field->space_type == index::mapping::SpaceType::cosinesimil;
   json::Value matches = json::arr(arena);
-  matches.arrayRef().reserve(docs->count());
-  for (size_t i = 0; i < docs->count(); ++i) {
-    const zv::DocView d = docs->at(i);
-    const auto id = d.pk(arena);
-    if (!id) continue;
+  matches.arrayRef().reserve(found->hits.size());
+  for (const ex::KnnHit& h : found->hits) {
     // The store ranks cosine by distance; clients expect the similarity.
-    const double raw = d.score();
     json::Value m = json::obj(arena);
     auto& o = m.objectRef();
-    o.appendUnique("id", json::str(*id));
-    o.appendUnique("score", json::float_(cosine ? 1.0 - raw : raw));
+    o.appendUnique("id", json::str(h.id));
+    o.appendUnique("score", json::float_(cosine ? 1.0 - h.raw : h.raw));
     if (read_source) {
-      const auto text = d.getString(arena, index::mapping::kSourceCol.data());
-      const SourceParts parts = sourceParts(arena, text.value_or("{}"));
+      const SourceParts parts = sourceParts(arena, h.source.value_or("{}"));
       if (with_values) o.appendUnique("values", parts.values);
       if (with_meta) o.appendUnique("metadata", parts.metadata);
     }
@@ -192,6 +186,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   }
   const std::string_view asked = p.ns.value_or("");
   const std::string_view ns = storedNs(asked);
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const std::string_view prefix = p.prefix.value_or("");
 
   Engine& eng = *ctx.engine;

@@ -137,6 +137,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (items == nullptr || items->empty())
     return jerr(arena, rsp, 400, "vectors must be a non-empty array");
   const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const json::Value& first = items->front();
   const auto first_values = json::get(first, "values");
   if (!first.isObject() || !first_values) return jerr(arena, rsp, 400, "values required");
@@ -222,6 +223,7 @@ void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const QueryParams p = readQuery(arena, req.query());
   const std::string_view asked = p.ns.value_or("");
   const std::string_view ns = storedNs(asked);
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   json::Value vectors = json::obj(arena);
   if (!p.ids.empty()) {
     auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, p.ids);
@@ -291,6 +293,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   if (!body) return jerr(arena, rsp, 400, "bad json");
   if (!body->isObject()) return jerr(arena, rsp, 400, "ids, deleteAll or filter required");
   const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   Engine& eng = *ctx.engine;
   // A store failure is reported; an index that does not exist yet has nothing to delete.
   auto finish = [&](std::optional<Err> err) {

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,14 +67,19 @@ struct Segments {
 
 // ---- points --------------------------------------------------------------------------------
 
-// A point id as a document id: an integer in decimal, a string unchanged; nothing otherwise.
+// A point id as a document id: an unsigned 64-bit integer in decimal, a string unchanged;
+// nothing otherwise (a negative number, one past 2^64 - 1, any other JSON value).
 [[nodiscard]] std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
                                                          const json::Value& id);
-// A document id as a point id: an integer when the whole text is a signed 64-bit decimal
-// number (underscores allowed between digits), else the text.
-[[nodiscard]] json::Value idOut(std::string_view id);
-// The number `id` reads as under idOut's rule, if any.
-[[nodiscard]] std::optional<int64_t> idNumber(std::string_view id);
+// The ids of a request's list (`what` names it in the refusal), or why one of them is none.
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, std::string> idList(
+    std::pmr::memory_resource& arena, const json::Array& list, std::string_view what);
+// The number a document id reads as: the whole text a decimal number from -2^63 to 2^64 - 1
+// (an optional sign, underscores allowed between digits).
+using IdNumber = __int128;
+[[nodiscard]] std::optional<IdNumber> idNumber(std::string_view id);
+// A document id as a point id: an integer when idNumber reads it, else the text.
+[[nodiscard]] json::Value idOut(std::pmr::memory_resource& arena, std::string_view id);
 // Scroll order: numbers by value when both ids read as numbers, else bytewise.
 [[nodiscard]] bool idLess(std::string_view a, std::string_view b);
 // The stored source without its "vector" member; an empty object for a non-object.
@@ -151,8 +158,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
                   std::string_view body);
 
 void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                  std::string_view body);
+                  const http::Request& req);
 void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                 std::string_view body);
+                 const http::Request& req);
 
 }  // namespace kvl::server::qdrant

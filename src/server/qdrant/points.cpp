@@ -22,23 +22,30 @@ using engine::local::IndexState;
 
 std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
                                            const json::Value& id) {
-  if (id.isInt()) return json::copyText(arena, fmt::format("{}", id.intValue()));
+  // Numeric ids are unsigned 64-bit: a negative number, or one past 2^64 - 1 (which arrives as
+  // number text), is no id.
+  if (id.isInt()) {
+    if (id.intValue() < 0) return std::nullopt;
+    return json::copyText(arena, fmt::format("{}", id.intValue()));
+  }
   if (id.isString()) return id.textValue();
-  // Unsigned ids above the signed range arrive as number text; only plain digits are ids.
   if (id.isNumberText()) {
     const std::string_view t = id.textValue();
-    if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return t;
+    uint64_t n = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (!t.empty() && t.front() != '-' && r.ec == std::errc() && r.ptr == t.data() + t.size())
+      return json::copyText(arena, fmt::format("{}", n));
   }
   return std::nullopt;
 }
 
-std::optional<int64_t> idNumber(std::string_view id) {
+std::optional<IdNumber> idNumber(std::string_view id) {
   size_t i = 0;
   bool neg = false;
   if (i < id.size() && (id[i] == '+' || id[i] == '-')) neg = id[i++] == '-';
   if (i == id.size()) return std::nullopt;
-  // Magnitude as unsigned so that the most negative number fits.
+  // Magnitude as unsigned, so that both the most negative signed and the largest unsigned
+  // 64-bit numbers fit.
   uint64_t mag = 0;
   bool prev_digit = false;
   for (; i < id.size(); ++i) {
@@ -58,15 +65,34 @@ std::optional<int64_t> idNumber(std::string_view id) {
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (neg) {
     if (mag > kMaxPos + 1) return std::nullopt;
-    return mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+    return -static_cast<IdNumber>(mag);
   }
-  if (mag > kMaxPos) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  return static_cast<IdNumber>(mag);
 }
 
-json::Value idOut(std::string_view id) {
-  if (auto n = idNumber(id)) return json::int_(*n);
-  return json::str(id);
+json::Value idOut(std::pmr::memory_resource& arena, std::string_view id) {
+  const auto n = idNumber(id);
+  if (!n) return json::str(id);
+  if (*n <= std::numeric_limits<int64_t>::max()) return json::int_(static_cast<int64_t>(*n));
+  // Above the signed range: written as the unsigned number it is.
+  return json::Value::numberText(
+      json::copyText(arena, fmt::format("{}", static_cast<uint64_t>(*n))));
+}
+
+std::expected<std::pmr::vector<std::string_view>, std::string> idList(
+    std::pmr::memory_resource& arena, const json::Array& list, std::string_view what) {
+  std::pmr::vector<std::string_view> ids(&arena);
+  ids.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto id = idToString(arena, list[i]);
+    // An id that is none would be left out while the answer reads as if it had been looked at.
+    if (!id) {
+      return std::unexpected(fmt::format(
+          "bad id at {}[{}]: an id must be an unsigned 64-bit integer or a string", what, i));
+    }
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 bool idLess(std::string_view a, std::string_view b) {
@@ -125,7 +151,7 @@ std::optional<json::Value> optionalBody(Arena& arena, std::string_view body) {
 
 json::Value pointOut(Arena& arena, std::string_view id, const json::Value& source) {
   json::Value p = json::obj(arena);
-  p.objectRef().appendUnique("id", idOut(id));
+  p.objectRef().appendUnique("id", idOut(arena, id));
   p.objectRef().appendUnique("version", json::int_(0));
   p.objectRef().appendUnique("payload", payloadOf(arena, source));
   return p;
@@ -185,7 +211,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
       const auto id = idv ? idToString(arena, *idv) : std::nullopt;
       if (!id) {
         return fail(arena, rsp, 400,
-                    fmt::format("bad point {}: an id must be an unsigned integer or a string",
+                    fmt::format("bad point {}: an id must be an unsigned 64-bit integer or a "
+                                "string",
                                 docs.size()));
       }
       if (auto bad = engine::local::docIdProblem(*id))
@@ -247,10 +274,9 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   if (!ids) return fail(arena, rsp, 400, "ids required");
   if (!ids->isArray()) return fail(arena, rsp, 400, "ids must be an array");
 
-  std::pmr::vector<std::string_view> wanted(&arena);
-  wanted.reserve(ids->arrayRef().size());
-  for (const json::Value& v : ids->arrayRef())
-    if (auto id = idToString(arena, v)) wanted.push_back(*id);
+  auto listed = idList(arena, ids->arrayRef(), "ids");
+  if (!listed) return fail(arena, rsp, 400, listed.error());
+  const std::pmr::vector<std::string_view>& wanted = *listed;
 
   json::Value result = json::arr(arena);
   auto got = ctx.engine->bulkGetDocs(arena, name, wanted);
@@ -278,11 +304,10 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     return fail(arena, rsp, 400,
                 "points list required (filter-based delete: use the OpenSearch dialect)");
 
-  std::pmr::vector<std::string_view> ids(&arena);
-  for (const json::Value& v : points->arrayRef())
-    if (auto id = idToString(arena, v)) ids.push_back(*id);
+  auto ids = idList(arena, points->arrayRef(), "points");
+  if (!ids) return fail(arena, rsp, 400, ids.error());
   // Absent points and an absent collection delete nothing; neither is an error here.
-  (void)ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(ids));
+  (void)ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("status", json::str("completed"));
   ok(arena, rsp, r);
@@ -323,7 +348,10 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   const json::Value req = *parsed;
   const int32_t limit = readLimit(req, 10);
   const auto offv = json::get(req, "offset");
-  const auto offset = offv ? idToString(arena, *offv) : std::nullopt;
+  const auto offset = offv && !offv->isNull() ? idToString(arena, *offv) : std::nullopt;
+  if (offv && !offv->isNull() && !offset)
+    return fail(arena, rsp, 400,
+                "bad offset: an id must be an unsigned 64-bit integer or a string");
   const bool with_vector = json::get(req, "with_vector").and_then(json::asBool).value_or(false);
 
   auto st = ctx.engine->acquire(name);
@@ -371,7 +399,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
         points.arrayRef().push_back(p);
       }
     }
-    if (end < ids.size()) next = idOut(ids[end]);
+    if (end < ids.size()) next = idOut(arena, ids[end]);
   }
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("points", points);

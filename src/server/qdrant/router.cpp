@@ -57,8 +57,8 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   }
   const std::string_view op = s.seg[3];
   if (third != "points" || m != "POST") return fail(arena, rsp, 404, "not found");
-  if (op == "query") return queryPoints(ctx, arena, rsp, name, req.body);
-  if (op == "search") return searchPoints(ctx, arena, rsp, name, req.body);
+  if (op == "query") return queryPoints(ctx, arena, rsp, name, req);
+  if (op == "search") return searchPoints(ctx, arena, rsp, name, req);
   if (op == "delete") return deletePoints(ctx, arena, rsp, name, req.body);
   if (op == "scroll") return scrollPoints(ctx, arena, rsp, name, req.body);
   if (op == "count") return countPoints(ctx, arena, rsp, name, req.body);
@@ -142,6 +142,11 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   } catch (const std::bad_alloc&) {
     rsp.json(500, kOutOfMemoryBody);
   }
+}
+
+void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  fail(arena, rsp, status, message);
 }
 
 }  // namespace kvl::server::qdrant

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
+#include "search/executor.h"
+#include "server/dialects/knn.h"
 #include "server/qdrant/internal.h"
 
 namespace kvl::server::qdrant {
@@ -17,12 +19,13 @@ namespace mp = index::mapping;
 namespace {
 
 struct VectorQuery {
+  const http::Request* req = nullptr;
   std::string_view collection;
   std::string_view field = "vector";
   std::pmr::vector<float>* vector = nullptr;
   int32_t limit = 10;
   std::optional<json::Value> filter{};
-  int32_t hnsw_ef = 0;  // below 1: the listener's default
+  int32_t hnsw_ef = 0;  // below 1: the index's width
   bool with_payload = true;
 };
 
@@ -46,7 +49,7 @@ double spaceScore(mp::SpaceType space, double d) {
   return d;
 }
 
-double qdrantScore(mp::SpaceType space, float raw) {
+double qdrantScore(mp::SpaceType space, double raw) {
   const double s = spaceScore(space, raw);
   // A zero score prints as 0 whatever its sign: orthogonal vectors under Dot and an exact match
   // under Euclid would otherwise read -0.
@@ -81,35 +84,29 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};
   if (filter.kind == StoreFilter::Kind::none) return out;
 
-  const int32_t ef = std::max(q.hnsw_ef >= 1 ? q.hnsw_ef : ctx.knn_ef_default, q.limit);
-  static constexpr std::string_view kSource[] = {"_source"};
-  engine::zvec::QuerySpec spec{
-      .vector = *q.vector,
-      .field = std::string_view(f->col),
-      // Without payloads no column is read at all: the hits' ids come with every result.
-      .output_fields = q.with_payload ? std::span<const std::string_view>(kSource)
-                                      : std::span<const std::string_view>(),
-      .topk = q.limit,
-      .ef = ef,
-  };
-  if (filter.kind == StoreFilter::Kind::expr) spec.filter = filter.text;
-  auto found = st->coll.query(spec);
+  namespace ex = search::executor;
+  auto found = ex::knnSearch(*st, arena,
+                             {.field = f,
+                              .vector = *q.vector,
+                              .k = q.limit,
+                              .filter = filter.kind == StoreFilter::Kind::expr
+                                            ? std::optional<std::string_view>(filter.text)
+                                            : std::nullopt,
+                              .ef = q.hnsw_ef,
+                              .with_source = q.with_payload},
+                             ex::limitedOpts(ctx.limits, ctx.request_timeout_s, q.req->client));
   if (!found) {
-    return {.status = 500,
-            .error = json::copyText(arena, engine::local::publicErrorText(found.error().text))};
+    const dialects::SearchFailure why = dialects::searchFailure(arena, found.error());
+    return {.status = why.status, .error = why.message};
   }
-  for (size_t i = 0; i < found->count(); ++i) {
-    const engine::zvec::DocView d = found->at(i);
-    const auto pk = d.pk(arena);
-    if (!pk) continue;
+  for (const ex::KnnHit& h : found->hits) {
     json::Value p = json::obj(arena);
-    p.objectRef().appendUnique("id", idOut(*pk));
+    p.objectRef().appendUnique("id", idOut(arena, h.id));
     p.objectRef().appendUnique("version", json::int_(0));
-    p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, d.score())));
+    p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, h.raw)));
     if (q.with_payload) {
-      const auto src = d.getString(arena, "_source");
       p.objectRef().appendUnique("payload",
-                                 payloadOf(arena, parseSource(arena, src.value_or("{}"))));
+                                 payloadOf(arena, parseSource(arena, h.source.value_or("{}"))));
     }
     out.points.arrayRef().push_back(p);
   }
@@ -129,13 +126,13 @@ void readCommon(const json::Value& body, VectorQuery& q) {
 }  // namespace
 
 void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                  std::string_view body) {
-  const auto parsed = json::parse(arena, body);
+                  const http::Request& req) {
+  const auto parsed = json::parse(arena, req.body);
   if (!parsed) return fail(arena, rsp, 400, "bad json");
   const auto vec = json::get(*parsed, "vector");
   if (!vec) return fail(arena, rsp, 400, "vector required");
 
-  VectorQuery q{.collection = name};
+  VectorQuery q{.req = &req, .collection = name};
   std::optional<std::pmr::vector<float>> v;
   if (vec->isArray()) {
     v = parseVec(arena, *vec);
@@ -154,8 +151,8 @@ void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 }
 
 void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
-                 std::string_view body) {
-  const auto parsed = json::parse(arena, body);
+                 const http::Request& req) {
+  const auto parsed = json::parse(arena, req.body);
   if (!parsed) return fail(arena, rsp, 400, "bad json");
   const auto query = json::get(*parsed, "query");
   if (!query) return fail(arena, rsp, 400, "query required");
@@ -177,7 +174,7 @@ void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   }
   if (!v) return fail(arena, rsp, 400, "only vector (nearest) queries are supported");
 
-  VectorQuery q{.collection = name};
+  VectorQuery q{.req = &req, .collection = name};
   q.vector = &*v;
   q.limit = readLimit(*parsed, 10);
   if (auto using_ = json::getStr(*parsed, "using")) q.field = *using_;

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <new>
+#include <optional>
 
 #include "cluster/cluster.h"
 #include "fsx.h"
@@ -211,11 +213,17 @@ void logTrouble(http::Responder inner, fsx::Err why) {
   sendBuilt(arena, inner, em::engineError(arena, fsx::errText(why)));
 }
 
+// The log's own disk trouble behind a refused write; none when the cluster did not commit it.
+std::optional<fsx::Err> diskCause(bool raft, Outcome why) {
+  if (why == Outcome::log_disk_full) return fsx::Err::NoSpace;
+  // Without raft there is no quorum to wait for: only the log's own failure gets here.
+  if (!raft) return fsx::Err::Io;
+  return std::nullopt;
+}
+
 // The answer that replaces a success the log could not hold.
 void refuse(const CommitGate& g, Outcome why) {
-  if (why == Outcome::log_disk_full) return logTrouble(g.inner, fsx::Err::NoSpace);
-  // Without raft there is no quorum to wait for: only the log's own failure gets here.
-  if (!g.cl->isRaft()) return logTrouble(g.inner, fsx::Err::Io);
+  if (const auto cause = diskCause(g.cl->isRaft(), why)) return logTrouble(g.inner, *cause);
   g.inner.json(503, kNotCommitted);
 }
 
@@ -248,6 +256,21 @@ constexpr http::Responder::VTable kGateVTable{
     .json = &gateJson, .raw = &gateRaw, .raw_headers = &gateRawHeaders};
 
 }  // namespace
+
+std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
+                                               cluster::cluster::Cluster& cl) {
+  const Outcome why = cl.finishWriteOutcome();
+  if (why == Outcome::committed) return std::nullopt;
+  const auto cause = diskCause(cl.isRaft(), why);
+  if (!cause)
+    return WriteRefusal{.status = 503, .reason = cluster::cluster::Cluster::kNotCommitted};
+  // The engine's own status and reason for the disk's trouble, as the main port answers it.
+  const auto err = em::engineError(arena, fsx::errText(*cause));
+  if (!err) throw std::bad_alloc();
+  const auto inner = json::get(err->body, "error");
+  const auto reason = inner ? json::getStr(*inner, "reason") : std::nullopt;
+  return WriteRefusal{.status = err->status, .reason = reason.value_or(fsx::errText(*cause))};
+}
 
 http::Responder CommitGate::responder() {
   return {.ctx = this, .vtable = &kGateVTable};

@@ -51,9 +51,9 @@ void discoverOp(std::pmr::memory_resource& arena, const mig::Source& src, http::
   for (const mig::Discovered& d : *found) {
     json::Value e = json::obj(arena);
     add(e, "name", json::str(d.name));
-    add(e, "docs", json::int_(d.docs > static_cast<uint64_t>(INT64_MAX)
-                                  ? INT64_MAX
-                                  : static_cast<int64_t>(d.docs)));
+    add(e, "docs",
+        json::int_(d.docs > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                             : static_cast<int64_t>(d.docs)));
     list.arrayRef().push_back(e);
   }
   json::Value out = json::obj(arena);
@@ -80,7 +80,13 @@ void startOp(Ctx& ctx, std::pmr::memory_resource& arena, const json::Value& body
   std::string label(json::getStr(body, "source_type").value_or("?"));
   label.append(" ").append(src.host).append(":").append(std::to_string(src.port));
   auto started = mig::start(*ctx.migrate_mgr, src, names, label);
-  if (!started) return flatError(arena, rsp, 409, "a migration is already running");
+  if (!started) {
+    if (started.error().why == mig::StartErr::Busy)
+      return flatError(arena, rsp, 409, "a migration is already running");
+    return flatError(arena, rsp, 400,
+                     json::copyText(arena, "target index [" + started.error().target +
+                                               "] already exists; delete it first"));
+  }
   json::Value out = json::obj(arena);
   add(out, "started", json::boolean(true));
   sendJson(arena, rsp, 200, out);

@@ -1,13 +1,13 @@
 // The router: path split, the rights of scoped keys, the route table, and the answer helpers
 // every handler shares.
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "fsx.h"
+#include "search/executor.h"
 #include "server/routes.h"
 #include "server/routes/table.h"
 #include "server/security.h"
@@ -18,10 +18,7 @@ namespace em = api::error_mapper;
 using engine::local::Engine;
 
 uint64_t Ctx::deadlineNs() const {
-  if (request_timeout_s == 0) return 0;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
-         request_timeout_s * 1000000000u;
+  return search::executor::deadlineAfter(request_timeout_s);
 }
 
 // ---- query string and path --------------------------------------------------------------------
@@ -699,9 +696,17 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
   const Route* route = matchRoute(mainRoutes(), req.method, s, caps);
   if (!authorizeKey(ctx, arena, req, s, route, rsp)) return {};
   if (s.count >= 1 && s.count <= 4 && s.seg[0] == "_snapshot") {
+    // The snapshot name becomes a directory and a key component: it is judged as the client
+    // meant it ("%2e%2e" is ".."), not as it was escaped on the wire.
+    std::array<std::string_view, 4> seg{s.seg[0], s.seg[1], s.seg[2], s.seg[3]};
+    if (s.count >= 3) {
+      auto snap = urlDecode(arena, seg[2]);
+      if (!snap) return std::unexpected(snap.error());
+      seg[2] = *snap;
+    }
     snapshots::handle(*ctx.engine, ctx.data_dir, arena,
                       {.method = req.method,
-                       .segments = {s.seg, s.count},
+                       .segments = {seg.data(), s.count},
                        .body = req.body,
                        .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion")},
                       rsp);

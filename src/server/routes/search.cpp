@@ -78,10 +78,7 @@ void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
 
 // The options every kind shares; the one-index path adds trace and scroll.
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
-  ex::SearchOpts o;
-  o.deadline_ns = static_cast<__int128>(ctx.deadlineNs());
-  o.client = req.client;
-  o.limits = ctx.limits;
+  ex::SearchOpts o = ex::limitedOpts(ctx.limits, ctx.request_timeout_s, req.client);
   o.store = nullptr;  // set only by a one-index search that opens a scroll
   o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);

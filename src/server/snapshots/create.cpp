@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,19 +32,25 @@ int64_t nowMs() {
   return sync::now() / 1000000;
 }
 
-// What copying the selected indexes gave: the names copied in order, their details, and the
-// reason of the first failure (which ends the copying).
+// What copying the selected indexes gave: the names copied in order, their details, the
+// entries written (fs only), and the reason of the first failure with the name it met (which
+// ends the copying).
 struct Copied {
   json::Value indices;
   json::Value details;
+  std::set<std::string> files;
   std::optional<std::string_view> failure;
+  std::string_view failed_name{};
 };
 
 Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_view snapdir,
-                   const std::vector<std::string_view>& names) {
-  Copied c{.indices = json::arr(arena), .details = json::obj(arena), .failure = std::nullopt};
+                   const std::vector<std::string_view>& names, bool record_files) {
+  Copied c;
+  c.indices = json::arr(arena);
+  c.details = json::obj(arena);
   const std::string_view indices_dir = detail::joinPath(arena, snapdir, "indices");
   for (std::string_view name : names) {
+    c.failed_name = name;
     // Only index and alias names are ever copied, so a name cannot lead the copy elsewhere.
     if (!engine::local::validIndexName(name)) {
       c.failure = kGone;
@@ -55,7 +62,7 @@ Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_vi
           arena, {.index = name, .dest_dir = detail::joinPath(arena, indices_dir, name)});
     } catch (const std::bad_alloc&) {
       // Kept local: a copy that failed for any reason ends the same way, in a FAILED manifest
-      // (or a removed directory), never in a snapshot left half made.
+      // (or removed files), never in a snapshot left half made.
     }
     if (!info) {
       c.failure = info.error() == Err::IndexNotFound ? kGone
@@ -63,12 +70,16 @@ Copied copyIndices(std::pmr::memory_resource& arena, Engine& eng, std::string_vi
                                                      : kCopyFailed;
       break;
     }
+    if (record_files) {
+      for (std::string& e : detail::ownedCopy(snapdir, name)) c.files.insert(std::move(e));
+    }
     json::Value d = json::obj(arena);
     d.objectRef().appendUnique("uuid", json::str(info->uuid));
     d.objectRef().appendUnique("docs", json::int_(static_cast<int64_t>(info->docs)));
     c.details.objectRef().set(name, d);
     c.indices.arrayRef().push_back(json::str(name));
   }
+  if (!c.failure) c.failed_name = {};
   return c;
 }
 
@@ -95,6 +106,35 @@ json::Value manifest(std::pmr::memory_resource& arena, const ManifestIn& in) {
   o.appendUnique("start_time_in_millis", json::int_(in.start_ms));
   if (in.copied != nullptr) o.appendUnique("end_time_in_millis", json::int_(in.end_ms));
   return m;
+}
+
+// What an fs manifest keeps beside the public members: the entries the server wrote, and while
+// a background job runs, the names it is still to copy.
+struct Owned {
+  const std::set<std::string>* files = nullptr;
+  const std::vector<std::string_view>* pending = nullptr;
+};
+
+// The manifest text as stored in an fs repository.
+std::string_view storedText(std::pmr::memory_resource& arena, const json::Value& m,
+                            const Owned& owned) {
+  json::Value out = json::obj(arena);
+  for (const json::Member& mem : m.objectRef()) out.objectRef().appendUnique(mem.key, mem.value);
+  json::Value files = json::arr(arena);
+  // The snapshot's own "indices" directory is made before any copy.
+  files.arrayRef().push_back(json::str("indices/"));
+  if (owned.files != nullptr) {
+    for (const std::string& f : *owned.files) files.arrayRef().push_back(json::strCopy(arena, f));
+  }
+  out.objectRef().appendUnique(detail::kFilesKey, files);
+  if (owned.pending != nullptr) {
+    json::Value pending = json::arr(arena);
+    for (std::string_view n : *owned.pending) pending.arrayRef().push_back(json::str(n));
+    out.objectRef().appendUnique(detail::kPendingKey, pending);
+  }
+  auto text = json::stringify(arena, out);
+  if (!text) throw std::bad_alloc();
+  return *text;
 }
 
 // The relative paths of the regular files below root/rel, in directory order; links are
@@ -146,6 +186,7 @@ struct SnapJob {
   std::string data_dir;
   std::string repo;
   std::string snap;
+  std::string loc;  // where the request found the repository (resolved)
   std::vector<std::string> names;
   detail::Claim claim;
 
@@ -174,12 +215,14 @@ void keepS3Manifest(std::pmr::memory_resource& arena, const SnapJob& job, const 
 
 void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
   auto repo = detail::findRepo(arena, job.data_dir, job.repo);
-  if (!repo) return;  // the repository went away: the manifest stays IN_PROGRESS
+  // The repository went away, or its location is no longer usable or lies elsewhere now: the
+  // manifest stays IN_PROGRESS where the request wrote it.
+  if (!repo || repo->loc != job.loc) return;
   const std::string_view snapdir = detail::joinPath(arena, repo->loc, job.snap);
   const std::string_view manifest_path = detail::joinPath(arena, snapdir, "meta.json");
   std::vector<std::string_view> names(job.names.begin(), job.names.end());
   const int64_t start = nowMs();
-  Copied copied = copyIndices(arena, *job.engine, snapdir, names);
+  Copied copied = copyIndices(arena, *job.engine, snapdir, names, !repo->s3);
   const int64_t end = nowMs();
   ManifestIn in{.snap = job.snap,
                 .repo = job.repo,
@@ -187,9 +230,11 @@ void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
                 .start_ms = start,
                 .copied = &copied,
                 .end_ms = end};
-  auto text = json::stringify(arena, manifest(arena, in));
+  const json::Value m = manifest(arena, in);
+  auto text = json::stringify(arena, m);
   if (!text) throw std::bad_alloc();
-  ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
+  const std::string_view stored = repo->s3 ? *text : storedText(arena, m, {.files = &copied.files});
+  ignoreResult(fsx::writeWholeAtomic(manifest_path, stored),
                "the job has nobody to tell; the manifest stays IN_PROGRESS");
   if (repo->s3) {
     if (!copied.failure && !uploadSnapshot(arena, *repo->s3, job.snap, snapdir, *text))
@@ -277,10 +322,16 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
 
   // A name is in use while its manifest exists and while an operation on it still runs (a
   // background S3 job's manifest exists only in staging, and a second creation would clear
-  // the staging tree under it).
+  // the staging tree under it). In an fs repository, any entry of that name is in the way:
+  // the snapshot directory must be the server's own, so that it can be removed again.
   auto in_use = [&] {
     err(arena, rsp, 400, "invalid_snapshot_name_exception",
         "snapshot with the same name already exists");
+  };
+  auto taken = [&] {
+    if (fsx::statPath(manifest_path)) return in_use();
+    err(arena, rsp, 400, "invalid_snapshot_name_exception",
+        "the repository location already holds an entry of that name that is no snapshot");
   };
   auto claim = Claim::take(snapdir);
   if (!claim) return in_use();
@@ -291,9 +342,8 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
     // The name is used again: a failed job's manifest kept for it goes.
     dropManifest(t);
-  } else if (fsx::statPath(manifest_path) || fsx::isLink(snapdir)) {
-    // A link at the name would take the copies wherever it points.
-    return in_use();
+  } else if (fsx::entryKind(snapdir)) {
+    return taken();
   }
 
   std::vector<std::string_view> names;
@@ -305,16 +355,44 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     for (const auto& info : *all) names.push_back(info.name);
   }
   if (names.empty()) return err(arena, rsp, 400, "snapshot_exception", "no indices to snapshot");
+  const auto notFound = [&](std::string_view name) {
+    err(arena, rsp, 404, "index_not_found_exception",
+        json::copyText(arena, fmt::format("no such index [{}]", name)));
+  };
+  // A snapshot taken at once answers for its names before anything is written; a background
+  // one reports a missing index in its FAILED manifest.
+  if (wait) {
+    for (std::string_view n : names) {
+      if (!engine::local::validIndexName(n) || !t.eng->exists(n)) return notFound(n);
+    }
+  }
 
-  ignoreResult(fsx::makeDir(snapdir), "a failure shows up as copy failures");
+  if (repo->s3) {
+    ignoreResult(fsx::makeDir(snapdir), "a failure shows up as copy failures");
+  } else if (auto made = fsx::makeDir(snapdir); !made || *made != fsx::MadeDir::created) {
+    // Made by someone else since the look above: not ours either.
+    if (made) return taken();
+    return err(arena, rsp, 500, "snapshot_exception",
+               json::copyText(arena, fmt::format("cannot create the snapshot directory: {}",
+                                                 fsx::errText(made.error()))));
+  }
   ignoreResult(fsx::makeDir(joinPath(arena, snapdir, "indices")),
                "a failure shows up as copy failures");
+  // Removes what this request wrote, when it ends without a snapshot.
+  const auto undo = [&](const std::set<std::string>& files) {
+    if (repo->s3) return fsx::deleteTreeOrLink(snapdir);
+    std::vector<std::string> entries(files.begin(), files.end());
+    entries.emplace_back("indices/");
+    removeOwned(repo->loc, t.snap, entries);
+  };
 
   if (!wait) {
     const json::Value m = manifest(
         arena, {.snap = t.snap, .repo = t.repo, .state = "IN_PROGRESS", .start_ms = nowMs()});
     if (auto text = json::stringify(arena, m)) {
-      ignoreResult(fsx::writeWholeAtomic(manifest_path, *text),
+      const std::string_view stored =
+          repo->s3 ? *text : storedText(arena, m, {.files = nullptr, .pending = &names});
+      ignoreResult(fsx::writeWholeAtomic(manifest_path, stored),
                    "the job writes the final manifest");
       // Kept before the job starts, so the job's own outcome always replaces it.
       if (repo->s3) keepManifest(t, {.text = std::string(*text)});
@@ -323,6 +401,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
                                                  .data_dir = std::string(t.data_dir),
                                                  .repo = std::string(t.repo),
                                                  .snap = std::string(t.snap),
+                                                 .loc = std::string(repo->loc),
                                                  .names = {},
                                                  .claim = std::move(*claim)});
     for (std::string_view n : names) job->names.emplace_back(n);
@@ -331,7 +410,7 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     if (!started) {
       // Nothing was copied: the name is freed again rather than held by a manifest that no
       // job will ever finish.
-      fsx::deleteTreeOrLink(snapdir);
+      undo({});
       dropManifest(t);
       return err(arena, rsp, 500, "snapshot_exception", "failed to start background snapshot");
     }
@@ -339,9 +418,11 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
   }
 
   const int64_t start = nowMs();
-  const Copied copied = copyIndices(arena, *t.eng, snapdir, names);
+  const Copied copied = copyIndices(arena, *t.eng, snapdir, names, !repo->s3);
   if (copied.failure) {
-    fsx::deleteTreeOrLink(snapdir);
+    undo(copied.files);
+    // An index deleted since the look above is as missing as one never there.
+    if (*copied.failure == kGone) return notFound(copied.failed_name);
     return err(arena, rsp, 500, "snapshot_exception", *copied.failure);
   }
   const json::Value m = manifest(arena, {.snap = t.snap,
@@ -352,11 +433,12 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
                                          .end_ms = nowMs()});
   auto text = json::stringify(arena, m);
   if (!text) {
-    fsx::deleteTreeOrLink(snapdir);
+    undo(copied.files);
     return err(arena, rsp, 500, "snapshot_exception", "oom");
   }
-  if (!fsx::writeWholeAtomic(manifest_path, *text)) {
-    fsx::deleteTreeOrLink(snapdir);
+  const std::string_view stored = repo->s3 ? *text : storedText(arena, m, {.files = &copied.files});
+  if (!fsx::writeWholeAtomic(manifest_path, stored)) {
+    undo(copied.files);
     return err(arena, rsp, 500, "snapshot_exception", "failed to write snapshot manifest");
   }
   json::Value answer = json::obj(arena);
@@ -427,12 +509,13 @@ void getSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Respon
   if (!all) {
     auto m = readManifest(arena, repo->loc, t.snap);
     if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
-    list.arrayRef().push_back(*m);
+    list.arrayRef().push_back(publicManifest(arena, *m));
     return answer();
   }
   if (auto entries = fsx::listDir(repo->loc)) {
     for (const std::string& e : *entries) {
-      if (auto m = readManifest(arena, repo->loc, e)) list.arrayRef().push_back(*m);
+      if (auto m = readManifest(arena, repo->loc, e))
+        list.arrayRef().push_back(publicManifest(arena, *m));
     }
   }
   answer();
@@ -442,9 +525,13 @@ void deleteSnapshot(std::pmr::memory_resource& arena, const Target& t, http::Res
   auto repo = resolveRepo(arena, t, rsp);
   if (!repo) return;
   if (!repo->s3) {
-    if (!readManifest(arena, repo->loc, t.snap))
-      return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
-    fsx::deleteTreeOrLink(joinPath(arena, repo->loc, t.snap));
+    const std::string_view snapdir = joinPath(arena, repo->loc, t.snap);
+    // A job still writing the snapshot would leave files behind that no manifest lists.
+    auto claim = Claim::take(snapdir);
+    if (!claim) return answerBusy(arena, rsp);
+    auto m = readManifest(arena, repo->loc, t.snap);
+    if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
+    removeOwned(repo->loc, t.snap, manifestEntries(snapdir, *m));
     return rsp.json(200, R"({"acknowledged":true})");
   }
   const s3::Config& cfg = *repo->s3;

@@ -4,6 +4,7 @@
 
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ struct Target {
 // A file read whole and parsed; none when unreadable or not JSON.
 [[nodiscard]] std::optional<json::Value> readJsonFile(std::pmr::memory_resource& arena,
                                                       std::string_view path);
-// LOC/SNAP/meta.json read whole and parsed; none when unreadable or not JSON.
+// LOC/SNAP/meta.json read whole and parsed; none when unreadable or not JSON, or when LOC/SNAP
+// is a link (no snapshot of this repository, whatever it points at).
 [[nodiscard]] std::optional<json::Value> readManifest(std::pmr::memory_resource& arena,
                                                       std::string_view loc, std::string_view snap);
 
@@ -92,6 +94,31 @@ void dropRepoManifests(std::string_view data_dir, std::string_view repo);
 // Those of one repository, in name order.
 [[nodiscard]] std::vector<KeptManifest> keptManifests(std::string_view data_dir,
                                                       std::string_view repo);
+
+// ---- what the server wrote in an fs repository (owned.cpp) ---------------------------------
+
+// The manifest members that say what the server wrote; never shown in an answer.
+inline constexpr std::string_view kFilesKey = "files";
+inline constexpr std::string_view kPendingKey = "pending";
+
+// The entries of the copy of `index` below SNAPDIR/indices, relative to SNAPDIR, directories
+// ending in "/" (the copy's own directory first); links and special files are left out.
+[[nodiscard]] std::vector<std::string> ownedCopy(std::string_view snapdir, std::string_view index);
+// What a manifest read from SNAPDIR says the server wrote there: its "files" (plain relative
+// paths only), or for a manifest without that list the copies of the names in its "indices";
+// then the copies of the names in "pending".
+[[nodiscard]] std::vector<std::string> manifestEntries(std::string_view snapdir,
+                                                       const json::Value& manifest);
+// Removes the entries below LOC/SNAP (files first), then LOC/SNAP/meta.json, then every
+// directory among or above the entries that is left empty, deepest first, then LOC/SNAP when
+// empty. Nothing is followed through a link; whatever else is there stays.
+void removeOwned(std::string_view loc, std::string_view snap, std::span<const std::string> entries);
+// The manifest without the members above.
+[[nodiscard]] json::Value publicManifest(std::pmr::memory_resource& arena,
+                                         const json::Value& manifest);
+
+// The answer to an operation on a snapshot name that another operation is still working on.
+void answerBusy(std::pmr::memory_resource& arena, http::Responder rsp);
 
 void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
                     const std::optional<json::Value>& body, bool wait, http::Responder rsp);

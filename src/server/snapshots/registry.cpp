@@ -78,6 +78,51 @@ json::Value withoutSecrets(const json::Value& registry) {
   return registry;
 }
 
+constexpr std::string_view kNoAccess = "cannot create/access repository location";
+constexpr std::string_view kOverData = "repository location must lie outside the data directory";
+constexpr std::string_view kSystemDir =
+    "repository location must not be the root directory or a system directory";
+
+// Where a location lies before it is created: its resolved path when it exists, else its
+// resolved parent with its last part. None when neither can be placed.
+std::optional<std::string> placeBeforeCreating(std::string_view location) {
+  if (auto whole = fsx::realPath(location)) return *whole;
+  while (location.size() > 1 && location.back() == '/') location.remove_suffix(1);
+  const size_t slash = location.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view(".")
+                                  : slash == 0                    ? std::string_view("/")
+                                                                  : location.substr(0, slash);
+  const std::string_view last =
+      slash == std::string_view::npos ? location : location.substr(slash + 1);
+  auto base = fsx::realPath(parent);
+  if (!base || !fsx::plainRelative(last)) return std::nullopt;
+  return (*base == "/" ? std::string() : *base) + "/" + std::string(last);
+}
+
+// Registration: a location is judged where it would lie before anything is created there, then
+// created (one level), then judged again where it really lies (a link made meanwhile); a
+// directory created here for a location then refused is removed again. The refusal, if any.
+std::optional<std::string_view> registerableLocation(std::string_view location,
+                                                     std::string_view data_dir) {
+  if (location.empty() || location.size() >= fsx::kMaxPath) return kNoAccess;
+  const auto placed = placeBeforeCreating(location);
+  if (!placed) return kNoAccess;
+  if (overlapsDataDir(*placed, data_dir)) return kOverData;
+  if (systemLocation(*placed)) return kSystemDir;
+  const auto made = fsx::makeDir(location);
+  if (!made) return kNoAccess;
+  auto usable = usableLocation(location, data_dir);
+  if (usable) return std::nullopt;
+  if (*made == fsx::MadeDir::created) {
+    const size_t cut = placed->rfind('/');
+    const std::string parent = cut == 0 ? std::string("/") : placed->substr(0, cut);
+    ignoreResult(fsx::removeUnder(parent, std::string_view(*placed).substr(cut + 1),
+                                  fsx::Removal::empty_dir),
+                 "an empty directory left behind holds nothing");
+  }
+  return usable.error();
+}
+
 bool methodIs(std::string_view m, std::string_view want) {
   return m == want;
 }
@@ -103,20 +148,8 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
     if (!location)
       return err(arena, rsp, 400, "repository_exception",
                  "fs repository requires settings.location");
-    if (location->size() >= fsx::kMaxPath || location->empty())
-      return err(arena, rsp, 400, "repository_exception",
-                 "cannot create/access repository location");
-    // Snapshot names become directories below the location, and deleting a snapshot removes
-    // one: a location over the data directory would expose the live indexes to both.
-    if (overlapsDataDir(*location, data_dir))
-      return err(arena, rsp, 400, "repository_exception",
-                 "repository location must lie outside the data directory");
-    if (!fsx::makeDir(*location))
-      return err(arena, rsp, 400, "repository_exception",
-                 "cannot create/access repository location");
-    if (overlapsDataDir(*location, data_dir))  // a link made meanwhile
-      return err(arena, rsp, 400, "repository_exception",
-                 "repository location must lie outside the data directory");
+    if (auto refused = registerableLocation(*location, data_dir))
+      return err(arena, rsp, 400, "repository_exception", *refused);
     json::Value s = json::obj(arena);
     s.objectRef().appendUnique("location", json::str(*location));
     record.objectRef().appendUnique("type", json::str("fs"));
@@ -187,7 +220,7 @@ void route(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memo
   // The name becomes a directory and a key component before anything else looks at it.
   if (!usableSnapshotName(snap)) {
     return err(arena, rsp, 400, "illegal_argument_exception",
-               "snapshot name must not be empty, \".\" or \"..\"");
+               "snapshot name must not be empty, \".\" or \"..\", nor hold \"/\" or a NUL byte");
   }
   const detail::Target t{.eng = &eng, .data_dir = data_dir, .repo = repo, .snap = snap};
   if (n == 3) {
@@ -315,11 +348,33 @@ bool overlapsDataDir(std::string_view location, std::string_view data_dir) {
   return fsx::pathsOverlap(location, data_dir, fsx::Links::resolved);
 }
 
+bool systemLocation(std::string_view resolved) {
+  if (!resolved.starts_with('/')) return true;
+  const std::string_view rest = resolved.substr(1);
+  const std::string_view top = rest.substr(0, rest.find('/'));
+  if (top.empty()) return true;  // the root itself
+  for (std::string_view sys : {"proc", "sys", "dev", "etc", "boot", "usr", "bin", "sbin", "run"}) {
+    if (top == sys) return true;
+  }
+  return top.starts_with("lib");
+}
+
+std::expected<std::string, std::string_view> usableLocation(std::string_view location,
+                                                            std::string_view data_dir) {
+  auto resolved = fsx::realPath(location);
+  if (!resolved) return std::unexpected(kNoAccess);
+  if (overlapsDataDir(*resolved, data_dir)) return std::unexpected(kOverData);
+  if (systemLocation(*resolved)) return std::unexpected(kSystemDir);
+  if (!fsx::canWriteIn(*resolved)) return std::unexpected(kNoAccess);
+  return *resolved;
+}
+
 // ---- names
 // ---------------------------------------------------------------------------------------
 
 bool usableSnapshotName(std::string_view snap) {
-  return !snap.empty() && snap != "." && snap != "..";
+  return !snap.empty() && snap != "." && snap != ".." &&
+         snap.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 namespace detail {
@@ -330,8 +385,10 @@ std::optional<Repo> findRepo(std::pmr::memory_resource& arena, std::string_view 
     return Repo{.s3 = *cfg, .loc = json::copyText(arena, stagingRoot(data_dir))};
   }
   auto loc = repoLocation(arena, data_dir, repo);
-  if (!loc || overlapsDataDir(*loc, data_dir)) return std::nullopt;
-  return Repo{.loc = *loc};
+  if (!loc) return std::nullopt;
+  auto usable = usableLocation(*loc, data_dir);
+  if (!usable) return std::nullopt;
+  return Repo{.loc = json::copyText(arena, *usable)};
 }
 
 std::optional<Repo> resolveRepo(std::pmr::memory_resource& arena, const Target& t,
@@ -344,12 +401,14 @@ std::optional<Repo> resolveRepo(std::pmr::memory_resource& arena, const Target& 
     err(arena, rsp, 404, kRepoMissingType, kMissingRepo);
     return std::nullopt;
   }
-  if (overlapsDataDir(*loc, t.data_dir)) {
-    err(arena, rsp, 400, "repository_exception",
-        "repository location must lie outside the data directory");
+  // Checked on every use: the registry file may have been edited, and the place may have
+  // changed (a link swapped) since registration. Snapshots then work on the resolved path.
+  auto usable = usableLocation(*loc, t.data_dir);
+  if (!usable) {
+    err(arena, rsp, 400, "repository_exception", usable.error());
     return std::nullopt;
   }
-  return Repo{.loc = *loc};
+  return Repo{.loc = json::copyText(arena, *usable)};
 }
 
 std::string stagingRoot(std::string_view data_dir) {
@@ -373,7 +432,15 @@ std::optional<json::Value> readJsonFile(std::pmr::memory_resource& arena, std::s
 
 std::optional<json::Value> readManifest(std::pmr::memory_resource& arena, std::string_view loc,
                                         std::string_view snap) {
-  return readJsonFile(arena, std::string(loc) + "/" + std::string(snap) + "/meta.json");
+  const std::string dir = std::string(loc) + "/" + std::string(snap);
+  // A link at the name is no snapshot of this repository, whatever it points at.
+  if (fsx::isLink(dir)) return std::nullopt;
+  return readJsonFile(arena, dir + "/meta.json");
+}
+
+void answerBusy(std::pmr::memory_resource& arena, http::Responder rsp) {
+  err(arena, rsp, 400, "concurrent_snapshot_execution_exception",
+      "another operation on this snapshot name is running; retry when it has ended");
 }
 
 std::optional<Claim> Claim::take(std::string_view dir) {

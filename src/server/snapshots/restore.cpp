@@ -77,6 +77,16 @@ std::expected<void, DownloadFailure> downloadTree(std::pmr::memory_resource& are
   return {};
 }
 
+// Whether the manifest's "indices" holds `name`: only what a snapshot copied can come back.
+bool listsIndex(const json::Value& manifest, std::string_view name) {
+  auto listed = json::get(manifest, "indices");
+  if (!listed || !listed->isArray()) return false;
+  for (const json::Value& e : listed->arrayRef()) {
+    if (json::asStr(e) == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view renamedName(std::pmr::memory_resource& arena, std::string_view name,
@@ -97,16 +107,7 @@ std::string_view renamedName(std::pmr::memory_resource& arena, std::string_view 
 std::optional<std::string_view> relativeKey(std::string_view snap_prefix, std::string_view key) {
   if (!key.starts_with(snap_prefix)) return std::nullopt;
   const std::string_view rel = key.substr(snap_prefix.size());
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string_view seg = rel.substr(pos, slash - pos);
-    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
-    pos = slash + 1;
-  }
+  if (!fsx::plainRelative(rel)) return std::nullopt;
   return rel;
 }
 
@@ -123,8 +124,7 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     // The staging tree of this name may belong to a creation that still runs.
     claim = Claim::take(stdir);
     if (!claim) {
-      return err(arena, rsp, 400, "concurrent_snapshot_execution_exception",
-                 "another operation on this snapshot name is running; retry when it has ended");
+      return answerBusy(arena, rsp);
     }
     fsx::deleteTreeOrLink(stdir);
   }
@@ -166,13 +166,23 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     pattern = json::getStr(*body, "rename_pattern");
     replacement = json::getStr(*body, "rename_replacement");
   }
+  // Every name is answered for before anything is installed: a name that no index can have
+  // never becomes a path, and one the snapshot does not hold is missing, not a failure.
+  for (std::string_view name : names) {
+    if (!engine::local::validIndexName(name)) {
+      return err(arena, rsp, 400, kRestoreType,
+                 json::copyText(arena, fmt::format("invalid index name [{}]", name)));
+    }
+    if (!listsIndex(*m, name)) {
+      return err(
+          arena, rsp, 404, "index_not_found_exception",
+          json::copyText(arena, fmt::format("no such index [{}] in snapshot [{}]", name, t.snap)));
+    }
+  }
   const std::string_view indices_dir =
       joinPath(arena, joinPath(arena, repo->loc, t.snap), "indices");
   json::Value installed = json::arr(arena);
   for (std::string_view name : names) {
-    // A name that no index can have is not in the snapshot, and never becomes a path.
-    if (!engine::local::validIndexName(name))
-      return err(arena, rsp, 500, kRestoreType, Engine::kRestoreFailed);
     const std::string_view target = renamedName(arena, name, pattern, replacement);
     auto r = t.eng->restoreIndex(
         arena, {.source_dir = joinPath(arena, indices_dir, name), .target = target});

@@ -56,10 +56,11 @@ export async function runToExit({ config = {}, args = [], timeoutMs = 10000 } = 
 // Starts a server and waits until its banner says it listens. Options:
 //   config: extra settings (key -> value), given as "-D" overrides
 //   dataDir: reuse a data directory (for restart tests); default a fresh one
+//   env: extra environment variables of the process
 // Resolves with { port, url, host, dataDir, adminKey, proc, stdout(), stderr(),
 // stop(signal), spawnedAt, readyAt } (the last two: Date.now() at spawn and when the banner
 // was seen).
-export async function startServer({ config = {}, dataDir, timeoutMs = 15000 } = {}) {
+export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 15000 } = {}) {
   const port = config['server.port'] ?? (await freePort());
   const ownDir = !dataDir;
   const dir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-data-'));
@@ -71,7 +72,7 @@ export async function startServer({ config = {}, dataDir, timeoutMs = 15000 } = 
     ...config,
   };
   const spawnedAt = Date.now();
-  const proc = spawn(binaryPath(), overrideArgs(settings), { cwd });
+  const proc = spawn(binaryPath(), overrideArgs(settings), { cwd, env: { ...process.env, ...env } });
   let out = '';
   let err = '';
   proc.stdout.on('data', (d) => (out += d));

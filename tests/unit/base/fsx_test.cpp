@@ -452,6 +452,78 @@ TEST_F(FsxTest, ALockIsTakenOnAFullDiskAndAFileThatCannotBeOpenedIsNoHolder) {
   EXPECT_EQ(missing.error().err, kvl::fsx::Err::NotFound);
 }
 
+TEST_F(FsxTest, EntryKindsAndResolvedPaths) {
+  fs::create_directories(path("d/sub"));
+  put(path("d/f"), "x");
+  fs::create_symlink(path("d"), path("link"));
+  using kvl::fsx::EntryKind;
+  EXPECT_EQ(kvl::fsx::entryKind(path("d")), EntryKind::dir);
+  EXPECT_EQ(kvl::fsx::entryKind(path("d/f")), EntryKind::file);
+  EXPECT_EQ(kvl::fsx::entryKind(path("link")), EntryKind::link);
+  EXPECT_EQ(kvl::fsx::entryKind("/dev/null"), EntryKind::other);
+  EXPECT_EQ(kvl::fsx::entryKind(path("none")).error(), kvl::fsx::Err::NotFound);
+
+  const std::string real = fs::canonical(root_).string();
+  EXPECT_EQ(kvl::fsx::realPath(path("link/sub/..")), real + "/d");
+  EXPECT_EQ(kvl::fsx::realPath(path("d/./sub/")), real + "/d/sub");
+  EXPECT_EQ(kvl::fsx::realPath(path("none/..")).error(), kvl::fsx::Err::NotFound);
+
+  EXPECT_TRUE(kvl::fsx::canWriteIn(path("d")));
+  EXPECT_TRUE(kvl::fsx::canWriteIn(path("link")));
+  EXPECT_FALSE(kvl::fsx::canWriteIn(path("d/f")));
+  EXPECT_FALSE(kvl::fsx::canWriteIn(path("none")));
+}
+
+TEST_F(FsxTest, PlainRelativePaths) {
+  using namespace std::string_view_literals;
+  for (std::string_view ok : {"a"sv, "a/b"sv, "a..b/c."sv, "..."sv, ".a/b"sv})
+    EXPECT_TRUE(kvl::fsx::plainRelative(ok)) << ok;
+  for (std::string_view bad :
+       {""sv, "/a"sv, "a/"sv, "a//b"sv, "."sv, ".."sv, "a/../b"sv, "./a"sv, "a/."sv, "a\0b"sv})
+    EXPECT_FALSE(kvl::fsx::plainRelative(bad)) << bad;
+}
+
+// What removeUnder may remove: one entry below the root, never through a link, never a
+// directory that is not empty, never a directory when a file is asked for.
+TEST_F(FsxTest, RemoveUnderRemovesOneEntryAndNeverFollowsALink) {
+  using kvl::fsx::Removal;
+  fs::create_directories(path("root/a/empty"));
+  fs::create_directories(path("root/full"));
+  fs::create_directories(path("outside"));
+  put(path("root/a/f"), "x");
+  put(path("root/full/keep"), "k");
+  put(path("outside/secret"), "s");
+  fs::create_directory_symlink(path("outside"), path("root/a/link"));
+  fs::create_symlink(path("outside/secret"), path("root/filelink"));
+  const std::string root = path("root");
+  struct Case {
+    std::string_view rel;
+    Removal what;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a/link/secret", Removal::file, false},  // through a link
+      {"a/link", Removal::empty_dir, false},    // a link is no directory
+      {"../outside/secret", Removal::file, false},
+      {"a/../full/keep", Removal::file, false},
+      {"full", Removal::empty_dir, false},  // not empty
+      {"a/empty", Removal::file, false},    // a directory asked as a file
+      {"a/f", Removal::empty_dir, false},   // a file asked as a directory
+      {"a/f", Removal::file, true},
+      {"a/empty", Removal::empty_dir, true},
+      {"filelink", Removal::file, true},  // the link itself
+      {"a/link", Removal::file, true},    // the link itself
+      {"a/f", Removal::file, false},      // gone already
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvl::fsx::removeUnder(root, c.rel, c.what).has_value(), c.removed) << c.rel;
+  }
+  EXPECT_EQ(get(path("outside/secret")), "s");
+  EXPECT_EQ(get(path("root/full/keep")), "k");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("root/a/link"))));
+  EXPECT_FALSE(fs::exists(path("root/a/empty")));
+}
+
 TEST(FsxRandom, FillsTheBufferWithFreshBytes) {
   std::array<std::byte, 32> a{}, b{};
   ASSERT_TRUE(kvl::fsx::randomBytes(a));

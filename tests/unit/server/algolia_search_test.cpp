@@ -32,17 +32,19 @@ TEST_F(AlgoliaStore, AFailingStoreIsNotAnEmptyAnswer) {
   EXPECT_EQ(json::asI64(json::get(*found, "nbHits").value_or(json::null())).value_or(-1), 1);
 
   zvec::Api failing = zvec::libraryApi();
-  failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*,
-                                     zvec_doc_t***, size_t*) { return ZVEC_INTERNAL; };
+  failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*, zvec_doc_t***,
+                                     size_t*) { return ZVEC_INTERNAL; };
   failing.zvec_collection_count = [](zvec_collection_t*, const zvec_vector_query_t*, uint64_t,
                                      uint64_t*) { return ZVEC_INTERNAL; };
   zvec::testing::ScopedApi scoped(failing);
-  EXPECT_FALSE(searchIndex(ctx, mr_, "docs", *search).has_value());
+  auto failed = searchIndex(ctx, mr_, "docs", *search);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().status, 500);
 
-  // A missing index is still an empty answer, not a failure.
+  // A missing index is no empty answer either: the client is told it is not there.
   auto missing = searchIndex(ctx, mr_, "nowhere", *search);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(json::asI64(json::get(*missing, "nbHits").value_or(json::null())).value_or(-1), 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, 404);
 }
 
 }  // namespace

@@ -16,14 +16,17 @@ namespace {
 namespace dsl = search::dsl;
 
 TEST(QdrantIds, DocumentIdsReadAsNumbersOnlyWhenWhollyDecimal) {
-  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+  const std::vector<std::pair<std::string, std::optional<IdNumber>>> cases = {
       {"0042", 42},
       {"-7", -7},
       {"+5", 5},
       {"1_000", 1000},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808", IdNumber{INT64_MAX} + 1},
+      {"18446744073709551615", IdNumber{UINT64_MAX}},
+      {"18446744073709551616", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
       {"12a", std::nullopt},
       {"_1", std::nullopt},
       {"1_", std::nullopt},
@@ -31,19 +34,48 @@ TEST(QdrantIds, DocumentIdsReadAsNumbersOnlyWhenWhollyDecimal) {
       {"", std::nullopt},
       {"-", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(idNumber(text), want) << text;
-  EXPECT_TRUE(idOut("0042").isInt());
-  EXPECT_TRUE(idOut("12a").isString());
+  for (const auto& [text, want] : cases) EXPECT_TRUE(idNumber(text) == want) << text;
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_TRUE(idOut(arena, "0042").isInt());
+  EXPECT_TRUE(idOut(arena, "12a").isString());
+  // Unsigned ids above the signed range go out as the numbers they are.
+  const json::Value big = idOut(arena, "18446744073709551615");
+  ASSERT_TRUE(big.isNumberText());
+  EXPECT_EQ(big.textValue(), "18446744073709551615");
 }
 
-TEST(QdrantIds, PointIdsBecomeDocumentIds) {
+TEST(QdrantIds, PointIdsAreUnsigned64BitIntegersOrStrings) {
   std::pmr::monotonic_buffer_resource arena;
-  EXPECT_EQ(idToString(arena, json::int_(-12)), "-12");
-  EXPECT_EQ(idToString(arena, json::str("a-b")), "a-b");
-  EXPECT_EQ(idToString(arena, json::Value::numberText("18446744073709551615")),
-            "18446744073709551615");
-  EXPECT_EQ(idToString(arena, json::boolean(true)), std::nullopt);
-  EXPECT_EQ(idToString(arena, json::float_(1.5)), std::nullopt);
+  const std::vector<std::pair<json::Value, std::optional<std::string_view>>> cases = {
+      {json::int_(12), "12"},
+      {json::int_(0), "0"},
+      {json::str("a-b"), "a-b"},
+      {json::Value::numberText("18446744073709551615"), "18446744073709551615"},
+      {json::int_(-12), std::nullopt},
+      {json::int_(-1), std::nullopt},
+      {json::Value::numberText("18446744073709551616"), std::nullopt},
+      {json::Value::numberText("-9223372036854775809"), std::nullopt},
+      {json::Value::numberText("1e400"), std::nullopt},
+      {json::boolean(true), std::nullopt},
+      {json::float_(1.5), std::nullopt},
+      {json::null(), std::nullopt},
+  };
+  for (const auto& [id, want] : cases) {
+    EXPECT_EQ(idToString(arena, id), want) << json::stringify(arena, id).value_or("?");
+  }
+  // A list with one id that is none is refused whole, naming the place.
+  auto list = json::parse(arena, R"([1, "a", -1])");
+  ASSERT_TRUE(list.has_value());
+  auto ids = idList(arena, list->arrayRef(), "points");
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_NE(ids.error().find("points[2]"), std::string::npos) << ids.error();
+}
+
+TEST(QdrantIds, UnsignedIdsAboveTheSignedRangeSortAsNumbers) {
+  std::vector<std::string_view> ids = {"18446744073709551615", "a", "9223372036854775808", "2"};
+  std::stable_sort(ids.begin(), ids.end(), idLess);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"2", "9223372036854775808", "18446744073709551615",
+                                                "a"}));
 }
 
 TEST(QdrantIds, ScrollOrderIsNumericThenBytewise) {
@@ -184,8 +216,7 @@ TEST_F(QdrantFilterTest, UnreadableConditionsAreRefusedNotDropped) {
   for (std::string_view text :
        {R"({"must":[{"key":"x"}]})", R"({"must":[{"match":{"value":1}}]})",
         R"({"must":[{"key":"x","match":{"except":[1]}}]})", R"({"must":[{"has_id":[1,2]}]})",
-        R"({"must_not":[7]})", R"({"should":[{"is_null":{"key":"b"}}]})",
-        R"([1])", R"("x")"}) {
+        R"({"must_not":[7]})", R"({"should":[{"is_null":{"key":"b"}}]})", R"([1])", R"("x")"}) {
     const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text));
     EXPECT_EQ(f.kind, StoreFilter::Kind::refused) << text;
     EXPECT_TRUE(f.text.starts_with("unsupported filter")) << text << ": " << f.text;

@@ -11,6 +11,7 @@
 #include "engine/local_test_fixture.h"
 #include "fsx.h"
 #include "server/http.h"
+#include "server/qdrant/router.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -143,6 +144,43 @@ TEST_F(PrimaryLogRefuses, EveryKindOfWriteIsRefusedWhileTheLogDiskIsFull) {
     // A write after the disk is back clears the block for the next case.
     EXPECT_EQ(send("PUT", "/lf/_doc/probe", R"({"n":0})").status / 100, 2);
   }
+}
+
+// A dialect port does not know which of its requests write, so its commit gate looks after the
+// fact: a write whose record the log refused is not answered as a success there either, and
+// says why in the dialect's own error shape.
+TEST_F(PrimaryLogRefuses, ADialectWriteTheLogRefusedIsNoSuccess) {
+  qdrant::Ctx qctx{.engine = eng_.get()};
+  http::Handler h;
+  h.dialect = http::Dialect::qdrant;
+  h.ctx = &ctx_;
+  h.qdrant_ctx = &qctx;
+  const auto send = [&](std::string_view method, std::string_view target, std::string_view body) {
+    std::pmr::monotonic_buffer_resource arena;
+    http::CaptureResponder cap;
+    cap.arena = &arena;
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    req.body = body;
+    h.handle(arena, req, cap.responder());
+    return Answer{cap.status, std::string(cap.body)};
+  };
+  ASSERT_EQ(send("PUT", "/collections/q", R"({"vectors":{"size":2,"distance":"Dot"}})").status,
+            200);
+  constexpr std::string_view kPoint = R"({"points":[{"id":1,"vector":[0.5,0.5]}]})";
+  const uint64_t end = node_->logEnd();
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    ::testing::internal::CaptureStderr();
+    const Answer a = send("PUT", "/collections/q/points", kPoint);
+    ignoreResult(::testing::internal::GetCapturedStderr(), "only the answer is checked here");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, R"({"status":{"error":"engine error: no space left on device"},"time":0})");
+    EXPECT_EQ(node_->logEnd(), end);
+  }
+  EXPECT_EQ(send("PUT", "/collections/q/points", kPoint).status, 200);
+  EXPECT_EQ(node_->logEnd(), end + 1);
 }
 
 }  // namespace

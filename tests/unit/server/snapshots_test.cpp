@@ -1,7 +1,10 @@
 #include "server/snapshots.h"
 
+#include "server/snapshots/internal.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,8 +64,163 @@ TEST(SnapshotNames, RenamingAndUsableNames) {
     EXPECT_EQ(renamedName(arena, "logs", c.pattern, c.replacement), c.want)
         << c.replacement.value_or("-");
   }
-  for (std::string_view bad : {"", ".", ".."}) EXPECT_FALSE(usableSnapshotName(bad));
-  for (std::string_view ok : {"...", "a.b", "_all", "a&b"}) EXPECT_TRUE(usableSnapshotName(ok));
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "/"sv, "../x"sv, "x\0y"sv, "\0"sv})
+    EXPECT_FALSE(usableSnapshotName(bad)) << bad;
+  for (std::string_view ok : {"...", "a.b", "_all", "a&b", "a b", "%2e%2e"})
+    EXPECT_TRUE(usableSnapshotName(ok)) << ok;
+}
+
+TEST(SnapshotRepos, SystemDirectoriesAreNoLocations) {
+  struct Case {
+    std::string_view resolved;
+    bool system;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/proc", true},
+      {"/proc/1234", true},
+      {"/sys/fs", true},
+      {"/dev/shm", true},
+      {"/etc", true},
+      {"/etc/x/y", true},
+      {"/boot", true},
+      {"/usr/local/x", true},
+      {"/bin", true},
+      {"/sbin", true},
+      {"/lib", true},
+      {"/lib64/x", true},
+      {"/libx32", true},
+      {"/run/user/0", true},
+      {"relative", true},
+      {"/srv/backup", false},
+      {"/tmp/x", false},
+      {"/var/backups", false},
+      {"/home/u/etc", false},
+      {"/procs", false},
+      {"/etcetera", false},
+      {"/usrx", false},
+      {"/running", false},
+      {"/data/lib", false},
+      {"/opt/run", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemLocation(c.resolved), c.system) << c.resolved;
+}
+
+TEST(SnapshotRepos, UsableLocationsAreResolvedWritableDirectories) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kvl-loc-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "repo" / "a");
+  std::ofstream(root / "file") << "x";
+  fs::create_directory_symlink("/etc", root / "etc-link");
+  fs::create_directory_symlink(root / "repo", root / "repo-link");
+  const std::string data = (root / "data").string();
+  const std::string real_repo = fs::canonical(root / "repo").string();
+  struct Case {
+    std::string loc;
+    std::optional<std::string> resolved;  // none: refused
+  };
+  const Case cases[] = {
+      {(root / "repo").string(), real_repo},
+      {(root / "repo-link").string(), real_repo},
+      {(root / "repo" / "a" / "..").string(), real_repo},
+      {(root / "repo" / ".").string() + "/", real_repo},
+      {(root / "etc-link").string(), std::nullopt},
+      {(root / "repo" / ".." / "data").string(), std::nullopt},
+      {(root / "file").string(), std::nullopt},
+      {(root / "missing").string(), std::nullopt},
+      {"/proc/self", std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = usableLocation(c.loc, data);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.resolved) << c.loc;
+  }
+  fs::remove_all(root);
+}
+
+// A snapshot directory holding the server's copy and things that are not the server's: the
+// removal takes exactly the listed entries, the manifest and the directories left empty.
+TEST(SnapshotFiles, RemovalTakesOnlyWhatTheManifestOwns) {
+  namespace fs = std::filesystem;
+  using detail::manifestEntries;
+  using detail::removeOwned;
+  const fs::path loc = fs::temp_directory_path() / ("kvl-own-" + std::to_string(::getpid()));
+  const fs::path outside = loc.string() + "-outside";
+  auto put = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  auto left = [&](const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out.push_back(fs::relative(e.path(), dir).string() +
+                    (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::pmr::monotonic_buffer_resource arena;
+  struct Case {
+    std::string_view manifest;
+    std::vector<std::string> foreign;    // planted below the snapshot
+    std::vector<std::string> want_left;  // what stays of the snapshot directory
+  };
+  const Case cases[] = {
+      // The list names everything the server wrote; nothing else is there.
+      {R"({"files":["indices/","indices/i/","indices/i/meta.json","indices/i/z/","indices/i/z/a"]})",
+       {},
+       {}},
+      // Foreign files at every depth keep their directories.
+      {R"({"files":["indices/","indices/i/","indices/i/meta.json","indices/i/z/","indices/i/z/a"]})",
+       {"notes", "indices/i/z/planted"},
+       {"indices/", "indices/i/", "indices/i/z/", "indices/i/z/planted", "notes"}},
+      // Entries leaving the snapshot are not even looked at.
+      {R"({"files":["../victim","/abs","indices/../../victim","indices/i/meta.json"]})",
+       {"indices/i/z/a"},
+       {"indices/", "indices/i/", "indices/i/z/", "indices/i/z/a"}},
+      // Without a list: the copies of the index names in "indices", file by file.
+      {R"({"indices":["i","..","../x","I"]})",
+       {"indices/other/f", "top"},
+       {"indices/", "indices/other/", "indices/other/f", "top"}},
+      // While a job ran: its pending names.
+      {R"({"files":["indices/"],"pending":["i"]})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(loc);
+    fs::remove_all(outside);
+    put(outside / "secret");
+    put(loc / "victim");
+    const fs::path snap = loc / "s";
+    put(snap / "indices" / "i" / "meta.json");
+    put(snap / "indices" / "i" / "z" / "a");
+    std::ofstream(snap / "meta.json") << c.manifest;
+    for (const auto& f : c.foreign) put(snap / f);
+    auto m = json::parse(arena, c.manifest);
+    ASSERT_TRUE(m.has_value());
+    const auto entries = manifestEntries(snap.string(), *m);
+    removeOwned(loc.string(), "s", entries);
+    EXPECT_EQ(left(snap), c.want_left) << c.manifest;
+    EXPECT_TRUE(fs::exists(loc / "victim")) << c.manifest;
+    EXPECT_TRUE(fs::exists(outside / "secret")) << c.manifest;
+  }
+  // A link inside the snapshot is never followed, whatever the list says.
+  fs::remove_all(loc);
+  put(outside / "secret");
+  fs::create_directories(loc / "s" / "indices");
+  fs::create_directory_symlink(outside, loc / "s" / "indices" / "i");
+  std::ofstream(loc / "s" / "meta.json") << "{}";
+  auto m = json::parse(arena, R"({"files":["indices/i/secret","indices/i/"],"indices":["i"]})");
+  ASSERT_TRUE(m.has_value());
+  removeOwned(loc.string(), "s", manifestEntries((loc / "s").string(), *m));
+  EXPECT_TRUE(fs::exists(outside / "secret"));
+  EXPECT_TRUE(fs::is_symlink(loc / "s" / "indices" / "i"));
+  fs::remove_all(loc);
+  fs::remove_all(outside);
 }
 
 TEST(SnapshotRepos, LocationsOverTheDataDirectoryOverlap) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "capi_test_helpers.h"
 #include "disk_space.h"
 #include "storage/collection.h"
+#include "storage/hold.h"
 #include "storage/rocks_env.h"
 
 using namespace zvec::storage;
@@ -260,4 +262,88 @@ TEST(DiskFull, RandomWritesOnAFillingDiskMatchAModel) {
   auto again = Collection::open(path, {});
   ASSERT_TRUE(again) << again.error().msg;
   EXPECT_EQ(seen(**again), model);
+}
+
+// A flush or optimize uses the database without the collection lock. A write that fails
+// meanwhile, or a disk that fills under the work itself, must neither pull the database from
+// under it nor leave anything but a clean refusal: reads show the acknowledged rows, writes
+// are refused while the disk stays full and work again once there is room.
+TEST(DiskFull, AFailureDuringAFlushOrOptimizeIsRefusedCleanly) {
+  enum class Then { write_fails, disk_fills };
+  struct Case {
+    const char* what;
+    bool optimize;
+    const char* point;  // where the work is held (storage/hold.h)
+    Then then;
+    bool must_refuse;  // the flush or optimize itself fails (else it may also succeed)
+  } cases[] = {
+      {"write fails while a flush writes its files", false, "flush.write", Then::write_fails,
+       false},
+      {"disk fills before a flush writes its files", false, "flush.write", Then::disk_fills, true},
+      {"write fails before optimize hands over", true, "optimize.handover", Then::write_fails,
+       true},
+      {"write fails while optimize trains its indexes", true, "optimize.indexes", Then::write_fails,
+       true},
+      {"disk fills before optimize compacts", true, "optimize.handover", Then::disk_fills, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Disk disk;
+    zvec_test::TempDir dir;
+    auto made = Collection::create(dir.sub("c"), schema(), {});
+    ASSERT_TRUE(made) << made.error().msg;
+    Collection& c = **made;
+    Model model;
+    std::vector<Document> docs;
+    for (int i = 0; i < 40; ++i) {
+      const std::string id = "d" + std::to_string(i);
+      docs.push_back(doc(id, i, "t"));
+      model[id] = {i, "t"};
+    }
+    ASSERT_TRUE(upsert(c, docs));
+    // Retired numbers, so that optimize renumbers; and rows not yet flushed.
+    ASSERT_TRUE(upsert(c, {doc("d1", 70, "u")}));
+    model["d1"] = {70, "u"};
+    ASSERT_TRUE(c.remove(std::vector<std::string_view>{"d2"}));
+    model.erase("d2");
+
+    bool held = false;
+    std::optional<zvec::Result<void>> inside;
+    setHoldHookForTesting([&](std::string_view name) {
+      if (held || name != tc.point) return;
+      held = true;
+      disk.full();
+      if (tc.then == Then::write_fails) inside = upsert(c, {doc("lost", 5, "x")});
+    });
+    auto r = tc.optimize ? c.optimize() : c.flush();
+    setHoldHookForTesting({});
+    ASSERT_TRUE(held);
+    if (inside) {
+      ASSERT_FALSE(*inside);
+      expectDiskFull(inside->error(), "the write beside the work");
+    }
+    if (tc.must_refuse) ASSERT_FALSE(r);
+    if (!r) expectDiskFull(r.error(), tc.optimize ? "optimize" : "flush");
+
+    // Still full: reads as acknowledged, writes refused with the disk's error.
+    EXPECT_EQ(seen(c), model);
+    auto refused = upsert(c, {doc("lost", 6, "x")});
+    ASSERT_FALSE(refused);
+    expectDiskFull(refused.error(), "a write while the disk stays full");
+    EXPECT_EQ(seen(c), model);
+
+    // Room again: writes, flush and optimize work on the same object, and a reopen agrees.
+    disk.unlimited();
+    ASSERT_TRUE(upsert(c, {doc("after", 3, "z")}));
+    model["after"] = {3, "z"};
+    auto flushed = c.flush();
+    ASSERT_TRUE(flushed) << flushed.error().msg;
+    auto optimized = c.optimize();
+    ASSERT_TRUE(optimized) << optimized.error().msg;
+    EXPECT_EQ(seen(c), model);
+    ASSERT_TRUE(c.close());
+    auto again = Collection::open(dir.sub("c"), {});
+    ASSERT_TRUE(again) << again.error().msg;
+    EXPECT_EQ(seen(**again), model);
+  }
 }

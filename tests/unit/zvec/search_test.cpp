@@ -609,6 +609,7 @@ TEST_F(Search, QueriesRunAlongsideWritesAndMaintenance) {
   EXPECT_EQ(count(c_), uint64_t(kRows));
 }
 
+#include "storage/files.h"
 #include "storage/index_kinds.h"
 
 // Flush writes each index object to a file and open loads it back only into
@@ -644,7 +645,9 @@ TEST(IndexFiles, LoadOnlyIntoTheSameDefinition) {
     ASSERT_TRUE(a && *a) << cs.name;
     ASSERT_TRUE((*a)->add(3, cs.value)) << cs.name;
     auto path = dir.sub(cs.name);
-    ASSERT_TRUE((*a)->save(path)) << cs.name;
+    auto image = (*a)->image();
+    ASSERT_TRUE(image) << cs.name;
+    ASSERT_TRUE(writeFileDurable(path, *image)) << cs.name;
     auto b = makeIndex(cs.col, cs.def);
     EXPECT_TRUE((*b)->load(path)) << cs.name;
     if (cs.def != cs.other) {

@@ -84,27 +84,29 @@ std::vector<std::string> dump(Collection& c) {
   return out;
 }
 
-// A stand-in index that records what the collection tells it.
+// A stand-in index that records what the collection tells it. Each index object records
+// into a recorder of its own; g_recorders names the newest object's per column (optimize
+// renumbers into fresh index objects).
 struct Recorder {
   std::set<uint32_t> live;
   int saves = 0, loads = 0;
 };
-std::map<std::string, Recorder>* g_recorders;
+std::map<std::string, std::shared_ptr<Recorder>>* g_recorders;
 
 class RecordingIndex : public ColumnIndex {
  public:
-  explicit RecordingIndex(Recorder* r) : r_(r) {}
+  explicit RecordingIndex(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   zvec::Result<void> add(uint32_t num, std::string_view) override {
     r_->live.insert(num);
     return {};
   }
   void remove(uint32_t num, std::string_view) override { r_->live.erase(num); }
   void clear() override { r_->live.clear(); }
-  zvec::Result<void> save(const std::string& path) const override {
+  zvec::Result<std::string> image() const override {
     ++r_->saves;
-    std::ofstream f(path);
-    for (auto n : r_->live) f << n << "\n";
-    return {};
+    std::string out;
+    for (auto n : r_->live) out += std::to_string(n) + "\n";
+    return out;
   }
   zvec::Result<void> load(const std::string& path) override {
     ++r_->loads;
@@ -115,7 +117,7 @@ class RecordingIndex : public ColumnIndex {
   }
 
  private:
-  Recorder* r_;
+  std::shared_ptr<Recorder> r_;
 };
 
 // Documents of wide collections index their field names; the index follows replacements,
@@ -228,39 +230,41 @@ TEST(StorageOpen, LoadsFlushedFilesOrRebuildsTheSameState) {
 }
 
 TEST(StorageIndexHook, ColumnIndexesFollowWritesAndPersist) {
-  std::map<std::string, Recorder> recorders;
-  g_recorders = &recorders;
+  std::map<std::string, std::shared_ptr<Recorder>> newest;
+  g_recorders = &newest;
   auto previous = indexFactory(ZVEC_INDEX_TYPE_FTS);
   registerIndexFactory(ZVEC_INDEX_TYPE_FTS, [](const ColumnDef& col, const IndexDef&) {
-    return zvec::Result<std::unique_ptr<ColumnIndex>>(
-        std::make_unique<RecordingIndex>(&(*g_recorders)[col.name]));
+    auto r = std::make_shared<Recorder>();
+    (*g_recorders)[col.name] = r;
+    return zvec::Result<std::unique_ptr<ColumnIndex>>(std::make_unique<RecordingIndex>(r));
   });
+  auto recorders = [&newest](const std::string& col) -> Recorder& { return *newest.at(col); };
   zvec_test::TempDir dir;
   auto path = dir.sub("c");
   {
     auto c = Collection::create(path, testSchema(indexOf(ZVEC_INDEX_TYPE_FTS)), {});
     ASSERT_TRUE(c) << c.error().msg;
     write(**c, {makeDoc("a", 1, "x"), makeDoc("b", 2, "y"), makeDoc("c", 3, "z")});
-    EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(recorders("text").live, (std::set<uint32_t>{0, 1, 2}));
     write(**c, {makeDoc("a", 1, "x2")});  // replaced: old number out, new in
     ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"b"}));
-    EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{2, 3}));
+    EXPECT_EQ(recorders("text").live, (std::set<uint32_t>{2, 3}));
     ASSERT_TRUE((*c)->optimize());  // renumbered densely
-    EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1}));
-    EXPECT_GE(recorders["text"].saves, 1);
+    EXPECT_EQ(recorders("text").live, (std::set<uint32_t>{0, 1}));
+    EXPECT_GE(recorders("text").saves, 1);
     ASSERT_TRUE((*c)->close());
   }
-  recorders["text"].live.clear();
+  recorders("text").live.clear();
   {
     auto c = Collection::open(path, {});
     ASSERT_TRUE(c);
-    EXPECT_EQ(recorders["text"].loads, 1) << "loaded from its file, not rebuilt";
-    EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1}));
+    EXPECT_EQ(recorders("text").loads, 1) << "loaded from its file, not rebuilt";
+    EXPECT_EQ(recorders("text").live, (std::set<uint32_t>{0, 1}));
     // Dropping and re-creating the index rebuilds it over the rows.
     ASSERT_TRUE((*c)->dropIndex("text"));
-    recorders["text"].live.clear();
+    recorders("text").live.clear();
     ASSERT_TRUE((*c)->createIndex("text", indexOf(ZVEC_INDEX_TYPE_FTS)));
-    EXPECT_EQ(recorders["text"].live, (std::set<uint32_t>{0, 1}));
+    EXPECT_EQ(recorders("text").live, (std::set<uint32_t>{0, 1}));
     ASSERT_TRUE((*c)->close());
   }
   registerIndexFactory(ZVEC_INDEX_TYPE_FTS, previous);

@@ -280,6 +280,49 @@ TEST(VectorDense, ExactScoringOfFilteredWideVectorsEqualsReference) {
   }
 }
 
+// A filter wide enough for the graph, whose rows all lie in a cluster far from the query:
+// the walk meets only rejected rows around the query and may never cross to the allowed
+// ones. The answer must still be the exact top-k of the allowed rows, at a small beam and at
+// a large one.
+TEST(VectorDense, FilteredSearchFarFromTheQueryIsExact) {
+  constexpr uint32_t d = 16;
+  constexpr uint32_t rows = 4000;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> x(size_t{rows} * d);
+  roaring::Roaring allowed;  // every fourth row, moved far along the first axis
+  for (uint32_t i = 0; i < rows; ++i) {
+    for (uint32_t j = 0; j < d; ++j) x[size_t{i} * d + j] = g(rng);
+    if (i % 4 == 0) {
+      x[size_t{i} * d] += 40.0f;
+      allowed.add(i);
+    }
+  }
+  auto idx = DenseIndex::create({.dim = d, .m = 8, .ef_construction = 40});
+  ASSERT_TRUE(idx.has_value());
+  for (uint32_t i = 0; i < rows; ++i)
+    ASSERT_TRUE((*idx)->add(i, {&x[size_t{i} * d], d}).has_value());
+  for (int qi = 0; qi < 10; ++qi) {
+    std::vector<float> q(d);
+    for (auto& v : q) v = g(rng);
+    std::vector<std::pair<double, uint32_t>> ref;
+    for (uint32_t i : allowed) {
+      double s = 0;
+      for (uint32_t j = 0; j < d; ++j)
+        s += (double(q[j]) - x[size_t{i} * d + j]) * (double(q[j]) - x[size_t{i} * d + j]);
+      ref.emplace_back(s, i);
+    }
+    std::sort(ref.begin(), ref.end());
+    for (int ef : {10, 400}) {
+      auto got = (*idx)->search(q, {.k = 10, .ef = ef, .allowed = &allowed});
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), 10u) << "query " << qi << " ef " << ef;
+      for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ((*got)[i].doc, ref[i].second) << "query " << qi << " ef " << ef << " #" << i;
+    }
+  }
+}
+
 TEST(VectorDense, BeamIsAtLeastTopK) {
   auto idx = build({.dim = kDim});
   auto got = idx->search(data().query(0), {.k = 500, .ef = 10});
@@ -337,6 +380,72 @@ TEST(VectorDense, HnswRebuildAfterHeavyRetirementKeepsRecall) {
   auto got = idx->search(data().query(0), {.k = 1});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].doc, kRows + 1);
+}
+
+// Adds and removes made while a rebuild runs are in the rebuilt index: nothing added
+// meanwhile is lost and nothing removed meanwhile comes back.
+TEST(VectorDense, RebuildKeepsWritesMadeWhileItRuns) {
+  struct Case {
+    const char* name;
+    DenseParams p;
+  } cases[] = {
+      {"hnsw", {.dim = kDim, .m = 12, .ef_construction = 64}},
+      {"hnsw int8", {.dim = kDim, .m = 12, .ef_construction = 64, .quantize = Quantize::int8}},
+      {"ivf", {.dim = kDim, .kind = Kind::ivf}},
+      {"flat", {.dim = kDim, .kind = Kind::flat}},
+  };
+  constexpr uint32_t kFirst = kRows / 5;
+  for (const Case& c : cases) {
+    auto created = DenseIndex::create(c.p);
+    ASSERT_TRUE(created.has_value()) << c.name;
+    DenseIndex& idx = **created;
+    std::set<uint32_t> want;
+    for (uint32_t i = 0; i < kFirst; ++i) {
+      ASSERT_TRUE(idx.add(i, data().row(i)).has_value());
+      want.insert(i);
+    }
+    // A third retired, so the graph is built afresh; numbers from kFirst on are kept as the
+    // collection keeps rows written after it took its live set.
+    roaring::Roaring live;
+    live.addRange(kFirst, uint64_t{1} << 32);
+    for (uint32_t i = 0; i < kFirst; ++i) {
+      if (i % 3 == 0)
+        want.erase(i);
+      else
+        live.add(i);
+    }
+    std::atomic<bool> rebuilt{false};
+    std::thread rebuild([&] {
+      EXPECT_TRUE(idx.rebuild(live).has_value()) << c.name;
+      rebuilt = true;
+    });
+    // Writes until the rebuild is over, then a few more.
+    uint32_t next = kFirst, during = 0;
+    for (int after = 0; after < 50 && next < kRows; ++next) {
+      ASSERT_TRUE(idx.add(next, data().row(next)).has_value());
+      want.insert(next);
+      if (next % 7 == 0) {
+        const auto gone = static_cast<uint32_t>((uint64_t{next} * 2654435761u) % next);
+        idx.remove(gone);
+        want.erase(gone);
+      }
+      if (rebuilt)
+        ++after;
+      else
+        ++during;
+    }
+    rebuild.join();
+    EXPECT_EQ(idx.size(), want.size()) << c.name << " with " << during << " adds meanwhile";
+    for (size_t qi = 0; qi < 20; ++qi) {
+      auto truth = exactTopK(Metric::l2, data().query(qi), kK,
+                             [&](uint32_t i) { return want.count(i) > 0; });
+      auto got = idx.search(data().query(qi), {.k = kK, .linear = true});
+      ASSERT_TRUE(got.has_value());
+      std::vector<uint32_t> ids;
+      for (const Hit& h : *got) ids.push_back(h.doc);
+      EXPECT_EQ(ids, truth) << c.name << " query " << qi;
+    }
+  }
 }
 
 TEST(VectorDense, InvalidInputIsRefused) {

@@ -551,6 +551,11 @@ constexpr uint32_t kPlainVersion = 2;
 }  // namespace
 
 Result<void> Column::save(const std::string& path, bool allow_plain, bool synced) const {
+  const std::string bytes = image(allow_plain);
+  return synced ? io::writeFileAtomic(path, bytes) : io::writeFileUnsynced(path, bytes);
+}
+
+std::string Column::image(bool allow_plain) const {
   const bool plain = writesPlain(allow_plain);
   io::Writer w;
   w.bytes(kColumnMagic, 8);
@@ -623,7 +628,7 @@ Result<void> Column::save(const std::string& path, bool allow_plain, bool synced
       break;
   }
   io::seal(w.out());
-  return synced ? io::writeFileAtomic(path, w.out()) : io::writeFileUnsynced(path, w.out());
+  return std::move(w.out());
 }
 
 Result<Column> Column::load(const std::string& path) {

@@ -92,6 +92,8 @@ class Column {
   // `synced` false leaves the file unsynced (the caller syncs many files at once).
   [[nodiscard]] Result<void> save(const std::string& path, bool allow_plain = false,
                                   bool synced = true) const;
+  // The bytes save() writes, without writing them.
+  [[nodiscard]] std::string image(bool allow_plain = false) const;
   [[nodiscard]] static Result<Column> load(const std::string& path);
   // As load(), except that a column in the plain layout is served from its mapped file before
   // the file's checksum is checked (the layout itself is checked): its caller must call

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -279,6 +279,11 @@ constexpr uint32_t kSingleMark = 0xFFFFFFFF;
 }  // namespace
 
 Result<void> InvertedIndex::save(const std::string& path, bool synced) const {
+  const std::string bytes = image();
+  return synced ? io::writeFileAtomic(path, bytes) : io::writeFileUnsynced(path, bytes);
+}
+
+std::string InvertedIndex::image() const {
   io::Writer w;
   w.bytes(kIndexMagic, 8);
   w.put<uint32_t>(kIndexVersion);
@@ -301,7 +306,7 @@ Result<void> InvertedIndex::save(const std::string& path, bool synced) const {
     w.str(buf);
   }
   io::seal(w.out());
-  return synced ? io::writeFileAtomic(path, w.out()) : io::writeFileUnsynced(path, w.out());
+  return std::move(w.out());
 }
 
 Result<InvertedIndex> InvertedIndex::peek(const std::string& path) {

@@ -86,6 +86,8 @@ class InvertedIndex {
   // keys are dictionary codes of that column.
   // `synced` false leaves the file unsynced (the caller syncs many files at once).
   [[nodiscard]] Result<void> save(const std::string& path, bool synced = true) const;
+  // The bytes save() writes, without writing them.
+  [[nodiscard]] std::string image() const;
   [[nodiscard]] static Result<InvertedIndex> load(const std::string& path);
   // An empty index of the column type and options that the file at `path` was saved with,
   // read from its header alone; load() reads and checks the whole file.

@@ -34,8 +34,8 @@ void ScalarTable::settle(const Slot& s) const {
     if (!d.path.empty()) {
       if (auto ok = s.column->verifyDeferred(d.path); !ok) {
         d.failure = d.path + ": " + ok.error().message;
-        Result<Column> fresh = repair_ ? repair_(s.name)
-                                       : fail(Errc::Corruption, "no repair for a damaged column");
+        Result<Column> fresh =
+            repair_ ? repair_(s.name) : fail(Errc::Corruption, "no repair for a damaged column");
         // The bindings point at the column object, so its contents are replaced in place.
         *s.column = fresh ? std::move(*fresh) : Column(s.column->type(), s.column->nullable());
       }
@@ -43,8 +43,8 @@ void ScalarTable::settle(const Slot& s) const {
     // The bindings point at the index object too. A dropped index has nothing to fill.
     if (d.index_path.empty() || !s.index) return;
     auto idx = InvertedIndex::load(d.index_path);
-    if (idx && (idx->type() != s.column->type() || idx->options().range_opt !=
-                                                       s.index->options().range_opt ||
+    if (idx && (idx->type() != s.column->type() ||
+                idx->options().range_opt != s.index->options().range_opt ||
                 idx->options().wildcard != s.index->options().wildcard || s.column->plain()))
       idx = fail(Errc::Corruption, "index does not suit its column");
     if (idx) {
@@ -101,7 +101,8 @@ Result<void> ScalarTable::addColumn(std::string_view name, ColumnType type, bool
   if (name.empty()) return fail(Errc::InvalidArgument, "empty column name");
   if (findSlot(name))
     return fail(Errc::InvalidArgument, detail::cat("column ", name, " already exists"));
-  slots_.push_back({std::string(name), std::make_unique<Column>(type, nullable), nullptr, 0, nullptr});
+  slots_.push_back(
+      {std::string(name), std::make_unique<Column>(type, nullable), nullptr, 0, nullptr});
   const Slot& s = slots_.back();
   by_name_.try_emplace(s.name, slots_.size() - 1);
   catalog_.add({.name = s.name, .type = type, .nullable = nullable, .indexed = false});
@@ -225,15 +226,10 @@ std::string idxFile(const std::string& dir, uint64_t gen, size_t i) {
 Result<uint64_t> readGeneration(const std::string& dir);
 }  // namespace
 
-Result<void> ScalarTable::save(const std::string& dir) const {
+ScalarTable::Image ScalarTable::image(uint64_t gen) const {
   settleAll();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Errc::IoError, detail::cat("cannot create ", dir, ": ", ec.message()));
-  // Continue numbering after whatever is on disk so a new save never overwrites the files the
-  // current manifest names.
-  uint64_t gen = generation_ + 1;
-  if (auto onDisk = readGeneration(dir); onDisk && *onDisk >= gen) gen = *onDisk + 1;
+  Image img;
+  img.generation = gen;
   io::Writer w;
   w.bytes(kManifestMagic, 8);
   w.put<uint32_t>(kManifestVersion);
@@ -243,28 +239,45 @@ Result<void> ScalarTable::save(const std::string& dir) const {
     const Slot& s = slots_[i];
     // Unindexed columns of mostly distinct texts go out in the plain layout, which loads
     // without building a dictionary.
-    // The files of a new generation are named by nothing until the manifest below is
-    // written, so they are synced all at once before it rather than one by one.
-    if (auto r = s.column->save(colFile(dir, gen, i), /*allow_plain=*/!s.index, /*synced=*/false);
-        !r)
-      return r;
-    if (s.index)
-      if (auto r = s.index->save(idxFile(dir, gen, i), /*synced=*/false); !r) return r;
+    img.files.emplace_back(colFile("", gen, i).substr(1),
+                           s.column->image(/*allow_plain=*/!s.index));
+    if (s.index) img.files.emplace_back(idxFile("", gen, i).substr(1), s.index->image());
     w.str(s.name);
     w.put<uint8_t>(s.index ? 1 : 0);
   }
-  if (auto r = io::syncFilesystem(dir); !r) return r;
   io::seal(w.out());
-  if (auto r = io::writeFileAtomic(dir + "/" + kManifestName, w.out()); !r) return r;
-  generation_ = gen;
+  img.manifest = std::move(w.out());
+  return img;
+}
+
+Result<void> ScalarTable::writeImage(const std::string& dir, const Image& img) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Errc::IoError, detail::cat("cannot create ", dir, ": ", ec.message()));
+  // The files of a new generation are named by nothing until the manifest below is written,
+  // so they are synced all at once before it rather than one by one.
+  for (const auto& [name, bytes] : img.files)
+    if (auto r = io::writeFileUnsynced(dir + "/" + name, bytes); !r) return r;
+  if (auto r = io::syncFilesystem(dir); !r) return r;
+  if (auto r = io::writeFileAtomic(dir + "/" + kManifestName, img.manifest); !r) return r;
   // Files of older generations are garbage now; failing to remove them loses nothing.
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string fname = entry.path().filename().string();
     if (!(fname.starts_with("col-") || fname.starts_with("idx-"))) continue;
-    const std::string mine = detail::cat("-", gen, "-");
+    const std::string mine = detail::cat("-", img.generation, "-");
     if (fname.find(mine) == 3) continue;
     std::filesystem::remove(entry.path(), ec);
   }
+  return {};
+}
+
+Result<void> ScalarTable::save(const std::string& dir) const {
+  // Continue numbering after whatever is on disk so a new save never overwrites the files the
+  // current manifest names.
+  uint64_t gen = generation_ + 1;
+  if (auto onDisk = readGeneration(dir); onDisk && *onDisk >= gen) gen = *onDisk + 1;
+  if (auto r = writeImage(dir, image(gen)); !r) return r;
+  generation_ = gen;
   return {};
 }
 

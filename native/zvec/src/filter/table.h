@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +74,17 @@ class ScalarTable {
   // Writes every column and index into `dir` (created when missing) under a new generation,
   // then the manifest "scalars.manifest" (atomically), then removes older generations' files.
   [[nodiscard]] Result<void> save(const std::string& dir) const;
+  // What a save writes, encoded now under generation `gen` (file names relative to the
+  // directory), and how it is written: an owner encodes while it holds the table still and
+  // writes once it has let go. writeImage into a directory that holds another generation
+  // replaces it as save() does.
+  struct Image {
+    uint64_t generation = 0;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    std::string manifest;
+  };
+  [[nodiscard]] Image image(uint64_t gen = 1) const;
+  [[nodiscard]] static Result<void> writeImage(const std::string& dir, const Image& image);
   // Replaces the contents with what the manifest in `dir` names. NotFound without a manifest.
   // With `defer_checksums`, plain string columns are checked, and indexes read and checked,
   // when first wanted (through any member here) rather than now; see repairWith().

@@ -171,6 +171,11 @@ class FullTextIndex {
 
   // Writes the whole index to path (through path + ".tmp", fsync, rename, fsync of the folder).
   [[nodiscard]] std::expected<void, Err> save(const std::string& path) const;
+  // The bytes save() writes, encoded now, and how save() puts such bytes on disk: an owner
+  // encodes while it holds the index still and writes once it has let go.
+  [[nodiscard]] std::string image() const;
+  [[nodiscard]] static std::expected<void, Err> writeFile(const std::string& path,
+                                                          std::string_view bytes);
   // Reads an index written by save(), or by a build that wrote the older file layout. The
   // analyzer and column come from the file.
   [[nodiscard]] static std::expected<std::unique_ptr<FullTextIndex>, Err> load(

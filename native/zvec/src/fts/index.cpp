@@ -262,7 +262,7 @@ Err ioErr(const std::string& what, const std::string& path) {
   return Err{Code::IoError, what + " '" + path + "': " + std::strerror(errno)};
 }
 
-std::expected<void, Err> writeAll(int fd, const std::string& data, const std::string& path) {
+std::expected<void, Err> writeAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = plannedWrite(fd, data.data() + off, data.size() - off);
@@ -435,6 +435,10 @@ const detail::TermPostings& FullTextIndex::Impl::thawLocked(uint32_t id) const {
 }
 
 std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
+  return writeFile(path, image());
+}
+
+std::string FullTextIndex::image() const {
   Writer w;
   w.buf.append(kMagic, sizeof(kMagic));
   w.pod(kVersion);
@@ -499,11 +503,14 @@ std::expected<void, Err> FullTextIndex::save(const std::string& path) const {
     w.buf.append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(uint32_t));
   }
   w.pod(sum8(w.buf.data() + payload_start, w.buf.size() - payload_start));
+  return std::move(w.buf);
+}
 
+std::expected<void, Err> FullTextIndex::writeFile(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(ioErr("cannot create", tmp));
-  auto wr = writeAll(fd, w.buf, tmp);
+  auto wr = writeAll(fd, bytes, tmp);
   if (wr && ::fsync(fd) != 0) wr = std::unexpected(ioErr("cannot sync", tmp));
   if (::close(fd) != 0 && wr) wr = std::unexpected(ioErr("cannot close", tmp));
   if (!wr) {

@@ -22,10 +22,16 @@
 // take (where a failure leaves memory ahead, it is rebuilt from the reopened
 // database before the lock is let go); the next write reopens the database
 // (at most once per reopenGapMs while that fails) and writes reach the
-// synced log before memory until one succeeds again.
+// synced log before memory until one succeeds again. While a flush or
+// optimize uses the database outside the lock, a failed write closes it only
+// once that work is done (lendDb/returnDb), and refuses writes until then;
+// a refusal the flush or optimize meets itself closes it the same way.
 // Thread-safety: one reader-writer lock per collection (queries shared,
-// writes, optimize and schema changes exclusive; flush shared, so queries
-// go on while it writes files). An upsert checks and encodes its documents
+// writes and schema changes exclusive). Flush and optimize hold the shared
+// lock only while they copy or encode what they need and do their long work
+// (renumbering, compaction, index maintenance, writing files) without it, so
+// queries and writes go on meanwhile; optimize takes the exclusive lock
+// only to hand over the renumbered rows. An upsert checks and encodes its documents
 // under the shared lock, then joins a commit queue: one writer at a
 // time (the leader) takes the exclusive lock, applies every queued upsert,
 // and syncs the log once for all of them before any of them returns, so
@@ -172,6 +178,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 
   [[nodiscard]] Result<void> flush();
+  // Renumbers the live rows densely (unless an iterator is open), compacts the rows, lets
+  // every index drop retired numbers and re-train, and flushes every number into one segment.
   [[nodiscard]] Result<void> optimize();
 
   [[nodiscard]] Result<uint64_t> docCount() const;
@@ -219,6 +227,28 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // written here.
   void applyGroupLocked(const std::vector<PendingWrite*>& group);
 
+  // The live rows renumbered densely, built beside the collection by optimize
+  // (collection_optimize.cpp).
+  struct Renumbered;
+  // Builds the renumbered rows while queries and writes go on and hands them over under
+  // the exclusive lock; false when it gave up (the schema changed or an iterator opened
+  // meanwhile), which leaves the numbers as they were. Needs maint_mu_ held.
+  [[nodiscard]] Result<bool> renumber();
+  // optimize's work, between lendDb and returnDb.
+  [[nodiscard]] Result<void> optimizeLent();
+  // Copies up to `max_rows` live rows of numbers [r.scanned, end) into r. Needs mu_ held
+  // (shared is enough).
+  void copyRowsLocked(Renumbered& r, uint32_t end, uint32_t max_rows) const;
+  // What a flush writes, encoded under the lock and written without it.
+  struct FlushImage;
+  // Needs maint_mu_ and mu_ held (shared is enough). `merge`: one segment for every number.
+  [[nodiscard]] Result<FlushImage> captureLocked(bool merge);
+  // Needs maint_mu_ held (mu_ need not be).
+  [[nodiscard]] Result<void> writeImage(const FlushImage& img);
+  // Flushes while queries and writes go on: captures under the shared lock, then writes.
+  // Needs maint_mu_ held.
+  [[nodiscard]] Result<void> flushConcurrently(bool merge);
+
   [[nodiscard]] Result<void> openDb(bool create);
   void closeDbLocked();
   // A write of the database failed with `e`: closes the database (see the header) and, when
@@ -241,11 +271,27 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> rebuildFromRowsLocked(rocksdb::DB* db,
                                                    rocksdb::ColumnFamilyHandle* rows);
   [[nodiscard]] Result<bool> loadSnapshotLocked();
-  // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership. A refusal of the
-  // database sets db_flush_failed_ for the caller (see flushExclusiveLocked).
+  // Encodes and writes the flush files. Needs maint_mu_ and mu_ held exclusively, or sole
+  // ownership; a refusal of the database closes it (dbWriteFailedLocked).
   [[nodiscard]] Result<void> flushLocked();
-  // flushLocked, closing the database when it refused. Needs maint_mu_ and mu_ exclusively.
-  [[nodiscard]] Result<void> flushExclusiveLocked();
+  // Column values between the interface's byte layouts and the in-memory columns of one
+  // row store (this collection's or a renumbered one's).
+  [[nodiscard]] static bool readValue(const Schema& schema, const filter::ScalarTable& table,
+                                      const std::vector<ColumnData>& columns, int c, uint32_t num,
+                                      std::string* out);
+  [[nodiscard]] static Result<void> setValue(filter::ScalarTable& t, const ColumnDef& col,
+                                             uint32_t num, std::string_view bytes);
+  // Flush and optimize use the database outside mu_, so a failed write must not close it
+  // under them. lendDb starts such work (reopening the database first when a failure closed
+  // it, as a write would); until returnDb, a failed write only marks the database for closing
+  // and refuses writes with its error, and returnDb closes it then (also for a refusal the
+  // work met itself, kept in maint_db_failure_). Both need maint_mu_ held and mu_ not held;
+  // returnDb passes `r` through.
+  [[nodiscard]] Result<void> lendDb();
+  [[nodiscard]] Result<void> returnDb(Result<void> r);
+  // What lent work checks under mu_ before each step: the collection writable and the
+  // database not marked for closing.
+  [[nodiscard]] Result<void> checkLentLocked() const;
   [[nodiscard]] Result<void> writeSchemaLocked();
   [[nodiscard]] Result<void> makeIndexesLocked();
   [[nodiscard]] Result<void> checkOpenLocked() const;
@@ -301,15 +347,16 @@ class Collection : public std::enable_shared_from_this<Collection> {
                                                           const OutputSpec& out) const;
   void resetColumnsLocked();
   [[nodiscard]] static Result<void> addScalarColumn(filter::ScalarTable& t, const ColumnDef& col);
-  [[nodiscard]] Result<void> renumberLocked();
 
   std::string dir_;
   Options opts_;
 
-  // Serialises flush, optimize and close. A flush holds it with mu_ shared
-  // (queries go on, writers wait); it guards segments_, next_segment_id_,
-  // index_generation_ and dirty_'s reset.
+  // Serialises flush, optimize and close; guards segments_, next_segment_id_ and
+  // index_generation_ (read under mu_ too, since a flush holds both while it captures).
   mutable std::mutex maint_mu_;
+  // A refusal of the database met by lent work (flush, optimize) outside mu_: returnDb
+  // closes the database for it. Guarded by maint_mu_.
+  std::optional<Err> maint_db_failure_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
   // Set when memory may hold writes the log did not take and could not be
@@ -320,9 +367,12 @@ class Collection : public std::enable_shared_from_this<Collection> {
   rocksdb::DB* db_ = nullptr;
   // Why the database is closed.
   std::optional<Err> db_failure_;
-  // Set by a flush under the shared lock that the database refused; whoever
-  // holds the exclusive lock next closes the database (flushLocked).
-  std::atomic<bool> db_flush_failed_{false};
+  // Set while flush or optimize uses the database outside mu_ (lendDb): written by that
+  // work under mu_ (shared), read by writers under mu_ (exclusive).
+  std::atomic<bool> db_lent_{false};
+  // A write failed while the database was lent: returnDb closes it; writes are refused with
+  // db_failure_ until then.
+  bool db_close_due_ = false;
   // No reopen before this moment (after a failed one).
   std::chrono::steady_clock::time_point reopen_after_{};
   // The database's last sequence that memory reflects.
@@ -330,7 +380,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // After a failure: writes reach the synced log before memory until one
   // succeeds, so a refused write leaves memory as it was.
   bool log_first_ = false;
-  // Bumped by every rebuild of the numbering outside optimize.
+  // Bumped by every change of the numbering (a rebuild after a failed write, optimize's
+  // renumbering).
   uint64_t layout_ = 0;
   rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
@@ -341,16 +392,20 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // entries unused).
   filter::ScalarTable table_;
   std::vector<ColumnData> columns_;
-  std::vector<std::unique_ptr<ColumnIndex>> indexes_;  // parallel; null: no index object
-  std::vector<std::string> pks_;                       // by number
-  std::vector<uint64_t> seqs_;                         // by number, ascending
-  IdIndex pk_num_{&pks_};                              // live id -> number (declared after pks_)
+  // Parallel to the schema's columns; null: no index object. Shared so that optimize can
+  // maintain an index without the lock while a schema change replaces it.
+  std::vector<std::shared_ptr<ColumnIndex>> indexes_;
+  std::vector<std::string> pks_;  // by number
+  std::vector<uint64_t> seqs_;    // by number, ascending
+  IdIndex pk_num_{&pks_};         // live id -> number (declared after pks_)
   roaring::Roaring live_;
   uint64_t next_seq_ = 1;
   std::vector<Segment> segments_;  // as of the last flush
   uint64_t next_segment_id_ = 1;
   uint64_t index_generation_ = 0;
-  bool dirty_ = false;  // written since the last flush
+  // Written since the last flush: set by writers under the exclusive lock, cleared by a
+  // flush under maint_mu_ and the shared lock.
+  std::atomic<bool> dirty_{false};
 
   // Bumped by every change of columns or indexes: an upsert prepared under
   // an older schema is prepared again before it is applied.

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -19,6 +20,7 @@
 #include "storage/codec.h"
 #include "storage/collection.h"
 #include "storage/files.h"
+#include "storage/hold.h"
 #include "storage/rocks_env.h"
 #include "storage/rows.h"
 
@@ -99,7 +101,7 @@ Collection::~Collection() {
   std::lock_guard maint(maint_mu_);
   auto lock = writeLock();
   if (closed_) return;
-  if (!opts_.read_only && db_ && !memory_stale_) (void)flushExclusiveLocked();
+  if (!opts_.read_only && db_ && !memory_stale_) (void)flushLocked();
   closeDbLocked();
   closed_ = true;
 }
@@ -211,10 +213,18 @@ void Collection::closeDbLocked() {
 }
 
 std::unexpected<Err> Collection::dbWriteFailedLocked(Err e, bool memory_ahead) {
-  closeDbLocked();
   db_failure_ = e;
   log_first_ = true;
   reopen_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenGapMs());
+  if (db_lent_) {
+    // A flush or optimize is using the database outside the lock: it is closed once that
+    // work returns it (returnDb), and nothing else writes to it until then. Memory the
+    // failure left ahead of the log is not served meanwhile.
+    db_close_due_ = true;
+    if (memory_ahead) memory_stale_ = true;
+    return std::unexpected(std::move(e));
+  }
+  closeDbLocked();
   if (memory_ahead) {
     // Readers must not see the refused write: rebuild now, from whatever the disk allows.
     memory_stale_ = true;
@@ -226,9 +236,9 @@ std::unexpected<Err> Collection::dbWriteFailedLocked(Err e, bool memory_ahead) {
 
 Result<void> Collection::readyToWriteLocked() {
   if (auto r = checkWritableLocked(); !r) return r;
-  if (db_flush_failed_.exchange(false) && db_) {
-    (void)dbWriteFailedLocked(db_failure_.value_or(Err{ZVEC_INTERNAL, "flush failed"}), false);
-  }
+  // Marked for closing while lent: refused until the flush or optimize using it is done.
+  if (db_close_due_)
+    return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "write failed"}));
   if (!db_ || memory_stale_) {
     if (std::chrono::steady_clock::now() < reopen_after_ && db_failure_)
       return std::unexpected(*db_failure_);
@@ -354,7 +364,7 @@ Result<std::shared_ptr<Collection>> Collection::create(const std::string& dir, S
   if (!table) return failed(table.error());
   c->table_ = std::move(*table);
   if (auto r = c->makeIndexesLocked(); !r) return failed(r.error());
-  if (auto r = c->flushExclusiveLocked(); !r) return failed(r.error());
+  if (auto r = c->flushLocked(); !r) return failed(r.error());
   return c;
 }
 
@@ -683,53 +693,109 @@ Result<bool> Collection::loadSnapshotLocked() {
   return true;
 }
 
+// Everything a flush writes, encoded while the lock holds the collection still.
+struct Collection::FlushImage {
+  std::vector<Segment> segments;   // what the manifest names
+  std::optional<Segment> segment;  // written by this flush
+  std::string segment_bytes;
+  uint64_t gen = 0;      // the index generation the manifest names
+  bool new_gen = false;  // written by this flush:
+  filter::ScalarTable::Image table;
+  std::vector<std::pair<std::string, std::string>> index_files;  // name, bytes
+  std::string manifest;
+};
+
 Result<void> Collection::flush() {
   std::lock_guard maint(maint_mu_);
   {
-    // A database a failure closed is reopened (when due) first, as for a write.
     std::shared_lock lock(mu_);
     if (closed_) return checkOpenLocked();
     if (opts_.read_only) return {};
-    if (db_ && !memory_stale_ && !db_flush_failed_.load()) {
-      if (auto r = flushLocked(); r || !db_flush_failed_.load()) return r;
+  }
+  if (auto r = lendDb(); !r) return r;
+  return returnDb(flushConcurrently(/*merge=*/false));
+}
+
+Result<void> Collection::lendDb() {
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkWritableLocked(); !r) return r;
+    if (db_ && !memory_stale_ && !db_close_due_) {
+      db_lent_ = true;
+      return {};
+    }
+  }
+  // A database a failure closed is reopened (when due) first, as for a write.
+  auto lock = writeLock();
+  if (auto r = readyToWriteLocked(); !r) return r;
+  db_lent_ = true;
+  return {};
+}
+
+Result<void> Collection::returnDb(Result<void> r) {
+  std::optional<Err> refused = std::exchange(maint_db_failure_, std::nullopt);
+  {
+    std::shared_lock lock(mu_);
+    if (!refused && !db_close_due_) {
+      db_lent_ = false;
+      return r;
     }
   }
   auto lock = writeLock();
-  if (auto r = readyToWriteLocked(); !r) return r;
-  return flushExclusiveLocked();
+  db_lent_ = false;
+  if (std::exchange(db_close_due_, false)) {
+    // A write failed meanwhile and recorded why; memory it left ahead of the log is rebuilt
+    // from the reopened database now, as it would have been at once.
+    closeDbLocked();
+    if (memory_stale_) {
+      reopen_after_ = {};
+      (void)reopenDbLocked();
+    }
+  } else if (refused && db_) {
+    (void)dbWriteFailedLocked(*refused, false);
+  }
+  return r;
 }
 
-Result<void> Collection::flushExclusiveLocked() {
-  auto r = flushLocked();
-  if (!r && db_flush_failed_.exchange(false)) return dbWriteFailedLocked(r.error(), false);
-  return r;
+Result<void> Collection::checkLentLocked() const {
+  if (auto r = checkWritableLocked(); !r) return r;
+  if (db_close_due_)
+    return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "write failed"}));
+  return {};
+}
+
+Result<void> Collection::flushConcurrently(bool merge) {
+  Result<FlushImage> img;
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkLentLocked(); !r) return r;
+    img = captureLocked(merge);
+  }
+  if (!img) return std::unexpected(img.error());
+  holdPoint("flush.write");
+  return writeImage(*img);
 }
 
 Result<void> Collection::flushLocked() {
   if (!db_) return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "database closed"}));
-  // db_failure_ is written under the shared lock here: flushes are serialised by maint_mu_,
-  // and only exclusive holders read it.
-  auto refused = [this](const rocksdb::Status& s) {
-    db_failure_ = rocksErr(s);
-    db_flush_failed_.store(true);
-    return std::unexpected(*db_failure_);
-  };
-  rocksdb::FlushOptions fo;
-  fo.wait = true;
-  if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return refused(s);
-  // Keep level-0 small without background compaction (see openDb).
-  std::string l0;
-  if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
-    rocksdb::CompactRangeOptions co;
-    if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok()) return refused(s);
-  }
-  auto total = static_cast<uint32_t>(pks_.size());
-  uint32_t covered = segments_.empty() ? 0 : segments_.back().hi;
-  std::error_code ec;
+  auto img = captureLocked(/*merge=*/false);
+  if (!img) return std::unexpected(img.error());
+  auto r = writeImage(*img);
+  if (auto refused = std::exchange(maint_db_failure_, std::nullopt))
+    return dbWriteFailedLocked(std::move(*refused), false);
+  return r;
+}
+
+Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
+  FlushImage img;
+  if (!merge) img.segments = segments_;
+  const auto total = static_cast<uint32_t>(pks_.size());
+  const uint32_t covered = img.segments.empty() ? 0 : img.segments.back().hi;
   if (covered < total) {
     Segment seg{next_segment_id_++, covered, total};
     const bool legacy = g_legacy_segments.load();
-    std::string out(legacy ? kSegmentMagic : kSegmentMagic2);
+    std::string& out = img.segment_bytes;
+    out = legacy ? kSegmentMagic : kSegmentMagic2;
     putVarint(out, seg.lo);
     putVarint(out, seg.hi);
     // Scalars are saved whole by the table below; segments hold the ids,
@@ -763,42 +829,41 @@ Result<void> Collection::flushLocked() {
           if (!c.isNull(n)) out.append(c.get(n));
       }
     }
-    std::string sdir = dir_ + "/" + std::to_string(seg.id);
-    fs::create_directories(sdir, ec);
-    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + sdir + ": " + ec.message());
-    if (auto r = writeFileDurable(sdir + kSegmentFile, out); !r) return r;
-    if (auto r = syncDir(dir_); !r) return r;
-    segments_.push_back(seg);
+    img.segment = seg;
+    img.segments.push_back(seg);
   }
 
-  uint64_t gen = index_generation_;
-  if (dirty_ || gen == 0) {
+  img.gen = index_generation_;
+  // Cleared now: a write after this capture is not in the files and sets it again.
+  if (dirty_.exchange(false) || img.gen == 0) {
     // A new generation directory per flush: the manifest on disk keeps
     // naming the previous one until the new manifest replaces it.
-    ++gen;
-    std::string idir = dir_ + "/indexes/g" + std::to_string(gen);
-    fs::remove_all(idir, ec);
-    fs::create_directories(idir, ec);
-    if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
-    if (auto r = table_.save(idir + "/scalars"); !r)
-      return std::unexpected(diskFullAsSuch(filterErr(r.error())));
+    ++img.gen;
+    img.new_gen = true;
+    img.table = table_.image();
     for (size_t i = 0; i < indexes_.size(); ++i) {
       if (!indexes_[i]) continue;
-      if (auto r = indexes_[i]->save(idir + "/" + std::to_string(schema_.columns()[i].id) + ".idx");
-          !r)
-        return std::unexpected(diskFullAsSuch(r.error()));
+      auto bytes = indexes_[i]->image();
+      if (!bytes) {
+        dirty_ = true;
+        return std::unexpected(bytes.error());
+      }
+      img.index_files.emplace_back(std::to_string(schema_.columns()[i].id) + ".idx",
+                                   std::move(*bytes));
     }
-    if (auto r = syncDir(idir); !r) return r;
   }
 
-  std::string m(kManifestMagic);
+  // The sequence is that of the rows the files describe: a write after this capture moves the
+  // database past it, and open then rebuilds from the rows rather than trust the files.
+  std::string& m = img.manifest;
+  m = kManifestMagic;
   putVarint(m, db_->GetLatestSequenceNumber());
   putBytes(m, schema_.encode());
   putVarint(m, next_seq_);
   putVarint(m, next_segment_id_);
-  putVarint(m, gen);
-  putVarint(m, segments_.size());
-  for (auto& s : segments_) {
+  putVarint(m, img.gen);
+  putVarint(m, img.segments.size());
+  for (auto& s : img.segments) {
     putVarint(m, s.id);
     putVarint(m, s.lo);
     putVarint(m, s.hi);
@@ -806,11 +871,55 @@ Result<void> Collection::flushLocked() {
   std::string lb(live_.getSizeInBytes(), '\0');
   live_.write(lb.data());
   putBytes(m, lb);
-  if (auto r = writeFileDurable(dir_ + kManifest, m); !r) return r;
-  index_generation_ = gen;
-  dirty_ = false;
+  return img;
+}
+
+Result<void> Collection::writeImage(const FlushImage& img) {
+  // The database's refusals close it, once nothing uses it any more (returnDb, flushLocked).
+  auto refused = [this](const rocksdb::Status& s) {
+    maint_db_failure_ = rocksErr(s);
+    return std::unexpected(*maint_db_failure_);
+  };
+  auto written = [&]() -> Result<void> {
+    rocksdb::FlushOptions fo;
+    fo.wait = true;
+    if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return refused(s);
+    // Keep level-0 small without background compaction (see openDb).
+    std::string l0;
+    if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
+      rocksdb::CompactRangeOptions co;
+      if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok()) return refused(s);
+    }
+    std::error_code ec;
+    if (img.segment) {
+      std::string sdir = dir_ + "/" + std::to_string(img.segment->id);
+      fs::create_directories(sdir, ec);
+      if (ec) return fail(ZVEC_INTERNAL, "cannot create " + sdir + ": " + ec.message());
+      if (auto r = writeFileDurable(sdir + kSegmentFile, img.segment_bytes); !r) return r;
+      if (auto r = syncDir(dir_); !r) return r;
+    }
+    if (img.new_gen) {
+      std::string idir = dir_ + "/indexes/g" + std::to_string(img.gen);
+      fs::remove_all(idir, ec);
+      fs::create_directories(idir, ec);
+      if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
+      if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
+        return std::unexpected(diskFullAsSuch(filterErr(r.error())));
+      for (const auto& [name, bytes] : img.index_files)
+        if (auto r = writeFileDurable(idir + "/" + name, bytes); !r) return r;
+      if (auto r = syncDir(idir); !r) return r;
+    }
+    return writeFileDurable(dir_ + kManifest, img.manifest);
+  }();
+  if (!written) {
+    if (img.new_gen) dirty_ = true;  // the files of this generation may be missing
+    return written;
+  }
+  segments_ = img.segments;
+  index_generation_ = img.gen;
 
   // Only now that the manifest names the new files are the old ones garbage.
+  std::error_code ec;
   for (auto& e : fs::directory_iterator(dir_, ec)) {
     auto name = e.path().filename().string();
     if (!isNumber(name)) continue;
@@ -819,86 +928,9 @@ Result<void> Collection::flushLocked() {
     if (!listed) fs::remove_all(e.path(), ec);
   }
   for (auto& e : fs::directory_iterator(dir_ + "/indexes", ec)) {
-    if (e.path().filename().string() != "g" + std::to_string(gen)) fs::remove_all(e.path(), ec);
+    if (e.path().filename().string() != "g" + std::to_string(img.gen)) fs::remove_all(e.path(), ec);
   }
   return {};
-}
-
-Result<void> Collection::renumberLocked() {
-  auto table = makeTableLocked();
-  if (!table) return std::unexpected(table.error());
-  std::vector<ColumnData> cols;
-  for (auto& c : columns_) cols.emplace_back(c.type());
-  auto n_live = live_.cardinality();
-  for (auto& c : cols)
-    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(n_live);
-  std::vector<std::string> pks;
-  std::vector<uint64_t> seqs;
-  pks.reserve(n_live);
-  seqs.reserve(n_live);
-  std::string v;
-  for (uint32_t n : live_) {
-    auto to = static_cast<uint32_t>(pks.size());
-    for (size_t i = 0; i < cols.size(); ++i) {
-      if (cols[i].type() != ZVEC_DATA_TYPE_UNDEFINED) {
-        if (columns_[i].isNull(n))
-          cols[i].appendNull();
-        else
-          cols[i].append(columns_[i].get(n));
-      } else if (valueLocked(static_cast<int>(i), n, &v)) {
-        if (auto r = setValueLocked(*table, static_cast<int>(i), to, v); !r) return r;
-      }
-    }
-    pks.push_back(pks_[n]);
-    seqs.push_back(seqs_[n]);
-  }
-  // Everything built; switch over (nothing below fails but allocation).
-  table_ = std::move(*table);
-  columns_ = std::move(cols);
-  pks_ = std::move(pks);
-  seqs_ = std::move(seqs);
-  live_ = roaring::Roaring();
-  live_.addRange(0, pks_.size());
-  pk_num_.clear();
-  pk_num_.reserve(pks_.size());
-  for (uint32_t n = 0; n < pks_.size(); ++n) pk_num_.set(n);
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    if (!indexes_[i]) continue;
-    indexes_[i]->clear();
-    for (uint32_t n = 0; n < pks_.size(); ++n)
-      if (valueLocked(static_cast<int>(i), n, &v)) (void)indexes_[i]->add(n, v);
-  }
-  return {};
-}
-
-Result<void> Collection::optimize() {
-  std::lock_guard maint(maint_mu_);
-  auto lock = writeLock();
-  if (auto r = readyToWriteLocked(); !r) return r;
-  // Renumbering would move documents under an open iterator; it waits for
-  // the next optimize then.
-  if (open_iterators_.load() == 0 && live_.cardinality() < pks_.size()) {
-    if (auto r = renumberLocked(); !r) return r;
-    // The flushed segments name the old numbers: whatever fails below, the next flush
-    // writes every number anew.
-    segments_.clear();
-    dirty_ = true;
-  }
-  rocksdb::CompactRangeOptions co;
-  co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
-  for (auto* cf : {rows_cf_, meta_cf_})
-    if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
-      return dbWriteFailedLocked(rocksErr(s), false);
-  live_.runOptimize();
-  // Vector indexes drop retired numbers and train (IVF centroids,
-  // quantiser ranges) over what is live now.
-  for (auto& idx : indexes_)
-    if (idx) {
-      if (auto r = idx->optimize(live_); !r) return r;
-    }
-  segments_.clear();  // the flush below writes every number into one segment
-  dirty_ = true;
-  return flushExclusiveLocked();
 }
 
 size_t Collection::segmentCount() const {
@@ -912,7 +944,7 @@ Result<void> Collection::close() {
   if (closed_) return {};
   Result<void> r;
   // Memory a failure left unrebuilt is not written out; the log holds what is durable.
-  if (!opts_.read_only && db_ && !memory_stale_) r = flushExclusiveLocked();
+  if (!opts_.read_only && db_ && !memory_stale_) r = flushLocked();
   closeDbLocked();
   closed_ = true;
   columns_.clear();

@@ -92,7 +92,11 @@ void Collection::resetColumnsLocked() {
 
 Result<void> Collection::setValueLocked(filter::ScalarTable& t, int c, uint32_t num,
                                         std::string_view b) const {
-  const ColumnDef& col = schema_.columns()[c];
+  return setValue(t, schema_.columns()[c], num, b);
+}
+
+Result<void> Collection::setValue(filter::ScalarTable& t, const ColumnDef& col, uint32_t num,
+                                  std::string_view b) {
   filter::ValueRef v;
   std::vector<std::string_view> strs;
   std::vector<int64_t> ints;
@@ -139,15 +143,21 @@ Result<void> Collection::setValueLocked(filter::ScalarTable& t, int c, uint32_t 
 }
 
 bool Collection::valueLocked(int c, uint32_t num, std::string* out) const {
-  const ColumnDef& col = schema_.columns()[c];
+  return readValue(schema_, table_, columns_, c, num, out);
+}
+
+bool Collection::readValue(const Schema& schema, const filter::ScalarTable& table,
+                           const std::vector<ColumnData>& columns, int c, uint32_t num,
+                           std::string* out) {
+  const ColumnDef& col = schema.columns()[c];
   out->clear();
   if (isVectorType(col.type)) {
-    const ColumnData& d = columns_[c];
+    const ColumnData& d = columns[c];
     if (d.isNull(num)) return false;
     out->assign(d.get(num));
     return true;
   }
-  const filter::Column* fc = table_.column(col.name);
+  const filter::Column* fc = table.column(col.name);
   if (!fc || fc->isNull(num)) return false;
   switch (col.type) {
     case ZVEC_DATA_TYPE_STRING: {

@@ -8,7 +8,8 @@
 // index kind; a kind without a factory keeps its definition only (queries
 // that need it answer NotSupported).
 // Thread-safety: the collection calls add/remove/clear/load under its
-// exclusive lock and save/search under at least its shared lock.
+// exclusive lock and image/search under at least its shared lock; optimize
+// runs without the collection's lock, beside adds, removes and searches.
 // Ownership: the collection owns its ColumnIndex objects.
 #pragma once
 
@@ -32,11 +33,13 @@ class ColumnIndex {
   virtual void remove(uint32_t num, std::string_view bytes) = 0;
   // Forgets everything (before a rebuild under new numbers).
   virtual void clear() = 0;
-  // Writes / reads the index to / from one file.
-  [[nodiscard]] virtual Result<void> save(const std::string& path) const = 0;
+  // The index's file, whole: encoded while the collection holds the index
+  // still, written by the collection once it has let go; load() reads it back.
+  [[nodiscard]] virtual Result<std::string> image() const = 0;
   [[nodiscard]] virtual Result<void> load(const std::string& path) = 0;
-  // Called by optimize after renumbering: drops what `live` no longer holds
-  // and re-trains (IVF centroids, quantiser ranges). Most kinds need nothing.
+  // Called by optimize: drops what `live` does not hold and re-trains (IVF
+  // centroids, quantiser ranges) while the index keeps serving adds, removes
+  // and searches. Most kinds need nothing.
   [[nodiscard]] virtual Result<void> optimize(const roaring::Roaring& live) {
     (void)live;
     return {};

@@ -138,9 +138,8 @@ void FtsColumnIndex::clear() {
   if (auto made = fts::FullTextIndex::create(params_, column_)) index_ = std::move(*made);
 }
 
-Result<void> FtsColumnIndex::save(const std::string& path) const {
-  if (auto r = index_->save(path); !r) return std::unexpected(ftsErr(r.error()));
-  return {};
+Result<std::string> FtsColumnIndex::image() const {
+  return index_->image();
 }
 
 Result<void> FtsColumnIndex::load(const std::string& path) {
@@ -172,9 +171,8 @@ void DenseColumnIndex::clear() {
   if (auto made = vec::DenseIndex::create(params_)) index_ = std::move(*made);
 }
 
-Result<void> DenseColumnIndex::save(const std::string& path) const {
-  if (auto r = index_->save(path); !r) return std::unexpected(vecErr(r.error()));
-  return {};
+Result<std::string> DenseColumnIndex::image() const {
+  return index_->image();
 }
 
 Result<void> DenseColumnIndex::load(const std::string& path) {
@@ -217,9 +215,8 @@ void SparseColumnIndex::clear() {
   index_ = std::make_unique<vec::SparseIndex>();
 }
 
-Result<void> SparseColumnIndex::save(const std::string& path) const {
-  if (auto r = index_->save(path); !r) return std::unexpected(vecErr(r.error()));
-  return {};
+Result<std::string> SparseColumnIndex::image() const {
+  return index_->image();
 }
 
 Result<void> SparseColumnIndex::load(const std::string& path) {

@@ -5,8 +5,8 @@
 // layouts) to the full-text, dense and sparse index modules and expose
 // those modules to the collection's query paths.
 // Thread-safety: as ColumnIndex (writes under the collection's exclusive
-// lock, searches under its shared lock); the wrapped indexes are themselves
-// safe for concurrent searches.
+// lock, searches under its shared lock, optimize beside both); the wrapped
+// indexes are themselves safe for concurrent use.
 // Ownership: each adapter owns its index; `clear` and `load` replace it.
 #pragma once
 
@@ -35,7 +35,7 @@ class FtsColumnIndex final : public ColumnIndex {
   [[nodiscard]] Result<void> add(uint32_t num, std::string_view bytes) override;
   void remove(uint32_t num, std::string_view bytes) override;
   void clear() override;
-  [[nodiscard]] Result<void> save(const std::string& path) const override;
+  [[nodiscard]] Result<std::string> image() const override;
   [[nodiscard]] Result<void> load(const std::string& path) override;
   [[nodiscard]] const fts::FullTextIndex& index() const { return *index_; }
 
@@ -52,7 +52,7 @@ class DenseColumnIndex final : public ColumnIndex {
   [[nodiscard]] Result<void> add(uint32_t num, std::string_view bytes) override;
   void remove(uint32_t num, std::string_view bytes) override;
   void clear() override;
-  [[nodiscard]] Result<void> save(const std::string& path) const override;
+  [[nodiscard]] Result<std::string> image() const override;
   [[nodiscard]] Result<void> load(const std::string& path) override;
   [[nodiscard]] Result<void> optimize(const roaring::Roaring& live) override;
   [[nodiscard]] const vec::DenseIndex& index() const { return *index_; }
@@ -70,7 +70,7 @@ class SparseColumnIndex final : public ColumnIndex {
   [[nodiscard]] Result<void> add(uint32_t num, std::string_view bytes) override;
   void remove(uint32_t num, std::string_view bytes) override;
   void clear() override;
-  [[nodiscard]] Result<void> save(const std::string& path) const override;
+  [[nodiscard]] Result<std::string> image() const override;
   [[nodiscard]] Result<void> load(const std::string& path) override;
   [[nodiscard]] Result<void> optimize(const roaring::Roaring& live) override;
   [[nodiscard]] const vec::SparseIndex& index() const { return *index_; }

@@ -58,16 +58,11 @@ class TopK {
   explicit TopK(size_t k) : k_(k) { heap_.reserve(std::min<size_t>(k, 1 << 16) + 1); }
   float worst() const { return heap_.empty() ? 0.0f : heap_.front().first; }
   bool full() const { return heap_.size() >= k_; }
+  // Most rows of a long scan are farther than the k-th best: they are turned away here,
+  // inline, before any heap work.
   void push(float d, uint32_t doc) {
-    if (k_ == 0) return;
-    if (heap_.size() < k_) {
-      heap_.emplace_back(d, doc);
-      std::push_heap(heap_.begin(), heap_.end());
-    } else if (std::pair(d, doc) < heap_.front()) {
-      std::pop_heap(heap_.begin(), heap_.end());
-      heap_.back() = {d, doc};
-      std::push_heap(heap_.begin(), heap_.end());
-    }
+    if (heap_.size() >= k_ && (k_ == 0 || d > heap_.front().first)) return;
+    pushSlow(d, doc);
   }
   // Best first, converted to raw scores.
   void drain(Metric m, std::vector<Hit>& out) {
@@ -79,6 +74,17 @@ class TopK {
   }
 
  private:
+  void pushSlow(float d, uint32_t doc) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.emplace_back(d, doc);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (std::pair(d, doc) < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = {d, doc};
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
   size_t k_;
   std::vector<std::pair<float, uint32_t>> heap_;
 };

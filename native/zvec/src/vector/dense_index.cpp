@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -47,15 +48,35 @@ std::unique_ptr<detail::DenseImpl> makeImpl(const DenseParams& p) {
 
 }  // namespace
 
-// Locking: `gate` orders structural changes: add and remove share it,
-// rebuild and save take it exclusively (so a saved file or a rebuilt index
-// never misses a write that returned). `swap_mu` guards `impl`: searches and
-// writes share it, the swap after a rebuild takes it exclusively for a
-// moment. Lock order: gate -> swap_mu -> the implementation's own locks.
+// Locking: `gate` orders structural changes: add and remove share it; the
+// end of a rebuild and save take it exclusively (so a saved file or a rebuilt
+// index never misses a write that returned). `swap_mu` guards `impl`:
+// searches and writes share it, the swap after a rebuild takes it
+// exclusively for a moment. `journal_mu` guards `journal`, which holds every
+// add and remove made while a rebuild works from a copy of the contents: the
+// rebuild replays them into its result before that replaces the old one, so
+// writes go on during the long part of a rebuild. Lock order: gate ->
+// swap_mu -> the implementation's own locks -> journal_mu.
 struct DenseIndex::State {
   mutable std::shared_mutex gate;
   mutable std::shared_mutex swap_mu;  // guards:
   std::unique_ptr<detail::DenseImpl> impl;
+
+  struct Change {
+    uint32_t doc = 0;
+    bool added = false;
+    std::vector<float> v;  // added: the vector as the implementation got it
+  };
+  std::mutex journal_mu;                       // guards:
+  std::optional<std::vector<Change>> journal;  // set while a rebuild runs
+
+  void note(uint32_t doc, const float* v, uint32_t dim) {
+    std::lock_guard j(journal_mu);
+    if (!journal) return;
+    Change c{doc, v != nullptr, {}};
+    if (v != nullptr) c.v.assign(v, v + dim);
+    journal->push_back(std::move(c));
+  }
 };
 
 DenseIndex::DenseIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -105,13 +126,16 @@ std::expected<void, Error> DenseIndex::add(uint32_t doc, std::span<const float> 
   const float* pv = prepared(params_, v, buf);
   std::shared_lock g(state_->gate);
   std::shared_lock s(state_->swap_mu);
-  return state_->impl->add(doc, pv);
+  auto added = state_->impl->add(doc, pv);
+  if (added) state_->note(doc, pv, params_.dim);
+  return added;
 }
 
 void DenseIndex::remove(uint32_t doc) {
   std::shared_lock g(state_->gate);
   std::shared_lock s(state_->swap_mu);
   state_->impl->remove(doc);
+  state_->note(doc, nullptr, params_.dim);
 }
 
 std::expected<std::vector<Hit>, Error> DenseIndex::search(std::span<const float> query,
@@ -127,40 +151,84 @@ std::expected<std::vector<Hit>, Error> DenseIndex::search(std::span<const float>
 }
 
 std::expected<void, Error> DenseIndex::rebuild(const roaring::Roaring& live) {
-  std::unique_lock g(state_->gate);
+  State& st = *state_;
+  {
+    std::lock_guard j(st.journal_mu);
+    st.journal.emplace();
+  }
+  struct StopJournal {
+    State& st;
+    ~StopJournal() {
+      std::lock_guard j(st.journal_mu);
+      st.journal.reset();
+    }
+  } stop{st};
   std::expected<std::unique_ptr<detail::DenseImpl>, Error> fresh;
   {
-    std::shared_lock s(state_->swap_mu);
-    fresh = state_->impl->rebuild(live);
+    std::shared_lock s(st.swap_mu);
+    fresh = st.impl->rebuild(live);
   }
   if (!fresh) return std::unexpected(fresh.error());
-  if (*fresh) {
-    std::unique_ptr<detail::DenseImpl> old;
-    {
-      std::unique_lock s(state_->swap_mu);
-      old = std::exchange(state_->impl, std::move(*fresh));
+  if (!*fresh) return {};
+  detail::DenseImpl& next = **fresh;
+  auto replay = [&next](std::vector<State::Change>& changes) {
+    for (auto& c : changes) {
+      if (c.added) {
+        // Present when the rebuild's copy already held it.
+        detail::ignoreError(next.add(c.doc, c.v.data()), "already present");
+      } else {
+        next.remove(c.doc);
+      }
     }
-    // `old` is freed here, outside the lock.
+    changes.clear();
+  };
+  // Catch up with the writes made meanwhile while they go on; what is left
+  // once a round finds little is replayed with writes held at the gate.
+  constexpr size_t kFewChanges = 256;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<State::Change> batch;
+    {
+      std::lock_guard j(st.journal_mu);
+      batch.swap(*st.journal);
+    }
+    const size_t n = batch.size();
+    replay(batch);
+    if (n < kFewChanges) break;
   }
+  std::unique_lock g(st.gate);
+  {
+    std::lock_guard j(st.journal_mu);
+    replay(*st.journal);
+  }
+  std::unique_ptr<detail::DenseImpl> old;
+  {
+    std::unique_lock s(st.swap_mu);
+    old = std::exchange(st.impl, std::move(*fresh));
+  }
+  g.unlock();
+  // `old` is freed here, outside the locks.
   return {};
 }
 
-std::expected<void, Error> DenseIndex::save(const std::string& path) const {
-  auto w = io::Writer::open(path);
-  if (!w) return std::unexpected(w.error());
+std::string DenseIndex::image() const {
+  io::Writer w;
   std::unique_lock g(state_->gate);
   std::shared_lock s(state_->swap_mu);
-  w->bytes(kMagic, 8);
-  w->put<uint32_t>(kVersion);
-  w->put<uint8_t>(static_cast<uint8_t>(params_.kind));
-  w->put<uint8_t>(static_cast<uint8_t>(params_.metric));
-  w->put<uint8_t>(static_cast<uint8_t>(params_.quantize));
-  w->put<uint32_t>(params_.dim);
-  w->put<int32_t>(params_.m);
-  w->put<int32_t>(params_.ef_construction);
-  w->put<int32_t>(params_.n_list);
-  state_->impl->write(*w);
-  return w->commit();
+  w.bytes(kMagic, 8);
+  w.put<uint32_t>(kVersion);
+  w.put<uint8_t>(static_cast<uint8_t>(params_.kind));
+  w.put<uint8_t>(static_cast<uint8_t>(params_.metric));
+  w.put<uint8_t>(static_cast<uint8_t>(params_.quantize));
+  w.put<uint32_t>(params_.dim);
+  w.put<int32_t>(params_.m);
+  w.put<int32_t>(params_.ef_construction);
+  w.put<int32_t>(params_.n_list);
+  state_->impl->write(w);
+  return w.finish();
+}
+
+std::expected<void, Error> DenseIndex::save(const std::string& path) const {
+  return io::writeFile(path, image());
 }
 
 std::expected<std::unique_ptr<DenseIndex>, Error> DenseIndex::load(const std::string& path) {

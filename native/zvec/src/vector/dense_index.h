@@ -8,8 +8,8 @@
 // to exact scoring of the matching rows.
 //
 // Thread-safety: every method may be called concurrently with every other
-// (many adds and searches at once; rebuild and save run beside searches,
-// adds wait while a rebuild swaps structures).
+// (many adds and searches at once; rebuild runs beside adds, removes and
+// searches, which wait only while it swaps structures; save holds adds back).
 // Ownership: results are returned by value; `allowed` is borrowed per call.
 //
 // Numbers: the index keeps a table indexed by number (4 to 8 bytes per
@@ -62,6 +62,8 @@ class DenseIndex {
   // rebuilds its graph when enough of it is retired.
   [[nodiscard]] std::expected<void, Error> rebuild(const roaring::Roaring& live);
 
+  // The bytes of the index file: what save writes, for writing later.
+  [[nodiscard]] std::string image() const;
   // Writes the whole index to `path` atomically (path.tmp, fsync, rename,
   // fsync of the directory).
   [[nodiscard]] std::expected<void, Error> save(const std::string& path) const;

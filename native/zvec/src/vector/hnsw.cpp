@@ -24,7 +24,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <shared_mutex>
 #include <thread>
@@ -46,10 +48,13 @@ constexpr int kMaxLevel = 24;
 constexpr int kDefaultEf = 100;
 constexpr uint32_t kTrainRows = 4096;
 constexpr size_t kNodeLocks = 4096;
-// A filter that leaves fewer than 1 row in kExactRatio is answered by
-// scoring the matching rows directly: the graph would have to walk through
-// too many rejected nodes to collect k accepted ones.
-constexpr uint64_t kExactRatio = 40;
+// A filtered walk collects ef accepted rows by expanding about ef / share
+// nodes (share: the part of the graph the filter allows), and each expansion
+// computes distances to about this many neighbours not seen before, for
+// records scattered over memory. An exact scan computes one distance per
+// allowed row, in number order, which memory serves better: it is chosen
+// whenever it touches no more rows than the walk is expected to.
+constexpr double kFreshPerExpansion = 0.5;  // of the m0 layer-0 neighbours
 
 inline uint32_t loadU32(const uint32_t* p) {
   return std::atomic_ref<const uint32_t>(*p).load(std::memory_order_acquire);
@@ -150,22 +155,30 @@ class Hnsw final : public DenseImpl {
     std::shared_lock g(grow_mu_);
     uint32_t n = n_.load(std::memory_order_acquire);
     if (n == 0 || o.k == 0) return;
+    const size_t ef = std::max<size_t>(o.ef > 0 ? size_t(o.ef) : size_t(kDefaultEf), o.k);
     bool exact = o.linear;
+    // A walk that has computed as many distances as an exact scan would stops, and the scan
+    // answers instead: a filtered search never costs much more than scoring its rows.
+    size_t budget = std::numeric_limits<size_t>::max();
     if (o.allowed != nullptr && !exact) {
-      uint64_t card = o.allowed->cardinality();
+      const uint64_t card = o.allowed->cardinality();
       if (card == 0) return;
-      exact = card * kExactRatio <= n;
+      const double share = std::min(1.0, double(card) / double(n));
+      const double walk = double(ef) * kFreshPerExpansion * double(m0_) / share;
+      exact = double(card) <= walk;
+      budget = card;
     }
     if (exact) return exactScan(q, o, n, out);
 
-    size_t ef = std::max<size_t>(o.ef > 0 ? size_t(o.ef) : size_t(kDefaultEf), o.k);
     bool codes = quantized_ && codes_ready_.load(std::memory_order_acquire);
-    MaxHeap top;
+    std::optional<MaxHeap> walked;
     if (codes) {
       thread_local Quantizer::Prepared prep;
       quant_.prepare(q, p_.metric != Metric::l2, prep);
       auto d = [&](uint32_t s) { return codeDist(prep, s); };
-      top = searchGraph(d, ef, o.allowed);
+      walked = searchGraph(d, ef, o.allowed, budget);
+      if (!walked) return exactScan(q, o, n, out);
+      MaxHeap& top = *walked;
       // Re-score every candidate of the beam on the full vectors: the
       // codes only have to bring the true neighbours into the beam.
       std::vector<DistPair> c;
@@ -178,8 +191,10 @@ class Hnsw final : public DenseImpl {
       for (auto& x : c) top.push(x);
     } else {
       auto d = [&](uint32_t s) { return dist_(q, rawVec(s)); };
-      top = searchGraph(d, ef, o.allowed);
+      walked = searchGraph(d, ef, o.allowed, budget);
+      if (!walked) return exactScan(q, o, n, out);
     }
+    MaxHeap& top = *walked;
     while (top.size() > o.k) top.pop();
     out.resize(top.size());
     for (size_t i = top.size(); i-- > 0;) {
@@ -534,9 +549,11 @@ class Hnsw final : public DenseImpl {
   }
 
   // ---- query search: greedy descent, then the layer-0 beam with the
-  // filter and retired nodes checked as results are collected.
+  // filter and retired nodes checked as results are collected. Nothing when
+  // the beam has computed more than `budget` distances.
   template <class D>
-  MaxHeap searchGraph(const D& dist, size_t ef, const roaring::Roaring* allowed) const {
+  std::optional<MaxHeap> searchGraph(const D& dist, size_t ef, const roaring::Roaring* allowed,
+                                     size_t budget) const {
     auto [entry, max_level] = unpackTop(top_.load(std::memory_order_acquire));
     MaxHeap top;
     if (entry < 0) return top;
@@ -597,6 +614,8 @@ class Hnsw final : public DenseImpl {
         __builtin_prefetch(r);
         for (size_t off = 0; off < vec_bytes_; off += 64) __builtin_prefetch(r + data_off_ + off);
       }
+      if (nf > budget) return std::nullopt;
+      budget -= nf;
       for (uint32_t i = 0; i < nf; ++i) {
         uint32_t x = fresh[i];
         float dx = dist(x);

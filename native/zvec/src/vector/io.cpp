@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace zvec::vec::io {
@@ -53,55 +54,48 @@ Error ioError(const std::string& path, const char* what) {
 }
 }  // namespace
 
-std::expected<Writer, Error> Writer::open(const std::string& path) {
-  std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return std::unexpected(ioError(tmp, "cannot create"));
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-  return Writer(f, path);
+std::string Writer::finish() {
+  Checksum c;
+  c.update(buf_.data(), buf_.size());
+  put<uint64_t>(c.value());
+  return std::move(buf_);
 }
 
-Writer::Writer(Writer&& o) noexcept
-    : f_(o.f_), path_(std::move(o.path_)), sum_(o.sum_), failed_(o.failed_) {
-  o.f_ = nullptr;
-}
-
-Writer::~Writer() {
-  if (f_ != nullptr) {  // never committed: leave no half-written file behind
-    std::fclose(f_);
-    std::remove((path_ + ".tmp").c_str());
-  }
-}
-
-void Writer::bytes(const void* p, size_t n) {
-  if (n == 0 || failed_) return;
-  sum_.update(p, n);
-  if (std::fwrite(p, 1, n, f_) != n) failed_ = true;
-}
-
-std::expected<void, Error> Writer::commit() {
-  std::string tmp = path_ + ".tmp";
-  uint64_t sum = sum_.value();
-  if (!failed_ && std::fwrite(&sum, 1, 8, f_) != 8) failed_ = true;
-  if (failed_ || std::fflush(f_) != 0) return std::unexpected(ioError(tmp, "write failed"));
-  if (::fsync(::fileno(f_)) != 0) return std::unexpected(ioError(tmp, "fsync failed"));
-  int rc = std::fclose(f_);
-  f_ = nullptr;
-  if (rc != 0) {
+std::expected<void, Error> writeFile(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(ioError(tmp, "cannot create"));
+  auto failed = [&](const char* what) {
+    auto e = ioError(tmp, what);
+    ::close(fd);
     std::remove(tmp.c_str());
-    return std::unexpected(ioError(tmp, "close failed"));
+    return std::unexpected(e);
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write failed");
+    }
+    done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    auto e = ioError(path_, "rename failed");
+  if (::fsync(fd) != 0) return failed("fsync failed");
+  if (::close(fd) != 0) {
+    auto e = ioError(tmp, "close failed");
     std::remove(tmp.c_str());
     return std::unexpected(e);
   }
-  std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = ioError(path, "rename failed");
+    std::remove(tmp.c_str());
+    return std::unexpected(e);
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ioError(dir, "cannot open directory"));
-  int src = ::fsync(fd);
-  ::close(fd);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(ioError(dir, "cannot open directory"));
+  const int src = ::fsync(dfd);
+  ::close(dfd);
   if (src != 0) return std::unexpected(ioError(dir, "directory fsync failed"));
   return {};
 }

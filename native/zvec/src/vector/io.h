@@ -1,8 +1,8 @@
 // Binary file helpers shared by the vector index files.
 //
-// Every file is written whole to "<path>.tmp", fsynced, renamed over <path>
-// and its directory fsynced, so a crash leaves either the old or the new
-// file. Layout of every file (little-endian):
+// Every file is encoded whole in memory, then written to "<path>.tmp",
+// fsynced, renamed over <path> and its directory fsynced, so a crash leaves
+// either the old or the new file. Layout of every file (little-endian):
 //
 //   offset 0   8 bytes  magic (one per file type)
 //   offset 8   u32      layout version
@@ -18,6 +18,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -41,15 +42,11 @@ class Checksum {
   void mix(uint64_t w);
 };
 
+// Collects a file's bytes in memory: an index is encoded while its owner
+// holds it still, and written out afterwards without holding anything.
 class Writer {
  public:
-  // Opens "<path>.tmp" for writing.
-  [[nodiscard]] static std::expected<Writer, Error> open(const std::string& path);
-  Writer(Writer&& o) noexcept;
-  Writer& operator=(Writer&&) = delete;
-  ~Writer();
-
-  void bytes(const void* p, size_t n);
+  void bytes(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
   template <class T>
   void put(T v) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -60,17 +57,17 @@ class Writer {
     put<uint64_t>(v.size());
     bytes(v.data(), v.size_bytes());
   }
-  // Appends the checksum, fsyncs, renames over the final path and fsyncs the
-  // directory. The writer is spent afterwards.
-  [[nodiscard]] std::expected<void, Error> commit();
+  // The whole file: everything written, then its checksum. The writer is
+  // spent afterwards.
+  [[nodiscard]] std::string finish();
 
  private:
-  Writer(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  std::FILE* f_;
-  std::string path_;
-  Checksum sum_;
-  bool failed_ = false;
+  std::string buf_;
 };
+
+// Replaces `path` with `bytes` (a file made by Writer::finish): writes
+// "<path>.tmp", fsyncs it, renames it over <path> and fsyncs the directory.
+[[nodiscard]] std::expected<void, Error> writeFile(const std::string& path, std::string_view bytes);
 
 class Reader {
  public:

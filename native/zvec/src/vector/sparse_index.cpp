@@ -170,16 +170,19 @@ size_t SparseIndex::memoryBytes() const {
 }
 
 std::expected<void, Error> SparseIndex::save(const std::string& path) const {
-  auto w = io::Writer::open(path);
-  if (!w) return std::unexpected(w.error());
+  return io::writeFile(path, image());
+}
+
+std::string SparseIndex::image() const {
+  io::Writer w;
   std::shared_lock l(s_->mu);
-  w->bytes(kMagic, 8);
-  w->put<uint32_t>(kVersion);
+  w.bytes(kMagic, 8);
+  w.put<uint32_t>(kVersion);
   roaring::Roaring keep = s_->docs - s_->removed;
   std::vector<uint32_t> docs(keep.cardinality());
   keep.toUint32Array(docs.data());
-  w->array<uint32_t>(docs);
-  w->put<uint64_t>(s_->lists.size());
+  w.array<uint32_t>(docs);
+  w.put<uint64_t>(s_->lists.size());
   bool any_removed = !s_->removed.isEmpty();
   std::vector<Posting> live;
   for (auto& [dim, v] : s_->lists) {
@@ -187,10 +190,10 @@ std::expected<void, Error> SparseIndex::save(const std::string& path) const {
     for (const Posting& p : v) {
       if (!any_removed || !s_->removed.contains(p.doc)) live.push_back(p);
     }
-    w->put<uint32_t>(dim);
-    w->array<Posting>(live);
+    w.put<uint32_t>(dim);
+    w.array<Posting>(live);
   }
-  return w->commit();
+  return w.finish();
 }
 
 std::expected<std::unique_ptr<SparseIndex>, Error> SparseIndex::load(const std::string& path) {

@@ -40,6 +40,8 @@ class SparseIndex {
   // Drops postings of numbers not in `live` and of removed numbers.
   void rebuild(const roaring::Roaring& live);
 
+  // The bytes of the index file: what save writes, for writing later.
+  [[nodiscard]] std::string image() const;
   [[nodiscard]] std::expected<void, Error> save(const std::string& path) const;
   [[nodiscard]] static std::expected<std::unique_ptr<SparseIndex>, Error> load(
       const std::string& path);
