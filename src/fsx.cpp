@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -348,6 +350,39 @@ Result<std::uint64_t> statFd(Handle h) {
 
 Result<std::uint64_t> handleSize(Handle h) {
   return statFd(h);
+}
+
+// ---- locks -----------------------------------------------------------------------------------
+
+std::expected<Handle, LockRefusal> lockExclusive(std::string_view path) {
+  auto fd = openFlags(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return std::unexpected(LockRefusal{.err = fd.error()});
+  int rc;
+  do {
+    rc = ::flock(*fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int why = errno;
+    LockRefusal refusal{.held = why == EWOULDBLOCK, .err = errFromErrno(why)};
+    if (refusal.held) {
+      // The holder may not have written its id yet (or could not): then it stays unknown.
+      std::array<char, 32> buf{};
+      const ssize_t n = ::pread(*fd, buf.data(), buf.size() - 1, 0);
+      std::int64_t pid = 0;
+      if (n > 0) {
+        const auto [end, ec] = std::from_chars(buf.data(), buf.data() + n, pid);
+        if (ec == std::errc() && pid > 0 && end < buf.data() + n && *end == '\n')
+          refusal.holder_pid = pid;
+      }
+    }
+    ::close(*fd);
+    return std::unexpected(refusal);
+  }
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(*fd, 0) == 0) {
+    ignoreResult(writeAll(*fd, text), "the lock holds without its id; a refused process says less");
+  }
+  return *fd;
 }
 
 // ---- paths -----------------------------------------------------------------------------------

@@ -206,6 +206,24 @@ enum class Links : std::uint8_t { as_written, resolved };
 // cannot check.
 [[nodiscard]] bool pathsOverlap(std::string_view a, std::string_view b, Links links);
 
+// ---- locks ---------------------------------------------------------------------------------
+
+// Why lockExclusive did not take the lock: another open file holds it (`held`, with the
+// process id the holder wrote into the file when that can be read), or the file could not be
+// opened (`err`).
+struct LockRefusal {
+  bool held = false;
+  std::optional<std::int64_t> holder_pid{};
+  Err err = Err::Io;
+};
+
+// Opens `path` (creating it, 0600, when missing) and takes an exclusive advisory lock (flock)
+// on it without waiting. Once the lock is taken the file is rewritten to hold the calling
+// process's id and a line feed, so that a refused process can name the holder; a failed
+// rewrite (a full disk) keeps the lock all the same. The lock lasts until the returned handle
+// is closed or the process ends; the handle is not inherited by programs the process runs.
+[[nodiscard]] std::expected<Handle, LockRefusal> lockExclusive(std::string_view path);
+
 // ---- random --------------------------------------------------------------------------------
 
 // Fills `out` from the kernel's random source (getrandom). False when the kernel cannot

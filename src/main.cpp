@@ -212,12 +212,18 @@ struct OptimizerArgs {
   std::uint32_t interval_s = 20;
 };
 
-// Wakes at a fixed interval (1 to 20 s) and lets the engine optimise the indexes
-// whose new data or segment count crossed a threshold. Never returns.
+// Wakes at a fixed interval (1 to 20 s), tries again to open the indexes that failed to
+// open (a full disk may have room again), and lets the engine optimise the indexes whose new
+// data or segment count crossed a threshold. Never returns.
 [[noreturn]] void optimizeLoop(std::unique_ptr<OptimizerArgs> args) {
   const std::uint32_t interval = std::clamp<std::uint32_t>(args->interval_s, 1, 20);
   for (;;) {
     sync::sleepMs(interval * 1000);
+    try {
+      args->engine->retryUnopened();
+    } catch (const std::bad_alloc&) {
+      // Tried again next time.
+    }
     std::vector<std::string> names;
     try {
       names = args->engine->indexNames();
@@ -335,6 +341,23 @@ std::shared_ptr<const server::inference::Endpoint> startInference(
   return kept;
 }
 
+// ---- the data directory -------------------------------------------------------------------
+
+// The lock file in the data directory; its lock is held for the life of the process.
+constexpr std::string_view kDataDirLock = "korvanel.lock";
+
+// Two processes on one data directory would each rewrite the other's metadata and indexes, so
+// a second one ends at start. A directory where the lock file cannot even be made is left to
+// the engine, whose first write there reports why.
+void lockDataDir(std::string_view data_dir) {
+  auto locked = fsx::lockExclusive(fmt::format("{}/{}", data_dir, kDataDirLock));
+  if (locked) return;  // held until the process ends: the descriptor is never closed
+  const fsx::LockRefusal& why = locked.error();
+  if (!why.held) return;
+  fatal(fmt::format("data directory {} is in use by another server process{}", data_dir,
+                    why.holder_pid ? fmt::format(" (pid {})", *why.holder_pid) : ""));
+}
+
 // ---- the admin key ------------------------------------------------------------------------
 
 // The host names a server without keys answers for besides IP literals and "localhost":
@@ -416,9 +439,10 @@ int run(std::span<const char* const> args) {
   const server::config::Settings settings = server::config::resolve(cfg, &report);
   reportConfig(cmd.path, cfg.file, report);
 
-  // 3. Data directory and its logs folder; errors surface when the engine
-  // first writes there.
+  // 3. Data directory, locked for this process, and its logs folder; errors
+  // surface when the engine first writes there.
   ignoreResult(fsx::makeDir(settings.data_dir), "an existing directory is fine");
+  lockDataDir(settings.data_dir);
   ignoreResult(fsx::makeDir(fmt::format("{}/logs", settings.data_dir)), "optional folder");
 
   // 4. Vector library.

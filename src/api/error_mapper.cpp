@@ -116,6 +116,14 @@ std::expected<ApiError, Err> indexNotFound(std::pmr::memory_resource& mr, std::s
   });
 }
 
+std::expected<ApiError, Err> indexUnavailable(std::pmr::memory_resource& mr,
+                                              std::optional<std::string_view> index,
+                                              std::string_view reason) {
+  return make(
+      mr,
+      {.status = 503, .type = "unavailable_shards_exception", .reason = reason, .index = index});
+}
+
 std::expected<ApiError, Err> documentMissing(std::pmr::memory_resource& mr, const DocRef& doc) {
   return guarded([&] {
     return make(mr, {.status = 404,

@@ -60,6 +60,12 @@ struct Fields {
 [[nodiscard]] std::expected<ApiError, Err> indexNotFound(std::pmr::memory_resource& mr,
                                                          std::string_view index);
 
+// 503 "unavailable_shards_exception" with the given reason (why the index cannot answer),
+// index fields when an index is given.
+[[nodiscard]] std::expected<ApiError, Err> indexUnavailable(std::pmr::memory_resource& mr,
+                                                            std::optional<std::string_view> index,
+                                                            std::string_view reason);
+
 struct DocRef {
   std::string_view index;
   std::string_view id;

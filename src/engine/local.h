@@ -80,6 +80,9 @@ enum class Err : uint8_t {
   TooManyFields,  // the mapping would exceed the index's total-fields limit (MappingErr)
   NoSpace,        // a file the change needs could not be written: the disk is full
   AliasExists,    // a new index would take the name of an alias
+  // The index is known (listed in the cluster metadata) but could not be opened; it is tried
+  // again (Engine::retryOpen). Engine::unavailableReason says why.
+  Unavailable,
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -126,8 +129,12 @@ struct OpenError {
   Err err = Err::Engine;
   bool from_store = false;  // the store refused the open: `store` names why
   zvec::Err store = zvec::Err::Unknown;
+  std::string text{};  // the store's text of its refusal (may hold paths)
   // The store's error name when the store refused the open, else the engine error's name.
   [[nodiscard]] std::string_view name() const;
+  // For clients: "failed to open: " and the name, with the cause when one is known ("no space
+  // left on device", or the store's text without paths and quoted values).
+  [[nodiscard]] std::string reason() const;
 };
 
 // Sequence numbers handed out beyond the durable checkpoint before it must be rewritten; also
@@ -419,24 +426,38 @@ class Engine {
 
   // ---- registry and lifecycle ----
   // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
-  // every listed index (failures are reported on standard error and left out, except running
-  // out of memory, which fails the whole start with OutOfMemory: an index left out would be
-  // dropped from the cluster metadata at its next rewrite).
+  // every listed index. An index that fails to open is reported on standard error and kept
+  // known but not open (see `unopened`); running out of memory fails the whole start with
+  // OutOfMemory.
   [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
   // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
   // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those
   // of buildSnapshot, the store's own open error (from_store), IndexAlreadyExists (the name was
-  // taken meanwhile; nothing replaced), OutOfMemory. Takes mu for writing only to register.
+  // taken meanwhile, also by an index that is not open; nothing replaced), OutOfMemory. Takes
+  // mu for writing only to register.
   [[nodiscard]] std::expected<void, OpenError> openExisting(std::string_view name,
                                                             std::string_view uuid);
+  // Tries again to open `name` (or the index an alias names) when it is known but not open:
+  // success when it is open afterwards (also when it already was). Errors: IndexNotFound (no
+  // such index), Unavailable (it still fails; its reason is updated and parked for
+  // unavailableReason), OutOfMemory. The open runs without mu; one try per index at a time.
+  [[nodiscard]] std::expected<void, Err> retryOpen(std::string_view name);
+  // retryOpen for every index that is not open (a background chore); failures stay recorded.
+  void retryUnopened();
+  // Why the last Unavailable of this thread was given (what acquire or retryOpen refused), for
+  // the answer to the client; "" when none was. Like the store binding's parked error text,
+  // it is per thread, so concurrent refusals do not mix.
+  [[nodiscard]] static std::string_view unavailableReason();
   // Pins the index `name` (or the index an alias names): the state stays valid, also through a
-  // deletion, until the matching release(). IndexNotFound otherwise. Takes mu shared, briefly;
-  // callable from any thread. Every success must be released exactly once.
+  // deletion, until the matching release(). Unavailable for an index that is known but not
+  // open (its reason parked for unavailableReason), IndexNotFound otherwise. Takes mu shared,
+  // briefly; callable from any thread. Every success must be released exactly once.
   [[nodiscard]] std::expected<IndexState*, Err> acquire(std::string_view name);
   // Drops a pin taken by acquire(). The last release of a deleted index frees the state, its
   // collection and its directory, so `st` must not be touched afterwards. Takes no lock.
   void release(IndexState* st);
-  // Whether `name` is a registered index, or an alias of one. Takes mu shared.
+  // Whether `name` is a registered index, or an alias of one; an index that is known but not
+  // open counts (it is never created over). Takes mu shared.
   [[nodiscard]] bool exists(std::string_view name);
   // As exists, except that in deferred mode an index whose deletion is logged but not applied
   // no longer counts: a write would find it gone. Takes mu shared.
@@ -448,7 +469,8 @@ class Engine {
   // create_index record. Returns the new index's UUID (in `arena`). In deferred mode nothing
   // is created here: the record is only logged, the index appears when it is applied, and the
   // UUID returned is not the one it will get.
-  // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists;
+  // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists (also
+  // for an index that is known but not open);
   // AliasExists (an alias has the name: the index would hide it; a replicated creation, which
   // this node must follow, drops that local alias instead); TooManyFields when the mappings define
   // more fields than the settings' "index.mapping.total_fields.limit" (default 1000, capped by
@@ -459,7 +481,8 @@ class Engine {
   [[nodiscard]] std::expected<std::string_view, MappingErr> createIndex(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<json::Value> body);
   // Deletes the index `name` (aliases do not resolve) with the aliases that name it, so a later
-  // index of that name starts without them, and logs a delete_index record. In deferred mode it is
+  // index of that name starts without them, and logs a delete_index record. An index that is
+  // known but not open is deleted too (its directory goes). In deferred mode it is
   // only logged, and deleted when the record is applied. The index leaves the registry at once; the
   // call then waits (about ten seconds at most, without mu) for earlier pins to drop, and a pin
   // still held after that frees the state at its release. A failed cluster-metadata rewrite is not
@@ -467,7 +490,8 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
                                                      std::string_view name);
   // Writes are visible to searches as soon as they return, so a refresh only checks that the
-  // index (or alias) exists. Errors: IndexNotFound.
+  // index (or alias) exists; one that is known but not open is tried again (retryOpen).
+  // Errors: IndexNotFound, Unavailable, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
   // resolve). Added numbers, booleans and dates get a column of the live collection; other
@@ -498,8 +522,9 @@ class Engine {
   // OutOfMemory. Takes no lock.
   [[nodiscard]] std::expected<std::unique_ptr<MetaSnapshot>, Err> buildSnapshot(
       const index::metastore::IndexMeta& meta);
-  // Rewrites the cluster metadata file (cluster uuid, index list, aliases) from memory; the
-  // store's error when that fails, memory unchanged. Requires: mu held for writing.
+  // Rewrites the cluster metadata file (cluster uuid, index list with the indexes that are not
+  // open, aliases) from memory; the store's error when that fails, memory unchanged.
+  // Requires: mu held for writing.
   [[nodiscard]] std::expected<void, index::metastore::Err> saveClusterMetaLocked(
       std::pmr::memory_resource& arena);
   // As saveClusterMetaLocked, with `alias_table` written in place of the current aliases (a
@@ -545,6 +570,15 @@ class Engine {
     std::string_view alias{};
     std::string_view index{};
   };
+  // An index that is known but not open.
+  struct UnopenedInfo {
+    std::string_view name{};
+    std::string_view uuid{};
+    std::string_view error{};   // the name of the error of its last try ("ResourceExhausted")
+    std::string_view reason{};  // OpenError::reason of its last try
+  };
+  // The indexes that are known but not open, unsorted, texts in `arena`. Takes mu shared.
+  [[nodiscard]] std::vector<UnopenedInfo> unopenedIndices(std::pmr::memory_resource& arena);
   struct IndexMetric {
     std::string_view name{};
     uint64_t docs = 0;
@@ -705,14 +739,20 @@ class Engine {
   // st.write_mu is held over the version checks, the numbering, the store writes and the
   // logging, so writes of one index are serialised and logged in sequence order. A repeated id
   // builds on its earlier occurrence in the batch. Per document: BadId, BadDocument,
-  // DocumentConflict, VersionConflict, Engine (the store refused it), OutOfMemory. For the whole
-  // call: IndexNotFound, EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
+  // DocumentConflict, VersionConflict, Engine (the store refused it), NoSpace (the store found
+  // the disk full), OutOfMemory. For the whole call: IndexNotFound, Unavailable (the index is
+  // known but not open), EmbeddingFailed, Engine (stored versions unreadable), NoSpace or
   // WriteFailed (the sequence checkpoint the batch needs could not be written; nothing is
   // written), OutOfMemory. In
   // deferred mode nothing is written: each write is logged and held as pending, its result
   // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs);
+  // "no space left on device" when the call or any of its documents was refused for a full
+  // disk, else empty. That is the server's trouble, not the documents': every port answers it
+  // as a server error (500) naming this cause.
+  [[nodiscard]] static std::string_view noSpaceCause(
+      const std::expected<std::vector<BulkDocOut>, Err>& out);
   // Deletes one document by id: true when one was deleted, false when none had the id (also for
   // the empty id). Errors: IndexNotFound, BadId, Engine, OutOfMemory. As bulkDeleteDocs.
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
@@ -791,12 +831,14 @@ class Engine {
   // then checkpoints its sequence numbers. May run for long: meant for a background thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
-  // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Engine.
+  // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,
+  // NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> forceMerge(std::string_view name);
   // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
   // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
-  // Makes the index's written documents durable in the store. Errors: IndexNotFound, Engine.
+  // Makes the index's written documents durable in the store. Errors: IndexNotFound,
+  // Unavailable, Engine, NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
   // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
   // outside it.
@@ -829,13 +871,31 @@ class Engine {
   std::optional<OpSink> op_sink{};
   bool defer_apply = false;
 
-  sync::RwLock mu;  // guards map, aliases
+  // An index the cluster metadata lists that could not be opened. It stays in the metadata
+  // and in listings, refuses requests (Unavailable), is never created over, and is tried again
+  // (retryOpen) until it opens.
+  struct Unopened {
+    std::string uuid;
+    std::string error;     // OpenError::name of the last try
+    std::string reason;    // OpenError::reason of the last try
+    bool opening = false;  // a try is under way without mu; a deletion leaves it the directory
+  };
+
+  sync::RwLock mu;  // guards map, aliases, unopened
   StrMap<std::unique_ptr<IndexState>> map;
   StrMap<std::string> aliases;
+  StrMap<Unopened> unopened;  // never a name that is in map
 
  private:
   // Frees a state that has left the registry (its collection and directory go with it).
   void finalize(IndexState* st);
+  // The index `uuid` read from disk as an unregistered state named `name` (openExisting's
+  // work before registration). Takes no lock.
+  [[nodiscard]] std::expected<std::unique_ptr<IndexState>, OpenError> loadIndex(
+      std::string_view name, std::string_view uuid);
+  // The index (not alias) `name` resolves to: itself when it is registered or not open, else
+  // an alias's target. Requires: mu held.
+  [[nodiscard]] std::string_view targetLocked(std::string_view name) const;
   // deleteIndex; `keep_aliases` leaves the aliases naming the index in place.
   [[nodiscard]] std::expected<void, Err> deleteIndexImpl(std::pmr::memory_resource& arena,
                                                          std::string_view name, bool keep_aliases);

@@ -60,6 +60,7 @@ enum class Err : std::uint8_t {
   Timeout,          // its deadline passed (or its client left) during a scan
   ScrollMissing,    // the scroll cursor is unknown or has expired
   TooManyScrolls,   // the scroll store has no room for another cursor
+  Unavailable,      // the index is known but not open; text: why
 };
 
 // A failed or refused step of a search: its category and the texts its answer shows (for
@@ -468,6 +469,7 @@ struct MltTerm {
 namespace kvl::engine::local {
 class Engine;
 struct IndexState;
+enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::search::aggs {
 struct AggSet;
@@ -481,6 +483,11 @@ namespace kvl::search::score {
 }  // namespace kvl::search::score
 
 namespace kvl::search::executor {
+
+// The search error of an index that could not be pinned by the name `index`: OutOfMemory,
+// Unavailable (with the engine's reason) for an index that is known but not open, else
+// IndexNotFound.
+[[nodiscard]] Error pinFailure(engine::local::Err e, std::string_view index);
 
 // ---- Plan execution on the vector store -----------------------------------------------
 

@@ -325,9 +325,13 @@ void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& are
 struct IndexInfo {
   std::string_view name;
   std::string_view uuid;
-  uint64_t docs = 0;
+  uint64_t docs = 0;  // 0 when unavailable
+  // Why the index cannot answer now (empty: it can): it failed to open, or its store cannot
+  // count its documents. Such an index is listed red.
+  std::string_view unavailable{};
+  std::string_view status = "open";  // the "status" of _cat/indices: a word, no blanks
 };
-// Every open index in registry order (aliases left out).
+// Every index in registry order, then those that failed to open (aliases left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 // One cell of the cat listing; `store_bytes` is the size of the index's files on disk.
@@ -371,7 +375,9 @@ void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req, h
 void handleFlush(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::string_view index);
 // Refresh, force merge, open and close: the small per-index maintenance answers.
-enum class Maintenance : uint8_t { refresh, forcemerge, open_close };
+// `open` also tries again to open an index that is known but failed to open; `close` only
+// checks the index exists (indexes are always open).
+enum class Maintenance : uint8_t { refresh, forcemerge, open, close };
 void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view index, Maintenance what);
 
@@ -395,9 +401,9 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the
-// sample alone would map more fields than allowed, and AliasExists when an alias has the name
-// (whose index is not open): the write is refused, not tried. Other failures are left to the
-// write that follows.
+// sample alone would map more fields than allowed, AliasExists when an alias has the name
+// (whose index is not open), and NoSpace when the disk is full: the write is refused, not
+// tried. Other failures are left to the write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
 // Properties derived from a sample document, and whether there is at least one.

@@ -174,7 +174,7 @@ describe('no road makes an index under an alias name', () => {
     for (const a of names) assert.equal(await countOf(srv, a), 1, `${a} still shows base`);
   });
 
-  test('while the alias names an index that did not open, writes do not create one', async () => {
+  test('while the alias names an index that did not open, writes reach that index and create none', async () => {
     assert.equal((await call(srv, 'PUT', '/lost')).status, 200);
     const names = ['ghost-doc', 'ghost-bulk', 'ghost-ch', 'ghost-alg', 'ghost-pc'];
     for (const a of names) assert.deepEqual((await call(srv, 'PUT', `/lost/_alias/${a}`)).json, ACK);
@@ -186,31 +186,36 @@ describe('no road makes an index under an alias name', () => {
     const aliases = await aliasesOf(srv);
     assert.deepEqual(Object.keys(aliases.lost.aliases).sort(), [...names].sort());
 
-    refused(await call(srv, 'PUT', '/ghost-doc/_doc/1', { t: 'x' }), 'a document write');
+    // The index the alias names stays known while it cannot open: writes through the alias
+    // reach it and are answered 503 with why, never by a new index under the alias name.
+    const doc = await call(srv, 'PUT', '/ghost-doc/_doc/1', { t: 'x' });
+    assert.equal(doc.status, 503, doc.text);
+    assert.equal(doc.json.error.type, 'unavailable_shards_exception', doc.text);
+    assert.match(doc.json.error.reason, /^index \[lost\] is not open: failed to open: MetaMissing/);
     const bulk = await call(srv, 'POST', '/_bulk', '{"index":{"_index":"ghost-bulk","_id":"1"}}\n{"t":"x"}\n');
     assert.equal(bulk.json.errors, true, bulk.text);
-    assert.equal(bulk.json.items[0].index.status, 400, bulk.text);
-    assert.equal(bulk.json.items[0].index.error.type, 'invalid_index_name_exception');
+    assert.equal(bulk.json.items[0].index.status, 503, bulk.text);
+    assert.equal(bulk.json.items[0].index.error.type, 'unavailable_shards_exception');
     const ch = await fetch(`http://127.0.0.1:${ports.chroma}/api/v2/tenants/default_tenant/databases/default_database/collections`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ name: 'ghost-ch' }),
     });
-    assert.equal(ch.status, 400, 'chroma collection');
-    assert.match(await ch.text(), /an alias with the same name already exists/);
+    // Chroma sees the name taken, as for an alias of an open index.
+    assert.equal(ch.status, 409, 'chroma collection');
     const alg = await fetch(`http://127.0.0.1:${ports.algolia}/1/indexes/ghost-alg/batch`, {
       method: 'POST',
       body: JSON.stringify({ requests: [{ action: 'addObject', body: { objectID: 'a', t: 'x' } }] }),
     });
-    assert.equal(alg.status, 400, 'algolia write');
-    assert.match(await alg.text(), /an alias with the same name already exists/);
+    assert.equal(alg.status, 503, 'algolia write');
+    assert.match(await alg.text(), /index \[lost\] is not open: failed to open: MetaMissing/);
     const pc = await fetch(`http://127.0.0.1:${ports.pinecone}/vectors/upsert`, {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ vectors: [{ id: 'v1', values: [1, 2] }] }),
     });
-    assert.equal(pc.status, 400, 'pinecone upsert');
-    assert.match(await pc.text(), /an alias with the same name already exists/);
+    assert.equal(pc.status, 503, 'pinecone upsert');
+    assert.match(await pc.text(), /index \[lost\] is not open: failed to open: MetaMissing/);
 
     assert.deepEqual(await aliasesOf(srv), aliases);
     for (const a of names) assert.ok(!(await indexNames(srv)).includes(a), a);

@@ -808,9 +808,8 @@ ZVEC_API zvec_status_t zvec_collection_create_iterator(zvec_collection_t* collec
     if (!snap) return std::unexpected(snap.error());
     it->coll = collection->coll;
     it->registered = true;
-    it->snapshot = std::make_unique<roaring::Roaring>(std::move(snap->live));
-    it->bound = snap->bound;
-    it->pos = it->snapshot->begin();
+    it->snapshot = std::make_unique<zvec::storage::Collection::IterSnapshot>(std::move(*snap));
+    it->pos = it->snapshot->live.begin();
     *out = it.release();
     return {};
   });
@@ -821,11 +820,11 @@ ZVEC_API zvec_status_t zvec_doc_iterator_next(zvec_doc_iterator_t* iterator, zve
   *out = nullptr;
   if (!iterator) return nullArg("iterator");
   return guard([&]() -> zvec::Result<void> {
-    auto end = iterator->snapshot->end();
+    auto end = iterator->snapshot->live.end();
     while (*iterator->pos != end) {
       uint32_t num = **iterator->pos;
       ++*iterator->pos;
-      auto d = iterator->coll->readForIterator(num, iterator->bound, iterator->out);
+      auto d = iterator->coll->readForIterator(*iterator->snapshot, num, iterator->out);
       if (!d) return std::unexpected(d.error());
       if (!*d) continue;  // deleted since the iterator began
       auto doc = std::make_unique<zvec_doc_t>();

@@ -114,9 +114,8 @@ struct zvec_iterator_options {
 struct zvec_doc_iterator {
   std::shared_ptr<zvec::storage::Collection> coll;
   // Heap-held so the position below stays valid.
-  std::unique_ptr<roaring::Roaring> snapshot;
+  std::unique_ptr<zvec::storage::Collection::IterSnapshot> snapshot;
   std::optional<roaring::Roaring::const_iterator> pos;
-  uint32_t bound = 0;
   zvec::storage::OutputSpec out;
   bool registered = false;
 };

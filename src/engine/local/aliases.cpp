@@ -44,9 +44,11 @@ std::expected<void, Engine::AliasActionError> Engine::applyAliasActions(
     const AliasAction& a = actions[i];
     if (a.kind == AliasAction::Kind::add) {
       // Only index names count as targets: an alias of an alias would need chained resolution.
+      // An index that is not open is still one.
       const std::string_view target = a.index.value_or("");
-      if (!map.contains(target)) return failAt(i, Err::IndexNotFound);
-      if (map.contains(a.alias)) return failAt(i, Err::IndexAlreadyExists);
+      if (!map.contains(target) && !unopened.contains(target)) return failAt(i, Err::IndexNotFound);
+      if (map.contains(a.alias) || unopened.contains(a.alias))
+        return failAt(i, Err::IndexAlreadyExists);
       next.insert_or_assign(std::string(a.alias), std::string(target));
       continue;
     }
@@ -102,7 +104,7 @@ std::expected<void, Err> Engine::removeAliasOf(std::pmr::memory_resource& arena,
 
 std::optional<std::string> Engine::resolveName(std::string_view name) {
   std::shared_lock lock(mu);
-  if (map.contains(name)) return std::string(name);
+  if (map.contains(name) || unopened.contains(name)) return std::string(name);
   auto it = aliases.find(name);
   if (it == aliases.end()) return std::nullopt;
   return it->second;
@@ -114,13 +116,9 @@ std::expected<std::vector<std::string>, size_t> Engine::resolveIndexes(
   std::vector<std::string> out;
   out.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string_view index = names[i];
-    if (!map.contains(index)) {
-      auto al = aliases.find(index);
-      if (al == aliases.end() || !map.contains(std::string_view(al->second)))
-        return std::unexpected(i);
-      index = al->second;
-    }
+    // An index that is not open is named all the same: its search answers why.
+    const std::string_view index = targetLocked(names[i]);
+    if (!map.contains(index) && !unopened.contains(index)) return std::unexpected(i);
     if (std::find(out.begin(), out.end(), index) == out.end()) out.emplace_back(index);
   }
   return out;

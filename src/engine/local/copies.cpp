@@ -150,6 +150,9 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   std::vector<std::string> names;
   try {
     names = indexNames();
+    // Indexes that are not open go too: the reset replaces everything this node holds.
+    std::shared_lock lock(mu);
+    for (const auto& [k, u] : unopened) names.push_back(k);
   } catch (const std::bad_alloc&) {
     // A snapshot install calls this on a raft thread, where nothing may unwind. Nothing is
     // deleted then; the records applied next meet existing indexes.
@@ -182,7 +185,7 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
   try {
     {
       std::shared_lock lock(mu);
-      if (map.contains(req.target)) return std::unexpected(exists);
+      if (map.contains(req.target) || unopened.contains(req.target)) return std::unexpected(exists);
       // The new index would hide the alias while the cluster metadata still lists it.
       if (aliases.contains(req.target)) return std::unexpected(alias_exists);
     }

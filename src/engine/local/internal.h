@@ -30,9 +30,14 @@ namespace kvl::engine::local::detail {
 [[nodiscard]] Err fromMetaWrite(index::metastore::Err e, Err other, std::string_view what,
                                 Err oom = Err::OutOfMemory);
 
-// The engine error of a failed store call: Engine, with the store's text of the failure.
+// The engine error of a failed store call: NoSpace when the disk is full, else Engine.
+[[nodiscard]] inline Err storeErr(const zvec::Error& e) {
+  return zvec::noSpace(e) ? Err::NoSpace : Err::Engine;
+}
+
+// storeErr, with the store's text of the failure.
 [[nodiscard]] inline Error storeFailed(const zvec::Error& e) {
-  return Error(Err::Engine, e.text);
+  return Error(storeErr(e), e.text);
 }
 
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the

@@ -3,6 +3,7 @@
 // index deleted in between is simply left out.
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -39,6 +40,19 @@ std::expected<std::vector<Engine::IndexInfo>, Err> Engine::listIndices(
                    .uuid = json::copyText(arena, st.uuid),
                    .docs = docsOr0(st)});
   });
+  return out;
+}
+
+std::vector<Engine::UnopenedInfo> Engine::unopenedIndices(std::pmr::memory_resource& arena) {
+  std::vector<UnopenedInfo> out;
+  std::shared_lock lock(mu);
+  out.reserve(unopened.size());
+  for (const auto& [name, u] : unopened) {
+    out.push_back({.name = json::copyText(arena, name),
+                   .uuid = json::copyText(arena, u.uuid),
+                   .error = json::copyText(arena, u.error),
+                   .reason = json::copyText(arena, u.reason)});
+  }
   return out;
 }
 

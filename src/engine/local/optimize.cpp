@@ -75,7 +75,7 @@ std::expected<void, Err> Engine::forceMerge(std::string_view name) {
   st.docs_since_optimize.store(0, std::memory_order_relaxed);
   st.bytes_since_optimize.store(0, std::memory_order_relaxed);
   std::lock_guard g(st.optimize_mu);
-  if (!st.coll.optimize()) return std::unexpected(Err::Engine);
+  if (auto r = st.coll.optimize(); !r) return std::unexpected(detail::storeErr(r.error()));
   return {};
 }
 
@@ -83,7 +83,7 @@ std::expected<void, Err> Engine::flush(std::string_view name) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
   detail::Pin pin(*this, *pinned);
-  if (!(*pinned)->coll.flush()) return std::unexpected(Err::Engine);
+  if (auto r = (*pinned)->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
   return {};
 }
 

@@ -59,12 +59,40 @@ std::string_view errName(Err e) {
       return "NoSpace";
     case Err::AliasExists:
       return "AliasExists";
+    case Err::Unavailable:
+      return "Unavailable";
   }
   return "Engine";
 }
 
 std::string_view OpenError::name() const {
   return from_store ? zvec::errName(store) : errName(err);
+}
+
+std::string OpenError::reason() const {
+  std::string out = fmt::format("failed to open: {}", name());
+  if (from_store && zvec::noSpace(zvec::Error(store, text))) {
+    out += " (no space left on device)";
+  } else if (err == Err::MetaMissing) {
+    out += " (its metadata file is missing or unreadable)";
+  } else if (!text.empty()) {
+    out += " (" + publicErrorText(text) + ")";
+  }
+  return out;
+}
+
+namespace {
+// What the last Unavailable of this thread was about (see Engine::unavailableReason).
+thread_local std::string tl_unavailable;
+
+std::unexpected<Err> unavailable(std::string_view index, std::string_view reason) {
+  tl_unavailable = fmt::format("index [{}] is not open: {}", index, reason);
+  return std::unexpected(Err::Unavailable);
+}
+}  // namespace
+
+std::string_view Engine::unavailableReason() {
+  return tl_unavailable;
 }
 
 size_t StrHash::operator()(std::string_view s) const noexcept {
@@ -204,11 +232,15 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
     }
     for (const auto& ix : meta.indices) {
       if (auto opened = eng->openExisting(ix.name, ix.uuid); !opened) {
-        // An index left out is dropped from the cluster metadata at its next rewrite, so one
-        // that could not be read for lack of memory ends the start instead.
+        // Memory that runs out at the start ends it: nothing is worth serving then.
         if (opened.error().err == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
         fmt::print(stderr, "warning: index {} ({}) failed to open: {}\n", ix.name, ix.uuid,
                    opened.error().name());
+        // Kept known: listed, refused, never created over, and tried again until it opens.
+        eng->unopened.insert_or_assign(std::string(ix.name),
+                                       Unopened{.uuid = std::string(ix.uuid),
+                                                .error = std::string(opened.error().name()),
+                                                .reason = opened.error().reason()});
       }
     }
   } catch (const std::bad_alloc&) {
@@ -259,6 +291,22 @@ std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::
 
 std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::string_view uuid,
                                                  bool refuse_alias) {
+  auto st = loadIndex(name, uuid);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::unique_lock lock(mu);
+  // Replacing a registered state here would free it under its pins; whoever reopens an index
+  // under a taken name deletes the old one first.
+  if (map.contains(name) || unopened.contains(name))
+    return std::unexpected(OpenError{.err = Err::IndexAlreadyExists});
+  if (refuse_alias && aliases.contains(name))
+    return std::unexpected(OpenError{.err = Err::AliasExists});
+  IndexState* raw = st->get();
+  map.insert_or_assign(raw->name, std::move(*st));
+  return {};
+}
+
+std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::string_view name,
+                                                                        std::string_view uuid) {
   try {
     std::pmr::monotonic_buffer_resource tmp;
     auto meta = ms::loadIndexMeta(tmp, {.data_dir = data_dir, .uuid = uuid});
@@ -267,8 +315,10 @@ std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::str
     if (!snap) return std::unexpected(OpenError{.err = snap.error()});
     auto coll = zvec::Collection::open(detail::zvecDirOf(data_dir, uuid));
     if (!coll)
-      return std::unexpected(
-          OpenError{.err = Err::Engine, .from_store = true, .store = coll.error()});
+      return std::unexpected(OpenError{.err = Err::Engine,
+                                       .from_store = true,
+                                       .store = coll.error(),
+                                       .text = coll.error().text});
     const uint64_t ckpt = ms::loadSeqCheckpoint(tmp, {.data_dir = data_dir, .uuid = uuid});
     const uint64_t g = std::max(ckpt, meta->next_seq);
 
@@ -290,14 +340,7 @@ std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::str
     }
     st->snapshot.store(snap->get(), std::memory_order_release);
     st->old_snapshots.push_back(std::move(*snap));
-    std::unique_lock lock(mu);
-    // Replacing a registered state here would free it under its pins; whoever reopens an index
-    // under a taken name deletes the old one first.
-    if (map.contains(st->name)) return std::unexpected(OpenError{.err = Err::IndexAlreadyExists});
-    if (refuse_alias && aliases.contains(st->name))
-      return std::unexpected(OpenError{.err = Err::AliasExists});
-    map.insert_or_assign(st->name, std::move(st));
-    return {};
+    return st;
   } catch (const std::bad_alloc&) {
     // Kept local: start-up and restore take the failure as a value (start-up then ends, restore
     // removes its copy). Reading the metadata or the checkpoint for lack of memory lands here
@@ -306,14 +349,23 @@ std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::str
   }
 }
 
+std::string_view Engine::targetLocked(std::string_view name) const {
+  if (map.contains(name) || unopened.contains(name)) return name;
+  auto al = aliases.find(name);
+  return al == aliases.end() ? name : std::string_view(al->second);
+}
+
 std::expected<IndexState*, Err> Engine::acquire(std::string_view name) {
   std::shared_lock lock(mu);
   auto it = map.find(name);
   if (it == map.end()) {
-    auto al = aliases.find(name);
-    if (al == aliases.end()) return std::unexpected(Err::IndexNotFound);
-    it = map.find(std::string_view(al->second));
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    const std::string_view target = targetLocked(name);
+    it = map.find(target);
+    if (it == map.end()) {
+      if (auto u = unopened.find(target); u != unopened.end())
+        return unavailable(target, u->second.reason);
+      return std::unexpected(Err::IndexNotFound);
+    }
   }
   it->second->refs.fetch_add(1, std::memory_order_acq_rel);
   return it->second.get();
@@ -338,21 +390,65 @@ void Engine::finalize(IndexState* st) {
 
 bool Engine::exists(std::string_view name) {
   std::shared_lock lock(mu);
-  if (map.contains(name)) return true;
-  auto al = aliases.find(name);
-  return al != aliases.end() && map.contains(std::string_view(al->second));
+  const std::string_view target = targetLocked(name);
+  return map.contains(target) || unopened.contains(target);
+}
+
+std::expected<void, Err> Engine::retryOpen(std::string_view name) {
+  std::string index;
+  std::string uuid;
+  {
+    std::unique_lock lock(mu);
+    const std::string_view target = targetLocked(name);
+    if (map.contains(target)) return {};
+    auto u = unopened.find(target);
+    if (u == unopened.end()) return std::unexpected(Err::IndexNotFound);
+    if (u->second.opening) return unavailable(target, u->second.reason);
+    u->second.opening = true;
+    index = std::string(target);
+    uuid = u->second.uuid;
+  }
+  auto st = loadIndex(index, uuid);
+  std::unique_lock lock(mu);
+  auto u = unopened.find(index);
+  if (u == unopened.end() || u->second.uuid != uuid) {
+    // Deleted while it was being opened: the deletion left the directory to this try.
+    lock.unlock();
+    if (st) (*st)->coll.destroy();
+    fsx::deleteTree(detail::indexDirOf(data_dir, uuid));
+    return std::unexpected(Err::IndexNotFound);
+  }
+  u->second.opening = false;
+  if (!st) {
+    if (st.error().err == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
+    u->second.error = std::string(st.error().name());
+    u->second.reason = st.error().reason();
+    return unavailable(index, u->second.reason);
+  }
+  unopened.erase(u);
+  IndexState* raw = st->get();
+  map.insert_or_assign(raw->name, std::move(*st));
+  fmt::print("index {} ({}) opened\n", index, uuid);
+  std::fflush(stdout);
+  return {};
+}
+
+void Engine::retryUnopened() {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [k, u] : unopened) names.push_back(k);
+  }
+  for (const std::string& n : names) ignoreResult(retryOpen(n), "it stays listed with its reason");
 }
 
 bool Engine::existsForWrite(std::string_view name) {
   std::shared_lock lock(mu);
-  auto it = map.find(name);
-  if (it == map.end()) {
-    auto al = aliases.find(name);
-    if (al == aliases.end()) return false;
-    it = map.find(std::string_view(al->second));
-    if (it == map.end()) return false;
-  }
-  return !it->second->deletion_logged;
+  const std::string_view target = targetLocked(name);
+  // An index that did not open is there: its writes are answered with why.
+  if (unopened.contains(target)) return true;
+  auto it = map.find(target);
+  return it != map.end() && !it->second->deletion_logged;
 }
 
 size_t Engine::indexCount() {
@@ -379,6 +475,8 @@ std::expected<uint64_t, Err> Engine::docCount(std::string_view name) {
 
 std::expected<void, Err> Engine::refreshIndex(std::string_view name) {
   auto st = acquire(name);
+  // An index that is not open is tried again: a refresh is how clients ask for the latest.
+  if (!st && st.error() == Err::Unavailable) return retryOpen(name);
   if (!st) return std::unexpected(st.error());
   release(*st);
   return {};
@@ -394,6 +492,8 @@ std::expected<void, ms::Err> Engine::writeClusterMetaLocked(
     ms::ClusterMeta meta;
     meta.cluster_uuid = cluster_uuid;
     for (const auto& [k, v] : map) meta.indices.push_back({.name = k, .uuid = v->uuid});
+    // An index that could not be opened is still the client's: it stays listed.
+    for (const auto& [k, u] : unopened) meta.indices.push_back({.name = k, .uuid = u.uuid});
     for (const auto& [k, v] : alias_table) meta.aliases.push_back({.name = k, .uuid = v});
     return ms::saveClusterMeta(arena, data_dir, meta);
   } catch (const std::bad_alloc&) {
@@ -408,6 +508,8 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
                                                                 std::optional<json::Value> body) {
   if (!validIndexName(name)) return std::unexpected(Err::BadMapping);
   std::unique_lock lock(mu);
+  // An index that did not open keeps its name until it is deleted.
+  if (unopened.contains(name)) return std::unexpected(Err::IndexAlreadyExists);
   IndexState* deleting = nullptr;  // deferred: the state whose deletion is logged, not applied
   if (auto it = map.find(name); it != map.end()) {
     const bool gone = defer_apply && !suppress_emit && it->second->deletion_logged &&
@@ -493,7 +595,7 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
     fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
                zvec::errName(coll.error()), coll.error().text);
     fsx::deleteTree(dir);
-    return std::unexpected(Err::Engine);
+    return std::unexpected(detail::storeErr(coll.error()));
   }
   auto undo = [&](Err e) -> std::expected<void, Err> {
     coll->destroy();
@@ -533,7 +635,25 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
   {
     std::unique_lock lock(mu);
     auto it = map.find(name);
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    if (it == map.end()) {
+      auto u = unopened.find(name);
+      if (u == unopened.end()) return std::unexpected(Err::IndexNotFound);
+      if (defer_apply && !suppress_emit) {
+        emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+        return {};
+      }
+      const std::string dir = detail::indexDirOf(data_dir, u->second.uuid);
+      // A try to open it that is under way finds it gone and removes the directory itself.
+      const bool opening = u->second.opening;
+      unopened.erase(u);
+      if (!keep_aliases)
+        boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
+      ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
+      emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+      lock.unlock();
+      if (!opening) fsx::deleteTree(dir);
+      return {};
+    }
     if (defer_apply && !suppress_emit) {
       IndexState& dying = *it->second;
       if (dying.deletion_logged && !dying.recreation_logged)

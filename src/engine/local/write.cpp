@@ -1,9 +1,11 @@
 // The document write path: single and batch indexing, deletion by id, by list and by filter,
 // with versions, sequence numbers, the deferred (raft) pending table and missing vectors.
+#include <algorithm>
 #include <mutex>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
+#include "fsx.h"
 #include "index/docvalues.h"
 
 namespace kvl::engine::local {
@@ -55,6 +57,13 @@ std::optional<std::pair<Err, std::string_view>> condFails(
 }
 
 }  // namespace
+
+std::string_view Engine::noSpaceCause(const std::expected<std::vector<BulkDocOut>, Err>& out) {
+  const bool full =
+      out ? std::ranges::any_of(*out, [](const BulkDocOut& d) { return d.err == Err::NoSpace; })
+          : out.error() == Err::NoSpace;
+  return full ? fsx::errText(fsx::Err::NoSpace) : std::string_view();
+}
 
 std::optional<std::string> docIdProblem(std::string_view id) {
   if (id.empty()) return "if _id is specified it must not be empty";
@@ -298,7 +307,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     if (built.empty()) continue;
     auto wrote = st.coll.upsert(built);
     if (!wrote) {
-      for (size_t i : members) out[i].err = Err::Engine;
+      for (size_t i : members) out[i].err = detail::storeErr(wrote.error());
       continue;
     }
     // The store writes what it accepts: exactly the documents it skipped fail, and only the
@@ -429,7 +438,8 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   if (!taken.empty()) {
     auto removed = st.coll.delete_(taken);
     if (!removed) {
-      for (size_t i : taken_pos) out[i] = {.err = Err::Engine, .deleted = false};
+      for (size_t i : taken_pos)
+        out[i] = {.err = detail::storeErr(removed.error()), .deleted = false};
       maybeCheckpointSeq(st);
       return out;
     }

@@ -489,6 +489,11 @@ std::string_view errName(Err e) {
   return "Unknown";
 }
 
+bool noSpace(const Error& e) {
+  return e.code == Err::ResourceExhausted &&
+         e.text.find("No space left on device") != std::string::npos;
+}
+
 Err errOfStatus(int status) {
   switch (status) {
     case 1:

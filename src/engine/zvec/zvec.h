@@ -95,6 +95,10 @@ struct Error {
   operator Err() const noexcept { return code; }  // NOLINT(google-explicit-constructor)
 };
 
+// Whether the library failed because the disk is full: ResourceExhausted with the system's
+// text for ENOSPC (the category alone also covers running out of memory).
+[[nodiscard]] bool noSpace(const Error& e);
+
 // Column types; the value is the library's data-type code.
 enum class FieldType : uint32_t {
   string = 2,

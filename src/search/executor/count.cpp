@@ -296,7 +296,7 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            const std::optional<json::Value>& body,
                                            const SearchOpts& opts) {
   auto pinned = eng.acquire(index);
-  if (!pinned) return unknownIndex(index);
+  if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
   const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
@@ -338,7 +338,7 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   if (!qv) return refuse(Err::BadRequest, "_delete_by_query requires a query");
 
   auto pinned = eng.acquire(index);
-  if (!pinned) return unknownIndex(index);
+  if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is held until the deletion is done: the filter was written against this index's
   // fields, so it must reach this index and no other (an alias may be re-pointed, an index
   // deleted and created again under its name) while the state cannot be freed under us.
@@ -409,6 +409,9 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
           return unknownIndex(index);
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
+        case engine::local::Err::NoSpace:
+          // Said as every refused write on a full disk says it.
+          return storeFailure(mr, Error(Err::Engine, "no space left on device"));
         default:
           return storeFailure(mr, Error(Err::Engine, n.error().text));
       }

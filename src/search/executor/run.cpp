@@ -270,18 +270,21 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
 
 }  // namespace
 
+Error pinFailure(engine::local::Err e, std::string_view index) {
+  using E = engine::local::Err;
+  if (e == E::OutOfMemory) return Err::OutOfMemory;
+  if (e == E::Unavailable)
+    return Error(Err::Unavailable, std::string(engine::local::Engine::unavailableReason()));
+  return Error(Err::IndexNotFound, std::string(index));
+}
+
 std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
                                                  std::pmr::memory_resource& mr,
                                                  std::string_view index, const SearchRequest& req,
                                                  SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   auto pinned = eng.acquire(index);
-  if (!pinned) {
-    if (pinned.error() == engine::local::Err::OutOfMemory) {
-      return std::unexpected(Err::OutOfMemory);
-    }
-    return refuse(Err::IndexNotFound, index);
-  }
+  if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
   Pin pin(eng, *pinned);
   const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);

@@ -189,10 +189,7 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   auto batch = store.next(mr, who, id, ttl_ns);
   if (!batch) return std::unexpected(Err::ScrollMissing);
   auto pinned = eng.acquire(batch->index);
-  if (!pinned) {
-    if (pinned.error() == engine::local::Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    return std::unexpected(Error(Err::IndexNotFound, std::string(batch->index)));
-  }
+  if (!pinned) return std::unexpected(pinFailure(pinned.error(), batch->index));
   struct Unpin {
     engine::local::Engine& eng;
     engine::local::IndexState* st;

@@ -8,6 +8,7 @@
 
 #include "cluster/cluster.h"
 #include "engine/local.h"
+#include "fsx.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
 
@@ -33,6 +34,17 @@ std::string_view concat(std::pmr::memory_resource& arena, std::string_view a, st
   s.reserve(a.size() + b.size() + c.size());
   s.append(a).append(b).append(c);
   return json::copyText(arena, s);
+}
+
+// A failure that is the server's, not the request's: 503 with why for an index that could not
+// open, else 500 with `what`, naming the cause when the disk is full.
+void serverFault(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view what,
+                 local::Err e) {
+  if (e == local::Err::Unavailable)
+    return jerr(arena, rsp, 503, json::copyText(arena, local::Engine::unavailableReason()));
+  if (e == local::Err::NoSpace)
+    return jerr(arena, rsp, 500, concat(arena, what, ": ", fsx::errText(fsx::Err::NoSpace)));
+  jerr(arena, rsp, 500, what);
 }
 
 // The property an object member maps to when its index is made by the first write; nothing
@@ -105,7 +117,7 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
     return false;
   }
   if (made.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-  jerr(arena, rsp, 500, "index creation failed");
+  serverFault(arena, rsp, "index creation failed", made.error());
   return false;
 }
 
@@ -212,7 +224,7 @@ void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                   concat(arena, "write failed: ", errText(arena, wrote.error(), reason)));
     if (wrote.error() == local::Err::IndexNotFound)
       return jerr(arena, rsp, 404, "index does not exist");
-    return jerr(arena, rsp, 500, "write failed");
+    return serverFault(arena, rsp, "write failed", wrote.error());
   }
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectID", json::str(id));
@@ -225,7 +237,10 @@ void getObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
   const auto got = ctx.engine->getDoc(arena, index, object_id);
   if (!got) {
     if (got.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    return jerr(arena, rsp, 404, "index does not exist");
+    if (got.error() == local::Err::IndexNotFound)
+      return jerr(arena, rsp, 404, "index does not exist");
+    // A read that failed must not read as a missing object.
+    return serverFault(arena, rsp, "read failed", got.error());
   }
   if (!*got) return jerr(arena, rsp, 404, "objectID does not exist");
   const auto parsed = json::parse(arena, (*got)->source.empty() ? "{}" : (*got)->source);
@@ -242,7 +257,7 @@ void deleteObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
     if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (gone.error() == local::Err::IndexNotFound)
       return jerr(arena, rsp, 404, "index does not exist");
-    return jerr(arena, rsp, 500, "delete failed");
+    return serverFault(arena, rsp, "delete failed", gone.error());
   }
   json::Value o = taskAnswer(ctx, arena);
   add(o, "deletedAt", json::str(kTimestamp));
@@ -270,7 +285,7 @@ void clearIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
   const auto cleared = ctx.engine->deleteByFilterCounted(index, "_seq >= 0");
   if (!cleared && cleared.error() != local::Err::IndexNotFound) {
     if (cleared.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    return jerr(arena, rsp, 500, "clear failed");
+    return serverFault(arena, rsp, "clear failed", cleared.error());
   }
   sendOk(arena, rsp, taskAnswer(ctx, arena));
 }
@@ -402,8 +417,12 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
       if (out.error() == local::Err::OutOfMemory) throw std::bad_alloc();
       if (out.error() == local::Err::IndexNotFound)
         return jerr(arena, rsp, 404, "index does not exist");
-      return jerr(arena, rsp, 500, "batch write failed");
+      // Known but not open: says why, as the main port does.
+      return serverFault(arena, rsp, "batch write failed", out.error());
     }
+    // A full disk is no fault of the objects.
+    if (!local::Engine::noSpaceCause(out).empty())
+      return serverFault(arena, rsp, "batch write failed", local::Err::NoSpace);
     // A refused object is reported instead of a task; the objects written before and after it
     // stay, and the batch's deletions are not carried out.
     for (size_t i = 0; i < out->size(); ++i) {
@@ -423,6 +442,7 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (gone)
       for (const local::Engine::BulkDelOut& d : *gone) failed = failed || d.err.has_value();
+    if (failed && !gone) return serverFault(arena, rsp, "batch delete failed", gone.error());
     if (failed) return jerr(arena, rsp, 500, "batch delete failed");
   }
 

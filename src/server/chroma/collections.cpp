@@ -8,6 +8,7 @@
 
 #include "cluster/cluster.h"
 #include "engine/local.h"
+#include "fsx.h"
 #include "server/chroma/internal.h"
 #include "server/security.h"
 
@@ -147,6 +148,10 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     }
     if (made.error() == E::AliasExists)
       return fail(arena, rsp, 400, kInvalid, engine::local::Engine::kAliasNameTaken);
+    if (made.error() == E::NoSpace)
+      return fail(
+          arena, rsp, 500, kInternal,
+          json::copyText(arena, fmt::format("create failed: {}", fsx::errText(fsx::Err::NoSpace))));
     return fail(arena, rsp, 500, kInternal, "create failed");
   }
   // On a raft node the collection exists, and its record can be read, once the cluster applied

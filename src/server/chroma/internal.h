@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
+#include "engine/local.h"
 #include "index/mapping.h"
 #include "server/chroma/router.h"
 #include "server/http.h"
@@ -39,6 +40,10 @@ struct Op {
 // {"error": cls, "message": msg} with `status`.
 void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
           std::string_view cls, std::string_view msg);
+// The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
+// known but could not open says why (503), as it is not missing; any other is "collection not
+// found" (404).
+void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
 // `v` as compact JSON with status 200. Throws std::bad_alloc when the text cannot be built.
 void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
 

@@ -67,7 +67,7 @@ void queryDocs(const Op& op) {
   const Include inc = Include::parse(json::get(*body, "include"));
 
   auto pinned = op.ctx.engine->acquire(op.index);
-  if (!pinned) return fail(arena, op.rsp, 404, kNotFound, "collection not found");
+  if (!pinned) return failUnpinned(arena, op.rsp, pinned.error());
   engine::local::IndexState& st = **pinned;
   struct Unpin {
     engine::local::Engine& e;

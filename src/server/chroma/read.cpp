@@ -37,7 +37,11 @@ std::optional<json::Value> member(const json::Value& body, std::string_view key)
 class Pin {
  public:
   Pin(Engine& e, std::string_view index) : e_(e) {
-    if (auto st = e.acquire(index)) st_ = *st;
+    auto st = e.acquire(index);
+    if (st)
+      st_ = *st;
+    else
+      err_ = st.error();
   }
   ~Pin() { reset(); }
   Pin(const Pin&) = delete;
@@ -47,10 +51,13 @@ class Pin {
     st_ = nullptr;
   }
   engine::local::IndexState* get() const { return st_; }
+  // Why nothing is pinned.
+  engine::local::Err error() const { return err_; }
 
  private:
   Engine& e_;
   engine::local::IndexState* st_ = nullptr;
+  engine::local::Err err_ = engine::local::Err::IndexNotFound;
 };
 
 // The records the filter selects, in the store's order (at most kScanCap are considered).
@@ -189,8 +196,8 @@ void getDocs(const Op& op) {
   // parser's depth) is refused, since reading it as {} would drop its filter and answer every
   // record.
   const bool blank = op.body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  const auto parsed = blank ? std::optional<json::Value>(json::obj(op.arena))
-                            : json::parse(op.arena, op.body);
+  const auto parsed =
+      blank ? std::optional<json::Value>(json::obj(op.arena)) : json::parse(op.arena, op.body);
   if (!parsed) return fail(op.arena, op.rsp, 400, kInvalid, "bad json");
   const json::Value body = *parsed;
   const bool is_obj = body.isObject();
@@ -205,8 +212,9 @@ void getDocs(const Op& op) {
     auto got = op.ctx.engine->bulkGetDocs(op.arena, op.index, want);
     if (!got) {
       if (got.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (got.error() == engine::local::Err::IndexNotFound) {
-        return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+      if (got.error() == engine::local::Err::IndexNotFound ||
+          got.error() == engine::local::Err::Unavailable) {
+        return failUnpinned(op.arena, op.rsp, got.error());
       }
       return storeFailure(op.arena, op.rsp, got.error().text);
     }
@@ -218,7 +226,7 @@ void getDocs(const Op& op) {
   }
 
   Pin pin(*op.ctx.engine, op.index);
-  if (pin.get() == nullptr) return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+  if (pin.get() == nullptr) return failUnpinned(op.arena, op.rsp, pin.error());
   auto f = buildFilter(op.arena,
                        {.table = &pin.get()->snap().table,
                         .where = is_obj ? member(body, "where") : std::nullopt,
@@ -246,8 +254,9 @@ void deleteDocs(const Op& op) {
     auto res = op.ctx.engine->bulkDeleteDocs(op.arena, op.index, ids);
     if (!res) {
       if (res.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (res.error() == engine::local::Err::IndexNotFound) {
-        fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+      if (res.error() == engine::local::Err::IndexNotFound ||
+          res.error() == engine::local::Err::Unavailable) {
+        failUnpinned(op.arena, op.rsp, res.error());
       } else {
         storeFailure(op.arena, op.rsp, res.error().text);
       }
@@ -274,7 +283,7 @@ void deleteDocs(const Op& op) {
   }
 
   Pin pin(*op.ctx.engine, op.index);
-  if (pin.get() == nullptr) return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+  if (pin.get() == nullptr) return failUnpinned(op.arena, op.rsp, pin.error());
   auto f = buildFilter(op.arena, {.table = &pin.get()->snap().table,
                                   .where = where,
                                   .where_document = where_document,
@@ -289,8 +298,9 @@ void deleteDocs(const Op& op) {
     auto n = op.ctx.engine->deleteByFilterCounted(real, f->pushed);
     if (!n) {
       if (n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (n.error() == engine::local::Err::IndexNotFound) {
-        return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+      if (n.error() == engine::local::Err::IndexNotFound ||
+          n.error() == engine::local::Err::Unavailable) {
+        return failUnpinned(op.arena, op.rsp, n.error());
       }
       // A failed delete must not read as "nothing matched": the records may still be there.
       return storeFailure(op.arena, op.rsp, n.error().text);

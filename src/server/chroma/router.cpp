@@ -97,7 +97,13 @@ void recordOp(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
     if (op == "delete") return deleteDocs(args);
   } else if (req.method == "GET" && op == "count") {
     const auto n = ctx.engine->docCount(index);
-    const std::string text = fmt::format("{}", n ? *n : 0);
+    // A count that could not be taken is never answered as 0.
+    if (!n && n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    if (!n && (n.error() == engine::local::Err::IndexNotFound ||
+               n.error() == engine::local::Err::Unavailable))
+      return failUnpinned(arena, rsp, n.error());
+    if (!n) return fail(arena, rsp, 500, kInternal, "count failed");
+    const std::string text = fmt::format("{}", *n);
     rsp.json(200, text);
     return;
   }
@@ -224,6 +230,12 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   } catch (const std::bad_alloc&) {
     if (!once.sent) rsp.json(500, kOomBody);
   }
+}
+
+void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
+  if (e == engine::local::Err::Unavailable)
+    return fail(arena, rsp, 503, kInternal, engine::local::Engine::unavailableReason());
+  fail(arena, rsp, 404, kNotFound, "collection not found");
 }
 
 void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,

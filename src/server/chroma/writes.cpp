@@ -271,11 +271,15 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
 // Writes the batch; answers true, or 400 naming the first record the engine refused.
 void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
   auto out = op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch);
+  if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
+    return fail(op.arena, op.rsp, 500, kInternal,
+                json::copyText(op.arena, fmt::format("write failed: {}", full)));
   if (!out) {
     if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     // Deleted by another request since it was resolved: the client's to know, not a fault.
-    if (out.error() == engine::local::Err::IndexNotFound)
-      return fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+    if (out.error() == engine::local::Err::IndexNotFound ||
+        out.error() == engine::local::Err::Unavailable)
+      return failUnpinned(op.arena, op.rsp, out.error());
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
   for (size_t i = 0; i < out->size(); ++i) {

@@ -45,6 +45,10 @@ inline constexpr std::string_view kOutOfMemoryBody = R"({"code":500,"message":"o
 // {"code": status, "message": text} with that status.
 void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
           std::string_view message);
+// The answer for an index that could not be pinned (`e` from Engine::acquire): one that is
+// known but could not open says why (503), as it is not missing; any other is `missing` (404).
+void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                  std::string_view missing);
 // `v` with status 200; the out-of-memory answer when it cannot be serialised.
 void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
 

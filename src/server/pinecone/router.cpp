@@ -40,6 +40,13 @@ json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& sour
   return out;
 }
 
+void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                  std::string_view missing) {
+  if (e == engine::local::Err::Unavailable)
+    return jerr(arena, rsp, 503, engine::local::Engine::unavailableReason());
+  jerr(arena, rsp, 404, missing);
+}
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;

@@ -68,7 +68,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
 
   Engine& eng = *ctx.engine;
   auto st = eng.acquire(ctx.index_name);
-  if (!st) return jerr(arena, rsp, 404, "index not found (upsert first)");
+  if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found (upsert first)");
   Pin pin(eng, *st);
   const auto* field = vectorField(pin->snap().table);
   if (field == nullptr) return jerr(arena, rsp, 500, "no vector field");
@@ -132,7 +132,11 @@ void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   json::Value namespaces = json::obj(arena);
   int64_t dims = 0;
   int64_t total = 0;
-  if (auto st = eng.acquire(ctx.index_name)) {
+  auto st = eng.acquire(ctx.index_name);
+  // Counts of an index that could not open would read as empty.
+  if (!st && st.error() == engine::local::Err::Unavailable)
+    return jerrUnpinned(arena, rsp, st.error(), "index not found");
+  if (st) {
     Pin pin(eng, *st);
     total = static_cast<int64_t>(pin->coll.docCount().value_or(0));
     for (const auto& f : pin->snap().table.fields)
@@ -188,7 +192,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
 
   Engine& eng = *ctx.engine;
   auto st = eng.acquire(ctx.index_name);
-  if (!st) return jerr(arena, rsp, 404, "index not found");
+  if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found");
   std::pmr::vector<std::string_view> ids(&arena);
   {
     Pin pin(eng, *st);

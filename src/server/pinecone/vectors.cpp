@@ -186,9 +186,15 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
     out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
   }
+  if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
+    return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", full)));
   if (!out) {
     if (out.error() == Err::OutOfMemory) throw std::bad_alloc();
     if (out.error() == Err::IndexNotFound) return jerr(arena, rsp, 404, "index not found");
+    // Known but not open: says why, as the main port does.
+    if (out.error() == Err::Unavailable)
+      return jerr(arena, rsp, 503,
+                  json::copyText(arena, engine::local::Engine::unavailableReason()));
     return jerr(arena, rsp, 500, "upsert failed");
   }
   int64_t written = 0;
@@ -323,7 +329,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   std::optional<std::string_view> expr;
   {
     auto st = eng.acquire(ctx.index_name);
-    if (!st) return jerr(arena, rsp, 404, "index not found");
+    if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found");
     Pin pin(eng, *st);
     auto built = buildFilter(arena, pin->snap().table, ns, &*filter, ctx.limits.max_clauses);
     if (!built) return answerFilterFailure(arena, rsp, built.error(), "unsupported filter");

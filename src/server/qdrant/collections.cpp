@@ -164,7 +164,7 @@ void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
 
 void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name) {
   auto pinned = ctx.engine->acquire(name);
-  if (!pinned) return fail(arena, rsp, 404, "collection not found");
+  if (!pinned) return failUnpinned(arena, rsp, pinned.error());
   const Pin st(*ctx.engine, *pinned);
   auto n = st->coll.docCount();
   if (!n) return fail(arena, rsp, 404, "collection not found");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "engine/local.h"
 #include "index/mapping.h"
 #include "search/dsl.h"
 #include "server/http.h"
@@ -41,6 +42,10 @@ inline constexpr std::string_view kUndeclaredField =
 void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result);
 void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
           std::string_view message);
+// The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
+// known but could not open says why (503), as it is not missing; any other is "collection not
+// found" (404).
+void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
 // The result of a completed write: {"operation_id": 0, "status": "completed"}.
 [[nodiscard]] json::Value operationAnswer(std::pmr::memory_resource& arena);
 

@@ -199,6 +199,7 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   std::pmr::vector<Engine::BulkDocIn> docs(&arena);
   {
     auto st = ctx.engine->acquire(name);
+    if (!st && st.error() == Err::Unavailable) return failUnpinned(arena, rsp, st.error());
     if (!st) return fail(arena, rsp, 404, engine::local::errName(Err::IndexNotFound));
     Pin pin(*ctx.engine, *st);
     const mp::FieldTable& table = pin->snap().table;
@@ -245,6 +246,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   }
 
   auto out = ctx.engine->bulkIndexDocs(arena, name, docs);
+  if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
+    return fail(arena, rsp, 500, fmt::format("upsert failed: {}", full));
   if (!out) {
     const Err e = out.error();
     return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
@@ -276,13 +279,18 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   const std::pmr::vector<std::string_view>& wanted = *listed;
 
   json::Value result = json::arr(arena);
-  // A missing collection has no points: the answer is an empty list.
-  if (auto got = ctx.engine->bulkGetDocs(arena, name, wanted)) {
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      if (!(*got)[i]) continue;
-      result.arrayRef().push_back(
-          pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
-    }
+  auto got = ctx.engine->bulkGetDocs(arena, name, wanted);
+  if (!got) {
+    // A missing collection has no points: the answer is an empty list. Any other failure must
+    // not read as points that are not there.
+    const Err e = got.error();
+    if (e == Err::Unavailable) return failUnpinned(arena, rsp, e);
+    if (e != Err::IndexNotFound) return fail(arena, rsp, 500, engine::local::errName(e));
+    return ok(arena, rsp, result);
+  }
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!(*got)[i]) continue;
+    result.arrayRef().push_back(pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
   }
   ok(arena, rsp, result);
 }
@@ -310,7 +318,7 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   const auto parsed = optionalBody(arena, body);
   if (!parsed) return fail(arena, rsp, 400, "bad json");
   auto st = ctx.engine->acquire(name);
-  if (!st) return fail(arena, rsp, 404, "collection not found");
+  if (!st) return failUnpinned(arena, rsp, st.error());
   Pin pin(*ctx.engine, *st);
 
   const StoreFilter f =
@@ -348,7 +356,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   const bool with_vector = json::get(req, "with_vector").and_then(json::asBool).value_or(false);
 
   auto st = ctx.engine->acquire(name);
-  if (!st) return fail(arena, rsp, 404, "collection not found");
+  if (!st) return failUnpinned(arena, rsp, st.error());
   Pin pin(*ctx.engine, *st);
 
   json::Value points = json::arr(arena);

@@ -76,6 +76,12 @@ void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status
   writeEnvelope(arena, rsp, status, R"({"status":{"error":)", json::str(message), R"(},"time":0})");
 }
 
+void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
+  if (e == engine::local::Err::Unavailable)
+    return fail(arena, rsp, 503, engine::local::Engine::unavailableReason());
+  fail(arena, rsp, 404, "collection not found");
+}
+
 json::Value operationAnswer(std::pmr::memory_resource& arena) {
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("operation_id", json::int_(0));

@@ -59,6 +59,9 @@ double qdrantScore(mp::SpaceType space, double raw) {
 RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   RunResult out{.points = json::arr(arena)};
   auto pinned = ctx.engine->acquire(q.collection);
+  if (!pinned && pinned.error() == engine::local::Err::Unavailable)
+    return {.status = 503,
+            .error = json::copyText(arena, engine::local::Engine::unavailableReason())};
   if (!pinned) return {.status = 404, .error = "collection not found"};
   const Pin st(*ctx.engine, *pinned);
 

@@ -312,6 +312,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       // Says so, so that the operator frees space instead of hunting for a bug.
       out = em::engineError(arena, fsx::errText(fsx::Err::NoSpace));
       break;
+    case E::Unavailable:
+      // Copied: the engine's text is per thread and changes with the next refusal.
+      out = em::indexUnavailable(arena, t.index,
+                                 json::copyText(arena, engine::local::Engine::unavailableReason()));
+      break;
     default:
       out = em::make(
           arena, {.status = 500, .type = "korva_nel_engine_exception", .reason = "engine error"});
@@ -553,9 +558,8 @@ constexpr Route kRoutes[] = {
      kNames},
     {kPost, "{index}/_forcemerge", [](const RouteCall& c) { maintain(c, Maintenance::forcemerge); },
      W, kNames},
-    {kPost, "{index}/_open", [](const RouteCall& c) { maintain(c, Maintenance::open_close); }, W,
-     kNames},
-    {kPost, "{index}/_close", [](const RouteCall& c) { maintain(c, Maintenance::open_close); }, W,
+    {kPost, "{index}/_open", [](const RouteCall& c) { maintain(c, Maintenance::open); }, W, kNames},
+    {kPost, "{index}/_close", [](const RouteCall& c) { maintain(c, Maintenance::close); }, W,
      kNames},
     {kGetPost, "{index}/_flush",
      [](const RouteCall& c) { handleFlush(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
@@ -624,7 +628,13 @@ void handleMaintenance(Engine& eng, std::pmr::memory_resource& arena, http::Resp
       rsp.json(200, kShardsOk);
       return;
     }
-    case Maintenance::open_close:
+    case Maintenance::open:
+      // An index that failed to open is tried again here; open ones stay as they are.
+      if (auto r = eng.retryOpen(index); !r)
+        return sendEngineError(arena, rsp, r.error(), {.index = index});
+      rsp.json(200, R"({"acknowledged":true,"shards_acknowledged":true})");
+      return;
+    case Maintenance::close:
       // Indexes are always open; the answer only says whether the index exists.
       if (!eng.exists(index)) return sendBuilt(arena, rsp, em::indexNotFound(arena, index));
       rsp.json(200, R"({"acknowledged":true,"shards_acknowledged":true})");

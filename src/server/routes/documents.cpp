@@ -121,8 +121,11 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
   // Other failed creations are not reported here: the write that follows says what is wrong.
   if (auto made = eng.createIndex(arena, index, body); !made) {
     using E = engine::local::Err;
-    // An alias's name stays the alias's: the write would otherwise answer a plain 404.
-    if (made.error() == E::TooManyFields || made.error() == E::AliasExists) return made.error();
+    // An alias's name stays the alias's: the write would otherwise answer a plain 404. A full
+    // disk is said as such, since the write would only find no index.
+    if (made.error() == E::TooManyFields || made.error() == E::AliasExists ||
+        made.error() == E::NoSpace)
+      return made.error();
     return std::nullopt;
   }
   // Where creation is applied later by another thread, wait a bounded time for it.

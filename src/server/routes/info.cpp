@@ -51,9 +51,22 @@ std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
       engine::local::IndexState* st;
       ~Unpin() { eng.release(st); }
     } unpin{eng, *st};
-    const uint64_t docs = (*st)->coll.docCount().value_or(0);
-    out.push_back(
-        {.name = fmtArena(arena, (*st)->name), .uuid = fmtArena(arena, (*st)->uuid), .docs = docs});
+    IndexInfo info{.name = fmtArena(arena, (*st)->name), .uuid = fmtArena(arena, (*st)->uuid)};
+    if (auto docs = (*st)->coll.docCount()) {
+      info.docs = *docs;
+    } else {
+      // Listed as unable to answer, never as empty.
+      info.unavailable =
+          fmtArena(arena, "engine error: " + engine::local::publicErrorText(docs.error().text));
+      info.status = "unavailable";
+    }
+    out.push_back(info);
+  }
+  for (const auto& u : eng.unopenedIndices(arena)) {
+    out.push_back({.name = u.name,
+                   .uuid = u.uuid,
+                   .unavailable = u.reason,
+                   .status = fmtArena(arena, fmt::format("failed_to_open:{}", u.error))});
   }
   return out;
 }
@@ -153,6 +166,11 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
   uint64_t sum = 0;
   for (const IndexInfo& i : *list) {
     if ((index && *index != i.name) || !visible(key, i.name)) continue;
+    // An index that cannot answer has no statistics: asked for by name, it says why.
+    if (!i.unavailable.empty()) {
+      if (index) return sendBuilt(arena, rsp, em::indexUnavailable(arena, *index, i.unavailable));
+      continue;
+    }
     json::Value e = json::obj(arena);
     add(e, "uuid", json::str(i.uuid));
     add(e, "primaries", statsBlk(arena, i.docs));
@@ -175,10 +193,13 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                          bool routed) {
   auto list = listIndices(*ctx.engine, arena);
-  const int64_t n = list ? static_cast<int64_t>(list->size()) : 0;
+  int64_t n = 0, red = 0;
+  if (list) {
+    for (const IndexInfo& i : *list) (i.unavailable.empty() ? n : red) += 1;
+  }
   // A stand-alone node is one healthy node. In a cluster the count and the colour are the
-  // cluster's (see Cluster::healthFigures); a node that is down or behind makes it yellow,
-  // never red.
+  // cluster's (see Cluster::healthFigures); a node that is down or behind makes it yellow. An
+  // index of this node that cannot answer makes it red.
   int64_t nodes = 1;
   bool yellow = false;
   if (ctx.cluster != nullptr) {
@@ -188,7 +209,7 @@ void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http:
   }
   json::Value v = json::obj(arena);
   add(v, "cluster_name", json::str(ctx.cluster_name));
-  add(v, "status", json::str(yellow ? "yellow" : "green"));
+  add(v, "status", json::str(red > 0 ? "red" : yellow ? "yellow" : "green"));
   add(v, "timed_out", json::boolean(false));
   add(v, "number_of_nodes", json::int_(nodes));
   add(v, "number_of_data_nodes", json::int_(nodes));
@@ -196,11 +217,15 @@ void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http:
   add(v, "discovered_cluster_manager", json::boolean(true));
   add(v, "active_primary_shards", json::int_(n));
   add(v, "active_shards", json::int_(n));
-  for (auto k : {"relocating_shards", "initializing_shards", "unassigned_shards",
-                 "delayed_unassigned_shards", "number_of_pending_tasks",
+  add(v, "relocating_shards", json::int_(0));
+  add(v, "initializing_shards", json::int_(0));
+  add(v, "unassigned_shards", json::int_(red));
+  for (auto k : {"delayed_unassigned_shards", "number_of_pending_tasks",
                  "number_of_in_flight_fetch", "task_max_waiting_in_queue_millis"})
     add(v, k, json::int_(0));
-  add(v, "active_shards_percent_as_number", json::float_(100.0));
+  add(v, "active_shards_percent_as_number",
+      json::float_(n + red == 0 ? 100.0
+                                : 100.0 * static_cast<double>(n) / static_cast<double>(n + red)));
   sendJson(arena, rsp, 200, v);
 }
 
@@ -209,11 +234,13 @@ void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::
   auto list = listIndices(*ctx.engine, arena);
   int64_t n = 0;
   uint64_t docs = 0;
+  bool red = false;
   if (list) {
     for (const IndexInfo& i : *list) {
       if (!visible(key, i.name)) continue;
       ++n;
       docs += i.docs;
+      red = red || !i.unavailable.empty();
     }
   }
   json::Value d = json::obj(arena);
@@ -228,7 +255,7 @@ void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::
   json::Value v = json::obj(arena);
   add(v, "_nodes", oneSucceeded(arena));
   add(v, "cluster_name", json::str(ctx.cluster_name));
-  add(v, "status", json::str("green"));
+  add(v, "status", json::str(red ? "red" : "green"));
   add(v, "indices", idx);
   add(v, "nodes", nodes);
   sendJson(arena, rsp, 200, v);
@@ -257,13 +284,15 @@ std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t byte
 
 std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
                           const IndexInfo& info, std::uint64_t store_bytes) {
-  if (column == "health") return "green";
-  if (column == "status") return "open";
+  const bool red = !info.unavailable.empty();
+  if (column == "health") return red ? "red" : "green";
+  if (column == "status") return info.status;
   if (column == "index") return info.name;
   if (column == "uuid") return info.uuid;
   if (column == "pri") return "1";
   if (column == "rep") return "0";
-  if (column == "docs.count") return fmtArena(arena, fmt::format("{}", info.docs));
+  // An index that cannot answer has no count: unknown, never 0.
+  if (column == "docs.count") return red ? "-" : fmtArena(arena, fmt::format("{}", info.docs));
   if (column == "docs.deleted") return "0";
   // One copy of every index: the primary's files are all the files.
   if (column == "store.size" || column == "pri.store.size") return humanBytes(arena, store_bytes);

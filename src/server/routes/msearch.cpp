@@ -288,9 +288,15 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
         const auto src = json::parse(arena, (*got)->source);
         add(doc, "_source", ex::filterSource(arena, src ? *src : json::obj(arena), e.source_spec));
       }
-    } else {
-      // A failed read answers like a missing document: the other documents still come back.
+    } else if (got || got.error() == engine::local::Err::IndexNotFound) {
       add(doc, "found", json::boolean(false));
+    } else {
+      // A read that failed says so for that document (a stored one must never look missing);
+      // the other documents still come back.
+      auto mapped = engineApiError(arena, got.error(), {.index = e.index, .id = e.id});
+      if (!mapped) return rsp.json(500, http::kOutOfMemoryBody);
+      const json::Value* err = mapped->body.objectRef().find("error");
+      add(doc, "error", err != nullptr ? *err : json::obj(arena));
     }
     docs.arrayRef().push_back(doc);
   }

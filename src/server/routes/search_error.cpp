@@ -47,6 +47,8 @@ std::expected<em::ApiError, em::Err> searchError(std::pmr::memory_resource& aren
         return em::searchContextMissing(arena);
       case E::TooManyScrolls:
         return em::tooManyScrollContexts(arena);
+      case E::Unavailable:
+        return em::indexUnavailable(arena, std::nullopt, text);
     }
   } catch (const std::bad_alloc&) {
   }

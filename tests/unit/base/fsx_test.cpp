@@ -412,6 +412,46 @@ TEST_F(FsxTest, PathsOverlapPartByPartAndThroughLinksOnlyWhenAsked) {
   }
 }
 
+TEST_F(FsxTest, AnExclusiveLockHasOneHolderAndARefusalNamesIt) {
+  const std::string lock = path("data.lock");
+  auto first = kvl::fsx::lockExclusive(lock);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(get(lock), std::to_string(::getpid()) + "\n");
+  // Another open file of the same path (another process would be the same) is refused and told
+  // who holds the lock; the holder's file is left as it was.
+  auto second = kvl::fsx::lockExclusive(lock);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().held);
+  EXPECT_EQ(second.error().holder_pid, ::getpid());
+  EXPECT_EQ(get(lock), std::to_string(::getpid()) + "\n");
+  // Closing the holder's handle releases the lock; a stale file from a dead holder is reused.
+  kvl::fsx::closeHandle(*first);
+  put(lock, "999999999\n");
+  auto third = kvl::fsx::lockExclusive(lock);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(get(lock), std::to_string(::getpid()) + "\n");
+  kvl::fsx::closeHandle(*third);
+}
+
+TEST_F(FsxTest, ALockIsTakenOnAFullDiskAndAFileThatCannotBeOpenedIsNoHolder) {
+  const std::string lock = path("data.lock");
+  {
+    // No room for the id: the lock holds all the same, and a refusal cannot name the holder.
+    ScopedFaults full(Faults{.disk_space = 0});
+    auto held = kvl::fsx::lockExclusive(lock);
+    ASSERT_TRUE(held.has_value());
+    auto refused = kvl::fsx::lockExclusive(lock);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().held);
+    EXPECT_FALSE(refused.error().holder_pid.has_value());
+    kvl::fsx::closeHandle(*held);
+  }
+  auto missing = kvl::fsx::lockExclusive(path("no/such/dir/data.lock"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().held);
+  EXPECT_EQ(missing.error().err, kvl::fsx::Err::NotFound);
+}
+
 TEST_F(FsxTest, EntryKindsAndResolvedPaths) {
   fs::create_directories(path("d/sub"));
   put(path("d/f"), "x");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <fstream>
 
 #include "engine/local_test_fixture.h"
+#include "engine/zvec/zvec_c.h"
 #include "mem_budget.h"
 
 namespace kvl::engine::local {
@@ -109,7 +113,7 @@ TEST_F(EngineTest, NumbersUsedAfterAReopenAreNotReusedAfterACrash) {
   EXPECT_GT(put("logs", "next")->seq, highest);
 }
 
-TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndLeftOut) {
+TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndKeptKnown) {
   create("good");
   create("broken");
   const std::string uuid = uuidOf("broken");
@@ -122,7 +126,135 @@ TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndLeftOut) {
             std::string::npos)
       << err;
   EXPECT_TRUE(eng_->exists("good"));
-  EXPECT_FALSE(eng_->exists("broken"));
+  EXPECT_TRUE(eng_->exists("broken"));
+  auto st = eng_->acquire("broken");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), Err::Unavailable);
+  EXPECT_EQ(Engine::unavailableReason(),
+            "index [broken] is not open: failed to open: MetaMissing (its metadata file is "
+            "missing or unreadable)");
+}
+
+// Opening the collection of the index whose directory holds `t_refused_uuid` fails as on a
+// full disk; every other open goes through to the store.
+thread_local std::string t_store_text;
+std::string g_refused_uuid;
+
+zvec::Api refusingOpens() {
+  zvec::Api a = zvec::libraryApi();
+  a.zvec_collection_open = +[](const char* path, const zvec_collection_options_t* o,
+                               zvec_collection_t** out) -> zvec_status_t {
+    if (!g_refused_uuid.empty() &&
+        std::string_view(path).find(g_refused_uuid) != std::string_view::npos) {
+      t_store_text = std::string(
+                         "storage: IO error: No space left on device: While appending "
+                         "to file: ") +
+                     path + "/db/MANIFEST-000009: No space left on device";
+      return ZVEC_RESOURCE_EXHAUSTED;
+    }
+    t_store_text.clear();
+    return ::zvec_collection_open(path, o, out);
+  };
+  a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
+    *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
+    return ZVEC_OK;
+  };
+  a.zvec_clear_last_error = +[] { t_store_text.clear(); };
+  return a;
+}
+
+TEST_F(EngineTest, AnIndexThatCannotOpenIsRefusedKeptAndTriedAgainUntilItOpens) {
+  create("good");
+  create("t1");
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(put("t1", id).has_value());
+  const std::string uuid = uuidOf("t1");
+  reopen();
+  eng_.reset();
+  g_refused_uuid = uuid;
+  zvec::testing::ScopedApi scoped(refusingOpens());
+  ::testing::internal::CaptureStderr();
+  open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(fmt::format("warning: index t1 ({}) failed to open: ResourceExhausted", uuid)),
+            std::string::npos)
+      << err;
+  const std::string why =
+      "index [t1] is not open: failed to open: ResourceExhausted (no space left on device)";
+
+  // Known, refused with the reason, never created over, listed with why.
+  EXPECT_TRUE(eng_->exists("t1"));
+  ASSERT_TRUE(eng_->addAlias(mr_, "a1", "t1").has_value());
+  // The error of a call that must fail (nothing when it succeeds).
+  auto failure = [](const auto& r) -> std::optional<Err> {
+    if (r) return std::nullopt;
+    return Err(r.error());
+  };
+  struct Refused {
+    const char* what;
+    std::function<std::optional<Err>()> call;
+  } refusals[] = {
+      {"acquire", [&] { return failure(eng_->acquire("t1")); }},
+      {"acquire by alias", [&] { return failure(eng_->acquire("a1")); }},
+      {"write", [&] { return failure(put("t1", "d")); }},
+      {"read", [&] { return failure(eng_->getDoc(mr_, "t1", "a")); }},
+      {"refresh", [&] { return failure(eng_->refreshIndex("t1")); }},
+      {"open again", [&] { return failure(eng_->retryOpen("a1")); }},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.call(), Err::Unavailable);
+    EXPECT_EQ(Engine::unavailableReason(), why);
+  }
+  auto again = eng_->createIndex(mr_, "t1", std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().err, Err::IndexAlreadyExists);
+  const auto listed = eng_->unopenedIndices(mr_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "t1");
+  EXPECT_EQ(listed[0].uuid, uuid);
+  EXPECT_EQ(listed[0].error, "ResourceExhausted");
+  // Metadata changes (the alias above, a new index) keep it in the cluster metadata.
+  create("other");
+  std::pmr::monotonic_buffer_resource tmp;
+  auto meta = ms::loadClusterMeta(tmp, dir_);
+  std::map<std::string, std::string> indices;
+  for (const auto& e : meta.indices) indices[std::string(e.name)] = std::string(e.uuid);
+  EXPECT_EQ(indices["t1"], uuid);
+  EXPECT_EQ(indices.size(), 3u);
+
+  // Once it can open, a retry (here through the alias) brings back every document.
+  g_refused_uuid.clear();
+  ASSERT_TRUE(eng_->retryOpen("a1").has_value());
+  EXPECT_TRUE(eng_->unopenedIndices(mr_).empty());
+  for (const char* id : {"a", "b", "c"}) {
+    auto got = eng_->getDoc(mr_, "t1", id);
+    ASSERT_TRUE(got.has_value() && got->has_value()) << id;
+  }
+  EXPECT_TRUE(put("t1", "d").has_value());
+  EXPECT_TRUE(eng_->retryOpen("t1").has_value());  // an open index stays as it is
+  EXPECT_EQ(eng_->retryOpen("nope").error(), Err::IndexNotFound);
+}
+
+TEST_F(EngineTest, AnIndexThatCannotOpenCanBeDeletedAndItsNameUsedAgain) {
+  create("t1");
+  ASSERT_TRUE(put("t1", "a").has_value());
+  const std::string uuid = uuidOf("t1");
+  reopen();
+  eng_.reset();
+  g_refused_uuid = uuid;
+  zvec::testing::ScopedApi scoped(refusingOpens());
+  ::testing::internal::CaptureStderr();
+  open();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "t1").has_value());
+  EXPECT_FALSE(eng_->exists("t1"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "indices" / uuid));
+  EXPECT_EQ(eng_->retryOpen("t1").error(), Err::IndexNotFound);
+  std::pmr::monotonic_buffer_resource tmp;
+  EXPECT_TRUE(ms::loadClusterMeta(tmp, dir_).indices.empty());
+  create("t1");
+  EXPECT_FALSE(eng_->getDoc(mr_, "t1", "a")->has_value());
+  g_refused_uuid.clear();
 }
 
 TEST_F(EngineTest, AliasesResolveButNeverShadowAnIndex) {

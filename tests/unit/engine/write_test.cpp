@@ -232,6 +232,90 @@ TEST_F(EngineTest, CallsFailedByTheStoreCarryItsTextOfThatFailure) {
   EXPECT_EQ(missing.error().text, "");
 }
 
+// A store whose writes all fail with the status and text given (the category ResourceExhausted
+// also covers the store running out of memory; only the disk's text makes it NoSpace).
+std::string g_refusal_text;
+zvec::Api refusingWrites() {
+  zvec::Api a = zvec::libraryApi();
+  a.zvec_collection_upsert_each = +[](zvec_collection_t*, const zvec_doc_t* const*, size_t n,
+                                      zvec_status_t* st) -> zvec_status_t {
+    for (size_t i = 0; i < n; ++i) st[i] = ZVEC_RESOURCE_EXHAUSTED;
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
+  a.zvec_collection_delete =
+      +[](zvec_collection_t*, const char* const*, size_t, size_t*, size_t*) -> zvec_status_t {
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
+  a.zvec_collection_delete_by_filter = +[](zvec_collection_t*, const char*) -> zvec_status_t {
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
+  a.zvec_collection_create_and_open =
+      +[](const char*, const zvec_collection_schema_t*, const zvec_collection_options_t*,
+          zvec_collection_t**) -> zvec_status_t {
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
+  a.zvec_collection_flush = +[](zvec_collection_t*) -> zvec_status_t {
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
+  a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
+    *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
+    return ZVEC_OK;
+  };
+  a.zvec_clear_last_error = +[] { t_store_text.clear(); };
+  return a;
+}
+
+TEST_F(EngineTest, AStoreWriteRefusedForAFullDiskSaysNoSpaceOnEveryRoad) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "x").has_value());
+  const struct {
+    const char* text;
+    Err want;
+  } causes[] = {
+      {"storage: IO error: No space left on device: While appending to file: /d/000012.log: No "
+       "space left on device",
+       Err::NoSpace},
+      {"cannot write /d/indexes/g3/scalars.tmp: No space left on device", Err::NoSpace},
+      {"out of memory", Err::Engine},
+  };
+  for (const auto& cause : causes) {
+    SCOPED_TRACE(cause.text);
+    g_refusal_text = cause.text;
+    zvec::testing::ScopedApi scoped(refusingWrites());
+    auto one = put("logs", "y");
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error(), cause.want);
+    const Engine::BulkDocIn in[] = {{.id = "a", .source = "{}"}, {.id = "b", .source = "{}"}};
+    auto many = eng_->bulkIndexDocs(mr_, "logs", in);
+    ASSERT_TRUE(many.has_value());
+    for (const auto& d : *many) EXPECT_EQ(d.err, cause.want);
+    auto del = eng_->deleteDoc(mr_, "logs", "x");
+    ASSERT_FALSE(del.has_value());
+    EXPECT_EQ(del.error(), cause.want);
+    auto by_filter = eng_->deleteByFilterCounted("logs", "n >= 0");
+    ASSERT_FALSE(by_filter.has_value());
+    EXPECT_EQ(by_filter.error().err, cause.want);
+    auto flushed = eng_->flush("logs");
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error(), cause.want);
+    auto made = eng_->createIndex(mr_, "fresh", std::nullopt);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().err, cause.want);
+    EXPECT_FALSE(eng_->exists("fresh"));
+    // What was written before stays readable.
+    auto got = eng_->getDoc(mr_, "logs", "x");
+    ASSERT_TRUE(got.has_value() && got->has_value());
+  }
+  // The stored state is untouched; the next write with room goes through.
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);
+  EXPECT_TRUE(put("logs", "y").has_value());
+}
+
 TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
   create("logs");
   eng_->op_sink = rec_.sink();

@@ -33,6 +33,8 @@ inline std::string_view errName(Err e) {
       return "ScrollMissing";
     case Err::TooManyScrolls:
       return "TooManyScrolls";
+    case Err::Unavailable:
+      return "Unavailable";
   }
   return "?";
 }

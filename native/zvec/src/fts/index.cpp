@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk_space.h"
 #include "filter/mapped_file.h"
 #include "fts/index_impl.h"
 
@@ -264,7 +265,7 @@ Err ioErr(const std::string& what, const std::string& path) {
 std::expected<void, Err> writeAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = plannedWrite(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ioErr("cannot write", path));

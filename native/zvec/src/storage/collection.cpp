@@ -62,13 +62,18 @@ Result<void> validate(const Schema& schema, const Document& d) {
 
 Result<void> Collection::checkOpenLocked() const {
   if (closed_) return fail(ZVEC_FAILED_PRECONDITION, "collection is closed");
-  if (broken_)
-    return fail(ZVEC_INTERNAL, "a write of this collection could not be made durable; reopen it");
+  if (memory_stale_) {
+    // Says "retry later": the next write or flush rebuilds it once the disk can be read.
+    std::string why = db_failure_ ? db_failure_->msg : std::string("unknown failure");
+    return fail(ZVEC_UNAVAILABLE,
+                "collection is recovering from a write that could not be made durable (" + why +
+                    "); retry later");
+  }
   return {};
 }
 
 Result<void> Collection::checkWritableLocked() const {
-  if (auto r = checkOpenLocked(); !r) return r;
+  if (closed_) return fail(ZVEC_FAILED_PRECONDITION, "collection is closed");
   if (opts_.read_only) return fail(ZVEC_PERMISSION_DENIED, "collection is opened read-only");
   return {};
 }
@@ -370,17 +375,16 @@ void Collection::commitGroup(const std::vector<PendingWrite*>& group) {
   try {
     r = commitGroupLocked(group);
   } catch (const std::exception& e) {
-    // Part of the group may be applied in memory and in the log: only a
-    // reopen can tell what is durable.
-    broken_ = true;
-    r = fail(ZVEC_INTERNAL, std::string("upsert failed: ") + e.what());
+    // Part of the group may be applied in memory and in the log: only what the
+    // reopened database holds tells what is durable.
+    r = dbWriteFailedLocked(Err{ZVEC_INTERNAL, std::string("upsert failed: ") + e.what()}, true);
   }
   for (auto* w : group)
     if (!r) w->result = std::unexpected(r.error());
 }
 
 Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& group) {
-  if (auto r = checkWritableLocked(); !r) return r;
+  if (auto r = readyToWriteLocked(); !r) return r;
   size_t bytes = 64;
   for (auto* w : group) {
     if (w->schema_gen != schema_gen_) {
@@ -409,11 +413,21 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
   // a log that refuses it (a full or failing disk) then leaves memory ahead
   // of the log, which only a reopen can reconcile. On one core the write
   // would only take turns with the in-memory work, so it is done first and
-  // a refusal leaves the collection as it was.
+  // a refusal leaves the collection as it was. After a failure, the write is
+  // synced before memory is touched, so that a disk that stays full costs no
+  // rebuild per refused write.
+  if (log_first_) {
+    if (auto s = db_->Write(durableWrite(), &batch); !s.ok())
+      return dbWriteFailedLocked(rocksErr(s), false);
+    applyGroupLocked(group);
+    mem_rocks_seq_ = db_->GetLatestSequenceNumber();
+    log_first_ = false;
+    return {};
+  }
   const bool write_aside = Workers::instance().size() > 0;
   if (!write_aside) {
     if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok())
-      return std::unexpected(rocksErr(s));
+      return dbWriteFailedLocked(rocksErr(s), false);
   }
   auto logged = std::async(std::launch::async, [db = db_, &batch, write_aside] {
     if (write_aside) {
@@ -427,10 +441,8 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
     logged.wait();
     throw;
   }
-  if (auto st = logged.get(); !st.ok()) {
-    broken_ = true;
-    return std::unexpected(rocksErr(st));
-  }
+  if (auto st = logged.get(); !st.ok()) return dbWriteFailedLocked(rocksErr(st), true);
+  mem_rocks_seq_ = db_->GetLatestSequenceNumber();
   return {};
 }
 
@@ -616,7 +628,9 @@ Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums
   rocksdb::WriteBatch batch;
   for (uint32_t n : nums)
     if (auto s = batch.Delete(rows_cf_, pks_[n]); !s.ok()) return std::unexpected(rocksErr(s));
-  if (auto s = db_->Write(durableWrite(), &batch); !s.ok()) return std::unexpected(rocksErr(s));
+  if (auto s = db_->Write(durableWrite(), &batch); !s.ok())
+    return dbWriteFailedLocked(rocksErr(s), false);
+  mem_rocks_seq_ = db_->GetLatestSequenceNumber();
   for (uint32_t n : nums) {
     live_.remove(n);
     indexRemoveLocked(n);
@@ -629,7 +643,7 @@ Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums
 
 Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+  if (auto r = readyToWriteLocked(); !r) return std::unexpected(r.error());
   std::vector<uint32_t> nums;
   boost::unordered_flat_set<uint32_t> seen;
   for (auto id : ids) {
@@ -643,7 +657,7 @@ Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {
 
 Result<size_t> Collection::removeByFilter(std::string_view filter) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+  if (auto r = readyToWriteLocked(); !r) return std::unexpected(r.error());
   auto hits = evalFilterLocked(filter);
   if (!hits) return std::unexpected(hits.error());
   std::vector<uint32_t> nums(hits->cardinality());
@@ -744,7 +758,7 @@ Result<void> Collection::addColumn(ColumnDef col) {
 
 Result<std::vector<std::optional<Err>>> Collection::addColumns(std::vector<ColumnDef> cols) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return std::unexpected(r.error());
+  if (auto r = readyToWriteLocked(); !r) return std::unexpected(r.error());
   std::vector<std::optional<Err>> refused(cols.size());
   // Every column is checked and made ready against a copy of the schema; the collection
   // changes only after the one schema write that covers them all.
@@ -814,7 +828,7 @@ Result<std::vector<std::optional<Err>>> Collection::addColumns(std::vector<Colum
 
 Result<void> Collection::createIndex(std::string_view column, const IndexDef& def) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return r;
+  if (auto r = readyToWriteLocked(); !r) return r;
   int c = schema_.find(column);
   if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));
   auto& col = schema_.columnsMut()[c];
@@ -857,7 +871,7 @@ Result<void> Collection::createIndex(std::string_view column, const IndexDef& de
 
 Result<void> Collection::dropIndex(std::string_view column) {
   auto lock = writeLock();
-  if (auto r = checkWritableLocked(); !r) return r;
+  if (auto r = readyToWriteLocked(); !r) return r;
   int c = schema_.find(column);
   if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));
   auto& col = schema_.columnsMut()[c];
@@ -880,16 +894,21 @@ Result<Collection::IterSnapshot> Collection::beginIteration() {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
   open_iterators_.fetch_add(1);
-  return IterSnapshot{live_, static_cast<uint32_t>(pks_.size())};
+  return IterSnapshot{live_, static_cast<uint32_t>(pks_.size()), layout_};
 }
 
 void Collection::endIteration() {
   open_iterators_.fetch_sub(1);
 }
 
-Result<DocPtr> Collection::readForIterator(uint32_t num, uint32_t bound, const OutputSpec& out) {
+Result<DocPtr> Collection::readForIterator(const IterSnapshot& snap, uint32_t num,
+                                           const OutputSpec& out) {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  if (snap.layout != layout_)
+    return fail(ZVEC_FAILED_PRECONDITION,
+                "the collection was reloaded after a failed write; iterate again");
+  const uint32_t bound = snap.bound;
   if (live_.contains(num)) return materializeLocked(num, out);
   // Replaced since the snapshot: hand out the current version once, here,
   // where the document stood when iteration began. A number at or above the

@@ -16,6 +16,16 @@
 // (index files of the last flush) and <dir>/MANIFEST.zvs naming them with the
 // RocksDB sequence they match. Open loads them when that sequence is still
 // current and otherwise rebuilds from the rows.
+// A failed write of the database (a full disk, a failing device) closes the
+// database at once: RocksDB's file writers must not be used again after an
+// I/O error. Reads go on from memory, which never holds what the log did not
+// take (where a failure leaves memory ahead, it is rebuilt from the reopened
+// database before the lock is let go); the next write reopens the database
+// (at most once per reopenGapMs while that fails) and writes reach the
+// synced log before memory until one succeeds again. While a flush or
+// optimize uses the database outside the lock, a failed write closes it only
+// once that work is done (lendDb/returnDb), and refuses writes until then;
+// a refusal the flush or optimize meets itself closes it the same way.
 // Thread-safety: one reader-writer lock per collection (queries shared,
 // writes and schema changes exclusive). Flush and optimize hold the shared
 // lock only while they copy or encode what they need and do their long work
@@ -33,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -190,10 +201,14 @@ class Collection : public std::enable_shared_from_this<Collection> {
   struct IterSnapshot {
     roaring::Roaring live;
     uint32_t bound = 0;
+    uint64_t layout = 0;  // the numbering the snapshot's numbers belong to
   };
   [[nodiscard]] Result<IterSnapshot> beginIteration();
   void endIteration();
-  [[nodiscard]] Result<DocPtr> readForIterator(uint32_t num, uint32_t bound, const OutputSpec& out);
+  // FAILED_PRECONDITION when the collection was renumbered since the snapshot (a rebuild after
+  // a failed write): the snapshot's numbers no longer name its rows.
+  [[nodiscard]] Result<DocPtr> readForIterator(const IterSnapshot& snap, uint32_t num,
+                                               const OutputSpec& out);
 
  private:
   Collection() = default;
@@ -224,6 +239,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // the exclusive lock; false when it gave up (the schema changed or an iterator opened
   // meanwhile), which leaves the numbers as they were. Needs maint_mu_ held.
   [[nodiscard]] Result<bool> renumber();
+  // optimize's work, between lendDb and returnDb.
+  [[nodiscard]] Result<void> optimizeLent();
   // Copies up to `max_rows` live rows of numbers [r.scanned, end) into r. Needs mu_ held
   // (shared is enough).
   void copyRowsLocked(Renumbered& r, uint32_t end, uint32_t max_rows) const;
@@ -238,9 +255,29 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> flushConcurrently(bool merge);
 
   [[nodiscard]] Result<void> openDb(bool create);
-  [[nodiscard]] Result<void> rebuildFromRowsLocked();
+  void closeDbLocked();
+  // A write of the database failed with `e`: closes the database (see the header) and, when
+  // `memory_ahead` (memory may already hold the write), rebuilds memory from what the
+  // reopened database kept. Returns `e`. Needs mu_ held exclusively.
+  [[nodiscard]] std::unexpected<Err> dbWriteFailedLocked(Err e, bool memory_ahead);
+  // Everything a write needs: an open, writable database (reopened when a failure closed it
+  // and a reopen is due; the failure's error otherwise) and memory that matches it. Needs mu_
+  // held exclusively.
+  [[nodiscard]] Result<void> readyToWriteLocked();
+  // Opens the database again after a failure; memory is rebuilt when the database holds
+  // other writes than memory (or memory is stale). When the database cannot be opened for
+  // writing, stale memory is still rebuilt from a read-only open. Needs mu_ exclusively.
+  [[nodiscard]] Result<void> reopenDbLocked();
+  // Rebuilds memory from `db` (the open database or a read-only one): schema, counters and
+  // rows. Needs mu_ exclusively.
+  [[nodiscard]] Result<void> reloadFromLocked(rocksdb::DB* db,
+                                              const std::vector<rocksdb::ColumnFamilyHandle*>& h);
+  // Memory from every row of `rows` in `db` (the open database, or a read-only one).
+  [[nodiscard]] Result<void> rebuildFromRowsLocked(rocksdb::DB* db,
+                                                   rocksdb::ColumnFamilyHandle* rows);
   [[nodiscard]] Result<bool> loadSnapshotLocked();
-  // Needs maint_mu_ and mu_ held (shared is enough), or sole ownership.
+  // Encodes and writes the flush files. Needs maint_mu_ and mu_ held exclusively, or sole
+  // ownership; a refusal of the database closes it (dbWriteFailedLocked).
   [[nodiscard]] Result<void> flushLocked();
   // Column values between the interface's byte layouts and the in-memory columns of one
   // row store (this collection's or a renumbered one's).
@@ -249,6 +286,17 @@ class Collection : public std::enable_shared_from_this<Collection> {
                                       std::string* out);
   [[nodiscard]] static Result<void> setValue(filter::ScalarTable& t, const ColumnDef& col,
                                              uint32_t num, std::string_view bytes);
+  // Flush and optimize use the database outside mu_, so a failed write must not close it
+  // under them. lendDb starts such work (reopening the database first when a failure closed
+  // it, as a write would); until returnDb, a failed write only marks the database for closing
+  // and refuses writes with its error, and returnDb closes it then (also for a refusal the
+  // work met itself, kept in maint_db_failure_). Both need maint_mu_ held and mu_ not held;
+  // returnDb passes `r` through.
+  [[nodiscard]] Result<void> lendDb();
+  [[nodiscard]] Result<void> returnDb(Result<void> r);
+  // What lent work checks under mu_ before each step: the collection writable and the
+  // database not marked for closing.
+  [[nodiscard]] Result<void> checkLentLocked() const;
   [[nodiscard]] Result<void> writeSchemaLocked();
   [[nodiscard]] Result<void> makeIndexesLocked();
   [[nodiscard]] Result<void> checkOpenLocked() const;
@@ -311,13 +359,35 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // Serialises flush, optimize and close; guards segments_, next_segment_id_ and
   // index_generation_ (read under mu_ too, since a flush holds both while it captures).
   mutable std::mutex maint_mu_;
+  // A refusal of the database met by lent work (flush, optimize) outside mu_: returnDb
+  // closes the database for it. Guarded by maint_mu_.
+  std::optional<Err> maint_db_failure_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
-  // Set when a write's log sync failed after its changes were applied in
-  // memory: what is durable is unknown, so the collection refuses further
-  // use until it is reopened (which rebuilds from what the log kept).
-  bool broken_ = false;
-  rocksdb::DB* db_ = nullptr;  // owned; deleted on close
+  // Set when memory may hold writes the log did not take and could not be
+  // rebuilt yet (the database could not even be read): reads are refused
+  // until a write or a flush rebuilds it.
+  bool memory_stale_ = false;
+  // Owned; deleted on close, and null while a failed write keeps it closed.
+  rocksdb::DB* db_ = nullptr;
+  // Why the database is closed.
+  std::optional<Err> db_failure_;
+  // Set while flush or optimize uses the database outside mu_ (lendDb): written by that
+  // work under mu_ (shared), read by writers under mu_ (exclusive).
+  std::atomic<bool> db_lent_{false};
+  // A write failed while the database was lent: returnDb closes it; writes are refused with
+  // db_failure_ until then.
+  bool db_close_due_ = false;
+  // No reopen before this moment (after a failed one).
+  std::chrono::steady_clock::time_point reopen_after_{};
+  // The database's last sequence that memory reflects.
+  uint64_t mem_rocks_seq_ = 0;
+  // After a failure: writes reach the synced log before memory until one
+  // succeeds, so a refused write leaves memory as it was.
+  bool log_first_ = false;
+  // Bumped by every change of the numbering (a rebuild after a failed write, optimize's
+  // renumbering).
+  uint64_t layout_ = 0;
   rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;

@@ -119,7 +119,7 @@ Result<bool> Collection::renumber() {
   uint32_t end = 0;
   {
     std::shared_lock lock(mu_);
-    if (auto ok = checkWritableLocked(); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
     r.schema = schema_;
     r.schema_gen = schema_gen_;
     auto table = makeTableLocked();
@@ -147,6 +147,7 @@ Result<bool> Collection::renumber() {
     while (r.scanned < end) {
       {
         std::shared_lock lock(mu_);
+        if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
         if (schema_gen_ != r.schema_gen) return false;
         copyRowsLocked(r, end, kCopyRows);
       }
@@ -160,7 +161,7 @@ Result<bool> Collection::renumber() {
 
   {
     auto lock = writeLock();
-    if (auto ok = checkWritableLocked(); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
     // Renumbering would move documents under an open iterator, and a schema change made
     // the copy's columns or indexes stale: this optimize leaves the numbers alone then.
     if (schema_gen_ != r.schema_gen || open_iterators_.load() != 0) return false;
@@ -182,6 +183,7 @@ Result<bool> Collection::renumber() {
     std::swap(pks_, r.pks);
     std::swap(seqs_, r.seqs);
     live_ = std::move(live);
+    ++layout_;  // no iterator is open (checked above); one begun later gets the new layout
     pk_num_.buildLater(live_);
     segments_.clear();  // the numbers they hold are gone; the next flush writes one for all
     dirty_ = true;
@@ -192,10 +194,15 @@ Result<bool> Collection::renumber() {
 
 Result<void> Collection::optimize() {
   std::lock_guard maint(maint_mu_);
+  if (auto r = lendDb(); !r) return r;
+  return returnDb(optimizeLent());
+}
+
+Result<void> Collection::optimizeLent() {
   bool renumber_now = false;
   {
     std::shared_lock lock(mu_);
-    if (auto r = checkWritableLocked(); !r) return r;
+    if (auto r = checkLentLocked(); !r) return r;
     renumber_now = open_iterators_.load() == 0 && live_.cardinality() < pks_.size();
   }
   bool renumbered = false;
@@ -205,11 +212,15 @@ Result<void> Collection::optimize() {
     renumbered = *r;
   }
 
+  // The database is lent (lendDb): a write failing meanwhile leaves it open for this
+  // compaction, and a refusal here closes it once optimize returns it.
   rocksdb::CompactRangeOptions co;
   co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
   for (auto* cf : {rows_cf_, meta_cf_})
-    if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok())
-      return std::unexpected(rocksErr(s));
+    if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok()) {
+      maint_db_failure_ = rocksErr(s);
+      return std::unexpected(*maint_db_failure_);
+    }
 
   // Vector indexes drop retired numbers and train (IVF centroids, quantiser ranges) over
   // what is live now; numbers past the current end are rows written meanwhile, which they keep.
@@ -224,7 +235,7 @@ Result<void> Collection::optimize() {
       shared.lock();
     else
       lock.lock();
-    if (auto r = checkWritableLocked(); !r) return r;
+    if (auto r = checkLentLocked(); !r) return r;
     if (!renumbered) live_.runOptimize();
     indexes = indexes_;
     keep = live_;

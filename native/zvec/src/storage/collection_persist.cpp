@@ -1,12 +1,14 @@
 // Opening, creating, flushing, optimizing and closing a collection.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "storage/collection.h"
 #include "storage/files.h"
 #include "storage/hold.h"
+#include "storage/rocks_env.h"
 #include "storage/rows.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +82,12 @@ auto runAsync(Fn fn) -> std::future<decltype(fn())> {
   }
 }
 
+// A file write that failed for a full disk says so by its code, as the database's do.
+Err diskFullAsSuch(Err e) {
+  if (e.msg.find(std::strerror(ENOSPC)) != std::string::npos) e.code = ZVEC_RESOURCE_EXHAUSTED;
+  return e;
+}
+
 bool isNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -89,12 +98,11 @@ void setLegacySegmentsForTesting(bool on) {
 }
 
 Collection::~Collection() {
+  std::lock_guard maint(maint_mu_);
   auto lock = writeLock();
-  if (closed_ || !db_) return;
-  if (!opts_.read_only) (void)flushLocked();
-  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
-  delete db_;  // RocksDB hands out a raw owning pointer
-  db_ = nullptr;
+  if (closed_) return;
+  if (!opts_.read_only && db_ && !memory_stale_) (void)flushLocked();
+  closeDbLocked();
   closed_ = true;
 }
 
@@ -105,6 +113,14 @@ struct OpenedDb {
   rocksdb::DB* db = nullptr;  // owned by whoever installs it
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
 };
+
+// The names of the files in a database directory.
+std::set<std::string> dbFiles(const std::string& db_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(db_dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
 
 Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool create) {
   rocksdb::Options o;
@@ -119,15 +135,37 @@ Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool cre
   o.level0_slowdown_writes_trigger = 1 << 20;
   o.level0_stop_writes_trigger = 1 << 20;
   o.max_background_jobs = 2;
+  // See rocks_env.h: no file-backed info log, and the test hook's file system.
+  o.env = storageEnv();
+  o.info_log = storageLogger();
   std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
       {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(o)},
       {"rows", rocksdb::ColumnFamilyOptions(o)},
       {"meta", rocksdb::ColumnFamilyOptions(o)}};
   OpenedDb out;
-  rocksdb::Status s = opts.read_only
-                          ? rocksdb::DB::OpenForReadOnly(o, dir + "/db", cfs, &out.handles, &out.db)
-                          : rocksdb::DB::Open(o, dir + "/db", cfs, &out.handles, &out.db);
-  if (!s.ok()) return std::unexpected(rocksErr(s));
+  const std::string db_dir = dir + "/db";
+  if (opts.read_only) {
+    auto s = rocksdb::DB::OpenForReadOnly(o, db_dir, cfs, &out.handles, &out.db);
+    if (!s.ok()) return std::unexpected(rocksErr(s));
+    return out;
+  }
+  const auto before = dbFiles(db_dir);
+  const auto current_before = readFile(db_dir + "/CURRENT");
+  auto s = rocksdb::DB::Open(o, db_dir, cfs, &out.handles, &out.db);
+  if (!s.ok()) {
+    // An open that found the disk full leaves the files it had begun (a new manifest, an empty
+    // log) behind, and one made on every retry would take the last room the disk has. They
+    // are unreferenced as long as CURRENT still names the old manifest (otherwise nothing
+    // goes), and no other instance wrote them: the open had taken the database's lock.
+    const auto current_after = readFile(db_dir + "/CURRENT");
+    if (!create && s.IsNoSpace() && current_before && current_after &&
+        *current_before == *current_after) {
+      std::error_code ec;
+      for (const std::string& name : dbFiles(db_dir))
+        if (!before.contains(name)) fs::remove(db_dir + "/" + name, ec);
+    }
+    return std::unexpected(rocksErr(s));
+  }
   return out;
 }
 
@@ -165,11 +203,125 @@ Result<void> Collection::openDb(bool create) {
   return {};
 }
 
+void Collection::closeDbLocked() {
+  if (!db_) return;
+  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
+  handles_.clear();
+  rows_cf_ = meta_cf_ = nullptr;
+  delete db_;  // RocksDB hands out a raw owning pointer
+  db_ = nullptr;
+}
+
+std::unexpected<Err> Collection::dbWriteFailedLocked(Err e, bool memory_ahead) {
+  db_failure_ = e;
+  log_first_ = true;
+  reopen_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenGapMs());
+  if (db_lent_) {
+    // A flush or optimize is using the database outside the lock: it is closed once that
+    // work returns it (returnDb), and nothing else writes to it until then. Memory the
+    // failure left ahead of the log is not served meanwhile.
+    db_close_due_ = true;
+    if (memory_ahead) memory_stale_ = true;
+    return std::unexpected(std::move(e));
+  }
+  closeDbLocked();
+  if (memory_ahead) {
+    // Readers must not see the refused write: rebuild now, from whatever the disk allows.
+    memory_stale_ = true;
+    reopen_after_ = {};
+    (void)reopenDbLocked();
+  }
+  return std::unexpected(std::move(e));
+}
+
+Result<void> Collection::readyToWriteLocked() {
+  if (auto r = checkWritableLocked(); !r) return r;
+  // Marked for closing while lent: refused until the flush or optimize using it is done.
+  if (db_close_due_)
+    return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "write failed"}));
+  if (!db_ || memory_stale_) {
+    if (std::chrono::steady_clock::now() < reopen_after_ && db_failure_)
+      return std::unexpected(*db_failure_);
+    if (auto r = reopenDbLocked(); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Collection::reopenDbLocked() {
+  if (!db_) {
+    auto opened = openRocks(dir_, opts_, false);
+    if (!opened) {
+      reopen_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenGapMs());
+      db_failure_ = opened.error();
+      if (memory_stale_) {
+        // Reads can still be served from what the disk holds.
+        auto ro_opts = opts_;
+        ro_opts.read_only = true;
+        if (auto ro = openRocks(dir_, ro_opts, false)) {
+          auto r = reloadFromLocked(ro->db, ro->handles);
+          for (auto* h : ro->handles) ro->db->DestroyColumnFamilyHandle(h);
+          delete ro->db;
+          if (r) memory_stale_ = false;
+        }
+      }
+      return std::unexpected(opened.error());
+    }
+    db_ = opened->db;
+    handles_ = std::move(opened->handles);
+    rows_cf_ = handles_[1];
+    meta_cf_ = handles_[2];
+  }
+  if (memory_stale_ || db_->GetLatestSequenceNumber() != mem_rocks_seq_) {
+    memory_stale_ = true;
+    if (auto r = reloadFromLocked(db_, handles_); !r) {
+      // The database cannot be read: keep it closed, and reads refused, until a later try.
+      db_failure_ = r.error();
+      closeDbLocked();
+      reopen_after_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenGapMs());
+      return r;
+    }
+    memory_stale_ = false;
+  }
+  db_failure_.reset();
+  return {};
+}
+
+Result<void> Collection::reloadFromLocked(rocksdb::DB* db,
+                                          const std::vector<rocksdb::ColumnFamilyHandle*>& h) {
+  std::string v;
+  if (auto s = db->Get(rocksdb::ReadOptions(), h[2], "schema", &v); !s.ok())
+    return std::unexpected(rocksErr(s));
+  auto schema = Schema::decode(v);
+  if (!schema) return std::unexpected(schema.error());
+  schema_ = std::move(*schema);
+  if (db->Get(rocksdb::ReadOptions(), h[2], "next_seq", &v).ok() && v.size() == 8) {
+    uint64_t next;
+    std::memcpy(&next, v.data(), 8);
+    next_seq_ = std::max(next_seq_, next);
+  }
+  // Prepared writes and open iterators belong to the old state.
+  ++schema_gen_;
+  ++layout_;
+  bool loaded = false;
+  if (db == db_) {
+    // The flushed files serve when nothing was written after them (a failure right after a
+    // flush); they are checked against this database's sequence.
+    auto files = loadSnapshotLocked();
+    loaded = files && *files;
+  }
+  if (!loaded) {
+    if (auto r = rebuildFromRowsLocked(db, h[1]); !r) return r;
+  }
+  mem_rocks_seq_ = db->GetLatestSequenceNumber();
+  return {};
+}
+
 Result<void> Collection::writeSchemaLocked() {
   rocksdb::WriteOptions w;
   w.sync = true;
   if (auto s = db_->Put(w, meta_cf_, "schema", schema_.encode()); !s.ok())
-    return std::unexpected(rocksErr(s));
+    return dbWriteFailedLocked(rocksErr(s), false);
+  mem_rocks_seq_ = db_->GetLatestSequenceNumber();
   return {};
 }
 
@@ -197,16 +349,22 @@ Result<std::shared_ptr<Collection>> Collection::create(const std::string& dir, S
   std::shared_ptr<Collection> c(new Collection());
   c->dir_ = dir;
   c->opts_ = opts;
+  std::lock_guard maint(c->maint_mu_);
   auto lock = c->writeLock();
+  // A create that fails must not write files on its way out.
+  auto failed = [&c](Err e) -> Result<std::shared_ptr<Collection>> {
+    c->opts_.read_only = true;
+    return std::unexpected(std::move(e));
+  };
   c->schema_ = std::move(schema);
-  if (auto r = c->openDb(true); !r) return std::unexpected(r.error());
-  if (auto r = c->writeSchemaLocked(); !r) return std::unexpected(r.error());
+  if (auto r = c->openDb(true); !r) return failed(r.error());
+  if (auto r = c->writeSchemaLocked(); !r) return failed(r.error());
   c->resetColumnsLocked();
   auto table = c->makeTableLocked();
-  if (!table) return std::unexpected(table.error());
+  if (!table) return failed(table.error());
   c->table_ = std::move(*table);
-  if (auto r = c->makeIndexesLocked(); !r) return std::unexpected(r.error());
-  if (auto r = c->flushLocked(); !r) return std::unexpected(r.error());
+  if (auto r = c->makeIndexesLocked(); !r) return failed(r.error());
+  if (auto r = c->flushLocked(); !r) return failed(r.error());
   return c;
 }
 
@@ -272,12 +430,13 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   }
   c->opened_from_files_ = *loaded;
   if (!*loaded) {
-    if (auto r = c->rebuildFromRowsLocked(); !r) return failed(r.error());
+    if (auto r = c->rebuildFromRowsLocked(c->db_, c->rows_cf_); !r) return failed(r.error());
   }
+  c->mem_rocks_seq_ = c->db_->GetLatestSequenceNumber();
   return c;
 }
 
-Result<void> Collection::rebuildFromRowsLocked() {
+Result<void> Collection::rebuildFromRowsLocked(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* rows) {
   resetColumnsLocked();
   auto table = makeTableLocked();
   if (!table) return std::unexpected(table.error());
@@ -293,27 +452,27 @@ Result<void> Collection::rebuildFromRowsLocked() {
     uint64_t seq;
     std::string key, value;
   };
-  std::vector<Entry> rows;
+  std::vector<Entry> entries;
   rocksdb::ReadOptions ro;
   ro.fill_cache = false;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, rows_cf_));
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, rows));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     auto v = it->value();
     if (v.size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
     uint64_t seq;
     std::memcpy(&seq, v.data(), 8);
-    rows.push_back({seq, it->key().ToString(), v.ToString()});
+    entries.push_back({seq, it->key().ToString(), v.ToString()});
   }
   if (!it->status().ok()) return std::unexpected(rocksErr(it->status()));
   // Numbers follow insertion order, which callers see as the order of
   // filter-only results.
-  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
-  pks_.reserve(rows.size());
-  seqs_.reserve(rows.size());
-  pk_num_.reserve(rows.size());
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
+  pks_.reserve(entries.size());
+  seqs_.reserve(entries.size());
+  pk_num_.reserve(entries.size());
   for (auto& c : columns_)
-    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(rows.size());
-  for (auto& e : rows) {
+    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(entries.size());
+  for (auto& e : entries) {
     Document d;
     uint64_t seq;
     if (auto r = decodeRow(schema_, e.value, &seq, &d); !r) return r;
@@ -340,6 +499,7 @@ filter::Result<filter::Column> Collection::columnFromRowsLocked(std::string_view
   const ColumnDef& col = schema_.columns()[c];
   filter::ScalarTable scratch;
   if (auto r = addScalarColumn(scratch, col); !r) return damaged(r.error().msg);
+  if (!db_) return damaged("the database is closed after a failed write");
   rocksdb::ReadOptions ro;
   ro.fill_cache = false;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, rows_cf_));
@@ -549,17 +709,66 @@ Result<void> Collection::flush() {
   std::lock_guard maint(maint_mu_);
   {
     std::shared_lock lock(mu_);
-    if (auto r = checkOpenLocked(); !r) return r;
+    if (closed_) return checkOpenLocked();
     if (opts_.read_only) return {};
   }
-  return flushConcurrently(/*merge=*/false);
+  if (auto r = lendDb(); !r) return r;
+  return returnDb(flushConcurrently(/*merge=*/false));
+}
+
+Result<void> Collection::lendDb() {
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkWritableLocked(); !r) return r;
+    if (db_ && !memory_stale_ && !db_close_due_) {
+      db_lent_ = true;
+      return {};
+    }
+  }
+  // A database a failure closed is reopened (when due) first, as for a write.
+  auto lock = writeLock();
+  if (auto r = readyToWriteLocked(); !r) return r;
+  db_lent_ = true;
+  return {};
+}
+
+Result<void> Collection::returnDb(Result<void> r) {
+  std::optional<Err> refused = std::exchange(maint_db_failure_, std::nullopt);
+  {
+    std::shared_lock lock(mu_);
+    if (!refused && !db_close_due_) {
+      db_lent_ = false;
+      return r;
+    }
+  }
+  auto lock = writeLock();
+  db_lent_ = false;
+  if (std::exchange(db_close_due_, false)) {
+    // A write failed meanwhile and recorded why; memory it left ahead of the log is rebuilt
+    // from the reopened database now, as it would have been at once.
+    closeDbLocked();
+    if (memory_stale_) {
+      reopen_after_ = {};
+      (void)reopenDbLocked();
+    }
+  } else if (refused && db_) {
+    (void)dbWriteFailedLocked(*refused, false);
+  }
+  return r;
+}
+
+Result<void> Collection::checkLentLocked() const {
+  if (auto r = checkWritableLocked(); !r) return r;
+  if (db_close_due_)
+    return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "write failed"}));
+  return {};
 }
 
 Result<void> Collection::flushConcurrently(bool merge) {
   Result<FlushImage> img;
   {
     std::shared_lock lock(mu_);
-    if (auto r = checkWritableLocked(); !r) return r;
+    if (auto r = checkLentLocked(); !r) return r;
     img = captureLocked(merge);
   }
   if (!img) return std::unexpected(img.error());
@@ -568,9 +777,13 @@ Result<void> Collection::flushConcurrently(bool merge) {
 }
 
 Result<void> Collection::flushLocked() {
+  if (!db_) return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "database closed"}));
   auto img = captureLocked(/*merge=*/false);
   if (!img) return std::unexpected(img.error());
-  return writeImage(*img);
+  auto r = writeImage(*img);
+  if (auto refused = std::exchange(maint_db_failure_, std::nullopt))
+    return dbWriteFailedLocked(std::move(*refused), false);
+  return r;
 }
 
 Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
@@ -662,16 +875,20 @@ Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
 }
 
 Result<void> Collection::writeImage(const FlushImage& img) {
+  // The database's refusals close it, once nothing uses it any more (returnDb, flushLocked).
+  auto refused = [this](const rocksdb::Status& s) {
+    maint_db_failure_ = rocksErr(s);
+    return std::unexpected(*maint_db_failure_);
+  };
   auto written = [&]() -> Result<void> {
     rocksdb::FlushOptions fo;
     fo.wait = true;
-    if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return std::unexpected(rocksErr(s));
+    if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return refused(s);
     // Keep level-0 small without background compaction (see openDb).
     std::string l0;
     if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
       rocksdb::CompactRangeOptions co;
-      if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok())
-        return std::unexpected(rocksErr(s));
+      if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok()) return refused(s);
     }
     std::error_code ec;
     if (img.segment) {
@@ -687,7 +904,7 @@ Result<void> Collection::writeImage(const FlushImage& img) {
       fs::create_directories(idir, ec);
       if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
       if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
-        return std::unexpected(filterErr(r.error()));
+        return std::unexpected(diskFullAsSuch(filterErr(r.error())));
       for (const auto& [name, bytes] : img.index_files)
         if (auto r = writeFileDurable(idir + "/" + name, bytes); !r) return r;
       if (auto r = syncDir(idir); !r) return r;
@@ -726,11 +943,9 @@ Result<void> Collection::close() {
   auto lock = writeLock();
   if (closed_) return {};
   Result<void> r;
-  if (!opts_.read_only) r = flushLocked();
-  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
-  handles_.clear();
-  delete db_;  // RocksDB hands out a raw owning pointer
-  db_ = nullptr;
+  // Memory a failure left unrebuilt is not written out; the log holds what is durable.
+  if (!opts_.read_only && db_ && !memory_stale_) r = flushLocked();
+  closeDbLocked();
   closed_ = true;
   columns_.clear();
   indexes_.clear();

@@ -1,5 +1,7 @@
 #include "storage/files.h"
 
+#include "disk_space.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ Result<void> writeFileDurable(const std::string& path, std::string_view data) {
   if (fd < 0) return std::unexpected(ioErr("cannot create", tmp));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = plannedWrite(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto e = ioErr("cannot write", tmp);
