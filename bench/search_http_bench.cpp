@@ -55,12 +55,12 @@
 #include "http_common.h"
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "search/executor.h"
+#include "store/zvec.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-namespace zv = kvl::engine::zvec;
+namespace zv = kvl::store;
 
 namespace {
 
@@ -239,8 +239,8 @@ class Client {
   std::pair<int, std::string> request(std::string_view method, std::string_view path,
                                       std::string_view body,
                                       std::string_view type = "application/json") {
-    std::string req =
-        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\n", method, path, type);
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\n",
+                                  method, path, type);
     req += fmt::format("Content-Length: {}\r\n\r\n", body.size());
     req += body;
     for (size_t off = 0; off < req.size();) {

@@ -33,7 +33,6 @@
 
 #include "cluster/cluster.h"
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "fsx.h"
 #include "index/mapping.h"
 #include "mem_budget.h"
@@ -49,9 +48,10 @@
 #include "server/migrate/migrate.h"
 #include "server/routes.h"
 #include "server/security.h"
-#include "server/transport/net.h"
-#include "server/transport/tls.h"
+#include "store/zvec.h"
 #include "sync.h"
+#include "transport/net.h"
+#include "transport/tls.h"
 #include "version.h"
 
 namespace kvl::app {
@@ -98,7 +98,7 @@ void reportConfig(std::string_view path, const server::config::FileOutcome& file
 // The name of a listener's start-up error; a failed listen also says what the system
 // answered (address in use, permission denied, cannot assign the address).
 std::string listenFailure(std::string_view name, bool listen_failed) {
-  return listen_failed ? server::net::withListenReason(name) : std::string(name);
+  return listen_failed ? transport::withListenReason(name) : std::string(name);
 }
 
 void flushStdout() {
@@ -255,7 +255,7 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
                                         bool admin_key_on) {
   if (!settings.cluster_enabled) return nullptr;
   namespace cc = cluster::cluster;
-  const auto advertise = cc::Addr::parse(settings.cluster_advertise);
+  const auto advertise = transport::Addr::parse(settings.cluster_advertise);
   if (!advertise) fatal(fmt::format("invalid cluster.advertise: {}", settings.cluster_advertise));
   // Peers accept writes and replicated records on the shared secret alone: with API keys on, a
   // cluster without one would let anyone who can reach the port write around the keys.
@@ -279,8 +279,8 @@ cluster::cluster::Cluster* startCluster(const server::config::Settings& settings
                  .fault_injection = settings.cluster_fault_injection};
   if (settings.cluster_secret) cfg.secret = std::string(*settings.cluster_secret);
   if (settings.cluster_seed)
-    cfg.seed = cc::Addr{.host = std::string(settings.cluster_seed->host),
-                        .port = settings.cluster_seed->port};
+    cfg.seed = transport::Addr{.host = std::string(settings.cluster_seed->host),
+                               .port = settings.cluster_seed->port};
   auto made = cc::Cluster::init(std::move(cfg), eng, settings.data_dir, settings.cluster_peers);
   if (!made) {
     fmt::print(stderr, "cluster init failed: {}\n", cc::errName(made.error()));
@@ -320,12 +320,12 @@ std::shared_ptr<const server::inference::Endpoint> startInference(
     return kept;
   }
   std::pmr::monotonic_buffer_resource probe_mr;
-  auto probe = cluster::cluster::httpFetch(probe_mr, {.host = "127.0.0.1",
-                                                      .port = 8081,
-                                                      .method = "GET",
-                                                      .path = "/",
-                                                      .timeout_ms = 400,
-                                                      .max_bytes = 1048576});
+  auto probe = transport::httpFetch(probe_mr, {.host = "127.0.0.1",
+                                               .port = 8081,
+                                               .method = "GET",
+                                               .path = "/",
+                                               .timeout_ms = 400,
+                                               .max_bytes = 1048576});
   if (!probe || probe->status != 200) return nullptr;
   if (probe->body.find("/v1/embeddings") == std::string_view::npos &&
       probe->body.find("Inference Server") == std::string_view::npos) {
@@ -447,19 +447,19 @@ int run(std::span<const char* const> args) {
 
   // 4. Vector library.
   {
-    engine::zvec::GlobalOptions opts;
+    store::GlobalOptions opts;
     opts.log_level = settings.zvec_log_level;
     opts.memory_limit_bytes = settings.zvec_memory_limit_bytes;
     opts.query_threads = settings.zvec_query_threads;
     opts.optimize_threads = settings.zvec_optimize_threads;
-    if (auto ok = engine::zvec::initialize(opts); !ok) {
-      fatal(fmt::format("zvec initialize failed: {} \u2014 {}", engine::zvec::errName(ok.error()),
+    if (auto ok = store::initialize(opts); !ok) {
+      fatal(fmt::format("zvec initialize failed: {} \u2014 {}", store::errName(ok.error()),
                         ok.error().text));
     }
   }
 
   // 5. Process-wide engine settings.
-  engine::zvec::default_max_buffer_bytes.store(settings.zvec_max_buffer_bytes);
+  store::default_max_buffer_bytes.store(settings.zvec_max_buffer_bytes);
   index::mapping::lazy_fts.store(settings.lazy_fts);
 
   // 6. Admin key.
@@ -533,7 +533,7 @@ int run(std::span<const char* const> args) {
   {
     // The REST context and the index templates; both live until the process ends.
     auto rest = std::make_unique<server::routes::Ctx>();
-    rest->engine_version = std::string(engine::zvec::version());
+    rest->engine_version = std::string(store::version());
     rest->engine = eng;
     rest->limits = settings.limits;
     rest->cluster_name = std::string(settings.cluster_name);
@@ -579,17 +579,17 @@ int run(std::span<const char* const> args) {
   if (tls_on && !settings.ssl_key) fatal("server.ssl-cert set but server.ssl-key missing");
   // One context for the main listener and every dialect listener; it lives
   // for the process, like the listeners that hold it.
-  std::unique_ptr<server::tls::Server> tls_server;
+  std::unique_ptr<transport::Server> tls_server;
   if (tls_on) {
-    auto made = server::tls::Server::init(*settings.ssl_cert, *settings.ssl_key);
+    auto made = transport::Server::init(*settings.ssl_cert, *settings.ssl_key);
     if (!made) fatal("TLS init failed: " + made.error());
     tls_server = std::move(*made);
     fmt::print("TLS enabled (https listeners)\n");
   }
 
   // 18. Outbound TLS settings.
-  server::tls::client_verify = settings.tls_verify;
-  if (settings.tls_ca_file) server::tls::client_ca_path = std::string(*settings.tls_ca_file);
+  transport::client_verify = settings.tls_verify;
+  if (settings.tls_ca_file) transport::client_ca_path = std::string(*settings.tls_ca_file);
   if (!settings.tls_verify)
     fmt::print("outbound TLS: certificate verification DISABLED (tls.verify=false)\n");
 
@@ -707,7 +707,7 @@ int run(std::span<const char* const> args) {
   }
 
   // 24. Banner, then the accept loop for the life of the process.
-  const std::string_view engine_version = engine::zvec::version();
+  const std::string_view engine_version = store::version();
   fmt::print("Korvanel Index Server {} (zvec {})\n", kVersion, engine_version);
   fmt::print("node={} cluster={} data={}\n", node_name, cluster_name, settings.data_dir);
   fmt::print("transport={}\n",

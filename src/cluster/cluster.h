@@ -1,6 +1,6 @@
 // The cluster node (`Cluster`): the operation log, the peer list and the replication state of
 // a server started with "cluster.peers" or "cluster.seed". Its outbound requests go through the
-// HTTP client of cluster/transport/client.h, which this header includes, so callers of the node
+// HTTP client of transport/client.h, which this header includes, so callers of the node
 // also see `Addr`, `FetchReq` and the connection types.
 //
 // Thread-safety and ownership: see the block before `Cluster` below.
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cluster/oplog.h"
-#include "cluster/transport/client.h"
 #include "sync.h"
+#include "transport/client.h"
 
 namespace kvl::engine::local {
 class Engine;
@@ -60,9 +60,9 @@ inline constexpr size_t kMaxPeers = 64;
 struct Config {
   std::string cluster_name = "korvanel-index";
   std::string node_name;
-  Addr advertise;
+  transport::Addr advertise;
   std::optional<std::string> secret;
-  std::optional<Addr> seed;
+  std::optional<transport::Addr> seed;
   uint64_t oplog_retain_segments = 0;
   uint64_t oplog_segment_mb = 0;
   uint64_t oplog_segment_bytes = 0;
@@ -75,7 +75,7 @@ struct Config {
 
 // One other node as this node sees it.
 struct Peer {
-  Addr addr;
+  transport::Addr addr;
   std::string name;       // empty until learnt
   uint64_t last_seq = 0;  // what the peer last reported in its state document
   uint64_t acked = 0;     // the highest sequence the peer confirmed to our sender
@@ -292,14 +292,14 @@ class Cluster {
   [[nodiscard]] bool removeRaftVoter(std::string_view host, uint16_t port);
 
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
-  static uint64_t emitTrampoline(void* ctx, const oplog::Record& rec);
-  static uint64_t emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
+  static uint64_t emitTrampoline(void* ctx, const oprecord::Record& rec);
+  static uint64_t emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs);
 
  private:
   Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir);
 
   struct Outbound {
-    Addr to;
+    transport::Addr to;
     std::string_view method = "GET";
     std::string_view path = "/";
     std::string_view body{};
@@ -308,19 +308,19 @@ class Cluster {
     size_t max_bytes = size_t{1} << 20;
   };
   enum class Fault : uint8_t { none, refuse, hang };
-  [[nodiscard]] Fault faultFor(const Addr& to);
+  [[nodiscard]] Fault faultFor(const transport::Addr& to);
   // One-shot inter-node request with the cluster headers, through the fault hook.
-  [[nodiscard]] FetchResult call(std::pmr::memory_resource& arena, const Outbound& out);
+  [[nodiscard]] transport::FetchResult call(std::pmr::memory_resource& arena, const Outbound& out);
 
   void loadState();
   void saveState();
   [[nodiscard]] std::string stateDir() const { return data_dir_ + "/cluster"; }
   [[nodiscard]] uint64_t selfSeqLocked();
   [[nodiscard]] std::string primaryAddrLocked();
-  [[nodiscard]] bool peerAllowedLocked(const Addr& a) const;
+  [[nodiscard]] bool peerAllowedLocked(const transport::Addr& a) const;
   // Adds a peer unless it is this node, known, or over the cap. Returns the peer's position.
-  std::optional<size_t> addPeerLocked(const Addr& a, bool learnt);
-  [[nodiscard]] std::optional<size_t> findPeerLocked(const Addr& a) const;
+  std::optional<size_t> addPeerLocked(const transport::Addr& a, bool learnt);
+  [[nodiscard]] std::optional<size_t> findPeerLocked(const transport::Addr& a) const;
 
   // Raft mode. Functions ending in Locked require raft_mu_.
   void initRaft();
@@ -344,13 +344,13 @@ class Cluster {
   enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed };
   void replicationLoop(bool learner, size_t slot);
   // One append-entries (or install-snapshot) call for the slot.
-  Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<KeepAliveConn>& conn,
-                     Addr& conn_to);
+  Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<transport::KeepAliveConn>& conn,
+                     transport::Addr& conn_to);
   struct SnapshotSent {
     bool ok = false;
     uint64_t index = 0;
   };
-  [[nodiscard]] SnapshotSent sendSnapshot(const Addr& to, uint64_t term);
+  [[nodiscard]] SnapshotSent sendSnapshot(const transport::Addr& to, uint64_t term);
   // The voters' identities for a snapshot: the peers, then this node when it votes.
   [[nodiscard]] std::vector<std::string_view> currentVotersLocked(std::pmr::memory_resource& arena);
   void startLearnerThreadLocked();
@@ -368,12 +368,12 @@ class Cluster {
   // Applies committed records in order, runs of upserts of one index in one engine call.
   // Returns how many were applied or passed over: all of them, unless a transient failure
   // stopped a mode that stops.
-  size_t applyRecords(std::span<const oplog::Record> recs, const ApplyMode& mode);
-  [[nodiscard]] bool applyOne(const oplog::Record& rec, const ApplyMode& mode);
-  [[nodiscard]] bool applyUpsertRun(std::span<const oplog::Record> run, const ApplyMode& mode);
+  size_t applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode);
+  [[nodiscard]] bool applyOne(const oprecord::Record& rec, const ApplyMode& mode);
+  [[nodiscard]] bool applyUpsertRun(std::span<const oprecord::Record> run, const ApplyMode& mode);
   // One engine application; false when it failed transiently. Any other failure is reported on
   // standard error, noted in mode.skipped, and passed over.
-  [[nodiscard]] bool applyEngineRecord(const oplog::Record& rec, const ApplyMode& mode);
+  [[nodiscard]] bool applyEngineRecord(const oprecord::Record& rec, const ApplyMode& mode);
   // Keeps the refusals of committed records a while, for the writes that are waiting on them.
   void noteSkippedLocked(std::span<const SkippedAt> skipped);
   // The first refusal among this node's records in `ranges`, once they are applied.
@@ -401,23 +401,23 @@ class Cluster {
   void growLeaderArraysLocked();
   void dropVoterSlotLocked(size_t k);
   void leaveVotersLocked();
-  void keepReplicatingRemovedLocked(const Addr& a);
-  [[nodiscard]] bool isSelf(const Addr& a) const;
-  [[nodiscard]] std::optional<size_t> voterSlotLocked(const Addr& a) const;
-  [[nodiscard]] std::optional<size_t> learnerSlotLocked(const Addr& a) const;
+  void keepReplicatingRemovedLocked(const transport::Addr& a);
+  [[nodiscard]] bool isSelf(const transport::Addr& a) const;
+  [[nodiscard]] std::optional<size_t> voterSlotLocked(const transport::Addr& a) const;
+  [[nodiscard]] std::optional<size_t> learnerSlotLocked(const transport::Addr& a) const;
   [[nodiscard]] bool committedInTermLocked();
-  [[nodiscard]] bool promotableLocked(const Addr& a);
+  [[nodiscard]] bool promotableLocked(const transport::Addr& a);
   // Whether `a` answers GET /cluster/state with this cluster's token.
-  [[nodiscard]] bool answersAsMember(const Addr& a);
+  [[nodiscard]] bool answersAsMember(const transport::Addr& a);
   // The leader's record of which members answered its Raft calls, and when.
-  void noteAnsweredLocked(const Addr& a);
-  [[nodiscard]] bool answeredSinceLocked(const Addr& a, int64_t since_ms) const;
+  void noteAnsweredLocked(const transport::Addr& a);
+  [[nodiscard]] bool answeredSinceLocked(const transport::Addr& a, int64_t since_ms) const;
   [[nodiscard]] HealthFigures leaderFiguresLocked();
-  [[nodiscard]] HealthFigures askLeaderFigures(const Addr& leader);
+  [[nodiscard]] HealthFigures askLeaderFigures(const transport::Addr& leader);
   static void membershipAppendedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
   static void membershipRevertedTrampoline(void* ctx, uint64_t seq, std::string_view payload);
-  static bool raftApplyTrampoline(void* ctx, const oplog::Record& rec);
-  static size_t raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs);
+  static bool raftApplyTrampoline(void* ctx, const oprecord::Record& rec);
+  static size_t raftApplyManyTrampoline(void* ctx, std::span<const oprecord::Record> recs);
   static void raftResetTrampoline(void* ctx);
   static void raftFlushTrampoline(void* ctx);
 
@@ -440,7 +440,7 @@ class Cluster {
   std::unique_ptr<oplog::Oplog> oplog_;
   std::optional<std::array<uint8_t, 32>> secret_hash_;
   // "cluster.peers" and the seed: the only peers allowed without a secret.
-  std::vector<Addr> configured_;
+  std::vector<transport::Addr> configured_;
 
   std::mutex mu_;            // guards peers_, joined_, the round times
   std::vector<Peer> peers_;  // only grows: a position names its sender thread
@@ -466,8 +466,8 @@ class Cluster {
   std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
   std::string raft_self_id_;
-  std::vector<std::string> raft_peer_ids_;  // the voters other than this node; slot k of both
-  std::vector<Addr> raft_peer_addrs_;       // lists is replication thread k
+  std::vector<std::string> raft_peer_ids_;        // the voters other than this node; slot k of both
+  std::vector<transport::Addr> raft_peer_addrs_;  // lists is replication thread k
   bool raft_is_voter_ = false;
   bool raft_removed_ = false;
   bool raft_election_running_ = false;
@@ -477,7 +477,7 @@ class Cluster {
   std::condition_variable raft_commit_cond_;   // the commit point may have moved
   std::condition_variable raft_applied_cond_;  // last_applied moved (or leadership changed)
   // Learners (leader only, in memory): slot j of both lists is learner thread j.
-  std::vector<Addr> raft_learner_addrs_;
+  std::vector<transport::Addr> raft_learner_addrs_;
   std::vector<uint64_t> raft_learner_next_;
   std::vector<uint64_t> raft_learner_match_;  // the last index a learner acknowledged
   size_t raft_learner_loops_ = 0;

@@ -28,7 +28,7 @@ int64_t steadyMs() {
       .count();
 }
 
-bool sameAddr(const Addr& a, const Addr& b) {
+bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
 }
 
@@ -40,8 +40,8 @@ uint64_t nonNegative(const json::Value& obj, std::string_view key, uint64_t miss
 }
 
 // An address that a peer reported: "host:port" with a host we accept from the network.
-std::optional<Addr> reportedAddr(std::string_view text) {
-  auto a = Addr::parse(text);
+std::optional<transport::Addr> reportedAddr(std::string_view text) {
+  auto a = transport::Addr::parse(text);
   if (!a || a->port == 0 || !validPeerHost(a->host)) return std::nullopt;
   return a;
 }
@@ -50,21 +50,21 @@ std::optional<Addr> reportedAddr(std::string_view text) {
 
 // ---- peers ------------------------------------------------------------------------------------
 
-std::optional<size_t> Cluster::findPeerLocked(const Addr& a) const {
+std::optional<size_t> Cluster::findPeerLocked(const transport::Addr& a) const {
   for (size_t i = 0; i < peers_.size(); ++i)
     if (sameAddr(peers_[i].addr, a)) return i;
   return std::nullopt;
 }
 
-bool Cluster::peerAllowedLocked(const Addr& a) const {
+bool Cluster::peerAllowedLocked(const transport::Addr& a) const {
   // Without a secret anyone could announce themselves; only the addresses the operator listed
   // may then become peers (and so candidates for primary).
   if (secret_hash_) return true;
   return std::any_of(configured_.begin(), configured_.end(),
-                     [&](const Addr& c) { return sameAddr(c, a); });
+                     [&](const transport::Addr& c) { return sameAddr(c, a); });
 }
 
-std::optional<size_t> Cluster::addPeerLocked(const Addr& a, bool learnt) {
+std::optional<size_t> Cluster::addPeerLocked(const transport::Addr& a, bool learnt) {
   if (sameAddr(a, cfg_.advertise)) return std::nullopt;
   if (auto i = findPeerLocked(a)) return i;
   if (learnt && (peers_.size() >= kMaxPeers || !peerAllowedLocked(a))) return std::nullopt;
@@ -136,8 +136,8 @@ Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::strin
   const auto port_v = json::get(*v, "port");
   const auto port = port_v ? json::asI64(*port_v) : std::nullopt;
   if (!host || !validPeerHost(*host) || !port || *port < 1) return {400, kBad};
-  const Addr a{.host = std::string(*host),
-               .port = static_cast<uint16_t>(std::min<int64_t>(*port, 65535))};
+  const transport::Addr a{.host = std::string(*host),
+                          .port = static_cast<uint16_t>(std::min<int64_t>(*port, 65535))};
   {
     std::lock_guard lock(mu_);
     const bool known = findPeerLocked(a).has_value() || sameAddr(a, cfg_.advertise);
@@ -166,7 +166,7 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
   const auto node = json::getStr(*v, "node");
   if (!node || node->empty()) return;
   std::lock_guard lock(mu_);
-  if (auto a = Addr::parse(*node)) {
+  if (auto a = transport::Addr::parse(*node)) {
     if (auto i = findPeerLocked(*a)) {
       Peer& p = peers_[*i];
       p.alive = true;
@@ -215,12 +215,12 @@ bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
 }
 
 void Cluster::probeAll(std::pmr::memory_resource& arena) {
-  std::vector<Addr> addrs;
+  std::vector<transport::Addr> addrs;
   {
     std::lock_guard lock(mu_);
     for (const Peer& p : peers_) addrs.push_back(p.addr);
   }
-  for (const Addr& a : addrs) {
+  for (const transport::Addr& a : addrs) {
     auto got = call(arena, {.to = a,
                             .method = "GET",
                             .path = "/cluster/state",

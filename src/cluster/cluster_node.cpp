@@ -92,7 +92,7 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     {
       std::lock_guard lock(c->mu_);
       for (std::string_view item : peers) {
-        auto a = Addr::parse(trimSpaces(item));
+        auto a = transport::Addr::parse(trimSpaces(item));
         if (!a) continue;
         if (a->port == c->cfg_.advertise.port && a->host == c->cfg_.advertise.host) continue;
         c->configured_.push_back(*a);
@@ -170,7 +170,7 @@ bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
+uint64_t Cluster::emitTrampoline(void* ctx, const oprecord::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
     const auto seq = c->oplog_->append(rec);
@@ -182,7 +182,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   {
     std::unique_lock lock(c->raft_mu_, std::defer_lock);
     if (c->lockForEmit(lock)) {
-      oplog::Record stamped = rec;
+      oprecord::Record stamped = rec;
       term = stamped.term = c->raft_->state.term;
       seq = c->oplog_->append(stamped);
     }
@@ -191,7 +191,7 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oplog::Record& rec) {
   return seq.value_or(0);
 }
 
-uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs) {
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
@@ -202,11 +202,11 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oplog::Record> r
   std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   try {
-    std::vector<oplog::Record> stamped(recs.begin(), recs.end());
+    std::vector<oprecord::Record> stamped(recs.begin(), recs.end());
     std::unique_lock lock(c->raft_mu_, std::defer_lock);
     if (c->lockForEmit(lock)) {
       term = c->raft_->state.term;
-      for (oplog::Record& r : stamped) r.term = term;
+      for (oprecord::Record& r : stamped) r.term = term;
       seq = c->oplog_->appendMany(stamped);
     }
   } catch (const std::bad_alloc&) {
@@ -271,7 +271,7 @@ std::string Cluster::faultsJson() {
   return std::string(out);
 }
 
-Cluster::Fault Cluster::faultFor(const Addr& to) {
+Cluster::Fault Cluster::faultFor(const transport::Addr& to) {
   if (!cfg_.fault_injection) return Fault::none;
   const std::string text = to.str();
   std::lock_guard lock(faults_mu_);
@@ -279,20 +279,20 @@ Cluster::Fault Cluster::faultFor(const Addr& to) {
   return hang_ ? Fault::hang : Fault::refuse;
 }
 
-FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out) {
+transport::FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out) {
   switch (faultFor(out.to)) {
     case Fault::none:
       break;
     case Fault::refuse:
-      return std::unexpected(FetchErr::ConnectFailed);
+      return std::unexpected(transport::FetchErr::ConnectFailed);
     case Fault::hang:
       sync::sleepMs(out.timeout_ms);
-      return std::unexpected(FetchErr::ReceiveFailed);
+      return std::unexpected(transport::FetchErr::ReceiveFailed);
   }
   const std::optional<std::string_view> secret =
       cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
-  auto headers = clusterHeaders(arena, secret);
-  if (!headers) return std::unexpected(FetchErr::OutOfMemory);
+  auto headers = transport::clusterHeaders(arena, secret);
+  if (!headers) return std::unexpected(transport::FetchErr::OutOfMemory);
   std::string_view extra = *headers;
   if (!out.extra_headers.empty()) {
     try {
@@ -301,18 +301,18 @@ FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out)
       extra = json::copyText(arena, both);
     } catch (const std::bad_alloc&) {
       // The outbound call serves background threads too; they take failures as values.
-      return std::unexpected(FetchErr::OutOfMemory);
+      return std::unexpected(transport::FetchErr::OutOfMemory);
     }
   }
-  return httpFetchTls(arena, {.host = out.to.host,
-                              .port = out.to.port,
-                              .method = out.method,
-                              .path = out.path,
-                              .body = out.body,
-                              .extra_headers = extra,
-                              .timeout_ms = out.timeout_ms,
-                              .max_bytes = out.max_bytes,
-                              .tls = inter_node_tls.load()});
+  return transport::httpFetchTls(arena, {.host = out.to.host,
+                                         .port = out.to.port,
+                                         .method = out.method,
+                                         .path = out.path,
+                                         .body = out.body,
+                                         .extra_headers = extra,
+                                         .timeout_ms = out.timeout_ms,
+                                         .max_bytes = out.max_bytes,
+                                         .tls = inter_node_tls.load()});
 }
 
 }  // namespace kvl::cluster::cluster

@@ -33,8 +33,8 @@ int64_t nowMs() {
 
 // An identity from a file or a message names a node only as "host:port" with a host we would
 // dial.
-std::optional<Addr> parseIdentity(std::string_view id) {
-  auto a = Addr::parse(id);
+std::optional<transport::Addr> parseIdentity(std::string_view id) {
+  auto a = transport::Addr::parse(id);
   if (!a || !validPeerHost(a->host)) return std::nullopt;
   return a;
 }
@@ -135,9 +135,9 @@ void Cluster::reconstructMembershipOnBoot() {
     std::pmr::monotonic_buffer_resource mr;
     const auto recs = oplog_->readFrom(mr, from, kReplayBatch);
     if (!recs || recs->empty()) break;
-    for (const oplog::Record& r : *recs) {
+    for (const oprecord::Record& r : *recs) {
       // An empty payload opens a leader's term; it changes no membership.
-      if (r.op != oplog::OpKind::config_change || r.payload.empty()) continue;
+      if (r.op != oprecord::OpKind::config_change || r.payload.empty()) continue;
       bootReplayDelta(r.payload);
       pending = r.seq;
     }
@@ -158,9 +158,9 @@ void Cluster::bootReplayDelta(std::string_view payload) {
     raft_removed_ = verb == "remove";
     return;
   }
-  const auto it =
-      std::find_if(raft_peer_addrs_.begin(), raft_peer_addrs_.end(),
-                   [&](const Addr& p) { return p.port == a->port && p.host == a->host; });
+  const auto it = std::find_if(
+      raft_peer_addrs_.begin(), raft_peer_addrs_.end(),
+      [&](const transport::Addr& p) { return p.port == a->port && p.host == a->host; });
   if (verb == "remove") {
     if (it != raft_peer_addrs_.end()) {
       raft_peer_ids_.erase(raft_peer_ids_.begin() + (it - raft_peer_addrs_.begin()));
@@ -203,12 +203,12 @@ bool Cluster::isKnownVoterLocked(std::string_view id) const {
 
 // Start-up and snapshot installs: under raft_mu_ (or before any raft thread exists), stopping
 // before a record the engine cannot take for now.
-bool Cluster::raftApplyTrampoline(void* ctx, const oplog::Record& rec) {
+bool Cluster::raftApplyTrampoline(void* ctx, const oprecord::Record& rec) {
   return static_cast<Cluster*>(ctx)->applyOne(rec,
                                               {.raft_mu_held = true, .stop_on_transient = true});
 }
 
-size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oplog::Record> recs) {
+size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oprecord::Record> recs) {
   return static_cast<Cluster*>(ctx)->applyRecords(
       recs, {.raft_mu_held = true, .stop_on_transient = true});
 }
@@ -324,7 +324,7 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
 
 // ---- health ------------------------------------------------------------------------------------
 
-void Cluster::noteAnsweredLocked(const Addr& a) {
+void Cluster::noteAnsweredLocked(const transport::Addr& a) {
   const std::string id = a.str();
   const int64_t now = nowMs();
   for (auto& [who, at] : raft_answered_) {
@@ -336,7 +336,7 @@ void Cluster::noteAnsweredLocked(const Addr& a) {
   raft_answered_.emplace_back(id, now);
 }
 
-bool Cluster::answeredSinceLocked(const Addr& a, int64_t since_ms) const {
+bool Cluster::answeredSinceLocked(const transport::Addr& a, int64_t since_ms) const {
   const std::string id = a.str();
   return std::any_of(raft_answered_.begin(), raft_answered_.end(),
                      [&](const auto& e) { return e.first == id && e.second >= since_ms; });
@@ -347,15 +347,16 @@ Cluster::HealthFigures Cluster::leaderFiguresLocked() {
   // leader's follower, already be looking for another leader: it does not count as present.
   const int64_t since = nowMs() - raftTimeoutMs();
   size_t voters = 0;
-  for (const Addr& a : raft_peer_addrs_) voters += answeredSinceLocked(a, since) ? 1 : 0;
+  for (const transport::Addr& a : raft_peer_addrs_) voters += answeredSinceLocked(a, since) ? 1 : 0;
   size_t learners = 0;
-  for (const Addr& a : raft_learner_addrs_) learners += answeredSinceLocked(a, since) ? 1 : 0;
+  for (const transport::Addr& a : raft_learner_addrs_)
+    learners += answeredSinceLocked(a, since) ? 1 : 0;
   return {.nodes = 1 + voters + learners,
           .green = voters == raft_peer_addrs_.size() &&
                    raft_->last_applied == raft_->state.commit_index};
 }
 
-Cluster::HealthFigures Cluster::askLeaderFigures(const Addr& leader) {
+Cluster::HealthFigures Cluster::askLeaderFigures(const transport::Addr& leader) {
   constexpr HealthFigures kAlone{.nodes = 1, .green = false};
   std::pmr::monotonic_buffer_resource mr;
   const auto got = call(mr, {.to = leader,
@@ -384,7 +385,7 @@ Cluster::HealthFigures Cluster::healthFigures(bool asked_by_peer) {
     const Health h = health();
     return {.nodes = h.nodes_alive, .green = h.nodes_alive == h.nodes_total && h.max_lag == 0};
   }
-  std::optional<Addr> leader;
+  std::optional<transport::Addr> leader;
   {
     std::lock_guard lock(raft_mu_);
     if (raft_->state.role == raft::Role::leader) return leaderFiguresLocked();

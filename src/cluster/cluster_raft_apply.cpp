@@ -178,7 +178,7 @@ std::optional<Cluster::Skipped> Cluster::skippedInLocked(
 
 void Cluster::openTermLocked() {
   raft_term_opener_ = 0;
-  const oplog::Record opener{.term = raft_->state.term, .op = oplog::OpKind::config_change};
+  const oprecord::Record opener{.term = raft_->state.term, .op = oprecord::OpKind::config_change};
   // A log that cannot take it now (a full disk) is tried again by the election thread.
   raft_term_opener_ = oplog_->append(opener).value_or(0);
 }
@@ -206,8 +206,8 @@ void Cluster::maybeCaughtUp() {
 
 namespace {
 
-void warnNotApplied(const oplog::Record& rec, engine::local::Err err) {
-  const std::string_view op = oplog::opName(rec.op);
+void warnNotApplied(const oprecord::Record& rec, engine::local::Err err) {
+  const std::string_view op = oprecord::opName(rec.op);
   const std::string_view why = engine::local::errName(err);
   std::fprintf(stderr, "raft: committed record %llu (%.*s on '%.*s') not applied: %.*s\n",
                static_cast<unsigned long long>(rec.seq), static_cast<int>(op.size()), op.data(),
@@ -239,14 +239,14 @@ bool retryTransient(uint64_t seq, bool stopping, F&& attempt) {
   return true;
 }
 
-Cluster::SkippedAt skippedOf(const oplog::Record& rec, engine::local::Err err) {
+Cluster::SkippedAt skippedOf(const oprecord::Record& rec, engine::local::Err err) {
   return {.seq = rec.seq,
           .what = {.err = err, .index = std::string(rec.index), .id = std::string(rec.id)}};
 }
 
 }  // namespace
 
-bool Cluster::applyEngineRecord(const oplog::Record& rec, const ApplyMode& mode) {
+bool Cluster::applyEngineRecord(const oprecord::Record& rec, const ApplyMode& mode) {
   std::optional<engine::local::Err> err;
   try {
     std::pmr::monotonic_buffer_resource mr;
@@ -260,13 +260,13 @@ bool Cluster::applyEngineRecord(const oplog::Record& rec, const ApplyMode& mode)
     warnNotApplied(rec, *err);
     if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(rec, *err));
   }
-  if (rec.op == oplog::OpKind::upsert || rec.op == oplog::OpKind::delete_)
+  if (rec.op == oprecord::OpKind::upsert || rec.op == oprecord::OpKind::delete_)
     engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
   return true;
 }
 
-bool Cluster::applyOne(const oplog::Record& rec, const ApplyMode& mode) {
-  if (rec.op == oplog::OpKind::config_change) {
+bool Cluster::applyOne(const oprecord::Record& rec, const ApplyMode& mode) {
+  if (rec.op == oprecord::OpKind::config_change) {
     std::unique_lock lock(raft_mu_, std::defer_lock);
     if (!mode.raft_mu_held) lock.lock();
     if (raft_pending_seq_ != 0 && raft_pending_seq_ <= rec.seq) raft_pending_seq_ = 0;
@@ -276,7 +276,7 @@ bool Cluster::applyOne(const oplog::Record& rec, const ApplyMode& mode) {
                         [&] { return applyEngineRecord(rec, mode); });
 }
 
-bool Cluster::applyUpsertRun(std::span<const oplog::Record> run, const ApplyMode& mode) {
+bool Cluster::applyUpsertRun(std::span<const oprecord::Record> run, const ApplyMode& mode) {
   return retryTransient(run.front().seq, mode.stop_on_transient, [&] {
     std::pmr::monotonic_buffer_resource mr;
     const auto r = engine_.applyReplicatedUpserts(mr, run);
@@ -293,17 +293,17 @@ bool Cluster::applyUpsertRun(std::span<const oplog::Record> run, const ApplyMode
 
 // Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
 // the later version is written after the earlier one.
-size_t Cluster::applyRecords(std::span<const oplog::Record> recs, const ApplyMode& mode) {
+size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode) {
   size_t i = 0;
   while (i < recs.size()) {
-    if (recs[i].op != oplog::OpKind::upsert) {
+    if (recs[i].op != oprecord::OpKind::upsert) {
       if (!applyOne(recs[i], mode)) return i;
       ++i;
       continue;
     }
     size_t j = i + 1;
     std::vector<std::string_view> ids{recs[i].id};
-    while (j < recs.size() && recs[j].op == oplog::OpKind::upsert &&
+    while (j < recs.size() && recs[j].op == oprecord::OpKind::upsert &&
            recs[j].index == recs[i].index &&
            std::find(ids.begin(), ids.end(), recs[j].id) == ids.end()) {
       ids.push_back(recs[j].id);
@@ -348,7 +348,7 @@ void Cluster::raftApplyLoop() {
     }
     uint64_t done = applied;
     size_t n = 0;
-    for (const oplog::Record& r : *recs) {
+    for (const oprecord::Record& r : *recs) {
       if (r.seq > commit || r.seq != done + 1) break;
       done = r.seq;
       ++n;

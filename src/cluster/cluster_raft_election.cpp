@@ -102,7 +102,7 @@ void Cluster::raftElectionLoop() {
 void Cluster::raftCanvass() {
   std::pmr::monotonic_buffer_resource mr;
   std::string_view body;
-  std::vector<Addr> voters;
+  std::vector<transport::Addr> voters;
   uint64_t term = 0;
   {
     std::lock_guard lock(raft_mu_);
@@ -119,7 +119,7 @@ void Cluster::raftCanvass() {
   std::mutex done_mu;
   std::condition_variable done_cv;
   size_t answered = 0;  // guarded by done_mu
-  const auto ask = [&](const Addr& to) {
+  const auto ask = [&](const transport::Addr& to) {
     std::pmr::monotonic_buffer_resource amr;
     const auto r = call(amr, {.to = to,
                               .method = "POST",
@@ -155,7 +155,7 @@ void Cluster::raftCanvass() {
   std::vector<std::thread> asks;
   asks.reserve(voters.size());
   size_t launched = 0;
-  for (const Addr& to : voters) {
+  for (const transport::Addr& to : voters) {
     {
       std::lock_guard lock(raft_mu_);
       if (raft_->state.term != term || raft_->state.role != raft::Role::candidate) break;

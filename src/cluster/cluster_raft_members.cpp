@@ -23,34 +23,34 @@ constexpr size_t kMemberProbeBytes = size_t{1} << 20;
 
 struct Change {
   std::string_view verb;
-  Addr addr;
+  transport::Addr addr;
 };
 
 std::optional<Change> parseChange(std::string_view payload) {
   const size_t sp = payload.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
-  auto a = Addr::parse(payload.substr(sp + 1));
+  auto a = transport::Addr::parse(payload.substr(sp + 1));
   if (!a || !validPeerHost(a->host)) return std::nullopt;
   return Change{.verb = payload.substr(0, sp), .addr = std::move(*a)};
 }
 
-bool sameAddr(const Addr& a, const Addr& b) {
+bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
 }
 
 }  // namespace
 
-bool Cluster::isSelf(const Addr& a) const {
+bool Cluster::isSelf(const transport::Addr& a) const {
   return sameAddr(a, cfg_.advertise);
 }
 
-std::optional<size_t> Cluster::voterSlotLocked(const Addr& a) const {
+std::optional<size_t> Cluster::voterSlotLocked(const transport::Addr& a) const {
   for (size_t k = 0; k < raft_peer_addrs_.size(); ++k)
     if (sameAddr(raft_peer_addrs_[k], a)) return k;
   return std::nullopt;
 }
 
-std::optional<size_t> Cluster::learnerSlotLocked(const Addr& a) const {
+std::optional<size_t> Cluster::learnerSlotLocked(const transport::Addr& a) const {
   for (size_t j = 0; j < raft_learner_addrs_.size(); ++j)
     if (sameAddr(raft_learner_addrs_[j], a)) return j;
   return std::nullopt;
@@ -76,7 +76,7 @@ void Cluster::startLearnerThreadLocked() {
 
 bool Cluster::addRaftLearner(std::string_view host, uint16_t port) {
   if (!raft_) return false;
-  const Addr a{.host = std::string(host), .port = port};
+  const transport::Addr a{.host = std::string(host), .port = port};
   std::lock_guard lock(raft_mu_);
   if (raft_->state.role != raft::Role::leader || isSelf(a) || voterSlotLocked(a) ||
       learnerSlotLocked(a))
@@ -88,13 +88,13 @@ bool Cluster::addRaftLearner(std::string_view host, uint16_t port) {
   return true;
 }
 
-bool Cluster::promotableLocked(const Addr& a) {
+bool Cluster::promotableLocked(const transport::Addr& a) {
   const bool in_flight = raft_pending_seq_ != 0 && raft_pending_seq_ > raft_->state.commit_index;
   return raft_->state.role == raft::Role::leader && !isSelf(a) && !voterSlotLocked(a) &&
          committedInTermLocked() && !in_flight;
 }
 
-bool Cluster::answersAsMember(const Addr& a) {
+bool Cluster::answersAsMember(const transport::Addr& a) {
   if (a.port == 0 || !validPeerHost(a.host)) return false;
   std::pmr::monotonic_buffer_resource mr;
   const auto got = call(mr, {.to = a,
@@ -107,7 +107,7 @@ bool Cluster::answersAsMember(const Addr& a) {
 
 Cluster::Promotion Cluster::promoteRaftLearner(std::string_view host, uint16_t port) {
   if (!raft_) return Promotion::refused;
-  const Addr a{.host = std::string(host), .port = port};
+  const transport::Addr a{.host = std::string(host), .port = port};
   bool learner = false;
   {
     std::lock_guard lock(raft_mu_);
@@ -126,7 +126,7 @@ Cluster::Promotion Cluster::promoteRaftLearner(std::string_view host, uint16_t p
 
 bool Cluster::removeRaftVoter(std::string_view host, uint16_t port) {
   if (!raft_) return false;
-  const Addr a{.host = std::string(host), .port = port};
+  const transport::Addr a{.host = std::string(host), .port = port};
   std::lock_guard lock(raft_mu_);
   if (raft_->state.role != raft::Role::leader || isSelf(a) || !voterSlotLocked(a) ||
       !committedInTermLocked())
@@ -137,8 +137,8 @@ bool Cluster::removeRaftVoter(std::string_view host, uint16_t port) {
 bool Cluster::proposeConfigChangeLocked(std::string_view payload) {
   if (payload.size() > kMaxPayload) return false;
   if (raft_pending_seq_ != 0 && raft_pending_seq_ > raft_->state.commit_index) return false;
-  const oplog::Record rec{
-      .term = raft_->state.term, .payload = payload, .op = oplog::OpKind::config_change};
+  const oprecord::Record rec{
+      .term = raft_->state.term, .payload = payload, .op = oprecord::OpKind::config_change};
   const uint64_t seq = oplog_->append(rec).value_or(0);
   if (seq == 0) return false;
   applyConfigChangeLocked(payload);
@@ -166,7 +166,7 @@ void Cluster::dropVoterSlotLocked(size_t k) {
   }
 }
 
-void Cluster::keepReplicatingRemovedLocked(const Addr& a) {
+void Cluster::keepReplicatingRemovedLocked(const transport::Addr& a) {
   if (learnerSlotLocked(a)) return;
   raft_learner_addrs_.push_back(a);
   raft_learner_next_.push_back(std::max<uint64_t>(raft_->state.commit_index, 1));

@@ -29,7 +29,7 @@ constexpr uint32_t kRetryMs = 50;
 // meanwhile, so a peer that cannot take it is not offered another at once.
 constexpr uint32_t kSnapshotRetryMs = 1000;
 
-bool sameAddr(const Addr& a, const Addr& b) {
+bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
 }
 
@@ -55,8 +55,8 @@ void Cluster::stepDownLocked(uint64_t term) {
 
 void Cluster::replicationLoop(bool learner, size_t slot) {
   if (!raft_) return;
-  std::unique_ptr<KeepAliveConn> conn;
-  Addr conn_to;
+  std::unique_ptr<transport::KeepAliveConn> conn;
+  transport::Addr conn_to;
   for (;;) {
     const Pass pass = replicateSlot(learner, slot, conn, conn_to);
     if (pass == Pass::idle) {
@@ -90,9 +90,10 @@ void Cluster::replicationLoop(bool learner, size_t slot) {
 }
 
 Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
-                                     std::unique_ptr<KeepAliveConn>& conn, Addr& conn_to) {
+                                     std::unique_ptr<transport::KeepAliveConn>& conn,
+                                     transport::Addr& conn_to) {
   std::pmr::monotonic_buffer_resource mr;
-  Addr to;
+  transport::Addr to;
   uint64_t term = 0;
   uint64_t last_new = 0;
   std::string_view body;
@@ -100,7 +101,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   {
     std::lock_guard lock(raft_mu_);
     if (raft_->state.role != raft::Role::leader) return Pass::idle;
-    const std::vector<Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+    const std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
     const std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
     if (slot >= addrs.size() || slot >= nexts.size()) return Pass::idle;
     // The arrays are resized with the voter list; until then the slot may name another peer.
@@ -117,18 +118,18 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
       snapshot = true;
     } else {
       auto entries = oplog_->readFrom(mr, next, kBatch);
-      std::vector<oplog::Record> recs;
+      std::vector<oprecord::Record> recs;
       if (entries) recs = std::move(*entries);
       if (!recs.empty() && recs.front().seq != next) {
         snapshot = true;
       } else {
         last_new = recs.empty() ? prev : recs.back().seq;
-        const auto req =
-            raft::encodeAppendArgs(mr, {.term = term,
-                                        .leader = raft_self_id_,
-                                        .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
-                                        .leader_commit = raft_->state.commit_index,
-                                        .entries = std::move(recs)});
+        const auto req = raft::encodeAppendArgs(
+            mr, {.term = term,
+                 .leader = raft_self_id_,
+                 .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
+                 .leader_commit = raft_->state.commit_index,
+                 .entries = std::move(recs)});
         if (!req) return Pass::no_answer;
         body = *req;
       }
@@ -144,7 +145,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     resp = raft::AppendResp{.term = term, .success = true, .last_index = sent.index};
   } else {
     if (!conn || !sameAddr(conn_to, to)) {
-      conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
+      conn = std::make_unique<transport::KeepAliveConn>(to.host, to.port, inter_node_tls.load());
       conn_to = to;
     }
     const std::optional<std::string_view> secret =
@@ -156,12 +157,12 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
         sync::sleepMs(kAppendTimeoutMs);
         break;
       case Fault::none: {
-        const auto r = httpRequestConn(*conn, mr,
-                                       {.path = "/internal/raft/append-entries",
-                                        .body = body,
-                                        .secret = secret,
-                                        .timeout_ms = kAppendTimeoutMs,
-                                        .max_bytes = kSmallAnswerBytes});
+        const auto r = transport::httpRequestConn(*conn, mr,
+                                                  {.path = "/internal/raft/append-entries",
+                                                   .body = body,
+                                                   .secret = secret,
+                                                   .timeout_ms = kAppendTimeoutMs,
+                                                   .max_bytes = kSmallAnswerBytes});
         if (r && r->status == 200) resp = raft::decodeAppendResp(mr, r->body);
         break;
       }
@@ -178,7 +179,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   // The answer belongs to the peer and term the call was built for: after a membership change
   // the slot may hold another peer, and after a new term the numbers mean something else.
   if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return Pass::answered;
-  std::vector<Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+  std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
   std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
   if (slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to))
     return Pass::answered;
@@ -196,7 +197,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   return Pass::answered;
 }
 
-Cluster::SnapshotSent Cluster::sendSnapshot(const Addr& to, uint64_t term) {
+Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t term) {
   // A peer cut off by the test fault hook would only throw the export away.
   if (faultFor(to) != Fault::none) return {};
   std::pmr::monotonic_buffer_resource mr;

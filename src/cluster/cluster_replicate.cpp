@@ -30,10 +30,10 @@ bool hasLineBreakOrNul(std::string_view s) {
 // ---- sending ----------------------------------------------------------------------------------
 
 void Cluster::senderLoop(size_t i) {
-  std::unique_ptr<KeepAliveConn> conn;
-  Addr conn_addr;
+  std::unique_ptr<transport::KeepAliveConn> conn;
+  transport::Addr conn_addr;
   for (;;) {
-    Addr to;
+    transport::Addr to;
     bool alive = false;
     uint64_t from = 0;
     {
@@ -72,7 +72,7 @@ void Cluster::senderLoop(size_t i) {
     if (conn && (conn_addr.port != to.port || conn_addr.host != to.host)) conn.reset();
     if (!conn) {
       try {
-        conn = std::make_unique<KeepAliveConn>(to.host, to.port, inter_node_tls.load());
+        conn = std::make_unique<transport::KeepAliveConn>(to.host, to.port, inter_node_tls.load());
         conn_addr = to;
       } catch (const std::bad_alloc&) {
         // The sender thread must not end: it waits and tries again.
@@ -82,12 +82,12 @@ void Cluster::senderLoop(size_t i) {
     }
     const std::optional<std::string_view> secret =
         cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
-    auto got = httpRequestConn(*conn, arena,
-                               {.path = "/internal/replicate",
-                                .body = *batch,
-                                .secret = secret,
-                                .timeout_ms = kReplicateTimeoutMs,
-                                .max_bytes = kReplicateAnswerBytes});
+    auto got = transport::httpRequestConn(*conn, arena,
+                                          {.path = "/internal/replicate",
+                                           .body = *batch,
+                                           .secret = secret,
+                                           .timeout_ms = kReplicateTimeoutMs,
+                                           .max_bytes = kReplicateAnswerBytes});
     std::optional<json::Value> v;
     try {
       if (got) v = json::parse(arena, got->body);
@@ -121,15 +121,15 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   std::lock_guard rl(repl_mu_);
   uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
   uint16_t status = 200;
-  std::vector<oplog::Record> applied;
+  std::vector<oprecord::Record> applied;
   while (!body.empty()) {
     const size_t nl = body.find('\n');
     const std::string_view line = body.substr(0, nl);
     body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
     if (line.empty()) continue;
-    std::optional<oplog::Record> rec;
+    std::optional<oprecord::Record> rec;
     try {
-      rec = oplog::Record::decode(arena, line);
+      rec = oprecord::Record::decode(arena, line);
     } catch (const std::bad_alloc&) {
       // Kept local: the records applied before this one must still be logged and answered.
       // This one is answered as not taken, and the sender resends from it.
@@ -202,18 +202,19 @@ namespace {
 
 // Whether a failed relay may have reached the primary whole: once the request is sent, a lost
 // or cut answer says nothing about whether it was carried out.
-bool maybeDelivered(FetchErr e) {
+bool maybeDelivered(transport::FetchErr e) {
   switch (e) {
-    case FetchErr::BadRequest:
-    case FetchErr::ConnectFailed:
-    case FetchErr::TlsFailed:
-    case FetchErr::SendFailed:  // the request did not leave whole: the primary cannot run it
+    case transport::FetchErr::BadRequest:
+    case transport::FetchErr::ConnectFailed:
+    case transport::FetchErr::TlsFailed:
+    case transport::FetchErr::SendFailed:  // the request did not leave whole: the primary cannot
+                                           // run it
       return false;
-    case FetchErr::ReceiveFailed:
-    case FetchErr::Truncated:
-    case FetchErr::BadAnswer:
-    case FetchErr::TooLarge:
-    case FetchErr::OutOfMemory:
+    case transport::FetchErr::ReceiveFailed:
+    case transport::FetchErr::Truncated:
+    case transport::FetchErr::BadAnswer:
+    case transport::FetchErr::TooLarge:
+    case transport::FetchErr::OutOfMemory:
       return true;
   }
   return true;
@@ -231,7 +232,7 @@ std::expected<Cluster::Answer, Cluster::RelayFailure> Cluster::forward(
   } else {
     primary = primaryAddr();
   }
-  const auto to = Addr::parse(primary);
+  const auto to = transport::Addr::parse(primary);
   if (!to || (to->port == cfg_.advertise.port && to->host == cfg_.advertise.host)) return not_sent;
   std::string_view extra;
   if (req.key_name) {

@@ -29,7 +29,7 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-void appendLine(std::pmr::string& out, const Record& r) {
+void appendLine(std::pmr::string& out, const oprecord::Record& r) {
   r.encodeTo(out);
   out.push_back('\n');
 }
@@ -107,7 +107,7 @@ std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
     {
       std::pmr::monotonic_buffer_resource mr;
       forEachLine(std::string_view(bytes).substr(0, valid), [&](std::string_view line) {
-        if (auto r = Record::decode(mr, line)) log->next_seq_ = r->seq + 1;
+        if (auto r = oprecord::Record::decode(mr, line)) log->next_seq_ = r->seq + 1;
         return true;
       });
     }
@@ -166,7 +166,7 @@ void Oplog::rebuildTermIndex() {
     auto batch = readFrom(mr, from, kRebuildBatch);
     if (!batch || batch->empty()) return;
     std::lock_guard lock(mu_);
-    for (const Record& r : *batch) noteTermLocked(r.seq, r.term);
+    for (const oprecord::Record& r : *batch) noteTermLocked(r.seq, r.term);
     from = batch->back().seq + 1;
   }
 }
@@ -228,11 +228,11 @@ std::expected<void, Err> Oplog::trialWrite() {
   return {};
 }
 
-std::expected<uint64_t, Err> Oplog::append(const Record& rec) {
+std::expected<uint64_t, Err> Oplog::append(const oprecord::Record& rec) {
   return appendMany(std::span(&rec, 1));
 }
 
-std::expected<uint64_t, Err> Oplog::appendMany(std::span<const Record> recs) {
+std::expected<uint64_t, Err> Oplog::appendMany(std::span<const oprecord::Record> recs) {
   if (recs.empty()) return 0;
   try {
     std::lock_guard lock(mu_);
@@ -240,7 +240,7 @@ std::expected<uint64_t, Err> Oplog::appendMany(std::span<const Record> recs) {
     std::vector<size_t> ends;
     ends.reserve(recs.size());
     for (size_t i = 0; i < recs.size(); ++i) {
-      Record r = recs[i];
+      oprecord::Record r = recs[i];
       r.seq = next_seq_ + i;
       appendLine(buf, r);
       ends.push_back(buf.size());
@@ -264,12 +264,12 @@ std::expected<uint64_t, Err> Oplog::appendMany(std::span<const Record> recs) {
   }
 }
 
-std::expected<void, Err> Oplog::appendExactMany(std::span<const Record> recs) {
+std::expected<void, Err> Oplog::appendExactMany(std::span<const oprecord::Record> recs) {
   try {
     std::lock_guard lock(mu_);
     std::pmr::string buf(std::pmr::new_delete_resource());
-    std::vector<std::pair<const Record*, size_t>> kept;
-    for (const Record& r : recs) {
+    std::vector<std::pair<const oprecord::Record*, size_t>> kept;
+    for (const oprecord::Record& r : recs) {
       if (r.seq < next_seq_) continue;
       appendLine(buf, r);
       kept.emplace_back(&r, buf.size());
@@ -398,10 +398,10 @@ uint64_t Oplog::baseIndex() {
   return base_index_;
 }
 
-std::expected<std::vector<Record>, Err> Oplog::readFrom(std::pmr::memory_resource& arena,
-                                                        uint64_t from, size_t max) {
+std::expected<std::vector<oprecord::Record>, Err> Oplog::readFrom(std::pmr::memory_resource& arena,
+                                                                  uint64_t from, size_t max) {
   try {
-    std::vector<Record> out;
+    std::vector<oprecord::Record> out;
     if (max == 0) return out;
     std::vector<std::string> paths;
     {
@@ -423,7 +423,7 @@ std::expected<std::vector<Record>, Err> Oplog::readFrom(std::pmr::memory_resourc
         if (complete) {
           lock.unlock();
           for (std::string_view line : lines)
-            if (auto r = Record::decode(arena, line)) out.push_back(*r);
+            if (auto r = oprecord::Record::decode(arena, line)) out.push_back(*r);
           return out;
         }
       }
@@ -439,7 +439,7 @@ std::expected<std::vector<Record>, Err> Oplog::readFrom(std::pmr::memory_resourc
       forEachLine(*bytes, [&](std::string_view line) {
         // Decode from a copy in the arena: the record's texts must outlive the file buffer.
         const std::string_view own = json::copyText(arena, line);
-        if (auto r = Record::decode(arena, own); r && r->seq >= from) out.push_back(*r);
+        if (auto r = oprecord::Record::decode(arena, own); r && r->seq >= from) out.push_back(*r);
         return out.size() < max;
       });
       if (out.size() >= max) break;
@@ -458,7 +458,7 @@ std::expected<std::string_view, Err> Oplog::readLinesFrom(std::pmr::memory_resou
   if (!recs) return std::unexpected(recs.error());
   try {
     std::pmr::string text(&arena);
-    for (const Record& r : *recs) appendLine(text, r);
+    for (const oprecord::Record& r : *recs) appendLine(text, r);
     return json::copyText(arena, text);
   } catch (const std::bad_alloc&) {
     // The reader is the replication sender thread, which takes a failure as a value and tries
@@ -515,16 +515,17 @@ bool Oplog::truncateFrom(uint64_t from) {
       if (!bytes && bytes.error() != fsx::Err::NotFound) return failed("read", bytes.error());
       std::pmr::string kept(std::pmr::new_delete_resource());
       std::pmr::monotonic_buffer_resource mr;
-      forEachLine(bytes ? std::string_view(*bytes) : std::string_view(), [&](std::string_view line) {
-        auto r = Record::decode(mr, line);
-        if (!r) return true;
-        file_end = std::max(file_end, r->seq + 1);
-        if (r->seq < from) {
-          kept.append(line);
-          kept.push_back('\n');
-        }
-        return true;
-      });
+      forEachLine(bytes ? std::string_view(*bytes) : std::string_view(),
+                  [&](std::string_view line) {
+                    auto r = oprecord::Record::decode(mr, line);
+                    if (!r) return true;
+                    file_end = std::max(file_end, r->seq + 1);
+                    if (r->seq < from) {
+                      kept.append(line);
+                      kept.push_back('\n');
+                    }
+                    return true;
+                  });
       tmp = path + ".trunc";
       if (auto w = fsx::writeWhole(tmp, kept); !w) {
         ignoreResult(fsx::deletePath(tmp), "a stale cut file is overwritten by the next cut");

@@ -41,8 +41,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/oplog/record.h"
 #include "fsx.h"
+#include "oprecord/record.h"
 
 namespace kvl::cluster::oplog {
 
@@ -88,21 +88,21 @@ class Oplog {
 
   // One record under the next sequence; returns it. Errors (nothing stored): NoSpace,
   // WriteFailed, OutOfMemory.
-  [[nodiscard]] std::expected<uint64_t, Err> append(const Record& rec);
+  [[nodiscard]] std::expected<uint64_t, Err> append(const oprecord::Record& rec);
   // Consecutive sequences, one write and one sync; the last sequence (0 for an empty list).
   // Errors as append; nothing of the list is stored then.
-  [[nodiscard]] std::expected<uint64_t, Err> appendMany(std::span<const Record> recs);
+  [[nodiscard]] std::expected<uint64_t, Err> appendMany(std::span<const oprecord::Record> recs);
   // Records that carry their own sequence (replicated ones); those below next_seq are
   // skipped. The caller passes only records that continue the log. Errors as append.
-  [[nodiscard]] std::expected<void, Err> appendExactMany(std::span<const Record> recs);
+  [[nodiscard]] std::expected<void, Err> appendExactMany(std::span<const oprecord::Record> recs);
   // Whether the log's directory takes writes again after a refused append: writes, syncs and
   // removes a trial file of one page ("append.trial") beside the segments. Errors: NoSpace,
   // WriteFailed. Success says the disk had room for the trial, not for any later record.
   [[nodiscard]] std::expected<void, Err> trialWrite();
 
   // Up to `max` records with seq >= from, in order, texts in `arena`.
-  [[nodiscard]] std::expected<std::vector<Record>, Err> readFrom(std::pmr::memory_resource& arena,
-                                                                 uint64_t from, size_t max);
+  [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> readFrom(
+      std::pmr::memory_resource& arena, uint64_t from, size_t max);
   // The same records as lines, each followed by a newline, as one text in `arena`.
   [[nodiscard]] std::expected<std::string_view, Err> readLinesFrom(std::pmr::memory_resource& arena,
                                                                    uint64_t from, size_t max);

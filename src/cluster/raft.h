@@ -60,7 +60,7 @@ struct AppendArgs {
   std::string_view leader{};
   LogId prev{};  // index 0: no previous record (negative on the wire reads as 0)
   uint64_t leader_commit = 0;
-  std::vector<oplog::Record> entries;
+  std::vector<oprecord::Record> entries;
 };
 
 // The answer of append-entries and of install-snapshot (whose last_index is always 0).
@@ -75,7 +75,7 @@ struct SnapshotArgs {
   std::string_view leader{};
   uint64_t last_included_index = 0;
   uint64_t last_included_term = 0;
-  std::vector<oplog::Record> records;
+  std::vector<oprecord::Record> records;
   std::vector<std::string_view> members;
 };
 
@@ -178,9 +178,9 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 // passed over. A record the engine refuses for good counts as applied (it is reported).
 struct ApplySink {
   void* ctx = nullptr;
-  bool (*apply)(void* ctx, const oplog::Record& rec) = nullptr;
+  bool (*apply)(void* ctx, const oprecord::Record& rec) = nullptr;
   // Optional: consecutive committed records in one call; how many were applied, in order.
-  size_t (*apply_many)(void* ctx, std::span<const oplog::Record> recs) = nullptr;
+  size_t (*apply_many)(void* ctx, std::span<const oprecord::Record> recs) = nullptr;
   void (*reset)(void* ctx) = nullptr;
   void (*flush)(void* ctx) = nullptr;
 };
@@ -251,9 +251,9 @@ class Node {
   // cut failed.
   [[nodiscard]] bool truncateReporting(uint64_t from);
   // Reports the configuration changes among records just stored.
-  void reportAppended(std::span<const oplog::Record> recs);
+  void reportAppended(std::span<const oprecord::Record> recs);
   // Hands `recs` to the apply sink (which must be set); how many it applied, in order.
-  size_t applyAll(std::span<const oplog::Record> recs);
+  size_t applyAll(std::span<const oprecord::Record> recs);
 
   std::string dir_;
   oplog::Oplog& log_;

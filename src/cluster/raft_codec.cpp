@@ -37,7 +37,7 @@ void putFlag(Out& out, std::string_view k, bool v) {
 }
 
 // A record's log line is already the JSON object a message carries.
-void putRecords(Out& out, std::string_view k, std::span<const oplog::Record> recs) {
+void putRecords(Out& out, std::string_view k, std::span<const oprecord::Record> recs) {
   key(out, k);
   out.push_back('[');
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -92,24 +92,23 @@ bool getFlag(const json::Value& obj, std::string_view k) {
 
 // Each element written back to text and read as a log line; elements that are not records
 // are skipped. Throws std::bad_alloc.
-std::vector<oplog::Record> getRecords(std::pmr::memory_resource& arena, const json::Value& obj,
-                                      std::string_view k) {
-  std::vector<oplog::Record> out;
+std::vector<oprecord::Record> getRecords(std::pmr::memory_resource& arena, const json::Value& obj,
+                                         std::string_view k) {
+  std::vector<oprecord::Record> out;
   const auto m = json::get(obj, k);
   if (!m || !m->isArray()) return out;
   for (const json::Value& e : m->arrayRef()) {
     if (!e.isObject()) continue;
     const auto line = json::valueToString(arena, e);
     if (!line) throw std::bad_alloc();
-    if (auto r = oplog::Record::decode(arena, *line)) out.push_back(*r);
+    if (auto r = oprecord::Record::decode(arena, *line)) out.push_back(*r);
   }
   return out;
 }
 
 }  // namespace
 
-std::optional<std::string_view> encodeVoteReq(std::pmr::memory_resource& arena,
-                                              const VoteReq& m) {
+std::optional<std::string_view> encodeVoteReq(std::pmr::memory_resource& arena, const VoteReq& m) {
   return build(arena, [&](Out& out) {
     putU64(out, "term", m.term);
     putStr(out, "candidate", m.candidate);
@@ -205,17 +204,17 @@ std::optional<VoteResp> decodeVoteResp(std::pmr::memory_resource& arena, std::st
 
 std::optional<AppendArgs> decodeAppendArgs(std::pmr::memory_resource& arena,
                                            std::string_view text) {
-  return decodeWithTerm(
-      arena, text, [&](const json::Value& v, uint64_t term) -> std::optional<AppendArgs> {
-        const auto leader = json::getStr(v, "leader");
-        if (!leader) return std::nullopt;
-        return AppendArgs{.term = term,
-                          .leader = *leader,
-                          .prev = {.index = getU64(v, "prev_index").value_or(0),
-                                   .term = getU64(v, "prev_term").value_or(0)},
-                          .leader_commit = getU64(v, "leader_commit").value_or(0),
-                          .entries = getRecords(arena, v, "entries")};
-      });
+  return decodeWithTerm(arena, text,
+                        [&](const json::Value& v, uint64_t term) -> std::optional<AppendArgs> {
+                          const auto leader = json::getStr(v, "leader");
+                          if (!leader) return std::nullopt;
+                          return AppendArgs{.term = term,
+                                            .leader = *leader,
+                                            .prev = {.index = getU64(v, "prev_index").value_or(0),
+                                                     .term = getU64(v, "prev_term").value_or(0)},
+                                            .leader_commit = getU64(v, "leader_commit").value_or(0),
+                                            .entries = getRecords(arena, v, "entries")};
+                        });
 }
 
 std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,

@@ -23,7 +23,7 @@ namespace {
 // The entries continue the log right after prev, one sequence after another.
 bool contiguous(const AppendArgs& req) {
   uint64_t want = req.prev.index + 1;
-  for (const oplog::Record& e : req.entries) {
+  for (const oprecord::Record& e : req.entries) {
     if (e.seq != want) return false;
     ++want;
   }
@@ -45,8 +45,8 @@ bool Node::truncateReporting(uint64_t from) {
       std::pmr::monotonic_buffer_resource mr;
       const auto recs = log_.readFrom(mr, at, 256);
       if (!recs || recs->empty()) break;
-      for (const oplog::Record& r : *recs)
-        if (r.op == oplog::OpKind::config_change && r.seq >= from)
+      for (const oprecord::Record& r : *recs)
+        if (r.op == oprecord::OpKind::config_change && r.seq >= from)
           lost.push_back({r.seq, std::string(r.payload)});
       at = recs->back().seq + 1;
     }
@@ -57,10 +57,10 @@ bool Node::truncateReporting(uint64_t from) {
   return true;
 }
 
-void Node::reportAppended(std::span<const oplog::Record> recs) {
+void Node::reportAppended(std::span<const oprecord::Record> recs) {
   if (!membership_sink) return;
-  for (const oplog::Record& r : recs)
-    if (r.op == oplog::OpKind::config_change)
+  for (const oprecord::Record& r : recs)
+    if (r.op == oprecord::OpKind::config_change)
       membership_sink->appended(membership_sink->ctx, r.seq, r.payload);
 }
 
@@ -101,7 +101,8 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
     }
   }
   if (from < req.entries.size()) {
-    const std::span<const oplog::Record> tail(req.entries.data() + from, req.entries.size() - from);
+    const std::span<const oprecord::Record> tail(req.entries.data() + from,
+                                                 req.entries.size() - from);
     if (!log_.appendExactMany(tail)) return refuse();
     reportAppended(tail);
   }
@@ -161,17 +162,17 @@ void Node::applyCommitted() {
     const auto recs = log_.readFrom(mr, last_applied + 1, 256);
     if (!recs || recs->empty() || recs->front().seq != last_applied + 1) return;
     size_t n = 0;
-    for (const oplog::Record& r : *recs) {
+    for (const oprecord::Record& r : *recs) {
       if (r.seq > state.commit_index || r.seq != last_applied + 1 + n) break;
       ++n;
     }
-    const size_t done = applyAll(std::span<const oplog::Record>(recs->data(), n));
+    const size_t done = applyAll(std::span<const oprecord::Record>(recs->data(), n));
     last_applied += done;
     if (done < n) return;
   }
 }
 
-size_t Node::applyAll(std::span<const oplog::Record> recs) {
+size_t Node::applyAll(std::span<const oprecord::Record> recs) {
   if (apply_sink->apply_many) return apply_sink->apply_many(apply_sink->ctx, recs);
   size_t done = 0;
   while (done < recs.size() && apply_sink->apply(apply_sink->ctx, recs[done])) ++done;

@@ -47,10 +47,10 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "api/jsonutil.h"
-#include "cluster/oplog/record.h"
-#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 #include "index/metastore.h"
+#include "oprecord/record.h"
+#include "store/zvec.h"
 #include "sync.h"
 
 namespace kvl::search::colcache {
@@ -128,7 +128,7 @@ struct Error {
 struct OpenError {
   Err err = Err::Engine;
   bool from_store = false;  // the store refused the open: `store` names why
-  zvec::Err store = zvec::Err::Unknown;
+  store::Err store = store::Err::Unknown;
   std::string text{};  // the store's text of its refusal (may hold paths)
   // The store's error name when the store refused the open, else the engine error's name.
   [[nodiscard]] std::string_view name() const;
@@ -181,16 +181,16 @@ struct MappingMerge {
 
 // The column a field added to a live collection gets: numbers, booleans and dates only; other
 // kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
-[[nodiscard]] std::optional<zvec::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
+[[nodiscard]] std::optional<store::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
 
 // The replication hook the cluster installs. The calls are made with the index's write_mu
 // held, so records of one index arrive in sequence order. Each returns the log sequence it
 // assigned (for a list, the last one), 0 when nothing was logged.
 struct OpSink {
   void* ctx = nullptr;
-  uint64_t (*emit)(void* ctx, const cluster::oplog::Record& rec) = nullptr;
+  uint64_t (*emit)(void* ctx, const oprecord::Record& rec) = nullptr;
   // Optional: a list in one call (one append, one sync); absent = one emit per record.
-  uint64_t (*emit_many)(void* ctx, std::span<const cluster::oplog::Record> recs) = nullptr;
+  uint64_t (*emit_many)(void* ctx, std::span<const oprecord::Record> recs) = nullptr;
 };
 
 // The embedding service as the write path sees it; installed at start-up by the server layer
@@ -280,7 +280,7 @@ struct IndexState {
   std::atomic<const MetaSnapshot*> snapshot{nullptr};
   // Owns the current and every replaced snapshot, so pointers read once stay valid.
   std::vector<std::unique_ptr<MetaSnapshot>> old_snapshots;
-  zvec::Collection coll;
+  store::Collection coll;
 
   sync::Mutex fts_mu;  // guards fts_ready, fts_tick
   StrMap<uint64_t> fts_ready;
@@ -539,10 +539,10 @@ class Engine {
   // log sequence is not waited for. Document writes call these with the index's write_mu held,
   // so one index's records reach the log in sequence order.
   // Hand records to the op sink; the (last) sequence it assigned, 0 when nothing was logged.
-  uint64_t emitOp(const cluster::oplog::Record& rec);
-  uint64_t emitOps(std::span<const cluster::oplog::Record> recs);
+  uint64_t emitOp(const oprecord::Record& rec);
+  uint64_t emitOps(std::span<const oprecord::Record> recs);
   // A deferred write the log refused is no longer pending. Requires: st.write_mu held.
-  void dropPendingLocked(IndexState& st, std::span<const cluster::oplog::Record> recs);
+  void dropPendingLocked(IndexState& st, std::span<const oprecord::Record> recs);
   // Makes the index's next sequence number durable in seq.json when it is above the durable
   // checkpoint; a failed write leaves the checkpoint where it was. Takes st.seq_file_mu.
   void checkpointSeq(IndexState& st);
@@ -685,7 +685,7 @@ class Engine {
   // Every index as operation records: its create_index record (when its meta.json reads),
   // then one upsert per stored document with the stored "_seq" and "_version". Takes no write
   // lock; pending deferred writes are not included. Errors: OutOfMemory only.
-  [[nodiscard]] std::expected<std::vector<cluster::oplog::Record>, Err> exportSnapshotRecords(
+  [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> exportSnapshotRecords(
       std::pmr::memory_resource& arena);
 
   // Deletes every index locally, logging nothing (also in deferred mode); aliases stay, for
@@ -809,14 +809,14 @@ class Engine {
   // BadDocument (payload unparsable or unbuildable), IndexNotFound, Engine, OutOfMemory, and
   // those of createIndex, deleteIndex and putMapping. Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
-                                                         const cluster::oplog::Record& rec);
+                                                         const oprecord::Record& rec);
   // Applies a run of replicated upserts of one index (`recs` all upserts of the same index,
   // each id at most once) with one store write, and forgets their pending entries: one result
   // per record (empty when written). Errors for the whole run, nothing written: IndexNotFound,
   // Engine (the store write failed), OutOfMemory. Per record: BadDocument, Engine (the store
   // skipped it). Emission is suppressed as for applyReplicated.
   [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedUpserts(
-      std::pmr::memory_resource& arena, std::span<const cluster::oplog::Record> recs);
+      std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs);
   // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer
   // pending write of the id (higher number) stays. A missing index is no error. Takes
   // st.write_mu.

@@ -12,7 +12,7 @@
 
 namespace kvl::index::docvalues {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 using mapping::FieldDef;
 using mapping::OsType;
 

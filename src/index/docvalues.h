@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
-#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
+#include "store/zvec.h"
 
 namespace kvl::index::docvalues {
 
@@ -68,7 +68,7 @@ struct CivilDate {
 }
 
 // The store type of a field's column; nothing for fields without a column (kind unknown).
-[[nodiscard]] std::optional<engine::zvec::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
+[[nodiscard]] std::optional<store::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
 
 // Why a document cannot be indexed under its mapping, as a text for the client; nothing when it
 // can. Two things are held to the mapping, since a document stored without them could never be
@@ -91,7 +91,7 @@ struct DocInput {
 // The store document of one write. Errors: OutOfMemory (also when the store cannot create a
 // document) and what the store refuses while values are set, with the store's text; the
 // document is destroyed then.
-[[nodiscard]] std::expected<engine::zvec::DocBuilder, engine::zvec::Error> buildDoc(
+[[nodiscard]] std::expected<store::DocBuilder, store::Error> buildDoc(
     std::pmr::memory_resource& mr, const mapping::FieldTable& table, const DocInput& in);
 
 }  // namespace kvl::index::docvalues

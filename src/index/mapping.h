@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
-#include "engine/zvec/zvec.h"
+#include "store/zvec.h"
 
 namespace kvl::index::mapping {
 
@@ -59,7 +59,7 @@ enum class OsType : uint8_t {
 // Type name of a mapping to its kind (exact, case-sensitive); unknown names give `unknown`.
 [[nodiscard]] OsType parseOsType(std::string_view type_name);
 
-// Distance of a vector field; numbered like engine::zvec::Metric so it converts by value.
+// Distance of a vector field; numbered like store::Metric so it converts by value.
 enum class SpaceType : uint8_t { cosinesimil = 0, l2 = 1, innerproduct = 2 };
 
 // "cosinesimil" and "innerproduct" name themselves; no text or any other text is l2.
@@ -179,14 +179,14 @@ void markDuplicateColumns(std::vector<FieldDef>& fields);
 [[nodiscard]] std::string colName(std::string_view path);
 
 // The column schema: "_source", "_seq", "_version", then one column per field with a column.
-[[nodiscard]] std::vector<engine::zvec::FieldSpec> buildFieldSpecs(const FieldTable& table);
+[[nodiscard]] std::vector<store::FieldSpec> buildFieldSpecs(const FieldTable& table);
 
 // The full-text index of a text column, from its analyzer and analysis overrides.
-[[nodiscard]] engine::zvec::IndexSpec ftsIndexSpec(const FieldDef& f);
+[[nodiscard]] store::IndexSpec ftsIndexSpec(const FieldDef& f);
 [[nodiscard]] std::string_view analyzerTokenizer(std::string_view analyzer);
 [[nodiscard]] std::vector<std::string> analyzerFilters(std::string_view analyzer);
 // "fp16", "int8", "int4", "rabitq" name their quantisation; anything else is none.
-[[nodiscard]] engine::zvec::Quantize quantizeOf(std::string_view name);
+[[nodiscard]] store::Quantize quantizeOf(std::string_view name);
 
 // ---- text analysis --------------------------------------------------------------------------
 
@@ -240,13 +240,11 @@ void appendQsWord(std::string& out, std::string_view word);
 
 // A match text as a full-text query string with stopwords removed and synonym alternatives.
 [[nodiscard]] std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
-                                                std::string_view text,
-                                                engine::zvec::FtsOperator op);
+                                                std::string_view text, store::FtsOperator op);
 
 // A match text for a field with expansions: stopwords removed, expanded, and with the
 // and-operator its parts joined by " AND ".
 [[nodiscard]] std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldDef& f,
-                                                   std::string_view text,
-                                                   engine::zvec::FtsOperator op);
+                                                   std::string_view text, store::FtsOperator op);
 
 }  // namespace kvl::index::mapping

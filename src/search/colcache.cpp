@@ -101,7 +101,7 @@ struct ColBuilder {
   void setNull(std::size_t r) noexcept { nulls[r] = 1; }
 
   void read(std::pmr::memory_resource& arena, std::pmr::memory_resource& scratch,
-            const engine::zvec::DocView& doc, std::size_t r) {
+            const store::DocView& doc, std::size_t r) {
     const char* col = def->col.c_str();
     if (doc.isNull(col)) return setNull(r);
     switch (def->os_type) {
@@ -177,7 +177,7 @@ IndexCache::~IndexCache() {
 }
 
 std::expected<SnapshotRef, Err> IndexCache::acquire(
-    engine::zvec::Collection& coll, const mapping::FieldTable& table, std::uint64_t version,
+    store::Collection& coll, const mapping::FieldTable& table, std::uint64_t version,
     std::span<const mapping::FieldDef* const> wanted) {
   SnapshotRef prev;
   {
@@ -210,7 +210,7 @@ std::expected<SnapshotRef, Err> IndexCache::acquire(
 }
 
 std::expected<const Snapshot*, Err> IndexCache::build(
-    engine::zvec::Collection& coll, const mapping::FieldTable& table, std::uint64_t version,
+    store::Collection& coll, const mapping::FieldTable& table, std::uint64_t version,
     std::span<const mapping::FieldDef* const> wanted, const Snapshot* prev) try {
   // Earlier searches' columns come along, so alternating searches do not rebuild each other
   // out of the cache.
@@ -259,7 +259,7 @@ std::expected<const Snapshot*, Err> IndexCache::build(
 
   std::pmr::monotonic_buffer_resource scratch;
   for (std::size_t r = 0; r < n; ++r) {
-    const engine::zvec::DocView doc = res->at(r);
+    const store::DocView doc = res->at(r);
     if (auto pk = doc.pk(scratch)) pks[r] = api::jsonutil::copyText(arena, *pk);
     for (auto& b : builders) b.read(arena, scratch, doc, r);
     // Texts already copied into the arena; the scratch only held this document's reads.

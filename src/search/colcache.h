@@ -35,8 +35,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
+#include "store/zvec.h"
 
 namespace kvl::engine::local {
 struct IndexState;
@@ -153,8 +153,8 @@ class IndexCache {
   // current snapshot does not fit. Requires: `wanted` are cacheable fields of `table`. A
   // collection of more than `max_rows` documents gives TooManyRows and no snapshot.
   [[nodiscard]] std::expected<SnapshotRef, Err> acquire(
-      engine::zvec::Collection& coll, const index::mapping::FieldTable& table,
-      std::uint64_t version, std::span<const index::mapping::FieldDef* const> wanted);
+      store::Collection& coll, const index::mapping::FieldTable& table, std::uint64_t version,
+      std::span<const index::mapping::FieldDef* const> wanted);
 
   // Test hook: called by a builder after its store query, before it fills the columns, so a
   // test can make a write or a second search land in the middle of a build.
@@ -164,9 +164,8 @@ class IndexCache {
 
  private:
   [[nodiscard]] std::expected<const Snapshot*, Err> build(
-      engine::zvec::Collection& coll, const index::mapping::FieldTable& table,
-      std::uint64_t version, std::span<const index::mapping::FieldDef* const> wanted,
-      const Snapshot* prev);
+      store::Collection& coll, const index::mapping::FieldTable& table, std::uint64_t version,
+      std::span<const index::mapping::FieldDef* const> wanted, const Snapshot* prev);
 
   std::mutex mu_;                      // guards current_, building_
   std::condition_variable cond_;       // broadcast whenever a build ends

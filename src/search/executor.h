@@ -39,7 +39,7 @@
 #include "search/planner.h"
 #include "sync.h"
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 struct Error;
 }
 
@@ -80,7 +80,7 @@ struct Error {
 // The search error of a failed store call: OutOfMemory for the store's, Timeout when the
 // request's deadline stopped it (counted like a scan's time-out), else Engine with the
 // store's text.
-[[nodiscard]] Error storeError(const engine::zvec::Error& e);
+[[nodiscard]] Error storeError(const store::Error& e);
 
 // The candidate-list width of a graph k-NN search and where it came from (chooseKnnEf).
 struct KnnEfChoice {

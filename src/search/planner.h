@@ -30,7 +30,7 @@
 
 namespace kvl::search::planner {
 
-// Numbered like engine::zvec::FtsOperator so it converts by value.
+// Numbered like store::FtsOperator so it converts by value.
 enum class FtsOp : std::uint8_t { or_op = 0, and_op = 1 };
 
 // How the executor turns k-NN distances into scores.

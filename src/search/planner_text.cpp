@@ -23,8 +23,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-engine::zvec::FtsOperator zop(FtsOp op) {
-  return op == FtsOp::and_op ? engine::zvec::FtsOperator::and_op : engine::zvec::FtsOperator::or_op;
+store::FtsOperator zop(FtsOp op) {
+  return op == FtsOp::and_op ? store::FtsOperator::and_op : store::FtsOperator::or_op;
 }
 
 constexpr std::string_view kTextOrExact =

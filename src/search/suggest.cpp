@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<Dict>, Err> build(Generation& gen, engine::local::
     if (!next) return std::unexpected(Err::ScanFailed);
     if (!*next) break;
     struct Owned {
-      engine::zvec::DocView v;
+      store::DocView v;
       ~Owned() { v.destroy(); }
     } doc{**next};
     scratch.release();

@@ -349,10 +349,10 @@ struct Report {
 // The six process-wide settings start-up writes before any thread that reads them exists
 // (start-up owns the writing; the variables live in the modules that read them).
 struct ProcessSettings {
-  std::uint64_t default_max_buffer_bytes = 0;      // engine::zvec
+  std::uint64_t default_max_buffer_bytes = 0;      // store
   bool lazy_fts = true;                            // index::mapping
-  bool client_verify = true;                       // server::tls
-  std::optional<std::string_view> client_ca_path;  // server::tls; a copy must be NUL-terminated
+  bool client_verify = true;                       // transport/tls.h
+  std::optional<std::string_view> client_ca_path;  // transport/tls.h; a copy must be NUL-terminated
   bool inter_node_tls = false;                     // cluster::cluster; only with server TLS on
   bool es8_flavor = false;                         // server::http
 };

@@ -51,8 +51,8 @@
 
 #include "mem_budget.h"
 #include "server/security.h"
-#include "server/transport/net.h"
 #include "sync.h"
+#include "transport/net.h"
 
 namespace kvl::server::routes {
 struct Ctx;
@@ -162,7 +162,7 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h);
 
 // Blocking-transport responder: writes the answer straight to the connection.
 struct HttpResponder {
-  net::Stream* stream = nullptr;
+  transport::Stream* stream = nullptr;
   bool is_head = false;    // HEAD: announce the length, send no body
   bool broken = false;     // writing failed; the connection must close
   bool responded = false;  // an answer was written (or attempted)
@@ -353,7 +353,7 @@ inline constexpr std::string_view kAtCapacityAnswer =
 void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Responder rsp);
 
 // The listener's stream maker, declared beside the streams in the transport floor.
-using StreamFactory = net::StreamFactory;
+using StreamFactory = transport::StreamFactory;
 
 enum class ServerErr : uint8_t { ListenFailed, OutOfMemory };
 [[nodiscard]] std::string_view errName(ServerErr e);

@@ -18,8 +18,8 @@
 #include "fsx.h"
 #include "mem_budget.h"
 #include "server/metrics.h"
-#include "server/transport/net.h"
 #include "sync.h"
+#include "transport/net.h"
 
 namespace kvl::server::http_async {
 namespace {
@@ -196,14 +196,14 @@ std::expected<std::unique_ptr<AsyncServerImpl>, AsyncErr> AsyncServerImpl::init(
   s->poll_ = std::move(*poll);
 
   const std::string_view addr = host.empty() || host == "localhost" ? "127.0.0.1" : host;
-  if (!net::isStrictIpv4(addr)) return std::unexpected(AsyncErr::BadAddress);
-  auto fd = net::listenTcp({.host = addr, .port = port, .backlog = 1024});
+  if (!transport::isStrictIpv4(addr)) return std::unexpected(AsyncErr::BadAddress);
+  auto fd = transport::listenTcp({.host = addr, .port = port, .backlog = 1024});
   if (!fd) return std::unexpected(AsyncErr::ListenFailed);
   s->listen_fd_ = *fd;
   const int fl = ::fcntl(*fd, F_GETFL);
   if (fl < 0 || ::fcntl(*fd, F_SETFL, fl | O_NONBLOCK) != 0)
     return std::unexpected(AsyncErr::SocketFailed);
-  s->port_ = net::boundPort(*fd);
+  s->port_ = transport::boundPort(*fd);
 
   s->event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s->event_fd_ < 0) return std::unexpected(AsyncErr::SocketFailed);
@@ -236,9 +236,9 @@ AsyncServerImpl::~AsyncServerImpl() {
   // drains any more; then every socket still open is closed here.
   if (pool_) pool_->stop();
   for (size_t i = 0; i < n_conns_; ++i)
-    if (conns_[i].fd >= 0) net::closeFd(conns_[i].fd);
-  if (listen_fd_ >= 0) net::closeFd(listen_fd_);
-  if (event_fd_ >= 0) net::closeFd(event_fd_);
+    if (conns_[i].fd >= 0) transport::closeFd(conns_[i].fd);
+  if (listen_fd_ >= 0) transport::closeFd(listen_fd_);
+  if (event_fd_ >= 0) transport::closeFd(event_fd_);
 }
 
 void AsyncServerImpl::stop() {
@@ -346,7 +346,7 @@ void AsyncServerImpl::acceptAll() {
       }
       return;  // nothing more now, or an error: the next readiness retries
     }
-    net::tuneSocket(fd);
+    transport::tuneSocket(fd);
     uint32_t slot = UINT32_MAX;
     {
       std::lock_guard lk(conns_mu_);
@@ -364,7 +364,7 @@ void AsyncServerImpl::acceptAll() {
       }
     }
     if (slot == UINT32_MAX) {  // every slot busy with a request: no answer, no count
-      net::closeFd(fd);
+      transport::closeFd(fd);
       continue;
     }
     Conn& c = conns_[slot];
@@ -787,7 +787,7 @@ void AsyncServerImpl::drainOutbox() {
 void AsyncServerImpl::closeConn(Conn& c) {
   if (c.fd >= 0) {
     if (!c.closing) ignoreResult(poll_.remove(c.fd), "closing the socket removes it as well");
-    net::closeFd(c.fd);
+    transport::closeFd(c.fd);
   }
   c.fd = -1;
   c.state = State::free;

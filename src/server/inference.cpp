@@ -5,11 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "cluster/transport/client.h"
+#include "transport/client.h"
 
 namespace kvl::server::inference {
-
-namespace cc = cluster::cluster;
 
 std::string_view errName(EmbedErr e) {
   switch (e) {
@@ -39,7 +37,7 @@ std::optional<Endpoint> Endpoint::parse(std::string_view url,
   std::string_view host = rest;
   ep.port = ep.tls ? 443 : 80;
   if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    auto port = cc::parseDecimal(rest.substr(colon + 1), 65535);
+    auto port = transport::parseDecimal(rest.substr(colon + 1), 65535);
     if (!port) return std::nullopt;
     ep.port = static_cast<uint16_t>(*port);
     host = rest.substr(0, colon);
@@ -58,7 +56,7 @@ std::optional<Endpoint> Endpoint::parse(std::string_view url,
 
 void Endpoint::initPool() {
   try {
-    pool = cc::ConnPool::init(host, port, tls);
+    pool = transport::ConnPool::init(host, port, tls);
   } catch (const std::bad_alloc&) {
     // The pool only saves connections: without one each call dials its own.
     pool.reset();
@@ -100,18 +98,18 @@ json::Value inputJson(std::pmr::memory_resource& mr, const Input& in) {
 namespace {
 
 // POSTs a body to the service; nothing when no answer came back.
-std::optional<cc::SmallResp> post(std::pmr::memory_resource& arena, const Endpoint& ep,
-                                  std::string_view path, std::string_view body) {
-  cc::FetchResult r = ep.pool ? ep.pool->request(arena, path, ep.auth, body)
-                              : cc::httpFetchTls(arena, {.host = ep.host,
-                                                         .port = ep.port,
-                                                         .method = "POST",
-                                                         .path = path,
-                                                         .body = body,
-                                                         .extra_headers = ep.auth,
-                                                         .timeout_ms = kTimeoutMs,
-                                                         .max_bytes = kMaxAnswerBytes,
-                                                         .tls = ep.tls});
+std::optional<transport::SmallResp> post(std::pmr::memory_resource& arena, const Endpoint& ep,
+                                         std::string_view path, std::string_view body) {
+  transport::FetchResult r = ep.pool ? ep.pool->request(arena, path, ep.auth, body)
+                                     : transport::httpFetchTls(arena, {.host = ep.host,
+                                                                       .port = ep.port,
+                                                                       .method = "POST",
+                                                                       .path = path,
+                                                                       .body = body,
+                                                                       .extra_headers = ep.auth,
+                                                                       .timeout_ms = kTimeoutMs,
+                                                                       .max_bytes = kMaxAnswerBytes,
+                                                                       .tls = ep.tls});
   if (!r) return std::nullopt;
   return *r;
 }

@@ -29,7 +29,7 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 
-namespace kvl::cluster::cluster {
+namespace kvl::transport {
 class ConnPool;
 }
 
@@ -48,7 +48,7 @@ inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 struct Endpoint {
   std::string host;
   std::string auth;  // "Authorization: Bearer <key>\r\n", or empty
-  std::shared_ptr<cluster::cluster::ConnPool> pool{};
+  std::shared_ptr<transport::ConnPool> pool{};
   uint16_t port = 0;
   bool tls = false;
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "api/jsonutil.h"
-#include "cluster/transport/client.h"
 #include "sync.h"
+#include "transport/client.h"
 
 namespace kvl::server::s3 {
 
@@ -97,7 +97,7 @@ std::string_view fullKey(std::pmr::memory_resource& arena, std::string_view pref
 
 std::string_view uriEncode(std::pmr::memory_resource& arena, std::string_view text,
                            bool keep_slash) {
-  return cluster::cluster::percentEncode(arena, text, keep_slash ? "/" : "");
+  return transport::percentEncode(arena, text, keep_slash ? "/" : "");
 }
 
 Digest hmac(std::string_view key, std::string_view msg) {
@@ -200,16 +200,16 @@ Signed sign(std::pmr::memory_resource& arena, const Config& cfg, const SignInput
 std::optional<Resp> request(std::pmr::memory_resource& arena, const Config& cfg,
                             const SignInput& in) {
   const Signed s = sign(arena, cfg, in);
-  auto r = cluster::cluster::httpFetchTls(arena, {.host = cfg.endpoint,
-                                                  .port = cfg.port,
-                                                  .method = in.method,
-                                                  .path = s.target,
-                                                  .body = in.body,
-                                                  .extra_headers = s.extra_headers,
-                                                  .timeout_ms = kTimeoutMs,
-                                                  .max_bytes = kMaxAnswerBytes,
-                                                  .tls = cfg.use_tls,
-                                                  .host_header = s.host});
+  auto r = transport::httpFetchTls(arena, {.host = cfg.endpoint,
+                                           .port = cfg.port,
+                                           .method = in.method,
+                                           .path = s.target,
+                                           .body = in.body,
+                                           .extra_headers = s.extra_headers,
+                                           .timeout_ms = kTimeoutMs,
+                                           .max_bytes = kMaxAnswerBytes,
+                                           .tls = cfg.use_tls,
+                                           .host_header = s.host});
   if (!r) return std::nullopt;
   return Resp{.body = r->body, .status = r->status};
 }

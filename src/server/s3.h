@@ -4,7 +4,7 @@
 // x-amz-content-sha256 and x-amz-date) and addressed path-style: "/" bucket "/" key.
 //
 // Each request goes out on a new connection through the outbound client
-// (cluster::cluster::httpFetchTls); objects travel whole in memory, with no multipart upload,
+// (transport::httpFetchTls); objects travel whole in memory, with no multipart upload,
 // retry or streaming. An answer cut short or larger than kMaxAnswerBytes is no answer, never a
 // short object.
 //

@@ -25,15 +25,15 @@ def load_checker():
 
 ci = load_checker()
 
-# A small house: base -> api -> low (a sub-folder cut out of mid) -> mid -> top,
-# with a side floor `wire` on api, and `srv` on top and wire. The call is
-# spread over lines and a commented-out call must not count.
+# A small house: base -> api -> low -> mid -> top, with a side floor `wire` on
+# api, and `server` on top and wire. A call may spread over lines, and a
+# commented-out call must not count.
 FIXTURE_CMAKE = """
 function(kvl_library name)
 endfunction()
 kvl_library(kvl_api DIRS src/api DEPS kvl_base)
-kvl_library(kvl_low DIRS src/mid/low DEPS kvl_api)
-kvl_library(kvl_mid DIRS src/mid EXCLUDE src/mid/low
+kvl_library(kvl_low DIRS src/low DEPS kvl_api)
+kvl_library(kvl_mid DIRS src/mid
   DEPS kvl_low)
 kvl_library(kvl_top DIRS src/top DEPS kvl_mid)
 kvl_library(kvl_wire DIRS src/wire DEPS kvl_api)
@@ -43,7 +43,7 @@ kvl_library(kvl_server DIRS src/server DEPS kvl_top kvl_wire)
 
 FIXTURE_FILES = [
     "src/base.h", "src/base.cpp", "src/main.cpp",
-    "src/api/json.h", "src/mid/low/store.h", "src/mid/eng.h", "src/mid/eng.cpp",
+    "src/api/json.h", "src/low/store.h", "src/mid/eng.h", "src/mid/eng.cpp",
     "src/top/old/x.h", "src/top/search.h", "src/wire/net.h",
     "src/server/routes.h", "src/server/dialects/kit.h",
     "src/server/qdrant/a.cpp", "src/server/qdrant/a.h",
@@ -75,15 +75,15 @@ class Rules(unittest.TestCase):
         ("src/top/search.h", "mid/eng.h", None),
         ("src/top/search.h", "api/json.h", None),
         ("src/top/search.h", "base.h", None),
-        ("src/mid/eng.cpp", "mid/low/store.h", None),
+        ("src/mid/eng.cpp", "low/store.h", None),
         ("src/server/routes.h", "wire/net.h", None),
         ("src/main.cpp", "server/routes.h", None),
         ("src/mid/eng.cpp", "eng.h", None),  # a header beside the file
         ("src/mid/eng.cpp", "no/such.h", None),  # not ours: the compiler's business
-        # Upward: a floor above, base to api, a cut-out floor to its parent.
+        # Upward: a floor above, base to api, one floor up.
         ("src/mid/eng.cpp", "top/search.h", "includes \"top/search.h\" of floor kvl_top, which is not below kvl_mid"),
         ("src/base.cpp", "api/json.h", "of floor kvl_api, which is not below kvl_base"),
-        ("src/mid/low/store.h", "mid/eng.h", "of floor kvl_mid, which is not below kvl_low"),
+        ("src/low/store.h", "mid/eng.h", "of floor kvl_mid, which is not below kvl_low"),
         # Sideways between floors neither of which stands on the other.
         ("src/wire/net.h", "mid/eng.h", "of floor kvl_mid, which is not below kvl_wire"),
         ("src/mid/eng.h", "wire/net.h", "of floor kvl_wire, which is not below kvl_mid"),
@@ -146,6 +146,9 @@ class RealTree(unittest.TestCase):
     PLANTS = [
         ("src/engine/local/optimize.cpp", "search/executor.h", "kvl_search"),
         ("src/sync.cpp", "api/jsonutil.h", "kvl_api"),
+        ("src/store/zvec.cpp", "index/mapping.h", "kvl_index"),
+        ("src/transport/client.cpp", "cluster/cluster.h", "kvl_cluster"),
+        ("src/oprecord/record.cpp", "engine/local.h", "kvl_engine"),
         ("src/index/metastore.cpp", "engine/local.h", "kvl_engine"),
         ("src/search/planner.cpp", "server/routes.h", "kvl_server"),
         ("src/server/qdrant/router.cpp", "server/chroma/internal.h", "dialect chroma"),

@@ -20,7 +20,6 @@
 namespace kvl::engine::local {
 
 namespace ms = index::metastore;
-namespace oplog = cluster::oplog;
 
 namespace {
 
@@ -38,7 +37,7 @@ fsx::Status replaceWithCopy(std::string_view from, std::string_view to) {
 
 // A copy counts as good when its collection opens and can count its documents.
 bool validateCopy(std::string_view dir) {
-  auto coll = zvec::Collection::open(std::string(dir) + "/zvec");
+  auto coll = store::Collection::open(std::string(dir) + "/zvec");
   if (!coll) return false;
   const bool counted = coll->docCount().has_value();
   coll->close();
@@ -106,11 +105,11 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
                            .created_ms = meta->created_ms};
 }
 
-std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
+std::expected<std::vector<oprecord::Record>, Err> Engine::exportSnapshotRecords(
     std::pmr::memory_resource& arena) {
   static constexpr std::string_view kCols[] = {"_source", "_seq", "_version"};
   try {
-    std::vector<oplog::Record> out;
+    std::vector<oprecord::Record> out;
     for (const std::string& n : indexNames()) {
       auto pinned = acquire(n);
       if (!pinned) continue;  // deleted since the names were taken
@@ -120,7 +119,7 @@ std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
       if (auto meta = ms::loadIndexMeta(arena, st.loc(data_dir))) {
         auto payload = creationPayload(arena, *meta);
         if (!payload) return std::unexpected(payload.error());
-        out.push_back({.index = name, .payload = *payload, .op = oplog::OpKind::create_index});
+        out.push_back({.index = name, .payload = *payload, .op = oprecord::OpKind::create_index});
       }
       auto it = st.coll.iterate(std::span<const std::string_view>(kCols));
       if (!it) continue;
@@ -135,7 +134,7 @@ std::expected<std::vector<oplog::Record>, Err> Engine::exportSnapshotRecords(
                        .dseq = d->getInt64("_seq").value_or(0),
                        .version = d->getInt64("_version").value_or(1),
                        .payload = d->getString(arena, "_source").value_or("{}"),
-                       .op = oplog::OpKind::upsert});
+                       .op = oprecord::OpKind::upsert});
       }
     }
     return out;

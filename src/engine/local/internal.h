@@ -31,12 +31,12 @@ namespace kvl::engine::local::detail {
                                 Err oom = Err::OutOfMemory);
 
 // The engine error of a failed store call: NoSpace when the disk is full, else Engine.
-[[nodiscard]] inline Err storeErr(const zvec::Error& e) {
-  return zvec::noSpace(e) ? Err::NoSpace : Err::Engine;
+[[nodiscard]] inline Err storeErr(const store::Error& e) {
+  return store::noSpace(e) ? Err::NoSpace : Err::Engine;
 }
 
 // storeErr, with the store's text of the failure.
-[[nodiscard]] inline Error storeFailed(const zvec::Error& e) {
+[[nodiscard]] inline Error storeFailed(const store::Error& e) {
   return Error(storeErr(e), e.text);
 }
 

@@ -2,22 +2,22 @@
 // iterator gives ownership to the caller, and reading it may throw when an arena runs out).
 #pragma once
 
-#include "engine/zvec/zvec.h"
+#include "store/zvec.h"
 
 namespace kvl::engine::local::detail {
 
 class IterDoc {
  public:
-  explicit IterDoc(zvec::DocView d) : d_(d) {}
+  explicit IterDoc(store::DocView d) : d_(d) {}
   ~IterDoc() { d_.destroy(); }
   IterDoc(const IterDoc&) = delete;
   IterDoc& operator=(const IterDoc&) = delete;
 
-  const zvec::DocView& operator*() const { return d_; }
-  const zvec::DocView* operator->() const { return &d_; }
+  const store::DocView& operator*() const { return d_; }
+  const store::DocView* operator->() const { return &d_; }
 
  private:
-  zvec::DocView d_;
+  store::DocView d_;
 };
 
 }  // namespace kvl::engine::local::detail

@@ -53,7 +53,7 @@ std::expected<void, Err> buildFreshCollection(std::string_view data_dir, const I
                                               const mp::FieldTable& table) {
   const std::string fresh = detail::zvecDirOf(data_dir, st.uuid) + ".new";
   fsx::deleteTree(fresh);  // left over from an interrupted rebuild
-  auto built = zvec::Collection::create(
+  auto built = store::Collection::create(
       {.dir = fresh, .name = fmt::format("idx_{}", st.uuid), .fields = mp::buildFieldSpecs(table)});
   if (!built) {
     fsx::deleteTree(fresh);
@@ -73,7 +73,7 @@ std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState
   const std::string old = live + ".old";
   fsx::deleteTree(old);
   auto back_to_old = [&]() -> std::expected<void, Err> {
-    if (auto reopened = zvec::Collection::open(live)) st.coll = std::move(*reopened);
+    if (auto reopened = store::Collection::open(live)) st.coll = std::move(*reopened);
     fsx::deleteTree(fresh);
     return std::unexpected(Err::Engine);
   };
@@ -83,7 +83,7 @@ std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState
     ignoreResult(fsx::renamePath(old, live), "nothing else to fall back to");
     return back_to_old();
   }
-  auto opened = zvec::Collection::open(live);
+  auto opened = store::Collection::open(live);
   if (!opened) {
     ignoreResult(fsx::renamePath(live, fresh), "the new collection is dropped below");
     ignoreResult(fsx::renamePath(old, live), "nothing else to fall back to");
@@ -99,7 +99,7 @@ std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState
 std::vector<std::string_view> addLiveColumns(std::pmr::memory_resource& arena, IndexState& st,
                                              std::span<const mp::FieldDef> added) {
   std::vector<std::string_view> no_column;
-  std::vector<zvec::FieldSpec> specs;
+  std::vector<store::FieldSpec> specs;
   std::vector<std::string_view> spec_paths;
   for (const mp::FieldDef& f : added) {
     if (auto spec = liveColumnSpec(f)) {
@@ -181,8 +181,8 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
   return out;
 }
 
-std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
-  using FT = zvec::FieldType;
+std::optional<store::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
+  using FT = store::FieldType;
   using OT = mp::OsType;
   std::optional<FT> type;
   switch (f.os_type) {
@@ -226,7 +226,7 @@ std::optional<zvec::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
         break;
     }
   }
-  return zvec::FieldSpec{.name = f.col, .index = zvec::InvertIndex{}, .type = *type};
+  return store::FieldSpec{.name = f.col, .index = store::InvertIndex{}, .type = *type};
 }
 
 // The change runs under the index's own change lock, with the index pinned: other indexes,
@@ -261,14 +261,14 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
 
   // Logged under the registry lock (shared), so the record can never follow the deletion of
   // the index in the log; a deleted index answers as a missing one.
-  auto record = [&]() -> cluster::oplog::Record {
+  auto record = [&]() -> oprecord::Record {
     auto text = json::stringify(arena, mappings);
     return {.index = name,
             .payload = text ? *text : std::string_view(),
-            .op = cluster::oplog::OpKind::put_mapping};
+            .op = oprecord::OpKind::put_mapping};
   };
   auto emitRecord = [&]() -> std::expected<void, MappingErr> {
-    const cluster::oplog::Record rec = record();
+    const oprecord::Record rec = record();
     std::shared_lock registry(mu);
     if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
     emitOp(rec);

@@ -60,7 +60,7 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
                    only_emergency ? " (emergency: over segment ceiling)" : "");
       } else {
         fmt::print(stderr, "[optimize] {} FAILED (will retry next sweep): {} \u2014 {}\n", name,
-                   zvec::errName(ok.error()), ok.error().text);
+                   store::errName(ok.error()), ok.error().text);
       }
     }
     checkpointSeq(st);

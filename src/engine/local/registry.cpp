@@ -66,12 +66,12 @@ std::string_view errName(Err e) {
 }
 
 std::string_view OpenError::name() const {
-  return from_store ? zvec::errName(store) : errName(err);
+  return from_store ? store::errName(store) : errName(err);
 }
 
 std::string OpenError::reason() const {
   std::string out = fmt::format("failed to open: {}", name());
-  if (from_store && zvec::noSpace(zvec::Error(store, text))) {
+  if (from_store && store::noSpace(store::Error(store, text))) {
     out += " (no space left on device)";
   } else if (err == Err::MetaMissing) {
     out += " (its metadata file is missing or unreadable)";
@@ -313,7 +313,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
     if (!meta) return std::unexpected(OpenError{.err = Err::MetaMissing});
     auto snap = buildSnapshot(*meta);
     if (!snap) return std::unexpected(OpenError{.err = snap.error()});
-    auto coll = zvec::Collection::open(detail::zvecDirOf(data_dir, uuid));
+    auto coll = store::Collection::open(detail::zvecDirOf(data_dir, uuid));
     if (!coll)
       return std::unexpected(OpenError{.err = Err::Engine,
                                        .from_store = true,
@@ -550,7 +550,7 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     auto text = json::stringify(arena, payload);
     return emitOp({.index = name,
                    .payload = text ? *text : std::string_view(),
-                   .op = cluster::oplog::OpKind::create_index});
+                   .op = oprecord::OpKind::create_index});
   };
   if (defer_apply && !suppress_emit) {
     // After a logged deletion the creation is logged behind it; the old state answers for the
@@ -586,14 +586,14 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
                                                    std::unique_ptr<MetaSnapshot> snap) {
   const std::string dir = detail::indexDirOf(data_dir, meta.uuid);
   // Text columns get their full-text index here only when indexes are not built lazily.
-  const std::vector<zvec::FieldSpec> specs = index::mapping::buildFieldSpecs(snap->table);
+  const std::vector<store::FieldSpec> specs = index::mapping::buildFieldSpecs(snap->table);
   ignoreResult(fsx::makeDir(dir), "the collection create reports a missing directory");
   const std::string coll_name = fmt::format("idx_{}", meta.uuid);
-  auto coll = zvec::Collection::create(
+  auto coll = store::Collection::create(
       {.dir = detail::zvecDirOf(data_dir, meta.uuid), .name = coll_name, .fields = specs});
   if (!coll) {
     fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
-               zvec::errName(coll.error()), coll.error().text);
+               store::errName(coll.error()), coll.error().text);
     fsx::deleteTree(dir);
     return std::unexpected(detail::storeErr(coll.error()));
   }
@@ -639,7 +639,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
       auto u = unopened.find(name);
       if (u == unopened.end()) return std::unexpected(Err::IndexNotFound);
       if (defer_apply && !suppress_emit) {
-        emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+        emitOp({.index = name, .op = oprecord::OpKind::delete_index});
         return {};
       }
       const std::string dir = detail::indexDirOf(data_dir, u->second.uuid);
@@ -649,7 +649,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
       if (!keep_aliases)
         boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
       ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
-      emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+      emitOp({.index = name, .op = oprecord::OpKind::delete_index});
       lock.unlock();
       if (!opening) fsx::deleteTree(dir);
       return {};
@@ -660,7 +660,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
         return std::unexpected(Err::IndexNotFound);
       // Under write_mu, so that no write of the index is logged after the deletion unseen.
       std::lock_guard wl(dying.write_mu);
-      if (emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index}) != 0) {
+      if (emitOp({.index = name, .op = oprecord::OpKind::delete_index}) != 0) {
         dying.deletion_logged = true;
         dying.recreation_logged = false;
       }
@@ -675,7 +675,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
     if (!keep_aliases)
       boost::unordered::erase_if(aliases, [&](const auto& a) { return a.second == name; });
     ignoreResult(saveClusterMetaLocked(arena), "the index is gone; a stale entry fails to open");
-    emitOp({.index = name, .op = cluster::oplog::OpKind::delete_index});
+    emitOp({.index = name, .op = oprecord::OpKind::delete_index});
   }
   // Give readers and writers that pinned the index before it left the registry time to finish;
   // one still pinned after that frees the state at its own release.
@@ -699,12 +699,12 @@ void Engine::closeForShutdown() {
   // The watcher ends the process; the locks are deliberately not released.
 }
 
-uint64_t Engine::emitOp(const cluster::oplog::Record& rec) {
+uint64_t Engine::emitOp(const oprecord::Record& rec) {
   if (suppress_emit || !op_sink || !op_sink->emit) return 0;
   return op_sink->emit(op_sink->ctx, rec);
 }
 
-uint64_t Engine::emitOps(std::span<const cluster::oplog::Record> recs) {
+uint64_t Engine::emitOps(std::span<const oprecord::Record> recs) {
   if (suppress_emit || !op_sink || recs.empty()) return 0;
   if (op_sink->emit_many) return op_sink->emit_many(op_sink->ctx, recs);
   if (!op_sink->emit) return 0;

@@ -8,11 +8,9 @@
 
 namespace kvl::engine::local {
 
-namespace oplog = cluster::oplog;
-
 namespace {
 
-Engine::GetResult readResult(std::pmr::memory_resource& arena, const zvec::DocView& d) {
+Engine::GetResult readResult(std::pmr::memory_resource& arena, const store::DocView& d) {
   Engine::GetResult r;
   r.source = d.getString(arena, "_source").value_or("{}");
   r.version = d.getInt64("_version").value_or(1);
@@ -59,7 +57,7 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Error> Engine::bulk
   if (!docs) return std::unexpected(detail::storeFailed(docs.error()));
   StrMap<GetResult> by_id;
   for (size_t i = 0; i < docs->count(); ++i) {
-    const zvec::DocView d = docs->at(i);
+    const store::DocView d = docs->at(i);
     auto pk = d.pk(arena);
     if (!pk) continue;
     by_id.insert_or_assign(std::string(*pk), readResult(arena, d));
@@ -71,11 +69,11 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Error> Engine::bulk
 }
 
 std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& arena,
-                                                 const oplog::Record& rec) {
+                                                 const oprecord::Record& rec) {
   detail::SuppressEmit quiet;
   try {
     switch (rec.op) {
-      case oplog::OpKind::upsert: {
+      case oprecord::OpKind::upsert: {
         auto parsed = json::parse(arena, rec.payload);
         if (!parsed) return std::unexpected(Err::BadDocument);
         auto pinned = acquire(rec.index);
@@ -101,7 +99,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         maybeCheckpointSeq(st);
         return {};
       }
-      case oplog::OpKind::delete_: {
+      case oprecord::OpKind::delete_: {
         auto pinned = acquire(rec.index);
         if (!pinned) return std::unexpected(pinned.error());
         IndexState& st = **pinned;
@@ -119,7 +117,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         maybeCheckpointSeq(st);
         return {};
       }
-      case oplog::OpKind::delete_by_filter: {
+      case oprecord::OpKind::delete_by_filter: {
         auto pinned = acquire(rec.index);
         if (!pinned) return std::unexpected(pinned.error());
         IndexState& st = **pinned;
@@ -129,7 +127,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
         return {};
       }
-      case oplog::OpKind::create_index: {
+      case oprecord::OpKind::create_index: {
         auto body = json::parse(arena, rec.payload);
         if (!body) return std::unexpected(Err::BadDocument);
         auto made = createIndex(arena, rec.index, *body);
@@ -138,12 +136,12 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         }
         return {};
       }
-      case oplog::OpKind::delete_index: {
+      case oprecord::OpKind::delete_index: {
         auto gone = deleteIndex(arena, rec.index);
         if (!gone && gone.error() != Err::IndexNotFound) return std::unexpected(gone.error());
         return {};
       }
-      case oplog::OpKind::put_mapping: {
+      case oprecord::OpKind::put_mapping: {
         auto body = json::parse(arena, rec.payload);
         if (!body) return std::unexpected(Err::BadDocument);
         // The payload is the request as received, so applying it repeats the same add-only
@@ -154,7 +152,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         }
         return {};
       }
-      case oplog::OpKind::config_change:
+      case oprecord::OpKind::config_change:
         return {};
     }
     return {};
@@ -167,7 +165,7 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
 }
 
 std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpserts(
-    std::pmr::memory_resource& arena, std::span<const oplog::Record> recs) {
+    std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs) {
   detail::SuppressEmit quiet;
   try {
     std::vector<std::optional<Err>> out(recs.size());
@@ -182,14 +180,14 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
       if (!parsed[i]) out[i] = Err::BadDocument;
     }
     std::lock_guard wl(st.write_mu);
-    std::vector<zvec::DocBuilder> built;
+    std::vector<store::DocBuilder> built;
     std::vector<size_t> members;
     built.reserve(recs.size());
     uint64_t want = 0;
     uint64_t bytes = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
       if (out[i]) continue;
-      const oplog::Record& rec = recs[i];
+      const oprecord::Record& rec = recs[i];
       auto doc = index::docvalues::buildDoc(arena, st.snap().table,
                                             {.id = json::copyText(arena, rec.id),
                                              .seq = rec.dseq,
@@ -222,7 +220,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
       applyWriteCounters(st, written, bytes);
       maybeCheckpointSeq(st);
     }
-    for (const oplog::Record& rec : recs) {
+    for (const oprecord::Record& rec : recs) {
       const uint64_t dseq = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq);
       if (auto it = st.pending.find(rec.id); it != st.pending.end() && it->second.dseq <= dseq)
         st.pending.erase(it);

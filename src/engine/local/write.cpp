@@ -10,7 +10,6 @@
 
 namespace kvl::engine::local {
 
-namespace oplog = cluster::oplog;
 using index::mapping::OsType;
 
 namespace {
@@ -97,7 +96,7 @@ std::expected<StrMap<Engine::VerSeq>, Error> Engine::readVersions(
   if (!docs) return std::unexpected(detail::storeFailed(docs.error()));
   std::pmr::monotonic_buffer_resource tmp;
   for (size_t i = 0; i < docs->count(); ++i) {
-    const zvec::DocView d = docs->at(i);
+    const store::DocView d = docs->at(i);
     auto pk = d.pk(tmp);
     if (!pk) continue;
     out.insert_or_assign(std::string(*pk), VerSeq{.version = d.getInt64("_version").value_or(0),
@@ -241,7 +240,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
 
   // What this batch already gave an id: a repeated id builds on its earlier occurrence.
   StrMap<Current> batch;
-  std::vector<oplog::Record> recs;
+  std::vector<oprecord::Record> recs;
   std::vector<size_t> to_write;
   for (size_t i = 0; i < in.size(); ++i) {
     if (out[i].err) continue;
@@ -265,12 +264,12 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
     batch.insert_or_assign(std::string(out[i].id),
                            Current{out[i].version, static_cast<int64_t>(out[i].seq)});
-    const oplog::Record rec{.index = st.name,
-                            .id = out[i].id,
-                            .dseq = static_cast<int64_t>(out[i].seq),
-                            .version = out[i].version,
-                            .payload = in[i].source,
-                            .op = oplog::OpKind::upsert};
+    const oprecord::Record rec{.index = st.name,
+                               .id = out[i].id,
+                               .dseq = static_cast<int64_t>(out[i].seq),
+                               .version = out[i].version,
+                               .payload = in[i].source,
+                               .op = oprecord::OpKind::upsert};
     if (deferred) {
       if (!putPendingLocked(st, out[i].id, {.version = out[i].version, .dseq = out[i].seq})) {
         out[i].err = Err::OutOfMemory;
@@ -285,7 +284,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
   const auto& table = st.snap().table;
   for (size_t from = 0; from < to_write.size(); from += kUpsertBatch) {
     const size_t to = std::min(to_write.size(), from + kUpsertBatch);
-    std::vector<zvec::DocBuilder> built;
+    std::vector<store::DocBuilder> built;
     std::vector<size_t> members;
     uint64_t bytes = 0;
     for (size_t k = from; k < to; ++k) {
@@ -331,7 +330,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
                       .dseq = static_cast<int64_t>(out[i].seq),
                       .version = out[i].version,
                       .payload = in[i].source,
-                      .op = oplog::OpKind::upsert});
+                      .op = oprecord::OpKind::upsert});
     }
   }
   if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
@@ -339,8 +338,8 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
   return out;
 }
 
-void Engine::dropPendingLocked(IndexState& st, std::span<const oplog::Record> recs) {
-  for (const oplog::Record& r : recs) {
+void Engine::dropPendingLocked(IndexState& st, std::span<const oprecord::Record> recs) {
+  for (const oprecord::Record& r : recs) {
     auto it = st.pending.find(r.id);
     if (it != st.pending.end() && static_cast<int64_t>(it->second.dseq) == r.dseq)
       st.pending.erase(it);
@@ -397,7 +396,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   }
   std::vector<std::string_view> taken;
   std::vector<size_t> taken_pos;
-  std::vector<oplog::Record> recs;
+  std::vector<oprecord::Record> recs;
   for (size_t i = 0, k = 0; i < dels.size(); ++i) {
     if (dels[i].id.empty() || out[i].err) continue;
     const std::string_view id = ids[k++];
@@ -427,7 +426,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
       recs.push_back({.index = st.name,
                       .id = id,
                       .dseq = static_cast<int64_t>(out[i].seq),
-                      .op = oplog::OpKind::delete_});
+                      .op = oprecord::OpKind::delete_});
       continue;
     }
     // A repeated id is deleted by its first occurrence only.
@@ -450,7 +449,7 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
       recs.push_back({.index = st.name,
                       .id = taken[k],
                       .dseq = static_cast<int64_t>(out[taken_pos[k]].seq),
-                      .op = oplog::OpKind::delete_});
+                      .op = oprecord::OpKind::delete_});
     }
   }
   if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
@@ -466,8 +465,8 @@ std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view in
   detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
   if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
-  const oplog::Record rec{
-      .index = st.name, .payload = filter, .op = oplog::OpKind::delete_by_filter};
+  const oprecord::Record rec{
+      .index = st.name, .payload = filter, .op = oprecord::OpKind::delete_by_filter};
   auto before = st.coll.docCount();
   if (!before) return std::unexpected(detail::storeFailed(before.error()));
   if (defer_apply && !suppress_emit) {

@@ -11,7 +11,7 @@
 namespace kvl::index::mapping {
 namespace {
 
-using engine::zvec::FtsOperator;
+using store::FtsOperator;
 
 char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -4,7 +4,7 @@
 #include "index/mapping.h"
 
 namespace kvl::index::mapping {
-namespace zv = engine::zvec;
+namespace zv = store;
 
 namespace {
 

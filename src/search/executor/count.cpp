@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
 #include "search/executor.h"
@@ -25,6 +24,7 @@
 #include "search/fallback.h"
 #include "search/filter.h"
 #include "search/planner.h"
+#include "store/zvec.h"
 #include "sync.h"
 
 namespace kvl::search::executor {
@@ -247,7 +247,7 @@ constexpr std::size_t kCheckBatch = 512;
 std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
                                            const filter::Ctx& ctx, const dsl::Query& q,
                                            std::string_view filter, const SearchOpts& opts) {
-  namespace zv = engine::zvec;
+  namespace zv = store;
   auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
   auto n = st.coll.docCount();
   if (!n) return fail(n.error());
@@ -299,7 +299,7 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
-  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
+  const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,
                         .table = &st.snap().table,
@@ -344,7 +344,7 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   // deleted and created again under its name) while the state cannot be freed under us.
   const Pin pin(eng, *pinned);
   IndexState& st = pin.state();
-  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
+  const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,
                         .table = &st.snap().table,

@@ -9,9 +9,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "search/executor.h"
 #include "search/executor/scan.h"
+#include "store/zvec.h"
 
 namespace kvl::search::score {
 
@@ -34,7 +34,7 @@ double normalize(planner::ScoreKind kind, index::mapping::SpaceType space, doubl
 
 namespace kvl::search::executor {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 using planner::Plan;
 
 double ExecResult::scoreAt(std::size_t i) const noexcept {
@@ -383,8 +383,8 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::filter_only: {
       const auto* f = plan.as<Plan::FilterOnly>();
-      auto found = runCounted(st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
-                              extract_upto);
+      auto found = runCounted(
+          st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap}, extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;

@@ -7,14 +7,14 @@
 #include <limits>
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "search/executor.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
+#include "store/zvec.h"
 
 namespace kvl::search::executor {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "search/aggs.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
@@ -15,6 +14,7 @@
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
 #include "search/suggest.h"
+#include "store/zvec.h"
 #include "sync.h"
 
 namespace kvl::search::executor {
@@ -287,7 +287,7 @@ std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
   Pin pin(eng, *pinned);
-  const engine::zvec::ThreadDeadline store_deadline(opts.deadline_ns);
+  const store::ThreadDeadline store_deadline(opts.deadline_ns);
   return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
 }
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/zvec/zvec.h"
 #include "index/mapping.h"
 #include "search/aggs.h"
 #include "search/dsl.h"
 #include "search/executor.h"
+#include "store/zvec.h"
 #include "sync.h"
 
 namespace kvl::search::executor {
@@ -76,12 +76,12 @@ class ScratchArena {
 // A document handed out by an iterator, freed on every way out of the loop body.
 class IteratedDoc {
  public:
-  explicit IteratedDoc(engine::zvec::DocView d) noexcept : v(d) {}
+  explicit IteratedDoc(store::DocView d) noexcept : v(d) {}
   IteratedDoc(const IteratedDoc&) = delete;
   IteratedDoc& operator=(const IteratedDoc&) = delete;
   ~IteratedDoc() { v.destroy(); }
 
-  engine::zvec::DocView v;
+  store::DocView v;
 };
 
 // ---- Columns and rows -------------------------------------------------------------------
@@ -112,7 +112,7 @@ struct ColumnNeeds {
 // Null or unreadable columns are left out. When a path runs through a member that already
 // holds a value other than an object (a field a and a field a.b), the earlier value is kept
 // and the deeper field is left out, so a read of a.b still falls back to a.
-[[nodiscard]] json::Value buildRow(std::pmr::memory_resource& mr, const engine::zvec::DocView& doc,
+[[nodiscard]] json::Value buildRow(std::pmr::memory_resource& mr, const store::DocView& doc,
                                    std::span<const index::mapping::FieldDef* const> cols);
 
 // ---- Sort keys --------------------------------------------------------------------------

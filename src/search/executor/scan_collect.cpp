@@ -329,7 +329,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaQuery(const ColumnL
   ScratchArena scratch;
   for (std::size_t i = 0; i < n; ++i) {
     scratch.reset();
-    const engine::zvec::DocView doc = res->at(i);
+    const store::DocView doc = res->at(i);
     const json::Value row = buildRow(scratch.mr(), doc, cols);
     auto id = doc.pk(scratch.mr());
     if (!id) continue;
@@ -438,7 +438,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
       std::pmr::unordered_map<std::string_view, json::Value> rows(&chunk.mr());
       rows.reserve(docs->count());
       for (std::size_t i = 0; i < docs->count(); ++i) {
-        const engine::zvec::DocView doc = docs->at(i);
+        const store::DocView doc = docs->at(i);
         auto id = doc.pk(chunk.mr());
         if (!id) continue;
         rows.emplace(*id, buildRow(chunk.mr(), doc, *cols));

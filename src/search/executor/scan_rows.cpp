@@ -76,8 +76,7 @@ std::pmr::vector<std::string_view> columnNames(std::pmr::memory_resource& mr,
 
 namespace {
 
-std::optional<json::Value> readColumn(std::pmr::memory_resource& mr,
-                                      const engine::zvec::DocView& doc,
+std::optional<json::Value> readColumn(std::pmr::memory_resource& mr, const store::DocView& doc,
                                       const mapping::FieldDef& f) {
   const char* col = f.col.c_str();
   switch (f.os_type) {
@@ -134,7 +133,7 @@ void place(std::pmr::memory_resource& mr, json::Object& row, std::string_view pa
 
 }  // namespace
 
-json::Value buildRow(std::pmr::memory_resource& mr, const engine::zvec::DocView& doc,
+json::Value buildRow(std::pmr::memory_resource& mr, const store::DocView& doc,
                      std::span<const mapping::FieldDef* const> cols) {
   json::Value row = json::obj(mr);
   for (const auto* f : cols) {

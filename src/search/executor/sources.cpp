@@ -6,13 +6,13 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "engine/local.h"
-#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "search/executor.h"
+#include "store/zvec.h"
 
 namespace kvl::search::executor {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 
 namespace {
 

@@ -62,14 +62,13 @@ class Pin {
 
 // The records the filter selects, in the store's order (at most kScanCap are considered).
 // `with_source` false reads ids only (when no document test needs the sources).
-std::expected<std::vector<Pair>, engine::zvec::Error> scan(std::pmr::memory_resource& arena,
-                                                           engine::local::IndexState& st,
-                                                           const WhereFilter& f, bool with_source) {
-  engine::zvec::QuerySpec q{.filter = f.pushed,
-                            .output_fields = with_source
-                                                 ? std::span<const std::string_view>(kSourceOnly)
-                                                 : std::span<const std::string_view>(),
-                            .topk = kScanCap};
+std::expected<std::vector<Pair>, store::Error> scan(std::pmr::memory_resource& arena,
+                                                    engine::local::IndexState& st,
+                                                    const WhereFilter& f, bool with_source) {
+  store::QuerySpec q{.filter = f.pushed,
+                     .output_fields = with_source ? std::span<const std::string_view>(kSourceOnly)
+                                                  : std::span<const std::string_view>(),
+                     .topk = kScanCap};
   auto docs = st.coll.query(q);
   if (!docs) return std::unexpected(docs.error());
   std::vector<Pair> out;

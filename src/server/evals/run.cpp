@@ -7,9 +7,9 @@
 #include <cmath>
 #include <string>
 
-#include "cluster/transport/client.h"
 #include "search/executor.h"
 #include "sync.h"
+#include "transport/client.h"
 
 namespace kvl::server::evals {
 
@@ -99,15 +99,15 @@ void compareWithBaseline(std::pmr::memory_resource& arena, const migrate::Source
   std::pmr::string path(&arena);
   path.append("/").append(q.index).append("/_search");
   const uint64_t t0 = sync::monotonicNs();
-  const auto answer = cluster::cluster::httpFetchTls(arena, {.host = base.host,
-                                                             .port = base.port,
-                                                             .method = "POST",
-                                                             .path = path,
-                                                             .body = q.body,
-                                                             .extra_headers = base.auth,
-                                                             .timeout_ms = kBaselineTimeoutMs,
-                                                             .max_bytes = kBaselineMaxBytes,
-                                                             .tls = base.tls});
+  const auto answer = transport::httpFetchTls(arena, {.host = base.host,
+                                                      .port = base.port,
+                                                      .method = "POST",
+                                                      .path = path,
+                                                      .body = q.body,
+                                                      .extra_headers = base.auth,
+                                                      .timeout_ms = kBaselineTimeoutMs,
+                                                      .max_bytes = kBaselineMaxBytes,
+                                                      .tls = base.tls});
   if (!answer) {
     add(result, "baseline_error", json::str("baseline unreachable"));
     return;

@@ -548,7 +548,7 @@ bool Handler::hostAllowed(std::optional<std::string_view> host) const {
     in6_addr a{};
     return ::inet_pton(AF_INET6, inner.c_str(), &a) == 1;
   }
-  if (net::isStrictIpv4(h) || equalsIgnoreCase(h, "localhost")) return true;
+  if (transport::isStrictIpv4(h) || equalsIgnoreCase(h, "localhost")) return true;
   return std::ranges::any_of(allowed_hosts,
                              [h](const std::string& a) { return equalsIgnoreCase(h, a); });
 }

@@ -76,14 +76,14 @@ class Server::Conn {
   explicit Conn(int fd) : fd(fd), accepted_ns(sync::monotonicNs()) {}
 
   const int fd;
-  const uint64_t accepted_ns;           // monotonic
-  std::unique_ptr<net::Stream> stream;  // set when a thread first serves it
-  bool registered = false;              // in the server's epoll set
-  bool served = false;                  // at least one request was answered
-  uint64_t head_start_ns = 0;           // first byte of the head being read; 0 before it
-  uint64_t deadline_ns = 0;             // when the current park times out (monotonic)
-  uint64_t answered_ns = 0;             // when the last answer went out; 0 before the first
-  bool quick = false;                   // the last request came soon after its answer
+  const uint64_t accepted_ns;                 // monotonic
+  std::unique_ptr<transport::Stream> stream;  // set when a thread first serves it
+  bool registered = false;                    // in the server's epoll set
+  bool served = false;                        // at least one request was answered
+  uint64_t head_start_ns = 0;                 // first byte of the head being read; 0 before it
+  uint64_t deadline_ns = 0;                   // when the current park times out (monotonic)
+  uint64_t answered_ns = 0;                   // when the last answer went out; 0 before the first
+  bool quick = false;                         // the last request came soon after its answer
   // Refused: nothing more is served; what the client still sends is dropped, up to
   // `linger_left` bytes until `linger_until_ns` (monotonic), then the connection closes.
   bool lingering = false;
@@ -124,7 +124,7 @@ class Server::Conn {
         continue;
       }
       const ssize_t n = stream->readNow(buf_ + end_, sizeof buf_ - end_);
-      if (n == net::Stream::kWouldBlock) return HeadRead::Park;
+      if (n == transport::Stream::kWouldBlock) return HeadRead::Park;
       if (n <= 0) return HeadRead::Close;
       if (head_start_ns == 0) head_start_ns = sync::monotonicNs();
       end_ += static_cast<size_t>(n);
@@ -203,16 +203,16 @@ class Server::Conn {
 std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* handler,
                                                                std::string_view host,
                                                                uint16_t port) {
-  auto fd = net::listenTcp({.host = host, .port = port, .backlog = 1024});
+  auto fd = transport::listenTcp({.host = host, .port = port, .backlog = 1024});
   if (!fd) return std::unexpected(ServerErr::ListenFailed);
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   const auto fail = [&](ServerErr e) {
-    net::closeFd(ep);
-    net::closeFd(wake);
-    net::closeFd(timer);
-    net::closeFd(*fd);
+    transport::closeFd(ep);
+    transport::closeFd(wake);
+    transport::closeFd(timer);
+    transport::closeFd(*fd);
     return std::unexpected(e);
   };
   // Both wake a single waiting thread per event.
@@ -227,7 +227,7 @@ std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* ha
     return fail(ServerErr::ListenFailed);
   try {
     std::unique_ptr<Server> s(new Server(handler, *fd, ep, wake, timer));
-    s->port_ = net::boundPort(*fd);
+    s->port_ = transport::boundPort(*fd);
     return s;
   } catch (const std::bad_alloc&) {
     // Start-up, or a dialect listener started from the console, which reports it.
@@ -243,10 +243,10 @@ Server::Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd,
       timer_fd_(timer_fd) {}
 
 Server::~Server() {
-  net::closeFd(listen_fd_);
-  net::closeFd(epoll_fd_);
-  net::closeFd(wake_fd_);
-  net::closeFd(timer_fd_);
+  transport::closeFd(listen_fd_);
+  transport::closeFd(epoll_fd_);
+  transport::closeFd(wake_fd_);
+  transport::closeFd(timer_fd_);
 }
 
 void Server::stop() {
@@ -262,10 +262,10 @@ void Server::stop() {
 void Server::refuseAtCapacity(int fd) const {
   // A TLS client could not read a plain answer; it just sees the close.
   if (tls_srv == nullptr) {
-    (void)net::sendAll(fd, kAtCapacityAnswer);
-    net::dropPending(fd, 2048);
+    (void)transport::sendAll(fd, kAtCapacityAnswer);
+    transport::dropPending(fd, 2048);
   }
-  net::closeFd(fd);
+  transport::closeFd(fd);
 }
 
 void Server::run() {
@@ -283,7 +283,7 @@ void Server::run() {
       continue;
     }
     if (stopping_.load()) {
-      net::closeFd(fd);
+      transport::closeFd(fd);
       return;
     }
     if (limits.max_conns != 0) {
@@ -296,7 +296,7 @@ void Server::run() {
         continue;
       }
     }
-    net::tuneSocket(fd);
+    transport::tuneSocket(fd);
     if (limits.body_timeout_ms != 0) {
       // Blocking reads and writes give up when the peer moves no byte for
       // this long (the TLS layer keeps to the same limit).
@@ -310,7 +310,7 @@ void Server::run() {
       c = new Conn(fd);
     } catch (const std::bad_alloc&) {
       if (limits.max_conns != 0) active_conns_.fetch_sub(1);
-      net::closeFd(fd);
+      transport::closeFd(fd);
       continue;
     }
     open_conns_.fetch_add(1);
@@ -451,7 +451,7 @@ bool Server::evictOne() {
 
 void Server::closeConn(Conn* c) {
   std::unique_ptr<Conn> owned(c);
-  if (!owned->stream) net::closeFd(owned->fd);
+  if (!owned->stream) transport::closeFd(owned->fd);
   owned.reset();  // the stream closes the socket
   if (limits.max_conns != 0) active_conns_.fetch_sub(1);
   open_conns_.fetch_sub(1);
@@ -525,7 +525,7 @@ namespace {
 
 // Writes one of the transport's own answers. These never carry the
 // compatibility header: they are the transport's, not a handler's.
-bool writeOwnAnswer(net::Stream& s, uint16_t status, std::string_view body, bool is_head,
+bool writeOwnAnswer(transport::Stream& s, uint16_t status, std::string_view body, bool is_head,
                     std::string_view headers = {}) {
   fmt::memory_buffer head;
   formatHead(
@@ -640,10 +640,10 @@ Server::Outcome Server::serve(Conn& conn) {
       } while (n < 0 && errno == EINTR);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::Park;
       if (n <= 0 || first == 0x16) return Outcome::Close;
-      conn.stream = std::make_unique<net::PlainStream>(conn.fd);
+      conn.stream = std::make_unique<transport::PlainStream>(conn.fd);
     }
   }
-  net::Stream* const stream = conn.stream.get();
+  transport::Stream* const stream = conn.stream.get();
 
   for (;;) {
     httpparse::Head parsed;

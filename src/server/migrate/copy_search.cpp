@@ -91,7 +91,7 @@ bool copyOpenSearch(Manager& mgr, std::pmr::memory_resource& arena, const Source
   // One page in memory at a time: the page arena is released once its documents are written,
   // and only the scroll id is carried to the next request.
   std::pmr::monotonic_buffer_resource page(mgr.gpa);
-  std::optional<cluster::cluster::SmallResp> r =
+  std::optional<transport::SmallResp> r =
       fetch(page, src, "POST", util::cat(page, {base, "/_search?scroll=2m"}),
             R"({"size":500,"query":{"match_all":{}}})");
   if (!r) return setErr(mgr, p, "scroll open failed"), false;

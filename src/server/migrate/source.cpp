@@ -133,31 +133,31 @@ Source copySource(std::pmr::memory_resource& arena, const Source& src) {
   return out;
 }
 
-std::optional<cluster::cluster::SmallResp> fetch(std::pmr::memory_resource& arena,
-                                                 const Source& src, std::string_view method,
-                                                 std::string_view target, std::string_view body) {
-  auto r = cluster::cluster::httpFetchTls(arena, {.host = src.host,
-                                                  .port = src.port,
-                                                  .method = method,
-                                                  .path = target,
-                                                  .body = body,
-                                                  .extra_headers = src.auth,
-                                                  .timeout_ms = kFetchTimeoutMs,
-                                                  .max_bytes = kMaxAnswerBytes,
-                                                  .tls = src.tls});
+std::optional<transport::SmallResp> fetch(std::pmr::memory_resource& arena, const Source& src,
+                                          std::string_view method, std::string_view target,
+                                          std::string_view body) {
+  auto r = transport::httpFetchTls(arena, {.host = src.host,
+                                           .port = src.port,
+                                           .method = method,
+                                           .path = target,
+                                           .body = body,
+                                           .extra_headers = src.auth,
+                                           .timeout_ms = kFetchTimeoutMs,
+                                           .max_bytes = kMaxAnswerBytes,
+                                           .tls = src.tls});
   if (!r) {
-    if (r.error() == cluster::cluster::FetchErr::OutOfMemory) throw std::bad_alloc();
+    if (r.error() == transport::FetchErr::OutOfMemory) throw std::bad_alloc();
     return std::nullopt;
   }
   return *r;
 }
 
 std::string_view urlEncode(std::pmr::memory_resource& arena, std::string_view text) {
-  return cluster::cluster::percentEncode(arena, text, "*");
+  return transport::percentEncode(arena, text, "*");
 }
 
 std::string_view pathEncode(std::pmr::memory_resource& arena, std::string_view text) {
-  return cluster::cluster::percentEncode(arena, text);
+  return transport::percentEncode(arena, text);
 }
 
 }  // namespace kvl::server::migrate

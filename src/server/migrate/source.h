@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
-#include "cluster/transport/client.h"
+#include "transport/client.h"
 
 namespace kvl::server::migrate {
 
@@ -78,11 +78,10 @@ inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 // no complete answer arrived (connection, TLS, write or read failure, time-out, cut-off or
 // oversized answer). A non-2xx status is an answer, not a failure. Throws std::bad_alloc when
 // the arena is exhausted.
-[[nodiscard]] std::optional<cluster::cluster::SmallResp> fetch(std::pmr::memory_resource& arena,
-                                                               const Source& src,
-                                                               std::string_view method,
-                                                               std::string_view target,
-                                                               std::string_view body);
+[[nodiscard]] std::optional<transport::SmallResp> fetch(std::pmr::memory_resource& arena,
+                                                        const Source& src, std::string_view method,
+                                                        std::string_view target,
+                                                        std::string_view body);
 
 // Percent-encoding byte by byte: "A"-"Z", "a"-"z", "0"-"9", "*", "-", ".", "_", "~" are kept,
 // every other byte becomes "%" and two upper-case hexadecimal digits. Used for query values

@@ -13,7 +13,7 @@
 namespace kvl::server::pinecone {
 
 using engine::local::Engine;
-namespace zv = engine::zvec;
+namespace zv = store;
 
 namespace {
 
@@ -79,8 +79,8 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                                           v.size(), field->dims)));
 
   const auto filter = json::get(*body, "filter");
-  auto expr =
-      buildFilter(arena, pin->snap().table, ns, filter ? &*filter : nullptr, ctx.limits.max_clauses);
+  auto expr = buildFilter(arena, pin->snap().table, ns, filter ? &*filter : nullptr,
+                          ctx.limits.max_clauses);
   if (!expr)
     return answerFilterFailure(arena, rsp, expr.error(),
                                "filter references unmapped metadata (present in later batches "

@@ -323,7 +323,7 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
 
   const StoreFilter f =
       storeFilter(arena, pin->snap().table, json::get(*parsed, "filter"), ctx.limits.max_clauses);
-  std::expected<uint64_t, engine::zvec::Err> n = 0;
+  std::expected<uint64_t, store::Err> n = 0;
   switch (f.kind) {
     case StoreFilter::Kind::refused:
       return fail(arena, rsp, 400, f.text);

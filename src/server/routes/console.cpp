@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cluster/cluster.h"
-#include "cluster/transport/client.h"
 #include "server/dialects/launcher.h"
 #include "server/evals/run.h"
 #include "server/evals/store.h"
@@ -19,6 +18,7 @@
 #include "server/routes.h"
 #include "server/routes/console_assets.h"
 #include "server/security.h"
+#include "transport/client.h"
 #include "version.h"
 
 namespace kvl::server::routes {
@@ -255,14 +255,14 @@ constexpr size_t kModelsMaxBytes = 1048576;
 // The service's model list as [{"id","loaded"}], or none when it does not give one.
 std::optional<json::Value> fetchModels(std::pmr::memory_resource& arena,
                                        const inference::Endpoint& ep) {
-  auto r = cluster::cluster::httpFetchTls(arena, {.host = ep.host,
-                                                  .port = ep.port,
-                                                  .method = "GET",
-                                                  .path = "/v1/models",
-                                                  .extra_headers = ep.auth,
-                                                  .timeout_ms = kModelsTimeoutMs,
-                                                  .max_bytes = kModelsMaxBytes,
-                                                  .tls = ep.tls});
+  auto r = transport::httpFetchTls(arena, {.host = ep.host,
+                                           .port = ep.port,
+                                           .method = "GET",
+                                           .path = "/v1/models",
+                                           .extra_headers = ep.auth,
+                                           .timeout_ms = kModelsTimeoutMs,
+                                           .max_bytes = kModelsMaxBytes,
+                                           .tls = ep.tls});
   if (!r || r->status != 200) return std::nullopt;
   auto parsed = json::parse(arena, r->body);
   if (!parsed || !parsed->isObject()) return std::nullopt;
@@ -441,8 +441,8 @@ void handleDialects(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
   add(out, "started", started);
   add(out, "stopped", stopped);
   add(out, "note",
-            json::str("runtime changes last until restart; persist with dialects.<kind>-port in "
-                      "server.properties"));
+      json::str("runtime changes last until restart; persist with dialects.<kind>-port in "
+                "server.properties"));
   sendJson(arena, rsp, 200, out);
 }
 

@@ -26,14 +26,14 @@ bool sourceIsThisServer(std::pmr::memory_resource& arena, const mig::Source& src
   auto probe = self_probe::Probe::open();
   if (!probe) return false;
   const std::string header = probe->headerLine();
-  auto r = cluster::cluster::httpFetchTls(arena, {.host = src.host,
-                                                  .port = src.port,
-                                                  .method = "GET",
-                                                  .path = "/",
-                                                  .extra_headers = header,
-                                                  .timeout_ms = 10000,
-                                                  .max_bytes = 1 << 20,
-                                                  .tls = src.tls});
+  auto r = transport::httpFetchTls(arena, {.host = src.host,
+                                           .port = src.port,
+                                           .method = "GET",
+                                           .path = "/",
+                                           .extra_headers = header,
+                                           .timeout_ms = 10000,
+                                           .max_bytes = 1 << 20,
+                                           .tls = src.tls});
   static_cast<void>(r);  // whatever the answer, only the nonce's arrival matters
   return probe->seen();
 }

@@ -53,99 +53,14 @@ std::unique_ptr<Oplog> open(const std::string& dir, Options o = {}) {
   return log ? std::move(*log) : nullptr;
 }
 
-Record upsert(std::string_view id, uint64_t term = 0) {
+oprecord::Record upsert(std::string_view id, uint64_t term = 0) {
   return {.index = "ix", .id = id, .dseq = 1, .version = 1, .term = term, .payload = "{}"};
 }
 
-std::string encode(const Record& r) {
+std::string encode(const oprecord::Record& r) {
   std::pmr::string s;
   r.encodeTo(s);
   return std::string(s);
-}
-
-const std::vector<Record>& goldenRecords() {
-  static const std::vector<Record> recs = {
-      {.seq = 1,
-       .index = "books",
-       .id = "b1",
-       .dseq = 7,
-       .version = 2,
-       .payload = R"({"title":"Dune"})",
-       .op = OpKind::upsert},
-      {.seq = 2, .index = "books", .id = "b1", .op = OpKind::delete_},
-      {.seq = 3,
-       .index = "films",
-       .term = 4,
-       .payload = R"({"settings":{},"mappings":{}})",
-       .op = OpKind::create_index},
-      {.seq = 4, .op = OpKind::delete_index},
-      {.seq = 5, .index = "films", .payload = R"({"properties":{}})", .op = OpKind::put_mapping},
-      {.seq = 6,
-       .index = "films",
-       .dseq = -3,
-       .payload = "year < 1990\n\ttab \"q\" \\",
-       .op = OpKind::delete_by_filter},
-      {.seq = 7, .term = 9, .payload = "add 127.0.0.1:9201", .op = OpKind::config_change},
-  };
-  return recs;
-}
-
-TEST(OplogRecord, EncodesTheGoldenLinesAndDecodesThemBack) {
-  const char* src = std::getenv("KVL_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const std::string golden =
-      slurp(std::string(src) + "/tests/unit/cluster/golden/oplog_lines.ndjson");
-  std::string built;
-  for (const Record& r : goldenRecords()) built += encode(r) + "\n";
-  EXPECT_EQ(built, golden);
-
-  std::pmr::monotonic_buffer_resource mr;
-  size_t i = 0;
-  std::string_view rest = golden;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    auto r = Record::decode(mr, rest.substr(0, nl));
-    ASSERT_TRUE(r) << rest.substr(0, nl);
-    EXPECT_EQ(encode(*r), encode(goldenRecords()[i]));
-    ++i;
-    rest.remove_prefix(nl + 1);
-  }
-  EXPECT_EQ(i, goldenRecords().size());
-}
-
-TEST(OplogRecord, DecodeRequiresSeqOpAndIndexAndReadsOptionalMembersLeniently) {
-  struct Case {
-    std::string_view line;
-    bool ok;
-    std::string_view want;  // re-encoded record when ok
-  };
-  const Case cases[] = {
-      {R"({"seq":3,"op":"delete","index":"a"})", true, R"({"seq":3,"op":"delete","index":"a"})"},
-      {R"({"index":"a","op":"delete","seq":3,"x":[1]})", true,
-       R"({"seq":3,"op":"delete","index":"a"})"},
-      {R"({"seq":3,"op":"delete","index":"a","id":5,"payload":null,"dseq":"7","version":1.5})",
-       true, R"({"seq":3,"op":"delete","index":"a"})"},
-      {R"({"seq":3,"op":"delete","index":"a","term":-2})", true,
-       R"({"seq":3,"op":"delete","index":"a"})"},
-      {R"({"seq":3,"op":"upsert","index":"a","dseq":-4})", true,
-       R"({"seq":3,"op":"upsert","index":"a","dseq":-4})"},
-      {R"({"op":"delete","index":"a"})", false, ""},
-      {R"({"seq":"3","op":"delete","index":"a"})", false, ""},
-      {R"({"seq":3.0,"op":"delete","index":"a"})", false, ""},
-      {R"({"seq":3,"op":"Delete","index":"a"})", false, ""},
-      {R"({"seq":3,"op":"remove","index":"a"})", false, ""},
-      {R"({"seq":3,"op":"delete"})", false, ""},
-      {R"({"seq":3,"op":"delete","index":1})", false, ""},
-      {R"([{"seq":3}])", false, ""},
-      {R"({"seq":3,"op":"delete","index":"a")", false, ""},
-      {"", false, ""},
-  };
-  std::pmr::monotonic_buffer_resource mr;
-  for (const Case& c : cases) {
-    auto r = Record::decode(mr, c.line);
-    EXPECT_EQ(r.has_value(), c.ok) << c.line;
-    if (r && c.ok) EXPECT_EQ(encode(*r), c.want) << c.line;
-  }
 }
 
 TEST(OplogSegments, NamesThatAreSegments) {
@@ -174,7 +89,7 @@ TEST(OplogOpen, CutsATornTailAndContinuesAfterTheLastGoodLine) {
   TempDir t;
   {
     auto log = open(t.log());
-    ASSERT_EQ(log->appendMany(std::vector<Record>{upsert("a"), upsert("b")}), 2u);
+    ASSERT_EQ(log->appendMany(std::vector<oprecord::Record>{upsert("a"), upsert("b")}), 2u);
   }
   const std::string path = t.log() + "/oplog.ndjson";
   const std::string good = slurp(path);
@@ -207,7 +122,8 @@ TEST(OplogOpen, ALastSegmentWithoutGoodLinesContinuesAtItsStart) {
 TEST(OplogRoll, RollsAtTheLimitAndRetentionKeepsRecordsAboveTheBase) {
   TempDir t;
   const uint64_t line =
-      encode(Record{.seq = 1, .index = "ix", .id = "a", .dseq = 1, .version = 1, .payload = "{}"})
+      encode(oprecord::Record{
+                 .seq = 1, .index = "ix", .id = "a", .dseq = 1, .version = 1, .payload = "{}"})
           .size() +
       1;
   auto log = open(t.log(), {.segment_max_bytes = 2 * line, .retain_segments = 2});
@@ -243,7 +159,7 @@ TEST(OplogRead, RingReadsEqualDiskReads) {
     for (int i = 0; i < 2100; ++i) {
       ids.push_back("d" + std::to_string(i));
     }
-    std::vector<Record> batch;
+    std::vector<oprecord::Record> batch;
     for (const auto& id : ids) batch.push_back(upsert(id, 1 + ids.size() % 3));
     ASSERT_EQ(log->appendMany(batch), 2100u);
     std::pmr::monotonic_buffer_resource a, b;
@@ -414,9 +330,9 @@ TEST(OplogExact, SkipsRecordsTheLogHolds) {
   TempDir t;
   auto log = open(t.log());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append(upsert("a")));
-  std::vector<Record> recs;
+  std::vector<oprecord::Record> recs;
   for (uint64_t s : {5, 6, 7}) {
-    Record r = upsert("x");
+    oprecord::Record r = upsert("x");
     r.seq = s;
     recs.push_back(r);
   }
@@ -454,10 +370,10 @@ TEST(OplogFailures, FailedWritesAndSyncsLeaveTheFileAndTheEndUnchanged) {
       fsx::testing::ScopedFaults f(c.faults);
       // The cause is kept, so a full disk can be answered as such.
       EXPECT_EQ(log->append(upsert("b")), std::unexpected(c.why)) << c.name;
-      EXPECT_EQ(log->appendMany(std::vector<Record>{upsert("c"), upsert("d")}),
+      EXPECT_EQ(log->appendMany(std::vector<oprecord::Record>{upsert("c"), upsert("d")}),
                 std::unexpected(c.why))
           << c.name;
-      Record r = upsert("e");
+      oprecord::Record r = upsert("e");
       r.seq = 2;
       EXPECT_EQ(log->appendExactMany(std::span(&r, 1)), std::unexpected(c.why)) << c.name;
     }
@@ -515,7 +431,7 @@ TEST(OplogConcurrency, EightAppendersGetDenseUniqueSequencesAndAWaiterWakes) {
         if (k % 3 == 0) {
           // A failure gives 0, which the count below catches.
           const uint64_t last =
-              log->appendMany(std::vector<Record>{upsert("x"), upsert("y")}).value_or(0);
+              log->appendMany(std::vector<oprecord::Record>{upsert("x"), upsert("y")}).value_or(0);
           got[i].push_back(last - 1);
           got[i].push_back(last);
           ++k;

@@ -28,7 +28,7 @@ std::string infoOf(Cluster& node) {
 Config raftConfig() {
   Config cfg;
   cfg.mode = Mode::raft;
-  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
   return cfg;
 }
 
@@ -46,11 +46,12 @@ TEST_F(RaftApply, AtStartUpARecordRefusedForAFullDiskIsLeftForTheApplyThread) {
   {
     auto log = oplog::Oplog::openWith(dir, {});
     ASSERT_TRUE(log.has_value());
-    const oplog::Record made{.seq = 1,
-                             .index = "books",
-                             .term = 1,
-                             .payload = R"({"mappings":{"properties":{"title":{"type":"text"}}}})",
-                             .op = oplog::OpKind::create_index};
+    const oprecord::Record made{
+        .seq = 1,
+        .index = "books",
+        .term = 1,
+        .payload = R"({"mappings":{"properties":{"title":{"type":"text"}}}})",
+        .op = oprecord::OpKind::create_index};
     ASSERT_TRUE((*log)->appendExactMany(std::span(&made, 1)).has_value());
   }
   ASSERT_TRUE(fsx::writeWhole(dir + "/state.json", R"({"last_applied":0,"commit_index":1})"));

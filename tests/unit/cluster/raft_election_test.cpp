@@ -21,7 +21,7 @@
 #include "engine/local_test_fixture.h"
 #include "fsx.h"
 #include "sync.h"
-#include "test_peer.h"
+#include "transport/test_peer.h"
 
 namespace kvl::cluster::cluster {
 namespace {
@@ -34,7 +34,7 @@ struct Seen {
   struct Append {
     uint64_t term = 0;
     uint64_t prev = 0;
-    std::vector<oplog::Record> entries;
+    std::vector<oprecord::Record> entries;
     std::vector<std::string> payloads;  // the entries' payloads, owned
   };
   std::mutex mu;  // guards appends
@@ -63,7 +63,7 @@ testing::ScriptServer::Script votingPeer(Seen& seen) {
       } else if (line.find("/internal/raft/append-entries") != std::string_view::npos) {
         if (const auto a = raft::decodeAppendArgs(mr, body)) {
           Seen::Append got{.term = a->term, .prev = a->prev.index, .entries = a->entries};
-          for (oplog::Record& r : got.entries) {
+          for (oprecord::Record& r : got.entries) {
             got.payloads.emplace_back(r.payload);
             r.payload = {};
             r.index = {};
@@ -112,7 +112,7 @@ void RaftElection::leaderScenario() {
   const std::vector<std::string_view> peers{pa, pb};
   Config cfg;
   cfg.mode = Mode::raft;
-  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
   auto made = Cluster::init(cfg, *eng_, dir_, peers);
   ASSERT_TRUE(made.has_value());
   Cluster& node = **made;
@@ -142,7 +142,7 @@ void RaftElection::leaderScenario() {
     ASSERT_EQ(first.entries.size(), 1u);
     EXPECT_EQ(first.prev, 0u);
     EXPECT_EQ(first.entries[0].seq, 1u);
-    EXPECT_EQ(first.entries[0].op, oplog::OpKind::config_change);
+    EXPECT_EQ(first.entries[0].op, oprecord::OpKind::config_change);
     EXPECT_EQ(first.entries[0].term, first.term);
     EXPECT_EQ(first.payloads[0], "");
   }
@@ -171,7 +171,7 @@ TEST_F(RaftElection, ANewLeaderOpensItsTermAndTakesWritesOnlyOnceThatIsCommitted
 TEST_F(RaftElection, AFollowerTakesTheOpeningRecordForNoMembershipChange) {
   Config cfg;
   cfg.mode = Mode::raft;
-  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
   const std::vector<std::string_view> peers{"127.0.0.1:2", "127.0.0.1:3"};
   auto made = Cluster::init(cfg, *eng_, dir_, peers);
   ASSERT_TRUE(made.has_value());

@@ -31,7 +31,7 @@ class TempDir {
   std::string path_;
 };
 
-oplog::Record rec(uint64_t seq, uint64_t term, std::string_view id = "a") {
+oprecord::Record rec(uint64_t seq, uint64_t term, std::string_view id = "a") {
   return {.seq = seq,
           .index = "books",
           .id = id,
@@ -39,7 +39,7 @@ oplog::Record rec(uint64_t seq, uint64_t term, std::string_view id = "a") {
           .version = 1,
           .term = term,
           .payload = R"({"t":1})",
-          .op = oplog::OpKind::upsert};
+          .op = oprecord::OpKind::upsert};
 }
 
 // ---- codecs -----------------------------------------------------------------------------------
@@ -277,7 +277,7 @@ class RaftNode : public ::testing::Test {
     struct stat st {};
     return ::stat(raftFile().c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  void seed(std::vector<oplog::Record> recs) { ASSERT_TRUE(log->appendExactMany(recs)); }
+  void seed(std::vector<oprecord::Record> recs) { ASSERT_TRUE(log->appendExactMany(recs)); }
 
   TempDir dir;
   std::unique_ptr<oplog::Oplog> log;
@@ -432,7 +432,7 @@ struct Applied {
 ApplySink sinkFor(Applied& a) {
   return {.ctx = &a,
           .apply =
-              [](void* c, const oplog::Record& r) {
+              [](void* c, const oprecord::Record& r) {
                 static_cast<Applied*>(c)->seqs.push_back(r.seq);
                 return true;
               },
@@ -528,7 +528,7 @@ TEST_F(RaftNode, EntriesAtOrBelowTheBaseDoNotHideAConflictAfterIt) {
   ASSERT_TRUE(log->installBase(10, 2));
   seed({rec(11, 2)});
   node->state.term = 3;
-  std::vector<oplog::Record> entries;
+  std::vector<oprecord::Record> entries;
   for (uint64_t s = 1; s <= 12; ++s) entries.push_back(rec(s, s <= 10 ? 2 : 3));
   const auto r = node->onAppendEntries(
       {.term = 3, .leader = "L", .prev = {0, 0}, .leader_commit = 0, .entries = entries});
@@ -637,8 +637,8 @@ TEST_F(RaftNode, ConfigChangesAreReportedWhenStoredAndWhenCutOff) {
                                                                          " " + std::string(p));
                          }};
   auto change = [](uint64_t seq, uint64_t term, std::string_view payload) {
-    return oplog::Record{
-        .seq = seq, .term = term, .payload = payload, .op = oplog::OpKind::config_change};
+    return oprecord::Record{
+        .seq = seq, .term = term, .payload = payload, .op = oprecord::OpKind::config_change};
   };
   ASSERT_TRUE(node->onAppendEntries({.term = 1,
                                      .leader = "L",

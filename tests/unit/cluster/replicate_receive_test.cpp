@@ -19,7 +19,7 @@ class ReplicateReceive : public EngineTest {};
 TEST_F(ReplicateReceive, AnArenaRunningOutKeepsAppliedAndLoggedInStep) {
   create("logs");
   Config cfg;
-  cfg.advertise = Addr{.host = "127.0.0.1", .port = 1};
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
   auto made = Cluster::init(cfg, *eng_, dir_, {});
   ASSERT_TRUE(made.has_value());
   Cluster& node = **made;
@@ -32,13 +32,13 @@ TEST_F(ReplicateReceive, AnArenaRunningOutKeepsAppliedAndLoggedInStep) {
     std::vector<std::string> ids;
     for (uint64_t k = 1; k <= 3; ++k) ids.push_back("d" + std::to_string(have + k));
     for (uint64_t k = 1; k <= 3; ++k) {
-      const oplog::Record r{.seq = have + k,
-                            .index = "logs",
-                            .id = ids[k - 1],
-                            .dseq = static_cast<int64_t>(have + k),
-                            .version = 1,
-                            .payload = R"({"title":"a fairly long title to decode","n":1})",
-                            .op = oplog::OpKind::upsert};
+      const oprecord::Record r{.seq = have + k,
+                               .index = "logs",
+                               .id = ids[k - 1],
+                               .dseq = static_cast<int64_t>(have + k),
+                               .version = 1,
+                               .payload = R"({"title":"a fairly long title to decode","n":1})",
+                               .op = oprecord::OpKind::upsert};
       r.encodeTo(body);
       body.push_back('\n');
     }

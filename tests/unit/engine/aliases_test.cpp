@@ -309,7 +309,7 @@ TEST_F(AliasTest, AReplicatedCreationTakesTheNameFromALocalAlias) {
   // This node's aliases are its own; the cluster's index must exist here as everywhere.
   ::testing::internal::CaptureStderr();
   auto applied = eng_->applyReplicated(
-      mr_, {.index = "al", .payload = "{}", .op = cluster::oplog::OpKind::create_index});
+      mr_, {.index = "al", .payload = "{}", .op = oprecord::OpKind::create_index});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(applied.has_value()) << errName(applied.error());
   EXPECT_NE(&state("al"), &state("x"));

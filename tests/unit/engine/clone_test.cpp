@@ -14,7 +14,6 @@ namespace kvl::engine::local {
 namespace {
 
 using testutil::EngineTest;
-namespace oplog = cluster::oplog;
 
 constexpr std::string_view kBody =
     R"({"settings":{"index":{"refresh_interval":"5s"}},)"
@@ -27,12 +26,12 @@ std::string text(std::pmr::memory_resource& mr, const json::Value& v) {
 
 // Sizes of the groups the op sink is handed, one per emit or emit-many call.
 struct GroupSink {
-  std::vector<std::pair<oplog::OpKind, size_t>> groups;
-  static uint64_t emit(void* ctx, const oplog::Record& r) {
+  std::vector<std::pair<oprecord::OpKind, size_t>> groups;
+  static uint64_t emit(void* ctx, const oprecord::Record& r) {
     static_cast<GroupSink*>(ctx)->groups.emplace_back(r.op, 1);
     return 0;
   }
-  static uint64_t emitMany(void* ctx, std::span<const oplog::Record> rs) {
+  static uint64_t emitMany(void* ctx, std::span<const oprecord::Record> rs) {
     static_cast<GroupSink*>(ctx)->groups.emplace_back(rs.front().op, rs.size());
     return 0;
   }
@@ -73,10 +72,10 @@ TEST_F(EngineTest, CloneThroughAnAliasCopiesMetadataAndDocumentsAsFreshWrites) {
 
   // Creation and writes reach the log under the target's name, like any other write.
   ASSERT_EQ(rec_.recs.size(), 3u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::create_index);
   EXPECT_EQ(rec_.recs[0].index, "dst");
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(rec_.recs[i].op, oplog::OpKind::upsert);
+    EXPECT_EQ(rec_.recs[i].op, oprecord::OpKind::upsert);
     EXPECT_EQ(rec_.recs[i].index, "dst");
     EXPECT_EQ(rec_.recs[i].version, 1);
   }
@@ -88,10 +87,11 @@ TEST_F(EngineTest, CloneCopiesInBatchesOfAThousand) {
   GroupSink groups;
   eng_->op_sink = groups.sink();
   ASSERT_TRUE(eng_->cloneIndex(mr_, {.source = "src", .target = "dst"}).has_value());
-  const std::vector<std::pair<oplog::OpKind, size_t>> want = {{oplog::OpKind::create_index, 1},
-                                                              {oplog::OpKind::upsert, 1000},
-                                                              {oplog::OpKind::upsert, 1000},
-                                                              {oplog::OpKind::upsert, 500}};
+  const std::vector<std::pair<oprecord::OpKind, size_t>> want = {
+      {oprecord::OpKind::create_index, 1},
+      {oprecord::OpKind::upsert, 1000},
+      {oprecord::OpKind::upsert, 1000},
+      {oprecord::OpKind::upsert, 500}};
   EXPECT_EQ(groups.groups, want);
   EXPECT_EQ(eng_->docCount("dst").value_or(0), 2500u);
 }

@@ -21,7 +21,6 @@ namespace kvl::engine::local {
 namespace {
 
 namespace fs = std::filesystem;
-namespace oplog = cluster::oplog;
 namespace ms = index::metastore;
 using testutil::EngineTest;
 
@@ -300,11 +299,11 @@ TEST_F(CopiesTest, ExportGivesCreationThenEveryDocumentAndReplaysIntoAResetEngin
   ASSERT_TRUE(put("logs", "c", R"({})").has_value());
   {
     // A document stored without a source (written straight to the store).
-    auto doc = zvec::DocBuilder::init();
+    auto doc = store::DocBuilder::init();
     ASSERT_TRUE(doc.has_value());
     ASSERT_TRUE(doc->setPk("raw").has_value());
-    ASSERT_TRUE(doc->setField("_version", zvec::FieldValue::int64(4)).has_value());
-    ASSERT_TRUE(doc->setField("_seq", zvec::FieldValue::int64(77)).has_value());
+    ASSERT_TRUE(doc->setField("_version", store::FieldValue::int64(4)).has_value());
+    ASSERT_TRUE(doc->setField("_seq", store::FieldValue::int64(77)).has_value());
     auto wrote = state("logs").coll.upsert(std::span(&*doc, 1));
     ASSERT_TRUE(wrote.has_value() && wrote->failed == 0);
   }
@@ -312,16 +311,16 @@ TEST_F(CopiesTest, ExportGivesCreationThenEveryDocumentAndReplaysIntoAResetEngin
   auto recs = eng_->exportSnapshotRecords(mr_);
   ASSERT_TRUE(recs.has_value());
   ASSERT_EQ(recs->size(), 5u);
-  const oplog::Record& made = (*recs)[0];
-  EXPECT_EQ(made.op, oplog::OpKind::create_index);
+  const oprecord::Record& made = (*recs)[0];
+  EXPECT_EQ(made.op, oprecord::OpKind::create_index);
   EXPECT_EQ(made.index, "logs");
   EXPECT_EQ(made.payload,
             R"({"settings":{"index":{"refresh_interval":"5s"}},"mappings":{"properties":)"
             R"({"title":{"type":"text"},"n":{"type":"integer"}}}})");
-  std::map<std::string, oplog::Record> by_id;
+  std::map<std::string, oprecord::Record> by_id;
   for (size_t i = 1; i < recs->size(); ++i) {
-    const oplog::Record& r = (*recs)[i];
-    EXPECT_EQ(r.op, oplog::OpKind::upsert);
+    const oprecord::Record& r = (*recs)[i];
+    EXPECT_EQ(r.op, oprecord::OpKind::upsert);
     EXPECT_EQ(r.index, "logs");
     EXPECT_EQ(r.seq, 0u);
     EXPECT_EQ(r.term, 0u);

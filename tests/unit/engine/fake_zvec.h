@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/zvec/zvec_c.h"
+#include "store/zvec_c.h"
 
 namespace kvl::test {
 
@@ -51,8 +51,8 @@ struct FakeDocs {
 };
 
 // The library table with the document-building calls replaced by the recorder.
-inline engine::zvec::Api fakeDocApi() {
-  engine::zvec::Api a = engine::zvec::libraryApi();
+inline store::Api fakeDocApi() {
+  store::Api a = store::libraryApi();
   FakeDocs::get() = FakeDocs{};
   a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
     *out = nullptr;

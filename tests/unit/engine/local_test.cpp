@@ -15,15 +15,14 @@
 #include <fstream>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "mem_budget.h"
+#include "store/zvec_c.h"
 
 namespace kvl::engine::local {
 namespace {
 
 using testutil::EngineTest;
 namespace fs = std::filesystem;
-namespace oplog = cluster::oplog;
 namespace ms = index::metastore;
 
 TEST(IndexNames, FollowTheNameRule) {
@@ -140,8 +139,8 @@ TEST_F(EngineTest, IndexThatFailsToOpenIsReportedAndKeptKnown) {
 thread_local std::string t_store_text;
 std::string g_refused_uuid;
 
-zvec::Api refusingOpens() {
-  zvec::Api a = zvec::libraryApi();
+store::Api refusingOpens() {
+  store::Api a = store::libraryApi();
   a.zvec_collection_open = +[](const char* path, const zvec_collection_options_t* o,
                                zvec_collection_t** out) -> zvec_status_t {
     if (!g_refused_uuid.empty() &&
@@ -171,7 +170,7 @@ TEST_F(EngineTest, AnIndexThatCannotOpenIsRefusedKeptAndTriedAgainUntilItOpens) 
   reopen();
   eng_.reset();
   g_refused_uuid = uuid;
-  zvec::testing::ScopedApi scoped(refusingOpens());
+  store::testing::ScopedApi scoped(refusingOpens());
   ::testing::internal::CaptureStderr();
   open();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -242,7 +241,7 @@ TEST_F(EngineTest, AnIndexThatCannotOpenCanBeDeletedAndItsNameUsedAgain) {
   reopen();
   eng_.reset();
   g_refused_uuid = uuid;
-  zvec::testing::ScopedApi scoped(refusingOpens());
+  store::testing::ScopedApi scoped(refusingOpens());
   ::testing::internal::CaptureStderr();
   open();
   (void)::testing::internal::GetCapturedStderr();
@@ -402,7 +401,7 @@ TEST_F(EngineTest, DeferredCreateAndDeleteOnlyLogUntilApplied) {
   EXPECT_EQ(uuid->size(), ms::kUuidLen);
   EXPECT_EQ(eng_->acquire("logs").error(), Err::IndexNotFound);
   ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::create_index);
   EXPECT_EQ(rec_.recs[0].payload, R"({"settings":{"a":1},"mappings":{"properties":{}}})");
 
   ASSERT_TRUE(eng_->applyReplicated(mr_, rec_.asRecords()[0]).has_value());
@@ -413,7 +412,7 @@ TEST_F(EngineTest, DeferredCreateAndDeleteOnlyLogUntilApplied) {
   ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
   EXPECT_TRUE(eng_->exists("logs"));
   ASSERT_EQ(rec_.recs.size(), 2u);
-  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::delete_index);
+  EXPECT_EQ(rec_.recs[1].op, oprecord::OpKind::delete_index);
   ASSERT_TRUE(eng_->applyReplicated(mr_, rec_.asRecords()[1]).has_value());
   EXPECT_FALSE(eng_->exists("logs"));
 }
@@ -444,7 +443,7 @@ TEST_F(EngineTest, DeferredWritesBehindALoggedDeletionAreRefusedOrRecreateTheInd
   ASSERT_TRUE(eng_->createIndex(mr_, "logs", std::nullopt).has_value());
   EXPECT_EQ(eng_->createIndex(mr_, "logs", std::nullopt).error().err, Err::IndexAlreadyExists);
   ASSERT_EQ(rec_.recs.size(), 2u);
-  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[1].op, oprecord::OpKind::create_index);
   EXPECT_FALSE(eng_->existsForWrite("logs")) << "the new index exists once applied";
   ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
   ASSERT_EQ(rec_.recs.size(), 3u);
@@ -468,9 +467,9 @@ TEST_F(EngineTest, ImmediateCreateAndDeleteAreLogged) {
   create("logs");
   ASSERT_TRUE(eng_->deleteIndex(mr_, "logs").has_value());
   ASSERT_EQ(rec_.recs.size(), 2u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::create_index);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::create_index);
   EXPECT_EQ(rec_.recs[0].index, "logs");
-  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::delete_index);
+  EXPECT_EQ(rec_.recs[1].op, oprecord::OpKind::delete_index);
 }
 
 TEST(PublicErrorText, HidesPathsAndQuotedValues) {

@@ -18,11 +18,10 @@ namespace kvl::engine::local::testutil {
 
 namespace fs = std::filesystem;
 namespace json = api::jsonutil;
-namespace oplog = cluster::oplog;
 
 // A record with owned texts.
 struct Rec {
-  oplog::OpKind op;
+  oprecord::OpKind op;
   std::string index, id, payload;
   int64_t dseq = 0, version = 0;
 };
@@ -30,26 +29,26 @@ struct Rec {
 struct Recorder {
   std::vector<Rec> recs;
   int calls = 0;  // emit or emit_many calls
-  static uint64_t emit(void* ctx, const oplog::Record& r) {
+  static uint64_t emit(void* ctx, const oprecord::Record& r) {
     auto* self = static_cast<Recorder*>(ctx);
     ++self->calls;
     self->add(r);
     return self->recs.size();
   }
-  static uint64_t emitMany(void* ctx, std::span<const oplog::Record> rs) {
+  static uint64_t emitMany(void* ctx, std::span<const oprecord::Record> rs) {
     auto* self = static_cast<Recorder*>(ctx);
     ++self->calls;
     for (const auto& r : rs) self->add(r);
     return self->recs.size();
   }
-  void add(const oplog::Record& r) {
+  void add(const oprecord::Record& r) {
     recs.push_back(
         {r.op, std::string(r.index), std::string(r.id), std::string(r.payload), r.dseq, r.version});
   }
   OpSink sink() { return {.ctx = this, .emit = &emit, .emit_many = &emitMany}; }
   // The records as plain records again (texts borrowed from this recorder).
-  std::vector<oplog::Record> asRecords() const {
-    std::vector<oplog::Record> out;
+  std::vector<oprecord::Record> asRecords() const {
+    std::vector<oprecord::Record> out;
     for (const auto& r : recs) {
       out.push_back({.index = r.index,
                      .id = r.id,

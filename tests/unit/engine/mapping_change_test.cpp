@@ -132,7 +132,7 @@ TEST(MergeMappings, RefusesTypeChangesAndMalformedProperties) {
 }
 
 TEST(LiveColumnSpec, OnlyScalarKindsGetAnIndexedColumn) {
-  using FT = zvec::FieldType;
+  using FT = store::FieldType;
   struct Case {
     std::string_view type;
     bool array;
@@ -161,7 +161,7 @@ TEST(LiveColumnSpec, OnlyScalarKindsGetAnIndexedColumn) {
     EXPECT_EQ(spec->name, f.col);
     EXPECT_TRUE(spec->nullable);
     EXPECT_EQ(spec->dimension, 0u);
-    const auto* inv = std::get_if<zvec::InvertIndex>(&spec->index);
+    const auto* inv = std::get_if<store::InvertIndex>(&spec->index);
     ASSERT_NE(inv, nullptr) << c.type;
     EXPECT_TRUE(inv->range_opt && inv->wildcard);
   }
@@ -216,7 +216,7 @@ TEST_F(PutMappingTest, OnAFilledIndexNumbersBecomeColumnsAndTextStaysInTheSource
   EXPECT_EQ(strings(json::get(metaFile("x"), "source_only")), std::vector<std::string>{"body"});
 
   ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, cluster::oplog::OpKind::put_mapping);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::put_mapping);
   EXPECT_EQ(rec_.recs[0].index, "x");
   EXPECT_EQ(rec_.recs[0].payload, req) << "the request as received, not the merged result";
 
@@ -236,9 +236,9 @@ TEST_F(PutMappingTest, AReplicatedRecordRepeatsTheMergeWithoutLoggingItAgain) {
   create("x");
   ASSERT_TRUE(put("x", "1").has_value());
   eng_->op_sink = rec_.sink();
-  const cluster::oplog::Record rec{.index = "x",
-                                   .payload = R"({"properties":{"n2":{"type":"long"}}})",
-                                   .op = cluster::oplog::OpKind::put_mapping};
+  const oprecord::Record rec{.index = "x",
+                             .payload = R"({"properties":{"n2":{"type":"long"}}})",
+                             .op = oprecord::OpKind::put_mapping};
   for (int i = 0; i < 2; ++i) {  // applying the same record again changes nothing
     auto r = eng_->applyReplicated(mr_, rec);
     ASSERT_TRUE(r.has_value()) << errName(r.error());
@@ -248,9 +248,9 @@ TEST_F(PutMappingTest, AReplicatedRecordRepeatsTheMergeWithoutLoggingItAgain) {
   }
   EXPECT_TRUE(rec_.recs.empty()) << "a replicated change is not logged a second time";
 
-  const cluster::oplog::Record clash{.index = "x",
-                                     .payload = R"({"properties":{"n2":{"type":"keyword"}}})",
-                                     .op = cluster::oplog::OpKind::put_mapping};
+  const oprecord::Record clash{.index = "x",
+                               .payload = R"({"properties":{"n2":{"type":"keyword"}}})",
+                               .op = oprecord::OpKind::put_mapping};
   EXPECT_EQ(eng_->applyReplicated(mr_, clash).error(), Err::BadMapping);
 }
 
@@ -289,7 +289,8 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
   auto props = [](int n, std::string_view type) {
     std::string out = R"({"properties":{)";
     for (int i = 0; i < n; ++i)
-      out += (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"type":")" + std::string(type) + "\"}";
+      out +=
+          (i ? ",\"f" : "\"f") + std::to_string(i) + R"(":{"type":")" + std::string(type) + "\"}";
     return out + "}}";
   };
   // Parsed values refer to their text, which must outlive them.
@@ -300,9 +301,8 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
   };
   // 1000 fields pass the default; the 1001st (here a sub-field) does not.
   ASSERT_TRUE(eng_->createIndex(mr_, "full", create_body("{}", props(1000, "long"))));
-  const std::string with_sub =
-      props(999, "long").substr(0, props(999, "long").size() - 2) +
-      R"(,"t":{"type":"text","fields":{"k":{"type":"keyword"}}}}})";
+  const std::string with_sub = props(999, "long").substr(0, props(999, "long").size() - 2) +
+                               R"(,"t":{"type":"text","fields":{"k":{"type":"keyword"}}}}})";
   struct Case {
     std::string name, settings, mappings;
     bool ok;
@@ -311,11 +311,13 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
   const Case cases[] = {
       {"sub", "{}", with_sub, false, 1000},
       {"flat", R"({"index.mapping.total_fields.limit":"3"})", props(4, "long"), false, 3},
-      {"nested", R"({"index":{"mapping":{"total_fields":{"limit":4}}}})", props(4, "long"), true, 0},
+      {"nested", R"({"index":{"mapping":{"total_fields":{"limit":4}}}})", props(4, "long"), true,
+       0},
       {"mixed", R"({"index":{"mapping.total_fields.limit":1}})", props(2, "long"), false, 1},
       // Objects count as fields too.
       {"objects", R"({"mapping":{"total_fields":{"limit":2}}})",
-       R"({"properties":{"o":{"properties":{"a":{"type":"long"},"b":{"type":"long"}}}}})", false, 2},
+       R"({"properties":{"o":{"properties":{"a":{"type":"long"},"b":{"type":"long"}}}}})", false,
+       2},
   };
   for (const Case& c : cases) {
     auto r = eng_->createIndex(mr_, c.name, create_body(c.settings, c.mappings));
@@ -332,7 +334,8 @@ TEST_F(PutMappingTest, TheTotalFieldsLimitRefusesCreationAndChangesWholly) {
       mr_, "few", create_body(R"({"index.mapping.total_fields.limit":3})", props(2, "long"))));
   eng_->op_sink = rec_.sink();
   const MetaSnapshot* before = &state("few").snap();
-  auto over = eng_->putMapping(mr_, "few", body(R"({"properties":{"x":{"type":"long"},"y":{"type":"long"}}})"));
+  auto over = eng_->putMapping(mr_, "few",
+                               body(R"({"properties":{"x":{"type":"long"},"y":{"type":"long"}}})"));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), Err::TooManyFields);
   EXPECT_EQ(over.error().fields_limit, 3);

@@ -9,7 +9,6 @@ namespace kvl::engine::local {
 namespace {
 
 using testutil::EngineTest;
-namespace oplog = cluster::oplog;
 
 TEST_F(EngineTest, ReadsGiveAbsentForMissingIdsAndRepeatResults) {
   create("logs");
@@ -34,12 +33,12 @@ TEST_F(EngineTest, ReplicatedUpsertStoresItsOwnNumbersAndRaisesTheCounter) {
   create("busy");
   state("busy").next_seq = 100;
   state("logs").next_seq = 10;
-  const oplog::Record up{.index = "logs",
-                         .id = "x",
-                         .dseq = 41,
-                         .version = 7,
-                         .payload = R"({"n":1})",
-                         .op = oplog::OpKind::upsert};
+  const oprecord::Record up{.index = "logs",
+                            .id = "x",
+                            .dseq = 41,
+                            .version = 7,
+                            .payload = R"({"n":1})",
+                            .op = oprecord::OpKind::upsert};
   eng_->op_sink = rec_.sink();
   // Applied twice: the same stored document, no record handed on.
   ASSERT_TRUE(eng_->applyReplicated(mr_, up).has_value());
@@ -49,17 +48,17 @@ TEST_F(EngineTest, ReplicatedUpsertStoresItsOwnNumbersAndRaisesTheCounter) {
   EXPECT_EQ((*got)->version, 7);
   EXPECT_EQ((*got)->seq, 41);
   EXPECT_EQ(*eng_->docCount("logs"), 1u);
-  oplog::Record busy = up;
+  oprecord::Record busy = up;
   busy.index = "busy";
   ASSERT_TRUE(eng_->applyReplicated(mr_, busy).has_value());
   EXPECT_EQ(state("busy").next_seq.load(), 100u);
   EXPECT_TRUE(rec_.recs.empty());
   EXPECT_FALSE(Engine::suppress_emit);  // cleared again after the call
 
-  oplog::Record bad = up;
+  oprecord::Record bad = up;
   bad.payload = "{not json";
   EXPECT_EQ(eng_->applyReplicated(mr_, bad).error(), Err::BadDocument);
-  oplog::Record lost = up;
+  oprecord::Record lost = up;
   lost.index = "nope";
   EXPECT_EQ(eng_->applyReplicated(mr_, lost).error(), Err::IndexNotFound);
 }
@@ -70,9 +69,9 @@ TEST_F(EngineTest, ReplicatedDeletesChangeTheMutationVersionAndRepeatHarmlessly)
     ASSERT_TRUE(put("logs", fmt::format("d{}", i), fmt::format(R"({{"n":{}}})", i)).has_value());
   }
   IndexState& st = state("logs");
-  const oplog::Record del{.index = "logs", .id = "d0", .op = oplog::OpKind::delete_};
-  const oplog::Record dbf{
-      .index = "logs", .payload = "n >= 2", .op = oplog::OpKind::delete_by_filter};
+  const oprecord::Record del{.index = "logs", .id = "d0", .op = oprecord::OpKind::delete_};
+  const oprecord::Record dbf{
+      .index = "logs", .payload = "n >= 2", .op = oprecord::OpKind::delete_by_filter};
   uint64_t v = st.mutation_version.load();
   ASSERT_TRUE(eng_->applyReplicated(mr_, del).has_value());
   EXPECT_GT(st.mutation_version.load(), v);
@@ -97,18 +96,19 @@ TEST_F(EngineTest, ReplicatedDeletesChangeTheMutationVersionAndRepeatHarmlessly)
 TEST_F(EngineTest, ReplicatedIndexRecordsToleratePresentAndAbsentIndexes) {
   create("logs");
   ASSERT_TRUE(put("logs", "a").has_value());
-  const oplog::Record again{.index = "logs",
-                            .payload = R"({"settings":{},"mappings":{}})",
-                            .op = oplog::OpKind::create_index};
+  const oprecord::Record again{.index = "logs",
+                               .payload = R"({"settings":{},"mappings":{}})",
+                               .op = oprecord::OpKind::create_index};
   ASSERT_TRUE(eng_->applyReplicated(mr_, again).has_value());
   EXPECT_EQ(*eng_->docCount("logs"), 1u);  // untouched
-  const oplog::Record drop{.index = "gone", .op = oplog::OpKind::delete_index};
+  const oprecord::Record drop{.index = "gone", .op = oprecord::OpKind::delete_index};
   EXPECT_TRUE(eng_->applyReplicated(mr_, drop).has_value());
-  const oplog::Record mapping{.index = "gone", .payload = "{}", .op = oplog::OpKind::put_mapping};
+  const oprecord::Record mapping{
+      .index = "gone", .payload = "{}", .op = oprecord::OpKind::put_mapping};
   EXPECT_TRUE(eng_->applyReplicated(mr_, mapping).has_value());
-  const oplog::Record member{.op = oplog::OpKind::config_change};
+  const oprecord::Record member{.op = oprecord::OpKind::config_change};
   EXPECT_TRUE(eng_->applyReplicated(mr_, member).has_value());
-  const oplog::Record broken{.index = "x", .payload = "{", .op = oplog::OpKind::create_index};
+  const oprecord::Record broken{.index = "x", .payload = "{", .op = oprecord::OpKind::create_index};
   EXPECT_EQ(eng_->applyReplicated(mr_, broken).error(), Err::BadDocument);
 }
 
@@ -130,10 +130,10 @@ TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
     ASSERT_TRUE(follower.has_value());
     Engine& f = **follower;
     // The primary's creation record came before the sink was installed; replay it by hand.
-    const oplog::Record mk{.index = "logs",
-                           .payload = R"({"mappings":{"properties":{
+    const oprecord::Record mk{.index = "logs",
+                              .payload = R"({"mappings":{"properties":{
         "n":{"type":"integer"}}}})",
-                           .op = oplog::OpKind::create_index};
+                              .op = oprecord::OpKind::create_index};
     ASSERT_TRUE(f.applyReplicated(mr_, mk).has_value());
     for (size_t i = 0; i + 1 < recs.size(); ++i) {
       ASSERT_TRUE(f.applyReplicated(mr_, recs[i]).has_value()) << i;

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "api/jsonutil.h"
-#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "index/mapping.h"
+#include "store/zvec.h"
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(StoreRoundTrip, MappedDocumentsComeBackThroughFilterQueriesAndFetches) {
 }
 
 }  // namespace
-}  // namespace kvl::engine::zvec
+}  // namespace kvl::store

@@ -8,15 +8,14 @@
 #include <string>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "fsx.h"
+#include "store/zvec_c.h"
 
 namespace kvl::engine::local {
 namespace {
 
 using testutil::EngineTest;
 namespace fs = std::filesystem;
-namespace oplog = cluster::oplog;
 namespace ms = index::metastore;
 
 TEST_F(EngineTest, RewritesRaiseTheVersionAndTakeConsecutiveNumbers) {
@@ -36,7 +35,7 @@ TEST_F(EngineTest, RewritesRaiseTheVersionAndTakeConsecutiveNumbers) {
   EXPECT_EQ((*got)->version, 2);
   EXPECT_EQ((*got)->seq, static_cast<int64_t>(b->seq));
   ASSERT_EQ(rec_.recs.size(), 2u);
-  EXPECT_EQ(rec_.recs[1].op, oplog::OpKind::upsert);
+  EXPECT_EQ(rec_.recs[1].op, oprecord::OpKind::upsert);
   EXPECT_EQ(rec_.recs[1].dseq, static_cast<int64_t>(b->seq));
   EXPECT_EQ(rec_.recs[1].version, 2);
   EXPECT_EQ(rec_.recs[1].payload, R"({"n":2})");
@@ -191,7 +190,7 @@ thread_local std::string t_store_text;
 TEST_F(EngineTest, CallsFailedByTheStoreCarryItsTextOfThatFailure) {
   create("logs");
   ASSERT_TRUE(put("logs", "x", R"({"n":1})").has_value());
-  zvec::Api a = zvec::libraryApi();
+  store::Api a = store::libraryApi();
   a.zvec_collection_fetch = +[](zvec_collection_t*, const char* const*, size_t, const char* const*,
                                 size_t, bool, zvec_doc_t***, size_t*) -> zvec_status_t {
     t_store_text = "fetch failed";
@@ -206,7 +205,7 @@ TEST_F(EngineTest, CallsFailedByTheStoreCarryItsTextOfThatFailure) {
     return ZVEC_OK;
   };
   a.zvec_clear_last_error = +[] { t_store_text.clear(); };
-  zvec::testing::ScopedApi scoped(a);
+  store::testing::ScopedApi scoped(a);
 
   const std::string_view ids[] = {"x"};
   auto got = eng_->bulkGetDocs(mr_, "logs", ids);
@@ -235,8 +234,8 @@ TEST_F(EngineTest, CallsFailedByTheStoreCarryItsTextOfThatFailure) {
 // A store whose writes all fail with the status and text given (the category ResourceExhausted
 // also covers the store running out of memory; only the disk's text makes it NoSpace).
 std::string g_refusal_text;
-zvec::Api refusingWrites() {
-  zvec::Api a = zvec::libraryApi();
+store::Api refusingWrites() {
+  store::Api a = store::libraryApi();
   a.zvec_collection_upsert_each = +[](zvec_collection_t*, const zvec_doc_t* const*, size_t n,
                                       zvec_status_t* st) -> zvec_status_t {
     for (size_t i = 0; i < n; ++i) st[i] = ZVEC_RESOURCE_EXHAUSTED;
@@ -286,7 +285,7 @@ TEST_F(EngineTest, AStoreWriteRefusedForAFullDiskSaysNoSpaceOnEveryRoad) {
   for (const auto& cause : causes) {
     SCOPED_TRACE(cause.text);
     g_refusal_text = cause.text;
-    zvec::testing::ScopedApi scoped(refusingWrites());
+    store::testing::ScopedApi scoped(refusingWrites());
     auto one = put("logs", "y");
     ASSERT_FALSE(one.has_value());
     EXPECT_EQ(one.error(), cause.want);
@@ -320,7 +319,7 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
   create("logs");
   eng_->op_sink = rec_.sink();
   // A store that skips the second document of every upsert and says so.
-  zvec::Api a = zvec::libraryApi();
+  store::Api a = store::libraryApi();
   a.zvec_collection_upsert_each = +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n,
                                       zvec_status_t* st) -> zvec_status_t {
     std::vector<const zvec_doc_t*> kept;
@@ -332,7 +331,7 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
     for (size_t i = 0, k = 0; i < n; ++i) st[i] = i == 1 ? ZVEC_INVALID_ARGUMENT : inner[k++];
     return r;
   };
-  zvec::testing::ScopedApi scoped(a);
+  store::testing::ScopedApi scoped(a);
   const Engine::BulkDocIn in[] = {
       {.id = "a", .source = "{}"}, {.id = "b", .source = "{}"}, {.id = "c", .source = "{}"}};
   auto out = eng_->bulkIndexDocs(mr_, "logs", in);
@@ -447,7 +446,7 @@ TEST_F(EngineTest, DeletionsReportWhatTheyRemovedAndLogOnlyThat) {
   // The deletion takes the next number after the write before it, and its record carries it.
   EXPECT_EQ((*out)[0].seq, a->seq + 1);
   ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::delete_);
   EXPECT_EQ(rec_.recs[0].dseq, static_cast<int64_t>(a->seq + 1));
   EXPECT_EQ(*eng_->docCount("logs"), 0u);
   // The next write goes on above it.
@@ -465,7 +464,7 @@ TEST_F(EngineTest, DeleteByFilterCountsAndLogsOnlyWhenSomethingWent) {
   EXPECT_EQ(*eng_->deleteByFilterCounted("logs", "n >= 7"), 3u);
   EXPECT_EQ(*eng_->deleteByFilterCounted("logs", "n > 100"), 0u);
   ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_by_filter);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::delete_by_filter);
   EXPECT_EQ(rec_.recs[0].payload, "n >= 7");
   EXPECT_EQ(*eng_->docCount("logs"), 7u);
   EXPECT_EQ(eng_->deleteByFilterCounted("nope", "n > 1").error(), Err::IndexNotFound);
@@ -498,15 +497,15 @@ TEST_F(EngineTest, DeferredWritesArePendingUntilApplied) {
 
   const auto recs = rec_.asRecords();
   ASSERT_EQ(recs.size(), 5u);
-  EXPECT_EQ(recs[2].op, oplog::OpKind::delete_);
+  EXPECT_EQ(recs[2].op, oprecord::OpKind::delete_);
   EXPECT_GT(recs[2].dseq, 0);
-  EXPECT_EQ(recs[4].op, oplog::OpKind::delete_by_filter);  // logged even when nothing matches
+  EXPECT_EQ(recs[4].op, oprecord::OpKind::delete_by_filter);  // logged even when nothing matches
   EXPECT_EQ(state("logs").pending.size(), 2u);
 
   // Applying the records in order, as the raft apply thread does.
   for (const auto& r : recs) {
     ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
-    if (r.op == oplog::OpKind::upsert || r.op == oplog::OpKind::delete_) {
+    if (r.op == oprecord::OpKind::upsert || r.op == oprecord::OpKind::delete_) {
       eng_->clearPendingAt(r.index, r.id, static_cast<uint64_t>(std::max<int64_t>(r.dseq, 0)));
     }
   }
@@ -560,18 +559,18 @@ TEST_F(EngineTest, ReplicatedUpsertRunIsRefusedWhenItsCheckpointCannotBeWritten)
   const ms::IndexLoc loc{.data_dir = dir_, .uuid = uuid};
   const uint64_t start = state("logs").next_seq.load();
   // Numbers far past the checkpoint's slack: the run needs a new checkpoint before it writes.
-  const std::vector<oplog::Record> run{{.index = "logs",
-                                        .id = "a",
-                                        .dseq = 5000,
-                                        .version = 1,
-                                        .payload = R"({"n":1})",
-                                        .op = oplog::OpKind::upsert},
-                                       {.index = "logs",
-                                        .id = "b",
-                                        .dseq = 5001,
-                                        .version = 1,
-                                        .payload = R"({"n":2})",
-                                        .op = oplog::OpKind::upsert}};
+  const std::vector<oprecord::Record> run{{.index = "logs",
+                                           .id = "a",
+                                           .dseq = 5000,
+                                           .version = 1,
+                                           .payload = R"({"n":1})",
+                                           .op = oprecord::OpKind::upsert},
+                                          {.index = "logs",
+                                           .id = "b",
+                                           .dseq = 5001,
+                                           .version = 1,
+                                           .payload = R"({"n":2})",
+                                           .op = oprecord::OpKind::upsert}};
   {
     fsx::testing::ScopedFaults full({.disk_space = 0});
     auto out = eng_->applyReplicatedUpserts(mr_, run);
@@ -642,10 +641,10 @@ namespace kvl::engine::local {
 namespace {
 
 // An op sink that logs nothing, as a raft node does once it stops leading.
-uint64_t refuse(void*, const oplog::Record&) {
+uint64_t refuse(void*, const oprecord::Record&) {
   return 0;
 }
-uint64_t refuseMany(void*, std::span<const oplog::Record>) {
+uint64_t refuseMany(void*, std::span<const oprecord::Record>) {
   return 0;
 }
 
@@ -674,12 +673,12 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
   ASSERT_TRUE(put("logs", "b").has_value());
   auto recs = rec_.asRecords();
   ASSERT_EQ(recs.size(), 2u);
-  const oplog::Record bad{.index = "logs",
-                          .id = "c",
-                          .dseq = 99,
-                          .version = 1,
-                          .payload = "not json",
-                          .op = oplog::OpKind::upsert};
+  const oprecord::Record bad{.index = "logs",
+                             .id = "c",
+                             .dseq = 99,
+                             .version = 1,
+                             .payload = "not json",
+                             .op = oprecord::OpKind::upsert};
   recs.insert(recs.begin() + 1, bad);
   auto out = eng_->applyReplicatedUpserts(mr_, recs);
   ASSERT_TRUE(out.has_value());
@@ -697,8 +696,8 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(next->seq, static_cast<uint64_t>(recs[2].dseq));
   EXPECT_LT(next->seq, 99u);
-  const oplog::Record gone{
-      .index = "nope", .id = "x", .version = 1, .payload = "{}", .op = oplog::OpKind::upsert};
+  const oprecord::Record gone{
+      .index = "nope", .id = "x", .version = 1, .payload = "{}", .op = oprecord::OpKind::upsert};
   EXPECT_EQ(eng_->applyReplicatedUpserts(mr_, std::span(&gone, 1)).error(), Err::IndexNotFound);
 }
 

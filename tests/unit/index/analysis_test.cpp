@@ -10,7 +10,7 @@
 namespace kvl::index::mapping {
 namespace {
 
-using engine::zvec::FtsOperator;
+using store::FtsOperator;
 using test::JsonArena;
 
 FieldDef textField(std::string analyzer) {

@@ -10,7 +10,7 @@
 namespace kvl::index::docvalues {
 namespace {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 using test::FakeDoc;
 using test::FakeDocs;
 using test::FakeValue;

@@ -10,7 +10,7 @@
 namespace kvl::index::mapping {
 namespace {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 using test::JsonArena;
 
 std::expected<FieldTable, Err> parse(JsonArena& j, std::string_view mapping) {

@@ -17,18 +17,17 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "error_text.h"
 #include "search/dsl.h"
 #include "search/executor.h"
 #include "search/fallback.h"
 #include "search/filter.h"
+#include "store/zvec_c.h"
 
 namespace kvl::search::executor {
 namespace {
 
 namespace json = api::jsonutil;
-namespace oplog = cluster::oplog;
 using engine::local::Engine;
 using engine::local::testutil::EngineTest;
 
@@ -241,7 +240,7 @@ thread_local std::string t_store_text;
 
 TEST_F(CountTest, AStoreFailureOfDeleteByQueryAnswersWithThatFailuresText) {
   seed();
-  engine::zvec::Api a = engine::zvec::libraryApi();
+  store::Api a = store::libraryApi();
   a.zvec_collection_delete_by_filter =
       +[](zvec_collection_t*, const char*) -> zvec_status_t { return ZVEC_INTERNAL; };
   a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
@@ -249,7 +248,7 @@ TEST_F(CountTest, AStoreFailureOfDeleteByQueryAnswersWithThatFailuresText) {
     return ZVEC_OK;
   };
   a.zvec_clear_last_error = +[] { t_store_text.clear(); };
-  engine::zvec::testing::ScopedApi scoped(a);
+  store::testing::ScopedApi scoped(a);
 
   // The second failure comes without a text: it must not be answered with the first one's.
   for (const std::string store_text :
@@ -404,7 +403,7 @@ TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {
   ASSERT_TRUE(o.ok()) << text(o);
   EXPECT_EQ(intAt(o.body, "deleted"), 2);
   ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, oplog::OpKind::delete_by_filter);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::delete_by_filter);
   EXPECT_EQ(rec_.recs[0].index, "logs");
   EXPECT_GT(state("logs").mutation_version.load(), before);
   // The logged filter, repeated on a replica, removes the same documents.

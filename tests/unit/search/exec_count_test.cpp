@@ -14,12 +14,12 @@
 namespace kvl::search::executor {
 namespace {
 
-namespace zv = engine::zvec;
+namespace zv = store;
 using testutil::ExecFixture;
 
-constexpr std::string_view kWords[] = {"alpha", "beta",  "gamma", "delta", "fox",  "dog",
-                                       "zebra", "cat",   "mouse", "owl",   "hen",  "yak",
-                                       "emu",   "gnu",   "eel",   "ant",   "bee",  "rare"};
+constexpr std::string_view kWords[] = {"alpha", "beta", "gamma", "delta", "fox", "dog",
+                                       "zebra", "cat",  "mouse", "owl",   "hen", "yak",
+                                       "emu",   "gnu",  "eel",   "ant",   "bee", "rare"};
 constexpr std::string_view kTags[] = {"a", "b", "c", "d"};
 
 class ExecCount : public ExecFixture {
@@ -30,8 +30,9 @@ class ExecCount : public ExecFixture {
   static void SetUpTestSuite() {
     ExecFixture::SetUpTestSuite();
     std::pmr::monotonic_buffer_resource mr;
-    create(mr, "many",
-           R"({"mappings":{"properties":{"body":{"type":"text"},"tag":{"type":"keyword"},"n":{"type":"integer"}}}})");
+    create(
+        mr, "many",
+        R"({"mappings":{"properties":{"body":{"type":"text"},"tag":{"type":"keyword"},"n":{"type":"integer"}}}})");
     std::mt19937 rng(7);
     std::vector<std::string> srcs;
     std::vector<std::string> ids;
@@ -45,8 +46,8 @@ class ExecCount : public ExecFixture {
         if (rng() % 997 == 0) k = std::size(kWords) - 1;
         body += std::string(kWords[k]) + " ";
       }
-      return R"({"body":")" + body + R"(","tag":")" + std::string(kTags[rng() % 4]) +
-             R"(","n":)" + std::to_string(i % 500) + "}";
+      return R"({"body":")" + body + R"(","tag":")" + std::string(kTags[rng() % 4]) + R"(","n":)" +
+             std::to_string(i % 500) + "}";
     };
     constexpr int kN = 3000;
     for (int i = 0; i < kN; ++i) {
@@ -83,8 +84,8 @@ class ExecCount : public ExecFixture {
     std::uint64_t total = 0;
     bool exact = false;
   };
-  Counted rankToTheCap(engine::local::IndexState& st, const planner::Plan& plan,
-                       std::size_t upto, std::int32_t total_cap) {
+  Counted rankToTheCap(engine::local::IndexState& st, const planner::Plan& plan, std::size_t upto,
+                       std::int32_t total_cap) {
     const auto cap = std::max<std::int32_t>(total_cap, static_cast<std::int32_t>(upto));
     zv::QuerySpec spec{.output_fields = std::span<const std::string_view>(), .topk = cap};
     if (const auto* f = plan.as<planner::Plan::FilterOnly>()) {
@@ -125,14 +126,14 @@ std::string randomQuery(std::mt19937& rng) {
     case 1:
       return R"({"match":{"body":{"query":")" + text() + R"(","operator":"and"}}})";
     case 2:
-      return R"({"bool":{"must":{"match":{"body":")" + text() +
-             R"("}},"filter":{"term":{"tag":")" + tag + R"("}}}})";
+      return R"({"bool":{"must":{"match":{"body":")" + text() + R"("}},"filter":{"term":{"tag":")" +
+             tag + R"("}}}})";
     case 3:
       return R"j({"query_string":{"query":")j" + word() + " AND (" + word() + " OR " + word() +
              R"j()","default_field":"body"}})j";
     case 4:
-      return R"j({"query_string":{"query":"\")j" + word() + " " + word() + R"j(\" OR -)j" +
-             word() + R"j(","default_field":"body"}})j";
+      return R"j({"query_string":{"query":"\")j" + word() + " " + word() + R"j(\" OR -)j" + word() +
+             R"j(","default_field":"body"}})j";
     case 5:
       return R"({"bool":{"filter":{"term":{"tag":")" + tag + R"("}}}})";
     default:

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/zvec/zvec.h"
 #include "index/docvalues.h"
 #include "index/json_fixture.h"
 #include "index/mapping.h"
@@ -18,12 +17,13 @@
 #include "search/fallback.h"
 #include "search/filter.h"
 #include "search/planner.h"
+#include "store/zvec.h"
 
 namespace kvl::search::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace zv = engine::zvec;
+namespace zv = store;
 
 constexpr std::string_view kMapping = R"({"properties":{
   "k":{"type":"keyword"},"n":{"type":"long"},"i":{"type":"integer"},"d":{"type":"date"},

@@ -5,15 +5,14 @@
 #include <string>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "server/algolia/internal.h"
 #include "server/algolia/router.h"
+#include "store/zvec_c.h"
 
 namespace kvl::server::algolia {
 namespace {
 
 using engine::local::testutil::EngineTest;
-namespace zvec = engine::zvec;
 
 class AlgoliaStore : public EngineTest {};
 
@@ -31,12 +30,12 @@ TEST_F(AlgoliaStore, AFailingStoreIsNotAnEmptyAnswer) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(json::asI64(json::get(*found, "nbHits").value_or(json::null())).value_or(-1), 1);
 
-  zvec::Api failing = zvec::libraryApi();
+  store::Api failing = store::libraryApi();
   failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*, zvec_doc_t***,
                                      size_t*) { return ZVEC_INTERNAL; };
   failing.zvec_collection_count = [](zvec_collection_t*, const zvec_vector_query_t*, uint64_t,
                                      uint64_t*) { return ZVEC_INTERNAL; };
-  zvec::testing::ScopedApi scoped(failing);
+  store::testing::ScopedApi scoped(failing);
   auto failed = searchIndex(ctx, mr_, "docs", *search);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().status, 500);

@@ -5,16 +5,15 @@
 #include <string>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "server/chroma/internal.h"
 #include "server/chroma/router.h"
 #include "server/http.h"
+#include "store/zvec_c.h"
 
 namespace kvl::server::chroma {
 namespace {
 
 using engine::local::testutil::EngineTest;
-namespace zvec = engine::zvec;
 
 class ChromaStore : public EngineTest {
  protected:
@@ -36,11 +35,11 @@ TEST_F(ChromaStore, AFailedDeleteByWhereIsAStoreFailure) {
   constexpr std::string_view kWhere = R"({"where":{"tag":"x"}})";
 
   {
-    zvec::Api failing = zvec::libraryApi();
+    store::Api failing = store::libraryApi();
     failing.zvec_collection_delete_by_filter = [](zvec_collection_t*, const char*) {
       return ZVEC_INTERNAL;
     };
-    zvec::testing::ScopedApi scoped(failing);
+    store::testing::ScopedApi scoped(failing);
     const auto cap = deleteWhere(kWhere);
     EXPECT_EQ(cap.status, 500) << cap.body;
     EXPECT_EQ(cap.body.find("\"deleted\""), std::string_view::npos) << cap.body;

@@ -13,7 +13,6 @@
 
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
-#include "cluster/test_peer.h"
 #include "engine/local_test_fixture.h"
 #include "fsx.h"
 #include "mem_budget.h"
@@ -23,6 +22,7 @@
 #include "server/pinecone/router.h"
 #include "server/qdrant/router.h"
 #include "server/routes.h"
+#include "transport/test_peer.h"
 
 namespace kvl::server::http {
 namespace {
@@ -68,7 +68,7 @@ class DialectLogFull : public ::testing::Test {
         [](testing::ScriptServer&, testing::Peer& p, int) { agreeingVoter(p); });
     cluster::cluster::Config cfg;
     cfg.mode = cluster::cluster::Mode::raft;
-    cfg.advertise = cluster::cluster::Addr{.host = "127.0.0.1", .port = 1};
+    cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
     const std::string other = fmt::format("127.0.0.1:{}", voter_->port());
     const std::string_view peers[] = {other};
     auto made = cluster::cluster::Cluster::init(cfg, *eng_, dir, peers);

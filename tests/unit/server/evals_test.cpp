@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/local_test_fixture.h"
-#include "engine/zvec/zvec_c.h"
 #include "fsx.h"
 #include "server/evals/run.h"
 #include "server/evals/store.h"
+#include "store/zvec_c.h"
 
 namespace kvl::server::evals {
 namespace {
@@ -409,12 +409,12 @@ TEST_F(EvalRunTest, AStoreFailureFailsTheSearchWhileRefusedSearchesError) {
                                                  {"bad", "local search errored", true},
                                                  {"missing", "local search errored", true}}));
 
-  engine::zvec::Api failing = engine::zvec::libraryApi();
+  store::Api failing = store::libraryApi();
   failing.zvec_collection_query = [](zvec_collection_t*, const zvec_vector_query_t*, zvec_doc_t***,
                                      size_t*) { return ZVEC_INTERNAL; };
   failing.zvec_collection_count = [](zvec_collection_t*, const zvec_vector_query_t*, uint64_t,
                                      uint64_t*) { return ZVEC_INTERNAL; };
-  engine::zvec::testing::ScopedApi scoped(failing);
+  store::testing::ScopedApi scoped(failing);
   auto broken = run(arena, in);
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ(results(*broken), (std::vector<Row>{{"found", "local search failed", false},

@@ -2,15 +2,15 @@
 // request bodies and headers, answers in any order, and answers that are wrong.
 #include <gtest/gtest.h>
 
-#include <memory_resource>
 #include <atomic>
 #include <chrono>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "cluster/test_peer.h"
 #include "server/inference.h"
+#include "transport/test_peer.h"
 
 namespace kvl::server::inference {
 namespace {

@@ -36,7 +36,7 @@ class PrimaryLogRefuses : public EngineTest {
     EngineTest::SetUp();
     create("lf");
     cluster::cluster::Config cfg;
-    cfg.advertise = cluster::cluster::Addr{.host = "127.0.0.1", .port = 1};
+    cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
     auto made = cluster::cluster::Cluster::init(cfg, *eng_, dir_, {});
     ASSERT_TRUE(made.has_value());
     node_ = std::move(*made);

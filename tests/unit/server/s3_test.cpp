@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cluster/test_peer.h"
+#include "transport/test_peer.h"
 
 namespace kvl::server::s3 {
 namespace {

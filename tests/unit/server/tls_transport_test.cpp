@@ -9,17 +9,15 @@
 #include <string>
 #include <thread>
 
-#include "cluster/transport/client.h"
-#include "cluster/test_peer.h"
 #include "server/http.h"
 #include "server/metrics.h"
-#include "server/transport/tls.h"
 #include "sync.h"
+#include "transport/client.h"
+#include "transport/test_peer.h"
+#include "transport/tls.h"
 
-namespace kvl::server::tls {
+namespace kvl::transport {
 namespace {
-
-namespace cc = cluster::cluster;
 
 TEST(TlsTransport, ServesHttpsAndKeepsSessionsAcrossParking) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -29,54 +27,54 @@ TEST(TlsTransport, ServesHttpsAndKeepsSessionsAcrossParking) {
   ASSERT_TRUE(tls.has_value()) << (tls ? "" : tls.error());
 
   // Both live until the process ends, as the listener's connection threads point at them.
-  static http::Handler handler;  // no keys: everything passes as admin
+  static server::http::Handler handler;  // no keys: everything passes as admin
   ASSERT_TRUE(handler.prepareAuth().has_value());
-  auto srv = http::Server::init(&handler, "127.0.0.1", 0);
+  auto srv = server::http::Server::init(&handler, "127.0.0.1", 0);
   ASSERT_TRUE(srv.has_value());
-  http::Server* listener = srv->release();
+  server::http::Server* listener = srv->release();
   listener->tls_srv = tls->release();
   auto loop = sync::spawnDetached(sync::kDefaultStackBytes, [listener] { listener->run(); });
   ASSERT_TRUE(loop.has_value());
 
-  const int64_t conns_before = metrics::conns_active.load();
+  const int64_t conns_before = server::metrics::conns_active.load();
   client_ca_path = files.cert;
   std::pmr::monotonic_buffer_resource arena;
-  auto one = cc::httpFetchTls(arena, {.host = "localhost",
-                                      .port = listener->port(),
-                                      .path = "/",
-                                      .timeout_ms = 5000,
-                                      .tls = true});
-  ASSERT_TRUE(one.has_value()) << cc::errName(one.error());
+  auto one = transport::httpFetchTls(arena, {.host = "localhost",
+                                             .port = listener->port(),
+                                             .path = "/",
+                                             .timeout_ms = 5000,
+                                             .tls = true});
+  ASSERT_TRUE(one.has_value()) << transport::errName(one.error());
   EXPECT_NE(one->status, 0);
 
   // The second and third requests find the connection parked between requests.
-  cc::KeepAliveConn conn("localhost", listener->port(), true);
+  transport::KeepAliveConn conn("localhost", listener->port(), true);
   for (int i = 0; i < 3; ++i) {
     auto r = conn.request(arena, {.path = "/", .body = "{}", .timeout_ms = 5000});
-    ASSERT_TRUE(r.has_value()) << i << ": " << cc::errName(r.error());
+    ASSERT_TRUE(r.has_value()) << i << ": " << transport::errName(r.error());
     EXPECT_EQ(r->status, one->status);
     EXPECT_TRUE(conn.connected());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   // A plain client gets no answer, only the close.
-  auto plain =
-      cc::httpFetch(arena, {.host = "127.0.0.1", .port = listener->port(), .timeout_ms = 5000});
+  auto plain = transport::httpFetch(
+      arena, {.host = "127.0.0.1", .port = listener->port(), .timeout_ms = 5000});
   ASSERT_FALSE(plain.has_value());
   // Closed, or reset since the request bytes were never read.
-  EXPECT_TRUE(plain.error() == cc::FetchErr::Truncated ||
-              plain.error() == cc::FetchErr::ReceiveFailed)
-      << cc::errName(plain.error());
+  EXPECT_TRUE(plain.error() == transport::FetchErr::Truncated ||
+              plain.error() == transport::FetchErr::ReceiveFailed)
+      << transport::errName(plain.error());
 
   // Let the listener finish every connection before the process may exit: its threads must
   // not be inside the TLS library while that is torn down.
   conn.dropConn();
-  for (int i = 0; i < 500 && metrics::conns_active.load() != conns_before; ++i)
+  for (int i = 0; i < 500 && server::metrics::conns_active.load() != conns_before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(metrics::conns_active.load(), conns_before);
+  EXPECT_EQ(server::metrics::conns_active.load(), conns_before);
   client_ca_path.reset();
   (void)std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
-}  // namespace kvl::server::tls
+}  // namespace kvl::transport

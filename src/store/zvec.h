@@ -1,4 +1,4 @@
-// engine::zvec — the server's only binding to the vector-database library.
+// kvl::store — the server's only binding to the vector-database library.
 //
 // Turns the library's flat C interface (opaque handles, integer status codes, a per-thread
 // last-error text) into typed operations that return std::expected with named errors that
@@ -6,7 +6,7 @@
 // the library's schema, index, query and option objects from plain descriptions, and retries
 // the operations the library refuses while it runs maintenance.
 //
-// Floor: this folder is a library of its own (kvl_zvec) between api/ and index/; it includes
+// Floor: this folder is a library of its own (kvl_store) between api/ and index/; it includes
 // only the base files and the library's C header, so mappings, doc values and the engine can
 // all build on it.
 //
@@ -45,7 +45,7 @@ struct zvec_doc;
 struct zvec_collection;
 struct zvec_doc_iterator;
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 
 // The library's status codes (0 = success) mapped to names; OutOfMemory when a library
 // constructor returns no object.
@@ -457,4 +457,4 @@ class Collection {
   zvec_collection* handle = nullptr;
 };
 
-}  // namespace kvl::engine::zvec
+}  // namespace kvl::store

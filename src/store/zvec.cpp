@@ -1,7 +1,7 @@
 // The binding to the vector library: status codes to named errors carrying the library's
 // text, the maintenance retry, and the construction of the library's schema, index,
 // query and option objects.
-#include "engine/zvec/zvec.h"
+#include "store/zvec.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/zvec/zvec_c.h"
 #include "fsx.h"
+#include "store/zvec_c.h"
 #include "sync.h"
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 
 // ---- the function table ---------------------------------------------------------------------
 
@@ -1050,4 +1050,4 @@ void Collection::Iterator::close() {
   if (it != nullptr) api().zvec_doc_iterator_close(std::exchange(it, nullptr));
 }
 
-}  // namespace kvl::engine::zvec
+}  // namespace kvl::store

@@ -1,4 +1,4 @@
-#include "server/transport/tls.h"
+#include "transport/tls.h"
 
 #include <sys/socket.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "server/transport/tls_glue.h"
+#include "transport/tls_glue.h"
 
-namespace kvl::server::tls {
+namespace kvl::transport {
 namespace {
 
 // Every caller of the glue gives it a buffer of this size for its error text.
@@ -22,7 +22,7 @@ constexpr size_t kWriteBlock = 16384;
 
 std::string_view errName(TlsErr e) {
   static constexpr std::string_view kNames[] = {"HandshakeFailed", "OutOfMemory"};
-  return net::errNameOf(e, kNames);
+  return transport::errNameOf(e, kNames);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<Conn>, TlsErr> Server::acceptConn(int fd) {
   return c;
 }
 
-std::unique_ptr<net::Stream> Server::accept(int fd) {
+std::unique_ptr<transport::Stream> Server::accept(int fd) {
   auto c = acceptConn(fd);
   if (!c) return nullptr;
   return std::move(*c);
@@ -68,7 +68,7 @@ std::unique_ptr<net::Stream> Server::accept(int fd) {
 
 Conn::~Conn() {
   closeSession();
-  net::closeFd(fd_);
+  transport::closeFd(fd_);
 }
 
 void Conn::closeSession() {
@@ -126,7 +126,7 @@ void Conn::lingerClose() {
   // Close-notify first, so the peer knows the answer it has is whole; then the plain
   // stream's lingering close takes over the socket.
   closeSession();
-  net::PlainStream plain(fd_);
+  transport::PlainStream plain(fd_);
   fd_ = -1;
   plain.lingerClose();
 }
@@ -186,4 +186,4 @@ std::string_view Client::protocol() const {
   return raw_ == nullptr ? std::string_view{} : kvl_tls_version(raw_);
 }
 
-}  // namespace kvl::server::tls
+}  // namespace kvl::transport

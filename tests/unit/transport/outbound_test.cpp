@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/transport/client.h"
-#include "cluster/test_peer.h"
+#include "transport/client.h"
+#include "transport/test_peer.h"
 
-namespace kvl::cluster::cluster {
+namespace kvl::transport {
 namespace {
 
 using testing::Peer;
@@ -456,4 +456,4 @@ TEST(ConnPool, DropsAConnectionThatFailed) {
 }
 
 }  // namespace
-}  // namespace kvl::cluster::cluster
+}  // namespace kvl::transport

@@ -1,5 +1,5 @@
 // The operation record: its kinds, names and one-line JSON form.
-#include "cluster/oplog/record.h"
+#include "oprecord/record.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "api/jsonutil.h"
 
-namespace kvl::cluster::oplog {
+namespace kvl::oprecord {
 namespace json = api::jsonutil;
 
 namespace {
@@ -75,4 +75,4 @@ std::optional<Record> Record::decode(std::pmr::memory_resource& arena, std::stri
   return r;
 }
 
-}  // namespace kvl::cluster::oplog
+}  // namespace kvl::oprecord

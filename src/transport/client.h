@@ -1,8 +1,8 @@
-// The cluster node's outbound side: node addresses and the small HTTP/1.1 client every
+// kvl::transport's outbound side: node addresses and the small HTTP/1.1 client every
 // outbound call of the server goes through (peer nodes, the embedding service, object stores,
 // migration sources and evaluation baselines).
 //
-// Two forms, both over plain TCP or TLS (server/transport/tls.h):
+// Two forms, both over plain TCP or TLS (transport/tls.h):
 // - httpFetchTls: one request on a new connection, closed afterwards.
 // - KeepAliveConn: a persistent connection carrying POSTs one after the other, owned by a
 //   caller thread or lent out by a ConnPool.
@@ -19,7 +19,7 @@
 // Ownership: the body of a SmallResp lives in the arena passed to the request; a pool owns its
 // idle connections and lives until the process ends.
 //
-// This is the transport floor: it stands on the TLS and socket code of server/transport/ and
+// This is the transport floor: it stands on the TLS and socket code of transport/ and
 // knows nothing of the engine or the cluster node (cluster/cluster.h), which builds on it.
 #pragma once
 
@@ -37,10 +37,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/transport/tls.h"
 #include "sync.h"
+#include "transport/tls.h"
 
-namespace kvl::cluster::cluster {
+namespace kvl::transport {
 
 // Decimal numbers of addresses and status lines: an optional leading "+", then digits, with
 // single underscores between digits skipped ("9_200" is 9200); "-" followed only by zeros is
@@ -152,7 +152,7 @@ class KeepAliveConn {
   uint16_t port_;
   bool tls_;
   int fd_ = -1;
-  std::optional<server::tls::Client> tconn_;  // while connected over TLS
+  std::optional<transport::Client> tconn_;  // while connected over TLS
   std::string carry_;  // bytes read past the previous answer: the start of the next one
 };
 
@@ -204,4 +204,4 @@ struct NodeRequest {
 [[nodiscard]] FetchResult httpRequestConn(KeepAliveConn& conn, std::pmr::memory_resource& arena,
                                           const NodeRequest& req);
 
-}  // namespace kvl::cluster::cluster
+}  // namespace kvl::transport

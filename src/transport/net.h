@@ -5,7 +5,7 @@
 // lives here, and a TLS stream implements the same interface, so the request
 // loop never knows which one it serves.
 //
-// Floor: server/transport/ and cluster/transport/ form the transport library (kvl_transport),
+// Floor: this folder is the transport library (kvl_transport),
 // below both the server and the cluster node; it includes nothing from either.
 //
 // Thread-safety: free functions are safe anywhere; a Stream belongs to the one
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvl::server::net {
+namespace kvl::transport {
 
 // The name of an error value of the transports, from the names listed in the enum's order;
 // "Unknown" past the end. One rule for every error enum of net and tls.
@@ -131,4 +131,4 @@ class StreamFactory {
   [[nodiscard]] virtual std::unique_ptr<Stream> accept(int fd) = 0;
 };
 
-}  // namespace kvl::server::net
+}  // namespace kvl::transport

@@ -10,7 +10,7 @@
 // Thread-safety: a Server is read-only after init and shared by every connection thread. A
 // Conn or Client belongs to one thread at a time. client_verify and client_ca_path are written
 // once during start-up, before any thread that connects out is started, and only read after.
-// Ownership: a Conn owns its socket (as every net::Stream does) and closes it when destroyed,
+// Ownership: a Conn owns its socket (as every transport::Stream does) and closes it when destroyed,
 // after sending close-notify. A Client does not own its socket: the caller closes the socket
 // after the Client.
 #pragma once
@@ -26,13 +26,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/transport/net.h"
+#include "transport/net.h"
 
 struct kvl_tls_server;
 struct kvl_tls_conn;
 struct kvl_tls_client;
 
-namespace kvl::server::tls {
+namespace kvl::transport {
 
 enum class TlsErr : uint8_t { HandshakeFailed, OutOfMemory };
 
@@ -44,7 +44,7 @@ inline bool client_verify = true;
 inline std::optional<std::string> client_ca_path;
 
 // One server-side TLS connection as a byte stream.
-class Conn final : public net::Stream {
+class Conn final : public transport::Stream {
  public:
   ~Conn() override;
   Conn(const Conn&) = delete;
@@ -73,7 +73,7 @@ class Conn final : public net::Stream {
 };
 
 // The shared server configuration.
-class Server final : public net::StreamFactory {
+class Server final : public transport::StreamFactory {
  public:
   // Requires: both paths name readable files. On failure the error is the glue's text
   // (e.g. "parse ssl-key: ..."), which start-up prints after "TLS init failed: ".
@@ -89,7 +89,7 @@ class Server final : public net::StreamFactory {
   [[nodiscard]] std::expected<std::unique_ptr<Conn>, TlsErr> acceptConn(int fd);
 
   // The transport's entry: acceptConn as a plain stream, nothing on failure.
-  [[nodiscard]] std::unique_ptr<net::Stream> accept(int fd) override;
+  [[nodiscard]] std::unique_ptr<transport::Stream> accept(int fd) override;
 
  private:
   explicit Server(kvl_tls_server* ctx) : ctx_(ctx) {}
@@ -125,4 +125,4 @@ class Client {
   kvl_tls_client* raw_;  // owned; null once closed
 };
 
-}  // namespace kvl::server::tls
+}  // namespace kvl::transport

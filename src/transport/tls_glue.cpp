@@ -1,4 +1,4 @@
-#include "server/transport/tls_glue.h"
+#include "transport/tls_glue.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 // The TLS layer: loading the server configuration, server handshakes against the client side,
 // outbound verification, and the server connection as a byte stream.
-#include "server/transport/tls.h"
+#include "transport/tls.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "cluster/test_peer.h"
-#include "server/transport/tls_glue.h"
+#include "transport/test_peer.h"
+#include "transport/tls_glue.h"
 
 #include <openssl/ssl.h>
 
-namespace kvl::server::tls {
+namespace kvl::transport {
 namespace {
 
 class TlsTest : public ::testing::Test {
@@ -86,9 +86,9 @@ TEST(TransportErrNames, FollowTheEnumOrder) {
   EXPECT_EQ(errName(TlsErr::HandshakeFailed), "HandshakeFailed");
   EXPECT_EQ(errName(TlsErr::OutOfMemory), "OutOfMemory");
   EXPECT_EQ(errName(static_cast<TlsErr>(7)), "Unknown");
-  EXPECT_EQ(net::errName(net::NetErr::ListenFailed), "ListenFailed");
-  EXPECT_EQ(net::errName(net::NetErr::BadAddress), "BadAddress");
-  EXPECT_EQ(net::errName(static_cast<net::NetErr>(2)), "Unknown");
+  EXPECT_EQ(transport::errName(transport::NetErr::ListenFailed), "ListenFailed");
+  EXPECT_EQ(transport::errName(transport::NetErr::BadAddress), "BadAddress");
+  EXPECT_EQ(transport::errName(static_cast<transport::NetErr>(2)), "Unknown");
 }
 
 TEST_F(TlsTest, ServerInitReportsTheFailingStep) {
@@ -171,7 +171,7 @@ TEST_F(TlsTest, NegotiatesTls13AndCarriesBytesBothWays) {
 
   // Nothing sent yet: a read that must not wait says so.
   char buf[70000];
-  EXPECT_EQ(s.server->readNow(buf, sizeof buf), net::Stream::kWouldBlock);
+  EXPECT_EQ(s.server->readNow(buf, sizeof buf), transport::Stream::kWouldBlock);
 
   // Pieces that straddle the 16 KiB staging block arrive whole and in order.
   const std::string a(20000, 'a'), b(5, 'b'), c(40000, 'c');
@@ -286,7 +286,7 @@ TEST_F(TlsTest, ClientUsesTheOutboundSettings) {
     client_ca_path = ca;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    std::unique_ptr<net::Stream> server_side;
+    std::unique_ptr<transport::Stream> server_side;
     std::thread t([&] { server_side = srv->accept(fds[0]); });
     auto c = Client::connect(fds[1], "localhost");
     if (!c) ::shutdown(fds[1], SHUT_RDWR);
@@ -304,4 +304,4 @@ TEST_F(TlsTest, ClientUsesTheOutboundSettings) {
 }
 
 }  // namespace
-}  // namespace kvl::server::tls
+}  // namespace kvl::transport

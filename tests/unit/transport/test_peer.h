@@ -1,6 +1,6 @@
 // Test helpers for the outbound client and the TLS layer: certificates made at test time
 // with the openssl command, and a scripted HTTP peer on 127.0.0.1 (a thread per connection,
-// plain or over server/transport/tls.h) whose answers are raw bytes chosen by each test.
+// plain or over transport/tls.h) whose answers are raw bytes chosen by each test.
 #pragma once
 
 #include <signal.h>
@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/transport/net.h"
-#include "server/transport/tls.h"
+#include "transport/net.h"
+#include "transport/tls.h"
 
 namespace kvl::testing {
 
@@ -54,7 +54,7 @@ inline CertFiles makeCert(const std::string& dir, std::string_view name, std::st
 // One accepted connection as the script sees it.
 class Peer {
  public:
-  explicit Peer(std::unique_ptr<server::net::Stream> s) : s_(std::move(s)) {}
+  explicit Peer(std::unique_ptr<transport::Stream> s) : s_(std::move(s)) {}
 
   // The next request, head and Content-Length body; nothing at end of stream.
   std::optional<std::string> readRequest() {
@@ -83,10 +83,10 @@ class Peer {
   bool send(std::string_view bytes) { return s_->writeAll({bytes}); }
   // The peer sees the end of the stream; the socket itself is closed with the server.
   void close() { ::shutdown(s_->fd(), SHUT_RDWR); }
-  server::net::Stream& stream() { return *s_; }
+  transport::Stream& stream() { return *s_; }
 
  private:
-  std::unique_ptr<server::net::Stream> s_;
+  std::unique_ptr<transport::Stream> s_;
   std::string buf_;
 };
 
@@ -95,13 +95,13 @@ class ScriptServer {
  public:
   using Script = std::function<void(ScriptServer&, Peer&, int conn_index)>;
 
-  explicit ScriptServer(Script script, server::tls::Server* tls = nullptr)
+  explicit ScriptServer(Script script, transport::Server* tls = nullptr)
       : script_(std::move(script)), tls_(tls) {
     ::signal(SIGPIPE, SIG_IGN);  // as the server process does
-    auto fd = server::net::listenTcp({.host = "127.0.0.1", .port = 0});
+    auto fd = transport::listenTcp({.host = "127.0.0.1", .port = 0});
     EXPECT_TRUE(fd.has_value());
     listen_fd_ = fd.value_or(-1);
-    port_ = server::net::boundPort(listen_fd_);
+    port_ = transport::boundPort(listen_fd_);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -148,17 +148,17 @@ class ScriptServer {
       std::lock_guard lock(mu_);
       fds_.push_back(fd);
     }
-    std::unique_ptr<server::net::Stream> s;
+    std::unique_ptr<transport::Stream> s;
     bool handshake_ok = true;
     if (tls_ != nullptr) {
       s = tls_->accept(fd);
       if (!s) {
         handshake_ok = false;
-        s = std::make_unique<server::net::PlainStream>(fd);  // closed at teardown
+        s = std::make_unique<transport::PlainStream>(fd);  // closed at teardown
         ::shutdown(fd, SHUT_RDWR);
       }
     } else {
-      s = std::make_unique<server::net::PlainStream>(fd);
+      s = std::make_unique<transport::PlainStream>(fd);
     }
     auto peer = std::make_unique<Peer>(std::move(s));
     Peer* p = peer.get();
@@ -170,7 +170,7 @@ class ScriptServer {
   }
 
   Script script_;
-  server::tls::Server* tls_;
+  transport::Server* tls_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};

@@ -6,10 +6,10 @@
 #include <memory_resource>
 #include <string>
 
-#include "cluster/transport/client.h"
-#include "cluster/test_peer.h"
+#include "transport/client.h"
+#include "transport/test_peer.h"
 
-namespace kvl::cluster::cluster {
+namespace kvl::transport {
 namespace {
 
 using testing::Peer;
@@ -22,17 +22,17 @@ class OutboundTls : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     local_ = testing::makeCert(dir_, "local", "localhost", "DNS:localhost,IP:127.0.0.1");
     other_ = testing::makeCert(dir_, "other", "other.example", "DNS:other.example");
-    auto s = server::tls::Server::init(local_.cert, local_.key);
+    auto s = transport::Server::init(local_.cert, local_.key);
     ASSERT_TRUE(s.has_value());
     tls_ = std::move(*s).release();
   }
   static void TearDownTestSuite() {
-    std::unique_ptr<server::tls::Server> owned(tls_);
+    std::unique_ptr<transport::Server> owned(tls_);
     (void)std::system(("rm -rf " + dir_).c_str());
   }
   void TearDown() override {
-    server::tls::client_verify = true;
-    server::tls::client_ca_path.reset();
+    transport::client_verify = true;
+    transport::client_ca_path.reset();
   }
 
   // Answers every request of a connection with a chunked "hello" until the client leaves.
@@ -48,7 +48,7 @@ class OutboundTls : public ::testing::Test {
 
   static inline std::string dir_;
   static inline testing::CertFiles local_, other_;
-  static inline server::tls::Server* tls_ = nullptr;
+  static inline transport::Server* tls_ = nullptr;
 };
 
 TEST_F(OutboundTls, OneShotRequestsFollowTheVerificationSettings) {
@@ -67,8 +67,8 @@ TEST_F(OutboundTls, OneShotRequestsFollowTheVerificationSettings) {
       {false, other_.cert, "localhost", true},
   };
   for (const auto& c : cases) {
-    server::tls::client_verify = c.verify;
-    server::tls::client_ca_path = c.ca;
+    transport::client_verify = c.verify;
+    transport::client_ca_path = c.ca;
     std::pmr::monotonic_buffer_resource arena;
     auto r = httpFetchTls(arena, {.host = c.host,
                                   .port = srv.port(),
@@ -88,7 +88,7 @@ TEST_F(OutboundTls, OneShotRequestsFollowTheVerificationSettings) {
 }
 
 TEST_F(OutboundTls, PooledSessionsAreReused) {
-  server::tls::client_ca_path = local_.cert;
+  transport::client_ca_path = local_.cert;
   ScriptServer srv(chunkedHello(), tls_);
   auto pool = ConnPool::init("localhost", srv.port(), true);
   for (int i = 0; i < 3; ++i) {
@@ -102,4 +102,4 @@ TEST_F(OutboundTls, PooledSessionsAreReused) {
 }
 
 }  // namespace
-}  // namespace kvl::cluster::cluster
+}  // namespace kvl::transport

@@ -1,4 +1,4 @@
-// cluster::oplog records — one write of a node as a value: its kind, the index and document
+// kvl::oprecord — one write of a node as a value: its kind, the index and document
 // it touches, its sequence numbers and its payload, and the one-line JSON form the operation
 // log stores and nodes exchange (layout in cluster/oplog.h).
 //
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvl::cluster::oplog {
+namespace kvl::oprecord {
 
 // Stable values: they travel between nodes.
 enum class OpKind : uint8_t {
@@ -55,4 +55,4 @@ struct Record {
                                                     std::string_view line);
 };
 
-}  // namespace kvl::cluster::oplog
+}  // namespace kvl::oprecord

@@ -1,4 +1,4 @@
-#include "server/transport/net.h"
+#include "transport/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-namespace kvl::server::net {
+namespace kvl::transport {
 namespace {
 
 // A lingering close reads until the peer has been quiet for kLingerQuietMs or
@@ -216,4 +216,4 @@ void PlainStream::lingerClose() {
   fd_ = -1;
 }
 
-}  // namespace kvl::server::net
+}  // namespace kvl::transport

@@ -1,4 +1,4 @@
-#include "engine/zvec/zvec.h"
+#include "store/zvec.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/zvec/zvec_c.h"
+#include "store/zvec_c.h"
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 namespace {
 
 // ---- a stubbed library ----------------------------------------------------------------------
@@ -511,4 +511,4 @@ TEST_F(Binding, InitializeConfiguresOnceAndHandsOverTheLog) {
 }
 
 }  // namespace
-}  // namespace kvl::engine::zvec
+}  // namespace kvl::store

@@ -1,4 +1,4 @@
-#include "cluster/transport/client.h"
+#include "transport/client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "api/decimal.h"
-#include "server/transport/net.h"
+#include "transport/net.h"
 
-namespace kvl::cluster::cluster {
+namespace kvl::transport {
 namespace {
 
 // Reads go through a fixed buffer on the stack.
@@ -99,7 +99,7 @@ void setTimeouts(int fd, uint32_t timeout_ms) {
 // The wire of one connection: the TLS session when there is one, else the socket.
 struct Wire {
   int fd;
-  server::tls::Client* tls;
+  transport::Client* tls;
 
   [[nodiscard]] ssize_t read(char* buf, size_t len) const {
     if (tls != nullptr) return tls->read({buf, len});
@@ -112,7 +112,7 @@ struct Wire {
 
   [[nodiscard]] bool write(std::string_view bytes) const {
     if (tls != nullptr) return tls->write(bytes);
-    return server::net::sendAll(fd, bytes);
+    return transport::sendAll(fd, bytes);
   }
 };
 
@@ -477,9 +477,9 @@ FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req) 
   } closer{*fd};
   // Declared after the socket's closer, so the session's close-notify goes out while the
   // socket is still open, on every path.
-  std::optional<server::tls::Client> tls;
+  std::optional<transport::Client> tls;
   if (req.tls) {
-    auto c = server::tls::Client::connect(*fd, host.c_str());
+    auto c = transport::Client::connect(*fd, host.c_str());
     if (!c) return std::unexpected(FetchErr::TlsFailed);
     tls.emplace(std::move(*c));
   }
@@ -533,7 +533,7 @@ std::expected<void, FetchErr> KeepAliveConn::ensureConn(uint32_t timeout_ms) {
   if (!fd) return std::unexpected(FetchErr::ConnectFailed);
   fd_ = *fd;
   if (tls_) {
-    auto c = server::tls::Client::connect(fd_, host_.c_str());
+    auto c = transport::Client::connect(fd_, host_.c_str());
     if (!c) {
       dropConn();
       return std::unexpected(FetchErr::TlsFailed);
@@ -695,4 +695,4 @@ std::string_view percentEncode(std::pmr::memory_resource& arena, std::string_vie
   return {out, n};
 }
 
-}  // namespace kvl::cluster::cluster
+}  // namespace kvl::transport

@@ -1,4 +1,4 @@
-// engine::zvec's table of the vector library's C functions.
+// kvl::store's table of the vector library's C functions.
 //
 // The binding calls the library only through the active Api table, so that tests can stand a
 // fake in for single functions (an injected "maintenance operation" failure, a recorder of the
@@ -129,7 +129,7 @@
   X(zvec_doc_iterator_next)                      \
   X(zvec_doc_iterator_close)
 
-namespace kvl::engine::zvec {
+namespace kvl::store {
 
 struct Api {
 #define KVL_ZVEC_MEMBER(name) decltype(&::name) name = &::name;
@@ -162,4 +162,4 @@ class ScopedApi {
 
 }  // namespace testing
 
-}  // namespace kvl::engine::zvec
+}  // namespace kvl::store
