@@ -474,19 +474,10 @@ std::optional<std::string> listProblem(const FieldDef& f, const json::Value& doc
   if (a == nullptr || !std::ranges::any_of(*a, scalarElement)) return std::nullopt;
   const std::string head =
       "failed to parse field [" + f.path + "] of type [" + std::string(kindName(f.os_type)) + "]: ";
-  switch (f.os_type) {
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-      return head + "a list of values needs the field mapped with \"array\": true";
-    default:
-      return head + "a field of this type holds one value; only keyword and numeric fields " +
-             "mapped with \"array\": true take a list of values";
-  }
+  if (mapping::arrayCapable(f.os_type))
+    return head + "a list of values needs the field mapped with \"array\": true";
+  return head + "a field of this type holds one value; only keyword and numeric fields " +
+         "mapped with \"array\": true take a list of values";
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ enum class OsType : uint8_t {
 // Type name of a mapping to its kind (exact, case-sensitive); unknown names give `unknown`.
 [[nodiscard]] OsType parseOsType(std::string_view type_name);
 
+// Whether fields of the kind take "array": true (keyword and number fields).
+[[nodiscard]] bool arrayCapable(OsType t);
+
 // Distance of a vector field; numbered like store::Metric so it converts by value.
 enum class SpaceType : uint8_t { cosinesimil = 0, l2 = 1, innerproduct = 2 };
 

@@ -90,21 +90,6 @@ std::expected<void, Err> readVector(FieldDef& f, const json::Object& def) {
   return {};
 }
 
-bool arrayCapable(OsType t) {
-  switch (t) {
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-      return true;
-    default:
-      return false;
-  }
-}
-
 FieldDef newField(std::string path, std::string_view type) {
   FieldDef f;
   f.os_type = parseOsType(type);
@@ -160,6 +145,21 @@ std::expected<void, Err> appendLeaf(std::vector<FieldDef>& out, const json::Obje
 }
 
 }  // namespace
+
+bool arrayCapable(OsType t) {
+  switch (t) {
+    case OsType::keyword:
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+    case OsType::float_:
+    case OsType::double_:
+      return true;
+    default:
+      return false;
+  }
+}
 
 OsType parseOsType(std::string_view t) {
   struct Name {

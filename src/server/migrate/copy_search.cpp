@@ -24,19 +24,7 @@ std::optional<json::Value> analysisOf(const json::Value& answer, std::string_vie
 
 // Whether the field kind takes "array": true (keyword and number fields).
 bool takesArrayFlag(std::string_view type) {
-  using index::mapping::OsType;
-  switch (index::mapping::parseOsType(type)) {
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-      return true;
-    default:
-      return false;
-  }
+  return index::mapping::arrayCapable(index::mapping::parseOsType(type));
 }
 
 // The source allows a list in any field; here a field holds one value unless its mapping says
