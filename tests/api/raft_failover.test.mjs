@@ -104,8 +104,9 @@ describe('a write relayed by a follower', () => {
   const idless = (index) => Array.from({ length: N_DOCS }, (_, i) => `{"index":{"_index":"${index}"}}\n{"n":${i}}\n`).join('');
 
   // Sends the bulk through follower F and, as soon as a follower's log holds part of it, stops
-  // the leader (`stop`) before it can answer; resolves with the relay's answer, or nothing when
-  // the leader answered first (it refused the write).
+  // the leader (`stop`) before it can answer; resolves with whether it stopped the leader and the
+  // relay's answer, which is left out when the leader answered first (it refused or finished the
+  // write before it stopped).
   async function relayThenStop(L, F, index, stop) {
     const infos = await Promise.all([0, 1, 2].map((i) => raftInfo(cl, i)));
     const start = Math.max(...infos.map((x) => x.last_seq));
@@ -117,9 +118,11 @@ describe('a write relayed by a follower', () => {
       const seqs = await Promise.all(others(cl, [L]).map(async (i) => (await raftInfo(cl, i)).last_seq));
       return Math.max(...seqs) > start + 1;
     }, { timeoutMs: 30000, stepMs: 10, what: 'the bulk to reach a follower' });
-    if (answered) return undefined;
+    if (answered) return { stopped: false };
     await stop();
-    return relay;
+    // The leader may have answered in the moment before it stopped: that attempt proves nothing.
+    const r = await relay;
+    return { stopped: true, r: r.status >= 200 && r.status <= 299 ? undefined : r };
   }
 
   // The values of "n" node i holds in `index`.
@@ -146,17 +149,16 @@ describe('a write relayed by a follower', () => {
     test(s.name, async () => {
       let r;
       let index;
-      // A leader that refuses the write at once (between terms) answers before it is stopped;
-      // that attempt proves nothing, so it is made again on a fresh index.
-      for (let attempt = 0; attempt < 3 && !r; attempt++) {
+      // A leader that refuses or finishes the write before it is stopped proves nothing; the
+      // attempt is made again on a fresh index.
+      for (let attempt = 0; attempt < 5 && !r; attempt++) {
         const L = await leaderOf(cl);
         index = `bulk${k}x${attempt}`;
-        r = await relayThenStop(L, (L + 1) % 3, index, () => s.stop(L));
-        if (!r) continue;
-        r = await r;
-        await s.restore(L);
+        const got = await relayThenStop(L, (L + 1) % 3, index, () => s.stop(L));
+        r = got.r;
+        if (got.stopped) await s.restore(L);
       }
-      assert.ok(r, 'the leader answered before it could be stopped, three times');
+      assert.ok(r, 'the leader answered before it could be stopped, five times');
       assert.equal(r.status, 504, r.text);
       assert.equal(r.json.error.type, 'timeout_exception');
       assert.match(r.json.error.reason, /may have been applied/);
