@@ -41,7 +41,6 @@
 #include "vector/kernels.h"
 #include "zvec/zvec_c_api.h"
 
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -215,7 +214,8 @@ SearchFn storeSide(zvec_collection_t* c) {
     if (zvec_collection_query(c, vq, &docs, &n) != ZVEC_OK) die("store query");
     ids.clear();
     for (size_t i = 0; i < n; ++i) {
-      ids.push_back(static_cast<uint32_t>(std::strtoul(zvec_doc_get_pk_pointer(docs[i]), nullptr, 10)));
+      ids.push_back(
+          static_cast<uint32_t>(std::strtoul(zvec_doc_get_pk_pointer(docs[i]), nullptr, 10)));
     }
     zvec_docs_free(docs, n);
     zvec_vector_query_destroy(vq);
@@ -279,8 +279,9 @@ int main() {
   const size_t n = envSize("BENCH_N", 200000);
   const bool fresh = envSize("BENCH_FRESH", 0) != 0;
   Data d = makeData(n);
-  std::printf("zvec filtered k-NN bench: n %zu, d %u, %zu queries, k %zu, %zu matching rows; kernels %s\n",
-              n, kDim, kQueries, kK, d.subset.size(), zvec::vec::kernels().name);
+  std::printf(
+      "zvec filtered k-NN bench: n %zu, d %u, %zu queries, k %zu, %zu matching rows; kernels %s\n",
+      n, kDim, kQueries, kK, d.subset.size(), zvec::vec::kernels().name);
   roaring::Roaring allowed;
   allowed.addMany(d.subset.size(), d.subset.data());
   allowed.runOptimize();
@@ -308,8 +309,7 @@ int main() {
   Side s_store{"store", storeSide(coll), {}};
   Side s_scan{"scan", scanSide(d), {}};
   std::printf("answers differing from the scan: index %zu, store %zu (of %zu)\n",
-              mismatches(d, s_index.fn, s_scan.fn), mismatches(d, s_store.fn, s_scan.fn),
-              kQueries);
+              mismatches(d, s_index.fn, s_scan.fn), mismatches(d, s_store.fn, s_scan.fn), kQueries);
   std::vector<Side*> sides = {&s_index, &s_store, &s_scan};
   for (Side* s : sides) pass(d, s->fn);
   const size_t rounds = std::max<size_t>(1, envSize("BENCH_ROUNDS", 7));

@@ -661,11 +661,12 @@ class Hnsw final : public DenseImpl {
           return any_retired && h.retired(loadU32(&slot_of[doc]) - 1);
         }
       };
-      const char* base = quantized_ ? reinterpret_cast<const char*>(raw_.data()) : rec(0) + data_off_;
+      const char* base =
+          quantized_ ? reinterpret_cast<const char*>(raw_.data()) : rec(0) + data_off_;
       const size_t stride = quantized_ ? size_t{p_.dim} * 4 : rec_size_;
-      exactOverAllowed(q, dist_, p_.metric, o.k, *o.allowed,
-                       Rows{*this, doc_slot_.data(), doc_slot_.size(), base, stride, n, any_retired},
-                       out);
+      exactOverAllowed(
+          q, dist_, p_.metric, o.k, *o.allowed,
+          Rows{*this, doc_slot_.data(), doc_slot_.size(), base, stride, n, any_retired}, out);
       return;
     }
     TopK top(o.k);

@@ -498,13 +498,13 @@ ZVEC_AVX512 float dotU4Avx512(const float* qs, const uint8_t* c, size_t d) {
 
 #pragma GCC diagnostic pop
 
-constexpr KernelSet kScalar{"scalar",     l2sqScalar,  dotScalar,    l2sqF16Scalar,
+constexpr KernelSet kScalar{"scalar",     l2sqScalar,   dotScalar,   l2sqF16Scalar,
                             dotF16Scalar, l2sqU8Scalar, dotU8Scalar, l2sqU4Scalar,
                             dotU4Scalar,  l2sqX4Scalar, dotX4Scalar};
-constexpr KernelSet kAvx2{"avx2",     l2sqAvx2,  dotAvx2,    l2sqF16Avx2, dotF16Avx2, l2sqU8Avx2,
-                          dotU8Avx2,  l2sqU4Avx2, dotU4Avx2, l2sqX4Avx2,  dotX4Avx2};
-constexpr KernelSet kAvx512{"avx512",     l2sqAvx512,  dotAvx512,    l2sqF16Avx512,
-                            dotF16Avx512, l2sqU8Avx512, dotU8Avx512,  l2sqU4Avx512,
+constexpr KernelSet kAvx2{"avx2",    l2sqAvx2,   dotAvx2,   l2sqF16Avx2, dotF16Avx2, l2sqU8Avx2,
+                          dotU8Avx2, l2sqU4Avx2, dotU4Avx2, l2sqX4Avx2,  dotX4Avx2};
+constexpr KernelSet kAvx512{"avx512",     l2sqAvx512,   dotAvx512,   l2sqF16Avx512,
+                            dotF16Avx512, l2sqU8Avx512, dotU8Avx512, l2sqU4Avx512,
                             dotU4Avx512,  l2sqX4Avx512, dotX4Avx512};
 
 struct Supported {
