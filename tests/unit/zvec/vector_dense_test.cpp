@@ -9,11 +9,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "vector/dense_index.h"
+#include "vector/kernels.h"
 
 namespace zvec::vec {
 namespace {
@@ -319,6 +321,101 @@ TEST(VectorDense, FilteredSearchFarFromTheQueryIsExact) {
       ASSERT_EQ(got->size(), 10u) << "query " << qi << " ef " << ef;
       for (size_t i = 0; i < 10; ++i)
         EXPECT_EQ((*got)[i].doc, ref[i].second) << "query " << qi << " ef " << ef << " #" << i;
+    }
+  }
+}
+
+// The exact scoring of a small filtered set resolves numbers to rows in batches, reads
+// vectors ahead and scores four rows at a time. Against a brute-force model over the rows
+// the index holds (the one-row kernel's distances, ties to the lower number), with what
+// trips such a path: retired rows and replaced rows still named by the filter, numbers
+// without a vector, duplicate vectors (ties), and filters of 0, 1, k-1, k, k+1 live rows
+// and around the batch size, at dimensions with and without a SIMD tail.
+TEST(VectorDense, ExactScoringOfFilteredRowsEqualsBruteForceModel) {
+  constexpr size_t k = 10;
+  constexpr uint32_t rows = 3000;
+  const KernelSet& ker = kernels();
+  struct Index {
+    Metric metric;
+    Kind kind;
+    Quantize quantize;
+  };
+  const Index kinds[] = {{Metric::l2, Kind::hnsw, Quantize::none},
+                         {Metric::ip, Kind::hnsw, Quantize::none},
+                         {Metric::l2, Kind::hnsw, Quantize::int8},
+                         {Metric::l2, Kind::flat, Quantize::none}};
+  const size_t sizes[] = {0, 1, k - 1, k, k + 1, 255, 256, 257, 600};
+  for (uint32_t d : {19u, 128u}) {
+    for (const Index& ix : kinds) {
+      SCOPED_TRACE(testing::Message() << "d " << d << " metric " << int(ix.metric) << " kind "
+                                      << int(ix.kind) << " quantize " << int(ix.quantize));
+      std::mt19937 rng(d * 7 + int(ix.kind) * 3 + int(ix.quantize));
+      std::normal_distribution<float> g(0.0f, 1.0f);
+      auto idx = DenseIndex::create(
+          {.dim = d, .metric = ix.metric, .kind = ix.kind, .quantize = ix.quantize});
+      ASSERT_TRUE(idx.has_value());
+      // number -> vector of every row the index holds and has not retired
+      std::map<uint32_t, std::vector<float>> live;
+      std::vector<float> v(d);
+      for (uint32_t i = 0; i < rows; ++i) {
+        if (i % 5 != 1) {  // every fifth row repeats the one before: equal distances
+          for (auto& x : v) x = g(rng);
+        }
+        ASSERT_TRUE((*idx)->add(i, v).has_value());
+        live[i] = v;
+      }
+      std::vector<uint32_t> dead;
+      for (uint32_t i = 3; i < rows; i += 7) {  // deleted rows
+        (*idx)->remove(i);
+        live.erase(i);
+        dead.push_back(i);
+      }
+      for (uint32_t i = 5; i < rows; i += 11) {  // replaced rows: a new number, the old retired
+        if (!live.contains(i)) continue;
+        for (auto& x : v) x = g(rng);
+        (*idx)->remove(i);
+        live.erase(i);
+        dead.push_back(i);
+        ASSERT_TRUE((*idx)->add(rows + i, v).has_value());
+        live[rows + i] = v;
+      }
+      std::vector<uint32_t> numbers;
+      for (auto& [num, vec] : live) numbers.push_back(num);
+      for (size_t size : sizes) {
+        std::shuffle(numbers.begin(), numbers.end(), rng);
+        roaring::Roaring allowed;
+        for (size_t i = 0; i < size; ++i) allowed.add(numbers[i]);
+        // Named by the filter but not searchable: retired, replaced, never added.
+        for (size_t i = 0; i < 5; ++i) allowed.add(dead[(size + i * 13) % dead.size()]);
+        allowed.add(rows * 3);
+        allowed.add(1u << 30);
+        for (int qi = 0; qi < 3; ++qi) {
+          std::vector<float> q(d);
+          for (auto& x : q) x = g(rng);
+          if (qi == 2 && size > 0) q = live[numbers[0]];  // a query equal to a row
+          std::vector<std::pair<float, uint32_t>> model;
+          for (size_t i = 0; i < size; ++i) {
+            const float* r = live[numbers[i]].data();
+            float dist =
+                ix.metric == Metric::ip ? -ker.dot(q.data(), r, d) : ker.l2sq(q.data(), r, d);
+            model.emplace_back(dist, numbers[i]);
+          }
+          std::sort(model.begin(), model.end());
+          model.resize(std::min(model.size(), k));
+          for (bool linear : {false, true}) {
+            auto got = (*idx)->search(q, {.k = k, .linear = linear, .allowed = &allowed});
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->size(), model.size()) << "size " << size << " linear " << linear;
+            for (size_t i = 0; i < model.size(); ++i) {
+              const float raw = ix.metric == Metric::ip ? -model[i].first : model[i].first;
+              EXPECT_EQ((*got)[i].doc, model[i].second)
+                  << "size " << size << " query " << qi << " linear " << linear << " #" << i;
+              EXPECT_EQ((*got)[i].score, raw)
+                  << "size " << size << " query " << qi << " linear " << linear << " #" << i;
+            }
+          }
+        }
+      }
     }
   }
 }

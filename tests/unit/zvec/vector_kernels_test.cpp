@@ -62,6 +62,30 @@ TEST(VectorKernels, EveryVariantMatchesScalarReference) {
   }
 }
 
+// The four-row kernels back exact scans whose scores must not depend on how
+// rows were grouped: each result equals the one-row kernel of the same
+// variant bit for bit, at every length and for rows anywhere in memory.
+TEST(VectorKernels, FourRowFormsEqualTheOneRowKernels) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g(0.0f, 2.0f);
+  for (size_t d : {1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 100, 128, 129, 768}) {
+    std::vector<float> q(d), pool(5 * d + 3);
+    for (auto& x : q) x = g(rng);
+    for (auto& x : pool) x = g(rng);
+    // Unaligned and overlapping rows, one repeated.
+    const float* rows[4] = {&pool[1], &pool[d + 2], &pool[2 * d + 3], &pool[1]};
+    for (const KernelSet* k : supportedKernels()) {
+      float l2[4], dot[4];
+      k->l2sq_x4(q.data(), rows, d, l2);
+      k->dot_x4(q.data(), rows, d, dot);
+      for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(l2[j], k->l2sq(q.data(), rows[j], d)) << k->name << " d=" << d << " row " << j;
+        EXPECT_EQ(dot[j], k->dot(q.data(), rows[j], d)) << k->name << " d=" << d << " row " << j;
+      }
+    }
+  }
+}
+
 TEST(VectorKernels, ScalarReferenceComputesTheDefinitions) {
   const KernelSet& ref = *supportedKernels()[0];
   float a[3] = {1, 2, 3}, b[3] = {4, 6, 3};

@@ -636,23 +636,37 @@ class Hnsw final : public DenseImpl {
   void exactScan(const float* q, const SearchOptions& o, uint32_t n, std::vector<Hit>& out) const {
     bool any_retired = retired_n_.load(std::memory_order_relaxed) > 0;
     if (o.allowed != nullptr && o.allowed->cardinality() * 4 < n) {
+      // Reads straight from the arrays (their addresses are stable under grow_mu_): one
+      // table load per row, then the vector's address by arithmetic.
       struct Rows {
         const Hnsw& h;
+        const uint32_t* slot_of;  // doc_slot_
+        size_t table;             // its length
+        const char* base;         // the first vector
+        size_t stride;            // bytes from one slot's vector to the next
         uint32_t n;
         bool any_retired;
         void prefetch(uint32_t doc) const {
-          if (doc < h.doc_slot_.size()) __builtin_prefetch(&h.doc_slot_[doc]);
+          if (doc < table) __builtin_prefetch(&slot_of[doc]);
         }
         const float* vector(uint32_t doc) const {
-          if (doc >= h.doc_slot_.size() || h.slotOf(doc) == 0) return nullptr;
-          uint32_t s = h.slotOf(doc) - 1;
+          if (doc >= table) return nullptr;
+          // slot + 1, 0 when absent: absent numbers wrap past n.
+          const uint32_t s = loadU32(&slot_of[doc]) - 1;
           if (s >= n) return nullptr;
           if (any_retired) __builtin_prefetch(h.rec(s));
-          return h.rawVec(s);
+          return reinterpret_cast<const float*>(base + size_t{s} * stride);
         }
-        bool reject(uint32_t doc) const { return any_retired && h.retired(h.slotOf(doc) - 1); }
+        bool reject(uint32_t doc) const {
+          return any_retired && h.retired(loadU32(&slot_of[doc]) - 1);
+        }
       };
-      exactOverAllowed(q, dist_, p_.metric, o.k, *o.allowed, Rows{*this, n, any_retired}, out);
+      const char* base =
+          quantized_ ? reinterpret_cast<const char*>(raw_.data()) : rec(0) + data_off_;
+      const size_t stride = quantized_ ? size_t{p_.dim} * 4 : rec_size_;
+      exactOverAllowed(
+          q, dist_, p_.metric, o.k, *o.allowed,
+          Rows{*this, doc_slot_.data(), doc_slot_.size(), base, stride, n, any_retired}, out);
       return;
     }
     TopK top(o.k);

@@ -120,6 +120,13 @@ float dotU4Scalar(const float* qs, const uint8_t* c, size_t d) {
   return s;
 }
 
+void l2sqX4Scalar(const float* q, const float* const* rows, size_t d, float* out) {
+  for (int j = 0; j < 4; ++j) out[j] = l2sqScalar(q, rows[j], d);
+}
+void dotX4Scalar(const float* q, const float* const* rows, size_t d, float* out) {
+  for (int j = 0; j < 4; ++j) out[j] = dotScalar(q, rows[j], d);
+}
+
 // ---------------------------------------------------------------- AVX2
 #define ZVEC_AVX2 __attribute__((target("avx2,fma,f16c")))
 
@@ -169,6 +176,64 @@ ZVEC_AVX2 float dotAvx2(const float* a, const float* b, size_t d) {
   float s = hsum256(_mm256_add_ps(s0, s1));
   for (; i < d; ++i) s += a[i] * b[i];
   return s;
+}
+// Four rows at a time, each summed exactly as l2sqAvx2 / dotAvx2 sum one row
+// (same lanes, same accumulators, same order), so the results are identical.
+template <bool kL2>
+ZVEC_AVX2 inline __m256 termAvx2(__m256 q, const float* r, __m256 s) {
+  if constexpr (kL2) {
+    __m256 t = _mm256_sub_ps(q, _mm256_loadu_ps(r));
+    return _mm256_fmadd_ps(t, t, s);
+  } else {
+    return _mm256_fmadd_ps(q, _mm256_loadu_ps(r), s);
+  }
+}
+template <bool kL2>
+ZVEC_AVX2 inline void x4Avx2(const float* q, const float* const* rows, size_t d, float* out) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  size_t i = 0;
+  for (; i + 16 <= d; i += 16) {
+    __m256 x = _mm256_loadu_ps(q + i), y = _mm256_loadu_ps(q + i + 8);
+    a0 = termAvx2<kL2>(x, r0 + i, a0);
+    b0 = termAvx2<kL2>(y, r0 + i + 8, b0);
+    a1 = termAvx2<kL2>(x, r1 + i, a1);
+    b1 = termAvx2<kL2>(y, r1 + i + 8, b1);
+    a2 = termAvx2<kL2>(x, r2 + i, a2);
+    b2 = termAvx2<kL2>(y, r2 + i + 8, b2);
+    a3 = termAvx2<kL2>(x, r3 + i, a3);
+    b3 = termAvx2<kL2>(y, r3 + i + 8, b3);
+  }
+  if (i + 8 <= d) {
+    __m256 x = _mm256_loadu_ps(q + i);
+    a0 = termAvx2<kL2>(x, r0 + i, a0);
+    a1 = termAvx2<kL2>(x, r1 + i, a1);
+    a2 = termAvx2<kL2>(x, r2 + i, a2);
+    a3 = termAvx2<kL2>(x, r3 + i, a3);
+    i += 8;
+  }
+  const float head[4] = {hsum256(_mm256_add_ps(a0, b0)), hsum256(_mm256_add_ps(a1, b1)),
+                         hsum256(_mm256_add_ps(a2, b2)), hsum256(_mm256_add_ps(a3, b3))};
+  for (int j = 0; j < 4; ++j) {
+    float s = head[j];
+    const float* r = rows[j];
+    for (size_t t = i; t < d; ++t) {
+      if constexpr (kL2) {
+        float e = q[t] - r[t];
+        s += e * e;
+      } else {
+        s += q[t] * r[t];
+      }
+    }
+    out[j] = s;
+  }
+}
+ZVEC_AVX2 void l2sqX4Avx2(const float* q, const float* const* rows, size_t d, float* out) {
+  x4Avx2<true>(q, rows, d, out);
+}
+ZVEC_AVX2 void dotX4Avx2(const float* q, const float* const* rows, size_t d, float* out) {
+  x4Avx2<false>(q, rows, d, out);
 }
 ZVEC_AVX2 float l2sqF16Avx2(const float* q, const uint16_t* c, size_t d) {
   __m256 s0 = _mm256_setzero_ps();
@@ -303,6 +368,53 @@ ZVEC_AVX512 float dotAvx512(const float* a, const float* b, size_t d) {
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
+// Four rows at a time, each summed exactly as l2sqAvx512 / dotAvx512 sum one
+// row, so the results are identical.
+template <bool kL2>
+ZVEC_AVX512 inline __m512 term512(__m512 q, __m512 r, __m512 s) {
+  if constexpr (kL2) {
+    __m512 t = _mm512_sub_ps(q, r);
+    return _mm512_fmadd_ps(t, t, s);
+  } else {
+    return _mm512_fmadd_ps(q, r, s);
+  }
+}
+template <bool kL2>
+ZVEC_AVX512 inline void x4Avx512(const float* q, const float* const* rows, size_t d, float* out) {
+  const float *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  __m512 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  size_t i = 0;
+  for (; i + 32 <= d; i += 32) {
+    __m512 x = _mm512_loadu_ps(q + i), y = _mm512_loadu_ps(q + i + 16);
+    a0 = term512<kL2>(x, _mm512_loadu_ps(r0 + i), a0);
+    b0 = term512<kL2>(y, _mm512_loadu_ps(r0 + i + 16), b0);
+    a1 = term512<kL2>(x, _mm512_loadu_ps(r1 + i), a1);
+    b1 = term512<kL2>(y, _mm512_loadu_ps(r1 + i + 16), b1);
+    a2 = term512<kL2>(x, _mm512_loadu_ps(r2 + i), a2);
+    b2 = term512<kL2>(y, _mm512_loadu_ps(r2 + i + 16), b2);
+    a3 = term512<kL2>(x, _mm512_loadu_ps(r3 + i), a3);
+    b3 = term512<kL2>(y, _mm512_loadu_ps(r3 + i + 16), b3);
+  }
+  for (; i < d; i += 16) {
+    __mmask16 m = d - i >= 16 ? __mmask16(0xffff) : tailMask(d - i);
+    __m512 x = _mm512_maskz_loadu_ps(m, q + i);
+    a0 = term512<kL2>(x, _mm512_maskz_loadu_ps(m, r0 + i), a0);
+    a1 = term512<kL2>(x, _mm512_maskz_loadu_ps(m, r1 + i), a1);
+    a2 = term512<kL2>(x, _mm512_maskz_loadu_ps(m, r2 + i), a2);
+    a3 = term512<kL2>(x, _mm512_maskz_loadu_ps(m, r3 + i), a3);
+  }
+  out[0] = _mm512_reduce_add_ps(_mm512_add_ps(a0, b0));
+  out[1] = _mm512_reduce_add_ps(_mm512_add_ps(a1, b1));
+  out[2] = _mm512_reduce_add_ps(_mm512_add_ps(a2, b2));
+  out[3] = _mm512_reduce_add_ps(_mm512_add_ps(a3, b3));
+}
+ZVEC_AVX512 void l2sqX4Avx512(const float* q, const float* const* rows, size_t d, float* out) {
+  x4Avx512<true>(q, rows, d, out);
+}
+ZVEC_AVX512 void dotX4Avx512(const float* q, const float* const* rows, size_t d, float* out) {
+  x4Avx512<false>(q, rows, d, out);
+}
 ZVEC_AVX512 float l2sqF16Avx512(const float* q, const uint16_t* c, size_t d) {
   __m512 s0 = _mm512_setzero_ps();
   size_t i = 0;
@@ -386,12 +498,14 @@ ZVEC_AVX512 float dotU4Avx512(const float* qs, const uint8_t* c, size_t d) {
 
 #pragma GCC diagnostic pop
 
-constexpr KernelSet kScalar{"scalar",     l2sqScalar,  dotScalar,    l2sqF16Scalar, dotF16Scalar,
-                            l2sqU8Scalar, dotU8Scalar, l2sqU4Scalar, dotU4Scalar};
-constexpr KernelSet kAvx2{"avx2",     l2sqAvx2,  dotAvx2,    l2sqF16Avx2, dotF16Avx2,
-                          l2sqU8Avx2, dotU8Avx2, l2sqU4Avx2, dotU4Avx2};
-constexpr KernelSet kAvx512{"avx512",     l2sqAvx512,  dotAvx512,    l2sqF16Avx512, dotF16Avx512,
-                            l2sqU8Avx512, dotU8Avx512, l2sqU4Avx512, dotU4Avx512};
+constexpr KernelSet kScalar{"scalar",     l2sqScalar,   dotScalar,   l2sqF16Scalar,
+                            dotF16Scalar, l2sqU8Scalar, dotU8Scalar, l2sqU4Scalar,
+                            dotU4Scalar,  l2sqX4Scalar, dotX4Scalar};
+constexpr KernelSet kAvx2{"avx2",    l2sqAvx2,   dotAvx2,   l2sqF16Avx2, dotF16Avx2, l2sqU8Avx2,
+                          dotU8Avx2, l2sqU4Avx2, dotU4Avx2, l2sqX4Avx2,  dotX4Avx2};
+constexpr KernelSet kAvx512{"avx512",     l2sqAvx512,   dotAvx512,   l2sqF16Avx512,
+                            dotF16Avx512, l2sqU8Avx512, dotU8Avx512, l2sqU4Avx512,
+                            dotU4Avx512,  l2sqX4Avx512, dotX4Avx512};
 
 struct Supported {
   std::array<const KernelSet*, 3> list{};

@@ -10,6 +10,11 @@
 // holds dimension j in its low nibble and dimension j + 16 in its high
 // nibble; their kernels take the padded dimension (a multiple of 32).
 //
+// The four-row forms (l2sq_x4, dot_x4) score one query against four vectors
+// at once, keeping the query's loads shared and four independent sums in
+// flight; each out[j] is bit for bit what the one-row kernel of the same
+// variant gives for rows[j], so an exact scan ranks and scores as before.
+//
 // Thread-safety: pure functions. Pointers are borrowed for the call.
 #pragma once
 
@@ -29,6 +34,8 @@ struct KernelSet {
   float (*dot_u8)(const float* qs, const uint8_t* c, size_t d);
   float (*l2sq_u4)(const float* qo, const float* step, const uint8_t* c, size_t d_padded);
   float (*dot_u4)(const float* qs, const uint8_t* c, size_t d_padded);
+  void (*l2sq_x4)(const float* q, const float* const* rows, size_t d, float* out);
+  void (*dot_x4)(const float* q, const float* const* rows, size_t d, float* out);
 };
 
 // The variant used by the indexes: the widest one this CPU supports.
