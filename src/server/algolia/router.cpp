@@ -1,29 +1,48 @@
 #include "server/algolia/router.h"
 
 #include <array>
-#include <new>
+#include <memory>
 
+#include "mem_budget.h"
 #include "server/algolia/internal.h"
 #include "server/algolia/names.h"
-#include "server/algolia/send.h"
 #include "server/routes.h"
 #include "server/security.h"
 
 namespace kvl::server::algolia {
 
-void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message) {
+namespace {
+
+json::Value errorBody(std::pmr::memory_resource& arena, uint16_t status,
+                      std::string_view message, std::string_view /*cls*/) {
   json::Value o = json::obj(arena);
   o.objectRef().appendUnique("message", json::str(message));
   o.objectRef().appendUnique("status", json::int_(status));
-  const auto text = json::stringify(arena, o);
-  if (!text) throw std::bad_alloc();
-  rsp.json(status, *text);
+  return o;
 }
 
-void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
-  if (!send(arena, rsp, v)) throw std::bad_alloc();
+dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
+  auto c = std::make_unique<Ctx>();
+  c->engine = cfg.engine;
+  c->gpa = mem_budget::processAllocator();
+  c->knn_ef_default = cfg.search_limits.knn_ef_default;
+  c->max_clauses = cfg.search_limits.max_clauses;
+  return dialects::own(std::move(c));
 }
+
+}  // namespace
+
+constinit const dialects::Shape kShape{
+    .wrap = nullptr, .error = &errorBody, .out_of_memory = kOutOfMemoryBody};
+
+constinit const dialects::Row kRow{.kind = dialects::Kind::algolia,
+                                   .name = "algolia",
+                                   .port_setting = &config::Settings::algolia_port,
+                                   .key_header = "x-algolia-api-key",
+                                   .make = &makeCtx,
+                                   .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
+                                   .shape = &kShape,
+                                   .gated = true};
 
 bool guard(Ctx& ctx, const security::ApiKey* key, std::string_view index, bool write) {
   if (key == nullptr || key->role == security::Role::admin) return true;
@@ -144,17 +163,9 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  try {
-    dispatchInner(ctx, arena, req, rsp);
-  } catch (const std::bad_alloc&) {
-    // Every request is answered, also when its answer could not be built.
-    rsp.json(500, kOutOfMemoryBody);
-  }
-}
-
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message) {
-  jerr(arena, rsp, status, message);
+  // Every request is answered, also when its answer could not be built.
+  dialects::answerOnce(kShape, rsp,
+                       [&](http::Responder once) { dispatchInner(ctx, arena, req, once); });
 }
 
 }  // namespace kvl::server::algolia

@@ -19,6 +19,7 @@
 #include "engine/local.h"
 #include "index/mapping.h"
 #include "search/dsl.h"
+#include "server/dialects/answer.h"
 #include "server/http.h"
 #include "server/qdrant/router.h"
 
@@ -39,9 +40,14 @@ inline constexpr std::string_view kUndeclaredField =
 
 // Envelopes: {"result": R, "status": "ok", "time": 0} with status 200, and
 // {"status": {"error": text}, "time": 0} with the given status.
-void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result);
-void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message);
+extern const dialects::Shape kShape;
+inline void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result) {
+  dialects::send(arena, rsp, kShape, result);
+}
+inline void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  dialects::fail(arena, rsp, kShape, status, message);
+}
 // The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
 // known but could not open says why (503), as it is not missing; any other is "collection not
 // found" (404).

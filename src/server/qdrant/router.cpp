@@ -1,6 +1,6 @@
 #include "server/qdrant/router.h"
 
-#include <new>
+#include <memory>
 #include <string>
 
 #include "engine/local.h"
@@ -15,13 +15,30 @@ namespace {
 constexpr std::string_view kRootBody =
     R"J({"title":"qdrant - vector search engine (Korvanel Index Server dialect)","version":"1.12.0"})J";
 
-void writeEnvelope(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                   std::string_view head, const json::Value& v, std::string_view tail) {
-  std::pmr::string out(&arena);
-  out.append(head);
-  json::writeTo(out, v);
-  out.append(tail);
-  rsp.json(status, out);
+json::Value envelope(std::pmr::memory_resource& arena, const json::Value& result) {
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("result", result);
+  o.objectRef().appendUnique("status", json::str("ok"));
+  o.objectRef().appendUnique("time", json::int_(0));
+  return o;
+}
+
+json::Value errorBody(std::pmr::memory_resource& arena, uint16_t /*status*/,
+                      std::string_view message, std::string_view /*cls*/) {
+  json::Value err = json::obj(arena);
+  err.objectRef().appendUnique("error", json::str(message));
+  json::Value o = json::obj(arena);
+  o.objectRef().appendUnique("status", err);
+  o.objectRef().appendUnique("time", json::int_(0));
+  return o;
+}
+
+dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
+  auto c = std::make_unique<Ctx>();
+  c->engine = cfg.engine;
+  c->limits = cfg.search_limits;
+  c->request_timeout_s = cfg.request_timeout_s;
+  return dialects::own(std::move(c));
 }
 
 void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -67,14 +84,17 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 
 }  // namespace
 
-void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result) {
-  writeEnvelope(arena, rsp, 200, R"({"result":)", result, R"(,"status":"ok","time":0})");
-}
+constinit const dialects::Shape kShape{
+    .wrap = &envelope, .error = &errorBody, .out_of_memory = kOutOfMemoryBody};
 
-void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message) {
-  writeEnvelope(arena, rsp, status, R"({"status":{"error":)", json::str(message), R"(},"time":0})");
-}
+constinit const dialects::Row kRow{.kind = dialects::Kind::qdrant,
+                                   .name = "qdrant",
+                                   .port_setting = &config::Settings::qdrant_port,
+                                   .key_header = "api-key",
+                                   .make = &makeCtx,
+                                   .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
+                                   .shape = &kShape,
+                                   .gated = true};
 
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
   if (e == engine::local::Err::Unavailable)
@@ -126,8 +146,8 @@ bool isRead(std::string_view method, const Segments& s) {
 }
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-              http::Responder rsp) {
-  try {
+              http::Responder once) {
+  dialects::answerOnce(kShape, once, [&](http::Responder rsp) {
     const Segments s = splitPath(req.path());
     // A scoped key is judged on the same segments the routes use, so no spelling of a path
     // (doubled slashes, a collection named like an operation) reaches a route unchecked; an
@@ -139,14 +159,7 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       }
     }
     dispatchInner(ctx, arena, req, s, rsp);
-  } catch (const std::bad_alloc&) {
-    rsp.json(500, kOutOfMemoryBody);
-  }
-}
-
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message) {
-  fail(arena, rsp, status, message);
+  });
 }
 
 }  // namespace kvl::server::qdrant
