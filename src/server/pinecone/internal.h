@@ -83,23 +83,6 @@ struct QueryParams {
 };
 [[nodiscard]] QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query);
 
-// Keeps an index pinned for the life of the guard.
-class Pin {
- public:
-  Pin(engine::local::Engine& eng, engine::local::IndexState* st) : eng_(eng), st_(st) {}
-  ~Pin() {
-    if (st_ != nullptr) eng_.release(st_);
-  }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  engine::local::IndexState* operator->() const { return st_; }
-  engine::local::IndexState& operator*() const { return *st_; }
-
- private:
-  engine::local::Engine& eng_;
-  engine::local::IndexState* st_;
-};
-
 // Whether `v` is a number that a 32-bit float holds without overflowing to infinity.
 [[nodiscard]] inline bool fitsFloat(const json::Value& v) {
   const auto d = json::asF64(v);

@@ -123,23 +123,6 @@ struct StoreFilter {
                                       const index::mapping::FieldTable& table,
                                       std::optional<json::Value> filter, uint64_t max_clauses);
 
-// ---- pins ---------------------------------------------------------------------------------
-
-// Holds a pin of an index for the rest of a route, released on every path.
-class Pin {
- public:
-  Pin(engine::local::Engine& e, engine::local::IndexState* st) : e_(e), st_(st) {}
-  ~Pin();
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  engine::local::IndexState& operator*() const { return *st_; }
-  engine::local::IndexState* operator->() const { return st_; }
-
- private:
-  engine::local::Engine& e_;
-  engine::local::IndexState* st_;
-};
-
 // ---- route operations ----------------------------------------------------------------------
 
 using Arena = std::pmr::memory_resource;

@@ -109,10 +109,6 @@ json::Value operationAnswer(std::pmr::memory_resource& arena) {
   return r;
 }
 
-Pin::~Pin() {
-  e_.release(st_);
-}
-
 Segments splitPath(std::string_view path) {
   Segments s;
   size_t i = 0;
