@@ -21,6 +21,7 @@
 #include "search/dsl.h"
 #include "server/dialects/answer.h"
 #include "server/http.h"
+#include "server/routes.h"
 #include "server/qdrant/router.h"
 
 namespace kvl::engine::local {
@@ -57,18 +58,15 @@ void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine:
 
 // ---- the router's view of a request --------------------------------------------------------
 
-// The path split at "/" with empty pieces dropped; `count` is 5 for five or more pieces, and
-// only the first four are kept.
-struct Segments {
-  std::string_view seg[4];
-  int count = 0;
-};
+// The path split at "/" as the main port splits it (empty pieces dropped; `count` is 5 for
+// five or more pieces, and only the first four are kept).
+using Segments = routes::PathSplit;
 [[nodiscard]] Segments splitPath(std::string_view path);
 
 // The collection a scoped key is checked against (segment 2 under "collections"), if any.
 [[nodiscard]] std::optional<std::string_view> keyedCollection(const Segments& s);
-// Whether a request only reads: GET; POST on "points" (retrieve); POST on points/query,
-// points/search, points/scroll or points/count. Everything else writes.
+// Whether a request only reads, by the route it takes: GET; POST on "points" (retrieve); POST
+// on points/query, points/search, points/scroll or points/count. Everything else writes.
 [[nodiscard]] bool isRead(std::string_view method, const Segments& s);
 
 // ---- points --------------------------------------------------------------------------------
