@@ -1,4 +1,4 @@
-// The handler: authentication, the dialect switch, and the responders.
+// The handler: authentication, the dialect rows, and the responders.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
