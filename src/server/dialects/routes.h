@@ -30,10 +30,11 @@ struct RouteRow {
   KeyScope key = KeyScope::capture;
 };
 
-// The row of a request in `table`, or nullptr (no pattern, or no row for the method).
-template <class Call>
+// The row of a request in `table`, or nullptr (no pattern, or no row for the method). `Split`
+// is routes::PathSplit, or a routes::LongSplit for paths longer than four segments.
+template <class Call, class Split>
 [[nodiscard]] const RouteRow<Call>* matchRow(std::span<const RouteRow<Call>> table,
-                                             std::string_view method, const routes::PathSplit& s,
+                                             std::string_view method, const Split& s,
                                              routes::Captures& caps) {
   return routes::matchRoute(table, method, s, caps);
 }

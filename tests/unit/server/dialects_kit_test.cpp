@@ -9,6 +9,7 @@
 #include "server/config.h"
 #include "server/dialects/answer.h"
 #include "server/dialects/registry.h"
+#include "server/dialects/routes.h"
 #include "server/http.h"
 
 namespace kvl::server::dialects {
@@ -153,6 +154,51 @@ TEST(DialectAnswerOnce, ARequestIsAnsweredExactlyOnce) {
   EXPECT_EQ(twice.a.status, 201);
   EXPECT_EQ(twice.a.body, R"({"first":true})");
   EXPECT_EQ(twice.a.answers, 1);
+}
+
+TEST(DialectRouteRows, LongerPathsMatchByPatternThenMethod) {
+  // Routes of more than four segments, literals before slots, and an action word that is an
+  // object id for the methods the action does not take (rows of the same pattern).
+  struct Call {};
+  using Row = RouteRow<Call>;
+  constexpr auto run = [](const Call&) {};
+  constexpr Row table[] = {
+      {routes::kPost, "1/indexes/{id}/query", run, routes::Access::read},
+      {routes::kGet, "1/indexes/{id}/query", run, routes::Access::read, KeyScope::capture},
+      {routes::kGet, "1/indexes/{id}/task/*", run, routes::Access::read, KeyScope::none},
+      {routes::kGet | routes::kPut, "1/indexes/{id}/{id}", run, routes::Access::write},
+  };
+  const struct {
+    std::string_view method, path;
+    int row;  // index in the table, -1: none
+    size_t count;
+    std::string_view first_capture;
+  } cases[] = {
+      {"POST", "/1/indexes/i/query", 0, 4, "i"},
+      {"GET", "/1/indexes/i/query", 1, 4, "i"},
+      // The literal fixes the pattern: no fallback to the slot row for another method.
+      {"PUT", "/1/indexes/i/query", -1, 4, ""},
+      {"PUT", "/1/indexes/i/obj", 3, 4, "i"},
+      {"GET", "//1//indexes/_i//obj/", 3, 4, "_i"},
+      {"GET", "/1/indexes/i/task/7", 2, 5, "i"},
+      // More segments than the split holds never match a shorter pattern.
+      {"GET", "/1/indexes/i/task/7/8", -1, 6, ""},
+      {"GET", "/1/indexes", -1, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    const auto split = routes::splitLong<5>(c.path);
+    EXPECT_EQ(split.count, c.count);
+    routes::Captures caps;
+    const Row* got = matchRow(std::span<const Row>(table), c.method, split, caps);
+    if (c.row < 0) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got - table, c.row);
+    EXPECT_EQ(caps.raw[0], c.first_capture);
+  }
 }
 
 }  // namespace
