@@ -568,7 +568,7 @@ int main(int, char** argv) {
       h.push_back(timeAll(kQueries, http));
       s.push_back(timeAll(kQueries, store));
     }
-    eng->get()->release(*st);
+    st->reset();
     const Figures hm = medianOf(h), sm = medianOf(s);
     std::printf("%-30s %12.0f %12.0f %8.3fms %8.3fms %8.3fms %8.3fms %8.3fms %5zu/%zu\n",
                 k.name.c_str(), hm.qps, sm.qps, hm.p50_ms, hm.p99_ms, sm.p50_ms, sm.p99_ms,

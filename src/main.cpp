@@ -40,6 +40,7 @@
 #include "search/executor/scroll.h"
 #include "server/config.h"
 #include "server/dialects/launcher.h"
+#include "server/dialects/registry.h"
 #include "server/evals/store.h"
 #include "server/http.h"
 #include "server/http_async.h"
@@ -528,7 +529,6 @@ int run(std::span<const char* const> args) {
     handler->scoped_keys = server::security::parseKeys(*settings.security_keys);
   if (!handler->scoped_keys.empty())
     fmt::print("security: {} scoped api key(s)\n", handler->scoped_keys.size());
-  handler->dialect = server::http::Dialect::opensearch;
   handler->allowed_hosts = allowedHosts(settings);
   {
     // The REST context and the index templates; both live until the process ends.
@@ -685,16 +685,11 @@ int run(std::span<const char* const> args) {
                 .request_timeout_s = settings.request_timeout_s})
             .release();
     handler->ctx->dialect_launcher = launcher;
-    using server::dialects::Kind;
-    const std::pair<Kind, uint16_t> wanted[] = {{Kind::qdrant, settings.qdrant_port},
-                                                {Kind::pinecone, settings.pinecone_port},
-                                                {Kind::chroma, settings.chroma_port},
-                                                {Kind::algolia, settings.algolia_port},
-                                                {Kind::mcp, settings.mcp_port}};
-    for (const auto& [kind, port] : wanted) {
+    for (const server::dialects::Row* row : server::dialects::rows()) {
+      const uint16_t port = settings.*(row->port_setting);
       if (port == 0) continue;
-      const std::string_view name = server::dialects::kindName(kind);
-      if (auto started = launcher->start(kind, port); !started) {
+      const std::string_view name = row->name;
+      if (auto started = launcher->start(row->kind, port); !started) {
         fatal(fmt::format(
             "{} dialect listen failed on port {}: {}", name, port,
             listenFailure(server::dialects::errName(started.error()),

@@ -11,7 +11,7 @@
 // IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu and seq_file_mu are leaves.
 //
 // Ownership: the engine owns every IndexState and its snapshots. A state stays valid while it is
-// pinned (acquire .. release); a deleted index's state is freed at its last release, never
+// pinned (the Pin acquire returns lives); a deleted index's state is freed when its last pin goes, never
 // while pinned. Metadata snapshots are immutable once installed and live as long as their state.
 // Texts returned to callers live in the arena passed in.
 //
@@ -335,6 +335,45 @@ struct IndexState {
   }
 };
 
+class Engine;
+
+// A pin of one open index, as Engine::acquire hands it out: the state stays valid, also through
+// a deletion, for as long as the pin lives, and the pin lets go of it when it goes out of scope
+// (or at reset()). Movable, not copyable; an empty pin holds nothing. Not for concurrent use; a
+// pin may be dropped on any thread.
+class Pin {
+ public:
+  Pin() = default;
+  Pin(Pin&& o) noexcept : eng_(std::exchange(o.eng_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  Pin& operator=(Pin&& o) noexcept {
+    if (this != &o) {
+      reset();
+      eng_ = std::exchange(o.eng_, nullptr);
+      st_ = std::exchange(o.st_, nullptr);
+    }
+    return *this;
+  }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+  ~Pin() { reset(); }
+
+  // Drops the pin now. The last pin of a deleted index frees its state: nothing taken from it
+  // may be used afterwards.
+  inline void reset() noexcept;
+
+  [[nodiscard]] IndexState* get() const { return st_; }
+  IndexState& operator*() const { return *st_; }
+  IndexState* operator->() const { return st_; }
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  friend class Engine;
+  Pin(Engine* eng, IndexState* st) : eng_(eng), st_(st) {}
+
+  Engine* eng_ = nullptr;
+  IndexState* st_ = nullptr;
+};
+
 class Engine {
  public:
   enum class OpType : uint8_t { index = 0, create = 1 };
@@ -449,13 +488,10 @@ class Engine {
   // it is per thread, so concurrent refusals do not mix.
   [[nodiscard]] static std::string_view unavailableReason();
   // Pins the index `name` (or the index an alias names): the state stays valid, also through a
-  // deletion, until the matching release(). Unavailable for an index that is known but not
+  // deletion, while the returned pin lives. Unavailable for an index that is known but not
   // open (its reason parked for unavailableReason), IndexNotFound otherwise. Takes mu shared,
-  // briefly; callable from any thread. Every success must be released exactly once.
-  [[nodiscard]] std::expected<IndexState*, Err> acquire(std::string_view name);
-  // Drops a pin taken by acquire(). The last release of a deleted index frees the state, its
-  // collection and its directory, so `st` must not be touched afterwards. Takes no lock.
-  void release(IndexState* st);
+  // briefly; callable from any thread.
+  [[nodiscard]] std::expected<Pin, Err> acquire(std::string_view name);
   // Whether `name` is a registered index, or an alias of one; an index that is known but not
   // open counts (it is never created over). Takes mu shared.
   [[nodiscard]] bool exists(std::string_view name);
@@ -887,6 +923,10 @@ class Engine {
   StrMap<Unopened> unopened;  // never a name that is in map
 
  private:
+  friend class Pin;
+  // Drops a pin. The last release of a deleted index frees the state, its collection and its
+  // directory, so `st` must not be touched afterwards. Takes no lock.
+  void release(IndexState* st);
   // Frees a state that has left the registry (its collection and directory go with it).
   void finalize(IndexState* st);
   // The index `uuid` read from disk as an unregistered state named `name` (openExisting's
@@ -923,6 +963,10 @@ class Engine {
   // Requires: st.write_mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
 };
+
+inline void Pin::reset() noexcept {
+  if (st_ != nullptr) std::exchange(eng_, nullptr)->release(std::exchange(st_, nullptr));
+}
 
 inline IndexState::~IndexState() {
   if (Engine::release_attachments != nullptr) Engine::release_attachments(*this);

@@ -50,26 +50,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "mem_budget.h"
+#include "server/dialects/kind.h"
 #include "server/security.h"
 #include "sync.h"
 #include "transport/net.h"
 
 namespace kvl::server::routes {
-struct Ctx;
-}
-namespace kvl::server::qdrant {
-struct Ctx;
-}
-namespace kvl::server::pinecone {
-struct Ctx;
-}
-namespace kvl::server::chroma {
-struct Ctx;
-}
-namespace kvl::server::algolia {
-struct Ctx;
-}
-namespace kvl::server::mcp {
 struct Ctx;
 }
 
@@ -185,23 +171,14 @@ struct CaptureResponder {
   static const Responder::VTable vtable;
 };
 
-// Passes every answer on to `inner` and remembers that one went out, so a failure after the
-// answer (running out of memory) is not answered a second time.
+// Passes the first answer on to `inner` and drops any later one, and remembers that one went
+// out, so a failure after the answer (running out of memory) is not answered a second time.
 struct SentTracker {
   Responder inner;
   bool sent = false;
 
   [[nodiscard]] Responder responder() { return {this, &vtable}; }
   static const Responder::VTable vtable;
-};
-
-enum class Dialect : uint8_t {
-  opensearch = 0,
-  qdrant = 1,
-  pinecone = 2,
-  chroma = 3,
-  algolia = 4,
-  mcp = 5
 };
 
 // What the authentication gate needs of the node's cluster: whether there is
@@ -257,13 +234,11 @@ struct Handler {
   std::vector<security::ApiKey> scoped_keys;
   std::vector<security::Digest> scoped_key_hashes;  // one per key once prepared
   routes::Ctx* ctx = nullptr;
-  qdrant::Ctx* qdrant_ctx = nullptr;
-  pinecone::Ctx* pinecone_ctx = nullptr;
-  chroma::Ctx* chroma_ctx = nullptr;
-  algolia::Ctx* algolia_ctx = nullptr;
-  mcp::Ctx* mcp_ctx = nullptr;
+  // The dialect this listener speaks (its row in server/dialects/registry.h); none: the main
+  // port's REST API.
+  std::optional<dialects::Kind> dialect;
+  void* dialect_ctx = nullptr;  // the dialect row's context; borrowed, outlives the handler
   std::optional<security::Digest> api_key_hash;
-  Dialect dialect = Dialect::opensearch;
   ClusterAuth cluster;
   // Host names (lower case, without port) a request may name in its Host header while no key
   // is configured, besides IP literals and "localhost" ("server.allowed-hosts").

@@ -130,9 +130,12 @@ struct Ctx {
   std::string data_dir = "data";
   TemplateStore* templates = nullptr;
   std::string compat_version = "2.19.0";
-  // Ports of the dialect listeners, 0 when one is not running; kept current by the launcher.
-  std::atomic<uint16_t> pinecone_port{0}, qdrant_port{0}, mcp_port{0}, algolia_port{0},
-      chroma_port{0};
+  // Ports of the dialect listeners by dialects::Kind, 0 when one is not running; kept current
+  // by the launcher.
+  std::array<std::atomic<uint16_t>, dialects::kKindCount> dialect_ports{};
+  [[nodiscard]] uint16_t dialectPort(dialects::Kind k) const {
+    return dialect_ports[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  }
   bool es8 = false;
   bool auto_create = true;
   // The embedding and reranking service in force, shared with the engine and switchable at run

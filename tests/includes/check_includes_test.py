@@ -91,12 +91,12 @@ class Rules(unittest.TestCase):
         ("src/mid/eng.h", "top/old/x.h", "of floor kvl_top"),
         # Nobody includes main.
         ("src/server/routes.h", "main.cpp", "of src/main.cpp"),
-        # Dialects: the kit and the server are fine, a sibling is not, and
-        # the allowed pair is exact (another header or file still fails).
+        # Dialects: the kit and the server are fine, a sibling never is (not
+        # even the pairs that once shared code before the kit held it).
         ("src/server/qdrant/a.cpp", "server/dialects/kit.h", None),
         ("src/server/qdrant/a.cpp", "server/qdrant/a.h", None),
         ("src/server/qdrant/a.cpp", "server/routes.h", None),
-        ("src/server/chroma/where.cpp", "server/pinecone/filter.h", None),
+        ("src/server/chroma/where.cpp", "server/pinecone/filter.h", "dialect chroma includes \"server/pinecone/filter.h\" of dialect pinecone"),
         ("src/server/chroma/where.cpp", "server/pinecone/other.h", "dialect chroma includes \"server/pinecone/other.h\" of dialect pinecone"),
         ("src/server/chroma/b.cpp", "server/pinecone/filter.h", "dialect chroma includes"),
         ("src/server/qdrant/a.cpp", "server/chroma/where.cpp", "dialect qdrant includes"),

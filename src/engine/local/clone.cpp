@@ -37,7 +37,6 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
   {
     auto pinned = acquire(req.source);
     if (!pinned) return std::unexpected(pinned.error());
-    detail::Pin pin(*this, *pinned);
     auto it = (*pinned)->coll.iterate(std::span<const std::string_view>(kIdScanCols));
     if (!it) return std::unexpected(Err::Engine);
     for (;;) {

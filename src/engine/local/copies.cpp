@@ -64,7 +64,6 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
     std::pmr::memory_resource& arena, const SnapshotReq& req) {
   auto pinned = acquire(req.index);
   if (!pinned) return std::unexpected(pinned.error());
-  detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
   const std::string src = detail::indexDirOf(data_dir, st.uuid);
   // Clearing a destination that holds the index (or lies inside it) would destroy the very
@@ -113,7 +112,6 @@ std::expected<std::vector<oprecord::Record>, Err> Engine::exportSnapshotRecords(
     for (const std::string& n : indexNames()) {
       auto pinned = acquire(n);
       if (!pinned) continue;  // deleted since the names were taken
-      detail::Pin pin(*this, *pinned);
       IndexState& st = **pinned;
       const std::string_view name = json::copyText(arena, n);
       if (auto meta = ms::loadIndexMeta(arena, st.loc(data_dir))) {

@@ -44,19 +44,6 @@ namespace kvl::engine::local::detail {
 // readers still holding them.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
 
-// Releases a pinned index on every path out of a scope.
-class Pin {
- public:
-  Pin(Engine& eng, IndexState* st) : eng_(eng), st_(st) {}
-  ~Pin() { eng_.release(st_); }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-
- private:
-  Engine& eng_;
-  IndexState* st_;
-};
-
 // Sets the calling thread's suppress flag for a scope and restores it on every exit.
 class SuppressEmit {
  public:

@@ -19,7 +19,6 @@ void forEachPinned(Engine& eng, Visit&& visit) {
   for (const std::string& name : eng.indexNames()) {
     auto pinned = eng.acquire(name);
     if (!pinned) continue;
-    detail::Pin pin(eng, *pinned);
     visit(name, **pinned);
   }
 }
@@ -77,7 +76,6 @@ std::expected<Engine::MetaView, Err> Engine::getMeta(std::pmr::memory_resource& 
                                                      std::string_view name) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
-  detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
   // The snapshot stays valid while pinned; its trees are copied so the view outlives the pin.
   const MetaSnapshot& snap = st.snap();

@@ -236,7 +236,7 @@ std::optional<store::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
 std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& arena,
                                                    std::string_view name,
                                                    const json::Value& mappings) {
-  IndexState* pinned = nullptr;
+  Pin pinned;
   {
     std::shared_lock registry(mu);
     auto it = map.find(name);
@@ -244,10 +244,9 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     // A change behind the index's logged deletion would find no index once applied.
     if (defer_apply && !suppress_emit && it->second->deletion_logged)
       return std::unexpected(Err::IndexNotFound);
-    pinned = it->second.get();
-    pinned->refs.fetch_add(1, std::memory_order_acq_rel);
+    it->second->refs.fetch_add(1, std::memory_order_acq_rel);
+    pinned = Pin(this, it->second.get());
   }
-  detail::Pin pin(*this, pinned);
   IndexState& st = *pinned;
   const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();

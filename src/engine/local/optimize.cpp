@@ -38,7 +38,6 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
     auto pinned = acquire(name);
     if (!pinned) continue;
     IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
     const uint64_t docs = st.docs_since_optimize.load(std::memory_order_relaxed);
     const uint64_t bytes = st.bytes_since_optimize.load(std::memory_order_relaxed);
     const uint64_t segments = docs != 0 ? segmentCount(st.uuid) : 0;
@@ -71,7 +70,6 @@ std::expected<void, Err> Engine::forceMerge(std::string_view name) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
-  detail::Pin pin(*this, &st);
   st.docs_since_optimize.store(0, std::memory_order_relaxed);
   st.bytes_since_optimize.store(0, std::memory_order_relaxed);
   std::lock_guard g(st.optimize_mu);
@@ -82,7 +80,6 @@ std::expected<void, Err> Engine::forceMerge(std::string_view name) {
 std::expected<void, Err> Engine::flush(std::string_view name) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
-  detail::Pin pin(*this, *pinned);
   if (auto r = (*pinned)->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
   return {};
 }

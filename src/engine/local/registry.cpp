@@ -355,7 +355,7 @@ std::string_view Engine::targetLocked(std::string_view name) const {
   return al == aliases.end() ? name : std::string_view(al->second);
 }
 
-std::expected<IndexState*, Err> Engine::acquire(std::string_view name) {
+std::expected<Pin, Err> Engine::acquire(std::string_view name) {
   std::shared_lock lock(mu);
   auto it = map.find(name);
   if (it == map.end()) {
@@ -368,7 +368,7 @@ std::expected<IndexState*, Err> Engine::acquire(std::string_view name) {
     }
   }
   it->second->refs.fetch_add(1, std::memory_order_acq_rel);
-  return it->second.get();
+  return Pin(this, it->second.get());
 }
 
 void Engine::release(IndexState* st) {
@@ -467,7 +467,6 @@ std::vector<std::string> Engine::indexNames() {
 std::expected<uint64_t, Err> Engine::docCount(std::string_view name) {
   auto st = acquire(name);
   if (!st) return std::unexpected(st.error());
-  detail::Pin pin(*this, *st);
   auto n = (*st)->coll.docCount();
   if (!n) return std::unexpected(Err::Engine);
   return *n;
@@ -478,7 +477,6 @@ std::expected<void, Err> Engine::refreshIndex(std::string_view name) {
   // An index that is not open is tried again: a refresh is how clients ask for the latest.
   if (!st && st.error() == Err::Unavailable) return retryOpen(name);
   if (!st) return std::unexpected(st.error());
-  release(*st);
   return {};
 }
 

@@ -44,7 +44,6 @@ std::expected<std::vector<std::optional<Engine::GetResult>>, Error> Engine::bulk
     std::span<const std::string_view> ids) {
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
-  detail::Pin pin(*this, *pinned);
   std::vector<std::optional<GetResult>> out(ids.size());
   // An empty id or one holding a NUL cannot be stored, so it finds nothing; handed to the
   // store it would fail the fetch of every other id.
@@ -79,7 +78,6 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         auto pinned = acquire(rec.index);
         if (!pinned) return std::unexpected(pinned.error());
         IndexState& st = **pinned;
-        detail::Pin pin(*this, &st);
         const std::string_view id = json::copyText(arena, rec.id);
         std::lock_guard wl(st.write_mu);
         auto doc = index::docvalues::buildDoc(arena, st.snap().table,
@@ -103,7 +101,6 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         auto pinned = acquire(rec.index);
         if (!pinned) return std::unexpected(pinned.error());
         IndexState& st = **pinned;
-        detail::Pin pin(*this, &st);
         const std::string_view id = json::copyText(arena, rec.id);
         std::lock_guard wl(st.write_mu);
         // A deletion carries its sequence number (older logs hold 0): as for an upsert, the
@@ -121,7 +118,6 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         auto pinned = acquire(rec.index);
         if (!pinned) return std::unexpected(pinned.error());
         IndexState& st = **pinned;
-        detail::Pin pin(*this, &st);
         std::lock_guard wl(st.write_mu);
         if (!st.coll.deleteByFilter(rec.payload)) return std::unexpected(Err::Engine);
         st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
@@ -173,7 +169,6 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
     auto pinned = acquire(recs.front().index);
     if (!pinned) return std::unexpected(pinned.error());
     IndexState& st = **pinned;
-    detail::Pin pin(*this, &st);
     std::vector<std::optional<json::Value>> parsed(recs.size());
     for (size_t i = 0; i < recs.size(); ++i) {
       parsed[i] = json::parse(arena, recs[i].payload);
@@ -237,7 +232,6 @@ void Engine::clearPendingAt(std::string_view index, std::string_view id, uint64_
   auto pinned = acquire(index);
   if (!pinned) return;
   IndexState& st = **pinned;
-  detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
   if (auto it = st.pending.find(id); it != st.pending.end() && it->second.dseq <= dseq) {
     st.pending.erase(it);

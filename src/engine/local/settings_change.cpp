@@ -72,7 +72,6 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
                                                 std::string_view name, std::optional<int32_t> ef) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
-  detail::Pin pin(*this, *pinned);
   IndexState& st = **pinned;
   // Serialised with mapping changes of the index, which install snapshots too.
   const auto change = st.lockChange();

@@ -187,7 +187,6 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
-  detail::Pin pin(*this, &st);
   auto enriched = enrichDocs(arena, st, docs);
   if (!enriched) return std::unexpected(enriched.error());
   const std::vector<BulkDocIn>& in = *enriched;
@@ -370,7 +369,6 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
-  detail::Pin pin(*this, &st);
   std::vector<std::string_view> ids;
   ids.reserve(dels.size());
   for (size_t i = 0; i < dels.size(); ++i) {
@@ -462,7 +460,6 @@ std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view in
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
-  detail::Pin pin(*this, &st);
   std::lock_guard wl(st.write_mu);
   if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
   const oprecord::Record rec{

@@ -34,20 +34,6 @@ using engine::local::Engine;
 using engine::local::IndexState;
 using planner::Plan;
 
-// Holds one pin of an index for the life of a request step; released on every path.
-class Pin {
- public:
-  Pin(Engine& eng, IndexState* st) noexcept : eng_(eng), st_(st) {}
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  ~Pin() { eng_.release(st_); }
-  IndexState& state() const noexcept { return *st_; }
-
- private:
-  Engine& eng_;
-  IndexState* st_;
-};
-
 // Ends the step with a failed store call, carrying the store's text of the failure.
 std::unexpected<Error> storeFailure(std::pmr::memory_resource& /*mr*/, Error e) {
   return std::unexpected(std::move(e));
@@ -297,8 +283,7 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            const SearchOpts& opts) {
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
-  const Pin pin(eng, *pinned);
-  IndexState& st = pin.state();
+  IndexState& st = **pinned;
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,
@@ -342,8 +327,7 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   // The pin is held until the deletion is done: the filter was written against this index's
   // fields, so it must reach this index and no other (an alias may be re-pointed, an index
   // deleted and created again under its name) while the state cannot be freed under us.
-  const Pin pin(eng, *pinned);
-  IndexState& st = pin.state();
+  IndexState& st = **pinned;
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,

@@ -23,20 +23,6 @@ using planner::Plan;
 
 namespace {
 
-// Every exit after a successful pin unpins exactly once.
-class Pin {
- public:
-  Pin(engine::local::Engine& eng, engine::local::IndexState* st) : eng_(eng), st_(st) {}
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  ~Pin() { eng_.release(st_); }
-  engine::local::IndexState& state() const { return *st_; }
-
- private:
-  engine::local::Engine& eng_;
-  engine::local::IndexState* st_;
-};
-
 // Ends the search with a refusal.
 std::unexpected<Error> refuse(Err code, std::string_view text) {
   return std::unexpected(Error(code, std::string(text)));
@@ -286,9 +272,8 @@ std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
-  Pin pin(eng, *pinned);
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
-  return searchPinned(eng, mr, pin.state(), index, req, opts, t0);
+  return searchPinned(eng, mr, **pinned, index, req, opts, t0);
 }
 
 std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
@@ -318,10 +303,9 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
   // be made, the search answer stands alone.
   auto pinned = eng.acquire(index);
   if (!pinned) return inner;
-  Pin pin(eng, *pinned);
-  suggest::Cache* cache = suggest::cacheOf(pin.state());
+  suggest::Cache* cache = suggest::cacheOf(**pinned);
   if (cache == nullptr) return inner;
-  auto out = suggest::run(mr, *cache, pin.state(),
+  auto out = suggest::run(mr, *cache, **pinned,
                           {.section = &section, .typed = typed, .stop = std::move(stop)});
   if (!out) {
     switch (out.error()) {

@@ -190,11 +190,6 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   if (!batch) return std::unexpected(Err::ScrollMissing);
   auto pinned = eng.acquire(batch->index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), batch->index));
-  struct Unpin {
-    engine::local::Engine& eng;
-    engine::local::IndexState* st;
-    ~Unpin() { eng.release(st); }
-  } unpin{eng, *pinned};
 
   std::pmr::vector<Match> page(&mr);
   page.reserve(batch->ids.size());

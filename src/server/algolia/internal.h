@@ -13,6 +13,7 @@
 
 #include "api/jsonutil.h"
 #include "server/algolia/router.h"
+#include "server/dialects/answer.h"
 #include "server/http.h"
 
 namespace kvl::server::algolia {
@@ -25,10 +26,15 @@ inline constexpr std::string_view kOutOfMemoryBody =
     R"J({"message":"out of memory","status":500})J";
 
 // {"message": message, "status": status} with that HTTP status.
-void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message);
+extern const dialects::Shape kShape;
+inline void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  dialects::fail(arena, rsp, kShape, status, message);
+}
 // Answers `v` with status 200; throws std::bad_alloc when it cannot be serialised.
-void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
+inline void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
+  dialects::send(arena, rsp, kShape, v);
+}
 
 // Whether the request's key may read (or write) the engine index: no scoped key or an admin key
 // reaches everything; otherwise the key's first matching pattern decides, and an alias is judged

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "search/executor/limits.h"
+#include "server/dialects/registry.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -50,14 +51,12 @@ struct Ctx {
   uint64_t max_clauses = search::executor::Limits{}.max_clauses;
 };
 
-// Answers a failure in this dialect's error shape: `status` with `message` (server errors and
-// refusals that arise outside the router, such as the cluster's commit gate).
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message);
-
 // Answers one request of the listener exactly once through `rsp`; running out of memory is
 // answered 500 {"message":"out of memory","status":500}.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp);
+
+// The dialect's row: results as they are, failures as {"message": text, "status": status}.
+extern const dialects::Row kRow;
 
 }  // namespace kvl::server::algolia

@@ -41,11 +41,6 @@ std::pmr::vector<std::string_view> textFields(Ctx& ctx, std::pmr::memory_resourc
   std::pmr::vector<std::string_view> out(&arena);
   const auto st = ctx.engine->acquire(index);
   if (!st) return out;
-  struct Pin {
-    engine::local::Engine* eng;
-    engine::local::IndexState* st;
-    ~Pin() { eng->release(st); }
-  } pin{ctx.engine, *st};
   for (const index::mapping::FieldDef& f : (*st)->snap().table.fields)
     if (f.os_type == index::mapping::OsType::text) out.push_back(json::copyText(arena, f.path));
   return out;

@@ -20,9 +20,7 @@ constexpr size_t kMaxSettingsTotal = size_t{64} << 20;
 std::optional<std::string> indexUuid(Ctx& ctx, std::string_view index) {
   const auto st = ctx.engine->acquire(index);
   if (!st) return std::nullopt;
-  std::string uuid = (*st)->uuid;
-  ctx.engine->release(*st);
-  return uuid;
+  return (*st)->uuid;
 }
 
 void eraseLocked(Ctx& ctx, std::unordered_map<std::string, Ctx::Settings>::iterator it) {

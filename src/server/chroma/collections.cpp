@@ -48,7 +48,6 @@ std::optional<VectorField> vectorField(Ctx& ctx, std::string_view name) {
   if (const auto* f = (*st)->snap().table.byPath("vector")) {
     out = VectorField{.dims = f->dims, .space = f->space_type};
   }
-  ctx.engine->release(*st);
   return out;
 }
 

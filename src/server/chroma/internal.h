@@ -19,6 +19,7 @@
 #include "engine/local.h"
 #include "index/mapping.h"
 #include "server/chroma/router.h"
+#include "server/dialects/answer.h"
 #include "server/http.h"
 
 namespace kvl::server::chroma {
@@ -38,16 +39,22 @@ struct Op {
 // ---- answers (router.cpp) ----
 
 // {"error": cls, "message": msg} with `status`.
-void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view cls, std::string_view msg);
+extern const dialects::Shape kShape;
+inline void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view cls, std::string_view msg) {
+  dialects::fail(arena, rsp, kShape, status, msg, cls);
+}
 // The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
 // known but could not open says why (503), as it is not missing; any other is "collection not
 // found" (404).
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
 // `v` as compact JSON with status 200. Throws std::bad_alloc when the text cannot be built.
-void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
+inline void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
+  dialects::send(arena, rsp, kShape, v);
+}
 
 inline constexpr std::string_view kInvalid = "InvalidArgumentError";
+inline constexpr std::string_view kOomBody = R"({"error":"InternalError","message":"out of memory"})";
 inline constexpr std::string_view kNotFound = "NotFoundError";
 inline constexpr std::string_view kInternal = "InternalError";
 

@@ -69,11 +69,6 @@ void queryDocs(const Op& op) {
   auto pinned = op.ctx.engine->acquire(op.index);
   if (!pinned) return failUnpinned(arena, op.rsp, pinned.error());
   engine::local::IndexState& st = **pinned;
-  struct Unpin {
-    engine::local::Engine& e;
-    engine::local::IndexState* st;
-    ~Unpin() { e.release(st); }
-  } unpin{*op.ctx.engine, &st};
 
   const auto& table = st.snap().table;
   const index::mapping::FieldDef* vf = table.byPath("vector");

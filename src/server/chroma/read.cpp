@@ -36,27 +36,20 @@ std::optional<json::Value> member(const json::Value& body, std::string_view key)
 // The index pinned for one request, released on every path.
 class Pin {
  public:
-  Pin(Engine& e, std::string_view index) : e_(e) {
+  Pin(Engine& e, std::string_view index) {
     auto st = e.acquire(index);
     if (st)
-      st_ = *st;
+      pin_ = std::move(*st);
     else
       err_ = st.error();
   }
-  ~Pin() { reset(); }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  void reset() {
-    if (st_ != nullptr) e_.release(st_);
-    st_ = nullptr;
-  }
-  engine::local::IndexState* get() const { return st_; }
+  void reset() { pin_.reset(); }
+  engine::local::IndexState* get() const { return pin_.get(); }
   // Why nothing is pinned.
   engine::local::Err error() const { return err_; }
 
  private:
-  Engine& e_;
-  engine::local::IndexState* st_ = nullptr;
+  engine::local::Pin pin_;
   engine::local::Err err_ = engine::local::Err::IndexNotFound;
 };
 

@@ -3,43 +3,20 @@
 #include "server/chroma/router.h"
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/local.h"
+#include "mem_budget.h"
 #include "server/chroma/internal.h"
 #include "server/routes.h"
 
 namespace kvl::server::chroma {
 
 namespace {
-
-constexpr std::string_view kOomBody = R"({"error":"InternalError","message":"out of memory"})";
-
-// Remembers whether an answer went out, so that running out of memory after it does not
-// answer the request twice.
-struct OnceResponder {
-  http::Responder inner;
-  bool sent = false;
-
-  static void json(void* c, uint16_t status, std::string_view body) {
-    auto* self = static_cast<OnceResponder*>(c);
-    if (self->sent) return;
-    self->sent = true;
-    self->inner.json(status, body);
-  }
-  static void raw(void* c, uint16_t status, std::string_view type, std::string_view body) {
-    auto* self = static_cast<OnceResponder*>(c);
-    if (self->sent) return;
-    self->sent = true;
-    self->inner.raw(status, type, body);
-  }
-  static constexpr http::Responder::VTable kVTable{.json = &json, .raw = &raw};
-
-  [[nodiscard]] http::Responder responder() { return {this, &kVTable}; }
-};
 
 void notFound(std::pmr::memory_resource& arena, http::Responder rsp) {
   fail(arena, rsp, 404, kNotFound, "not found");
@@ -200,22 +177,40 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
 
 }  // namespace
 
-void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view cls, std::string_view msg) {
+namespace {
+
+json::Value errorBody(std::pmr::memory_resource& arena, uint16_t status, std::string_view msg,
+                      std::string_view cls) {
+  if (cls.empty()) cls = status >= 500 ? kInternal : kInvalid;
   json::Value o = json::obj(arena);
   json::Object& oo = o.objectRef();
   oo.appendUnique("error", json::str(cls));
   oo.appendUnique("message", json::str(msg));
-  auto text = json::stringify(arena, o);
-  if (!text) throw std::bad_alloc();
-  rsp.json(status, *text);
+  return o;
 }
 
-void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
-  auto text = json::stringify(arena, v);
-  if (!text) throw std::bad_alloc();
-  rsp.json(200, *text);
+dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
+  auto c = std::make_unique<Ctx>();
+  c->engine = cfg.engine;
+  c->gpa = mem_budget::processAllocator();
+  c->limits = cfg.search_limits;
+  c->request_timeout_s = cfg.request_timeout_s;
+  return dialects::own(std::move(c));
 }
+
+}  // namespace
+
+constinit const dialects::Shape kShape{
+    .wrap = nullptr, .error = &errorBody, .out_of_memory = kOomBody};
+
+constinit const dialects::Row kRow{.kind = dialects::Kind::chroma,
+                                   .name = "chroma",
+                                   .port_setting = &config::Settings::chroma_port,
+                                   .key_header = "Authorization",
+                                   .make = &makeCtx,
+                                   .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
+                                   .shape = &kShape,
+                                   .gated = true};
 
 bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index, bool write) {
   // An alias is judged by the collection behind it: that is the one the routes reach.
@@ -224,23 +219,14 @@ bool keyAllows(Ctx& ctx, const http::Request& req, std::string_view index, bool 
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  OnceResponder once{.inner = rsp};
-  try {
-    dispatchInner(ctx, arena, req, once.responder());
-  } catch (const std::bad_alloc&) {
-    if (!once.sent) rsp.json(500, kOomBody);
-  }
+  dialects::answerOnce(kShape, rsp,
+                       [&](http::Responder once) { dispatchInner(ctx, arena, req, once); });
 }
 
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
   if (e == engine::local::Err::Unavailable)
     return fail(arena, rsp, 503, kInternal, engine::local::Engine::unavailableReason());
   fail(arena, rsp, 404, kNotFound, "collection not found");
-}
-
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message) {
-  fail(arena, rsp, status, status >= 500 ? kInternal : kInvalid, message);
 }
 
 }  // namespace kvl::server::chroma

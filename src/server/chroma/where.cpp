@@ -1,29 +1,19 @@
 // The where and where_document clauses: the metadata part becomes a store filter expression
 // (through the filter language shared with the Pinecone dialect), the document-text part a test
 // run on each candidate's source.
-#include <chrono>
-#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "search/filter.h"
 #include "server/chroma/internal.h"
-#include "server/pinecone/filter.h"
+#include "server/dialects/filter.h"
 
 namespace kvl::server::chroma {
 
 namespace {
 
 constexpr std::string_view kEverything = "_seq >= 0";
-
-// A NUL-terminated copy, as the store takes filter texts.
-std::string_view terminated(std::pmr::memory_resource& arena, std::string_view s) {
-  char* p = static_cast<char*>(arena.allocate(s.size() + 1, 1));
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return {p, s.size()};
-}
 
 std::string_view unsupportedText(const FilterIn& in) {
   return in.require_condition ? "unsupported where filter"
@@ -41,7 +31,7 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
                                                       const FilterIn& in) {
   WhereFilter out{.pushed = kEverything};
   if (in.where) {
-    const pinecone::PcFilter pc = pinecone::pcFilter(arena, *in.where);
+    const dialects::PcFilter pc = dialects::pcFilter(arena, *in.where);
     if (!pc.skipped.empty()) return std::unexpected(refusal(arena, in, pc.skipped));
     if (pc.node == nullptr) {
       // Reading `where: {}` as "every record" is harmless for a read, not for a delete.
@@ -51,19 +41,13 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
             "names a field)"});
       }
     } else {
-      if (auto why = pinecone::filterTooLarge(arena, *pc.node, in.max_clauses))
+      if (auto why = dialects::filterTooLarge(arena, *pc.node, in.max_clauses))
         return std::unexpected(FilterRefusal{*why});
-      const search::filter::Ctx fctx{
-          .arena = &arena,
-          .table = in.table,
-          .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count()};
-      const auto r = search::filter::toFilter(fctx, *pc.node);
+      const auto r = dialects::storeFilter(arena, in.table, *pc.node);
       using K = search::filter::Result::Kind;
       switch (r.kind) {
         case K::str:
-          out.pushed = terminated(arena, r.text);
+          out.pushed = dialects::terminated(arena, r.text);
           out.narrowed = true;
           break;
         case K::match_none:

@@ -84,7 +84,6 @@ std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
   }
   auto docs = (*st)->coll.docCount();
   out.empty = docs && *docs == 0;
-  ctx.engine->release(*st);
   return out;
 }
 
@@ -208,7 +207,7 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta) 
     // The table only decides which metadata fields are new; it is read before the pin goes.
     table = &(*st)->snap().table;
     json::Value body = schemaBody(op, table, dims, first_meta, true);
-    op.ctx.engine->release(*st);
+    st->reset();
     auto put = op.ctx.engine->putMapping(op.arena, *real, body);
     if (!put && put.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     if (!put && (put.error() == engine::local::Err::BadMapping ||

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "search/executor/limits.h"
+#include "server/dialects/kind.h"
 #include "server/http.h"
 #include "server/security.h"
 
@@ -29,15 +30,6 @@ class Engine;
 }
 
 namespace kvl::server::dialects {
-
-// The launcher's slots; server::http::Dialect numbers the same dialects one higher.
-enum class Kind : uint8_t { qdrant = 0, pinecone = 1, chroma = 2, algolia = 3, mcp = 4 };
-inline constexpr std::array<Kind, 5> kKinds = {Kind::qdrant, Kind::pinecone, Kind::chroma,
-                                               Kind::algolia, Kind::mcp};
-
-// "qdrant", "pinecone", ... as messages, the console API and configuration keys name them.
-[[nodiscard]] std::string_view kindName(Kind k);
-[[nodiscard]] http::Dialect dialectOf(Kind k);
 
 enum class StartErr : uint8_t { AlreadyRunning, ListenFailed, OutOfMemory };
 [[nodiscard]] std::string_view errName(StartErr e);
@@ -80,8 +72,8 @@ class Launcher {
 
   const Config cfg_;
   mutable std::mutex mu_;
-  std::array<http::Server*, 5> servers_{};  // guarded by mu_; never freed once made
-  std::array<uint16_t, 5> ports_{};         // guarded by mu_; 0: not running
+  std::array<http::Server*, kKindCount> servers_{};  // guarded by mu_; never freed once made
+  std::array<uint16_t, kKindCount> ports_{};         // guarded by mu_; 0: not running
 };
 
 }  // namespace kvl::server::dialects

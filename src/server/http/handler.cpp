@@ -1,4 +1,4 @@
-// The handler: authentication, the dialect switch, and the responders.
+// The handler: authentication, the dialect rows, and the responders.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -11,13 +11,9 @@
 
 #include "api/error_mapper.h"
 #include "cluster/cluster.h"
-#include "server/algolia/router.h"
-#include "server/chroma/router.h"
+#include "server/dialects/registry.h"
 #include "server/http.h"
 #include "server/httpparse.h"
-#include "server/mcp/router.h"
-#include "server/pinecone/router.h"
-#include "server/qdrant/router.h"
 #include "server/routes.h"
 
 namespace kvl::server::http {
@@ -127,12 +123,14 @@ void captureJson(void* ctx, uint16_t status, std::string_view body) {
 
 void sentJson(void* ctx, uint16_t status, std::string_view body) {
   auto* t = static_cast<SentTracker*>(ctx);
+  if (t->sent) return;
   t->sent = true;
   t->inner.json(status, body);
 }
 
 void sentRaw(void* ctx, uint16_t status, std::string_view content_type, std::string_view body) {
   auto* t = static_cast<SentTracker*>(ctx);
+  if (t->sent) return;
   t->sent = true;
   t->inner.raw(status, content_type, body);
 }
@@ -140,6 +138,7 @@ void sentRaw(void* ctx, uint16_t status, std::string_view content_type, std::str
 void sentRawHeaders(void* ctx, uint16_t status, std::string_view content_type,
                     std::string_view headers, std::string_view body) {
   auto* t = static_cast<SentTracker*>(ctx);
+  if (t->sent) return;
   t->sent = true;
   t->inner.rawWithHeaders(status, content_type, headers, body);
 }
@@ -316,59 +315,6 @@ void answerNoRoute(std::pmr::memory_resource& arena, const Request& req, Respond
 
 namespace {
 
-// Runs the router of a data dialect (not the main port, not MCP); false when the listener has
-// no context for it.
-bool dispatchDialect(const Handler& h, std::pmr::memory_resource& arena, const Request& req,
-                     Responder rsp) {
-  switch (h.dialect) {
-    case Dialect::qdrant:
-      if (h.qdrant_ctx == nullptr) return false;
-      qdrant::dispatch(*h.qdrant_ctx, arena, req, rsp);
-      return true;
-    case Dialect::pinecone:
-      if (h.pinecone_ctx == nullptr) return false;
-      pinecone::dispatch(*h.pinecone_ctx, arena, req, rsp);
-      return true;
-    case Dialect::chroma:
-      if (h.chroma_ctx == nullptr) return false;
-      chroma::dispatch(*h.chroma_ctx, arena, req, rsp);
-      return true;
-    case Dialect::algolia:
-      if (h.algolia_ctx == nullptr) return false;
-      algolia::dispatch(*h.algolia_ctx, arena, req, rsp);
-      return true;
-    case Dialect::opensearch:
-    case Dialect::mcp:
-      return false;
-  }
-  return false;
-}
-
-// A failure answered in the dialect's own error shape.
-void answerDialectError(Dialect d, std::pmr::memory_resource& arena, Responder rsp, uint16_t status,
-                        std::string_view message) {
-  switch (d) {
-    case Dialect::qdrant:
-      return qdrant::answerError(arena, rsp, status, message);
-    case Dialect::chroma:
-      return chroma::answerError(arena, rsp, status, message);
-    case Dialect::pinecone:
-      return pinecone::answerError(arena, rsp, status, message);
-    case Dialect::algolia:
-      return algolia::answerError(arena, rsp, status, message);
-    case Dialect::opensearch:
-    case Dialect::mcp:
-      break;
-  }
-  namespace json = api::jsonutil;
-  json::Value o = json::obj(arena);
-  o.objectRef().appendUnique("error", json::str(message));
-  o.objectRef().appendUnique("status", json::int_(status));
-  const auto text = json::stringify(arena, o);
-  if (!text) throw std::bad_alloc();
-  rsp.json(status, *text);
-}
-
 // A dialect request on a cluster node. Dialect requests are served by the node that receives
 // them, never relayed to the leader, and the routers do not say which requests write. So every
 // request is tracked and answered into a capture first: one that logged nothing (a read) goes
@@ -379,34 +325,29 @@ void answerDialectError(Dialect d, std::pmr::memory_resource& arena, Responder r
 // whatever the router said after it (a dialect that waits for its index's creation to be
 // applied would otherwise answer "not committed" for a full log disk). Other error answers pass
 // unchanged without a wait.
-bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
-                       std::pmr::memory_resource& arena, const Request& req, Responder rsp) {
+void dispatchCommitted(const dialects::Row& row, void* dialect_ctx,
+                       cluster::cluster::Cluster& cl, std::pmr::memory_resource& arena,
+                       const Request& req, Responder rsp) {
   using cluster::cluster::Cluster;
   CaptureResponder held;
   held.arena = &arena;
   Cluster::beginWrite();
-  bool routed = false;
   try {
-    routed = dispatchDialect(h, arena, req, held.responder());
+    row.dispatch(dialect_ctx, arena, req, held.responder());
   } catch (...) {
     Cluster::dropWrite();
     throw;
   }
   const bool success = held.status >= 200 && held.status <= 299;
   std::optional<routes::WriteRefusal> refusal;
-  if (routed && Cluster::writeLogged() && (success || Cluster::writeRefused())) {
+  if (Cluster::writeLogged() && (success || Cluster::writeRefused())) {
     refusal = routes::finishTrackedWrite(arena, cl);
   } else {
     Cluster::dropWrite();
   }
-  if (!routed) return false;
-  if (refusal) {
-    answerDialectError(h.dialect, arena, rsp, refusal->status, refusal->reason);
-    return true;
-  }
+  if (refusal) return dialects::fail(arena, rsp, *row.shape, refusal->status, refusal->reason);
   if (held.lost || held.status == 0) throw std::bad_alloc();
   rsp.raw(held.status, held.content_type, held.body);
-  return true;
 }
 
 }  // namespace
@@ -414,29 +355,15 @@ bool dispatchCommitted(const Handler& h, cluster::cluster::Cluster& cl,
 void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
   // Each listener answers every request with its dialect's router, whatever the path: a
   // dialect port never reaches the REST API. A handler without its context has no routes.
-  switch (dialect) {
-    case Dialect::opensearch:
-      if (ctx != nullptr) {
-        routes::dispatch(*ctx, arena, req, rsp);
-        return;
-      }
-      break;
-    case Dialect::mcp:
-      // Its tools run through the REST router, which gates writes itself.
-      if (mcp_ctx != nullptr) return mcp::dispatch(*mcp_ctx, arena, req, rsp);
-      break;
-    case Dialect::qdrant:
-    case Dialect::pinecone:
-    case Dialect::chroma:
-    case Dialect::algolia:
-      if (ctx != nullptr && ctx->cluster != nullptr) {
-        if (dispatchCommitted(*this, *ctx->cluster, arena, req, rsp)) return;
-      } else if (dispatchDialect(*this, arena, req, rsp)) {
-        return;
-      }
-      break;
+  if (!dialect) {
+    if (ctx != nullptr) return routes::dispatch(*ctx, arena, req, rsp);
+    return answerNoRoute(arena, req, rsp);
   }
-  answerNoRoute(arena, req, rsp);
+  if (dialect_ctx == nullptr) return answerNoRoute(arena, req, rsp);
+  const dialects::Row& row = dialects::row(*dialect);
+  if (row.gated && ctx != nullptr && ctx->cluster != nullptr)
+    return dispatchCommitted(row, dialect_ctx, *ctx->cluster, arena, req, rsp);
+  row.dispatch(dialect_ctx, arena, req, rsp);
 }
 
 bool Handler::tokenEql(std::string_view a, std::string_view b) {
@@ -577,7 +504,7 @@ bool Handler::refuseFromHead(std::pmr::memory_resource& arena, const Request& he
                              Responder rsp) const {
   // Only the main port's routes say from the path alone what a key may do; the dialects
   // judge their keys with the request.
-  if (dialect != Dialect::opensearch || ctx == nullptr) return false;
+  if (dialect || ctx == nullptr) return false;
   if (head.key == nullptr || head.key->role == security::Role::admin) return false;
   return !routes::authorizeHead(*ctx, arena, head, rsp);
 }
@@ -588,7 +515,7 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
 
   // Only the main port has paths that go without a key: on a dialect port "/" and every other
   // path belong to the dialect's API and need one like any request.
-  if (dialect == Dialect::opensearch && !pathNeedsBearer(in.method, in.path)) {
+  if (!dialect && !pathNeedsBearer(in.method, in.path)) {
     // Inter-node endpoints answer peers, which present the cluster token
     // rather than an API key. Without a cluster there are no peers, and the
     // path is treated like any other.

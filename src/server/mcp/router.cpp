@@ -2,6 +2,7 @@
 // method a message asks for.
 #include "server/mcp/router.h"
 
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -76,6 +77,28 @@ json::Value initializeResult(std::pmr::memory_resource& arena, json::Value param
                 "default so reads see them immediately."));
   return result;
 }
+
+namespace {
+
+dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
+  auto c = std::make_unique<Ctx>();
+  c->engine = cfg.engine;
+  c->routes_ctx = cfg.routes_ctx;
+  c->knn_ef_default = cfg.search_limits.knn_ef_default;
+  return dialects::own(std::move(c));
+}
+
+}  // namespace
+
+// Its tools run through the REST router, which gates writes itself.
+constinit const dialects::Row kRow{.kind = dialects::Kind::mcp,
+                                   .name = "mcp",
+                                   .port_setting = &config::Settings::mcp_port,
+                                   .key_header = "Authorization",
+                                   .make = &makeCtx,
+                                   .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
+                                   .shape = &dialects::kPlainShape,
+                                   .gated = false};
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory_resource>
 
+#include "server/dialects/registry.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -33,5 +34,9 @@ struct Ctx {
 // page cannot drive the tools through a browser on this machine.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp);
+
+// The dialect's row. Its tools answer in JSON-RPC; a refusal from outside the router gets the
+// plain {"error": text, "status": status}.
+extern const dialects::Row kRow;
 
 }  // namespace kvl::server::mcp

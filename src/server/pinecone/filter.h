@@ -1,15 +1,8 @@
-// server::pinecone — the metadata filter language shared by the Pinecone and Chroma dialects:
-// an object of field conditions with "$"-operators ($eq $ne $in $nin $gt $gte $lt $lte),
-// combined by "$and" and "$or", turned into a query tree that search::filter::toFilter turns
-// into the store's filter expression.
+// server::pinecone — a request's metadata filter (the language shared with the Chroma dialect,
+// server/dialects/filter.h) narrowed to one namespace, as the store's filter expression.
 //
-// A filter never widens what a request selects: a piece that cannot be read (an unknown
-// operator such as "$exists", a "$in" whose operand is not an array, an "$and"/"$or" that is
-// not a non-empty array or holds an item that adds no condition, a field with no operator) is
-// reported, and every caller refuses such a filter with a 400 naming it.
-//
-// Thread-safety: pure functions over the request arena. Ownership: nodes and texts live in the
-// arena; field names and values refer to the parsed request body, which must outlive them.
+// Thread-safety: pure functions over the request arena. Ownership: texts live in the arena;
+// field names refer to the parsed request body, which must outlive them.
 #pragma once
 
 #include <cstdint>
@@ -21,24 +14,16 @@
 #include "api/jsonutil.h"
 #include "index/mapping.h"
 #include "search/dsl.h"
+#include "server/dialects/filter.h"
 
 namespace kvl::server::pinecone {
 
 namespace json = api::jsonutil;
 
-// A translated filter value.
-struct PcFilter {
-  // The condition; null when the value adds none (not an object, or an empty one).
-  const search::dsl::Query* node = nullptr;
-  // The first piece that could not be read, for the client; empty when the filter was read
-  // whole. A filter with a skipped piece must not be used.
-  std::string_view skipped;
-};
-
-// The query tree of a filter value: one bool node whose must, should (minimum 1 when used) and
-// must_not clauses follow the members in body order. A plain member value means "$eq".
-// Throws std::bad_alloc when the arena is exhausted.
-[[nodiscard]] PcFilter pcFilter(std::pmr::memory_resource& arena, const json::Value& v);
+// The language itself is the kit's; Pinecone adds the namespace every filter is narrowed to.
+using dialects::filterTooLarge;
+using dialects::PcFilter;
+using dialects::pcFilter;
 
 // Why a filter cannot be used.
 struct FilterFailure {
@@ -68,11 +53,5 @@ struct FilterFailure {
 [[nodiscard]] std::expected<std::optional<std::string_view>, FilterFailure> buildFilter(
     std::pmr::memory_resource& arena, const index::mapping::FieldTable& table, std::string_view ns,
     const json::Value* filter, uint64_t max_clauses);
-
-// The refusal of a filter tree of more than `max_clauses` clauses (0: no limit), in the arena;
-// nothing when it fits.
-[[nodiscard]] std::optional<std::string_view> filterTooLarge(std::pmr::memory_resource& arena,
-                                                             const search::dsl::Query& node,
-                                                             uint64_t max_clauses);
 
 }  // namespace kvl::server::pinecone

@@ -12,6 +12,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "server/dialects/answer.h"
 #include "server/http.h"
 #include "server/pinecone/filter.h"
 #include "server/pinecone/router.h"
@@ -43,14 +44,19 @@ inline constexpr int64_t kMaxTopK = 100000;
 inline constexpr std::string_view kOutOfMemoryBody = R"({"code":500,"message":"out of memory"})";
 
 // {"code": status, "message": text} with that status.
-void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message);
+extern const dialects::Shape kShape;
+inline void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  dialects::fail(arena, rsp, kShape, status, message);
+}
 // The answer for an index that could not be pinned (`e` from Engine::acquire): one that is
 // known but could not open says why (503), as it is not missing; any other is `missing` (404).
 void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
                   std::string_view missing);
-// `v` with status 200; the out-of-memory answer when it cannot be serialised.
-void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v);
+// `v` with status 200; throws std::bad_alloc when it cannot be serialised.
+inline void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
+  dialects::send(arena, rsp, kShape, v);
+}
 
 // A stored source without "vector" and the namespace field, members in order; an empty object
 // for a source that is not an object.
@@ -76,23 +82,6 @@ struct QueryParams {
   std::optional<std::string_view> prefix;
 };
 [[nodiscard]] QueryParams readQuery(std::pmr::memory_resource& arena, std::string_view query);
-
-// Keeps an index pinned for the life of the guard.
-class Pin {
- public:
-  Pin(engine::local::Engine& eng, engine::local::IndexState* st) : eng_(eng), st_(st) {}
-  ~Pin() {
-    if (st_ != nullptr) eng_.release(st_);
-  }
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  engine::local::IndexState* operator->() const { return st_; }
-  engine::local::IndexState& operator*() const { return *st_; }
-
- private:
-  engine::local::Engine& eng_;
-  engine::local::IndexState* st_;
-};
 
 // Whether `v` is a number that a 32-bit float holds without overflowing to infinity.
 [[nodiscard]] inline bool fitsFloat(const json::Value& v) {

@@ -1,31 +1,48 @@
 // The Pinecone listener's entry: the scoped-key check, the route table, the shared answer
 // helpers and the query-string reader.
+#include <memory>
 #include <new>
 
-#include "server/algolia/send.h"
 #include "server/pinecone/internal.h"
 #include "server/routes.h"
 #include "server/security.h"
 
 namespace kvl::server::pinecone {
 
-void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message) {
+namespace {
+
+json::Value errorBody(std::pmr::memory_resource& arena, uint16_t status,
+                      std::string_view message, std::string_view /*cls*/) {
   json::Value body = json::obj(arena);
   auto& o = body.objectRef();
   o.appendUnique("code", json::int_(status));
   o.appendUnique("message", json::str(message));
-  auto text = json::stringify(arena, body);
-  if (!text) {
-    rsp.json(500, kOutOfMemoryBody);
-    return;
-  }
-  rsp.json(status, *text);
+  return body;
 }
 
-void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
-  if (!algolia::send(arena, rsp, v)) rsp.json(500, kOutOfMemoryBody);
+dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
+  auto c = std::make_unique<Ctx>();
+  c->engine = cfg.engine;
+  c->index_name = cfg.pinecone_index;
+  c->metric = cfg.pinecone_metric;
+  c->limits = cfg.search_limits;
+  c->request_timeout_s = cfg.request_timeout_s;
+  return dialects::own(std::move(c));
 }
+
+}  // namespace
+
+constinit const dialects::Shape kShape{
+    .wrap = nullptr, .error = &errorBody, .out_of_memory = kOutOfMemoryBody};
+
+constinit const dialects::Row kRow{.kind = dialects::Kind::pinecone,
+                                   .name = "pinecone",
+                                   .port_setting = &config::Settings::pinecone_port,
+                                   .key_header = "Api-Key",
+                                   .make = &makeCtx,
+                                   .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
+                                   .shape = &kShape,
+                                   .gated = true};
 
 json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& source) {
   json::Value out = json::obj(arena);
@@ -263,17 +280,7 @@ void route(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp) {
-  try {
-    route(ctx, arena, req, rsp);
-  } catch (const std::bad_alloc&) {
-    // Every route answers as its last step, so nothing has been sent when memory runs out.
-    rsp.json(500, kOutOfMemoryBody);
-  }
-}
-
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message) {
-  jerr(arena, rsp, status, message);
+  dialects::answerOnce(kShape, rsp, [&](http::Responder once) { route(ctx, arena, req, once); });
 }
 
 }  // namespace kvl::server::pinecone

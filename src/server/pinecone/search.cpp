@@ -69,7 +69,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   Engine& eng = *ctx.engine;
   auto st = eng.acquire(ctx.index_name);
   if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found (upsert first)");
-  Pin pin(eng, *st);
+  const engine::local::Pin pin = std::move(*st);
   const auto* field = vectorField(pin->snap().table);
   if (field == nullptr) return jerr(arena, rsp, 500, "no vector field");
   if (v.size() != field->dims)
@@ -137,7 +137,7 @@ void describeStats(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   if (!st && st.error() == engine::local::Err::Unavailable)
     return jerrUnpinned(arena, rsp, st.error(), "index not found");
   if (st) {
-    Pin pin(eng, *st);
+    const engine::local::Pin pin = std::move(*st);
     total = static_cast<int64_t>(pin->coll.docCount().value_or(0));
     for (const auto& f : pin->snap().table.fields)
       if (f.os_type == index::mapping::OsType::knn_vector) dims = f.dims;
@@ -195,7 +195,7 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found");
   std::pmr::vector<std::string_view> ids(&arena);
   {
-    Pin pin(eng, *st);
+    const engine::local::Pin pin = std::move(*st);
     auto docs = pin->coll.query({.filter = namespaceClause(arena, ns),
                                  .output_fields = std::span<const std::string_view>(),
                                  .topk = kScanCap});

@@ -67,7 +67,7 @@ json::Value indexBody(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t
 std::optional<uint32_t> indexDims(Engine& eng, std::string_view name) {
   auto st = eng.acquire(name);
   if (!st) return std::nullopt;
-  Pin pin(eng, *st);
+  const engine::local::Pin pin = std::move(*st);
   const auto* f = vectorField(pin->snap().table);
   return f == nullptr ? 0 : f->dims;
 }
@@ -330,7 +330,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   {
     auto st = eng.acquire(ctx.index_name);
     if (!st) return jerrUnpinned(arena, rsp, st.error(), "index not found");
-    Pin pin(eng, *st);
+    const engine::local::Pin pin = std::move(*st);
     auto built = buildFilter(arena, pin->snap().table, ns, &*filter, ctx.limits.max_clauses);
     if (!built) return answerFilterFailure(arena, rsp, built.error(), "unsupported filter");
     expr = *built;

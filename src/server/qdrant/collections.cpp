@@ -165,7 +165,7 @@ void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
 void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name) {
   auto pinned = ctx.engine->acquire(name);
   if (!pinned) return failUnpinned(arena, rsp, pinned.error());
-  const Pin st(*ctx.engine, *pinned);
+  const engine::local::Pin st = std::move(*pinned);
   auto n = st->coll.docCount();
   if (!n) return fail(arena, rsp, 404, "collection not found");
   const auto count = json::int_(static_cast<int64_t>(*n));

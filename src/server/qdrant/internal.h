@@ -19,7 +19,9 @@
 #include "engine/local.h"
 #include "index/mapping.h"
 #include "search/dsl.h"
+#include "server/dialects/answer.h"
 #include "server/http.h"
+#include "server/routes.h"
 #include "server/qdrant/router.h"
 
 namespace kvl::engine::local {
@@ -39,9 +41,14 @@ inline constexpr std::string_view kUndeclaredField =
 
 // Envelopes: {"result": R, "status": "ok", "time": 0} with status 200, and
 // {"status": {"error": text}, "time": 0} with the given status.
-void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result);
-void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-          std::string_view message);
+extern const dialects::Shape kShape;
+inline void ok(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& result) {
+  dialects::send(arena, rsp, kShape, result);
+}
+inline void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
+                 std::string_view message) {
+  dialects::fail(arena, rsp, kShape, status, message);
+}
 // The answer for a collection that could not be pinned (`e` from Engine::acquire): one that is
 // known but could not open says why (503), as it is not missing; any other is "collection not
 // found" (404).
@@ -51,18 +58,15 @@ void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine:
 
 // ---- the router's view of a request --------------------------------------------------------
 
-// The path split at "/" with empty pieces dropped; `count` is 5 for five or more pieces, and
-// only the first four are kept.
-struct Segments {
-  std::string_view seg[4];
-  int count = 0;
-};
+// The path split at "/" as the main port splits it (empty pieces dropped; `count` is 5 for
+// five or more pieces, and only the first four are kept).
+using Segments = routes::PathSplit;
 [[nodiscard]] Segments splitPath(std::string_view path);
 
 // The collection a scoped key is checked against (segment 2 under "collections"), if any.
 [[nodiscard]] std::optional<std::string_view> keyedCollection(const Segments& s);
-// Whether a request only reads: GET; POST on "points" (retrieve); POST on points/query,
-// points/search, points/scroll or points/count. Everything else writes.
+// Whether a request only reads, by the route it takes: GET; POST on "points" (retrieve); POST
+// on points/query, points/search, points/scroll or points/count. Everything else writes.
 [[nodiscard]] bool isRead(std::string_view method, const Segments& s);
 
 // ---- points --------------------------------------------------------------------------------
@@ -116,23 +120,6 @@ struct StoreFilter {
 [[nodiscard]] StoreFilter storeFilter(std::pmr::memory_resource& arena,
                                       const index::mapping::FieldTable& table,
                                       std::optional<json::Value> filter, uint64_t max_clauses);
-
-// ---- pins ---------------------------------------------------------------------------------
-
-// Holds a pin of an index for the rest of a route, released on every path.
-class Pin {
- public:
-  Pin(engine::local::Engine& e, engine::local::IndexState* st) : e_(e), st_(st) {}
-  ~Pin();
-  Pin(const Pin&) = delete;
-  Pin& operator=(const Pin&) = delete;
-  engine::local::IndexState& operator*() const { return *st_; }
-  engine::local::IndexState* operator->() const { return st_; }
-
- private:
-  engine::local::Engine& e_;
-  engine::local::IndexState* st_;
-};
 
 // ---- route operations ----------------------------------------------------------------------
 

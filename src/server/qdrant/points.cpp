@@ -201,7 +201,7 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     auto st = ctx.engine->acquire(name);
     if (!st && st.error() == Err::Unavailable) return failUnpinned(arena, rsp, st.error());
     if (!st) return fail(arena, rsp, 404, engine::local::errName(Err::IndexNotFound));
-    Pin pin(*ctx.engine, *st);
+    const engine::local::Pin pin = std::move(*st);
     const mp::FieldTable& table = pin->snap().table;
     docs.reserve(points->arrayRef().size());
     for (const json::Value& pt : points->arrayRef()) {
@@ -319,7 +319,7 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   if (!parsed) return fail(arena, rsp, 400, "bad json");
   auto st = ctx.engine->acquire(name);
   if (!st) return failUnpinned(arena, rsp, st.error());
-  Pin pin(*ctx.engine, *st);
+  const engine::local::Pin pin = std::move(*st);
 
   const StoreFilter f =
       storeFilter(arena, pin->snap().table, json::get(*parsed, "filter"), ctx.limits.max_clauses);
@@ -357,7 +357,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
   auto st = ctx.engine->acquire(name);
   if (!st) return failUnpinned(arena, rsp, st.error());
-  Pin pin(*ctx.engine, *st);
+  const engine::local::Pin pin = std::move(*st);
 
   json::Value points = json::arr(arena);
   json::Value next = json::null();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "search/executor/limits.h"
+#include "server/dialects/registry.h"
 #include "server/http.h"
 
 namespace kvl::engine::local {
@@ -33,13 +34,12 @@ struct Ctx {
   uint64_t request_timeout_s = 0;
 };
 
-// Answers a failure in this dialect's error shape: `status` with `message` (server errors and
-// refusals that arise outside the router, such as the cluster's commit gate).
-void answerError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
-                 std::string_view message);
-
 // Answers one request of the listener exactly once through `rsp`.
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp);
+
+// The dialect's row: {"result": R, "status": "ok", "time": 0} around results,
+// {"status": {"error": text}, "time": 0} for failures.
+extern const dialects::Row kRow;
 
 }  // namespace kvl::server::qdrant

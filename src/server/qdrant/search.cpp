@@ -63,7 +63,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
     return {.status = 503,
             .error = json::copyText(arena, engine::local::Engine::unavailableReason())};
   if (!pinned) return {.status = 404, .error = "collection not found"};
-  const Pin st(*ctx.engine, *pinned);
+  const engine::local::Pin st = std::move(*pinned);
 
   const mp::FieldTable& table = st->snap().table;
   const mp::FieldDef* f = table.byPath(q.field);

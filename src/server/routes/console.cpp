@@ -227,15 +227,10 @@ void consoleStats(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
   json::Value d = json::obj(arena);
   add(d, "opensearch", json::boolean(true));
   add(d, "es8_flavor", json::boolean(ctx.es8));
-  const std::pair<std::string_view, const std::atomic<uint16_t>*> ports[] = {
-      {"qdrant_port", &ctx.qdrant_port},
-      {"pinecone_port", &ctx.pinecone_port},
-      {"chroma_port", &ctx.chroma_port},
-      {"algolia_port", &ctx.algolia_port},
-      {"mcp_port", &ctx.mcp_port}};
-  for (const auto& [key, port] : ports)
-    if (const uint16_t p = port->load(std::memory_order_relaxed); p != 0)
-      add(d, key, json::int_(p));
+  for (const dialects::Kind kind : dialects::kKinds)
+    if (const uint16_t p = ctx.dialectPort(kind); p != 0)
+      add(d, json::copyText(arena, fmt::format("{}_port", dialects::kindName(kind))),
+          json::int_(p));
   add(v, "dialects", d);
   add(v, "cluster_mode", json::boolean(ctx.cluster != nullptr));
   if (ctx.cluster != nullptr)

@@ -137,19 +137,23 @@ bool segmentMatches(std::string_view pattern, std::string_view seg) {
   return pattern == seg;
 }
 
-bool patternMatches(std::string_view pattern, const PathSplit& s, Captures& caps) {
+bool patternMatchesIn(std::string_view pattern, std::span<const std::string_view> seg,
+                      size_t count, Captures& caps) {
   caps = {};
   size_t n = 0;
   while (!pattern.empty()) {
     const size_t slash = pattern.find('/');
     const std::string_view part = pattern.substr(0, slash);
-    if (n >= s.count || n >= 4 || !segmentMatches(part, s.seg[n])) return false;
-    if (segmentCaptures(part)) caps.raw[caps.count++] = s.seg[n];
+    if (n >= count || n >= seg.size() || !segmentMatches(part, seg[n])) return false;
+    if (segmentCaptures(part)) {
+      if (caps.count == caps.raw.size()) return false;
+      caps.raw[caps.count++] = seg[n];
+    }
     ++n;
     if (slash == std::string_view::npos) break;
     pattern.remove_prefix(slash + 1);
   }
-  return n == s.count;
+  return n == count;
 }
 
 namespace {

@@ -19,11 +19,6 @@ void withMeta(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp
               std::string_view name, Fn&& fn) {
   auto st = eng.acquire(name);
   if (!st) return sendEngineError(arena, rsp, st.error(), {.index = name});
-  struct Pin {
-    Engine& e;
-    engine::local::IndexState* s;
-    ~Pin() { e.release(s); }
-  } pin{eng, *st};
   fn((*st)->snap().meta);
 }
 

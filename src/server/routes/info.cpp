@@ -45,12 +45,7 @@ std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
   for (const std::string& name : eng.indexNames()) {
     auto st = eng.acquire(name);
     if (!st) continue;  // deleted since the names were taken
-    // Released on every way out, also when the arena runs out below.
-    struct Unpin {
-      Engine& eng;
-      engine::local::IndexState* st;
-      ~Unpin() { eng.release(st); }
-    } unpin{eng, *st};
+    // The pin goes on every way out, also when the arena runs out below.
     IndexInfo info{.name = fmtArena(arena, (*st)->name), .uuid = fmtArena(arena, (*st)->uuid)};
     if (auto docs = (*st)->coll.docCount()) {
       info.docs = *docs;

@@ -26,11 +26,6 @@ auto withField(const Ctx& ctx, std::string_view index, std::string_view path, Re
     -> decltype(read(static_cast<const index::mapping::FieldDef*>(nullptr))) {
   auto pinned = ctx.engine->acquire(index);
   if (!pinned) return read(nullptr);
-  struct Unpin {
-    engine::local::Engine& eng;
-    engine::local::IndexState* st;
-    ~Unpin() { eng.release(st); }
-  } unpin{*ctx.engine, *pinned};
   return read((*pinned)->snap().table.byPath(path));
 }
 

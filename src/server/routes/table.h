@@ -19,6 +19,7 @@
 // Thread-safety: tables are immutable (constant rows); matching keeps no state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,17 +81,49 @@ struct Captures {
   size_t count = 0;
 };
 
-// Whether `pattern` matches the segments of `s`; the captured segments go to `caps`.
-[[nodiscard]] bool patternMatches(std::string_view pattern, const PathSplit& s, Captures& caps);
+// Whether `pattern` matches the segments `seg` of a path of `count` pieces (more pieces than
+// `seg` holds never match); the captured segments go to `caps`.
+[[nodiscard]] bool patternMatchesIn(std::string_view pattern,
+                                    std::span<const std::string_view> seg, size_t count,
+                                    Captures& caps);
+[[nodiscard]] inline bool patternMatches(std::string_view pattern, const PathSplit& s,
+                                         Captures& caps) {
+  return patternMatchesIn(pattern, s.seg, s.count, caps);
+}
+
+// A path split like splitPath into up to N segments; `count` is N + 1 for more pieces. For
+// dialects whose paths run longer than the main port's.
+template <size_t N>
+struct LongSplit {
+  std::array<std::string_view, N> seg{};
+  size_t count = 0;
+};
+template <size_t N>
+[[nodiscard]] LongSplit<N> splitLong(std::string_view path) {
+  LongSplit<N> s;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    if (i >= path.size()) break;
+    const size_t end = std::min(path.find('/', i), path.size());
+    if (s.count == N) {
+      s.count = N + 1;
+      break;
+    }
+    s.seg[s.count++] = path.substr(i, end - i);
+    i = end;
+  }
+  return s;
+}
 
 // The row of a request in `table` (see Matching above), or nullptr. `Row` has `methods` and
-// `pattern` members.
-template <class Row>
+// `pattern` members; `Split` is a PathSplit or a LongSplit.
+template <class Row, class Split>
 [[nodiscard]] const Row* matchRoute(std::span<const Row> table, std::string_view method,
-                                    const PathSplit& s, Captures& caps) {
+                                    const Split& s, Captures& caps) {
   const Methods bit = methodBit(method);
   for (const Row& first : table) {
-    if (!patternMatches(first.pattern, s, caps)) continue;
+    if (!patternMatchesIn(first.pattern, s.seg, s.count, caps)) continue;
     for (const Row& r : table)
       if (r.pattern == first.pattern && (r.methods & bit) != 0) return &r;
     return nullptr;

@@ -280,12 +280,39 @@ TEST_F(EngineTest, DeletionWaitsForPinsThenRemovesEverything) {
   EXPECT_FALSE(eng_->exists("logs"));
   EXPECT_EQ((*pinned)->coll.docCount().value_or(0), 1u);
   EXPECT_TRUE(fs::exists(idx_dir));
-  eng_->release(*pinned);
+  pinned->reset();
   ASSERT_TRUE(deleting.get().has_value());
   EXPECT_FALSE(fs::exists(idx_dir));
   // The cluster metadata no longer lists it.
   reopen();
   EXPECT_EQ(eng_->indexCount(), 0u);
+}
+
+TEST_F(EngineTest, APinLetsGoExactlyOnceWhereverItIsMovedOrDropped) {
+  // A pin counted twice would keep a deleted index's files forever; one dropped twice would
+  // free the state under another reader.
+  create("p");
+  IndexState& st = state("p");
+  const auto pins = [&] { return st.refs.load(); };
+  ASSERT_EQ(pins(), 0u);
+  auto first = eng_->acquire("p");
+  ASSERT_TRUE(first.has_value());
+  Pin held = std::move(*first);
+  EXPECT_EQ(pins(), 1u) << "a move hands the pin over";
+  {
+    auto second = eng_->acquire("p");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(pins(), 2u);
+    held = std::move(*second);
+    EXPECT_EQ(pins(), 1u) << "assigning over a pin drops the one it held";
+  }
+  EXPECT_EQ(pins(), 1u) << "the moved-from pin holds nothing";
+  held.reset();
+  held.reset();
+  EXPECT_EQ(pins(), 0u);
+  EXPECT_EQ(held.get(), nullptr);
+  { auto scoped = eng_->acquire("p"); }
+  EXPECT_EQ(pins(), 0u) << "a pin goes with its scope";
 }
 
 TEST_F(EngineTest, PinsDroppedWhileTheIndexIsDeletedFreeItOnce) {
@@ -299,7 +326,7 @@ TEST_F(EngineTest, PinsDroppedWhileTheIndexIsDeletedFreeItOnce) {
     for (int t = 0; t < 4; ++t) {
       readers.emplace_back([&] {
         while (!stop.load(std::memory_order_relaxed)) {
-          if (auto p = eng_->acquire("race")) eng_->release(*p);
+          if (auto p = eng_->acquire("race")) p->reset();
         }
       });
     }
@@ -329,7 +356,7 @@ TEST_F(EngineTest, ShutdownCheckpointsAndLeavesPinnedCollectionsOpen) {
   EXPECT_FALSE(idle.write_mu.try_lock());
   EXPECT_FALSE(eng_->mu.try_lock_shared());
   // Let go of them so the test can end normally.
-  eng_->release(*busy);
+  busy->reset();
   for (auto& [name, st] : eng_->map) st->write_mu.unlock();
   eng_->mu.unlock();
 }

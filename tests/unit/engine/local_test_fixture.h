@@ -90,7 +90,6 @@ class EngineTest : public ::testing::Test {
       auto st = eng_->acquire(n);
       ASSERT_TRUE(st.has_value());
       eng_->checkpointSeq(**st);
-      eng_->release(*st);
     }
     open();
   }
@@ -120,8 +119,9 @@ class EngineTest : public ::testing::Test {
   IndexState& state(std::string_view name) {
     auto st = eng_->acquire(name);
     EXPECT_TRUE(st.has_value());
-    eng_->release(*st);  // the registry keeps it alive for the test
-    return **st;
+    IndexState& s = **st;
+    st->reset();  // the registry keeps it alive for the test
+    return s;
   }
   std::string uuidOf(std::string_view name) { return state(name).uuid; }
 

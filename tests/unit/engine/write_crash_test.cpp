@@ -125,7 +125,7 @@ TEST(EngineCrash, KilledWriterLosesNoAcknowledgedDocumentAndNeverReusesNumbers) 
       (*d)->destroy();
     }
     it->close();
-    (*eng)->release(*pinned);
+    pinned->reset();
     EXPECT_GE(max_stored, static_cast<int64_t>(acked.max_seq));
     auto next = (*eng)->indexDoc(mr, {.index = "logs", .id = "probe", .source = "{}"});
     ASSERT_TRUE(next.has_value());

@@ -161,8 +161,9 @@ class ExecFixture : public ::testing::Test {
   engine::local::IndexState& state(std::string_view name) {
     auto st = eng_->acquire(name);
     EXPECT_TRUE(st.has_value());
-    eng_->release(*st);  // the registry keeps it alive
-    return **st;
+    engine::local::IndexState& s = **st;
+    st->reset();  // the registry keeps it alive
+    return s;
   }
 
   static inline std::string* dir_ = nullptr;

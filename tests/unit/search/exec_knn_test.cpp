@@ -122,7 +122,7 @@ class KnnEntry : public EngineTest {
     auto st = eng_->acquire("v");
     EXPECT_TRUE(st.has_value());
     Run r{.hits = knnSearch(**st, mr_, q, opts), .ids = {}};
-    eng_->release(*st);
+    st->reset();
     if (r.hits)
       for (const KnnHit& h : r.hits->hits) r.ids.emplace_back(h.id);
     return r;
@@ -130,7 +130,7 @@ class KnnEntry : public EngineTest {
   const index::mapping::FieldDef* field(std::string_view path) {
     auto st = eng_->acquire("v");
     const index::mapping::FieldDef* f = (*st)->snap().table.byPath(path);
-    eng_->release(*st);
+    st->reset();
     return f;
   }
 

@@ -9,6 +9,7 @@
 namespace kvl::server::http {
 namespace {
 
+using Dialect = dialects::Kind;
 using security::ApiKey;
 using security::Role;
 

@@ -27,6 +27,8 @@
 namespace kvl::server::http {
 namespace {
 
+using Dialect = dialects::Kind;
+
 constexpr std::string_view kCols = "/api/v2/tenants/default_tenant/databases/default_database";
 
 // The other voter of a two-node raft cluster, as a script: it grants every vote and takes
@@ -104,10 +106,8 @@ class DialectLogFull : public ::testing::Test {
     Handler h;
     h.dialect = d;
     h.ctx = &routes_;
-    h.qdrant_ctx = &qdrant_;
-    h.pinecone_ctx = &pinecone_;
-    h.chroma_ctx = &chroma_;
-    h.algolia_ctx = &algolia_;
+    void* const contexts[] = {&qdrant_, &pinecone_, &chroma_, &algolia_};
+    h.dialect_ctx = contexts[static_cast<size_t>(d)];
     std::pmr::monotonic_buffer_resource arena;
     CaptureResponder cap;
     cap.arena = &arena;

@@ -143,7 +143,7 @@ class Running {
   // `setup` may give the handler keys; without, everything passes.
   Running(AsyncServerImpl::Options o, Hold* hold = nullptr,
           void (*setup)(http::Handler&) = nullptr) {
-    handler_.dialect = http::Dialect::opensearch;
+    handler_.dialect.reset();  // the main port
     if (setup != nullptr) setup(handler_);
     EXPECT_TRUE(handler_.prepareAuth().has_value());
     if (hold != nullptr) {

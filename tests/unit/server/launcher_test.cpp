@@ -79,7 +79,7 @@ TEST_F(LauncherTest, StartedListenerAnswersAndReportsItsPort) {
   const uint16_t port = freePort();
   ASSERT_TRUE(launcher.start(Kind::qdrant, port).has_value());
   EXPECT_EQ(launcher.portOf(Kind::qdrant), port);
-  EXPECT_EQ(ctx.qdrant_port.load(), port);
+  EXPECT_EQ(ctx.dialectPort(Kind::qdrant), port);
   EXPECT_EQ(launcher.portOf(Kind::pinecone), 0);
   EXPECT_NE(getRoot(port).find("qdrant - vector search engine"), std::string::npos);
   EXPECT_TRUE(launcher.stopListener(Kind::qdrant));
@@ -93,7 +93,7 @@ TEST_F(LauncherTest, StartingARunningKindKeepsItsPort) {
   EXPECT_EQ(again.error(), StartErr::AlreadyRunning);
   EXPECT_EQ(errName(again.error()), "AlreadyRunning");
   EXPECT_EQ(launcher.portOf(Kind::chroma), port);
-  EXPECT_EQ(ctx.chroma_port.load(), port);
+  EXPECT_EQ(ctx.dialectPort(Kind::chroma), port);
   EXPECT_TRUE(launcher.stopListener(Kind::chroma));
 }
 
@@ -102,7 +102,7 @@ TEST_F(LauncherTest, StopReportsOnceAndClearsBothPorts) {
   ASSERT_TRUE(launcher.start(Kind::algolia, port).has_value());
   EXPECT_TRUE(launcher.stopListener(Kind::algolia));
   EXPECT_EQ(launcher.portOf(Kind::algolia), 0);
-  EXPECT_EQ(ctx.algolia_port.load(), 0);
+  EXPECT_EQ(ctx.dialectPort(Kind::algolia), 0);
   EXPECT_FALSE(launcher.stopListener(Kind::algolia));
   EXPECT_FALSE(launcher.stopListener(Kind::mcp));  // never started
 }
@@ -113,7 +113,7 @@ TEST_F(LauncherTest, RestartsAtOnceOnTheSamePort) {
   ASSERT_TRUE(launcher.stopListener(Kind::qdrant));
   ASSERT_TRUE(launcher.start(Kind::qdrant, port).has_value());
   EXPECT_EQ(launcher.portOf(Kind::qdrant), port);
-  EXPECT_EQ(ctx.qdrant_port.load(), port);
+  EXPECT_EQ(ctx.dialectPort(Kind::qdrant), port);
   EXPECT_NE(getRoot(port).find("qdrant - vector search engine"), std::string::npos);
   EXPECT_TRUE(launcher.stopListener(Kind::qdrant));
 }
@@ -125,7 +125,7 @@ TEST_F(LauncherTest, TakenPortFailsToListenAndLeavesTheKindStopped) {
   EXPECT_EQ(r.error(), StartErr::ListenFailed);
   EXPECT_EQ(errName(r.error()), "ListenFailed");
   EXPECT_EQ(launcher.portOf(Kind::pinecone), 0);
-  EXPECT_EQ(ctx.pinecone_port.load(), 0);
+  EXPECT_EQ(ctx.dialectPort(Kind::pinecone), 0);
   EXPECT_FALSE(launcher.stopListener(Kind::pinecone));
   // Once the port is free the same kind starts there.
   taken.close();

@@ -125,6 +125,12 @@ TEST(QdrantRouter, PathSegmentsAndReadsForScopedKeys) {
       {"POST", "/collections/c/points/query/x", 5, "c", false},
       {"GET", "/collections/c/points/x/y", 5, "c", true},
       {"GET", "/other/c", 2, std::nullopt, true},
+      // Collection names are taken as sent: one starting with "_" still takes its routes.
+      {"POST", "/collections/_c/points/query", 4, "_c", true},
+      {"POST", "/collections/_c/points", 3, "_c", true},
+      // A route's method decides, not the path alone.
+      {"HEAD", "/collections/c", 2, "c", false},
+      {"POST", "/collections/c/exists", 3, "c", false},
   };
   for (const Case& c : cases) {
     const Segments s = splitPath(c.path);

@@ -152,9 +152,9 @@ TEST_F(PrimaryLogRefuses, EveryKindOfWriteIsRefusedWhileTheLogDiskIsFull) {
 TEST_F(PrimaryLogRefuses, ADialectWriteTheLogRefusedIsNoSuccess) {
   qdrant::Ctx qctx{.engine = eng_.get()};
   http::Handler h;
-  h.dialect = http::Dialect::qdrant;
+  h.dialect = dialects::Kind::qdrant;
   h.ctx = &ctx_;
-  h.qdrant_ctx = &qctx;
+  h.dialect_ctx = &qctx;
   const auto send = [&](std::string_view method, std::string_view target, std::string_view body) {
     std::pmr::monotonic_buffer_resource arena;
     http::CaptureResponder cap;
