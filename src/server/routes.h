@@ -18,6 +18,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,7 @@ class Launcher;
 }
 namespace kvl::search::executor {
 struct ScrollStore;
+struct SearchOpts;
 }
 
 namespace kvl::server::routes {
@@ -478,6 +480,25 @@ void flattenHitsTotal(json::Value& body);
 // when the body has no entry that can run; the body itself is left as it is.
 [[nodiscard]] std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(
     std::pmr::memory_resource& arena, const json::Value& body);
+
+// ---- several indexes, shared with multi-search ------------------------------------------------
+
+// A non-negative paging value (negative as 0): `given` (from the query string) when set and the
+// body is an object or absent, else the body's integer member, else the default.
+[[nodiscard]] int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key,
+                                  int64_t dflt, std::optional<int64_t> given = std::nullopt);
+// Appends the pieces of a comma list of index names, trimmed of spaces, empty pieces skipped.
+// Patterns are not expanded: "logs-*" is a name like any other.
+void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out);
+// The distinct indexes `names` stand for (aliases resolved, each index once, in the order
+// first named), so that naming an index twice, also through an alias, neither repeats its hits
+// nor adds its counts twice. On a name that is neither an index nor an alias of one: that
+// name.
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& arena,
+    std::span<const std::string_view> names);
+// The search options of a cross-index operation: no trace, no scroll.
+[[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req);
 
 // ---- multi-search, multi-get and scroll ------------------------------------------------------
 

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "api/decimal.h"
+#include "search/aggs.h"
 #include "search/executor.h"
 #include "server/routes.h"
-#include "server/routes/agg_merge.h"
 #include "server/routes/search_error.h"
-#include "server/routes/search_merge.h"
 #include "server/security.h"
 
 namespace kvl::server::routes {
@@ -137,17 +136,6 @@ bool takesGivenValues(const std::optional<json::Value>& body) {
   return !body || body->isObject();
 }
 
-// A hit's "_score" when it is a number.
-std::optional<double> hitScore(const json::Value& hit) {
-  const auto s = json::get(hit, "_score");
-  return s ? json::asF64(*s) : std::nullopt;
-}
-
-int64_t intMember(const json::Value& v, std::string_view key) {
-  const auto m = json::get(v, key);
-  return m ? json::asI64(*m).value_or(0) : 0;
-}
-
 json::Value shardsBlock(std::pmr::memory_resource& arena) {
   json::Value s = json::obj(arena);
   add(s, "total", json::int_(1));
@@ -184,20 +172,7 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
 
 }  // namespace
 
-// ---- the cross-index merge, shared with multi-search --------------------------------------
-
-Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
-
-void setAggSpec(std::pmr::memory_resource& arena, Merged& m, const std::optional<json::Value>& body,
-                std::int64_t max_buckets) {
-  m.max_buckets = max_buckets;
-  if (!body || !body->isObject()) return;
-  auto section = json::get(*body, "aggs");
-  if (!section) section = json::get(*body, "aggregations");
-  if (!section) return;
-  auto parsed = search::aggs::parse(arena, *section);
-  if (parsed) m.agg_spec.emplace(std::move(*parsed));
-}
+// ---- several indexes, shared with multi-search ------------------------------------------
 
 void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out) {
   while (true) {
@@ -219,69 +194,6 @@ std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctInde
   std::pmr::vector<std::string_view> out(&arena);
   out.reserve(resolved->size());
   for (const std::string& n : *resolved) out.push_back(json::copyText(arena, n));
-  return out;
-}
-
-void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
-  if (!body.isObject()) return;
-  switch (kind) {
-    case SearchKind::delete_by_query:
-      m.count += intMember(body, "deleted");
-      return;
-    case SearchKind::count:
-      m.count += intMember(body, "count");
-      return;
-    case SearchKind::search:
-      break;
-  }
-  m.took += intMember(body, "took");
-  if (const auto hits = json::get(body, "hits")) {
-    if (const auto total = json::get(*hits, "total")) {
-      m.total += intMember(*total, "value");
-      if (json::getStr(*total, "relation") == "gte") m.gte = true;
-    }
-    if (const auto list = json::get(*hits, "hits"); list && list->isArray())
-      for (const json::Value& h : list->arrayRef()) m.hits.push_back(h);
-  }
-  if (const auto aggs = json::get(body, "aggregations")) m.aggs.push_back(*aggs);
-}
-
-// The merged search answer; hits are ordered by descending score (unscored last, ties in
-// index order) and cut to the page.
-json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t from, int64_t size) {
-  std::stable_sort(m.hits.begin(), m.hits.end(), [](const json::Value& a, const json::Value& b) {
-    const auto sa = hitScore(a);
-    const auto sb = hitScore(b);
-    if (!sb) return sa.has_value();
-    return sa && *sa > *sb;
-  });
-  const size_t n = m.hits.size();
-  const size_t start = std::min(static_cast<size_t>(from), n);
-  const size_t end = std::min(start + static_cast<size_t>(size), n);
-  json::Value page = json::arr(arena);
-  std::optional<double> max;
-  for (size_t i = start; i < end; ++i) {
-    page.arrayRef().push_back(m.hits[i]);
-    if (const auto s = hitScore(m.hits[i]); s && (!max || *s > *max)) max = *s;
-  }
-  json::Value total = json::obj(arena);
-  add(total, "value", json::int_(m.total));
-  add(total, "relation", json::str(m.gte ? "gte" : "eq"));
-  json::Value hits = json::obj(arena);
-  add(hits, "total", total);
-  add(hits, "max_score", max ? json::float_(*max) : json::null());
-  add(hits, "hits", page);
-  json::Value out = json::obj(arena);
-  add(out, "took", json::int_(m.took));
-  add(out, "timed_out", json::boolean(false));
-  add(out, "_shards", shardsBlock(arena));
-  add(out, "hits", hits);
-  if (!m.aggs.empty()) {
-    add(out, "aggregations",
-        mergeAggregations(
-            arena, m.aggs,
-            {.aggs = m.agg_spec ? &*m.agg_spec : nullptr, .max_buckets = m.max_buckets}));
-  }
   return out;
 }
 
@@ -493,7 +405,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     if (names->size() > 1) {
       auto aggs = json::get(*body, "aggs");
       if (!aggs) aggs = json::get(*body, "aggregations");
-      if (aggs && aggsContainUnmergeableMetric(*aggs))
+      if (aggs && search::aggs::containsUnmergeableMetric(*aggs))
         return sendBuilt(arena, rsp,
                          em::illegalArgument(arena,
                                              "metric aggregations across multiple indices are not "
@@ -518,35 +430,33 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 
   const ex::SearchOpts opts = baseOpts(ctx, req);  // no trace, no scroll across indexes
   try {
-    std::optional<ex::SearchRequest> search;
-    if (t.kind == SearchKind::search) {
-      auto read_req = ex::readSearchRequest(
-          arena, body, {.from = 0, .size = rerank.size.value_or(upto), .query = std::nullopt});
-      if (!read_req) return sendOom(rsp);
-      search.emplace(std::move(*read_req));
-    }
-    Merged m(arena);
-    if (t.kind == SearchKind::search) setAggSpec(arena, m, body, opts.limits.max_buckets);
-    for (const std::string_view name : *names) {
-      auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
-      // A failing index ends the operation with its own answer; deletions already done
-      // in earlier indexes stay.
-      if (!out) return sendSearchError(arena, rsp, out.error());
-      accumulate(m, t.kind, *out);
-    }
     json::Value answer = json::obj(arena);
     switch (t.kind) {
-      case SearchKind::delete_by_query:
-        add(answer, "deleted", json::int_(m.count));
+      case SearchKind::delete_by_query: {
+        // A failing index ends the operation with its own answer; deletions already done
+        // in earlier indexes stay.
+        auto deleted = ex::deleteByQueryIndexes(*ctx.engine, arena, *names, body, opts);
+        if (!deleted) return sendSearchError(arena, rsp, deleted.error());
+        add(answer, "deleted", json::int_(*deleted));
         break;
-      case SearchKind::count:
-        add(answer, "count", json::int_(m.count));
+      }
+      case SearchKind::count: {
+        auto counted = ex::countIndexes(*ctx.engine, arena, *names, body, opts);
+        if (!counted) return sendSearchError(arena, rsp, counted.error());
+        add(answer, "count", json::int_(*counted));
         add(answer, "_shards", shardsBlock(arena));
         break;
+      }
       case SearchKind::search: {
+        auto search = ex::readSearchRequest(
+            arena, body, {.from = 0, .size = rerank.size.value_or(upto), .query = std::nullopt});
+        if (!search) return sendOom(rsp);
         // A rerank sees every merged hit and keeps its own page.
-        answer = rerank.plan ? searchAnswer(arena, m, 0, static_cast<int64_t>(m.hits.size()))
-                             : searchAnswer(arena, m, from, size);
+        auto merged = ex::runSearchIndexes(
+            *ctx.engine, arena, *names, *search, opts,
+            {.from = from, .size = size, .whole = rerank.plan.has_value()});
+        if (!merged) return sendSearchError(arena, rsp, merged.error());
+        answer = *merged;
         if (rerank.plan && !applyRerank(ctx, arena, answer, *rerank.plan))
           return sendRerankFailed(arena, rsp);
         if (restTotalAsIntParam(req.target)) flattenHitsTotal(answer);
