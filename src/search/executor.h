@@ -238,10 +238,23 @@ struct SearchRequest {
 // Values given beside the body (the query string, a rerank window, the page of one index in
 // a cross-index search) that take the place of the body's own. They apply where the body is
 // an object or absent; a body of another kind reads as all keys absent, these included.
+// One nearest-neighbour search given beside the query (a top-level "knn" entry of the
+// Elasticsearch 8 body). Values are taken as given; the query parser judges them.
+struct KnnOverride {
+  std::string_view field;
+  json::Value vector;              // the query vector
+  json::Value k = json::int_(10);  // hits wanted
+  std::optional<json::Value> filter{};
+};
+
 struct RequestOverrides {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> size;
   std::optional<json::Value> query;  // replaces "query"; "post_filter" still joins it
+  // Searches that run with the query, each as a "knn" query on its field. One alone is the
+  // query; with the query or with each other they all join under "hybrid" (the query first,
+  // then these in order). Borrowed: they must outlive the request read.
+  std::span<const KnnOverride> knn{};
 };
 
 // "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not

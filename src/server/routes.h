@@ -50,6 +50,7 @@ class Launcher;
 namespace kvl::search::executor {
 struct ScrollStore;
 struct SearchOpts;
+struct KnnOverride;
 }
 
 namespace kvl::server::routes {
@@ -475,10 +476,11 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 // {"hits":{"total":{"value":N,...}}} becomes {"hits":{"total":N}} in place; any other shape is
 // left alone.
 void flattenHitsTotal(json::Value& body);
-// The query a top-level "knn" section (one entry or a list) makes: its entries as "knn"
-// queries, joined with the body's "query" under "hybrid" when there is more than one. Nothing
-// when the body has no entry that can run; the body itself is left as it is.
-[[nodiscard]] std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(
+// The nearest-neighbour searches of a top-level "knn" section (one entry or a list), for the
+// search to run with its query: the entries with a text "field" and a "query_vector", in
+// order, "k" 10 when absent; others are dropped. None without such a section. Throws
+// std::bad_alloc.
+[[nodiscard]] std::pmr::vector<search::executor::KnnOverride> es8KnnEntries(
     std::pmr::memory_resource& arena, const json::Value& body);
 
 // ---- several indexes, shared with multi-search ------------------------------------------------

@@ -58,15 +58,32 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
   return std::optional<json::Value>{*parsed};
 }
 
-// Embeds the "neural" clauses of the query that will run: `given_query` when there is one,
-// else the body's own; true when a refusal was answered.
+// Embeds the "neural" clauses of the query that will run: the body's, then those in the
+// filters of the nearest-neighbour searches given beside it, in the order the search meets
+// them; true when a refusal was answered.
 bool neuralRefused(const Ctx& ctx, std::pmr::memory_resource& arena,
-                   const std::optional<json::Value>& body, json::Value* given_query,
+                   const std::optional<json::Value>& body, std::span<ex::KnnOverride> knn,
                    std::string_view index, http::Responder rsp) {
-  json::Value* query = given_query;
-  if (query == nullptr && body && body->isObject()) query = body->objectRef().find("query");
-  if (query == nullptr) return false;
-  const auto fault = rewriteNeural(ctx, arena, *query, index);
+  std::optional<NeuralFault> fault;
+  // A value as the walk over a query meets it below a member: objects are walked, and so is
+  // every element of an array.
+  const auto walk = [&](json::Value& v) {
+    if (json::Array* a = v.asArray()) {
+      for (json::Value& el : *a) {
+        if ((fault = rewriteNeural(ctx, arena, el, index))) return;
+      }
+      return;
+    }
+    fault = rewriteNeural(ctx, arena, v, index);
+  };
+  json::Value* query = body && body->isObject() ? body->objectRef().find("query") : nullptr;
+  if (query != nullptr) fault = rewriteNeural(ctx, arena, *query, index);
+  for (ex::KnnOverride& e : knn) {
+    if (fault) break;
+    walk(e.vector);
+    if (!fault) walk(e.k);
+    if (!fault && e.filter) walk(*e.filter);
+  }
   if (fault) sendNeuralFault(arena, rsp, *fault);
   return fault.has_value();
 }
@@ -266,45 +283,26 @@ void flattenHitsTotal(json::Value& body) {
   *total = *value;  // in place: "total" keeps its position among the keys of "hits"
 }
 
-std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
-                                                             const json::Value& body) {
-  if (!body.isObject()) return std::nullopt;
-  const json::Value* knn = body.objectRef().find("knn");
-  if (knn == nullptr) return std::nullopt;
-  try {
-    std::pmr::vector<json::Value> entries(&arena);
-    if (knn->isArray())
-      entries.assign(knn->arrayRef().begin(), knn->arrayRef().end());
-    else
-      entries.push_back(*knn);
-    json::Value queries = json::arr(arena);
-    const json::Value* given = body.objectRef().find("query");
-    if (given != nullptr) queries.arrayRef().push_back(*given);
-    for (const json::Value& e : entries) {
-      const auto field = json::getStr(e, "field");
-      const auto vec = json::get(e, "query_vector");
-      if (!field || !vec) continue;  // not a knn entry this server can run
-      json::Value spec = json::obj(arena);
-      add(spec, "vector", *vec);
-      add(spec, "k", json::get(e, "k").value_or(json::int_(10)));
-      if (const auto f = json::get(e, "filter")) add(spec, "filter", *f);
-      json::Value on_field = json::obj(arena);
-      add(on_field, *field, spec);
-      json::Value clause = json::obj(arena);
-      add(clause, "knn", on_field);
-      queries.arrayRef().push_back(clause);
-    }
-    const size_t n = queries.arrayRef().size();
-    if (n == (given != nullptr ? 1u : 0u)) return std::nullopt;  // no entry to run
-    if (n == 1) return queries.arrayRef()[0];
-    json::Value inner = json::obj(arena);
-    add(inner, "queries", queries);
-    json::Value hybrid = json::obj(arena);
-    add(hybrid, "hybrid", inner);
-    return hybrid;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena,
+                                                const json::Value& body) {
+  std::pmr::vector<ex::KnnOverride> out(&arena);
+  const json::Value* knn = body.isObject() ? body.objectRef().find("knn") : nullptr;
+  if (knn == nullptr) return out;
+  const auto take = [&](const json::Value& e) {
+    const auto field = json::getStr(e, "field");
+    const auto vec = json::get(e, "query_vector");
+    if (!field || !vec) return;  // not a knn entry this server can run
+    out.push_back({.field = *field,
+                   .vector = *vec,
+                   .k = json::get(e, "k").value_or(json::int_(10)),
+                   .filter = json::get(e, "filter")});
+  };
+  if (knn->isArray()) {
+    for (const json::Value& e : knn->arrayRef()) take(e);
+  } else {
+    take(*knn);
   }
+  return out;
 }
 
 // ---- handlers --------------------------------------------------------------------------------
@@ -322,12 +320,16 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   ex::RequestOverrides given;
   if (t.kind == SearchKind::search) given = pagingParams(query);
 
+  std::pmr::vector<ex::KnnOverride> knn(&arena);
   if (body && body->isObject() && t.kind == SearchKind::search && ctx.es8) {
-    auto knn = rewriteEs8Knn(arena, *body);
-    if (!knn) return sendOom(rsp);
-    given.query = *knn;
+    try {
+      knn = es8KnnEntries(arena, *body);
+    } catch (const std::bad_alloc&) {
+      return sendOom(rsp);
+    }
+    given.knn = knn;
   }
-  if (neuralRefused(ctx, arena, body, given.query ? &*given.query : nullptr, t.index, rsp)) return;
+  if (neuralRefused(ctx, arena, body, knn, t.index, rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     int64_t requested = 10;
@@ -421,7 +423,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
   // The first index's mapping serves all of them.
-  if (neuralRefused(ctx, arena, body, nullptr, names->front(), rsp)) return;
+  if (neuralRefused(ctx, arena, body, {}, names->front(), rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     rerank = prepareRerank(ctx, arena, body, {.requested = size, .fetch = upto}, rsp);
