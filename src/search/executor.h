@@ -238,6 +238,54 @@ struct SearchRequest {
 // Values given beside the body (the query string, a rerank window, the page of one index in
 // a cross-index search) that take the place of the body's own. They apply where the body is
 // an object or absent; a body of another kind reads as all keys absent, these included.
+// ---- Neural clauses ----------------------------------------------------------------------
+
+// Why a neural clause was not embedded: the request's own fault (`client`) or the service's
+// or the configuration's.
+struct EmbedFault {
+  std::string_view reason;
+  bool client = false;
+};
+
+// The embedding service as a search reaches it: turns the value of one "neural" member into
+// the value of the "knn" member that takes its place, with the service's embedding of its text
+// or image. The search floor cannot include the server, which owns the service, so the call
+// comes in as a function and the context it runs with. An exhausted arena throws
+// std::bad_alloc.
+struct EmbedHook {
+  using Fn = std::expected<json::Value, EmbedFault> (*)(const void* ctx,
+                                                        std::pmr::memory_resource& mr,
+                                                        const json::Value& neural,
+                                                        std::string_view index);
+  Fn fn = nullptr;
+  const void* ctx = nullptr;  // borrowed; handed to every call
+};
+
+// One embedded "neural" clause: the object that holds it, the member's position there, and the
+// value of the "knn" member that stands in its place.
+struct NeuralOverride {
+  const json::Object* clause = nullptr;
+  std::size_t member = 0;
+  json::Value knn;
+};
+
+// Embeds every "neural" clause of a query tree through the hook, depth first with members in
+// order, appending one override per clause to `out`; the tree itself is not changed. An object
+// holding "knn" beside "neural" is no single query: it is left for the parser to refuse. A
+// value that is not an object holds no clause. The first refusal ends the walk; running out of
+// memory is the refusal "oom".
+[[nodiscard]] std::optional<EmbedFault> embedNeural(std::pmr::memory_resource& mr,
+                                                    const json::Value& query,
+                                                    std::string_view index,
+                                                    const EmbedHook& hook,
+                                                    std::pmr::vector<NeuralOverride>& out);
+
+// The value with every overridden "neural" member turned into its "knn" member, in its place:
+// new objects and arrays along the way to them, everything else shared with `v`; `v` itself
+// when no override lies below it. Throws std::bad_alloc.
+[[nodiscard]] json::Value withNeural(std::pmr::memory_resource& mr, const json::Value& v,
+                                     std::span<const NeuralOverride> done);
+
 // One nearest-neighbour search given beside the query (a top-level "knn" entry of the
 // Elasticsearch 8 body). Values are taken as given; the query parser judges them.
 struct KnnOverride {
@@ -255,6 +303,8 @@ struct RequestOverrides {
   // query; with the query or with each other they all join under "hybrid" (the query first,
   // then these in order). Borrowed: they must outlive the request read.
   std::span<const KnnOverride> knn{};
+  // The embedded "neural" clauses of the query and of those searches (embedNeural). Borrowed.
+  std::span<const NeuralOverride> neural{};
 };
 
 // "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not

@@ -51,6 +51,8 @@ namespace kvl::search::executor {
 struct ScrollStore;
 struct SearchOpts;
 struct KnnOverride;
+struct EmbedFault;
+struct EmbedHook;
 }
 
 namespace kvl::server::routes {
@@ -534,19 +536,15 @@ void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
 // ---- neural queries and reranking -------------------------------------------------------------
 
-// Why a neural rewrite stopped: the request's own fault (answered 400) or the service's
-// (answered 500 as an engine error).
-struct NeuralFault {
-  std::string_view reason;
-  bool client = false;
-};
-// Replaces every "neural" clause in the query tree (in place, keeping its position) by a "knn"
-// clause carrying the service's embedding of its text or image. Model: the clause's, else the
-// field's mapped embedding model, else none; dimension: the field's. The index is pinned only
-// to read the mapping, never during the call. Nothing on success.
-[[nodiscard]] std::optional<NeuralFault> rewriteNeural(const Ctx& ctx,
-                                                       std::pmr::memory_resource& arena,
-                                                       json::Value& query, std::string_view index);
+// Why a neural clause was not embedded: the request's own fault (answered 400) or the
+// service's (answered 500 as an engine error).
+using NeuralFault = search::executor::EmbedFault;
+// The embedding hook a search embeds its "neural" clauses through: each clause becomes the
+// value of a "knn" clause carrying the service's embedding of its text or image. Model: the
+// clause's, else the field's mapped embedding model, else none; dimension: the field's. The
+// index is pinned only to read the mapping, never during the call. `ctx` must outlive the
+// hook.
+[[nodiscard]] search::executor::EmbedHook embedHook(const Ctx& ctx);
 void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f);
 // The embedding model mapped for a field (copied into the arena); none when the index or
 // field is missing or names no model.

@@ -88,14 +88,14 @@ namespace {
 
 // The query with the nearest-neighbour searches given beside it. Throws std::bad_alloc.
 json::Value withKnn(std::pmr::memory_resource& mr, const std::optional<json::Value>& query,
-                    std::span<const KnnOverride> knn) {
+                    std::span<const KnnOverride> knn, std::span<const NeuralOverride> neural) {
   json::Value queries = json::arr(mr);
   if (query) queries.arrayRef().push_back(*query);
   for (const KnnOverride& e : knn) {
     json::Value spec = json::obj(mr);
-    spec.objectRef().appendUnique("vector", e.vector);
-    spec.objectRef().appendUnique("k", e.k);
-    if (e.filter) spec.objectRef().appendUnique("filter", *e.filter);
+    spec.objectRef().appendUnique("vector", withNeural(mr, e.vector, neural));
+    spec.objectRef().appendUnique("k", withNeural(mr, e.k, neural));
+    if (e.filter) spec.objectRef().appendUnique("filter", withNeural(mr, *e.filter, neural));
     json::Value on_field = json::obj(mr);
     on_field.objectRef().appendUnique(e.field, spec);
     json::Value clause = json::obj(mr);
@@ -152,7 +152,8 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
     }
   }
 
-  if (!overrides.knn.empty()) r.query = withKnn(mr, r.query, overrides.knn);
+  if (r.query && !overrides.neural.empty()) r.query = withNeural(mr, *r.query, overrides.neural);
+  if (!overrides.knn.empty()) r.query = withKnn(mr, r.query, overrides.knn, overrides.neural);
 
   // The post filter joins the query as a filter clause, so aggregations also see only
   // the documents that pass it.

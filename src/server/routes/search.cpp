@@ -59,33 +59,52 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
 }
 
 // Embeds the "neural" clauses of the query that will run: the body's, then those in the
-// filters of the nearest-neighbour searches given beside it, in the order the search meets
-// them; true when a refusal was answered.
-bool neuralRefused(const Ctx& ctx, std::pmr::memory_resource& arena,
-                   const std::optional<json::Value>& body, std::span<ex::KnnOverride> knn,
-                   std::string_view index, http::Responder rsp) {
+// values of the nearest-neighbour searches given beside it, in the order the search meets
+// them. Nothing when a refusal was answered.
+std::optional<std::pmr::vector<ex::NeuralOverride>> embedClauses(
+    const Ctx& ctx, std::pmr::memory_resource& arena, const std::optional<json::Value>& body,
+    std::span<const ex::KnnOverride> knn, std::string_view index, http::Responder rsp) {
+  std::pmr::vector<ex::NeuralOverride> done(&arena);
+  const ex::EmbedHook hook = embedHook(ctx);
   std::optional<NeuralFault> fault;
-  // A value as the walk over a query meets it below a member: objects are walked, and so is
+  // A value as a walk over the query meets it below a member: objects are walked, and so is
   // every element of an array.
-  const auto walk = [&](json::Value& v) {
-    if (json::Array* a = v.asArray()) {
-      for (json::Value& el : *a) {
-        if ((fault = rewriteNeural(ctx, arena, el, index))) return;
+  const auto below = [&](const json::Value& v) {
+    if (const json::Array* a = v.asArray()) {
+      for (const json::Value& el : *a) {
+        if ((fault = ex::embedNeural(arena, el, index, hook, done))) return;
       }
       return;
     }
-    fault = rewriteNeural(ctx, arena, v, index);
+    fault = ex::embedNeural(arena, v, index, hook, done);
   };
-  json::Value* query = body && body->isObject() ? body->objectRef().find("query") : nullptr;
-  if (query != nullptr) fault = rewriteNeural(ctx, arena, *query, index);
-  for (ex::KnnOverride& e : knn) {
+  const auto query = body && body->isObject() ? json::get(*body, "query") : std::nullopt;
+  if (query) fault = ex::embedNeural(arena, *query, index, hook, done);
+  for (const ex::KnnOverride& e : knn) {
     if (fault) break;
-    walk(e.vector);
-    if (!fault) walk(e.k);
-    if (!fault && e.filter) walk(*e.filter);
+    below(e.vector);
+    if (!fault) below(e.k);
+    if (!fault && e.filter) below(*e.filter);
   }
-  if (fault) sendNeuralFault(arena, rsp, *fault);
-  return fault.has_value();
+  if (fault) {
+    sendNeuralFault(arena, rsp, *fault);
+    return std::nullopt;
+  }
+  return done;
+}
+
+// The body a count or delete by query reads: the embedded clauses in place of the "neural"
+// ones. False when a refusal was answered.
+bool bodyWithEmbeddings(std::pmr::memory_resource& arena, std::optional<json::Value>& body,
+                        std::span<const ex::NeuralOverride> done, http::Responder rsp) {
+  if (done.empty() || !body) return true;
+  try {
+    body = ex::withNeural(arena, *body, done);
+  } catch (const std::bad_alloc&) {
+    sendNeuralFault(arena, rsp, NeuralFault{.reason = "oom"});
+    return false;
+  }
+  return true;
 }
 
 void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
@@ -329,7 +348,13 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
     }
     given.knn = knn;
   }
-  if (neuralRefused(ctx, arena, body, knn, t.index, rsp)) return;
+  const auto embedded = embedClauses(ctx, arena, body, knn, t.index, rsp);
+  if (!embedded) return;
+  if (t.kind == SearchKind::search) {
+    given.neural = *embedded;
+  } else if (!bodyWithEmbeddings(arena, body, *embedded, rsp)) {
+    return;
+  }
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     int64_t requested = 10;
@@ -423,7 +448,9 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
   // The first index's mapping serves all of them.
-  if (neuralRefused(ctx, arena, body, {}, names->front(), rsp)) return;
+  const auto embedded = embedClauses(ctx, arena, body, {}, names->front(), rsp);
+  if (!embedded) return;
+  if (t.kind != SearchKind::search && !bodyWithEmbeddings(arena, body, *embedded, rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     rerank = prepareRerank(ctx, arena, body, {.requested = size, .fetch = upto}, rsp);
@@ -450,8 +477,11 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
         break;
       }
       case SearchKind::search: {
-        auto search = ex::readSearchRequest(
-            arena, body, {.from = 0, .size = rerank.size.value_or(upto), .query = std::nullopt});
+        auto search = ex::readSearchRequest(arena, body,
+                                            {.from = 0,
+                                             .size = rerank.size.value_or(upto),
+                                             .query = std::nullopt,
+                                             .neural = *embedded});
         if (!search) return sendOom(rsp);
         // A rerank sees every merged hit and keeps its own page.
         auto merged = ex::runSearchIndexes(
