@@ -326,18 +326,41 @@ std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena
 
 // ---- handlers --------------------------------------------------------------------------------
 
+namespace {
+
+// What a search of the family reads before anything else, on one index or several: the body,
+// and what the query string gives beside it (read with the body, in its place).
+struct Preamble {
+  std::optional<json::Value> body;
+  ex::RequestOverrides given;
+};
+
+// Nothing when an answer was sent: a query in the query string (it would be a filter silently
+// not applied) or a body that is not JSON.
+std::optional<Preamble> readPreamble(std::pmr::memory_resource& arena, const http::Request& req,
+                                     http::Responder rsp, SearchKind kind) {
+  const std::string_view query = req.query();
+  if (queryParam(query, "q")) {
+    sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+    return std::nullopt;
+  }
+  auto read = readBody(arena, req, rsp);
+  if (!read) return std::nullopt;
+  Preamble out{.body = *read, .given = {}};
+  if (kind == SearchKind::search) out.given = pagingParams(query);
+  return out;
+}
+
+}  // namespace
+
 void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                         http::Responder rsp, const SearchTarget& t) {
   if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
   const std::string_view query = req.query();
-  // A query given in the query string would be a filter silently not applied.
-  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
-  auto read = readBody(arena, req, rsp);
-  if (!read) return;
-  std::optional<json::Value> body = *read;
-  // What the query string and the dialect give beside the body; read with it, in its place.
-  ex::RequestOverrides given;
-  if (t.kind == SearchKind::search) given = pagingParams(query);
+  auto pre = readPreamble(arena, req, rsp, t.kind);
+  if (!pre) return;
+  std::optional<json::Value> body = pre->body;
+  ex::RequestOverrides given = pre->given;
 
   std::pmr::vector<ex::KnnOverride> knn(&arena);
   if (body && body->isObject() && t.kind == SearchKind::search && ctx.es8) {
@@ -406,12 +429,10 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     return sendOom(rsp);
   }
   if (!names) return;
-  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
-  auto read = readBody(arena, req, rsp);
-  if (!read) return;
-  std::optional<json::Value> body = *read;
-  ex::RequestOverrides given;
-  if (t.kind == SearchKind::search) given = pagingParams(query);
+  auto pre = readPreamble(arena, req, rsp, t.kind);
+  if (!pre) return;
+  std::optional<json::Value> body = pre->body;
+  const ex::RequestOverrides given = pre->given;
   // Both refusals below are about what the request asks for, not a failure of the store.
   if (queryParam(query, "scroll"))
     return sendBuilt(
