@@ -131,9 +131,9 @@ struct Metric {
 // One metric aggregation name of the request language. The table (metricTable) is the only
 // list of them: parsing, typed keys and the cross-index refusal read it.
 struct MetricInfo {
-  std::string_view name;            // the request's type name
-  std::optional<MetricKind> kind;   // none: a known name this server does not compute
-  std::string_view typed_prefix;    // what typed keys put before "#"
+  std::string_view name;           // the request's type name
+  std::optional<MetricKind> kind;  // none: a known name this server does not compute
+  std::string_view typed_prefix;   // what typed keys put before "#"
   // Whether results of several indexes can be combined into the exact result of all of them.
   bool mergeable = false;
 };

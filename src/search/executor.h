@@ -276,8 +276,7 @@ struct NeuralOverride {
 // memory is the refusal "oom".
 [[nodiscard]] std::optional<EmbedFault> embedNeural(std::pmr::memory_resource& mr,
                                                     const json::Value& query,
-                                                    std::string_view index,
-                                                    const EmbedHook& hook,
+                                                    std::string_view index, const EmbedHook& hook,
                                                     std::pmr::vector<NeuralOverride>& out);
 
 // The value with every overridden "neural" member turned into its "knn" member, in its place:
@@ -746,9 +745,9 @@ struct SearchResult {
 // The page a search over several indexes answers: every index was asked for its first
 // from + size hits (the caller sets that in the request), and the page is cut after the merge.
 struct IndexesPage {
-  std::int64_t from = 0;  // non-negative
+  std::int64_t from = 0;   // non-negative
   std::int64_t size = 10;  // non-negative
-  bool whole = false;     // every merged hit, for a rerank that cuts its own page
+  bool whole = false;      // every merged hit, for a rerank that cuts its own page
 };
 
 // The same search on each index in turn (names already resolved, each index once), merged into

@@ -53,7 +53,7 @@ struct SearchOpts;
 struct KnnOverride;
 struct EmbedFault;
 struct EmbedHook;
-}
+}  // namespace kvl::search::executor
 
 namespace kvl::server::routes {
 

@@ -45,7 +45,10 @@ constexpr std::array<MetricInfo, 13> kMetrics{{
      .kind = std::nullopt,
      .typed_prefix = "median_absolute_deviation",
      .mergeable = false},
-    {.name = "matrix_stats", .kind = std::nullopt, .typed_prefix = "matrix_stats", .mergeable = false},
+    {.name = "matrix_stats",
+     .kind = std::nullopt,
+     .typed_prefix = "matrix_stats",
+     .mergeable = false},
 }};
 
 constexpr bool rowsFollowKinds() {
@@ -65,7 +68,8 @@ bool sectionHasUnmergeable(const json::Value& section) noexcept {
     for (const json::Member& k : *def) {
       if (const MetricInfo* m = metricInfo(k.key); m != nullptr && !m->mergeable) return true;
     }
-    for (const std::string_view sub : {std::string_view("aggs"), std::string_view("aggregations")}) {
+    for (const std::string_view sub :
+         {std::string_view("aggs"), std::string_view("aggregations")}) {
       if (const json::Value* s = def->find(sub); s != nullptr && sectionHasUnmergeable(*s))
         return true;
     }

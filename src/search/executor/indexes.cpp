@@ -49,8 +49,7 @@ std::expected<std::int64_t, Error> sumOver(std::span<const std::string_view> nam
 std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                    std::pmr::memory_resource& mr,
                                                    std::span<const std::string_view> names,
-                                                   const SearchRequest& req,
-                                                   const SearchOpts& opts,
+                                                   const SearchRequest& req, const SearchOpts& opts,
                                                    const IndexesPage& page) {
   const std::optional<aggs::AggSet> spec = requestAggs(mr, req);
   std::int64_t took = 0;
@@ -76,16 +75,16 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
     total.exact = total.exact && r.total.exact;
     const json::Array& list = r.hits.arrayRef();
     for (std::size_t i = 0; i < list.size(); ++i) {
-      hits.push_back(Ranked{
-          .score = i < r.scores.size() ? std::optional<double>(r.scores[i]) : std::nullopt,
-          .hit = list[i]});
+      hits.push_back(
+          Ranked{.score = i < r.scores.size() ? std::optional<double>(r.scores[i]) : std::nullopt,
+                 .hit = list[i]});
     }
   }
 
   rankByScore(hits);
   const std::size_t n = hits.size();
-  const PageRange range = page.whole ? PageRange{.begin = 0, .end = n}
-                                     : pageRange(page.from, page.size, n);
+  const PageRange range =
+      page.whole ? PageRange{.begin = 0, .end = n} : pageRange(page.from, page.size, n);
   json::Value shown = json::arr(mr);
   shown.arrayRef().reserve(range.end - range.begin);
   std::optional<double> max_score;
@@ -100,10 +99,9 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                   .hits = shown});
   if (!agg_results.empty()) {
     body.objectRef().appendUnique(
-        "aggregations",
-        aggs::mergeAggregations(
-            mr, agg_results,
-            {.aggs = spec ? &*spec : nullptr, .max_buckets = opts.limits.max_buckets}));
+        "aggregations", aggs::mergeAggregations(mr, agg_results,
+                                                {.aggs = spec ? &*spec : nullptr,
+                                                 .max_buckets = opts.limits.max_buckets}));
   }
   return body;
 }
@@ -113,7 +111,8 @@ std::expected<std::int64_t, Error> countIndexes(engine::local::Engine& eng,
                                                 std::span<const std::string_view> names,
                                                 const std::optional<json::Value>& body,
                                                 const SearchOpts& opts) {
-  return sumOver(names, [&](std::string_view name) { return countIndex(eng, mr, name, body, opts); });
+  return sumOver(names,
+                 [&](std::string_view name) { return countIndex(eng, mr, name, body, opts); });
 }
 
 std::expected<std::int64_t, Error> deleteByQueryIndexes(engine::local::Engine& eng,

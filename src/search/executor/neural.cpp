@@ -27,7 +27,8 @@ std::optional<EmbedFault> walk(std::pmr::memory_resource& mr, const json::Value&
     // An object holding "knn" beside "neural" is no single query; the parser refuses it as
     // it stands, so nothing is embedded for it.
     if (o->find("knn") != nullptr) continue;
-    if (hook.fn == nullptr) return EmbedFault{.reason = "neural query requires an embedding service"};
+    if (hook.fn == nullptr)
+      return EmbedFault{.reason = "neural query requires an embedding service"};
     auto knn = hook.fn(hook.ctx, mr, m.value, index);
     if (!knn) return knn.error();
     out.push_back({.clause = o, .member = i, .knn = *knn});

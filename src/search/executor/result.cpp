@@ -6,8 +6,8 @@
 
 namespace kvl::search::executor {
 
-std::expected<json::Value, Error> renderResult(std::pmr::memory_resource& mr,
-                                               const SearchResult& r, bool typed_keys) {
+std::expected<json::Value, Error> renderResult(std::pmr::memory_resource& mr, const SearchResult& r,
+                                               bool typed_keys) {
   json::Value body = renderAnswer(mr, AnswerParts{.took_ms = r.took_ms,
                                                   .trace = r.trace,
                                                   .total = r.total,

@@ -150,10 +150,10 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
 }
 
 std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
-                                               std::pmr::memory_resource& mr,
-                                               engine::local::IndexState& st,
-                                               std::string_view index, SearchRequest req,
-                                               const SearchOpts& opts, std::uint64_t t0) {
+                                                std::pmr::memory_resource& mr,
+                                                engine::local::IndexState& st,
+                                                std::string_view index, SearchRequest req,
+                                                const SearchOpts& opts, std::uint64_t t0) {
   SortParse& sort = req.sort;
   markDateSorts(sort.specs, st.snap().table);
   if (sort.kind == SortParse::Kind::Bad)
@@ -253,21 +253,21 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                               : std::span<const SortSpec>();
   return scanPathResult(mr,
                         ScanJob{.st = &st,
-                             .ctx = &ctx,
-                             .plan = &plan,
-                             .query = query,
-                             .residual = residual,
-                             .sort = specs,
-                             .aggs = agg_set,
-                             .opts = &opts,
-                             .collect_hits = req.from + req.size > 0},
-                     PageParams{.t0 = t0,
-                                .index = index,
-                                .from = static_cast<std::size_t>(req.from),
-                                .size = static_cast<std::size_t>(req.size),
-                                .source_spec = req.source_spec,
-                                .highlight = req.highlight,
-                                .search_after = req.search_after});
+                                .ctx = &ctx,
+                                .plan = &plan,
+                                .query = query,
+                                .residual = residual,
+                                .sort = specs,
+                                .aggs = agg_set,
+                                .opts = &opts,
+                                .collect_hits = req.from + req.size > 0},
+                        PageParams{.t0 = t0,
+                                   .index = index,
+                                   .from = static_cast<std::size_t>(req.from),
+                                   .size = static_cast<std::size_t>(req.size),
+                                   .source_spec = req.source_spec,
+                                   .highlight = req.highlight,
+                                   .search_after = req.search_after});
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
-                                                  const ScanJob& job, const PageParams& page) {
+std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr, const ScanJob& job,
+                                                  const PageParams& page) {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;

@@ -505,9 +505,9 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                                              .neural = *embedded});
         if (!search) return sendOom(rsp);
         // A rerank sees every merged hit and keeps its own page.
-        auto merged = ex::runSearchIndexes(
-            *ctx.engine, arena, *names, *search, opts,
-            {.from = from, .size = size, .whole = rerank.plan.has_value()});
+        auto merged =
+            ex::runSearchIndexes(*ctx.engine, arena, *names, *search, opts,
+                                 {.from = from, .size = size, .whole = rerank.plan.has_value()});
         if (!merged) return sendSearchError(arena, rsp, merged.error());
         answer = *merged;
         if (rerank.plan && !applyRerank(ctx, arena, answer, *rerank.plan))

@@ -27,8 +27,8 @@ TEST(MetricTable, EveryComputedMetricParsesAndRendersUnderItsPrefix) {
     const std::string at_top = top("{\"m\":" + def + "}", R"([{"n":1},{"n":3}])", true);
     EXPECT_EQ(at_top.rfind("{\"" + prefix + "m\":", 0), 0u) << m.name << ": " << at_top;
     test::Run in_bucket;
-    const std::string below = in_bucket(
-        R"({"t":{"terms":{"field":"k"},"aggs":{"m":)" + def + "}}}", R"([{"k":"a","n":2}])", true);
+    const std::string below = in_bucket(R"({"t":{"terms":{"field":"k"},"aggs":{"m":)" + def + "}}}",
+                                        R"([{"k":"a","n":2}])", true);
     EXPECT_NE(below.find("\"" + prefix + "m\":"), std::string::npos) << m.name << ": " << below;
     EXPECT_EQ(metricKindOf(m.name), m.kind);
     EXPECT_EQ(metricPrefix(*m.kind), m.typed_prefix);

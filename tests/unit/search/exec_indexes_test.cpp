@@ -66,11 +66,10 @@ class ExecIndexes : public ExecFixture {
       shown.arrayRef().push_back(hits[i]);
       if (const auto s = score(hits[i]); s && (!max || *s > *max)) max = *s;
     }
-    json::Value body = renderAnswer(
-        arena_, {.took_ms = took,
-                 .total = {.value = total, .exact = !gte},
-                 .max_score = max,
-                 .hits = shown});
+    json::Value body = renderAnswer(arena_, {.took_ms = took,
+                                             .total = {.value = total, .exact = !gte},
+                                             .max_score = max,
+                                             .hits = shown});
     if (!aggs_in.empty()) {
       std::optional<aggs::AggSet> spec;
       if (req.aggs) {

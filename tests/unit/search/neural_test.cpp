@@ -48,7 +48,9 @@ TEST(Neural, ClausesLandInTheirPlaceWithoutChangingTheRequest) {
        R"({"bool":{"must":[{"match":{"t":"x"}},{"knn":{"v":{"vector":"a"}}}],"should":{"knn":{"w":{"vector":"b"}},"boost":2}}})",
        {"a", "b"}},
       // "knn" beside "neural" is no single query: left for the parser to refuse.
-      {R"({"knn":{},"neural":{"v":{"query_text":"a"}}})", R"({"knn":{},"neural":{"v":{"query_text":"a"}}})", {}},
+      {R"({"knn":{},"neural":{"v":{"query_text":"a"}}})",
+       R"({"knn":{},"neural":{"v":{"query_text":"a"}}})",
+       {}},
       {R"([{"neural":{"v":{"query_text":"a"}}}])", R"([{"neural":{"v":{"query_text":"a"}}}])", {}},
   };
   for (const Case& c : cases) {
@@ -66,7 +68,8 @@ TEST(Neural, ClausesLandInTheirPlaceWithoutChangingTheRequest) {
 TEST(Neural, FirstRefusalEndsTheWalk) {
   std::pmr::monotonic_buffer_resource mr;
   const json::Value query = *json::parse(
-      mr, R"({"bool":{"must":[{"neural":{"v":{"query_text":"a"}}},{"neural":{"v":{"query_text":"b"}}},{"neural":{"v":{"query_text":"c"}}}]}})");
+      mr,
+      R"({"bool":{"must":[{"neural":{"v":{"query_text":"a"}}},{"neural":{"v":{"query_text":"b"}}},{"neural":{"v":{"query_text":"c"}}}]}})");
   Calls calls{.texts = {}, .refuse = "b"};
   std::pmr::vector<NeuralOverride> done(&mr);
   const auto fault = embedNeural(mr, query, "i", {.fn = &fakeEmbed, .ctx = &calls}, done);
