@@ -128,7 +128,23 @@ struct Metric {
   [[nodiscard]] std::optional<double> scalarValue() const noexcept;
 };
 
+// One metric aggregation name of the request language. The table (metricTable) is the only
+// list of them: parsing, typed keys and the cross-index refusal read it.
+struct MetricInfo {
+  std::string_view name;           // the request's type name
+  std::optional<MetricKind> kind;  // none: a known name this server does not compute
+  std::string_view typed_prefix;   // what typed keys put before "#"
+  // Whether results of several indexes can be combined into the exact result of all of them.
+  bool mergeable = false;
+};
+[[nodiscard]] std::span<const MetricInfo> metricTable() noexcept;
+// The row of a type name; null for a name that is no metric.
+[[nodiscard]] const MetricInfo* metricInfo(std::string_view type_name) noexcept;
+// The kind of a computed metric; nothing for other names, the known but uncomputed ones too.
 [[nodiscard]] std::optional<MetricKind> metricKindOf(std::string_view type_name) noexcept;
+// Whether an aggregation section asks, at any depth (under "aggs" or "aggregations"), for a
+// metric whose results cannot be merged across indexes. Anything but an object gives false.
+[[nodiscard]] bool containsUnmergeableMetric(const json::Value& section) noexcept;
 // Linear interpolation between closest ranks; percents outside 0..100 are clamped to the
 // sample range.
 [[nodiscard]] std::optional<double> percentileOf(std::span<const double> sorted, double p) noexcept;
@@ -470,6 +486,38 @@ struct AggSet {
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of epoch milliseconds (years before 0 get a "-" sign).
 [[nodiscard]] std::string_view millisToIso(Mr& mr, std::int64_t ms);
 [[nodiscard]] std::string_view metricPrefix(MetricKind k) noexcept;
+
+// ---- Merging results of several indexes -------------------------------------------------
+
+// What the merge knows of the request: its parsed aggregations tell every result's kind (a
+// histogram and a range render alike), its order and its gaps; a result they do not name is
+// told by its shape.
+struct MergeSpec {
+  const AggSet* aggs = nullptr;
+  // The bucket limit of the search; a merged histogram shows its empty buckets only up to it
+  // (at most 2^24 when there is none).
+  std::int64_t max_buckets = 0;
+};
+
+// Merges the rendered "aggregations" objects of the indexes that answered one, in index
+// order, name by name: document counts add up, bucket lists are recombined by key, top hits
+// are re-ranked by score, and metric values are the first index's. The result keeps the first
+// object's names in its order; names only later objects hold are dropped. When the first
+// result is not an object it is returned unchanged; an empty list gives null. Buckets keep
+// their kind's order and shape: terms by count with their error and other-count members,
+// histograms by key with the empty buckets between the first and the last (unless
+// min_doc_count asks otherwise), ranges in request order, composite buckets in their key order
+// cut to their size with a new "after_key". The merged tree shares scalar texts and whole
+// sub-trees with the inputs, which must outlive it. An exhausted arena throws std::bad_alloc.
+[[nodiscard]] json::Value mergeAggregations(Mr& arena, std::span<const json::Value> results,
+                                            const MergeSpec& spec = {});
+
+// Merges single-bucket results (filter, missing, global, nested, a filters bucket): the
+// integer "doc_count" values are summed and the remaining members (sub-aggregations,
+// plain members such as a key) are merged with mergeAggregations. An exhausted arena throws
+// std::bad_alloc.
+[[nodiscard]] json::Value mergeDocCountViews(Mr& arena, std::span<const json::Value> views,
+                                             const MergeSpec& spec = {});
 
 // ---- Pipelines --------------------------------------------------------------------------
 

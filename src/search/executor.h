@@ -238,10 +238,72 @@ struct SearchRequest {
 // Values given beside the body (the query string, a rerank window, the page of one index in
 // a cross-index search) that take the place of the body's own. They apply where the body is
 // an object or absent; a body of another kind reads as all keys absent, these included.
+// ---- Neural clauses ----------------------------------------------------------------------
+
+// Why a neural clause was not embedded: the request's own fault (`client`) or the service's
+// or the configuration's.
+struct EmbedFault {
+  std::string_view reason;
+  bool client = false;
+};
+
+// The embedding service as a search reaches it: turns the value of one "neural" member into
+// the value of the "knn" member that takes its place, with the service's embedding of its text
+// or image. The search floor cannot include the server, which owns the service, so the call
+// comes in as a function and the context it runs with. An exhausted arena throws
+// std::bad_alloc.
+struct EmbedHook {
+  using Fn = std::expected<json::Value, EmbedFault> (*)(const void* ctx,
+                                                        std::pmr::memory_resource& mr,
+                                                        const json::Value& neural,
+                                                        std::string_view index);
+  Fn fn = nullptr;
+  const void* ctx = nullptr;  // borrowed; handed to every call
+};
+
+// One embedded "neural" clause: the object that holds it, the member's position there, and the
+// value of the "knn" member that stands in its place.
+struct NeuralOverride {
+  const json::Object* clause = nullptr;
+  std::size_t member = 0;
+  json::Value knn;
+};
+
+// Embeds every "neural" clause of a query tree through the hook, depth first with members in
+// order, appending one override per clause to `out`; the tree itself is not changed. An object
+// holding "knn" beside "neural" is no single query: it is left for the parser to refuse. A
+// value that is not an object holds no clause. The first refusal ends the walk; running out of
+// memory is the refusal "oom".
+[[nodiscard]] std::optional<EmbedFault> embedNeural(std::pmr::memory_resource& mr,
+                                                    const json::Value& query,
+                                                    std::string_view index, const EmbedHook& hook,
+                                                    std::pmr::vector<NeuralOverride>& out);
+
+// The value with every overridden "neural" member turned into its "knn" member, in its place:
+// new objects and arrays along the way to them, everything else shared with `v`; `v` itself
+// when no override lies below it. Throws std::bad_alloc.
+[[nodiscard]] json::Value withNeural(std::pmr::memory_resource& mr, const json::Value& v,
+                                     std::span<const NeuralOverride> done);
+
+// One nearest-neighbour search given beside the query (a top-level "knn" entry of the
+// Elasticsearch 8 body). Values are taken as given; the query parser judges them.
+struct KnnOverride {
+  std::string_view field;
+  json::Value vector;              // the query vector
+  json::Value k = json::int_(10);  // hits wanted
+  std::optional<json::Value> filter{};
+};
+
 struct RequestOverrides {
   std::optional<std::int64_t> from;
   std::optional<std::int64_t> size;
   std::optional<json::Value> query;  // replaces "query"; "post_filter" still joins it
+  // Searches that run with the query, each as a "knn" query on its field. One alone is the
+  // query; with the query or with each other they all join under "hybrid" (the query first,
+  // then these in order). Borrowed: they must outlive the request read.
+  std::span<const KnnOverride> knn{};
+  // The embedded "neural" clauses of the query and of those searches (embedNeural). Borrowed.
+  std::span<const NeuralOverride> neural{};
 };
 
 // "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not
@@ -618,6 +680,44 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 
 // ---- The search ------------------------------------------------------------------------
 
+// One index's search before its answer is written. Kept typed so that a search over several
+// indexes adds counts and ranks hits by their scores instead of reading them back from
+// rendered answers. Everything lives in the request arena.
+struct SearchResult {
+  explicit SearchResult(std::pmr::memory_resource& mr) : hits(json::arr(mr)), scores(&mr) {}
+  std::int64_t took_ms = 0;
+  const Trace* trace = nullptr;
+  HitsTotal total;
+  std::optional<double> max_score;  // null when the page is empty or follows a field sort
+  json::Value hits;                 // the page's hit objects, in answer order
+  // Each hit's score, in the order of `hits`; empty when the hits follow a field sort (their
+  // "_score" is null then).
+  std::pmr::vector<double> scores;
+  aggs::AggSet* aggs = nullptr;  // accumulated, not rendered; null without aggregations
+  std::optional<std::string_view> scroll_id;  // the cursor the search opened
+};
+
+// The answer of one index: "_scroll_id" (when a cursor was opened), the members of
+// renderAnswer, then "aggregations". Rendering aggregations refused as malformed fails the
+// answer. An exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::expected<json::Value, Error> renderResult(std::pmr::memory_resource& mr,
+                                                             const SearchResult& r,
+                                                             bool typed_keys);
+
+// One search on one index or alias, without its suggestions, up to the typed result.
+[[nodiscard]] std::expected<SearchResult, Error> searchIndex(engine::local::Engine& eng,
+                                                             std::pmr::memory_resource& mr,
+                                                             std::string_view index,
+                                                             const SearchRequest& req,
+                                                             SearchOpts opts);
+
+// The "suggest" member a search answers with, run on the index after the search; nothing when
+// the request asks for none, or when the index or its cache has gone since (suggestions are
+// extras). The search's deadline and client end it between two words.
+[[nodiscard]] std::expected<std::optional<json::Value>, Error> runSuggestions(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
+    const SearchRequest& req, const SearchOpts& opts);
+
 // One search on one index or alias: the whole answer body, or the error that refuses or
 // ends it. An exhausted arena throws std::bad_alloc, a store that runs out answers
 // Err::OutOfMemory. The request and its texts must outlive the answer, which may point into
@@ -639,6 +739,39 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
                                                                std::string_view index,
                                                                const SearchRequest& req,
                                                                SearchOpts opts);
+
+// ---- Several indexes -------------------------------------------------------------------
+
+// The page a search over several indexes answers: every index was asked for its first
+// from + size hits (the caller sets that in the request), and the page is cut after the merge.
+struct IndexesPage {
+  std::int64_t from = 0;   // non-negative
+  std::int64_t size = 10;  // non-negative
+  bool whole = false;      // every merged hit, for a rerank that cuts its own page
+};
+
+// The same search on each index in turn (names already resolved, each index once), merged into
+// one answer: "took" and the totals add up ("gte" when any index counted only so far), hits
+// are ranked by descending score (ties in index order, hits without a score last) and cut to
+// the page, "max_score" is the page's, and the aggregations are merged name by name by the kind
+// the request gives them (see aggs::mergeAggregations). The first index that fails ends the
+// search with its error; suggestions are run as on one index but not answered. An exhausted
+// arena throws std::bad_alloc.
+[[nodiscard]] std::expected<json::Value, Error> runSearchIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr,
+    std::span<const std::string_view> names, const SearchRequest& req, const SearchOpts& opts,
+    const IndexesPage& page);
+
+// Counts or deletes on each index in turn; the sum of their counts. The first index that
+// fails ends it with its error (deletions already done stay).
+[[nodiscard]] std::expected<std::int64_t, Error> countIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr,
+    std::span<const std::string_view> names, const std::optional<json::Value>& body,
+    const SearchOpts& opts);
+[[nodiscard]] std::expected<std::int64_t, Error> deleteByQueryIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr,
+    std::span<const std::string_view> names, const std::optional<json::Value>& body,
+    const SearchOpts& opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
@@ -684,6 +817,10 @@ struct Collected {
 [[nodiscard]] std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr,
                                                             const ScanJob& job,
                                                             const PageParams& page);
+// The same up to the typed result; `job.aggs` becomes the result's unrendered aggregations.
+[[nodiscard]] std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
+                                                                const ScanJob& job,
+                                                                const PageParams& page);
 
 // What the sort compares of one match: its sort keys, its score and its place in collection
 // order (which breaks ties).
@@ -715,6 +852,21 @@ void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& t
                                                          std::string_view index,
                                                          const std::optional<json::Value>& body,
                                                          const SearchOpts& opts);
+// The count alone, as runCount finds it.
+[[nodiscard]] std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
+                                                             std::pmr::memory_resource& mr,
+                                                             std::string_view index,
+                                                             const std::optional<json::Value>& body,
+                                                             const SearchOpts& opts);
+// What a delete by query did.
+struct DeleteSummary {
+  std::int64_t took_ms = 0;
+  std::uint64_t deleted = 0;
+};
+// The deletion alone, as runDeleteByQuery does it.
+[[nodiscard]] std::expected<DeleteSummary, Error> deleteByQueryIndex(
+    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
+    const std::optional<json::Value>& body, const SearchOpts& opts);
 // Of `opts` a delete by query takes the clause limit, the deadline and the client probe; a
 // deletion already handed to the engine is not cut short.
 [[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(

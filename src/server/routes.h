@@ -18,6 +18,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,11 @@ class Launcher;
 }
 namespace kvl::search::executor {
 struct ScrollStore;
-}
+struct SearchOpts;
+struct KnnOverride;
+struct EmbedFault;
+struct EmbedHook;
+}  // namespace kvl::search::executor
 
 namespace kvl::server::routes {
 
@@ -476,11 +481,31 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 // {"hits":{"total":{"value":N,...}}} becomes {"hits":{"total":N}} in place; any other shape is
 // left alone.
 void flattenHitsTotal(json::Value& body);
-// The query a top-level "knn" section (one entry or a list) makes: its entries as "knn"
-// queries, joined with the body's "query" under "hybrid" when there is more than one. Nothing
-// when the body has no entry that can run; the body itself is left as it is.
-[[nodiscard]] std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(
+// The nearest-neighbour searches of a top-level "knn" section (one entry or a list), for the
+// search to run with its query: the entries with a text "field" and a "query_vector", in
+// order, "k" 10 when absent; others are dropped. None without such a section. Throws
+// std::bad_alloc.
+[[nodiscard]] std::pmr::vector<search::executor::KnnOverride> es8KnnEntries(
     std::pmr::memory_resource& arena, const json::Value& body);
+
+// ---- several indexes, shared with multi-search ------------------------------------------------
+
+// A non-negative paging value (negative as 0): `given` (from the query string) when set and the
+// body is an object or absent, else the body's integer member, else the default.
+[[nodiscard]] int64_t pagingValue(const std::optional<json::Value>& body, std::string_view key,
+                                  int64_t dflt, std::optional<int64_t> given = std::nullopt);
+// Appends the pieces of a comma list of index names, trimmed of spaces, empty pieces skipped.
+// Patterns are not expanded: "logs-*" is a name like any other.
+void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out);
+// The distinct indexes `names` stand for (aliases resolved, each index once, in the order
+// first named), so that naming an index twice, also through an alias, neither repeats its hits
+// nor adds its counts twice. On a name that is neither an index nor an alias of one: that
+// name.
+[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctIndexes(
+    engine::local::Engine& eng, std::pmr::memory_resource& arena,
+    std::span<const std::string_view> names);
+// The search options of a cross-index operation: no trace, no scroll.
+[[nodiscard]] search::executor::SearchOpts crossIndexOpts(const Ctx& ctx, const http::Request& req);
 
 // ---- multi-search, multi-get and scroll ------------------------------------------------------
 
@@ -514,19 +539,15 @@ void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
 // ---- neural queries and reranking -------------------------------------------------------------
 
-// Why a neural rewrite stopped: the request's own fault (answered 400) or the service's
-// (answered 500 as an engine error).
-struct NeuralFault {
-  std::string_view reason;
-  bool client = false;
-};
-// Replaces every "neural" clause in the query tree (in place, keeping its position) by a "knn"
-// clause carrying the service's embedding of its text or image. Model: the clause's, else the
-// field's mapped embedding model, else none; dimension: the field's. The index is pinned only
-// to read the mapping, never during the call. Nothing on success.
-[[nodiscard]] std::optional<NeuralFault> rewriteNeural(const Ctx& ctx,
-                                                       std::pmr::memory_resource& arena,
-                                                       json::Value& query, std::string_view index);
+// Why a neural clause was not embedded: the request's own fault (answered 400) or the
+// service's (answered 500 as an engine error).
+using NeuralFault = search::executor::EmbedFault;
+// The embedding hook a search embeds its "neural" clauses through: each clause becomes the
+// value of a "knn" clause carrying the service's embedding of its text or image. Model: the
+// clause's, else the field's mapped embedding model, else none; dimension: the field's. The
+// index is pinned only to read the mapping, never during the call. `ctx` must outlive the
+// hook.
+[[nodiscard]] search::executor::EmbedHook embedHook(const Ctx& ctx);
 void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f);
 // The embedding model mapped for a field (copied into the arena); none when the index or
 // field is missing or names no model.

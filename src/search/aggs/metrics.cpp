@@ -340,19 +340,4 @@ std::optional<double> Metric::scalarValue() const noexcept {
   }
 }
 
-std::string_view metricPrefix(MetricKind k) noexcept {
-  static constexpr std::string_view kPrefix[] = {"avg",
-                                                 "min",
-                                                 "max",
-                                                 "sum",
-                                                 "value_count",
-                                                 "cardinality",
-                                                 "stats",
-                                                 "extended_stats",
-                                                 "weighted_avg",
-                                                 "tdigest_percentiles",
-                                                 "tdigest_percentile_ranks"};
-  return kPrefix[static_cast<std::size_t>(k)];
-}
-
 }  // namespace kvl::search::aggs

@@ -511,24 +511,6 @@ std::expected<dsl::Query*, Err> parseBucketQuery(Mr& mr, const json::Value& v) {
   return atBoundary([&] { return bucketQuery(mr, v); });
 }
 
-std::optional<MetricKind> metricKindOf(std::string_view t) noexcept {
-  static constexpr std::string_view kNames[] = {"avg",
-                                                "min",
-                                                "max",
-                                                "sum",
-                                                "value_count",
-                                                "cardinality",
-                                                "stats",
-                                                "extended_stats",
-                                                "weighted_avg",
-                                                "percentiles",
-                                                "percentile_ranks"};
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    if (kNames[i] == t) return static_cast<MetricKind>(i);
-  }
-  return std::nullopt;
-}
-
 TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept {
   TopHitsSpec s;
   if (!v.isObject()) return s;

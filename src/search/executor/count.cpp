@@ -176,11 +176,6 @@ json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   return out;
 }
 
-struct DeleteSummary {
-  std::int64_t took_ms = 0;
-  std::uint64_t deleted = 0;
-};
-
 // The summary clients of the delete-by-query endpoint read. One batch, no retries and no
 // throttling ever happen here, so those members are constants.
 json::Value deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
@@ -277,10 +272,11 @@ constexpr std::string_view kEveryDocument = "_seq >= 0";
 
 }  // namespace
 
-std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
-                                           std::pmr::memory_resource& mr, std::string_view index,
-                                           const std::optional<json::Value>& body,
-                                           const SearchOpts& opts) {
+std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
+                                               std::pmr::memory_resource& mr,
+                                               std::string_view index,
+                                               const std::optional<json::Value>& body,
+                                               const SearchOpts& opts) {
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   IndexState& st = **pinned;
@@ -307,16 +303,23 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
 
   const CountIn in{
       .st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual, .opts = &opts};
-  auto counted = countPlan(mr, in);
+  return countPlan(mr, in);
+}
+
+std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
+                                           std::pmr::memory_resource& mr, std::string_view index,
+                                           const std::optional<json::Value>& body,
+                                           const SearchOpts& opts) {
+  auto counted = countIndex(eng, mr, index, body, opts);
   if (!counted) return std::unexpected(std::move(counted.error()));
   return countAnswer(mr, *counted);
 }
 
-std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
-                                                   std::pmr::memory_resource& mr,
-                                                   std::string_view index,
-                                                   const std::optional<json::Value>& body,
-                                                   const SearchOpts& opts) {
+std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
+                                                       std::pmr::memory_resource& mr,
+                                                       std::string_view index,
+                                                       const std::optional<json::Value>& body,
+                                                       const SearchOpts& opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
   const auto qv = queryOf(body);
@@ -406,7 +409,17 @@ std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
   const std::uint64_t now = sync::monotonicNs();
   const std::int64_t took =
       t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
-  return deleteAnswer(mr, {.took_ms = took, .deleted = deleted});
+  return DeleteSummary{.took_ms = took, .deleted = deleted};
+}
+
+std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
+                                                   std::pmr::memory_resource& mr,
+                                                   std::string_view index,
+                                                   const std::optional<json::Value>& body,
+                                                   const SearchOpts& opts) {
+  auto done = deleteByQueryIndex(eng, mr, index, body, opts);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return deleteAnswer(mr, *done);
 }
 
 }  // namespace kvl::search::executor

@@ -84,6 +84,34 @@ std::optional<std::int64_t> pagingNumber(const json::Value& v) noexcept {
   return std::nullopt;
 }
 
+namespace {
+
+// The query with the nearest-neighbour searches given beside it. Throws std::bad_alloc.
+json::Value withKnn(std::pmr::memory_resource& mr, const std::optional<json::Value>& query,
+                    std::span<const KnnOverride> knn, std::span<const NeuralOverride> neural) {
+  json::Value queries = json::arr(mr);
+  if (query) queries.arrayRef().push_back(*query);
+  for (const KnnOverride& e : knn) {
+    json::Value spec = json::obj(mr);
+    spec.objectRef().appendUnique("vector", withNeural(mr, e.vector, neural));
+    spec.objectRef().appendUnique("k", withNeural(mr, e.k, neural));
+    if (e.filter) spec.objectRef().appendUnique("filter", withNeural(mr, *e.filter, neural));
+    json::Value on_field = json::obj(mr);
+    on_field.objectRef().appendUnique(e.field, spec);
+    json::Value clause = json::obj(mr);
+    clause.objectRef().appendUnique("knn", on_field);
+    queries.arrayRef().push_back(clause);
+  }
+  if (queries.arrayRef().size() == 1) return queries.arrayRef()[0];
+  json::Value inner = json::obj(mr);
+  inner.objectRef().appendUnique("queries", queries);
+  json::Value hybrid = json::obj(mr);
+  hybrid.objectRef().appendUnique("hybrid", inner);
+  return hybrid;
+}
+
+}  // namespace
+
 std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource& mr,
                                                       const std::optional<json::Value>& body,
                                                       const RequestOverrides& overrides) try {
@@ -123,6 +151,9 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
       r.suggest_malformed = true;
     }
   }
+
+  if (r.query && !overrides.neural.empty()) r.query = withNeural(mr, *r.query, overrides.neural);
+  if (!overrides.knn.empty()) r.query = withKnn(mr, r.query, overrides.knn, overrides.neural);
 
   // The post filter joins the query as a filter clause, so aggregations also see only
   // the documents that pass it.

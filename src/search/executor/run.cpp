@@ -55,7 +55,7 @@ struct FastPath {
   std::uint64_t t0 = 0;
 };
 
-std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
+std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, const FastPath& f) {
   const SearchRequest& req = *f.req;
   const SearchOpts& opts = *f.opts;
   Trace* trace = opts.trace;
@@ -101,11 +101,14 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
     if (trace) trace->stageFetchSources(fetch_start, page.size());
   }
 
-  json::Value hits = json::arr(mr);
+  SearchResult out(mr);
+  json::Value& hits = out.hits;
   hits.arrayRef().reserve(n);
+  out.scores.reserve(n);
   std::optional<double> max_score;
   for (std::size_t i = 0; i < n; ++i) {
     const double score = r.scoreAt(range.begin + i);
+    out.scores.push_back(score);
     // As pageMaxScore: the first score, then the larger of each pair.
     max_score = max_score ? std::max(*max_score, score) : score;
     HitParts hit{.index = f.index,
@@ -125,26 +128,25 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
                 .exact = r.total_exact},
       f.total);
   const std::uint64_t now = sync::monotonicNs();
-  auto body = renderAnswer(
-      mr, AnswerParts{.took_ms = static_cast<std::int64_t>(now > f.t0 ? (now - f.t0) / 1000000 : 0),
-                      .trace = trace,
-                      .total = total,
-                      .max_score = max_score,
-                      .hits = hits});
-  return body;
+  out.took_ms = static_cast<std::int64_t>(now > f.t0 ? (now - f.t0) / 1000000 : 0);
+  out.trace = trace;
+  out.total = total;
+  out.max_score = max_score;
+  return out;
 }
 
-std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
-                                               std::pmr::memory_resource& mr,
-                                               engine::local::IndexState& st,
-                                               std::string_view index, SearchRequest req,
-                                               const SearchOpts& opts, std::uint64_t t0) {
+std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
+                                                std::pmr::memory_resource& mr,
+                                                engine::local::IndexState& st,
+                                                std::string_view index, SearchRequest req,
+                                                const SearchOpts& opts, std::uint64_t t0) {
   SortParse& sort = req.sort;
   markDateSorts(sort.specs, st.snap().table);
   if (sort.kind == SortParse::Kind::Bad)
     return std::unexpected(requestError(RequestFault::BadSort));
 
-  std::optional<aggs::AggSet> agg_set;
+  // In the arena: the result hands the accumulated set on unrendered.
+  aggs::AggSet* agg_set = nullptr;
   if (req.aggs) {
     auto parsed = aggs::parse(mr, *req.aggs);
     if (!parsed) {
@@ -158,7 +160,7 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
           return std::unexpected(requestError(RequestFault::AggsBad));
       }
     }
-    agg_set.emplace(std::move(*parsed));
+    agg_set = std::pmr::polymorphic_allocator<>(&mr).new_object<aggs::AggSet>(std::move(*parsed));
     agg_set->setIndex(index);
   }
 
@@ -197,7 +199,7 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
     }
     query = *parsed;
   }
-  if (auto too_many = clauseRefusal(query, agg_set ? &*agg_set : nullptr, opts.limits))
+  if (auto too_many = clauseRefusal(query, agg_set, opts.limits))
     return std::unexpected(std::move(*too_many));
   if (query != nullptr) {
     if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
@@ -217,7 +219,7 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
   const bool fast = takesFastPath(RoadFacts{.sort = &sort,
                                             .req = &req,
                                             .opts = &opts,
-                                            .has_aggs = agg_set.has_value(),
+                                            .has_aggs = agg_set != nullptr,
                                             .has_residual = residual != nullptr,
                                             .plan_kind = plan.kind()});
   if (fast) {
@@ -235,23 +237,23 @@ std::expected<json::Value, Error> searchPinned(engine::local::Engine& eng,
   const std::span<const SortSpec> specs = sort.kind == SortParse::Kind::Specs
                                               ? std::span<const SortSpec>(sort.specs)
                                               : std::span<const SortSpec>();
-  return runScanPath(mr,
-                     ScanJob{.st = &st,
-                             .ctx = &ctx,
-                             .plan = &plan,
-                             .query = query,
-                             .residual = residual,
-                             .sort = specs,
-                             .aggs = agg_set ? &*agg_set : nullptr,
-                             .opts = &opts,
-                             .collect_hits = req.from + req.size > 0},
-                     PageParams{.t0 = t0,
-                                .index = index,
-                                .from = static_cast<std::size_t>(req.from),
-                                .size = static_cast<std::size_t>(req.size),
-                                .source_spec = req.source_spec,
-                                .highlight = req.highlight,
-                                .search_after = req.search_after});
+  return scanPathResult(mr,
+                        ScanJob{.st = &st,
+                                .ctx = &ctx,
+                                .plan = &plan,
+                                .query = query,
+                                .residual = residual,
+                                .sort = specs,
+                                .aggs = agg_set,
+                                .opts = &opts,
+                                .collect_hits = req.from + req.size > 0},
+                        PageParams{.t0 = t0,
+                                   .index = index,
+                                   .from = static_cast<std::size_t>(req.from),
+                                   .size = static_cast<std::size_t>(req.size),
+                                   .source_spec = req.source_spec,
+                                   .highlight = req.highlight,
+                                   .search_after = req.search_after});
 }
 
 }  // namespace
@@ -264,16 +266,26 @@ Error pinFailure(engine::local::Err e, std::string_view index) {
   return Error(Err::IndexNotFound, std::string(index));
 }
 
-std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
-                                                 std::pmr::memory_resource& mr,
-                                                 std::string_view index, const SearchRequest& req,
-                                                 SearchOpts opts) {
+std::expected<SearchResult, Error> searchIndex(engine::local::Engine& eng,
+                                               std::pmr::memory_resource& mr,
+                                               std::string_view index, const SearchRequest& req,
+                                               SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
   return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+}
+
+std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,
+                                                 std::pmr::memory_resource& mr,
+                                                 std::string_view index, const SearchRequest& req,
+                                                 SearchOpts opts) {
+  const bool typed = opts.typed_keys;
+  auto result = searchIndex(eng, mr, index, req, std::move(opts));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return renderResult(mr, *result, typed);
 }
 
 std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
@@ -285,28 +297,27 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
   return runSearch(eng, mr, index, *req, std::move(opts));
 }
 
-std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
-                                            std::pmr::memory_resource& mr, std::string_view index,
-                                            const SearchRequest& req, SearchOpts opts) {
-  const bool typed = opts.typed_keys;
+std::expected<std::optional<json::Value>, Error> runSuggestions(engine::local::Engine& eng,
+                                                                std::pmr::memory_resource& mr,
+                                                                std::string_view index,
+                                                                const SearchRequest& req,
+                                                                const SearchOpts& opts) {
+  if (!req.suggest && !req.suggest_malformed) return std::nullopt;
   // Suggestions are corrected word by word after the search: the same deadline and departed
   // client end them, between two words.
   suggest::StopCheck stop = [deadline = opts.deadline_ns, client = opts.client] {
     return deadlinePassed(deadline, client);
   };
-  auto inner = runSearchInner(eng, mr, index, req, std::move(opts));
-  if (!inner || !inner->isObject()) return inner;
-  if (!req.suggest && !req.suggest_malformed) return inner;
   // A section that is not an object is refused like an unsupported suggester.
   const json::Value section = req.suggest ? *req.suggest : json::null();
   // Suggestions are extras: when the index has gone since the search, or the cache cannot
   // be made, the search answer stands alone.
   auto pinned = eng.acquire(index);
-  if (!pinned) return inner;
+  if (!pinned) return std::nullopt;
   suggest::Cache* cache = suggest::cacheOf(**pinned);
-  if (cache == nullptr) return inner;
+  if (cache == nullptr) return std::nullopt;
   auto out = suggest::run(mr, *cache, **pinned,
-                          {.section = &section, .typed = typed, .stop = std::move(stop)});
+                          {.section = &section, .typed = opts.typed_keys, .stop = std::move(stop)});
   if (!out) {
     switch (out.error()) {
       case suggest::Err::BadField:
@@ -320,10 +331,21 @@ std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
         bumpCounter(scan_counters.timeouts);
         return std::unexpected(Error(Err::Timeout));
       case suggest::Err::ScanFailed:
-        return inner;
+        return std::nullopt;
     }
   }
-  inner->objectRef().set("suggest", *out);
+  return std::optional<json::Value>(*out);
+}
+
+std::expected<json::Value, Error> runSearch(engine::local::Engine& eng,
+                                            std::pmr::memory_resource& mr, std::string_view index,
+                                            const SearchRequest& req, SearchOpts opts) {
+  // The options are kept for the suggestions: their deadline, client and typed keys.
+  auto inner = runSearchInner(eng, mr, index, req, opts);
+  if (!inner || !inner->isObject()) return inner;
+  auto suggestions = runSuggestions(eng, mr, index, req, opts);
+  if (!suggestions) return std::unexpected(std::move(suggestions.error()));
+  if (*suggestions) inner->objectRef().set("suggest", **suggestions);
   return inner;
 }
 

@@ -257,8 +257,8 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
   return out;
 }
 
-std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
-                                              const PageParams& page) {
+std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr, const ScanJob& job,
+                                                  const PageParams& page) {
   engine::local::IndexState& st = *job.st;
   const filter::Ctx& ctx = *job.ctx;
   const std::span<const SortSpec> sort = job.sort;
@@ -329,36 +329,35 @@ std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, con
     return std::unexpected(tooManyBuckets(opts.limits.max_buckets));
   }
 
-  const json::Value hits = renderHits(mr, {.index = index,
-                                           .ctx = &ctx,
-                                           .page = shown,
-                                           .texts = *texts,
-                                           .sort = sort,
-                                           .inner = inner,
-                                           .source_spec = &page.source_spec,
-                                           .highlight = &page.highlight,
-                                           .plan = job.plan});
+  SearchResult out(mr);
+  out.hits = renderHits(mr, {.index = index,
+                             .ctx = &ctx,
+                             .page = shown,
+                             .texts = *texts,
+                             .sort = sort,
+                             .inner = inner,
+                             .source_spec = &page.source_spec,
+                             .highlight = &page.highlight,
+                             .plan = job.plan});
+  if (sort.empty()) {
+    out.scores.reserve(shown.size());
+    for (const Match& m : shown) out.scores.push_back(m.score);
+  }
   const std::uint64_t now = sync::monotonicNs();
-  auto body = renderAnswer(
-      mr, {.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000),
-           .trace = opts.trace,
-           .total = total,
-           .max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt,
-           .hits = hits});
-  if (aggs != nullptr) {
-    auto rendered = aggs->render(mr, opts.typed_keys);
-    // Parsing already bounds the nesting that rendering refuses.
-    if (!rendered) return std::unexpected(requestError(RequestFault::AggsBad));
-    body.objectRef().appendUnique("aggregations", *rendered);
-  }
-  if (scroll_id) {
-    json::Value with_id = json::obj(mr);
-    with_id.objectRef().reserve(body.objectRef().size() + 1);
-    with_id.objectRef().appendUnique("_scroll_id", json::str(*scroll_id));
-    for (const json::Member& m : body.objectRef()) with_id.objectRef().appendUnique(m.key, m.value);
-    body = with_id;
-  }
-  return body;
+  out.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000);
+  out.trace = opts.trace;
+  out.total = total;
+  out.max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt;
+  out.aggs = aggs;
+  out.scroll_id = scroll_id;
+  return out;
+}
+
+std::expected<json::Value, Error> runScanPath(std::pmr::memory_resource& mr, const ScanJob& job,
+                                              const PageParams& page) {
+  auto result = scanPathResult(mr, job, page);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return renderResult(mr, *result, job.opts->typed_keys);
 }
 
 }  // namespace kvl::search::executor

@@ -4,11 +4,10 @@
 #include <limits>
 #include <new>
 
+#include "search/aggs.h"
 #include "search/executor.h"
 #include "server/routes.h"
-#include "server/routes/agg_merge.h"
 #include "server/routes/search_error.h"
-#include "server/routes/search_merge.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -67,16 +66,15 @@ struct LineAnswer {
   uint16_t status = 200;
 };
 
-// One line's search on one index. Each line is answered on its own: a line that runs out of
-// memory gets a null item and the lines after it still run, so the search's out-of-memory is
-// caught here rather than at the request boundary. All lines and the answer share the
-// request's memory budget, though: once that has run out, the request ends (answered 429)
-// instead of running the remaining lines for nothing.
-template <typename Request>
-std::optional<LineAnswer> searchLine(const LineCtx& lc, std::string_view index,
-                                     const Request& request) {
+// One line's search, on one index or several. Each line is answered on its own: a line that
+// runs out of memory gets a null item and the lines after it still run, so the search's
+// out-of-memory is caught here rather than at the request boundary. All lines and the answer
+// share the request's memory budget, though: once that has run out, the request ends
+// (answered 429) instead of running the remaining lines for nothing.
+template <typename Run>
+std::optional<LineAnswer> answerLine(const LineCtx& lc, Run run) {
   try {
-    auto out = ex::runSearch(*lc.ctx->engine, *lc.arena, index, request, *lc.opts);
+    auto out = run();
     if (out) return LineAnswer{.body = *out, .status = 200};
     const auto e = searchError(*lc.arena, out.error());
     if (!e) return std::nullopt;
@@ -104,7 +102,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> give
                             400);
     auto aggs = json::get(*body, "aggs");
     if (!aggs) aggs = json::get(*body, "aggregations");
-    if (aggs && aggsContainUnmergeableMetric(*aggs))
+    if (aggs && search::aggs::containsUnmergeableMetric(*aggs))
       return msearchErrItem(arena, "illegal_argument_exception",
                             "metric aggregations across multiple indices are not supported "
                             "(results would be incorrect); query a single index per msearch line",
@@ -119,15 +117,12 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> give
   const auto request =
       ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
   if (!request) return json::null();
-  Merged m(arena);
-  setAggSpec(arena, m, body, lc.opts->limits.max_buckets);
-  for (const std::string_view name : *names) {
-    auto out = searchLine(lc, name, *request);
-    if (!out) return json::null();
-    if (out->status != 200) return withStatus(out->body, out->status);
-    accumulate(m, SearchKind::search, out->body);
-  }
-  return withStatus(searchAnswer(arena, m, from, size), 200);
+  auto out = answerLine(lc, [&] {
+    return ex::runSearchIndexes(*lc.ctx->engine, arena, *names, *request, *lc.opts,
+                                {.from = from, .size = size});
+  });
+  if (!out) return json::null();
+  return withStatus(out->body, out->status);
 }
 
 // The item of one header/body pair.
@@ -157,7 +152,8 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
   if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
 
   if (names.size() > 1) return mergedItem(lc, names, body);
-  auto out = searchLine(lc, names[0], body);
+  auto out = answerLine(
+      lc, [&] { return ex::runSearch(*lc.ctx->engine, arena, names[0], body, *lc.opts); });
   if (!out) return json::null();
   return withStatus(out->body, out->status);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "search/executor.h"
 #include "server/inference.h"
 #include "server/routes.h"
 
@@ -79,32 +80,11 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
   return out;
 }
 
-std::optional<NeuralFault> rewriteIn(const Ctx& ctx, std::pmr::memory_resource& arena,
-                                     json::Value& v, std::string_view index) {
-  json::Object* o = v.asObject();
-  if (o == nullptr) return std::nullopt;
-  for (size_t i = 0; i < o->size(); ++i) {
-    json::Member& m = o->begin()[i];
-    if (m.key != "neural") {
-      if (m.value.isObject()) {
-        if (auto f = rewriteIn(ctx, arena, m.value, index)) return f;
-      } else if (json::Array* a = m.value.asArray()) {
-        for (json::Value& el : *a)
-          if (auto f = rewriteIn(ctx, arena, el, index)) return f;
-      }
-      continue;
-    }
-    // An object holding "knn" beside "neural" is no single query; the parser refuses it as
-    // it stands, so nothing is embedded for it.
-    if (o->find("knn") != nullptr) continue;
-    auto knn = embedClause(ctx, arena, m.value, index);
-    if (!knn) return knn.error();
-    // The member keeps its place; the key changes, so the object is rebuilt around it.
-    std::pmr::vector<json::Member> members(o->begin(), o->end(), o->resource());
-    members[i] = {.key = "knn", .value = *knn};
-    if (!o->assignUnique(std::move(members))) return NeuralFault{"oom"};  // keys were unique
-  }
-  return std::nullopt;
+std::expected<json::Value, NeuralFault> embedThroughCtx(const void* ctx,
+                                                        std::pmr::memory_resource& arena,
+                                                        const json::Value& neural,
+                                                        std::string_view index) {
+  return embedClause(*static_cast<const Ctx*>(ctx), arena, neural, index);
 }
 
 std::string_view cutUtf8(std::string_view text, size_t max) {
@@ -145,14 +125,8 @@ uint32_t mappingFieldDim(const Ctx& ctx, std::string_view index, std::string_vie
                    [](const index::mapping::FieldDef* f) { return f ? f->dims : 0u; });
 }
 
-std::optional<NeuralFault> rewriteNeural(const Ctx& ctx, std::pmr::memory_resource& arena,
-                                         json::Value& query, std::string_view index) {
-  try {
-    return rewriteIn(ctx, arena, query, index);
-  } catch (const std::bad_alloc&) {
-    // A neural query that cannot be rewritten is answered with the engine error "oom".
-    return NeuralFault{"oom"};
-  }
+search::executor::EmbedHook embedHook(const Ctx& ctx) {
+  return {.fn = &embedThroughCtx, .ctx = &ctx};
 }
 
 void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f) {

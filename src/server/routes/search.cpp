@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "api/decimal.h"
+#include "search/aggs.h"
 #include "search/executor.h"
 #include "server/routes.h"
-#include "server/routes/agg_merge.h"
 #include "server/routes/search_error.h"
-#include "server/routes/search_merge.h"
 #include "server/security.h"
 
 namespace kvl::server::routes {
@@ -59,17 +58,53 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
   return std::optional<json::Value>{*parsed};
 }
 
-// Embeds the "neural" clauses of the query that will run: `given_query` when there is one,
-// else the body's own; true when a refusal was answered.
-bool neuralRefused(const Ctx& ctx, std::pmr::memory_resource& arena,
-                   const std::optional<json::Value>& body, json::Value* given_query,
-                   std::string_view index, http::Responder rsp) {
-  json::Value* query = given_query;
-  if (query == nullptr && body && body->isObject()) query = body->objectRef().find("query");
-  if (query == nullptr) return false;
-  const auto fault = rewriteNeural(ctx, arena, *query, index);
-  if (fault) sendNeuralFault(arena, rsp, *fault);
-  return fault.has_value();
+// Embeds the "neural" clauses of the query that will run: the body's, then those in the
+// values of the nearest-neighbour searches given beside it, in the order the search meets
+// them. Nothing when a refusal was answered.
+std::optional<std::pmr::vector<ex::NeuralOverride>> embedClauses(
+    const Ctx& ctx, std::pmr::memory_resource& arena, const std::optional<json::Value>& body,
+    std::span<const ex::KnnOverride> knn, std::string_view index, http::Responder rsp) {
+  std::pmr::vector<ex::NeuralOverride> done(&arena);
+  const ex::EmbedHook hook = embedHook(ctx);
+  std::optional<NeuralFault> fault;
+  // A value as a walk over the query meets it below a member: objects are walked, and so is
+  // every element of an array.
+  const auto below = [&](const json::Value& v) {
+    if (const json::Array* a = v.asArray()) {
+      for (const json::Value& el : *a) {
+        if ((fault = ex::embedNeural(arena, el, index, hook, done))) return;
+      }
+      return;
+    }
+    fault = ex::embedNeural(arena, v, index, hook, done);
+  };
+  const auto query = body && body->isObject() ? json::get(*body, "query") : std::nullopt;
+  if (query) fault = ex::embedNeural(arena, *query, index, hook, done);
+  for (const ex::KnnOverride& e : knn) {
+    if (fault) break;
+    below(e.vector);
+    if (!fault) below(e.k);
+    if (!fault && e.filter) below(*e.filter);
+  }
+  if (fault) {
+    sendNeuralFault(arena, rsp, *fault);
+    return std::nullopt;
+  }
+  return done;
+}
+
+// The body a count or delete by query reads: the embedded clauses in place of the "neural"
+// ones. False when a refusal was answered.
+bool bodyWithEmbeddings(std::pmr::memory_resource& arena, std::optional<json::Value>& body,
+                        std::span<const ex::NeuralOverride> done, http::Responder rsp) {
+  if (done.empty() || !body) return true;
+  try {
+    body = ex::withNeural(arena, *body, done);
+  } catch (const std::bad_alloc&) {
+    sendNeuralFault(arena, rsp, NeuralFault{.reason = "oom"});
+    return false;
+  }
+  return true;
 }
 
 void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
@@ -137,17 +172,6 @@ bool takesGivenValues(const std::optional<json::Value>& body) {
   return !body || body->isObject();
 }
 
-// A hit's "_score" when it is a number.
-std::optional<double> hitScore(const json::Value& hit) {
-  const auto s = json::get(hit, "_score");
-  return s ? json::asF64(*s) : std::nullopt;
-}
-
-int64_t intMember(const json::Value& v, std::string_view key) {
-  const auto m = json::get(v, key);
-  return m ? json::asI64(*m).value_or(0) : 0;
-}
-
 json::Value shardsBlock(std::pmr::memory_resource& arena) {
   json::Value s = json::obj(arena);
   add(s, "total", json::int_(1));
@@ -184,20 +208,7 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
 
 }  // namespace
 
-// ---- the cross-index merge, shared with multi-search --------------------------------------
-
-Merged::Merged(std::pmr::memory_resource& mr) : hits(&mr), aggs(&mr) {}
-
-void setAggSpec(std::pmr::memory_resource& arena, Merged& m, const std::optional<json::Value>& body,
-                std::int64_t max_buckets) {
-  m.max_buckets = max_buckets;
-  if (!body || !body->isObject()) return;
-  auto section = json::get(*body, "aggs");
-  if (!section) section = json::get(*body, "aggregations");
-  if (!section) return;
-  auto parsed = search::aggs::parse(arena, *section);
-  if (parsed) m.agg_spec.emplace(std::move(*parsed));
-}
+// ---- several indexes, shared with multi-search ------------------------------------------
 
 void splitIndexList(std::string_view text, std::pmr::vector<std::string_view>& out) {
   while (true) {
@@ -219,69 +230,6 @@ std::expected<std::pmr::vector<std::string_view>, std::string_view> distinctInde
   std::pmr::vector<std::string_view> out(&arena);
   out.reserve(resolved->size());
   for (const std::string& n : *resolved) out.push_back(json::copyText(arena, n));
-  return out;
-}
-
-void accumulate(Merged& m, SearchKind kind, const json::Value& body) {
-  if (!body.isObject()) return;
-  switch (kind) {
-    case SearchKind::delete_by_query:
-      m.count += intMember(body, "deleted");
-      return;
-    case SearchKind::count:
-      m.count += intMember(body, "count");
-      return;
-    case SearchKind::search:
-      break;
-  }
-  m.took += intMember(body, "took");
-  if (const auto hits = json::get(body, "hits")) {
-    if (const auto total = json::get(*hits, "total")) {
-      m.total += intMember(*total, "value");
-      if (json::getStr(*total, "relation") == "gte") m.gte = true;
-    }
-    if (const auto list = json::get(*hits, "hits"); list && list->isArray())
-      for (const json::Value& h : list->arrayRef()) m.hits.push_back(h);
-  }
-  if (const auto aggs = json::get(body, "aggregations")) m.aggs.push_back(*aggs);
-}
-
-// The merged search answer; hits are ordered by descending score (unscored last, ties in
-// index order) and cut to the page.
-json::Value searchAnswer(std::pmr::memory_resource& arena, Merged& m, int64_t from, int64_t size) {
-  std::stable_sort(m.hits.begin(), m.hits.end(), [](const json::Value& a, const json::Value& b) {
-    const auto sa = hitScore(a);
-    const auto sb = hitScore(b);
-    if (!sb) return sa.has_value();
-    return sa && *sa > *sb;
-  });
-  const size_t n = m.hits.size();
-  const size_t start = std::min(static_cast<size_t>(from), n);
-  const size_t end = std::min(start + static_cast<size_t>(size), n);
-  json::Value page = json::arr(arena);
-  std::optional<double> max;
-  for (size_t i = start; i < end; ++i) {
-    page.arrayRef().push_back(m.hits[i]);
-    if (const auto s = hitScore(m.hits[i]); s && (!max || *s > *max)) max = *s;
-  }
-  json::Value total = json::obj(arena);
-  add(total, "value", json::int_(m.total));
-  add(total, "relation", json::str(m.gte ? "gte" : "eq"));
-  json::Value hits = json::obj(arena);
-  add(hits, "total", total);
-  add(hits, "max_score", max ? json::float_(*max) : json::null());
-  add(hits, "hits", page);
-  json::Value out = json::obj(arena);
-  add(out, "took", json::int_(m.took));
-  add(out, "timed_out", json::boolean(false));
-  add(out, "_shards", shardsBlock(arena));
-  add(out, "hits", hits);
-  if (!m.aggs.empty()) {
-    add(out, "aggregations",
-        mergeAggregations(
-            arena, m.aggs,
-            {.aggs = m.agg_spec ? &*m.agg_spec : nullptr, .max_buckets = m.max_buckets}));
-  }
   return out;
 }
 
@@ -354,68 +302,82 @@ void flattenHitsTotal(json::Value& body) {
   *total = *value;  // in place: "total" keeps its position among the keys of "hits"
 }
 
-std::expected<std::optional<json::Value>, Err> rewriteEs8Knn(std::pmr::memory_resource& arena,
-                                                             const json::Value& body) {
-  if (!body.isObject()) return std::nullopt;
-  const json::Value* knn = body.objectRef().find("knn");
-  if (knn == nullptr) return std::nullopt;
-  try {
-    std::pmr::vector<json::Value> entries(&arena);
-    if (knn->isArray())
-      entries.assign(knn->arrayRef().begin(), knn->arrayRef().end());
-    else
-      entries.push_back(*knn);
-    json::Value queries = json::arr(arena);
-    const json::Value* given = body.objectRef().find("query");
-    if (given != nullptr) queries.arrayRef().push_back(*given);
-    for (const json::Value& e : entries) {
-      const auto field = json::getStr(e, "field");
-      const auto vec = json::get(e, "query_vector");
-      if (!field || !vec) continue;  // not a knn entry this server can run
-      json::Value spec = json::obj(arena);
-      add(spec, "vector", *vec);
-      add(spec, "k", json::get(e, "k").value_or(json::int_(10)));
-      if (const auto f = json::get(e, "filter")) add(spec, "filter", *f);
-      json::Value on_field = json::obj(arena);
-      add(on_field, *field, spec);
-      json::Value clause = json::obj(arena);
-      add(clause, "knn", on_field);
-      queries.arrayRef().push_back(clause);
-    }
-    const size_t n = queries.arrayRef().size();
-    if (n == (given != nullptr ? 1u : 0u)) return std::nullopt;  // no entry to run
-    if (n == 1) return queries.arrayRef()[0];
-    json::Value inner = json::obj(arena);
-    add(inner, "queries", queries);
-    json::Value hybrid = json::obj(arena);
-    add(hybrid, "hybrid", inner);
-    return hybrid;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Err::OutOfMemory);
+std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena,
+                                                const json::Value& body) {
+  std::pmr::vector<ex::KnnOverride> out(&arena);
+  const json::Value* knn = body.isObject() ? body.objectRef().find("knn") : nullptr;
+  if (knn == nullptr) return out;
+  const auto take = [&](const json::Value& e) {
+    const auto field = json::getStr(e, "field");
+    const auto vec = json::get(e, "query_vector");
+    if (!field || !vec) return;  // not a knn entry this server can run
+    out.push_back({.field = *field,
+                   .vector = *vec,
+                   .k = json::get(e, "k").value_or(json::int_(10)),
+                   .filter = json::get(e, "filter")});
+  };
+  if (knn->isArray()) {
+    for (const json::Value& e : knn->arrayRef()) take(e);
+  } else {
+    take(*knn);
   }
+  return out;
 }
 
 // ---- handlers --------------------------------------------------------------------------------
+
+namespace {
+
+// What a search of the family reads before anything else, on one index or several: the body,
+// and what the query string gives beside it (read with the body, in its place).
+struct Preamble {
+  std::optional<json::Value> body;
+  ex::RequestOverrides given;
+};
+
+// Nothing when an answer was sent: a query in the query string (it would be a filter silently
+// not applied) or a body that is not JSON.
+std::optional<Preamble> readPreamble(std::pmr::memory_resource& arena, const http::Request& req,
+                                     http::Responder rsp, SearchKind kind) {
+  const std::string_view query = req.query();
+  if (queryParam(query, "q")) {
+    sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
+    return std::nullopt;
+  }
+  auto read = readBody(arena, req, rsp);
+  if (!read) return std::nullopt;
+  Preamble out{.body = *read, .given = {}};
+  if (kind == SearchKind::search) out.given = pagingParams(query);
+  return out;
+}
+
+}  // namespace
 
 void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                         http::Responder rsp, const SearchTarget& t) {
   if (isCrossIndex(t.index)) return handleMultiIndexSearch(ctx, arena, req, rsp, t);
   const std::string_view query = req.query();
-  // A query given in the query string would be a filter silently not applied.
-  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
-  auto read = readBody(arena, req, rsp);
-  if (!read) return;
-  std::optional<json::Value> body = *read;
-  // What the query string and the dialect give beside the body; read with it, in its place.
-  ex::RequestOverrides given;
-  if (t.kind == SearchKind::search) given = pagingParams(query);
+  auto pre = readPreamble(arena, req, rsp, t.kind);
+  if (!pre) return;
+  std::optional<json::Value> body = pre->body;
+  ex::RequestOverrides given = pre->given;
 
+  std::pmr::vector<ex::KnnOverride> knn(&arena);
   if (body && body->isObject() && t.kind == SearchKind::search && ctx.es8) {
-    auto knn = rewriteEs8Knn(arena, *body);
-    if (!knn) return sendOom(rsp);
-    given.query = *knn;
+    try {
+      knn = es8KnnEntries(arena, *body);
+    } catch (const std::bad_alloc&) {
+      return sendOom(rsp);
+    }
+    given.knn = knn;
   }
-  if (neuralRefused(ctx, arena, body, given.query ? &*given.query : nullptr, t.index, rsp)) return;
+  const auto embedded = embedClauses(ctx, arena, body, knn, t.index, rsp);
+  if (!embedded) return;
+  if (t.kind == SearchKind::search) {
+    given.neural = *embedded;
+  } else if (!bodyWithEmbeddings(arena, body, *embedded, rsp)) {
+    return;
+  }
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     int64_t requested = 10;
@@ -467,12 +429,10 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     return sendOom(rsp);
   }
   if (!names) return;
-  if (queryParam(query, "q")) return sendBuilt(arena, rsp, em::illegalArgument(arena, kNoQParam));
-  auto read = readBody(arena, req, rsp);
-  if (!read) return;
-  std::optional<json::Value> body = *read;
-  ex::RequestOverrides given;
-  if (t.kind == SearchKind::search) given = pagingParams(query);
+  auto pre = readPreamble(arena, req, rsp, t.kind);
+  if (!pre) return;
+  std::optional<json::Value> body = pre->body;
+  const ex::RequestOverrides given = pre->given;
   // Both refusals below are about what the request asks for, not a failure of the store.
   if (queryParam(query, "scroll"))
     return sendBuilt(
@@ -493,7 +453,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
     if (names->size() > 1) {
       auto aggs = json::get(*body, "aggs");
       if (!aggs) aggs = json::get(*body, "aggregations");
-      if (aggs && aggsContainUnmergeableMetric(*aggs))
+      if (aggs && search::aggs::containsUnmergeableMetric(*aggs))
         return sendBuilt(arena, rsp,
                          em::illegalArgument(arena,
                                              "metric aggregations across multiple indices are not "
@@ -509,7 +469,9 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
   // The first index's mapping serves all of them.
-  if (neuralRefused(ctx, arena, body, nullptr, names->front(), rsp)) return;
+  const auto embedded = embedClauses(ctx, arena, body, {}, names->front(), rsp);
+  if (!embedded) return;
+  if (t.kind != SearchKind::search && !bodyWithEmbeddings(arena, body, *embedded, rsp)) return;
   RerankPrep rerank;
   if (t.kind == SearchKind::search) {
     rerank = prepareRerank(ctx, arena, body, {.requested = size, .fetch = upto}, rsp);
@@ -518,35 +480,36 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 
   const ex::SearchOpts opts = baseOpts(ctx, req);  // no trace, no scroll across indexes
   try {
-    std::optional<ex::SearchRequest> search;
-    if (t.kind == SearchKind::search) {
-      auto read_req = ex::readSearchRequest(
-          arena, body, {.from = 0, .size = rerank.size.value_or(upto), .query = std::nullopt});
-      if (!read_req) return sendOom(rsp);
-      search.emplace(std::move(*read_req));
-    }
-    Merged m(arena);
-    if (t.kind == SearchKind::search) setAggSpec(arena, m, body, opts.limits.max_buckets);
-    for (const std::string_view name : *names) {
-      auto out = runKind(ctx, arena, name, t.kind, body, search ? &*search : nullptr, opts);
-      // A failing index ends the operation with its own answer; deletions already done
-      // in earlier indexes stay.
-      if (!out) return sendSearchError(arena, rsp, out.error());
-      accumulate(m, t.kind, *out);
-    }
     json::Value answer = json::obj(arena);
     switch (t.kind) {
-      case SearchKind::delete_by_query:
-        add(answer, "deleted", json::int_(m.count));
+      case SearchKind::delete_by_query: {
+        // A failing index ends the operation with its own answer; deletions already done
+        // in earlier indexes stay.
+        auto deleted = ex::deleteByQueryIndexes(*ctx.engine, arena, *names, body, opts);
+        if (!deleted) return sendSearchError(arena, rsp, deleted.error());
+        add(answer, "deleted", json::int_(*deleted));
         break;
-      case SearchKind::count:
-        add(answer, "count", json::int_(m.count));
+      }
+      case SearchKind::count: {
+        auto counted = ex::countIndexes(*ctx.engine, arena, *names, body, opts);
+        if (!counted) return sendSearchError(arena, rsp, counted.error());
+        add(answer, "count", json::int_(*counted));
         add(answer, "_shards", shardsBlock(arena));
         break;
+      }
       case SearchKind::search: {
+        auto search = ex::readSearchRequest(arena, body,
+                                            {.from = 0,
+                                             .size = rerank.size.value_or(upto),
+                                             .query = std::nullopt,
+                                             .neural = *embedded});
+        if (!search) return sendOom(rsp);
         // A rerank sees every merged hit and keeps its own page.
-        answer = rerank.plan ? searchAnswer(arena, m, 0, static_cast<int64_t>(m.hits.size()))
-                             : searchAnswer(arena, m, from, size);
+        auto merged =
+            ex::runSearchIndexes(*ctx.engine, arena, *names, *search, opts,
+                                 {.from = from, .size = size, .whole = rerank.plan.has_value()});
+        if (!merged) return sendSearchError(arena, rsp, merged.error());
+        answer = *merged;
         if (rerank.plan && !applyRerank(ctx, arena, answer, *rerank.plan))
           return sendRerankFailed(arena, rsp);
         if (restTotalAsIntParam(req.target)) flattenHitsTotal(answer);

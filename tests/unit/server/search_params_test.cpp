@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "search/executor.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -93,9 +94,10 @@ std::string knn(std::pmr::memory_resource& arena, std::string_view text) {
   EXPECT_TRUE(v) << text;
   if (!v) return "";
   // The search reads the query made from the section in place of the body's own.
-  auto q = rewriteEs8Knn(arena, *v);
-  EXPECT_TRUE(q.has_value());
-  if (q && *q) v->objectRef().set("query", **q);
+  const auto entries = es8KnnEntries(arena, *v);
+  const auto req = search::executor::readSearchRequest(arena, *v, {.knn = entries});
+  EXPECT_TRUE(req.has_value());
+  if (req && req->query) v->objectRef().set("query", *req->query);
   return std::string(*json::stringify(arena, *v));
 }
 

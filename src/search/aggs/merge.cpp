@@ -1,10 +1,10 @@
-// Merge of rendered aggregation results across indexes.
+// Merge of aggregation results across indexes.
 //
-// Every index renders its own "aggregations" object; here they become one. The merge works
-// on the rendered trees, so it tells the kinds apart by shape (see kindOf). The builders of
+// Every index renders its own "aggregations" object; here they become one, each result merged
+// by the kind the request gives it. Only a result the request does not name (a plain member,
+// or a caller without the parsed request) is told by its shape (see kindOf). The builders of
 // the JSON tree throw std::bad_alloc when the arena runs dry, and it travels on to the
 // request boundary.
-#include "server/routes/agg_merge.h"
 
 #include <algorithm>
 #include <array>
@@ -18,22 +18,10 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-namespace kvl::server::routes {
-namespace {
+#include "search/aggs.h"
 
-constexpr std::array<std::string_view, 13> kUnmergeableMetrics = {"avg",
-                                                                  "sum",
-                                                                  "min",
-                                                                  "max",
-                                                                  "value_count",
-                                                                  "cardinality",
-                                                                  "stats",
-                                                                  "extended_stats",
-                                                                  "weighted_avg",
-                                                                  "percentiles",
-                                                                  "percentile_ranks",
-                                                                  "median_absolute_deviation",
-                                                                  "matrix_stats"};
+namespace kvl::search::aggs {
+namespace {
 
 // Counts are summed in 64 bits and may, in theory, meet adversarial or corrupt inputs;
 // saturating keeps a sum from wrapping into a small or negative number.
@@ -120,22 +108,20 @@ Kind kindOf(const json::Value& a) noexcept {
 
 // ---- Merges by kind -------------------------------------------------------------------
 
-namespace aggs = search::aggs;
-
 // One level of the request's aggregations and the limits of the merge; `set` is null where the
 // request's aggregations are not known (the kinds are then told by shape).
 struct Level {
-  const aggs::AggSet* set = nullptr;
+  const AggSet* set = nullptr;
   std::int64_t max_buckets = 0;
 
-  Level below(const aggs::AggSet* sub) const { return {.set = sub, .max_buckets = max_buckets}; }
+  Level below(const AggSet* sub) const { return {.set = sub, .max_buckets = max_buckets}; }
 
   // The request's aggregation a result name stands for; typed keys put the kind before a "#".
-  const aggs::Agg* find(std::string_view name) const noexcept {
+  const Agg* find(std::string_view name) const noexcept {
     if (set == nullptr) return nullptr;
     for (int pass = 0; pass < 2; ++pass) {
-      for (const aggs::Agg& a : set->aggs)
-        if (aggs::aggName(a) == name) return &a;
+      for (const Agg& a : set->aggs)
+        if (aggName(a) == name) return &a;
       const std::size_t hash = name.find('#');
       if (hash == std::string_view::npos) break;
       name = name.substr(hash + 1);
@@ -231,7 +217,7 @@ json::Value mergeCentroid(std::pmr::memory_resource& arena, std::span<const json
 // single-bucket view.
 json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Object& first_buckets,
                              std::span<const json::Value> views, const Level& level,
-                             const aggs::FiltersAgg* filters) {
+                             const FiltersAgg* filters) {
   json::Value merged = json::obj(arena);
   merged.objectRef().reserve(first_buckets.size());
   std::pmr::vector<json::Value> same(&arena);
@@ -242,7 +228,7 @@ json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Objec
       if (!b || !b->isObject()) continue;
       if (const json::Value* x = b->objectRef().find(m.key)) same.push_back(*x);
     }
-    const aggs::AggSet* sub = nullptr;
+    const AggSet* sub = nullptr;
     if (filters != nullptr)
       for (const auto& e : filters->entries)
         if (e.key == m.key) sub = e.sub;
@@ -256,7 +242,7 @@ json::Value mergeKeyedObject(std::pmr::memory_resource& arena, const json::Objec
 // Anonymous buckets (unkeyed filters) merge by their position in the request.
 json::Value mergePositional(std::pmr::memory_resource& arena, std::size_t count,
                             std::span<const json::Value> views, const Level& level,
-                            const aggs::FiltersAgg* filters) {
+                            const FiltersAgg* filters) {
   json::Value merged = json::arr(arena);
   merged.arrayRef().reserve(count);
   std::pmr::vector<json::Value> same(&arena);
@@ -267,7 +253,7 @@ json::Value mergePositional(std::pmr::memory_resource& arena, std::size_t count,
       if (!b || !b->isArray() || b->arrayRef().size() <= i) continue;
       same.push_back(b->arrayRef()[i]);
     }
-    const aggs::AggSet* sub =
+    const AggSet* sub =
         filters != nullptr && i < filters->entries.size() ? filters->entries[i].sub : nullptr;
     merged.arrayRef().push_back(mergeViewsImpl(arena, same, level.below(sub)));
   }
@@ -386,7 +372,7 @@ constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
 // Histogram buckets by key, with the empty buckets between the first and the last key that one
 // index alone could not know of (min_doc_count 0), as far as the bucket limit allows.
 json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const json::Value> views,
-                           const aggs::HistAgg& h, const Level& level) {
+                           const HistAgg& h, const Level& level) {
   KeyedBuckets k = collectKeyed(arena, views);
   sortByNumericKey(k.entries);
   std::pmr::vector<Entry> shown(&arena);
@@ -414,7 +400,7 @@ json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const jso
       const auto whole_key = static_cast<std::int64_t>(lower);
       b.objectRef().appendUnique("key", whole ? json::int_(whole_key) : json::float_(lower));
       if (h.is_date)
-        b.objectRef().appendUnique("key_as_string", json::str(aggs::millisToIso(arena, whole_key)));
+        b.objectRef().appendUnique("key_as_string", json::str(millisToIso(arena, whole_key)));
       b.objectRef().appendUnique("doc_count", json::int_(0));
       list.arrayRef().push_back(b);
     }
@@ -441,9 +427,9 @@ json::Value mergeAutoDate(std::pmr::memory_resource& arena, const json::Value& a
 // Composite buckets in their key order, cut to the requested size; every index gave its first
 // `size` buckets past the same "after", so the first `size` of their union are the answer's.
 json::Value mergeComposite(std::pmr::memory_resource& arena, std::span<const json::Value> views,
-                           const aggs::CompositeAgg& c) {
+                           const CompositeAgg& c) {
   KeyedBuckets k = collectKeyed(arena, views);
-  using KeyVal = aggs::CompositeAgg::KeyVal;
+  using KeyVal = CompositeAgg::KeyVal;
   auto keyvals = [&](const Entry& e) {
     std::pmr::vector<KeyVal> out(&arena);
     const json::Value* key = e.first->find("key");
@@ -497,52 +483,60 @@ json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& 
 // The merge the request's own aggregation asks for; nothing when the result's shape is not
 // that kind's (the shape rules then decide).
 std::optional<json::Value> mergeByKind(std::pmr::memory_resource& arena, const json::Value& a,
-                                       std::span<const json::Value> views, const aggs::Agg& agg,
+                                       std::span<const json::Value> views, const Agg& agg,
                                        const Level& level) {
   const json::Object* o = a.asObject();
   if (o == nullptr) return std::nullopt;
   const json::Value* buckets = o->find("buckets");
   const bool list = buckets != nullptr && buckets->isArray();
   switch (agg.kind()) {
-    case aggs::Agg::Kind::terms:
+    case Agg::Kind::terms:
       if (!list) return std::nullopt;
-      return mergeTermsList(arena, views, agg.as<aggs::TermsAgg>()->order_by_key);
-    case aggs::Agg::Kind::multi_terms_agg:
+      return mergeTermsList(arena, views, agg.as<TermsAgg>()->order_by_key);
+    case Agg::Kind::multi_terms_agg:
       if (!list) return std::nullopt;
       return mergeTermsList(arena, views, false);
-    case aggs::Agg::Kind::hist:
+    case Agg::Kind::hist:
       if (!list) return std::nullopt;
-      return mergeHistogram(arena, views, *agg.as<aggs::HistAgg>(), level);
-    case aggs::Agg::Kind::range_agg:
-    case aggs::Agg::Kind::geo_dist:
+      return mergeHistogram(arena, views, *agg.as<HistAgg>(), level);
+    case Agg::Kind::range_agg:
+    case Agg::Kind::geo_dist:
       if (!list) return std::nullopt;
       return mergeRangeList(arena, views);
-    case aggs::Agg::Kind::auto_date_hist:
+    case Agg::Kind::auto_date_hist:
       if (!list) return std::nullopt;
       return mergeAutoDate(arena, a, views);
-    case aggs::Agg::Kind::composite_agg:
+    case Agg::Kind::composite_agg:
       if (!list) return std::nullopt;
-      return mergeComposite(arena, views, *agg.as<aggs::CompositeAgg>());
-    case aggs::Agg::Kind::filter_agg:
-      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::FilterAgg>()->sub));
-    case aggs::Agg::Kind::nested_agg:
-      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::NestedAgg>()->sub));
-    case aggs::Agg::Kind::reverse_nested_agg:
-      return mergeViewsImpl(arena, views, level.below(agg.as<aggs::ReverseNestedAgg>()->sub));
-    case aggs::Agg::Kind::filters_agg: {
-      const auto* f = agg.as<aggs::FiltersAgg>();
+      return mergeComposite(arena, views, *agg.as<CompositeAgg>());
+    case Agg::Kind::filter_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<FilterAgg>()->sub));
+    case Agg::Kind::nested_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<NestedAgg>()->sub));
+    case Agg::Kind::reverse_nested_agg:
+      return mergeViewsImpl(arena, views, level.below(agg.as<ReverseNestedAgg>()->sub));
+    case Agg::Kind::filters_agg: {
+      const auto* f = agg.as<FiltersAgg>();
       if (buckets != nullptr && buckets->isObject())
         return mergeKeyedObject(arena, buckets->objectRef(), views, level, f);
       if (list) return mergePositional(arena, buckets->arrayRef().size(), views, level, f);
       return std::nullopt;
     }
-    default:
-      return std::nullopt;
+    case Agg::Kind::top_hits:
+      return mergeTopHits(arena, views);
+    case Agg::Kind::geo_centroid:
+      return mergeCentroid(arena, views);
+    case Agg::Kind::metric:
+    case Agg::Kind::pipeline:
+      // A metric's value cannot be recombined from its parts (a search of several indexes
+      // refuses them); a search that names one index keeps it as that index gave it.
+      return a;
   }
+  return std::nullopt;
 }
 
 json::Value mergeOne(std::pmr::memory_resource& arena, const json::Value& a,
-                     std::span<const json::Value> views, const aggs::Agg* agg, const Level& level) {
+                     std::span<const json::Value> views, const Agg* agg, const Level& level) {
   if (agg != nullptr)
     if (auto by_kind = mergeByKind(arena, a, views, *agg, level)) return *by_kind;
   switch (kindOf(a)) {
@@ -612,25 +606,7 @@ json::Value mergeViewsImpl(std::pmr::memory_resource& arena, std::span<const jso
   return out;
 }
 
-bool sectionHasMetric(const json::Value& aggs) noexcept {
-  const json::Object* o = aggs.asObject();
-  if (!o) return false;
-  for (const json::Member& agg : *o) {
-    const json::Object* def = agg.value.asObject();
-    if (!def) continue;
-    for (const json::Member& k : *def)
-      if (std::ranges::find(kUnmergeableMetrics, k.key) != kUnmergeableMetrics.end()) return true;
-    for (std::string_view sub : {"aggs", "aggregations"})
-      if (const json::Value* s = def->find(sub); s && sectionHasMetric(*s)) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-bool aggsContainUnmergeableMetric(const json::Value& aggs) noexcept {
-  return sectionHasMetric(aggs);
-}
 
 json::Value mergeAggregations(std::pmr::memory_resource& arena,
                               std::span<const json::Value> results, const MergeSpec& spec) {
@@ -642,4 +618,4 @@ json::Value mergeDocCountViews(std::pmr::memory_resource& arena, std::span<const
   return mergeViewsImpl(arena, views, Level{.set = spec.aggs, .max_buckets = spec.max_buckets});
 }
 
-}  // namespace kvl::server::routes
+}  // namespace kvl::search::aggs

@@ -1,6 +1,7 @@
 // Cross-index aggregation merge: rendered results of several indexes become one, kind by
-// kind as recognised from their shapes, and the refusal test for unmergeable metrics.
-#include "server/routes/agg_merge.h"
+// kind (as the request names them, else as recognised from their shapes), and the refusal
+// test for unmergeable metrics.
+#include "search/aggs.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvl::server::routes {
+namespace kvl::search::aggs {
 namespace {
 
 json::Value parseOrDie(std::pmr::memory_resource& arena, std::string_view text) {
@@ -221,9 +222,9 @@ TEST(AggMergeRefusal, FindsMetricsAtAnyDepth) {
   };
   std::pmr::monotonic_buffer_resource arena;
   for (const Refusal& c : cases)
-    EXPECT_EQ(aggsContainUnmergeableMetric(parseOrDie(arena, c.aggs)), c.refused) << c.aggs;
-  EXPECT_FALSE(aggsContainUnmergeableMetric(json::null()));
+    EXPECT_EQ(containsUnmergeableMetric(parseOrDie(arena, c.aggs)), c.refused) << c.aggs;
+  EXPECT_FALSE(containsUnmergeableMetric(json::null()));
 }
 
 }  // namespace
-}  // namespace kvl::server::routes
+}  // namespace kvl::search::aggs

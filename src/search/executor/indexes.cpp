@@ -1,0 +1,130 @@
+// One search, count or delete by query run on several indexes in turn and merged: each index
+// runs to its typed result, and the answer is written once from their sum.
+#include <algorithm>
+#include <new>
+
+#include "search/aggs.h"
+#include "search/executor.h"
+
+namespace kvl::search::executor {
+namespace {
+
+// A hit of one index with the score it ranks by; none for a hit in a field's order.
+struct Ranked {
+  std::optional<double> score;
+  json::Value hit;
+};
+
+// Descending score; hits without a score after every scored one. Stable, so equal scores keep
+// index order, then each index's own order.
+void rankByScore(std::pmr::vector<Ranked>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const Ranked& a, const Ranked& b) {
+    if (!b.score) return a.score.has_value();
+    return a.score && *a.score > *b.score;
+  });
+}
+
+// The aggregations as the request parsed them, telling each result's kind to the merge; none
+// when they do not parse (every index then refuses the request before a merge is needed).
+std::optional<aggs::AggSet> requestAggs(std::pmr::memory_resource& mr, const SearchRequest& req) {
+  if (!req.aggs) return std::nullopt;
+  auto parsed = aggs::parse(mr, *req.aggs);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+template <class Each>
+std::expected<std::int64_t, Error> sumOver(std::span<const std::string_view> names, Each each) {
+  std::int64_t sum = 0;
+  for (const std::string_view name : names) {
+    auto n = each(name);
+    if (!n) return std::unexpected(std::move(n.error()));
+    sum += static_cast<std::int64_t>(*n);
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
+                                                   std::pmr::memory_resource& mr,
+                                                   std::span<const std::string_view> names,
+                                                   const SearchRequest& req, const SearchOpts& opts,
+                                                   const IndexesPage& page) {
+  const std::optional<aggs::AggSet> spec = requestAggs(mr, req);
+  std::int64_t took = 0;
+  HitsTotal total;
+  std::pmr::vector<Ranked> hits(&mr);
+  std::pmr::vector<json::Value> agg_results(&mr);
+  for (const std::string_view name : names) {
+    auto one = searchIndex(eng, mr, name, req, opts);
+    if (!one) return std::unexpected(std::move(one.error()));
+    const SearchResult& r = *one;
+    if (r.aggs != nullptr) {
+      // Rendered as this index's answer would render them; the merge recombines them by kind.
+      auto rendered = r.aggs->render(mr, opts.typed_keys);
+      if (!rendered) return std::unexpected(requestError(RequestFault::AggsBad));
+      agg_results.push_back(*rendered);
+    }
+    // A failing suggestion fails the index's search as it does on its own; the suggestions
+    // themselves are not answered across indexes.
+    auto suggestions = runSuggestions(eng, mr, name, req, opts);
+    if (!suggestions) return std::unexpected(std::move(suggestions.error()));
+    took += r.took_ms;
+    total.value += r.total.value;
+    total.exact = total.exact && r.total.exact;
+    const json::Array& list = r.hits.arrayRef();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      hits.push_back(
+          Ranked{.score = i < r.scores.size() ? std::optional<double>(r.scores[i]) : std::nullopt,
+                 .hit = list[i]});
+    }
+  }
+
+  rankByScore(hits);
+  const std::size_t n = hits.size();
+  const PageRange range =
+      page.whole ? PageRange{.begin = 0, .end = n} : pageRange(page.from, page.size, n);
+  json::Value shown = json::arr(mr);
+  shown.arrayRef().reserve(range.end - range.begin);
+  std::optional<double> max_score;
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    shown.arrayRef().push_back(hits[i].hit);
+    if (const auto s = hits[i].score; s && (!max_score || *s > *max_score)) max_score = *s;
+  }
+  json::Value body = renderAnswer(mr, AnswerParts{.took_ms = took,
+                                                  .trace = nullptr,
+                                                  .total = total,
+                                                  .max_score = max_score,
+                                                  .hits = shown});
+  if (!agg_results.empty()) {
+    body.objectRef().appendUnique(
+        "aggregations", aggs::mergeAggregations(mr, agg_results,
+                                                {.aggs = spec ? &*spec : nullptr,
+                                                 .max_buckets = opts.limits.max_buckets}));
+  }
+  return body;
+}
+
+std::expected<std::int64_t, Error> countIndexes(engine::local::Engine& eng,
+                                                std::pmr::memory_resource& mr,
+                                                std::span<const std::string_view> names,
+                                                const std::optional<json::Value>& body,
+                                                const SearchOpts& opts) {
+  return sumOver(names,
+                 [&](std::string_view name) { return countIndex(eng, mr, name, body, opts); });
+}
+
+std::expected<std::int64_t, Error> deleteByQueryIndexes(engine::local::Engine& eng,
+                                                        std::pmr::memory_resource& mr,
+                                                        std::span<const std::string_view> names,
+                                                        const std::optional<json::Value>& body,
+                                                        const SearchOpts& opts) {
+  return sumOver(names, [&](std::string_view name) -> std::expected<std::uint64_t, Error> {
+    auto done = deleteByQueryIndex(eng, mr, name, body, opts);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return done->deleted;
+  });
+}
+
+}  // namespace kvl::search::executor
