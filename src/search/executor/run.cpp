@@ -115,8 +115,15 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
     if (trace) trace->stageFetchSources(fetch_start, page.size());
   }
 
+  // A caller that only sends the answer gets the hits written straight into text: building
+  // and walking an object per hit costs several times the writing.
   json::Value hits = json::arr(mr);
-  hits.arrayRef().reserve(n);
+  std::optional<HitsText> text;
+  if (opts.hits_as_text) {
+    text.emplace(mr, f.index);
+  } else {
+    hits.arrayRef().reserve(n);
+  }
   std::optional<double> max_score;
   for (std::size_t i = 0; i < n; ++i) {
     const double score = r.scoreAt(range.begin + i);
@@ -131,8 +138,13 @@ std::expected<json::Value, Error> runFastPath(std::pmr::memory_resource& mr, con
     if (req.highlight) {
       hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan);
     }
-    hits.arrayRef().push_back(renderHit(mr, hit));
+    if (text) {
+      text->add(hit);
+    } else {
+      hits.arrayRef().push_back(renderHit(mr, hit));
+    }
   }
+  if (text) hits = text->finish();
 
   const HitsTotal total = clipTotal(
       HitsTotal{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)),
