@@ -6,6 +6,7 @@
 #include <memory_resource>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "search/executor.h"
 
@@ -151,6 +152,24 @@ TEST_F(SearchAnswerTest, HitsTextIsTheRenderedArray) {
   const std::string_view stored[] = {R"({"a":{"x":1},"b":2,"bb":[1,2],"c":"x\u00e9"})", "",
                                      "{broken", R"([1,2])", R"({"b":"only"})"};
   const char* highlights[] = {nullptr, R"({"t":["<em>x</em>"]})"};
+  // Neighbours whose text differs although they compare equal (or never compare equal).
+  const std::vector<double> runs[] = {
+      {0, -0.0, 0, -0.0},
+      {scores[12], scores[12], 1, scores[12]},
+      {1e300, 1e300, -1e-300, -1e-300, 1e300},
+      {1, 1, 1.5, 1.5, 1},
+  };
+  for (const std::vector<double>& run : runs) {
+    HitsText page(arena_, "i");
+    json::Value want = json::arr(arena_);
+    for (double score : run) {
+      const HitParts hit{
+          .index = "i", .id = "1", .score = score, .source_spec = json::boolean(false)};
+      page.add(hit);
+      want.arrayRef().push_back(renderHit(arena_, hit));
+    }
+    EXPECT_EQ(std::string(page.finish().textValue()), text(want));
+  }
   for (const std::string_view index : {std::string_view("idx"), std::string_view("al\"ias")}) {
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
       std::uint32_t rng = seed * 2654435761u;
