@@ -228,6 +228,34 @@ class Object {
 // around it). Throws std::bad_alloc when `out`'s allocator is exhausted.
 void writeTo(std::pmr::string& out, const Value& v);
 
+namespace detail {
+class Buf;
+}
+
+// Compact JSON text written piece by piece, with exactly the escaping and number forms of
+// `stringify`: for answers whose many repeated parts (the hits of a large page) cost less
+// written directly than built as a tree first. The text grows in `mr` (an arena: nothing is
+// given back until it goes); every call throws std::bad_alloc when `mr` is exhausted.
+// The caller writes the punctuation and keys itself and is responsible for the result being
+// JSON.
+class Writer {
+ public:
+  explicit Writer(std::pmr::memory_resource& mr);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void raw(std::string_view json);  // bytes that are JSON text already, written unchanged
+  void string(std::string_view s);  // a string value, quoted and escaped as stringify does
+  void number(double f);            // as stringify writes a float value
+  void integer(std::int64_t i);     // as stringify writes an integer value
+  void value(const Value& v);       // as stringify writes v
+  // The text so far; valid until the next write.
+  [[nodiscard]] std::string_view view() const noexcept;
+
+ private:
+  detail::Buf* buf_;  // in the writer's resource
+};
+
 // A string value gives its own bytes (not quoted, not copied); anything else its compact
 // JSON text from `mr`.
 [[nodiscard]] std::expected<std::string_view, Err> valueToString(std::pmr::memory_resource& mr,

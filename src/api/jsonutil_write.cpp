@@ -15,7 +15,7 @@
 
 namespace kvl::api::jsonutil {
 
-namespace {
+namespace detail {
 
 // A growing output buffer in a memory resource. The arena never gives memory back, so the
 // buffer doubles (amortised copy cost; at most as much again wasted as is kept).
@@ -66,6 +66,12 @@ class Buf {
   std::size_t len_ = 0;
   std::size_t cap_ = 0;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Buf;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -483,6 +489,33 @@ std::expected<std::string_view, Err> stringify(std::pmr::memory_resource& mr, co
   } catch (const std::bad_alloc&) {
     return std::unexpected(Err::OutOfMemory);
   }
+}
+
+Writer::Writer(std::pmr::memory_resource& mr)
+    : buf_(std::pmr::polymorphic_allocator<>(&mr).new_object<detail::Buf>(mr)) {}
+
+void Writer::raw(std::string_view json) {
+  buf_->put(json);
+}
+
+void Writer::string(std::string_view s) {
+  writeString(*buf_, s);
+}
+
+void Writer::number(double f) {
+  writeFloat(*buf_, f);
+}
+
+void Writer::integer(std::int64_t i) {
+  writeInt(*buf_, i);
+}
+
+void Writer::value(const Value& v) {
+  writeTree(*buf_, v);
+}
+
+std::string_view Writer::view() const noexcept {
+  return buf_->view();
 }
 
 std::expected<std::string_view, Err> valueToString(std::pmr::memory_resource& mr, const Value& v) {

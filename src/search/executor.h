@@ -172,6 +172,10 @@ struct SearchOpts {
   std::string_view scroll_owner{};
   bool typed_keys = false;
   bool knn_score_os3 = false;
+  // The caller only serialises the answer: its "hits"."hits" may come as JSON text
+  // (json::rawJson) instead of an array of objects. Callers that read or reorder hits leave it
+  // false.
+  bool hits_as_text = false;
   // Whether the request's key may read an index (more_like_this reads liked documents
   // from other indexes). Empty: every index may be read.
   std::function<bool(std::string_view)> may_read_index;
@@ -434,12 +438,41 @@ struct HitParts {
 // and filters it. Throws std::bad_alloc.
 [[nodiscard]] json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit);
 
+// A page of hits written straight into JSON text, exactly as stringify gives the array of
+// renderHit trees: a page of ten thousand hits would otherwise build and walk ten thousand
+// objects only to serialise them. Throws std::bad_alloc.
+class HitsText {
+ public:
+  // Requires: every hit added names `index`.
+  HitsText(std::pmr::memory_resource& mr, std::string_view index);
+  HitsText(const HitsText&) = delete;
+  HitsText& operator=(const HitsText&) = delete;
+
+  void add(const HitParts& hit);
+  // The array as JSON text (json::rawJson); nothing may be added after.
+  [[nodiscard]] json::Value finish();
+
+ private:
+  void writeRest(const HitParts& hit);  // "_source", "highlight" and the closing brace
+
+  std::pmr::memory_resource& mr_;
+  json::Writer w_;
+  std::string_view open_;  // ,{"_index":INDEX,"_id":  (the comma dropped for the first hit)
+  bool first_ = true;
+  // The text of the last score with the closing brace, ,"_score":S} , kept for the next hit:
+  // pages of constant or tied scores format each number once.
+  double last_score_ = 0;
+  std::size_t score_len_ = 0;  // 0: nothing kept
+  char score_text_[48] = {};
+};
+
 struct AnswerParts {
   std::int64_t took_ms = 0;
   const Trace* trace = nullptr;  // rendered right after "took" when set
   HitsTotal total;
   std::optional<double> max_score;  // null when the page is empty
-  json::Value hits;                 // the array of hit objects
+  // The array of hit objects, or the same already written as JSON text (json::rawJson).
+  json::Value hits;
 };
 
 // The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.

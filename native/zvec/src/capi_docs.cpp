@@ -157,16 +157,20 @@ ZVEC_API zvec_status_t zvec_doc_add_field_by_value(zvec_doc_t* doc, const char* 
     return report(Err{ZVEC_INVALID_ARGUMENT, "unknown data type " + std::to_string(type)});
   return guard([&]() -> zvec::Result<void> {
     zvec::storage::ColumnDef probe;
-    probe.name = column;
     probe.type = type;
+    const std::string_view bytes(static_cast<const char*>(value), size);
     // The vector dimension is checked against the schema at upsert.
     if (type == ZVEC_DATA_TYPE_VECTOR_FP32) {
       if (size % 4) return zvec::fail(ZVEC_INVALID_ARGUMENT, "vector size is not a multiple of 4");
-    } else if (auto r = zvec::storage::checkValue(probe, {static_cast<const char*>(value), size});
-               !r) {
-      return r;
+    } else if (!zvec::storage::checkValue(probe, bytes)) {
+      // The name only goes into the refusal's text: copied for a refusal alone, not per value.
+      probe.name = column;
+      return zvec::storage::checkValue(probe, bytes);
     }
-    doc->d.set({column, type, false, std::string(static_cast<const char*>(value), size)});
+    // A document is built column by column: room for a typical row up front instead of
+    // moving every value at each doubling.
+    if (doc->d.fields.empty()) doc->d.fields.reserve(8);
+    doc->d.set({column, type, false, std::string(bytes)});
     return {};
   });
 }

@@ -1,5 +1,6 @@
 // The shape of a search answer and of its hits.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "search/executor.h"
@@ -64,6 +65,65 @@ json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit) {
   return out;
 }
 
+HitsText::HitsText(std::pmr::memory_resource& mr, std::string_view index) : mr_(mr), w_(mr) {
+  json::Writer open(mr);
+  open.raw(",{\"_index\":");
+  open.string(present(index));
+  open.raw(",\"_id\":");
+  open_ = open.view();
+  w_.raw("[");
+}
+
+void HitsText::add(const HitParts& hit) {
+  w_.raw(first_ ? open_.substr(1) : open_);
+  first_ = false;
+  w_.string(present(hit.id));
+  const bool more = sourceEnabled(hit.source_spec) || hit.highlight.has_value();
+  // Bit equality: -0 and 0 differ in text, and a NaN is never equal to itself.
+  if (score_len_ != 0 && std::memcmp(&last_score_, &hit.score, sizeof(double)) == 0) {
+    w_.raw(std::string_view(score_text_, more ? score_len_ - 1 : score_len_));
+  } else {
+    const std::size_t mark = w_.view().size();
+    w_.raw(",\"_score\":");
+    w_.number(hit.score);
+    const std::string_view t = w_.view().substr(mark);
+    // A score too long to keep (a huge or tiny magnitude written out in full) is not kept.
+    score_len_ = 0;
+    if (t.size() < sizeof score_text_) {
+      std::memcpy(score_text_, t.data(), t.size());
+      score_text_[t.size()] = '}';
+      score_len_ = t.size() + 1;
+      last_score_ = hit.score;
+    }
+    if (!more) w_.raw("}");
+  }
+  if (more) writeRest(hit);
+}
+
+void HitsText::writeRest(const HitParts& hit) {
+  if (sourceEnabled(hit.source_spec)) {
+    // An empty stored text is no JSON at all: it shows as a document without a source.
+    const std::string_view stored = hit.source_text.empty() ? "{}" : hit.source_text;
+    w_.raw(",\"_source\":");
+    if (sourceIsAll(hit.source_spec)) {
+      w_.raw(stored);
+    } else {
+      auto parsed = json::parse(mr_, stored);
+      w_.value(filterSource(mr_, parsed ? *parsed : json::obj(mr_), hit.source_spec));
+    }
+  }
+  if (hit.highlight) {
+    w_.raw(",\"highlight\":");
+    w_.value(*hit.highlight);
+  }
+  w_.raw("}");
+}
+
+json::Value HitsText::finish() {
+  w_.raw("]");
+  return json::rawJson(w_.view());
+}
+
 json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
@@ -89,7 +149,8 @@ json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts
   hits.objectRef().appendUnique("total", total);
   hits.objectRef().appendUnique("max_score",
                                 parts.max_score ? json::float_(*parts.max_score) : json::null());
-  hits.objectRef().appendUnique("hits", parts.hits.isArray() ? parts.hits : json::arr(mr));
+  const bool given = parts.hits.isArray() || parts.hits.isNumberText();
+  hits.objectRef().appendUnique("hits", given ? parts.hits : json::arr(mr));
   o.appendUnique("hits", hits);
   return out;
 }

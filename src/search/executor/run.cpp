@@ -103,8 +103,15 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
 
   SearchResult out(mr);
   json::Value& hits = out.hits;
-  hits.arrayRef().reserve(n);
   out.scores.reserve(n);
+  // A caller that only sends the answer gets the hits written straight into text: building
+  // and walking an object per hit costs several times the writing.
+  std::optional<HitsText> text;
+  if (opts.hits_as_text) {
+    text.emplace(mr, f.index);
+  } else {
+    hits.arrayRef().reserve(n);
+  }
   std::optional<double> max_score;
   for (std::size_t i = 0; i < n; ++i) {
     const double score = r.scoreAt(range.begin + i);
@@ -120,8 +127,13 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
     if (req.highlight) {
       hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan);
     }
-    hits.arrayRef().push_back(renderHit(mr, hit));
+    if (text) {
+      text->add(hit);
+    } else {
+      hits.arrayRef().push_back(renderHit(mr, hit));
+    }
   }
+  if (text) hits = text->finish();
 
   const HitsTotal total = clipTotal(
       HitsTotal{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(r.total, INT64_MAX)),

@@ -12,15 +12,26 @@ using engine::local::Engine;
 
 namespace {
 
+// The answer's items, written as JSON text as they come: a request of a thousand writes
+// would otherwise build a thousand small trees only to serialise them once.
 struct Items {
   std::pmr::memory_resource& arena;
-  json::Value list;
+  json::Writer list{arena};  // the members of "items", without the brackets
   bool errors = false;
+  bool empty = true;
+
+  // Opens the next item: {"ACTION":
+  void open(const bulk::Op& op) {
+    list.raw(empty ? "{" : ",{");
+    empty = false;
+    list.string(bulk::actionName(op.action));
+    list.raw(":");
+  }
 
   void push(const bulk::Op& op, json::Value item) {
-    json::Value wrap = json::obj(arena);
-    add(wrap, bulk::actionName(op.action), item);
-    list.arrayRef().push_back(wrap);
+    open(op);
+    list.value(item);
+    list.raw("}");
   }
 
   void error(const bulk::Op& op, engine::local::MappingErr e, std::string_view reason = {}) {
@@ -65,17 +76,21 @@ struct Items {
 };
 
 void written(Items& items, const bulk::Op& op, const Engine::BulkDocOut& out, bool update) {
-  json::Value item = json::obj(items.arena);
-  add(item, "_index", json::str(op.index));
-  add(item, "_id", json::str(out.id));
-  add(item, "_version", json::int_(out.version));
-  add(item, "result", json::str(out.created ? "created" : "updated"));
+  json::Writer& w = items.list;
+  items.open(op);
+  w.raw("{\"_index\":");
+  w.string(op.index);
+  w.raw(",\"_id\":");
+  w.string(out.id);
+  w.raw(",\"_version\":");
+  w.integer(out.version);
+  w.raw(out.created ? ",\"result\":\"created\"" : ",\"result\":\"updated\"");
   if (!update) {
-    add(item, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
-    add(item, "_primary_term", json::int_(1));
+    w.raw(",\"_seq_no\":");
+    w.integer(static_cast<int64_t>(out.seq));
+    w.raw(",\"_primary_term\":1");
   }
-  add(item, "status", json::int_(out.created ? 201 : 200));
-  items.push(op, item);
+  w.raw(out.created ? ",\"status\":201}}" : ",\"status\":200}}");
 }
 
 bool isWrite(bulk::Action a) {
@@ -231,7 +246,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   const std::vector<bulk::Op>& ops = parsed.ops;
   const security::ApiKey* key =
       req.key != nullptr && req.key->role != security::Role::admin ? req.key : nullptr;
-  Items items{.arena = arena, .list = json::arr(arena)};
+  Items items{.arena = arena};
   std::vector<std::optional<std::string_view>> refusal(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
   // Whether ops[j] may join the run that ops[i] starts.
@@ -270,11 +285,13 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-  json::Value v = json::obj(arena);
-  add(v, "took", json::int_(took));
-  add(v, "errors", json::boolean(items.errors));
-  add(v, "items", items.list);
-  sendJson(arena, rsp, 200, v);
+  json::Writer body(arena);
+  body.raw("{\"took\":");
+  body.integer(took);
+  body.raw(items.errors ? ",\"errors\":true,\"items\":[" : ",\"errors\":false,\"items\":[");
+  body.raw(items.list.view());
+  body.raw("]}");
+  rsp.json(200, body.view());
 }
 
 }  // namespace kvl::server::routes

@@ -392,6 +392,8 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   }
 
   ex::SearchOpts opts = baseOpts(ctx, req);
+  // The answer is only sent on, unless a rerank reorders its hits first.
+  opts.hits_as_text = !rerank.plan;
   if (t.kind == SearchKind::search) {
     if (const auto scroll = queryParam(query, "scroll")) {
       const auto decoded = urlDecode(arena, *scroll);

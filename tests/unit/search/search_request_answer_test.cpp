@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory_resource>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "search/executor.h"
 
@@ -108,6 +110,97 @@ TEST_F(SearchAnswerTest, HitKeysAndSourceSelection) {
                                       .highlight = parse(R"({"t":["<em>x</em>"]})")}));
   EXPECT_EQ(with_highlight,
             R"({"_index":"i","_id":"1","_score":1,"highlight":{"t":["<em>x</em>"]}})");
+}
+
+// A page written as text must be byte for byte the array of rendered hits: ids that need
+// escaping or are not UTF-8, scores whose text is reused from the hit before (equal, -0 beside
+// 0, NaN, magnitudes too long to keep), every kind of source selection and highlights, in
+// seeded random orders.
+TEST_F(SearchAnswerTest, HitsTextIsTheRenderedArray) {
+  const std::string_view ids[] = {"7",
+                                  "",
+                                  "a\"b\\c",
+                                  "tab\there",
+                                  "\x01\x1f",
+                                  "caf\xc3\xa9",
+                                  "bad\xff\xfe",
+                                  "\xed\xa0\x80",
+                                  std::string_view("n\0ul", 4),
+                                  "a-rather-long-identifier-of-forty-bytes-x"};
+  const double scores[] = {1,
+                           1,
+                           0,
+                           -0.0,
+                           0.1,
+                           1.5,
+                           13.463632583618164,
+                           1e-7,
+                           1e300,
+                           -1e-300,
+                           2.5e15,
+                           9007199254740993.0,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -2};
+  const char* specs[] = {"true",
+                         "false",
+                         R"("a")",
+                         R"(["a","b*"])",
+                         R"({"excludes":["b"]})",
+                         R"({"includes":["a.x"],"excludes":["c"]})",
+                         "5"};
+  const std::string_view stored[] = {R"({"a":{"x":1},"b":2,"bb":[1,2],"c":"x\u00e9"})", "",
+                                     "{broken", R"([1,2])", R"({"b":"only"})"};
+  const char* highlights[] = {nullptr, R"({"t":["<em>x</em>"]})"};
+  // Neighbours whose text differs although they compare equal (or never compare equal).
+  const std::vector<double> runs[] = {
+      {0, -0.0, 0, -0.0},
+      {scores[12], scores[12], 1, scores[12]},
+      {1e300, 1e300, -1e-300, -1e-300, 1e300},
+      {1, 1, 1.5, 1.5, 1},
+  };
+  for (const std::vector<double>& run : runs) {
+    HitsText page(arena_, "i");
+    json::Value want = json::arr(arena_);
+    for (double score : run) {
+      const HitParts hit{
+          .index = "i", .id = "1", .score = score, .source_spec = json::boolean(false)};
+      page.add(hit);
+      want.arrayRef().push_back(renderHit(arena_, hit));
+    }
+    EXPECT_EQ(std::string(page.finish().textValue()), text(want));
+  }
+  for (const std::string_view index : {std::string_view("idx"), std::string_view("al\"ias")}) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+      std::uint32_t rng = seed * 2654435761u;
+      auto pick = [&rng](std::size_t n) {
+        rng = rng * 1664525u + 1013904223u;
+        return static_cast<std::size_t>((rng >> 8) % n);
+      };
+      HitsText page(arena_, index);
+      json::Value want = json::arr(arena_);
+      const std::size_t n = pick(12);
+      // A run of one source selection, as a real page has, or a mix.
+      const bool mixed = pick(2) == 0;
+      const json::Value page_spec = parse(specs[pick(std::size(specs))]);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char* h = highlights[pick(std::size(highlights))];
+        const HitParts hit{.index = index,
+                           .id = ids[pick(std::size(ids))],
+                           .score = scores[pick(2) == 0 ? 0 : pick(std::size(scores))],
+                           .source_spec = mixed ? parse(specs[pick(std::size(specs))]) : page_spec,
+                           .source_text = stored[pick(std::size(stored))],
+                           .highlight = h ? std::optional<json::Value>(parse(h)) : std::nullopt};
+        page.add(hit);
+        want.arrayRef().push_back(renderHit(arena_, hit));
+      }
+      const json::Value got = page.finish();
+      ASSERT_TRUE(got.isNumberText());
+      EXPECT_EQ(std::string(got.textValue()), text(want)) << "seed " << seed << " index " << index;
+      EXPECT_EQ(text(renderAnswer(arena_, AnswerParts{.hits = got})),
+                text(renderAnswer(arena_, AnswerParts{.hits = want})));
+    }
+  }
 }
 
 TEST_F(SearchAnswerTest, EmptyTextsRenderAsEmptyStrings) {
