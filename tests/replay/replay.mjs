@@ -255,7 +255,7 @@ function send(srv, r) {
     headers['content-length'] = Buffer.byteLength(payload.bytes);
   }
   return new Promise((resolve) => {
-    const q = http.request({ host: '127.0.0.1', port: srv.ports[r.port], method: r.method, path: encodeURI(decodeURI(r.path)), headers, agent: false }, (res) => {
+    const q = http.request({ host: '127.0.0.1', port: srv.ports[r.port], method: r.method, path: r.raw ? r.path : encodeURI(decodeURI(r.path)), headers, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
       res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'] ?? '', length: res.headers['content-length'], body: Buffer.concat(chunks) }));

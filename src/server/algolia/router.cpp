@@ -114,7 +114,13 @@ void objectDelete(const Call& c) {
   {kGet, pattern, &objectGet, Access::read},                        \
       {kPut, pattern, &objectPut, Access::write}, {kDelete, pattern, &objectDelete, Access::write}
 
+// "*" names every index only for multiple queries; elsewhere it is no index at all, so it is
+// never mapped onto an engine name that writes or reads could reach.
 constexpr Row kRoutes[] = {
+    {kPost, "1/indexes/\\*/queries",
+     [](const Call& c) { multiQueries(c.ctx, c.arena, c.req, c.rsp); }, Access::read, kNone},
+    {kAnyMethod, "1/indexes/\\*/**", [](const Call& c) { jerr(c.arena, c.rsp, 404, "not found"); },
+     Access::read, kNone},
     {kGet, "1/indexes", [](const Call& c) { listIndexes(c.ctx, c.arena, c.req, c.rsp); },
      Access::read, kNone},
     {kAnyMethod, "1/indexes", &notAllowed, Access::read, kNone},
@@ -156,15 +162,10 @@ constexpr Row kRoutes[] = {
 
 void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp) {
-  const Segments seg = routes::splitLong<kMaxSegments>(req.path());
-  // "*" names every index only for multiple queries; elsewhere it is no index at all, so it is
-  // never mapped onto an engine name that writes or reads could reach.
-  if (seg.count >= 3 && seg.count <= kMaxSegments && seg.seg[0] == "1" &&
-      seg.seg[1] == "indexes" && pctDecode(arena, seg.seg[2]) == "*") {
-    if (seg.count == 4 && seg.seg[3] == "queries" && req.method == "POST")
-      return multiQueries(ctx, arena, req, rsp);
-    return jerr(arena, rsp, 404, "not found");
-  }
+  Segments seg = routes::splitLong<kMaxSegments>(req.path());
+  // The index segment is "*" however it is encoded, so that "%2A" meets the rows of "*" and
+  // never a row that would take it for an index name.
+  if (seg.count >= 3 && pctDecode(arena, seg.seg[2]) == "*") seg.seg[2] = "*";
   routes::Captures caps;
   const Row* row = dialects::matchRow(std::span<const Row>(kRoutes), req.method, seg, caps);
   if (row == nullptr) return jerr(arena, rsp, 404, "not found");

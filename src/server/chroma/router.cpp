@@ -1,10 +1,14 @@
-// The Chroma router: the fixed system routes, tenants and databases (which hold nothing and only
-// echo their names), the collection routes and the record operations of one collection.
+// The Chroma router: one table of rows for the fixed system routes, tenants and databases (which
+// hold nothing and only echo their names), the collection routes and the record operations of
+// one collection.
 #include "server/chroma/router.h"
 
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include "engine/local.h"
 #include "mem_budget.h"
 #include "server/chroma/internal.h"
+#include "server/dialects/routes.h"
 #include "server/routes.h"
 
 namespace kvl::server::chroma {
@@ -28,93 +33,168 @@ void refused(std::pmr::memory_resource& arena, http::Responder rsp) {
   fail(arena, rsp, 403, "AuthorizationError", kKeyRefused);
 }
 
-// Up to eight path segments, empty ones skipped; `count` is how many there were (capped at 8,
-// since no route looks further).
-struct Segments {
-  std::array<std::string_view, 8> s{};
-  size_t count = 0;
+// The path after "/api/v2" is "tenants/{tenant}/databases/{database}/collections/{name}/{op}"
+// at most; the rows that run that deep take whatever follows as well.
+constexpr size_t kMaxSegments = 7;
+using Segments = routes::LongSplit<kMaxSegments>;
+
+// What a route is handed: the path's segments as sent (the tenant is the second, the database
+// the fourth) and, for the rows that capture a collection, its resolved name.
+struct Call {
+  Ctx& ctx;
+  std::pmr::memory_resource& arena;
+  const http::Request& req;
+  http::Responder rsp;
+  const Segments& seg;
+  std::string_view name;
 };
-Segments split(std::string_view path) {
-  Segments out;
-  size_t i = 0;
-  while (i < path.size() && out.count < out.s.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.s[out.count++] = path.substr(i, j - i);
-    i = j + 1;
-  }
-  return out;
+using Row = dialects::RouteRow<Call>;
+using routes::Access;
+using routes::kAnyMethod;
+using routes::kDelete;
+using routes::kGet;
+using routes::kPost;
+constexpr auto kNone = dialects::KeyScope::none;
+
+Place placeOf(const Call& c) {
+  return {.tenant = c.seg.seg[1], .database = c.seg.seg[3]};
+}
+Op opOf(const Call& c) {
+  return {.ctx = c.ctx,
+          .arena = c.arena,
+          .body = c.req.body,
+          .rsp = c.rsp,
+          .index = c.name,
+          .client = c.req.client};
 }
 
-void heartbeat(std::pmr::memory_resource& arena, http::Responder rsp) {
+void heartbeat(const Call& c) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  json::Value o = json::obj(arena);
+  json::Value o = json::obj(c.arena);
   o.objectRef().appendUnique("nanosecond heartbeat", json::int_(ns / 1000000 * 1000000));
-  send(arena, rsp, o);
+  send(c.arena, c.rsp, o);
 }
 
-// The operations on the records of one resolved collection.
-void recordOp(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-              http::Responder rsp, std::string_view index, std::string_view op) {
-  const bool read = op == "get" || op == "query" || op == "count";
-  if (!keyAllows(ctx, req, index, !read)) return refused(arena, rsp);
-  const Op args{.ctx = ctx,
-                .arena = arena,
-                .body = req.body,
-                .rsp = rsp,
-                .index = index,
-                .client = req.client};
-  if (req.method == "POST") {
-    if (op == "add" || op == "upsert") return addOrUpsert(args);
-    if (op == "update") return updateDocs(args);
-    if (op == "get") return getDocs(args);
-    if (op == "query") return queryDocs(args);
-    if (op == "delete") return deleteDocs(args);
-  } else if (req.method == "GET" && op == "count") {
-    const auto n = ctx.engine->docCount(index);
-    // A count that could not be taken is never answered as 0.
-    if (!n && n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-    if (!n && (n.error() == engine::local::Err::IndexNotFound ||
-               n.error() == engine::local::Err::Unavailable))
-      return failUnpinned(arena, rsp, n.error());
-    if (!n) return fail(arena, rsp, 500, kInternal, "count failed");
-    const std::string text = fmt::format("{}", *n);
-    rsp.json(200, text);
-    return;
-  }
-  notFound(arena, rsp);
+void emptyObject(const Call& c) {
+  send(c.arena, c.rsp, json::obj(c.arena));
+}
+void noRoute(const Call& c) {
+  notFound(c.arena, c.rsp);
 }
 
-void collectionRoutes(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
-                      http::Responder rsp, const Segments& seg, Place place) {
-  const std::string_view m = req.method;
-  if (seg.count == 5) {
-    if (m == "POST") return createCollection(ctx, arena, req, rsp, place);
-    if (m == "GET") return listCollections(ctx, arena, req, rsp, place);
-    return notFound(arena, rsp);
+void tenant(const Call& c) {
+  json::Value o = json::obj(c.arena);
+  o.objectRef().appendUnique("name", json::str(c.seg.seg[1]));
+  send(c.arena, c.rsp, o);
+}
+
+void database(const Call& c) {
+  const std::string_view name = c.seg.seg[3];
+  const auto id = uuidFromName(name);
+  json::Value o = json::obj(c.arena);
+  json::Object& oo = o.objectRef();
+  oo.appendUnique("id", json::strCopy(c.arena, std::string_view(id.data(), id.size())));
+  oo.appendUnique("name", json::str(name));
+  oo.appendUnique("tenant", json::str(c.seg.seg[1]));
+  send(c.arena, c.rsp, o);
+}
+
+void collection(const Call& c) {
+  send(c.arena, c.rsp, collectionJson(c.ctx, c.arena, c.name, placeOf(c)));
+}
+
+void dropCollection(const Call& c) {
+  if (!c.ctx.engine->deleteIndex(c.arena, c.name)) return collectionNotFound(c.arena, c.rsp);
+  send(c.arena, c.rsp, json::obj(c.arena));
+}
+
+void countRecords(const Call& c) {
+  const auto n = c.ctx.engine->docCount(c.name);
+  // A count that could not be taken is never answered as 0.
+  if (!n && n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+  if (!n && (n.error() == engine::local::Err::IndexNotFound ||
+             n.error() == engine::local::Err::Unavailable))
+    return failUnpinned(c.arena, c.rsp, n.error());
+  if (!n) return fail(c.arena, c.rsp, 500, kInternal, "count failed");
+  const std::string text = fmt::format("{}", *n);
+  c.rsp.json(200, text);
+}
+
+// A record operation's rows: the method it takes, then every other method, which finds no
+// route only once the collection is resolved and the key judged for the operation's access.
+#define KVL_RECORD_ROWS(op, methods, handler, access)                                  \
+  {methods, "tenants*/*/databases/*/collections/{id}/" op "/**", handler, access},     \
+      {kAnyMethod, "tenants*/*/databases/*/collections/{id}/" op "/**", &noRoute, access}
+
+// The fixed routes come first; every other path is under a first segment that begins with
+// "tenants". A row that captures a collection names it in its first capture, which is resolved
+// (404 when no collection answers to it) before the key is judged and the method looked at.
+constexpr Row kRoutes[] = {
+    {kGet, "heartbeat", &heartbeat, Access::read, kNone},
+    {kGet, "version", [](const Call& c) { c.rsp.json(200, "\"1.0.0\""); }, Access::read, kNone},
+    {kGet, "pre-flight-checks",
+     [](const Call& c) {
+       c.rsp.json(200, R"({"max_batch_size":10000,"supports_base64_encoding":false})");
+     },
+     Access::read, kNone},
+    {kGet, "auth/identity",
+     [](const Call& c) { c.rsp.json(200, R"({"user_id":"","tenant":"*","databases":["*"]})"); },
+     Access::read, kNone},
+    {kPost, "reset",
+     [](const Call& c) { fail(c.arena, c.rsp, 501, "NotImplementedError", "reset is disabled"); },
+     Access::write, kNone},
+    // Tenants and databases hold nothing: they only echo their names.
+    {kPost, "tenants*", &emptyObject, Access::write, kNone},
+    {kAnyMethod, "tenants*/*", &tenant, Access::read, kNone},
+    {kPost, "tenants*/*/databases", &emptyObject, Access::write, kNone},
+    {kAnyMethod, "tenants*/*/databases",
+     [](const Call& c) { send(c.arena, c.rsp, json::arr(c.arena)); }, Access::read, kNone},
+    {kDelete, "tenants*/*/databases/*", &emptyObject, Access::write, kNone},
+    {kAnyMethod, "tenants*/*/databases/*", &database, Access::read, kNone},
+    // Collections: the key filters what the list and the count show, and creation judges it
+    // on the name in the body.
+    {kGet, "tenants*/*/databases/*/collections_count/**",
+     [](const Call& c) { countCollections(c.ctx, c.arena, c.req, c.rsp); }, Access::read, kNone},
+    {kPost, "tenants*/*/databases/*/collections",
+     [](const Call& c) { createCollection(c.ctx, c.arena, c.req, c.rsp, placeOf(c)); },
+     Access::write, kNone},
+    {kGet, "tenants*/*/databases/*/collections",
+     [](const Call& c) { listCollections(c.ctx, c.arena, c.req, c.rsp, placeOf(c)); },
+     Access::read, kNone},
+    {kAnyMethod, "tenants*/*/databases/*/collections/by-id", &noRoute, Access::read, kNone},
+    {kAnyMethod, "tenants*/*/databases/*/collections/by-id/{id}/**", &collection, Access::read},
+    {kGet, "tenants*/*/databases/*/collections/{id}", &collection, Access::read},
+    {kDelete, "tenants*/*/databases/*/collections/{id}", &dropCollection, Access::write},
+    {kAnyMethod, "tenants*/*/databases/*/collections/{id}",
+     [](const Call& c) { fail(c.arena, c.rsp, 405, "MethodNotAllowed", "unsupported method"); },
+     Access::read, kNone},
+    // The records of one collection.
+    KVL_RECORD_ROWS("add", kPost, [](const Call& c) { addOrUpsert(opOf(c)); }, Access::write),
+    KVL_RECORD_ROWS("upsert", kPost, [](const Call& c) { addOrUpsert(opOf(c)); }, Access::write),
+    KVL_RECORD_ROWS("update", kPost, [](const Call& c) { updateDocs(opOf(c)); }, Access::write),
+    KVL_RECORD_ROWS("delete", kPost, [](const Call& c) { deleteDocs(opOf(c)); }, Access::write),
+    KVL_RECORD_ROWS("get", kPost, [](const Call& c) { getDocs(opOf(c)); }, Access::read),
+    KVL_RECORD_ROWS("query", kPost, [](const Call& c) { queryDocs(opOf(c)); }, Access::read),
+    KVL_RECORD_ROWS("count", kGet, &countRecords, Access::read),
+    // An operation no row names is judged as a write.
+    {kAnyMethod, "tenants*/*/databases/*/collections/{id}/*/**", &noRoute, Access::write},
+};
+
+#undef KVL_RECORD_ROWS
+
+// Whether `rest` is the segments joined by single slashes, each after one "/", and nothing
+// else: no doubled or trailing slash and no segment past the split.
+bool writtenPlainly(std::string_view rest, const Segments& s) {
+  if (s.count > kMaxSegments) return false;
+  for (size_t i = 0; i < s.count; ++i) {
+    if (!rest.starts_with('/')) return false;
+    rest.remove_prefix(1);
+    if (!rest.starts_with(s.seg[i])) return false;
+    rest.remove_prefix(s.seg[i].size());
   }
-  if (seg.s[5] == "by-id") {
-    if (seg.count == 6) return notFound(arena, rsp);
-    auto name = resolveCollection(ctx, seg.s[6]);
-    if (!name) return collectionNotFound(arena, rsp);
-    if (!keyAllows(ctx, req, *name, false)) return refused(arena, rsp);
-    return send(arena, rsp, collectionJson(ctx, arena, *name, place));
-  }
-  auto name = resolveCollection(ctx, seg.s[5]);
-  if (!name) return collectionNotFound(arena, rsp);
-  if (seg.count >= 7) return recordOp(ctx, arena, req, rsp, *name, seg.s[6]);
-  if (m == "GET") {
-    if (!keyAllows(ctx, req, *name, false)) return refused(arena, rsp);
-    return send(arena, rsp, collectionJson(ctx, arena, *name, place));
-  }
-  if (m == "DELETE") {
-    if (!keyAllows(ctx, req, *name, true)) return refused(arena, rsp);
-    if (!ctx.engine->deleteIndex(arena, *name)) return collectionNotFound(arena, rsp);
-    return send(arena, rsp, json::obj(arena));
-  }
-  fail(arena, rsp, 405, "MethodNotAllowed", "unsupported method");
+  return rest.empty();
 }
 
 void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -124,55 +204,28 @@ void dispatchInner(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   if (!path.starts_with(kPrefix)) {
     return fail(arena, rsp, 404, kNotFound, "not found (v2 API only)");
   }
-  const std::string_view r = path.substr(kPrefix.size());
-  const std::string_view m = req.method;
-  if (m == "GET") {
-    if (r == "/heartbeat") return heartbeat(arena, rsp);
-    if (r == "/version") return rsp.json(200, "\"1.0.0\"");
-    if (r == "/pre-flight-checks") {
-      return rsp.json(200, R"({"max_batch_size":10000,"supports_base64_encoding":false})");
-    }
-    if (r == "/auth/identity") {
-      return rsp.json(200, R"({"user_id":"","tenant":"*","databases":["*"]})");
-    }
-  } else if (m == "POST" && r == "/reset") {
-    return fail(arena, rsp, 501, "NotImplementedError", "reset is disabled");
+  const std::string_view rest = path.substr(kPrefix.size());
+  const Segments seg = routes::splitLong<kMaxSegments>(rest);
+  // The fixed routes answer their paths only as written; the tenant routes take any spelling
+  // once the path goes on with "/tenants".
+  if (!rest.starts_with("/tenants") && !writtenPlainly(rest, seg)) return notFound(arena, rsp);
+  routes::Captures caps;
+  const Row* row = dialects::matchRow(std::span<const Row>(kRoutes), req.method, seg, caps);
+  if (row == nullptr) return notFound(arena, rsp);
+  std::optional<std::string> name;
+  if (caps.count > 0) {
+    name = resolveCollection(ctx, caps.raw[0]);
+    if (!name) return collectionNotFound(arena, rsp);
+    if (row->key == dialects::KeyScope::capture &&
+        !keyAllows(ctx, req, *name, row->access == Access::write))
+      return refused(arena, rsp);
   }
-  if (r.size() < 8 || !r.starts_with("/tenants")) return notFound(arena, rsp);
-
-  // The first segment is "tenants" or any word beginning with it.
-  const Segments seg = split(r);
-  if (seg.count == 1) {
-    if (m == "POST") return send(arena, rsp, json::obj(arena));
-    return notFound(arena, rsp);
-  }
-  const std::string_view tenant = seg.s[1];
-  if (seg.count == 2) {
-    json::Value o = json::obj(arena);
-    o.objectRef().appendUnique("name", json::str(tenant));
-    return send(arena, rsp, o);
-  }
-  if (seg.s[2] != "databases") return notFound(arena, rsp);
-  if (seg.count == 3) {
-    return send(arena, rsp, m == "POST" ? json::obj(arena) : json::arr(arena));
-  }
-  const std::string_view database = seg.s[3];
-  if (seg.count == 4) {
-    if (m == "DELETE") return send(arena, rsp, json::obj(arena));
-    const auto id = uuidFromName(database);
-    json::Value o = json::obj(arena);
-    json::Object& oo = o.objectRef();
-    oo.appendUnique("id", json::strCopy(arena, std::string_view(id.data(), id.size())));
-    oo.appendUnique("name", json::str(database));
-    oo.appendUnique("tenant", json::str(tenant));
-    return send(arena, rsp, o);
-  }
-  const Place place{.tenant = tenant, .database = database};
-  if (seg.s[4] == "collections_count" && m == "GET") {
-    return countCollections(ctx, arena, req, rsp);
-  }
-  if (seg.s[4] == "collections") return collectionRoutes(ctx, arena, req, rsp, seg, place);
-  notFound(arena, rsp);
+  row->run({.ctx = ctx,
+            .arena = arena,
+            .req = req,
+            .rsp = rsp,
+            .seg = seg,
+            .name = name ? std::string_view(*name) : std::string_view{}});
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace kvl::server::dialects {
 // The index a scoped (not admin) key is judged on before a row runs.
 enum class KeyScope : uint8_t {
   none,     // none: the route names no index, or filters what it shows by the key itself
-  capture,  // the index named by the row's first captured segment, as sent
+  capture,  // the index named by the row's first captured segment, as the dialect reads it
+            // (as sent, or the collection an id stands for)
 };
 
 template <class Call>

@@ -131,6 +131,9 @@ KeyRule keyRuleFor(const PathSplit& s) {
 
 bool segmentMatches(std::string_view pattern, std::string_view seg) {
   if (pattern == "*" || pattern == "{id}") return true;
+  if (pattern.starts_with('\\')) return pattern.substr(1) == seg;
+  if (pattern.size() > 1 && pattern.back() == '*')
+    return seg.starts_with(pattern.substr(0, pattern.size() - 1));
   const bool name = !seg.empty() && seg[0] != '_';
   if (pattern == "{index}") return name;
   if (pattern == "{target}") return name || seg == "_all";
@@ -144,6 +147,7 @@ bool patternMatchesIn(std::string_view pattern, std::span<const std::string_view
   while (!pattern.empty()) {
     const size_t slash = pattern.find('/');
     const std::string_view part = pattern.substr(0, slash);
+    if (part == kRestOfPath) return true;
     if (n >= count || n >= seg.size() || !segmentMatches(part, seg[n])) return false;
     if (segmentCaptures(part)) {
       if (caps.count == caps.raw.size()) return false;

@@ -3,12 +3,17 @@
 // dispatch.cpp; the dialect routers can build tables of their own rows (any handler type) and
 // match them with the same `matchRoute`.
 //
-// A pattern is up to four segments joined by "/" ("" is the root). Each segment is one of:
+// A pattern is up to four segments joined by "/" ("" is the root); a dialect's split may hold
+// more. Each segment is one of:
 //   literal     ("_doc") matches exactly that text;
 //   "{index}"   an index name: any segment that does not start with "_";
 //   "{target}"  an index name or "_all";
 //   "{id}"      any segment;
-//   "*"         any segment, not captured (the handler reads the raw segment if it wants it).
+//   "*"         any segment, not captured (the handler reads the raw segment if it wants it);
+//   "word*"     any segment that begins with "word", not captured;
+//   "\\text"    exactly "text", read as a literal: "\\*" is the segment "*" itself;
+//   "**"        as the last segment: whatever follows, none or more segments, also more than
+//               the split holds (a path cut short by a LongSplit), not captured.
 // The "{...}" segments are captured, in order, as raw (still percent-encoded) text.
 //
 // Matching: the first row whose pattern matches the path fixes the pattern; the route is the
@@ -70,6 +75,9 @@ enum class KeyRule : uint8_t {
 // same way the rows were assigned.
 [[nodiscard]] KeyRule keyRuleFor(const PathSplit& s);
 
+// The last pattern segment that takes the rest of the path.
+inline constexpr std::string_view kRestOfPath = "**";
+
 // Whether a pattern segment matches a path segment, and whether it is captured.
 [[nodiscard]] bool segmentMatches(std::string_view pattern, std::string_view seg);
 [[nodiscard]] constexpr bool segmentCaptures(std::string_view pattern) {
@@ -82,7 +90,7 @@ struct Captures {
 };
 
 // Whether `pattern` matches the segments `seg` of a path of `count` pieces (more pieces than
-// `seg` holds never match); the captured segments go to `caps`.
+// `seg` holds match only a pattern ending in "**"); the captured segments go to `caps`.
 [[nodiscard]] bool patternMatchesIn(std::string_view pattern,
                                     std::span<const std::string_view> seg, size_t count,
                                     Captures& caps);

@@ -201,5 +201,58 @@ TEST(DialectRouteRows, LongerPathsMatchByPatternThenMethod) {
   }
 }
 
+TEST(DialectRouteRows, PrefixLiteralStarAndRestSegments) {
+  // "word*" takes any segment beginning with the word, "\\*" only the segment "*" as sent, and
+  // a closing "**" whatever follows: nothing, a few segments, or more than the split holds.
+  struct Call {};
+  using Row = RouteRow<Call>;
+  constexpr auto run = [](const Call&) {};
+  constexpr Row table[] = {
+      {routes::kPost, "\\*/queries", run},
+      {routes::kAnyMethod, "\\*/**", run, routes::Access::read, KeyScope::none},
+      {routes::kGet, "tenants*/{id}", run},
+      {routes::kGet, "c/{id}/op/**", run},
+      {routes::kGet | routes::kPost, "*/{id}", run},
+  };
+  const struct {
+    std::string_view method, path;
+    int row;  // index in the table, -1: none
+    std::string_view first_capture;
+  } cases[] = {
+      {"POST", "/*/queries", 0, ""},
+      // The literal "*" fixes the pattern like any literal: no fallback for other methods.
+      {"GET", "/*/queries", -1, ""},
+      {"DELETE", "/*", 1, ""},
+      {"GET", "/*/a/b/c/d/e", 1, ""},
+      // "*" written otherwise, or another segment, is no literal "*".
+      {"POST", "/%2A/queries", 4, "queries"},
+      {"POST", "/x/queries", 4, "queries"},
+      {"GET", "/**/queries", 4, "queries"},
+      {"GET", "/tenants/t", 2, "t"},
+      {"GET", "/tenantsXYZ/t", 2, "t"},
+      {"GET", "/tenant/t", 4, "t"},
+      {"GET", "/Tenants/t", 4, "t"},
+      {"GET", "/tenants/t/u", -1, ""},
+      {"GET", "/c/n/op", 3, "n"},
+      {"GET", "//c/n/op/x/", 3, "n"},
+      {"GET", "/c/n/op/x/y/z", 3, "n"},
+      {"GET", "/c/n", 4, "n"},
+      {"GET", "/c/n/other", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    routes::Captures caps;
+    const Row* got =
+        matchRow(std::span<const Row>(table), c.method, routes::splitLong<4>(c.path), caps);
+    if (c.row < 0) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got - table, c.row);
+    EXPECT_EQ(caps.raw[0], c.first_capture);
+  }
+}
+
 }  // namespace
 }  // namespace kvl::server::dialects
