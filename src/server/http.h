@@ -431,6 +431,7 @@ class Server {
   std::atomic<size_t> active_conns_{0};  // maintained only while limits.max_conns != 0
   std::atomic<size_t> open_conns_{0};    // accepted and not yet closed
   std::atomic<size_t> idle_workers_{0};  // threads waiting for a ready connection
+  std::atomic<unsigned> serving_{0};     // threads serving a connection
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> next_park_id_{kFirstParkId};
 

@@ -1,5 +1,6 @@
 // The blocking transport: accept loop, connection threads and the request loop.
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,15 +37,33 @@ constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
 
-// A keep-alive client that asks back to back sends its next request within microseconds of
-// reading an answer. Parking the connection puts the thread to sleep and the request then
-// pays for a wake-up through the poller, which on loopback is a large share of a short
-// search's latency. So a thread waits on the CPU for a little while first, but only for a
-// connection whose last request followed its answer quickly, and only a few threads at a
-// time, so that idle or slow clients cost no CPU and spinning never crowds out work.
-constexpr uint64_t kSpinNs = 50'000;
-constexpr uint64_t kQuickGapNs = 200'000;
+// A keep-alive client that asks back to back sends its next request soon after it has read an
+// answer: within microseconds when it polls, a few tens of them when it sleeps in recv and the
+// kernel has to wake it (more on a virtual machine). Parking the connection puts this thread
+// to sleep too, and the request then also pays for this thread's wake-up through the poller.
+// So a thread waits on the CPU for the next request of a connection whose requests have been
+// following their answers closely, for about twice the usual gap and never longer than the
+// cap; a client that thinks between requests is parked at once and costs no CPU. Spinning
+// only pays while a core is free: a thread never spins while the server's other threads have
+// requests to serve on every core it may use, and it yields to any thread that wants its core.
+constexpr uint64_t kSpinCapNs = 150'000;
+constexpr uint64_t kSpinSlackNs = 10'000;
+constexpr uint64_t kQuickGapNs = 100'000;  // a smoothed gap above this: no spin
+constexpr uint64_t kNoGap = UINT64_MAX;
 std::atomic<unsigned> spinning_threads{0};
+
+// The cores this thread may run on (threads of a server pinned to one core have one, however
+// many the machine has). Connection threads inherit it from the thread that starts them.
+unsigned usableCpus() {
+  thread_local const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+      return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return n;
+}
 
 // The fixed answers are part of the wire contract; keep their sizes pinned.
 static_assert(kUnauthorizedBody.size() == 181);
@@ -83,7 +102,8 @@ class Server::Conn {
   uint64_t head_start_ns = 0;                 // first byte of the head being read; 0 before it
   uint64_t deadline_ns = 0;                   // when the current park times out (monotonic)
   uint64_t answered_ns = 0;                   // when the last answer went out; 0 before the first
-  bool quick = false;                         // the last request came soon after its answer
+  // Smoothed time from an answer to the arrival of the next request; kNoGap before the first.
+  uint64_t gap_ns = kNoGap;
   // Refused: nothing more is served; what the client still sends is dropped, up to
   // `linger_left` bytes until `linger_until_ns` (monotonic), then the connection closes.
   bool lingering = false;
@@ -510,12 +530,14 @@ void Server::workerMain() {
     // busy, however long its request takes.
     if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
     Outcome out = Outcome::Close;
+    serving_.fetch_add(1, std::memory_order_relaxed);
     try {
       out = c->lingering ? dropRefused(*c) : serve(*c);
     } catch (...) {
       // Nothing may unwind out of a connection thread: out of memory while
       // setting the connection up ends just that connection.
     }
+    serving_.fetch_sub(1, std::memory_order_relaxed);
     if (out == Outcome::Close || !park(*c)) closeConn(c);
     idle_workers_.fetch_add(1);
   }
@@ -566,15 +588,17 @@ bool socketGone(const void* ctx) noexcept {
   return p->gone.load(std::memory_order_relaxed);
 }
 
-// Waits on the CPU, for a short while, for the next bytes of a connection; true when
-// something arrived (or the stream ended or failed, which the next read reports).
-bool awaitBriefly(int fd) {
-  static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
-  if (spinning_threads.fetch_add(1, std::memory_order_relaxed) >= limit) {
+// Waits on the CPU, for at most `budget_ns`, for the next bytes of a connection; true when
+// something arrived (or the stream ended or failed, which the next read reports). Gives up as
+// soon as the threads serving requests (`serving`, this one included) outnumber the cores.
+bool awaitBriefly(int fd, uint64_t budget_ns, const std::atomic<unsigned>& serving) {
+  const unsigned cpus = usableCpus();
+  if (serving.load(std::memory_order_relaxed) > cpus) return false;
+  if (spinning_threads.fetch_add(1, std::memory_order_relaxed) >= std::max(1u, cpus / 4)) {
     spinning_threads.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  const uint64_t end = sync::monotonicNs() + kSpinNs;
+  const uint64_t end = sync::monotonicNs() + budget_ns;
   bool ready = false;
   do {
     char b = 0;
@@ -583,7 +607,10 @@ bool awaitBriefly(int fd) {
       ready = true;
       break;
     }
-  } while (sync::monotonicNs() < end);
+    // A thread of this server or of anyone else that wants this core gets it at once: the
+    // wait is for a free core, never instead of someone's work.
+    ::sched_yield();
+  } while (serving.load(std::memory_order_relaxed) <= cpus && sync::monotonicNs() < end);
   spinning_threads.fetch_sub(1, std::memory_order_relaxed);
   return ready;
 }
@@ -657,7 +684,13 @@ Server::Outcome Server::serve(Conn& conn) {
       case Conn::HeadRead::TooLarge:
         return refuse(conn, 431, kHeadTooLargeBody, false);
     }
-    if (conn.answered_ns != 0) conn.quick = sync::monotonicNs() - conn.answered_ns < kQuickGapNs;
+    if (conn.answered_ns != 0) {
+      // One long pause (a client that came back after a while) is held to a bound so that
+      // the average returns to a quick client's gap within a few requests.
+      const uint64_t gap = std::min(sync::monotonicNs() - conn.answered_ns, 4 * kSpinCapNs);
+      conn.gap_ns = conn.gap_ns == kNoGap ? gap : (3 * conn.gap_ns + gap) / 4;
+      conn.answered_ns = 0;
+    }
     const httpparse::Head* const head = &parsed;
     const bool is_head = head->method == httpparse::Method::HEAD;
     const std::string_view method = httpparse::methodName(head->method);
@@ -838,7 +871,9 @@ Server::Outcome Server::serve(Conn& conn) {
     // one that asks again at once.
     if (conn.buffered().empty() && !stream->hasPending()) {
       conn.answered_ns = sync::monotonicNs();
-      if (!conn.quick || !awaitBriefly(conn.fd)) return Outcome::Park;
+      if (conn.gap_ns > kQuickGapNs ||
+          !awaitBriefly(conn.fd, std::min(kSpinCapNs, 2 * conn.gap_ns + kSpinSlackNs), serving_))
+        return Outcome::Park;
     }
   }
 }
