@@ -34,6 +34,9 @@ constexpr size_t kRefusalDrainBytes = 64 * 1024;
 constexpr uint64_t kRefusalLingerNs = 1'000'000'000;
 constexpr size_t kChunkedDrainExtra = 256 * 1024;
 constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
+// With every core busy, the longest ready connections may go without a waiting thread while
+// all serving threads are held up (a lock, a long request) before one is added.
+constexpr int kStallCheckMs = 2;
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
 
@@ -277,6 +280,10 @@ void Server::stop() {
   // shutdown wakes a thread blocked in accept (close alone does not on
   // Linux); run() sees the failure and the stopping flag and returns.
   (void)::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(stall_mu_);
+  }
+  stall_cv_.notify_all();
 }
 
 void Server::refuseAtCapacity(int fd) const {
@@ -526,11 +533,18 @@ void Server::workerMain() {
       }
       continue;
     }
-    // Leaving the wait: make sure someone else waits while this thread is
-    // busy, however long its request takes.
-    if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
+    // Leaving the wait: make sure someone else waits while this thread is busy, however long
+    // its request takes. While enough threads serve to keep every core busy, another one
+    // would only take turns with them on the cores, and a request whose thread is put aside
+    // for the others then waits for all of them: the next waiter is rather the first of these
+    // threads to finish, and the watcher adds one only when none has finished for a while
+    // (they are waiting for something, not using the cores).
+    const unsigned serving = serving_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (idle_workers_.fetch_sub(1) == 1) {
+      if (serving < 2 * usableCpus() || !watchForStall())
+        ignoreResult(spawnWorker(), "retried on the next wake");
+    }
     Outcome out = Outcome::Close;
-    serving_.fetch_add(1, std::memory_order_relaxed);
     try {
       out = c->lingering ? dropRefused(*c) : serve(*c);
     } catch (...) {
@@ -540,6 +554,43 @@ void Server::workerMain() {
     serving_.fetch_sub(1, std::memory_order_relaxed);
     if (out == Outcome::Close || !park(*c)) closeConn(c);
     idle_workers_.fetch_add(1);
+    finished_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Server::watchForStall() {
+  std::lock_guard lk(stall_mu_);
+  if (!watcher_started_) {
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this] { stallWatcherMain(); })) return false;
+    watcher_started_ = true;
+  }
+  watch_ = true;
+  stall_cv_.notify_one();
+  return true;
+}
+
+void Server::stallWatcherMain() {
+  for (;;) {
+    {
+      std::unique_lock lk(stall_mu_);
+      stall_cv_.wait(lk, [&] { return watch_ || stopping_.load(); });
+      if (stopping_.load()) return;
+      watch_ = false;
+    }
+    // Until a thread waits for ready connections again: while the serving threads go on
+    // finishing requests, one of them soon becomes the waiter; when none has finished for a
+    // whole check, they are all held up and a new thread takes the wait.
+    uint64_t seen = finished_.load(std::memory_order_relaxed);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStallCheckMs));
+      if (stopping_.load() || idle_workers_.load() > 0) break;
+      const uint64_t now = finished_.load(std::memory_order_relaxed);
+      if (now == seen) {
+        ignoreResult(spawnWorker(), "checked again on the next stall");
+        break;
+      }
+      seen = now;
+    }
   }
 }
 
