@@ -51,7 +51,7 @@ constexpr size_t kArenaFirstBlock = 4096;
 // requests to serve on every core it may use, and it yields to any thread that wants its core.
 constexpr uint64_t kSpinCapNs = 150'000;
 constexpr uint64_t kSpinSlackNs = 10'000;
-constexpr uint64_t kQuickGapNs = 100'000;  // a smoothed gap above this: no spin
+constexpr uint64_t kQuickGapNs = 200'000;  // a smoothed gap above this: no spin
 constexpr uint64_t kNoGap = UINT64_MAX;
 std::atomic<unsigned> spinning_threads{0};
 
