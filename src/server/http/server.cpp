@@ -45,12 +45,12 @@ constexpr size_t kArenaFirstBlock = 4096;
 // kernel has to wake it (more on a virtual machine). Parking the connection puts this thread
 // to sleep too, and the request then also pays for this thread's wake-up through the poller.
 // So a thread waits on the CPU for the next request of a connection whose requests have been
-// following their answers closely, for about twice the usual gap and never longer than the
-// cap; a client that thinks between requests is parked at once and costs no CPU. Spinning
-// only pays while a core is free: a thread never spins while the server's other threads have
-// requests to serve on every core it may use, and it yields to any thread that wants its core.
+// following their answers closely, for about twice the usual gap within a floor and a cap; a
+// client that thinks between requests is parked at once and costs no CPU. Spinning only pays
+// while a core is free: a thread never spins while the server's other threads have requests
+// to serve on every core it may use.
 constexpr uint64_t kSpinCapNs = 150'000;
-constexpr uint64_t kSpinSlackNs = 10'000;
+constexpr uint64_t kSpinFloorNs = 50'000;  // gaps vary: a short average is no promise
 constexpr uint64_t kQuickGapNs = 200'000;  // a smoothed gap above this: no spin
 constexpr uint64_t kNoGap = UINT64_MAX;
 std::atomic<unsigned> spinning_threads{0};
@@ -658,9 +658,6 @@ bool awaitBriefly(int fd, uint64_t budget_ns, const std::atomic<unsigned>& servi
       ready = true;
       break;
     }
-    // A thread of this server or of anyone else that wants this core gets it at once: the
-    // wait is for a free core, never instead of someone's work.
-    ::sched_yield();
   } while (serving.load(std::memory_order_relaxed) <= cpus && sync::monotonicNs() < end);
   spinning_threads.fetch_sub(1, std::memory_order_relaxed);
   return ready;
@@ -923,7 +920,7 @@ Server::Outcome Server::serve(Conn& conn) {
     if (conn.buffered().empty() && !stream->hasPending()) {
       conn.answered_ns = sync::monotonicNs();
       if (conn.gap_ns > kQuickGapNs ||
-          !awaitBriefly(conn.fd, std::min(kSpinCapNs, 2 * conn.gap_ns + kSpinSlackNs), serving_))
+          !awaitBriefly(conn.fd, std::clamp(2 * conn.gap_ns, kSpinFloorNs, kSpinCapNs), serving_))
         return Outcome::Park;
     }
   }
