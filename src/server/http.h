@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -379,6 +380,10 @@ class Server {
   [[nodiscard]] bool evictOne();
   void armTimerLocked(uint64_t deadline_ns);
   [[nodiscard]] bool spawnWorker();
+  // Asks the stall watcher to add a waiting thread if the serving ones stop finishing
+  // requests before one of them becomes the waiter; false when it cannot run.
+  [[nodiscard]] bool watchForStall();
+  void stallWatcherMain();
   // Takes this thread out of the idle count when it may end; false when it
   // must stay as the last waiter of open connections.
   [[nodiscard]] bool leaveIdle();
@@ -406,6 +411,12 @@ class Server {
   std::atomic<size_t> active_conns_{0};  // maintained only while limits.max_conns != 0
   std::atomic<size_t> open_conns_{0};    // accepted and not yet closed
   std::atomic<size_t> idle_workers_{0};  // threads waiting for a ready connection
+  std::atomic<unsigned> serving_{0};     // threads serving a connection
+  std::atomic<uint64_t> finished_{0};    // connections handed back by serving threads, ever
+  std::mutex stall_mu_;  // guards watcher_started_, watch_
+  std::condition_variable stall_cv_;
+  bool watcher_started_ = false;
+  bool watch_ = false;  // a serving thread left no waiter behind
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> next_park_id_{kFirstParkId};
 

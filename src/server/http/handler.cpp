@@ -269,14 +269,27 @@ std::string_view reasonPhrase(uint16_t status) {
 }
 
 void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
-  auto it = std::back_inserter(out);
-  it = fmt::format_to(it, "HTTP/1.1 {} {}\r\n", h.status, reasonPhrase(h.status));
-  if (h.close) it = fmt::format_to(it, "connection: close\r\n");
-  it = fmt::format_to(it, "content-length: {}\r\ncontent-type: {}\r\n", h.content_length,
-                      h.content_type);
-  if (h.elastic_header) it = fmt::format_to(it, "X-Elastic-Product: Elasticsearch\r\n");
-  it = std::copy(h.extra_headers.begin(), h.extra_headers.end(), it);
-  fmt::format_to(it, "\r\n");
+  // Every answer pays for its head, so it is appended piece by piece rather than through a
+  // format string; only the two numbers are formatted.
+  const auto put = [&](std::string_view s) { out.append(s.data(), s.data() + s.size()); };
+  const auto num = [&](uint64_t v) {
+    const fmt::format_int f(v);
+    out.append(f.data(), f.data() + f.size());
+  };
+  put("HTTP/1.1 ");
+  num(h.status);
+  put(" ");
+  put(reasonPhrase(h.status));
+  put("\r\n");
+  if (h.close) put("connection: close\r\n");
+  put("content-length: ");
+  num(h.content_length);
+  put("\r\ncontent-type: ");
+  put(h.content_type);
+  put("\r\n");
+  if (h.elastic_header) put("X-Elastic-Product: Elasticsearch\r\n");
+  put(h.extra_headers);
+  put("\r\n");
 }
 
 bool ClusterAuth::checkToken(std::optional<std::string_view> token) const {

@@ -1,5 +1,6 @@
 // The blocking transport: accept loop, connection threads and the request loop.
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,18 +34,39 @@ constexpr size_t kRefusalDrainBytes = 64 * 1024;
 constexpr uint64_t kRefusalLingerNs = 1'000'000'000;
 constexpr size_t kChunkedDrainExtra = 256 * 1024;
 constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
+// With every core busy, the longest ready connections may go without a waiting thread while
+// all serving threads are held up (a lock, a long request) before one is added.
+constexpr int kStallCheckMs = 2;
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
 
-// A keep-alive client that asks back to back sends its next request within microseconds of
-// reading an answer. Parking the connection puts the thread to sleep and the request then
-// pays for a wake-up through the poller, which on loopback is a large share of a short
-// search's latency. So a thread waits on the CPU for a little while first, but only for a
-// connection whose last request followed its answer quickly, and only a few threads at a
-// time, so that idle or slow clients cost no CPU and spinning never crowds out work.
-constexpr uint64_t kSpinNs = 50'000;
-constexpr uint64_t kQuickGapNs = 200'000;
+// A keep-alive client that asks back to back sends its next request soon after it has read an
+// answer: within microseconds when it polls, a few tens of them when it sleeps in recv and the
+// kernel has to wake it (more on a virtual machine). Parking the connection puts this thread
+// to sleep too, and the request then also pays for this thread's wake-up through the poller.
+// So a thread waits on the CPU for the next request of a connection whose requests have been
+// following their answers closely, for about twice the usual gap within a floor and a cap; a
+// client that thinks between requests is parked at once and costs no CPU. Spinning only pays
+// while a core is free: a thread never spins while the server's other threads have requests
+// to serve on every core it may use.
+constexpr uint64_t kSpinCapNs = 150'000;
+constexpr uint64_t kSpinFloorNs = 50'000;  // gaps vary: a short average is no promise
+constexpr uint64_t kQuickGapNs = 200'000;  // a smoothed gap above this: no spin
+constexpr uint64_t kNoGap = UINT64_MAX;
 std::atomic<unsigned> spinning_threads{0};
+
+// The cores this thread may run on (threads of a server pinned to one core have one, however
+// many the machine has). Connection threads inherit it from the thread that starts them.
+unsigned usableCpus() {
+  thread_local const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+      return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return n;
+}
 
 // The fixed answers are part of the wire contract; keep their sizes pinned.
 static_assert(kUnauthorizedBody.size() == 181);
@@ -83,7 +105,8 @@ class Server::Conn {
   uint64_t head_start_ns = 0;                 // first byte of the head being read; 0 before it
   uint64_t deadline_ns = 0;                   // when the current park times out (monotonic)
   uint64_t answered_ns = 0;                   // when the last answer went out; 0 before the first
-  bool quick = false;                         // the last request came soon after its answer
+  // Smoothed time from an answer to the arrival of the next request; kNoGap before the first.
+  uint64_t gap_ns = kNoGap;
   // Refused: nothing more is served; what the client still sends is dropped, up to
   // `linger_left` bytes until `linger_until_ns` (monotonic), then the connection closes.
   bool lingering = false;
@@ -257,6 +280,10 @@ void Server::stop() {
   // shutdown wakes a thread blocked in accept (close alone does not on
   // Linux); run() sees the failure and the stopping flag and returns.
   (void)::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard lk(stall_mu_);
+  }
+  stall_cv_.notify_all();
 }
 
 void Server::refuseAtCapacity(int fd) const {
@@ -506,9 +533,17 @@ void Server::workerMain() {
       }
       continue;
     }
-    // Leaving the wait: make sure someone else waits while this thread is
-    // busy, however long its request takes.
-    if (idle_workers_.fetch_sub(1) == 1) ignoreResult(spawnWorker(), "retried on the next wake");
+    // Leaving the wait: make sure someone else waits while this thread is busy, however long
+    // its request takes. While enough threads serve to keep every core busy, another one
+    // would only take turns with them on the cores, and a request whose thread is put aside
+    // for the others then waits for all of them: the next waiter is rather the first of these
+    // threads to finish, and the watcher adds one only when none has finished for a while
+    // (they are waiting for something, not using the cores).
+    const unsigned serving = serving_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (idle_workers_.fetch_sub(1) == 1) {
+      if (serving < 2 * usableCpus() || !watchForStall())
+        ignoreResult(spawnWorker(), "retried on the next wake");
+    }
     Outcome out = Outcome::Close;
     try {
       out = c->lingering ? dropRefused(*c) : serve(*c);
@@ -516,8 +551,46 @@ void Server::workerMain() {
       // Nothing may unwind out of a connection thread: out of memory while
       // setting the connection up ends just that connection.
     }
+    serving_.fetch_sub(1, std::memory_order_relaxed);
     if (out == Outcome::Close || !park(*c)) closeConn(c);
     idle_workers_.fetch_add(1);
+    finished_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Server::watchForStall() {
+  std::lock_guard lk(stall_mu_);
+  if (!watcher_started_) {
+    if (!sync::spawnDetached(sync::kDefaultStackBytes, [this] { stallWatcherMain(); })) return false;
+    watcher_started_ = true;
+  }
+  watch_ = true;
+  stall_cv_.notify_one();
+  return true;
+}
+
+void Server::stallWatcherMain() {
+  for (;;) {
+    {
+      std::unique_lock lk(stall_mu_);
+      stall_cv_.wait(lk, [&] { return watch_ || stopping_.load(); });
+      if (stopping_.load()) return;
+      watch_ = false;
+    }
+    // Until a thread waits for ready connections again: while the serving threads go on
+    // finishing requests, one of them soon becomes the waiter; when none has finished for a
+    // whole check, they are all held up and a new thread takes the wait.
+    uint64_t seen = finished_.load(std::memory_order_relaxed);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStallCheckMs));
+      if (stopping_.load() || idle_workers_.load() > 0) break;
+      const uint64_t now = finished_.load(std::memory_order_relaxed);
+      if (now == seen) {
+        ignoreResult(spawnWorker(), "checked again on the next stall");
+        break;
+      }
+      seen = now;
+    }
   }
 }
 
@@ -566,15 +639,17 @@ bool socketGone(const void* ctx) noexcept {
   return p->gone.load(std::memory_order_relaxed);
 }
 
-// Waits on the CPU, for a short while, for the next bytes of a connection; true when
-// something arrived (or the stream ended or failed, which the next read reports).
-bool awaitBriefly(int fd) {
-  static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
-  if (spinning_threads.fetch_add(1, std::memory_order_relaxed) >= limit) {
+// Waits on the CPU, for at most `budget_ns`, for the next bytes of a connection; true when
+// something arrived (or the stream ended or failed, which the next read reports). Gives up as
+// soon as the threads serving requests (`serving`, this one included) outnumber the cores.
+bool awaitBriefly(int fd, uint64_t budget_ns, const std::atomic<unsigned>& serving) {
+  const unsigned cpus = usableCpus();
+  if (serving.load(std::memory_order_relaxed) > cpus) return false;
+  if (spinning_threads.fetch_add(1, std::memory_order_relaxed) >= std::max(1u, cpus / 4)) {
     spinning_threads.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  const uint64_t end = sync::monotonicNs() + kSpinNs;
+  const uint64_t end = sync::monotonicNs() + budget_ns;
   bool ready = false;
   do {
     char b = 0;
@@ -583,7 +658,7 @@ bool awaitBriefly(int fd) {
       ready = true;
       break;
     }
-  } while (sync::monotonicNs() < end);
+  } while (serving.load(std::memory_order_relaxed) <= cpus && sync::monotonicNs() < end);
   spinning_threads.fetch_sub(1, std::memory_order_relaxed);
   return ready;
 }
@@ -657,7 +732,13 @@ Server::Outcome Server::serve(Conn& conn) {
       case Conn::HeadRead::TooLarge:
         return refuse(conn, 431, kHeadTooLargeBody, false);
     }
-    if (conn.answered_ns != 0) conn.quick = sync::monotonicNs() - conn.answered_ns < kQuickGapNs;
+    if (conn.answered_ns != 0) {
+      // One long pause (a client that came back after a while) is held to a bound so that
+      // the average returns to a quick client's gap within a few requests.
+      const uint64_t gap = std::min(sync::monotonicNs() - conn.answered_ns, 4 * kSpinCapNs);
+      conn.gap_ns = conn.gap_ns == kNoGap ? gap : (3 * conn.gap_ns + gap) / 4;
+      conn.answered_ns = 0;
+    }
     const httpparse::Head* const head = &parsed;
     const bool is_head = head->method == httpparse::Method::HEAD;
     const std::string_view method = httpparse::methodName(head->method);
@@ -838,7 +919,9 @@ Server::Outcome Server::serve(Conn& conn) {
     // one that asks again at once.
     if (conn.buffered().empty() && !stream->hasPending()) {
       conn.answered_ns = sync::monotonicNs();
-      if (!conn.quick || !awaitBriefly(conn.fd)) return Outcome::Park;
+      if (conn.gap_ns > kQuickGapNs ||
+          !awaitBriefly(conn.fd, std::clamp(2 * conn.gap_ns, kSpinFloorNs, kSpinCapNs), serving_))
+        return Outcome::Park;
     }
   }
 }

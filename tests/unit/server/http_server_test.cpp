@@ -1,6 +1,7 @@
 // The blocking transport in-process: what only an embedding caller can see
 // (stopping a listener, the connection gauge).
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -259,6 +260,156 @@ TEST(BlockingServer, RefusalsFromTheHeadComeFirstAndEndTheConnection) {
   ::close(fd);
   s.stop();
   loop->join();
+}
+
+// A client may send its requests in any pieces and at any pace: a head cut in two, a body that
+// follows its head after a pause, requests pipelined in one write, quick requests back to back
+// and then a pause long enough that the connection is parked. Every request is answered, in
+// order, on the one connection.
+TEST(BlockingServer, RequestsInAnyPiecesAreAnsweredInOrder) {
+  static Handler handler;
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  auto srv = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.has_value());
+  static auto& kept = *new std::vector<Server*>;
+  kept.push_back(srv->release());
+  Server& s = *kept.back();
+  auto loop = sync::spawn(sync::kDefaultStackBytes, [&] { s.run(); });
+  ASSERT_TRUE(loop.has_value());
+
+  struct Piece {
+    std::string_view bytes;
+    int pause_ms;  // before these bytes
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Piece> pieces;
+    std::vector<std::string_view> paths;  // the answers' paths, in order
+  };
+  const std::vector<Case> cases = {
+      {"two pipelined in one write",
+       {{"GET /p1 HTTP/1.1\r\n\r\nGET /p2 HTTP/1.1\r\n\r\n", 0}},
+       {"[/p1]", "[/p2]"}},
+      {"head cut mid-line",
+       {{"GET /p3 HT", 0}, {"TP/1.1\r\nHost: 127.0.0.1\r\n", 20}, {"\r\n", 20}},
+       {"[/p3]"}},
+      {"body after its head",
+       {{"POST /p4 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n", 0},
+        {"{\"a\":", 30},
+        {"1}", 30}},
+       {"[/p4]"}},
+      {"pipelined behind a split body",
+       {{"POST /p5 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{", 0},
+        {"}GET /p6 HTTP/1.1\r\n\r\nGET /p7 HTT", 20},
+        {"P/1.1\r\n\r\n", 20}},
+       {"[/p5]", "[/p6]", "[/p7]"}},
+  };
+  const int fd = connectTo(s.port());
+  setTimeouts(fd, 10);
+  std::string got;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      got.clear();
+      for (const Piece& p : c.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+        ASSERT_EQ(::send(fd, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(p.bytes.size()))
+            << c.name;
+      }
+      // Reads until every answer is in, in order (or the connection ends or times out).
+      for (;;) {
+        size_t at = 0;
+        size_t matched = 0;
+        for (std::string_view path : c.paths) {
+          const size_t found = got.find(path, at);
+          if (found == std::string::npos) break;
+          at = found + path.size();
+          ++matched;
+        }
+        if (matched == c.paths.size()) break;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << c.name << ": answered only " << matched << " of " << c.paths.size()
+                        << " in order: " << got;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    // Quick requests back to back, so that the connection is waited for on the CPU, then a
+    // pause beyond any such wait, so that it is parked; the next round runs on a parked one.
+    for (int i = 0; i < 50; ++i)
+      ASSERT_NE(roundTrip(fd, "GET /q HTTP/1.1\r\n\r\n").find("[/q]"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  s.stop();
+  loop->join();
+}
+
+// On a single core, connections whose clients ask back to back must not keep a newcomer
+// waiting: each request of a connection that arrives while the others are busy is answered
+// before the busy ones have been served more than a bounded number of requests between them.
+// A thread waiting on the CPU for its own connection's next request while others have work,
+// or one connection served on and on while another waits, breaks the bound.
+TEST(BlockingServer, ABusyCoreStillServesEveryConnectionInTurn) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  // The server's threads and the clients below all start from this thread: one core for all.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+  static Handler handler;
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  auto srv = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.has_value());
+  static auto& kept = *new std::vector<Server*>;
+  kept.push_back(srv->release());
+  Server& s = *kept.back();
+  auto loop = sync::spawn(sync::kDefaultStackBytes, [&] { s.run(); });
+  ASSERT_TRUE(loop.has_value());
+
+  constexpr int kBusy = 4;
+  std::atomic<uint64_t> served{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < kBusy; ++t) {
+    busy.emplace_back([&] {
+      const int fd = connectTo(s.port());
+      setTimeouts(fd, 10);
+      while (!done.load()) {
+        if (roundTrip(fd, "GET /busy HTTP/1.1\r\n\r\n").find("[/busy]") == std::string::npos) break;
+        served.fetch_add(1);
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return served.load() > 1000; }));
+
+  const int fd = connectTo(s.port());
+  setTimeouts(fd, 10);
+  uint64_t worst = 0;
+  for (int i = 0; i < 40; ++i) {
+    // A pause, so that this connection is parked like one whose client reads and thinks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint64_t before = served.load();
+    ASSERT_NE(roundTrip(fd, "GET /late HTTP/1.1\r\n\r\n").find("[/late]"), std::string::npos);
+    worst = std::max(worst, served.load() - before);
+  }
+  done = true;
+  for (auto& t : busy) t.join();
+  ::close(fd);
+  s.stop();
+  loop->join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  // Served in turn, the late request waits for about one request of each busy connection; the
+  // bound leaves room for the scheduler's time slices, not for a wait behind long runs of them.
+  EXPECT_LT(worst, uint64_t{25} * kBusy) << "requests of others served while one waited";
 }
 
 TEST(BlockingServer, ListenFailures) {
