@@ -51,6 +51,27 @@ void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
 // Feeds the document to every metric. Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
 
+// What a terms aggregation shows: its top `size` buckets in answer order and the documents of
+// the rest.
+struct TermsPick {
+  explicit TermsPick(Mr& mr) : kept(&mr) {}
+  struct Entry {
+    std::string_view key;
+    Bucket* bucket;
+  };
+  List<Entry> kept;
+  std::uint64_t other = 0;
+};
+[[nodiscard]] TermsPick pickTerms(Mr& mr, TermsAgg& t);
+// One terms bucket with the given count, and the terms result around a bucket list.
+[[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, std::string_view key,
+                                      std::uint64_t doc_count, Bucket& bucket);
+[[nodiscard]] json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets);
+// The name an aggregation's result has in the answer (with its kind first under typed keys),
+// and the result itself at a nesting depth. renderOne throws Fail past the deepest nesting.
+[[nodiscard]] std::string_view renderedName(Mr& mr, bool typed, const Agg& a);
+[[nodiscard]] json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth);
+
 // Thrown inside the set's own recursion to carry an error to the public boundary.
 struct Fail {
   Err err;

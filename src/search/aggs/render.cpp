@@ -50,12 +50,13 @@ json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, i
   return o;
 }
 
-json::Value renderTerms(const Out& out, TermsAgg& t) {
-  struct Entry {
-    std::string_view key;
-    Bucket* bucket;
-  };
-  List<Entry> all(&out.mr);
+}  // namespace
+
+namespace detail {
+
+TermsPick pickTerms(Mr& mr, TermsAgg& t) {
+  using Entry = TermsPick::Entry;
+  List<Entry> all(&mr);
   all.reserve(t.buckets.size());
   for (auto& [k, b] : t.buckets) all.push_back({k, &b});
   const auto less = [&](const Entry& a, const Entry& b) {
@@ -66,8 +67,9 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
   };
   const std::size_t n = all.size();
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, n));
-  std::uint64_t other = 0;
-  List<Entry> kept(&out.mr);
+  TermsPick pick(mr);
+  std::uint64_t& other = pick.other;
+  List<Entry>& kept = pick.kept;
   if (k >= 1 && k <= 128 && 8 * k < n) {
     // Small size over many terms: a bounded insertion touches each entry once.
     kept.reserve(k + 1);
@@ -88,22 +90,39 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
     all.resize(k, Entry{{}, nullptr});
     kept = std::move(all);
   }
-  json::Value buckets = json::arr(out.mr);
-  for (const auto& e : kept) {
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::str(e.key));
-    put(b, "doc_count", count(e.bucket->doc_count));
-    renderSubs(out, b, e.bucket->subs);
-    if (e.bucket->top) {
-      put(b, out.name("top_hits", e.bucket->top->name), e.bucket->top->render(out.mr));
-    }
-    buckets.arrayRef().push_back(b);
-  }
-  json::Value o = json::obj(out.mr);
+  return pick;
+}
+
+json::Value termsBucket(Mr& mr, bool typed, std::string_view key, std::uint64_t doc_count,
+                        Bucket& bucket) {
+  const Out out{mr, typed};
+  json::Value b = json::obj(mr);
+  put(b, "key", json::str(key));
+  put(b, "doc_count", count(doc_count));
+  renderSubs(out, b, bucket.subs);
+  if (bucket.top) put(b, out.name("top_hits", bucket.top->name), bucket.top->render(mr));
+  return b;
+}
+
+json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
+  json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
   put(o, "sum_other_doc_count", count(other));
   put(o, "buckets", buckets);
   return o;
+}
+
+}  // namespace detail
+
+namespace {
+
+json::Value renderTerms(const Out& out, TermsAgg& t) {
+  const detail::TermsPick pick = detail::pickTerms(out.mr, t);
+  json::Value buckets = json::arr(out.mr);
+  for (const auto& e : pick.kept)
+    buckets.arrayRef().push_back(
+        detail::termsBucket(out.mr, out.typed, e.key, e.bucket->doc_count, *e.bucket));
+  return detail::termsObject(out.mr, pick.other, buckets);
 }
 
 json::Value renderHist(const Out& out, HistAgg& h) {
@@ -327,82 +346,123 @@ json::Value renderFilters(const Out& out, FiltersAgg& f, int depth) {
 
 json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set);
 
+std::string_view prefixOf(const Agg& a) noexcept {
+  switch (a.kind()) {
+    case Agg::Kind::terms:
+      return "sterms";
+    case Agg::Kind::metric:
+      return metricPrefix(a.as<Metric>()->kind);
+    case Agg::Kind::hist:
+      return a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
+    case Agg::Kind::range_agg:
+      return a.as<RangeAgg>()->is_date ? "date_range" : "range";
+    case Agg::Kind::filter_agg:
+      return a.as<FilterAgg>()->is_global ? "global" : a.as<FilterAgg>()->typed_prefix;
+    case Agg::Kind::filters_agg:
+      return "filters";
+    case Agg::Kind::geo_dist:
+      return "geo_distance";
+    case Agg::Kind::geo_centroid:
+      return "geo_centroid";
+    case Agg::Kind::top_hits:
+      return "top_hits";
+    case Agg::Kind::nested_agg:
+      return "nested";
+    case Agg::Kind::reverse_nested_agg:
+      return "reverse_nested";
+    case Agg::Kind::multi_terms_agg:
+      return "multi_terms";
+    case Agg::Kind::auto_date_hist:
+      return "auto_date_histogram";
+    case Agg::Kind::composite_agg:
+      return "composite";
+    case Agg::Kind::pipeline:
+      return a.as<PipelineAgg>()->kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket"
+                                                                          : "simple_value";
+  }
+  return {};
+}
+
+json::Value renderAgg(const Out& out, AggSet& set, Agg& a, int depth) {
+  json::Value v;
+  switch (a.kind()) {
+    case Agg::Kind::terms:
+      v = renderTerms(out, *a.as<TermsAgg>());
+      break;
+    case Agg::Kind::metric:
+      v = a.as<Metric>()->render(out.mr);
+      break;
+    case Agg::Kind::hist:
+      v = renderHist(out, *a.as<HistAgg>());
+      break;
+    case Agg::Kind::range_agg:
+      v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
+      break;
+    case Agg::Kind::filter_agg: {
+      auto& f = *a.as<FilterAgg>();
+      v = singleBucket(out, f.doc_count, f.sub, depth);
+      break;
+    }
+    case Agg::Kind::filters_agg:
+      v = renderFilters(out, *a.as<FiltersAgg>(), depth);
+      break;
+    case Agg::Kind::geo_dist:
+      v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
+      break;
+    case Agg::Kind::geo_centroid:
+      v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
+      break;
+    case Agg::Kind::top_hits:
+      v = a.as<TopHitsAgg>()->render(out.mr);
+      break;
+    case Agg::Kind::nested_agg:
+      v = singleBucket(out, a.as<NestedAgg>()->doc_count, a.as<NestedAgg>()->sub, depth);
+      break;
+    case Agg::Kind::reverse_nested_agg: {
+      auto& r = *a.as<ReverseNestedAgg>();
+      v = singleBucket(out, r.doc_count, r.sub, depth);
+      break;
+    }
+    case Agg::Kind::multi_terms_agg:
+      v = renderMultiTerms(out, *a.as<MultiTermsAgg>());
+      break;
+    case Agg::Kind::auto_date_hist:
+      v = renderAutoDate(out, *a.as<AutoDateHistAgg>());
+      break;
+    case Agg::Kind::composite_agg:
+      v = renderComposite(out, *a.as<CompositeAgg>());
+      break;
+    case Agg::Kind::pipeline: {
+      const auto& p = *a.as<PipelineAgg>();
+      v = renderPipeline(out, p, set);
+      break;
+    }
+  }
+  return v;
+}
+
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
   if (depth > kMaxDepth) throw detail::Fail{Err::BadAgg};
-  for (auto& a : set.aggs) {
-    std::string_view prefix;
-    json::Value v;
-    switch (a.kind()) {
-      case Agg::Kind::terms:
-        prefix = "sterms";
-        v = renderTerms(out, *a.as<TermsAgg>());
-        break;
-      case Agg::Kind::metric:
-        prefix = metricPrefix(a.as<Metric>()->kind);
-        v = a.as<Metric>()->render(out.mr);
-        break;
-      case Agg::Kind::hist:
-        prefix = a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
-        v = renderHist(out, *a.as<HistAgg>());
-        break;
-      case Agg::Kind::range_agg:
-        prefix = a.as<RangeAgg>()->is_date ? "date_range" : "range";
-        v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
-        break;
-      case Agg::Kind::filter_agg: {
-        auto& f = *a.as<FilterAgg>();
-        prefix = f.is_global ? "global" : f.typed_prefix;
-        v = singleBucket(out, f.doc_count, f.sub, depth);
-        break;
-      }
-      case Agg::Kind::filters_agg:
-        prefix = "filters";
-        v = renderFilters(out, *a.as<FiltersAgg>(), depth);
-        break;
-      case Agg::Kind::geo_dist:
-        prefix = "geo_distance";
-        v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
-        break;
-      case Agg::Kind::geo_centroid:
-        prefix = "geo_centroid";
-        v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
-        break;
-      case Agg::Kind::top_hits:
-        prefix = "top_hits";
-        v = a.as<TopHitsAgg>()->render(out.mr);
-        break;
-      case Agg::Kind::nested_agg:
-        prefix = "nested";
-        v = singleBucket(out, a.as<NestedAgg>()->doc_count, a.as<NestedAgg>()->sub, depth);
-        break;
-      case Agg::Kind::reverse_nested_agg: {
-        auto& r = *a.as<ReverseNestedAgg>();
-        prefix = "reverse_nested";
-        v = singleBucket(out, r.doc_count, r.sub, depth);
-        break;
-      }
-      case Agg::Kind::multi_terms_agg:
-        prefix = "multi_terms";
-        v = renderMultiTerms(out, *a.as<MultiTermsAgg>());
-        break;
-      case Agg::Kind::auto_date_hist:
-        prefix = "auto_date_histogram";
-        v = renderAutoDate(out, *a.as<AutoDateHistAgg>());
-        break;
-      case Agg::Kind::composite_agg:
-        prefix = "composite";
-        v = renderComposite(out, *a.as<CompositeAgg>());
-        break;
-      case Agg::Kind::pipeline: {
-        const auto& p = *a.as<PipelineAgg>();
-        prefix = p.kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket" : "simple_value";
-        v = renderPipeline(out, p, set);
-        break;
-      }
-    }
-    put(target, out.name(prefix, aggName(a)), v);
-  }
+  for (auto& a : set.aggs)
+    put(target, out.name(prefixOf(a), aggName(a)), renderAgg(out, set, a, depth));
 }
+
+}  // namespace
+
+namespace detail {
+
+std::string_view renderedName(Mr& mr, bool typed, const Agg& a) {
+  return Out{mr, typed}.name(prefixOf(a), aggName(a));
+}
+
+json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth) {
+  if (depth > kMaxDepth) throw Fail{Err::BadAgg};
+  return renderAgg(Out{mr, typed}, set, a, depth);
+}
+
+}  // namespace detail
+
+namespace {
 
 json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
   const bool count_flag = p.path_metric.empty() || p.path_metric == "_count";
@@ -482,6 +542,29 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
   return false;
 }
 
+json::Value TopHitsAgg::renderHit(Mr& mr, const Entry& e) const {
+  json::Value h = json::obj(mr);
+  put(h, "_index", json::str(index_name));
+  put(h, "_id", json::str(e.id));
+  put(h, "_score", json::float_(e.score));
+  if (e.src_json) {
+    auto src = json::parse(mr, *e.src_json);
+    put(h, "_source", src ? *src : json::obj(mr));
+  }
+  if (spec.sort_field) {
+    json::Value s = json::arr(mr);
+    if (const auto* d = std::get_if<double>(&e.key.v)) {
+      s.arrayRef().push_back(json::float_(*d));
+    } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
+      s.arrayRef().push_back(json::str(*t));
+    } else {
+      s.arrayRef().push_back(json::null());
+    }
+    put(h, "sort", s);
+  }
+  return h;
+}
+
 json::Value TopHitsAgg::render(Mr& mr) const {
   const std::uint64_t n = entries.size();
   const std::uint64_t start = std::min(spec.from, n);
@@ -490,27 +573,8 @@ json::Value TopHitsAgg::render(Mr& mr) const {
   std::optional<double> max_score;
   for (std::uint64_t i = start; i < end; ++i) {
     const auto& e = entries[i];
-    json::Value h = json::obj(mr);
-    put(h, "_index", json::str(index_name));
-    put(h, "_id", json::str(e.id));
-    put(h, "_score", json::float_(e.score));
-    if (e.src_json) {
-      auto src = json::parse(mr, *e.src_json);
-      put(h, "_source", src ? *src : json::obj(mr));
-    }
-    if (spec.sort_field) {
-      json::Value s = json::arr(mr);
-      if (const auto* d = std::get_if<double>(&e.key.v)) {
-        s.arrayRef().push_back(json::float_(*d));
-      } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
-        s.arrayRef().push_back(json::str(*t));
-      } else {
-        s.arrayRef().push_back(json::null());
-      }
-      put(h, "sort", s);
-    }
     if (!max_score || e.score > *max_score) max_score = e.score;
-    hits.arrayRef().push_back(h);
+    hits.arrayRef().push_back(renderHit(mr, e));
   }
   json::Value total = json::obj(mr);
   put(total, "value", count(this->total));
