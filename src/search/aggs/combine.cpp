@@ -5,13 +5,13 @@
 // results would merge to (see merge.cpp): every index contributes only what its own answer
 // shows, document counts add up saturating, and a merged bucket's other members are the first
 // index's that had its key. Kinds whose merge needs the rendered form (histograms with their
-// gaps, ranges, composite pages, multi_terms, auto_date_histogram) are rendered per index and
-// merged there.
+// gaps, composite pages, auto_date_histogram) are rendered per index and merged there.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -203,6 +203,81 @@ json::Value mergeTerms(const Ctx& c, std::span<AggSet* const> sets, std::size_t 
   return detail::termsObject(c.mr, other, buckets);
 }
 
+// As terms, with a bucket's key told by the JSON text of its parts, which orders ties too.
+json::Value mergeMultiTerms(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
+  struct Entry {
+    std::string_view key;
+    std::uint64_t dc;
+    std::string_view joined;
+    const MultiTermsAgg::MBucket* first;
+  };
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      pos{Alloc(&c.mr)};
+  std::pmr::vector<Entry> entries(&c.mr);
+  std::uint64_t other = 0;
+  for (AggSet* s : sets) {
+    const detail::MultiTermsPick pick =
+        detail::pickMultiTerms(c.mr, *s->aggs[i].as<MultiTermsAgg>());
+    other = addSatU(other, shown(pick.other));
+    for (const auto& e : pick.kept) {
+      auto text = json::valueToString(c.mr, detail::multiTermsKey(c.mr, *e.b));
+      if (!text) throw std::bad_alloc();
+      const std::uint64_t dc = shown(e.b->doc_count);
+      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
+      if (fresh)
+        entries.push_back({.key = *text, .dc = dc, .joined = e.joined, .first = e.b});
+      else
+        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+    }
+  }
+  std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
+    if (a.dc != b.dc) return a.dc > b.dc;
+    return a.key < b.key;
+  });
+  json::Value buckets = json::arr(c.mr);
+  buckets.arrayRef().reserve(entries.size());
+  for (const Entry& e : entries)
+    buckets.arrayRef().push_back(detail::multiTermsBucket(c.mr, e.joined, *e.first, e.dc));
+  return detail::termsObject(c.mr, other, buckets);
+}
+
+// Range or ring buckets in request order, recombined by key: ranges that share a key (within
+// an index too) show as one bucket, where the key came first, with their counts added up.
+json::Value mergeRanges(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
+  struct Entry {
+    std::string_view key;
+    std::uint64_t dc;
+    RangeSpec* first;
+  };
+  const auto rangesOf = [&](AggSet* s) -> List<RangeSpec>& {
+    Agg& a = s->aggs[i];
+    if (auto* r = a.as<RangeAgg>()) return r->ranges;
+    return a.as<GeoDistAgg>()->ranges;
+  };
+  const RangeAgg* first_range = sets.front()->aggs[i].as<RangeAgg>();
+  const bool is_date = first_range != nullptr && first_range->is_date;
+  std::pmr::vector<Entry> entries(&c.mr);
+  for (AggSet* s : sets) {
+    for (RangeSpec& r : rangesOf(s)) {
+      const std::uint64_t dc = shown(r.bucket.doc_count);
+      const auto same = std::ranges::find(entries, r.key, &Entry::key);
+      if (same == entries.end())
+        entries.push_back({.key = r.key, .dc = dc, .first = &r});
+      else
+        same->dc = addSatU(same->dc, dc);
+    }
+  }
+  json::Value buckets = json::arr(c.mr);
+  buckets.arrayRef().reserve(entries.size());
+  for (const Entry& e : entries)
+    buckets.arrayRef().push_back(detail::rangeBucket(c.mr, c.typed, *e.first, is_date, e.dc));
+  json::Value out = json::obj(c.mr);
+  out.objectRef().appendUnique("buckets", buckets);
+  return out;
+}
+
 // The count-weighted mean of the centroids each index shows.
 json::Value mergeCentroid(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
   double sum_lat = 0, sum_lon = 0, weight = 0;
@@ -329,10 +404,14 @@ json::Value mergeLevel(const Ctx& c, std::span<AggSet* const> sets, int depth) {
         // refuses them); a search of one index shows it as that index computed it.
         v = detail::renderOne(c.mr, c.typed, first, a, depth);
         break;
-      case Agg::Kind::hist:
       case Agg::Kind::range_agg:
       case Agg::Kind::geo_dist:
+        v = mergeRanges(c, sets, i);
+        break;
       case Agg::Kind::multi_terms_agg:
+        v = mergeMultiTerms(c, sets, i);
+        break;
+      case Agg::Kind::hist:
       case Agg::Kind::auto_date_hist:
       case Agg::Kind::composite_agg:
         v = mergeOneRendered(c, sets, i, name, depth);

@@ -67,6 +67,25 @@ struct TermsPick {
 [[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, std::string_view key,
                                       std::uint64_t doc_count, Bucket& bucket);
 [[nodiscard]] json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets);
+// What a multi_terms aggregation shows: its top `size` buckets, each with its parts joined by
+// "|", and the documents of the rest; the key of a bucket, and the bucket with a given count.
+struct MultiTermsPick {
+  explicit MultiTermsPick(Mr& mr) : kept(&mr) {}
+  struct Entry {
+    std::string_view joined;
+    MultiTermsAgg::MBucket* b;
+  };
+  List<Entry> kept;
+  std::uint64_t other = 0;
+};
+[[nodiscard]] MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m);
+[[nodiscard]] json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b);
+[[nodiscard]] json::Value multiTermsBucket(Mr& mr, std::string_view joined,
+                                           const MultiTermsAgg::MBucket& b,
+                                           std::uint64_t doc_count);
+// One range or ring bucket with the given count.
+[[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
+                                      std::uint64_t doc_count);
 // The name an aggregation's result has in the answer (with its kind first under typed keys),
 // and the result itself at a nesting depth. renderOne throws Fail past the deepest nesting.
 [[nodiscard]] std::string_view renderedName(Mr& mr, bool typed, const Agg& a);

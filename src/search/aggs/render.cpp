@@ -104,6 +104,65 @@ json::Value termsBucket(Mr& mr, bool typed, std::string_view key, std::uint64_t 
   return b;
 }
 
+json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date, std::uint64_t doc_count) {
+  const Out out{mr, typed};
+  json::Value b = json::obj(out.mr);
+  put(b, "key", json::str(r.key));
+  if (r.from) {
+    put(b, "from", json::float_(*r.from));
+    if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
+  }
+  if (r.to) {
+    put(b, "to", json::float_(*r.to));
+    if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
+  }
+  put(b, "doc_count", count(doc_count));
+  renderSubs(out, b, r.bucket.subs);
+  return b;
+}
+
+MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
+  using Entry = MultiTermsPick::Entry;
+  List<Entry> all(&mr);
+  all.reserve(m.buckets.size());
+  for (auto& kv : m.buckets) {
+    std::pmr::string j(&mr);
+    for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
+      if (i > 0) j.push_back('|');
+      j.append(kv.second.parts[i]);
+    }
+    all.push_back({json::copyText(mr, j), &kv.second});
+  }
+  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
+  // the order stays total.
+  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
+    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
+    if (a.joined != b.joined) return a.joined < b.joined;
+    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
+  });
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
+  MultiTermsPick pick(mr);
+  for (std::size_t i = k; i < all.size(); ++i) pick.other += all[i].b->doc_count;
+  all.resize(k, Entry{{}, nullptr});
+  pick.kept = std::move(all);
+  return pick;
+}
+
+json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b) {
+  json::Value key = json::arr(mr);
+  for (auto p : b.parts) key.arrayRef().push_back(json::str(p));
+  return key;
+}
+
+json::Value multiTermsBucket(Mr& mr, std::string_view joined, const MultiTermsAgg::MBucket& b,
+                             std::uint64_t doc_count) {
+  json::Value o = json::obj(mr);
+  put(o, "key", multiTermsKey(mr, b));
+  put(o, "key_as_string", json::str(joined));
+  put(o, "doc_count", count(doc_count));
+  return o;
+}
+
 json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
   json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
@@ -163,69 +222,20 @@ json::Value renderHist(const Out& out, HistAgg& h) {
 
 json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, bool is_date) {
   json::Value buckets = json::arr(out.mr);
-  for (auto& r : ranges) {
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::str(r.key));
-    if (r.from) {
-      put(b, "from", json::float_(*r.from));
-      if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
-    }
-    if (r.to) {
-      put(b, "to", json::float_(*r.to));
-      if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
-    }
-    put(b, "doc_count", count(r.bucket.doc_count));
-    renderSubs(out, b, r.bucket.subs);
-    buckets.arrayRef().push_back(b);
-  }
+  for (auto& r : ranges)
+    buckets.arrayRef().push_back(
+        detail::rangeBucket(out.mr, out.typed, r, is_date, r.bucket.doc_count));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
   return o;
 }
 
 json::Value renderMultiTerms(const Out& out, MultiTermsAgg& m) {
-  struct Entry {
-    std::string_view joined;
-    MultiTermsAgg::MBucket* b;
-  };
-  List<Entry> all(&out.mr);
-  all.reserve(m.buckets.size());
-  for (auto& kv : m.buckets) {
-    std::pmr::string j(&out.mr);
-    for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
-      if (i > 0) j.push_back('|');
-      j.append(kv.second.parts[i]);
-    }
-    all.push_back({json::copyText(out.mr, j), &kv.second});
-  }
-  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
-  // the order stays total.
-  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
-    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
-    if (a.joined != b.joined) return a.joined < b.joined;
-    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
-  });
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
-  std::uint64_t other = 0;
+  const detail::MultiTermsPick pick = detail::pickMultiTerms(out.mr, m);
   json::Value buckets = json::arr(out.mr);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i >= k) {
-      other += all[i].b->doc_count;
-      continue;
-    }
-    json::Value key = json::arr(out.mr);
-    for (auto p : all[i].b->parts) key.arrayRef().push_back(json::str(p));
-    json::Value b = json::obj(out.mr);
-    put(b, "key", key);
-    put(b, "key_as_string", json::str(all[i].joined));
-    put(b, "doc_count", count(all[i].b->doc_count));
-    buckets.arrayRef().push_back(b);
-  }
-  json::Value o = json::obj(out.mr);
-  put(o, "doc_count_error_upper_bound", json::int_(0));
-  put(o, "sum_other_doc_count", count(other));
-  put(o, "buckets", buckets);
-  return o;
+  for (const auto& e : pick.kept)
+    buckets.arrayRef().push_back(detail::multiTermsBucket(out.mr, e.joined, *e.b, e.b->doc_count));
+  return detail::termsObject(out.mr, pick.other, buckets);
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
