@@ -5,7 +5,7 @@
 // results would merge to (see merge.cpp): every index contributes only what its own answer
 // shows, document counts add up saturating, and a merged bucket's other members are the first
 // index's that had its key. Kinds whose merge needs the rendered form (histograms with their
-// gaps, composite pages, auto_date_histogram) are rendered per index and merged there.
+// gaps, composite pages) are rendered per index and merged there.
 
 #include <algorithm>
 #include <cmath>
@@ -243,6 +243,40 @@ json::Value mergeMultiTerms(const Ctx& c, std::span<AggSet* const> sets, std::si
   return detail::termsObject(c.mr, other, buckets);
 }
 
+// Each index's buckets at its own interval, recombined by key and ordered by it; the interval
+// shown is the first index's.
+json::Value mergeAutoDate(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
+  struct Entry {
+    std::int64_t key;
+    std::uint64_t dc;
+  };
+  std::pmr::vector<Entry> entries(&c.mr);
+  std::string_view interval;
+  for (AggSet* s : sets) {
+    const detail::AutoDatePick pick = detail::pickAutoDate(c.mr, *s->aggs[i].as<AutoDateHistAgg>());
+    if (s == sets.front()) interval = pick.interval;
+    for (const auto& [key, n] : pick.buckets) {
+      const auto same = std::ranges::find(entries, key, &Entry::key);
+      if (same == entries.end())
+        entries.push_back({.key = key, .dc = shown(n)});
+      else
+        same->dc = addSatU(same->dc, shown(n));
+    }
+  }
+  // Keys compare as the numbers a rendered key reads back as.
+  std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
+    return static_cast<double>(a.key) < static_cast<double>(b.key);
+  });
+  json::Value buckets = json::arr(c.mr);
+  buckets.arrayRef().reserve(entries.size());
+  for (const Entry& e : entries)
+    buckets.arrayRef().push_back(detail::autoDateBucket(c.mr, e.key, e.dc));
+  json::Value out = json::obj(c.mr);
+  out.objectRef().appendUnique("buckets", buckets);
+  out.objectRef().appendUnique("interval", json::str(interval));
+  return out;
+}
+
 // Range or ring buckets in request order, recombined by key: ranges that share a key (within
 // an index too) show as one bucket, where the key came first, with their counts added up.
 json::Value mergeRanges(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
@@ -411,8 +445,10 @@ json::Value mergeLevel(const Ctx& c, std::span<AggSet* const> sets, int depth) {
       case Agg::Kind::multi_terms_agg:
         v = mergeMultiTerms(c, sets, i);
         break;
-      case Agg::Kind::hist:
       case Agg::Kind::auto_date_hist:
+        v = mergeAutoDate(c, sets, i);
+        break;
+      case Agg::Kind::hist:
       case Agg::Kind::composite_agg:
         v = mergeOneRendered(c, sets, i, name, depth);
         break;

@@ -83,6 +83,15 @@ struct MultiTermsPick {
 [[nodiscard]] json::Value multiTermsBucket(Mr& mr, std::string_view joined,
                                            const MultiTermsAgg::MBucket& b,
                                            std::uint64_t doc_count);
+// The buckets an auto_date_histogram shows (key and count, by key) at the interval it chose
+// ("1s" without samples), and one such bucket with a given count.
+struct AutoDatePick {
+  explicit AutoDatePick(Mr& mr) : buckets(&mr) {}
+  List<std::pair<std::int64_t, std::uint64_t>> buckets;
+  std::string_view interval = "1s";
+};
+[[nodiscard]] AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a);
+[[nodiscard]] json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count);
 // One range or ring bucket with the given count.
 [[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
                                       std::uint64_t doc_count);

@@ -43,6 +43,12 @@ void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
 
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, int depth) {
   json::Value o = json::obj(out.mr);
   put(o, "doc_count", count(doc_count));
@@ -163,6 +169,49 @@ json::Value multiTermsBucket(Mr& mr, std::string_view joined, const MultiTermsAg
   return o;
 }
 
+AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
+  AutoDatePick pick(mr);
+  if (a.samples.empty()) return pick;
+  const auto [lo_it, hi_it] = std::ranges::minmax_element(a.samples);
+  const std::int64_t lo = *lo_it, hi = *hi_it;
+  const std::uint64_t t = a.target == 0 ? 1 : a.target;
+  const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
+  for (const auto& r : AutoDateHistAgg::LADDER) {
+    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
+    if (span < t) {
+      rung = &r;
+      break;
+    }
+  }
+  List<std::int64_t> keys(&mr);
+  keys.reserve(a.samples.size());
+  for (auto s : a.samples) {
+    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
+    std::int64_t k = 0;
+    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
+      k = std::numeric_limits<std::int64_t>::min();
+    }
+    keys.push_back(k);
+  }
+  std::ranges::sort(keys);
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    pick.buckets.emplace_back(keys[i], j - i);
+    i = j;
+  }
+  pick.interval = rung->label;
+  return pick;
+}
+
+json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count) {
+  json::Value b = json::obj(mr);
+  put(b, "key", json::int_(key));
+  put(b, "key_as_string", json::str(iso(mr, key)));
+  put(b, "doc_count", count(doc_count));
+  return b;
+}
+
 json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
   json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
@@ -238,54 +287,14 @@ json::Value renderMultiTerms(const Out& out, MultiTermsAgg& m) {
   return detail::termsObject(out.mr, pick.other, buckets);
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
-  json::Value o = json::obj(out.mr);
+  const detail::AutoDatePick pick = detail::pickAutoDate(out.mr, a);
   json::Value buckets = json::arr(out.mr);
-  if (a.samples.empty()) {
-    put(o, "buckets", buckets);
-    put(o, "interval", json::str("1s"));
-    return o;
-  }
-  const auto [lo_it, hi_it] = std::ranges::minmax_element(a.samples);
-  const std::int64_t lo = *lo_it, hi = *hi_it;
-  const std::uint64_t t = a.target == 0 ? 1 : a.target;
-  const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
-  for (const auto& r : AutoDateHistAgg::LADDER) {
-    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
-    if (span < t) {
-      rung = &r;
-      break;
-    }
-  }
-  List<std::int64_t> keys(&out.mr);
-  keys.reserve(a.samples.size());
-  for (auto s : a.samples) {
-    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
-    std::int64_t k = 0;
-    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
-      k = std::numeric_limits<std::int64_t>::min();
-    }
-    keys.push_back(k);
-  }
-  std::ranges::sort(keys);
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::int_(keys[i]));
-    put(b, "key_as_string", json::str(iso(out.mr, keys[i])));
-    put(b, "doc_count", count(j - i));
-    buckets.arrayRef().push_back(b);
-    i = j;
-  }
+  for (const auto& [key, n] : pick.buckets)
+    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, key, n));
+  json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
-  put(o, "interval", json::str(rung->label));
+  put(o, "interval", json::str(pick.interval));
   return o;
 }
 
