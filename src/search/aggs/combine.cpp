@@ -4,8 +4,8 @@
 // the first index's set tells each one's kind. The merged answer is the one the rendered
 // results would merge to (see merge.cpp): every index contributes only what its own answer
 // shows, document counts add up saturating, and a merged bucket's other members are the first
-// index's that had its key. Kinds whose merge needs the rendered form (histograms with their
-// gaps, composite pages) are rendered per index and merged there.
+// index's that had its key. Histograms, whose merge fills the gaps between indexes up to the
+// bucket limit, are still rendered per index and merged as rendered results.
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +277,66 @@ json::Value mergeAutoDate(const Ctx& c, std::span<AggSet* const> sets, std::size
   return out;
 }
 
+// Each index's page of buckets (its first `size` past the same "after"), recombined by key and
+// cut to `size` in key order: the first `size` of their union are the answer's. Keys order as
+// the key object reads back (a NaN number as 0).
+json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
+  using KeyVal = CompositeAgg::KeyVal;
+  const CompositeAgg& spec = *sets.front()->aggs[i].as<CompositeAgg>();
+  struct Entry {
+    std::string_view text;
+    std::uint64_t dc;
+    json::Value key;
+    CompositeAgg::CBucket* first;
+    std::pmr::vector<KeyVal> keyvals;
+  };
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      pos{Alloc(&c.mr)};
+  std::pmr::vector<Entry> entries(&c.mr);
+  for (AggSet* s : sets) {
+    CompositeAgg& comp = *s->aggs[i].as<CompositeAgg>();
+    for (CompositeAgg::CBucket* b : detail::pickComposite(c.mr, comp)) {
+      const json::Value key = detail::compositeKey(c.mr, comp, b->keyvals);
+      auto text = json::valueToString(c.mr, key);
+      if (!text) throw std::bad_alloc();
+      const std::uint64_t dc = shown(b->doc_count);
+      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
+      if (!fresh) {
+        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+        continue;
+      }
+      std::pmr::vector<KeyVal> kvs(&c.mr);
+      for (const auto& src : spec.sources) {
+        const auto v = json::get(key, src.name);
+        if (v && v->isString()) {
+          kvs.push_back(KeyVal{v->textValue()});
+        } else {
+          const auto d = v ? json::asF64(*v) : std::nullopt;
+          kvs.push_back(KeyVal{d && !std::isnan(*d) ? *d : 0.0});
+        }
+      }
+      entries.push_back(
+          {.text = *text, .dc = dc, .key = key, .first = b, .keyvals = std::move(kvs)});
+    }
+  }
+  std::pmr::vector<const Entry*> order(&c.mr);
+  order.reserve(entries.size());
+  for (const Entry& e : entries) order.push_back(&e);
+  std::ranges::stable_sort(
+      order, [&](const Entry* a, const Entry* b) { return spec.lessThan(a->keyvals, b->keyvals); });
+  if (order.size() > spec.size) order.resize(spec.size);
+  json::Value buckets = json::arr(c.mr);
+  buckets.arrayRef().reserve(order.size());
+  for (const Entry* e : order)
+    buckets.arrayRef().push_back(detail::compositeBucket(c.mr, c.typed, spec, *e->first, e->dc));
+  json::Value out = json::obj(c.mr);
+  out.objectRef().appendUnique("buckets", buckets);
+  if (!order.empty()) out.objectRef().appendUnique("after_key", order.back()->key);
+  return out;
+}
+
 // Range or ring buckets in request order, recombined by key: ranges that share a key (within
 // an index too) show as one bucket, where the key came first, with their counts added up.
 json::Value mergeRanges(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
@@ -448,8 +508,10 @@ json::Value mergeLevel(const Ctx& c, std::span<AggSet* const> sets, int depth) {
       case Agg::Kind::auto_date_hist:
         v = mergeAutoDate(c, sets, i);
         break;
-      case Agg::Kind::hist:
       case Agg::Kind::composite_agg:
+        v = mergeComposite(c, sets, i);
+        break;
+      case Agg::Kind::hist:
         v = mergeOneRendered(c, sets, i, name, depth);
         break;
     }

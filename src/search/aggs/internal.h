@@ -92,6 +92,13 @@ struct AutoDatePick {
 };
 [[nodiscard]] AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a);
 [[nodiscard]] json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count);
+// The buckets a composite aggregation shows (past "after", at most `size`, in key order), the
+// key object of key values, and one bucket with a given count.
+[[nodiscard]] List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c);
+[[nodiscard]] json::Value compositeKey(Mr& mr, const CompositeAgg& c,
+                                       const List<CompositeAgg::KeyVal>& kvs);
+[[nodiscard]] json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c,
+                                          CompositeAgg::CBucket& b, std::uint64_t doc_count);
 // One range or ring bucket with the given count.
 [[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
                                       std::uint64_t doc_count);

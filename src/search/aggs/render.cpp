@@ -43,6 +43,13 @@ void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
 
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 
+json::Value keyValue(const CompositeAgg::KeyVal& kv) {
+  if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
+  const double d = std::get<double>(kv.v);
+  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
+  return json::float_(d);
+}
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -212,6 +219,36 @@ json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count) {
   return b;
 }
 
+List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c) {
+  List<CompositeAgg::CBucket*> all(&mr);
+  all.reserve(c.buckets.size());
+  for (auto& kv : c.buckets) all.push_back(&kv.second);
+  std::ranges::sort(
+      all, [&](const auto* a, const auto* b) { return c.lessThan(a->keyvals, b->keyvals); });
+  List<CompositeAgg::CBucket*> shown(&mr);
+  for (auto* b : all) {
+    if (shown.size() >= c.size) break;
+    if (c.after && !c.lessThan(*c.after, b->keyvals)) continue;
+    shown.push_back(b);
+  }
+  return shown;
+}
+
+json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
+  json::Value k = json::obj(mr);
+  for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
+  return k;
+}
+
+json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c, CompositeAgg::CBucket& b,
+                            std::uint64_t doc_count) {
+  json::Value o = json::obj(mr);
+  put(o, "key", compositeKey(mr, c, b.keyvals));
+  put(o, "doc_count", count(doc_count));
+  renderSubs(Out{mr, typed}, o, b.subs);
+  return o;
+}
+
 json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
   json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
@@ -298,41 +335,14 @@ json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
   return o;
 }
 
-json::Value keyValue(const CompositeAgg::KeyVal& kv) {
-  if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
-  const double d = std::get<double>(kv.v);
-  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
-  return json::float_(d);
-}
-
 json::Value renderComposite(const Out& out, CompositeAgg& c) {
-  List<CompositeAgg::CBucket*> all(&out.mr);
-  all.reserve(c.buckets.size());
-  for (auto& kv : c.buckets) all.push_back(&kv.second);
-  std::ranges::sort(
-      all, [&](const auto* a, const auto* b) { return c.lessThan(a->keyvals, b->keyvals); });
-  auto keyObject = [&](const List<CompositeAgg::KeyVal>& kvs) {
-    json::Value k = json::obj(out.mr);
-    for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
-    return k;
-  };
+  const List<CompositeAgg::CBucket*> shown = detail::pickComposite(out.mr, c);
   json::Value buckets = json::arr(out.mr);
-  const CompositeAgg::CBucket* last = nullptr;
-  std::uint64_t emitted = 0;
-  for (auto* b : all) {
-    if (emitted >= c.size) break;
-    if (c.after && !c.lessThan(*c.after, b->keyvals)) continue;
-    json::Value o = json::obj(out.mr);
-    put(o, "key", keyObject(b->keyvals));
-    put(o, "doc_count", count(b->doc_count));
-    renderSubs(out, o, b->subs);
-    buckets.arrayRef().push_back(o);
-    last = b;
-    ++emitted;
-  }
+  for (auto* b : shown)
+    buckets.arrayRef().push_back(detail::compositeBucket(out.mr, out.typed, c, *b, b->doc_count));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
-  if (last) put(o, "after_key", keyObject(last->keyvals));
+  if (!shown.empty()) put(o, "after_key", detail::compositeKey(out.mr, c, shown.back()->keyvals));
   return o;
 }
 

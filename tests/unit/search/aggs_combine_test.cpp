@@ -145,6 +145,13 @@ const Case kCases[] = {
      {R"([{"k":1}])", R"([{"d":"2023-12-01T00:00:00Z"},{"d":"2024-01-01T00:00:00Z"}])",
       R"([{"d":"2024-01-01T10:00:00Z"},{"d":"2024-01-01T11:30:00Z"},{"d":"2024-01-02T00:00:00Z"}])",
       R"([{"d":"2024-01-01T11:00:00Z"},{"d":"2024-01-01T13:00:00Z"},{"d":"2024-01-02T01:00:00Z"}])"}},
+    {"composite: each index's page past the same after, the union cut to size in key order",
+     R"({"c":{"composite":{"size":3,"after":{"s":"a","h":0},"sources":[
+           {"s":{"terms":{"field":"k"}}},{"h":{"histogram":{"field":"n","interval":2,"order":"desc"}}}]}},
+         "u":{"composite":{"size":2,"sources":[{"h":{"histogram":{"field":"n","interval":0.5}}}]}}})",
+     {R"([{"k":"a","n":1},{"k":"a","n":4},{"k":"b","n":3},{"k":"c","n":9},{"k":"d","n":1}])",
+      R"([{"k":"b","n":2},{"k":"b","n":3},{"k":"a","n":4},{"k":"c","n":0.75}])",
+      R"([{"k":"e","n":-1}])"}},
     {"metrics and pipelines show the first index's values (one index searched)",
      R"({"t":{"terms":{"field":"k"}},"s":{"sum":{"field":"n"}},
          "mx":{"max_bucket":{"buckets_path":"t>_count"}}})",
