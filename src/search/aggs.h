@@ -178,6 +178,8 @@ struct TopHitsAgg {
 
   void accumulate(Mr& mr, const json::Value& doc, const DocRef& top);
   [[nodiscard]] json::Value render(Mr& mr) const;
+  // One hit as the rendered result shows it.
+  [[nodiscard]] json::Value renderHit(Mr& mr, const Entry& e) const;
 };
 
 struct Bucket {
@@ -518,6 +520,16 @@ struct MergeSpec {
 // std::bad_alloc.
 [[nodiscard]] json::Value mergeDocCountViews(Mr& arena, std::span<const json::Value> views,
                                              const MergeSpec& spec = {});
+
+// Merges the accumulated sets of the indexes one search ran on (in index order, each parsed
+// from the same request) and renders the merged "aggregations" object once. The answer is the
+// one mergeAggregations gives for the sets rendered one by one: every index contributes what
+// its own answer would show (a terms aggregation its top buckets and their other-count), and
+// each aggregation merges by its parsed kind. Kinds without a merge of their own state are
+// rendered per index and merged by mergeAggregations. Fails where rendering fails; an
+// exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
+                                                        bool typed_keys, std::int64_t max_buckets);
 
 // ---- Pipelines --------------------------------------------------------------------------
 

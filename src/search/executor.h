@@ -787,7 +787,7 @@ struct IndexesPage {
 // one answer: "took" and the totals add up ("gte" when any index counted only so far), hits
 // are ranked by descending score (ties in index order, hits without a score last) and cut to
 // the page, "max_score" is the page's, and the aggregations are merged name by name by the kind
-// the request gives them (see aggs::mergeAggregations). The first index that fails ends the
+// the request gives them (see aggs::mergeSets). The first index that fails ends the
 // search with its error; suggestions are run as on one index but not answered. An exhausted
 // arena throws std::bad_alloc.
 [[nodiscard]] std::expected<json::Value, Error> runSearchIndexes(

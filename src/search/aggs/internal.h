@@ -51,6 +51,62 @@ void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
 // Feeds the document to every metric. Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
 
+// What a terms aggregation shows: its top `size` buckets in answer order and the documents of
+// the rest.
+struct TermsPick {
+  explicit TermsPick(Mr& mr) : kept(&mr) {}
+  struct Entry {
+    std::string_view key;
+    Bucket* bucket;
+  };
+  List<Entry> kept;
+  std::uint64_t other = 0;
+};
+[[nodiscard]] TermsPick pickTerms(Mr& mr, TermsAgg& t);
+// One terms bucket with the given count, and the terms result around a bucket list.
+[[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, std::string_view key,
+                                      std::uint64_t doc_count, Bucket& bucket);
+[[nodiscard]] json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets);
+// What a multi_terms aggregation shows: its top `size` buckets, each with its parts joined by
+// "|", and the documents of the rest; the key of a bucket, and the bucket with a given count.
+struct MultiTermsPick {
+  explicit MultiTermsPick(Mr& mr) : kept(&mr) {}
+  struct Entry {
+    std::string_view joined;
+    MultiTermsAgg::MBucket* b;
+  };
+  List<Entry> kept;
+  std::uint64_t other = 0;
+};
+[[nodiscard]] MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m);
+[[nodiscard]] json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b);
+[[nodiscard]] json::Value multiTermsBucket(Mr& mr, std::string_view joined,
+                                           const MultiTermsAgg::MBucket& b,
+                                           std::uint64_t doc_count);
+// The buckets an auto_date_histogram shows (key and count, by key) at the interval it chose
+// ("1s" without samples), and one such bucket with a given count.
+struct AutoDatePick {
+  explicit AutoDatePick(Mr& mr) : buckets(&mr) {}
+  List<std::pair<std::int64_t, std::uint64_t>> buckets;
+  std::string_view interval = "1s";
+};
+[[nodiscard]] AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a);
+[[nodiscard]] json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count);
+// The buckets a composite aggregation shows (past "after", at most `size`, in key order), the
+// key object of key values, and one bucket with a given count.
+[[nodiscard]] List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c);
+[[nodiscard]] json::Value compositeKey(Mr& mr, const CompositeAgg& c,
+                                       const List<CompositeAgg::KeyVal>& kvs);
+[[nodiscard]] json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c,
+                                          CompositeAgg::CBucket& b, std::uint64_t doc_count);
+// One range or ring bucket with the given count.
+[[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
+                                      std::uint64_t doc_count);
+// The name an aggregation's result has in the answer (with its kind first under typed keys),
+// and the result itself at a nesting depth. renderOne throws Fail past the deepest nesting.
+[[nodiscard]] std::string_view renderedName(Mr& mr, bool typed, const Agg& a);
+[[nodiscard]] json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth);
+
 // Thrown inside the set's own recursion to carry an error to the public boundary.
 struct Fail {
   Err err;

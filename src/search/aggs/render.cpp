@@ -43,6 +43,19 @@ void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
 
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 
+json::Value keyValue(const CompositeAgg::KeyVal& kv) {
+  if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
+  const double d = std::get<double>(kv.v);
+  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
+  return json::float_(d);
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, int depth) {
   json::Value o = json::obj(out.mr);
   put(o, "doc_count", count(doc_count));
@@ -50,12 +63,13 @@ json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, i
   return o;
 }
 
-json::Value renderTerms(const Out& out, TermsAgg& t) {
-  struct Entry {
-    std::string_view key;
-    Bucket* bucket;
-  };
-  List<Entry> all(&out.mr);
+}  // namespace
+
+namespace detail {
+
+TermsPick pickTerms(Mr& mr, TermsAgg& t) {
+  using Entry = TermsPick::Entry;
+  List<Entry> all(&mr);
   all.reserve(t.buckets.size());
   for (auto& [k, b] : t.buckets) all.push_back({k, &b});
   const auto less = [&](const Entry& a, const Entry& b) {
@@ -66,8 +80,9 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
   };
   const std::size_t n = all.size();
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, n));
-  std::uint64_t other = 0;
-  List<Entry> kept(&out.mr);
+  TermsPick pick(mr);
+  std::uint64_t& other = pick.other;
+  List<Entry>& kept = pick.kept;
   if (k >= 1 && k <= 128 && 8 * k < n) {
     // Small size over many terms: a bounded insertion touches each entry once.
     kept.reserve(k + 1);
@@ -88,22 +103,171 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
     all.resize(k, Entry{{}, nullptr});
     kept = std::move(all);
   }
-  json::Value buckets = json::arr(out.mr);
-  for (const auto& e : kept) {
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::str(e.key));
-    put(b, "doc_count", count(e.bucket->doc_count));
-    renderSubs(out, b, e.bucket->subs);
-    if (e.bucket->top) {
-      put(b, out.name("top_hits", e.bucket->top->name), e.bucket->top->render(out.mr));
-    }
-    buckets.arrayRef().push_back(b);
+  return pick;
+}
+
+json::Value termsBucket(Mr& mr, bool typed, std::string_view key, std::uint64_t doc_count,
+                        Bucket& bucket) {
+  const Out out{mr, typed};
+  json::Value b = json::obj(mr);
+  put(b, "key", json::str(key));
+  put(b, "doc_count", count(doc_count));
+  renderSubs(out, b, bucket.subs);
+  if (bucket.top) put(b, out.name("top_hits", bucket.top->name), bucket.top->render(mr));
+  return b;
+}
+
+json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date, std::uint64_t doc_count) {
+  const Out out{mr, typed};
+  json::Value b = json::obj(out.mr);
+  put(b, "key", json::str(r.key));
+  if (r.from) {
+    put(b, "from", json::float_(*r.from));
+    if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
   }
-  json::Value o = json::obj(out.mr);
+  if (r.to) {
+    put(b, "to", json::float_(*r.to));
+    if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
+  }
+  put(b, "doc_count", count(doc_count));
+  renderSubs(out, b, r.bucket.subs);
+  return b;
+}
+
+MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
+  using Entry = MultiTermsPick::Entry;
+  List<Entry> all(&mr);
+  all.reserve(m.buckets.size());
+  for (auto& kv : m.buckets) {
+    std::pmr::string j(&mr);
+    for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
+      if (i > 0) j.push_back('|');
+      j.append(kv.second.parts[i]);
+    }
+    all.push_back({json::copyText(mr, j), &kv.second});
+  }
+  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
+  // the order stays total.
+  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
+    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
+    if (a.joined != b.joined) return a.joined < b.joined;
+    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
+  });
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
+  MultiTermsPick pick(mr);
+  for (std::size_t i = k; i < all.size(); ++i) pick.other += all[i].b->doc_count;
+  all.resize(k, Entry{{}, nullptr});
+  pick.kept = std::move(all);
+  return pick;
+}
+
+json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b) {
+  json::Value key = json::arr(mr);
+  for (auto p : b.parts) key.arrayRef().push_back(json::str(p));
+  return key;
+}
+
+json::Value multiTermsBucket(Mr& mr, std::string_view joined, const MultiTermsAgg::MBucket& b,
+                             std::uint64_t doc_count) {
+  json::Value o = json::obj(mr);
+  put(o, "key", multiTermsKey(mr, b));
+  put(o, "key_as_string", json::str(joined));
+  put(o, "doc_count", count(doc_count));
+  return o;
+}
+
+AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
+  AutoDatePick pick(mr);
+  if (a.samples.empty()) return pick;
+  const auto [lo_it, hi_it] = std::ranges::minmax_element(a.samples);
+  const std::int64_t lo = *lo_it, hi = *hi_it;
+  const std::uint64_t t = a.target == 0 ? 1 : a.target;
+  const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
+  for (const auto& r : AutoDateHistAgg::LADDER) {
+    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
+    if (span < t) {
+      rung = &r;
+      break;
+    }
+  }
+  List<std::int64_t> keys(&mr);
+  keys.reserve(a.samples.size());
+  for (auto s : a.samples) {
+    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
+    std::int64_t k = 0;
+    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
+      k = std::numeric_limits<std::int64_t>::min();
+    }
+    keys.push_back(k);
+  }
+  std::ranges::sort(keys);
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i;
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    pick.buckets.emplace_back(keys[i], j - i);
+    i = j;
+  }
+  pick.interval = rung->label;
+  return pick;
+}
+
+json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count) {
+  json::Value b = json::obj(mr);
+  put(b, "key", json::int_(key));
+  put(b, "key_as_string", json::str(iso(mr, key)));
+  put(b, "doc_count", count(doc_count));
+  return b;
+}
+
+List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c) {
+  List<CompositeAgg::CBucket*> all(&mr);
+  all.reserve(c.buckets.size());
+  for (auto& kv : c.buckets) all.push_back(&kv.second);
+  std::ranges::sort(
+      all, [&](const auto* a, const auto* b) { return c.lessThan(a->keyvals, b->keyvals); });
+  List<CompositeAgg::CBucket*> shown(&mr);
+  for (auto* b : all) {
+    if (shown.size() >= c.size) break;
+    if (c.after && !c.lessThan(*c.after, b->keyvals)) continue;
+    shown.push_back(b);
+  }
+  return shown;
+}
+
+json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
+  json::Value k = json::obj(mr);
+  for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
+  return k;
+}
+
+json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c, CompositeAgg::CBucket& b,
+                            std::uint64_t doc_count) {
+  json::Value o = json::obj(mr);
+  put(o, "key", compositeKey(mr, c, b.keyvals));
+  put(o, "doc_count", count(doc_count));
+  renderSubs(Out{mr, typed}, o, b.subs);
+  return o;
+}
+
+json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
+  json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
   put(o, "sum_other_doc_count", count(other));
   put(o, "buckets", buckets);
   return o;
+}
+
+}  // namespace detail
+
+namespace {
+
+json::Value renderTerms(const Out& out, TermsAgg& t) {
+  const detail::TermsPick pick = detail::pickTerms(out.mr, t);
+  json::Value buckets = json::arr(out.mr);
+  for (const auto& e : pick.kept)
+    buckets.arrayRef().push_back(
+        detail::termsBucket(out.mr, out.typed, e.key, e.bucket->doc_count, *e.bucket));
+  return detail::termsObject(out.mr, pick.other, buckets);
 }
 
 json::Value renderHist(const Out& out, HistAgg& h) {
@@ -144,157 +308,41 @@ json::Value renderHist(const Out& out, HistAgg& h) {
 
 json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, bool is_date) {
   json::Value buckets = json::arr(out.mr);
-  for (auto& r : ranges) {
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::str(r.key));
-    if (r.from) {
-      put(b, "from", json::float_(*r.from));
-      if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
-    }
-    if (r.to) {
-      put(b, "to", json::float_(*r.to));
-      if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
-    }
-    put(b, "doc_count", count(r.bucket.doc_count));
-    renderSubs(out, b, r.bucket.subs);
-    buckets.arrayRef().push_back(b);
-  }
+  for (auto& r : ranges)
+    buckets.arrayRef().push_back(
+        detail::rangeBucket(out.mr, out.typed, r, is_date, r.bucket.doc_count));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
   return o;
 }
 
 json::Value renderMultiTerms(const Out& out, MultiTermsAgg& m) {
-  struct Entry {
-    std::string_view joined;
-    MultiTermsAgg::MBucket* b;
-  };
-  List<Entry> all(&out.mr);
-  all.reserve(m.buckets.size());
-  for (auto& kv : m.buckets) {
-    std::pmr::string j(&out.mr);
-    for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
-      if (i > 0) j.push_back('|');
-      j.append(kv.second.parts[i]);
-    }
-    all.push_back({json::copyText(out.mr, j), &kv.second});
-  }
-  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
-  // the order stays total.
-  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
-    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
-    if (a.joined != b.joined) return a.joined < b.joined;
-    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
-  });
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
-  std::uint64_t other = 0;
+  const detail::MultiTermsPick pick = detail::pickMultiTerms(out.mr, m);
   json::Value buckets = json::arr(out.mr);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i >= k) {
-      other += all[i].b->doc_count;
-      continue;
-    }
-    json::Value key = json::arr(out.mr);
-    for (auto p : all[i].b->parts) key.arrayRef().push_back(json::str(p));
-    json::Value b = json::obj(out.mr);
-    put(b, "key", key);
-    put(b, "key_as_string", json::str(all[i].joined));
-    put(b, "doc_count", count(all[i].b->doc_count));
-    buckets.arrayRef().push_back(b);
-  }
-  json::Value o = json::obj(out.mr);
-  put(o, "doc_count_error_upper_bound", json::int_(0));
-  put(o, "sum_other_doc_count", count(other));
-  put(o, "buckets", buckets);
-  return o;
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  for (const auto& e : pick.kept)
+    buckets.arrayRef().push_back(detail::multiTermsBucket(out.mr, e.joined, *e.b, e.b->doc_count));
+  return detail::termsObject(out.mr, pick.other, buckets);
 }
 
 json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
-  json::Value o = json::obj(out.mr);
+  const detail::AutoDatePick pick = detail::pickAutoDate(out.mr, a);
   json::Value buckets = json::arr(out.mr);
-  if (a.samples.empty()) {
-    put(o, "buckets", buckets);
-    put(o, "interval", json::str("1s"));
-    return o;
-  }
-  const auto [lo_it, hi_it] = std::ranges::minmax_element(a.samples);
-  const std::int64_t lo = *lo_it, hi = *hi_it;
-  const std::uint64_t t = a.target == 0 ? 1 : a.target;
-  const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
-  for (const auto& r : AutoDateHistAgg::LADDER) {
-    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
-    if (span < t) {
-      rung = &r;
-      break;
-    }
-  }
-  List<std::int64_t> keys(&out.mr);
-  keys.reserve(a.samples.size());
-  for (auto s : a.samples) {
-    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
-    std::int64_t k = 0;
-    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
-      k = std::numeric_limits<std::int64_t>::min();
-    }
-    keys.push_back(k);
-  }
-  std::ranges::sort(keys);
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    json::Value b = json::obj(out.mr);
-    put(b, "key", json::int_(keys[i]));
-    put(b, "key_as_string", json::str(iso(out.mr, keys[i])));
-    put(b, "doc_count", count(j - i));
-    buckets.arrayRef().push_back(b);
-    i = j;
-  }
+  for (const auto& [key, n] : pick.buckets)
+    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, key, n));
+  json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
-  put(o, "interval", json::str(rung->label));
+  put(o, "interval", json::str(pick.interval));
   return o;
 }
 
-json::Value keyValue(const CompositeAgg::KeyVal& kv) {
-  if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
-  const double d = std::get<double>(kv.v);
-  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
-  return json::float_(d);
-}
-
 json::Value renderComposite(const Out& out, CompositeAgg& c) {
-  List<CompositeAgg::CBucket*> all(&out.mr);
-  all.reserve(c.buckets.size());
-  for (auto& kv : c.buckets) all.push_back(&kv.second);
-  std::ranges::sort(
-      all, [&](const auto* a, const auto* b) { return c.lessThan(a->keyvals, b->keyvals); });
-  auto keyObject = [&](const List<CompositeAgg::KeyVal>& kvs) {
-    json::Value k = json::obj(out.mr);
-    for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
-    return k;
-  };
+  const List<CompositeAgg::CBucket*> shown = detail::pickComposite(out.mr, c);
   json::Value buckets = json::arr(out.mr);
-  const CompositeAgg::CBucket* last = nullptr;
-  std::uint64_t emitted = 0;
-  for (auto* b : all) {
-    if (emitted >= c.size) break;
-    if (c.after && !c.lessThan(*c.after, b->keyvals)) continue;
-    json::Value o = json::obj(out.mr);
-    put(o, "key", keyObject(b->keyvals));
-    put(o, "doc_count", count(b->doc_count));
-    renderSubs(out, o, b->subs);
-    buckets.arrayRef().push_back(o);
-    last = b;
-    ++emitted;
-  }
+  for (auto* b : shown)
+    buckets.arrayRef().push_back(detail::compositeBucket(out.mr, out.typed, c, *b, b->doc_count));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
-  if (last) put(o, "after_key", keyObject(last->keyvals));
+  if (!shown.empty()) put(o, "after_key", detail::compositeKey(out.mr, c, shown.back()->keyvals));
   return o;
 }
 
@@ -327,82 +375,123 @@ json::Value renderFilters(const Out& out, FiltersAgg& f, int depth) {
 
 json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set);
 
+std::string_view prefixOf(const Agg& a) noexcept {
+  switch (a.kind()) {
+    case Agg::Kind::terms:
+      return "sterms";
+    case Agg::Kind::metric:
+      return metricPrefix(a.as<Metric>()->kind);
+    case Agg::Kind::hist:
+      return a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
+    case Agg::Kind::range_agg:
+      return a.as<RangeAgg>()->is_date ? "date_range" : "range";
+    case Agg::Kind::filter_agg:
+      return a.as<FilterAgg>()->is_global ? "global" : a.as<FilterAgg>()->typed_prefix;
+    case Agg::Kind::filters_agg:
+      return "filters";
+    case Agg::Kind::geo_dist:
+      return "geo_distance";
+    case Agg::Kind::geo_centroid:
+      return "geo_centroid";
+    case Agg::Kind::top_hits:
+      return "top_hits";
+    case Agg::Kind::nested_agg:
+      return "nested";
+    case Agg::Kind::reverse_nested_agg:
+      return "reverse_nested";
+    case Agg::Kind::multi_terms_agg:
+      return "multi_terms";
+    case Agg::Kind::auto_date_hist:
+      return "auto_date_histogram";
+    case Agg::Kind::composite_agg:
+      return "composite";
+    case Agg::Kind::pipeline:
+      return a.as<PipelineAgg>()->kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket"
+                                                                          : "simple_value";
+  }
+  return {};
+}
+
+json::Value renderAgg(const Out& out, AggSet& set, Agg& a, int depth) {
+  json::Value v;
+  switch (a.kind()) {
+    case Agg::Kind::terms:
+      v = renderTerms(out, *a.as<TermsAgg>());
+      break;
+    case Agg::Kind::metric:
+      v = a.as<Metric>()->render(out.mr);
+      break;
+    case Agg::Kind::hist:
+      v = renderHist(out, *a.as<HistAgg>());
+      break;
+    case Agg::Kind::range_agg:
+      v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
+      break;
+    case Agg::Kind::filter_agg: {
+      auto& f = *a.as<FilterAgg>();
+      v = singleBucket(out, f.doc_count, f.sub, depth);
+      break;
+    }
+    case Agg::Kind::filters_agg:
+      v = renderFilters(out, *a.as<FiltersAgg>(), depth);
+      break;
+    case Agg::Kind::geo_dist:
+      v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
+      break;
+    case Agg::Kind::geo_centroid:
+      v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
+      break;
+    case Agg::Kind::top_hits:
+      v = a.as<TopHitsAgg>()->render(out.mr);
+      break;
+    case Agg::Kind::nested_agg:
+      v = singleBucket(out, a.as<NestedAgg>()->doc_count, a.as<NestedAgg>()->sub, depth);
+      break;
+    case Agg::Kind::reverse_nested_agg: {
+      auto& r = *a.as<ReverseNestedAgg>();
+      v = singleBucket(out, r.doc_count, r.sub, depth);
+      break;
+    }
+    case Agg::Kind::multi_terms_agg:
+      v = renderMultiTerms(out, *a.as<MultiTermsAgg>());
+      break;
+    case Agg::Kind::auto_date_hist:
+      v = renderAutoDate(out, *a.as<AutoDateHistAgg>());
+      break;
+    case Agg::Kind::composite_agg:
+      v = renderComposite(out, *a.as<CompositeAgg>());
+      break;
+    case Agg::Kind::pipeline: {
+      const auto& p = *a.as<PipelineAgg>();
+      v = renderPipeline(out, p, set);
+      break;
+    }
+  }
+  return v;
+}
+
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
   if (depth > kMaxDepth) throw detail::Fail{Err::BadAgg};
-  for (auto& a : set.aggs) {
-    std::string_view prefix;
-    json::Value v;
-    switch (a.kind()) {
-      case Agg::Kind::terms:
-        prefix = "sterms";
-        v = renderTerms(out, *a.as<TermsAgg>());
-        break;
-      case Agg::Kind::metric:
-        prefix = metricPrefix(a.as<Metric>()->kind);
-        v = a.as<Metric>()->render(out.mr);
-        break;
-      case Agg::Kind::hist:
-        prefix = a.as<HistAgg>()->is_date ? "date_histogram" : "histogram";
-        v = renderHist(out, *a.as<HistAgg>());
-        break;
-      case Agg::Kind::range_agg:
-        prefix = a.as<RangeAgg>()->is_date ? "date_range" : "range";
-        v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
-        break;
-      case Agg::Kind::filter_agg: {
-        auto& f = *a.as<FilterAgg>();
-        prefix = f.is_global ? "global" : f.typed_prefix;
-        v = singleBucket(out, f.doc_count, f.sub, depth);
-        break;
-      }
-      case Agg::Kind::filters_agg:
-        prefix = "filters";
-        v = renderFilters(out, *a.as<FiltersAgg>(), depth);
-        break;
-      case Agg::Kind::geo_dist:
-        prefix = "geo_distance";
-        v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
-        break;
-      case Agg::Kind::geo_centroid:
-        prefix = "geo_centroid";
-        v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
-        break;
-      case Agg::Kind::top_hits:
-        prefix = "top_hits";
-        v = a.as<TopHitsAgg>()->render(out.mr);
-        break;
-      case Agg::Kind::nested_agg:
-        prefix = "nested";
-        v = singleBucket(out, a.as<NestedAgg>()->doc_count, a.as<NestedAgg>()->sub, depth);
-        break;
-      case Agg::Kind::reverse_nested_agg: {
-        auto& r = *a.as<ReverseNestedAgg>();
-        prefix = "reverse_nested";
-        v = singleBucket(out, r.doc_count, r.sub, depth);
-        break;
-      }
-      case Agg::Kind::multi_terms_agg:
-        prefix = "multi_terms";
-        v = renderMultiTerms(out, *a.as<MultiTermsAgg>());
-        break;
-      case Agg::Kind::auto_date_hist:
-        prefix = "auto_date_histogram";
-        v = renderAutoDate(out, *a.as<AutoDateHistAgg>());
-        break;
-      case Agg::Kind::composite_agg:
-        prefix = "composite";
-        v = renderComposite(out, *a.as<CompositeAgg>());
-        break;
-      case Agg::Kind::pipeline: {
-        const auto& p = *a.as<PipelineAgg>();
-        prefix = p.kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket" : "simple_value";
-        v = renderPipeline(out, p, set);
-        break;
-      }
-    }
-    put(target, out.name(prefix, aggName(a)), v);
-  }
+  for (auto& a : set.aggs)
+    put(target, out.name(prefixOf(a), aggName(a)), renderAgg(out, set, a, depth));
 }
+
+}  // namespace
+
+namespace detail {
+
+std::string_view renderedName(Mr& mr, bool typed, const Agg& a) {
+  return Out{mr, typed}.name(prefixOf(a), aggName(a));
+}
+
+json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth) {
+  if (depth > kMaxDepth) throw Fail{Err::BadAgg};
+  return renderAgg(Out{mr, typed}, set, a, depth);
+}
+
+}  // namespace detail
+
+namespace {
 
 json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
   const bool count_flag = p.path_metric.empty() || p.path_metric == "_count";
@@ -482,6 +571,29 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
   return false;
 }
 
+json::Value TopHitsAgg::renderHit(Mr& mr, const Entry& e) const {
+  json::Value h = json::obj(mr);
+  put(h, "_index", json::str(index_name));
+  put(h, "_id", json::str(e.id));
+  put(h, "_score", json::float_(e.score));
+  if (e.src_json) {
+    auto src = json::parse(mr, *e.src_json);
+    put(h, "_source", src ? *src : json::obj(mr));
+  }
+  if (spec.sort_field) {
+    json::Value s = json::arr(mr);
+    if (const auto* d = std::get_if<double>(&e.key.v)) {
+      s.arrayRef().push_back(json::float_(*d));
+    } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
+      s.arrayRef().push_back(json::str(*t));
+    } else {
+      s.arrayRef().push_back(json::null());
+    }
+    put(h, "sort", s);
+  }
+  return h;
+}
+
 json::Value TopHitsAgg::render(Mr& mr) const {
   const std::uint64_t n = entries.size();
   const std::uint64_t start = std::min(spec.from, n);
@@ -490,27 +602,8 @@ json::Value TopHitsAgg::render(Mr& mr) const {
   std::optional<double> max_score;
   for (std::uint64_t i = start; i < end; ++i) {
     const auto& e = entries[i];
-    json::Value h = json::obj(mr);
-    put(h, "_index", json::str(index_name));
-    put(h, "_id", json::str(e.id));
-    put(h, "_score", json::float_(e.score));
-    if (e.src_json) {
-      auto src = json::parse(mr, *e.src_json);
-      put(h, "_source", src ? *src : json::obj(mr));
-    }
-    if (spec.sort_field) {
-      json::Value s = json::arr(mr);
-      if (const auto* d = std::get_if<double>(&e.key.v)) {
-        s.arrayRef().push_back(json::float_(*d));
-      } else if (const auto* t = std::get_if<std::string_view>(&e.key.v)) {
-        s.arrayRef().push_back(json::str(*t));
-      } else {
-        s.arrayRef().push_back(json::null());
-      }
-      put(h, "sort", s);
-    }
     if (!max_score || e.score > *max_score) max_score = e.score;
-    hits.arrayRef().push_back(h);
+    hits.arrayRef().push_back(renderHit(mr, e));
   }
   json::Value total = json::obj(mr);
   put(total, "value", count(this->total));

@@ -24,15 +24,6 @@ void rankByScore(std::pmr::vector<Ranked>& hits) {
   });
 }
 
-// The aggregations as the request parsed them, telling each result's kind to the merge; none
-// when they do not parse (every index then refuses the request before a merge is needed).
-std::optional<aggs::AggSet> requestAggs(std::pmr::memory_resource& mr, const SearchRequest& req) {
-  if (!req.aggs) return std::nullopt;
-  auto parsed = aggs::parse(mr, *req.aggs);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 template <class Each>
 std::expected<std::int64_t, Error> sumOver(std::span<const std::string_view> names, Each each) {
   std::int64_t sum = 0;
@@ -51,21 +42,16 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                    std::span<const std::string_view> names,
                                                    const SearchRequest& req, const SearchOpts& opts,
                                                    const IndexesPage& page) {
-  const std::optional<aggs::AggSet> spec = requestAggs(mr, req);
   std::int64_t took = 0;
   HitsTotal total;
   std::pmr::vector<Ranked> hits(&mr);
-  std::pmr::vector<json::Value> agg_results(&mr);
+  std::pmr::vector<aggs::AggSet*> agg_sets(&mr);
   for (const std::string_view name : names) {
     auto one = searchIndex(eng, mr, name, req, opts);
     if (!one) return std::unexpected(std::move(one.error()));
     const SearchResult& r = *one;
-    if (r.aggs != nullptr) {
-      // Rendered as this index's answer would render them; the merge recombines them by kind.
-      auto rendered = r.aggs->render(mr, opts.typed_keys);
-      if (!rendered) return std::unexpected(requestError(RequestFault::AggsBad));
-      agg_results.push_back(*rendered);
-    }
+    // Kept unrendered; the merge recombines them by the kind each one was parsed as.
+    if (r.aggs != nullptr) agg_sets.push_back(r.aggs);
     // A failing suggestion fails the index's search as it does on its own; the suggestions
     // themselves are not answered across indexes.
     auto suggestions = runSuggestions(eng, mr, name, req, opts);
@@ -97,11 +83,11 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                   .total = total,
                                                   .max_score = max_score,
                                                   .hits = shown});
-  if (!agg_results.empty()) {
-    body.objectRef().appendUnique(
-        "aggregations", aggs::mergeAggregations(mr, agg_results,
-                                                {.aggs = spec ? &*spec : nullptr,
-                                                 .max_buckets = opts.limits.max_buckets}));
+  if (!agg_sets.empty()) {
+    auto merged = aggs::mergeSets(mr, agg_sets, opts.typed_keys, opts.limits.max_buckets);
+    // Parsing already bounds the nesting that rendering refuses.
+    if (!merged) return std::unexpected(requestError(RequestFault::AggsBad));
+    body.objectRef().appendUnique("aggregations", *merged);
   }
   return body;
 }

@@ -1,0 +1,184 @@
+// Merge of the accumulated aggregation state of several indexes: the answer must be the one the
+// rendered per-index results merge to, byte for byte, for every kind and nesting.
+#include "search/aggs.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "index/json_fixture.h"
+#include "index/mapping.h"
+
+namespace kvl::search::aggs {
+namespace {
+
+struct Indexes {
+  kvl::test::JsonArena j;
+  index::mapping::FieldTable table;
+
+  // One accumulated set per index; index k is named "i<k>", its documents "<k>-<position>",
+  // each scored by its position in `scores` (1 when absent).
+  std::vector<AggSet*> sets(std::string_view aggs, const std::vector<std::string_view>& docs,
+                            const std::vector<double>& scores) {
+    std::vector<AggSet*> out;
+    filter::Ctx ctx{.arena = &j.mr, .table = &table, .now_ms = 0};
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      auto set = parse(j.mr, j.parse(aggs));
+      EXPECT_TRUE(set.has_value()) << aggs;
+      if (!set) return {};
+      auto* boxed = new (j.mr.allocate(sizeof(AggSet), alignof(AggSet))) AggSet(std::move(*set));
+      boxed->setIndex(text("i" + std::to_string(k)));
+      std::size_t i = 0;
+      for (const auto& d : j.parse(docs[k]).arrayRef()) {
+        const DocRef ref{.id = text(std::to_string(k) + "-" + std::to_string(i)),
+                         .score = i < scores.size() ? scores[i] : 1.0};
+        EXPECT_TRUE(boxed->accumulate(j.mr, ctx, d, ref).has_value());
+        EXPECT_TRUE(boxed->accumulateGlobal(j.mr, ctx, d, ref).has_value());
+        ++i;
+      }
+      out.push_back(boxed);
+    }
+    return out;
+  }
+
+  std::string_view text(const std::string& s) { return json::copyText(j.mr, s); }
+
+  std::string str(const json::Value& v) { return std::string(*json::stringify(j.mr, v)); }
+};
+
+struct Case {
+  const char* what;
+  const char* aggs;
+  std::vector<std::string_view> docs;  // a JSON array of documents per index
+  std::vector<double> scores{};
+  std::int64_t max_buckets = 0;
+};
+
+// Each index's set merged as state, against the same sets rendered and merged as results.
+void expectSameAsRendered(const Case& c, bool typed) {
+  SCOPED_TRACE(std::string(c.what) + (typed ? " (typed keys)" : ""));
+  Indexes state, rendered;
+  const auto sets = state.sets(c.aggs, c.docs, c.scores);
+  const auto twins = rendered.sets(c.aggs, c.docs, c.scores);
+  ASSERT_EQ(sets.size(), c.docs.size());
+  std::vector<json::Value> results;
+  for (AggSet* s : twins) {
+    auto r = s->render(rendered.j.mr, typed);
+    ASSERT_TRUE(r);
+    results.push_back(*r);
+  }
+  auto request = parse(rendered.j.mr, rendered.j.parse(c.aggs));
+  ASSERT_TRUE(request);
+  const std::string want = rendered.str(
+      mergeAggregations(rendered.j.mr, results, {.aggs = &*request, .max_buckets = c.max_buckets}));
+  auto got = mergeSets(state.j.mr, sets, typed, c.max_buckets);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(state.str(*got), want);
+}
+
+const Case kCases[] = {
+    {"terms: each index shows its top size keys, the rest in its other-count",
+     R"({"t":{"terms":{"field":"k","size":2}}})",
+     {R"([{"k":"a"},{"k":"a"},{"k":"a"},{"k":"b"},{"k":"b"},{"k":"c"}])",
+      R"([{"k":"c"},{"k":"c"},{"k":"c"},{"k":"b"},{"k":"d"},{"k":"d"},{"k":"a"}])", R"([])"}},
+    {"terms by key, with top hits and a filter below",
+     R"({"t":{"terms":{"field":"k","size":3,"order":{"_key":"asc"}},
+          "aggs":{"th":{"top_hits":{"size":1,"_source":false}}}},
+         "f":{"filter":{"term":{"k":"b"}},"aggs":{"u":{"terms":{"field":"n","size":1}}}}})",
+     {R"([{"k":"b","n":1},{"k":"z","n":2},{"k":"a","n":2},{"k":"b","n":2}])",
+      R"([{"k":"b","n":3},{"k":"y","n":3},{"k":"a","n":4}])"}},
+    {"single buckets: global, missing, nested and reverse nested, each summing below",
+     R"({"g":{"global":{},"aggs":{"t":{"terms":{"field":"k"}}}},
+         "m":{"missing":{"field":"n"}},
+         "ne":{"nested":{"path":"items"},"aggs":{
+           "t":{"terms":{"field":"items.c"}},
+           "back":{"reverse_nested":{},"aggs":{"k":{"terms":{"field":"k"}}}}}}})",
+     {R"([{"k":"a","items":[{"c":"x"},{"c":"y"}]},{"k":"b","n":1}])",
+      R"([{"k":"a","items":[{"c":"y"}]},{"n":2}])"}},
+    {"filters keyed, anonymous, and with sub-aggregations",
+     R"({"f":{"filters":{"filters":{"x":{"term":{"k":"a"}},"y":{"term":{"k":"b"}}}},
+          "aggs":{"t":{"terms":{"field":"n"}}}},
+         "p":{"filters":{"filters":[{"term":{"k":"a"}},{"match_all":{}}]}}})",
+     {R"([{"k":"a","n":1},{"k":"b","n":2}])", R"([{"k":"a","n":3}])"}},
+    {"top hits: re-ranked by score over every index, as many as one index shows",
+     R"({"th":{"top_hits":{"size":2}},"f":{"top_hits":{"size":2,"from":1}}})",
+     {R"([{"k":"a"},{"k":"b"},{"k":"c"}])", R"([{"k":"d"},{"k":"e"}])"},
+     {0.5, 2.0, 1.0}},
+    {"top hits sorted by a field, and one index without hits",
+     R"({"th":{"top_hits":{"size":3,"sort":[{"n":"desc"}]}}})",
+     {R"([{"n":1},{"n":5}])", R"([])", R"([{"n":3}])"}},
+    {"geo centroid: the count-weighted mean; an index without points adds nothing",
+     R"({"g":{"geo_centroid":{"field":"p"}}})",
+     {R"([{"p":{"lat":10.1,"lon":20.3}},{"p":{"lat":11.7,"lon":-3.3}}])", R"([{"q":1}])",
+      R"([{"p":{"lat":-45.25,"lon":100.5}}])"}},
+    {"geo centroid with no point anywhere",
+     R"({"g":{"geo_centroid":{"field":"p"}}})",
+     {R"([{"q":1}])", R"([])"}},
+    {"histograms with gaps between indexes, within the bucket limit and past it",
+     R"({"h":{"histogram":{"field":"n","interval":2}},
+         "d":{"date_histogram":{"field":"d","calendar_interval":"day","min_doc_count":1}}})",
+     {R"([{"n":1,"d":"2024-01-01T00:00:00Z"},{"n":2}])",
+      R"([{"n":11,"d":"2024-01-05T00:00:00Z"}])"},
+     {},
+     4},
+    {"ranges, rings, composite, multi_terms and auto_date_histogram",
+     R"({"r":{"range":{"field":"n","ranges":[{"to":2},{"from":2},{"key":"x","to":1},
+           {"key":"x","from":3}]}},
+         "dr":{"date_range":{"field":"d","ranges":[{"to":"2024-02-01T00:00:00Z"},{"from":0}]}},
+         "c":{"composite":{"size":2,"sources":[{"s":{"terms":{"field":"k"}}}]}},
+         "m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}],"size":2}},
+         "a":{"auto_date_histogram":{"field":"d","buckets":2}},
+         "g":{"geo_distance":{"field":"p","origin":{"lat":0,"lon":0},
+              "ranges":[{"to":1000000},{"from":1000000}]}}})",
+     {R"([{"k":"b","n":1,"d":"2024-01-01T00:00:00Z","p":{"lat":1,"lon":1}},{"k":"b|1"},
+          {"k":"a|b","n":1},{"k":"a","n":"b|1"},{"k":"a","n":"b|1"}])",
+      R"([{"k":"a","n":3,"d":"2024-03-01T00:00:00Z","p":{"lat":50,"lon":1}},{"k":"c","n":3},
+          {"k":"a|b","n":1},{"k":"a","n":"b|1"},{"k":"c","n":3}])"}},
+    {"multi_terms ties ordered by the text of their keys, not by the joined parts",
+     R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}],"size":3}}})",
+     {R"([{"k":"a#","n":"x"},{"k":"a","n":"c"},{"k":"b","n":"c"},{"k":"b","n":"c"}])",
+      R"([{"k":"a","n":"c"},{"k":"a#","n":"x"}])"}},
+    {"auto_date_histogram: each index at its own interval, the first index's shown",
+     R"({"a":{"auto_date_histogram":{"field":"d","buckets":3}}})",
+     {R"([{"k":1}])", R"([{"d":"2023-12-01T00:00:00Z"},{"d":"2024-01-01T00:00:00Z"}])",
+      R"([{"d":"2024-01-01T10:00:00Z"},{"d":"2024-01-01T11:30:00Z"},{"d":"2024-01-02T00:00:00Z"}])",
+      R"([{"d":"2024-01-01T11:00:00Z"},{"d":"2024-01-01T13:00:00Z"},{"d":"2024-01-02T01:00:00Z"}])"}},
+    {"composite: each index's page past the same after, the union cut to size in key order",
+     R"({"c":{"composite":{"size":3,"after":{"s":"a","h":0},"sources":[
+           {"s":{"terms":{"field":"k"}}},{"h":{"histogram":{"field":"n","interval":2,"order":"desc"}}}]}},
+         "u":{"composite":{"size":2,"sources":[{"h":{"histogram":{"field":"n","interval":0.5}}}]}}})",
+     {R"([{"k":"a","n":1},{"k":"a","n":4},{"k":"b","n":3},{"k":"c","n":9},{"k":"d","n":1}])",
+      R"([{"k":"b","n":2},{"k":"b","n":3},{"k":"a","n":4},{"k":"c","n":0.75}])",
+      R"([{"k":"e","n":-1}])"}},
+    {"metrics and pipelines show the first index's values (one index searched)",
+     R"({"t":{"terms":{"field":"k"}},"s":{"sum":{"field":"n"}},
+         "mx":{"max_bucket":{"buckets_path":"t>_count"}}})",
+     {R"([{"k":"a","n":1},{"k":"a","n":2},{"k":"b","n":4}])"}},
+};
+
+TEST(AggsMergeState, SameAsMergingRenderedResults) {
+  for (const Case& c : kCases) {
+    expectSameAsRendered(c, false);
+    expectSameAsRendered(c, true);
+  }
+}
+
+// What the per-index truncation means for an answer: a key that is in no index's top buckets
+// is not shown, however many documents it has in all.
+TEST(AggsMergeState, TermsMergeWhatEachIndexShows) {
+  Indexes ix;
+  const auto sets = ix.sets(R"({"t":{"terms":{"field":"k","size":1}}})",
+                            {R"([{"k":"a"},{"k":"a"},{"k":"a"},{"k":"b"},{"k":"b"}])",
+                             R"([{"k":"c"},{"k":"c"},{"k":"c"},{"k":"b"},{"k":"b"}])"},
+                            {});
+  auto got = mergeSets(ix.j.mr, sets, false, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ix.str(*got),
+            R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":4,"buckets":[)"
+            R"({"key":"a","doc_count":3},{"key":"c","doc_count":3}]}})");
+}
+
+}  // namespace
+}  // namespace kvl::search::aggs
