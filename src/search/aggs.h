@@ -525,9 +525,9 @@ struct MergeSpec {
 // from the same request) and renders the merged "aggregations" object once. The answer is the
 // one mergeAggregations gives for the sets rendered one by one: every index contributes what
 // its own answer would show (a terms aggregation its top buckets and their other-count), and
-// each aggregation merges by its parsed kind. Kinds without a merge of their own state are
-// rendered per index and merged by mergeAggregations. Fails where rendering fails; an
-// exhausted arena throws std::bad_alloc.
+// each aggregation merges by its parsed kind. A level whose result names collide or whose sets
+// differ (and a histogram with a sub-metric named like a bucket member) is rendered per index
+// and merged by mergeAggregations. Fails where rendering fails; an arena out of room throws.
 [[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
                                                         bool typed_keys, std::int64_t max_buckets);
 

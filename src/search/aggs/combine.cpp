@@ -4,8 +4,7 @@
 // the first index's set tells each one's kind. The merged answer is the one the rendered
 // results would merge to (see merge.cpp): every index contributes only what its own answer
 // shows, document counts add up saturating, and a merged bucket's other members are the first
-// index's that had its key. Histograms, whose merge fills the gaps between indexes up to the
-// bucket limit, are still rendered per index and merged as rendered results.
+// index's that had its key.
 
 #include <algorithm>
 #include <cmath>
@@ -277,6 +276,98 @@ json::Value mergeAutoDate(const Ctx& c, std::span<AggSet* const> sets, std::size
   return out;
 }
 
+// Most empty buckets a merged histogram shows between indexes when the search sets no limit.
+constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
+
+// Each index's shown buckets recombined by key and ordered by it, with the empty buckets between
+// the first and the last key that no one index knew of (min_doc_count 0, as far as the bucket
+// limit allows); a bucket below min_doc_count is dropped after the gaps are filled. Keys
+// compare, and find their bucket index, as the numbers a rendered key reads back as; an empty
+// bucket added here shows no sub-metrics.
+json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i,
+                      std::string_view name, int depth) {
+  const HistAgg& spec = *sets.front()->aggs[i].as<HistAgg>();
+  if (!c.typed)
+    for (const Metric& m : spec.sub_specs)
+      // A sub-metric named like a bucket member takes its place in the bucket, where the
+      // rendered merge reads keys and counts from.
+      if (m.name == "key" || m.name == "key_as_string" || m.name == "doc_count")
+        return mergeOneRendered(c, sets, i, name, depth);
+  struct Entry {
+    std::string_view text;
+    double at;
+    std::uint64_t dc;
+    HistAgg* h;
+    detail::HistPick* pick;
+    std::int64_t k;
+  };
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      pos{Alloc(&c.mr)};
+  std::pmr::vector<Entry> entries(&c.mr);
+  // Reserved up front: entries point at the picks.
+  std::pmr::vector<detail::HistPick> picks(&c.mr);
+  picks.reserve(sets.size());
+  for (AggSet* s : sets) {
+    HistAgg& h = *s->aggs[i].as<HistAgg>();
+    detail::HistPick& pick = picks.emplace_back(detail::pickHist(c.mr, h));
+    for (const std::int64_t k : pick.keys) {
+      const json::Value key = detail::histKey(h, k);
+      auto text = json::valueToString(c.mr, key);
+      if (!text) throw std::bad_alloc();
+      const std::uint64_t dc = shown(detail::histBucketAt(h, pick, k).doc_count);
+      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
+      if (!fresh) {
+        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+        continue;
+      }
+      const auto d = json::asF64(key);
+      const double at = d && !std::isnan(*d) ? *d : std::numeric_limits<double>::infinity();
+      entries.push_back({.text = *text, .at = at, .dc = dc, .h = &h, .pick = &pick, .k = k});
+    }
+  }
+  std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  const auto indexOf = [&](const Entry& e) {
+    return static_cast<std::int64_t>(std::llround((e.at - spec.offset) / spec.interval));
+  };
+  const bool numeric =
+      std::ranges::all_of(entries, [](const Entry& e) { return std::isfinite(e.at); });
+  const std::uint64_t limit =
+      c.max_buckets >= 1 ? static_cast<std::uint64_t>(c.max_buckets) : kMaxGapFill;
+  bool fill = spec.min_doc_count == 0 && numeric && entries.size() >= 2;
+  if (fill) {
+    const auto span = static_cast<std::uint64_t>(indexOf(entries.back())) -
+                      static_cast<std::uint64_t>(indexOf(entries.front()));
+    fill = span < limit;
+  }
+  const bool whole = spec.wholeKeys();
+  json::Value list = json::arr(c.mr);
+  std::optional<std::int64_t> prev;
+  for (const Entry& e : entries) {
+    const std::int64_t at = indexOf(e);
+    for (std::int64_t g = prev ? *prev + 1 : at; fill && g < at; ++g) {
+      const double lower = spec.lowerBound(g);
+      json::Value b = json::obj(c.mr);
+      const auto whole_key = static_cast<std::int64_t>(lower);
+      b.objectRef().appendUnique("key", whole ? json::int_(whole_key) : json::float_(lower));
+      if (spec.is_date)
+        b.objectRef().appendUnique("key_as_string", json::str(millisToIso(c.mr, whole_key)));
+      b.objectRef().appendUnique("doc_count", json::int_(0));
+      list.arrayRef().push_back(b);
+    }
+    prev = at;
+    if (e.dc < spec.min_doc_count) continue;
+    json::Value b =
+        detail::histBucket(c.mr, c.typed, *e.h, e.k, detail::histBucketAt(*e.h, *e.pick, e.k));
+    b.objectRef().set("doc_count", json::int_(saturateU64ToI64(e.dc)));
+    list.arrayRef().push_back(b);
+  }
+  json::Value out = json::obj(c.mr);
+  out.objectRef().appendUnique("buckets", list);
+  return out;
+}
+
 // Each index's page of buckets (its first `size` past the same "after"), recombined by key and
 // cut to `size` in key order: the first `size` of their union are the answer's. Keys order as
 // the key object reads back (a NaN number as 0).
@@ -512,7 +603,7 @@ json::Value mergeLevel(const Ctx& c, std::span<AggSet* const> sets, int depth) {
         v = mergeComposite(c, sets, i);
         break;
       case Agg::Kind::hist:
-        v = mergeOneRendered(c, sets, i, name, depth);
+        v = mergeHist(c, sets, i, name, depth);
         break;
     }
     out.objectRef().appendUnique(name, v);

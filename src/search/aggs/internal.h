@@ -99,6 +99,19 @@ struct AutoDatePick {
                                        const List<CompositeAgg::KeyVal>& kvs);
 [[nodiscard]] json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c,
                                           CompositeAgg::CBucket& b, std::uint64_t doc_count);
+// The bucket indexes a histogram shows, in key order (the empty ones between its first and
+// last bucket too when it fills gaps), and the bucket an index shows: its own, or `empty`, a
+// bucket with fresh sub-metrics. The key of a bucket index, and that bucket as it is shown.
+struct HistPick {
+  explicit HistPick(Mr& mr) : keys(&mr), empty(&mr) {}
+  List<std::int64_t> keys;
+  Bucket empty;
+};
+[[nodiscard]] HistPick pickHist(Mr& mr, HistAgg& h);
+[[nodiscard]] Bucket& histBucketAt(HistAgg& h, HistPick& pick, std::int64_t k);
+[[nodiscard]] json::Value histKey(const HistAgg& h, std::int64_t k);
+[[nodiscard]] json::Value histBucket(Mr& mr, bool typed, const HistAgg& h, std::int64_t k,
+                                     Bucket& bk);
 // One range or ring bucket with the given count.
 [[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
                                       std::uint64_t doc_count);

@@ -249,6 +249,45 @@ json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c, Composite
   return o;
 }
 
+HistPick pickHist(Mr& mr, HistAgg& h) {
+  HistPick pick(mr);
+  if (h.fillsGaps()) {
+    pick.keys.reserve(h.shownBuckets());
+    for (std::int64_t k = h.lo;; ++k) {
+      pick.keys.push_back(k);
+      if (k == h.hi) break;
+    }
+    // An empty bucket shows its sub-metrics as they are before any value.
+    detail::freshSubs(mr, h.sub_specs, pick.empty.subs);
+  } else {
+    pick.keys.reserve(h.buckets.size());
+    for (const auto& kv : h.buckets)
+      if (kv.second.doc_count >= h.min_doc_count) pick.keys.push_back(kv.first);
+    std::ranges::sort(pick.keys);
+  }
+  return pick;
+}
+
+Bucket& histBucketAt(HistAgg& h, HistPick& pick, std::int64_t k) {
+  auto found = h.buckets.find(k);
+  return found != h.buckets.end() ? found->second : pick.empty;
+}
+
+json::Value histKey(const HistAgg& h, std::int64_t k) {
+  const double lower = h.lowerBound(k);
+  return h.wholeKeys() ? json::int_(detail::saturateI64(lower)) : json::float_(lower);
+}
+
+json::Value histBucket(Mr& mr, bool typed, const HistAgg& h, std::int64_t k, Bucket& bk) {
+  const Out out{mr, typed};
+  json::Value b = json::obj(mr);
+  put(b, "key", histKey(h, k));
+  if (h.is_date) put(b, "key_as_string", json::str(iso(mr, detail::saturateI64(h.lowerBound(k)))));
+  put(b, "doc_count", count(bk.doc_count));
+  renderSubs(out, b, bk.subs);
+  return b;
+}
+
 json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
   json::Value o = json::obj(mr);
   put(o, "doc_count_error_upper_bound", json::int_(0));
@@ -271,35 +310,11 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
 }
 
 json::Value renderHist(const Out& out, HistAgg& h) {
-  List<std::int64_t> keys(&out.mr);
-  if (h.fillsGaps()) {
-    keys.reserve(h.shownBuckets());
-    for (std::int64_t k = h.lo;; ++k) {
-      keys.push_back(k);
-      if (k == h.hi) break;
-    }
-  } else {
-    keys.reserve(h.buckets.size());
-    for (const auto& kv : h.buckets)
-      if (kv.second.doc_count >= h.min_doc_count) keys.push_back(kv.first);
-    std::ranges::sort(keys);
-  }
+  detail::HistPick pick = detail::pickHist(out.mr, h);
   json::Value buckets = json::arr(out.mr);
-  const bool whole = h.wholeKeys();
-  // An empty bucket shows its sub-metrics as they are before any value.
-  Bucket empty(&out.mr);
-  if (h.fillsGaps()) detail::freshSubs(out.mr, h.sub_specs, empty.subs);
-  for (auto k : keys) {
-    auto found = h.buckets.find(k);
-    Bucket& bk = found != h.buckets.end() ? found->second : empty;
-    json::Value b = json::obj(out.mr);
-    const double lower = h.lowerBound(k);
-    const std::int64_t whole_key = detail::saturateI64(lower);
-    put(b, "key", whole ? json::int_(whole_key) : json::float_(lower));
-    if (h.is_date) put(b, "key_as_string", json::str(iso(out.mr, whole_key)));
-    put(b, "doc_count", count(bk.doc_count));
-    renderSubs(out, b, bk.subs);
-    buckets.arrayRef().push_back(b);
+  for (const std::int64_t k : pick.keys) {
+    Bucket& bk = detail::histBucketAt(h, pick, k);
+    buckets.arrayRef().push_back(detail::histBucket(out.mr, out.typed, h, k, bk));
   }
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
