@@ -23,20 +23,9 @@
 namespace kvl::search::aggs {
 namespace {
 
+using detail::addSat;
+using detail::addSatU;
 using detail::saturateU64ToI64;
-
-std::int64_t addSat(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::uint64_t addSatU(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
 
 // A count as the answer shows it: capped to the signed range.
 std::uint64_t shown(std::uint64_t n) noexcept {

@@ -3,6 +3,8 @@
 // Internal to src/search/aggs; not part of the module's interface.
 #pragma once
 
+#include <limits>
+
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -36,6 +38,20 @@ void forEachValue(const json::Value& v, F&& f) {
 // Saturating conversion: NaN gives 0, out-of-range values the nearest bound.
 [[nodiscard]] std::int64_t saturateI64(double v) noexcept;
 [[nodiscard]] std::int64_t saturateU64ToI64(std::uint64_t v) noexcept;
+
+// Counts are summed in 64 bits and may, in theory, meet adversarial or corrupt inputs;
+// saturating keeps a sum from wrapping into a small or negative number.
+[[nodiscard]] inline std::int64_t addSat(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+[[nodiscard]] inline std::uint64_t addSatU(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
 
 // "*" any run of bytes, "?" one byte, anchored at both ends, case-sensitive.
 [[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;

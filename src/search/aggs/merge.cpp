@@ -19,24 +19,13 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "search/aggs.h"
+#include "search/aggs/internal.h"
 
 namespace kvl::search::aggs {
 namespace {
 
-// Counts are summed in 64 bits and may, in theory, meet adversarial or corrupt inputs;
-// saturating keeps a sum from wrapping into a small or negative number.
-std::int64_t addSat(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  return r;
-}
-
-std::uint64_t addSatU(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using detail::addSat;
+using detail::addSatU;
 
 json::Value countValue(std::uint64_t n) noexcept {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
