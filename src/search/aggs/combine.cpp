@@ -40,6 +40,31 @@ struct Ctx {
 
 json::Value mergeLevel(const Ctx& c, std::span<AggSet* const> sets, int depth);
 
+// Buckets recombined by their key's text, in the order keys are first seen: the first index's
+// bucket stands for its key and the counts of the others add up (saturating).
+template <class Entry>
+class ByKey {
+ public:
+  explicit ByKey(Mr& mr) : entries(&mr), pos_(Alloc(&mr)) {}
+  // `make` builds the entry of a key seen for the first time; it is not called otherwise.
+  template <class Make>
+  void add(std::string_view key, std::uint64_t dc, Make&& make) {
+    const auto [it, fresh] = pos_.try_emplace(key, entries.size());
+    if (fresh)
+      entries.push_back(std::forward<Make>(make)());
+    else
+      entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+  }
+
+  std::pmr::vector<Entry> entries;
+
+ private:
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
+  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      pos_;
+};
+
 // The aggregation of a set a result name stands for, found as the merge of rendered results
 // finds it (typed keys put the kind before a "#").
 const Agg* findByName(const AggSet& set, std::string_view name) noexcept {
@@ -160,22 +185,15 @@ json::Value mergeTerms(const Ctx& c, std::span<AggSet* const> sets, std::size_t 
     std::uint64_t dc;
     Bucket* first;
   };
-  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
-  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
-                            std::equal_to<>, Alloc>
-      pos{Alloc(&c.mr)};
-  std::pmr::vector<Entry> entries(&c.mr);
+  ByKey<Entry> seen(c.mr);
+  std::pmr::vector<Entry>& entries = seen.entries;
   std::uint64_t other = 0;
   for (AggSet* s : sets) {
     const detail::TermsPick pick = detail::pickTerms(c.mr, *s->aggs[i].as<TermsAgg>());
     other = addSatU(other, shown(pick.other));
     for (const auto& e : pick.kept) {
       const std::uint64_t dc = shown(e.bucket->doc_count);
-      const auto [it, fresh] = pos.try_emplace(e.key, entries.size());
-      if (fresh)
-        entries.push_back({.key = e.key, .dc = dc, .first = e.bucket});
-      else
-        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+      seen.add(e.key, dc, [&] { return Entry{.key = e.key, .dc = dc, .first = e.bucket}; });
     }
   }
   const bool by_key = sets.front()->aggs[i].as<TermsAgg>()->order_by_key;
@@ -199,11 +217,8 @@ json::Value mergeMultiTerms(const Ctx& c, std::span<AggSet* const> sets, std::si
     std::string_view joined;
     const MultiTermsAgg::MBucket* first;
   };
-  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
-  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
-                            std::equal_to<>, Alloc>
-      pos{Alloc(&c.mr)};
-  std::pmr::vector<Entry> entries(&c.mr);
+  ByKey<Entry> seen(c.mr);
+  std::pmr::vector<Entry>& entries = seen.entries;
   std::uint64_t other = 0;
   for (AggSet* s : sets) {
     const detail::MultiTermsPick pick =
@@ -213,11 +228,8 @@ json::Value mergeMultiTerms(const Ctx& c, std::span<AggSet* const> sets, std::si
       auto text = json::valueToString(c.mr, detail::multiTermsKey(c.mr, *e.b));
       if (!text) throw std::bad_alloc();
       const std::uint64_t dc = shown(e.b->doc_count);
-      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
-      if (fresh)
-        entries.push_back({.key = *text, .dc = dc, .joined = e.joined, .first = e.b});
-      else
-        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
+      seen.add(*text, dc,
+               [&] { return Entry{.key = *text, .dc = dc, .joined = e.joined, .first = e.b}; });
     }
   }
   std::ranges::sort(entries, [](const Entry& a, const Entry& b) {
@@ -290,11 +302,8 @@ json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i
     detail::HistPick* pick;
     std::int64_t k;
   };
-  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
-  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
-                            std::equal_to<>, Alloc>
-      pos{Alloc(&c.mr)};
-  std::pmr::vector<Entry> entries(&c.mr);
+  ByKey<Entry> seen(c.mr);
+  std::pmr::vector<Entry>& entries = seen.entries;
   // Reserved up front: entries point at the picks.
   std::pmr::vector<detail::HistPick> picks(&c.mr);
   picks.reserve(sets.size());
@@ -306,14 +315,11 @@ json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i
       auto text = json::valueToString(c.mr, key);
       if (!text) throw std::bad_alloc();
       const std::uint64_t dc = shown(detail::histBucketAt(h, pick, k).doc_count);
-      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
-      if (!fresh) {
-        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
-        continue;
-      }
-      const auto d = json::asF64(key);
-      const double at = d && !std::isnan(*d) ? *d : std::numeric_limits<double>::infinity();
-      entries.push_back({.text = *text, .at = at, .dc = dc, .h = &h, .pick = &pick, .k = k});
+      seen.add(*text, dc, [&] {
+        const auto d = json::asF64(key);
+        const double at = d && !std::isnan(*d) ? *d : std::numeric_limits<double>::infinity();
+        return Entry{.text = *text, .at = at, .dc = dc, .h = &h, .pick = &pick, .k = k};
+      });
     }
   }
   std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) { return a.at < b.at; });
@@ -370,11 +376,8 @@ json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::siz
     CompositeAgg::CBucket* first;
     std::pmr::vector<KeyVal> keyvals;
   };
-  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>;
-  boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
-                            std::equal_to<>, Alloc>
-      pos{Alloc(&c.mr)};
-  std::pmr::vector<Entry> entries(&c.mr);
+  ByKey<Entry> seen(c.mr);
+  std::pmr::vector<Entry>& entries = seen.entries;
   for (AggSet* s : sets) {
     CompositeAgg& comp = *s->aggs[i].as<CompositeAgg>();
     for (CompositeAgg::CBucket* b : detail::pickComposite(c.mr, comp)) {
@@ -382,23 +385,19 @@ json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::siz
       auto text = json::valueToString(c.mr, key);
       if (!text) throw std::bad_alloc();
       const std::uint64_t dc = shown(b->doc_count);
-      const auto [it, fresh] = pos.try_emplace(*text, entries.size());
-      if (!fresh) {
-        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
-        continue;
-      }
-      std::pmr::vector<KeyVal> kvs(&c.mr);
-      for (const auto& src : spec.sources) {
-        const auto v = json::get(key, src.name);
-        if (v && v->isString()) {
-          kvs.push_back(KeyVal{v->textValue()});
-        } else {
-          const auto d = v ? json::asF64(*v) : std::nullopt;
-          kvs.push_back(KeyVal{d && !std::isnan(*d) ? *d : 0.0});
+      seen.add(*text, dc, [&] {
+        std::pmr::vector<KeyVal> kvs(&c.mr);
+        for (const auto& src : spec.sources) {
+          const auto v = json::get(key, src.name);
+          if (v && v->isString()) {
+            kvs.push_back(KeyVal{v->textValue()});
+          } else {
+            const auto d = v ? json::asF64(*v) : std::nullopt;
+            kvs.push_back(KeyVal{d && !std::isnan(*d) ? *d : 0.0});
+          }
         }
-      }
-      entries.push_back(
-          {.text = *text, .dc = dc, .key = key, .first = b, .keyvals = std::move(kvs)});
+        return Entry{.text = *text, .dc = dc, .key = key, .first = b, .keyvals = std::move(kvs)};
+      });
     }
   }
   std::pmr::vector<const Entry*> order(&c.mr);
