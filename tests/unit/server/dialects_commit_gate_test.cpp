@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -57,12 +58,31 @@ void agreeingVoter(testing::Peer& p) {
 }
 
 // The raft node's threads run for the life of the process, so its engine and the other voter
-// are made once per process and kept.
+// are made once per process and kept. Its data directory goes when the tests are done: an
+// idle leader only sends heartbeats, which touch no file, and every run would otherwise leave
+// a few hundred megabytes behind.
+class RemoveDirAtEnd : public ::testing::Environment {
+ public:
+  explicit RemoveDirAtEnd(std::string dir) : dir_(std::move(dir)) {}
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+void removeAtEnd(const std::string& dir) {
+  ::testing::AddGlobalTestEnvironment(new RemoveDirAtEnd(dir));
+}
+
 class DialectLogFull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string dir = engine::local::testutil::makeTempDir("dialect-log-full");
     ASSERT_FALSE(dir.empty());
+    removeAtEnd(dir);
     auto e = engine::local::Engine::init(dir);
     ASSERT_TRUE(e.has_value());
     eng_ = e->release();
