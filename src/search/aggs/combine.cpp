@@ -465,19 +465,7 @@ json::Value mergeCentroid(const Ctx& c, std::span<AggSet* const> sets, std::size
     sum_lon += w * lon;
     weight += w;
   }
-  json::Value out = json::obj(c.mr);
-  if (!(weight > 0)) {
-    out.objectRef().appendUnique("count", json::int_(0));
-    return out;
-  }
-  json::Value loc = json::obj(c.mr);
-  loc.objectRef().appendUnique("lat", json::float_(sum_lat / weight));
-  loc.objectRef().appendUnique("lon", json::float_(sum_lon / weight));
-  out.objectRef().appendUnique("location", loc);
-  constexpr double kCap = 9.2e18;
-  out.objectRef().appendUnique("count",
-                               json::int_(static_cast<std::int64_t>(std::min(weight, kCap))));
-  return out;
+  return detail::centroidAnswer(c.mr, sum_lat, sum_lon, weight);
 }
 
 // The hits each index shows, re-ranked by score (a NaN score ranks as 0, equal scores keep index

@@ -39,6 +39,10 @@ void forEachValue(const json::Value& v, F&& f) {
 [[nodiscard]] std::int64_t saturateI64(double v) noexcept;
 [[nodiscard]] std::int64_t saturateU64ToI64(std::uint64_t v) noexcept;
 
+// The answer of a geo centroid merged over indexes: the count-weighted mean of their
+// centroids (sums of weight x coordinate, and the total weight), or only a zero count.
+[[nodiscard]] json::Value centroidAnswer(Mr& mr, double sum_lat, double sum_lon, double weight);
+
 // Counts are summed in 64 bits and may, in theory, meet adversarial or corrupt inputs;
 // saturating keeps a sum from wrapping into a small or negative number.
 [[nodiscard]] inline std::int64_t addSat(std::int64_t a, std::int64_t b) noexcept {

@@ -185,21 +185,7 @@ json::Value mergeCentroid(std::pmr::memory_resource& arena, std::span<const json
     sum_lon += *w * *lon;
     weight += *w;
   }
-  json::Value out = json::obj(arena);
-  if (!(weight > 0)) {
-    out.objectRef().appendUnique("count", json::int_(0));
-    return out;
-  }
-  json::Value loc = json::obj(arena);
-  loc.objectRef().appendUnique("lat", json::float_(sum_lat / weight));
-  loc.objectRef().appendUnique("lon", json::float_(sum_lon / weight));
-  out.objectRef().appendUnique("location", loc);
-  // Truncated to an integer; a weight past the integer range (only from corrupt input) is
-  // capped rather than converted out of range.
-  constexpr double kCap = 9.2e18;
-  out.objectRef().appendUnique("count",
-                               json::int_(static_cast<std::int64_t>(std::min(weight, kCap))));
-  return out;
+  return detail::centroidAnswer(arena, sum_lat, sum_lon, weight);
 }
 
 // Named buckets ("buckets" as an object, as keyed filters render): each name merges as a
@@ -606,5 +592,27 @@ json::Value mergeDocCountViews(std::pmr::memory_resource& arena, std::span<const
                                const MergeSpec& spec) {
   return mergeViewsImpl(arena, views, Level{.set = spec.aggs, .max_buckets = spec.max_buckets});
 }
+
+namespace detail {
+
+json::Value centroidAnswer(Mr& mr, double sum_lat, double sum_lon, double weight) {
+  json::Value out = json::obj(mr);
+  if (!(weight > 0)) {
+    out.objectRef().appendUnique("count", json::int_(0));
+    return out;
+  }
+  json::Value loc = json::obj(mr);
+  loc.objectRef().appendUnique("lat", json::float_(sum_lat / weight));
+  loc.objectRef().appendUnique("lon", json::float_(sum_lon / weight));
+  out.objectRef().appendUnique("location", loc);
+  // Truncated to an integer; a weight past the integer range (only from corrupt input) is
+  // capped rather than converted out of range.
+  constexpr double kCap = 9.2e18;
+  out.objectRef().appendUnique("count",
+                               json::int_(static_cast<std::int64_t>(std::min(weight, kCap))));
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace kvl::search::aggs
