@@ -1,6 +1,8 @@
 // The server as a user sees it, against the best single-purpose libraries run in this process,
 // in one run, on the same data: one table row per measurement.
 //
+//   0   bare round trip: "GET /" on the bench's connection vs a loopback TCP echo in this
+//       process, requests/s (shown, never judged)
 //   1   "_bulk" ingest of the text rows (1,000 documents a request) vs SQLite FTS5 (WAL,
 //       synchronous NORMAL, 1,000 rows a transaction), documents/s
 //   3   BM25 two-term OR top-10, default request (total counted to 10,000), vs Xapian top-10
@@ -28,11 +30,26 @@
 // the per-round ratios and their range. Builds and reopens are timed once per round as well,
 // except the HNSW build (once: it dominates the run); they have no polling figure.
 //
+// Row 0 is the round trip every short row pays and its in-process peer does not. "GET /" is the
+// least work the server does for a request; the peer is the same kernel round trip with no
+// server: a thread of this process on the server's CPU that sleeps in recv and sends back as
+// many bytes as the answer to "GET /", to a client on the driver's CPU that sleeps in recv. The
+// server can beat it: between the requests of a connection that asks back to back it waits on
+// the CPU for a while, where the echo thread sleeps and has to be woken.
+// After the vector rows a block splits one request into stages, in medians of the single
+// requests of the timed passes (microseconds), for row 6's k-NN and each row-7 query at row 6's
+// ef: the round trip with either client; row 0's bare round trips; the server's "plan" and
+// "execute" stages, from the same bodies sent again with "?trace=true" (a traced search also
+// reads the stored documents in a "fetch_sources" stage that an untraced `_source:false` one
+// skips; it is left out); the rest of the polling round trip (parsing the body, routing,
+// rendering); the client's wake-up (blocking - polling); and one call of the peer.
+//
 // Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
 // BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
 // Gaussian-mixture vectors of 128 dimensions (256 centres) and 1,000 queries with exact top-10
 // ground truth computed here. For quick runs: BENCH_E2E_DOCS=100000 BENCH_E2E_VECTORS=20000;
-// BENCH_E2E_ROWS (say "3,5") runs only the rows named (the text index is still loaded).
+// BENCH_E2E_ROWS (say "3,5") runs only the rows named (the text index is still loaded; the
+// breakdown's bare figures need row 0 named too).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -89,6 +106,8 @@ using kvl::bench::words;
 constexpr int kDim = 128;
 constexpr size_t kQueries = 1000;
 constexpr int kBulk = 1000;
+// Round trips a pass of row 0: each costs tens of microseconds, so more of them than queries.
+constexpr size_t kBareTrips = 5000;
 
 // Stopped and removed on the way out of a failed run.
 pid_t g_server = -1;
@@ -249,13 +268,23 @@ class Client {
     return r;
   }
 
+  // The bytes request() sends.
+  static std::string requestText(std::string_view method, std::string_view path,
+                                 std::string_view body,
+                                 std::string_view type = "application/json") {
+    std::string req = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+        method, path, type, body.size());
+    req += body;
+    return req;
+  }
+  // Head and body of the last answer, in bytes on the wire.
+  size_t lastAnswerBytes() const { return last_answer_bytes_; }
+
  private:
   std::pair<int, std::string> requestOnce(std::string_view method, std::string_view path,
                                           std::string_view body, std::string_view type) {
-    std::string req =
-        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                    method, path, type, body.size());
-    req += body;
+    const std::string req = requestText(method, path, body, type);
     for (size_t off = 0; off < req.size();) {
       const ssize_t n = send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return {0, ""};
@@ -275,6 +304,7 @@ class Client {
       if (!fill()) return {0, ""};
     std::string out = buf_.substr(head_end + 4, len);
     buf_.erase(0, head_end + 4 + len);
+    last_answer_bytes_ = head_end + 4 + len;
     return {status, std::move(out)};
   }
 
@@ -302,6 +332,83 @@ class Client {
   int fd_ = -1;
   int port_ = 0;
   std::string buf_;
+  size_t last_answer_bytes_ = 0;
+};
+
+// The kernel's share of a round trip, without any server: a thread on the server's CPU that
+// sleeps in recv and answers every request of `request_bytes` with `answer_bytes` of filler,
+// over loopback TCP, to a client that sleeps in recv for the whole answer.
+class EchoPeer {
+ public:
+  EchoPeer(size_t request_bytes, size_t answer_bytes)
+      : request_bytes_(request_bytes), answer_(answer_bytes, 'x') {
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      die("echo peer: listen");
+    thread_ = std::thread([this, lfd] {
+      pinTo(0);
+      const int fd = accept(lfd, nullptr, nullptr);
+      close(lfd);
+      if (fd < 0) return;
+      noDelay(fd);
+      serve(fd);
+      close(fd);
+    });
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("echo peer: connect");
+    noDelay(fd_);
+  }
+  ~EchoPeer() {
+    close(fd_);  // the serving thread reads the end of the stream and returns
+    thread_.join();
+  }
+  EchoPeer(const EchoPeer&) = delete;
+  EchoPeer& operator=(const EchoPeer&) = delete;
+
+  void roundTrip(std::string_view request) {
+    if (!sendAll(fd_, request)) die("echo peer: send");
+    char tmp[1 << 16];
+    for (size_t got = 0; got < answer_.size();) {
+      const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) die("echo peer: recv");
+      got += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  static void noDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  static bool sendAll(int fd, std::string_view bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+      const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One answer for every whole request read; a request split over reads waits for its rest.
+  void serve(int fd) const {
+    char tmp[1 << 16];
+    size_t pending = 0;
+    while (true) {
+      const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return;
+      for (pending += static_cast<size_t>(n); pending >= request_bytes_; pending -= request_bytes_)
+        if (!sendAll(fd, answer_)) return;
+    }
+  }
+
+  size_t request_bytes_;
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 std::string mustOk(std::pair<int, std::string> r, std::string_view what) {
@@ -450,11 +557,109 @@ struct Table {
   }
 };
 
-// Mean milliseconds per call of `run(i)` over the queries.
-double meanMs(size_t n, const std::function<void(size_t)>& run) {
+// Mean milliseconds per call of `run(i)` over the queries. With `laps`, also the microseconds
+// of each call: one clock read between calls, so the mean is timed as without.
+double meanMs(size_t n, std::vector<double>* laps, const std::function<void(size_t)>& run) {
+  if (laps != nullptr) laps->reserve(laps->size() + n);
   const auto t0 = Clock::now();
-  for (size_t i = 0; i < n; ++i) run(i);
+  if (laps == nullptr) {
+    for (size_t i = 0; i < n; ++i) run(i);
+  } else {
+    auto t = t0;
+    for (size_t i = 0; i < n; ++i) {
+      run(i);
+      const auto now = Clock::now();
+      laps->push_back(std::chrono::duration<double, std::micro>(now - t).count());
+      t = now;
+    }
+  }
   return secondsSince(t0) * 1000.0 / static_cast<double>(n);
+}
+double meanMs(size_t n, const std::function<void(size_t)>& run) {
+  return meanMs(n, nullptr, run);
+}
+
+// Median of the figures that are numbers; NaN when there are none.
+double medianOf(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return std::isnan(x); });
+  if (v.empty()) return std::nan("");
+  const auto mid = v.begin() + static_cast<long>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// The single calls of a row measured with alternatePolled, one list a pass and side, for the
+// per-request breakdown: a pass's mean cannot tell a steady cost from a few slow answers.
+struct Laps {
+  std::vector<std::vector<double>> blocking, polling, peer;
+
+  // The list our side's next pass fills, by the client's mode.
+  std::vector<double>* ours() { return &(g_poll ? polling : blocking).emplace_back(); }
+  std::vector<double>* theirs() { return &peer.emplace_back(); }
+  // Median microseconds of one call over the timed passes: each side's first pass is the
+  // untimed warm one.
+  static double median(const std::vector<std::vector<double>>& passes) {
+    std::vector<double> all;
+    for (size_t i = 1; i < passes.size(); ++i)
+      all.insert(all.end(), passes[i].begin(), passes[i].end());
+    return medianOf(std::move(all));
+  }
+};
+
+// Sum of the "took_us" of the trace stages named `stage` in a traced search answer; NaN when
+// the answer has none.
+double stageUs(const std::string& answer, std::string_view stage) {
+  const size_t list = answer.find("\"stages\":[");
+  if (list == std::string::npos) return std::nan("");
+  const std::string key = fmt::format("{{\"stage\":\"{}\"", stage);
+  double sum = 0;
+  bool seen = false;
+  for (size_t p = list; (p = answer.find(key, p)) != std::string::npos; p += key.size()) {
+    const size_t took = answer.find("\"took_us\":", p);
+    if (took == std::string::npos) break;
+    sum += std::strtod(answer.c_str() + took + 10, nullptr);
+    seen = true;
+  }
+  return seen ? sum : std::nan("");
+}
+
+// Where one request's time goes, medians in microseconds; NaN for what was not measured.
+struct Breakdown {
+  std::string what;
+  double blocking, polling;            // the row's round trips
+  double bare_blocking, bare_polling;  // row 0's
+  double plan, execute;                // the server's own stages
+  double peer;                         // one call of the in-process peer
+};
+
+// One line per measured row: what is left of the polling round trip after the bare one and
+// the server's search stages is the rest of the server's work on the request.
+void printBreakdown(const std::vector<Breakdown>& rows) {
+  auto num = [](double x) { return std::isnan(x) ? std::string("-") : fmt::format("{:.1f}", x); };
+  const bool bare_missing = std::any_of(rows.begin(), rows.end(), [](const Breakdown& b) {
+    return !std::isnan(b.execute) && std::isnan(b.bare_polling);
+  });
+  std::printf(
+      "\nper request, \u00b5s (medians): round trip with the blocking and the polling client; "
+      "bare = row 0's GET / round trips%s;\n"
+      "plan, execute = the server's stages, traced (whole \u00b5s); rest = polling - bare polling "
+      "- plan - execute (parsing, routing, rendering, ...);\n"
+      "wake-up = blocking - polling (the client's); peer = one call of the row's in-process "
+      "peer\n",
+      bare_missing ? " (not run: name row 0 in BENCH_E2E_ROWS)" : "");
+  const char* line = "  %-36s %9s %9s %13s %8s %8s %8s %8s %8s\n";
+  std::printf(line, "row", "blocking", "polling", "bare blk/poll", "plan", "execute", "rest",
+              "wake-up", "peer");
+  for (const Breakdown& b : rows) {
+    const std::string bare = std::isnan(b.bare_blocking) && std::isnan(b.bare_polling)
+                                 ? "-"
+                                 : num(b.bare_blocking) + "/" + num(b.bare_polling);
+    std::printf(line, b.what.c_str(), num(b.blocking).c_str(), num(b.polling).c_str(), bare.c_str(),
+                num(b.plan).c_str(), num(b.execute).c_str(),
+                num(b.polling - b.bare_polling - b.plan - b.execute).c_str(),
+                num(b.blocking - b.polling).c_str(), num(b.peer).c_str());
+  }
+  std::fflush(stdout);
 }
 
 // A B A B ... after one untimed pass each; per-round figures of both sides.
@@ -571,6 +776,40 @@ int main(int, char** argv) {
   Client c(srv.port);
   Table table;
   Table::header();
+
+  // Where a short request's time goes: row 0's line, then the rows measured at row 6's ef,
+  // printed after the vector rows.
+  std::vector<Breakdown> breakdown;
+  const double none = std::nan("");
+
+  // ---- 0: the bare round trip ----------------------------------------------------------------
+  // "GET /" is the least work the server does for a request, so its round trip is mostly the
+  // kernel's: loopback TCP and the wake-ups of both sides. The peer is that round trip with no
+  // server at all. Shown, never judged: it is what every short row below pays per request.
+  double bare_blocking = none, bare_polling = none;
+  if (wanted("0")) {
+    mustOk(c.request("GET", "/", ""), "GET /");
+    const std::string get = Client::requestText("GET", "/", "");
+    EchoPeer echo(get.size(), c.lastAnswerBytes());
+    Laps laps;
+    auto ours = [&]() {
+      const double ms = meanMs(kBareTrips, laps.ours(), [&](size_t) {
+        if (c.request("GET", "/", "").first != 200) die("GET /");
+      });
+      return 1000.0 / ms;
+    };
+    auto peer = [&]() {
+      return 1000.0 / meanMs(kBareTrips, laps.theirs(), [&](size_t) { echo.roundTrip(get); });
+    };
+    std::vector<double> a, p, b;
+    alternatePolled(rounds, ours, peer, a, p, b);
+    table.add("0 bare round trip, GET / vs loopback TCP echo", "q/s", a, p, b,
+              "shown, never judged");
+    bare_blocking = Laps::median(laps.blocking);
+    bare_polling = Laps::median(laps.polling);
+    breakdown.push_back({"0 GET / (peer: loopback echo)", bare_blocking, bare_polling, none, none,
+                         none, none, Laps::median(laps.peer)});
+  }
 
   // ---- 1: ingest --------------------------------------------------------------------------
   const std::string text_mapping =
@@ -903,6 +1142,20 @@ int main(int, char** argv) {
           R"({{"size":10,"_source":false,"query":{{"knn":{{"emb":{{"vector":{},"k":10}}}}}}}})",
           v));
     }
+    // The median "plan" and "execute" stages of the same requests sent traced. A traced search
+    // also reads the stored documents ("fetch_sources") that an untraced `_source:false` one
+    // skips, so that stage is left out.
+    auto traced = [&](std::string what, const std::vector<std::string>& bs, const Laps& laps) {
+      std::vector<double> plan, execute;
+      for (const auto& b : bs) {
+        const std::string a = mustOk(c.request("POST", "/vec/_search?trace=true", b), "traced");
+        plan.push_back(stageUs(a, "plan"));
+        execute.push_back(stageUs(a, "execute"));
+      }
+      breakdown.push_back({std::move(what), Laps::median(laps.blocking), Laps::median(laps.polling),
+                           bare_blocking, bare_polling, medianOf(std::move(plan)),
+                           medianOf(std::move(execute)), Laps::median(laps.peer)});
+    };
     auto httpRecall = [&](const std::vector<std::string>& bs,
                           const std::vector<std::vector<uint32_t>>& truth) {
       double sum = 0;
@@ -925,8 +1178,9 @@ int main(int, char** argv) {
       ef_ours = ef;
       if (rec_ours >= 0.95) break;
     }
+    Laps laps6;
     auto ours = [&]() {
-      const double ms = meanMs(kQueries, [&](size_t i) {
+      const double ms = meanMs(kQueries, laps6.ours(), [&](size_t i) {
         if (c.request("POST", "/vec/_search", knn_bodies[i]).first != 200) die("knn");
       });
       return 1000.0 / ms;
@@ -950,8 +1204,9 @@ int main(int, char** argv) {
     auto peer = [&]() {
       OnServerCore here;
       volatile size_t sink = 0;
-      const double ms = meanMs(
-          kQueries, [&](size_t q) { sink = sink + hl->searchKnn(&qv[q * kDim], 10).size(); });
+      const double ms = meanMs(kQueries, laps6.theirs(), [&](size_t q) {
+        sink = sink + hl->searchKnn(&qv[q * kDim], 10).size();
+      });
       return 1000.0 / ms;
     };
     if (wanted("6")) {
@@ -960,6 +1215,8 @@ int main(int, char** argv) {
       table.add(fmt::format("6 k-NN QPS, recall {:.3f} ef {} vs hnswlib {:.3f} ef {}", rec_ours,
                             ef_ours, rec_peer, ef_peer),
                 "q/s", a, p, b, ">= 0.9x / >= 1x");
+      traced(fmt::format("6 k-NN, ef {} (peer: hnswlib ef {})", ef_ours, ef_peer), knn_bodies,
+             laps6);
     }
 #else
     std::printf("6 k-NN: %.0f q/s at recall %.3f ef %d (no hnswlib)\n", ours(), rec_ours, ef_ours);
@@ -977,12 +1234,12 @@ int main(int, char** argv) {
           {"1% term", R"({"term":{"tag":0}})", &subset1, &gt_sub1},
           {"10% range", R"({"range":{"tag":{"lt":10}}})", &subset10, &gt_sub10}};
       for (const Selectivity& sel : sels) {
-        auto scan = [&]() {
+        auto scanWith = [&](Laps& laps) {
           OnServerCore here;
           volatile size_t sink = 0;
           std::vector<std::pair<float, uint32_t>> all;
           all.reserve(sel.subset->size());
-          const double ms = meanMs(kQueries, [&](size_t q) {
+          const double ms = meanMs(kQueries, laps.theirs(), [&](size_t q) {
             all.clear();
             for (uint32_t i : *sel.subset) {
 #ifdef KVL_HAVE_HNSWLIB
@@ -1018,23 +1275,29 @@ int main(int, char** argv) {
                                            R"({{"index":{{"knn.algo_param.ef_search":{}}}}})", ef)),
                    "ef");
             const double rec = httpRecall(bs, *sel.truth);
+            Laps laps;
             auto ours_f = [&]() {
-              const double ms = meanMs(kQueries, [&](size_t i) {
+              const double ms = meanMs(kQueries, laps.ours(), [&](size_t i) {
                 if (c.request("POST", "/vec/_search", bs[i]).first != 200) die("filtered knn");
               });
               return 1000.0 / ms;
             };
+            auto scan = [&]() { return scanWith(laps); };
             std::vector<double> a, p, b;
             alternatePolled(rounds, ours_f, scan, a, p, b);
             table.add(fmt::format("7 filtered k-NN {} {}, ef {}, QPS, recall {:.3f} vs exact scan",
                                   sel.name, in_knn ? "in knn" : "bool filter",
                                   ef == 0 ? std::string("default") : std::to_string(ef), rec),
                       "q/s", a, p, b, ">= 1x / >= 1.5x");
+            if (ef == ef_ours)
+              traced(fmt::format("7 {} {}, ef {}", sel.name, in_knn ? "in knn" : "bool filter", ef),
+                     bs, laps);
           }
         }
       }
     }
   }
+  if (!breakdown.empty()) printBreakdown(breakdown);
 
   // ---- 10: reopen
   // --------------------------------------------------------------------------------
