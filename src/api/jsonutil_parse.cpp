@@ -7,7 +7,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,12 +49,49 @@ enum class DoubleText : std::uint8_t {
   Reread,  // needs a correctly rounded reading of its own
 };
 
+// Whether `s`, at most 16 bytes, holds an 'e' or 'E'. Reads only the bytes of `s`: two
+// overlapping words cover it.
+bool hasExponentMark(std::string_view s) noexcept {
+  // A zero byte where 'e' or 'E' was ('|' folds the case; no other byte of a number, nor a
+  // zero byte, folds to 'e'), found by the usual borrow test: exact about whether any byte
+  // is zero, which is all that is asked here.
+  const auto any = [](std::uint64_t w) {
+    const std::uint64_t x = (w | 0x2020202020202020u) ^ 0x6565656565656565u;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+  };
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return any(a) || any(b);
+  }
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return any(a) || any(b);
+  }
+  for (const char c : s)
+    if ((c | 0x20) == 'e') return true;
+  return false;
+}
+
 // One pass over the text of a number the tokenizer accepted. The tokenizer's reading
 // (m * 10^e, or m / 10^-e, in double arithmetic) is correctly rounded when the number has
 // at most 15 significant digits, so m is exact, and |e| <= 22, so the power of ten is exact:
 // one IEEE operation on exact operands rounds correctly. Query vectors are long lists of
 // such short decimals, so this scan is on the hot path of every k-NN request.
 DoubleText classifyDouble(std::string_view text) noexcept {
+  // A number the tokenizer reads as a double has '.', 'e' or 'E' unless it is an integer
+  // beyond 64 bits, which takes at least 19 characters. So a text of at most 16 characters
+  // without 'e' or 'E' has a point and at most 15 digits in all, at most 14 of them after
+  // the point: exact. Looking for the letter a word at a time makes that, the usual
+  // shape of a query vector's element, a handful of instructions.
+  if (text.size() <= 16 && !hasExponentMark(text)) return DoubleText::Exact;
   const char* p = text.data();
   const char* const end = p + text.size();
   const auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
