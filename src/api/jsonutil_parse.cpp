@@ -83,14 +83,13 @@ bool hasExponentMark(std::string_view s) noexcept {
 // One pass over the text of a number the tokenizer accepted. The tokenizer's reading
 // (m * 10^e, or m / 10^-e, in double arithmetic) is correctly rounded when the number has
 // at most 15 significant digits, so m is exact, and |e| <= 22, so the power of ten is exact:
-// one IEEE operation on exact operands rounds correctly. Query vectors are long lists of
-// such short decimals, so this scan is on the hot path of every k-NN request.
+// one IEEE operation on exact operands rounds correctly.
 DoubleText classifyDouble(std::string_view text) noexcept {
-  // A number the tokenizer reads as a double has '.', 'e' or 'E' unless it is an integer
-  // beyond 64 bits, which takes at least 19 characters. So a text of at most 16 characters
-  // without 'e' or 'E' has a point and at most 15 digits in all, at most 14 of them after
-  // the point: exact. Looking for the letter a word at a time makes that, the usual
-  // shape of a query vector's element, a handful of instructions.
+  // Query vectors are long lists of short decimals, so that case is settled before any
+  // digit is looked at. A number the tokenizer reads as a double has '.', 'e' or 'E' unless
+  // it is an integer beyond 64 bits, which takes at least 19 characters. So a text of at
+  // most 16 characters without 'e' or 'E' has a point and at most 15 digits in all, at most
+  // 14 of them after the point: exact.
   if (text.size() <= 16 && !hasExponentMark(text)) return DoubleText::Exact;
   const char* p = text.data();
   const char* const end = p + text.size();
