@@ -7,7 +7,9 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,42 +42,94 @@ struct Scratch {
   }
 };
 
-// True when the tokenizer's reading of the number `text` (m * 10^e, or m / 10^-e, in double
-// arithmetic) is the correctly rounded value: at most 15 significant digits, so m is exact,
-// and |e| <= 22, so the power of ten is exact; one IEEE operation on exact operands rounds
-// correctly.
-bool exactlyConverted(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  if (i < n && text[i] == '-') ++i;
-  int digits = 0;  // significant digits (leading zeros do not count)
-  int frac = 0;    // digits after the point
-  bool point = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    if (c == '.') {
-      point = true;
-      continue;
-    }
-    if (c < '0' || c > '9') break;
-    if (digits > 0 || c != '0') ++digits;
-    if (point) ++frac;
+// What a number the tokenizer read as a double needs beyond the tokenizer's value.
+enum class DoubleText : std::uint8_t {
+  Digits,  // no '.', 'e' or 'E': an integer too large for 64 bits
+  Exact,   // the tokenizer's reading is already correctly rounded
+  Reread,  // needs a correctly rounded reading of its own
+};
+
+// Whether `s`, at most 16 bytes, holds an 'e' or 'E'. Reads only the bytes of `s`: two
+// overlapping words cover it.
+bool hasExponentMark(std::string_view s) noexcept {
+  // A zero byte where 'e' or 'E' was ('|' folds the case; no other byte of a number, nor a
+  // zero byte, folds to 'e'), found by the usual borrow test: exact about whether any byte
+  // is zero, which is all that is asked here.
+  const auto any = [](std::uint64_t w) {
+    const std::uint64_t x = (w | 0x2020202020202020u) ^ 0x6565656565656565u;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+  };
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return any(a) || any(b);
   }
-  if (digits > 15) return false;
-  int exp = 0;
-  if (i < n) {  // 'e' or 'E', optional sign, digits
-    ++i;
-    bool neg = false;
-    if (i < n && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-    if (i == n) return false;
-    for (; i < n; ++i) {
-      if (text[i] < '0' || text[i] > '9' || exp > 1000) return false;
-      exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return any(a) || any(b);
   }
-  const int e = exp - frac;
-  return e >= -22 && e <= 22;
+  for (const char c : s)
+    if ((c | 0x20) == 'e') return true;
+  return false;
+}
+
+// One pass over the text of a number the tokenizer accepted. The tokenizer's reading
+// (m * 10^e, or m / 10^-e, in double arithmetic) is correctly rounded when the number has
+// at most 15 significant digits, so m is exact, and |e| <= 22, so the power of ten is exact:
+// one IEEE operation on exact operands rounds correctly.
+DoubleText classifyDouble(std::string_view text) noexcept {
+  // Query vectors are long lists of short decimals, so that case is settled before any
+  // digit is looked at. A number the tokenizer reads as a double has '.', 'e' or 'E' unless
+  // it is an integer beyond 64 bits, which takes at least 19 characters. So a text of at
+  // most 16 characters without 'e' or 'E' has a point and at most 15 digits in all, at most
+  // 14 of them after the point: exact.
+  if (text.size() <= 16 && !hasExponentMark(text)) return DoubleText::Exact;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  if (p != end && *p == '-') ++p;
+  // Leading zeros, before and after the point, are not significant digits.
+  while (p != end && *p == '0') ++p;
+  const char* sig_from = p;
+  while (p != end && digit(*p)) ++p;
+  std::ptrdiff_t digits = p - sig_from;
+  std::ptrdiff_t frac = 0;  // digits after the point
+  const bool point = p != end && *p == '.';
+  if (point) {
+    const char* const frac_from = ++p;
+    if (digits == 0) {
+      while (p != end && *p == '0') ++p;
+    }
+    sig_from = p;
+    while (p != end && digit(*p)) ++p;
+    digits += p - sig_from;
+    frac = p - frac_from;
+  }
+  if (p == end) {
+    if (!point) return DoubleText::Digits;
+    return digits <= 15 && frac <= 22 ? DoubleText::Exact : DoubleText::Reread;
+  }
+  if (digits > 15) return DoubleText::Reread;
+  ++p;  // 'e' or 'E', optional sign, digits
+  bool neg = false;
+  if (p != end && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  if (p == end) return DoubleText::Reread;
+  std::ptrdiff_t exp = 0;
+  for (; p != end; ++p) {
+    // The cap keeps the sum from overflowing; a text this long is read again by from_chars,
+    // which is right for any text.
+    if (!digit(*p) || exp > 1000) return DoubleText::Reread;
+    exp = exp * 10 + (*p - '0');
+  }
+  const std::ptrdiff_t e = (neg ? -exp : exp) - frac;
+  return e >= -22 && e <= 22 ? DoubleText::Exact : DoubleText::Reread;
 }
 
 class Builder {
@@ -148,9 +202,10 @@ class Builder {
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view sv, bj::error_code&) {
-    const std::string_view text = finishText(sv);
-    // "-0" is the one integer-looking text that must keep its sign.
-    if (text.size() == 2 && text[0] == '-' && text[1] == '0') {
+    const std::string_view text = finishNumber(sv);
+    // "-0" is the one integer-looking text that must keep its sign (and the only integer
+    // text besides "0" that reads as zero).
+    if (i == 0 && text.front() == '-') {
       s_.values.push_back(Value::floating(-0.0));
     } else {
       s_.values.push_back(Value::integer(i));
@@ -159,22 +214,22 @@ class Builder {
   }
   bool on_uint64(std::uint64_t, bj::string_view sv, bj::error_code&) {
     // Above the signed range: keep the digits as written.
-    s_.values.push_back(Value::numberText(finishText(sv)));
+    s_.values.push_back(Value::numberText(finishNumber(sv)));
     return true;
   }
   bool on_double(double d, bj::string_view sv, bj::error_code&) {
-    const std::string_view text = finishText(sv);
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      // An integer too large for 64 bits: the tokenizer's double would lose digits.
-      s_.values.push_back(Value::numberText(text));
+    const std::string_view text = finishNumber(sv);
+    // The tokenizer's own conversion is not always correctly rounded; from_chars is. When
+    // the tokenizer's reading is exact already (the common case, such as every element of
+    // a query vector), the second reading is skipped.
+    const DoubleText shape = classifyDouble(text);
+    if (shape == DoubleText::Exact) [[likely]] {
+      s_.values.push_back(Value::floating(d));
       return true;
     }
-    // The tokenizer's own conversion is not always correctly rounded; from_chars is. When
-    // the digits fit the exact range of a double and the power of ten is exact too, the
-    // tokenizer's one multiplication or division is correctly rounded already (the common
-    // case, such as every element of a query vector), and the second reading is skipped.
-    if (exactlyConverted(text)) {
-      s_.values.push_back(Value::floating(d));
+    if (shape == DoubleText::Digits) {
+      // An integer too large for 64 bits: the tokenizer's double would lose digits.
+      s_.values.push_back(Value::numberText(text));
       return true;
     }
     double f = 0;
@@ -220,6 +275,15 @@ class Builder {
     const std::string_view out = copyText(mr_, s_.text);
     s_.text.clear();
     return out;
+  }
+
+  // The text of a number. A number has no escapes, so one that came in a single piece is
+  // always a view into the input.
+  std::string_view finishNumber(bj::string_view last) {
+    if (s_.text.empty()) [[likely]] {
+      return {last.data(), last.size()};
+    }
+    return finishText(last);
   }
 
   std::pmr::memory_resource& mr_;

@@ -45,12 +45,17 @@ R<std::optional<List<const spans::Node*>>> spanClauses(Ctx& c, const json::Value
 R<List<float>> floatArray(Ctx& c, const std::optional<json::Value>& v) {
   const json::Array* a = v ? v->asArray() : nullptr;
   if (!a) return bad();
-  List<float> out(&c.arena);
-  out.reserve(a->size());
+  List<float> out(a->size(), &c.arena);
+  float* to = out.data();
+  // The kinds asF64 accepts, tested inline: a query vector is hundreds of parsed doubles.
   for (const json::Value& e : *a) {
-    auto d = json::asF64(e);
-    if (!d) return bad();
-    out.push_back(static_cast<float>(*d));
+    if (e.isFloat()) {
+      *to++ = static_cast<float>(e.floatValue());
+    } else if (e.isInt()) {
+      *to++ = static_cast<float>(static_cast<double>(e.intValue()));
+    } else {
+      return bad();
+    }
   }
   return out;
 }

@@ -19,8 +19,12 @@ std::optional<EmbedFault> walk(std::pmr::memory_resource& mr, const json::Value&
       if (m.value.isObject()) {
         if (auto f = walk(mr, m.value, index, hook, out)) return f;
       } else if (const json::Array* a = m.value.asArray()) {
-        for (const json::Value& el : *a)
+        // Only the objects of an array can hold a clause (arrays in arrays are not looked
+        // into); the kind is tested here so a query vector's numbers cost no call each.
+        for (const json::Value& el : *a) {
+          if (!el.isObject()) continue;
           if (auto f = walk(mr, el, index, hook, out)) return f;
+        }
       }
       continue;
     }

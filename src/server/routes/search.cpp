@@ -72,6 +72,8 @@ std::optional<std::pmr::vector<ex::NeuralOverride>> embedClauses(
   const auto below = [&](const json::Value& v) {
     if (const json::Array* a = v.asArray()) {
       for (const json::Value& el : *a) {
+        // Only an object can be or hold a clause; a vector's numbers are passed over here.
+        if (!el.isObject()) continue;
         if ((fault = ex::embedNeural(arena, el, index, hook, done))) return;
       }
       return;

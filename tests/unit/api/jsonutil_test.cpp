@@ -7,8 +7,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -17,6 +20,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kvl::api::jsonutil {
 namespace {
@@ -96,6 +100,94 @@ TEST_F(JsonTest, NumbersAreClassifiedAndWrittenBack) {
   }
   EXPECT_TRUE(std::signbit(parse("-0")->floatValue()));
   EXPECT_EQ(parse("-9223372036854775808")->intValue(), std::numeric_limits<std::int64_t>::min());
+}
+
+// Every number text reads to what an independent reading gives: texts with '.', 'e' or 'E'
+// are the correctly rounded double (strtod), or the text kept when that is not finite;
+// integers are Int when they fit 64 bits, else the digits kept; "-0" is negative zero. The
+// cases sit on the edges of the parser's shortcut (15/16/17 significant digits, powers of
+// ten 22/23, leading zeros on either side of the point) and of the double range. Each is
+// read alone and inside a longer text, since the tokenizer reads numbers near the end of
+// its input along a different path than numbers with more input after them.
+TEST_F(JsonTest, NumberTextsReadAsAnIndependentReadingDoes) {
+  // Space-separated texts, grouped by what they probe.
+  const std::string groups[] = {
+      // integers in and beyond the 64-bit range; zeros of every shape
+      "0 -0 7 -12 9223372036854775807 -9223372036854775808 9223372036854775808 "
+      "-9223372036854775809 18446744073709551616 123456789012345678901234567890 "
+      "-123456789012345678901234567890 0.0 -0.0 0e0 -0E-0 0.000",
+      // short decimals as query vectors carry them, and exponent spellings
+      "0.5 -0.6103 0.151188 3.5754032 -0.037347198 10.060831 1E5 1e+5 1.0e+05 2.5e-3 0.1",
+      // 15, 16 and 17 significant digits, leading and trailing zeros
+      "0.30000000000000004 1.23456789012345 1.234567890123456 1.2345678901234567 "
+      "123456789012345.6 9007199254740993.0 9007199254740992.5 "
+      "0.000000000000000123456789012345 100000000000000000000000 1.000000000000000 "
+      "1.0000000000000000",
+      // powers of ten at and past 22, from the exponent, the point or both
+      "1e22 1e23 -1e-22 1e-23 123456789012345e22 123456789012345e23 123456789012345e-22 "
+      "1.23456789012345e-8 0.0000000000000000000001 0.00000000000000000000001 "
+      "0.000000000000000000000000000001e35 9.999999999999999e22 8.5e-23",
+      // texts a plain mantissa-times-power-of-ten reading gets wrong in the last bit
+      "9902224599373507e-14 -9.902224599373507e1 99.02224599373507 85502427410470409e15 "
+      "1.3027925476191541e7 631909530897120e23 6.31909530897120e37 182747518771889e-23 "
+      "0.00000000182747518771889 -1.82747518771889e-9",
+      // short texts whose exponent letter sits only near the start or only near the end
+      "1.00e25 12e4000 1.0000000e400 1e00000000000400 -1.0000000E400",
+      // the ends of the double range: overflow, underflow, subnormals
+      "1e308 1.7976931348623157e308 1.7976931348623159e308 1e400 -1.5E999 1e-400 4.9e-324 "
+      "2.4703282292062328e-324 2.2250738585072011e-308 2.2250738585072014e-308",
+  };
+  std::vector<std::string> cases = {"1" + std::string(400, '0') + ".5",
+                                    "0." + std::string(400, '0') + "1e380"};
+  for (const std::string& g : groups) {
+    for (std::size_t at = 0; at < g.size();) {
+      const std::size_t sp = std::min(g.find(' ', at), g.size());
+      cases.push_back(g.substr(at, sp - at));
+      at = sp + 1;
+    }
+  }
+  struct Read {
+    Kind kind;
+    std::uint64_t bits = 0;  // Int: the value; Float: the double's bits
+    std::string text;        // NumberText: the kept text
+    bool operator==(const Read&) const = default;
+  };
+  const auto reference = [](const std::string& t) -> Read {
+    if (t.find_first_of(".eE") == std::string::npos) {
+      if (t == "-0") return {Kind::Float, std::bit_cast<std::uint64_t>(-0.0), ""};
+      std::int64_t i = 0;
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size())
+        return {Kind::Int, static_cast<std::uint64_t>(i), ""};
+      return {Kind::NumberText, 0, t};
+    }
+    const double d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return {Kind::NumberText, 0, t};
+    return {Kind::Float, std::bit_cast<std::uint64_t>(d), ""};
+  };
+  const auto read = [](const Value& v) -> Read {
+    switch (v.kind()) {
+      case Kind::Int:
+        return {Kind::Int, static_cast<std::uint64_t>(v.intValue()), ""};
+      case Kind::Float:
+        return {Kind::Float, std::bit_cast<std::uint64_t>(v.floatValue()), ""};
+      case Kind::NumberText:
+        return {Kind::NumberText, 0, std::string(v.textValue())};
+      default:
+        return {v.kind(), 0, ""};
+    }
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 40));
+    const Read want = reference(c);
+    auto alone = parse(c);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(read(*alone), want);
+    const std::string inside = "[" + c + ",\"" + std::string(48, 'x') + "\"]";
+    auto in_array = parse(inside);
+    ASSERT_TRUE(in_array && in_array->isArray());
+    EXPECT_EQ(read(in_array->arrayRef()[0]), want);
+  }
 }
 
 // The tokenizer's own double conversion is not always correctly rounded; every float must

@@ -47,6 +47,10 @@ TEST(Neural, ClausesLandInTheirPlaceWithoutChangingTheRequest) {
       {R"({"bool":{"must":[{"match":{"t":"x"}},{"neural":{"v":{"query_text":"a"}}}],"should":{"neural":{"w":{"query_text":"b"}},"boost":2}}})",
        R"({"bool":{"must":[{"match":{"t":"x"}},{"knn":{"v":{"vector":"a"}}}],"should":{"knn":{"w":{"vector":"b"}},"boost":2}}})",
        {"a", "b"}},
+      // Behind a vector's numbers and among scalars in the same array.
+      {R"({"bool":{"filter":{"knn":{"f":{"vector":[0.5,-1,2.5],"k":1}}},"should":[1.5,"x",null,{"neural":{"v":{"query_text":"a"}}}],"must":{"neural":{"w":{"query_text":"b"}}}}})",
+       R"({"bool":{"filter":{"knn":{"f":{"vector":[0.5,-1,2.5],"k":1}}},"should":[1.5,"x",null,{"knn":{"v":{"vector":"a"}}}],"must":{"knn":{"w":{"vector":"b"}}}}})",
+       {"a", "b"}},
       // "knn" beside "neural" is no single query: left for the parser to refuse.
       {R"({"knn":{},"neural":{"v":{"query_text":"a"}}})",
        R"({"knn":{},"neural":{"v":{"query_text":"a"}}})",
