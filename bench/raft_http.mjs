@@ -40,6 +40,18 @@ async function startRaft() {
   }
 }
 
+// A node that has just become leader answers writes 503 until it has caught up ("retry
+// shortly"); a client waits and sends again, as any client of a cluster would. Other answers
+// are returned at once. The wait counts in the request's time.
+async function send(agent, port, method, path, body) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const r = await req(agent, port, method, path, body);
+    if (r.status !== 503 || Date.now() > deadline) return r;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
 const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
@@ -48,14 +60,15 @@ const ms = (ns) => Number(ns) / 1e6;
 
 async function bulk(port) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  await req(agent, port, 'PUT', '/bulk', MAPPING);
+  const made = await send(agent, port, 'PUT', '/bulk', MAPPING);
+  if (made.status !== 200) throw new Error(`index not created: ${made.text.slice(0, 300)}`);
   const lat = [];
   const t0 = process.hrtime.bigint();
   for (let from = 0; from < DOCS; from += PAGE) {
     let b = '';
     for (let i = from; i < Math.min(DOCS, from + PAGE); i++) b += `{"index":{"_id":"d${i}"}}\n${JSON.stringify(doc(i))}\n`;
     const s = process.hrtime.bigint();
-    const r = await req(agent, port, 'POST', '/bulk/_bulk', b);
+    const r = await send(agent, port, 'POST', '/bulk/_bulk', b);
     lat.push(ms(process.hrtime.bigint() - s));
     if (r.status !== 200 || r.json.errors) throw new Error(`bulk failed: ${r.text.slice(0, 300)}`);
   }
@@ -65,14 +78,15 @@ async function bulk(port) {
 
 async function single(port) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: CLIENTS });
-  await req(agent, port, 'PUT', '/single', MAPPING);
+  const made = await send(agent, port, 'PUT', '/single', MAPPING);
+  if (made.status !== 200) throw new Error(`index not created: ${made.text.slice(0, 300)}`);
   const lat = [];
   let next = 0;
   const t0 = process.hrtime.bigint();
   await Promise.all(Array.from({ length: CLIENTS }, async () => {
     for (let i = next++; i < SINGLE; i = next++) {
       const s = process.hrtime.bigint();
-      const r = await req(agent, port, 'PUT', `/single/_doc/s${i}`, doc(i));
+      const r = await send(agent, port, 'PUT', `/single/_doc/s${i}`, doc(i));
       lat.push(ms(process.hrtime.bigint() - s));
       if (r.status !== 201) throw new Error(`write failed: ${r.status} ${r.text.slice(0, 300)}`);
     }
