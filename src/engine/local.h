@@ -6,9 +6,11 @@
 // Thread-safety: one Engine is shared by every thread. `mu` guards the registry and aliases and
 // is held only to find and pin an index, or for registry changes; every document operation runs
 // on a pinned IndexState and serialises on that index's `write_mu`. Reads take no index lock.
-// Lock order: IndexState::change_mu (a metadata change of one index, never taken under mu),
-// then Engine::mu, then IndexState::write_mu, then the op sink's own locks;
-// IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu and seq_file_mu are leaves.
+// Lock order: a partial update's claim of its documents (updateDocs: held across whole engine
+// calls, so taken with nothing else held), then IndexState::change_mu (a metadata change of one
+// index, never taken under mu), then Engine::mu, then IndexState::write_mu, then the op sink's
+// own locks; IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu, seq_file_mu and
+// update_claims_mu are leaves.
 //
 // Ownership: the engine owns every IndexState and its snapshots. A state stays valid while it is
 // pinned (the Pin acquire returns lives); a deleted index's state is freed when its last pin goes, never
@@ -32,8 +34,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "api/jsonutil.h"
 #include "index/mapping.h"
@@ -290,6 +295,9 @@ struct IndexState {
 
   sync::Mutex write_mu;  // serialises writes; guards pending
   StrMap<PendingDoc> pending;
+  // Broadcast (under write_mu) whenever entries leave `pending`: a partial update waits on it
+  // for the document it reads to be applied.
+  sync::Cond pending_cleared;
   // Deferred mode: the index's deletion is logged but not applied yet, so writes to it would
   // be logged after the deletion and then find no index; they are refused instead, and a write
   // that creates indexes on first use creates it anew. `recreation_logged`: a new creation of
@@ -826,6 +834,40 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> putPendingLocked(IndexState& st, std::string_view id,
                                                           const PendingDoc& doc);
 
+  // ---- partial updates ----
+  // One partial update of updateDocs.
+  struct UpdateIn {
+    std::string_view id{};
+    // The client's own condition: the update goes through only while the document is at this
+    // sequence number (with primary term 1); otherwise VersionConflict, without another try.
+    std::optional<Precond> precond{};
+  };
+  // A partial update's merge: the new source of update `i` (a JSON text that lives in the
+  // arena given to updateDocs) built from the document as it is now (none when absent), or
+  // nothing when the update writes nothing (the caller keeps why). Called again for the same
+  // `i` when the document changed between its read and its write; the last call counts.
+  using UpdateMerge =
+      std::function<std::optional<std::string_view>(size_t i, const std::optional<GetResult>& cur)>;
+  // How long a partial update may take to settle: waiting for the other updates of its
+  // document, for the document's logged writes to be applied (deferred mode), and reading and
+  // merging again after a write that came between.
+  static constexpr std::chrono::seconds kUpdateSettleTime{10};
+  // Partial updates of documents of the index `index` (aliases resolve), in order. Each reads
+  // its document, merges it (`merge`) and writes the result on condition that the document is
+  // still as read: a write that came between makes it read and merge again, so no write made
+  // meanwhile is lost. Updates of one document never overlap, on any road that comes here: an
+  // update claims its document from before the read until after the write, and in deferred
+  // mode first waits until the document's logged writes are applied, so it reads the document
+  // as last written. A repeated id builds on its earlier occurrence. One result per update:
+  // none when the last merge wrote nothing, else the write's result (as bulkIndexDocs), where
+  // an update that could not settle within kUpdateSettleTime is VersionConflict with a reason.
+  // Errors of the whole call, nothing written: IndexNotFound, Unavailable, Engine (a read
+  // failed, with the store's text), and those of bulkIndexDocs; a call that already wrote
+  // gives the rest of its updates the error instead. Requires: no engine lock held.
+  [[nodiscard]] std::expected<std::vector<std::optional<BulkDocOut>>, Error> updateDocs(
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const UpdateIn> ups,
+      const UpdateMerge& merge);
+
   // ---- reads and replication ----
   // The stored document `id` of the index (aliases resolve), texts in `arena`; none when
   // absent. Reads the store only, without an index lock: a pending deferred write is not seen.
@@ -906,6 +948,9 @@ class Engine {
   std::string cluster_uuid;
   std::optional<OpSink> op_sink{};
   bool defer_apply = false;
+  // Test hook: runs each time a partial update starts to wait for its document's logged writes
+  // to be applied, with the index's write_mu held (so it must not take that).
+  std::function<void()> update_waits_hook{};
 
   // An index the cluster metadata lists that could not be opened. It stays in the metadata
   // and in listings, refuses requests (Unavailable), is never created over, and is tried again
@@ -962,6 +1007,35 @@ class Engine {
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
+
+  // ---- partial updates (update.cpp) ----
+  struct UpdateRound {
+    std::string_view index;  // the index's own name (no alias)
+    std::span<const UpdateIn> ups;
+    size_t from = 0;  // the round's updates: ups[from, to), no id twice
+    size_t to = 0;
+    const UpdateMerge* merge = nullptr;
+    uint64_t deadline_ns = 0;  // monotonic
+  };
+  // Claims, reads, merges and writes the updates of one round, reading and merging again
+  // those a concurrent write overtook. Errors only when nothing was written; later failures
+  // go to the updates' results.
+  [[nodiscard]] std::expected<void, Error> updateRound(std::pmr::memory_resource& arena,
+                                                       const UpdateRound& r,
+                                                       std::vector<std::optional<BulkDocOut>>& out);
+  // Claims `keys` ("index\0id") for one update round, all or none, waiting while another
+  // round holds any of them; false at the deadline. Takes update_claims_mu.
+  [[nodiscard]] bool claimUpdates(std::span<const std::string> keys, uint64_t deadline_ns);
+  void releaseUpdates(std::span<const std::string> keys);
+  // Deferred mode: waits until none of `ids` of the index has a logged, unapplied write, so a
+  // read of the store sees each as last written; false at the deadline. True at once otherwise.
+  // Takes the index's write_mu.
+  [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
+                                  uint64_t deadline_ns);
+
+  sync::Mutex update_claims_mu;    // guards update_claims
+  sync::Cond update_claims_freed;  // broadcast whenever claims are released
+  boost::unordered_flat_set<std::string, StrHash, StrEq> update_claims;
 };
 
 inline void Pin::reset() noexcept {

@@ -377,7 +377,10 @@ void handleGetDoc(engine::local::Engine& eng, std::pmr::memory_resource& arena, 
                   const DocTarget& t, bool whole);
 void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                      const DocTarget& t);
-void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+// POST index/_update/id: a partial update (updatedSource) through Engine::updateDocs, so that
+// concurrent updates of the document all stay; honours if_seq_no/if_primary_term as indexing
+// does, and accepts retry_on_conflict (the engine settles conflicts itself).
+void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t);
 void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req, http::Responder rsp);
 void handleFlush(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
@@ -406,6 +409,13 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 [[nodiscard]] std::expected<json::Value, api::error_mapper::ApiError> updatedSource(
     std::pmr::memory_resource& arena, std::string_view body,
     std::optional<std::string_view> current, const api::error_mapper::DocRef& target);
+// updatedSource as the merge of Engine::updateDocs: the new source's text for the document as
+// it is now (`cur`), or nothing with the refusal in `refused` (cleared otherwise, as the engine
+// may merge again). An exhausted arena throws std::bad_alloc.
+[[nodiscard]] std::optional<std::string_view> mergedUpdate(
+    std::pmr::memory_resource& arena, std::string_view body,
+    const std::optional<engine::local::Engine::GetResult>& cur,
+    const api::error_mapper::DocRef& target, std::optional<api::error_mapper::ApiError>& refused);
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. Gives TooManyFields when the

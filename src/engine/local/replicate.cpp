@@ -220,6 +220,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpser
       if (auto it = st.pending.find(rec.id); it != st.pending.end() && it->second.dseq <= dseq)
         st.pending.erase(it);
     }
+    sync::broadcast(st.pending_cleared);
     return out;
   } catch (const std::bad_alloc&) {
     // Kept local: runs are applied on the raft apply thread, where nothing may unwind; it
@@ -235,6 +236,7 @@ void Engine::clearPendingAt(std::string_view index, std::string_view id, uint64_
   std::lock_guard wl(st.write_mu);
   if (auto it = st.pending.find(id); it != st.pending.end() && it->second.dseq <= dseq) {
     st.pending.erase(it);
+    sync::broadcast(st.pending_cleared);
   }
 }
 
@@ -243,6 +245,7 @@ void Engine::clearAllPending() {
   for (auto& [k, st] : map) {
     std::lock_guard wl(st->write_mu);
     st->pending.clear();
+    sync::broadcast(st->pending_cleared);
     st->deletion_logged = false;
     st->recreation_logged = false;
   }

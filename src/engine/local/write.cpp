@@ -343,6 +343,7 @@ void Engine::dropPendingLocked(IndexState& st, std::span<const oprecord::Record>
     if (it != st.pending.end() && static_cast<int64_t>(it->second.dseq) == r.dseq)
       st.pending.erase(it);
   }
+  sync::broadcast(st.pending_cleared);
 }
 
 std::expected<bool, Err> Engine::deleteDoc(std::pmr::memory_resource& arena, std::string_view index,

@@ -1,10 +1,10 @@
 // Object and index writes and reads: save, get, delete, batch, clear, delete index and the
 // index listing.
+#include <algorithm>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "cluster/cluster.h"
 #include "engine/local.h"
@@ -331,20 +331,6 @@ std::optional<std::pmr::vector<Op>> readOps(std::pmr::memory_resource& arena, ht
   return ops;
 }
 
-// The stored object `id` as an object value, or nothing when absent or unreadable.
-std::optional<json::Value> storedObject(Ctx& ctx, std::pmr::memory_resource& arena,
-                                        std::string_view index, std::string_view id) {
-  const auto got = ctx.engine->getDoc(arena, index, id);
-  if (!got) {
-    if (got.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    return std::nullopt;
-  }
-  if (!*got) return std::nullopt;
-  auto parsed = json::parse(arena, (*got)->source);
-  if (!parsed || !parsed->isObject()) return std::nullopt;
-  return parsed;
-}
-
 // `base`'s members followed by the body's (a body member replaces one of the same name in place).
 json::Value merged(std::pmr::memory_resource& arena, const json::Value& base,
                    const json::Value& body) {
@@ -355,6 +341,147 @@ json::Value merged(std::pmr::memory_resource& arena, const json::Value& base,
       if (m.key != "objectID") out.objectRef().set(m.key, m.value);
   return out;
 }
+
+bool isPartial(Action a) {
+  return a == Action::partial || a == Action::partial_no_create;
+}
+
+// A batch's writes, carried out in runs of one kind in request order: plain writes as one
+// batch write, partial updates through the engine's update, which keeps concurrent updates of
+// an object from overwriting each other. A partial update thus builds on an earlier write of
+// the same batch. A refused object is kept to be answered after every run, so the objects
+// written before and after it stay; a failure of a whole run is answered at once.
+class BatchWriter {
+ public:
+  BatchWriter(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+              std::string_view index, std::span<const Op> ops)
+      : ctx_(ctx), arena_(arena), rsp_(rsp), index_(index), ops_(ops), accepted_(ops.size()) {}
+
+  // Writes the operations `run` (positions in ops_; all plain writes or all partial
+  // updates); false after answering a failure that ends the batch.
+  bool write(std::span<const size_t> run) {
+    return isPartial(ops_[run.front()].action) ? partial(run) : plain(run);
+  }
+
+  // After every run: false after answering the first refused object (or a full disk).
+  bool settled() {
+    if (no_space_) {
+      serverFault(arena_, rsp_, "batch write failed", local::Err::NoSpace);
+      return false;
+    }
+    if (!refused_) return true;
+    jerr(arena_, rsp_, refused_status_, *refused_);
+    return false;
+  }
+
+  // Whether the operation at `i` wrote (its objectID goes into the answer).
+  [[nodiscard]] bool accepted(size_t i) const { return accepted_[i]; }
+
+ private:
+  bool ready(const json::Value& sample) {
+    if (!ensureIndex(ctx_, arena_, rsp_, index_, sample)) return false;
+    index_ready_ = true;
+    first_source_ = sample;
+    return true;
+  }
+
+  bool plain(std::span<const size_t> run) {
+    std::pmr::vector<local::Engine::BulkDocIn> writes(&arena_);
+    for (size_t i : run) {
+      const json::Value source = stripObjectId(arena_, ops_[i].body);
+      if (!index_ready_ && !ready(source)) return false;
+      writes.push_back({.id = ops_[i].id, .source = serialise(arena_, source)});
+      accepted_[i] = true;
+    }
+    auto out = ctx_.engine->bulkIndexDocs(arena_, index_, writes);
+    // An index deleted between its creation above and the write is made again, as a write to
+    // a missing index always does; a failure to do so is reported like any other.
+    for (int retry = 0; retry < 3 && !out && out.error() == local::Err::IndexNotFound; ++retry) {
+      if (!ensureIndex(ctx_, arena_, rsp_, index_, first_source_)) return false;
+      out = ctx_.engine->bulkIndexDocs(arena_, index_, writes);
+    }
+    if (!out) return failedWhole(out.error());
+    for (const local::Engine::BulkDocOut& d : *out) note(d);
+    return true;
+  }
+
+  bool partial(std::span<const size_t> run) {
+    if (!index_ready_) {
+      // Without the index only an update that may create its object has anything to write.
+      const auto creator =
+          std::ranges::find_if(run, [&](size_t i) { return ops_[i].action == Action::partial; });
+      if (creator == run.end() && !ctx_.engine->exists(index_)) return true;
+      const json::Value sample =
+          creator != run.end() ? stripObjectId(arena_, ops_[*creator].body) : json::obj(arena_);
+      if (!ready(sample)) return false;
+    }
+    std::vector<local::Engine::UpdateIn> ups;
+    ups.reserve(run.size());
+    for (size_t i : run) ups.push_back({.id = ops_[i].id});
+    auto merge =
+        [&](size_t k,
+            const std::optional<local::Engine::GetResult>& cur) -> std::optional<std::string_view> {
+      const Op& op = ops_[run[k]];
+      if (cur) {
+        if (auto stored = json::parse(arena_, cur->source); stored && stored->isObject())
+          return serialise(arena_, merged(arena_, *stored, op.body));
+      }
+      if (op.action == Action::partial_no_create) return std::nullopt;
+      return serialise(arena_, stripObjectId(arena_, op.body));
+    };
+    auto out = ctx_.engine->updateDocs(arena_, index_, ups, merge);
+    for (int retry = 0; retry < 3 && !out && out.error().err == local::Err::IndexNotFound;
+         ++retry) {
+      if (!ensureIndex(ctx_, arena_, rsp_, index_, first_source_)) return false;
+      out = ctx_.engine->updateDocs(arena_, index_, ups, merge);
+    }
+    if (!out) return failedWhole(out.error().err);
+    for (size_t k = 0; k < run.size(); ++k) {
+      if (!(*out)[k]) continue;  // an absent object that is not to be created
+      accepted_[run[k]] = true;
+      note(*(*out)[k]);
+    }
+    return true;
+  }
+
+  bool failedWhole(local::Err e) {
+    if (e == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (e == local::Err::IndexNotFound) {
+      jerr(arena_, rsp_, 404, "index does not exist");
+    } else {
+      // Known but not open: says why, as the main port does.
+      serverFault(arena_, rsp_, "batch write failed", e);
+    }
+    return false;
+  }
+
+  void note(const local::Engine::BulkDocOut& d) {
+    if (!d.err) return;
+    // A full disk is no fault of the objects.
+    if (*d.err == local::Err::NoSpace) no_space_ = true;
+    if (refused_) return;
+    // An update that could not settle in time is a conflict, not a bad object.
+    if (*d.err == local::Err::VersionConflict && !d.reason.empty()) {
+      refused_status_ = 409;
+      refused_ = d.reason;
+      return;
+    }
+    const std::string_view why = errText(arena_, *d.err, d.reason);
+    refused_ = concat(arena_, concat(arena_, "objectID \"", d.id), "\" was refused: ", why);
+  }
+
+  Ctx& ctx_;
+  std::pmr::memory_resource& arena_;
+  http::Responder rsp_;
+  std::string_view index_;
+  std::span<const Op> ops_;
+  std::vector<bool> accepted_;
+  bool index_ready_ = false;
+  json::Value first_source_ = json::null();  // the object the index was made from
+  std::optional<std::string_view> refused_;
+  uint16_t refused_status_ = 400;
+  bool no_space_ = false;
+};
 
 }  // namespace
 
@@ -368,72 +495,28 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   const auto ops = readOps(arena, rsp, requests->arrayRef());
   if (!ops) return;
 
-  std::pmr::vector<local::Engine::BulkDocIn> writes(&arena);
+  BatchWriter writer(ctx, arena, rsp, index, *ops);
   std::pmr::vector<std::string_view> deletes(&arena);
-  json::Value object_ids = json::arr(arena);
-  // The source each objectID gets from this batch so far, so that a partial update builds on an
-  // earlier write of the same object in the batch rather than on the stored one.
-  boost::unordered_flat_map<std::string_view, json::Value> written;
-  bool index_ready = false;
-  json::Value first_source = json::null();  // the object the index was made from
-  for (const Op& op : *ops) {
+  std::vector<size_t> run;
+  // Ends the run of writes of one kind; false after answering a failure.
+  auto flush = [&] {
+    if (run.empty()) return true;
+    const bool ok = writer.write(run);
+    run.clear();
+    return ok;
+  };
+  for (size_t i = 0; i < ops->size(); ++i) {
+    const Op& op = (*ops)[i];
+    // Deletions run after every write, whatever their place in the batch.
     if (op.action == Action::remove) {
       deletes.push_back(op.id);
-      object_ids.arrayRef().push_back(json::str(op.id));
       continue;
     }
-    json::Value source = stripObjectId(arena, op.body);
-    if (op.action == Action::partial || op.action == Action::partial_no_create) {
-      std::optional<json::Value> base;
-      if (const auto it = written.find(op.id); it != written.end() && it->second.isObject())
-        base = it->second;
-      else if (!written.contains(op.id))
-        base = storedObject(ctx, arena, index, op.id);
-      if (base) {
-        source = merged(arena, *base, op.body);
-      } else if (op.action == Action::partial_no_create) {
-        continue;
-      }
-    }
-    if (!index_ready) {
-      if (!ensureIndex(ctx, arena, rsp, index, source)) return;
-      index_ready = true;
-      first_source = source;
-    }
-    writes.push_back({.id = op.id, .source = serialise(arena, source)});
-    written.insert_or_assign(op.id, source);
-    object_ids.arrayRef().push_back(json::str(op.id));
+    if (!run.empty() && isPartial((*ops)[run.front()].action) != isPartial(op.action) && !flush())
+      return;
+    run.push_back(i);
   }
-
-  if (!writes.empty()) {
-    auto out = ctx.engine->bulkIndexDocs(arena, index, writes);
-    // An index deleted between its creation above and the write is made again, as a write to
-    // a missing index always does; a failure to do so is reported like any other.
-    for (int retry = 0; retry < 3 && !out && out.error() == local::Err::IndexNotFound; ++retry) {
-      if (!ensureIndex(ctx, arena, rsp, index, first_source)) return;
-      out = ctx.engine->bulkIndexDocs(arena, index, writes);
-    }
-    if (!out) {
-      if (out.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-      if (out.error() == local::Err::IndexNotFound)
-        return jerr(arena, rsp, 404, "index does not exist");
-      // Known but not open: says why, as the main port does.
-      return serverFault(arena, rsp, "batch write failed", out.error());
-    }
-    // A full disk is no fault of the objects.
-    if (!local::Engine::noSpaceCause(out).empty())
-      return serverFault(arena, rsp, "batch write failed", local::Err::NoSpace);
-    // A refused object is reported instead of a task; the objects written before and after it
-    // stay, and the batch's deletions are not carried out.
-    for (size_t i = 0; i < out->size(); ++i) {
-      const local::Engine::BulkDocOut& d = (*out)[i];
-      if (!d.err) continue;
-      const std::string_view why = errText(arena, *d.err, d.reason);
-      const std::string_view msg = concat(
-          arena, concat(arena, "objectID \"", writes[i].id.value_or("")), "\" was refused: ", why);
-      return jerr(arena, rsp, 400, msg);
-    }
-  }
+  if (!flush() || !writer.settled()) return;
   if (!deletes.empty()) {
     // Absent objects and a missing index leave nothing to delete; a store failure is reported.
     const auto gone =
@@ -446,6 +529,10 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     if (failed) return jerr(arena, rsp, 500, "batch delete failed");
   }
 
+  json::Value object_ids = json::arr(arena);
+  for (size_t i = 0; i < ops->size(); ++i)
+    if ((*ops)[i].action == Action::remove || writer.accepted(i))
+      object_ids.arrayRef().push_back(json::str((*ops)[i].id));
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectIDs", object_ids);
   sendOk(arena, rsp, o);

@@ -267,9 +267,10 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
   return false;
 }
 
-// Writes the batch; answers true, or 400 naming the first record the engine refused.
-void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
-  auto out = op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch);
+// Answers a write's outcome: true, or what failed (the first record the engine refused: 400,
+// or 409 for an update that could not settle).
+void answerWrite(const Op& op,
+                 const std::expected<std::vector<Engine::BulkDocOut>, engine::local::Err>& out) {
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return fail(op.arena, op.rsp, 500, kInternal,
                 json::copyText(op.arena, fmt::format("write failed: {}", full)));
@@ -281,16 +282,20 @@ void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
       return failUnpinned(op.arena, op.rsp, out.error());
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
-  for (size_t i = 0; i < out->size(); ++i) {
-    const auto& r = (*out)[i];
+  for (const Engine::BulkDocOut& r : *out) {
     if (!r.err) continue;
+    if (*r.err == engine::local::Err::VersionConflict)
+      return fail(op.arena, op.rsp, 409, kInternal, r.reason);
     const std::string why = r.reason.empty() ? std::string(engine::local::errName(*r.err))
                                              : engine::local::publicErrorText(r.reason);
     return fail(op.arena, op.rsp, 400, kInvalid,
-                json::copyText(op.arena, fmt::format("record {} was refused: {}",
-                                                     batch[i].id.value_or(""), why)));
+                json::copyText(op.arena, fmt::format("record {} was refused: {}", r.id, why)));
   }
   op.rsp.json(200, "true");
+}
+
+void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
+  answerWrite(op, op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch));
 }
 
 std::string_view serialise(const Op& op, const json::Value& v) {
@@ -343,30 +348,35 @@ void updateDocs(const Op& op) {
       pos.push_back(i);
     }
   }
-  auto found = op.ctx.engine->bulkGetDocs(op.arena, op.index, ids);
-  if (!found) {
-    if (found.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-    return fail(op.arena, op.rsp, 500, kInternal, "fetch failed");
-  }
-  std::vector<Engine::BulkDocIn> batch;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    if (!(*found)[k]) continue;
-    const size_t i = pos[k];
-    json::Value src = parseSource(op.arena, (*found)[k]->source);
-    json::Object& so = src.objectRef();
-    if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
-      so.set("vector", *e);
-    }
-    if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
-      for (const auto& m : md->objectRef()) so.set(m.key, m.value);
-    }
-    if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
-      so.set("document", *d);
-    }
-    batch.push_back({.id = ids[k], .source = serialise(op, src)});
-  }
-  if (batch.empty()) return op.rsp.json(200, "true");
-  writeBatch(op, batch);
+  // Read, changed and written by the engine, which keeps concurrent updates of a record from
+  // overwriting each other. Ids that are not found are skipped without notice.
+  std::vector<Engine::UpdateIn> ups;
+  ups.reserve(ids.size());
+  for (std::string_view id : ids) ups.push_back({.id = id});
+  auto done = op.ctx.engine->updateDocs(
+      op.arena, op.index, ups,
+      [&](size_t k,
+          const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {
+        if (!cur) return std::nullopt;
+        const size_t i = pos[k];
+        json::Value src = parseSource(op.arena, cur->source);
+        json::Object& so = src.objectRef();
+        if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
+          so.set("vector", *e);
+        }
+        if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
+          for (const auto& m : md->objectRef()) so.set(m.key, m.value);
+        }
+        if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
+          so.set("document", *d);
+        }
+        return serialise(op, src);
+      });
+  if (!done) return answerWrite(op, std::unexpected(done.error().err));
+  std::vector<Engine::BulkDocOut> written;
+  for (const auto& r : *done)
+    if (r) written.push_back(*r);
+  answerWrite(op, written);
 }
 
 }  // namespace kvl::server::chroma

@@ -265,23 +265,38 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     if (auto why = valuesProblem(arena, *id, *values, dims)) return jerr(arena, rsp, 400, *why);
   }
 
-  auto got = ctx.engine->getDoc(arena, ctx.index_name, *id);
-  if (!got && got.error() == Err::OutOfMemory) throw std::bad_alloc();
-  if (!got || !*got) return jerr(arena, rsp, 404, "vector not found");
-  json::Value src = json::parse(arena, (*got)->source).value_or(json::Value{});
-  if (!src.isObject()) src = json::obj(arena);
-  auto& o = src.objectRef();
-  if (values) o.set(kVectorField, *values);
-  if (const auto meta = json::get(*body, "setMetadata"); meta && meta->isObject()) {
-    // Metadata cannot reach the stored vector or move the vector to another namespace.
-    for (const json::Member& m : meta->objectRef())
-      if (m.key != kVectorField && m.key != kNsField) o.set(m.key, m.value);
-  }
-  auto text = json::stringify(arena, src);
-  if (!text) throw std::bad_alloc();
-  auto done = ctx.engine->indexDoc(arena, {.index = ctx.index_name, .id = *id, .source = *text});
+  const auto meta = json::get(*body, "setMetadata");
+  // Read, changed and written by the engine, which keeps concurrent updates of the vector from
+  // overwriting each other.
+  const Engine::UpdateIn one{.id = *id};
+  auto done = ctx.engine->updateDocs(
+      arena, ctx.index_name, std::span(&one, 1),
+      [&](size_t, const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {
+        if (!cur) return std::nullopt;
+        json::Value src = json::parse(arena, cur->source).value_or(json::Value{});
+        if (!src.isObject()) src = json::obj(arena);
+        auto& o = src.objectRef();
+        if (values) o.set(kVectorField, *values);
+        if (meta && meta->isObject()) {
+          // Metadata cannot reach the stored vector or move the vector to another namespace.
+          for (const json::Member& m : meta->objectRef())
+            if (m.key != kVectorField && m.key != kNsField) o.set(m.key, m.value);
+        }
+        auto text = json::stringify(arena, src);
+        if (!text) throw std::bad_alloc();
+        return *text;
+      });
   if (!done) {
-    if (done.error() == Err::OutOfMemory) throw std::bad_alloc();
+    if (done.error().err == Err::OutOfMemory) throw std::bad_alloc();
+    if (done.error().err == Err::IndexNotFound || done.error().err == Err::Unavailable)
+      return jerrUnpinned(arena, rsp, done.error().err, "vector not found");
+    return jerr(arena, rsp, 500, "update failed");
+  }
+  const auto& out = (*done)[0];
+  if (!out) return jerr(arena, rsp, 404, "vector not found");
+  if (out->err == Err::VersionConflict) return jerr(arena, rsp, 409, out->reason);
+  if (out->err) {
+    if (*out->err == Err::OutOfMemory) throw std::bad_alloc();
     return jerr(arena, rsp, 500, "update failed");
   }
   sendOk(arena, rsp, json::obj(arena));

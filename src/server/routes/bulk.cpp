@@ -150,7 +150,8 @@ void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk:
   }
 }
 
-// Updates of one run (no id twice): one multi-document read, one batch write.
+// Updates of one run (no id twice): read, merged and written together by the engine, which
+// keeps concurrent updates of a document from overwriting each other.
 void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                 Items& items) {
   if (!settledForUpdate(ctx)) {
@@ -159,43 +160,26 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     for (const bulk::Op& op : run) items.failed(op, *mapped);
     return;
   }
-  std::vector<std::string_view> ids;
-  for (const bulk::Op& op : run) ids.push_back(op.id.value_or(""));
-  auto cur = ctx.engine->bulkGetDocs(arena, run.front().index, ids);
-  if (!cur && cur.error().err == engine::local::Err::IndexNotFound) {
-    for (const bulk::Op& op : run) items.error(op, engine::local::Err::IndexNotFound);
-    return;
-  }
-  std::vector<Engine::BulkDocIn> docs;
-  // Per operation: its refusal, or the slot of its document in `docs`.
+  std::vector<Engine::UpdateIn> ups;
+  ups.reserve(run.size());
+  for (const bulk::Op& op : run)
+    ups.push_back({.id = op.id.value_or(""), .precond = precondOf(op)});
+  // Per operation: why its last merge wrote nothing.
   std::vector<std::optional<em::ApiError>> fail(run.size());
-  std::vector<size_t> slot(run.size(), 0);
+  auto out = ctx.engine->updateDocs(
+      arena, run.front().index, ups, [&](size_t i, const std::optional<Engine::GetResult>& cur) {
+        return mergedUpdate(arena, run[i].payload, cur, {.index = run[i].index, .id = ups[i].id},
+                            fail[i]);
+      });
   for (size_t i = 0; i < run.size(); ++i) {
-    // A failed read counts every document as missing, as a fresh index would.
-    std::optional<std::string_view> have;
-    if (cur && i < cur->size() && (*cur)[i].has_value()) have = (*cur)[i]->source;
-    auto next = updatedSource(arena, run[i].payload, have, {.index = run[i].index, .id = ids[i]});
-    if (!next) {
-      fail[i] = std::move(next.error());
-      continue;
-    }
-    auto text = json::stringify(arena, *next);
-    if (!text) throw std::bad_alloc();
-    slot[i] = docs.size();
-    docs.push_back(
-        {.id = ids[i], .source = *text, .create_only = false, .precond = precondOf(run[i])});
-  }
-  std::expected<std::vector<Engine::BulkDocOut>, engine::local::Err> out;
-  if (!docs.empty()) out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
-  for (size_t i = 0; i < run.size(); ++i) {
-    if (fail[i]) {
+    if (!out) {
+      items.error(run[i], out.error().err);
+    } else if (!(*out)[i]) {
       items.failed(run[i], *fail[i]);
-    } else if (!out) {
-      items.error(run[i], out.error());
-    } else if ((*out)[slot[i]].err) {
-      items.error(run[i], *(*out)[slot[i]].err, (*out)[slot[i]].reason);
+    } else if ((*out)[i]->err) {
+      items.error(run[i], *(*out)[i]->err, (*out)[i]->reason);
     } else {
-      written(items, run[i], (*out)[slot[i]], true);
+      written(items, run[i], *(*out)[i], true);
     }
   }
 }

@@ -601,8 +601,7 @@ constexpr Route kRoutes[] = {
     {kGetHead, "{index}/_source/{id}",
      [](const RouteCall& c) { handleGetDoc(eng(c), c.arena, c.rsp, doc(c), false); }, R, kNames},
     {kPost, "{index}/_update/{id}",
-     [](const RouteCall& c) { handleUpdateDoc(c.ctx, c.arena, c.req.body, c.rsp, doc(c)); }, W,
-     kNames},
+     [](const RouteCall& c) { handleUpdateDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kPutPost | kDelete, "{index}/_alias/{id}",
      [](const RouteCall& c) {
        handleAlias(eng(c), c.arena, c.req.method == "DELETE", c.rsp,

@@ -185,6 +185,22 @@ bool refusedId(std::pmr::memory_resource& arena, http::Responder rsp,
   return true;
 }
 
+// The if_seq_no/if_primary_term precondition of a write's query, none when neither is given;
+// the client's error when only one is, or one is not an integer.
+std::expected<std::optional<engine::local::Precond>, std::string_view> precondOf(
+    std::string_view query) {
+  const auto seq = queryParam(query, "if_seq_no");
+  const auto term = queryParam(query, "if_primary_term");
+  if (seq.has_value() != term.has_value())
+    return std::unexpected("if_seq_no and if_primary_term must be used together");
+  if (!seq) return std::nullopt;
+  const auto s = parseI64(*seq);
+  if (!s) return std::unexpected("if_seq_no must be an integer");
+  const auto p = parseI64(*term);
+  if (!p) return std::unexpected("if_primary_term must be an integer");
+  return engine::local::Precond{.seq_no = *s, .primary_term = *p};
+}
+
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
@@ -197,22 +213,9 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   if (!create_only) {
     const std::string_view q = req.query();
     if (queryParam(q, "op_type") == std::optional<std::string_view>("create")) create_only = true;
-    const auto seq = queryParam(q, "if_seq_no");
-    const auto term = queryParam(q, "if_primary_term");
-    if (seq.has_value() != term.has_value())
-      return sendBuilt(
-          arena, rsp,
-          em::illegalArgument(arena, "if_seq_no and if_primary_term must be used together"));
-    if (seq) {
-      const auto s = parseI64(*seq);
-      if (!s)
-        return sendBuilt(arena, rsp, em::illegalArgument(arena, "if_seq_no must be an integer"));
-      const auto p = parseI64(*term);
-      if (!p)
-        return sendBuilt(arena, rsp,
-                         em::illegalArgument(arena, "if_primary_term must be an integer"));
-      pre = engine::local::Precond{.seq_no = *s, .primary_term = *p};
-    }
+    const auto given = precondOf(q);
+    if (!given) return sendBuilt(arena, rsp, em::illegalArgument(arena, given.error()));
+    pre = *given;
     // A version the client keeps itself, as on bulk action lines.
     api::bulk::VersionParams vp{
         .if_seq_no = pre ? std::optional(pre->seq_no) : std::nullopt,
@@ -352,34 +355,55 @@ std::expected<json::Value, em::ApiError> updatedSource(std::pmr::memory_resource
   return std::unexpected(built(em::documentMissing(arena, target)));
 }
 
-void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
+std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
+                                             std::string_view body,
+                                             const std::optional<Engine::GetResult>& cur,
+                                             const em::DocRef& target,
+                                             std::optional<em::ApiError>& refused) {
+  refused.reset();
+  std::optional<std::string_view> have;
+  if (cur) have = cur->source;
+  auto next = updatedSource(arena, body, have, target);
+  if (!next) {
+    refused = std::move(next.error());
+    return std::nullopt;
+  }
+  auto text = json::stringify(arena, *next);
+  if (!text) throw std::bad_alloc();
+  return *text;
+}
+
+void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
   const std::string_view id = t.id.value_or("");
+  const std::string_view body = req.body;
   if (refusedId(arena, rsp, id)) return;
   // A body that is refused whatever the document holds is answered before the read.
   if (auto refused =
           updatedSource(arena, body, std::string_view("{}"), {.index = t.index, .id = id});
       !refused)
     return sendError(arena, rsp, refused.error());
+  const auto pre = precondOf(req.query());
+  if (!pre) return sendBuilt(arena, rsp, em::illegalArgument(arena, pre.error()));
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
-  auto cur = eng.getDoc(arena, t.index, id);
-  if (!cur) return sendEngineError(arena, rsp, cur.error(), {.index = t.index, .id = id});
-  std::optional<std::string_view> have;
-  if (cur->has_value()) have = (*cur)->source;
-  auto next = updatedSource(arena, body, have, {.index = t.index, .id = id});
-  if (!next) return sendError(arena, rsp, next.error());
-  auto text = json::stringify(arena, *next);
-  if (!text) {
-    rsp.json(500, http::kOutOfMemoryBody);
-    return;
-  }
-  std::string_view reason;
-  auto r = eng.indexDoc(arena, {.index = t.index, .id = id, .source = *text, .reason = &reason});
-  if (!r)
-    return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id, .reason = reason});
-  sendJson(arena, rsp, r->created ? 201 : 200,
-           writeResultJson(arena, t.index, *r, r->created ? "created" : "updated"));
+  // Why the last merge wrote nothing.
+  std::optional<em::ApiError> refused;
+  const Engine::UpdateIn one{.id = id, .precond = *pre};
+  auto r = eng.updateDocs(
+      arena, t.index, std::span(&one, 1), [&](size_t, const std::optional<Engine::GetResult>& cur) {
+        return mergedUpdate(arena, body, cur, {.index = t.index, .id = id}, refused);
+      });
+  if (!r) return sendEngineError(arena, rsp, r.error().err, {.index = t.index, .id = id});
+  const std::optional<Engine::BulkDocOut>& out = (*r)[0];
+  if (!out) return sendError(arena, rsp, *refused);
+  if (out->err)
+    return sendEngineError(arena, rsp, *out->err,
+                           {.index = t.index, .id = id, .reason = out->reason});
+  const Engine::IndexResult done{
+      .id = out->id, .version = out->version, .seq = out->seq, .created = out->created};
+  sendJson(arena, rsp, out->created ? 201 : 200,
+           writeResultJson(arena, t.index, done, out->created ? "created" : "updated"));
 }
 
 void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req,
