@@ -113,6 +113,36 @@ describe('query semantics', () => {
     }
   });
 
+  test('a match of one word is a term query: minimum_should_match does not apply', async () => {
+    const match = (query, msm) => ({ match: { t: { query, minimum_should_match: msm } } });
+    const all = ['c', 'cd', 'cdf', 'f'];
+    const table = [
+      ['one word, 2', match('cat', 2), ['c', 'cd', 'cdf']],
+      ['one word, 3', match('fox', 3), ['cdf', 'f']],
+      ['one word, "2<-1"', match('dog', '2<-1'), ['cd', 'cdf']],
+      ['one word, -1', match('dog', -1), ['cd', 'cdf']],
+      ['one word in must_not, 2', { bool: { must_not: [match('cat', 2)] } }, ['f']],
+      ['one word in constant_score, 2', { constant_score: { filter: match('fox', 2) } }, ['cdf', 'f']],
+      ['one word as a filter beside a should, 4', { bool: { filter: [match('dog', 4)], should: [match('fox', 1)] } }, ['cd', 'cdf']],
+      ['one word among should clauses, 2', { bool: { should: [match('cat', 2), match('fox', 2)], minimum_should_match: 2 } }, ['cdf']],
+      // Two words, and the same word twice, are two clauses.
+      ['two words, 2', match('cat fox', 2), ['cdf']],
+      ['two words, 3', match('cat fox', 3), []],
+      ['two words in must_not, 2', { bool: { must_not: [match('cat fox', 2)] } }, ['c', 'cd', 'f']],
+      ['a repeated word, 2', match('cat cat', 2), ['c', 'cd', 'cdf']],
+      ['a repeated word, 3', match('cat cat', 3), []],
+      ['a repeated word in must_not, 3', { bool: { must_not: [match('cat cat', 3)] } }, all],
+    ];
+    for (const [what, query, want] of table) {
+      const got = await everyRoad('words', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+      // The same query counted inside a filter aggregation, read per document.
+      const agg = await call(srv, 'POST', '/words/_search', { size: 0, aggs: { q: { filter: query } } });
+      assert.equal(agg.status, 200, `${what}: ${agg.text}`);
+      assert.equal(agg.json.aggregations.q.doc_count, want.length, `${what} (filter aggregation)`);
+    }
+  });
+
   test('a minimum_should_match that cannot be honoured is refused, never widened', async () => {
     const phrases = { bool: { should: [{ match_phrase: { t: 'cat dog' } }, { match_phrase: { t: 'dog fox' } }, { match_phrase: { t: 'a fox' } }], minimum_should_match: 2 } };
     for (const [what, query] of [
