@@ -483,6 +483,12 @@ struct AggSet {
 // A date_range bound: integer ms, float truncated, ISO-8601 text; else open.
 [[nodiscard]] std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept;
 
+// The first date in the set's bucket queries (filter and filters, at any depth) that
+// filter::outOfRangeDate refuses, as the refusal's reason; nothing when every date is in range.
+// Throws std::bad_alloc.
+[[nodiscard]] std::optional<std::string_view> outOfRangeDate(const filter::Ctx& ctx,
+                                                             const AggSet& set);
+
 // ---- Rendering helpers ------------------------------------------------------------------
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of epoch milliseconds (years before 0 get a "-" sign).

@@ -160,8 +160,9 @@ struct Plan {
 
 // Plans `q`. `residual` is the caller's slot for the per-document check (nullptr: the caller
 // has none, so nothing may be left to it); the planner may replace what it holds. Planning
-// never fails: a query the store cannot run becomes an `unsupported` or `bad` plan, and an
-// exhausted arena throws std::bad_alloc.
+// never fails: a query the store cannot run becomes an `unsupported` or `bad` plan (a date
+// outside the supported ones, filter::outOfRangeDate, is `bad`), and an exhausted arena throws
+// std::bad_alloc.
 [[nodiscard]] Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual);
 
 // `q` with every query_string that names a keyword, number, date or boolean field (at the

@@ -256,6 +256,47 @@ describe('query semantics', () => {
     }
   });
 
+  test('date math past the supported years is refused, naming the bound, on every road', async () => {
+    assert.equal((await create('fardates')).status, 200);
+    await loadDocs(srv, 'fardates', [['old', { dt: '0001-01-01' }], ['new', { dt: '2024-05-01' }], ['none', { k: 'x' }]]);
+    const years = 'outside the supported years -30000 to 30000';
+    const epoch = 'outside the 64-bit range of epoch milliseconds';
+    // [label, query, words the reason holds]
+    const refused = [
+      ['gte far back', { range: { dt: { gte: 'now-100000y' } } }, ['[gte]', '[dt]', '[now-100000y]', years]],
+      ['lt far ahead', { range: { dt: { lt: 'now+100000y' } } }, ['[lt]', '[now+100000y]', years]],
+      ['under must_not', { bool: { must_not: [{ range: { dt: { gte: 'now-100000y' } } }] } }, ['[gte]', '[now-100000y]', years]],
+      ['in a filter beside text', { bool: { must: [{ match_all: {} }], filter: [{ range: { dt: { lte: '2024-01-01||-40000y/d' } } }] } }, ['[lte]', '[2024-01-01||-40000y/d]', years]],
+      ['in fixed units', { range: { dt: { gt: 'now-40000000d' } } }, ['[gt]', years]],
+      ['a term', { term: { dt: 'now+50000y' } }, ['[term]', '[now+50000y]', years]],
+      ['terms under must_not', { bool: { must_not: [{ terms: { dt: ['2024-05-01', 'now-99999y'] } }] } }, ['[terms]', '[now-99999y]', years]],
+      ['epoch milliseconds past 64 bits', { range: { dt: { gte: '99999999999999999999' } } }, ['[gte]', epoch]],
+      ['a number past 64 bits', { range: { dt: { lte: 1e30 } } }, ['[lte]', epoch]],
+    ];
+    const check = (r, what, words) => {
+      assert.equal(r.status, 400, `${what}: ${r.text}`);
+      for (const w of words) assert.ok(r.json.error.reason.includes(w), `${what}: ${r.json.error.reason} lacks ${w}`);
+    };
+    for (const [what, query, words] of refused) {
+      check(await call(srv, 'POST', '/fardates/_search', { query }), what, words);
+      check(await call(srv, 'POST', '/fardates/_count', { query }), `${what} (count)`, words);
+      check(await call(srv, 'POST', '/fardates/_search', { query, sort: [{ dt: 'asc' }] }), `${what} (sorted)`, words);
+      check(await call(srv, 'POST', '/fardates/_search', { size: 0, aggs: { q: { filter: query } } }), `${what} (filter aggregation)`, words);
+      check(await call(srv, 'POST', '/fardates/_delete_by_query?refresh=true', { query }), `${what} (delete by query)`, words);
+    }
+    // Nothing was deleted; dates within the supported years still compare.
+    assert.equal((await call(srv, 'POST', '/fardates/_count', {})).json.count, 3);
+    for (const [what, query, want] of [
+      ['29,000 years back', { range: { dt: { gte: 'now-29000y' } } }, ['new', 'old']],
+      ['29,000 years back, negated', { bool: { must_not: [{ range: { dt: { gte: 'now-29000y' } } }] } }, ['none']],
+      ['before year 2', { range: { dt: { lt: '0002-01-01' } } }, ['old']],
+      ['25,000 years ahead', { range: { dt: { lte: 'now+25000y/y' } } }, ['new', 'old']],
+    ]) {
+      const got = await everyRoad('fardates', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+    }
+  });
+
   test('histograms show the empty buckets between their first and last key', async () => {
     assert.equal((await create('gaps')).status, 200);
     await loadDocs(srv, 'gaps', [['1', { n: -2, dt: '2024-01-01' }], ['2', { n: 7, dt: '2024-01-04' }]]);

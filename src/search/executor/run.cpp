@@ -198,6 +198,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                         .table = &st.snap().table,
                         .now_ms = datemath::nowMs(),
                         .deadline_ns = opts.deadline_ns};
+  if (agg_set != nullptr)
+    if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
