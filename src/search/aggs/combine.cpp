@@ -323,9 +323,7 @@ json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i
     }
   }
   std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) { return a.at < b.at; });
-  const auto indexOf = [&](const Entry& e) {
-    return static_cast<std::int64_t>(std::llround((e.at - spec.offset) / spec.interval));
-  };
+  const auto indexOf = [&](const Entry& e) { return spec.indexOfKey(e.at); };
   const bool numeric =
       std::ranges::all_of(entries, [](const Entry& e) { return std::isfinite(e.at); });
   const std::uint64_t limit =

@@ -352,9 +352,7 @@ json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const jso
   sortByNumericKey(k.entries);
   std::pmr::vector<Entry> shown(&arena);
   json::Value list = json::arr(arena);
-  auto indexOf = [&](const Entry& e) {
-    return static_cast<std::int64_t>(std::llround((numericKey(e) - h.offset) / h.interval));
-  };
+  auto indexOf = [&](const Entry& e) { return h.indexOfKey(numericKey(e)); };
   const bool numeric =
       std::ranges::all_of(k.entries, [](const Entry& e) { return std::isfinite(numericKey(e)); });
   const std::uint64_t limit =

@@ -160,9 +160,12 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // In the arena: the result hands the accumulated set on unrendered.
   aggs::AggSet* agg_set = nullptr;
   if (req.aggs) {
-    auto parsed = aggs::parse(mr, *req.aggs);
+    std::string_view why;
+    auto parsed = aggs::parse(mr, *req.aggs, &why);
     if (!parsed) {
       switch (parsed.error()) {
+        case aggs::Err::Refused:
+          return refuse(Err::IllegalArgument, why);
         case aggs::Err::Unsupported:
           return std::unexpected(requestError(RequestFault::AggsUnsupported));
         case aggs::Err::GlobalBelow:
