@@ -341,6 +341,32 @@ describe('query semantics', () => {
     assert.deepEqual(a.t.buckets[0], { key: 'k10', doc_count: 2 });
   });
 
+  test('ranges merged across indexes keep each requested range, equal ones apart', async () => {
+    const props = { n: { type: 'long' }, dt: { type: 'date' }, g: { type: 'geo_point' } };
+    await create('n2a', props);
+    await create('n2b', props);
+    await loadDocs(srv, 'n2a', [['a', { n: -3, dt: '2023-06-01', g: { lat: 0, lon: 0 } }]]);
+    await loadDocs(srv, 'n2b', [['b', { n: 7, dt: '2024-06-01', g: { lat: 0, lon: 10 } }]]);
+    const geo = (ranges) => ({ geo_distance: { field: 'g', origin: { lat: 0, lon: 0 }, unit: 'km', ranges } });
+    // [label, aggregation, [key, count] per bucket in request order]
+    const table = [
+      ['range, two equal', { range: { field: 'n', ranges: [{ from: 6 }, { to: 0 }, { to: 0 }] } }, [['6-*', 1], ['*-0', 1], ['*-0', 1]]],
+      ['range, one key for two ranges', { range: { field: 'n', ranges: [{ key: 'low', to: 0 }, { key: 'low', from: -10, to: 10 }] } }, [['low', 1], ['low', 2]]],
+      ['date_range, two equal', { date_range: { field: 'dt', ranges: [{ to: '2024-01-01' }, { to: '2024-01-01' }, { from: '2024-01-01' }] } }, [['*-1704067200000', 1], ['*-1704067200000', 1], ['1704067200000-*', 1]]],
+      ['geo_distance, two equal rings', geo([{ to: 100 }, { to: 100 }, { from: 100 }]), [['*-100', 1], ['*-100', 1], ['100-*', 1]]],
+    ];
+    const pairs = (o) => o.buckets.map((b) => [b.key, b.doc_count]);
+    for (const [what, agg, want] of table) {
+      const r = await call(srv, 'POST', '/n2a,n2b/_search', { size: 0, aggs: { r: agg, f: { filter: { match_all: {} }, aggs: { r: agg } } } });
+      assert.equal(r.status, 200, `${what}: ${r.text}`);
+      assert.deepEqual(pairs(r.json.aggregations.r), want, what);
+      assert.deepEqual(pairs(r.json.aggregations.f.r), want, `${what} (below a filter)`);
+      const m = await call(srv, 'POST', '/_msearch', `${JSON.stringify({ index: 'n2a,n2b' })}\n${JSON.stringify({ size: 0, aggs: { r: agg } })}\n`, { 'content-type': 'application/x-ndjson' });
+      assert.equal(m.status, 200, m.text);
+      assert.deepEqual(pairs(m.json.responses[0].aggregations.r), want, `${what} (msearch)`);
+    }
+  });
+
   test('bulk update items follow the single update rules', async () => {
     assert.equal((await create('upd')).status, 200);
     const lines = [
