@@ -49,6 +49,7 @@ enum class Err : std::uint8_t {
   Unsupported,     // a kind, key or combination that is not computed: 501
   GlobalBelow,     // a global aggregation below another one: 400
   TooManyBuckets,  // accumulation passed the search's bucket limit (BucketBudget)
+  Refused,         // a value the request may not give: 400 illegal_argument, parse's `why` says
 };
 
 // The search's bucket limit, counted while buckets come into being, so a request that would
@@ -212,11 +213,28 @@ struct TermsAgg {
   bool bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top);
 };
 
+// The buckets of a date histogram (or a composite date_histogram source). Fixed intervals
+// are whole milliseconds from the epoch (an offset shifts them: calendar weeks are 7 days from
+// a Monday); calendar months, quarters and years are `months` calendar months each, starting
+// on the first day of the unit (UTC).
+struct DateStep {
+  double interval = 0;      // milliseconds; for `months` a nominal 30 days per month
+  double offset = 0;        // milliseconds
+  std::uint8_t months = 0;  // 1, 3 or 12 for calendar units; 0 for fixed intervals
+};
+
+// Index of the calendar bucket of `months` months that holds the instant `ms` (months since
+// January 1970 divided by `months`, rounded down). NaN must be skipped first.
+[[nodiscard]] std::int64_t calendarIndex(double ms, int months) noexcept;
+// The first millisecond of a calendar bucket (saturated to the 64-bit range).
+[[nodiscard]] double calendarStart(std::int64_t index, int months) noexcept;
+
 struct HistAgg {
   explicit HistAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
   std::string_view name, field;
   double interval = 1;  // > 0; milliseconds for dates
-  double offset = 0;    // shifts the bucket bounds (histogram only)
+  double offset = 0;    // shifts the bucket bounds (histogram; date histogram calendar weeks)
+  std::uint8_t months = 0;  // date histogram calendar months per bucket (1, 3, 12); 0: fixed
   List<Metric> sub_specs;
   // Keyed by the bucket index floor((v - offset) / interval); a bucket's key is its lower
   // bound, index * interval + offset, so fractional intervals keep their fractions.
@@ -231,6 +249,8 @@ struct HistAgg {
 
   // The bucket index of a value (saturating; NaN has none and must be skipped first).
   [[nodiscard]] std::int64_t indexOf(double v) const noexcept;
+  // The bucket index of a rendered key (a bucket's lower bound as it reads back).
+  [[nodiscard]] std::int64_t indexOfKey(double key) const noexcept;
   // The bucket of an index, created (with fresh sub-metrics) when new. Every bucket the answer
   // will show is counted against the budget as it comes into view, the empty ones a new index
   // brings in included; nullptr once the budget has passed its limit. Throws std::bad_alloc.
@@ -241,6 +261,7 @@ struct HistAgg {
   [[nodiscard]] std::uint64_t shownBuckets() const noexcept;
   // The lower bound of a bucket.
   [[nodiscard]] double lowerBound(std::int64_t index) const noexcept {
+    if (months != 0) return calendarStart(index, months);
     return static_cast<double>(index) * interval + offset;
   }
   // Whether keys are whole numbers (whole interval and offset), rendered as integers.
@@ -369,6 +390,11 @@ struct CompositeAgg {
     double interval = 0;
     SourceKind kind = SourceKind::terms;
     bool asc = true;
+    double offset = 0;        // date_histogram calendar weeks: the Monday
+    std::uint8_t months = 0;  // date_histogram calendar months per bucket; 0: fixed
+
+    // The key of a value: the lower bound of its bucket.
+    [[nodiscard]] double bucketKey(double v) const noexcept;
   };
   struct KeyVal {
     std::variant<double, std::string_view> v;  // num, str
@@ -472,16 +498,33 @@ struct AggSet {
 
 // ---- Parsing ----------------------------------------------------------------------------
 
-[[nodiscard]] std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs);
+// When given, `why` receives the reason of a Refused request (in the arena).
+[[nodiscard]] std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs,
+                                               std::string_view* why = nullptr);
 [[nodiscard]] std::expected<AggSet*, Err> boxSet(Mr& mr, const json::Value& aggs);
 [[nodiscard]] std::expected<Metric, Err> parseMetricFull(Mr& mr, std::string_view name,
                                                          MetricKind kind, const json::Value& body);
 [[nodiscard]] std::expected<dsl::Query*, Err> parseBucketQuery(Mr& mr, const json::Value& v);
 [[nodiscard]] TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept;
-// "1d", "2w", "month", ...: milliseconds, or nothing for a text it does not know.
+// "1d", "2w", "month", ...: milliseconds, or nothing for a text it does not know. These are
+// fixed lengths (a month is 30 days): the buckets of "fixed_interval".
 [[nodiscard]] std::optional<std::int64_t> intervalMs(std::string_view text) noexcept;
+// The buckets of a date histogram's "calendar_interval", "fixed_interval" or legacy
+// "interval" text (`key` names which). A calendar interval is one unit: "week"/"1w" starts on
+// Monday, "month"/"1M", "quarter"/"1q" and "year"/"1y" on the first day of the unit, and day
+// and shorter units are their fixed lengths; a multiple is refused. A fixed interval is
+// intervalMs. The legacy "interval" is the calendar unit when it names one, else fixed.
+// Nothing for a text the key does not take.
+[[nodiscard]] std::optional<DateStep> dateStep(std::string_view key,
+                                               std::string_view text) noexcept;
 // A date_range bound: integer ms, float truncated, ISO-8601 text; else open.
 [[nodiscard]] std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept;
+
+// The first date in the set's bucket queries (filter and filters, at any depth) that
+// filter::outOfRangeDate refuses, as the refusal's reason; nothing when every date is in range.
+// Throws std::bad_alloc.
+[[nodiscard]] std::optional<std::string_view> outOfRangeDate(const filter::Ctx& ctx,
+                                                             const AggSet& set);
 
 // ---- Rendering helpers ------------------------------------------------------------------
 

@@ -18,10 +18,20 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kWeekMs = 7 * kDayMs;
 // 1970-01-05, the first Monday after the epoch: weeks start on Mondays.
 constexpr std::int64_t kMondayMs = 4 * kDayMs;
-// Months and years are worked out on the calendar, whose years this library holds within
-// +-32767; instants are kept well inside that, about 28,000 years either side of 1970.
-constexpr std::int64_t kCalendarMs = 900'000'000'000'000;
-constexpr std::int64_t kCalendarYears = 30'000;
+constexpr std::int64_t yearStartMs(int year) noexcept {
+  return chr::sys_days{chr::year{year} / chr::January / chr::day{1}}.time_since_epoch().count() *
+         kDayMs;
+}
+// The supported instants: every step of an expression stays within them.
+constexpr std::int64_t kFirstMs = yearStartMs(kFirstYear);
+constexpr std::int64_t kLastMs = yearStartMs(kLastYear + 1) - 1;
+// The calendar library holds years within +-32767; a step may pass the supported years by a
+// little on its way (rounding up goes to the next unit, then back by a millisecond).
+constexpr std::int64_t kCalendarYears = 32'000;
+
+constexpr bool supported(std::int64_t t) noexcept {
+  return t >= kFirstMs && t <= kLastMs;
+}
 
 constexpr std::optional<std::int64_t> fixedMillis(char c) noexcept {
   switch (c) {
@@ -49,8 +59,12 @@ constexpr bool isDigit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-std::optional<std::int64_t> parseEpochMillis(std::string_view s) noexcept {
-  return api::decimal::parseI64(s);
+std::expected<std::int64_t, Fault> parseEpochMillis(std::string_view s) noexcept {
+  const auto p = api::decimal::parse(s);
+  if (!p) return std::unexpected(Fault::malformed);
+  const auto n = api::decimal::to<std::int64_t>(*p);
+  if (!n) return std::unexpected(Fault::out_of_range);
+  return *n;
 }
 
 // The last multiple of `step` at or before `t` (toward negative infinity, also before 1970).
@@ -69,7 +83,7 @@ struct Civil {
 };
 
 std::optional<Civil> civil(std::int64_t t) noexcept {
-  if (t < -kCalendarMs || t > kCalendarMs) return std::nullopt;
+  if (!supported(t)) return std::nullopt;
   const chr::sys_time<chr::milliseconds> at{chr::milliseconds{t}};
   const chr::sys_days day = chr::floor<chr::days>(at);
   return Civil{chr::year_month_day{day}, at - day};
@@ -137,8 +151,10 @@ std::int64_t nowMs() noexcept {
   return ns / 1'000'000;
 }
 
-std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
-                                  Round round) noexcept {
+std::expected<std::int64_t, Fault> evaluate(std::string_view text, std::int64_t now_ms,
+                                            Round round) noexcept {
+  const auto malformed = std::unexpected(Fault::malformed);
+  const auto out_of_range = std::unexpected(Fault::out_of_range);
   std::int64_t anchor = 0;
   std::string_view ops;
   if (text.size() >= 3 && text.starts_with("now")) {
@@ -146,49 +162,62 @@ std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
     ops = text.substr(3);
   } else if (auto bar = text.find("||"); bar != std::string_view::npos) {
     auto a = index::docvalues::parseIso8601Millis(text.substr(0, bar));
-    if (!a) return std::nullopt;
+    if (!a) return malformed;
     anchor = *a;
     ops = text.substr(bar + 2);
   } else {
-    if (auto a = index::docvalues::parseIso8601Millis(text)) return a;
+    if (auto a = index::docvalues::parseIso8601Millis(text)) return *a;
     return parseEpochMillis(text);
   }
 
+  // The whole text is read before a step out of range is reported, so that a malformed
+  // expression is told as such wherever its fault lies.
+  bool in_range = true;
   std::size_t i = 0;
   while (i < ops.size()) {
     const char c = ops[i++];
     if (c == '+' || c == '-') {
-      if (i >= ops.size()) return std::nullopt;
+      if (i >= ops.size()) return malformed;
       std::int64_t n = 0;
+      bool fits = true;
       std::size_t start = i;
       while (i < ops.size() && isDigit(ops[i])) {
-        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, ops[i] - '0', &n)) {
-          return std::nullopt;
-        }
+        fits = fits && !__builtin_mul_overflow(n, 10, &n) &&
+               !__builtin_add_overflow(n, ops[i] - '0', &n);
         ++i;
       }
       if (i == start) n = 1;
-      if (i >= ops.size() || !isUnit(ops[i])) return std::nullopt;
-      auto moved = add(anchor, c == '-' ? -n : n, ops[i++]);
-      if (!moved) return std::nullopt;
-      anchor = *moved;
-    } else if (c == '/') {
-      if (i >= ops.size() || !isUnit(ops[i])) return std::nullopt;
+      if (i >= ops.size() || !isUnit(ops[i])) return malformed;
       const char unit = ops[i++];
+      if (!in_range) continue;
+      auto moved = fits ? add(anchor, c == '-' ? -n : n, unit) : std::nullopt;
+      in_range = moved && supported(*moved);
+      if (in_range) anchor = *moved;
+    } else if (c == '/') {
+      if (i >= ops.size() || !isUnit(ops[i])) return malformed;
+      const char unit = ops[i++];
+      if (!in_range) continue;
       auto rounded = roundDown(anchor, unit);
-      if (!rounded) return std::nullopt;
-      if (round == Round::up) {
+      if (rounded && round == Round::up) {
         // The last millisecond of the unit: one unit on, less one.
         rounded = add(*rounded, 1, unit);
-        if (!rounded) return std::nullopt;
-        --*rounded;
+        if (rounded) --*rounded;
       }
-      anchor = *rounded;
+      in_range = rounded && supported(*rounded);
+      if (in_range) anchor = *rounded;
     } else {
-      return std::nullopt;
+      return malformed;
     }
   }
+  if (!in_range) return out_of_range;
   return anchor;
+}
+
+std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
+                                  Round round) noexcept {
+  auto r = evaluate(text, now_ms, round);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 }  // namespace kvl::search::datemath

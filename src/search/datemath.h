@@ -4,12 +4,14 @@
 // number of "+N<unit>", "-N<unit>" and "/<unit>" operations, applied left to right; a text
 // without an anchor is a plain ISO-8601 date or a decimal count of epoch milliseconds.
 // Everything is UTC. Months and years are calendar units ("2024-01-31||+1M" is the last day of
-// February, "/M" goes to the first of the month); weeks start on Mondays.
+// February, "/M" goes to the first of the month); weeks start on Mondays. Arithmetic stays
+// within the years kFirstYear to kLastYear; a step past them is out of range, not a date.
 //
 // Thread-safety: pure functions. Ownership: nothing is allocated.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -29,9 +31,25 @@ enum class Round : bool { down, up };
   return lower != inclusive ? Round::up : Round::down;
 }
 
+// Date math works on the calendar of these years (UTC): every step of an expression must land
+// on an instant from the first millisecond of kFirstYear to the last of kLastYear. Plain dates
+// and epoch milliseconds without arithmetic are taken as they are.
+inline constexpr int kFirstYear = -30000;
+inline constexpr int kLastYear = 30000;
+
+// Why a text gives no instant.
+enum class Fault : std::uint8_t {
+  malformed,     // not a date, an epoch-millisecond count or an expression
+  out_of_range,  // well formed, but a step leaves the supported years (or an epoch count 64 bits)
+};
+
 // Epoch milliseconds of `text` evaluated against `now_ms`, every rounding to the `round` end
-// of its unit; nothing when the text is not a valid expression or its arithmetic leaves the
-// range (64 bits, or about 28,000 years either side of 1970 for months and years).
+// of its unit, or why there are none.
+[[nodiscard]] std::expected<std::int64_t, Fault> evaluate(std::string_view text,
+                                                          std::int64_t now_ms,
+                                                          Round round = Round::down) noexcept;
+
+// evaluate() without the reason: nothing for a malformed text or one out of range.
 [[nodiscard]] std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
                                                 Round round = Round::down) noexcept;
 

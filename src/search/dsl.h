@@ -161,7 +161,8 @@ struct Query {
     std::string_view query;
     Operator operator_ = Operator::or_op;
     bool prefix_last = false;  // the last term matches as a prefix
-    // How many of the query's words must match (or-operator only); absent: one.
+    // How many of the query's words must match (or-operator only); absent: one. A query of
+    // one word is a term query and ignores it.
     std::optional<MinShouldMatch> msm{};
   };
   struct MatchPhrase {

@@ -617,9 +617,12 @@ bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view pa
   });
   auto is = [](bool m) { return m; };
   if (op == dsl::Operator::and_op) return std::all_of(marked.begin(), marked.begin() + n, is);
-  // With a minimum_should_match, that many of the words (at least one).
+  // With a minimum_should_match, that many of the words (at least one). A text of one word
+  // is a term query, which has no clauses for a minimum to count.
   const std::int64_t need =
-      msm != nullptr ? std::max<std::int64_t>(msm->required(static_cast<std::int64_t>(n)), 1) : 1;
+      msm != nullptr && n > 1
+          ? std::max<std::int64_t>(msm->required(static_cast<std::int64_t>(n)), 1)
+          : 1;
   return std::count_if(marked.begin(), marked.begin() + n, is) >= need;
 }
 

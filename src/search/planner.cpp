@@ -776,6 +776,9 @@ std::pmr::vector<std::string_view> allTextFields(const filter::Ctx& ctx) {
 }
 
 Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual) {
+  // A date no comparison can be made with would read as no date: matching nothing, and its
+  // negation everything.
+  if (auto why = filter::outOfRangeDate(ctx, q)) return bad(*why);
   return Planner(ctx, residual).run(*flattenQueryContext(ctx, q));
 }
 

@@ -153,15 +153,16 @@ struct Plan {
 // bool of alternatives joins its parent's alternatives. A match on a text field whose
 // minimum_should_match needs all its words (or at most one) becomes the and (or) match, one
 // that needs more than it has matches nothing; on an exact-value field the count goes (the
-// text is one term). Where no equivalent flatter form exists the node stays. The input is not
-// changed; rewritten nodes live in `ctx.arena`. Throws std::bad_alloc when the arena is
-// exhausted.
+// text is one term); a text of one word is a term query, whatever the count asks. Where no
+// equivalent flatter form exists the node stays. The input is not changed; rewritten nodes
+// live in `ctx.arena`. Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] const dsl::Query* flattenQueryContext(const filter::Ctx& ctx, const dsl::Query& q);
 
 // Plans `q`. `residual` is the caller's slot for the per-document check (nullptr: the caller
 // has none, so nothing may be left to it); the planner may replace what it holds. Planning
-// never fails: a query the store cannot run becomes an `unsupported` or `bad` plan, and an
-// exhausted arena throws std::bad_alloc.
+// never fails: a query the store cannot run becomes an `unsupported` or `bad` plan (a date
+// outside the supported ones, filter::outOfRangeDate, is `bad`), and an exhausted arena throws
+// std::bad_alloc.
 [[nodiscard]] Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual);
 
 // `q` with every query_string that names a keyword, number, date or boolean field (at the

@@ -47,8 +47,9 @@ class Flattener {
       return dsl::make(mr_, std::move(out));
     }
     const std::int64_t n = wordCount(m.query);
-    const std::int64_t k = m.msm->required(n);
-    if (n > 0 && k > n) return dsl::make(mr_, Query::MatchNone{});
+    // One word is a term query: there is nothing to count, whatever the minimum says.
+    const std::int64_t k = n <= 1 ? 1 : m.msm->required(n);
+    if (k > n && n > 0) return dsl::make(mr_, Query::MatchNone{});
     if (n == 0 || k <= 1) {
       out.msm.reset();
     } else if (k == n) {

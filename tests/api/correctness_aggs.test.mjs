@@ -143,6 +143,121 @@ describe('aggregations below buckets and on both roads', () => {
   });
 });
 
+describe('date histograms on the calendar', () => {
+  const DAY = 86400000;
+  // Month ends, a leap day (a Thursday) and a year end (a Tuesday); the second index holds a
+  // month in between and one that leaves two months empty that neither index knows of.
+  const CAL1 = [
+    ['jan31', { ts: '2024-01-31T23:59:59.999Z' }],
+    ['feb1', { ts: '2024-02-01T00:00:00Z' }],
+    ['feb29', { ts: '2024-02-29T12:00:00Z' }],
+    ['dec31', { ts: '2024-12-31T23:00:00Z' }],
+  ];
+  const CAL2 = [
+    ['may15', { ts: '2024-05-15' }],
+    ['mar10', { ts: '2025-03-10T08:00:00Z' }],
+  ];
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    await makeIndex(srv, 'cal1', MAPPING, CAL1);
+    await makeIndex(srv, 'cal2', MAPPING, CAL2);
+  });
+  after(async () => srv?.stop());
+
+  // [first day, count] per bucket as the answer shows it, key and key_as_string agreeing.
+  const days = (buckets) =>
+    buckets.map((b) => {
+      assert.equal(b.key_as_string, new Date(b.key).toISOString(), JSON.stringify(b));
+      return [b.key_as_string.slice(0, 10), b.doc_count];
+    });
+  const months = (from, counts) =>
+    counts.map((n, i) => {
+      const [y, m] = from.split('-').map(Number);
+      const d = new Date(Date.UTC(y, m - 1 + i, 1));
+      return [d.toISOString().slice(0, 10), n];
+    });
+
+  // The buckets of CAL1 at a fixed step: [first day, count].
+  const fixedDays = (step) => {
+    const want = new Map();
+    for (const [, d] of CAL1) {
+      const k = new Date(Math.floor(Date.parse(d.ts) / step) * step).toISOString().slice(0, 10);
+      want.set(k, (want.get(k) ?? 0) + 1);
+    }
+    return [...want];
+  };
+
+  test('months, quarters, years and weeks start on the calendar, empty units between', async () => {
+    const cases = [
+      ['calendar month', { calendar_interval: 'month' }, months('2024-01', [1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])],
+      ['1M', { calendar_interval: '1M' }, months('2024-01', [1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])],
+      ['legacy interval 1M', { interval: '1M' }, months('2024-01', [1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])],
+      ['quarter', { calendar_interval: 'quarter' }, [['2024-01-01', 3], ['2024-04-01', 0], ['2024-07-01', 0], ['2024-10-01', 1]]],
+      ['1q', { calendar_interval: '1q' }, [['2024-01-01', 3], ['2024-04-01', 0], ['2024-07-01', 0], ['2024-10-01', 1]]],
+      ['year', { calendar_interval: '1y' }, [['2024-01-01', 4]]],
+      ['weeks from Monday', { calendar_interval: 'week', min_doc_count: 1 }, [['2024-01-29', 2], ['2024-02-26', 1], ['2024-12-30', 1]]],
+      ['1w', { calendar_interval: '1w', min_doc_count: 1 }, [['2024-01-29', 2], ['2024-02-26', 1], ['2024-12-30', 1]]],
+      ['days stay days', { calendar_interval: 'day', min_doc_count: 1 }, [['2024-01-31', 1], ['2024-02-01', 1], ['2024-02-29', 1], ['2024-12-31', 1]]],
+      // Fixed intervals stay multiples of their length from the epoch.
+      ['fixed 30d', { fixed_interval: '30d', min_doc_count: 1 }, fixedDays(30 * DAY)],
+      ['fixed 1M is 30 days', { fixed_interval: '1M', min_doc_count: 1 }, fixedDays(30 * DAY)],
+      ['legacy interval 2M is 60 days', { interval: '2M', min_doc_count: 1 }, fixedDays(60 * DAY)],
+    ];
+    for (const road of Object.keys(ROADS)) {
+      for (const [label, spec, want] of cases) {
+        const { body, pick } = ROADS[road]({ date_histogram: { field: 'ts', ...spec } });
+        const r = await call(srv, 'POST', '/cal1/_search', { size: 0, aggs: body });
+        assert.equal(r.status, 200, `${road}: ${label}: ${r.text}`);
+        assert.deepEqual(days(pick(r.json.aggregations).buckets), want, `${road}: ${label}`);
+      }
+    }
+  });
+
+  test('a composite date_histogram source keys by the calendar too', async () => {
+    // Paged two buckets at a time: the after key is a month's first day.
+    const m = await call(srv, 'POST', '/cal1/_search', {
+      size: 0,
+      aggs: { c: { composite: { size: 2, sources: [{ m: { date_histogram: { field: 'ts', calendar_interval: '1M' } } }] } } },
+    });
+    assert.equal(m.status, 200, m.text);
+    const c = m.json.aggregations.c;
+    assert.deepEqual(c.buckets.map((b) => [new Date(b.key.m).toISOString().slice(0, 10), b.doc_count]), [['2024-01-01', 1], ['2024-02-01', 2]]);
+    const next = await call(srv, 'POST', '/cal1/_search', {
+      size: 0,
+      aggs: { c: { composite: { size: 2, after: c.after_key, sources: [{ m: { date_histogram: { field: 'ts', calendar_interval: '1M' } } }] } } },
+    });
+    assert.deepEqual(next.json.aggregations.c.buckets.map((b) => [new Date(b.key.m).toISOString().slice(0, 10), b.doc_count]), [['2024-12-01', 1]]);
+    const weeks = await call(srv, 'POST', '/cal1/_search', {
+      size: 0,
+      aggs: { c: { composite: { sources: [{ w: { date_histogram: { field: 'ts', calendar_interval: 'week' } } }] } } },
+    });
+    assert.deepEqual(weeks.json.aggregations.c.buckets.map((b) => new Date(b.key.w).toISOString().slice(0, 10)), ['2024-01-29', '2024-02-26', '2024-12-30']);
+  });
+
+  test('across indexes the months between are filled on the calendar', async () => {
+    const r = await call(srv, 'POST', '/cal1,cal2/_search', { size: 0, aggs: { m: { date_histogram: { field: 'ts', calendar_interval: 'month' } } } });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(days(r.json.aggregations.m.buckets), months('2024-01', [1, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1]));
+    const q = await call(srv, 'POST', '/cal1,cal2/_search', { size: 0, aggs: { q: { date_histogram: { field: 'ts', calendar_interval: 'quarter' } } } });
+    assert.deepEqual(days(q.json.aggregations.q.buckets), [['2024-01-01', 3], ['2024-04-01', 1], ['2024-07-01', 0], ['2024-10-01', 1], ['2025-01-01', 1]]);
+  });
+
+  test('a multiple of a calendar unit is refused, naming it', async () => {
+    for (const [label, named, aggs] of [
+      ['2M', '[2M]', { x: { date_histogram: { field: 'ts', calendar_interval: '2M' } } }],
+      ['3d', '[3d]', { x: { date_histogram: { field: 'ts', calendar_interval: '3d' } } }],
+      ['composite 2w', '[2w]', { x: { composite: { sources: [{ w: { date_histogram: { field: 'ts', calendar_interval: '2w' } } }] } } }],
+      ['below a filter', '[2M]', { f: { filter: { match_all: {} }, aggs: { x: { date_histogram: { field: 'ts', calendar_interval: '2M' } } } } }],
+    ]) {
+      const r = await call(srv, 'POST', '/cal1/_search', { size: 0, aggs });
+      assert.equal(r.status, 400, `${label}: ${r.text}`);
+      assert.equal(r.json.error.type, 'illegal_argument_exception', label);
+      assert.ok(r.json.error.reason.includes(named), `${label}: ${r.json.error.reason}`);
+    }
+  });
+});
+
 describe('the bucket limit and memory on the scan path', () => {
   // 2,400 keys of 800 bytes: close to 2 MB of bucket keys against a 1 MB request budget.
   const KEYS = 2400;

@@ -159,6 +159,55 @@ describe('multi-search and multi-get', () => {
     }
   });
 
+  test('multi-get: the URL source parameters apply to every document without its own _source', async () => {
+    const DOC = { a: 1, b: { c: 2 }, e: 'x' };
+    await loadDocs(srv, 'mg', [['1', DOC], ['2', { a: 2, e: 'y' }]], as(ADMIN));
+    const sources = (r) => {
+      assert.equal(r.status, 200, r.text);
+      return r.json.docs.map((d) => {
+        assert.equal(d.found, true, JSON.stringify(d));
+        return d._source;
+      });
+    };
+    const ids = { ids: ['1'] };
+    const docs = { docs: [{ _index: 'mg', _id: '1' }] };
+    // [query string, body, the _source of each document shown (undefined: none)]
+    const cases = [
+      ['?_source=false', ids, [undefined]],
+      ['?_source=false', docs, [undefined]],
+      ['?_source=true', ids, [DOC]],
+      ['?_source=a', ids, [{ a: 1 }]],
+      ['?_source=a,e', docs, [{ a: 1, e: 'x' }]],
+      ['?_source_includes=a,e', ids, [{ a: 1, e: 'x' }]],
+      ['?_source_includes=a%2Ce', ids, [{ a: 1, e: 'x' }]],
+      ['?_source_includes=b.c', ids, [{ b: { c: 2 } }]],
+      ['?_source_excludes=b', docs, [{ a: 1, e: 'x' }]],
+      ['?_source_includes=a,b&_source_excludes=b', ids, [{ a: 1 }]],
+      ['?_source=false&_source_includes=a', ids, [undefined]],
+      // A document's own _source wins over the parameters, whichever way.
+      ['?_source=false', { docs: [{ _id: '1', _source: ['e'] }, { _id: '2' }, { _id: '1', _source: true }] }, [{ e: 'x' }, undefined, DOC]],
+      ['?_source_includes=a', { docs: [{ _id: '1', _source: false }, { _id: '2' }] }, [undefined, { a: 2 }]],
+      // The parameters win over the body's own default for every document.
+      ['?_source=a', { _source: false, ids: ['1', '2'] }, [{ a: 1 }, { a: 2 }]],
+      // Without parameters the body's default still holds.
+      ['', { _source: ['e'], ids: ['1', '2'] }, [{ e: 'x' }, { e: 'y' }]],
+    ];
+    for (const [qs, body, want] of cases) {
+      const r = await call(srv, 'POST', `/mg/_mget${qs}`, body, as(ADMIN));
+      assert.deepEqual(sources(r), want, `${qs} ${JSON.stringify(body)}`);
+    }
+    // As the official client sends them.
+    const os = new OsClient({ node: srv.url, headers: as(ADMIN) });
+    try {
+      const inc = await os.mget({ index: 'mg', _source_includes: ['a', 'e'], body: { ids: ['1'] } });
+      assert.deepEqual(inc.body.docs.map((d) => d._source), [{ a: 1, e: 'x' }]);
+      const off = await os.mget({ index: 'mg', _source: false, body: { ids: ['1', '2'] } });
+      assert.deepEqual(off.body.docs.map((d) => [d._id, d.found, d._source]), [['1', true, undefined], ['2', true, undefined]]);
+    } finally {
+      await os.close();
+    }
+  });
+
   test('the official clients: OpenSearch msearch and mget, Elasticsearch 8 msearch', async () => {
     const os = new OsClient({ node: srv.url, headers: as(ADMIN) });
     const ms = await os.msearch({ body: [{ index: 'a' }, { query: { match: { t: 'fox' } } }, { index: 'b' }, { query: { match_all: {} } }] });

@@ -93,7 +93,9 @@ function matches(doc, q) {
       const have = new Set(wordsOf(doc.t));
       const hits = qw.filter((w) => have.has(w)).length;
       if (spec.operator === 'and') return hits === qw.length;
-      const need = spec.minimum_should_match === undefined ? 1 : Math.max(required(spec.minimum_should_match, qw.length), 1);
+      // One word is a term query, which has no clauses for minimum_should_match to count.
+      const counted = spec.minimum_should_match !== undefined && qw.length > 1;
+      const need = counted ? Math.max(required(spec.minimum_should_match, qw.length), 1) : 1;
       return hits >= need;
     }
     case 'match_phrase': {

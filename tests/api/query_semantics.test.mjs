@@ -113,6 +113,36 @@ describe('query semantics', () => {
     }
   });
 
+  test('a match of one word is a term query: minimum_should_match does not apply', async () => {
+    const match = (query, msm) => ({ match: { t: { query, minimum_should_match: msm } } });
+    const all = ['c', 'cd', 'cdf', 'f'];
+    const table = [
+      ['one word, 2', match('cat', 2), ['c', 'cd', 'cdf']],
+      ['one word, 3', match('fox', 3), ['cdf', 'f']],
+      ['one word, "2<-1"', match('dog', '2<-1'), ['cd', 'cdf']],
+      ['one word, -1', match('dog', -1), ['cd', 'cdf']],
+      ['one word in must_not, 2', { bool: { must_not: [match('cat', 2)] } }, ['f']],
+      ['one word in constant_score, 2', { constant_score: { filter: match('fox', 2) } }, ['cdf', 'f']],
+      ['one word as a filter beside a should, 4', { bool: { filter: [match('dog', 4)], should: [match('fox', 1)] } }, ['cd', 'cdf']],
+      ['one word among should clauses, 2', { bool: { should: [match('cat', 2), match('fox', 2)], minimum_should_match: 2 } }, ['cdf']],
+      // Two words, and the same word twice, are two clauses.
+      ['two words, 2', match('cat fox', 2), ['cdf']],
+      ['two words, 3', match('cat fox', 3), []],
+      ['two words in must_not, 2', { bool: { must_not: [match('cat fox', 2)] } }, ['c', 'cd', 'f']],
+      ['a repeated word, 2', match('cat cat', 2), ['c', 'cd', 'cdf']],
+      ['a repeated word, 3', match('cat cat', 3), []],
+      ['a repeated word in must_not, 3', { bool: { must_not: [match('cat cat', 3)] } }, all],
+    ];
+    for (const [what, query, want] of table) {
+      const got = await everyRoad('words', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+      // The same query counted inside a filter aggregation, read per document.
+      const agg = await call(srv, 'POST', '/words/_search', { size: 0, aggs: { q: { filter: query } } });
+      assert.equal(agg.status, 200, `${what}: ${agg.text}`);
+      assert.equal(agg.json.aggregations.q.doc_count, want.length, `${what} (filter aggregation)`);
+    }
+  });
+
   test('a minimum_should_match that cannot be honoured is refused, never widened', async () => {
     const phrases = { bool: { should: [{ match_phrase: { t: 'cat dog' } }, { match_phrase: { t: 'dog fox' } }, { match_phrase: { t: 'a fox' } }], minimum_should_match: 2 } };
     for (const [what, query] of [
@@ -226,6 +256,47 @@ describe('query semantics', () => {
     }
   });
 
+  test('date math past the supported years is refused, naming the bound, on every road', async () => {
+    assert.equal((await create('fardates')).status, 200);
+    await loadDocs(srv, 'fardates', [['old', { dt: '0001-01-01' }], ['new', { dt: '2024-05-01' }], ['none', { k: 'x' }]]);
+    const years = 'outside the supported years -30000 to 30000';
+    const epoch = 'outside the 64-bit range of epoch milliseconds';
+    // [label, query, words the reason holds]
+    const refused = [
+      ['gte far back', { range: { dt: { gte: 'now-100000y' } } }, ['[gte]', '[dt]', '[now-100000y]', years]],
+      ['lt far ahead', { range: { dt: { lt: 'now+100000y' } } }, ['[lt]', '[now+100000y]', years]],
+      ['under must_not', { bool: { must_not: [{ range: { dt: { gte: 'now-100000y' } } }] } }, ['[gte]', '[now-100000y]', years]],
+      ['in a filter beside text', { bool: { must: [{ match_all: {} }], filter: [{ range: { dt: { lte: '2024-01-01||-40000y/d' } } }] } }, ['[lte]', '[2024-01-01||-40000y/d]', years]],
+      ['in fixed units', { range: { dt: { gt: 'now-40000000d' } } }, ['[gt]', years]],
+      ['a term', { term: { dt: 'now+50000y' } }, ['[term]', '[now+50000y]', years]],
+      ['terms under must_not', { bool: { must_not: [{ terms: { dt: ['2024-05-01', 'now-99999y'] } }] } }, ['[terms]', '[now-99999y]', years]],
+      ['epoch milliseconds past 64 bits', { range: { dt: { gte: '99999999999999999999' } } }, ['[gte]', epoch]],
+      ['a number past 64 bits', { range: { dt: { lte: 1e30 } } }, ['[lte]', epoch]],
+    ];
+    const check = (r, what, words) => {
+      assert.equal(r.status, 400, `${what}: ${r.text}`);
+      for (const w of words) assert.ok(r.json.error.reason.includes(w), `${what}: ${r.json.error.reason} lacks ${w}`);
+    };
+    for (const [what, query, words] of refused) {
+      check(await call(srv, 'POST', '/fardates/_search', { query }), what, words);
+      check(await call(srv, 'POST', '/fardates/_count', { query }), `${what} (count)`, words);
+      check(await call(srv, 'POST', '/fardates/_search', { query, sort: [{ dt: 'asc' }] }), `${what} (sorted)`, words);
+      check(await call(srv, 'POST', '/fardates/_search', { size: 0, aggs: { q: { filter: query } } }), `${what} (filter aggregation)`, words);
+      check(await call(srv, 'POST', '/fardates/_delete_by_query?refresh=true', { query }), `${what} (delete by query)`, words);
+    }
+    // Nothing was deleted; dates within the supported years still compare.
+    assert.equal((await call(srv, 'POST', '/fardates/_count', {})).json.count, 3);
+    for (const [what, query, want] of [
+      ['29,000 years back', { range: { dt: { gte: 'now-29000y' } } }, ['new', 'old']],
+      ['29,000 years back, negated', { bool: { must_not: [{ range: { dt: { gte: 'now-29000y' } } }] } }, ['none']],
+      ['before year 2', { range: { dt: { lt: '0002-01-01' } } }, ['old']],
+      ['25,000 years ahead', { range: { dt: { lte: 'now+25000y/y' } } }, ['new', 'old']],
+    ]) {
+      const got = await everyRoad('fardates', query);
+      assert.deepEqual(got, { search: want, count: want.length, sorted: want, scroll: want, aggs: want.length }, what);
+    }
+  });
+
   test('histograms show the empty buckets between their first and last key', async () => {
     assert.equal((await create('gaps')).status, 200);
     await loadDocs(srv, 'gaps', [['1', { n: -2, dt: '2024-01-01' }], ['2', { n: 7, dt: '2024-01-04' }]]);
@@ -268,6 +339,32 @@ describe('query semantics', () => {
     assert.deepEqual(a.r.buckets.map((b) => [b.key, b.doc_count]), [['*-6', 2], ['6-*', 3]]);
     assert.deepEqual(Object.keys(a.t), ['doc_count_error_upper_bound', 'sum_other_doc_count', 'buckets']);
     assert.deepEqual(a.t.buckets[0], { key: 'k10', doc_count: 2 });
+  });
+
+  test('ranges merged across indexes keep each requested range, equal ones apart', async () => {
+    const props = { n: { type: 'long' }, dt: { type: 'date' }, g: { type: 'geo_point' } };
+    await create('n2a', props);
+    await create('n2b', props);
+    await loadDocs(srv, 'n2a', [['a', { n: -3, dt: '2023-06-01', g: { lat: 0, lon: 0 } }]]);
+    await loadDocs(srv, 'n2b', [['b', { n: 7, dt: '2024-06-01', g: { lat: 0, lon: 10 } }]]);
+    const geo = (ranges) => ({ geo_distance: { field: 'g', origin: { lat: 0, lon: 0 }, unit: 'km', ranges } });
+    // [label, aggregation, [key, count] per bucket in request order]
+    const table = [
+      ['range, two equal', { range: { field: 'n', ranges: [{ from: 6 }, { to: 0 }, { to: 0 }] } }, [['6-*', 1], ['*-0', 1], ['*-0', 1]]],
+      ['range, one key for two ranges', { range: { field: 'n', ranges: [{ key: 'low', to: 0 }, { key: 'low', from: -10, to: 10 }] } }, [['low', 1], ['low', 2]]],
+      ['date_range, two equal', { date_range: { field: 'dt', ranges: [{ to: '2024-01-01' }, { to: '2024-01-01' }, { from: '2024-01-01' }] } }, [['*-1704067200000', 1], ['*-1704067200000', 1], ['1704067200000-*', 1]]],
+      ['geo_distance, two equal rings', geo([{ to: 100 }, { to: 100 }, { from: 100 }]), [['*-100', 1], ['*-100', 1], ['100-*', 1]]],
+    ];
+    const pairs = (o) => o.buckets.map((b) => [b.key, b.doc_count]);
+    for (const [what, agg, want] of table) {
+      const r = await call(srv, 'POST', '/n2a,n2b/_search', { size: 0, aggs: { r: agg, f: { filter: { match_all: {} }, aggs: { r: agg } } } });
+      assert.equal(r.status, 200, `${what}: ${r.text}`);
+      assert.deepEqual(pairs(r.json.aggregations.r), want, what);
+      assert.deepEqual(pairs(r.json.aggregations.f.r), want, `${what} (below a filter)`);
+      const m = await call(srv, 'POST', '/_msearch', `${JSON.stringify({ index: 'n2a,n2b' })}\n${JSON.stringify({ size: 0, aggs: { r: agg } })}\n`, { 'content-type': 'application/x-ndjson' });
+      assert.equal(m.status, 200, m.text);
+      assert.deepEqual(pairs(m.json.responses[0].aggregations.r), want, `${what} (msearch)`);
+    }
   });
 
   test('bulk update items follow the single update rules', async () => {

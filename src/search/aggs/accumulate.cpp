@@ -169,7 +169,7 @@ void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
     } else {
       auto n = dateOrNum(e, s.kind == CompositeAgg::SourceKind::date_histogram);
       if (!n || !(s.interval > 0)) return;
-      vals.push_back({s.interval * std::floor(*n / s.interval)});
+      vals.push_back({s.bucketKey(*n)});
     }
     if (const auto* str = std::get_if<std::string_view>(&vals.back().v)) {
       appendKeyPart(key, '$', *str);
@@ -387,10 +387,6 @@ bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const 
   feedSubs(mr, it->second.subs, doc);
   if (it->second.top) it->second.top->accumulate(mr, doc, top);
   return true;
-}
-
-std::int64_t HistAgg::indexOf(double v) const noexcept {
-  return detail::saturateI64(std::floor((v - offset) / interval));
 }
 
 namespace {

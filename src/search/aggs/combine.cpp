@@ -323,9 +323,7 @@ json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i
     }
   }
   std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) { return a.at < b.at; });
-  const auto indexOf = [&](const Entry& e) {
-    return static_cast<std::int64_t>(std::llround((e.at - spec.offset) / spec.interval));
-  };
+  const auto indexOf = [&](const Entry& e) { return spec.indexOfKey(e.at); };
   const bool numeric =
       std::ranges::all_of(entries, [](const Entry& e) { return std::isfinite(e.at); });
   const std::uint64_t limit =
@@ -416,14 +414,10 @@ json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::siz
   return out;
 }
 
-// Range or ring buckets in request order, recombined by key: ranges that share a key (within
-// an index too) show as one bucket, where the key came first, with their counts added up.
+// Range or ring buckets in request order, merged by position: every index parsed the same
+// list, so the i-th range of each is the same range, whatever its key says (ranges that share
+// a key still count apart). Each bucket shows as the first index's with the counts summed.
 json::Value mergeRanges(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
-  struct Entry {
-    std::string_view key;
-    std::uint64_t dc;
-    RangeSpec* first;
-  };
   const auto rangesOf = [&](AggSet* s) -> List<RangeSpec>& {
     Agg& a = s->aggs[i];
     if (auto* r = a.as<RangeAgg>()) return r->ranges;
@@ -431,21 +425,17 @@ json::Value mergeRanges(const Ctx& c, std::span<AggSet* const> sets, std::size_t
   };
   const RangeAgg* first_range = sets.front()->aggs[i].as<RangeAgg>();
   const bool is_date = first_range != nullptr && first_range->is_date;
-  std::pmr::vector<Entry> entries(&c.mr);
-  for (AggSet* s : sets) {
-    for (RangeSpec& r : rangesOf(s)) {
-      const std::uint64_t dc = shown(r.bucket.doc_count);
-      const auto same = std::ranges::find(entries, r.key, &Entry::key);
-      if (same == entries.end())
-        entries.push_back({.key = r.key, .dc = dc, .first = &r});
-      else
-        same->dc = addSatU(same->dc, dc);
-    }
-  }
+  List<RangeSpec>& first = rangesOf(sets.front());
   json::Value buckets = json::arr(c.mr);
-  buckets.arrayRef().reserve(entries.size());
-  for (const Entry& e : entries)
-    buckets.arrayRef().push_back(detail::rangeBucket(c.mr, c.typed, *e.first, is_date, e.dc));
+  buckets.arrayRef().reserve(first.size());
+  for (std::size_t at = 0; at < first.size(); ++at) {
+    std::uint64_t dc = 0;
+    for (AggSet* s : sets) {
+      const List<RangeSpec>& ranges = rangesOf(s);
+      if (at < ranges.size()) dc = addSatU(dc, shown(ranges[at].bucket.doc_count));
+    }
+    buckets.arrayRef().push_back(detail::rangeBucket(c.mr, c.typed, first[at], is_date, dc));
+  }
   json::Value out = json::obj(c.mr);
   out.objectRef().appendUnique("buckets", buckets);
   return out;

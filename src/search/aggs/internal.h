@@ -143,6 +143,7 @@ struct HistPick {
 // Thrown inside the set's own recursion to carry an error to the public boundary.
 struct Fail {
   Err err;
+  std::string_view why{};  // Refused: the reason, in the arena
 };
 
 // Counts one new bucket against the budget, when there is one. Throws Fail{TooManyBuckets}

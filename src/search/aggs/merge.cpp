@@ -321,9 +321,39 @@ json::Value mergeTermsList(std::pmr::memory_resource& arena, std::span<const jso
   return out;
 }
 
-// Buckets whose order is the request's (ranges, geo rings): first-seen order, no other member.
+// Buckets that stand for the request's own list (ranges, geo rings): every index answered the
+// same list, so the i-th bucket of each is the same range, whatever its key says (two ranges
+// may share a key and still count apart). The first view's buckets in order, each with the
+// counts of that position summed; the views' "sum_other_doc_count" is added up too.
+KeyedBuckets collectPositional(std::pmr::memory_resource& arena,
+                               std::span<const json::Value> views) {
+  KeyedBuckets out(arena);
+  for (const json::Value& v : views) {
+    if (!v.isObject()) continue;
+    out.sum_other = addSatU(out.sum_other, countOf(json::get(v, "sum_other_doc_count")));
+    const auto buckets = json::get(v, "buckets");
+    if (!buckets || !buckets->isArray()) continue;
+    const json::Array& list = buckets->arrayRef();
+    const bool first = &v == &views.front();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const json::Object* bo = list[i].asObject();
+      const std::uint64_t dc = bo != nullptr ? countOf(json::get(list[i], "doc_count")) : 0;
+      if (first) {
+        const json::Value* key = bo != nullptr ? bo->find("key") : nullptr;
+        if (bo == nullptr || key == nullptr) break;  // no bucket list of a range: nothing kept
+        out.entries.push_back({.key = keyText(arena, *key), .dc = dc, .first = bo});
+      } else if (i < out.entries.size()) {
+        out.entries[i].dc = addSatU(out.entries[i].dc, dc);
+      }
+    }
+  }
+  return out;
+}
+
+// Buckets whose order is the request's (ranges, geo rings): merged by position, no other
+// member.
 json::Value mergeRangeList(std::pmr::memory_resource& arena, std::span<const json::Value> views) {
-  KeyedBuckets k = collectKeyed(arena, views);
+  KeyedBuckets k = collectPositional(arena, views);
   json::Value out = json::obj(arena);
   out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
   return out;
@@ -352,9 +382,7 @@ json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const jso
   sortByNumericKey(k.entries);
   std::pmr::vector<Entry> shown(&arena);
   json::Value list = json::arr(arena);
-  auto indexOf = [&](const Entry& e) {
-    return static_cast<std::int64_t>(std::llround((numericKey(e) - h.offset) / h.interval));
-  };
+  auto indexOf = [&](const Entry& e) { return h.indexOfKey(numericKey(e)); };
   const bool numeric =
       std::ranges::all_of(k.entries, [](const Entry& e) { return std::isfinite(numericKey(e)); });
   const std::uint64_t limit =
@@ -435,8 +463,32 @@ json::Value mergeComposite(std::pmr::memory_resource& arena, std::span<const jso
   return out;
 }
 
+// Whether every view that is an object lists the same bucket keys in the same order as the
+// first: the answers of one request's ranges, which merge by position.
+bool sameKeyLists(std::pmr::memory_resource& arena, std::span<const json::Value> views) {
+  const auto keysOf = [](const json::Value& v) -> const json::Array* {
+    const auto b = v.isObject() ? json::get(v, "buckets") : std::nullopt;
+    return b && b->isArray() ? &b->arrayRef() : nullptr;
+  };
+  const json::Array* first = views.empty() ? nullptr : keysOf(views.front());
+  if (first == nullptr) return false;
+  for (const json::Value& v : views.subspan(1)) {
+    if (!v.isObject()) continue;
+    const json::Array* other = keysOf(v);
+    if (other == nullptr || other->size() != first->size()) return false;
+    for (std::size_t i = 0; i < first->size(); ++i) {
+      const auto a = json::get((*first)[i], "key");
+      const auto b = json::get((*other)[i], "key");
+      if (!a || !b || keyText(arena, *a) != keyText(arena, *b)) return false;
+    }
+  }
+  return true;
+}
+
 // Buckets with keys whose kind the request does not tell: ranges (a first bucket holding
-// "from" or "to") keep their order, everything else is ordered like terms.
+// "from" or "to") keep their order, merging by position when every index listed the same keys
+// (one request's ranges, which may share a key) and by key otherwise; everything else is
+// ordered like terms.
 json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& first_buckets,
                            std::span<const json::Value> views) {
   bool by_count = true;
@@ -445,7 +497,8 @@ json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& 
       by_count = !holds(*b0, "from") && !holds(*b0, "to");
   }
   if (!by_count) {
-    KeyedBuckets k = collectKeyed(arena, views);
+    KeyedBuckets k =
+        sameKeyLists(arena, views) ? collectPositional(arena, views) : collectKeyed(arena, views);
     json::Value out = json::obj(arena);
     out.objectRef().appendUnique("doc_count_error_upper_bound", json::int_(0));
     out.objectRef().appendUnique("sum_other_doc_count", countValue(k.sum_other));

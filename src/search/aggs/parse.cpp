@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "api/decimal.h"
 #include "index/docvalues.h"
 #include "search/aggs.h"
@@ -79,12 +81,21 @@ List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
   return out;
 }
 
-std::int64_t dateInterval(const json::Value& spec) {
+// The buckets of the first of "calendar_interval", "fixed_interval" and "interval" that holds
+// a text. A calendar interval that is no single unit is refused naming it: read as a fixed
+// length it would put bucket bounds off the calendar.
+DateStep dateInterval(Mr& mr, const json::Value& spec) {
   for (std::string_view k : {"calendar_interval", "fixed_interval", "interval"}) {
     if (auto s = json::getStr(spec, k)) {
-      auto ms = intervalMs(*s);
-      if (!ms) fail(Err::BadAgg);
-      return *ms;
+      if (auto step = dateStep(k, *s)) return *step;
+      if (k != "calendar_interval") fail(Err::BadAgg);
+      throw Fail{Err::Refused,
+                 json::copyText(mr, fmt::format("The supplied interval [{}] could not be parsed "
+                                                "as a calendar interval: [calendar_interval] "
+                                                "takes one unit (1m, 1h, 1d, 1w, 1M, 1q, 1y or "
+                                                "their names); use [fixed_interval] for "
+                                                "multiples such as 30d",
+                                                *s))};
     }
   }
   fail(Err::BadAgg);
@@ -187,7 +198,10 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
       s.kind = CompositeAgg::SourceKind::terms;
     } else if (type.key == "date_histogram") {
       s.kind = CompositeAgg::SourceKind::date_histogram;
-      s.interval = static_cast<double>(dateInterval(type.value));
+      const DateStep step = dateInterval(mr, type.value);
+      s.interval = step.interval;
+      s.offset = step.offset;
+      s.months = step.months;
     } else if (type.key == "histogram") {
       s.kind = CompositeAgg::SourceKind::histogram;
       auto iv = json::get(type.value, "interval");
@@ -275,7 +289,10 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
     h.field = reqStr(spec, "field");
     h.is_date = type == "date_histogram";
     if (h.is_date) {
-      h.interval = static_cast<double>(dateInterval(spec));
+      const DateStep step = dateInterval(mr, spec);
+      h.interval = step.interval;
+      h.offset = step.offset;
+      h.months = step.months;
     } else {
       auto iv = json::get(spec, "interval");
       auto d = iv ? json::asF64(*iv) : std::nullopt;
@@ -480,10 +497,11 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
 }
 
 template <class F>
-auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
+auto atBoundary(F&& f, std::string_view* why = nullptr) -> std::expected<decltype(f()), Err> {
   try {
     return f();
   } catch (const Fail& e) {
+    if (why != nullptr) *why = e.why;
     return std::unexpected(e.err);
   }
 }
@@ -494,8 +512,8 @@ void stripMetrics(List<Metric>& specs, std::string_view path) {
 
 }  // namespace
 
-std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs) {
-  return atBoundary([&] { return parseSetAt(mr, aggs, 0); });
+std::expected<AggSet, Err> parse(Mr& mr, const json::Value& aggs, std::string_view* why) {
+  return atBoundary([&] { return parseSetAt(mr, aggs, 0); }, why);
 }
 
 std::expected<AggSet*, Err> boxSet(Mr& mr, const json::Value& aggs) {
@@ -587,6 +605,34 @@ std::optional<std::int64_t> intervalMs(std::string_view text) noexcept {
   std::int64_t out = 0;
   if (__builtin_mul_overflow(n, unit, &out)) return std::nullopt;
   return out;
+}
+
+std::optional<DateStep> dateStep(std::string_view key, std::string_view text) noexcept {
+  constexpr std::int64_t kDay = 86400000;
+  struct Unit {
+    std::string_view name, one;
+    std::int64_t ms;
+    std::uint8_t months;
+  };
+  static constexpr Unit kUnits[] = {
+      {"second", "1s", 1000, 0},       {"minute", "1m", 60000, 0},
+      {"hour", "1h", 3600000, 0},      {"day", "1d", kDay, 0},
+      {"week", "1w", 7 * kDay, 0},     {"month", "1M", 30 * kDay, 1},
+      {"quarter", "1q", 90 * kDay, 3}, {"year", "1y", 365 * kDay, 12},
+  };
+  if (key != "fixed_interval") {
+    for (const Unit& u : kUnits) {
+      if (text != u.name && text != u.one) continue;
+      DateStep step{.interval = static_cast<double>(u.ms), .months = u.months};
+      // 1970-01-05, the first Monday after the epoch: calendar weeks start on Mondays.
+      if (u.name == "week") step.offset = static_cast<double>(4 * kDay);
+      return step;
+    }
+    if (key == "calendar_interval") return std::nullopt;
+  }
+  const auto ms = intervalMs(text);
+  if (!ms) return std::nullopt;
+  return DateStep{.interval = static_cast<double>(*ms)};
 }
 
 std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept {

@@ -160,9 +160,12 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // In the arena: the result hands the accumulated set on unrendered.
   aggs::AggSet* agg_set = nullptr;
   if (req.aggs) {
-    auto parsed = aggs::parse(mr, *req.aggs);
+    std::string_view why;
+    auto parsed = aggs::parse(mr, *req.aggs, &why);
     if (!parsed) {
       switch (parsed.error()) {
+        case aggs::Err::Refused:
+          return refuse(Err::IllegalArgument, why);
         case aggs::Err::Unsupported:
           return std::unexpected(requestError(RequestFault::AggsUnsupported));
         case aggs::Err::GlobalBelow:
@@ -198,6 +201,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                         .table = &st.snap().table,
                         .now_ms = datemath::nowMs(),
                         .deadline_ns = opts.deadline_ns};
+  if (agg_set != nullptr)
+    if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;

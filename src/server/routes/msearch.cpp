@@ -211,6 +211,50 @@ void answerMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   sendJson(arena, rsp, 200, answer);
 }
 
+// A query parameter, percent-decoded (as given when its escapes are broken).
+std::optional<std::string_view> decodedParam(std::pmr::memory_resource& arena,
+                                             std::string_view query, std::string_view key) {
+  const auto raw = queryParam(query, key);
+  if (!raw) return std::nullopt;
+  const auto decoded = urlDecode(arena, *raw);
+  return decoded ? *decoded : *raw;
+}
+
+// The fields of a comma list, trimmed of blanks, empty ones dropped.
+json::Value fieldList(std::pmr::memory_resource& arena, std::string_view list) {
+  json::Value out = json::arr(arena);
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view f = list.substr(0, comma);
+    while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+    while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
+    if (!f.empty()) out.arrayRef().push_back(json::str(f));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The "_source" the query parameters give every document without one of its own: "_source"
+// is true, false or a comma list of fields to include; "_source_includes" (which replaces that
+// list) and "_source_excludes" are comma lists. "_source=false" shows no source whatever the
+// lists say. Nothing when no parameter is given.
+std::optional<json::Value> urlSourceSpec(std::pmr::memory_resource& arena, std::string_view query) {
+  const auto source = decodedParam(arena, query, "_source");
+  const auto includes = decodedParam(arena, query, "_source_includes");
+  const auto excludes = decodedParam(arena, query, "_source_excludes");
+  if (!source && !includes && !excludes) return std::nullopt;
+  std::optional<json::Value> listed;
+  if (source && *source == "false") return json::boolean(false);
+  if (source && !source->empty() && *source != "true") listed = fieldList(arena, *source);
+  if (includes) listed = fieldList(arena, *includes);
+  if (!listed && !excludes) return json::boolean(true);
+  json::Value spec = json::obj(arena);
+  if (listed) add(spec, "includes", *listed);
+  if (excludes) add(spec, "excludes", fieldList(arena, *excludes));
+  return spec;
+}
+
 }  // namespace
 
 void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -238,10 +282,13 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     json::Value source_spec;  // what of the stored source this document shows
   };
   std::pmr::vector<Entry> entries(&arena);
-  // A document's own "_source" wins over the request's, which wins over the whole source.
+  // A document's own "_source" wins over the query parameters', which win over the body's,
+  // which wins over the whole source.
   json::Value all_source = json::boolean(true);
+  const auto url_source = urlSourceSpec(arena, req.query());
   if (parsed->isObject()) {
     if (const auto spec = json::get(*parsed, "_source")) all_source = *spec;
+    if (url_source) all_source = *url_source;
     if (const auto docs = json::get(*parsed, "docs")) {
       if (docs->isArray()) {
         for (const json::Value& d : docs->arrayRef()) {

@@ -123,6 +123,13 @@ const Case kCases[] = {
       R"([{"n":11,"d":"2024-01-05T00:00:00Z"}])"},
      {},
      4},
+    {"calendar months, quarters and weeks with gaps between indexes",
+     R"({"m":{"date_histogram":{"field":"d","calendar_interval":"month"}},
+         "q":{"date_histogram":{"field":"d","calendar_interval":"1q"},
+          "aggs":{"s":{"sum":{"field":"n"}}}},
+         "w":{"date_histogram":{"field":"d","interval":"week"}}})",
+     {R"([{"n":1,"d":"2024-01-31T23:59:59Z"},{"n":2,"d":"2024-02-29T00:00:00Z"}])",
+      R"([{"n":3,"d":"2024-06-30T12:00:00Z"}])", R"([{"n":4,"d":"2024-02-01T00:00:00Z"}])"}},
     {"histograms on one index: its own gaps filled, an offset, a fractional interval",
      R"({"h":{"histogram":{"field":"n","interval":3,"offset":1}},
          "f":{"histogram":{"field":"n","interval":0.25,"min_doc_count":0}}})",
@@ -200,6 +207,29 @@ TEST(AggsMergeState, SameAsMergingRenderedResults) {
     expectSameAsRendered(c, false);
     expectSameAsRendered(c, true);
   }
+}
+
+// The months between two indexes' buckets are calendar months, on both merge roads.
+TEST(AggsMergeState, CalendarGapsBetweenIndexesAreCalendarMonths) {
+  const char* aggs = R"({"m":{"date_histogram":{"field":"d","calendar_interval":"month"}}})";
+  const std::vector<std::string_view> docs = {R"([{"d":"2024-01-31T23:59:59Z"}])",
+                                              R"([{"d":"2024-04-01T00:00:00Z"}])"};
+  const std::string want =
+      R"({"m":{"buckets":[{"key":1704067200000,"key_as_string":"2024-01-01T00:00:00.000Z",)"
+      R"("doc_count":1},{"key":1706745600000,"key_as_string":"2024-02-01T00:00:00.000Z",)"
+      R"("doc_count":0},{"key":1709251200000,"key_as_string":"2024-03-01T00:00:00.000Z",)"
+      R"("doc_count":0},{"key":1711929600000,"key_as_string":"2024-04-01T00:00:00.000Z",)"
+      R"("doc_count":1}]}})";
+  Indexes state, rendered;
+  auto got = mergeSets(state.j.mr, state.sets(aggs, docs, {}), false, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(state.str(*got), want);
+  std::vector<json::Value> results;
+  for (AggSet* s : rendered.sets(aggs, docs, {}))
+    results.push_back(*s->render(rendered.j.mr, false));
+  auto request = parse(rendered.j.mr, rendered.j.parse(aggs));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(rendered.str(mergeAggregations(rendered.j.mr, results, {.aggs = &*request})), want);
 }
 
 // What the per-index truncation means for an answer: a key that is in no index's top buckets

@@ -83,6 +83,14 @@ const Case kCases[] = {
      R"({"r":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[
           {"key":"*-10","to":10,"doc_count":1},{"key":"10-*","from":10,"doc_count":7},
           {"key":"late","from":99,"doc_count":9}]}})"},
+    {"range buckets listing the same keys merge by position, equal keys kept apart",
+     {R"({"r":{"buckets":[{"key":"6-*","from":6.0,"doc_count":0},{"key":"*-0","to":0.0,"doc_count":1},
+                        {"key":"*-0","to":0.0,"doc_count":1}]}})",
+      R"({"r":{"buckets":[{"key":"6-*","from":6.0,"doc_count":1},{"key":"*-0","to":0.0,"doc_count":0},
+                        {"key":"*-0","to":0.0,"doc_count":0}]}})"},
+     R"({"r":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[
+          {"key":"6-*","from":6,"doc_count":1},{"key":"*-0","to":0,"doc_count":1},
+          {"key":"*-0","to":0,"doc_count":1}]}})"},
     {"keyed filters merge each named bucket and its sub-aggregations recursively",
      {R"({"f":{"buckets":{"err":{"doc_count":2,"t":{"buckets":[{"key":"x","doc_count":2}]}},
                         "warn":{"doc_count":1}}}})",

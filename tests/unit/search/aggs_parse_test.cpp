@@ -28,7 +28,15 @@ TEST(AggsParse, ErrorsByKind) {
       {R"({"a": {"histogram": {"field": "f", "interval": 0}}})", Err::BadAgg},
       {R"({"a": {"histogram": {"field": "f", "interval": -1}}})", Err::BadAgg},
       {R"({"a": {"histogram": {"field": "f", "interval": "5"}}})", Err::BadAgg},
-      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "1q"}}})", Err::BadAgg},
+      // A calendar interval is one unit; a multiple is refused, naming it.
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "1q"}}})", std::nullopt},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "2M"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "2d"}}})", Err::Refused},
+      {R"({"a": {"composite": {"sources": [{"m": {"date_histogram": {"field": "f",
+                 "calendar_interval": "3M"}}}]}}})",
+       Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "1q"}}})", Err::BadAgg},
+      {R"({"a": {"date_histogram": {"field": "f", "interval": "2q"}}})", Err::BadAgg},
       {R"({"a": {"date_histogram": {"field": "f", "interval": 1000}}})", Err::BadAgg},
       {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "0d"}}})", Err::BadAgg},
       {R"({"a": {"range": {"field": "f"}}})", Err::BadAgg},
@@ -171,6 +179,67 @@ TEST(AggsParse, Intervals) {
       {"99999999999999999y", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(intervalMs(c.text), c.want) << c.text;
+}
+
+// Which bucket rule each interval key gives a text: calendar units (months counted on the
+// calendar, weeks from a Monday), fixed lengths, or nothing.
+TEST(AggsParse, DateHistogramIntervalsByKey) {
+  constexpr double kDay = 86400000;
+  struct Case {
+    const char* key;
+    const char* text;
+    std::optional<DateStep> want;
+  };
+  const DateStep month{.interval = 30 * kDay, .months = 1};
+  const DateStep quarter{.interval = 90 * kDay, .months = 3};
+  const DateStep year{.interval = 365 * kDay, .months = 12};
+  const DateStep week{.interval = 7 * kDay, .offset = 4 * kDay};
+  const auto fixed = [](double ms) { return DateStep{.interval = ms}; };
+  const Case cases[] = {
+      {"calendar_interval", "month", month},
+      {"calendar_interval", "1M", month},
+      {"calendar_interval", "quarter", quarter},
+      {"calendar_interval", "1q", quarter},
+      {"calendar_interval", "year", year},
+      {"calendar_interval", "1y", year},
+      {"calendar_interval", "week", week},
+      {"calendar_interval", "1w", week},
+      {"calendar_interval", "day", fixed(kDay)},
+      {"calendar_interval", "1h", fixed(3600000)},
+      {"calendar_interval", "minute", fixed(60000)},
+      {"calendar_interval", "1s", fixed(1000)},
+      {"calendar_interval", "2M", std::nullopt},
+      {"calendar_interval", "2w", std::nullopt},
+      {"calendar_interval", "30d", std::nullopt},
+      {"fixed_interval", "30d", fixed(30 * kDay)},
+      {"fixed_interval", "1M", fixed(30 * kDay)},
+      {"fixed_interval", "1w", fixed(7 * kDay)},
+      {"fixed_interval", "month", fixed(30 * kDay)},
+      {"fixed_interval", "1q", std::nullopt},
+      {"interval", "1M", month},
+      {"interval", "quarter", quarter},
+      {"interval", "1w", week},
+      {"interval", "2M", fixed(60 * kDay)},
+      {"interval", "7d", fixed(7 * kDay)},
+      {"interval", "2q", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = dateStep(c.key, c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.key << " " << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->interval, c.want->interval) << c.key << " " << c.text;
+    EXPECT_EQ(got->offset, c.want->offset) << c.key << " " << c.text;
+    EXPECT_EQ(got->months, c.want->months) << c.key << " " << c.text;
+  }
+  // The refusal names the interval.
+  test::JsonArena j;
+  std::string_view why;
+  auto r = parse(j.mr,
+                 j.parse(R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "2M"}}})"),
+                 &why);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Err::Refused);
+  EXPECT_NE(why.find("[2M]"), std::string_view::npos) << why;
 }
 
 TEST(AggsParse, TopHitsSpecAndMetricOptions) {

@@ -3,7 +3,10 @@
 #include <new>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "aggs_run.h"
+#include "index/docvalues.h"
 
 namespace kvl::search::aggs {
 namespace {
@@ -292,6 +295,78 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
       R"({"key":"again","doc_count":1},{"key":"hello","doc_count":1},)"
       R"({"key":"world wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
+}
+
+// Calendar intervals bucket on the calendar (UTC): months, quarters and years from the first
+// day of the unit, weeks from Monday, with the empty units between shown; composite sources
+// key the same way; fixed intervals stay multiples of their length from the epoch.
+TEST(AggsRender, CalendarIntervalsStartOnTheCalendar) {
+  const char* docs =
+      R"([{"t":"2024-01-31T23:59:59.999Z"},{"t":"2024-02-01T00:00:00Z"},)"
+      R"({"t":"2024-02-29T12:00:00Z"},{"t":"2024-04-30"},{"t":"2024-12-31T23:00:00Z"},)"
+      R"({"t":"2025-01-01"}])";
+  const auto keys = [](std::initializer_list<std::pair<const char*, int>> ks) {
+    std::string out = "[";
+    for (const auto& [iso, n] : ks) {
+      if (out.size() > 1) out += ",";
+      const auto ms = index::docvalues::parseIso8601Millis(iso).value();
+      out += fmt::format(R"({{"key":{},"key_as_string":"{}T00:00:00.000Z","doc_count":{}}})", ms,
+                         iso, n);
+    }
+    return out + "]";
+  };
+  const std::string months = keys({{"2024-01-01", 1},
+                                   {"2024-02-01", 2},
+                                   {"2024-03-01", 0},
+                                   {"2024-04-01", 1},
+                                   {"2024-05-01", 0},
+                                   {"2024-06-01", 0},
+                                   {"2024-07-01", 0},
+                                   {"2024-08-01", 0},
+                                   {"2024-09-01", 0},
+                                   {"2024-10-01", 0},
+                                   {"2024-11-01", 0},
+                                   {"2024-12-01", 1},
+                                   {"2025-01-01", 1}});
+  const std::string quarters = keys({{"2024-01-01", 3},
+                                     {"2024-04-01", 1},
+                                     {"2024-07-01", 0},
+                                     {"2024-10-01", 1},
+                                     {"2025-01-01", 1}});
+  const std::string years = keys({{"2024-01-01", 5}, {"2025-01-01", 1}});
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"m":{"date_histogram":{"field":"t","calendar_interval":"month"}}})", months},
+      {R"({"m":{"date_histogram":{"field":"t","calendar_interval":"1q"}}})", quarters},
+      {R"({"m":{"date_histogram":{"field":"t","interval":"year"}}})", years},
+  };
+  for (const auto& [aggs, want] : cases) {
+    test::Run run;
+    EXPECT_EQ(run(aggs, docs), R"({"m":{"buckets":)" + want + "}}") << aggs;
+  }
+  // Weeks from Monday: 2024-02-29 is a Thursday, 2024-12-31 a Tuesday, 2025-01-01 in the same
+  // week; the minimum hides the empty weeks.
+  test::Run weeks;
+  EXPECT_EQ(weeks(R"({"w":{"date_histogram":{"field":"t","calendar_interval":"1w",
+                  "min_doc_count":1}}})",
+                  docs),
+            R"({"w":{"buckets":)" +
+                keys({{"2024-01-29", 2}, {"2024-02-26", 1}, {"2024-04-29", 1}, {"2024-12-30", 2}}) +
+                "}}");
+  // A composite source keys its buckets by the same starts.
+  test::Run comp;
+  EXPECT_EQ(
+      comp(R"({"c":{"composite":{"sources":[{"m":{"date_histogram":{"field":"t",
+                  "calendar_interval":"month"}}}]}}})",
+           R"([{"t":"2024-02-29T12:00:00Z"},{"t":"2024-02-01"},{"t":"2023-12-31T23:59:59Z"}])"),
+      R"({"c":{"buckets":[{"key":{"m":1701388800000},"doc_count":1},)"
+      R"({"key":{"m":1706745600000},"doc_count":2}],"after_key":{"m":1706745600000}}})");
+  // A fixed 30 days stays 30 days from the epoch.
+  test::Run fixed;
+  EXPECT_EQ(fixed(R"({"f":{"date_histogram":{"field":"t","fixed_interval":"30d"}}})",
+                  R"([{"t":"2024-01-15"},{"t":"2024-02-01"}])"),
+            R"({"f":{"buckets":[{"key":1702944000000,"key_as_string":"2023-12-19T00:00:00.000Z",)"
+            R"("doc_count":1},{"key":1705536000000,"key_as_string":"2024-01-18T00:00:00.000Z",)"
+            R"("doc_count":1}]}})");
 }
 
 TEST(AggsRender, DatesAndBucketCounts) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 
 #include "index/docvalues.h"
 
@@ -128,6 +130,56 @@ TEST(DateMath, ArithmeticOutsideTheRangeGivesNoValue) {
   EXPECT_EQ(parse("now/M", INT64_MAX), std::nullopt);
   EXPECT_EQ(parse("now/w", INT64_MIN), std::nullopt);
   EXPECT_EQ(parse("now/d", INT64_MAX - 1, Round::up), std::nullopt);
+}
+
+// The first millisecond of a year.
+std::int64_t yearStart(int y) {
+  namespace chr = std::chrono;
+  return chr::sys_days{chr::year{y} / chr::January / chr::day{1}}.time_since_epoch().count() * kDay;
+}
+
+// A well-formed expression that leaves the supported years is told apart from a malformed
+// one, so that callers can refuse it instead of reading it as no date; the edges of the
+// supported years still evaluate, and plain dates are taken as they are.
+TEST(DateMath, StepsPastTheSupportedYearsAreOutOfRange) {
+  struct Case {
+    const char* text;
+    std::expected<std::int64_t, Fault> want;
+  };
+  const auto out = std::unexpected(Fault::out_of_range);
+  const auto bad = std::unexpected(Fault::malformed);
+  const Case cases[] = {
+      {"now-29000y", yearStart(2024 - 29000) + (kNow - yearStart(2024))},
+      {"now-100000y", out},
+      {"now+100000y", out},
+      {"now+28000y", out},  // the year 30024
+      {"now-1200000M", out},
+      {"now-40000000d", out},  // fixed units too: about 109,000 years back
+      {"now+99999999999999999999d", out},
+      {"now-100000y/d", out},
+      {"now-100000y+100000y", out},  // a step out of range is not brought back
+      // The first and the last millisecond of the supported years.
+      {"2024-01-01||-32024y", yearStart(kFirstYear)},
+      {"2024-01-01||-32024y-1s", out},
+      {"2024-01-01||-32025y+2000y", out},  // a step out of range is not brought back
+      {"2024-06-01||-32024y/y", yearStart(kFirstYear)},
+      {"2024-06-01||-32025y/y", out},
+      {"2024-06-01||+27976y/y", yearStart(kLastYear)},
+      {"2024-06-01||+27977y/y", out},
+      {"now-100000y+", bad},  // malformed wherever the fault lies
+      {"now-100000y x", bad},
+      {"12x", bad},
+      // Epoch milliseconds past 64 bits are out of range; any 64-bit count is taken.
+      {"9223372036854775808", out},
+      {"-9223372036854775809", out},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(evaluate(c.text, kNow), c.want) << c.text;
+  // Rounding up stays within the year it rounds.
+  EXPECT_EQ(evaluate("2024-06-01||-32024y/y", kNow, Round::up), yearStart(kFirstYear + 1) - 1);
+  EXPECT_EQ(evaluate("2024-06-01||+27976y/y", kNow, Round::up), yearStart(kLastYear + 1) - 1);
+  EXPECT_EQ(evaluate("2024-06-01||+27977y/y", kNow, Round::up), out);
+  EXPECT_EQ(parse("now-100000y", kNow), std::nullopt);
 }
 
 TEST(DateMath, NowReadsTheWallClock) {

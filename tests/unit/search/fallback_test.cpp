@@ -266,6 +266,11 @@ TEST_F(Fallback, MinimumShouldMatchCountsWordsAndClauses) {
       {two,
        R"({"bool":{"should":[{"match":{"body":"cat"}},{"match":{"body":"dog"}}],"minimum_should_match":"100%"}})",
        "match"},
+      // One word is a term query: no minimum applies. The same word twice is two words.
+      {cat, R"({"match":{"body":{"query":"cat","minimum_should_match":2}}})", "match"},
+      {two, R"({"match":{"body":{"query":"fox","minimum_should_match":3}}})", "-"},
+      {cat, R"({"match":{"body":{"query":"cat cat","minimum_should_match":2}}})", "match"},
+      {cat, R"({"match":{"body":{"query":"cat cat","minimum_should_match":3}}})", "-"},
   };
   for (const auto& [doc, query, want] : cases)
     EXPECT_EQ(run(doc, query), want) << doc << " | " << query;

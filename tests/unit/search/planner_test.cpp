@@ -393,6 +393,10 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":4}}})", "empty", "-"},
       {R"({"match":{"title":{"query":"a b","minimum_should_match":"50%"}}})",
        R"(fts(title match="a b" or))", "-"},
+      // One word is a term query, whatever the minimum; the same word twice is two clauses.
+      {R"({"match":{"title":{"query":"a","minimum_should_match":2}}})",
+       R"(fts(title match="a" or))", "-"},
+      {R"({"match":{"title":{"query":"a a","minimum_should_match":3}}})", "empty", "-"},
       // On a keyword the text is one term, whatever the count.
       {R"({"match":{"name":{"query":"a b","minimum_should_match":2}}})",
        "filter_only[name = 'a b']", "-"},

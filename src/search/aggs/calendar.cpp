@@ -1,0 +1,80 @@
+// Calendar buckets of date histograms: months, quarters and years start on the first day of
+// their unit (UTC), so they are counted in calendar months since January 1970 rather than in
+// milliseconds. The arithmetic is on 64-bit day and month counts, valid for every instant a
+// double of milliseconds can hold.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "index/docvalues.h"
+#include "search/aggs.h"
+#include "search/aggs/internal.h"
+
+namespace kvl::search::aggs {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Months since January 1970 of the day `days` since 1970-01-01 (proleptic Gregorian).
+std::int64_t monthsOfDay(std::int64_t days) noexcept {
+  // Years counted from March, so that the leap day ends the year.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // 0..146096
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+  const std::uint64_t mp = (5 * doy + 2) / 153;                             // 0..11, from March
+  const auto month = static_cast<std::int64_t>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return (year - 1970) * 12 + month - 1;
+}
+
+// Past this many months from 1970 (about 83 billion years) no instant of 64-bit milliseconds
+// lies; starts beyond it are saturated.
+constexpr std::int64_t kMaxMonths = 1'000'000'000'000;
+
+}  // namespace
+
+std::int64_t calendarIndex(double ms, int months) noexcept {
+  const std::int64_t t = detail::saturateI64(std::floor(ms));
+  return floorDiv(monthsOfDay(floorDiv(t, kDayMs)), months);
+}
+
+double calendarStart(std::int64_t index, int months) noexcept {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(index, months, &total)) return index < 0 ? -kMax : kMax;
+  if (total > kMaxMonths) return kMax;
+  if (total < -kMaxMonths) return -kMax;
+  const std::int64_t year = 1970 + floorDiv(total, 12);
+  const auto month = static_cast<unsigned>(total - floorDiv(total, 12) * 12 + 1);
+  const std::int64_t days =
+      index::docvalues::daysFromCivil({.year = year, .month = month, .day = 1});
+  return std::clamp(static_cast<double>(days) * static_cast<double>(kDayMs), -kMax, kMax);
+}
+
+std::int64_t HistAgg::indexOf(double v) const noexcept {
+  if (months != 0) return calendarIndex(v, months);
+  return detail::saturateI64(std::floor((v - offset) / interval));
+}
+
+std::int64_t HistAgg::indexOfKey(double key) const noexcept {
+  if (months != 0) return calendarIndex(key, months);
+  // A key reads back as the bound it was written from, up to the rounding of its text.
+  return detail::saturateI64(std::round((key - offset) / interval));
+}
+
+double CompositeAgg::Source::bucketKey(double v) const noexcept {
+  if (months != 0) return std::isnan(v) ? v : calendarStart(calendarIndex(v, months), months);
+  if (offset != 0) return interval * std::floor((v - offset) / interval) + offset;
+  return interval * std::floor(v / interval);
+}
+
+}  // namespace kvl::search::aggs
