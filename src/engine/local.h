@@ -129,6 +129,14 @@ struct Error {
                                                const json::Value& settings,
                                                std::optional<int32_t> ef);
 
+// `settings` with the total-fields limit set to `limit` (or removed, with nothing): every
+// spelling of "index.mapping.total_fields.limit" and "mapping.total_fields.limit" (flat, nested
+// or mixed) dropped, then the value put at index.mapping.total_fields.limit, nested, as a
+// decimal text. The result shares unchanged members with `settings`. Throws std::bad_alloc.
+[[nodiscard]] json::Value settingsWithTotalFields(std::pmr::memory_resource& arena,
+                                                  const json::Value& settings,
+                                                  std::optional<int64_t> limit);
+
 // Why an index did not open: an engine error, or the store's own error for the failed open.
 struct OpenError {
   Err err = Err::Engine;
@@ -557,6 +565,14 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> putKnnEfSearch(std::pmr::memory_resource& arena,
                                                         std::string_view name,
                                                         std::optional<int32_t> ef);
+  // Sets (or, with nothing, removes) the index's total-fields limit, which every later mapping
+  // change of the index is held to; `name` may be an alias. A limit above max_total_fields is
+  // TooManyFields with fields_cap set, and changes nothing. Lowering it below the fields the
+  // index maps already is allowed: it refuses the next change that adds fields. Rewrites
+  // meta.json before installing the new snapshot, so a failed write (WriteFailed) changes
+  // nothing, and logs a put_settings record; in deferred mode it is only logged.
+  [[nodiscard]] std::expected<void, MappingErr> putTotalFieldsLimit(
+      std::pmr::memory_resource& arena, std::string_view name, std::optional<int64_t> limit);
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
   // left open when still pinned. Write locks stay held until the process ends.
   void closeForShutdown();

@@ -12,9 +12,9 @@ namespace json = api::jsonutil;
 
 namespace {
 
-constexpr std::string_view kNames[] = {"upsert",       "delete",      "create_index",
-                                       "delete_index", "put_mapping", "delete_by_filter",
-                                       "config_change"};
+constexpr std::string_view kNames[] = {"upsert",        "delete",      "create_index",
+                                       "delete_index",  "put_mapping", "delete_by_filter",
+                                       "config_change", "put_settings"};
 
 }  // namespace
 

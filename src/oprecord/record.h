@@ -27,6 +27,7 @@ enum class OpKind : uint8_t {
   put_mapping = 4,
   delete_by_filter = 5,
   config_change = 6,
+  put_settings = 7,
 };
 
 // The name a record line carries in "op".
@@ -42,7 +43,9 @@ struct Record {
   int64_t version = 0;       // the document's version
   uint64_t term = 0;         // raft term, stamped by the leader
   // Upsert: the stored source; delete by filter: the filter text; index creation: the
-  // {"settings","mappings"} body; mapping change: the mappings body; otherwise empty.
+  // {"settings","mappings"} body; mapping change: the mappings body; settings change: an
+  // object of the changed settings by their flat names (null: back to the default); otherwise
+  // empty.
   std::string_view payload{};
   OpKind op = OpKind::upsert;
 

@@ -549,8 +549,9 @@ void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::
 
 // ---- neural queries and reranking -------------------------------------------------------------
 
-// Why a neural clause was not embedded: the request's own fault (answered 400) or the
-// service's (answered 500 as an engine error).
+// Why a neural clause was not embedded: the request's own fault, a missing inference.url
+// included (answered 400), the embedding service's (unreachable or failing: 503), or this
+// server's (500 as an engine error).
 using NeuralFault = search::executor::EmbedFault;
 // The embedding hook a search embeds its "neural" clauses through: each clause becomes the
 // value of a "knn" clause carrying the service's embedding of its text or image. Model: the

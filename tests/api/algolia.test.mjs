@@ -366,6 +366,44 @@ describe('Algolia raw routes', () => {
     assert.deepEqual(ids(await q('shop', { facetFilters: [['brand:acme', 'brand:other'], 'name:blue shoe'] })), ['b']);
   });
 
+  test('filters and facet filters over search.max-clauses are refused with its message on every search route', async () => {
+    const over = (n) => ({ message: `the request's queries hold ${n} clauses (bool clauses, words of text queries, filters); at most 1024 are allowed (search.max-clauses)`, status: 400 });
+    const anded = (n) => Array(n).fill('brand:acme');
+    const orGroup = (n) => [Array.from({ length: n }, (_, i) => `brand:b${i}`)];
+    const table = [
+      // [search parameters, refusal or the ids found]
+      [{ filters: anded(1025).join(' AND ') }, over(1025)],
+      [{ facetFilters: anded(1025) }, over(1025)],
+      [{ facetFilters: orGroup(2000) }, over(2000)],
+      [{ params: `facetFilters=${encodeURIComponent(JSON.stringify(orGroup(2000)))}` }, over(2000)],
+      [{ filters: anded(600).join(' AND '), facetFilters: anded(425) }, over(1025)],
+      // At the limit the search runs.
+      [{ filters: anded(1024).join(' AND ') }, ['a', 'c']],
+      [{ facetFilters: [['brand:acme', ...orGroup(1022)[0]]] }, ['a', 'c']],
+    ];
+    for (const [params, want] of table) {
+      const label = JSON.stringify(params).slice(0, 60);
+      const routes = [
+        ['/1/indexes/shop/query', params],
+        ['/1/indexes/shop/browse', params],
+        ['/1/indexes/*/queries', { requests: [{ indexName: 'shop' }, { indexName: 'shop', ...params }] }],
+      ];
+      for (const [path, body] of routes) {
+        const res = await call(port, 'POST', path, body);
+        if (Array.isArray(want)) {
+          assert.equal(res.status, 200, `${path} ${label}`);
+          const answer = path.endsWith('/queries') ? res.body.results[1] : res.body;
+          assert.deepEqual(answer.hits.map((h) => h.objectID).sort(), want, `${path} ${label}`);
+        } else {
+          assert.deepEqual([res.status, res.body], [400, want], `${path} ${label}`);
+        }
+      }
+    }
+    // The official client sees the refusal as the error it is.
+    await assert.rejects(clientFor(port).searchSingleIndex({ indexName: 'shop', searchParams: { facetFilters: orGroup(2000) } }),
+      (e) => e.status === 400 && /search\.max-clauses/.test(e.message));
+  });
+
   test('params string: percent escapes decoded, members win over params keys', async () => {
     const res = await q('shop', { params: 'query=red%20shoe&hitsPerPage=5&filters=price%3E5' });
     assert.equal(res.body.query, 'red shoe');

@@ -213,6 +213,29 @@ describe('three nodes', () => {
     assert.equal(log.split('\n').length - 1, 1001);
   });
 
+  test('a total-fields limit changed through a follower reaches every node', async () => {
+    // A limit the primary alone knew would leave the followers refusing, as they apply it, a
+    // mapping change the primary took.
+    const wideProps = (from, n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [`f${from + i}`, { type: 'long' }]));
+    await cl.waitConverged({ timeoutMs: 8000 });
+    assert.equal((await cl.call(0, 'PUT', '/wide', { mappings: { properties: wideProps(0, 1) } })).status, 200);
+    for (const [via, limit] of [[2, 1200], [1, 1300]]) {
+      const r = await cl.call(via, 'PUT', '/wide/_settings', { 'index.mapping.total_fields.limit': limit });
+      assert.deepEqual([r.status, r.json], [200, { acknowledged: true }], r.text);
+      const over = await cl.call(via, 'PUT', '/wide/_mapping', { properties: wideProps(0, limit + 1) });
+      assert.equal(over.json?.error?.reason, `Limit of total fields [${limit}] has been exceeded`, over.text.slice(0, 200));
+      const grown = await cl.call(via, 'PUT', '/wide/_mapping', { properties: wideProps(0, limit) });
+      assert.equal(grown.status, 200, grown.text.slice(0, 200));
+      for (let i = 0; i < 3; i++) {
+        await waitFor(async () => {
+          const s = (await cl.call(i, 'GET', '/wide/_settings')).json?.wide?.settings?.index?.mapping?.total_fields?.limit;
+          const n = Object.keys((await cl.call(i, 'GET', '/wide/_mapping')).json?.wide?.mappings?.properties ?? {}).length;
+          return s === String(limit) && n === limit;
+        }, { what: `node ${i} at limit ${limit}` });
+      }
+    }
+  });
+
   test('a relayed answer carries the primary status and body', async () => {
     const direct = await cl.call(1, 'PUT', '/books', {});
     const relayed = await cl.call(0, 'PUT', '/books', {});

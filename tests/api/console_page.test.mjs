@@ -224,6 +224,37 @@ describe('console page', { timeout: 180000 }, () => {
     assert.match(report, /first\s*evalpage/);
   });
 
+  test('evaluate: the report says how many queries failed, and each failed row why', async () => {
+    await call(srv, 'POST', '/_bulk?refresh=true', ['{"index":{"_index":"evalfail","_id":"d1"}}', '{"t":"one"}', ''].join('\n'), A);
+    const set = {
+      queries: [
+        { id: 'answered', index: 'evalfail', request: { query: { match_all: {} } }, judgments: { d1: 2 } },
+        { id: 'gone', index: 'no-such-index', request: { query: { match_all: {} } } },
+        { id: 'broken', index: 'evalfail', request: { query: { term: {} } } },
+      ],
+    };
+    assert.equal((await call(srv, 'PUT', '/_console/eval/sets/failing', set, A)).status, 200);
+    await openFresh(ADMIN);
+    await showTab('evaluate');
+    await page.$eval('#ev-name', (e) => (e.value = 'failing'));
+    await page.click('#ev-run');
+    await waitText('#ev-failed', /^2 of 3 queries failed$/);
+    // The averages are the answered query's own.
+    assert.match(await textOf('#ev-report'), /Avg nDCG@10\s*1\.000/);
+    const rows = await page.$$eval('#ev-results tr', (trs) => trs.slice(1).map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const table = [
+      // [id, what its row says after the latency]
+      ['answered', null],
+      ['gone', 'local search errored (404): index_not_found_exception: no such index [no-such-index]'],
+      ['broken', 'local search errored (400): parsing_exception: failed to parse query'],
+    ];
+    assert.deepEqual(rows.map((r) => r[0]), table.map(([id]) => id));
+    for (const [i, [id, why]] of table.entries()) {
+      if (why) assert.equal(rows[i][3], why, id);
+      else assert.equal(rows[i].length, 7, id);
+    }
+  });
+
   test('Dev Tools: history keeps 20, survives a reload and stores no secret', async () => {
     await openFresh(ADMIN);
     await showTab('devtools');

@@ -266,15 +266,56 @@ describe('evaluation runs', () => {
     assert.ok(Math.abs(byId.huge.ndcg - 1 / Math.log2(3)) < 1e-12, 'the huge grade is no grade');
     assert.equal(byId.nojudge.ndcg, undefined);
     assert.deepEqual(byId['?'].top_ids, ['x', 'a', 'b', 'c', 'd']);
-    assert.deepEqual(Object.keys(byId.missing), ['id', 'index', 'latency_ms', 'error']);
+    assert.deepEqual(Object.keys(byId.missing), ['id', 'index', 'latency_ms', 'error', 'status', 'reason']);
     assert.equal(byId.missing.error, 'local search errored');
     assert.equal(byId.badquery.error, 'local search errored');
 
     const avg = (1 + 1 / Math.log2(3) + 1 / Math.log2(3)) / 3;
-    assert.deepEqual(Object.keys(r.summary), ['queries', 'avg_latency_ms', 'avg_ndcg_at_10']);
+    assert.deepEqual(Object.keys(r.summary), ['queries', 'failed', 'avg_latency_ms', 'avg_ndcg_at_10']);
     assert.equal(r.summary.queries, 8);
+    assert.equal(r.summary.failed, 2);
     assert.ok(Math.abs(r.summary.avg_ndcg_at_10 - avg) < 1e-12);
     assert.deepEqual(r.regressions, []);
+  });
+
+  test('failed queries are counted, left out of the averages, and each row says why', async () => {
+    const set = {
+      queries: [
+        { id: 'q1', index: 'docs', request: ids('a'), judgments: { a: 3 } },
+        { id: 'q2', index: 'missing', request: byN, judgments: { a: 3 } },
+        { id: 'q3', index: 'docs', request: { query: { term: {} } }, judgments: { a: 3 } },
+        { id: 'q4', index: 'docs', request: { query: { no_such_query: {} } } },
+        { id: 'q5', index: 'docs', request: ids('x', 'a'), judgments: { a: 3 } },
+      ],
+    };
+    await put(srv, 'failing', set);
+    const r = await runOk(srv, 'failing');
+    const rows = [
+      // [id, status, reason] of each failed query
+      ['q2', 404, 'index_not_found_exception: no such index [missing]'],
+      ['q3', 400, 'parsing_exception: failed to parse query'],
+      ['q4', 501, 'korvanel_not_implemented: query construct: no_such_query is not implemented by Korvanel Index Server'],
+    ];
+    const byId = Object.fromEntries(r.results.map((x) => [x.id, x]));
+    for (const [id, status, reason] of rows) {
+      assert.deepEqual(Object.keys(byId[id]), ['id', 'index', 'latency_ms', 'error', 'status', 'reason'], id);
+      assert.deepEqual([byId[id].error, byId[id].status, byId[id].reason], ['local search errored', status, reason], id);
+    }
+    for (const id of ['q1', 'q5']) assert.equal(byId[id].error, undefined, id);
+
+    assert.equal(r.summary.queries, 5);
+    assert.equal(r.summary.failed, 3);
+    // The averages are those of the two answered queries alone.
+    assert.ok(Math.abs(r.summary.avg_ndcg_at_10 - (1 + 1 / Math.log2(3)) / 2) < 1e-12);
+    assert.ok(Math.abs(r.summary.avg_latency_ms - (byId.q1.latency_ms + byId.q5.latency_ms) / 2) < 1e-9);
+    // The history keeps the count with the rest of the summary.
+    const stored = readDoc(srv).runs.failing.at(-1);
+    assert.deepEqual(stored.summary, r.summary);
+
+    // A set whose every query fails has no averages to give.
+    await put(srv, 'allfail', { queries: [{ id: 'm', index: 'missing', request: byN, judgments: { a: 1 } }] });
+    const none = await runOk(srv, 'allfail');
+    assert.deepEqual(none.summary, { queries: 1, failed: 1 });
   });
 
   test('a set of 250 queries runs the first 200', async () => {
@@ -308,8 +349,9 @@ describe('evaluation runs', () => {
     assert.equal(r1.onlylocal.overlap_at_10, undefined);
     assert.equal(r1.missing.error, 'local search errored');
     assert.equal(r1.missing.baseline_error, undefined);
-    assert.deepEqual(Object.keys(first.summary), ['queries', 'avg_latency_ms', 'avg_overlap_at_10', 'avg_baseline_latency_ms', 'top1_match_rate']);
+    assert.deepEqual(Object.keys(first.summary), ['queries', 'failed', 'avg_latency_ms', 'avg_overlap_at_10', 'avg_baseline_latency_ms', 'top1_match_rate']);
     assert.equal(first.summary.queries, 4);
+    assert.equal(first.summary.failed, 1);
     assert.equal(first.summary.avg_overlap_at_10, 1);
     assert.equal(first.summary.top1_match_rate, 0.5, 'two empty lists agree but are no top-1 match');
     assert.deepEqual(first.regressions, []);
@@ -337,7 +379,7 @@ describe('evaluation runs', () => {
     await put(srv, 'one', { queries: [{ id: 'q', index: 'docs', request: byN }] });
     const r = await runOk(srv, 'one', { source_type: 'elasticsearch', url: `http://127.0.0.1:${down}` });
     assert.equal(r.results[0].baseline_error, 'baseline unreachable');
-    assert.deepEqual(Object.keys(r.summary), ['queries', 'avg_latency_ms']);
+    assert.deepEqual(Object.keys(r.summary), ['queries', 'failed', 'avg_latency_ms']);
 
     await put(srv, 'fakes', {
       queries: ['boom', 'notjson', 'huge', 'docs'].map((index) => ({ id: index, index, request: byN })),

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startFakeInference } from './lib/fake_inference.mjs';
 import { assertError, call } from './lib/http.mjs';
-import { startServer } from './lib/server.mjs';
+import { freePort, startServer } from './lib/server.mjs';
 
 const ids = (r) => r.json.hits.hits.map((h) => h._id);
 
@@ -26,6 +26,7 @@ describe('neural queries', () => {
   let svc;
   let srv;
   let bare;
+  let closed;
   const search = (index, query, path = '_search', server = srv) => call(server, 'POST', `/${index}/${path}`, { query });
 
   async function load(index, properties, docs) {
@@ -45,6 +46,8 @@ describe('neural queries', () => {
     svc.vectors.set('image:img://n', [0, 1]);
     srv = await startServer({ config: { 'server.api-key': 'none', 'inference.url': `${svc.url}/ignored/path`, 'inference.api-key': 'svc-key' } });
     bare = await startServer({ config: { 'server.api-key': 'none', 'inference.url': '' } });
+    // A port nobody listens on: the service is configured but down.
+    closed = await startServer({ config: { 'server.api-key': 'none', 'inference.url': `http://127.0.0.1:${await freePort()}` } });
     await load('vecs', MAPPING, DOCS);
     await load('other', { ...MAPPING, emb: { type: 'knn_vector', dimension: 2, embed: { model: 'big' } } }, { o1: { emb: [0.8, 0.2], tag: 'x' } });
     svc.take('/v1/embeddings');
@@ -52,6 +55,7 @@ describe('neural queries', () => {
   after(async () => {
     await srv?.stop();
     await bare?.stop();
+    await closed?.stop();
     await svc?.close();
   });
 
@@ -96,7 +100,7 @@ describe('neural queries', () => {
     assert.deepEqual(svc.take('/v1/embeddings')[0].body, { input: ['east'] });
   });
 
-  test('malformed clauses are the client\'s fault; a missing or failing service is the server\'s', async () => {
+  test('malformed clauses are the client\'s fault, as is a missing inference.url; a failing service is 503', async () => {
     const oneField = 'neural query needs exactly one field';
     const needInput = 'neural query needs query_text or query_image';
     for (const [query, reason] of [
@@ -112,23 +116,48 @@ describe('neural queries', () => {
     }
     assert.deepEqual(svc.take('/v1/embeddings'), [], 'nothing was sent for a malformed clause');
 
-    const down = 'engine error: embedding call failed (inference server unreachable?)';
+    const failing = 'neural query not run: the embedding service (inference.url) answered with an error or without an embedding';
     svc.embedStatus = 500;
     try {
-      assertError(await search('vecs', { neural: { emb: { query_text: 'east' } } }), 500, 'korva_nel_engine_exception', down);
-      assertError(await search('vecs,other', { neural: { emb: { query_text: 'east' } } }), 500, 'korva_nel_engine_exception', down);
+      for (const [target, path] of [['vecs', '_search'], ['vecs,other', '_search'], ['vecs', '_count'], ['vecs,other', '_count']])
+        assertError(await search(target, { neural: { emb: { query_text: 'east' } } }, path), 503, 'korva_nel_inference_exception', failing);
     } finally {
       svc.embedStatus = 200;
     }
     svc.take('/v1/embeddings');
+  });
 
-    const none = 'engine error: neural query requires inference.url to be configured';
-    const made = await call(bare, 'PUT', '/vecs', { mappings: { properties: MAPPING } });
-    assert.equal(made.status, 200, made.text);
-    for (const path of ['_search', '_count', '_delete_by_query'])
-      assertError(await search('vecs', { neural: { emb: { query_text: 'east' } } }, path, bare), 500, 'korva_nel_engine_exception', none);
-    // Without a neural clause the service is not needed.
-    assert.equal((await search('vecs', { match_all: {} }, '_search', bare)).status, 200);
+  test('with no service or a closed port, every road refuses a neural query and deletes nothing', async () => {
+    const none = ['illegal_argument_exception', 400, 'neural query needs an embedding service, and none is configured (inference.url)'];
+    const down = ['korva_nel_inference_exception', 503, 'neural query not run: the embedding service (inference.url) is unreachable'];
+    for (const [name, server, [type, status, reason]] of [['no inference.url', bare, none], ['a closed port', closed, down]]) {
+      for (const index of ['vecs', 'more']) {
+        const made = await call(server, 'PUT', `/${index}`, { mappings: { properties: MAPPING } });
+        assert.equal(made.status, 200, made.text);
+        for (const [id, doc] of Object.entries(DOCS)) await call(server, 'PUT', `/${index}/_doc/${id}?refresh=true`, doc);
+      }
+      const neural = { neural: { emb: { query_text: 'east', k: 2 } } };
+      const roads = [
+        // [target, path, query]
+        ['vecs', '_search', neural],
+        ['vecs', '_count', neural],
+        ['vecs', '_delete_by_query', neural],
+        ['vecs,more', '_search', neural],
+        ['vecs,more', '_count', neural],
+        ['vecs,more', '_delete_by_query', neural],
+        ['_all', '_delete_by_query', { bool: { should: [{ match_all: {} }, neural] } }],
+        ['vecs', '_delete_by_query', { bool: { must_not: [neural] } }],
+      ];
+      for (const [target, path, query] of roads) {
+        const r = await search(target, query, path, server);
+        assert.equal(r.status, status, `${name} ${target}/${path}: ${r.text}`);
+        assertError(r, status, type, reason);
+      }
+      for (const index of ['vecs', 'more'])
+        assert.equal((await call(server, 'POST', `/${index}/_count`)).json.count, 4, `${name}: ${index} kept every document`);
+      // Without a neural clause the service is not needed.
+      assert.equal((await search('vecs', { match_all: {} }, '_search', server)).status, 200, name);
+    }
   });
 
   test('count and delete by query embed their neural clauses too', async () => {

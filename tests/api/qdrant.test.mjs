@@ -241,7 +241,7 @@ describe('Qdrant dialect on the wire', () => {
       ['POST', '/collections/cos/points/query', {}, ...Object.values(body(400, 'query required'))],
       ['POST', '/collections/cos/points/query', { query: [1, 2] }, ...Object.values(body(400, 'bad vector'))],
       ['POST', '/collections/cos/points/delete', { filter: { must: [] } }, ...Object.values(body(400, 'points list required (filter-based delete: use the OpenSearch dialect)'))],
-      ['POST', '/collections/cos/points/query', { query: [1, 2, 3], filter: { must: [{ key: 'k', match: { value: 1 } }] } }, ...Object.values(body(400, 'filter uses a payload field without a payload index (declare it before inserting points)'))],
+      ['POST', '/collections/cos/points/query', { query: [1, 2, 3], filter: { must: [{ key: 'k', match: { value: 1 } }] } }, ...Object.values(body(400, 'filter uses payload field "k" without a payload index (declare it before inserting points)'))],
       ['POST', '/collections/cos/points/count', { filter: { must: [{ key: 'k', match: { value: 1 } }] } }, 400, null],
       ['POST', '/collections/cos/points/scroll', { filter: { must: [{ key: 'k', match: { value: 1 } }] } }, 400, null],
       ['POST', '/collections/cos/points/count', '{"filter":', ...Object.values(body(400, 'bad json'))],
@@ -448,6 +448,56 @@ describe('Qdrant requests the server does not carry out', () => {
     assert.deepEqual(await client.retrieve('late', { ids: [2, 3] }), []);
   });
 
+  test('a payload index declared once points exist is refused naming the field; so is a filter on it', async () => {
+    await client.createCollection('lateidx', { vectors: { size: 2, distance: 'Euclid' } });
+    assert.equal((await client.createPayloadIndex('lateidx', { field_name: 'n', field_schema: 'integer', wait: true })).status, 'completed');
+    const point = (id) => ({ id, vector: [id, 0], payload: { city: id % 2 ? 'Paris' : 'Rome', n: id, m: id } });
+    await client.upsert('lateidx', { wait: true, points: [1, 2, 3, 4].map(point) });
+
+    const late = (field) => new RegExp(`^payload index on "${field}" not created: the collection already holds points.*create the collection again, declare the index, then upsert the points$`);
+    const table = [
+      // [declaration, status, error pattern]
+      [{ field_name: 'city', field_schema: 'keyword' }, 400, late('city')],
+      [{ field_name: 'm', field_schema: 'integer' }, 400, late('m')],
+      [{ field_name: 'city', field_schema: 'text' }, 400, late('city')],
+      // Declared before the points: declaring it again changes nothing and is done.
+      [{ field_name: 'n', field_schema: 'integer' }, 200, null],
+    ];
+    for (const [decl, status, error] of table) {
+      const got = await refusal(client.createPayloadIndex('lateidx', { ...decl, wait: true }));
+      assert.equal(got.status, status, JSON.stringify(decl));
+      if (error) assert.match(got.error, error, JSON.stringify(decl));
+    }
+    // Nothing of the refused declarations was mapped.
+    const props = (await call(srv, 'GET', '/lateidx/_mapping')).json.lateidx.mappings.properties;
+    assert.deepEqual(Object.keys(props).sort(), ['n', 'vector']);
+
+    // Points upserted afterwards change nothing: a filter on the field is refused, naming it,
+    // on every route that filters; the field indexed in time filters every point.
+    await client.upsert('lateidx', { wait: true, points: [point(5)] });
+    const paris = { must: [{ key: 'city', match: { value: 'Paris' } }] };
+    const undeclared = /^filter uses payload field "city" without a payload index/;
+    for (const [name, run] of [
+      ['query', () => client.query('lateidx', { query: [0, 0], filter: paris })],
+      ['scroll', () => client.scroll('lateidx', { filter: paris })],
+      ['count', () => client.count('lateidx', { filter: paris })],
+    ]) {
+      const got = await refusal(run());
+      assert.equal(got.status, 400, name);
+      assert.match(got.error, undeclared, name);
+    }
+    const searched = await call(qAddr, 'POST', '/collections/lateidx/points/search', { vector: [0, 0], filter: paris });
+    assert.equal(searched.status, 400);
+    assert.match(searched.json.status.error, undeclared);
+    assert.equal((await client.count('lateidx', { filter: { must: [{ key: 'n', range: { gte: 2 } }] }, exact: true })).count, 4);
+
+    // Declared on an empty collection, the index covers the points that follow.
+    await client.createCollection('earlyidx', { vectors: { size: 2, distance: 'Euclid' } });
+    assert.equal((await client.createPayloadIndex('earlyidx', { field_name: 'city', field_schema: 'keyword', wait: true })).status, 'completed');
+    await client.upsert('earlyidx', { wait: true, points: [1, 2, 3].map(point) });
+    assert.equal((await client.count('earlyidx', { filter: paris, exact: true })).count, 2);
+  });
+
   test('a score of zero is 0, never -0', async () => {
     const table = [
       // [collection, query vector, id whose score is zero]
@@ -462,6 +512,86 @@ describe('Qdrant requests the server does not carry out', () => {
       const { points } = await client.query(name, { query: vector, limit: 3 });
       const hit = points.find((p) => p.id === id);
       assert.ok(hit && Object.is(hit.score, 0), `${name} ${vector}: ${JSON.stringify(points)}`);
+    }
+  });
+});
+
+describe('Qdrant pages of nearest points', () => {
+  let srv;
+  let client;
+  let qAddr;
+  before(async () => {
+    // A small top-k cap, so a page beyond it is within reach of five points.
+    const s = await startWithQdrant({ 'scan.topk-cap': '6' });
+    srv = s.srv;
+    qAddr = s.q;
+    client = new QdrantClient({ url: `http://127.0.0.1:${s.qport}`, checkCompatibility: false });
+    await client.createCollection('pg', { vectors: { size: 2, distance: 'Euclid' } });
+    await client.createPayloadIndex('pg', { field_name: 'parity', field_schema: 'keyword', wait: true });
+    // Point i lies at distance i from the origin, so the nearest order is 1, 2, 3, 4, 5.
+    const points = [1, 2, 3, 4, 5].map((id) => ({ id, vector: [id, 0], payload: { parity: id % 2 ? 'odd' : 'even' } }));
+    await client.upsert('pg', { wait: true, points });
+  });
+  after(async () => srv?.stop());
+
+  // The client has no call of the search route (it is older than the query route), so that one
+  // goes on the wire.
+  const routes = {
+    query: async (body) => (await client.query('pg', { query: [0, 0], with_payload: false, ...body })).points.map((p) => p.id),
+    search: async (body) => {
+      const r = await call(qAddr, 'POST', '/collections/pg/points/search', { vector: [0, 0], with_payload: false, ...body });
+      assert.equal(r.status, 200, r.text);
+      return r.json.result.map((p) => p.id);
+    },
+  };
+
+  test('search and query walk forward with offset until an empty page', async () => {
+    const odd = { must: [{ key: 'parity', match: { value: 'odd' } }] };
+    const cases = [
+      // [limit, filter, the pages a client walks]
+      [2, undefined, [[1, 2], [3, 4], [5], []]],
+      [3, undefined, [[1, 2, 3], [4, 5], []]],
+      [1, odd, [[1], [3], [5], []]],
+      [2, odd, [[1, 3], [5], []]],
+    ];
+    for (const [route, run] of Object.entries(routes)) {
+      for (const [limit, filter, want] of cases) {
+        const pages = [];
+        for (let offset = 0; pages.length < 8; offset += limit) {
+          const page = await run({ limit, offset, filter });
+          pages.push(page);
+          if (page.length === 0) break;
+        }
+        assert.deepEqual(pages, want, `${route} limit ${limit} ${JSON.stringify(filter)}`);
+      }
+    }
+  });
+
+  test('an offset past the end is an empty page; one that cannot be served is refused', async () => {
+    const table = [
+      // [body, status, ids or error pattern]
+      [{ limit: 2, offset: 5 }, 200, []],
+      [{ limit: 2, offset: 1e9 }, 200, []],
+      [{ limit: 2, offset: null }, 200, [1, 2]],
+      [{ limit: 2, offset: 4 }, 200, [5]],
+      [{ limit: 2, offset: -1 }, 400, /^bad offset: offset must be a non-negative integer$/],
+      [{ limit: 2, offset: 1.5 }, 400, /^bad offset/],
+      [{ limit: 2, offset: '2' }, 400, /^bad offset/],
+      // Four points passed over and three on the page need seven hits of a search capped at six.
+      [{ limit: 3, offset: 4 }, 400, /^offset \+ limit is 7: a search returns at most 6 points \(scan\.topk-cap\)$/],
+    ];
+    for (const [route, base] of [['search', { vector: [0, 0] }], ['query', { query: [0, 0] }]]) {
+      for (const [body, status, want] of table) {
+        const r = await call(qAddr, 'POST', `/collections/pg/points/${route}`, { ...base, with_payload: false, ...body });
+        const label = `${route} ${JSON.stringify(body)}: ${r.text}`;
+        assert.equal(r.status, status, label);
+        if (status === 200) {
+          const points = route === 'search' ? r.json.result : r.json.result.points;
+          assert.deepEqual(points.map((p) => p.id), want, label);
+        } else {
+          assert.match(r.json.status.error, want, label);
+        }
+      }
     }
   });
 });

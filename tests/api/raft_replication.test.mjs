@@ -61,6 +61,34 @@ describe('raft replication among three processes', () => {
     for (let i = 0; i < 3; i++) assert.equal((await cl.call(i, 'GET', '/books/_doc/relayed')).status, 404);
   });
 
+  test('a total-fields limit changed through any node holds on every node', async () => {
+    // Were the limit the leader's alone, the followers would refuse, when applying it, the
+    // mapping change the leader took under its raised limit.
+    const wideProps = (from, n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [`f${from + i}`, { type: 'long' }]));
+    const limitOn = async (i) => (await cl.call(i, 'GET', '/wide/_settings')).json?.wide?.settings?.index?.mapping?.total_fields?.limit;
+    const fieldsOn = async (i) => Object.keys((await cl.call(i, 'GET', '/wide/_mapping')).json?.wide?.mappings?.properties ?? {}).length;
+    assert.equal((await cl.call(L, 'PUT', '/wide', { mappings: { properties: wideProps(0, 1) } })).status, 200);
+    const steps = [
+      // [node the request goes through, body, the limit it sets]
+      [(L + 1) % 3, { 'index.mapping.total_fields.limit': 1200 }, 1200],
+      [(L + 2) % 3, { index: { mapping: { total_fields: { limit: 1250 } } } }, 1250],
+    ];
+    for (const [via, body, limit] of steps) {
+      const r = await cl.call(via, 'PUT', '/wide/_settings', body);
+      assert.deepEqual([r.status, r.json], [200, { acknowledged: true }], r.text);
+      const have = await fieldsOn(L);
+      // One field over the limit is refused through any node; up to it is taken.
+      const over = await cl.call(via, 'PUT', '/wide/_mapping', { properties: wideProps(have, limit - have + 1) });
+      assert.equal(over.status, 400, over.text.slice(0, 200));
+      assert.equal(over.json.error.reason, `Limit of total fields [${limit}] has been exceeded`);
+      const grown = await cl.call(via, 'PUT', '/wide/_mapping', { properties: wideProps(have, limit - have) });
+      assert.equal(grown.status, 200, grown.text.slice(0, 200));
+      for (let i = 0; i < 3; i++) {
+        await waitFor(async () => (await limitOn(i)) === String(limit) && (await fieldsOn(i)) === limit, { what: `node ${i} at limit ${limit}` });
+      }
+    }
+  });
+
   test('checkpoints keep 100 records behind the applied point and drop old segments', async () => {
     for (const [from, n] of [[0, 300], [300, 200]]) {
       const r = await cl.call(L, 'POST', '/_bulk', bulkBody('bulk', from, n), { 'content-type': 'application/x-ndjson' });

@@ -176,3 +176,88 @@ describe('the total fields limit', () => {
     assert.equal((await call(srv, 'GET', '/bk/_count')).json.count, 2);
   });
 });
+
+describe('the total fields limit changed through _settings', () => {
+  // A small server maximum, so a limit above it is within reach.
+  const CONFIG = { 'server.api-key': 'none', 'index.max-total-fields': '50' };
+  let srv;
+  before(async () => (srv = await startServer({ config: CONFIG })));
+  after(async () => srv?.stop());
+
+  const fields = async (index) => Object.keys((await call(srv, 'GET', `/${index}/_mapping`)).json[index].mappings.properties);
+  const shownLimit = async (index) => (await call(srv, 'GET', `/${index}/_settings`)).json[index].settings.index.mapping?.total_fields?.limit;
+  // `n` new long fields, named after the ones the index has.
+  const more = (have, n) => ({ properties: Object.fromEntries(Array.from({ length: n }, (_, i) => [`g${have + i}`, { type: 'long' }])) });
+  // The limit is `limit` and the index maps `have` fields: one field more is refused naming
+  // the limit and changes nothing, up to the limit is taken.
+  async function holds(index, limit, what) {
+    const have = (await fields(index)).length;
+    assert.ok(have <= limit, what);
+    assertRefused(await call(srv, 'PUT', `/${index}/_mapping`, more(have, limit - have + 1)), `Limit of total fields [${limit}] has been exceeded`, what);
+    assert.equal((await fields(index)).length, have, `${what}: nothing was added`);
+    const r = await call(srv, 'PUT', `/${index}/_mapping`, more(have, limit - have));
+    assert.equal(r.status, 200, `${what}: ${r.text}`);
+  }
+
+  test('a limit in any spelling is stored, shown, enforced and kept over a restart', async () => {
+    assert.equal((await call(srv, 'PUT', '/lim', { mappings: longs(2) })).status, 200);
+    const rows = [
+      // [what, body, the limit it sets]
+      ['flat', { 'index.mapping.total_fields.limit': 3 }, 3],
+      ['nested', { index: { mapping: { total_fields: { limit: 5 } } } }, 5],
+      ['wrapped in settings, as text', { settings: { index: { 'mapping.total_fields.limit': '6' } } }, 6],
+      ['mixed, beside a setting that has no effect', { index: { refresh_interval: '1s', 'mapping.total_fields': { limit: 8 } } }, 8],
+      ['without the index prefix', { mapping: { total_fields: { limit: 9 } } }, 9],
+    ];
+    for (const [what, body, limit] of rows) {
+      const r = await call(srv, 'PUT', '/lim/_settings', body);
+      assert.deepEqual([r.status, r.json], [200, { acknowledged: true }], `${what}: ${r.text}`);
+      assert.equal(await shownLimit('lim'), String(limit), what);
+      await holds('lim', limit, what);
+    }
+    // Below the fields mapped already: taken, and the next field is refused.
+    assert.equal((await call(srv, 'PUT', '/lim/_settings', { 'index.mapping.total_fields.limit': 4 })).status, 200);
+    assertRefused(await call(srv, 'PUT', '/lim/_mapping', more(9, 1)), 'Limit of total fields [4] has been exceeded', 'lowered');
+
+    // A clean stop and a kill both keep it.
+    for (const [sig, limit] of [['SIGTERM', 12], ['SIGKILL', 14]]) {
+      assert.equal((await call(srv, 'PUT', '/lim/_settings', { 'index.mapping.total_fields.limit': limit })).status, 200);
+      await srv.stop(sig, { keepData: true });
+      srv = await startServer({ config: CONFIG, dataDir: srv.dataDir });
+      assert.equal(await shownLimit('lim'), String(limit), sig);
+      await holds('lim', limit, sig);
+    }
+
+    // null puts the default back (capped by the server's maximum).
+    assert.equal((await call(srv, 'PUT', '/lim/_settings', { 'index.mapping.total_fields.limit': null })).status, 200);
+    assert.equal(await shownLimit('lim'), undefined);
+    await holds('lim', 50, 'back to the default');
+  });
+
+  test('a limit above the maximum or of the wrong kind is refused and changes nothing', async () => {
+    assert.equal((await call(srv, 'PUT', '/capd', { settings: { 'index.mapping.total_fields.limit': 3 }, mappings: longs(2) })).status, 200);
+    const parse = (v) => `failed to parse value [${JSON.stringify(v)}] for setting [index.mapping.total_fields.limit]: must be a non-negative integer`;
+    const rows = [
+      // [what, body, reason]
+      ['flat, above', { 'index.mapping.total_fields.limit': 51 }, "Limit of total fields [51] is above this server's maximum [50] (index.max-total-fields)"],
+      ['nested, as text, above', { index: { mapping: { total_fields: { limit: '1000' } } } }, "Limit of total fields [1000] is above this server's maximum [50] (index.max-total-fields)"],
+      ['negative', { 'index.mapping.total_fields.limit': -1 }, parse(-1)],
+      ['a fraction', { 'index.mapping.total_fields.limit': 2.5 }, parse(2.5)],
+      ['a word', { 'index.mapping.total_fields.limit': 'many' }, parse('many')],
+      // One bad value refuses the other setting of the request as well.
+      ['with a bad search width', { index: { 'mapping.total_fields.limit': 10, 'knn.algo_param.ef_search': 0 } },
+        'failed to parse value [0] for setting [index.knn.algo_param.ef_search]: must be a positive integer'],
+    ];
+    for (const [what, body, reason] of rows) {
+      assertRefused(await call(srv, 'PUT', '/capd/_settings', body), reason, what);
+      assert.equal(await shownLimit('capd'), undefined, what);
+      await holds('capd', 3, what);
+      // Back to two fields for the next row.
+      assert.equal((await call(srv, 'DELETE', '/capd')).status, 200);
+      assert.equal((await call(srv, 'PUT', '/capd', { settings: { 'index.mapping.total_fields.limit': 3 }, mappings: longs(2) })).status, 200);
+    }
+    const missing = await call(srv, 'PUT', '/nope/_settings', { 'index.mapping.total_fields.limit': 5 });
+    assert.equal(missing.status, 404, missing.text);
+    assert.equal(missing.json.error.type, 'index_not_found_exception');
+  });
+});

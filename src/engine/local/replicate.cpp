@@ -148,6 +148,24 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         }
         return {};
       }
+      case oprecord::OpKind::put_settings: {
+        auto body = json::parse(arena, rec.payload);
+        if (!body || !body->isObject()) return std::unexpected(Err::BadDocument);
+        // The total-fields limit is the one setting logged; a record without it (from a newer
+        // node, say) changes nothing here. A vanished index has nothing to change.
+        const auto v = json::get(*body, "index.mapping.total_fields.limit");
+        if (!v) return {};
+        std::optional<int64_t> limit;
+        if (!v->isNull()) {
+          limit = json::asI64(*v);
+          if (!limit || *limit < 0) return std::unexpected(Err::BadDocument);
+        }
+        auto changed = putTotalFieldsLimit(arena, rec.index, limit);
+        if (!changed && changed.error() != Err::IndexNotFound) {
+          return std::unexpected(changed.error());
+        }
+        return {};
+      }
       case oprecord::OpKind::config_change:
         return {};
     }

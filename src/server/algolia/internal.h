@@ -78,7 +78,8 @@ void dropSettings(Ctx& ctx, std::string_view index);
 
 // Search (search.cpp): the answer of one search on the engine index (the empty answer for a
 // page past the result window); a refusal with its status and message for a filter string it
-// cannot read (400), a missing index (404) or a store that failed (500).
+// cannot read or filters over search.max-clauses (400), a missing index (404) or a store that
+// failed (500).
 struct SearchRefusal {
   uint16_t status = 500;
   std::string_view message{};

@@ -3,6 +3,8 @@
 #include <new>
 
 #include "engine/local.h"
+#include "search/clauses.h"
+#include "search/dsl.h"
 #include "search/executor.h"
 #include "server/algolia/internal.h"
 #include "server/algolia/names.h"
@@ -33,6 +35,20 @@ void add(json::Value& o, std::string_view k, json::Value v) {
   o.limits.knn_ef_default = ctx.knn_ef_default;
   o.limits.max_clauses = ctx.max_clauses;
   return ex::runSearch(*ctx.engine, arena, index, body, std::move(o));
+}
+
+// The refusal of a search body whose query holds more than `limit` clauses (0: no limit), as
+// the executor counts them; nothing when it is within the limit or is no query the executor
+// reads (the executor then answers for it).
+std::optional<std::string_view> overClauseLimit(std::pmr::memory_resource& arena,
+                                                const json::Value& body, uint64_t limit) {
+  const auto query = json::get(body, "query");
+  if (limit == 0 || !query) return std::nullopt;
+  const auto node = search::dsl::parse(arena, *query);
+  if (!node) return std::nullopt;
+  auto why = search::clauses::refusal(search::clauses::count(**node), limit);
+  if (!why) return std::nullopt;
+  return json::copyText(arena, *why);
 }
 
 // The paths of the index's text fields in mapping order; none for a missing index.
@@ -174,7 +190,13 @@ std::expected<json::Value, SearchRefusal> searchIndex(Ctx& ctx, std::pmr::memory
       fields = searchableFields(arena, *settings);
     if (fields.empty()) fields = text;
   }
-  const auto out = runQuery(ctx, arena, index, searchBody(arena, *p, fields));
+  const json::Value body = searchBody(arena, *p, fields);
+  // The clause limit holds here as on every other road, and is said as such: the executor's
+  // refusals otherwise answer as no hits, which would pass a search it never ran for one that
+  // found nothing.
+  if (auto why = overClauseLimit(arena, body, ctx.max_clauses))
+    return std::unexpected(SearchRefusal{.status = 400, .message = *why});
+  const auto out = runQuery(ctx, arena, index, body);
   if (!out) {
     if (out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
     // A store that failed is a failure, not an empty result; nor is an index that is not

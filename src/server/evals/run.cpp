@@ -8,6 +8,7 @@
 #include <string>
 
 #include "search/executor.h"
+#include "server/routes/search_error.h"
 #include "sync.h"
 #include "transport/client.h"
 
@@ -54,6 +55,8 @@ std::optional<double> gainOf(const json::Value& v) {
 // Running totals of one run.
 struct Totals {
   uint64_t n_q = 0;
+  uint64_t n_failed = 0;    // searched, but no answer with status 200
+  uint64_t n_answered = 0;  // answered with status 200: what the averages are taken over
   double lat_local_sum = 0;
   uint64_t n_overlap = 0;
   double sum_overlap = 0;
@@ -74,7 +77,8 @@ void addRatio(json::Value& o, std::string_view key, double num, uint64_t den) {
 json::Value summaryOf(std::pmr::memory_resource& arena, const Totals& t) {
   json::Value s = json::obj(arena);
   add(s, "queries", json::int_(static_cast<int64_t>(t.n_q)));
-  addRatio(s, "avg_latency_ms", t.lat_local_sum, t.n_q);
+  add(s, "failed", json::int_(static_cast<int64_t>(t.n_failed)));
+  addRatio(s, "avg_latency_ms", t.lat_local_sum, t.n_answered);
   addRatio(s, "avg_overlap_at_10", t.sum_overlap, t.n_overlap);
   addRatio(s, "avg_baseline_latency_ms", t.lat_remote_sum, t.n_overlap);
   if (t.n_overlap > 0)
@@ -135,6 +139,29 @@ void compareWithBaseline(std::pmr::memory_resource& arena, const migrate::Source
   }
 }
 
+// Adds to a failed query's row the status and the reason (type and reason) its error is
+// answered with over the REST API, and counts the failure.
+void addFailure(std::pmr::memory_resource& arena, json::Value& result, const ex::Error& e,
+                Totals& t) {
+  t.n_failed += 1;
+  const auto answer = routes::searchError(arena, e);
+  if (!answer) throw std::bad_alloc();
+  std::string_view type;
+  std::string_view reason;
+  if (const auto err = json::get(answer->body, "error")) {
+    if (const auto text = json::asStr(*err)) {
+      reason = *text;
+    } else {
+      type = json::getStr(*err, "type").value_or("");
+      reason = json::getStr(*err, "reason").value_or("");
+    }
+  }
+  add(result, "status", json::int_(answer->status));
+  add(result, "reason",
+      json::strCopy(arena,
+                    type.empty() ? std::string(reason) : fmt::format("{}: {}", type, reason)));
+}
+
 // One query of the set; nothing when the query is malformed and skipped.
 std::optional<json::Value> runQuery(std::pmr::memory_resource& arena, const RunInput& in,
                                     const json::Value& q, Totals& t) {
@@ -161,18 +188,22 @@ std::optional<json::Value> runQuery(std::pmr::memory_resource& arena, const RunI
   if (!out && out.error() == ex::Err::OutOfMemory) throw std::bad_alloc();
   // A store that failed under the search gave no answer: the search failed, and the time it
   // took measures nothing. A search the server refused (a bad request, a missing index) did
-  // answer, with an error.
+  // answer, with an error. Either way the query counts as failed, and its row says how the
+  // search would have been answered over the REST API, so the report shows why.
   if (!out && out.error() == ex::Err::Engine) {
     add(result, "error", json::str("local search failed"));
+    addFailure(arena, result, out.error(), t);
     return result;
   }
   const double latency = msSince(t0);
   add(result, "latency_ms", json::float_(latency));
-  t.lat_local_sum += latency;
   if (!out) {
     add(result, "error", json::str("local search errored"));
+    addFailure(arena, result, out.error(), t);
     return result;
   }
+  t.lat_local_sum += latency;
+  t.n_answered += 1;
 
   const auto local = idsOf(arena, *out);
   json::Value top = json::arr(arena);

@@ -1,6 +1,8 @@
 // Collection routes: a collection is an index whose vectors are knn_vector fields.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/local.h"
 #include "server/qdrant/internal.h"
 #include "server/security.h"
@@ -190,6 +192,43 @@ void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   ok(arena, rsp, r);
 }
 
+namespace {
+
+// What a payload index declaration finds the field to be in the collection it names.
+enum class FieldNow : uint8_t {
+  unknown,     // the collection could not be pinned: the mapping change answers for it
+  new_empty,   // not mapped, and the collection holds no points: the index covers every point
+  new_filled,  // not mapped, but points exist that the index would not cover
+  indexed,     // mapped with that type and a column to filter on
+  unindexed,   // mapped with that type but without a column (mapped once points existed)
+  other,       // mapped with another type: the mapping change refuses it
+};
+
+FieldNow fieldNow(Ctx& ctx, std::string_view collection, std::string_view field, mp::OsType type) {
+  auto pinned = ctx.engine->acquire(collection);
+  if (!pinned) return FieldNow::unknown;
+  const engine::local::Pin st = std::move(*pinned);
+  if (const mp::FieldDef* f = st->snap().table.byPath(field)) {
+    if (f->os_type != type) return FieldNow::other;
+    return f->hasColumn() ? FieldNow::indexed : FieldNow::unindexed;
+  }
+  auto points = st->coll.docCount();
+  return points && *points == 0 ? FieldNow::new_empty : FieldNow::new_filled;
+}
+
+// The refusal of an index that would not cover the points already in the collection.
+void refuseLateIndex(Arena& arena, http::Responder rsp, std::string_view field) {
+  auto quoted = json::stringify(arena, json::str(field));
+  fail(arena, rsp, 400,
+       json::copyText(arena,
+                      fmt::format("payload index on {} not created: the collection already holds "
+                                  "points, and an index declared now would not cover them; create "
+                                  "the collection again, declare the index, then upsert the points",
+                                  quoted ? *quoted : std::string_view("?"))));
+}
+
+}  // namespace
+
 void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                         std::string_view body) {
   const auto parsed = json::parse(arena, body);
@@ -210,6 +249,21 @@ void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string
   else if (schema == "datetime")
     type = "date";
 
+  // The store builds a payload field's index with the collection: one declared once points
+  // exist would cover only the points upserted after it, so a filter on it would silently
+  // leave out the others. Such a declaration is refused; the same one again is a no-op.
+  switch (fieldNow(ctx, name, *field, mp::parseOsType(type))) {
+    case FieldNow::indexed:
+      return ok(arena, rsp, operationAnswer(arena));
+    case FieldNow::new_filled:
+    case FieldNow::unindexed:
+      return refuseLateIndex(arena, rsp, *field);
+    case FieldNow::unknown:
+    case FieldNow::new_empty:
+    case FieldNow::other:
+      break;
+  }
+
   json::Value def = json::obj(arena);
   def.objectRef().appendUnique("type", json::str(type));
   json::Value props = json::obj(arena);
@@ -222,6 +276,10 @@ void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string
     return fail(arena, rsp, e == Err::IndexNotFound ? 404 : mappingStatus(e),
                 engine::local::errName(e));
   }
+  // A point upserted between the look above and the change leaves the field without an index;
+  // the declaration did not take effect, and says so.
+  if (fieldNow(ctx, name, *field, mp::parseOsType(type)) == FieldNow::unindexed)
+    return refuseLateIndex(arena, rsp, *field);
   ok(arena, rsp, operationAnswer(arena));
 }
 

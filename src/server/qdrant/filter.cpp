@@ -143,13 +143,15 @@ dsl::Query* normalize(std::pmr::memory_resource& arena, dsl::Query* q) {
   return dsl::make(arena, std::move(out));
 }
 
-// Whether every condition of the tree names a payload field that has a column.
-bool fieldsDeclared(const index::mapping::FieldTable& table, const dsl::Query& q) {
+// The first payload field a condition of the tree names that has no column to filter on;
+// nothing when every one has.
+std::optional<std::string_view> undeclaredField(const index::mapping::FieldTable& table,
+                                                const dsl::Query& q) {
   if (const auto* b = q.as<dsl::Query::Bool>()) {
     for (const auto* list : {&b->must, &b->should, &b->must_not})
       for (const dsl::Query* c : *list)
-        if (!fieldsDeclared(table, *c)) return false;
-    return true;
+        if (auto f = undeclaredField(table, *c)) return f;
+    return std::nullopt;
   }
   std::string_view field;
   if (const auto* t = q.as<dsl::Query::Term>())
@@ -163,8 +165,25 @@ bool fieldsDeclared(const index::mapping::FieldTable& table, const dsl::Query& q
   else if (const auto* e = q.as<dsl::Query::Exists>())
     field = e->field;
   else
-    return true;
-  return search::filter::fieldOf(table, field) != nullptr;
+    return std::nullopt;
+  if (search::filter::fieldOf(table, field) != nullptr) return std::nullopt;
+  return field;
+}
+
+// Why a filter on `field` cannot run: the field was never declared, or it was mapped once the
+// collection already held points and so has no index over them.
+std::string_view undeclaredReason(std::pmr::memory_resource& arena,
+                                  const index::mapping::FieldTable& table, std::string_view field) {
+  auto quoted = json::stringify(arena, json::str(field));
+  const std::string_view name = quoted ? *quoted : std::string_view("?");
+  if (table.byPath(field) != nullptr) {
+    return json::copyText(
+        arena, fmt::format("filter uses payload field {}, which was mapped after points were "
+                           "inserted and has no payload index over them (create the collection "
+                           "again and declare the index before inserting points)",
+                           name));
+  }
+  return json::copyText(arena, fmt::format(kUndeclaredFieldFmt, name));
 }
 
 }  // namespace
@@ -188,8 +207,8 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
   if (node == nullptr) return {};
   if (auto why = search::clauses::refusal(search::clauses::count(*node), max_clauses))
     return {.kind = StoreFilter::Kind::refused, .text = json::copyText(arena, *why)};
-  if (!fieldsDeclared(table, *node))
-    return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
+  if (auto field = undeclaredField(table, *node))
+    return {.kind = StoreFilter::Kind::refused, .text = undeclaredReason(arena, table, *field)};
   node = normalize(arena, node);
   const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
   // Running out of memory here throws and so ends the request: answering without the filter
@@ -207,7 +226,7 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
       return {.kind = StoreFilter::Kind::refused,
               .text = json::copyText(arena, fmt::format("unsupported filter: {}", r.text))};
   }
-  return {.kind = StoreFilter::Kind::refused, .text = kUndeclaredField};
+  return {.kind = StoreFilter::Kind::refused, .text = "unsupported filter"};
 }
 
 }  // namespace kvl::server::qdrant

@@ -36,8 +36,10 @@ namespace json = api::jsonutil;
 // The body of every answer that could not be built for lack of memory.
 inline constexpr std::string_view kOutOfMemoryBody =
     R"J({"status":{"error":"out of memory"},"time":0})J";
-inline constexpr std::string_view kUndeclaredField =
-    "filter uses a payload field without a payload index (declare it before inserting points)";
+// The refusal of a filter on a payload field the collection has no index for; {} is the field
+// name as a JSON string.
+inline constexpr std::string_view kUndeclaredFieldFmt =
+    "filter uses payload field {} without a payload index (declare it before inserting points)";
 
 // Envelopes: {"result": R, "status": "ok", "time": 0} with status 200, and
 // {"status": {"error": text}, "time": 0} with the given status.

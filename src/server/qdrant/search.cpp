@@ -3,6 +3,7 @@
 // collection, with the payloads read by that same query.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ struct VectorQuery {
   std::string_view field = "vector";
   std::pmr::vector<float>* vector = nullptr;
   int32_t limit = 10;
+  int64_t offset = 0;  // best points passed over before the page starts
   std::optional<json::Value> filter{};
   int32_t hnsw_ef = 0;  // below 1: the index's width
   bool with_payload = true;
@@ -84,11 +86,30 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};
   if (filter.kind == StoreFilter::Kind::none) return out;
 
+  // A page is the best `offset + limit` points with the first `offset` passed over. A page
+  // that starts past the last point is empty, which is how a client paging forward learns it
+  // is done; a page that would need more hits than one search may collect is refused rather
+  // than cut short, since a short page reads as the last one.
+  if (q.offset > 0) {
+    auto points = st->coll.docCount();
+    if (points && static_cast<uint64_t>(q.offset) >= *points) return out;
+  }
+  const uint64_t wanted = static_cast<uint64_t>(q.limit) + static_cast<uint64_t>(q.offset);
+  const uint64_t cap = std::max<uint64_t>(ctx.limits.topk_cap, 1);
+  if (q.offset > 0 &&
+      (wanted > cap || wanted > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))) {
+    return {.status = 400,
+            .error = json::copyText(
+                arena, fmt::format("offset + limit is {}: a search returns at most {} points "
+                                   "(scan.topk-cap)",
+                                   wanted, cap))};
+  }
+
   namespace ex = search::executor;
   auto found = ex::knnSearch(*st, arena,
                              {.field = f,
                               .vector = *q.vector,
-                              .k = q.limit,
+                              .k = static_cast<int32_t>(wanted),
                               .filter = filter.kind == StoreFilter::Kind::expr
                                             ? std::optional<std::string_view>(filter.text)
                                             : std::nullopt,
@@ -99,7 +120,8 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
     const dialects::SearchFailure why = dialects::searchFailure(arena, found.error());
     return {.status = why.status, .error = why.message};
   }
-  for (const ex::KnnHit& h : found->hits) {
+  for (size_t i = static_cast<size_t>(q.offset); i < found->hits.size(); ++i) {
+    const ex::KnnHit& h = found->hits[i];
     json::Value p = json::obj(arena);
     p.objectRef().appendUnique("id", idOut(arena, h.id));
     p.objectRef().appendUnique("version", json::int_(0));
@@ -123,6 +145,16 @@ void readCommon(const json::Value& body, VectorQuery& q) {
   q.filter = json::get(body, "filter");
 }
 
+// "offset": the number of best points the page passes over. Absent or null is 0; anything but
+// a non-negative integer is refused, as the page it asks for cannot be told.
+std::optional<std::string_view> readOffset(const json::Value& body, VectorQuery& q) {
+  const auto v = json::get(body, "offset");
+  if (!v || v->isNull()) return std::nullopt;
+  if (!v->isInt() || v->intValue() < 0) return "bad offset: offset must be a non-negative integer";
+  q.offset = v->intValue();
+  return std::nullopt;
+}
+
 }  // namespace
 
 void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
@@ -144,6 +176,7 @@ void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   q.vector = &*v;
   q.limit = readLimit(*parsed, 10);
   readCommon(*parsed, q);
+  if (auto bad = readOffset(*parsed, q)) return fail(arena, rsp, 400, *bad);
 
   const RunResult r = runVectorQuery(ctx, arena, q);
   if (r.status != 200) return fail(arena, rsp, r.status, r.error);
@@ -179,6 +212,7 @@ void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   q.limit = readLimit(*parsed, 10);
   if (auto using_ = json::getStr(*parsed, "using")) q.field = *using_;
   readCommon(*parsed, q);
+  if (auto bad = readOffset(*parsed, q)) return fail(arena, rsp, 400, *bad);
 
   const RunResult r = runVectorQuery(ctx, arena, q);
   if (r.status != 200) return fail(arena, rsp, r.status, r.error);

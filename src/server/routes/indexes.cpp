@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/decimal.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -147,6 +148,7 @@ void handleGetSettings(Engine& eng, std::pmr::memory_resource& arena, http::Resp
 namespace {
 
 constexpr std::string_view kEfSetting = "index.knn.algo_param.ef_search";
+constexpr std::string_view kTotalFieldsSetting = "index.mapping.total_fields.limit";
 
 // Calls `f(path, value)` for every non-object member below `v`, the path being the keys
 // joined by "." ("index.knn.algo_param.ef_search" whether written flat or nested).
@@ -186,6 +188,27 @@ std::optional<int32_t> positiveEf(const json::Value& v) {
   return static_cast<int32_t>(*n);
 }
 
+// A non-negative 64-bit integer, as a number or a decimal text.
+std::optional<int64_t> fieldsLimit(const json::Value& v) {
+  std::optional<int64_t> n;
+  if (v.isInt()) {
+    n = v.intValue();
+  } else if (v.isString()) {
+    n = api::decimal::parseI64(v.textValue());
+  }
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+// The refusal of a setting's value that is not of the kind the setting takes.
+void refuseValue(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v,
+                 std::string_view setting, std::string_view must) {
+  auto text = json::stringify(arena, v);
+  const std::string reason = fmt::format("failed to parse value [{}] for setting [{}]: must be {}",
+                                         text ? *text : std::string_view("?"), setting, must);
+  sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
+}
+
 }  // namespace
 
 void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
@@ -200,31 +223,45 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
     // Clients may wrap the settings in "settings", as in a creation body.
     if (auto inner = json::get(*given, "settings"); inner && inner->isObject()) given = *inner;
   }
-  // The k-NN search width is the one index setting a search reads; other keys have no effect
-  // here and are acknowledged for the clients that send them.
+  // Two index settings take effect when changed: the k-NN search width, which searches read,
+  // and the total-fields limit, which mapping changes are held to. Other keys have no effect
+  // here and are acknowledged for the clients (bulk loaders) that send them.
   std::optional<json::Value> ef_value;
+  std::optional<json::Value> fields_value;
   if (given) {
     forEachSetting(arena, *given, "", 0, [&](std::string_view path, const json::Value& v) {
       if (path == kEfSetting || path == kEfSetting.substr(6)) ef_value = v;
+      if (path == kTotalFieldsSetting || path == kTotalFieldsSetting.substr(6)) fields_value = v;
     });
   }
-  if (!ef_value) {
+  if (!ef_value && !fields_value) {
     if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
     return rsp.json(200, R"({"acknowledged":true})");
   }
+  // Every value is read before anything changes, so a refused one leaves both as they were.
   std::optional<int32_t> ef;
-  if (!ef_value->isNull()) {
+  if (ef_value && !ef_value->isNull()) {
     ef = positiveEf(*ef_value);
-    if (!ef) {
-      auto text = json::stringify(arena, *ef_value);
-      const std::string reason =
-          fmt::format("failed to parse value [{}] for setting [{}]: must be a positive integer",
-                      text ? *text : std::string_view("?"), kEfSetting);
-      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
-    }
+    if (!ef) return refuseValue(arena, rsp, *ef_value, kEfSetting, "a positive integer");
   }
-  auto r = eng.putKnnEfSearch(arena, name, ef);
-  if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  std::optional<int64_t> fields;
+  if (fields_value && !fields_value->isNull()) {
+    fields = fieldsLimit(*fields_value);
+    if (!fields)
+      return refuseValue(arena, rsp, *fields_value, kTotalFieldsSetting, "a non-negative integer");
+  }
+  if (fields_value) {
+    auto r = eng.putTotalFieldsLimit(arena, name, fields);
+    if (!r)
+      return sendEngineError(arena, rsp, r.error(),
+                             {.index = name,
+                              .fields_limit = r.error().fields_limit,
+                              .fields_cap = r.error().fields_cap});
+  }
+  if (ef_value) {
+    auto r = eng.putKnnEfSearch(arena, name, ef);
+    if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
+  }
   rsp.json(200, R"({"acknowledged":true})");
 }
 

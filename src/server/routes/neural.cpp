@@ -21,6 +21,15 @@ constexpr int64_t kDefaultK = 10;
 constexpr int64_t kDefaultWindow = 50;
 constexpr int64_t kDefaultMaxChars = 2000;
 
+// The answers of a neural clause the embedding service could not serve: 503, so that clients
+// try again once the service is back, rather than 500 for a fault of this server.
+constexpr std::string_view kEmbedUnreachable =
+    "neural query not run: the embedding service (inference.url) is unreachable";
+constexpr std::string_view kEmbedFailed =
+    "neural query not run: the embedding service (inference.url) answered with an error or "
+    "without an embedding";
+constexpr std::string_view kEmbedFaultType = "korva_nel_inference_exception";
+
 // Reads the mapped field under a pin and lets go of the index before returning.
 template <class Read>
 auto withField(const Ctx& ctx, std::string_view index, std::string_view path, Read&& read)
@@ -41,8 +50,11 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
                                                     std::string_view index) {
   // One snapshot of the endpoint for the whole call: a switch meanwhile leaves this one alive.
   const auto ep = ctx.inferenceEp();
-  if (ep == nullptr)
-    return std::unexpected(NeuralFault{"neural query requires inference.url to be configured"});
+  // A setting the request cannot do without: refused as the request's, naming the setting.
+  if (ep == nullptr) {
+    return std::unexpected(clientFault(
+        "neural query needs an embedding service, and none is configured (inference.url)"));
+  }
   const json::Object* on = neural.asObject();
   if (on == nullptr || on->size() != 1)
     return std::unexpected(clientFault("neural query needs exactly one field"));
@@ -69,7 +81,8 @@ std::expected<json::Value, NeuralFault> embedClause(const Ctx& ctx,
       static_cast<int32_t>(std::min<uint32_t>(dims, std::numeric_limits<int32_t>::max())));
   if (!vectors) {
     if (vectors.error() == inference::EmbedErr::OutOfMemory) throw std::bad_alloc();
-    return std::unexpected(NeuralFault{"embedding call failed (inference server unreachable?)"});
+    return std::unexpected(NeuralFault{
+        vectors.error() == inference::EmbedErr::Unreachable ? kEmbedUnreachable : kEmbedFailed});
   }
   json::Value knn = json::obj(arena);
   add(knn, "vector", vectors->front());
@@ -130,8 +143,12 @@ search::executor::EmbedHook embedHook(const Ctx& ctx) {
 }
 
 void sendNeuralFault(std::pmr::memory_resource& arena, http::Responder rsp, const NeuralFault& f) {
-  sendBuilt(arena, rsp,
-            f.client ? em::illegalArgument(arena, f.reason) : em::engineError(arena, f.reason));
+  if (f.client) return sendBuilt(arena, rsp, em::illegalArgument(arena, f.reason));
+  if (f.reason == kEmbedUnreachable || f.reason == kEmbedFailed) {
+    return sendBuilt(arena, rsp,
+                     em::make(arena, {.status = 503, .type = kEmbedFaultType, .reason = f.reason}));
+  }
+  sendBuilt(arena, rsp, em::engineError(arena, f.reason));
 }
 
 RerankPrep prepareRerank(const Ctx& ctx, std::pmr::memory_resource& arena,

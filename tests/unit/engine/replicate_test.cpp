@@ -112,6 +112,61 @@ TEST_F(EngineTest, ReplicatedIndexRecordsToleratePresentAndAbsentIndexes) {
   EXPECT_EQ(eng_->applyReplicated(mr_, broken).error(), Err::BadDocument);
 }
 
+TEST_F(EngineTest, ATotalFieldsLimitIsLoggedAndHoldsOnTheFollowerToo) {
+  // A follower that missed the limit would take mapping changes its primary refused, or
+  // refuse the ones it took.
+  create("logs", R"({"mappings":{"properties":{"a":{"type":"long"}}}})");
+  eng_->op_sink = rec_.sink();
+  ASSERT_TRUE(eng_->putTotalFieldsLimit(mr_, "logs", 2).has_value());
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::put_settings);
+  EXPECT_EQ(rec_.recs[0].index, "logs");
+  EXPECT_EQ(rec_.recs[0].payload, R"({"index.mapping.total_fields.limit":2})");
+  // Above the server's cap nothing changes and nothing is logged.
+  eng_->max_total_fields = 50;
+  auto over = eng_->putTotalFieldsLimit(mr_, "logs", 51);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().err, Err::TooManyFields);
+  EXPECT_EQ(over.error().fields_cap, 50);
+  EXPECT_EQ(rec_.recs.size(), 1u);
+
+  const auto three =
+      json::parse(mr_, R"({"properties":{"b":{"type":"long"},"c":{"type":"long"}}})");
+  const std::string other = testutil::makeTempDir("follower");
+  {
+    auto follower = Engine::init(other);
+    ASSERT_TRUE(follower.has_value());
+    Engine& f = **follower;
+    const oprecord::Record mk{.index = "logs",
+                              .payload = R"({"mappings":{"properties":{"a":{"type":"long"}}}})",
+                              .op = oprecord::OpKind::create_index};
+    ASSERT_TRUE(f.applyReplicated(mr_, mk).has_value());
+    ASSERT_TRUE(f.applyReplicated(mr_, rec_.asRecords()[0]).has_value());
+    for (Engine* e : {eng_.get(), &f}) {
+      auto refused = e->putMapping(mr_, "logs", *three);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().fields_limit, 2);
+    }
+    // Back to the default, logged as null, and the change is taken on both.
+    ASSERT_TRUE(eng_->putTotalFieldsLimit(mr_, "logs", std::nullopt).has_value());
+    ASSERT_EQ(rec_.recs.size(), 2u);
+    EXPECT_EQ(rec_.recs[1].payload, R"({"index.mapping.total_fields.limit":null})");
+    ASSERT_TRUE(f.applyReplicated(mr_, rec_.asRecords()[1]).has_value());
+    for (Engine* e : {eng_.get(), &f}) EXPECT_TRUE(e->putMapping(mr_, "logs", *three).has_value());
+    // A record for an index the follower no longer has changes nothing; one it cannot read
+    // is refused.
+    const oprecord::Record gone{.index = "gone",
+                                .payload = R"({"index.mapping.total_fields.limit":3})",
+                                .op = oprecord::OpKind::put_settings};
+    EXPECT_TRUE(f.applyReplicated(mr_, gone).has_value());
+    const oprecord::Record bad{.index = "logs",
+                               .payload = R"({"index.mapping.total_fields.limit":-1})",
+                               .op = oprecord::OpKind::put_settings};
+    EXPECT_EQ(f.applyReplicated(mr_, bad).error(), Err::BadDocument);
+  }
+  testutil::fs::remove_all(other);
+}
+
 TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
   // What a primary logs, applied on a second engine, gives the same documents and versions.
   create("logs");

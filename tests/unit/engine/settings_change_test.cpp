@@ -1,5 +1,5 @@
-// The settings tree after a change of the k-NN search width: where the value goes, what it
-// replaces, and that the tree it came from is left as it was.
+// The settings tree after a change of the k-NN search width or the total-fields limit: where
+// the value goes, what it replaces, and that the tree it came from is left as it was.
 #include <gtest/gtest.h>
 
 #include <memory_resource>
@@ -8,6 +8,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "index/mapping.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -44,6 +45,49 @@ TEST(SettingsWithEfSearch, OneFlatValueWhereTheSearchReadsIt) {
     ASSERT_TRUE(before) << c.settings;
     const json::Value out = settingsWithEfSearch(mr, *before, c.ef);
     EXPECT_EQ(*json::stringify(mr, out), c.want) << c.settings;
+    // The snapshot that still holds the old tree keeps reading it unchanged.
+    EXPECT_EQ(*json::stringify(mr, *before), *json::stringify(mr, *json::parse(mr, c.settings)))
+        << c.settings;
+  }
+}
+
+TEST(SettingsWithTotalFields, OneNestedValueWhateverSpellingsCameBefore) {
+  struct Case {
+    const char* settings;
+    std::optional<int64_t> limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({})", 5, R"({"index":{"mapping":{"total_fields":{"limit":"5"}}}})"},
+      {R"(null)", 5, R"({"index":{"mapping":{"total_fields":{"limit":"5"}}}})"},
+      // Other members stay where they were, the nested objects on the way too.
+      {R"({"index":{"number_of_shards":1,"mapping":{"depth":{"limit":3},"total_fields":{"limit":2}}}})",
+       7,
+       R"({"index":{"number_of_shards":1,"mapping":{"depth":{"limit":3},"total_fields":{"limit":"7"}}}})"},
+      // Every older spelling gives way: flat at the top, flat in "index", mixed, and without
+      // the "index." prefix; objects left empty go with them.
+      {R"({"index.mapping.total_fields.limit":2,"refresh_interval":"1s"})", 9,
+       R"({"refresh_interval":"1s","index":{"mapping":{"total_fields":{"limit":"9"}}}})"},
+      {R"({"index":{"mapping.total_fields.limit":"2","mapping.total_fields":{"limit":3},"a":1}})",
+       9, R"({"index":{"a":1,"mapping":{"total_fields":{"limit":"9"}}}})"},
+      {R"({"mapping":{"total_fields":{"limit":4}},"b":2})", 9,
+       R"({"b":2,"index":{"mapping":{"total_fields":{"limit":"9"}}}})"},
+      {R"({"index":5})", 8, R"({"index":{"mapping":{"total_fields":{"limit":"8"}}}})"},
+      // Nothing removes the value, wherever it was.
+      {R"({"index":{"mapping":{"total_fields":{"limit":"5"}},"a":1}})", std::nullopt,
+       R"({"index":{"a":1}})"},
+      {R"({"index.mapping.total_fields.limit":5,"index":{"a":1}})", std::nullopt,
+       R"({"index":{"a":1}})"},
+      {R"({"index":{"a":1}})", std::nullopt, R"({"index":{"a":1}})"},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource mr;
+    auto before = json::parse(mr, c.settings);
+    ASSERT_TRUE(before) << c.settings;
+    const json::Value out = settingsWithTotalFields(mr, *before, c.limit);
+    EXPECT_EQ(*json::stringify(mr, out), c.want) << c.settings;
+    // What the index reads back is the value given (or the default without one).
+    EXPECT_EQ(index::mapping::totalFieldsSetting(out), c.limit) << c.settings;
     // The snapshot that still holds the old tree keeps reading it unchanged.
     EXPECT_EQ(*json::stringify(mr, *before), *json::stringify(mr, *json::parse(mr, c.settings)))
         << c.settings;

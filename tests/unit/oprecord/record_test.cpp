@@ -48,6 +48,10 @@ const std::vector<Record>& goldenRecords() {
        .payload = "year < 1990\n\ttab \"q\" \\",
        .op = OpKind::delete_by_filter},
       {.seq = 7, .term = 9, .payload = "add 127.0.0.1:9201", .op = OpKind::config_change},
+      {.seq = 8,
+       .index = "films",
+       .payload = R"({"index.mapping.total_fields.limit":5})",
+       .op = OpKind::put_settings},
   };
   return recs;
 }
