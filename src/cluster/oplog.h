@@ -10,7 +10,9 @@
 //   snapshot.meta         {"base_index":N,"base_term":T}: the last position whose effect is
 //                         held outside the log (compacted or installed); 0 = none
 //
-// A segment is closed once it holds kDefaultSegmentBytes (or the configured size).
+// A segment is closed once it holds kDefaultSegmentBytes (or the configured size), so that
+// compaction, which deletes whole segments only, can drop what lies behind a checkpoint. A log
+// written with larger segments (or as one "oplog.ndjson") opens as it is.
 //
 // A record line is one compact JSON object, members in this order, each optional one only
 // when not empty / not 0:  "seq", "op", "index", "id"?, "dseq"?, "version"?, "term"?,
@@ -55,8 +57,9 @@
 
 namespace kvl::cluster::oplog {
 
-// The segment size when none is configured.
-inline constexpr uint64_t kDefaultSegmentBytes = uint64_t{64} << 20;
+// The segment size when none is configured: small enough that a checkpoint's compaction finds
+// whole segments behind it, large enough that a busy log does not make a file per second.
+inline constexpr uint64_t kDefaultSegmentBytes = uint64_t{4} << 20;
 // Every this many records of a segment, the log keeps the byte offset of the record's line.
 inline constexpr uint64_t kMarkStride = 16;
 
