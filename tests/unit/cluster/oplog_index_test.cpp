@@ -243,5 +243,40 @@ TEST(OplogIndex, ReadsStayRightAfterACutACompactionAndAReopen) {
   check("after a compaction");
 }
 
+// A log written as one large "oplog.ndjson" (the old default kept everything in one file)
+// opens under the default options: reads in its middle take about their lines, the next append
+// closes it and starts a segment, and compaction past that segment's start deletes it.
+TEST(OplogIndex, AnOldSingleFileLogOpensAndIsCutAndDroppedFromThenOn) {
+  TempDir t;
+  Model m;
+  {
+    auto log = Oplog::openWith(t.log(), {.segment_max_bytes = uint64_t{64} << 20});
+    ASSERT_TRUE(log.has_value());
+    grow(**log, m, 60000);
+  }
+  ASSERT_EQ(segmentFiles(t.log()).starts, std::vector<uint64_t>{1});
+  ASSERT_GT(segmentFiles(t.log()).bytes, kDefaultSegmentBytes);
+
+  auto opened = Oplog::openWith(t.log(), {});
+  ASSERT_TRUE(opened.has_value());
+  Oplog& log = **opened;
+  const ReadStats before = log.readStats();
+  std::pmr::monotonic_buffer_resource mr;
+  const auto got = log.readFrom(mr, 33333, 100);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 100u);
+  EXPECT_EQ(got->front().id, m.ids[33333]);
+  EXPECT_EQ(got->back().id, m.ids[33432]);
+  EXPECT_LE(log.readStats().bytes_read - before.bytes_read, (100 + 2 * kMarkStride) * kLineMax);
+
+  grow(log, m, 10);  // written to the old file, which is then closed
+  EXPECT_EQ(segmentFiles(t.log()).starts, (std::vector<uint64_t>{1, 60011}));
+  grow(log, m, 10);
+  log.compactTo(60015, termOf(60015));
+  EXPECT_EQ(segmentFiles(t.log()).starts, std::vector<uint64_t>{60011});
+  EXPECT_EQ(log.earliestSeq(), 60011u);
+  EXPECT_EQ(log.lastSeq(), 60020u);
+}
+
 }  // namespace
 }  // namespace kvl::cluster::oplog
