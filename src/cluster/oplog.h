@@ -10,7 +10,7 @@
 //   snapshot.meta         {"base_index":N,"base_term":T}: the last position whose effect is
 //                         held outside the log (compacted or installed); 0 = none
 //
-// A segment is closed once it holds kDefaultSegmentBytes (or the configured size), so that
+// A segment is closed once it holds kDefaultSegmentBytes (4 MiB) or the configured size, so that
 // compaction, which deletes whole segments only, can drop what lies behind a checkpoint. A log
 // written with larger segments (or as one "oplog.ndjson") opens as it is.
 //

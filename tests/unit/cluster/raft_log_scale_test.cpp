@@ -7,7 +7,6 @@
 // process of its own (a death test that must exit 0).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
