@@ -59,7 +59,9 @@ uint64_t writeLog(const std::string& dir, uint64_t docs, std::string_view added)
       recs.clear();
     }
   }
-  if (!recs.empty()) EXPECT_TRUE((*log)->appendMany(recs).has_value());
+  if (!recs.empty()) {
+    EXPECT_TRUE((*log)->appendMany(recs).has_value());
+  }
   return (*log)->lastSeq();
 }
 
