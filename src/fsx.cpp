@@ -319,6 +319,20 @@ Result<std::size_t> readSome(Handle h, std::span<char> buf) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> readAt(Handle h, std::uint64_t offset, std::span<char> buf) {
+  if (takeFault(g_fail_reads)) return std::unexpected(Err::Io);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n =
+        ::pread(h, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastErr();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Status writeAll(Handle h, std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t room = takeDiskSpace(bytes.size());

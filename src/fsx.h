@@ -95,6 +95,9 @@ void closeHandle(Handle h);
 [[nodiscard]] Status readAll(Handle h, std::span<char> buf);
 // One read: the byte count (0 at end of file).
 [[nodiscard]] Result<std::size_t> readSome(Handle h, std::span<char> buf);
+// Reads at `offset` until `buf` is full or the file ends (the handle's position is not used):
+// the byte count, short only at the end of the file.
+[[nodiscard]] Result<std::size_t> readAt(Handle h, std::uint64_t offset, std::span<char> buf);
 // Writes every byte; fails when a write fails or writes nothing (Io).
 [[nodiscard]] Status writeAll(Handle h, std::string_view bytes);
 [[nodiscard]] Status fsyncHandle(Handle h);

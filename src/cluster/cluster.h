@@ -322,9 +322,22 @@ class Cluster {
   std::optional<size_t> addPeerLocked(const transport::Addr& a, bool learnt);
   [[nodiscard]] std::optional<size_t> findPeerLocked(const transport::Addr& a) const;
 
+  // What the opening pass over the log gathers for a raft node's start-up, so that start-up
+  // reads the log once: committed records after the base are applied as they go by, and the
+  // membership changes are kept for reconstructMembershipOnBoot.
+  struct BootScan {
+    bool apply = false;    // apply committed records (not when an install was interrupted)
+    bool started = false;  // the first batch set `applied` to the log's base
+    bool stopped = false;  // a gap, or an engine failure for now: the apply thread goes on later
+    uint64_t applied = 0;  // the last record applied during the pass, or the base
+    std::vector<std::pair<uint64_t, std::string>> config_changes;  // seq and payload, in order
+  };
+  // The log's opening visitor in raft mode (no raft thread exists yet).
+  void bootScanBatch(BootScan& scan, uint64_t base, std::span<const oprecord::Record> recs);
+
   // Raft mode. Functions ending in Locked require raft_mu_.
-  void initRaft();
-  void reconstructMembershipOnBoot();
+  void initRaft(const BootScan& scan);
+  void reconstructMembershipOnBoot(std::span<const std::pair<uint64_t, std::string>> changes);
   void bootReplayDelta(std::string_view payload);
   void setVotersLocked(std::span<const std::string_view> ids);
   void persistMembersLocked(uint64_t base);

@@ -70,17 +70,29 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     oplog::Options opts;
     opts.segment_max_bytes = c->cfg_.oplog_segment_bytes != 0 ? c->cfg_.oplog_segment_bytes
                              : c->cfg_.oplog_segment_mb != 0  ? c->cfg_.oplog_segment_mb << 20
-                                                              : uint64_t{64} << 20;
+                                                              : oplog::kDefaultSegmentBytes;
     opts.retain_segments =
         c->cfg_.mode == Mode::raft ? static_cast<size_t>(c->cfg_.oplog_retain_segments) : 0;
-    auto log = oplog::Oplog::openWith(dir, opts);
+    // The replication state comes first: in raft mode the log's opening pass re-applies the
+    // records it says are committed.
+    c->loadState();
+    BootScan scan;
+    oplog::OpenVisitor visitor;
+    if (c->cfg_.mode == Mode::raft) {
+      engine.defer_apply = true;
+      // An interrupted install empties the engine and the log right after: nothing to apply.
+      scan.apply = !fsx::readWhole(dir + "/" + std::string(raft::kInstallMarker)).has_value();
+      visitor = [&](uint64_t base, std::span<const oprecord::Record> recs) {
+        c->bootScanBatch(scan, base, recs);
+      };
+    }
+    auto log = oplog::Oplog::openWith(dir, opts, visitor);
     if (!log) {
       return std::unexpected(log.error() == oplog::Err::OutOfMemory ? InitErr::OutOfMemory
                                                                     : InitErr::OpenFailed);
     }
     c->oplog_ = std::move(*log);
     if (c->cfg_.secret) c->secret_hash_ = sha256(*c->cfg_.secret);
-    c->loadState();
     if (c->cfg_.mode != Mode::raft)
       c->last_applied_ = std::max(c->last_applied_.load(), c->oplog_->lastSeq());
 
@@ -101,7 +113,7 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     }
     engine.op_sink = engine::local::OpSink{
         .ctx = c.get(), .emit = &emitTrampoline, .emit_many = &emitManyTrampoline};
-    if (c->cfg_.mode == Mode::raft) c->initRaft();
+    if (c->cfg_.mode == Mode::raft) c->initRaft(scan);
     return c;
   } catch (const std::bad_alloc&) {
     // Start-up: the caller reports the error and the process ends.

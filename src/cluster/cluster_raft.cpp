@@ -20,7 +20,6 @@ namespace json = api::jsonutil;
 namespace {
 
 constexpr std::string_view kMembersFile = "members.json";
-constexpr size_t kReplayBatch = 256;
 // A follower asking its leader for the cluster's health.
 constexpr uint32_t kHealthAskMs = 1000;
 constexpr size_t kHealthAnswerBytes = size_t{64} << 10;
@@ -58,8 +57,35 @@ void Cluster::pushRetryDeadlineLocked() {
 
 // ---- start-up ---------------------------------------------------------------------------------
 
-void Cluster::initRaft() {
-  engine_.defer_apply = true;
+void Cluster::bootScanBatch(BootScan& scan, uint64_t base, std::span<const oprecord::Record> recs) {
+  if (!scan.started) {
+    scan.applied = base;
+    scan.started = true;
+  }
+  // An empty payload opens a leader's term; it changes no membership.
+  for (const oprecord::Record& r : recs)
+    if (r.op == oprecord::OpKind::config_change && !r.payload.empty())
+      scan.config_changes.emplace_back(r.seq, std::string(r.payload));
+  if (!scan.apply || scan.stopped) return;
+  // The committed records that continue what is applied: up to the commit point "state.json"
+  // holds, without a gap.
+  const uint64_t commit = raft_persisted_commit_.load();
+  size_t i = 0;
+  while (i < recs.size() && recs[i].seq <= scan.applied) ++i;
+  size_t n = 0;
+  while (i + n < recs.size() && recs[i + n].seq == scan.applied + 1 + n &&
+         recs[i + n].seq <= commit)
+    ++n;
+  const size_t done =
+      n == 0 ? 0
+             : applyRecords(recs.subspan(i, n), {.raft_mu_held = true, .stop_on_transient = true});
+  scan.applied += done;
+  // A record the engine cannot take now, or a gap before the commit point: start-up stops
+  // applying here, and the apply thread reads on from the applied point.
+  if (done < n || (i + n < recs.size() && recs[i + n].seq <= commit)) scan.stopped = true;
+}
+
+void Cluster::initRaft(const BootScan& scan) {
   raft_self_id_ = cfg_.advertise.str();
   {
     std::lock_guard lock(mu_);
@@ -81,11 +107,15 @@ void Cluster::initRaft() {
                                                 .reverted = &membershipRevertedTrampoline};
   raft_->load();
   raft_->recoverInterruptedInstall();
-  reconstructMembershipOnBoot();
+  reconstructMembershipOnBoot(scan.config_changes);
   const uint64_t base = oplog_->baseIndex();
-  raft_->last_applied = base;
+  // The log's opening pass applied what it could (nothing after an interrupted install).
+  raft_->last_applied = scan.apply ? std::max(base, scan.applied) : base;
   raft_->state.commit_index =
       std::max(base, std::min(raft_persisted_commit_.load(), oplog_->lastSeq()));
+  // A membership change that pass applied is committed.
+  if (raft_pending_seq_ != 0 && raft_pending_seq_ <= raft_->last_applied) raft_pending_seq_ = 0;
+  // Records the pass did not apply (an engine failure, a gap) are read again from here.
   raft_->applyCommitted();
   last_applied_ = raft_->last_applied;
 }
@@ -107,7 +137,8 @@ void Cluster::setVotersLocked(std::span<const std::string_view> ids) {
   raft_->peers = raft_peer_ids_;
 }
 
-void Cluster::reconstructMembershipOnBoot() {
+void Cluster::reconstructMembershipOnBoot(
+    std::span<const std::pair<uint64_t, std::string>> changes) {
   uint64_t base = 0;
   const auto text = fsx::readWhole(stateDir() + "/" + std::string(kMembersFile));
   if (!text) {
@@ -128,20 +159,15 @@ void Cluster::reconstructMembershipOnBoot() {
       }
     }
   }
+  // The changes the stored list may lack: those the log still holds after its base. (An
+  // interrupted install has emptied the log since the pass saw them.)
   uint64_t pending = 0;
-  uint64_t from = std::max(base + 1, oplog_->earliestSeq());
+  const uint64_t from = std::max(base + 1, oplog_->earliestSeq());
   const uint64_t last = oplog_->lastSeq();
-  while (from <= last) {
-    std::pmr::monotonic_buffer_resource mr;
-    const auto recs = oplog_->readFrom(mr, from, kReplayBatch);
-    if (!recs || recs->empty()) break;
-    for (const oprecord::Record& r : *recs) {
-      // An empty payload opens a leader's term; it changes no membership.
-      if (r.op != oprecord::OpKind::config_change || r.payload.empty()) continue;
-      bootReplayDelta(r.payload);
-      pending = r.seq;
-    }
-    from = recs->back().seq + 1;
+  for (const auto& [seq, payload] : changes) {
+    if (seq < from || seq > last) continue;
+    bootReplayDelta(payload);
+    pending = seq;
   }
   if (pending > raft_->state.commit_index) raft_pending_seq_ = pending;
   persistMembersLocked(std::max(base, pending));

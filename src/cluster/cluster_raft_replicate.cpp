@@ -95,9 +95,11 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   std::pmr::monotonic_buffer_resource mr;
   transport::Addr to;
   uint64_t term = 0;
-  uint64_t last_new = 0;
-  std::string_view body;
+  uint64_t next = 0;
+  uint64_t prev_term = 0;
+  uint64_t commit = 0;
   bool snapshot = false;
+  bool behind = false;
   {
     std::lock_guard lock(raft_mu_);
     if (raft_->state.role != raft::Role::leader) return Pass::idle;
@@ -108,32 +110,52 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     if (!learner && nexts.size() != addrs.size()) return Pass::idle;
     to = addrs[slot];
     term = raft_->state.term;
-    const uint64_t next = std::max<uint64_t>(nexts[slot], 1);
+    next = std::max<uint64_t>(nexts[slot], 1);
     const uint64_t prev = next - 1;
     const uint64_t base = oplog_->baseIndex();
     // Records the peer needs that the log no longer holds come as a snapshot; so does a log
     // that cannot tell the term before them.
-    if ((base != 0 && next <= base) || next < oplog_->earliestSeq() ||
-        (prev != 0 && !oplog_->termAt(prev))) {
+    const auto known = prev == 0 ? std::optional<uint64_t>(0) : oplog_->termAt(prev);
+    if ((base != 0 && next <= base) || next < oplog_->earliestSeq() || !known) {
       snapshot = true;
     } else {
-      auto entries = oplog_->readFrom(mr, next, kBatch);
-      std::vector<oprecord::Record> recs;
-      if (entries) recs = std::move(*entries);
-      if (!recs.empty() && recs.front().seq != next) {
-        snapshot = true;
-      } else {
-        last_new = recs.empty() ? prev : recs.back().seq;
-        const auto req = raft::encodeAppendArgs(
-            mr, {.term = term,
-                 .leader = raft_self_id_,
-                 .prev = {.index = prev, .term = oplog_->termAt(prev).value_or(0)},
-                 .leader_commit = raft_->state.commit_index,
-                 .entries = std::move(recs)});
-        if (!req) return Pass::no_answer;
-        body = *req;
-      }
+      prev_term = *known;
+      commit = raft_->state.commit_index;
+      // A peer that holds everything gets the heartbeat, which needs no record at all.
+      behind = next <= oplog_->lastSeq();
     }
+  }
+
+  std::vector<oprecord::Record> recs;
+  if (behind) {
+    // Outside raft_mu_: records the log's memory no longer holds come from its files, and
+    // elections, appends and the other senders must not wait for that.
+    if (auto entries = oplog_->readFrom(mr, next, kBatch)) recs = std::move(*entries);
+    if (!recs.empty() && recs.front().seq != next) {
+      snapshot = true;  // compacted away meanwhile
+    } else {
+      std::lock_guard lock(raft_mu_);
+      const std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+      const std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
+      // The call is built for the term and position read above, or not at all.
+      if (raft_->state.role != raft::Role::leader || raft_->state.term != term ||
+          slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to) ||
+          std::max<uint64_t>(nexts[slot], 1) != next)
+        return Pass::idle;
+      commit = raft_->state.commit_index;
+    }
+  }
+  const uint64_t prev = next - 1;
+  const uint64_t last_new = recs.empty() ? prev : recs.back().seq;
+  std::string_view body;
+  if (!snapshot) {
+    const auto req = raft::encodeAppendArgs(mr, {.term = term,
+                                                 .leader = raft_self_id_,
+                                                 .prev = {.index = prev, .term = prev_term},
+                                                 .leader_commit = commit,
+                                                 .entries = std::move(recs)});
+    if (!req) return Pass::no_answer;
+    body = *req;
   }
 
   std::optional<raft::AppendResp> resp;

@@ -15,7 +15,25 @@ namespace json = api::jsonutil;
 
 namespace {
 
-constexpr size_t kRebuildBatch = 8192;
+// Opening reads segments in pieces of this size, so a large segment costs no more memory.
+constexpr size_t kScanChunk = size_t{1} << 20;
+
+// The sequence a record line starts with ("{\"seq\":N,"), read without decoding the line;
+// nothing when the line does not start that way.
+std::optional<uint64_t> leadingSeq(std::string_view line) {
+  constexpr std::string_view kPre = R"({"seq":)";
+  if (!line.starts_with(kPre)) return std::nullopt;
+  uint64_t v = 0;
+  size_t i = kPre.size();
+  const size_t first = i;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    const uint64_t d = static_cast<uint64_t>(line[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (i == first || i >= line.size() || (line[i] != ',' && line[i] != '}')) return std::nullopt;
+  return v;
+}
 
 // Splits `text` at newlines, calling `fn` for each non-empty line; stops when fn says so.
 template <class Fn>
@@ -28,6 +46,16 @@ void forEachLine(std::string_view text, Fn&& fn) {
     text.remove_prefix(nl + 1);
   }
 }
+
+// Closes a file opened for reading when it goes.
+struct ReadHandle {
+  explicit ReadHandle(fsx::Handle handle) : h(handle) {}
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ~ReadHandle() { fsx::closeHandle(h); }
+
+  fsx::Handle h;
+};
 
 void appendLine(std::pmr::string& out, const oprecord::Record& r) {
   r.encodeTo(out);
@@ -84,7 +112,8 @@ std::optional<uint64_t> Oplog::parseSegName(std::string_view name) {
 }
 
 std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
-                                                           const Options& opts) {
+                                                           const Options& opts,
+                                                           const OpenVisitor& visitor) {
   try {
     ignoreResult(fsx::makeDir(dir), "an existing directory is fine; opening reports the rest");
     // Nothing else sees the log before it is returned, so its fields are set without the lock.
@@ -92,44 +121,99 @@ std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
     if (auto names = fsx::listDir(dir)) {
       for (const std::string& n : *names)
         if (auto start = parseSegName(n))
-          log->segments_.push_back({*start, log->segFullPath(*start)});
+          log->segments_.push_back({.start_seq = *start, .path = log->segFullPath(*start)});
     }
     std::stable_sort(log->segments_.begin(), log->segments_.end(),
                      [](const Segment& a, const Segment& b) { return a.start_seq < b.start_seq; });
-    if (log->segments_.empty()) log->segments_.push_back({1, log->segFullPath(1)});
+    if (log->segments_.empty())
+      log->segments_.push_back({.start_seq = 1, .path = log->segFullPath(1)});
+    // The base comes first: the pass below notes terms only above it.
+    log->loadBase();
 
-    // Scan the last segment: the log continues after its last line that decodes.
-    const Segment& last = log->segments_.back();
-    const std::string bytes = fsx::readWhole(last.path).value_or("");
-    const size_t nl = bytes.rfind('\n');
-    const size_t valid = nl == std::string::npos ? 0 : nl + 1;
-    log->next_seq_ = last.start_seq;
-    {
-      std::pmr::monotonic_buffer_resource mr;
-      forEachLine(std::string_view(bytes).substr(0, valid), [&](std::string_view line) {
-        if (auto r = oprecord::Record::decode(mr, line)) log->next_seq_ = r->seq + 1;
-        return true;
-      });
-    }
-    auto fd = fsx::openAppend(last.path);
+    // One pass over every segment: marks, terms, and the visitor's records. The log continues
+    // after the last line of its last segment that decodes.
+    ScanResult last{};
+    for (Segment& seg : log->segments_) last = log->scanSegment(seg, visitor);
+    const Segment& active = log->segments_.back();
+    log->next_seq_ = last.last_seq != 0 ? last.last_seq + 1 : active.start_seq;
+
+    auto fd = fsx::openAppend(active.path);
     if (!fd) return std::unexpected(Err::OpenFailed);
     log->fd_ = *fd;
-    if (valid < bytes.size()) {
-      ignoreResult(fsx::ftruncateHandle(log->fd_, valid), "a torn tail that stays is skipped");
+    const uint64_t size = fsx::handleSize(log->fd_).value_or(last.valid);
+    if (last.read && last.valid < size) {
+      // A torn tail: bytes after the last newline, left by a crash in mid-write.
+      ignoreResult(fsx::ftruncateHandle(log->fd_, last.valid), "a torn tail that stays is skipped");
       ignoreResult(fsx::fsyncHandle(log->fd_), "the cut is redone at the next opening");
-      log->active_bytes_ = valid;
+      log->active_bytes_ = last.valid;
     } else {
-      log->active_bytes_ = fsx::handleSize(log->fd_).value_or(valid);
+      log->active_bytes_ = size;
     }
-    ignoreResult(fsx::fsyncParentDir(last.path), "a new empty segment is recreated at opening");
-    log->loadBase();
-    if (log->base_index_ >= log->next_seq_) log->next_seq_ = log->base_index_ + 1;
-    log->rebuildTermIndex();
+    ignoreResult(fsx::fsyncParentDir(active.path), "a new empty segment is recreated at opening");
+    if (log->base_index_ >= log->next_seq_) {
+      log->next_seq_ = log->base_index_ + 1;
+      log->term_ranges_.clear();
+    }
     return log;
   } catch (const std::bad_alloc&) {
     // Opening runs at start-up, outside any request; the caller reports the error.
     return std::unexpected(Err::OutOfMemory);
   }
+}
+
+Oplog::ScanResult Oplog::scanSegment(Segment& seg, const OpenVisitor& visitor) {
+  ScanResult out;
+  auto fd = fsx::openRead(seg.path);
+  if (!fd) {
+    // Missing (a segment list raced with a deletion) or unreadable: readers try it whole.
+    seg.indexed = fd.error() == fsx::Err::NotFound;
+    return out;
+  }
+  files_opened_.fetch_add(1, std::memory_order_relaxed);
+  const ReadHandle closer(*fd);
+  std::string buf;      // the unread rest of the previous piece, then the next piece
+  uint64_t buf_at = 0;  // the file offset of buf[0]
+  std::vector<oprecord::Record> batch;
+  for (;;) {
+    const size_t keep = buf.size();
+    buf.resize(keep + kScanChunk);
+    const auto got = fsx::readSome(*fd, std::span<char>(buf.data() + keep, kScanChunk));
+    if (!got) {
+      seg.indexed = false;
+      seg.marks.clear();
+      return out;
+    }
+    buf.resize(keep + *got);
+    bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+    if (*got == 0) break;
+    const size_t nl = buf.rfind('\n');
+    if (nl == std::string::npos) continue;  // a line longer than the piece: read on
+    const std::string_view whole(buf.data(), nl + 1);
+    std::pmr::monotonic_buffer_resource mr;
+    batch.clear();
+    size_t pos = 0;
+    while (pos < whole.size()) {
+      const size_t end = whole.find('\n', pos);
+      const std::string_view line = whole.substr(pos, end - pos);
+      const uint64_t offset = buf_at + pos;
+      pos = end + 1;
+      if (line.empty()) continue;
+      auto r = oprecord::Record::decode(mr, line);
+      if (!r) continue;
+      if (seg.marks.empty() || r->seq >= seg.marks.back().seq + kMarkStride)
+        seg.marks.push_back({r->seq, offset});
+      if (r->seq > base_index_) noteTermLocked(r->seq, r->term);
+      out.last_seq = r->seq;
+      if (visitor) batch.push_back(*r);
+    }
+    if (visitor && !batch.empty()) visitor(base_index_, batch);
+    out.valid = buf_at + whole.size();
+    buf.erase(0, whole.size());
+    buf_at += whole.size();
+  }
+  seg.bytes = out.valid;
+  out.read = true;
+  return out;
 }
 
 void Oplog::loadBase() {
@@ -152,23 +236,6 @@ void Oplog::saveBaseLocked() {
       fmt::format("{{\"base_index\":{},\"base_term\":{}}}", base_index_, base_term_);
   // writeWholeAtomic syncs the file and the directory after the rename.
   ignoreResult(fsx::writeWholeAtomic(basePath(), text), "the base is rewritten at the next change");
-}
-
-void Oplog::rebuildTermIndex() {
-  uint64_t from;
-  {
-    std::lock_guard lock(mu_);
-    term_ranges_.clear();
-    from = base_index_ + 1;
-  }
-  for (;;) {
-    std::pmr::monotonic_buffer_resource mr;
-    auto batch = readFrom(mr, from, kRebuildBatch);
-    if (!batch || batch->empty()) return;
-    std::lock_guard lock(mu_);
-    for (const oprecord::Record& r : *batch) noteTermLocked(r.seq, r.term);
-    from = batch->back().seq + 1;
-  }
 }
 
 // ---- appending ------------------------------------------------------------------------------
@@ -246,9 +313,11 @@ std::expected<uint64_t, Err> Oplog::appendMany(std::span<const oprecord::Record>
       ends.push_back(buf.size());
     }
     if (auto written = writeSyncedLocked(buf); !written) return std::unexpected(written.error());
+    const uint64_t at = active_bytes_ - buf.size();
     size_t begin = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
       const uint64_t seq = next_seq_ + i;
+      noteMarkLocked(seq, at + begin);
       noteTermLocked(seq, recs[i].term);
       noteTailLocked(seq, std::string_view(buf).substr(begin, ends[i] - begin - 1));
       begin = ends[i];
@@ -276,8 +345,10 @@ std::expected<void, Err> Oplog::appendExactMany(std::span<const oprecord::Record
     }
     if (kept.empty()) return {};
     if (auto written = writeSyncedLocked(buf); !written) return std::unexpected(written.error());
+    const uint64_t at = active_bytes_ - buf.size();
     size_t begin = 0;
     for (const auto& [r, end] : kept) {
+      noteMarkLocked(r->seq, at + begin);
       noteTermLocked(r->seq, r->term);
       noteTailLocked(r->seq, std::string_view(buf).substr(begin, end - begin - 1));
       begin = end;
@@ -300,6 +371,17 @@ void Oplog::noteTermLocked(uint64_t seq, uint64_t term) {
     term_ranges_.push_back({seq, term});
   } catch (const std::bad_alloc&) {
     // termAt then answers from the previous range; raft re-reads records when it matters.
+  }
+}
+
+void Oplog::noteMarkLocked(uint64_t seq, uint64_t offset) {
+  if (segments_.empty()) return;
+  std::vector<Mark>& marks = segments_.back().marks;
+  if (!marks.empty() && seq < marks.back().seq + kMarkStride) return;
+  try {
+    marks.push_back({seq, offset});
+  } catch (const std::bad_alloc&) {
+    // A missing mark only makes reads start at an earlier one.
   }
 }
 
@@ -348,7 +430,8 @@ void Oplog::maybeRollLocked() {
   auto fd = fsx::openAppend(path);
   if (!fd) return;  // the roll is tried again after the next append
   try {
-    segments_.push_back({next_seq_, std::move(path)});
+    segments_.back().bytes = active_bytes_;
+    segments_.push_back({.start_seq = next_seq_, .path = std::move(path)});
   } catch (const std::bad_alloc&) {
     // The new segment's name cannot be recorded: drop it, and the roll is tried again later.
     fsx::closeHandle(*fd);
@@ -398,16 +481,72 @@ uint64_t Oplog::baseIndex() {
   return base_index_;
 }
 
+ReadStats Oplog::readStats() const {
+  return {.files_opened = files_opened_.load(std::memory_order_relaxed),
+          .bytes_read = bytes_read_.load(std::memory_order_relaxed)};
+}
+
+std::vector<Oplog::Range> Oplog::rangesLocked(uint64_t from, size_t max) const {
+  std::vector<Range> out;
+  // The first sequence not wanted.
+  const uint64_t stop = from > UINT64_MAX - max ? UINT64_MAX : from + max;
+  size_t i = 0;
+  for (size_t k = 0; k < segments_.size(); ++k)
+    if (segments_[k].start_seq <= from) i = k;
+  for (bool first = true; i < segments_.size(); ++i, first = false) {
+    const Segment& seg = segments_[i];
+    if (!first && seg.start_seq >= stop) break;
+    Range r{.path = seg.path};
+    if (!seg.indexed) {
+      r.to_eof = true;
+      out.push_back(std::move(r));
+      continue;
+    }
+    r.end = i + 1 == segments_.size() ? active_bytes_ : seg.bytes;
+    const auto by_seq = [](const Mark& m, uint64_t s) { return m.seq < s; };
+    if (first) {
+      // The last mark at or before `from`: the line it points at starts the read.
+      auto at = std::lower_bound(seg.marks.begin(), seg.marks.end(), from + 1, by_seq);
+      if (at != seg.marks.begin()) r.begin = std::prev(at)->offset;
+    }
+    // The first mark at or past `stop` ends it, and the segments after it are not needed.
+    auto past = std::lower_bound(seg.marks.begin(), seg.marks.end(), stop, by_seq);
+    const bool last_needed = past != seg.marks.end();
+    if (last_needed) r.end = std::min(r.end, past->offset);
+    if (r.begin < r.end) out.push_back(std::move(r));
+    if (last_needed) break;
+  }
+  return out;
+}
+
+std::string_view Oplog::readRange(std::pmr::memory_resource& arena, const Range& r) {
+  auto fd = fsx::openRead(r.path);
+  if (!fd) return {};  // deleted meanwhile, or unreadable
+  const ReadHandle closer(*fd);
+  files_opened_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t end = r.to_eof ? fsx::handleSize(*fd).value_or(0) : r.end;
+  if (end <= r.begin) return {};
+  const size_t want = static_cast<size_t>(end - r.begin);
+  char* buf = static_cast<char*>(arena.allocate(want, 1));
+  const auto got = fsx::readAt(*fd, r.begin, std::span<char>(buf, want));
+  if (!got) return {};
+  bytes_read_.fetch_add(*got, std::memory_order_relaxed);
+  return {buf, *got};
+}
+
 std::expected<std::vector<oprecord::Record>, Err> Oplog::readFrom(std::pmr::memory_resource& arena,
                                                                   uint64_t from, size_t max) {
   try {
     std::vector<oprecord::Record> out;
     if (max == 0) return out;
-    std::vector<std::string> paths;
+    std::vector<Range> ranges;
     {
       std::unique_lock lock(mu_);
       const uint64_t first = segments_.empty() ? 1 : segments_.front().start_seq;
-      if (tail_lo_ != 0 && from >= tail_lo_ && from >= first && from < next_seq_) {
+      from = std::max(from, first);
+      // Past the end: nothing to read (the heartbeat of a follower that holds everything).
+      if (from >= next_seq_ || segments_.empty()) return out;
+      if (tail_lo_ != 0 && from >= tail_lo_) {
         const uint64_t n = std::min<uint64_t>(next_seq_ - from, max);
         std::vector<std::string_view> lines;
         lines.reserve(n);
@@ -427,19 +566,17 @@ std::expected<std::vector<oprecord::Record>, Err> Oplog::readFrom(std::pmr::memo
           return out;
         }
       }
-      if (segments_.empty()) return out;
-      size_t i = 0;
-      for (size_t k = 0; k < segments_.size(); ++k)
-        if (segments_[k].start_seq <= from) i = k;
-      for (; i < segments_.size(); ++i) paths.push_back(segments_[i].path);
+      ranges = rangesLocked(from, max);
     }
-    for (const std::string& p : paths) {
-      const auto bytes = fsx::readWhole(p);
-      if (!bytes) continue;  // deleted meanwhile, or unreadable
-      forEachLine(*bytes, [&](std::string_view line) {
-        // Decode from a copy in the arena: the record's texts must outlive the file buffer.
-        const std::string_view own = json::copyText(arena, line);
-        if (auto r = oprecord::Record::decode(arena, own); r && r->seq >= from) out.push_back(*r);
+    uint64_t last = 0;  // the last sequence taken: a file rewritten meanwhile may repeat lines
+    for (const Range& range : ranges) {
+      forEachLine(readRange(arena, range), [&](std::string_view line) {
+        // Lines before `from` (since the mark) are passed over without decoding them.
+        if (const auto seq = leadingSeq(line); seq && (*seq < from || *seq <= last)) return true;
+        if (auto r = oprecord::Record::decode(arena, line); r && r->seq >= from && r->seq > last) {
+          out.push_back(*r);
+          last = r->seq;
+        }
         return out.size() < max;
       });
       if (out.size() >= max) break;
@@ -508,6 +645,7 @@ bool Oplog::truncateFrom(uint64_t from) {
     // cannot be read must not pass for an empty one, or the records before the cut would go
     // with it. Only a segment that is truly gone is taken as empty.
     std::string tmp;
+    std::vector<Mark> kept_marks;  // the kept segment's marks once it is rewritten
     uint64_t file_end = keep > 0 ? segments_[keep - 1].start_seq : 1;
     if (keep > 0) {
       const std::string& path = segments_[keep - 1].path;
@@ -521,6 +659,8 @@ bool Oplog::truncateFrom(uint64_t from) {
                     if (!r) return true;
                     file_end = std::max(file_end, r->seq + 1);
                     if (r->seq < from) {
+                      if (kept_marks.empty() || r->seq >= kept_marks.back().seq + kMarkStride)
+                        kept_marks.push_back({r->seq, kept.size()});
                       kept.append(line);
                       kept.push_back('\n');
                     }
@@ -553,10 +693,12 @@ bool Oplog::truncateFrom(uint64_t from) {
         return failed("rename", moved.error());
       }
       ignoreResult(fsx::fsyncParentDir(path), "the rename is redone by a later truncation");
+      segments_.back().marks = std::move(kept_marks);
+      segments_.back().indexed = true;
     } else {
       const std::string path = segFullPath(1);
       ignoreResult(fsx::deletePath(path), "a missing file is what we want");
-      segments_.push_back({1, path});
+      segments_.push_back({.start_seq = 1, .path = path});
     }
     if (!openActiveLocked()) return false;  // appends retry the open and are refused meanwhile
     ignoreResult(fsx::fsyncParentDir(segments_.back().path), "recreated at opening");
@@ -594,7 +736,7 @@ bool Oplog::installBase(uint64_t index, uint64_t term) {
     while (!segments_.empty()) deleteSegmentFrontLocked();
     const std::string path = segFullPath(index + 1);
     ignoreResult(fsx::deletePath(path), "a missing file is what we want");
-    segments_.push_back({index + 1, path});
+    segments_.push_back({.start_seq = index + 1, .path = path});
     base_index_ = index;
     base_term_ = term;
     next_seq_ = index + 1;

@@ -10,10 +10,14 @@
 //   snapshot.meta         {"base_index":N,"base_term":T}: the last position whose effect is
 //                         held outside the log (compacted or installed); 0 = none
 //
+// A segment is closed once it holds kDefaultSegmentBytes (4 MiB) or the configured size, so that
+// compaction, which deletes whole segments only, can drop what lies behind a checkpoint. A log
+// written with larger segments (or as one "oplog.ndjson") opens as it is.
+//
 // A record line is one compact JSON object, members in this order, each optional one only
 // when not empty / not 0:  "seq", "op", "index", "id"?, "dseq"?, "version"?, "term"?,
 // "payload"?  — followed by one newline byte. A torn last line (a crash in mid-write) is cut
-// off when the log is opened. Golden lines live in tests/unit/cluster/testdata/.
+// off when the log is opened. Golden lines live in tests/unit/oprecord/golden/.
 //
 // Durability rule: `next_seq` only moves past records whose bytes were written and synced.
 // A failed write or sync cuts the file back to its last good length, so a failure never leaves
@@ -21,17 +25,24 @@
 // log with its cause, and a full disk is answered as NoSpace, so the operator frees space
 // instead of hunting for a bug.
 //
+// Reading: opening reads every segment once, front to back, and keeps in memory the byte
+// offset of every kMarkStride-th line of each segment; a read starts at the last such mark at or
+// before the record it wants and stops at the first mark past the last one, so it reads about
+// the lines it returns, however long the log. A read at the log's end touches no file.
+//
 // Thread-safety: an Oplog is shared by request threads, sender threads and (later) raft
 // threads; one mutex guards everything, and file writes and syncs happen under it. Readers
-// copy lines or paths under it and read files without it. Records handed out by readFrom live
-// in the caller's arena. Lock order: callers' locks (the cluster's mu, raft_mu, index locks)
-// come before the log's mutex; the log takes no other lock.
+// copy lines or the byte ranges to read under it and read files without it. Records handed out
+// by readFrom live in the caller's arena. Lock order: callers' locks (the cluster's mu,
+// raft_mu, index locks) come before the log's mutex; the log takes no other lock.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -46,15 +57,40 @@
 
 namespace kvl::cluster::oplog {
 
+// The segment size when none is configured: small enough that a checkpoint's compaction finds
+// whole segments behind it, large enough that a busy log does not make a file per second.
+inline constexpr uint64_t kDefaultSegmentBytes = uint64_t{4} << 20;
+// Every this many records of a segment, the log keeps the byte offset of the record's line.
+inline constexpr uint64_t kMarkStride = 16;
+
 struct Options {
-  uint64_t segment_max_bytes = uint64_t{64} << 20;  // a segment is closed once this big
-  size_t retain_segments = 0;                       // 0 keeps every segment
+  uint64_t segment_max_bytes = kDefaultSegmentBytes;  // a segment is closed once this big
+  size_t retain_segments = 0;                         // 0 keeps every segment
+};
+
+// Where a record's line starts in its segment file.
+struct Mark {
+  uint64_t seq = 0;
+  uint64_t offset = 0;
 };
 
 struct Segment {
   uint64_t start_seq = 0;
-  std::string path;
+  std::string path{};
+  std::vector<Mark> marks{};  // ascending; the first record and then one every kMarkStride
+  uint64_t bytes = 0;         // closed segments: the length of their whole lines
+  bool indexed = true;        // false: opening could not read it; readers read it whole
 };
+
+// What readers took from the segment files since the log was opened.
+struct ReadStats {
+  uint64_t files_opened = 0;
+  uint64_t bytes_read = 0;
+};
+
+// Sees the records of the opening pass: every record that decodes, segment after segment, in
+// batches; `base` is the log's base. The records live only during the call.
+using OpenVisitor = std::function<void(uint64_t base, std::span<const oprecord::Record> recs)>;
 
 struct TermRange {
   uint64_t start = 0;
@@ -73,9 +109,11 @@ class Oplog {
  public:
   static constexpr size_t kTailSlots = 2048;
 
-  // Creates the directory when needed and loads the log in it.
-  [[nodiscard]] static std::expected<std::unique_ptr<Oplog>, Err> openWith(std::string_view dir,
-                                                                           const Options& opts);
+  // Creates the directory when needed and loads the log in it, reading every segment once;
+  // `visitor`, when set, sees every record of that pass (a caller that must replay the log at
+  // start-up does so without reading it again).
+  [[nodiscard]] static std::expected<std::unique_ptr<Oplog>, Err> openWith(
+      std::string_view dir, const Options& opts, const OpenVisitor& visitor = {});
 
   ~Oplog();
   Oplog(const Oplog&) = delete;
@@ -100,12 +138,17 @@ class Oplog {
   // WriteFailed. Success says the disk had room for the trial, not for any later record.
   [[nodiscard]] std::expected<void, Err> trialWrite();
 
-  // Up to `max` records with seq >= from, in order, texts in `arena`.
+  // Up to `max` records with seq >= from, in order, texts in `arena`. Nothing, without a file
+  // read, when `from` lies past the log's end; otherwise the recent records come from memory and
+  // older ones from about the lines they occupy in the segment files.
   [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> readFrom(
       std::pmr::memory_resource& arena, uint64_t from, size_t max);
   // The same records as lines, each followed by a newline, as one text in `arena`.
   [[nodiscard]] std::expected<std::string_view, Err> readLinesFrom(std::pmr::memory_resource& arena,
                                                                    uint64_t from, size_t max);
+
+  // What reads took from the segment files so far (opening included).
+  [[nodiscard]] ReadStats readStats() const;
 
   // Blocks until lastSeq() > seq or the time-out passes.
   void waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms);
@@ -125,15 +168,35 @@ class Oplog {
  private:
   Oplog(std::string dir, const Options& opts);
 
+  // A byte range of one segment file to read: [begin, end), or from begin to the file's end.
+  struct Range {
+    std::string path;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    bool to_eof = false;
+  };
+  struct ScanResult {
+    uint64_t valid = 0;     // bytes up to and including the last newline
+    uint64_t last_seq = 0;  // the last record that decoded; 0 for none
+    bool read = false;      // the whole file could be read
+  };
+
   void loadBase();
   void saveBaseLocked();
+  // The opening pass over one segment: its marks and, above the base, its terms.
+  [[nodiscard]] ScanResult scanSegment(Segment& seg, const OpenVisitor& visitor);
+  // The ranges that hold the records [from, from + max) (from within the log).
+  [[nodiscard]] std::vector<Range> rangesLocked(uint64_t from, size_t max) const;
+  // Reads a range into `arena`; an empty text when the file is gone or unreadable.
+  [[nodiscard]] std::string_view readRange(std::pmr::memory_resource& arena, const Range& r);
   [[nodiscard]] fsx::Status openActiveLocked();
   // Writes `bytes` to the active file and syncs; on failure cuts the file back so no partial
   // line stays, and logs why. Without an open file, tries to reopen first; an error when that
   // fails too (NoSpace for a full disk, else WriteFailed).
   [[nodiscard]] std::expected<void, Err> writeSyncedLocked(std::string_view bytes);
-  void rebuildTermIndex();
   void noteTermLocked(uint64_t seq, uint64_t term);
+  // Notes where a record's line starts in the active segment (when it is due a mark).
+  void noteMarkLocked(uint64_t seq, uint64_t offset);
   void noteTailLocked(uint64_t seq, std::string_view line);
   void dropTailFromLocked(uint64_t from);
   void clearTailLocked();
@@ -157,6 +220,10 @@ class Oplog {
   std::array<bool, kTailSlots> tail_set_{};
   uint64_t tail_lo_ = 0;
   int fd_ = -1;  // the active segment, open for appending; -1 after a failed reopen
+
+  // Counted without the lock: files are read outside it.
+  std::atomic<uint64_t> files_opened_{0};
+  std::atomic<uint64_t> bytes_read_{0};
 };
 
 }  // namespace kvl::cluster::oplog
