@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -175,7 +176,9 @@ class Cluster {
   // carried out. `no_answer`: it went out but no complete answer came back (time-out, the
   // connection dropped): the primary may have carried it out.
   enum class RelayFailure : uint8_t { not_sent, no_answer };
-  // Relays a write to the primary (the Raft leader in raft mode) and returns its answer.
+  // Relays a write to the primary (the Raft leader in raft mode) and returns its answer. In
+  // raft mode the answer is awaited as long as the leader's commit wait may last (plus its own
+  // work), and no longer than a few seconds after this node learnt of a later term.
   [[nodiscard]] std::expected<Answer, RelayFailure> forward(std::pmr::memory_resource& arena,
                                                             const ForwardReq& req);
 
@@ -212,11 +215,12 @@ class Cluster {
   //   1. `admitsWrites()` false: this node may not carry the write out; do not call the
   //      engine. Relay it to the leader (`forward`) or answer 503.
   //   2. `beginWrite()` on the request thread, then the engine calls, on that same thread.
-  //   3. Before a 2xx answer goes out: `finishWrite()`. False: answer 503 instead (the write
-  //      was not logged, or its record was not committed and applied within 5 s, or this node
-  //      stopped leading, or applying one of its records failed). A 4xx/5xx answer is sent
-  //      without waiting. `finishWriteOutcome()` tells a log that found its disk full and a
-  //      record the apply passed over apart, for an answer that says so.
+  //   3. Before a 2xx answer goes out: `finishWrite()`. False: answer with a refusal instead.
+  //      A 4xx/5xx answer is sent without waiting. `finishWriteOutcome()` tells the refusals
+  //      apart: a write that was not logged (503: not taken), one that was logged but not known
+  //      to be committed and applied in time or whose node stopped leading (504: it may have
+  //      been applied, so a retry could do it twice), a log that found its disk full, and a
+  //      record the apply passed over.
   //
   // The REST router does this for every mutation (its commit gate). The dialect listeners do
   // not know which of their requests write: on a cluster node they track every request, and
@@ -238,19 +242,24 @@ class Cluster {
   // Ends this thread's tracking without a wait: for a request that logged nothing, or one
   // answered with an error.
   static void dropWrite();
-  // For a tracked request whose next step reads what an earlier step wrote (an index created,
-  // then written to): waits until the records this thread logged so far are committed and
-  // applied here, and goes on tracking. True at once when nothing is tracked or logged; false
-  // when a record was refused or not committed in time (answer 503 then, as for finishWrite).
-  [[nodiscard]] static bool settleWrite();
-  // The reason every front end gives when finishWrite() or settleWrite() is false.
-  static constexpr std::string_view kNotCommitted = "write not committed to a quorum";
   enum class WriteOutcome : uint8_t {
     committed,
-    not_committed,  // not logged (for another reason), not committed in time, or not leading
+    not_committed,  // nothing logged: refused by the log (for another reason) or not leading
+    unconfirmed,    // logged, but not committed and applied in time, or this node stopped
+                    // leading: it may yet be applied
     log_disk_full,  // the log's disk was full: the write was not logged
     not_applied,    // committed, but the engine refused one of its records for good
   };
+  // For a tracked request whose next step reads what an earlier step wrote (an index created,
+  // then written to): waits until the records this thread logged so far are committed and
+  // applied here, and goes on tracking. `committed` at once when nothing is tracked or logged;
+  // otherwise as finishWriteOutcome() tells it.
+  [[nodiscard]] static WriteOutcome settleWrite();
+  // The reason every front end gives for `not_committed` (503: the write was not taken).
+  static constexpr std::string_view kNotCommitted = "write not committed to a quorum";
+  // The reason every front end gives for `unconfirmed` (504 "timeout_exception").
+  static constexpr std::string_view kUnconfirmed =
+      "the write was not confirmed by a quorum in time; it may have been applied";
   // A committed record the apply passed over: the engine's refusal, for the answer.
   struct Skipped {
     engine::local::Err err{};
@@ -266,14 +275,18 @@ class Cluster {
   [[nodiscard]] WriteOutcome finishWriteOutcome(Skipped* skipped = nullptr);
   // For a read that must see every write logged before it (an update building on the document
   // as last written): on the Raft leader, waits until every record logged so far is committed
-  // and applied here. True at once without a Raft node; false when that did not happen within
-  // 5 s or this node stopped leading (answer 503 then, as for finishWrite).
+  // and applied here. True at once without a Raft node; false when that did not happen in time
+  // (as awaitCommit) or this node stopped leading.
   [[nodiscard]] bool settleLogged();
 
   // Waits until log position `index` is committed and applied on this node while the log still
-  // holds it with `term` (compacted positions count as held). False at once on a node that is
-  // not leader, when the term there changed, or after 5 s. True without a Raft node.
+  // holds it with `term` (compacted positions count as held). The wait goes on as long as this
+  // node leads and the cluster moves: false at once on a node that is not leader or when the
+  // term there changed, after kCommitStall without the commit or applied point moving, or
+  // after kCommitWaitMax in all. True without a Raft node.
   [[nodiscard]] bool awaitCommit(uint64_t index, uint64_t term);
+  static constexpr std::chrono::seconds kCommitStall{5};
+  static constexpr std::chrono::seconds kCommitWaitMax{60};
   // The log's last sequence.
   [[nodiscard]] uint64_t logEnd() { return oplog_->lastSeq(); }
 
@@ -306,6 +319,7 @@ class Cluster {
     std::string_view extra_headers{};
     uint32_t timeout_ms = 1500;
     size_t max_bytes = size_t{1} << 20;
+    std::optional<transport::FetchReq::AnswerWait> answer_wait{};
   };
   enum class Fault : uint8_t { none, refuse, hang };
   [[nodiscard]] Fault faultFor(const transport::Addr& to);
@@ -406,6 +420,9 @@ class Cluster {
   // The op sink's report of `count` records appended on this thread (the sequence of the last;
   // 0 or an error: nothing was logged).
   void noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term, size_t count);
+  struct WriteTrack;
+  // The outcome of a tracked write the log refused a record of.
+  [[nodiscard]] static WriteOutcome failedOutcome(const WriteTrack& t);
   void stepDownLocked(uint64_t term);
   // Membership (cluster_raft_members.cpp); all require raft_mu_.
   [[nodiscard]] bool proposeConfigChangeLocked(std::string_view payload);

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -291,6 +292,20 @@ Cluster::Fault Cluster::faultFor(const transport::Addr& to) {
   return hang_ ? Fault::hang : Fault::refuse;
 }
 
+namespace {
+
+// A hanging peer as the caller meets it: no answer for the call's whole wait.
+void hangLike(uint32_t timeout_ms, const std::optional<transport::FetchReq::AnswerWait>& wait) {
+  if (!wait) return sync::sleepMs(timeout_ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->total_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    sync::sleepMs(transport::kAnswerCheckMs);
+    if (wait->keep_waiting && !wait->keep_waiting()) return;
+  }
+}
+
+}  // namespace
+
 transport::FetchResult Cluster::call(std::pmr::memory_resource& arena, const Outbound& out) {
   switch (faultFor(out.to)) {
     case Fault::none:
@@ -298,7 +313,7 @@ transport::FetchResult Cluster::call(std::pmr::memory_resource& arena, const Out
     case Fault::refuse:
       return std::unexpected(transport::FetchErr::ConnectFailed);
     case Fault::hang:
-      sync::sleepMs(out.timeout_ms);
+      hangLike(out.timeout_ms, out.answer_wait);
       return std::unexpected(transport::FetchErr::ReceiveFailed);
   }
   const std::optional<std::string_view> secret =
@@ -324,7 +339,8 @@ transport::FetchResult Cluster::call(std::pmr::memory_resource& arena, const Out
                                          .extra_headers = extra,
                                          .timeout_ms = out.timeout_ms,
                                          .max_bytes = out.max_bytes,
-                                         .tls = inter_node_tls.load()});
+                                         .tls = inter_node_tls.load(),
+                                         .answer_wait = out.answer_wait});
 }
 
 }  // namespace kvl::cluster::cluster

@@ -19,14 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // every raft wait: a clock step must not move it
 
-constexpr auto kCommitWait = std::chrono::seconds(5);
 constexpr auto kCommitRecheck = std::chrono::milliseconds(100);
 constexpr auto kApplyIdle = std::chrono::milliseconds(50);
 constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
-// Refusals of committed records kept for the writes waiting on them (a waiter looks within 5 s).
+// Refusals of committed records kept for the writes waiting on them (a waiter looks as soon as
+// its records are applied).
 constexpr size_t kSkippedKept = 4096;
 
 int64_t nowMs() {
@@ -64,17 +64,24 @@ bool Cluster::finishWrite() {
   return finishWriteOutcome() == WriteOutcome::committed;
 }
 
+// A request the log refused a record of. In raft mode the records it had logged before may
+// still be committed by this leader or the next one: its fate is open, whatever the refusal.
+Cluster::WriteOutcome Cluster::failedOutcome(const WriteTrack& t) {
+  if (t.owner != nullptr && t.owner->raft_ && t.last != 0) return WriteOutcome::unconfirmed;
+  return t.disk_full ? WriteOutcome::log_disk_full : WriteOutcome::not_committed;
+}
+
 Cluster::WriteOutcome Cluster::finishWriteOutcome(Skipped* skipped) {
   const WriteTrack t = std::move(write_track_);
   write_track_ = {};
-  if (t.disk_full) return WriteOutcome::log_disk_full;
-  if (t.failed) return WriteOutcome::not_committed;
+  if (t.failed) return failedOutcome(t);
   if (!raft_) return WriteOutcome::committed;
   if (t.last == 0) {
-    // Nothing logged by this request: it answers after everything logged before it.
+    // Nothing logged by this request: it answers after everything logged before it, and was
+    // not taken when that does not happen.
     return settleLogged() ? WriteOutcome::committed : WriteOutcome::not_committed;
   }
-  if (!awaitCommit(t.last, t.term)) return WriteOutcome::not_committed;
+  if (!awaitCommit(t.last, t.term)) return WriteOutcome::unconfirmed;
   std::lock_guard lock(raft_mu_);
   auto refused = skippedInLocked(t.ranges);
   if (!refused) return WriteOutcome::committed;
@@ -102,14 +109,14 @@ void Cluster::dropWrite() {
   write_track_ = {};
 }
 
-bool Cluster::settleWrite() {
+Cluster::WriteOutcome Cluster::settleWrite() {
   const WriteTrack& t = write_track_;
-  if (!t.active) return true;
-  if (t.failed) return false;
-  if (t.last == 0 || t.owner == nullptr) return true;
-  if (!t.owner->awaitCommit(t.last, t.term)) return false;
+  if (!t.active) return WriteOutcome::committed;
+  if (t.failed) return failedOutcome(t);
+  if (t.last == 0 || t.owner == nullptr) return WriteOutcome::committed;
+  if (!t.owner->awaitCommit(t.last, t.term)) return WriteOutcome::unconfirmed;
   std::lock_guard lock(t.owner->raft_mu_);
-  return !t.owner->skippedInLocked(t.ranges);
+  return t.owner->skippedInLocked(t.ranges) ? WriteOutcome::not_applied : WriteOutcome::committed;
 }
 
 void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64_t term,
@@ -138,10 +145,18 @@ void Cluster::noteEmitted(const std::expected<uint64_t, oplog::Err>& seq, uint64
   }
 }
 
+// A large write (a bulk of many thousand records) may need far longer than a small one to be
+// replicated and applied; while the cluster keeps moving it is still on its way, and giving up
+// would answer a write that will be applied as failed. A wait without movement, or a very long
+// one, ends: the caller then says the write may have been applied.
 bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
   if (!raft_) return true;
-  const auto deadline = Clock::now() + kCommitWait;
+  const auto start = Clock::now();
+  const auto give_up = start + kCommitWaitMax;
+  auto stalled_at = start + kCommitStall;
   std::unique_lock lock(raft_mu_);
+  uint64_t seen_commit = raft_->state.commit_index;
+  uint64_t seen_applied = raft_->last_applied;
   for (;;) {
     if (index != 0) {
       // The record must still be the one the request wrote: a new leader may have cut it off
@@ -153,6 +168,12 @@ bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
     if (raft_->last_applied >= index && raft_->state.commit_index >= index) return true;
     if (raft_->state.role != raft::Role::leader) return false;
     const auto now = Clock::now();
+    if (raft_->state.commit_index > seen_commit || raft_->last_applied > seen_applied) {
+      seen_commit = raft_->state.commit_index;
+      seen_applied = raft_->last_applied;
+      stalled_at = now + kCommitStall;
+    }
+    const auto deadline = std::min(give_up, stalled_at);
     if (now >= deadline) return false;
     raft_applied_cond_.wait_until(lock, std::min(deadline, now + kCommitRecheck));
   }

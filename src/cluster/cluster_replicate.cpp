@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "api/jsonutil.h"
@@ -19,6 +20,15 @@ constexpr size_t kBatchRecords = 500;
 constexpr uint32_t kReplicateTimeoutMs = 15000;
 constexpr size_t kReplicateAnswerBytes = size_t{1} << 20;
 constexpr uint32_t kForwardTimeoutMs = 15000;
+// Raft mode: the leader answers a write once it is committed and applied, which may take up to
+// the commit wait's whole bound; the relay waits for that answer as long, plus the time the
+// leader takes to carry the write out before it waits.
+constexpr uint32_t kRaftForwardAnswerMs =
+    static_cast<uint32_t>(std::chrono::milliseconds(Cluster::kCommitWaitMax).count()) +
+    kForwardTimeoutMs;
+// Once this node sees a later term, the leader the write went to no longer leads: it can answer
+// only what it had settled before, which comes at once when it answers at all.
+constexpr auto kRelayAfterNewTerm = std::chrono::seconds(3);
 constexpr size_t kForwardAnswerBytes = size_t{64} << 20;
 
 bool hasLineBreakOrNul(std::string_view s) {
@@ -226,9 +236,11 @@ std::expected<Cluster::Answer, Cluster::RelayFailure> Cluster::forward(
     std::pmr::memory_resource& arena, const ForwardReq& req) {
   const auto not_sent = std::unexpected(RelayFailure::not_sent);
   std::string primary;
+  uint64_t term = 0;
   if (raft_) {
     std::lock_guard lock(raft_mu_);
     primary = raft_->state.leader.value_or("");
+    term = raft_->state.term;
   } else {
     primary = primaryAddr();
   }
@@ -247,13 +259,30 @@ std::expected<Cluster::Answer, Cluster::RelayFailure> Cluster::forward(
       return not_sent;
     }
   }
+  std::optional<transport::FetchReq::AnswerWait> answer_wait;
+  if (raft_) {
+    // The leader's commit wait goes on while the cluster moves; so does this one, until this
+    // node learns of a later term (the leader was replaced: stopped, cut off or deposed).
+    std::optional<std::chrono::steady_clock::time_point> new_term_at;
+    answer_wait = transport::FetchReq::AnswerWait{
+        .total_ms = kRaftForwardAnswerMs, .keep_waiting = [this, term, new_term_at]() mutable {
+          {
+            std::lock_guard lock(raft_mu_);
+            if (raft_->state.term == term) return true;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (!new_term_at) new_term_at = now;
+          return now - *new_term_at < kRelayAfterNewTerm;
+        }};
+  }
   auto got = call(arena, {.to = *to,
                           .method = req.method,
                           .path = req.target,
                           .body = req.body,
                           .extra_headers = extra,
                           .timeout_ms = kForwardTimeoutMs,
-                          .max_bytes = kForwardAnswerBytes});
+                          .max_bytes = kForwardAnswerBytes,
+                          .answer_wait = std::move(answer_wait)});
   if (!got)
     return std::unexpected(maybeDelivered(got.error()) ? RelayFailure::no_answer
                                                        : RelayFailure::not_sent);

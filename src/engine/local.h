@@ -779,6 +779,11 @@ class Engine {
   static constexpr std::string_view kAliasNameTaken = "an alias with the same name already exists";
   static constexpr std::string_view kRestoreNoSpace =
       "failed to restore an index from the repository: no space left on device";
+  // Why restoreIndex would refuse `req` as things stand, without changing anything: the target
+  // is no index name, names an index or an alias, or the copy's metadata cannot be read. A
+  // restore of several indexes asks this of each before it installs the first.
+  [[nodiscard]] std::optional<RestoreError> restoreRefusal(std::pmr::memory_resource& arena,
+                                                           const RestoreReq& req);
   // Installs a copy as a new open index under a fresh UUID, keeping its creation time,
   // settings, mappings, source-only fields and sequence numbers. Nothing is logged. A failure
   // before registration removes the copied directory; a failed cluster-metadata write leaves

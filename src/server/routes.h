@@ -215,10 +215,11 @@ struct PathSplit {
 [[nodiscard]] bool isMutation(std::string_view method, std::string_view path);
 
 // A responder around another that holds a write's 2xx answer until the records the request
-// logged are committed and applied (raft mode), and answers 503 "write not committed to a
-// quorum" instead when they are not; in both modes a record the log refused for a full disk
-// turns the answer into the engine's full-disk 500. Lives on the router's stack for one
-// request.
+// logged are committed and applied (raft mode). When they are not: 504 "timeout_exception"
+// (Cluster::kUnconfirmed: it may have been applied) once anything was logged, 503 "write not
+// committed to a quorum" only when nothing was (the write was not taken); in both modes a
+// record the log refused for a full disk turns the answer into the engine's full-disk 500.
+// Lives on the router's stack for one request.
 struct CommitGate {
   cluster::cluster::Cluster* cl = nullptr;
   http::Responder inner{};
@@ -228,14 +229,20 @@ struct CommitGate {
 // The commit gate's verdict on this thread's tracked write (Cluster::finishWriteOutcome, which
 // may wait for the commit): none when its success may go out, else what every port answers
 // instead, each in its own error shape: for the log's disk trouble the engine's status and
-// reason (500 "engine error: no space left on device" for a full disk), else 503 "write not
-// committed to a quorum". The reason lives in `arena` or is static.
+// reason (500 "engine error: no space left on device" for a full disk), 504 with
+// Cluster::kUnconfirmed for a logged write whose fate is open, else 503 "write not committed
+// to a quorum". The reason lives in `arena` or is static.
 struct WriteRefusal {
   uint16_t status = 503;
   std::string_view reason;
 };
 [[nodiscard]] std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
                                                              cluster::cluster::Cluster& cl);
+// Cluster::settleWrite as a front end answers it: none when the step may go on, 504 with
+// Cluster::kUnconfirmed when the records logged so far may or may not be applied, else 503
+// "write not committed to a quorum" (a record the log refused makes the dialect handler give
+// the log's own answer instead).
+[[nodiscard]] std::optional<WriteRefusal> settleTrackedWrite();
 
 // The cluster's part of routing: the raft membership API (also without a cluster, to say so),
 // then on a cluster node the inter-node endpoints (token first) and for writes the relay to

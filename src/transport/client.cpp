@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -88,12 +89,22 @@ bool validRequest(const RequestLine& r) {
   return !hasLineBreakOrNul(r.host) && validHeaderBlock(r.extra_headers);
 }
 
-void setTimeouts(int fd, uint32_t timeout_ms) {
+timeval toTimeval(uint32_t timeout_ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  return tv;
+}
+
+void setTimeouts(int fd, uint32_t timeout_ms) {
+  const timeval tv = toTimeval(timeout_ms);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void setRecvTimeout(int fd, uint32_t timeout_ms) {
+  const timeval tv = toTimeval(timeout_ms);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // The wire of one connection: the TLS session when there is one, else the socket.
@@ -253,10 +264,24 @@ struct Answer {
   bool close_after = false;
 };
 
+// The long wait of FetchReq::answer_wait: the socket's receive time-out is kAnswerCheckMs, and
+// a receive that timed out is tried again while the caller wants to wait and time is left.
+struct AnswerWaiting {
+  std::chrono::steady_clock::time_point until;
+  const std::function<bool()>* keep_waiting = nullptr;
+
+  [[nodiscard]] bool again(int err) const {
+    if (err != EAGAIN && err != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    return keep_waiting == nullptr || !*keep_waiting || (*keep_waiting)();
+  }
+};
+
 struct AnswerReader {
   Wire wire;
   size_t max_bytes;
   bool head_request;
+  const AnswerWaiting* waiting = nullptr;
 
   // Reads one complete answer into `buf` (which may already hold its first bytes).
   std::expected<Answer, FetchErr> read(std::string& buf, Dechunker& chunks) const {
@@ -285,7 +310,12 @@ struct AnswerReader {
       }
       if (buf.size() > max_bytes + kHeadAllowance) return std::unexpected(FetchErr::TooLarge);
       const ssize_t n = wire.read(chunk, sizeof chunk);
-      if (n < 0) return std::unexpected(FetchErr::ReceiveFailed);
+      if (n < 0) {
+        // A TLS read that timed out leaves the session's "want read" state, which allows it to
+        // be tried again.
+        if (waiting != nullptr && waiting->again(errno)) continue;
+        return std::unexpected(FetchErr::ReceiveFailed);
+      }
       if (n == 0) {
         // Only an answer without framing ends with the connection.
         if (head && head->framing == Framing::ToClose) {
@@ -493,10 +523,19 @@ FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req) 
                                       .extra_headers = req.extra_headers,
                                       .body_len = req.body.size()});
   if (!wire.write(head) || !wire.write(req.body)) return std::unexpected(FetchErr::SendFailed);
+  std::optional<AnswerWaiting> waiting;
+  if (req.answer_wait) {
+    setRecvTimeout(*fd, kAnswerCheckMs);
+    waiting = AnswerWaiting{.until = std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(req.answer_wait->total_ms),
+                            .keep_waiting = &req.answer_wait->keep_waiting};
+  }
   std::string buf;
   Dechunker chunks;
-  const AnswerReader reader{
-      .wire = wire, .max_bytes = req.max_bytes, .head_request = req.method == "HEAD"};
+  const AnswerReader reader{.wire = wire,
+                            .max_bytes = req.max_bytes,
+                            .head_request = req.method == "HEAD",
+                            .waiting = waiting ? &*waiting : nullptr};
   auto a = reader.read(buf, chunks);
   if (!a) return std::unexpected(a.error());
   return toResult(arena, *a);

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -104,7 +105,17 @@ struct FetchReq {
   // The "Host" value to send instead of host:port, for peers that check it against what they
   // were told to expect (a request signature covering the host at its scheme's default port).
   std::optional<std::string_view> host_header{};
+  // For an answer that may be long in coming (a relayed write waiting for its commit): once the
+  // request is out, the answer may take `total_ms` in all instead of `timeout_ms` per receive,
+  // and `keep_waiting`, when set, is asked about every kAnswerCheckMs while nothing arrives;
+  // false gives the wait up (ReceiveFailed).
+  struct AnswerWait {
+    uint32_t total_ms = 0;
+    std::function<bool()> keep_waiting{};
+  };
+  std::optional<AnswerWait> answer_wait{};
 };
+inline constexpr uint32_t kAnswerCheckMs = 250;
 
 // One request on a new connection that is closed afterwards ("Connection: close").
 [[nodiscard]] FetchResult httpFetchTls(std::pmr::memory_resource& arena, const FetchReq& req);

@@ -9,13 +9,14 @@ import { sleep, waitFor } from './lib/cluster.mjs';
 import { call } from './lib/http.mjs';
 import { RAFT_SECRET, adminCall, caughtUp, fakePeer, follower, raftStatus, startRaftNode } from './lib/raft.mjs';
 
-const NOT_COMMITTED = {
+const UNCONFIRMED_REASON = 'the write was not confirmed by a quorum in time; it may have been applied';
+const UNCONFIRMED = {
   error: {
-    root_cause: [{ type: 'cluster_block_exception', reason: 'write not committed to a quorum' }],
-    type: 'cluster_block_exception',
-    reason: 'write not committed to a quorum',
+    root_cause: [{ type: 'timeout_exception', reason: UNCONFIRMED_REASON }],
+    type: 'timeout_exception',
+    reason: UNCONFIRMED_REASON,
   },
-  status: 503,
+  status: 504,
 };
 
 const raftCall = (n, name, body) =>
@@ -42,7 +43,7 @@ async function leading(node) {
 describe('the commit gate against fake followers', () => {
   const st = withNode();
 
-  test('a write waits for a follower; refusals give 503 after 5 s; a 4xx passes at once', async () => {
+  test('a write waits for a follower, however long while the commit moves; 504 after 5 s without; a 4xx passes at once', async () => {
     const a = follower({ grant: () => true });
     const b = follower();
     const pa = await fakePeer(a.answer);
@@ -68,14 +69,32 @@ describe('the commit gate against fake followers', () => {
     assert.ok(Date.now() - t0 >= 650, `answered after ${Date.now() - t0} ms`);
     assert.equal((await adminCall(st.node, 'GET', '/books/_doc/1')).status, 200, 'readable once acknowledged');
 
-    // Both refuse: the write's 201 becomes the 503 after about 5 s; its record is never applied.
+    // A bulk whose commit takes longer than 5 s but keeps moving (A takes one batch of 256
+    // records every 400 ms) is answered when it is done, not given up.
+    pa.answer = async (c) => {
+      if (c.path.endsWith('append-entries') && c.json.entries.length) await sleep(400);
+      return a.answer(c);
+    };
+    const docs = 256 * 20;
+    const body = Array.from({ length: docs }, (_, i) => `{"index":{"_index":"books","_id":"b${i}"}}\n{"n":${i}}\n`).join('');
+    const tb = Date.now();
+    const bulk = await adminCall(st.node, 'POST', '/_bulk', body, { 'content-type': 'application/x-ndjson' });
+    const took = Date.now() - tb;
+    assert.equal(bulk.status, 200, bulk.text.slice(0, 300));
+    assert.equal(bulk.json.errors, false);
+    assert.ok(took > 6000, `the bulk was committed after ${took} ms`);
+    await adminCall(st.node, 'POST', '/books/_refresh');
+    assert.equal((await adminCall(st.node, 'GET', '/books/_count')).json.count, docs + 1);
+
+    // Both refuse: the write was logged, so after 5 s without the commit moving its 201 becomes
+    // a 504 that says it may have been applied (a 503 would tell the client it was not taken);
+    // this one is never applied.
     pa.answer = (c) => (c.path.endsWith('append-entries') ? { term: c.json.term, success: false, last_index: 0 } : a.answer(c));
     const t1 = Date.now();
     const refused = await adminCall(st.node, 'PUT', '/books/_doc/2', { n: 2 });
     const waited = Date.now() - t1;
-    assert.equal(refused.status, 503);
-    assert.deepEqual(refused.json, NOT_COMMITTED);
-    assert.ok(waited >= 4900 && waited < 7000, `503 after ${waited} ms`);
+    assert.deepEqual(refused.json, UNCONFIRMED);
+    assert.ok(waited >= 4900 && waited < 7000, `504 after ${waited} ms`);
     // A refusal by the engine is answered at once, without waiting for any commit.
     const t2 = Date.now();
     const bad = await adminCall(st.node, 'POST', '/books/_doc', 'not json', { 'content-type': 'application/json' });
@@ -164,7 +183,8 @@ describe('a stale answer after a voter was removed', () => {
     const after = await raftStatus(st.node);
     assert.equal(after.commit_index, before.commit_index, 'B\'s late answer counted for nobody');
     assert.equal(after.voters, 3);
-    assert.equal((await put).status, 503);
+    // It was logged: whether it is ever applied is open, and the answer says so.
+    assert.deepEqual((await put).json, UNCONFIRMED);
     down = false;
   });
 });

@@ -1,6 +1,7 @@
 // Acknowledged writes across leader changes in a three-node raft cluster: a leader paused or
-// killed right after it acknowledged a write, every node killed and a majority restarted; and
-// writes relayed by a follower whose leader stops answering, dies, or cannot be reached.
+// killed right after it acknowledged a write, every node killed and a majority restarted; a
+// relayed bulk whose commit takes long, answered once done; and writes relayed by a follower
+// whose leader stops answering, dies, or cannot be reached.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -90,6 +91,49 @@ describe('a leader stopped right after it acknowledged a write', () => {
     assert.equal((await settled(cl, N, 'PUT', '/k/_create/z', { v: 2 })).status, 409);
     await cl.restart(L);
     await everywhere(cl, [L], 'k', 'z', { v: 1 });
+  });
+});
+
+// On a cluster of its own: its many thousand records would slow the restarts of the suite
+// below, which replay their logs.
+describe('a large write relayed by a follower', () => {
+  let cl;
+  before(async () => {
+    cl = await startCluster({ size: 3, together: true, config: RAFT });
+  });
+  after(async () => cl?.stop());
+
+  test('a bulk whose commit outlasts 5 s is answered 200 once done, every document once on every node', async () => {
+    const L = await leaderOf(cl);
+    const F = (L + 1) % 3;
+    assert.equal((await settled(cl, L, 'PUT', '/long', {})).status, 200);
+    // Bulks of growing size until one takes longer than the 5 s a commit wait used to be given
+    // (the time grows faster than the size, so each step stays well within the 60 s bound).
+    // Every one must be answered 200; the values of "n" run on across the bulks.
+    let sent = 0;
+    let outlasted = false;
+    for (let n = 4000; n <= 64000 && !outlasted; n = Math.round(n * 1.5)) {
+      const body = Array.from({ length: n }, (_, i) => `{"index":{"_index":"long"}}\n{"n":${sent + i}}\n`).join('');
+      const t0 = Date.now();
+      const r = await cl.call(F, 'POST', '/_bulk', body, { 'content-type': 'application/x-ndjson' });
+      const took = Date.now() - t0;
+      assert.equal(r.status, 200, `${n} documents, answered after ${took} ms: ${r.text.slice(0, 300)}`);
+      assert.equal(r.json.errors, false);
+      assert.equal(new Set(r.json.items.map((it) => it.index._id)).size, n);
+      sent += n;
+      outlasted = took > 6000;
+    }
+    if (!outlasted) console.log(`# no bulk up to 64,000 documents took longer than 6 s`);
+    // Answered once applied on the leader; the others follow. Every node holds each value of
+    // "n" once: as many documents as were sent, and their sum.
+    for (const i of [0, 1, 2]) {
+      await waitFor(async () => (await count(cl, i, 'long')) === sent, {
+        timeoutMs: 60000,
+        what: `node ${i} to hold ${sent} documents (has ${await count(cl, i, 'long')})`,
+      });
+      const agg = await cl.call(i, 'POST', '/long/_search', { size: 0, aggs: { s: { sum: { field: 'n' } } } });
+      assert.equal(agg.json.aggregations.s.value, (sent * (sent - 1)) / 2, `node ${i}`);
+    }
   });
 });
 

@@ -2,7 +2,8 @@
 // files (after a failure, at the end of a background job, on DELETE, whatever the manifest
 // says), repository locations are judged where they really lie (at registration and at every
 // use), snapshot names are judged as the client meant them, and restores answer for missing
-// and bad names before installing anything. Each test works in a temporary directory.
+// and bad names, and for every target, before installing anything. Each test works in a
+// temporary directory.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -19,6 +20,8 @@ const OVER_DATA = 'repository location must lie outside the data directory';
 const SYSTEM = 'repository location must not be the root directory or a system directory';
 // System directories a location names that must never be created.
 const NEVER_MADE = ['/etc/kvl-never-made', '/usr/local/kvl-never-made'];
+const RENAME_OPEN =
+  'cannot restore over an existing open index; delete it or use rename_pattern/rename_replacement';
 const NOT_SNAPSHOT = 'the repository location already holds an entry of that name that is no snapshot';
 
 function tmpDir(tag) {
@@ -242,26 +245,46 @@ describe('snapshots remove only what the server wrote', () => {
     fs.rmSync(path.join(repo, 'cut'), { recursive: true });
   });
 
-  test('restores answer for missing and bad names before installing anything', async () => {
+  test('restores answer for every target before installing anything', async () => {
     assert.equal((await call(srv, 'PUT', '/_snapshot/r1/two?wait_for_completion', { indices: 'logs,metrics' })).status, 200);
-    const rename = { rename_pattern: '(.+)', rename_replacement: 'back-$1' };
+    // Targets the second index of a restore would meet: an open index, and an alias.
+    await createIndex(srv, 'held-metrics', {});
+    assert.equal((await call(srv, 'PUT', '/held-metrics/_alias/al-metrics')).status, 200);
+    const rename = (to) => ({ rename_pattern: '(.+)', rename_replacement: to });
+    const both = 'logs,metrics';
     const rows = [
-      ['two', { indices: ['logs', 'nope'], ...rename }, errBody(404, 'index_not_found_exception', 'no such index [nope] in snapshot [two]')],
-      ['two', { indices: 'logs,other', ...rename }, errBody(404, 'index_not_found_exception', 'no such index [other] in snapshot [two]')],
-      ['two', { indices: ['logs', '../two/indices/logs'], ...rename }, errBody(400, 'snapshot_restore_exception', 'invalid index name [../two/indices/logs]')],
-      ['two', { indices: ['logs', 'Logs'], ...rename }, errBody(400, 'snapshot_restore_exception', 'invalid index name [Logs]')],
-      ['never', rename, errBody(404, 'snapshot_missing_exception', '[_snapshot] missing snapshot')],
-      ['a%2Fb', rename, null],
-      ['%2e%2e', rename, null],
+      ['two', { indices: ['logs', 'nope'], ...rename('back-$1') }, errBody(404, 'index_not_found_exception', 'no such index [nope] in snapshot [two]')],
+      ['two', { indices: 'logs,other', ...rename('back-$1') }, errBody(404, 'index_not_found_exception', 'no such index [other] in snapshot [two]')],
+      ['two', { indices: ['logs', '../two/indices/logs'], ...rename('back-$1') }, errBody(400, 'snapshot_restore_exception', 'invalid index name [../two/indices/logs]')],
+      ['two', { indices: ['logs', 'Logs'], ...rename('back-$1') }, errBody(400, 'snapshot_restore_exception', 'invalid index name [Logs]')],
+      ['never', rename('back-$1'), errBody(404, 'snapshot_missing_exception', '[_snapshot] missing snapshot')],
+      ['a%2Fb', rename('back-$1'), null],
+      ['%2e%2e', rename('back-$1'), null],
+      // Two sources renamed onto one target: refused naming both, not installed as the first.
+      ['two', { indices: both, rename_pattern: '.*', rename_replacement: 'same' },
+        errBody(400, 'snapshot_restore_exception', 'indices [logs] and [metrics] would both be restored as [same]; use rename_pattern/rename_replacement to give each its own name')],
+      // The second target is an open index, or an alias, or no index name: the first is not
+      // installed either.
+      ['two', { indices: both, ...rename('held-$1') }, errBody(400, 'snapshot_restore_exception', RENAME_OPEN)],
+      ['two', { indices: both, ...rename('al-$1') }, errBody(400, 'invalid_index_name_exception', 'an alias with the same name already exists')],
+      ['two', { indices: ['logs', 'metrics'], rename_pattern: '.*', rename_replacement: `${'x'.repeat(250)}$1` },
+        errBody(400, 'snapshot_restore_exception', 'invalid target index name')],
     ];
+    const installed = () => fs.readdirSync(path.join(srv.dataDir, 'indices')).sort();
+    const dirs = installed();
+    const cat = async () => (await call(srv, 'GET', '/_cat/indices?format=json&h=index')).json.map((x) => x.index).sort();
+    const names = await cat();
     for (const [snap, body, want] of rows) {
-      const r = await call(srv, 'POST', `/_snapshot/r1/${snap}/_restore`, body);
+      const r = await call(srv, 'POST', `/_snapshot/r1/${snap}/_restore?wait_for_completion=true`, body);
       if (want) assert.deepEqual(r.json, want, `${snap} ${JSON.stringify(body)}`);
       else assert.deepEqual([r.status, r.json.error.type], [400, 'illegal_argument_exception'], snap);
-      assert.equal((await call(srv, 'HEAD', '/back-logs')).status, 404, 'nothing was installed');
+      assert.deepEqual(await cat(), names, `nothing was installed: ${snap} ${JSON.stringify(body)}`);
+      assert.deepEqual(installed(), dirs, 'no copy was left behind');
     }
-    const ok = await call(srv, 'POST', '/_snapshot/r1/two/_restore', { indices: 'metrics', ...rename });
+    for (const t of ['back-logs', 'same', 'held-logs', 'al-logs']) assert.equal((await call(srv, 'HEAD', `/${t}`)).status, 404, t);
+    const ok = await call(srv, 'POST', '/_snapshot/r1/two/_restore', { indices: 'metrics', ...rename('back-$1') });
     assert.deepEqual(ok.json.snapshot.indices, ['back-metrics']);
+    assert.equal((await call(srv, 'DELETE', '/held-metrics')).status, 200);
   });
 });
 

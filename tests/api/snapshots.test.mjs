@@ -394,10 +394,13 @@ describe('fs snapshots and restore', () => {
     const over = await call(srv, 'POST', '/_snapshot/main/full/_restore');
     assert.deepEqual(over.json, errBody(400, 'snapshot_restore_exception', RENAME_OPEN));
 
-    // With logs deleted, it is installed; metrics, still open, then stops the request.
+    // With logs deleted, metrics, still open, refuses the request before logs is installed.
     assert.equal((await call(srv, 'DELETE', '/logs')).status, 200);
-    const partial = await call(srv, 'POST', '/_snapshot/main/full/_restore');
-    assert.deepEqual(partial.json, errBody(400, 'snapshot_restore_exception', RENAME_OPEN));
+    const refused = await call(srv, 'POST', '/_snapshot/main/full/_restore');
+    assert.deepEqual(refused.json, errBody(400, 'snapshot_restore_exception', RENAME_OPEN));
+    assert.equal((await call(srv, 'HEAD', '/logs')).status, 404);
+    const only = await call(srv, 'POST', '/_snapshot/main/full/_restore', { indices: 'logs' });
+    assert.deepEqual(only.json.snapshot.indices, ['logs']);
     const back = await indexState(srv, 'logs');
     assert.notEqual(back.uuid, before.logs.uuid);
     assert.deepEqual({ ...back, uuid: 0 }, { ...before.logs, uuid: 0 });
@@ -424,8 +427,9 @@ describe('fs snapshots and restore', () => {
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '$1-copy' }, 200, ['logs-copy']],
       // Only one of the two members: no renaming, so the open index is met.
       [{ indices: 'logs', rename_replacement: 'solo-$1' }, 400, RENAME_OPEN],
-      // Without a marker every index gets the replacement: the second meets the first.
-      [{ indices: 'logs,metrics', rename_pattern: rp, rename_replacement: 'same' }, 400, RENAME_OPEN],
+      // Without a marker every index gets the replacement: refused before either is installed.
+      [{ indices: 'logs,metrics', rename_pattern: rp, rename_replacement: 'same' }, 400,
+        'indices [logs] and [metrics] would both be restored as [same]; use rename_pattern/rename_replacement to give each its own name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '$1$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: '_$1' }, 400, 'invalid target index name'],
       [{ indices: 'logs', rename_pattern: rp, rename_replacement: 'a'.repeat(256) }, 400, 'invalid target index name'],
@@ -442,7 +446,7 @@ describe('fs snapshots and restore', () => {
       if (status === 200) assert.deepEqual(r.json.snapshot.indices, want);
       else assert.deepEqual(r.json, errBody(status, type, want), JSON.stringify(body));
     }
-    assert.equal((await call(srv, 'GET', '/same/_doc/1')).status, 200);
+    assert.equal((await call(srv, 'HEAD', '/same')).status, 404);
     assert.equal((await call(srv, 'GET', '/esc')).status, 404);
     const meta = await call(srv, 'GET', '/_snapshot/main/nothing/_restore');
     assert.equal(meta.status, 405);

@@ -164,10 +164,33 @@ void Engine::resetAllIndices(std::pmr::memory_resource& arena) {
   }
 }
 
+std::optional<Engine::RestoreError> Engine::restoreRefusal(std::pmr::memory_resource& arena,
+                                                           const RestoreReq& req) {
+  using Kind = RestoreError::Kind;
+  if (!validIndexName(req.target))
+    return RestoreError{.kind = Kind::BadName, .reason = kRestoreBadName};
+  {
+    std::shared_lock lock(mu);
+    if (map.contains(req.target) || unopened.contains(req.target))
+      return RestoreError{.kind = Kind::Exists, .reason = kRestoreExists};
+    // The new index would hide the alias while the cluster metadata still lists it.
+    if (aliases.contains(req.target))
+      return RestoreError{.kind = Kind::AliasExists, .reason = kAliasNameTaken};
+  }
+  const RestoreError failed{.kind = Kind::Failed, .reason = kRestoreFailed};
+  try {
+    if (fsx::isLink(req.source_dir)) return failed;
+    auto src = ms::readJson(arena, std::string(req.source_dir) + "/" + std::string(ms::kMetaFile));
+    if (!src || !src->isObject()) return failed;
+  } catch (const std::bad_alloc&) {
+    return failed;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_resource& arena,
                                                                const RestoreReq& req) {
   using Kind = RestoreError::Kind;
-  const RestoreError bad_name{.kind = Kind::BadName, .reason = kRestoreBadName};
   const RestoreError exists{.kind = Kind::Exists, .reason = kRestoreExists};
   const RestoreError alias_exists{.kind = Kind::AliasExists, .reason = kAliasNameTaken};
   const RestoreError failed{.kind = Kind::Failed, .reason = kRestoreFailed};
@@ -177,19 +200,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     const Err mapped = detail::fromMetaWrite(e, Err::Engine, what);
     return mapped == Err::NoSpace ? no_space : failed;
   };
-  if (!validIndexName(req.target)) return std::unexpected(bad_name);
+  if (auto refused = restoreRefusal(arena, req)) return std::unexpected(*refused);
   std::string dest;  // set once a copy may exist, which every failure before opening removes
   try {
-    {
-      std::shared_lock lock(mu);
-      if (map.contains(req.target) || unopened.contains(req.target)) return std::unexpected(exists);
-      // The new index would hide the alias while the cluster metadata still lists it.
-      if (aliases.contains(req.target)) return std::unexpected(alias_exists);
-    }
     // The copy runs without the registry lock, which every request takes to pin an index;
     // the name is claimed when the index is registered (openExisting refuses a name taken
     // meanwhile, and that answers as if the other index had come first).
-    if (fsx::isLink(req.source_dir)) return std::unexpected(failed);
     auto src = ms::readJson(arena, std::string(req.source_dir) + "/" + std::string(ms::kMetaFile));
     if (!src || !src->isObject()) return std::unexpected(failed);
 

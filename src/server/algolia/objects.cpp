@@ -11,6 +11,7 @@
 #include "fsx.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
+#include "server/routes.h"
 
 namespace kvl::server::algolia {
 
@@ -98,9 +99,9 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   const auto made = ctx.engine->createIndex(arena, index, body);
   if (made || made.error() == local::Err::IndexAlreadyExists) {
     // On a raft node the index exists once the cluster applied its creation.
-    using cluster::cluster::Cluster;
-    if (Cluster::settleWrite()) return true;
-    jerr(arena, rsp, 503, Cluster::kNotCommitted);
+    const auto r = routes::settleTrackedWrite();
+    if (!r) return true;
+    jerr(arena, rsp, r->status, r->reason);
     return false;
   }
   // A name or mapping the engine refuses is the client's to change: a 4xx, so clients do not

@@ -10,6 +10,7 @@
 #include "engine/local.h"
 #include "fsx.h"
 #include "server/chroma/internal.h"
+#include "server/routes.h"
 #include "server/security.h"
 
 namespace kvl::server::chroma {
@@ -155,9 +156,8 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   }
   // On a raft node the collection exists, and its record can be read, once the cluster applied
   // its creation.
-  if (!cluster::cluster::Cluster::settleWrite()) {
-    return fail(arena, rsp, 503, kInternal, cluster::cluster::Cluster::kNotCommitted);
-  }
+  if (const auto r = routes::settleTrackedWrite())
+    return fail(arena, rsp, r->status, kInternal, r->reason);
 
   json::Value stored = json::obj(arena);
   if (auto md = json::get(*body, "metadata")) stored.objectRef().appendUnique("metadata", *md);

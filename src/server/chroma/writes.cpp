@@ -18,6 +18,7 @@
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 #include "server/dialects/metadata.h"
+#include "server/routes.h"
 
 namespace kvl::server::chroma {
 
@@ -183,13 +184,15 @@ json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, ui
   return body;
 }
 
-enum class Schema : uint8_t { ready, gone, holds_records, busy, not_committed };
+enum class Schema : uint8_t { ready, gone, holds_records, busy, not_settled };
 
 // Gives the collection a vector column of `dims` dimensions when it has none. The engine makes
 // columns for new fields only by rebuilding a collection that is empty and that nobody has
 // pinned, so no pin is held across the mapping change, and a change that left the vector in the
 // source only (a reader had the collection pinned) is retried while the collection stays empty.
-Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta) {
+// `unsettled` receives why a raft node could not see its change applied (Schema::not_settled).
+Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta,
+                    std::optional<routes::WriteRefusal>& unsettled) {
   auto real = op.ctx.engine->resolveName(op.index);
   if (!real) return Schema::gone;
   constexpr int kTries = 50;
@@ -218,7 +221,8 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta) 
       if (!again && again.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     }
     // On a raft node the change is in place once the cluster applied it.
-    if (!cluster::cluster::Cluster::settleWrite()) return Schema::not_committed;
+    unsettled = routes::settleTrackedWrite();
+    if (unsettled) return Schema::not_settled;
   }
   auto vs = vectorState(op.ctx, *real);
   if (!vs) return Schema::gone;
@@ -245,7 +249,8 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
   if (!checkRecords(op, c, dims)) return false;
   if (!first || !may_map || vs->column) return true;
 
-  switch (ensureSchema(op, *dims, Columns::at(c.metadatas, *first))) {
+  std::optional<routes::WriteRefusal> unsettled;
+  switch (ensureSchema(op, *dims, Columns::at(c.metadatas, *first), unsettled)) {
     case Schema::ready:
       return true;
     case Schema::gone:
@@ -260,8 +265,8 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
       fail(op.arena, op.rsp, 503, kInternal,
            "the collection is busy and its vector field could not be set up; retry the write");
       return false;
-    case Schema::not_committed:
-      fail(op.arena, op.rsp, 503, kInternal, cluster::cluster::Cluster::kNotCommitted);
+    case Schema::not_settled:
+      fail(op.arena, op.rsp, unsettled->status, kInternal, unsettled->reason);
       return false;
   }
   return false;

@@ -10,6 +10,7 @@
 #include "cluster/cluster.h"
 #include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
+#include "server/routes.h"
 
 namespace kvl::server::pinecone {
 
@@ -170,8 +171,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (!existing) {
     if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
     // On a raft node the index exists once the cluster applied its creation.
-    using cluster::cluster::Cluster;
-    if (!Cluster::settleWrite()) return jerr(arena, rsp, 503, Cluster::kNotCommitted);
+    if (const auto r = routes::settleTrackedWrite()) return jerr(arena, rsp, r->status, r->reason);
     // A concurrent first upsert may have made the index with its own dimension.
     const auto made = indexDims(*ctx.engine, ctx.index_name);
     if (made && *made != 0 && *made != dims)

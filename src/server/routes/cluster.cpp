@@ -26,6 +26,16 @@ constexpr std::string_view kNotCommitted =
 constexpr std::string_view kRelayUnanswered =
     "the primary gave no complete answer to the relayed write; it may have been applied";
 
+// A write whose fate is open: the same 504 as a relay that got no answer.
+void unconfirmed(http::Responder rsp) {
+  std::array<std::byte, 1024> buf;
+  std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
+  sendBuilt(arena, rsp,
+            em::make(arena, {.status = 504,
+                             .type = "timeout_exception",
+                             .reason = cluster::cluster::Cluster::kUnconfirmed}));
+}
+
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }
@@ -227,6 +237,7 @@ void refuse(const CommitGate& g, Outcome why, const cluster::cluster::Cluster::S
     std::pmr::monotonic_buffer_resource arena(buf.data(), buf.size());
     return sendEngineError(arena, g.inner, skip.err, {.index = skip.index, .id = skip.id});
   }
+  if (why == Outcome::unconfirmed) return unconfirmed(g.inner);
   if (const auto cause = diskCause(g.cl->isRaft(), why)) return logTrouble(g.inner, *cause);
   g.inner.json(503, kNotCommitted);
 }
@@ -266,6 +277,8 @@ std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
                                                cluster::cluster::Cluster& cl) {
   const Outcome why = cl.finishWriteOutcome();
   if (why == Outcome::committed) return std::nullopt;
+  if (why == Outcome::unconfirmed)
+    return WriteRefusal{.status = 504, .reason = cluster::cluster::Cluster::kUnconfirmed};
   const auto cause = diskCause(cl.isRaft(), why);
   if (!cause)
     return WriteRefusal{.status = 503, .reason = cluster::cluster::Cluster::kNotCommitted};
@@ -275,6 +288,21 @@ std::optional<WriteRefusal> finishTrackedWrite(std::pmr::memory_resource& arena,
   const auto inner = json::get(err->body, "error");
   const auto reason = inner ? json::getStr(*inner, "reason") : std::nullopt;
   return WriteRefusal{.status = err->status, .reason = reason.value_or(fsx::errText(*cause))};
+}
+
+std::optional<WriteRefusal> settleTrackedWrite() {
+  using cluster::cluster::Cluster;
+  switch (Cluster::settleWrite()) {
+    case Outcome::committed:
+      return std::nullopt;
+    case Outcome::unconfirmed:
+      return WriteRefusal{.status = 504, .reason = Cluster::kUnconfirmed};
+    case Outcome::not_committed:
+    case Outcome::log_disk_full:  // the router's gate answers it as the log's own trouble
+    case Outcome::not_applied:
+      break;
+  }
+  return WriteRefusal{.status = 503, .reason = Cluster::kNotCommitted};
 }
 
 bool settledForUpdate(Ctx& ctx) {

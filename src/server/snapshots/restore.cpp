@@ -181,20 +181,36 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
   }
   const std::string_view indices_dir =
       joinPath(arena, joinPath(arena, repo->loc, t.snap), "indices");
-  json::Value installed = json::arr(arena);
+  const auto refuse = [&](const Engine::RestoreError& e) {
+    using Kind = Engine::RestoreError::Kind;
+    if (e.kind == Kind::AliasExists)
+      return err(arena, rsp, 400, "invalid_index_name_exception", e.reason);
+    const uint16_t status = e.kind == Kind::BadName || e.kind == Kind::Exists ? 400 : 500;
+    return err(arena, rsp, status, kRestoreType, e.reason);
+  };
+  // Every target is judged before the first is installed, so a refused restore leaves nothing:
+  // its name, two sources renamed onto one, an index or alias of that name, a copy that cannot
+  // be read.
+  std::vector<Engine::RestoreReq> installs;
   for (std::string_view name : names) {
-    const std::string_view target = renamedName(arena, name, pattern, replacement);
-    auto r = t.eng->restoreIndex(
-        arena, {.source_dir = joinPath(arena, indices_dir, name), .target = target});
-    if (!r) {
-      using Kind = Engine::RestoreError::Kind;
-      const Kind k = r.error().kind;
-      if (k == Kind::AliasExists)
-        return err(arena, rsp, 400, "invalid_index_name_exception", r.error().reason);
-      const uint16_t status = k == Kind::BadName || k == Kind::Exists ? 400 : 500;
-      return err(arena, rsp, status, kRestoreType, r.error().reason);
+    const Engine::RestoreReq req{.source_dir = joinPath(arena, indices_dir, name),
+                                 .target = renamedName(arena, name, pattern, replacement)};
+    for (size_t i = 0; i < installs.size(); ++i) {
+      if (installs[i].target != req.target) continue;
+      return err(arena, rsp, 400, kRestoreType,
+                 json::copyText(arena, fmt::format("indices [{}] and [{}] would both be restored "
+                                                   "as [{}]; use rename_pattern/"
+                                                   "rename_replacement to give each its own name",
+                                                   names[i], name, req.target)));
     }
-    installed.arrayRef().push_back(json::str(target));
+    if (auto refused = t.eng->restoreRefusal(arena, req)) return refuse(*refused);
+    installs.push_back(req);
+  }
+  json::Value installed = json::arr(arena);
+  for (const Engine::RestoreReq& req : installs) {
+    // A target taken meanwhile by another request is refused here.
+    if (auto r = t.eng->restoreIndex(arena, req); !r) return refuse(r.error());
+    installed.arrayRef().push_back(json::str(req.target));
   }
   const auto n = static_cast<int64_t>(names.size());
   json::Value shards = json::obj(arena);

@@ -1,9 +1,11 @@
 // Dialect writes on a raft leader whose op-log disk is full. The main port answers such a write
 // with the engine's full-disk error; every dialect port must give the same status and cause in
 // its own error shape (not "not committed", which sends clients into retries a full disk will
-// not end), and nothing of the write may be carried out.
+// not end), and nothing of the write may be carried out. And dialect writes the leader logged
+// but could not see committed in time: 504, it may have been applied.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
@@ -32,6 +35,10 @@ using Dialect = dialects::Kind;
 
 constexpr std::string_view kCols = "/api/v2/tenants/default_tenant/databases/default_database";
 
+// Set: the other voter keeps its log as it is and refuses every append that carries records,
+// so nothing new is committed (heartbeats are still answered).
+std::atomic<bool> g_voter_stalled{false};
+
 // The other voter of a two-node raft cluster, as a script: it grants every vote and takes
 // every append, so the node under test leads and commits once its own log holds a record.
 void agreeingVoter(testing::Peer& p) {
@@ -44,10 +51,13 @@ void agreeingVoter(testing::Peer& p) {
       if (const auto v = cluster::raft::decodeVoteReq(mr, body))
         answer = cluster::raft::encodeVoteResp(mr, {.term = v->term, .granted = true});
     } else if (req->find("/internal/raft/append-entries") != std::string::npos) {
-      if (const auto a = cluster::raft::decodeAppendArgs(mr, body))
+      if (const auto a = cluster::raft::decodeAppendArgs(mr, body)) {
+        const bool take = a->entries.empty() || !g_voter_stalled.load();
         answer = cluster::raft::encodeAppendResp(
-            mr,
-            {.term = a->term, .success = true, .last_index = a->prev.index + a->entries.size()});
+            mr, {.term = a->term,
+                 .success = take,
+                 .last_index = a->prev.index + (take ? a->entries.size() : 0)});
+      }
     }
     const std::string_view text = answer.value_or("{}");
     if (!p.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -218,6 +228,86 @@ TEST_F(DialectLogFull, AWritePerDialectAnswersTheFullDiskInItsShapeAndNothingIsA
                  R"({"points":[{"id":7,"vector":[0.3,0.4]}]})")
                 .status,
             200);
+}
+
+// A dialect write the leader logged but cannot see committed: the answer says it may have been
+// applied (504), never that it was not taken (503), since the records stay in the log and are
+// committed once the other voter takes them again, as they are here.
+TEST_F(DialectLogFull, AWriteNotConfirmedInTimeAnswers504InItsShapeAndIsAppliedLater) {
+  pinecone_.index_name = "pc2";
+  ASSERT_EQ(send(Dialect::qdrant, "PUT", "/collections/q2",
+                 R"({"vectors":{"size":2,"distance":"Cosine"}})")
+                .status,
+            200);
+  ASSERT_EQ(send(Dialect::pinecone, "POST", "/vectors/upsert",
+                 R"({"vectors":[{"id":"a","values":[0.1,0.2]}]})")
+                .status,
+            200);
+  const Answer col =
+      send(Dialect::chroma, "POST", std::string(kCols) + "/collections", R"({"name":"c2"})");
+  ASSERT_EQ(col.status, 200) << col.body;
+  std::pmr::monotonic_buffer_resource mr;
+  const auto parsed = api::jsonutil::parse(mr, col.body);
+  ASSERT_TRUE(parsed.has_value());
+  const std::string col_id(api::jsonutil::getStr(*parsed, "id").value_or(""));
+  const std::string col_add = std::string(kCols) + "/collections/" + col_id + "/add";
+  // The first add gives the collection its vector field; the next one only writes records.
+  ASSERT_EQ(
+      send(Dialect::chroma, "POST", col_add, R"({"ids":["w"],"embeddings":[[0.1,0.2]]})").status /
+          100,
+      2);
+  ASSERT_EQ(send(Dialect::algolia, "PUT", "/1/indexes/al2/a", R"({"title":"first"})").status / 100,
+            2);
+
+  struct Case {
+    const char* what;
+    Dialect dialect;
+    std::string method, target, body;
+    std::string_view index;  // the engine's index the write goes to
+    uint64_t docs_after;     // once the write is applied
+  };
+  const Case cases[] = {
+      {"qdrant upsert", Dialect::qdrant, "PUT", "/collections/q2/points",
+       R"({"points":[{"id":7,"vector":[0.3,0.4]}]})", "q2", 1},
+      {"pinecone upsert", Dialect::pinecone, "POST", "/vectors/upsert",
+       R"({"vectors":[{"id":"b","values":[0.3,0.4]}]})", "pc2", 2},
+      {"chroma add", Dialect::chroma, "POST", col_add, R"({"ids":["x"],"embeddings":[[0.3,0.4]]})",
+       "c2", 2},
+      {"algolia save", Dialect::algolia, "PUT", "/1/indexes/al2/b", R"({"title":"second"})", "al2",
+       2},
+      // Made, then waited for before the rest of the request: the wait ends the same way.
+      {"chroma create", Dialect::chroma, "POST", std::string(kCols) + "/collections",
+       R"({"name":"fresh2"})", "fresh2", 0},
+  };
+  g_voter_stalled = true;
+  std::vector<Answer> got(std::size(cases));
+  {
+    // At once: each waits out the commit's 5 s without movement.
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      runs.emplace_back([&, i] {
+        const Case& c = cases[i];
+        got[i] = send(c.dialect, c.method, c.target, c.body);
+      });
+  }
+  g_voter_stalled = false;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(got[i].status, 504) << got[i].body;
+    EXPECT_NE(got[i].body.find(cluster::cluster::Cluster::kUnconfirmed), std::string::npos)
+        << got[i].body;
+  }
+  // Taken by the voter again, the records are committed and applied: a retry after the 503 the
+  // answer used to be would have written them twice.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(eng_->exists(c.index) && docs(c.index) == c.docs_after) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eng_->exists(c.index));
+    EXPECT_EQ(docs(c.index), c.docs_after);
+  }
 }
 
 }  // namespace

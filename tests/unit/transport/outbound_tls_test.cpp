@@ -2,9 +2,13 @@
 // layer): verification settings, one-shot requests and reused pooled sessions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory_resource>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "transport/client.h"
 #include "transport/test_peer.h"
@@ -99,6 +103,69 @@ TEST_F(OutboundTls, PooledSessionsAreReused) {
   }
   EXPECT_EQ(srv.accepted(), 1);
   EXPECT_EQ(pool->idleCount(), 1u);
+}
+
+// A long wait for an answer (a relayed write waiting for its commit): receives that time out
+// are tried again, over TLS as over plain TCP, until the answer comes, the caller gives up, or
+// the whole wait is spent.
+TEST_F(OutboundTls, ALongAnswerWaitOutlastsEachReceiveAndEndsWhenTheCallerGivesUp) {
+  using Clock = std::chrono::steady_clock;
+  transport::client_ca_path = local_.cert;
+  struct Case {
+    const char* name;
+    int answer_after_ms;  // -1: never
+    uint32_t total_ms;
+    int give_up_after_ms;  // -1: never
+    bool ok;
+    int min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"answered after many receive time-outs", 1200, 10000, -1, true, 1100, 4000},
+      {"the caller gives up", -1, 10000, 600, false, 500, 2500},
+      {"the whole wait is spent", -1, 900, -1, false, 800, 2500},
+  };
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      ScriptServer srv(
+          [&](ScriptServer& s, Peer& p, int) {
+            if (!p.readRequest()) return;
+            if (c.answer_after_ms < 0) return s.holdUntilStop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answer_after_ms));
+            (void)p.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+            s.holdUntilStop();
+          },
+          tls ? tls_ : nullptr);
+      const auto t0 = Clock::now();
+      int asked = 0;
+      std::pmr::monotonic_buffer_resource arena;
+      auto r = httpFetchTls(arena, {.host = "localhost",
+                                    .port = srv.port(),
+                                    .method = "POST",
+                                    .path = "/x",
+                                    .body = "{}",
+                                    .timeout_ms = 300,
+                                    .tls = tls,
+                                    .answer_wait = FetchReq::AnswerWait{
+                                        .total_ms = c.total_ms, .keep_waiting = [&] {
+                                          ++asked;
+                                          return c.give_up_after_ms < 0 ||
+                                                 Clock::now() - t0 <
+                                                     std::chrono::milliseconds(c.give_up_after_ms);
+                                        }}});
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      const std::string what = fmt::format("{} ({})", c.name, tls ? "tls" : "plain");
+      ASSERT_EQ(r.has_value(), c.ok) << what << (r ? "" : std::string(errName(r.error())));
+      if (r) {
+        EXPECT_EQ(r->body, "done") << what;
+      } else {
+        EXPECT_EQ(r.error(), FetchErr::ReceiveFailed) << what;
+      }
+      EXPECT_GE(ms, c.min_ms) << what;
+      EXPECT_LE(ms, c.max_ms) << what;
+      EXPECT_GE(asked, 2) << what;
+    }
+  }
 }
 
 }  // namespace
