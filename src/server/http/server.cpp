@@ -393,7 +393,7 @@ bool Server::park(Conn& c) {
   c.deadline_ns = deadline;
   epoll_event ev{};
   // A refused client that has sent its allowance is only watched for leaving.
-  ev.events = (c.linger_full ? 0 : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (c.linger_full ? 0u : static_cast<uint32_t>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   try {
     std::lock_guard lk(parked_mu_);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/bulk.h"
+#include "fsx.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -231,7 +232,9 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       external =
           engine::local::ExternalVersion{.version = *cond->external, .gte = cond->external_gte};
   }
-  ensureIndexForWrite(ctx, arena, t.index, req.body);
+  // Made above; an index deleted since is made again here, and a refusal now shows in the write.
+  ignoreResult(ensureIndexForWrite(ctx, arena, t.index, req.body),
+               "the write that follows answers for a missing index");
   std::string_view reason;
   auto r = ctx.engine->indexDoc(arena,
                                 {.index = t.index,
