@@ -1,8 +1,9 @@
 // Every request has a bounded cost: a mapping change holds only its own index, the clauses of
 // a request's queries are bounded on every road, a search stops at its deadline even inside a
 // long phrase, all lines of a multi-search share one memory budget, one key cannot fill the
-// scroll table (nor read another's cursors), and prefix and wildcard queries on analysed text
-// match words the way a match query sees them. Each row failed on the server before.
+// scroll table (nor read another's cursors) and all keys together leave the admin a share, and
+// prefix and wildcard queries on analysed text match words the way a match query sees them.
+// Each row failed on the server before.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -309,6 +310,48 @@ describe('a scroll cursor belongs to the key that opened it', () => {
     assert.equal((await open(R1)).status, 200, 'room again after clearing');
     assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 6);
     assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 0);
+  });
+});
+
+describe('keys together leave the admin a share of the scroll table', () => {
+  let srv;
+  const ADMIN = { authorization: 'Bearer adm' };
+  const KEYS = [1, 2, 3, 4].map((i) => ({ authorization: `Bearer s${i}` }));
+  before(async () => {
+    srv = await startServer({
+      config: {
+        'server.api-key': 'adm',
+        'security.keys': [1, 2, 3, 4].map((i) => `k${i}|s${i}|docs|read`).join(';'),
+        'scroll.max-open': 8,
+        'scroll.max-ids': 40,
+      },
+    });
+    await loadDocs(srv, 'docs', Array.from({ length: 10 }, (_, i) => [String(i), { n: i }]), ADMIN);
+  });
+  after(async () => srv?.stop());
+
+  // A scrolling search holding `ids` of the ten documents in its cursor.
+  const open = (who, ids) =>
+    call(srv, 'POST', '/docs/_search?scroll=5m', { size: 1, sort: ['n'], query: { range: { n: { lt: ids } } } }, who);
+  const statuses = (answers) => answers.map((r) => r.status).sort();
+
+  test('four keys at once fill three quarters of the cursors and of the ids; the admin gets the rest', async () => {
+    // Every key asks for its quarter of the cursors (two each) at the same time.
+    const cursors = await Promise.all(KEYS.flatMap((k) => [open(k, 1), open(k, 1)]));
+    assert.deepEqual(statuses(cursors), [200, 200, 200, 200, 200, 200, 429, 429], cursors.map((r) => r.text.slice(0, 200)).join('\n'));
+    for (const r of cursors.filter((c) => c.status === 429)) assert.equal(r.json.error.type, 'too_many_scroll_contexts_exception');
+    const admin = [await open(ADMIN, 1), await open(ADMIN, 1)];
+    assert.deepEqual(statuses(admin), [200, 200], admin.map((r) => r.text.slice(0, 200)).join('\n'));
+    assert.equal((await open(ADMIN, 1)).status, 429, 'the table is full');
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll/_all', undefined, ADMIN)).json.num_freed, 8);
+
+    // Ten ids each: a quarter of the 40 per key, and 30 for all keys together.
+    const held = await Promise.all(KEYS.map((k) => open(k, 10)));
+    assert.deepEqual(statuses(held), [200, 200, 200, 429], held.map((r) => r.text.slice(0, 200)).join('\n'));
+    const big = await open(ADMIN, 10);
+    assert.equal(big.status, 200, big.text.slice(0, 300));
+    assert.equal(big.json.hits.total.value, 10);
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll/_all', undefined, ADMIN)).json.num_freed, 4);
   });
 });
 
