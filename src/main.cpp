@@ -548,6 +548,8 @@ int run(std::span<const char* const> args) {
                            .count();
     rest->request_timeout_s = settings.request_timeout_s;
     rest->data_dir = std::string(settings.data_dir);
+    rest->snapshot_allowed_paths.assign(settings.snapshot_allowed_paths.begin(),
+                                        settings.snapshot_allowed_paths.end());
     rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
     rest->eval_store =
         server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();

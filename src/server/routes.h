@@ -133,6 +133,8 @@ struct Ctx {
   int64_t started_ms = 0;
   uint64_t request_timeout_s = 0;
   std::string data_dir = "data";
+  // "snapshot.allowed-paths": where fs snapshot repositories may lie; empty: not restricted.
+  std::vector<std::string> snapshot_allowed_paths;
   TemplateStore* templates = nullptr;
   std::string compat_version = "2.19.0";
   // Ports of the dialect listeners by dialects::Kind, 0 when one is not running; kept current
