@@ -285,6 +285,10 @@ void flatError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t s
 // {"total":1,"successful":1,"failed":0}: one node, one shard, nothing failed.
 [[nodiscard]] json::Value oneSucceeded(std::pmr::memory_resource& arena);
 
+// The reason of a 400 for a request body that is not JSON (json::notParsedReason tells a body
+// nested past the bound apart).
+inline constexpr std::string_view kNotJson = "request body is not valid JSON";
+
 void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
               const json::Value& v);
 void sendError(std::pmr::memory_resource& arena, http::Responder rsp,

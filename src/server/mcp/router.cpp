@@ -28,7 +28,9 @@ constexpr std::string_view kInitializeFailed =
 void handle(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
             http::Responder rsp) {
   const std::optional<json::Value> msg = json::parse(arena, req.body);
-  if (!msg) return rpcError(arena, rsp, json::null(), -32700, "parse error");
+  if (!msg)
+    return rpcError(arena, rsp, json::null(), -32700,
+                    json::notParsedReason(req.body, "parse error"));
   const std::optional<std::string_view> method = json::getStr(*msg, "method");
   if (!method) return rpcError(arena, rsp, json::null(), -32600, "invalid request: missing method");
   const std::optional<json::Value> given = json::get(*msg, "params");

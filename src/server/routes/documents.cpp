@@ -335,8 +335,10 @@ std::expected<json::Value, em::ApiError> updatedSource(std::pmr::memory_resource
                                                        std::optional<std::string_view> current,
                                                        const em::DocRef& target) {
   auto parsed = json::parse(arena, body);
-  if (!parsed)
-    return std::unexpected(built(em::parsingException(arena, "request body is not valid JSON")));
+  if (!parsed) {
+    return std::unexpected(
+        built(em::parsingException(arena, json::notParsedReason(body, kNotJson))));
+  }
   if (!parsed->isObject())
     return std::unexpected(built(em::parsingException(arena, "_update requires a [doc] field")));
   if (json::get(*parsed, "script"))

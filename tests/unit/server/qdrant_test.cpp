@@ -267,7 +267,7 @@ TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
   index::mapping::FieldTable table;
   const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text), 1024);
   EXPECT_EQ(f.kind, StoreFilter::Kind::refused);
-  EXPECT_NE(f.text.find("nested too deep"), std::string_view::npos) << f.text;
+  EXPECT_NE(f.text.find("nested deeper than 20 levels"), std::string_view::npos) << f.text;
 }
 
 }  // namespace
