@@ -313,6 +313,8 @@ inline constexpr std::string_view kExpectationFailedBody =
     R"J({"error":{"root_cause":[{"type":"expectation_failed","reason":"only the expectation 100-continue is supported"}],"type":"expectation_failed","reason":"only the expectation 100-continue is supported"},"status":417})J";
 inline constexpr std::string_view kHeadTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"request_header_too_large","reason":"request header too large"}],"type":"request_header_too_large","reason":"request header too large"},"status":431})J";
+inline constexpr std::string_view kRepeatedHostBody =
+    R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"more than one Host header"}],"type":"illegal_argument_exception","reason":"more than one Host header"},"status":400})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =
