@@ -223,6 +223,8 @@ struct Handler {
     bool foreign_origin = false;            // refused as a write from another site's page
     bool foreign_host = false;              // refused for naming a host we do not answer for
     bool page_script = false;               // the request came from a page's script
+    // The 401 body of the listener's dialect; empty: the main port's.
+    std::string_view unauthorized_body{};
 
     // The refusal the transport sends when the request does not pass.
     [[nodiscard]] uint16_t status() const { return foreign_origin || foreign_host ? 403 : 401; }
@@ -244,6 +246,9 @@ struct Handler {
   // Host names (lower case, without port) a request may name in its Host header while no key
   // is configured, besides IP literals and "localhost" ("server.allowed-hosts").
   std::vector<std::string> allowed_hosts;
+  // The body of the 401 in the shape of the listener's dialect (dialects::unauthorizedBody);
+  // empty on the main port, which answers kUnauthorizedBody.
+  std::string unauthorized_body;
 
   // Computes the digests of the admin key and of every scoped key.
   [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();
@@ -271,6 +276,8 @@ struct Handler {
 
   // The authentication gate every transport runs before reading the body.
   [[nodiscard]] Gate gate(const GateIn& in) const;
+  // The gate's decision, its refusal not yet worded for the dialect.
+  [[nodiscard]] Gate gateOf(const GateIn& in) const;
 
   // The key part of the gate: API key, cluster token and the paths that need neither.
   [[nodiscard]] Gate gateKey(const GateIn& in) const;
