@@ -31,11 +31,11 @@ struct VersionParams {
 // What a write's version parameters ask for.
 struct Conditions {
   // Compare-and-write against the document's sequence number and primary term.
-  std::optional<int64_t> if_seq_no;
-  std::optional<int64_t> if_primary_term;
+  std::optional<int64_t> if_seq_no{};
+  std::optional<int64_t> if_primary_term{};
   // A version the client keeps: the write must carry a higher one (or an equal one, with
   // external_gte) and the document takes it.
-  std::optional<int64_t> external;
+  std::optional<int64_t> external{};
   bool external_gte = false;
 };
 

@@ -209,13 +209,13 @@ struct Handler {
   struct GateIn {
     std::string_view method;
     std::string_view path;
-    std::optional<std::string_view> authorization;
-    std::optional<std::string_view> cluster_token;
-    std::optional<std::string_view> host;    // Host header
-    std::optional<std::string_view> origin;  // Origin header
+    std::optional<std::string_view> authorization{};
+    std::optional<std::string_view> cluster_token{};
+    std::optional<std::string_view> host{};    // Host header
+    std::optional<std::string_view> origin{};  // Origin header
     bool page_script = false;                // sent by a page's script (Sec-Fetch-Dest: empty)
     bool routed = false;
-    std::optional<std::string_view> relay_key;
+    std::optional<std::string_view> relay_key{};
   };
   struct Gate {
     bool pass = false;

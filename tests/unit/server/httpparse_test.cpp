@@ -162,7 +162,9 @@ TEST(ParseHead, HeadsOverTheLimitAreTooLarge) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(headTooLarge(c.buf), c.too_large) << c.buf.size();
-    if (!c.too_large && parseHead(c.buf)) EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+    if (!c.too_large && parseHead(c.buf)) {
+      EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+    }
   }
 }
 

@@ -91,9 +91,13 @@ TEST(QdrantIds, ScrollOrderIsTotalWithUuidsThatStartWithDigits) {
   for (std::string_view a : all) {
     EXPECT_FALSE(idLess(a, a));
     for (std::string_view b : all) {
-      if (idLess(a, b)) EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      if (idLess(a, b)) {
+        EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      }
       for (std::string_view c : all)
-        if (idLess(a, b) && idLess(b, c)) EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+        if (idLess(a, b) && idLess(b, c)) {
+          EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+        }
     }
   }
   std::vector<std::string_view> ids = all;
