@@ -40,7 +40,9 @@ api-test: build
 test: deps
 	$(MAKE) unit-test api-test
 
-run: deps build
+# The server alone (with the vector store library it loads): the tests build under make test.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target korvanel -j $(JOBS)
 	$(BUILD_DIR)/bin/korvanel conf/server.properties
 
 bench:

@@ -259,7 +259,8 @@ std::vector<uint64_t> queryOurs(zvec_collection_t* c, const std::string& text,
 }
 
 // The peer's merge: reciprocal rank over the two candidate lists.
-std::vector<uint64_t> rrfMerge(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+[[maybe_unused]] std::vector<uint64_t> rrfMerge(const std::vector<uint64_t>& a,
+                                                const std::vector<uint64_t>& b) {
   std::vector<std::pair<uint64_t, double>> acc;
   auto add = [&](const std::vector<uint64_t>& list) {
     for (size_t r = 0; r < list.size(); ++r) {

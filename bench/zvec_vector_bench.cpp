@@ -217,7 +217,7 @@ struct Side {
   SearchFn fn;
   int ef = -1;
   double recall = 0;
-  std::vector<double> qps;
+  std::vector<double> qps{};
   double median() const {
     auto v = qps;
     std::sort(v.begin(), v.end());

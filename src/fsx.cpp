@@ -645,31 +645,45 @@ Status removeUnder(std::string_view root, std::string_view rel, Removal what) {
   return {};
 }
 
-bool pathsOverlap(std::string_view a, std::string_view b, Links links) {
-  auto place = [links](std::string_view p) -> std::optional<std::filesystem::path> {
-    if (!ZPath(p).ok()) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+namespace {
+
+// An absolute path with "." and ".." resolved, and the links along it when asked; none when it
+// cannot be placed.
+std::optional<std::filesystem::path> placePath(std::string_view p, Links links) {
+  if (!ZPath(p).ok()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(p), ec);
+  if (ec) return std::nullopt;
+  if (links == Links::resolved) {
+    abs = std::filesystem::weakly_canonical(abs, ec);
     if (ec) return std::nullopt;
-    if (links == Links::resolved) {
-      abs = std::filesystem::weakly_canonical(abs, ec);
-      if (ec) return std::nullopt;
-    }
-    return abs.lexically_normal();
-  };
-  const auto pa = place(a);
+  }
+  return abs.lexically_normal();
+}
+
+bool placedWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty part a trailing separator leaves
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool pathsOverlap(std::string_view a, std::string_view b, Links links) {
+  const auto pa = placePath(a, links);
   if (!pa) return true;
-  const auto pb = place(b);
+  const auto pb = placePath(b, links);
   if (!pb) return true;
-  auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (o->empty()) continue;  // the empty part a trailing separator leaves
-      if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-  };
-  return within(*pa, *pb) || within(*pb, *pa);
+  return placedWithin(*pa, *pb) || placedWithin(*pb, *pa);
+}
+
+bool pathWithin(std::string_view inner, std::string_view outer, Links links) {
+  const auto pi = placePath(inner, links);
+  const auto po = placePath(outer, links);
+  return pi && po && placedWithin(*pi, *po);
 }
 
 // ---- random ----------------------------------------------------------------------------------

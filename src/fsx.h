@@ -208,6 +208,10 @@ enum class Links : std::uint8_t { as_written, resolved };
 // resolution fails) overlaps everything, so that a caller refusing overlaps refuses what it
 // cannot check.
 [[nodiscard]] bool pathsOverlap(std::string_view a, std::string_view b, Links links);
+// Whether `inner` lies inside `outer` or is the same, placed as pathsOverlap places them. A
+// path that cannot be placed lies inside nothing, so that a caller admitting only what lies
+// inside refuses what it cannot check.
+[[nodiscard]] bool pathWithin(std::string_view inner, std::string_view outer, Links links);
 
 // ---- locks ---------------------------------------------------------------------------------
 

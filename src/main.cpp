@@ -106,6 +106,14 @@ void flushStdout() {
   if (std::fflush(stdout) != 0) fatal("error: WriteFailed");
 }
 
+// The host of the console's address as a browser takes it: a wildcard listen address is
+// reached as localhost, an IPv6 literal in brackets.
+std::string consoleHost(std::string_view listen_host) {
+  if (listen_host.empty() || listen_host == "0.0.0.0" || listen_host == "::") return "localhost";
+  if (listen_host.find(':') != std::string_view::npos) return fmt::format("[{}]", listen_host);
+  return std::string(listen_host);
+}
+
 // Does nothing: installed for SIGPIPE and SIGIO so that a write to a closed
 // connection fails with an error the transport handles instead of ending the
 // process.
@@ -548,6 +556,8 @@ int run(std::span<const char* const> args) {
                            .count();
     rest->request_timeout_s = settings.request_timeout_s;
     rest->data_dir = std::string(settings.data_dir);
+    rest->snapshot_allowed_paths.assign(settings.snapshot_allowed_paths.begin(),
+                                        settings.snapshot_allowed_paths.end());
     rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
     rest->eval_store =
         server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
@@ -708,6 +718,8 @@ int run(std::span<const char* const> args) {
   fmt::print("transport={}\n",
              use_async ? "async (epoll event loop)" : "blocking (thread-per-connection)");
   fmt::print("listening on {}://{}:{}\n", tls_on ? "https" : "http", settings.host, settings.port);
+  fmt::print("console: {}://{}:{}/console\n", tls_on ? "https" : "http", consoleHost(settings.host),
+             settings.port);
   flushStdout();
 
   // The handler, the TLS context and the listener live until the process ends.

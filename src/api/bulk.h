@@ -22,20 +22,20 @@ enum class Action : uint8_t { index = 0, create = 1, update = 2, delete_ = 3 };
 
 // Version parameters of one write as the client gave them (action line or query string).
 struct VersionParams {
-  std::optional<int64_t> if_seq_no;
-  std::optional<int64_t> if_primary_term;
-  std::optional<int64_t> version;
-  std::optional<std::string_view> version_type;
+  std::optional<int64_t> if_seq_no{};
+  std::optional<int64_t> if_primary_term{};
+  std::optional<int64_t> version{};
+  std::optional<std::string_view> version_type{};
 };
 
 // What a write's version parameters ask for.
 struct Conditions {
   // Compare-and-write against the document's sequence number and primary term.
-  std::optional<int64_t> if_seq_no;
-  std::optional<int64_t> if_primary_term;
+  std::optional<int64_t> if_seq_no{};
+  std::optional<int64_t> if_primary_term{};
   // A version the client keeps: the write must carry a higher one (or an equal one, with
   // external_gte) and the document takes it.
-  std::optional<int64_t> external;
+  std::optional<int64_t> external{};
   bool external_gte = false;
 };
 
@@ -43,14 +43,14 @@ struct Conditions {
 [[nodiscard]] std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParams& p);
 
 struct Op {
-  std::string_view index;
-  std::optional<std::string_view> id;
-  std::string_view payload;  // the trimmed source line; empty for delete
+  std::string_view index{};
+  std::optional<std::string_view> id{};
+  std::string_view payload{};  // the trimmed source line; empty for delete
   Action action = Action::index;
-  Conditions cond;
+  Conditions cond{};
   // Why the action line's metadata cannot be used (a number that is not an integer, an
   // unsupported version type, ...): the operation answers 400 with it and is not run.
-  std::optional<std::string_view> bad;
+  std::optional<std::string_view> bad{};
 };
 
 // Either the operations in body order, or the message of the first malformed line.
@@ -60,8 +60,8 @@ struct ParseResult {
 };
 
 struct Scanned {
-  std::optional<std::string_view> index;
-  std::optional<std::string_view> id;
+  std::optional<std::string_view> index{};
+  std::optional<std::string_view> id{};
   Action action = Action::index;
 };
 

@@ -215,6 +215,17 @@ class Object {
 // (or for the parser's own scratch) throws std::bad_alloc, so that it never reads as bad input.
 [[nodiscard]] std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text);
 
+// The refusal of a body nested deeper than kMaxDepth, naming the bound.
+inline constexpr std::string_view kTooDeepReason =
+    "request body nests deeper than 1000 levels (the JSON nesting bound)";
+// Whether `text` opens more than kMaxDepth arrays and objects inside one another (brackets in
+// strings do not count). Reads the text once; nothing else about it is checked.
+[[nodiscard]] bool nestsTooDeep(std::string_view text) noexcept;
+// Why `text`, which did not parse, is refused: kTooDeepReason when it nests too deep, else
+// `otherwise` (the caller's own wording of bad JSON).
+[[nodiscard]] std::string_view notParsedReason(std::string_view text,
+                                               std::string_view otherwise) noexcept;
+
 // Compact JSON text of `v` in a buffer allocated from `mr`. Floats in shortest positional
 // form without exponent (2.0 -> 2, 1e-7 -> 0.0000001); NaN and the infinities as the
 // strings "nan", "inf", "-inf"; strings escape only '"', '\\' and bytes below 0x20 (as

@@ -294,6 +294,38 @@ class Builder {
 
 }  // namespace
 
+static_assert(kMaxDepth == 1000, "kTooDeepReason names the bound");
+
+bool nestsTooDeep(std::string_view text) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string_view notParsedReason(std::string_view text, std::string_view otherwise) noexcept {
+  return nestsTooDeep(text) ? kTooDeepReason : otherwise;
+}
+
 std::optional<Value> parse(std::pmr::memory_resource& mr, std::string_view text) {
   thread_local Scratch scratch;
   scratch.reset();

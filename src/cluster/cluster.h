@@ -62,8 +62,8 @@ struct Config {
   std::string cluster_name = "korvanel-index";
   std::string node_name;
   transport::Addr advertise;
-  std::optional<std::string> secret;
-  std::optional<transport::Addr> seed;
+  std::optional<std::string> secret{};
+  std::optional<transport::Addr> seed{};
   uint64_t oplog_retain_segments = 0;
   uint64_t oplog_segment_mb = 0;
   uint64_t oplog_segment_bytes = 0;
@@ -77,7 +77,7 @@ struct Config {
 // One other node as this node sees it.
 struct Peer {
   transport::Addr addr;
-  std::string name;       // empty until learnt
+  std::string name{};     // empty until learnt
   uint64_t last_seq = 0;  // what the peer last reported in its state document
   uint64_t acked = 0;     // the highest sequence the peer confirmed to our sender
   bool alive = false;

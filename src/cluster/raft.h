@@ -60,7 +60,7 @@ struct AppendArgs {
   std::string_view leader{};
   LogId prev{};  // index 0: no previous record (negative on the wire reads as 0)
   uint64_t leader_commit = 0;
-  std::vector<oprecord::Record> entries;
+  std::vector<oprecord::Record> entries{};
 };
 
 // The answer of append-entries and of install-snapshot (whose last_index is always 0).
@@ -75,8 +75,8 @@ struct SnapshotArgs {
   std::string_view leader{};
   uint64_t last_included_index = 0;
   uint64_t last_included_term = 0;
-  std::vector<oprecord::Record> records;
-  std::vector<std::string_view> members;
+  std::vector<oprecord::Record> records{};
+  std::vector<std::string_view> members{};
 };
 
 // The receiver's digest of an append-entries call.
@@ -123,9 +123,9 @@ struct AppendReq {
 
 struct State {
   uint64_t term = 0;
-  std::optional<std::string> voted_for;
+  std::optional<std::string> voted_for{};
   uint64_t commit_index = 0;
-  std::optional<std::string> leader;  // absent on a candidate, a leader, or before one is heard
+  std::optional<std::string> leader{};  // absent on a candidate, a leader, or before one is heard
   Role role = Role::follower;
 
   // A higher term: adopt it, forget vote and leader, become follower.

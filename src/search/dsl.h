@@ -9,8 +9,8 @@
 // The parser is permissive about what it does not serve: a query name it does not know,
 // or a known one in a form the system cannot serve, becomes an `unsupported` node with a
 // short reason, and the planner decides whether to refuse. Only a body without the shape
-// its name requires is `BadQuery`. Nesting beyond kMaxDepth is `BadQuery` too, so no body
-// can exhaust the request thread's stack.
+// its name requires is `BadQuery`. Nesting beyond kMaxDepth is `Refused` with a reason naming
+// the bound, so no body can exhaust the request thread's stack.
 //
 // Ownership: nodes, lists and computed texts live in the request arena handed to the
 // parser; nothing is freed piece by piece (destructors of nodes are never run). Field

@@ -163,9 +163,9 @@ struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
-  sync::ClientProbe client;
+  sync::ClientProbe client{};
   Trace* trace = nullptr;                      // when set the answer carries "trace"
-  Limits limits;                               // the server's, as configured
+  Limits limits{};                             // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
   // Who owns the scroll the request opens (ScrollCaller::owner): empty for the admin.
@@ -178,7 +178,7 @@ struct SearchOpts {
   bool hits_as_text = false;
   // Whether the request's key may read an index (more_like_this reads liked documents
   // from other indexes). Empty: every index may be read.
-  std::function<bool(std::string_view)> may_read_index;
+  std::function<bool(std::string_view)> may_read_index{};
 };
 
 // ---- Sorting ----------------------------------------------------------------------------
@@ -299,9 +299,9 @@ struct KnnOverride {
 };
 
 struct RequestOverrides {
-  std::optional<std::int64_t> from;
-  std::optional<std::int64_t> size;
-  std::optional<json::Value> query;  // replaces "query"; "post_filter" still joins it
+  std::optional<std::int64_t> from{};
+  std::optional<std::int64_t> size{};
+  std::optional<json::Value> query{};  // replaces "query"; "post_filter" still joins it
   // Searches that run with the query, each as a "knn" query on its field. One alone is the
   // query; with the query or with each other they all join under "hybrid" (the query first,
   // then these in order). Borrowed: they must outlive the request read.
@@ -425,12 +425,12 @@ struct PageRange {
 
 // One hit of the page.
 struct HitParts {
-  std::string_view index;  // as the caller named it: an alias stays the alias
-  std::string_view id;
+  std::string_view index{};  // as the caller named it: an alias stays the alias
+  std::string_view id{};
   double score = 0;
   json::Value source_spec = json::boolean(true);
   std::string_view source_text = "{}";  // the stored JSON text
-  std::optional<json::Value> highlight;
+  std::optional<json::Value> highlight{};
 };
 
 // {"_index","_id","_score","_source"?,"highlight"?}. A "_source" of true embeds the stored
@@ -469,8 +469,8 @@ class HitsText {
 struct AnswerParts {
   std::int64_t took_ms = 0;
   const Trace* trace = nullptr;  // rendered right after "took" when set
-  HitsTotal total;
-  std::optional<double> max_score;  // null when the page is empty
+  HitsTotal total{};
+  std::optional<double> max_score{};  // null when the page is empty
   // The array of hit objects, or the same already written as JSON text (json::rawJson).
   json::Value hits;
 };

@@ -680,7 +680,7 @@ namespace {
 // Bool levels a pushed-down filter may hold. Every level adds up to two levels of
 // parentheses, and the store refuses expressions nested deeper than 64; deeper trees are
 // checked per document instead.
-constexpr int kMaxFilterBoolDepth = 20;
+constexpr int kMaxFilterBoolDepth = 20;  // named in the refusal below
 
 bool boolsDeeperThan(const Query& q, int levels) {
   const auto* b = q.as<Query::Bool>();
@@ -696,7 +696,8 @@ bool boolsDeeperThan(const Query& q, int levels) {
 
 Result toFilter(const Ctx& ctx, const dsl::Query& q) {
   if (boolsDeeperThan(q, kMaxFilterBoolDepth))
-    return Result::unsupported("bool clauses nested too deep for a pushed-down filter");
+    return Result::unsupported(
+        "bool clauses nested deeper than 20 levels (the pushed-down filter bound)");
   return translate(ctx, q);
 }
 

@@ -20,7 +20,9 @@ struct Tok {
   enum class Kind : std::uint8_t { lparen, rparen, land, lor, lnot, question, colon, op, operand };
   Kind kind;
   Op op = Op::eq;
-  Operand operand{};
+  // Set only for operands. The widest alternative by default, so that copying a token never
+  // reads storage that was not written.
+  Operand operand{Field{}};
 };
 
 constexpr bool isBlank(char c) {

@@ -45,8 +45,8 @@ struct Fts {
 };
 
 struct KnnPlan {
-  std::string_view col;
-  std::span<const float> vector;
+  std::string_view col{};
+  std::span<const float> vector{};
   std::int64_t k = 0;
   std::optional<std::string_view> filter{};
   std::int32_t ef = 0;  // the field's ef_search; 0 when unset

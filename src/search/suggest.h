@@ -159,7 +159,7 @@ struct Token {
 struct RunArgs {
   const json::Value* section = nullptr;
   bool typed = false;
-  StopCheck stop;
+  StopCheck stop{};
 };
 [[nodiscard]] std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
                                                   engine::local::IndexState& st,

@@ -480,6 +480,20 @@ class Reader {
   std::vector<std::pair<std::string_view, std::string_view>> seen_;
 };
 
+// The items of a comma list, trimmed of blanks and tabs; empty items dropped.
+std::vector<std::string_view> commaList(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 Settings resolve(const ServerConfig& cfg, Report* report) {
@@ -494,18 +508,7 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
   s.ssl_key = nonEmpty(r.flat("server.ssl-key"));
   s.max_body_bytes = std::uint64_t{r.flatNum<std::uint32_t>("server.max-body-mb", 256)} * kMiB;
   s.max_conns = r.flatNum<std::uint64_t>("server.max-conns", 4096);
-  if (const auto hosts = r.flat("server.allowed-hosts")) {
-    std::string_view rest = *hosts;
-    for (;;) {
-      const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '	')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '	')) item.remove_suffix(1);
-      if (!item.empty()) s.allowed_hosts.push_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  if (const auto hosts = r.flat("server.allowed-hosts")) s.allowed_hosts = commaList(*hosts);
   s.async = r.flag({}, "server.async", false);
   s.head_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.head-timeout-s", 30), 1000);
   s.body_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.body-timeout-s", 30), 1000);
@@ -555,6 +558,8 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
       1000000000);
   s.scroll_max_open = r.num<std::uint64_t>("scroll", "max-open", 500);
   s.scroll_max_ids = r.num<std::uint64_t>("scroll", "max-ids", 10000000);
+  if (const auto paths = text("snapshot", "allowed-paths"))
+    s.snapshot_allowed_paths = commaList(*paths);
 
   s.qdrant_port = r.num<std::uint16_t>("dialects", "qdrant-port", 0);
   s.pinecone_port = r.num<std::uint16_t>("dialects", "pinecone-port", 0);

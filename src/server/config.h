@@ -287,6 +287,9 @@ struct Settings {
   std::int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::uint64_t scroll_max_open = 500;      // open scroll cursors at once
   std::uint64_t scroll_max_ids = 10000000;  // ids held by all scroll cursors together
+  // Where fs snapshot repositories may lie ("snapshot.allowed-paths", split at "," and trimmed,
+  // empty items dropped); empty: anywhere but the data, system, home and state directories.
+  std::vector<std::string_view> snapshot_allowed_paths;
 
   // dialects (0: listener not started)
   std::uint16_t qdrant_port = 0;

@@ -209,13 +209,13 @@ struct Handler {
   struct GateIn {
     std::string_view method;
     std::string_view path;
-    std::optional<std::string_view> authorization;
-    std::optional<std::string_view> cluster_token;
-    std::optional<std::string_view> host;    // Host header
-    std::optional<std::string_view> origin;  // Origin header
+    std::optional<std::string_view> authorization{};
+    std::optional<std::string_view> cluster_token{};
+    std::optional<std::string_view> host{};    // Host header
+    std::optional<std::string_view> origin{};  // Origin header
     bool page_script = false;                // sent by a page's script (Sec-Fetch-Dest: empty)
     bool routed = false;
-    std::optional<std::string_view> relay_key;
+    std::optional<std::string_view> relay_key{};
   };
   struct Gate {
     bool pass = false;
@@ -223,6 +223,8 @@ struct Handler {
     bool foreign_origin = false;            // refused as a write from another site's page
     bool foreign_host = false;              // refused for naming a host we do not answer for
     bool page_script = false;               // the request came from a page's script
+    // The 401 body of the listener's dialect; empty: the main port's.
+    std::string_view unauthorized_body{};
 
     // The refusal the transport sends when the request does not pass.
     [[nodiscard]] uint16_t status() const { return foreign_origin || foreign_host ? 403 : 401; }
@@ -244,6 +246,9 @@ struct Handler {
   // Host names (lower case, without port) a request may name in its Host header while no key
   // is configured, besides IP literals and "localhost" ("server.allowed-hosts").
   std::vector<std::string> allowed_hosts;
+  // The body of the 401 in the shape of the listener's dialect (dialects::unauthorizedBody);
+  // empty on the main port, which answers kUnauthorizedBody.
+  std::string unauthorized_body;
 
   // Computes the digests of the admin key and of every scoped key.
   [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();
@@ -271,6 +276,8 @@ struct Handler {
 
   // The authentication gate every transport runs before reading the body.
   [[nodiscard]] Gate gate(const GateIn& in) const;
+  // The gate's decision, its refusal not yet worded for the dialect.
+  [[nodiscard]] Gate gateOf(const GateIn& in) const;
 
   // The key part of the gate: API key, cluster token and the paths that need neither.
   [[nodiscard]] Gate gateKey(const GateIn& in) const;
@@ -313,6 +320,8 @@ inline constexpr std::string_view kExpectationFailedBody =
     R"J({"error":{"root_cause":[{"type":"expectation_failed","reason":"only the expectation 100-continue is supported"}],"type":"expectation_failed","reason":"only the expectation 100-continue is supported"},"status":417})J";
 inline constexpr std::string_view kHeadTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"request_header_too_large","reason":"request header too large"}],"type":"request_header_too_large","reason":"request header too large"},"status":431})J";
+inline constexpr std::string_view kRepeatedHostBody =
+    R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"more than one Host header"}],"type":"illegal_argument_exception","reason":"more than one Host header"},"status":400})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =

@@ -510,7 +510,9 @@ void AsyncServerImpl::tryParse(Conn& c) {
   // is now, which may have moved while the body arrived.
   auto head = httpparse::parseHead(buf);
   if (!head) {
-    quickResponse(c, 400, "bad request");
+    quickResponse(c, 400,
+                  head.error() == httpparse::HeadError::RepeatedHost ? "more than one Host header"
+                                                                     : "bad request");
     return;
   }
   if (head->chunked) {

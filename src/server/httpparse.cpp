@@ -163,7 +163,10 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
         if (equalsIgnoreCase(name, "expect")) h.expect = value;
         break;
       case 'h':
-        if (equalsIgnoreCase(name, "host")) h.host = value;
+        if (equalsIgnoreCase(name, "host")) {
+          if (h.host) return std::unexpected(HeadError::RepeatedHost);
+          h.host = value;
+        }
         break;
       case 'o':
         if (equalsIgnoreCase(name, "origin")) h.origin = value;

@@ -29,7 +29,8 @@ enum class Method : uint8_t { GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TR
 [[nodiscard]] std::string_view methodName(Method m);
 
 // The parts of a request head the server acts on. Values are trimmed of blanks
-// and tabs; where a header repeats, the last occurrence wins.
+// and tabs; where a header repeats, the last occurrence wins, except Host and
+// Content-Length, which must not repeat.
 struct Head {
   Method method = Method::GET;
   std::string_view target;
@@ -63,6 +64,9 @@ enum class HeadError : uint8_t {
   BadHeader,
   BadContentLength,
   BadTransferEncoding,
+  // More than one Host header: which one names the site is a matter of reading, and the key
+  // gate judges by it. Answered 400 rather than dropped.
+  RepeatedHost,
 };
 
 // Parses the head at the start of `buf`. The head ends at the first empty line

@@ -133,6 +133,8 @@ struct Ctx {
   int64_t started_ms = 0;
   uint64_t request_timeout_s = 0;
   std::string data_dir = "data";
+  // "snapshot.allowed-paths": where fs snapshot repositories may lie; empty: not restricted.
+  std::vector<std::string> snapshot_allowed_paths;
   TemplateStore* templates = nullptr;
   std::string compat_version = "2.19.0";
   // Ports of the dialect listeners by dialects::Kind, 0 when one is not running; kept current
@@ -289,6 +291,10 @@ void flatError(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t s
 
 // {"total":1,"successful":1,"failed":0}: one node, one shard, nothing failed.
 [[nodiscard]] json::Value oneSucceeded(std::pmr::memory_resource& arena);
+
+// The reason of a 400 for a request body that is not JSON (json::notParsedReason tells a body
+// nested past the bound apart).
+inline constexpr std::string_view kNotJson = "request body is not valid JSON";
 
 void sendJson(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t status,
               const json::Value& v);

@@ -60,6 +60,9 @@ struct Call {
   std::span<const std::string_view> segments{};
   std::string_view body{};
   bool wait_for_completion = false;
+  // "snapshot.allowed-paths": where fs repositories may lie; empty: anywhere usableLocation
+  // allows. Borrowed for the call (background jobs copy it).
+  std::span<const std::string> allowed_paths{};
 };
 
 // Answers every request under /_snapshot exactly once through `rsp`.
@@ -92,11 +95,17 @@ void handle(engine::local::Engine& eng, std::string_view data_dir, std::pmr::mem
 // Whether the absolute, resolved path `resolved` is "/" or lies in a directory of the system
 // (/proc, /sys, /dev, /etc, /boot, /usr, /bin, /sbin, /lib*, /run), where snapshots never go.
 [[nodiscard]] bool systemLocation(std::string_view resolved);
+// Whether the absolute, resolved path `resolved` lies in a home or a system state directory
+// (/root, /home, /var/lib, /opt, /srv), where snapshots go only when "snapshot.allowed-paths"
+// names the place.
+[[nodiscard]] bool privateLocation(std::string_view resolved);
 // The location of an fs repository as snapshots use it: resolved through links, "." and "..";
-// a directory the server may write, outside the data directory and no system directory. Else
-// the reason of the refusal (a repository_exception).
+// a directory the server may write, outside the data directory and no system directory; under
+// one of `allowed` (each resolved too) when that is not empty, else in no home or state
+// directory. Else the reason of the refusal (a repository_exception).
 [[nodiscard]] std::expected<std::string, std::string_view> usableLocation(
-    std::string_view location, std::string_view data_dir);
+    std::string_view location, std::string_view data_dir,
+    std::span<const std::string> allowed = {});
 
 // ---- answers ---------------------------------------------------------------------------------
 

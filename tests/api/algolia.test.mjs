@@ -456,7 +456,7 @@ describe('Algolia raw routes', () => {
     const table = [
       ['POST', '/1/indexes/fresh', 'not json', 400, 'invalid json'],
       ['POST', '/1/indexes/shop/query', '{"filters":"brand:acme"', 400, 'invalid json'],
-      ['POST', '/1/indexes/shop/browse', `{"filters":${'['.repeat(1200)}${']'.repeat(1200)}}`, 400, 'invalid json'],
+      ['POST', '/1/indexes/shop/browse', `{"filters":${'['.repeat(1200)}${']'.repeat(1200)}}`, 400, 'request body nests deeper than 1000 levels (the JSON nesting bound)'],
       ['POST', '/1/indexes/fresh', '[1]', 400, 'object body required'],
       ['PUT', '/1/indexes/fresh/a%00b', '{"v":1}', 400, 'invalid objectID: the document id must not hold a NUL byte'],
       ['POST', '/1/indexes/fresh/batch', '{}', 400, 'requests required'],

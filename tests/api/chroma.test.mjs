@@ -339,11 +339,13 @@ describe('chroma raw routes and refusals', () => {
       assertChromaError(await raw(srv, 'POST', path, body), 400, 'InvalidArgumentError', message);
     }
     // A get body that does not parse is refused rather than read as {}, which would drop its
-    // filter; only an absent body reads as {}.
+    // filter; only an absent body reads as {}. One nested past the bound says so.
     const deep = `{"where":${'{"$and":['.repeat(1200)}{"kind":"a"}${']}'.repeat(1200)}}`;
-    for (const body of ['not json', '{"where":{"kind":"a"}', deep]) {
+    for (const body of ['not json', '{"where":{"kind":"a"}']) {
       assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, body), 400, 'InvalidArgumentError', 'bad json');
     }
+    assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, deep), 400, 'InvalidArgumentError',
+      'request body nests deeper than 1000 levels (the JSON nesting bound)');
     const get = await raw(srv, 'POST', `${COLS}/docs/get`, ' ');
     assert.deepEqual(get.json.ids, ['p', 'q', 'r'], 'an empty get body reads as {}');
   });

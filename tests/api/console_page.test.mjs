@@ -107,6 +107,57 @@ describe('console page', { timeout: 180000 }, () => {
     }
   });
 
+  test('a dialect button\'s note outlives the card\'s refresh and goes with the next action', async () => {
+    await openFresh(ADMIN);
+    // Waits until the Overview has rendered the card anew (its refresh comes every 5 s).
+    const rerendered = async (card) => {
+      await page.$eval(`${card} .body > :first-child`, (e) => { e.dataset.old = '1'; });
+      await page.waitForFunction((c) => !document.querySelector(`${c} .body > :first-child`)?.dataset.old, { timeout: 15000 }, card);
+    };
+
+    // Success: a listener started elsewhere is stopped from the card.
+    const free = await new Promise((resolve) => {
+      const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    });
+    assert.equal((await call(srv, 'POST', '/_console/dialects', { pinecone: free }, A)).status, 200);
+    await waitText('#card-dialects', new RegExp(`port ${free}`));
+    await page.click('#card-dialects button.danger');
+    await waitText('#card-dialects', /pinecone stopped\./);
+    await rerendered('#card-dialects');
+    assert.match(await textOf('#card-dialects'), /pinecone stopped\./);
+
+    // Failure, on both cards: the default ports are held so the starts are refused.
+    const holders = [];
+    for (const port of [6333, 9400]) {
+      const holder = net.createServer();
+      await new Promise((resolve) => { holder.once('error', resolve); holder.listen(port, '0.0.0.0', resolve); });
+      holders.push(holder);
+    }
+    try {
+      await page.click('#card-dialects button[data-port="6333"]');
+      await waitText('#card-dialects', /could not listen on port 6333/);
+      await page.click('#card-mcp button[data-port="9400"]');
+      await waitText('#card-mcp', /could not listen on port 9400/);
+      await rerendered('#card-dialects');
+      await rerendered('#card-mcp');
+      assert.match(await textOf('#card-dialects'), /could not listen on port 6333/);
+      assert.match(await textOf('#card-mcp'), /could not listen on port 9400/);
+      // The earlier note went with the next action.
+      assert.doesNotMatch(await textOf('#card-dialects'), /stopped/);
+    } finally {
+      for (const holder of holders) await new Promise((resolve) => holder.close(resolve));
+    }
+  });
+
+  test('migrate: a source that is no http:// or https:// url says which it needs', async () => {
+    await openFresh(ADMIN);
+    await showTab('migrate');
+    await page.$eval('#mig-url', (e) => { e.value = 'ftp://127.0.0.1:1'; });
+    await page.click('#mig-discover');
+    await waitText('#mig-found', /bad source/);
+    assert.equal(await textOf('#mig-found'), 'bad source: need source_type and an http:// or https:// url');
+  });
+
   test('a scoped key learns that node statistics need an admin key', async () => {
     await openFresh(READER);
     await waitText('#card-node', /Node statistics need an admin API key/);

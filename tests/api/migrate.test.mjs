@@ -18,7 +18,7 @@ import { migrate, waitJob, runJob } from './lib/migrate_helpers.mjs';
 import { startCluster } from './lib/cluster.mjs';
 
 const BAD_SOURCE = {
-  error: 'bad source: need source_type and an http:// url (https not supported by the built-in client — use a local/tunneled endpoint)',
+  error: 'bad source: need source_type and an http:// or https:// url',
   status: 400,
 };
 

@@ -1,8 +1,10 @@
 // Every request has a bounded cost: a mapping change holds only its own index, the clauses of
 // a request's queries are bounded on every road, a search stops at its deadline even inside a
 // long phrase, all lines of a multi-search share one memory budget, one key cannot fill the
-// scroll table (nor read another's cursors), and prefix and wildcard queries on analysed text
-// match words the way a match query sees them. Each row failed on the server before.
+// scroll table (nor read another's cursors) and all keys together leave the admin a share,
+// bodies and queries nested past their bounds are refused naming the bound on every road, and
+// prefix and wildcard queries on analysed text match words the way a match query sees them.
+// Each row failed on the server before.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -309,6 +311,157 @@ describe('a scroll cursor belongs to the key that opened it', () => {
     assert.equal((await open(R1)).status, 200, 'room again after clearing');
     assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 6);
     assert.equal((await clear(ADMIN, undefined, '/_search/scroll/_all')).json.num_freed, 0);
+  });
+});
+
+describe('keys together leave the admin a share of the scroll table', () => {
+  let srv;
+  const ADMIN = { authorization: 'Bearer adm' };
+  const KEYS = [1, 2, 3, 4].map((i) => ({ authorization: `Bearer s${i}` }));
+  before(async () => {
+    srv = await startServer({
+      config: {
+        'server.api-key': 'adm',
+        'security.keys': [1, 2, 3, 4].map((i) => `k${i}|s${i}|docs|read`).join(';'),
+        'scroll.max-open': 8,
+        'scroll.max-ids': 40,
+      },
+    });
+    await loadDocs(srv, 'docs', Array.from({ length: 10 }, (_, i) => [String(i), { n: i }]), ADMIN);
+  });
+  after(async () => srv?.stop());
+
+  // A scrolling search holding `ids` of the ten documents in its cursor.
+  const open = (who, ids) =>
+    call(srv, 'POST', '/docs/_search?scroll=5m', { size: 1, sort: ['n'], query: { range: { n: { lt: ids } } } }, who);
+  const statuses = (answers) => answers.map((r) => r.status).sort();
+
+  test('four keys at once fill three quarters of the cursors and of the ids; the admin gets the rest', async () => {
+    // Every key asks for its quarter of the cursors (two each) at the same time.
+    const cursors = await Promise.all(KEYS.flatMap((k) => [open(k, 1), open(k, 1)]));
+    assert.deepEqual(statuses(cursors), [200, 200, 200, 200, 200, 200, 429, 429], cursors.map((r) => r.text.slice(0, 200)).join('\n'));
+    for (const r of cursors.filter((c) => c.status === 429)) assert.equal(r.json.error.type, 'too_many_scroll_contexts_exception');
+    const admin = [await open(ADMIN, 1), await open(ADMIN, 1)];
+    assert.deepEqual(statuses(admin), [200, 200], admin.map((r) => r.text.slice(0, 200)).join('\n'));
+    assert.equal((await open(ADMIN, 1)).status, 429, 'the table is full');
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll/_all', undefined, ADMIN)).json.num_freed, 8);
+
+    // Ten ids each: a quarter of the 40 per key, and 30 for all keys together.
+    const held = await Promise.all(KEYS.map((k) => open(k, 10)));
+    assert.deepEqual(statuses(held), [200, 200, 200, 429], held.map((r) => r.text.slice(0, 200)).join('\n'));
+    const big = await open(ADMIN, 10);
+    assert.equal(big.status, 200, big.text.slice(0, 300));
+    assert.equal(big.json.hits.total.value, 10);
+    assert.equal((await call(srv, 'DELETE', '/_search/scroll/_all', undefined, ADMIN)).json.num_freed, 4);
+  });
+});
+
+describe('the nesting bounds hold on every road', () => {
+  let srv, qdrant, pinecone, chroma, algolia, mcp;
+  const JSON_DEEP = 'request body nests deeper than 1000 levels (the JSON nesting bound)';
+  const QUERY_DEEP = 'queries nest deeper than 100 levels (the query nesting bound)';
+  const FILTER_DEEP = 'filter nests deeper than 100 levels (the filter nesting bound)';
+  const PUSHDOWN_DEEP = 'bool clauses nested deeper than 20 levels (the pushed-down filter bound)';
+  // `n` bool queries inside one another around a match_all: n + 1 levels of queries, 3n + 2 of
+  // JSON.
+  const boolDeep = (n) => '{"bool":{"must":['.repeat(n) + '{"match_all":{}}' + ']}}'.repeat(n);
+  const search = (n) => `{"query":${boolDeep(n)}}`;
+  const port = (p) => ({ host: '127.0.0.1', port: p });
+  before(async () => {
+    [qdrant, pinecone, chroma, algolia, mcp] = await Promise.all([freePort(), freePort(), freePort(), freePort(), freePort()]);
+    srv = await startServer({
+      config: {
+        'server.api-key': 'none',
+        'dialects.qdrant-port': String(qdrant),
+        'dialects.pinecone-port': String(pinecone),
+        'dialects.chroma-port': String(chroma),
+        'dialects.algolia-port': String(algolia),
+        'dialects.mcp-port': String(mcp),
+      },
+    });
+    await loadDocs(srv, 'nest', [['1', { k: 'v1' }], ['2', { k: 'v2' }]]);
+  });
+  after(async () => srv?.stop());
+
+  test('search, count, delete by query and _msearch: 400 naming the JSON bound or the query bound', async () => {
+    const rows = [
+      // [levels of bool, status, error type, reason]
+      [600, 400, 'parsing_exception', JSON_DEEP],
+      [333, 400, 'parsing_exception', JSON_DEEP],
+      [332, 400, 'illegal_argument_exception', QUERY_DEEP],
+      [100, 400, 'illegal_argument_exception', QUERY_DEEP],
+      [99, 200],
+    ];
+    for (const [n, status, type, reason] of rows) {
+      for (const path of ['/nest/_search', '/nest/_count', '/nest/_delete_by_query']) {
+        if (status === 200 && path.endsWith('_delete_by_query')) continue;
+        const r = await call(srv, 'POST', path, search(n));
+        const what = `${path}, ${n} levels`;
+        if (status === 200) {
+          assert.equal(r.status, 200, `${what}: ${r.text.slice(0, 300)}`);
+          continue;
+        }
+        assertRefused(r, status, type, undefined, what);
+        assert.equal(r.json.error.reason, reason, what);
+      }
+      // A line of a multi-search fails alone; the next line is still answered.
+      const multi = await call(srv, 'POST', '/nest/_msearch', `{}\n${search(n)}\n{}\n{"query":{"match_all":{}}}\n`);
+      assert.equal(multi.status, 200, multi.text.slice(0, 300));
+      assert.equal(multi.json.responses.length, 2, `_msearch, ${n} levels: ${multi.text.slice(0, 300)}`);
+      assert.equal(multi.json.responses[0].status, status, `_msearch, ${n} levels`);
+      if (reason) assert.equal(multi.json.responses[0].error.reason, reason, `_msearch, ${n} levels`);
+      assert.equal(multi.json.responses[1].status, 200, `_msearch, the next line after ${n} levels`);
+    }
+    // Nothing was deleted by the refused deletions.
+    assert.equal((await call(srv, 'GET', '/nest/_count')).json.count, 2);
+  });
+
+  test('dialect bodies and filters: 400 naming the bound, in the dialect\'s shape', async () => {
+    assert.equal((await call(port(qdrant), 'PUT', '/collections/qn', { vectors: { size: 2, distance: 'Dot' } })).status, 200);
+    assert.equal((await call(port(qdrant), 'PUT', '/collections/qn/index?wait=true', { field_name: 'k', field_schema: 'keyword' })).status, 200);
+    assert.equal((await call(port(qdrant), 'PUT', '/collections/qn/points?wait=true', { points: [{ id: 1, vector: [1, 0], payload: { k: 'v1' } }] })).status, 200);
+    assert.equal((await call(port(pinecone), 'POST', '/vectors/upsert', { vectors: [{ id: 'a', values: [1, 0], metadata: { k: 'v1' } }] })).status, 200);
+    const COLS = '/api/v2/tenants/default_tenant/databases/default_database/collections';
+    assert.equal((await call(port(chroma), 'POST', COLS, { name: 'cn' })).status, 200);
+    assert.equal((await call(port(chroma), 'POST', `${COLS}/cn/add`, { ids: ['a'], embeddings: [[1, 0]], metadatas: [{ k: 'v1' }] })).status, 200);
+
+    const qFilter = (n) => '{"must":['.repeat(n) + '{"key":"k","match":{"value":"v1"}}' + ']}'.repeat(n);
+    const pcFilter = (n) => '{"$and":['.repeat(n) + '{"k":{"$eq":"v1"}}' + ']}'.repeat(n);
+    const rows = [
+      // [what, port, path, body, reason, status of the bound's other side (n - 1 levels) or none]
+      ['Qdrant count, deep JSON', qdrant, '/collections/qn/points/count', `{"filter":${qFilter(600)}}`, JSON_DEEP],
+      // The store takes filters of at most 20 levels of bools; the dialects' own readers stop at
+      // the query bound.
+      ['Qdrant count, deep filter', qdrant, '/collections/qn/points/count', `{"filter":${qFilter(21)}}`, PUSHDOWN_DEEP],
+      ['Qdrant query, deeper filter', qdrant, '/collections/qn/points/query', `{"query":[1,0],"filter":${qFilter(300)}}`, PUSHDOWN_DEEP],
+      ['Pinecone query, deep JSON', pinecone, '/query', `{"vector":[1,0],"topK":1,"filter":${pcFilter(600)}}`, JSON_DEEP],
+      ['Pinecone query, deep filter', pinecone, '/query', `{"vector":[1,0],"topK":1,"filter":${pcFilter(20)}}`, PUSHDOWN_DEEP],
+      ['Pinecone query, deeper filter', pinecone, '/query', `{"vector":[1,0],"topK":1,"filter":${pcFilter(100)}}`, FILTER_DEEP],
+      ['Chroma get, deep filter', chroma, `${COLS}/cn/get`, `{"where":${pcFilter(20)}}`, PUSHDOWN_DEEP],
+      ['Chroma get, deeper filter', chroma, `${COLS}/cn/get`, `{"where":${pcFilter(100)}}`, FILTER_DEEP],
+      ['Chroma query, deep JSON', chroma, `${COLS}/cn/query`, `{"query_embeddings":[[1,0]],"where":${pcFilter(600)}}`, JSON_DEEP],
+      ['Algolia search, deep JSON', algolia, '/1/indexes/nest/query', `{"params":"",${'"x":['.repeat(1) + '['.repeat(1000) + ']'.repeat(1000) + ']'}}`, JSON_DEEP],
+    ];
+    for (const [what, p, path, body, reason] of rows) {
+      const r = await call(port(p), 'POST', path, body);
+      assert.equal(r.status, 400, `${what}: ${r.text.slice(0, 300)}`);
+      assert.ok(r.text.includes(reason), `${what}: ${r.text.slice(0, 300)}`);
+    }
+    // Just within the bounds the same filters are served.
+    const qAt = await call(port(qdrant), 'POST', '/collections/qn/points/count', `{"filter":${qFilter(20)}}`);
+    assert.equal(qAt.status, 200, qAt.text.slice(0, 300));
+    assert.equal(qAt.json.result.count, 1);
+    const pAt = await call(port(pinecone), 'POST', '/query', `{"vector":[1,0],"topK":1,"filter":${pcFilter(19)}}`);
+    assert.equal(pAt.status, 200, pAt.text.slice(0, 300));
+    assert.deepEqual(pAt.json.matches.map((m) => m.id), ['a']);
+
+    // MCP: a message nested past the JSON bound, and a search tool call past the query bound.
+    const rpc = await call(port(mcp), 'POST', '/mcp', '{"jsonrpc":"2.0","id":1,"method":"tools/list","params":' + '['.repeat(1000) + ']'.repeat(1000) + '}');
+    assert.deepEqual(rpc.json, { jsonrpc: '2.0', id: null, error: { code: -32700, message: JSON_DEEP } });
+    const tool = await call(port(mcp), 'POST', '/mcp',
+      `{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search","arguments":{"index":"nest","query":${boolDeep(100)}}}}`);
+    assert.equal(tool.status, 200, tool.text.slice(0, 300));
+    assert.ok(tool.text.includes(QUERY_DEEP), tool.text.slice(0, 300));
   });
 });
 

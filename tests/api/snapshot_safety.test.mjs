@@ -1,7 +1,8 @@
 // Directory repositories hold things the server did not write: snapshots remove only their own
 // files (after a failure, at the end of a background job, on DELETE, whatever the manifest
 // says), repository locations are judged where they really lie (at registration and at every
-// use), snapshot names are judged as the client meant them, and restores answer for missing
+// use, against snapshot.allowed-paths when it is set, away from home and state directories when
+// not), snapshot names are judged as the client meant them, and restores answer for missing
 // and bad names, and for every target, before installing anything. Each test works in a
 // temporary directory.
 import assert from 'node:assert/strict';
@@ -409,6 +410,128 @@ describe('repository locations', () => {
     // Back in place, the repository and its snapshot are as they were.
     assert.equal((await call(srv, 'GET', '/_snapshot/u/s1')).json.snapshots[0].state, 'SUCCESS');
     assert.equal((await call(srv, 'HEAD', '/r-logs')).status, 404);
+  });
+});
+
+describe('where fs repositories may lie: snapshot.allowed-paths', () => {
+  const PRIVATE =
+    'repository location lies in a home or system state directory (/root, /home, /var/lib, /opt, /srv); name the place for snapshots in snapshot.allowed-paths';
+  const NOT_ALLOWED = 'repository location must lie under one of the paths of snapshot.allowed-paths';
+  // Places in home and state directories a location names, which must never be created.
+  const NEVER = ['/root', '/home', '/var/lib', '/opt', '/srv'].map((d) => `${d}/kvl-never-made`);
+  let open, listed, root, allowed, other, outside;
+  before(async () => {
+    root = tmpDir('allowed');
+    allowed = path.join(root, 'allowed');
+    other = path.join(root, 'other-allowed');
+    outside = path.join(root, 'outside');
+    for (const d of [allowed, other, outside]) fs.mkdirSync(d);
+    fs.symlinkSync(other, path.join(root, 'other-link'));
+    fs.symlinkSync(outside, path.join(allowed, 'escape-link'));
+    fs.symlinkSync('/var/lib', path.join(root, 'var-lib-link'));
+    open = await startServer({ config: { 'server.api-key': 'none' } });
+    // Listed with blanks around, the second through a link.
+    listed = await startServer({
+      config: { 'server.api-key': 'none', 'snapshot.allowed-paths': ` ${allowed} , ${path.join(root, 'other-link')} ` },
+    });
+    for (const srv of [open, listed]) await createIndex(srv, 'logs', DOCS);
+  });
+  after(async () => {
+    await open?.stop();
+    await listed?.stop();
+    for (const made of NEVER) {
+      try {
+        fs.rmdirSync(made);
+      } catch {
+        // Not made: as it should be.
+      }
+    }
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  // Registers `location` as repository "loc" and, when accepted, takes a snapshot there.
+  async function register(srv, location, reason) {
+    const r = await call(srv, 'PUT', '/_snapshot/loc', { type: 'fs', settings: { location } });
+    assert.deepEqual(r.json, reason ? errBody(400, 'repository_exception', reason) : ACK, location);
+    if (reason) return;
+    const snap = await call(srv, 'PUT', '/_snapshot/loc/s?wait_for_completion', { indices: 'logs' });
+    assert.equal(snap.status, 200, `${location}: ${snap.text}`);
+    assert.ok(fs.existsSync(path.join(fs.realpathSync(location), 's', 'meta.json')), location);
+    assert.deepEqual((await call(srv, 'DELETE', '/_snapshot/loc/s')).json, ACK);
+  }
+
+  test('unset: home and state directories are refused however written; elsewhere works as before', async () => {
+    const up = '../'.repeat(root.split('/').length + 2);
+    const rows = [
+      ...['/root', '/home', '/var/lib', '/opt', '/srv'].filter((d) => fs.existsSync(d)).map((d) => [d, PRIVATE]),
+      ...NEVER.map((d) => [d, PRIVATE]),
+      [path.join(root, 'var-lib-link'), PRIVATE],
+      [path.join(root, 'var-lib-link', 'kvl-never-made'), PRIVATE],
+      [`${root}/${up}home/kvl-never-made`, PRIVATE],
+      ['/etc', SYSTEM],
+      [path.join(root, 'anywhere'), null],
+      [outside, null],
+    ];
+    for (const [location, reason] of rows) await register(open, location, reason);
+    for (const made of NEVER) assert.ok(!fs.existsSync(made), made);
+  });
+
+  test('set: a location must resolve under a listed path, at registration and at every use', async () => {
+    const rows = [
+      [allowed, null],
+      [path.join(allowed, 'repo'), null],
+      [path.join(root, 'other-link', 'repo'), null],
+      [path.join(other, 'repo2'), null],
+      [`${allowed}/repo/../again`, null],
+      [`${allowed}/../outside/made-not`, NOT_ALLOWED],
+      [path.join(root, 'made-not'), NOT_ALLOWED],
+      [`${allowed}x`, NOT_ALLOWED],
+      [path.join(allowed, 'escape-link'), NOT_ALLOWED],
+      [path.join(allowed, 'escape-link', 'made-not'), NOT_ALLOWED],
+      [outside, NOT_ALLOWED],
+      ['/etc', SYSTEM],
+      [listed.dataDir, OVER_DATA],
+    ];
+    for (const [location, reason] of rows) await register(listed, location, reason);
+    for (const p of [path.join(outside, 'made-not'), path.join(root, 'made-not'), `${allowed}x`]) assert.ok(!fs.existsSync(p), p);
+    assert.deepEqual(fs.readdirSync(outside), []);
+
+    // At use: a registry edited by hand to a place outside, and a link swapped in, are refused
+    // by every operation, and nothing is written there.
+    const loc = path.join(allowed, 'used');
+    assert.deepEqual((await call(listed, 'PUT', '/_snapshot/u', { type: 'fs', settings: { location: loc } })).json, ACK);
+    assert.equal((await call(listed, 'PUT', '/_snapshot/u/s1?wait_for_completion', { indices: 'logs' })).status, 200);
+    const regFile = path.join(listed.dataDir, 'snapshot_repos.json');
+    const saved = fs.readFileSync(regFile, 'utf8');
+    const changes = [
+      ['the registry names a place outside', () => fs.writeFileSync(regFile, JSON.stringify({ repos: { u: { type: 'fs', settings: { location: outside } } } })),
+        () => fs.writeFileSync(regFile, saved)],
+      ['a link to a place outside', () => {
+        fs.renameSync(loc, `${loc}.bak`);
+        fs.symlinkSync(outside, loc);
+      }, () => {
+        fs.rmSync(loc);
+        fs.renameSync(`${loc}.bak`, loc);
+      }],
+    ];
+    const uses = [
+      ['PUT', '/_snapshot/u/s2?wait_for_completion', { indices: 'logs' }],
+      ['PUT', '/_snapshot/u/s3', { indices: 'logs' }],
+      ['GET', '/_snapshot/u/s1'],
+      ['DELETE', '/_snapshot/u/s1'],
+      ['POST', '/_snapshot/u/s1/_restore', { rename_pattern: '(.+)', rename_replacement: 'r-$1' }],
+    ];
+    for (const [what, change, undo] of changes) {
+      change();
+      for (const [method, target, body] of uses) {
+        const r = await call(listed, method, target, body);
+        assert.deepEqual(r.json, errBody(400, 'repository_exception', NOT_ALLOWED), `${what}: ${method} ${target}`);
+      }
+      undo();
+    }
+    assert.deepEqual(fs.readdirSync(outside), []);
+    assert.equal((await call(listed, 'GET', '/_snapshot/u/s1')).json.snapshots[0].state, 'SUCCESS');
+    assert.equal((await call(listed, 'HEAD', '/r-logs')).status, 404);
   });
 });
 

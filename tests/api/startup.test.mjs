@@ -8,24 +8,57 @@ import { describe, test } from 'node:test';
 
 import { freePort, runToExit, startServer } from './lib/server.mjs';
 
+// Waits until the server's standard output holds a line matching `re`.
+async function waitForLine(srv, re, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!re.test(srv.stdout())) {
+    if (Date.now() > deadline) throw new Error(`no line ${re} in:\n${srv.stdout()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 describe('start-up', () => {
   test('prints the banner and prepares the data directory', async () => {
     const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-parent-'));
     const dataDir = path.join(parent, 'data');
     const srv = await startServer({ dataDir, config: { 'cluster.name': 'c1', 'node.name': 'n1' } });
     try {
+      await waitForLine(srv, /^console: /m);
       const lines = srv.stdout().trimEnd().split('\n');
-      const banner = lines.slice(-4);
+      const banner = lines.slice(-5);
       assert.match(banner[0], /^Korvanel Index Server 1\.3\.1 \(zvec .*\)$/);
       assert.equal(banner[1], `node=n1 cluster=c1 data=${dataDir}`);
       assert.equal(banner[2], 'transport=blocking (thread-per-connection)');
       assert.equal(banner[3], `listening on http://127.0.0.1:${srv.port}`);
+      assert.equal(banner[4], `console: http://127.0.0.1:${srv.port}/console`);
       for (const d of [dataDir, path.join(dataDir, 'logs')]) {
         assert.equal(fs.statSync(d).mode & 0o777, 0o700 & ~process.umask(), d);
       }
     } finally {
       await srv.stop();
       fs.rmSync(parent, { recursive: true, force: true });
+    }
+  });
+
+  test('the console line is an address a browser opens', async () => {
+    // [server.host, the host the line names]
+    const rows = [
+      ['0.0.0.0', 'localhost'],
+      ['127.0.0.1', '127.0.0.1'],
+      ['::1', '[::1]'],
+    ];
+    for (const [host, shown] of rows) {
+      const srv = await startServer({ config: { 'server.host': host } });
+      try {
+        await waitForLine(srv, /^console: /m);
+        const line = /^console: (.*)$/m.exec(srv.stdout())[1];
+        assert.equal(line, `http://${shown}:${srv.port}/console`, host);
+        const page = await fetch(line.replace('localhost', '127.0.0.1'));
+        assert.equal(page.status, 200, host);
+        assert.match(await page.text(), /<html/i, host);
+      } finally {
+        await srv.stop();
+      }
     }
   });
 

@@ -1,8 +1,9 @@
 // What a client learns from the head of its request alone, on both transports and on a dialect
 // port: refusals that come at once (no key, a key that may not make the request, an expectation
 // we cannot meet, a head too large) and cost no thread while the client stalls; requests that
-// name a host we were not told to answer for while no key is configured; and the run-time and
-// mapping inputs whose bad values used to stop a listener or fail inside the store.
+// name a host we were not told to answer for while no key is configured, or more than one host;
+// and the run-time and mapping inputs whose bad values used to stop a listener or fail inside
+// the store.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -301,6 +302,33 @@ for (const transport of ['blocking', 'async']) {
         }
       });
     }
+
+    test('two Host headers, in either order or letter case, are 400 on the main port and a dialect port', async () => {
+      const pairs = [
+        ['Host: evil.example', 'Host: localhost'],
+        ['Host: localhost', 'Host: evil.example'],
+        ['host: 127.0.0.1', 'HOST: 127.0.0.1'],
+        ['Host:', 'Host: localhost'],
+      ];
+      const requests = [
+        [open.port, 'PUT /two-hosts/_doc/1', '{"a":1}'],
+        [open.port, 'GET /_cat/indices', ''],
+        [qport, 'GET /collections', ''],
+      ];
+      for (const [a, b] of pairs) {
+        for (const [port, line, body] of requests) {
+          const what = `${line} on ${port === qport ? 'the Qdrant port' : 'the main port'} with ${a} / ${b}`;
+          const bytes = `${line} HTTP/1.1\r\n${a}\r\n${b}\r\ncontent-type: application/json\r\ncontent-length: ${body.length}\r\n\r\n${body}`;
+          const got = parseResponse(await exchange(port, bytes));
+          assert.equal(got?.status, 400, `${what}: ${got?.raw?.toString('latin1')}`);
+          assert.match(got.body.toString(), /more than one Host header/, what);
+        }
+      }
+      assert.equal((await call(open, 'GET', '/two-hosts/_doc/1')).status, 404, 'nothing was written');
+      // One Host header is served as before.
+      const one = parseResponse(await exchange(open.port, 'GET /_cat/indices HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n'));
+      assert.equal(one?.status, 200);
+    });
 
     test('with a key configured the key decides, whatever the host', async () => {
       const h = { host: 'evil.example' };

@@ -535,8 +535,10 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
                      .uuid = uuid,
                      .created_ms = detail::wallMs(),
                      .settings = settings,
-                     .mappings = mappings};
-  if (index::mapping::lazy_fts.load()) meta.fts_cols.emplace();
+                     .mappings = mappings,
+                     .fts_cols = index::mapping::lazy_fts.load()
+                                     ? std::optional(std::vector<std::string_view>{})
+                                     : std::nullopt};
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
 

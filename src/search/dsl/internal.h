@@ -44,6 +44,12 @@ inline constexpr std::string_view kBadMsm =
 // could never be searched for as written.
 [[nodiscard]] std::optional<std::unexpected<Err>> refuseNul(Ctx& c, std::string_view text);
 
+static_assert(kMaxDepth == 100, "the refusal below names the bound");
+// The refusal of queries nested past kMaxDepth, naming the bound.
+inline std::unexpected<Err> tooDeep(Ctx& c) {
+  return refuse(c, "queries nest deeper than 100 levels (the query nesting bound)");
+}
+
 // Counts one level of nesting for as long as it lives; `ok()` is false past kMaxDepth.
 class DepthGuard {
  public:

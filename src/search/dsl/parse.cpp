@@ -269,7 +269,7 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
 
 R<Query*> parseQuery(Ctx& c, const json::Value& v) {
   DepthGuard guard(c);
-  if (!guard.ok()) return bad();
+  if (!guard.ok()) return tooDeep(c);
   const json::Member* m = singleMember(v);
   if (!m) return bad();
   return dispatch(c, m->key, m->value);

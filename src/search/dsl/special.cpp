@@ -65,7 +65,7 @@ R<List<float>> floatArray(Ctx& c, const std::optional<json::Value>& v) {
 R<const spans::Node*> parseSpanNode(Ctx& c, std::string_view name, const json::Value& body,
                                     std::optional<std::string_view>& field) {
   DepthGuard guard(c);
-  if (!guard.ok()) return bad();
+  if (!guard.ok()) return tooDeep(c);
   if (name == "span_term") {
     const json::Member* m = singleMember(body);
     if (!m) return bad();

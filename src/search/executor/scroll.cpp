@@ -32,6 +32,14 @@ T keyShare(T limit) noexcept {
   return std::max<T>(1, limit / 4);
 }
 
+// The share of a store limit all keys together may hold: the rest, a quarter (at least one
+// when the limit allows two), is the admin's reserve, so that keys filling their shares side
+// by side never lock the admin out.
+template <class T>
+T keysShare(T limit) noexcept {
+  return limit <= 1 ? limit : limit - std::max<T>(1, limit / 4);
+}
+
 // kScrollIdPrefix and 32 hex digits of random bytes; nothing when the kernel has none.
 std::optional<std::string> randomScrollId() {
   std::array<std::byte, 16> raw;
@@ -47,6 +55,8 @@ std::optional<std::string> randomScrollId() {
 void ScrollStore::releaseLocked(const Cursor& c) {
   held_ids_ -= c.ids.size();
   if (c.owner.empty()) return;
+  --keys_.open;
+  keys_.ids -= c.ids.size();
   auto it = usage_.find(std::string_view(c.owner));
   if (it == usage_.end()) return;
   it->second.ids -= c.ids.size();
@@ -69,7 +79,10 @@ bool ScrollStore::fitsLocked(std::string_view owner, std::size_t ids) const noex
   const std::uint64_t id_share = keyShare(limits_.max_ids);
   const auto it = usage_.find(owner);
   const Usage used = it == usage_.end() ? Usage{} : it->second;
-  return used.open < open_share && ids <= id_share && used.ids <= id_share - ids;
+  const bool own_fits = used.open < open_share && ids <= id_share && used.ids <= id_share - ids;
+  const std::size_t keys_open = keysShare(limits_.max_open);
+  const std::uint64_t keys_ids = keysShare(limits_.max_ids);
+  return own_fits && keys_.open < keys_open && ids <= keys_ids && keys_.ids <= keys_ids - ids;
 }
 
 ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std::string_view id) {
@@ -109,6 +122,8 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
     Usage& u = usage_[cur->owner];
     ++u.open;
     u.ids += n_ids;
+    ++keys_.open;
+    keys_.ids += n_ids;
   }
   map_.emplace(*id, std::move(cur));
   held_ids_ += n_ids;

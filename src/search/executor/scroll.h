@@ -11,8 +11,10 @@
 // counting.
 //
 // The store is bounded: at most `max_open` cursors and `max_ids` ids in all cursors together,
-// and one key (any owner but the admin) at most a quarter of each, so that no key can fill the
-// store for the others. A creation that would pass a limit (after the expired cursors are
+// one key (any owner but the admin) at most a quarter of each, so that no key can fill the
+// store for the others, and all keys together at most the rest after the admin's reserve of a
+// quarter (one at least, for limits of two or more), so that keys filling their shares side by
+// side never lock the admin out. A creation that would pass a limit (after the expired cursors are
 // swept) is refused and registers nothing. A keep-alive longer than one day counts as one day.
 //
 // Thread-safety: every member function may be called from any number of threads. `mu_`
@@ -145,10 +147,11 @@ struct ScrollStore {
 
   const ScrollLimits limits_;
   std::atomic<std::uint64_t> counter_{0};  // creations, for the sweep of every 16th
-  sync::Mutex mu_;                         // guards map_, held_ids_, usage_ and every cursor
+  sync::Mutex mu_;                         // guards map_, held_ids_, usage_, keys_ and every cursor
   Map map_;
   std::uint64_t held_ids_ = 0;
   UsageMap usage_;  // per key (owners other than the admin)
+  Usage keys_;      // all keys together
 };
 
 // One page of a scroll: the hits of the page with their full stored sources and score 1, under

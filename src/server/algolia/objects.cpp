@@ -198,7 +198,7 @@ void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                 http::Responder rsp, std::string_view index,
                 std::optional<std::string_view> object_id) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "invalid json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "invalid json"));
   if (!body->isObject()) return jerr(arena, rsp, 400, "object body required");
   // A caller's objectID is kept, so saving the same object again replaces it.
   std::string_view id;
@@ -489,7 +489,7 @@ class BatchWriter {
 void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
            http::Responder rsp, std::string_view index) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "invalid json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "invalid json"));
   const auto requests = json::get(*body, "requests");
   if (!requests) return jerr(arena, rsp, 400, "requests required");
   if (!requests->isArray()) return jerr(arena, rsp, 400, "requests must be an array");

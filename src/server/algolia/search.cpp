@@ -214,7 +214,7 @@ std::expected<json::Value, SearchRefusal> searchIndex(Ctx& ctx, std::pmr::memory
 void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view index) {
   const auto search = searchObject(arena, req.body);
-  if (!search) return jerr(arena, rsp, 400, "invalid json");
+  if (!search) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "invalid json"));
   const auto answer = searchIndex(ctx, arena, index, *search);
   if (!answer) return jerr(arena, rsp, answer.error().status, answer.error().message);
   sendOk(arena, rsp, *answer);
@@ -223,7 +223,7 @@ void searchRoute(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
 void multiQueries(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                   http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "invalid json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "invalid json"));
   const auto requests = json::get(*body, "requests");
   if (!requests) return jerr(arena, rsp, 400, "requests required");
   if (!requests->isArray()) return jerr(arena, rsp, 400, "requests must be an array");

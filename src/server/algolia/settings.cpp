@@ -73,7 +73,8 @@ void putSettings(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
   if (req.body.size() > kMaxSettingsText)
     return jerr(arena, rsp, 400, "settings too large: at most 1 MiB");
   const auto parsed = json::parse(arena, req.body);
-  if (!parsed) return jerr(arena, rsp, 400, "invalid settings json");
+  if (!parsed)
+    return jerr(arena, rsp, 400, json::notParsedReason(req.body, "invalid settings json"));
   if (!parsed->isObject()) return jerr(arena, rsp, 400, "settings must be a JSON object");
   const std::optional<std::string> uuid = indexUuid(ctx, index);
   {

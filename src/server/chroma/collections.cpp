@@ -116,7 +116,7 @@ json::Value collectionJson(Ctx& ctx, std::pmr::memory_resource& arena, std::stri
 void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, Place place) {
   auto body = json::parse(arena, req.body);
-  if (!body) return fail(arena, rsp, 400, kInvalid, "bad json");
+  if (!body) return fail(arena, rsp, 400, kInvalid, json::notParsedReason(req.body, "bad json"));
   auto name = json::getStr(*body, "name");
   if (!name) return fail(arena, rsp, 400, kInvalid, "name required");
   const auto goc = json::get(*body, "get_or_create");

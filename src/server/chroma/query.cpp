@@ -53,7 +53,7 @@ bool fitsFloat(const json::Value& v) {
 void queryDocs(const Op& op) {
   auto& arena = op.arena;
   auto body = json::parse(arena, op.body);
-  if (!body) return fail(arena, op.rsp, 400, kInvalid, "bad json");
+  if (!body) return fail(arena, op.rsp, 400, kInvalid, json::notParsedReason(op.body, "bad json"));
   auto qe = json::get(*body, "query_embeddings");
   if (!qe) return fail(arena, op.rsp, 400, kInvalid, "query_embeddings required");
   const json::Array* queries = qe->asArray();

@@ -190,7 +190,8 @@ void getDocs(const Op& op) {
   const bool blank = op.body.find_first_not_of(" \t\r\n") == std::string_view::npos;
   const auto parsed =
       blank ? std::optional<json::Value>(json::obj(op.arena)) : json::parse(op.arena, op.body);
-  if (!parsed) return fail(op.arena, op.rsp, 400, kInvalid, "bad json");
+  if (!parsed)
+    return fail(op.arena, op.rsp, 400, kInvalid, json::notParsedReason(op.body, "bad json"));
   const json::Value body = *parsed;
   const bool is_obj = body.isObject();
   const Include inc = Include::parse(is_obj ? member(body, "include") : std::nullopt);
@@ -235,7 +236,8 @@ void getDocs(const Op& op) {
 
 void deleteDocs(const Op& op) {
   auto body = json::parse(op.arena, op.body);
-  if (!body) return fail(op.arena, op.rsp, 400, kInvalid, "bad json");
+  if (!body)
+    return fail(op.arena, op.rsp, 400, kInvalid, json::notParsedReason(op.body, "bad json"));
   auto answer = [&](uint64_t n) {
     json::Value o = json::obj(op.arena);
     o.objectRef().appendUnique("deleted", json::int_(static_cast<int64_t>(n)));

@@ -57,7 +57,8 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
           out.narrowed = true;
           break;
         case K::unsupported:
-          return std::unexpected(FilterRefusal{unsupportedText(in)});
+          return std::unexpected(r.text.empty() ? FilterRefusal{unsupportedText(in)}
+                                                : refusal(arena, in, r.text));
       }
     }
   }

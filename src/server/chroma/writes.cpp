@@ -44,7 +44,7 @@ struct Columns {
 std::optional<Columns> readColumns(const Op& op) {
   auto body = json::parse(op.arena, op.body);
   if (!body) {
-    fail(op.arena, op.rsp, 400, kInvalid, "bad json");
+    fail(op.arena, op.rsp, 400, kInvalid, json::notParsedReason(op.body, "bad json"));
     return std::nullopt;
   }
   auto ids = json::get(*body, "ids");

@@ -13,19 +13,7 @@ void answer(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t stat
   rsp.json(status, *text);
 }
 
-json::Value plainError(std::pmr::memory_resource& arena, uint16_t status,
-                       std::string_view message, std::string_view /*cls*/) {
-  json::Value o = json::obj(arena);
-  o.objectRef().appendUnique("error", json::str(message));
-  o.objectRef().appendUnique("status", json::int_(status));
-  return o;
-}
-
 }  // namespace
-
-const Shape kPlainShape{.wrap = nullptr,
-                        .error = &plainError,
-                        .out_of_memory = http::kOutOfMemoryBody};
 
 void send(std::pmr::memory_resource& arena, http::Responder rsp, const Shape& shape,
           const json::Value& v) {

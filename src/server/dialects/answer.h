@@ -50,8 +50,4 @@ void answerOnce(const Shape& shape, http::Responder rsp, Route&& route) {
   }
 }
 
-// The wording of listeners without an error shape of their own (and of refusals that reach
-// none): {"error": message, "status": status}.
-extern const Shape kPlainShape;
-
 }  // namespace kvl::server::dialects

@@ -29,8 +29,25 @@ class Walker {
   Query* object(const json::Value& v) {
     const json::Object* obj = v.asObject();
     if (obj == nullptr) return nullptr;
+    // Every level costs stack here and in the translation: past the query nesting bound the
+    // filter is refused, as a query nested as deep would be.
+    if (depth_ >= search::dsl::kMaxDepth) {
+      skip(fmt::format("filter nests deeper than {} levels (the filter nesting bound)",
+                       search::dsl::kMaxDepth));
+      return nullptr;
+    }
+    ++depth_;
+    Query* q = objectBody(*obj);
+    --depth_;
+    return q;
+  }
+
+  std::string_view skipped() const { return skipped_; }
+
+ private:
+  Query* objectBody(const json::Object& obj) {
     Query::Bool b(&arena_);
-    for (const auto& m : *obj) {
+    for (const auto& m : obj) {
       const std::string_view key = m.key;
       if (key == "$and" || key == "$or") {
         combine(key, m.value, key == "$and" ? b.must : b.should);
@@ -43,9 +60,6 @@ class Walker {
     return make(arena_, std::move(b));
   }
 
-  std::string_view skipped() const { return skipped_; }
-
- private:
   void skip(const std::string& why) {
     if (skipped_.empty()) skipped_ = keep(arena_, why);
   }
@@ -105,6 +119,7 @@ class Walker {
 
   std::pmr::memory_resource& arena_;
   std::string_view skipped_;
+  int depth_ = 0;  // filter objects inside one another, this one included
 };
 
 }  // namespace

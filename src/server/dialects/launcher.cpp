@@ -41,6 +41,7 @@ std::expected<void, StartErr> Launcher::start(Kind kind, uint16_t port) {
     handler->scoped_keys = cfg_.scoped_keys;
     handler->allowed_hosts = cfg_.allowed_hosts;
     handler->ctx = cfg_.routes_ctx;
+    handler->unauthorized_body = unauthorizedBody(r);
     if (!handler->prepareAuth()) return std::unexpected(StartErr::OutOfMemory);
     dialect_ctx = r.make(cfg_);
   } catch (const std::bad_alloc&) {

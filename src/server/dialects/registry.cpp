@@ -1,9 +1,14 @@
 #include "server/dialects/registry.h"
 
 #include <array>
+#include <memory_resource>
+#include <new>
+
+#include <fmt/format.h>
 
 #include "server/algolia/router.h"
 #include "server/chroma/router.h"
+#include "server/httpparse.h"
 #include "server/mcp/router.h"
 #include "server/pinecone/router.h"
 #include "server/qdrant/router.h"
@@ -24,6 +29,18 @@ std::span<const Row* const> rows() {
 
 const Row& row(Kind k) {
   return *kRows[static_cast<size_t>(k)];
+}
+
+std::string unauthorizedBody(const Row& r) {
+  std::pmr::monotonic_buffer_resource arena;
+  const bool bearer = httpparse::equalsIgnoreCase(r.key_header, "authorization");
+  const std::string message = fmt::format("missing or invalid API key; send it as {}: {}<key>",
+                                          r.key_header, bearer ? "Bearer " : "");
+  // "AuthError" is the class Chroma's clients read; the other shapes have no class.
+  const auto text =
+      api::jsonutil::stringify(arena, r.shape->error(arena, 401, message, "AuthError"));
+  if (!text) throw std::bad_alloc();
+  return std::string(*text);
 }
 
 std::string_view kindName(Kind k) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <memory_resource>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "server/config.h"
@@ -61,5 +62,10 @@ void dispatchAs(void* ctx, std::pmr::memory_resource& arena, const http::Request
 // Every row, in Kind order.
 [[nodiscard]] std::span<const Row* const> rows();
 [[nodiscard]] const Row& row(Kind k);
+
+// The body of the 401 its listener answers to a request without a valid key: the row's error
+// shape with a message naming the header its clients present the key in. Throws
+// std::bad_alloc.
+[[nodiscard]] std::string unauthorizedBody(const Row& r);
 
 }  // namespace kvl::server::dialects

@@ -446,7 +446,8 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
 
 std::string_view Handler::Gate::body() const {
   if (foreign_host) return kForeignHostBody;
-  return foreign_origin ? kForeignOriginBody : kUnauthorizedBody;
+  if (foreign_origin) return kForeignOriginBody;
+  return unauthorized_body.empty() ? kUnauthorizedBody : unauthorized_body;
 }
 
 std::string_view Handler::Gate::headers() const {
@@ -494,6 +495,13 @@ bool Handler::hostAllowed(std::optional<std::string_view> host) const {
 }
 
 Handler::Gate Handler::gate(const GateIn& in) const {
+  Gate g = gateOf(in);
+  // A client of a dialect reads a refusal in its own error shape.
+  if (!g.pass) g.unauthorized_body = unauthorized_body;
+  return g;
+}
+
+Handler::Gate Handler::gateOf(const GateIn& in) const {
   const bool keyless = !api_key && scoped_keys.empty();
   // Without any key, a page on another site can still reach this port through the browser of
   // someone on this machine's network by pointing its own name at our address: the browser

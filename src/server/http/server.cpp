@@ -116,12 +116,12 @@ class Server::Conn {
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
 
-  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge };
+  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost };
 
   // Takes the next request head from the buffer, reading without waiting.
   // Park when the head is not complete and nothing more has arrived; TooLarge
-  // when it cannot fit the buffer; Close at end of stream, on a read error or a
-  // head the parser refuses.
+  // when it cannot fit the buffer; RepeatedHost for a head naming two hosts;
+  // Close at end of stream, on a read error or any other head the parser refuses.
   [[nodiscard]] HeadRead readHead(httpparse::Head& out) {
     if (beg_ > 0) {
       std::memmove(buf_, buf_ + beg_, end_ - beg_);
@@ -138,6 +138,7 @@ class Server::Conn {
           out = *h;
           return HeadRead::Ok;
         }
+        if (h.error() == httpparse::HeadError::RepeatedHost) return HeadRead::RepeatedHost;
         if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Close;
         scanned_ = end_;
       }
@@ -393,7 +394,7 @@ bool Server::park(Conn& c) {
   c.deadline_ns = deadline;
   epoll_event ev{};
   // A refused client that has sent its allowance is only watched for leaving.
-  ev.events = (c.linger_full ? 0 : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = (c.linger_full ? 0u : static_cast<uint32_t>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   try {
     std::lock_guard lk(parked_mu_);
@@ -731,6 +732,8 @@ Server::Outcome Server::serve(Conn& conn) {
         return Outcome::Close;
       case Conn::HeadRead::TooLarge:
         return refuse(conn, 431, kHeadTooLargeBody, false);
+      case Conn::HeadRead::RepeatedHost:
+        return refuse(conn, 400, kRepeatedHostBody, false);
     }
     if (conn.answered_ns != 0) {
       // One long pause (a client that came back after a while) is held to a bound so that

@@ -28,7 +28,9 @@ constexpr std::string_view kInitializeFailed =
 void handle(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
             http::Responder rsp) {
   const std::optional<json::Value> msg = json::parse(arena, req.body);
-  if (!msg) return rpcError(arena, rsp, json::null(), -32700, "parse error");
+  if (!msg)
+    return rpcError(arena, rsp, json::null(), -32700,
+                    json::notParsedReason(req.body, "parse error"));
   const std::optional<std::string_view> method = json::getStr(*msg, "method");
   if (!method) return rpcError(arena, rsp, json::null(), -32600, "invalid request: missing method");
   const std::optional<json::Value> given = json::get(*msg, "params");
@@ -80,6 +82,25 @@ json::Value initializeResult(std::pmr::memory_resource& arena, json::Value param
 
 namespace {
 
+// A refusal before any message was read, as a JSON-RPC error: no request id is known yet.
+// -32001 is the server-defined code for a refused key; others are the standard internal and
+// invalid-request codes.
+json::Value rpcErrorBody(std::pmr::memory_resource& arena, uint16_t status,
+                         std::string_view message, std::string_view /*cls*/) {
+  const int64_t code = status == 401 || status == 403 ? -32001 : status >= 500 ? -32603 : -32600;
+  json::Value err = json::obj(arena);
+  add(err, "code", json::int_(code));
+  add(err, "message", json::str(message));
+  json::Value o = json::obj(arena);
+  add(o, "jsonrpc", json::str("2.0"));
+  add(o, "id", json::null());
+  add(o, "error", err);
+  return o;
+}
+
+constinit const dialects::Shape kShape{
+    .wrap = nullptr, .error = &rpcErrorBody, .out_of_memory = kOutOfMemoryAnswer};
+
 dialects::OwnedCtx makeCtx(const dialects::Launcher::Config& cfg) {
   auto c = std::make_unique<Ctx>();
   c->engine = cfg.engine;
@@ -97,7 +118,7 @@ constinit const dialects::Row kRow{.kind = dialects::Kind::mcp,
                                    .key_header = "Authorization",
                                    .make = &makeCtx,
                                    .dispatch = &dialects::dispatchAs<Ctx, &dispatch>,
-                                   .shape = &dialects::kPlainShape,
+                                   .shape = &kShape,
                                    .gated = false};
 
 void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

@@ -227,7 +227,13 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
       return jerr(arena, rsp, 400, msg);
     }
     case FilterFailure::Kind::Unsupported: {
-      if (f.field.empty()) return jerr(arena, rsp, 400, unsupported);
+      if (f.field.empty() && f.reason.empty()) return jerr(arena, rsp, 400, unsupported);
+      if (f.field.empty()) {
+        // The store's reason (a filter nested past its bound, say) is what the client can act on.
+        std::pmr::string msg("unsupported filter: ", &arena);
+        msg.append(f.reason);
+        return jerr(arena, rsp, 400, msg);
+      }
       // Only what the first upsert mapped has a column: say which field is not among it.
       std::pmr::string msg("filter on metadata field \"", &arena);
       msg.append(f.field);

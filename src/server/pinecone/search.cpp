@@ -46,7 +46,7 @@ void answerMatches(std::pmr::memory_resource& arena, http::Responder rsp, json::
 void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
            http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "bad json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   const auto vec = json::get(*body, "vector");
   if (!vec) return jerr(arena, rsp, 400, "vector required");
   const json::Array* items = vec->asArray();

@@ -131,7 +131,7 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
 void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
             http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "bad json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   const auto vectors = json::get(*body, "vectors");
   if (!vectors) return jerr(arena, rsp, 400, "vectors required");
   const json::Array* items = vectors->asArray();
@@ -256,7 +256,7 @@ void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
 void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
             http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "bad json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   const auto id = json::getStr(*body, "id");
   if (!id) return jerr(arena, rsp, 400, "id required");
   const auto values = json::get(*body, "values");
@@ -305,7 +305,7 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body) return jerr(arena, rsp, 400, "bad json");
+  if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   if (!body->isObject()) return jerr(arena, rsp, 400, "ids, deleteAll or filter required");
   const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
   if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);

@@ -108,7 +108,7 @@ void listCollections(Ctx& ctx, Arena& arena, http::Responder rsp, const security
 void createCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                       std::string_view body) {
   const auto parsed = json::parse(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   if (!parsed->isObject()) return fail(arena, rsp, 400, "vectors config required");
 
   VectorParams p;
@@ -232,7 +232,7 @@ void refuseLateIndex(Arena& arena, http::Responder rsp, std::string_view field) 
 void createPayloadIndex(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                         std::string_view body) {
   const auto parsed = json::parse(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   const auto field = json::getStr(*parsed, "field_name");
   if (!field) return fail(arena, rsp, 400, "field_name required");
 

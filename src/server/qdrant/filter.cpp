@@ -16,7 +16,7 @@ namespace dsl = search::dsl;
 namespace {
 
 // Deeper filters are refused rather than walked: every level costs stack in the translation.
-constexpr int kMaxFilterDepth = 64;
+constexpr int kMaxFilterDepth = 64;  // named in the refusal below
 
 dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth);
 dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth);
@@ -34,7 +34,9 @@ void addClause(std::pmr::memory_resource& arena, const json::Value& v, dsl::List
 
 dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth) {
   if (depth > kMaxFilterDepth)
-    return dsl::make(arena, dsl::Query::Unsupported{.name = "filter nested too deeply"});
+    return dsl::make(arena, dsl::Query::Unsupported{
+                                .name = "filter nests deeper than 64 levels (the filter nesting "
+                                        "bound)"});
   dsl::Query::Bool b(&arena);
   if (auto v = json::get(filter, "must")) addClause(arena, *v, b.must, depth + 1);
   if (auto v = json::get(filter, "should")) addClause(arena, *v, b.should, depth + 1);

@@ -191,7 +191,7 @@ std::optional<std::string> vectorProblem(const mp::FieldTable& table, std::strin
 void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                   std::string_view body) {
   const auto parsed = json::parse(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   const auto points = json::get(*parsed, "points");
   if (!points) return fail(arena, rsp, 400, "points required");
   if (!points->isArray()) return fail(arena, rsp, 400, "points must be an array");
@@ -269,7 +269,7 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                     std::string_view body) {
   const auto parsed = json::parse(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   const auto ids = json::get(*parsed, "ids");
   if (!ids) return fail(arena, rsp, 400, "ids required");
   if (!ids->isArray()) return fail(arena, rsp, 400, "ids must be an array");
@@ -298,7 +298,7 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
 void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                   std::string_view body) {
   const auto parsed = json::parse(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   const auto points = json::get(*parsed, "points");
   if (!points || !points->isArray())
     return fail(arena, rsp, 400,
@@ -316,7 +316,7 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                  std::string_view body) {
   const auto parsed = optionalBody(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   auto st = ctx.engine->acquire(name);
   if (!st) return failUnpinned(arena, rsp, st.error());
   const engine::local::Pin pin = std::move(*st);
@@ -345,7 +345,7 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
 void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                   std::string_view body) {
   const auto parsed = optionalBody(arena, body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(body, "bad json"));
   const json::Value req = *parsed;
   const int32_t limit = readLimit(req, 10);
   const auto offv = json::get(req, "offset");

@@ -30,7 +30,7 @@ struct Ctx {
   engine::local::Engine* engine = nullptr;
   // The limits and time-out the main port's searches run under ("knn.ef-search",
   // "scan.topk-cap", "search.request-timeout-s", ...).
-  search::executor::Limits limits;
+  search::executor::Limits limits{};
   uint64_t request_timeout_s = 0;
 };
 

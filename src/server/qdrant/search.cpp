@@ -160,7 +160,7 @@ std::optional<std::string_view> readOffset(const json::Value& body, VectorQuery&
 void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                   const http::Request& req) {
   const auto parsed = json::parse(arena, req.body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   const auto vec = json::get(*parsed, "vector");
   if (!vec) return fail(arena, rsp, 400, "vector required");
 
@@ -186,7 +186,7 @@ void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                  const http::Request& req) {
   const auto parsed = json::parse(arena, req.body);
-  if (!parsed) return fail(arena, rsp, 400, "bad json");
+  if (!parsed) return fail(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
   const auto query = json::get(*parsed, "query");
   if (!query) return fail(arena, rsp, 400, "query required");
 

@@ -180,8 +180,10 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
   };
   if (m == "PUT" || m == "POST") {
     auto body = json::parse(arena, req.body);
-    if (!body)
-      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+    if (!body) {
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, json::notParsedReason(req.body, kNotJson)));
+    }
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
@@ -360,8 +362,10 @@ ParsedActions parseActions(std::pmr::memory_resource& arena, const json::Array& 
 void handleAliasesActions(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                           http::Responder rsp) {
   auto parsed = json::parse(arena, body);
-  if (!parsed)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  if (!parsed) {
+    return sendBuilt(arena, rsp,
+                     em::parsingException(arena, json::notParsedReason(body, kNotJson)));
+  }
   auto actions = parsed->isObject() ? json::get(*parsed, "actions") : std::nullopt;
   if (!actions)
     return sendBuilt(arena, rsp, em::parsingException(arena, "_aliases requires [actions]"));
@@ -381,8 +385,10 @@ void handleAlias(Engine& eng, std::pmr::memory_resource& arena, bool remove, htt
                  const AliasTarget& t) {
   if (!remove && !t.body.empty()) {
     auto body = json::parse(arena, t.body);
-    if (!body)
-      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+    if (!body) {
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, json::notParsedReason(t.body, kNotJson)));
+    }
     const json::Object* props = body->asObject();
     if (props == nullptr)
       return sendBuilt(arena, rsp, em::parsingException(arena, "alias body must be an object"));

@@ -16,8 +16,7 @@ namespace {
 namespace mig = kvl::server::migrate;
 
 constexpr std::string_view kBadSource =
-    "bad source: need source_type and an http:// url (https not supported by the built-in client "
-    "\xE2\x80\x94 use a local/tunneled endpoint)";
+    "bad source: need source_type and an http:// or https:// url";
 
 // Whether the source is this very process, on any of its listeners and however its host is
 // written: a nonce sent to it comes back to our own header parser. A source that does not

@@ -724,7 +724,8 @@ std::expected<void, Err> dispatchInner(Ctx& ctx, std::pmr::memory_resource& aren
                       {.method = req.method,
                        .segments = {seg.data(), s.count},
                        .body = req.body,
-                       .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion")},
+                       .wait_for_completion = queryFlagTrue(req.query(), "wait_for_completion"),
+                       .allowed_paths = ctx.snapshot_allowed_paths},
                       rsp);
     return {};
   }

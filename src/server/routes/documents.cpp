@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/bulk.h"
+#include "fsx.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -234,7 +235,9 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       external =
           engine::local::ExternalVersion{.version = *cond->external, .gte = cond->external_gte};
   }
-  ensureIndexForWrite(ctx, arena, t.index, req.body);
+  // Made above; an index deleted since is made again here, and a refusal now shows in the write.
+  ignoreResult(ensureIndexForWrite(ctx, arena, t.index, req.body),
+               "the write that follows answers for a missing index");
   std::string_view reason;
   auto r = ctx.engine->indexDoc(arena,
                                 {.index = t.index,
@@ -335,8 +338,10 @@ std::expected<json::Value, em::ApiError> updatedSource(std::pmr::memory_resource
                                                        std::optional<std::string_view> current,
                                                        const em::DocRef& target) {
   auto parsed = json::parse(arena, body);
-  if (!parsed)
-    return std::unexpected(built(em::parsingException(arena, "request body is not valid JSON")));
+  if (!parsed) {
+    return std::unexpected(
+        built(em::parsingException(arena, json::notParsedReason(body, kNotJson))));
+  }
   if (!parsed->isObject())
     return std::unexpected(built(em::parsingException(arena, "_update requires a [doc] field")));
   if (json::get(*parsed, "script"))

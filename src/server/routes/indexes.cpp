@@ -58,8 +58,10 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
   std::optional<json::Value> body;
   if (!req.body.empty()) {
     body = json::parse(arena, req.body);
-    if (!body)
-      return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+    if (!body) {
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, json::notParsedReason(req.body, kNotJson)));
+    }
   }
   const bool consult =
       ctx.templates != nullptr && (!body || (body->isObject() && !json::get(*body, "mappings")));
@@ -122,8 +124,10 @@ void handleGetMapping(Engine& eng, std::pmr::memory_resource& arena, http::Respo
 void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,
                       http::Responder rsp, std::string_view name) {
   auto parsed = json::parse(arena, body);
-  if (!parsed)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  if (!parsed) {
+    return sendBuilt(arena, rsp,
+                     em::parsingException(arena, json::notParsedReason(body, kNotJson)));
+  }
   auto r = ctx.engine->putMapping(arena, name, *parsed);
   if (!r)
     return sendEngineError(arena, rsp, r.error(),

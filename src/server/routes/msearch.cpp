@@ -191,10 +191,19 @@ void answerMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     const std::string_view header_text = trimLine(*raw_header);
     if (header_text.empty()) continue;
     const auto header = json::parse(arena, header_text);
-    if (!header) break;
+    const bool header_deep = !header && json::nestsTooDeep(header_text);
+    if (!header && !header_deep) break;
     const auto raw_body = lines.next();
     if (!raw_body) break;
-    const auto body = json::parse(arena, trimLine(*raw_body));
+    const std::string_view body_text = trimLine(*raw_body);
+    const auto body = header_deep ? std::nullopt : json::parse(arena, body_text);
+    // A pair nested past the JSON bound fails alone, saying so, like a query past the query
+    // bound; the run goes on.
+    if (header_deep || (!body && json::nestsTooDeep(body_text))) {
+      items.arrayRef().push_back(
+          msearchErrItem(arena, "parsing_exception", json::kTooDeepReason, 400));
+      continue;
+    }
     if (!body) break;
     json::Value item = lineItem(lc, req, default_index, *header, *body);
     if (flatten && item.isObject()) {
@@ -273,8 +282,10 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                 http::Responder rsp, std::optional<std::string_view> default_index) {
   std::optional<json::Value> parsed;
   if (!req.body.empty()) parsed = json::parse(arena, req.body);
-  if (!parsed)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  if (!parsed) {
+    return sendBuilt(arena, rsp,
+                     em::parsingException(arena, json::notParsedReason(req.body, kNotJson)));
+  }
 
   struct Entry {
     std::string_view index;

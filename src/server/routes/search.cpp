@@ -43,8 +43,6 @@ bool isCrossIndex(std::string_view index) {
   return index.find(',') != std::string_view::npos || index == "_all" || index == "*";
 }
 
-constexpr std::string_view kNotJson = "request body is not valid JSON";
-
 // The request body: none when empty; a parse failure has been answered (400) when the
 // outer optional is empty.
 std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& arena,
@@ -52,7 +50,7 @@ std::optional<std::optional<json::Value>> readBody(std::pmr::memory_resource& ar
   if (req.body.empty()) return std::optional<json::Value>{};
   auto parsed = json::parse(arena, req.body);
   if (!parsed) {
-    sendBuilt(arena, rsp, em::parsingException(arena, kNotJson));
+    sendBuilt(arena, rsp, em::parsingException(arena, json::notParsedReason(req.body, kNotJson)));
     return std::nullopt;
   }
   return std::optional<json::Value>{*parsed};

@@ -111,8 +111,10 @@ void csvField(std::pmr::string& out, std::string_view text) {
 void handleSql(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
-  if (!body)
-    return sendBuilt(arena, rsp, em::parsingException(arena, "request body is not valid JSON"));
+  if (!body) {
+    return sendBuilt(arena, rsp,
+                     em::parsingException(arena, json::notParsedReason(req.body, kNotJson)));
+  }
   const auto statement = json::getStr(*body, "query");
   if (!statement)
     return sendBuilt(arena, rsp, em::parsingException(arena, R"(_sql requires a "query" string)"));

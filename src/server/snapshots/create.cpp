@@ -187,11 +187,16 @@ struct SnapJob {
   std::string repo;
   std::string snap;
   std::string loc;  // where the request found the repository (resolved)
+  std::vector<std::string> allowed_paths;
   std::vector<std::string> names;
   detail::Claim claim;
 
   detail::Target target() const {
-    return {.eng = engine, .data_dir = data_dir, .repo = repo, .snap = snap};
+    return {.eng = engine,
+            .data_dir = data_dir,
+            .repo = repo,
+            .snap = snap,
+            .allowed_paths = allowed_paths};
   }
 };
 
@@ -214,7 +219,7 @@ void keepS3Manifest(std::pmr::memory_resource& arena, const SnapJob& job, const 
 }
 
 void runJobIn(std::pmr::memory_resource& arena, SnapJob& job) {
-  auto repo = detail::findRepo(arena, job.data_dir, job.repo);
+  auto repo = detail::findRepo(arena, job.target());
   // The repository went away, or its location is no longer usable or lies elsewhere now: the
   // manifest stays IN_PROGRESS where the request wrote it.
   if (!repo || repo->loc != job.loc) return;
@@ -397,13 +402,15 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
       // Kept before the job starts, so the job's own outcome always replaces it.
       if (repo->s3) keepManifest(t, {.text = std::string(*text)});
     }
-    auto job = std::make_unique<SnapJob>(SnapJob{.engine = t.eng,
-                                                 .data_dir = std::string(t.data_dir),
-                                                 .repo = std::string(t.repo),
-                                                 .snap = std::string(t.snap),
-                                                 .loc = std::string(repo->loc),
-                                                 .names = {},
-                                                 .claim = std::move(*claim)});
+    auto job = std::make_unique<SnapJob>(
+        SnapJob{.engine = t.eng,
+                .data_dir = std::string(t.data_dir),
+                .repo = std::string(t.repo),
+                .snap = std::string(t.snap),
+                .loc = std::string(repo->loc),
+                .allowed_paths = {t.allowed_paths.begin(), t.allowed_paths.end()},
+                .names = {},
+                .claim = std::move(*claim)});
     for (std::string_view n : names) job->names.emplace_back(n);
     auto started = sync::spawnDetached(sync::kDefaultStackBytes,
                                        [j = std::move(job)]() mutable { runJob(std::move(j)); });

@@ -30,6 +30,7 @@ struct Target {
   std::string_view data_dir{};
   std::string_view repo{};
   std::string_view snap{};
+  std::span<const std::string> allowed_paths{};  // "snapshot.allowed-paths"
 };
 
 // The repository of `t`, or none after answering 404 (not registered) or 400 (an fs location
@@ -37,8 +38,7 @@ struct Target {
 [[nodiscard]] std::optional<Repo> resolveRepo(std::pmr::memory_resource& arena, const Target& t,
                                               http::Responder rsp);
 // The same without answering, for background jobs.
-[[nodiscard]] std::optional<Repo> findRepo(std::pmr::memory_resource& arena,
-                                           std::string_view data_dir, std::string_view repo);
+[[nodiscard]] std::optional<Repo> findRepo(std::pmr::memory_resource& arena, const Target& t);
 
 [[nodiscard]] std::string stagingRoot(std::string_view data_dir);
 // a + "/" + b in the arena.

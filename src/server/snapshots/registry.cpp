@@ -3,6 +3,7 @@
 // operations use.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -82,6 +83,28 @@ constexpr std::string_view kNoAccess = "cannot create/access repository location
 constexpr std::string_view kOverData = "repository location must lie outside the data directory";
 constexpr std::string_view kSystemDir =
     "repository location must not be the root directory or a system directory";
+constexpr std::string_view kPrivateDir =
+    "repository location lies in a home or system state directory (/root, /home, /var/lib, "
+    "/opt, /srv); name the place for snapshots in snapshot.allowed-paths";
+constexpr std::string_view kNotAllowed =
+    "repository location must lie under one of the paths of snapshot.allowed-paths";
+
+// Why snapshots may not go to the resolved path `placed`, if they may not.
+std::optional<std::string_view> placeRefusal(std::string_view placed, std::string_view data_dir,
+                                             std::span<const std::string> allowed) {
+  if (overlapsDataDir(placed, data_dir)) return kOverData;
+  if (systemLocation(placed)) return kSystemDir;
+  if (allowed.empty()) {
+    // Without a list, existing setups keep working wherever they are, except in the places
+    // where the accounts and services of the machine keep their own files.
+    if (privateLocation(placed)) return kPrivateDir;
+    return std::nullopt;
+  }
+  const bool inside = std::ranges::any_of(allowed, [&](const std::string& a) {
+    return fsx::pathWithin(placed, a, fsx::Links::resolved);
+  });
+  return inside ? std::nullopt : std::optional(kNotAllowed);
+}
 
 // Where a location lies before it is created: its resolved path when it exists, else its
 // resolved parent with its last part. None when neither can be placed.
@@ -103,15 +126,15 @@ std::optional<std::string> placeBeforeCreating(std::string_view location) {
 // created (one level), then judged again where it really lies (a link made meanwhile); a
 // directory created here for a location then refused is removed again. The refusal, if any.
 std::optional<std::string_view> registerableLocation(std::string_view location,
-                                                     std::string_view data_dir) {
+                                                     std::string_view data_dir,
+                                                     std::span<const std::string> allowed) {
   if (location.empty() || location.size() >= fsx::kMaxPath) return kNoAccess;
   const auto placed = placeBeforeCreating(location);
   if (!placed) return kNoAccess;
-  if (overlapsDataDir(*placed, data_dir)) return kOverData;
-  if (systemLocation(*placed)) return kSystemDir;
+  if (auto refused = placeRefusal(*placed, data_dir, allowed)) return refused;
   const auto made = fsx::makeDir(location);
   if (!made) return kNoAccess;
-  auto usable = usableLocation(location, data_dir);
+  auto usable = usableLocation(location, data_dir, allowed);
   if (usable) return std::nullopt;
   if (*made == fsx::MadeDir::created) {
     const size_t cut = placed->rfind('/');
@@ -135,9 +158,10 @@ void notPersisted(std::pmr::memory_resource& arena, http::Responder rsp, const f
           : "failed to persist repository registry");
 }
 
-void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
-                  std::string_view repo, const std::optional<json::Value>& body,
-                  http::Responder rsp) {
+void registerRepo(std::pmr::memory_resource& arena, const detail::Target& t,
+                  const std::optional<json::Value>& body, http::Responder rsp) {
+  const std::string_view data_dir = t.data_dir;
+  const std::string_view repo = t.repo;
   if (!body) return err(arena, rsp, 400, "illegal_argument_exception", "missing repository body");
   const std::string_view type = json::getStr(*body, "type").value_or("fs");
   json::Value settings = json::get(*body, "settings").value_or(json::obj(arena));
@@ -148,7 +172,7 @@ void registerRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
     if (!location)
       return err(arena, rsp, 400, "repository_exception",
                  "fs repository requires settings.location");
-    if (auto refused = registerableLocation(*location, data_dir))
+    if (auto refused = registerableLocation(*location, data_dir, t.allowed_paths))
       return err(arena, rsp, 400, "repository_exception", *refused);
     json::Value s = json::obj(arena);
     s.objectRef().appendUnique("location", json::str(*location));
@@ -211,7 +235,11 @@ void route(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memo
   }
   const std::string_view repo = call.segments[1];
   if (n == 2) {
-    if (methodIs(m, "PUT")) return registerRepo(arena, data_dir, repo, body, rsp);
+    if (methodIs(m, "PUT")) {
+      return registerRepo(arena,
+                          {.data_dir = data_dir, .repo = repo, .allowed_paths = call.allowed_paths},
+                          body, rsp);
+    }
     if (methodIs(m, "GET")) return getRepos(arena, data_dir, repo, rsp);
     if (methodIs(m, "DELETE")) return deleteRepo(arena, data_dir, repo, rsp);
     return err(arena, rsp, 405, "method_not_allowed", "unsupported method for /_snapshot/<repo>");
@@ -222,7 +250,11 @@ void route(engine::local::Engine& eng, std::string_view data_dir, std::pmr::memo
     return err(arena, rsp, 400, "illegal_argument_exception",
                "snapshot name must not be empty, \".\" or \"..\", nor hold \"/\" or a NUL byte");
   }
-  const detail::Target t{.eng = &eng, .data_dir = data_dir, .repo = repo, .snap = snap};
+  const detail::Target t{.eng = &eng,
+                         .data_dir = data_dir,
+                         .repo = repo,
+                         .snap = snap,
+                         .allowed_paths = call.allowed_paths};
   if (n == 3) {
     if (methodIs(m, "PUT")) {
       if (snap == "_all" || snap == "*") {
@@ -359,12 +391,25 @@ bool systemLocation(std::string_view resolved) {
   return top.starts_with("lib");
 }
 
+bool privateLocation(std::string_view resolved) {
+  if (!resolved.starts_with('/')) return false;
+  const std::string_view rest = resolved.substr(1);
+  const size_t cut = rest.find('/');
+  const std::string_view top = rest.substr(0, cut);
+  for (std::string_view dir : {"root", "home", "opt", "srv"}) {
+    if (top == dir) return true;
+  }
+  if (top != "var" || cut == std::string_view::npos) return false;
+  const std::string_view below = rest.substr(cut + 1);
+  return below.substr(0, below.find('/')) == "lib";
+}
+
 std::expected<std::string, std::string_view> usableLocation(std::string_view location,
-                                                            std::string_view data_dir) {
+                                                            std::string_view data_dir,
+                                                            std::span<const std::string> allowed) {
   auto resolved = fsx::realPath(location);
   if (!resolved) return std::unexpected(kNoAccess);
-  if (overlapsDataDir(*resolved, data_dir)) return std::unexpected(kOverData);
-  if (systemLocation(*resolved)) return std::unexpected(kSystemDir);
+  if (auto refused = placeRefusal(*resolved, data_dir, allowed)) return std::unexpected(*refused);
   if (!fsx::canWriteIn(*resolved)) return std::unexpected(kNoAccess);
   return *resolved;
 }
@@ -379,14 +424,13 @@ bool usableSnapshotName(std::string_view snap) {
 
 namespace detail {
 
-std::optional<Repo> findRepo(std::pmr::memory_resource& arena, std::string_view data_dir,
-                             std::string_view repo) {
-  if (auto cfg = s3ConfigFor(arena, data_dir, repo)) {
-    return Repo{.s3 = *cfg, .loc = json::copyText(arena, stagingRoot(data_dir))};
+std::optional<Repo> findRepo(std::pmr::memory_resource& arena, const Target& t) {
+  if (auto cfg = s3ConfigFor(arena, t.data_dir, t.repo)) {
+    return Repo{.s3 = *cfg, .loc = json::copyText(arena, stagingRoot(t.data_dir))};
   }
-  auto loc = repoLocation(arena, data_dir, repo);
+  auto loc = repoLocation(arena, t.data_dir, t.repo);
   if (!loc) return std::nullopt;
-  auto usable = usableLocation(*loc, data_dir);
+  auto usable = usableLocation(*loc, t.data_dir, t.allowed_paths);
   if (!usable) return std::nullopt;
   return Repo{.loc = json::copyText(arena, *usable)};
 }
@@ -403,7 +447,7 @@ std::optional<Repo> resolveRepo(std::pmr::memory_resource& arena, const Target& 
   }
   // Checked on every use: the registry file may have been edited, and the place may have
   // changed (a link swapped) since registration. Snapshots then work on the resolved path.
-  auto usable = usableLocation(*loc, t.data_dir);
+  auto usable = usableLocation(*loc, t.data_dir, t.allowed_paths);
   if (!usable) {
     err(arena, rsp, 400, "repository_exception", usable.error());
     return std::nullopt;

@@ -97,7 +97,9 @@ TEST(BulkParse, JsonPathReadsIdsAndVersionParameters) {
     const Op& op = p.ops[0];
     EXPECT_EQ(op.index, "i") << body;
     EXPECT_EQ(op.bad.has_value(), c.bad.has_value()) << body;
-    if (op.bad && c.bad) EXPECT_NE(op.bad->find(*c.bad), std::string_view::npos) << *op.bad;
+    if (op.bad && c.bad) {
+      EXPECT_NE(op.bad->find(*c.bad), std::string_view::npos) << *op.bad;
+    }
     if (c.bad) continue;
     EXPECT_EQ(op.id, c.id) << body;
     EXPECT_EQ(op.cond.if_seq_no, c.cond.if_seq_no) << body;

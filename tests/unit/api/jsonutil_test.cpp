@@ -700,6 +700,37 @@ TEST_F(JsonTest, NestingIsBoundedAndSafeOnAConnectionStack) {
   EXPECT_FALSE(huge);
 }
 
+// A refusal names the bound exactly when the parser refused for depth: the count of open
+// brackets agrees with the parser at the bound, and brackets inside strings do not count.
+TEST_F(JsonTest, TooDeepTellsTheNestingBoundApartFromOtherFaults) {
+  const auto nested = [](std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    bool deep;
+  };
+  const Case cases[] = {
+      {nested(kMaxDepth), false},
+      {nested(kMaxDepth + 1), true},
+      {"{\"a\":" + nested(kMaxDepth - 1) + "}", false},
+      {"{\"a\":" + nested(kMaxDepth) + "}", true},
+      {nested(kMaxDepth + 1) + "trailing junk", true},
+      {nested(10, "\"" + std::string(2000, '[') + "\""), false},
+      {nested(10, "\"\\\"" + std::string(2000, '{') + "\""), false},
+      {"[" + std::string(2000, ']'), false},
+      {"{\"a\":", false},
+  };
+  for (const auto& c : cases) {
+    std::pmr::monotonic_buffer_resource mr;
+    EXPECT_EQ(nestsTooDeep(c.text), c.deep) << c.text.substr(0, 40);
+    if (c.deep) {
+      EXPECT_FALSE(jsonutil::parse(mr, c.text).has_value());
+    }
+    EXPECT_EQ(notParsedReason(c.text, "bad json"), c.deep ? kTooDeepReason : "bad json");
+  }
+}
+
 TEST_F(JsonTest, WriterHandlesBuiltTreesOfAnyDepth) {
   constexpr std::size_t kDepth = 200000;
   std::string out;

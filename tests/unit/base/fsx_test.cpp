@@ -412,6 +412,33 @@ TEST_F(FsxTest, PathsOverlapPartByPartAndThroughLinksOnlyWhenAsked) {
   }
 }
 
+TEST_F(FsxTest, PathWithinIsOneWayAndRefusesWhatCannotBePlaced) {
+  using kvl::fsx::Links;
+  fs::create_directories(path("data/idx"));
+  fs::create_directories(path("elsewhere"));
+  fs::create_symlink(path("data"), path("alias"));
+  fs::create_symlink(path("elsewhere"), path("data/out"));
+  struct Case {
+    std::string inner, outer;
+    bool as_written, resolved;
+  };
+  const Case cases[] = {
+      {path("data"), path("data"), true, true},
+      {path("data/idx/new"), path("data/"), true, true},
+      {path("data"), path("data/idx"), false, false},
+      {path("data2"), path("data"), false, false},
+      {path("data/idx/../../x"), path("data"), false, false},
+      {path("alias/idx"), path("data"), false, true},
+      {path("data/idx"), path("alias"), false, true},
+      {path("data/out/x"), path("data"), true, false},
+      {std::string(kvl::fsx::kMaxPath, 'a'), "/", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvl::fsx::pathWithin(c.inner, c.outer, Links::as_written), c.as_written) << c.inner;
+    EXPECT_EQ(kvl::fsx::pathWithin(c.inner, c.outer, Links::resolved), c.resolved) << c.inner;
+  }
+}
+
 TEST_F(FsxTest, AnExclusiveLockHasOneHolderAndARefusalNamesIt) {
   const std::string lock = path("data.lock");
   auto first = kvl::fsx::lockExclusive(lock);

@@ -35,7 +35,7 @@ struct Seen {
     uint64_t term = 0;
     uint64_t prev = 0;
     std::vector<oprecord::Record> entries;
-    std::vector<std::string> payloads;  // the entries' payloads, owned
+    std::vector<std::string> payloads{};  // the entries' payloads, owned
   };
   std::mutex mu;  // guards appends
   std::vector<Append> appends;

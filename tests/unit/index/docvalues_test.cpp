@@ -284,7 +284,9 @@ TEST_F(Encode, VectorsAndSparseFeatures) {
   for (const Problem& p : problems) {
     auto why = documentProblem(table_, j_.parse(p.src));
     EXPECT_EQ(why.has_value(), p.says.has_value()) << p.src;
-    if (why && p.says) EXPECT_NE(why->find(*p.says), std::string::npos) << *why;
+    if (why && p.says) {
+      EXPECT_NE(why->find(*p.says), std::string::npos) << *why;
+    }
   }
 }
 

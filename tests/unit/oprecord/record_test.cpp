@@ -110,7 +110,9 @@ TEST(OplogRecord, DecodeRequiresSeqOpAndIndexAndReadsOptionalMembersLeniently) {
   for (const Case& c : cases) {
     auto r = Record::decode(mr, c.line);
     EXPECT_EQ(r.has_value(), c.ok) << c.line;
-    if (r && c.ok) EXPECT_EQ(encode(*r), c.want) << c.line;
+    if (r && c.ok) {
+      EXPECT_EQ(encode(*r), c.want) << c.line;
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST_F(CountTest, RefusalsAreAnswersWithTheirStatus) {
   for (const Case& c : cases) {
     const Answer o = count(c.index, c.body);
     EXPECT_EQ(code(o), c.code) << c.what << ": " << text(o);
-    if (!c.reason.empty()) EXPECT_EQ(reason(o), c.reason) << c.what;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason(o), c.reason) << c.what;
+    }
   }
 }
 

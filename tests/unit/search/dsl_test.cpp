@@ -593,7 +593,7 @@ TEST_F(Dsl, ClientMistakesAreRefusedWithAReason) {
   }
 }
 
-TEST_F(Dsl, NestingBeyondTheLimitIsABadQueryNotACrash) {
+TEST_F(Dsl, NestingBeyondTheLimitIsRefusedNamingTheBoundNotACrash) {
   // Built directly: the JSON parser would refuse this depth before the query parser saw it.
   auto nest = [&](int depth, std::string_view kind) {
     json::Value v = json::obj(j.mr);
@@ -614,10 +614,15 @@ TEST_F(Dsl, NestingBeyondTheLimitIsABadQueryNotACrash) {
     }
     return v;
   };
+  const std::string_view bound = "queries nest deeper than 100 levels (the query nesting bound)";
   for (std::string_view kind : {"bool", "constant_score", "nested"}) {
-    auto deep = parse(j.mr, nest(10'000, kind));
-    ASSERT_FALSE(deep.has_value()) << kind;
-    EXPECT_EQ(deep.error(), Err::BadQuery) << kind;
+    for (int depth : {kMaxDepth, 10'000}) {
+      std::string_view why;
+      auto deep = parse(j.mr, nest(depth, kind), &why);
+      ASSERT_FALSE(deep.has_value()) << kind << depth;
+      EXPECT_EQ(deep.error(), Err::Refused) << kind << depth;
+      EXPECT_EQ(why, bound) << kind << depth;
+    }
     EXPECT_TRUE(parse(j.mr, nest(kMaxDepth - 1, kind)).has_value()) << kind;
   }
 
@@ -632,9 +637,11 @@ TEST_F(Dsl, NestingBeyondTheLimitIsABadQueryNotACrash) {
     (void)json::put(outer, j.mr, "span_first", body);
     span = outer;
   }
-  auto deep_span = parse(j.mr, span);
+  std::string_view why;
+  auto deep_span = parse(j.mr, span, &why);
   ASSERT_FALSE(deep_span.has_value());
-  EXPECT_EQ(deep_span.error(), Err::BadQuery);
+  EXPECT_EQ(deep_span.error(), Err::Refused);
+  EXPECT_EQ(why, bound);
 }
 
 TEST_F(Dsl, ArenaExhaustionThrowsToTheRequestBoundary) {

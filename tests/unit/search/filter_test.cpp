@@ -315,8 +315,9 @@ TEST_F(Filter, DeepBoolTreesAreLeftToThePerDocumentCheck) {
     if (c == ')') --depth;
   }
   EXPECT_LE(deepest, 64);
-  EXPECT_EQ(translate(nest(21)),
-            "<unsupported: bool clauses nested too deep for a pushed-down filter>");
+  EXPECT_EQ(
+      translate(nest(21)),
+      "<unsupported: bool clauses nested deeper than 20 levels (the pushed-down filter bound)>");
 }
 
 TEST_F(Filter, ArenaExhaustionThrowsToTheRequestBoundary) {

@@ -84,7 +84,9 @@ TEST(GeoDistance, ParsesNumbersWithUnits) {
   for (const auto& c : cases) {
     auto got = parseDistance(c.text);
     ASSERT_EQ(got.has_value(), c.metres.has_value()) << c.text;
-    if (got) EXPECT_NEAR(*got, *c.metres, 1e-9) << c.text;
+    if (got) {
+      EXPECT_NEAR(*got, *c.metres, 1e-9) << c.text;
+    }
   }
 }
 

@@ -155,7 +155,34 @@ TEST_F(ScrollStoreTest, OneKeyHoldsAtMostAQuarterOfTheStore) {
   EXPECT_EQ(s.openCount("key:a"), 2u);
 }
 
-// Random creations, pages, clears and clock moves by three owners, against a model of who
+TEST_F(ScrollStoreTest, KeysTogetherLeaveTheAdminAReserve) {
+  ScrollStore s({.max_open = 8, .max_ids = 40});
+  s.now_ns = &fakeNow;
+  const auto tryCreate = [&](std::string_view owner, std::size_t n) {
+    const auto owned = idsN(n);
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return s.create(
+        {.caller = {.owner = owner}, .index = "idx", .ids = views, .size = 1, .ttl_ns = 60 * kSec});
+  };
+  // Four keys at their quarters would fill the table; together they stop at six of eight.
+  for (std::string_view key : {"key:a", "key:b", "key:c"}) {
+    ASSERT_TRUE(tryCreate(key, 1).has_value()) << key;
+    ASSERT_TRUE(tryCreate(key, 1).has_value()) << key;
+  }
+  EXPECT_FALSE(tryCreate("key:d", 1).has_value());
+  EXPECT_TRUE(tryCreate("", 1).has_value());
+  EXPECT_TRUE(tryCreate("", 1).has_value());
+  EXPECT_EQ(s.openCount(), 8u);
+  EXPECT_EQ(s.removeAll({}), 8u);
+  // The same for ids: three keys hold thirty of forty, the fourth gets none, the admin ten.
+  for (std::string_view key : {"key:a", "key:b", "key:c"})
+    ASSERT_TRUE(tryCreate(key, 10).has_value());
+  EXPECT_FALSE(tryCreate("key:d", 1).has_value());
+  EXPECT_TRUE(tryCreate("", 10).has_value());
+  EXPECT_EQ(s.heldIds(), 40u);
+}
+
+// Random creations, pages, clears and clock moves by five owners, against a model of who
 // holds what: the store's per-owner counts, its totals and every reach decision must agree.
 TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
   const unsigned seed = std::random_device{}();
@@ -169,7 +196,8 @@ TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
     std::uint64_t deadline = 0;
   };
   std::map<std::string, Model> model;
-  const std::string owners[] = {"", "key:a", "key:b"};
+  // Four keys can fill their quarters only up to the admin's reserve.
+  const std::string owners[] = {"", "key:a", "key:b", "key:c", "key:d"};
   const auto sweep = [&] {
     std::erase_if(model, [](const auto& kv) { return kv.second.deadline < g_now; });
   };
@@ -178,7 +206,7 @@ TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
         model.begin(), model.end(), [&](const auto& kv) { return kv.second.owner == owner; }));
   };
   for (int step = 0; step < 2000; ++step) {
-    const std::string& who = owners[rnd() % 3];
+    const std::string& who = owners[rnd() % std::size(owners)];
     switch (rnd() % 5) {
       case 0:
       case 1: {
@@ -189,13 +217,18 @@ TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
         auto id = s.create(
             {.caller = {.owner = who}, .index = "idx", .ids = views, .size = 3, .ttl_ns = ttl});
         sweep();
-        std::size_t held = 0, own_ids = 0;
+        std::size_t held = 0, own_ids = 0, key_ids = 0;
         for (const auto& [k, m] : model) {
           held += m.ids;
           if (m.owner == who) own_ids += m.ids;
+          if (!m.owner.empty()) key_ids += m.ids;
         }
+        const std::size_t key_open = model.size() - ownCount("");
         bool fits = model.size() < 12 && held + n <= 60;
-        if (!who.empty()) fits = fits && ownCount(who) < 3 && own_ids + n <= 15;
+        if (!who.empty()) {
+          fits = fits && ownCount(who) < 3 && own_ids + n <= 15;
+          fits = fits && key_open < 9 && key_ids + n <= 45;
+        }
         ASSERT_EQ(id.has_value(), fits) << "step " << step;
         if (id) model[*id] = {.owner = who, .ids = n, .deadline = g_now + ttl};
         break;
@@ -215,7 +248,7 @@ TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {
         for (const auto& [k, mm] : model) held += mm.ids;
         ASSERT_EQ(s.openCount(), model.size()) << "step " << step;
         ASSERT_EQ(s.heldIds(), held) << "step " << step;
-        for (std::string_view o : {"", "key:a", "key:b"})
+        for (std::string_view o : owners)
           ASSERT_EQ(s.openCount(o), ownCount(o)) << o << " at step " << step;
         break;
       }

@@ -197,7 +197,9 @@ TEST(Gate, WithoutAnyKeyWritesFromOtherSitesPagesAreRefused) {
                               .routed = false});
     EXPECT_EQ(g.pass, !c.foreign) << what;
     EXPECT_EQ(g.status(), c.foreign ? 403 : 401) << what;
-    if (c.foreign) EXPECT_EQ(g.body(), kForeignOriginBody) << what;
+    if (c.foreign) {
+      EXPECT_EQ(g.body(), kForeignOriginBody) << what;
+    }
     // With a key the key decides; the page's origin does not matter.
     const auto k = keyed.gate({.method = c.method,
                                .path = "/idx/_doc/1",

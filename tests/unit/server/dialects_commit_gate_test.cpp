@@ -221,7 +221,9 @@ TEST_F(DialectLogFull, AWritePerDialectAnswersTheFullDiskInItsShapeAndNothingIsA
     }
     EXPECT_EQ(node_->logEnd(), end) << "nothing reached the log";
     EXPECT_EQ(eng_->exists(c.index), existed);
-    if (existed) EXPECT_EQ(docs(c.index), before) << "nothing was applied";
+    if (existed) {
+      EXPECT_EQ(docs(c.index), before) << "nothing was applied";
+    }
   }
   // With room again the same writes succeed.
   EXPECT_EQ(send(Dialect::qdrant, "PUT", "/collections/q/points",

@@ -95,8 +95,10 @@ TEST(DialectShapes, EachDialectWordsSuccessFailureAndLackOfMemoryItsOwnWay) {
       {Kind::algolia, R"({"n":1})", R"({"message":"bad \"name\" \\ here","status":404})",
        R"({"message":"bad \"name\" \\ here","status":500})",
        R"({"message":"out of memory","status":500})"},
-      {Kind::mcp, R"({"n":1})", R"({"error":"bad \"name\" \\ here","status":404})",
-       R"({"error":"bad \"name\" \\ here","status":500})", R"({"error":"out of memory","status":500})"},
+      {Kind::mcp, R"({"n":1})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"bad \"name\" \\ here"}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"bad \"name\" \\ here"}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"out of memory"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kindName(c.kind));
@@ -127,6 +129,25 @@ TEST(DialectShapes, EachDialectWordsSuccessFailureAndLackOfMemoryItsOwnWay) {
     EXPECT_EQ(oom.a.body, c.out_of_memory);
     EXPECT_EQ(oom.a.answers, 1);
   }
+  // The 401 its listener answers names the header the dialect's clients send the key in.
+  const struct {
+    Kind kind;
+    std::string_view body;
+  } refusals[] = {
+      {Kind::qdrant,
+       R"({"status":{"error":"missing or invalid API key; send it as api-key: <key>"},"time":0})"},
+      {Kind::pinecone,
+       R"({"code":401,"message":"missing or invalid API key; send it as Api-Key: <key>"})"},
+      {Kind::chroma,
+       R"({"error":"AuthError","message":"missing or invalid API key; send it as Authorization: Bearer <key>"})"},
+      {Kind::algolia,
+       R"({"message":"missing or invalid API key; send it as x-algolia-api-key: <key>","status":401})"},
+      {Kind::mcp,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"missing or invalid API key; send it as Authorization: Bearer <key>"}})"},
+  };
+  for (const auto& r : refusals)
+    EXPECT_EQ(unauthorizedBody(row(r.kind)), r.body) << kindName(r.kind);
+
   // A class the route names wins over the one chosen by status.
   std::pmr::monotonic_buffer_resource arena;
   Recorder named;

@@ -89,6 +89,9 @@ TEST(ParseHead, RefusesWhatCouldBeReadTwoWays) {
        HeadError::BadTransferEncoding},
       {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        HeadError::BadTransferEncoding},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", HeadError::RepeatedHost},
+      {"GET / HTTP/1.1\r\nhost: a\r\nX-A: 1\r\nHOST: a\r\n\r\n", HeadError::RepeatedHost},
+      {"GET / HTTP/1.1\r\nHost:\r\nHost: a\r\n\r\n", HeadError::RepeatedHost},
   };
   for (const auto& c : cases) {
     const auto h = parseHead(c.raw);
@@ -159,7 +162,9 @@ TEST(ParseHead, HeadsOverTheLimitAreTooLarge) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(headTooLarge(c.buf), c.too_large) << c.buf.size();
-    if (!c.too_large && parseHead(c.buf)) EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+    if (!c.too_large && parseHead(c.buf)) {
+      EXPECT_LE(parseHead(c.buf)->head_len, kMaxHeadBytes);
+    }
   }
 }
 

@@ -91,9 +91,13 @@ TEST(QdrantIds, ScrollOrderIsTotalWithUuidsThatStartWithDigits) {
   for (std::string_view a : all) {
     EXPECT_FALSE(idLess(a, a));
     for (std::string_view b : all) {
-      if (idLess(a, b)) EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      if (idLess(a, b)) {
+        EXPECT_FALSE(idLess(b, a)) << a << " " << b;
+      }
       for (std::string_view c : all)
-        if (idLess(a, b) && idLess(b, c)) EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+        if (idLess(a, b) && idLess(b, c)) {
+          EXPECT_TRUE(idLess(a, c)) << a << " " << b << " " << c;
+        }
     }
   }
   std::vector<std::string_view> ids = all;
@@ -267,7 +271,7 @@ TEST_F(QdrantFilterTest, DeepNestingIsRefusedNotWalked) {
   index::mapping::FieldTable table;
   const StoreFilter f = storeFilter(arena, table, *json::parse(arena, text), 1024);
   EXPECT_EQ(f.kind, StoreFilter::Kind::refused);
-  EXPECT_NE(f.text.find("nested too deep"), std::string_view::npos) << f.text;
+  EXPECT_NE(f.text.find("nested deeper than 20 levels"), std::string_view::npos) << f.text;
 }
 
 }  // namespace

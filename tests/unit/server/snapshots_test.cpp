@@ -107,6 +107,58 @@ TEST(SnapshotRepos, SystemDirectoriesAreNoLocations) {
   for (const auto& c : cases) EXPECT_EQ(systemLocation(c.resolved), c.system) << c.resolved;
 }
 
+TEST(SnapshotRepos, HomeAndStateDirectoriesArePrivate) {
+  struct Case {
+    std::string_view resolved;
+    bool private_;
+  };
+  const Case cases[] = {
+      {"/root", true},          {"/root/backups", true}, {"/home", true},
+      {"/home/u/snaps", true},  {"/var/lib", true},      {"/var/lib/korvanel", true},
+      {"/opt", true},           {"/opt/x", true},        {"/srv/backup", true},
+      {"/var", false},          {"/var/libx", false},    {"/var/backups", false},
+      {"/var/tmp/x", false},    {"/tmp/x", false},       {"/homes", false},
+      {"/rooted", false},       {"/data/home", false},   {"/mnt/lib", false},
+      {"relative/home", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(privateLocation(c.resolved), c.private_) << c.resolved;
+}
+
+TEST(SnapshotRepos, AllowedPathsBoundWhereLocationsMayLie) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kvl-allowed-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "ok" / "repo");
+  fs::create_directories(root / "outside");
+  fs::create_directory_symlink(root / "ok", root / "ok-link");
+  fs::create_directory_symlink(root / "outside", root / "ok" / "escape");
+  const std::string data = (root / "data").string();
+  const std::vector<std::string> allowed = {(root / "ok-link").string()};
+  const std::string real_repo = fs::canonical(root / "ok" / "repo").string();
+  struct Case {
+    std::string loc;
+    std::optional<std::string> resolved;  // none: refused
+  };
+  const Case cases[] = {
+      {(root / "ok" / "repo").string(), real_repo},
+      {(root / "ok-link" / "repo").string(), real_repo},
+      {(root / "ok").string(), fs::canonical(root / "ok").string()},
+      {(root / "outside").string(), std::nullopt},
+      {(root / "ok" / "escape").string(), std::nullopt},
+      {(root / "ok" / ".." / "outside").string(), std::nullopt},
+      {(root / "okx").string(), std::nullopt},
+      {"/etc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = usableLocation(c.loc, data, allowed);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.resolved) << c.loc;
+  }
+  // Without a list the same places outside are usable as before.
+  EXPECT_TRUE(usableLocation((root / "outside").string(), data).has_value());
+  fs::remove_all(root);
+}
+
 TEST(SnapshotRepos, UsableLocationsAreResolvedWritableDirectories) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("kvl-loc-" + std::to_string(::getpid()));

@@ -50,10 +50,10 @@ TEST(SqlTokenize, SplitsWordsPunctuationOperatorsAndQuotes) {
 // The translated body as compact JSON, or "<unsupported>".
 struct Out {
   std::string body;
-  std::string index;
-  std::vector<std::string> columns;
-  std::vector<bool> kinds;
-  std::string group;
+  std::string index{};
+  std::vector<std::string> columns{};
+  std::vector<bool> kinds{};
+  std::string group{};
   size_t limit = 0;
 };
 Out run(std::string_view statement) {

@@ -156,7 +156,9 @@ TEST_F(TlsTest, OutboundVerification) {
     connect(*c.srv, c.opts, s);
     EXPECT_EQ(s.client != nullptr, c.ok) << c.name << ": " << s.client_err;
     EXPECT_EQ(s.server != nullptr, c.ok) << c.name;
-    if (!c.ok) EXPECT_TRUE(s.client_err.starts_with("client handshake: ")) << s.client_err;
+    if (!c.ok) {
+      EXPECT_TRUE(s.client_err.starts_with("client handshake: ")) << s.client_err;
+    }
   }
 }
 
@@ -221,7 +223,9 @@ TEST_F(TlsTest, ServesTls12AndRefusesOlderProtocols) {
     ::close(fds[1]);
     if (!conn) ::close(fds[0]);
     EXPECT_EQ(conn != nullptr, std::string_view(want) != "") << max_version;
-    if (conn) EXPECT_EQ(conn->protocol(), want);
+    if (conn) {
+      EXPECT_EQ(conn->protocol(), want);
+    }
   }
 }
 

@@ -323,7 +323,9 @@ TEST(CapiQueries, PackedIdsEqualTheQuerysDocuments) {
       for (size_t i = 0, begin = 0; i < n; begin = ends[i++]) {
         out->emplace_back(keys + begin, ends[i] - begin);
       }
-      if (n > 0) EXPECT_EQ(keys[ends[n - 1]], '\0');
+      if (n > 0) {
+        EXPECT_EQ(keys[ends[n - 1]], '\0');
+      }
     }
     zvec_free(keys);
     zvec_free(ends);

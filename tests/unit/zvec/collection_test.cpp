@@ -48,7 +48,9 @@ class CollectionTest : public ::testing::Test {
     ASSERT_NE(c_, nullptr);
   }
   void TearDown() override {
-    if (c_) EXPECT_EQ(zvec_collection_close(c_), ZVEC_OK);
+    if (c_) {
+      EXPECT_EQ(zvec_collection_close(c_), ZVEC_OK);
+    }
   }
   void reopen() {
     ASSERT_EQ(zvec_collection_close(c_), ZVEC_OK) << lastError();
@@ -289,7 +291,9 @@ TEST_F(CollectionTest, IteratorYieldsEveryLiveDocumentOnceWhileWritesGoOn) {
   // Every document live at the start and still live at the end was seen.
   for (int i = 0; i < 100; ++i) {
     std::string id = "d" + std::to_string(i);
-    if (id != "d60" && id != "d61" && id != "d5") EXPECT_EQ(seen.count(id), 1u) << id;
+    if (id != "d60" && id != "d61" && id != "d5") {
+      EXPECT_EQ(seen.count(id), 1u) << id;
+    }
   }
   // After the iterator: a plain iteration sees the final state exactly.
   auto rows = iterate(c_, {{"n", ZVEC_DATA_TYPE_INT64}});

@@ -322,7 +322,9 @@ TEST(DiskFull, AFailureDuringAFlushOrOptimizeIsRefusedCleanly) {
       ASSERT_FALSE(*inside);
       expectDiskFull(inside->error(), "the write beside the work");
     }
-    if (tc.must_refuse) ASSERT_FALSE(r);
+    if (tc.must_refuse) {
+      ASSERT_FALSE(r);
+    }
     if (!r) expectDiskFull(r.error(), tc.optimize ? "optimize" : "flush");
 
     // Still full: reads as acknowledged, writes refused with the disk's error.

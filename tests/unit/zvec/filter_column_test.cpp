@@ -107,7 +107,9 @@ ScalarTable sampleTable() {
     EXPECT_TRUE(t.set(n, "i32", static_cast<int32_t>(rng() % 100) - 50));
     EXPECT_TRUE(t.set(n, "i64", static_cast<int64_t>(rng()) << 20));
     EXPECT_TRUE(t.set(n, "f32", static_cast<float>(n) / 7));
-    if (n % 5) EXPECT_TRUE(t.set(n, "f64", n * 0.25));
+    if (n % 5) {
+      EXPECT_TRUE(t.set(n, "f64", n * 0.25));
+    }
     std::vector<std::string_view> as{"x", n % 2 ? "odd" : "even"};
     std::vector<int64_t> ai(n % 4, static_cast<int64_t>(n));
     std::vector<double> ad(n % 3, n * 0.5);
@@ -144,7 +146,9 @@ void expectSameRows(const ScalarTable& a, const ScalarTable& b) {
     EXPECT_EQ(a.column("as")->getStringArray(n), b.column("as")->getStringArray(n));
     auto ai = a.column("ai")->getInt64Array(n), bi = b.column("ai")->getInt64Array(n);
     ASSERT_EQ(ai.has_value(), bi.has_value());
-    if (ai) EXPECT_TRUE(std::ranges::equal(*ai, *bi));
+    if (ai) {
+      EXPECT_TRUE(std::ranges::equal(*ai, *bi));
+    }
   }
 }
 

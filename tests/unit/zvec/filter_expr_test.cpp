@@ -38,8 +38,9 @@ class FilterFixture {
     }
     // Index half the columns before writing and the rest after, so both the incremental and
     // the bulk build paths serve the same rows.
-    if (indexed)
+    if (indexed) {
       for (auto n : {"s", "i32", "f32", "as", "ad"}) EXPECT_TRUE(table.createIndex(n, {}));
+    }
     std::vector<std::string_view> as0{"red", "green"}, as3{"blue"}, none;
     std::vector<int64_t> ai0{1, 2}, ai3{-5, 100}, ain;
     std::vector<double> ad0{0.5}, ad3{2.5, 3}, adn;
@@ -49,8 +50,9 @@ class FilterFixture {
     put(4, sv(""), false, 0, INT64_MIN, 7.0f, 0.0, none, ain, adn);
     put(5, sv("Apple"), true, 1, INT64_MAX, 2.0f, 100.0, as0, ai0, ad0);
     EXPECT_TRUE(table.set(2, "s", std::monostate{}));  // row 2 exists but holds nulls only
-    if (indexed)
+    if (indexed) {
       for (auto n : {"b", "i64", "f64", "ai"}) EXPECT_TRUE(table.createIndex(n, {}));
+    }
     for (uint32_t r = 0; r < 6; ++r) live.add(r);
   }
 
@@ -232,10 +234,14 @@ TEST(FilterEval, LargeScansAgreeWithRowChecksAcrossDenseAndSparseChunks) {
     ASSERT_TRUE(t.addColumn("s", ColumnType::String, true));
     const std::string keys[] = {"k0", "k1", "k2"};
     for (uint32_t n = 0; n < kRows; ++n) {
-      if (n % 11 != 5) ASSERT_TRUE(t.set(n, "v", int64_t{n % 7}));
+      if (n % 11 != 5) {
+        ASSERT_TRUE(t.set(n, "v", int64_t{n % 7}));
+      }
       ASSERT_TRUE(t.set(n, "s", std::string_view(keys[(n / 1000) % 3])));
     }
-    if (indexed) ASSERT_TRUE(t.createIndex("v", {}) && t.createIndex("s", {}));
+    if (indexed) {
+      ASSERT_TRUE(t.createIndex("v", {}) && t.createIndex("s", {}));
+    }
     roaring::Roaring live;
     live.addRange(0, kRows);
     live.remove(70000);

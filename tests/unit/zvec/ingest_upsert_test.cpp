@@ -302,13 +302,15 @@ TEST(IngestUpsert, ConcurrentCallsThatReturnedSurviveSigkill) {
         std::vector<std::string_view> views(ids.begin(), ids.end());
         auto got = (*c)->fetch(views, OutputSpec{});
         ASSERT_TRUE(got);
-        if (b <= last[t])
+        if (b <= last[t]) {
           EXPECT_EQ(got->size(), ids.size()) << "returned batch t" << t << "b" << b;
-        else
+        } else {
           EXPECT_TRUE(got->empty() || got->size() == ids.size()) << got->size() << " of a batch";
-        if (!got->empty())
+        }
+        if (!got->empty()) {
           EXPECT_EQ(matchIds(**c, "t" + std::to_string(t) + "b" + std::to_string(b)).size(),
                     ids.size());
+        }
       }
     }
     EXPECT_GT(reported, 0) << "the child barely ran: the round proved little";

@@ -342,8 +342,9 @@ TEST(ReopenIndex, DeferredIndexIsReadOnFirstUseOrRebuiltFromItsColumn) {
   };
   for (const std::string* file : {&good, &bad}) {
     writeAll(idx_file, *file);
-    if (file == &bad)
+    if (file == &bad) {
       EXPECT_EQ(ScalarTable().load(dir.path()).error().code, Errc::Corruption);  // read up front
+    }
     for (size_t i = 0; i < std::size(first_uses); ++i) {
       ScalarTable t;
       ASSERT_TRUE(t.load(dir.path(), /*defer_checksums=*/true));

@@ -63,10 +63,12 @@ zvec_field_schema_t* vecField(const char* name, zvec_index_type_t kind, zvec_met
   auto* f = zvec_field_schema_create(name, ZVEC_DATA_TYPE_VECTOR_FP32, true, kDim);
   auto* p = zvec_index_params_create(kind);
   EXPECT_EQ(zvec_index_params_set_metric_type(p, metric), ZVEC_OK);
-  if (kind == ZVEC_INDEX_TYPE_HNSW)
+  if (kind == ZVEC_INDEX_TYPE_HNSW) {
     EXPECT_EQ(zvec_index_params_set_hnsw_params(p, 16, 100), ZVEC_OK);
-  if (kind == ZVEC_INDEX_TYPE_IVF)
+  }
+  if (kind == ZVEC_INDEX_TYPE_IVF) {
     EXPECT_EQ(zvec_index_params_set_ivf_params(p, 8, 10, 0), ZVEC_OK);
+  }
   EXPECT_EQ(zvec_field_schema_set_index_params(f, p), ZVEC_OK) << lastError();
   zvec_index_params_destroy(p);
   return f;
@@ -134,7 +136,7 @@ std::vector<Hit> hits(zvec_doc_t** docs, size_t n) {
 
 struct Q {
   const char* field = nullptr;
-  std::vector<float> vec;
+  std::vector<float> vec{};
   const char* match = nullptr;
   const char* qs = nullptr;
   bool and_op = false;
@@ -223,7 +225,9 @@ class Search : public ::testing::Test {
     load(c_, 0, kRows);
   }
   void TearDown() override {
-    if (c_) EXPECT_EQ(zvec_collection_close(c_), ZVEC_OK);
+    if (c_) {
+      EXPECT_EQ(zvec_collection_close(c_), ZVEC_OK);
+    }
   }
   TempDir dir_;
   zvec_collection_t* c_ = nullptr;
@@ -330,10 +334,10 @@ namespace {
 
 struct Leg {
   const char* field = nullptr;
-  std::vector<float> vec;
+  std::vector<float> vec{};
   const char* match = nullptr;
-  std::vector<uint32_t> sp_ids;
-  std::vector<float> sp_w;
+  std::vector<uint32_t> sp_ids{};
+  std::vector<float> sp_w{};
   int candidates = 0;
 };
 

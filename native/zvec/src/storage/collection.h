@@ -99,12 +99,12 @@ using DocPtr = std::unique_ptr<Document>;
 // string), a dense vector or a sparse vector, as the column's type says.
 struct SearchLeg {
   std::string column;  // empty: the collection's first column that suits the query
-  std::optional<std::string> match_string;
-  std::optional<std::string> query_string;
+  std::optional<std::string> match_string{};
+  std::optional<std::string> query_string{};
   bool and_op = false;  // full text: every term must occur
-  std::vector<float> vector;
-  std::vector<uint32_t> sparse_ids;
-  std::vector<float> sparse_weights;
+  std::vector<float> vector{};
+  std::vector<uint32_t> sparse_ids{};
+  std::vector<float> sparse_weights{};
   int ef = 0;             // dense: search breadth (< 1: the index default), raised to top-k
   bool linear = false;    // dense: exact search
   size_t candidates = 0;  // multi-query legs: hits taken from this leg (0: the top-k)

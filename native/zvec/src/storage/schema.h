@@ -32,9 +32,9 @@ struct IndexDef {
   bool range_opt = false;
   bool wildcard = false;
   // full text
-  std::string tokenizer;
-  std::vector<std::string> filters;
-  std::string extra_params;
+  std::string tokenizer{};
+  std::vector<std::string> filters{};
+  std::string extra_params{};
   // dense vectors
   zvec_metric_type_t metric = ZVEC_METRIC_TYPE_UNDEFINED;
   int m = 16;
@@ -51,7 +51,7 @@ struct ColumnDef {
   zvec_data_type_t type = ZVEC_DATA_TYPE_UNDEFINED;
   bool nullable = true;
   uint32_t dimension = 0;
-  std::optional<IndexDef> index;
+  std::optional<IndexDef> index{};
   uint32_t id = 0;  // stable, assigned by the schema
 
   bool operator==(const ColumnDef&) const = default;
