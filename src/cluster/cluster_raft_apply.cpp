@@ -67,6 +67,7 @@ bool Cluster::finishWrite() {
 Cluster::WriteOutcome Cluster::finishWriteOutcome(Skipped* skipped) {
   const WriteTrack t = std::move(write_track_);
   write_track_ = {};
+  if (t.stood_still) return WriteOutcome::stood_still;
   if (t.disk_full) return WriteOutcome::log_disk_full;
   if (t.failed) return WriteOutcome::not_committed;
   if (!raft_) return WriteOutcome::committed;

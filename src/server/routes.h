@@ -216,12 +216,16 @@ struct PathSplit {
 
 // A responder around another that holds a write's 2xx answer until the records the request
 // logged are committed and applied (raft mode), and answers 503 "write not committed to a
-// quorum" instead when they are not; in both modes a record the log refused for a full disk
-// turns the answer into the engine's full-disk 500. Lives on the router's stack for one
-// request.
+// quorum" instead when they are not (also, in single-primary mode, when the node stood still
+// while the write was under way and did not log it); in both modes a record the log refused
+// for a full disk turns the answer into the engine's full-disk 500. Lives on the router's
+// stack for one request, and holds a single primary's admission of the write until then.
 struct CommitGate {
   cluster::cluster::Cluster* cl = nullptr;
   http::Responder inner{};
+  // A single primary admitted the write (Cluster::admitOwnWrite): ended with the request.
+  bool admitted = false;
+  ~CommitGate();
   [[nodiscard]] http::Responder responder();
 };
 
