@@ -4,6 +4,7 @@
 // the same numbers. Once it caught up it takes writes again and every node holds the same log.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -134,7 +135,7 @@ describe('writers through every node while the primary is paused and resumed', (
     let resumedAt = Infinity;
     const sent = [];
     // A writer whose request is held up (by the paused node, or by a relay to it) moves on
-    // after a second; the held request's answer is still recorded when it comes.
+    // after half a second; the held request's answer is still recorded when it comes.
     const writer = async (k) => {
       const held = [];
       for (let n = 0; performance.now() - t0 < 20000; n++) {
@@ -147,7 +148,7 @@ describe('writers through every node while the primary is paused and resumed', (
           (e) => Object.assign(w, { status: 0, text: String(e) }),
         );
         held.push(answered);
-        await Promise.race([answered, sleep(1000)]);
+        await Promise.race([answered, sleep(500)]);
       }
       await Promise.all(held);
     };
@@ -228,5 +229,128 @@ describe('writers through every node while the primary is paused and resumed', (
     // Every answer is a success, a clear refusal, or one that says the write may have been taken.
     const odd = sent.filter((w) => !(w.status >= 200 && w.status < 300) && !(w.status === 503 && (CLEAR_REFUSALS.has(w.reason) || w.text.includes('not committed'))) && w.status !== 504);
     assert.deepEqual(odd.map((w) => `${w.id}: ${w.status} ${w.text}`), []);
+  });
+});
+
+// An embedding service that holds each answer until the test lets it go.
+async function startHoldingEmbedder() {
+  const svc = { arrived: 0, held: [] };
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      svc.arrived++;
+      const out = JSON.stringify({ object: 'list', data: [{ index: 0, embedding: [1, 0] }] });
+      svc.held.push(() => res.writeHead(200, { 'content-type': 'application/json', 'content-length': out.length }).end(out));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  svc.url = `http://127.0.0.1:${server.address().port}`;
+  svc.release = () => svc.held.splice(0).forEach((f) => f());
+  svc.close = () => new Promise((r) => server.close(r));
+  return svc;
+}
+
+// A write the primary admitted just before it stopped (here, one waiting for its embedding)
+// goes on when it wakes. Another node has meanwhile taken over and numbered its own records
+// after the same log end: logged now, the write would take the number of one of them, and each
+// node would skip the other's record as already held.
+describe('a write under way on the primary when it stops', () => {
+  let cl;
+  let svc;
+  before(async () => {
+    svc = await startHoldingEmbedder();
+    cl = await startCluster({ size: 3, together: true, config: { 'inference.url': svc.url } });
+    await cl.waitConverged();
+  });
+  after(async () => {
+    svc?.release();
+    await cl?.stop();
+    await svc?.close();
+  });
+
+  test('is not logged when the primary wakes, and every write the stand-in took reaches every node', async () => {
+    const [P, Q, R] = [...cl.addrs].sort().map((a) => cl.indexOf(a));
+    const mappings = { properties: { title: { type: 'text' }, emb: { type: 'knn_vector', dimension: 2, embed: { model: 'm', source_field: 'title' } } } };
+    assert.equal((await cl.call(R, 'PUT', '/e', { mappings })).status, 200);
+    assert.equal((await cl.call(R, 'PUT', '/e/_doc/first', { n: 0 })).status, 201);
+    const seqs = async () => Promise.all([P, Q, R].map(async (i) => (await cl.state(i)).last_seq));
+    await waitFor(async () => new Set(await seqs()).size === 1, { what: 'every node to hold the first records' });
+
+    const held = cl.call(P, 'PUT', '/e/_doc/held', { title: 'waits for its embedding' }).catch((e) => ({ status: 0, text: String(e) }));
+    await waitFor(() => svc.arrived === 1, { what: 'the embedding request' });
+    cl.pause(P);
+    const taken = [];
+    try {
+      await waitFor(
+        async () => (await cl.state(Q)).primary === cl.addrs[Q] && (await cl.state(R)).primary === cl.addrs[Q],
+        { timeoutMs: 20000, what: 'the next node to take over' },
+      );
+      for (const [via, id] of [[Q, 'q1'], [R, 'q2'], [Q, 'q3']]) {
+        await waitFor(async () => (await cl.call(via, 'PUT', `/e/_doc/${id}`, { n: 1 })).status === 201, { what: `${id} to be taken` });
+        taken.push(id);
+      }
+    } finally {
+      cl.resume(P);
+    }
+    await sleep(300);
+    svc.release();
+    const answer = await held;
+    const heldTaken = answer.status >= 200 && answer.status < 300;
+    if (!heldTaken) {
+      assert.equal(answer.status, 503, answer.text);
+      assert.equal(answer.json.error.reason, 'write not committed to a quorum', answer.text);
+    }
+
+    await cl.waitConverged({ timeoutMs: 30000 });
+    await waitFor(async () => new Set(await seqs()).size === 1, { timeoutMs: 30000, what: 'every log to end at the same record' });
+    const ids = ['first', ...taken, ...(heldTaken ? ['held'] : [])];
+    for (const i of [P, Q, R]) {
+      const r = await cl.call(i, 'POST', '/e/_mget', { ids });
+      assert.deepEqual(r.json.docs.filter((d) => !d.found).map((d) => d._id), [], `missing on node ${i} (the old primary is node ${P})`);
+    }
+  });
+
+  // The other side: the stand-in sees the old primary back while a write it admitted is still
+  // under way. That write is logged after the stand-in last told where its log ends, so the
+  // old primary takes no write until it has that record too.
+  test('on the stand-in when the old primary wakes: the old primary waits for it', async () => {
+    const [P, Q, R] = [...cl.addrs].sort().map((a) => cl.indexOf(a));
+    const seqs = async () => Promise.all([P, Q, R].map(async (i) => (await cl.state(i)).last_seq));
+    await cl.waitConverged({ timeoutMs: 30000 });
+    await waitFor(async () => new Set(await seqs()).size === 1, { timeoutMs: 30000, what: 'every log to end at the same record' });
+    const arrived = svc.arrived;
+    cl.pause(P);
+    let held;
+    try {
+      await waitFor(
+        async () => (await cl.state(Q)).primary === cl.addrs[Q] && (await cl.state(R)).primary === cl.addrs[Q],
+        { timeoutMs: 20000, what: 'the next node to take over' },
+      );
+      await waitFor(async () => (await cl.call(Q, 'PUT', '/e/_doc/s0', { n: 2 })).status === 201, { what: 's0 to be taken' });
+      held = cl.call(Q, 'PUT', '/e/_doc/s1', { title: 'the stand-in waits for its embedding' }).catch((e) => ({ status: 0, text: String(e) }));
+      await waitFor(() => svc.arrived === arrived + 1, { what: 'the embedding request' });
+    } finally {
+      cl.resume(P);
+    }
+    // While the stand-in's write is under way, the old primary takes none: each would number its
+    // record after the same log end.
+    const meanwhile = [];
+    for (let k = 0; k < 15; k++) {
+      const r = await cl.call(P, 'PUT', `/e/_doc/p${k}`, { n: 3 });
+      meanwhile.push([`p${k}`, r.status, r.status === 503 ? r.json.error.reason : r.text]);
+      await sleep(200);
+    }
+    svc.release();
+    assert.equal((await held).status, 201);
+    await waitFor(async () => (await cl.call(P, 'PUT', '/e/_doc/p', { n: 4 })).status === 201, { timeoutMs: 20000, what: 'the old primary to take writes again' });
+
+    await cl.waitConverged({ timeoutMs: 30000 });
+    await waitFor(async () => new Set(await seqs()).size === 1, { timeoutMs: 30000, what: 'every log to end at the same record' });
+    const ids = ['s0', 's1', 'p', ...meanwhile.filter(([, status]) => status === 201).map(([id]) => id)];
+    for (const i of [P, Q, R]) {
+      const r = await cl.call(i, 'POST', '/e/_mget', { ids });
+      assert.deepEqual(r.json.docs.filter((d) => !d.found).map((d) => d._id), [], `missing on node ${i} (the old primary is node ${P})`);
+    }
+    assert.deepEqual(meanwhile.filter(([, status, why]) => status !== 503 || why !== CATCHING_UP), []);
   });
 });
