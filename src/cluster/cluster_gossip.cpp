@@ -233,13 +233,17 @@ bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
                           .timeout_ms = kProbeTimeoutMs,
                           .max_bytes = kStateMaxBytes});
   if (!got || got->status != 200) return false;
+  {
+    // The seed is added first, so that its answer counts as its report.
+    std::lock_guard lock(mu_);
+    if (auto i = addPeerLocked(*cfg_.seed, false)) {
+      peers_[*i].alive = true;
+      peers_[*i].fails = 0;
+      peers_[*i].announced = asked >= stall_ms_;
+    }
+  }
   mergeStateJson(arena, got->body, asked);
   std::lock_guard lock(mu_);
-  if (auto i = addPeerLocked(*cfg_.seed, false)) {
-    peers_[*i].alive = true;
-    peers_[*i].fails = 0;
-    peers_[*i].announced = asked >= stall_ms_;
-  }
   joined_ = true;
   return true;
 }
@@ -375,7 +379,9 @@ void Cluster::ensureSenders() {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < peers_.size(); ++i) {
     Peer& p = peers_[i];
-    if (!p.alive || p.sender_started) continue;
+    // A peer known alive only from its join has not said how far its log goes: its sender
+    // starts once it has, rather than from the first record.
+    if (!p.alive || p.sender_started || p.report_ms < 0) continue;
     p.sender_started = true;
     p.acked = p.last_seq;
     if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, i] { senderLoop(i); }))
