@@ -156,10 +156,14 @@ class Cluster {
   [[nodiscard]] std::string_view stateJson(std::pmr::memory_resource& arena);
   // POST /cluster/join: 200 with the state document or 400 "bad join request".
   [[nodiscard]] Answer handleJoin(std::pmr::memory_resource& arena, std::string_view body);
-  // `asked_ms`, when not negative, is when this node sent the request the document answers: the
-  // document is then the named peer's own report (`Peer::report_ms`).
+  // A document this node asked a peer for: when the request left, and whom it went to.
+  struct Asked {
+    int64_t ms = 0;
+    transport::Addr of;
+  };
+  // With `asked`, the document is that peer's report (`Peer::report_ms`).
   void mergeStateJson(std::pmr::memory_resource& arena, std::string_view text,
-                      int64_t asked_ms = -1);
+                      const Asked* asked = nullptr);
   [[nodiscard]] std::string primaryAddr();
   [[nodiscard]] bool isPrimary();
   [[nodiscard]] Health health();

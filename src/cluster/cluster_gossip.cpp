@@ -171,7 +171,7 @@ Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::strin
 }
 
 void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view text,
-                             int64_t asked_ms) {
+                             const Asked* asked) {
   std::optional<json::Value> v;
   try {
     v = json::parse(arena, text);
@@ -192,13 +192,16 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
       p.last_seq = nonNegative(*v, "last_seq", p.last_seq);
       const auto name = json::getStr(*v, "name");
       if (p.name.empty() && name && !name->empty()) p.name = std::string(*name);
-      if (asked_ms >= 0) {
-        // A node takes writes of its own when it names itself the primary.
-        const auto primary = json::getStr(*v, "primary");
-        p.report_ms = asked_ms;
-        p.taking_writes = primary && *primary == *node;
-      }
     }
+  }
+  // The report belongs to the peer asked, also when it calls itself by another address. A node
+  // takes writes of its own when it names itself the primary.
+  if (auto i = asked ? findPeerLocked(asked->of) : std::nullopt) {
+    Peer& p = peers_[*i];
+    const auto primary = json::getStr(*v, "primary");
+    p.last_seq = nonNegative(*v, "last_seq", p.last_seq);
+    p.report_ms = asked->ms;
+    p.taking_writes = primary && *primary == *node;
   }
   const auto peers = json::get(*v, "peers");
   if (!peers || peers->kind() != json::Kind::Array) return;
@@ -242,7 +245,8 @@ bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
       peers_[*i].announced = asked >= stall_ms_;
     }
   }
-  mergeStateJson(arena, got->body, asked);
+  const Asked report{.ms = asked, .of = *cfg_.seed};
+  mergeStateJson(arena, got->body, &report);
   std::lock_guard lock(mu_);
   joined_ = true;
   return true;
@@ -271,24 +275,27 @@ void Cluster::probeAll(std::pmr::memory_resource& arena) {
                                        .timeout_ms = kProbeTimeoutMs,
                                        .max_bytes = kStateMaxBytes});
     const bool ok = got && got->status == 200;
-    {
-      std::lock_guard lock(mu_);
-      auto i = findPeerLocked(a);
-      if (!i) continue;
-      Peer& p = peers_[*i];
-      // A join refused outright (the peer is full) is not tried again: its state is asked for.
-      if ((ok || (got && got->status == 400)) && asked >= stall_ms_) p.announced = true;
-      if (ok) {
-        p.alive = true;
-        p.fails = 0;
-      } else {
-        // One lost probe may be a hiccup; the second in a row marks the peer down.
-        const uint8_t old = p.fails;
-        if (p.fails < 255) ++p.fails;
-        if (old != 0) p.alive = false;
-      }
+    // Merged first: the peer shows alive together with what it reported, never with an older
+    // report.
+    if (ok) {
+      const Asked report{.ms = asked, .of = a};
+      mergeStateJson(arena, got->body, &report);
     }
-    if (ok) mergeStateJson(arena, got->body, asked);
+    std::lock_guard lock(mu_);
+    auto i = findPeerLocked(a);
+    if (!i) continue;
+    Peer& p = peers_[*i];
+    // A join refused outright (the peer is full) is not tried again: its state is asked for.
+    if ((ok || (got && got->status == 400)) && asked >= stall_ms_) p.announced = true;
+    if (ok) {
+      p.alive = true;
+      p.fails = 0;
+    } else {
+      // One lost probe may be a hiccup; the second in a row marks the peer down.
+      const uint8_t old = p.fails;
+      if (p.fails < 255) ++p.fails;
+      if (old != 0) p.alive = false;
+    }
   }
 }
 

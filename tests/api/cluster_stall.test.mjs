@@ -2,6 +2,9 @@
 // writes that reached it meanwhile are answered when it wakes, and must be refused rather than
 // carried out on its stale view, or its log and the others' would hold different records under
 // the same numbers. Once it caught up it takes writes again and every node holds the same log.
+// Then the same under load (writers through every node across the stall), and the two writes
+// that straddle the hand-over: one the old primary admitted before it stopped, and one the
+// stand-in admitted before it saw the old primary back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -94,7 +97,8 @@ describe('a primary paused while another took over', () => {
   }
 });
 
-// Every record of node i's log, in log order (the log may be cut into several segment files).
+// Every record of the log in a node's data directory, in log order (the log may be cut into
+// several segment files).
 function logRecords(dir) {
   const d = path.join(dir, 'cluster');
   const segs = fs
