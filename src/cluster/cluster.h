@@ -45,8 +45,9 @@ namespace kvl::cluster::cluster {
 // that is not the primary is relayed to the primary.
 //
 // Thread-safety: every public operation may be called from any thread. Lock order: `mu_`
-// (peers), then the log's mutex; `repl_mu_` (one replicate request at a time) before an
-// index's write lock before the log's mutex. No network call is made with a lock held.
+// (peers), then the log's mutex; `repl_mu_` (one replicate request at a time) before `mu_`
+// and before an index's write lock, which comes before the log's mutex. No network call is
+// made with a lock held.
 // Ownership: the node lives until the process ends; its threads are detached and never stop.
 
 // Whether inter-node requests use TLS; set by start-up before `Cluster::start`.
