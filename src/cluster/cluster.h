@@ -46,8 +46,9 @@ namespace kvl::cluster::cluster {
 // that is not the primary is relayed to the primary.
 //
 // Thread-safety: every public operation may be called from any thread. Lock order: `mu_`
-// (peers), then the log's mutex; `repl_mu_` (one replicate request at a time) before an
-// index's write lock before the log's mutex. No network call is made with a lock held.
+// (peers), then the log's mutex; `repl_mu_` (one replicate request at a time) before `mu_`
+// and before an index's write lock, which comes before the log's mutex. No network call is
+// made with a lock held.
 // Ownership: the node lives until the process ends; its threads are detached and never stop.
 
 // Whether inter-node requests use TLS; set by start-up before `Cluster::start`.
@@ -83,6 +84,14 @@ struct Peer {
   bool alive = false;
   uint8_t fails = 0;  // consecutive failed probes, saturating
   bool sender_started = false;
+  // The last state document this node fetched from the peer: when the request for it left
+  // (steady-clock ms, -1 before the first), and whether the peer then took writes of its own
+  // (it named itself the primary: it deemed itself so, or still had such writes under way).
+  int64_t report_ms = -1;
+  bool taking_writes = false;
+  // Whether this node has announced itself to the peer (a join, which the peer answers by
+  // counting it alive at once) since it started or last stood still.
+  bool announced = false;
 };
 
 enum class InitErr : uint8_t { OutOfMemory, OpenFailed };
@@ -144,10 +153,19 @@ class Cluster {
   // The larger of last_applied and the log's last sequence.
   [[nodiscard]] uint64_t selfSeq();
   // The state document as JSON text in `arena`. Throws std::bad_alloc when memory runs out.
+  // A node that no longer deems itself the primary first waits a moment for the writes it
+  // admitted as the primary to be logged (see `admitOwnWrite`).
   [[nodiscard]] std::string_view stateJson(std::pmr::memory_resource& arena);
   // POST /cluster/join: 200 with the state document or 400 "bad join request".
   [[nodiscard]] Answer handleJoin(std::pmr::memory_resource& arena, std::string_view body);
-  void mergeStateJson(std::pmr::memory_resource& arena, std::string_view text);
+  // A document this node asked a peer for: when the request left, and whom it went to.
+  struct Asked {
+    int64_t ms = 0;
+    transport::Addr of;
+  };
+  // With `asked`, the document is that peer's report (`Peer::report_ms`).
+  void mergeStateJson(std::pmr::memory_resource& arena, std::string_view text,
+                      const Asked* asked = nullptr);
   [[nodiscard]] std::string primaryAddr();
   [[nodiscard]] bool isPrimary();
   [[nodiscard]] Health health();
@@ -160,12 +178,26 @@ class Cluster {
   [[nodiscard]] HealthFigures healthFigures(bool asked_by_peer);
   [[nodiscard]] std::vector<Peer> peersSnapshot();
 
-  // POST /internal/replicate.
+  // POST /internal/replicate. Records that continue this node's log wait (status 503, the
+  // sender retries) while writes of its own are under way.
   [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
                                                 std::string_view body);
   // On the primary: false while an alive peer holds records this node lacks, and in
-  // single-primary mode also while its view of the peers is stale (see `viewFreshLocked`).
+  // single-primary mode also while its view of the peers is stale (see `viewFreshLocked`), or
+  // an alive peer may still take writes of its own: it has not answered a probe asked after
+  // this node last stood still, or its last answer named itself the primary.
   [[nodiscard]] bool canAcceptWrites();
+
+  // Single-primary mode: admits one write of this node's own, carried out on this request
+  // thread, when this node deems itself the primary, `canAcceptWrites` holds and no replicated
+  // records are being applied; false otherwise (the write is not carried out). An admitted
+  // write is open until `endOwnWrite` on the same thread, called when the request ends (after
+  // its records are logged): while one is open, this node's state document names it the
+  // primary, so a node taking over from it waits until the records are logged, and then for
+  // them. Should this node stand still before the records reach the log, they are not logged
+  // (answered as WriteOutcome::unconfirmed: it may stay on this node alone).
+  [[nodiscard]] bool admitOwnWrite();
+  void endOwnWrite();
   // Single-primary mode: why the log cannot take records now (it refused the last one and a
   // trial write in its directory still fails), or nothing. A write carried out here would stand
   // on this node alone, so request handling refuses writes meanwhile.
@@ -454,15 +486,37 @@ class Cluster {
   void gossipLoop();
   [[nodiscard]] bool tryJoin(std::pmr::memory_resource& arena);
   void probeAll(std::pmr::memory_resource& arena);
-  // One probe round over every peer, timed: a round that took longer than its probes could
-  // (this process was stopped meanwhile) does not count as a fresh view.
-  void probeRound(std::pmr::memory_resource& arena);
+  // One probe round over every peer, timed: a round that took longer than its probes could, or
+  // that this process stood still in, does not count as a fresh view. False when a stall
+  // spoilt it.
+  [[nodiscard]] bool probeRound(std::pmr::memory_resource& arena);
   // Single-primary mode: whether this node's view of the peers is fresh enough to take writes
   // on. A node that was stopped (paused, starved) may wake up believing it is still the primary
   // while another node took over; writes wait until a probe round after the pause completed.
   [[nodiscard]] bool viewFreshLocked() const;
   void ensureSenders();
   void senderLoop(size_t i);
+  // The watch thread: ticks every kTickMs; a tick that comes much later than due means this
+  // process stood still (see `noteStallLocked`).
+  void watchLoop();
+  // Records that this process stood still, seen at `now`: the views gathered before count no
+  // more, the peers are announced to again, and writes admitted before are not logged.
+  void noteStallLocked(int64_t now);
+  // Whether the last tick is overdue at `now` (this process stands still, or just did); records
+  // the stall when so.
+  [[nodiscard]] bool stalledLocked(int64_t now);
+  [[nodiscard]] bool canAcceptWritesLocked(int64_t now);
+  // The primary the state document names: the one this node sees, or itself while writes it
+  // admitted as the primary are still under way (it still takes those).
+  [[nodiscard]] std::string reportedPrimaryLocked();
+  // The join body: this node's address, name and cluster.
+  [[nodiscard]] std::string_view joinBody(std::pmr::memory_resource& arena) const;
+  // For the op sink: whether the write this request thread carries out was admitted before this
+  // node last stood still (or stands still now), so that another node may have taken over.
+  [[nodiscard]] bool ownWriteStale() const;
+  // Tells this thread's tracked write that its records were not logged (ownWriteStale).
+  static void noteStoodStill();
+  [[nodiscard]] static int64_t steadyMs();
 
   Config cfg_;
   engine::local::Engine& engine_;
@@ -472,13 +526,32 @@ class Cluster {
   // "cluster.peers" and the seed: the only peers allowed without a secret.
   std::vector<transport::Addr> configured_;
 
-  std::mutex mu_;            // guards peers_, joined_, the round times
+  // Guards peers_, joined_, the round and stall times, own_writes_ and applying_.
+  std::mutex mu_;
   std::vector<Peer> peers_;  // only grows: a position names its sender thread
   bool joined_ = false;
-  // The last probe round that counted (steady-clock ms): when it ended and how long it took;
-  // -1 before the first.
+  // The last probe round that counted (steady-clock ms): when it started and ended and how
+  // long it took; -1 before the first.
+  int64_t round_start_ms_ = -1;
   int64_t round_end_ms_ = -1;
   int64_t round_took_ms_ = 0;
+  // When this process was last seen to have stood still (steady-clock ms, 0 before): rounds
+  // and peer reports count only when they started at or after it.
+  int64_t stall_ms_ = 0;
+  // Writes admitted as the primary and not yet ended (admitOwnWrite), and whether a replicate
+  // request is applying records that continue this node's log: the two exclude each other.
+  size_t own_writes_ = 0;
+  bool applying_ = false;
+  std::condition_variable own_writes_cond_;  // own_writes_ dropped (with mu_)
+  std::condition_variable gossip_cond_;      // a stall was seen: the gossip pause ends (mu_)
+  // Written under mu_, read without it by the op sink: the watch thread's last tick
+  // (steady-clock ms; 0 while no watch thread runs) and a count of the stalls seen, which an
+  // admitted write remembers.
+  std::atomic<int64_t> tick_ms_{0};
+  std::atomic<uint64_t> stall_epoch_{1};
+  // The stall count at this request thread's admitted write (admitOwnWrite); 0 when none is
+  // open.
+  static thread_local uint64_t own_write_epoch_;
 
   // Single-primary mode: the log refused a record; cleared once a trial write succeeds.
   std::mutex log_probe_mu_;  // one trial write at a time; guards nothing else
@@ -527,6 +600,7 @@ class Cluster {
     bool active = false;
     bool failed = false;
     bool disk_full = false;  // an append failed for lack of disk space
+    bool stood_still = false;  // not logged: this node stood still meanwhile (admitOwnWrite)
     uint64_t last = 0;
     uint64_t term = 0;
     Cluster* owner = nullptr;                             // the node whose log took `last`

@@ -21,12 +21,14 @@ constexpr size_t kStateMaxBytes = size_t{1} << 20;
 // What one probe may take beyond its time-out (connecting, the merge, scheduling) before the
 // round it belongs to counts as stalled.
 constexpr int64_t kProbeSlackMs = 500;
-
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The watch thread ticks every kTickMs; a tick overdue by more than kStallMs means the process
+// stood still. Another node takes over only after two probes of this one failed, one pause
+// apart (at least 2 s plus a probe time-out of 1.5 s), so a shorter stall cannot have let it.
+constexpr uint32_t kTickMs = 100;
+constexpr int64_t kStallMs = 2000;
+// How long the state document waits for this node's own writes to be logged once it no longer
+// deems itself the primary, so that the node taking over learns where they end in one probe.
+constexpr auto kOwnWritesWait = std::chrono::milliseconds(300);
 
 bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
@@ -102,9 +104,20 @@ bool Cluster::isPrimary() {
 
 // ---- the state document -----------------------------------------------------------------------
 
+std::string Cluster::reportedPrimaryLocked() {
+  return own_writes_ > 0 ? cfg_.advertise.str() : primaryAddrLocked();
+}
+
 std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
   std::pmr::string out(&arena);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A node that no longer deems itself the primary may still be carrying out writes it
+  // admitted before: the node taking over must not take writes until their records are logged
+  // and it has them. Waiting a moment here lets this answer say where they end; if they are
+  // still under way, it names this node as the primary, whose writes it still takes.
+  own_writes_cond_.wait_for(lock, kOwnWritesWait, [&] {
+    return own_writes_ == 0 || primaryAddrLocked() == cfg_.advertise.str();
+  });
   out.append("{\"cluster\":");
   json::writeTo(out, json::str(cfg_.cluster_name));
   out.append(",\"node\":");
@@ -112,7 +125,7 @@ std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
   out.append(",\"name\":");
   json::writeTo(out, json::str(cfg_.node_name));
   fmt::format_to(std::back_inserter(out), ",\"last_seq\":{},\"primary\":", selfSeqLocked());
-  json::writeTo(out, json::str(primaryAddrLocked()));
+  json::writeTo(out, json::str(reportedPrimaryLocked()));
   out.append(",\"peers\":[");
   for (size_t i = 0; i < peers_.size(); ++i) {
     const Peer& p = peers_[i];
@@ -121,8 +134,12 @@ std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
     json::writeTo(out, json::str(p.addr.str()));
     out.append(",\"name\":");
     json::writeTo(out, json::str(p.name));
+    // Shown alive once it answered this node's own probe since this node last stood still (a
+    // join alone marks it alive but says nothing of its log): when every peer shows alive,
+    // this node knows enough to take writes as the primary.
+    const bool shown_alive = p.alive && p.report_ms >= stall_ms_;
     fmt::format_to(std::back_inserter(out), ",\"alive\":{},\"last_seq\":{}}}",
-                   p.alive ? "true" : "false", p.last_seq);
+                   shown_alive ? "true" : "false", p.last_seq);
   }
   out.append("]}");
   return json::copyText(arena, out);
@@ -153,7 +170,8 @@ Cluster::Answer Cluster::handleJoin(std::pmr::memory_resource& arena, std::strin
   return {200, stateJson(arena)};
 }
 
-void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view text) {
+void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view text,
+                             const Asked* asked) {
   std::optional<json::Value> v;
   try {
     v = json::parse(arena, text);
@@ -176,6 +194,15 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
       if (p.name.empty() && name && !name->empty()) p.name = std::string(*name);
     }
   }
+  // The report belongs to the peer asked, also when it calls itself by another address. A node
+  // takes writes of its own when it names itself the primary.
+  if (auto i = asked ? findPeerLocked(asked->of) : std::nullopt) {
+    Peer& p = peers_[*i];
+    const auto primary = json::getStr(*v, "primary");
+    p.last_seq = nonNegative(*v, "last_seq", p.last_seq);
+    p.report_ms = asked->ms;
+    p.taking_writes = primary && *primary == *node;
+  }
   const auto peers = json::get(*v, "peers");
   if (!peers || peers->kind() != json::Kind::Array) return;
   for (const json::Value& e : peers->arrayRef()) {
@@ -188,7 +215,7 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
 
 // ---- the gossip thread -------------------------------------------------------------------------
 
-bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
+std::string_view Cluster::joinBody(std::pmr::memory_resource& arena) const {
   std::pmr::string body(&arena);
   body.append("{\"host\":");
   json::writeTo(body, json::str(cfg_.advertise.host));
@@ -197,88 +224,171 @@ bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
   body.append(",\"cluster\":");
   json::writeTo(body, json::str(cfg_.cluster_name));
   body.push_back('}');
+  return json::copyText(arena, body);
+}
+
+bool Cluster::tryJoin(std::pmr::memory_resource& arena) {
+  const int64_t asked = steadyMs();
   auto got = call(arena, {.to = *cfg_.seed,
                           .method = "POST",
                           .path = "/cluster/join",
-                          .body = body,
+                          .body = joinBody(arena),
                           .timeout_ms = kProbeTimeoutMs,
                           .max_bytes = kStateMaxBytes});
   if (!got || got->status != 200) return false;
-  mergeStateJson(arena, got->body);
-  std::lock_guard lock(mu_);
-  if (auto i = addPeerLocked(*cfg_.seed, false)) {
-    peers_[*i].alive = true;
-    peers_[*i].fails = 0;
+  {
+    // The seed is added first, so that its answer counts as its report.
+    std::lock_guard lock(mu_);
+    if (auto i = addPeerLocked(*cfg_.seed, false)) {
+      peers_[*i].alive = true;
+      peers_[*i].fails = 0;
+      peers_[*i].announced = asked >= stall_ms_;
+    }
   }
+  const Asked report{.ms = asked, .of = *cfg_.seed};
+  mergeStateJson(arena, got->body, &report);
+  std::lock_guard lock(mu_);
   joined_ = true;
   return true;
 }
 
 void Cluster::probeAll(std::pmr::memory_resource& arena) {
-  std::vector<transport::Addr> addrs;
+  std::vector<std::pair<transport::Addr, bool>> targets;  // address, announce
   {
     std::lock_guard lock(mu_);
-    for (const Peer& p : peers_) addrs.push_back(p.addr);
+    for (const Peer& p : peers_) targets.emplace_back(p.addr, !p.announced);
   }
-  for (const transport::Addr& a : addrs) {
-    auto got = call(arena, {.to = a,
-                            .method = "GET",
-                            .path = "/cluster/state",
-                            .timeout_ms = kProbeTimeoutMs,
-                            .max_bytes = kStateMaxBytes});
+  for (const auto& [a, announce] : targets) {
+    // After a start or a stall this node joins each peer instead of only asking for its state:
+    // the peer counts it alive at once, so a peer that took over meanwhile stops taking writes
+    // before it answers, rather than at its own next probe.
+    const int64_t asked = steadyMs();
+    auto got = announce ? call(arena, {.to = a,
+                                       .method = "POST",
+                                       .path = "/cluster/join",
+                                       .body = joinBody(arena),
+                                       .timeout_ms = kProbeTimeoutMs,
+                                       .max_bytes = kStateMaxBytes})
+                        : call(arena, {.to = a,
+                                       .method = "GET",
+                                       .path = "/cluster/state",
+                                       .timeout_ms = kProbeTimeoutMs,
+                                       .max_bytes = kStateMaxBytes});
     const bool ok = got && got->status == 200;
-    {
-      std::lock_guard lock(mu_);
-      auto i = findPeerLocked(a);
-      if (!i) continue;
-      Peer& p = peers_[*i];
-      if (ok) {
-        p.alive = true;
-        p.fails = 0;
-      } else {
-        // One lost probe may be a hiccup; the second in a row marks the peer down.
-        const uint8_t old = p.fails;
-        if (p.fails < 255) ++p.fails;
-        if (old != 0) p.alive = false;
-      }
+    // Merged first: the peer shows alive together with what it reported, never with an older
+    // report.
+    if (ok) {
+      const Asked report{.ms = asked, .of = a};
+      mergeStateJson(arena, got->body, &report);
     }
-    if (ok) mergeStateJson(arena, got->body);
+    std::lock_guard lock(mu_);
+    auto i = findPeerLocked(a);
+    if (!i) continue;
+    Peer& p = peers_[*i];
+    // A join refused outright (the peer is full) is not tried again: its state is asked for.
+    if ((ok || (got && got->status == 400)) && asked >= stall_ms_) p.announced = true;
+    if (ok) {
+      p.alive = true;
+      p.fails = 0;
+    } else {
+      // One lost probe may be a hiccup; the second in a row marks the peer down.
+      const uint8_t old = p.fails;
+      if (p.fails < 255) ++p.fails;
+      if (old != 0) p.alive = false;
+    }
   }
 }
 
-void Cluster::probeRound(std::pmr::memory_resource& arena) {
+bool Cluster::probeRound(std::pmr::memory_resource& arena) {
   size_t peers = 0;
+  int64_t start = 0;
   {
     std::lock_guard lock(mu_);
     peers = peers_.size();
+    // The gossip thread may wake from a stall before the watch thread: the round must then
+    // count as after it, and announce this node again.
+    start = steadyMs();
+    ignoreResult(stalledLocked(start), "the round starts after the stall either way");
   }
-  const int64_t start = steadyMs();
   probeAll(arena);
   const int64_t end = steadyMs();
-  // A round longer than its probes could take means this process stood still in the middle:
-  // the answers it gathered before may be long out of date.
-  const int64_t budget = static_cast<int64_t>(peers) * (kProbeTimeoutMs + kProbeSlackMs);
-  if (end - start > budget + kProbeSlackMs) return;
   std::lock_guard lock(mu_);
+  // A round this process stood still in (seen by the watch thread, or by the time it took) may
+  // hold answers gathered long before its end.
+  if (stalledLocked(end) || start < stall_ms_) return false;
+  const int64_t budget = static_cast<int64_t>(peers) * (kProbeTimeoutMs + kProbeSlackMs);
+  if (end - start > budget + kProbeSlackMs) return true;
+  round_start_ms_ = start;
   round_end_ms_ = end;
   round_took_ms_ = end - start;
+  return true;
 }
 
 bool Cluster::viewFreshLocked() const {
   // Alone (no peer configured, learnt or to join through), nobody else can have taken over.
   if (peers_.empty() && !cfg_.seed) return true;
   if (round_end_ms_ < 0) return false;
+  // Answers gathered before this node last stood still say nothing of what happened while it
+  // did: only a round that started after it counts.
+  if (round_start_ms_ < stall_ms_) return false;
   // Rounds end one pause plus one round apart; a view older than two such intervals means the
   // gossip thread, and so this node, was held up.
   const int64_t interval = kGossipPauseMs + round_took_ms_;
   return steadyMs() - round_end_ms_ <= 2 * interval;
 }
 
+// ---- standing still ---------------------------------------------------------------------------
+//
+// A process that was stopped (SIGSTOP, a debugger, a VM frozen) or starved wakes up with the
+// view it had before: it may still deem itself the primary while another node took over, and
+// its request threads run on at once, before the gossip thread can ask anyone. The watch thread
+// sees the stall as a tick far overdue on the monotonic clock; a request thread that finds the
+// tick overdue sees it too, whichever wakes first.
+
+int64_t Cluster::steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Cluster::noteStallLocked(int64_t now) {
+  stall_ms_ = now;
+  tick_ms_ = now;
+  stall_epoch_.fetch_add(1);
+  for (Peer& p : peers_) p.announced = false;
+  gossip_cond_.notify_all();  // a new round at once: until one completes, no writes
+}
+
+bool Cluster::stalledLocked(int64_t now) {
+  const int64_t tick = tick_ms_.load();
+  if (tick == 0 || now - tick <= kStallMs) return false;  // 0: no watch thread
+  noteStallLocked(now);
+  return true;
+}
+
+bool Cluster::ownWriteStale() const {
+  if (own_write_epoch_ == 0) return false;  // not a write this node admitted as the primary
+  const int64_t tick = tick_ms_.load();
+  return own_write_epoch_ != stall_epoch_.load() || (tick != 0 && steadyMs() - tick > kStallMs);
+}
+
+void Cluster::watchLoop() {
+  for (;;) {
+    sync::sleepMs(kTickMs);
+    const int64_t now = steadyMs();
+    std::lock_guard lock(mu_);
+    if (now - tick_ms_.load() > kStallMs) noteStallLocked(now);
+    tick_ms_ = now;
+  }
+}
+
 void Cluster::ensureSenders() {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < peers_.size(); ++i) {
     Peer& p = peers_[i];
-    if (!p.alive || p.sender_started) continue;
+    // A peer known alive only from its join has not said how far its log goes: its sender
+    // starts once it has, rather than from the first record.
+    if (!p.alive || p.sender_started || p.report_ms < 0) continue;
     p.sender_started = true;
     p.acked = p.last_seq;
     if (!sync::spawnDetached(sync::kDefaultStackBytes, [this, i] { senderLoop(i); }))
@@ -298,12 +408,20 @@ void Cluster::gossipLoop() {
     sync::sleepMs(kGossipPauseMs);
   }
   for (;;) {
+    bool spoilt = false;
     {
       std::pmr::monotonic_buffer_resource arena;
-      probeRound(arena);
+      spoilt = !probeRound(arena);
     }
     ensureSenders();
-    sync::sleepMs(kGossipPauseMs);
+    // A round spoilt by a stall is run again at once, and a stall seen during the pause ends
+    // it: until a round completes after it, this node takes no writes. The next round starts
+    // after the stall, so this does not repeat without another.
+    if (spoilt) continue;
+    std::unique_lock lock(mu_);
+    const int64_t seen = stall_ms_;
+    gossip_cond_.wait_for(lock, std::chrono::milliseconds(kGossipPauseMs),
+                          [&] { return stall_ms_ != seen; });
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <thread>
 
@@ -132,6 +133,13 @@ void Cluster::start() {
   }
   ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [this] { gossipLoop(); }),
                "a node without gossip still serves its own writes");
+  tick_ms_ = steadyMs();
+  if (!sync::spawnDetached(sync::kDefaultStackBytes, [this] { watchLoop(); })) {
+    tick_ms_ = 0;
+    std::fprintf(stderr,
+                 "cluster: the watch thread did not start; a stall of this process is seen only "
+                 "by the age of its last probe round\n");
+  }
 }
 
 // ---- replication state ------------------------------------------------------------------------
@@ -162,6 +170,17 @@ void Cluster::saveState() {
 // record the log refuses is told to the request (its answer becomes a refusal) and blocks
 // further writes until the log's disk takes writes again.
 //
+// A write admitted before this node stood still is not logged: another node may have taken
+// over and numbered its own records after the same log end, and a record logged here would
+// take the number of one of them (each node then skips the other's as already held). The write
+// stays on this node alone, and the request is told it may have been applied.
+
+void Cluster::noteStoodStill() {
+  WriteTrack& t = write_track_;
+  if (!t.active) return;
+  t.failed = true;
+  t.stood_still = true;
+}
 
 // In raft mode only the leader logs writes, stamped with its term, and only once it holds what
 // its term inherited (raftCaughtUp): the engine checked the write against its own state, which
@@ -186,6 +205,10 @@ bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
 uint64_t Cluster::emitTrampoline(void* ctx, const oprecord::Record& rec) {
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
+    if (c->ownWriteStale()) {
+      noteStoodStill();
+      return 0;
+    }
     const auto seq = c->oplog_->append(rec);
     c->noteEmitted(seq, 0, 1);
     return seq.value_or(0);
@@ -208,6 +231,10 @@ uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oprecord::Record
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
   if (!c->raft_) {
+    if (c->ownWriteStale()) {
+      noteStoodStill();
+      return 0;
+    }
     const auto seq = c->oplog_->appendMany(recs);
     c->noteEmitted(seq, 0, recs.size());
     return seq.value_or(0);

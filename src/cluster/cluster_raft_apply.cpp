@@ -74,6 +74,8 @@ Cluster::WriteOutcome Cluster::failedOutcome(const WriteTrack& t) {
 Cluster::WriteOutcome Cluster::finishWriteOutcome(Skipped* skipped) {
   const WriteTrack t = std::move(write_track_);
   write_track_ = {};
+  // Carried out here but not logged (this node stood still meanwhile): it may stay here.
+  if (t.stood_still) return WriteOutcome::unconfirmed;
   if (t.failed) return failedOutcome(t);
   if (!raft_) return WriteOutcome::committed;
   if (t.last == 0) {

@@ -129,6 +129,19 @@ void Cluster::senderLoop(size_t i) {
 Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& arena,
                                                   std::string_view body) {
   std::lock_guard rl(repl_mu_);
+  // Records that continue this log must not meet writes of this node's own: both would take
+  // the same numbers (and the engine both changes). While applying, this node admits none;
+  // while some are under way, the records wait (the sender tries again shortly).
+  bool excluding = false;
+  struct EndExclusion {
+    Cluster& c;
+    const bool& excluding;
+    ~EndExclusion() {
+      if (!excluding) return;
+      std::lock_guard lock(c.mu_);
+      c.applying_ = false;
+    }
+  } end_exclusion{*this, excluding};
   uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
   uint16_t status = 200;
   std::vector<oprecord::Record> applied;
@@ -154,6 +167,21 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
     if (rec->seq > have + 1) {
       status = 409;
       break;
+    }
+    if (!excluding) {
+      std::lock_guard lock(mu_);
+      if (own_writes_ > 0) {
+        status = 503;
+        break;
+      }
+      applying_ = excluding = true;
+      // An own write logged between the first look and now moved the log's end.
+      have = std::max(last_applied_.load(), oplog_->lastSeq());
+      if (rec->seq <= have) continue;
+      if (rec->seq > have + 1) {
+        status = 409;
+        break;
+      }
     }
     if (!engine_.applyReplicated(arena, *rec)) {
       status = 409;
@@ -187,10 +215,43 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
 bool Cluster::canAcceptWrites() {
   if (raft_) return raft_leader_cache_.load();
   std::lock_guard lock(mu_);
-  if (!viewFreshLocked()) return false;
+  return canAcceptWritesLocked(steadyMs());
+}
+
+bool Cluster::canAcceptWritesLocked(int64_t now) {
+  // Alone (no peer configured, learnt or to join through), nobody else can have taken over.
+  if (peers_.empty() && !cfg_.seed) return true;
+  if (stalledLocked(now) || !viewFreshLocked()) return false;
+  // Every alive peer must have answered since this node last stood still, and said then that it
+  // takes no writes of its own and holds nothing this node lacks. A peer that took over while
+  // this node stood still stops when it sees this node again; what it took until then, up to
+  // its last own write, must be here before this node numbers records of its own after it.
   const uint64_t s = selfSeqLocked();
-  return std::none_of(peers_.begin(), peers_.end(),
-                      [&](const Peer& p) { return p.alive && p.last_seq > s; });
+  return std::none_of(peers_.begin(), peers_.end(), [&](const Peer& p) {
+    return p.alive && (p.report_ms < stall_ms_ || p.taking_writes || p.last_seq > s);
+  });
+}
+
+thread_local uint64_t Cluster::own_write_epoch_ = 0;
+
+bool Cluster::admitOwnWrite() {
+  std::lock_guard lock(mu_);
+  if (applying_ || primaryAddrLocked() != cfg_.advertise.str() ||
+      !canAcceptWritesLocked(steadyMs()))
+    return false;
+  ++own_writes_;
+  own_write_epoch_ = stall_epoch_.load();
+  return true;
+}
+
+void Cluster::endOwnWrite() {
+  if (own_write_epoch_ == 0) return;
+  own_write_epoch_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    --own_writes_;
+  }
+  own_writes_cond_.notify_all();
 }
 
 std::optional<oplog::Err> Cluster::logBlocked() {

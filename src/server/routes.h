@@ -218,13 +218,18 @@ struct PathSplit {
 
 // A responder around another that holds a write's 2xx answer until the records the request
 // logged are committed and applied (raft mode). When they are not: 504 "timeout_exception"
-// (Cluster::kUnconfirmed: it may have been applied) once anything was logged, 503 "write not
-// committed to a quorum" only when nothing was (the write was not taken); in both modes a
-// record the log refused for a full disk turns the answer into the engine's full-disk 500.
-// Lives on the router's stack for one request.
+// (Cluster::kUnconfirmed: it may have been applied) once anything was logged or, in
+// single-primary mode, when the node stood still while the write was under way and carried it
+// out without logging it; 503 "write not committed to a quorum" only when nothing was (the
+// write was not taken); in both modes a record the log refused for a full disk turns the
+// answer into the engine's full-disk 500. Lives on the router's stack for one request, and
+// holds a single primary's admission of the write until then.
 struct CommitGate {
   cluster::cluster::Cluster* cl = nullptr;
   http::Responder inner{};
+  // A single primary admitted the write (Cluster::admitOwnWrite): ended with the request.
+  bool admitted = false;
+  ~CommitGate();
   [[nodiscard]] http::Responder responder();
 };
 

@@ -280,6 +280,24 @@ describe('three nodes', () => {
     assert.equal(unknown.status, 403);
   });
 
+  test('a relayed write that reaches a node that is not the primary is refused, not carried out', async () => {
+    // Views differ for a moment when a node that stood in for the primary sees it back: a write
+    // relayed to it then must neither be carried out there nor relayed on.
+    const routed = { 'X-KVL-Routed': '1', 'X-KVL-Cluster': SECRET };
+    const primary = cl.indexOf(await cl.waitConverged());
+    const other = [0, 1, 2].find((i) => i !== primary);
+    for (const [target, body] of [['/books/_doc/routed-x', { a: 1 }], ['/routed-new', {}]]) {
+      const r = await call(cl.nodes[other], 'PUT', target, body, routed);
+      assert.equal(r.status, 503, r.text);
+      assert.equal(r.json.error.type, 'cluster_block_exception');
+      assert.equal(reasonOf(r), 'no reachable primary for writes');
+    }
+    for (const i of [0, 1, 2]) {
+      assert.equal((await cl.call(i, 'GET', '/books/_doc/routed-x')).status, 404, `node ${i}`);
+      assert.equal((await cl.call(i, 'GET', '/routed-new')).status, 404, `node ${i}`);
+    }
+  });
+
   test('the OpenSearch client given all three node URLs indexes and searches through any node', async () => {
     const client = new Client({ nodes: cl.nodes.map((n) => n.url), headers: { Authorization: `Bearer ${ADMIN}` } });
     await client.indices.create({ index: 'films', body: { mappings: { properties: { title: { type: 'text' } } } } });

@@ -319,6 +319,10 @@ std::expected<em::ApiError, em::Err> notCommittedError(std::pmr::memory_resource
                           .reason = cluster::cluster::Cluster::kNotCommitted});
 }
 
+CommitGate::~CommitGate() {
+  if (admitted && cl != nullptr) cl->endOwnWrite();
+}
+
 http::Responder CommitGate::responder() {
   return {.ctx = this, .vtable = &kGateVTable};
 }
@@ -332,9 +336,11 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
   if (startsWith(path, "/cluster/") || startsWith(path, "/internal/"))
     return interNode(ctx, arena, req, path, rsp);
   if (!isMutation(req.method, path)) return false;
-  // A relayed write that reaches a node that is no longer the leader must not be carried out
-  // here: in raft mode only the leader's log takes writes.
-  if (cl.isRaft() && req.routed && !cl.isPrimary()) {
+  // A relayed write that reaches a node that is no longer the primary (or leader) must not be
+  // carried out here: only the primary's log takes writes, and a node that saw the primary
+  // come back after standing in for it must take no more. It is not relayed again (relays
+  // could go round in circles while views differ).
+  if (req.routed && !cl.isPrimary()) {
     blocked(arena, rsp, "no reachable primary for writes");
     return true;
   }
@@ -369,13 +375,17 @@ bool routeCluster(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reques
       return true;
     }
   }
-  if (cl.isRaft() ? !cl.admitsWrites() : cl.isPrimary() && !cl.canAcceptWrites()) {
+  // Single-primary mode: the admission holds until the request ends (the gate ends it), so that
+  // the state document names this node the primary until their records are logged.
+  if (cl.isRaft() ? !cl.admitsWrites() : !cl.admitOwnWrite()) {
     blocked(arena, rsp, "primary is catching up on the op-log; retry shortly");
     return true;
   }
   // Both modes: a success is answered only once the log holds the write (in raft mode, once a
   // majority holds it and it is applied here).
-  commit_gate = {.cl = &cl, .inner = rsp};
+  commit_gate.cl = &cl;
+  commit_gate.inner = rsp;
+  commit_gate.admitted = !cl.isRaft();
   rsp = commit_gate.responder();
   cluster::cluster::Cluster::beginWrite();
   return false;

@@ -4,6 +4,7 @@
 
 #include <memory_resource>
 #include <string>
+#include <string_view>
 
 #include "cluster/cluster.h"
 #include "engine/local_test_fixture.h"
@@ -57,6 +58,51 @@ TEST_F(ReplicateReceive, AnArenaRunningOutKeepsAppliedAndLoggedInStep) {
   auto n = eng_->docCount("logs");
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, have - start);
+}
+
+std::string upsertLine(uint64_t seq) {
+  std::pmr::string line(std::pmr::new_delete_resource());
+  const oprecord::Record r{.seq = seq,
+                           .index = "logs",
+                           .id = "d" + std::to_string(seq),
+                           .dseq = static_cast<int64_t>(seq),
+                           .version = 1,
+                           .payload = R"({"n":1})",
+                           .op = oprecord::OpKind::upsert};
+  r.encodeTo(line);
+  line.push_back('\n');
+  return std::string(line);
+}
+
+// A primary's own write takes the next number when its record reaches the log; a replicated
+// record applied meanwhile would take the same one. So records that continue the log wait
+// (503, the sender retries) while an own write is under way; those the log holds pass.
+TEST_F(ReplicateReceive, RecordsContinuingTheLogWaitWhileAnOwnWriteIsUnderWay) {
+  create("logs");
+  Config cfg;
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
+  auto made = Cluster::init(cfg, *eng_, dir_, {});
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  std::pmr::monotonic_buffer_resource arena;
+  ASSERT_EQ(node.handleReplicate(arena, upsertLine(1)).status, 200);
+
+  ASSERT_TRUE(node.admitOwnWrite());  // alone: this node is the primary
+  const auto held = node.handleReplicate(arena, upsertLine(1));
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.applied_or_have, 1u);
+  const auto waits = node.handleReplicate(arena, upsertLine(1) + upsertLine(2));
+  EXPECT_EQ(waits.status, 503);
+  EXPECT_EQ(waits.applied_or_have, 1u);
+  EXPECT_EQ(node.logEnd(), 1u);
+  EXPECT_EQ(eng_->docCount("logs").value_or(0), 1u);
+  node.endOwnWrite();
+
+  const auto taken = node.handleReplicate(arena, upsertLine(1) + upsertLine(2));
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(taken.applied_or_have, 2u);
+  EXPECT_EQ(node.logEnd(), 2u);
+  EXPECT_EQ(eng_->docCount("logs").value_or(0), 2u);
 }
 
 }  // namespace
