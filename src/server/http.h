@@ -376,8 +376,13 @@ class Server {
   [[nodiscard]] Conn* claim(uint64_t id);
   // Closes the parked connections whose time is up, and arms the timer for the next.
   void sweep();
-  // Closes the parked connection nearest its time-out; false when none is parked.
-  [[nodiscard]] bool evictOne();
+  // Closes the parked connection nearest its time-out; false when none is parked. With
+  // `spare_new`, connections accepted within the last second that have not been served yet are
+  // passed over (their clients are most likely still sending their first request).
+  [[nodiscard]] bool evictOne(bool spare_new);
+  // Makes room for one more connection: a waiting one goes, else the slowest trickling body,
+  // else the oldest new connection; false when every connection has a request in progress.
+  [[nodiscard]] bool makeRoom();
   void armTimerLocked(uint64_t deadline_ns);
   [[nodiscard]] bool spawnWorker();
   // Asks the stall watcher to add a waiting thread if the serving ones stop finishing
@@ -398,6 +403,10 @@ class Server {
   [[nodiscard]] Outcome dropRefused(Conn& c);
   [[nodiscard]] bool park(Conn& c);
   void closeConn(Conn* c);
+  // At the connection cap with no waiting connection to close: ends the slowest body still
+  // arriving, when one has been trickling for a while (its thread sees its stream end and
+  // closes it). False when there is none.
+  [[nodiscard]] bool evictSlowBody();
   void refuseAtCapacity(int fd) const;
 
   const Handler* handler_;
@@ -427,6 +436,13 @@ class Server {
   static constexpr uint64_t kStopTag = 0;
   static constexpr uint64_t kTimerTag = 1;
   static constexpr uint64_t kFirstParkId = 2;
+  // Connections whose thread waits for the rest of a body, each registered by that thread
+  // for as long as it reads; an eviction shuts the socket down under the lock, so the socket
+  // is still that connection's.
+  struct BodyWatch;
+  friend class BodyRead;
+  std::mutex body_mu_;  // guards bodies_ and every watch's `evicted`
+  std::vector<BodyWatch*> bodies_;
   std::mutex parked_mu_;  // guards parked_, by_deadline_, timer_at_
   boost::unordered_flat_map<uint64_t, Conn*> parked_;
   std::set<std::pair<uint64_t, uint64_t>> by_deadline_;  // (monotonic deadline, id)
