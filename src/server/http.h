@@ -87,11 +87,13 @@ struct Request {
   std::optional<std::string_view> relay_key;
   // Whether the client has left; long work consults it and stops early.
   sync::ClientProbe client;
-  // The request's memory budget (the transport's); null when there is none.
-  const mem_budget::LimitAllocator* budget = nullptr;
+  // The request's memory budget (the transport's, under the request arena); null when there
+  // is none. A handler may reserve room in it before work it must not leave half done.
+  mem_budget::LimitAllocator* budget = nullptr;
 
-  // Whether the request ran out of its memory budget: work that failed for memory then ends
-  // the request, which is answered 429, rather than answering a part of it.
+  // Whether the request ran out of its memory budget (its own or the process-wide one): work
+  // that failed for memory then ends the request, which is answered 429, rather than
+  // answering a part of it.
   [[nodiscard]] bool overBudget() const noexcept { return budget != nullptr && budget->tripped(); }
 
   // The target before the first "?".
@@ -317,6 +319,22 @@ inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =
     R"J({"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"}],"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"},"status":429})J";
+inline constexpr std::string_view kPoolBudgetBody =
+    R"J({"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry"}],"type":"circuit_breaking_exception","reason":"requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry"},"status":429})J";
+// The reason of the two budget refusals, for answers in other shapes (the dialects').
+inline constexpr std::string_view kBudgetReason =
+    "request exceeded the per-request memory budget (search.max-request-mb)";
+inline constexpr std::string_view kPoolBudgetReason =
+    "requests in progress hold the memory budget of all requests "
+    "(search.max-total-request-mb), retry";
+// The 429 body for a request refused for memory: the process-wide budget's when that is what
+// ran out, else the request's own.
+[[nodiscard]] constexpr std::string_view budgetBody(bool pool) noexcept {
+  return pool ? kPoolBudgetBody : kBudgetBody;
+}
+[[nodiscard]] inline std::string_view budgetBody(const Request& req) noexcept {
+  return budgetBody(req.budget != nullptr && req.budget->trippedPool());
+}
 inline constexpr std::string_view kEmptyResponseBody =
     R"J({"error":"empty response","status":500})J";
 inline constexpr std::string_view kOutOfMemoryBody = R"J({"error":"out of memory","status":500})J";

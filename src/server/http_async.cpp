@@ -930,6 +930,19 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
                              ? 0
                              : std::max<size_t>(1, s->opts_.max_request_bytes - body_len);
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
+    // Admission: the request, its body included, joins the budget of all requests in
+    // progress, waiting briefly for room. A peer's replication is counted there but never
+    // turned away.
+    const bool inter_node = h.method == httpparse::Method::POST &&
+                            h.target.starts_with("/internal/") && s->handler_->cluster.present &&
+                            s->handler_->cluster.checkToken(h.cluster_token);
+    bool admitted = true;
+    if (inter_node) {
+      budget.joinForced(mem_budget::processPool(), body_len);
+    } else {
+      admitted = budget.join(mem_budget::processPool(), body_len,
+                             std::chrono::steady_clock::now() + kAdmissionWait);
+    }
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     http::Request req;
@@ -959,8 +972,13 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
         std::memcpy(p, bearer.data(), len);
         req.authorization = std::string_view(p, len);
       }
-      if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx))
+      if (!admitted) {
+        metrics::bump(metrics::request_budget_trips_total);
+        c.keep_alive = false;
+        rsp.responder().json(429, http::kPoolBudgetBody);
+      } else if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx)) {
         s->handler_->handle(arena, req, rsp.responder());
+      }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     } catch (...) {
@@ -976,7 +994,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
         // blocking transport's, and the connection ends.
         metrics::bump(metrics::request_budget_trips_total);
         status = 429;
-        body = http::kBudgetBody;
+        body = http::budgetBody(budget.trippedPool());
         c.keep_alive = false;
       }
       try {

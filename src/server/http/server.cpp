@@ -982,6 +982,18 @@ Server::Outcome Server::serve(Conn& conn) {
       return Outcome::Close;
     }
 
+    // Admission: the request joins the budget of all requests in progress, waiting briefly
+    // for room. A peer's replication is counted there but never turned away.
+    if (inter_node) {
+      budget.joinForced(mem_budget::processPool(), 0);
+    } else if (!budget.join(mem_budget::processPool(), 0,
+                            std::chrono::steady_clock::now() + kAdmissionWait)) {
+      metrics::bump(metrics::request_budget_trips_total);
+      (void)writeOwnAnswer(*stream, 429, kPoolBudgetBody, is_head);
+      stream->lingerClose();
+      return Outcome::Close;
+    }
+
     SocketProbe probe{.fd = conn.fd};
     req.client = {.gone = &socketGone, .ctx = &probe};
     HttpResponder rsp;
@@ -1000,7 +1012,7 @@ Server::Outcome Server::serve(Conn& conn) {
     if (!rsp.responded) {
       if (budget.tripped()) {
         metrics::bump(metrics::request_budget_trips_total);
-        (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
+        (void)writeOwnAnswer(*stream, 429, budgetBody(budget.trippedPool()), is_head);
       } else {
         (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
                              is_head);
