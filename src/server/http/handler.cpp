@@ -15,6 +15,7 @@
 #include "server/dialects/registry.h"
 #include "server/http.h"
 #include "server/httpparse.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 
 namespace kvl::server::http {
@@ -374,8 +375,12 @@ struct BudgetGuard {
   const dialects::Shape* shape = nullptr;  // none: the main port's REST body
 
   [[nodiscard]] Responder responder() { return {this, &vtable}; }
+  // Whether the answer was replaced by the budget's refusal; every refusal for the budget
+  // that passes here is counted.
   [[nodiscard]] bool swallowed(uint16_t status) const {
-    if (status != 500 || !req->overBudget()) return false;
+    if ((status != 500 && status != 429) || !req->overBudget()) return false;
+    metrics::bump(metrics::request_budget_trips_total);
+    if (status == 429) return false;
     refuse();
     return true;
   }
