@@ -611,6 +611,8 @@ int run(std::span<const char* const> args) {
 
   // 20. Limits and the main listener: the event loop when asked for on plain
   // HTTP, else the blocking transport.
+  // The budget all requests in progress draw from, on every listener.
+  mem_budget::processPool().setLimit(static_cast<size_t>(settings.max_total_request_bytes));
   const bool use_async = settings.async && !tls_on;
   if (settings.async && tls_on) {
     fmt::print(

@@ -1,7 +1,9 @@
 #include "mem_budget.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace kvl::mem_budget {
@@ -36,10 +38,132 @@ std::pmr::memory_resource* processAllocator() noexcept {
   return &r;
 }
 
+namespace {
+
+constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+
+std::size_t addSat(std::size_t a, std::size_t b) noexcept {
+  return a > kMaxSize - b ? kMaxSize : a + b;
+}
+
+}  // namespace
+
+void Pool::setLimit(std::size_t limit) noexcept {
+  limit_ = limit;
+  // About 1/256 of the pool, within 64 KiB and 1 MiB: hundreds of small requests fit before
+  // their unused reservations matter, and a large one reserves a few hundred times at most.
+  constexpr std::size_t kMinChunk = std::size_t{64} << 10;
+  constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
+  chunk_ = limit == 0 ? 0 : std::clamp(limit / 256, kMinChunk, kMaxChunk);
+}
+
+bool Pool::tryTake(std::size_t n) noexcept {
+  std::size_t cur = held_.load(std::memory_order_relaxed);
+  do {
+    if (limit_ != 0 && (n > limit_ || cur > limit_ - n)) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed));
+  return true;
+}
+
+bool Pool::take(std::size_t n, Deadline until) noexcept {
+  if (tryTake(n)) return true;
+  if (until <= std::chrono::steady_clock::now()) return false;
+  // Counted as a waiter before looking again under the lock: a give that follows either sees
+  // the count and wakes this thread, or came before the look and left the room it finds.
+  std::unique_lock lk(wait_mu_);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool ok = false;
+  for (;;) {
+    if (tryTake(n)) {
+      ok = true;
+      break;
+    }
+    if (room_.wait_until(lk, until) == std::cv_status::timeout) {
+      ok = tryTake(n);
+      break;
+    }
+  }
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void Pool::force(std::size_t n) noexcept { held_.fetch_add(n, std::memory_order_relaxed); }
+
+void Pool::give(std::size_t n) noexcept {
+  held_.fetch_sub(n, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lk(wait_mu_);
+    room_.notify_all();
+  }
+}
+
+Pool& processPool() noexcept {
+  static Pool pool;
+  return pool;
+}
+
+LimitAllocator::~LimitAllocator() {
+  if (pool_ != nullptr && reserved_ != 0) pool_->give(reserved_);
+}
+
+bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
+  if (need <= reserved_) return true;
+  const std::size_t chunk = pool_->chunk();
+  const std::size_t want =
+      chunk == 0 || need > kMaxSize - chunk ? need : (need + chunk - 1) / chunk * chunk;
+  if (forced_ || committed_) {
+    pool_->force(want - reserved_);
+    reserved_ = want;
+    return true;
+  }
+  if (pool_->take(want - reserved_, until)) {
+    reserved_ = want;
+    return true;
+  }
+  // Near a full pool the exact need may still fit where the whole chunk does not.
+  if (want > need && pool_->tryTake(need - reserved_)) {
+    reserved_ = need;
+    return true;
+  }
+  return false;
+}
+
+bool LimitAllocator::join(Pool& pool, std::size_t outside, Deadline until) noexcept {
+  if (!pool.on() || pool_ != nullptr) return true;
+  pool_ = &pool;
+  outside_ = outside;
+  if (reserveUpTo(addSat(addSat(used_, outside_), 1), until)) return true;
+  pool_ = nullptr;
+  outside_ = 0;
+  return false;
+}
+
+void LimitAllocator::joinForced(Pool& pool, std::size_t outside) noexcept {
+  if (!pool.on() || pool_ != nullptr) return;
+  pool_ = &pool;
+  outside_ = outside;
+  forced_ = true;
+  static_cast<void>(reserveUpTo(addSat(addSat(used_, outside_), 1), Deadline{}));
+}
+
+LimitAllocator::Room LimitAllocator::reserve(std::size_t bytes, Deadline until) noexcept {
+  if (committed_) return Room::ok;
+  if (limit_ != 0 && (bytes > limit_ || used_ > limit_ - bytes)) return Room::request;
+  if (pool_ != nullptr && !reserveUpTo(addSat(addSat(used_, outside_), bytes), until))
+    return Room::pool;
+  return Room::ok;
+}
+
+void LimitAllocator::commit() noexcept { committed_ = true; }
+
 bool LimitAllocator::overLimit(std::size_t add) noexcept {
-  if (limit_ == 0) return false;
-  if (add > limit_ || used_ > limit_ - add) {
+  if (!committed_ && limit_ != 0 && (add > limit_ || used_ > limit_ - add)) {
     tripped_ = true;
+    return true;
+  }
+  if (pool_ != nullptr && !reserveUpTo(addSat(addSat(used_, outside_), add), Deadline{})) {
+    tripped_ = tripped_pool_ = true;
     return true;
   }
   return false;

@@ -1,4 +1,4 @@
-// mem_budget: the per-request memory budget.
+// mem_budget: the memory budgets of requests.
 //
 // LimitAllocator is a std::pmr::memory_resource that passes requests on to a child resource
 // while the bytes it has handed out stay within a limit. The first request that would go over
@@ -11,13 +11,28 @@
 // A growth is over the limit when the limit is not 0 and used + growth > limit: reaching the
 // limit exactly is allowed. A limit of 0 means no limit (the wrapper then only counts).
 //
-// Thread-safety: none; one wrapper belongs to the one thread serving its request.
-// Ownership: borrows `child`, which must outlive the wrapper; blocks must be returned to the
-// wrapper they came from, with the size they currently have.
+// Pool is the process-wide budget every request draws from once it runs: the sum of what the
+// running requests hold stays within its limit, so requests that each fit their own limit
+// cannot together exhaust the process. A wrapper that has joined a pool reserves its bytes
+// there in chunks (one atomic step per chunk, none per allocation) and hands them back when
+// it is destroyed; a growth the pool has no room for is refused and trips the wrapper like its
+// own limit (`trippedPool()` tells which). Joining waits a bounded time for room. A pool whose
+// limit is 0 is off: joining it does nothing.
+//
+// Thread-safety: a LimitAllocator has none; one wrapper belongs to the one thread serving its
+// request. A Pool is shared by every thread (atomics; a mutex only while a request waits for
+// room).
+// Ownership: borrows `child` and the pool, which must outlive the wrapper; blocks must be
+// returned to the wrapper they came from, with the size they currently have.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory_resource>
+#include <mutex>
 
 namespace kvl::mem_budget {
 
@@ -25,14 +40,79 @@ namespace kvl::mem_budget {
 // which is what lets LimitAllocator shrink its blocks in place; it is the default child.
 [[nodiscard]] std::pmr::memory_resource* processAllocator() noexcept;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The process-wide budget of the requests being served.
+class Pool {
+ public:
+  // `limit` bytes in all; 0: off.
+  explicit Pool(std::size_t limit = 0) noexcept { setLimit(limit); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Start-up only, before any request is served.
+  void setLimit(std::size_t limit) noexcept;
+
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+  [[nodiscard]] bool on() const noexcept { return limit_ != 0; }
+  // Bytes the requests hold now (may pass the limit through forced takes).
+  [[nodiscard]] std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // The step in which requests reserve: small beside the limit, so that what is reserved and
+  // not yet used stays a small part of it.
+  [[nodiscard]] std::size_t chunk() const noexcept { return chunk_; }
+
+  // Takes `n` bytes when they fit under the limit; never waits.
+  [[nodiscard]] bool tryTake(std::size_t n) noexcept;
+  // Takes `n` bytes, waiting until `until` for others to give back enough.
+  [[nodiscard]] bool take(std::size_t n, Deadline until) noexcept;
+  // Takes `n` bytes even past the limit: for work that must not fail half-way.
+  void force(std::size_t n) noexcept;
+  // Gives back `n` bytes taken earlier and wakes the requests waiting for room.
+  void give(std::size_t n) noexcept;
+
+ private:
+  std::size_t limit_ = 0;
+  std::size_t chunk_ = 0;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<unsigned> waiters_{0};
+  std::mutex wait_mu_;  // guards nothing but the wait on room_
+  std::condition_variable room_;
+};
+
+// The pool of the requests of this process ("search.max-total-request-mb"); off until
+// start-up sets its limit.
+[[nodiscard]] Pool& processPool() noexcept;
+
 class LimitAllocator final : public std::pmr::memory_resource {
  public:
-  // `used` starts at 0 and `tripped` false.
+  // `used` starts at 0 and `tripped` false; no pool until join.
   explicit LimitAllocator(std::pmr::memory_resource* child = processAllocator(),
                           std::size_t limit = 0) noexcept
       : child_(child), limit_(limit) {}
+  // Gives back what it holds of its pool.
+  ~LimitAllocator() override;
   LimitAllocator(const LimitAllocator&) = delete;
   LimitAllocator& operator=(const LimitAllocator&) = delete;
+
+  // Joins `pool` (admission): reserves what is used now plus `outside` bytes that the request
+  // holds elsewhere (a body in a connection buffer), waiting until `until` for room. False,
+  // leaving the wrapper out of the pool and not tripped, when there is none in time. Later
+  // growth reserves more without waiting and is refused when the pool has no room. A pool
+  // that is off is not joined (true).
+  [[nodiscard]] bool join(Pool& pool, std::size_t outside, Deadline until) noexcept;
+  // Joins without waiting and is never refused by the pool: work the process must do whatever
+  // the load (a peer's replication) is still counted, so other requests see it.
+  void joinForced(Pool& pool, std::size_t outside) noexcept;
+
+  enum class Room : std::uint8_t { ok, request, pool };
+  // Makes sure `bytes` more can be allocated: within the wrapper's own limit, and reserved in
+  // its pool (waiting until `until` for room). Nothing is allocated and nothing trips; `request`
+  // or `pool` says which budget has no room.
+  [[nodiscard]] Room reserve(std::size_t bytes, Deadline until) noexcept;
+  // From now on nothing is refused for either budget (it is still counted): work that has
+  // begun to change state must be able to finish and answer. Used after `reserve` has made
+  // room for what that work is expected to need.
+  void commit() noexcept;
 
   // A new block, or nullptr (over the limit: tripped; or the child failed).
   [[nodiscard]] void* alloc(std::size_t size, std::size_t alignment) noexcept;
@@ -55,13 +135,20 @@ class LimitAllocator final : public std::pmr::memory_resource {
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] std::size_t used() const noexcept { return used_; }
-  // Set when a request was refused for the limit; never cleared.
+  // Set when a request was refused for the limit or the pool; never cleared.
   [[nodiscard]] bool tripped() const noexcept { return tripped_; }
+  // Set when the refusal was the pool's (the requests together), not the wrapper's own limit.
+  [[nodiscard]] bool trippedPool() const noexcept { return tripped_pool_; }
   [[nodiscard]] std::pmr::memory_resource* child() const noexcept { return child_; }
+  // Bytes reserved in the pool now (0 outside a pool).
+  [[nodiscard]] std::size_t reserved() const noexcept { return reserved_; }
 
  private:
-  // Over the limit for a growth of `add` bytes; records the trip.
+  // Over the limit, or no room in the pool, for a growth of `add` bytes; records the trip.
   bool overLimit(std::size_t add) noexcept;
+  // Reserves in the pool up to `need` bytes in all (rounded up to its chunk); false when the
+  // pool has no room by `until` (a past deadline: no wait).
+  bool reserveUpTo(std::size_t need, Deadline until) noexcept;
 
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
@@ -70,7 +157,13 @@ class LimitAllocator final : public std::pmr::memory_resource {
   std::pmr::memory_resource* child_;
   std::size_t limit_;
   std::size_t used_ = 0;
+  Pool* pool_ = nullptr;
+  std::size_t outside_ = 0;   // bytes held elsewhere, reserved in the pool beside used_
+  std::size_t reserved_ = 0;  // taken from pool_
+  bool forced_ = false;       // the pool never refuses
+  bool committed_ = false;    // nothing is refused
   bool tripped_ = false;
+  bool tripped_pool_ = false;
 };
 
 }  // namespace kvl::mem_budget

@@ -260,6 +260,12 @@ class Writer {
   void number(double f);            // as stringify writes a float value
   void integer(std::int64_t i);     // as stringify writes an integer value
   void value(const Value& v);       // as stringify writes v
+  // Makes room for `n` more bytes at once, so that text of a size known in advance grows in
+  // one allocation rather than by doubling.
+  void reserve(std::size_t n);
+  // Replaces bytes already written at `pos` (pos + s.size() must not pass the end): room left
+  // early for a part known only at the end.
+  void overwrite(std::size_t pos, std::string_view s) noexcept;
   // The text so far; valid until the next write.
   [[nodiscard]] std::string_view view() const noexcept;
 

@@ -42,6 +42,9 @@ class Buf {
   }
   std::size_t size() const noexcept { return len_; }
   void truncate(std::size_t n) noexcept { len_ = n; }
+  void overwrite(std::size_t pos, std::string_view s) noexcept {
+    if (!s.empty()) std::memcpy(data_ + pos, s.data(), s.size());
+  }
   std::string_view view() const noexcept { return {data_, len_}; }
   // Gives the buffer back (useful only for resources that reuse memory).
   void release() noexcept {
@@ -512,6 +515,14 @@ void Writer::integer(std::int64_t i) {
 
 void Writer::value(const Value& v) {
   writeTree(*buf_, v);
+}
+
+void Writer::reserve(std::size_t n) {
+  static_cast<void>(buf_->room(n));
+}
+
+void Writer::overwrite(std::size_t pos, std::string_view s) noexcept {
+  buf_->overwrite(pos, s);
 }
 
 std::string_view Writer::view() const noexcept {

@@ -545,6 +545,10 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
   lim.max_clauses = r.num<std::uint64_t>("search", "max-clauses", dflt.max_clauses);
   s.max_request_bytes =
       mulSat(r.num<std::uint64_t>("search", "max-request-mb", kDefaultMaxRequestMb), kMiB);
+  s.max_total_request_bytes =
+      mulSat(r.num<std::uint64_t>("search", "max-total-request-mb",
+                                  mulSat(s.max_request_bytes / kMiB, 2)),
+             kMiB);
   s.max_buffered_bytes = mulSat(r.flatNum<std::uint64_t>("server.max-buffered-mb", 0), kMiB);
   // A budget the operator chose sizes the buffering too; the default budget does not, so the
   // buffering keeps its own default (a quarter of the machine's memory).

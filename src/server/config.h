@@ -283,6 +283,9 @@ struct Settings {
   bool auto_create = true;
   std::uint64_t request_timeout_s = kDefaultRequestTimeoutS;     // 0: no deadline
   std::uint64_t max_request_bytes = kDefaultMaxRequestMb << 20;  // 0: no per-request budget
+  // What all requests in progress may hold together ("search.max-total-request-mb"; twice the
+  // per-request budget when not set); 0: no such budget.
+  std::uint64_t max_total_request_bytes = kDefaultMaxRequestMb << 21;
   // The most fields an index may map, whatever its own limit ("index.max-total-fields").
   std::int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::uint64_t scroll_max_open = 500;      // open scroll cursors at once

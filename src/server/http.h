@@ -87,11 +87,13 @@ struct Request {
   std::optional<std::string_view> relay_key;
   // Whether the client has left; long work consults it and stops early.
   sync::ClientProbe client;
-  // The request's memory budget (the transport's); null when there is none.
-  const mem_budget::LimitAllocator* budget = nullptr;
+  // The request's memory budget (the transport's, under the request arena); null when there
+  // is none. A handler may reserve room in it before work it must not leave half done.
+  mem_budget::LimitAllocator* budget = nullptr;
 
-  // Whether the request ran out of its memory budget: work that failed for memory then ends
-  // the request, which is answered 429, rather than answering a part of it.
+  // Whether the request ran out of its memory budget (its own or the process-wide one): work
+  // that failed for memory then ends the request, which is answered 429, rather than
+  // answering a part of it.
   [[nodiscard]] bool overBudget() const noexcept { return budget != nullptr && budget->tripped(); }
 
   // The target before the first "?".
@@ -326,6 +328,22 @@ inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =
     R"J({"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"}],"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"},"status":429})J";
+inline constexpr std::string_view kPoolBudgetBody =
+    R"J({"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry"}],"type":"circuit_breaking_exception","reason":"requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry"},"status":429})J";
+// The reason of the two budget refusals, for answers in other shapes (the dialects').
+inline constexpr std::string_view kBudgetReason =
+    "request exceeded the per-request memory budget (search.max-request-mb)";
+inline constexpr std::string_view kPoolBudgetReason =
+    "requests in progress hold the memory budget of all requests "
+    "(search.max-total-request-mb), retry";
+// The 429 body for a request refused for memory: the process-wide budget's when that is what
+// ran out, else the request's own.
+[[nodiscard]] constexpr std::string_view budgetBody(bool pool) noexcept {
+  return pool ? kPoolBudgetBody : kBudgetBody;
+}
+[[nodiscard]] inline std::string_view budgetBody(const Request& req) noexcept {
+  return budgetBody(req.budget != nullptr && req.budget->trippedPool());
+}
 inline constexpr std::string_view kEmptyResponseBody =
     R"J({"error":"empty response","status":500})J";
 inline constexpr std::string_view kOutOfMemoryBody = R"J({"error":"out of memory","status":500})J";
@@ -385,8 +403,13 @@ class Server {
   [[nodiscard]] Conn* claim(uint64_t id);
   // Closes the parked connections whose time is up, and arms the timer for the next.
   void sweep();
-  // Closes the parked connection nearest its time-out; false when none is parked.
-  [[nodiscard]] bool evictOne();
+  // Closes the parked connection nearest its time-out; false when none is parked. With
+  // `spare_new`, connections accepted within the last second that have not been served yet are
+  // passed over (their clients are most likely still sending their first request).
+  [[nodiscard]] bool evictOne(bool spare_new);
+  // Makes room for one more connection: a waiting one goes, else the slowest trickling body,
+  // else the oldest new connection; false when every connection has a request in progress.
+  [[nodiscard]] bool makeRoom();
   void armTimerLocked(uint64_t deadline_ns);
   [[nodiscard]] bool spawnWorker();
   // Asks the stall watcher to add a waiting thread if the serving ones stop finishing
@@ -407,6 +430,10 @@ class Server {
   [[nodiscard]] Outcome dropRefused(Conn& c);
   [[nodiscard]] bool park(Conn& c);
   void closeConn(Conn* c);
+  // At the connection cap with no waiting connection to close: ends the slowest body still
+  // arriving, when one has been trickling for a while (its thread sees its stream end and
+  // closes it). False when there is none.
+  [[nodiscard]] bool evictSlowBody();
   void refuseAtCapacity(int fd) const;
 
   const Handler* handler_;
@@ -436,6 +463,13 @@ class Server {
   static constexpr uint64_t kStopTag = 0;
   static constexpr uint64_t kTimerTag = 1;
   static constexpr uint64_t kFirstParkId = 2;
+  // Connections whose thread waits for the rest of a body, each registered by that thread
+  // for as long as it reads; an eviction shuts the socket down under the lock, so the socket
+  // is still that connection's.
+  struct BodyWatch;
+  friend class BodyRead;
+  std::mutex body_mu_;  // guards bodies_ and every watch's `evicted`
+  std::vector<BodyWatch*> bodies_;
   std::mutex parked_mu_;  // guards parked_, by_deadline_, timer_at_
   boost::unordered_flat_map<uint64_t, Conn*> parked_;
   std::set<std::pair<uint64_t, uint64_t>> by_deadline_;  // (monotonic deadline, id)

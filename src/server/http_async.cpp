@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory_resource>
 #include <new>
@@ -40,6 +41,15 @@ constexpr uint64_t kLingerQuietNs = 500 * kMsNs;
 // A refused client is given less: it has sent nothing we serve.
 constexpr uint64_t kRefusalLingerNs = 1000 * kMsNs;
 constexpr size_t kArenaFirstBlock = 4096;
+// At the slot cap a body still arriving after this long, slower than this on average, is
+// ended to make room.
+constexpr uint64_t kBodyGraceNs = 1000 * kMsNs;
+constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
+// A connection accepted less than this long ago, not yet served, is most likely sending its
+// first request: it makes room only when nothing else can.
+constexpr uint64_t kNewConnNs = 1000 * kMsNs;
+// How long a request waits for room in the budget of all requests before its 429.
+constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
 
 // The status lines of this transport name only the codes the API layers use;
 // every other code reads "OK".
@@ -321,15 +331,34 @@ void AsyncServerImpl::onEvent(Conn& c, const poller::Event& ev) {
 Conn* AsyncServerImpl::evictable() {
   // The connection that has waited longest with no request in progress: idle
   // between requests, still sending its head (so not yet authenticated), or
-  // already refused. A request being read, run or answered is never taken.
-  Conn* best = nullptr;
+  // already refused. Failing that, the slowest body that has been arriving for
+  // a while at a trickle; and only then the oldest connection accepted within
+  // the last second, whose client is most likely sending its first request. A
+  // request being run or answered is never taken.
+  Conn* waiting = nullptr;
+  Conn* fresh = nullptr;
+  Conn* slowest = nullptr;
+  uint64_t slowest_rate = UINT64_MAX;
+  const uint64_t now = sync::monotonicNs();
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
     const bool idle = c.state == State::reading && !c.head_found;
-    if (!idle && c.state != State::lingering) continue;
-    if (best == nullptr || c.phase_ns < best->phase_ns) best = &c;
+    if (idle || c.state == State::lingering) {
+      const bool is_new = idle && !c.served && now - c.phase_ns < kNewConnNs;
+      Conn*& pick = is_new ? fresh : waiting;
+      if (pick == nullptr || c.phase_ns < pick->phase_ns) pick = &c;
+      continue;
+    }
+    if (c.state != State::reading || !c.gated || now - c.body_ns < kBodyGraceNs) continue;
+    const uint64_t got = c.read_len > c.parsed.head_len ? c.read_len - c.parsed.head_len : 0;
+    const uint64_t rate = got * 1'000'000'000 / (now - c.body_ns);
+    if (rate < kSlowBodyBytesPerS && rate < slowest_rate) {
+      slowest = &c;
+      slowest_rate = rate;
+    }
   }
-  return best;
+  if (waiting != nullptr) return waiting;
+  return slowest != nullptr ? slowest : fresh;
 }
 
 void AsyncServerImpl::acceptAll() {
@@ -589,8 +618,13 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
     return false;
   }
   // A body that could not be buffered beside what the others hold now is
-  // refused at once rather than half-way.
+  // refused at once rather than half-way: as too large when it could never be
+  // (a retry would not help), else as busy.
   const size_t need = head.head_len + static_cast<size_t>(body_len);
+  if (opts_.max_buffered_bytes != 0 && need > opts_.max_buffered_bytes) {
+    quickResponse(c, 413, "request body too large");
+    return false;
+  }
   if (opts_.max_buffered_bytes != 0 && need > c.read_cap &&
       buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
     quickResponse(c, 503, "server busy");
@@ -598,6 +632,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   }
   c.gated = true;
   c.key = gate.key;
+  c.body_ns = sync::monotonicNs();
   // A scoped key's upload still on its way: where the path decides that the key may not make
   // the request, it is refused before the body is taken in. That check reads the engine, so
   // a worker makes it, never the loop. With every worker busy the request goes on as usual.
@@ -897,6 +932,19 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
                              ? 0
                              : std::max<size_t>(1, s->opts_.max_request_bytes - body_len);
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
+    // Admission: the request, its body included, joins the budget of all requests in
+    // progress, waiting briefly for room. A peer's replication is counted there but never
+    // turned away.
+    const bool inter_node = h.method == httpparse::Method::POST &&
+                            h.target.starts_with("/internal/") && s->handler_->cluster.present &&
+                            s->handler_->cluster.checkToken(h.cluster_token);
+    bool admitted = true;
+    if (inter_node) {
+      budget.joinForced(mem_budget::processPool(), body_len);
+    } else {
+      admitted = budget.join(mem_budget::processPool(), body_len,
+                             std::chrono::steady_clock::now() + kAdmissionWait);
+    }
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     http::Request req;
@@ -926,8 +974,13 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
         std::memcpy(p, bearer.data(), len);
         req.authorization = std::string_view(p, len);
       }
-      if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx))
+      if (!admitted) {
+        metrics::bump(metrics::request_budget_trips_total);
+        c.keep_alive = false;
+        rsp.responder().json(429, http::kPoolBudgetBody);
+      } else if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx)) {
         s->handler_->handle(arena, req, rsp.responder());
+      }
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     } catch (...) {
@@ -943,7 +996,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
         // blocking transport's, and the connection ends.
         metrics::bump(metrics::request_budget_trips_total);
         status = 429;
-        body = http::kBudgetBody;
+        body = http::budgetBody(budget.trippedPool());
         c.keep_alive = false;
       }
       try {

@@ -27,7 +27,9 @@
 // keep-alive connection idle for `idle_timeout_ms`. When every slot is taken,
 // the connection that has waited longest without a request in progress (idle,
 // or with its head still incomplete) is closed to make room, so a client that
-// sends its request promptly is served however many idle ones are open.
+// sends its request promptly is served however many idle ones are open; with
+// none of those, the slowest body that has been trickling in for a while makes
+// room, so stalled uploads cannot hold every slot either.
 //
 // Thread-safety: run() belongs to one thread (the loop). stop() may be called
 // from any thread. A slot is owned by the loop while it is reading or
@@ -95,6 +97,7 @@ struct Conn {
   uint64_t linger_until_ns = 0;  // lingering: monotonic end of the linger
   uint64_t phase_ns = 0;         // monotonic: when the current wait began
   uint64_t progress_ns = 0;      // monotonic: when a byte last moved
+  uint64_t body_ns = 0;          // monotonic: when the key check let the current body come
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};

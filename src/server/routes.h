@@ -400,7 +400,10 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder
 // does, and accepts retry_on_conflict (the engine settles conflicts itself).
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t);
-void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req, http::Responder rsp);
+// Refuses (400) a text of more tokens than "index.analyze.max_token_count" allows (the index's
+// setting when it has one, else 10,000), before building any of them.
+void handleAnalyze(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                   const http::Request& req, http::Responder rsp, std::string_view index);
 void handleFlush(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::string_view index);
 // Refresh, force merge, open and close: the small per-index maintenance answers.

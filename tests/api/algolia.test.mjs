@@ -741,12 +741,16 @@ describe('Algolia scoped keys', () => {
 });
 
 describe('Algolia request budget', () => {
-  test('a request that runs out of its memory budget gets the out-of-memory answer', async () => {
+  test('a request that runs out of its memory budget is refused 429 in the Algolia shape, nothing written', async () => {
     const { srv, port } = await startWithAlgolia({ 'search.max-request-mb': '1' });
     try {
       const requests = Array.from({ length: 6000 }, (_, i) => ({ action: 'addObject', body: { objectID: `o${i}`, a: i, b: 'x' } }));
       const res = await call(port, 'POST', '/1/indexes/big/batch', { requests });
-      assert.deepEqual([res.status, res.body], [500, { message: 'out of memory', status: 500 }]);
+      assert.deepEqual([res.status, res.body], [
+        429,
+        { message: 'request exceeded the per-request memory budget (search.max-request-mb)', status: 429 },
+      ]);
+      assert.equal((await call(port, 'GET', '/1/indexes/big/o0')).status, 404);
       assert.equal((await call(port, 'GET', '/1/indexes')).status, 200);
     } finally {
       await srv.stop();

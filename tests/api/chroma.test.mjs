@@ -551,7 +551,7 @@ describe('chroma without keys, under a small request budget', () => {
   });
   after(() => srv?.stop());
 
-  test('an answer too big for the budget is the out-of-memory answer; smaller requests go on', async () => {
+  test('an answer too big for the budget is refused 429 in the Chroma shape; smaller requests go on', async () => {
     const client = new ChromaClient({ host: '127.0.0.1', port: srv.chromaPort, ssl: false });
     const col = await client.createCollection({ name: 'big', embeddingFunction: null });
     const text = 'y'.repeat(4000);
@@ -560,8 +560,11 @@ describe('chroma without keys, under a small request budget', () => {
       await col.add({ ids, embeddings: ids.map(() => [1, 0]), documents: ids.map(() => text) });
     }
     const r = await raw(srv, 'POST', `${COLS}/big/get`, {}, null);
-    assert.equal(r.status, 500, r.text.slice(0, 200));
-    assert.deepEqual(r.json, { error: 'InternalError', message: 'out of memory' });
+    assert.equal(r.status, 429, r.text.slice(0, 200));
+    assert.deepEqual(r.json, {
+      error: 'InvalidArgumentError',
+      message: 'request exceeded the per-request memory budget (search.max-request-mb)',
+    });
     assert.equal(await col.count(), 400);
     assert.deepEqual((await col.get({ ids: ['r0-0'], include: [] })).ids, ['r0-0']);
   });

@@ -301,7 +301,7 @@ describe('the bucket limit and memory on the scan path', () => {
     assert.equal(small.json.aggregations.h.buckets.length, 50);
   });
 
-  test('a scan that runs out of memory is answered as such, not as a store failure', async () => {
+  test('a scan that runs out of memory is refused as over the budget, not as a store failure', async () => {
     // Composite buckets are not counted against the limit, so those fill the budget; the
     // typed terms table of five sub-metrics per key is one allocation past it.
     const metrics = Object.fromEntries(['a', 'b', 'c', 'd', 'e'].map((m) => [m, { avg: { field: 'n' } }]));
@@ -311,8 +311,9 @@ describe('the bucket limit and memory on the scan path', () => {
       { f: { filter: { match_all: {} }, aggs: { c: { composite: { size: 10, sources: [{ u: { terms: { field: 'u' } } }] } } } } },
     ]) {
       const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
-      assert.equal(r.status, 500, r.text.slice(0, 300));
-      assert.deepEqual(r.json, { error: 'out of memory', status: 500 });
+      assert.equal(r.status, 429, r.text.slice(0, 300));
+      assert.equal(r.json?.error?.type, 'circuit_breaking_exception');
+      assert.equal(r.json.error.reason, 'request exceeded the per-request memory budget (search.max-request-mb)');
     }
     // The server goes on answering.
     const h = await call(srv, 'GET', '/wide/_count');

@@ -601,7 +601,7 @@ describe('MCP under a small request memory budget', () => {
     await small?.stop();
   });
 
-  test('a call that runs out of memory is still answered as a JSON-RPC error', async () => {
+  test('a call that runs out of its memory budget is refused 429 as a JSON-RPC error', async () => {
     const documents = Array.from({ length: 3000 }, (_, i) => ({ id: `d${i}`, doc: { t: 'x'.repeat(20) } }));
     const post = async (msg) => {
       const res = await fetch(`http://127.0.0.1:${port}/mcp`, {
@@ -612,8 +612,8 @@ describe('MCP under a small request memory budget', () => {
       return [res.status, await res.json()];
     };
     const [status, body] = await post({ id: 3, method: 'tools/call', params: { name: 'bulk_index', arguments: { index: 'big', documents } } });
-    assert.equal(status, 200);
-    assert.deepEqual(body.error, { code: -32603, message: 'out of memory' });
+    assert.equal(status, 429);
+    assert.deepEqual(body.error, { code: -32603, message: 'request exceeded the per-request memory budget (search.max-request-mb)' });
     assert.deepEqual(await post({ id: 4, method: 'ping' }), [200, { jsonrpc: '2.0', id: 4, result: {} }]);
   });
 });

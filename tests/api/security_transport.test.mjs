@@ -351,14 +351,26 @@ describe('bound on the bytes the event loop buffers', () => {
   });
   after(async () => srv?.stop());
 
-  test('a body that would go over it gets 503; one within it is served', async () => {
+  test('a body that can never fit gets 413, one that does not fit beside the others 503; one within it is served', async () => {
     const big = 'x'.repeat(2 * MiB);
     const c = await RawClient.connect(srv.port);
     await c.write(`POST ${NR} HTTP/1.1\r\nContent-Length: ${big.length}\r\n\r\n`);
     const res = await c.readResponse();
-    assert.equal(res.status, 503);
-    assert.equal(res.body.toString(), '{"error":{"type":"transport_error","reason":"server busy"},"status":503}');
+    assert.equal(res.status, 413);
+    assert.equal(res.body.toString(), '{"error":{"type":"transport_error","reason":"request body too large"},"status":413}');
     c.destroy();
+    // Another upload holds most of the bound while it arrives.
+    const holder = await RawClient.connect(srv.port);
+    await holder.write(`POST ${NR} HTTP/1.1\r\nContent-Length: ${800 * 1024}\r\n\r\n${'h'.repeat(700 * 1024)}`);
+    await new Promise((r) => setTimeout(r, 300));
+    const d = await RawClient.connect(srv.port);
+    await d.write(`POST ${NR} HTTP/1.1\r\nContent-Length: ${400 * 1024}\r\n\r\n`);
+    const busy = await d.readResponse();
+    assert.equal(busy.status, 503);
+    assert.equal(busy.body.toString(), '{"error":{"type":"transport_error","reason":"server busy"},"status":503}');
+    d.destroy();
+    holder.destroy();
+    await new Promise((r) => setTimeout(r, 300));
     const small = 'y'.repeat(256 * 1024);
     assert.equal((await ask(srv.port, `POST ${NR} HTTP/1.1\r\nContent-Length: ${small.length}\r\n\r\n${small}`)).status, 400);
   });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "server/dialects/registry.h"
 #include "server/http.h"
 #include "server/httpparse.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 
 namespace kvl::server::http {
@@ -363,20 +365,75 @@ void dispatchCommitted(const dialects::Row& row, void* dialect_ctx,
   rsp.raw(held.status, held.content_type, held.body);
 }
 
+// Passes every answer on, except a 500 given while the request is over its memory budget:
+// that failure is the budget's (the routes answer "out of memory" wherever an allocation
+// fails), so it goes out as the budget's 429 in the listener's own shape. A client then reads
+// "ask for less, or retry", never "the server failed".
+struct BudgetGuard {
+  Responder inner;
+  const Request* req = nullptr;
+  const dialects::Shape* shape = nullptr;  // none: the main port's REST body
+
+  [[nodiscard]] Responder responder() { return {this, &vtable}; }
+  // Whether the answer was replaced by the budget's refusal; every refusal for the budget
+  // that passes here is counted.
+  [[nodiscard]] bool swallowed(uint16_t status) const {
+    if ((status != 500 && status != 429) || !req->overBudget()) return false;
+    metrics::bump(metrics::request_budget_trips_total);
+    if (status == 429) return false;
+    refuse();
+    return true;
+  }
+  void refuse() const {
+    const bool pool = req->budget->trippedPool();
+    if (shape == nullptr) return inner.json(429, budgetBody(pool));
+    // The request's arena is spent: the dialect's error body is built on the stack.
+    std::array<std::byte, 2048> buf;
+    std::pmr::monotonic_buffer_resource local(buf.data(), buf.size(),
+                                              std::pmr::null_memory_resource());
+    try {
+      const auto v = shape->error(local, 429, pool ? kPoolBudgetReason : kBudgetReason, {});
+      if (const auto text = api::jsonutil::stringify(local, v)) return inner.json(429, *text);
+    } catch (const std::bad_alloc&) {
+      // A shape that needs more than the stack buffer: the plain body below.
+    }
+    inner.json(429, budgetBody(pool));
+  }
+
+  static void json(void* ctx, uint16_t status, std::string_view body) {
+    auto* g = static_cast<BudgetGuard*>(ctx);
+    if (!g->swallowed(status)) g->inner.json(status, body);
+  }
+  static void raw(void* ctx, uint16_t status, std::string_view type, std::string_view body) {
+    auto* g = static_cast<BudgetGuard*>(ctx);
+    if (!g->swallowed(status)) g->inner.raw(status, type, body);
+  }
+  static void rawHeaders(void* ctx, uint16_t status, std::string_view type,
+                         std::string_view headers, std::string_view body) {
+    auto* g = static_cast<BudgetGuard*>(ctx);
+    if (!g->swallowed(status)) g->inner.rawWithHeaders(status, type, headers, body);
+  }
+  static const Responder::VTable vtable;
+};
+const Responder::VTable BudgetGuard::vtable = {&BudgetGuard::json, &BudgetGuard::raw,
+                                               &BudgetGuard::rawHeaders};
+
 }  // namespace
 
 void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
   // Each listener answers every request with its dialect's router, whatever the path: a
   // dialect port never reaches the REST API. A handler without its context has no routes.
+  BudgetGuard guard{.inner = rsp, .req = &req};
   if (!dialect) {
-    if (ctx != nullptr) return routes::dispatch(*ctx, arena, req, rsp);
-    return answerNoRoute(arena, req, rsp);
+    if (ctx != nullptr) return routes::dispatch(*ctx, arena, req, guard.responder());
+    return answerNoRoute(arena, req, guard.responder());
   }
-  if (dialect_ctx == nullptr) return answerNoRoute(arena, req, rsp);
+  if (dialect_ctx == nullptr) return answerNoRoute(arena, req, guard.responder());
   const dialects::Row& row = dialects::row(*dialect);
+  guard.shape = row.shape;
   if (row.gated && ctx != nullptr && ctx->cluster != nullptr)
-    return dispatchCommitted(row, dialect_ctx, *ctx->cluster, arena, req, rsp);
-  row.dispatch(dialect_ctx, arena, req, rsp);
+    return dispatchCommitted(row, dialect_ctx, *ctx->cluster, arena, req, guard.responder());
+  row.dispatch(dialect_ctx, arena, req, guard.responder());
 }
 
 bool Handler::tokenEql(std::string_view a, std::string_view b) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "fsx.h"
@@ -39,6 +40,16 @@ constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 constexpr int kStallCheckMs = 2;
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
+// At the connection cap a body still arriving after this long, slower than this on average,
+// is ended to make room: a client that stalls its upload cannot hold a place for nothing.
+constexpr uint64_t kBodyGraceNs = 1'000'000'000;
+constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
+// A connection accepted less than this long ago, not yet served, is most likely sending its
+// first request: it makes room only when nothing else can.
+constexpr uint64_t kNewConnNs = 1'000'000'000;
+constexpr int kEvictScan = 256;
+// How long a request waits for room in the budget of all requests before its 429.
+constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
 
 // A keep-alive client that asks back to back sends its next request soon after it has read an
 // answer: within microseconds when it polls, a few tens of them when it sleeps in recv and the
@@ -115,6 +126,8 @@ class Server::Conn {
   uint64_t linger_until_ns = 0;
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
+  // Counts the body bytes read while a BodyRead watches this connection.
+  std::atomic<uint64_t>* progress = nullptr;
 
   enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost };
 
@@ -167,6 +180,7 @@ class Server::Conn {
     const ssize_t n = stream->readSome(buf_ + end_, sizeof buf_ - end_);
     if (n <= 0) return false;
     end_ += static_cast<size_t>(n);
+    if (progress != nullptr) progress->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     return true;
   }
 
@@ -179,6 +193,8 @@ class Server::Conn {
       const ssize_t n = stream->readSome(dst + got, len - got);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
+      if (progress != nullptr)
+        progress->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     }
     return true;
   }
@@ -222,6 +238,51 @@ class Server::Conn {
   size_t beg_ = 0;
   size_t end_ = 0;
   size_t scanned_ = 0;  // bytes already known not to hold a whole head
+};
+
+struct Server::BodyWatch {
+  int fd = -1;
+  uint64_t start_ns = 0;  // monotonic
+  std::atomic<uint64_t> got{0};
+  size_t slot = 0;       // index in bodies_
+  bool evicted = false;  // body_mu_
+};
+
+// Registers a connection as reading a body for as long as it lives (nothing when the body is
+// already buffered whole, as most are: those cost no lock).
+class BodyRead {
+ public:
+  BodyRead(Server& s, Server::Conn& c, bool waits) : s_(s), c_(c) {
+    if (!waits) return;
+    w_.fd = c.fd;
+    w_.start_ns = sync::monotonicNs();
+    std::lock_guard lk(s_.body_mu_);
+    try {
+      w_.slot = s_.bodies_.size();
+      s_.bodies_.push_back(&w_);
+    } catch (const std::bad_alloc&) {
+      return;  // unwatched: the body time-out still ends a stalled one
+    }
+    on_ = true;
+    c_.progress = &w_.got;
+  }
+  ~BodyRead() {
+    if (!on_) return;
+    c_.progress = nullptr;
+    std::lock_guard lk(s_.body_mu_);
+    Server::BodyWatch* last = s_.bodies_.back();
+    s_.bodies_[w_.slot] = last;
+    last->slot = w_.slot;
+    s_.bodies_.pop_back();
+  }
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+ private:
+  Server& s_;
+  Server::Conn& c_;
+  Server::BodyWatch w_;
+  bool on_ = false;
 };
 
 std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* handler,
@@ -305,7 +366,7 @@ void Server::run() {
       // back off briefly instead of spinning on a queue the kernel keeps
       // reporting.
       const bool no_fds = errno == EMFILE || errno == ENFILE;
-      if (no_fds && evictOne()) continue;
+      if (no_fds && makeRoom()) continue;
       if (no_fds || errno == ENOBUFS || errno == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -317,7 +378,7 @@ void Server::run() {
     if (limits.max_conns != 0) {
       // At the limit a waiting connection makes room; only when every
       // connection has a request in progress is the newcomer refused.
-      if (active_conns_.fetch_add(1) >= limits.max_conns && !evictOne()) {
+      if (active_conns_.fetch_add(1) >= limits.max_conns && !makeRoom()) {
         active_conns_.fetch_sub(1);
         metrics::bump(metrics::conns_rejected_total);
         refuseAtCapacity(fd);
@@ -461,19 +522,54 @@ void Server::sweep() {
   for (Conn* c : expired) closeConn(c);
 }
 
-bool Server::evictOne() {
+bool Server::evictOne(bool spare_new) {
   Conn* victim = nullptr;
   {
     std::lock_guard lk(parked_mu_);
-    if (by_deadline_.empty()) return false;
-    const uint64_t id = by_deadline_.begin()->second;
-    by_deadline_.erase(by_deadline_.begin());
-    const auto it = parked_.find(id);
-    if (it == parked_.end()) return false;
-    victim = it->second;
-    parked_.erase(it);
+    const uint64_t now = sync::monotonicNs();
+    // A parked connection belongs to the table: its fields may be read under the lock. The
+    // look for one that is not new is bounded; past it, nothing is evicted this way.
+    int looked = 0;
+    for (auto pos = by_deadline_.begin(); pos != by_deadline_.end() && looked < kEvictScan;
+         ++pos, ++looked) {
+      const auto it = parked_.find(pos->second);
+      if (it == parked_.end()) continue;
+      const Conn* c = it->second;
+      if (spare_new && !c->served && !c->lingering && now - c->accepted_ns < kNewConnNs) continue;
+      victim = it->second;
+      parked_.erase(it);
+      by_deadline_.erase(pos);
+      break;
+    }
   }
+  if (victim == nullptr) return false;
   closeConn(victim);
+  return true;
+}
+
+bool Server::makeRoom() {
+  return evictOne(true) || evictSlowBody() || evictOne(false);
+}
+
+bool Server::evictSlowBody() {
+  const uint64_t now = sync::monotonicNs();
+  std::lock_guard lk(body_mu_);
+  BodyWatch* victim = nullptr;
+  uint64_t victim_rate = UINT64_MAX;
+  for (BodyWatch* w : bodies_) {
+    if (w->evicted || now - w->start_ns < kBodyGraceNs) continue;
+    const uint64_t rate =
+        w->got.load(std::memory_order_relaxed) * 1'000'000'000 / (now - w->start_ns);
+    if (rate < kSlowBodyBytesPerS && rate < victim_rate) {
+      victim = w;
+      victim_rate = rate;
+    }
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  // Its thread is blocked reading: the read now ends, and the thread closes the connection
+  // (counted off the cap then).
+  (void)::shutdown(victim->fd, SHUT_RDWR);
   return true;
 }
 
@@ -822,6 +918,10 @@ Server::Outcome Server::serve(Conn& conn) {
                            ? limits.max_body_bytes
                            : std::min(limits.max_body_bytes, kSmallBodyCap);
     enum class BodyFail { None, TooLarge, Budget } fail = BodyFail::None;
+    // A body not already here is watched while it arrives (see evictSlowBody).
+    std::optional<BodyRead> watching(
+        std::in_place, *this, conn,
+        head->chunked || head->content_length.value_or(0) > conn.buffered().size());
     if (head->chunked) {
       std::pmr::vector<char> body(&arena);
       httpparse::ChunkedDecoder dec;
@@ -872,6 +972,7 @@ Server::Outcome Server::serve(Conn& conn) {
         }
       }
     }
+    watching.reset();
     if (fail == BodyFail::TooLarge) {
       (void)writeOwnAnswer(*stream, 413, kTooLargeBody, is_head);
       stream->lingerClose();
@@ -880,6 +981,18 @@ Server::Outcome Server::serve(Conn& conn) {
     if (fail == BodyFail::Budget) {
       metrics::bump(metrics::request_budget_trips_total);
       (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
+      stream->lingerClose();
+      return Outcome::Close;
+    }
+
+    // Admission: the request joins the budget of all requests in progress, waiting briefly
+    // for room. A peer's replication is counted there but never turned away.
+    if (inter_node) {
+      budget.joinForced(mem_budget::processPool(), 0);
+    } else if (!budget.join(mem_budget::processPool(), 0,
+                            std::chrono::steady_clock::now() + kAdmissionWait)) {
+      metrics::bump(metrics::request_budget_trips_total);
+      (void)writeOwnAnswer(*stream, 429, kPoolBudgetBody, is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -902,7 +1015,7 @@ Server::Outcome Server::serve(Conn& conn) {
     if (!rsp.responded) {
       if (budget.tripped()) {
         metrics::bump(metrics::request_budget_trips_total);
-        (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
+        (void)writeOwnAnswer(*stream, 429, budgetBody(budget.trippedPool()), is_head);
       } else {
         (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
                              is_head);

@@ -138,7 +138,11 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   try {
     handle(ctx, arena, req, tr.responder());
   } catch (const std::bad_alloc&) {
-    if (!tr.sent) rsp.json(200, kOutOfMemoryAnswer);
+    // Over the memory budget the call is refused like every request of every port (429), in
+    // JSON-RPC's own error shape.
+    if (tr.sent) return;
+    if (!req.overBudget()) return rsp.json(200, kOutOfMemoryAnswer);
+    rsp.json(429, req.budget->trippedPool() ? kPoolBudgetAnswer : kBudgetAnswer);
   }
 }
 

@@ -374,6 +374,8 @@ void toolsCall(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
       if (t.name == *name) tool = &t;
     r = tool != nullptr ? tool->run(c) : unknownTool(arena, *name);
   } catch (const std::bad_alloc&) {
+    // Over the memory budget the router refuses the whole call (429).
+    if (req.overBudget()) throw;
     // The tool call's answer is a JSON-RPC error carrying the call's id.
     return rpcError(arena, rsp, id, -32603, "out of memory");
   }

@@ -2,7 +2,10 @@
 // then runs consecutive operations on one index as one engine call each.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "api/bulk.h"
+#include "server/metrics.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -91,6 +94,69 @@ void written(Items& items, const bulk::Op& op, const Engine::BulkDocOut& out, bo
     w.raw(",\"_primary_term\":1");
   }
   w.raw(out.created ? ",\"status\":201}}" : ",\"status\":200}}");
+}
+
+void deletedItem(Items& items, const bulk::Op& op, std::string_view id,
+                 const Engine::BulkDelOut& out) {
+  json::Writer& w = items.list;
+  items.open(op);
+  w.raw("{\"_index\":");
+  w.string(op.index);
+  w.raw(",\"_id\":");
+  w.string(id);
+  w.raw(",\"_version\":1,\"_seq_no\":");
+  w.integer(static_cast<int64_t>(out.seq));
+  w.raw(out.deleted ? ",\"_primary_term\":1,\"result\":\"deleted\",\"status\":200}}"
+                    : ",\"_primary_term\":1,\"result\":\"not_found\",\"status\":404}}");
+}
+
+// ---- what a request costs ------------------------------------------------------------------
+//
+// A bulk request is decided before its first write: the room its answer and its work are
+// expected to take is reserved in its memory budget, and one that does not fit is refused with
+// nothing applied. Once writing has begun the budget no longer refuses (it still counts), so
+// every write made is answered; the estimate is what keeps that within the budget.
+
+// Room left before the items for the answer's head ({"took":T,"errors":E,"items":[), which is
+// known only at the end.
+constexpr size_t kHeadRoom = 64;
+// An item in its usual form besides its index and id: the longest action name, 20-digit
+// numbers, the result and status, and the comma before it.
+constexpr size_t kItemFixed = 144;
+constexpr size_t kNewIdBound = 38;  // a generated id, quoted
+// The work of one operation in the request's arena besides its answer item: its id, result
+// and record in the engine call; its document parsed (a few dozen bytes per value, and its
+// text) and encoded; for an update, the stored document read and merged as well.
+constexpr size_t kWorkPerOp = 256;
+constexpr size_t kWorkPerValue = 48;
+constexpr size_t kWorkPerUpdate = 8192;
+
+size_t quotedBound(std::string_view s) {
+  size_t n = 2;
+  for (const unsigned char c : s) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  return n;
+}
+
+// About the work of parsing and encoding a source line: every value begins after one of
+// "[", "{" or "," (those inside strings are counted too, erring high).
+size_t sourceWork(std::string_view source) {
+  size_t values = 1;
+  for (const char c : source) values += c == ',' || c == '[' || c == '{';
+  return source.size() + kWorkPerValue * values;
+}
+
+// The answer's size in its usual form (into `answer`) and, added to it, the work's expected
+// size, in bytes.
+size_t expectedBytes(std::span<const bulk::Op> ops, size_t& answer) {
+  answer = kHeadRoom + 2;
+  size_t work = 0;
+  for (const bulk::Op& op : ops) {
+    answer += kItemFixed + quotedBound(op.index) + (op.id ? quotedBound(*op.id) : kNewIdBound);
+    work += kWorkPerOp;
+    if (!op.payload.empty()) work += sourceWork(op.payload);
+    if (op.action == bulk::Action::update) work += kWorkPerUpdate;
+  }
+  return answer + work;
 }
 
 bool isWrite(bulk::Action a) {
@@ -203,16 +269,7 @@ void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
       items.error(op, *(*out)[i].err, (*out)[i].reason);
       continue;
     }
-    const bool deleted = (*out)[i].deleted;
-    json::Value item = json::obj(arena);
-    add(item, "_index", json::str(op.index));
-    add(item, "_id", json::str(ids[i]));
-    add(item, "_version", json::int_(1));
-    add(item, "_seq_no", json::int_(static_cast<int64_t>((*out)[i].seq)));
-    add(item, "_primary_term", json::int_(1));
-    add(item, "result", json::str(deleted ? "deleted" : "not_found"));
-    add(item, "status", json::int_(deleted ? 200 : 404));
-    items.push(op, item);
+    deletedItem(items, op, ids[i], (*out)[i]);
   }
 }
 
@@ -231,6 +288,19 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   const security::ApiKey* key =
       req.key != nullptr && req.key->role != security::Role::admin ? req.key : nullptr;
   Items items{.arena = arena};
+  if (req.budget != nullptr && !ops.empty()) {
+    size_t answer = 0;
+    const size_t need = expectedBytes(ops, answer);
+    const auto room =
+        req.budget->reserve(need, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (room != mem_budget::LimitAllocator::Room::ok) {
+      metrics::bump(metrics::request_budget_trips_total);
+      return rsp.json(429, http::budgetBody(room == mem_budget::LimitAllocator::Room::pool));
+    }
+    req.budget->commit();
+    items.list.reserve(answer);
+  }
+  items.list.raw(std::string(kHeadRoom, ' '));
   std::vector<std::optional<std::string_view>> refusal(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
   // Whether ops[j] may join the run that ops[i] starts.
@@ -269,13 +339,12 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-  json::Writer body(arena);
-  body.raw("{\"took\":");
-  body.integer(took);
-  body.raw(items.errors ? ",\"errors\":true,\"items\":[" : ",\"errors\":false,\"items\":[");
-  body.raw(items.list.view());
-  body.raw("]}");
-  rsp.json(200, body.view());
+  // The head goes into the room left for it before the items: the answer is not copied.
+  const auto head = fmt::format(R"({{"took":{},"errors":{},"items":[)", took, items.errors);
+  const size_t from = kHeadRoom - head.size();
+  items.list.raw("]}");
+  items.list.overwrite(from, head);
+  rsp.json(200, items.list.view().substr(from));
 }
 
 }  // namespace kvl::server::routes

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/bulk.h"
 #include "fsx.h"
 #include "server/routes.h"
@@ -411,8 +413,52 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
            writeResultJson(arena, t.index, done, out->created ? "created" : "updated"));
 }
 
-void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req,
-                   http::Responder rsp) {
+namespace {
+
+constexpr int64_t kDefaultMaxTokenCount = 10000;
+constexpr std::string_view kMaxTokenSetting = "index.analyze.max_token_count";
+
+// The value at a dotted path of index settings, whether written nested, flat or in between
+// ({"index":{"analyze.max_token_count":5}}).
+std::optional<json::Value> settingAt(const json::Value& v, std::string_view path, int depth = 0) {
+  const json::Object* o = v.asObject();
+  if (o == nullptr || depth > 8) return std::nullopt;
+  for (const json::Member& m : *o) {
+    if (m.key == path) return m.value;
+    if (path.size() > m.key.size() && path.starts_with(m.key) && path[m.key.size()] == '.') {
+      if (auto found = settingAt(m.value, path.substr(m.key.size() + 1), depth + 1)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The most tokens one _analyze may produce: the index's "index.analyze.max_token_count" when it
+// has one (a positive integer, as a number or a decimal text), else 10,000.
+int64_t maxTokenCount(Engine& eng, std::string_view index) {
+  auto pinned = eng.acquire(index);
+  if (!pinned) return kDefaultMaxTokenCount;
+  const json::Value& settings = (*pinned)->snap().meta.settings;
+  auto v = settingAt(settings, kMaxTokenSetting);
+  if (!v) v = settingAt(settings, kMaxTokenSetting.substr(6));
+  if (!v) return kDefaultMaxTokenCount;
+  std::optional<int64_t> n = json::asI64(*v);
+  if (!n && v->isString()) {
+    const std::string_view t = v->textValue();
+    int64_t parsed = 0;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    if (ec == std::errc() && p == t.data() + t.size()) n = parsed;
+  }
+  return n && *n > 0 ? *n : kDefaultMaxTokenCount;
+}
+
+bool tokenByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Request& req,
+                   http::Responder rsp, std::string_view index) {
   std::string_view text;
   if (auto b = json::parse(arena, req.body); b && b->isObject()) {
     if (auto t = json::get(*b, "text")) {
@@ -430,33 +476,45 @@ void handleAnalyze(std::pmr::memory_resource& arena, const http::Request& req,
       }
     }
   }
-  json::Value tokens = json::arr(arena);
+  // The tokens are counted before any is built: a text of millions of words is refused at
+  // once, for the cost of one pass over it.
+  const int64_t most = maxTokenCount(eng, index);
+  int64_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (tokenByte(text[i]) && (i == 0 || !tokenByte(text[i - 1]))) ++count;
+  if (count > most) {
+    const std::string reason = fmt::format(
+        "The number of tokens produced by calling _analyze has exceeded the allowed maximum of "
+        "[{}]. This limit can be set by changing the [{}] index level setting.",
+        most, kMaxTokenSetting);
+    return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
+  }
+  json::Writer w(arena);
+  w.raw("{\"tokens\":[");
   int64_t pos = 0;
-  auto alnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
   for (size_t i = 0; i < text.size();) {
-    if (!alnum(text[i])) {
+    if (!tokenByte(text[i])) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < text.size() && alnum(text[j])) ++j;
+    while (j < text.size() && tokenByte(text[j])) ++j;
     std::pmr::string tok(text.substr(i, j - i), &arena);
     for (char& c : tok)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    json::Value o = json::obj(arena);
-    add(o, "token", json::strCopy(arena, tok));
-    add(o, "start_offset", json::int_(static_cast<int64_t>(i)));
-    add(o, "end_offset", json::int_(static_cast<int64_t>(j)));
-    add(o, "type", json::str("<ALPHANUM>"));
-    add(o, "position", json::int_(pos++));
-    tokens.arrayRef().push_back(o);
+    w.raw(pos == 0 ? "{\"token\":" : ",{\"token\":");
+    w.string(tok);
+    w.raw(",\"start_offset\":");
+    w.integer(static_cast<int64_t>(i));
+    w.raw(",\"end_offset\":");
+    w.integer(static_cast<int64_t>(j));
+    w.raw(",\"type\":\"<ALPHANUM>\",\"position\":");
+    w.integer(pos++);
+    w.raw("}");
     i = j;
   }
-  json::Value v = json::obj(arena);
-  add(v, "tokens", tokens);
-  sendJson(arena, rsp, 200, v);
+  w.raw("]}");
+  rsp.json(200, w.view());
 }
 
 void handleFlush(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,

@@ -148,7 +148,8 @@ void handleMetrics(const Ctx& ctx, std::pmr::memory_resource& arena, const secur
          load(mx::request_timeouts_total));
   scalar(out,
          {"korvanel_request_budget_trips_total", "counter",
-          "Requests that exceeded the per-request memory budget search.max-request-mb (429)."},
+          "Requests refused for memory (429): over search.max-request-mb, or no room in "
+          "search.max-total-request-mb."},
          load(mx::request_budget_trips_total));
   scalar(out,
          {"korvanel_too_many_buckets_total", "counter",

@@ -274,7 +274,7 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     // Every line and the answer share the request's budget: once it has run out, the whole
     // request is refused as over its budget, not answered as a server failure.
     if (!req.overBudget()) throw;
-    rsp.json(429, http::kBudgetBody);
+    rsp.json(429, http::budgetBody(req));
   }
 }
 

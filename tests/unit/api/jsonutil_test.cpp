@@ -754,6 +754,24 @@ TEST_F(JsonTest, WriterHandlesBuiltTreesOfAnyDepth) {
   EXPECT_EQ(out.substr(0, 7), "[{\"k\":[");
 }
 
+// Text of a size known in advance takes one allocation when reserved, and a part known only
+// at the end goes into room left for it: the answer of a large request is never copied.
+TEST(JsonWriterTest, ReservedRoomTakesOneAllocationAndOverwriteFillsAGap) {
+  mem_budget::LimitAllocator counting(mem_budget::processAllocator(), 0);
+  {
+    Writer w(counting);
+    w.raw("        ");  // room for a head
+    w.reserve(800);
+    const std::size_t reserved = counting.used();
+    EXPECT_GE(reserved, 808u);
+    for (int i = 0; i < 100; ++i) w.raw(R"({"a":1},)");  // 800 bytes
+    EXPECT_EQ(counting.used(), reserved) << "no growth within the reserved room";
+    w.overwrite(5, "[[[");
+    EXPECT_EQ(w.view().substr(0, 12), R"(     [[[{"a")");
+    EXPECT_EQ(w.view().size(), 808u);
+  }
+}
+
 // ---- Running out of memory ------------------------------------------------------------
 
 // Requests build their trees in an arena over the request budget; running out of it throws

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using kvl::mem_budget::LimitAllocator;
+using kvl::mem_budget::Pool;
+using Room = LimitAllocator::Room;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -162,6 +168,191 @@ TEST(LimitAllocator, OverAlignedBlocksHonourTheirAlignment) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 256, 0u);
   la.free(p, 100, 256);
+}
+
+// ---- the process-wide pool ----------------------------------------------------------------
+
+Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+TEST(Pool, RequestsTogetherStayWithinThePoolAndGiveEverythingBack) {
+  // Eight threads, each running requests that grow an arena to a random size past what the
+  // pool can give them all at once: those the pool has no room for trip (and are told apart
+  // from their own limit); the pool never holds more than its limit, and nothing stays held.
+  Pool pool(8 * kMiB);
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> pool_trips{0};
+  std::atomic<int> own_trips{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      unsigned seed = 17u * static_cast<unsigned>(t) + 1;
+      for (int r = 0; r < 200; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t want = (seed >> 8) % (3 * kMiB);
+        LimitAllocator la(kvl::mem_budget::processAllocator(), 2 * kMiB);
+        ASSERT_TRUE(la.join(pool, 0, in(2000)));
+        {
+          std::pmr::monotonic_buffer_resource arena(4096, &la);
+          try {
+            for (std::size_t got = 0; got < want; got += 8192) {
+              static_cast<void>(arena.allocate(8192));
+              std::size_t h = pool.held();
+              std::size_t p = peak.load();
+              while (h > p && !peak.compare_exchange_weak(p, h)) {
+              }
+            }
+            ++served;
+          } catch (const std::bad_alloc&) {
+            EXPECT_TRUE(la.tripped());
+            (la.trippedPool() ? pool_trips : own_trips)++;
+          }
+        }
+        EXPECT_LE(la.used(), 2 * kMiB);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(peak.load(), 8 * kMiB);
+  EXPECT_EQ(pool.held(), 0u) << "every reservation went back";
+  EXPECT_GT(served.load(), 0);
+  EXPECT_GT(own_trips.load(), 0) << "requests past 2 MiB trip on their own limit";
+  EXPECT_EQ(served + pool_trips + own_trips, 8 * 200);
+}
+
+TEST(Pool, AGrowthThePoolCannotHoldTripsThePoolNotTheRequestLimit) {
+  Pool pool(kMiB);
+  LimitAllocator a(kvl::mem_budget::processAllocator(), 0);
+  LimitAllocator b(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(a.join(pool, 0, in(0)));
+  ASSERT_TRUE(b.join(pool, 0, in(0)));
+  void* big = a.alloc(900 * 1024, 16);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(b.alloc(200 * 1024, 16), nullptr);
+  EXPECT_TRUE(b.tripped());
+  EXPECT_TRUE(b.trippedPool());
+  EXPECT_FALSE(a.tripped());
+  void* small = b.alloc(16 * 1024, 16);  // what is left still serves
+  EXPECT_NE(small, nullptr);
+  b.free(small, 16 * 1024);
+  a.free(big, 900 * 1024);
+  EXPECT_LE(pool.held(), kMiB);
+}
+
+TEST(Pool, ReservationsGoInChunksNotPerAllocation) {
+  Pool pool(64 * kMiB);  // 256 KiB chunks
+  ASSERT_EQ(pool.chunk(), 256 * 1024u);
+  LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(la.join(pool, 0, in(0)));
+  std::vector<void*> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(la.alloc(100, 16));
+  EXPECT_EQ(la.reserved(), pool.chunk()) << "100,000 bytes fit in the first chunk";
+  EXPECT_EQ(pool.held(), pool.chunk());
+  void* big = la.alloc(pool.chunk(), 16);
+  EXPECT_EQ(la.reserved(), 2 * pool.chunk());
+  la.free(big, pool.chunk());
+  for (void* p : held) la.free(p, 100);
+  EXPECT_EQ(pool.held(), 2 * pool.chunk()) << "kept until the request ends";
+}
+
+TEST(Pool, JoiningWaitsForRoomThenGivesUp) {
+  Pool pool(kMiB);
+  auto holder = std::make_unique<LimitAllocator>(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(holder->join(pool, 900 * 1024, in(0)));  // a body held outside the wrapper
+
+  // No room and no time: refused at once, neither joined nor tripped.
+  LimitAllocator early(kvl::mem_budget::processAllocator(), 0);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(early.join(pool, 200 * 1024, in(100)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
+  EXPECT_FALSE(early.tripped());
+  EXPECT_EQ(early.reserved(), 0u);
+
+  // Room that comes while it waits: joined.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.reset();
+  });
+  LimitAllocator late(kvl::mem_budget::processAllocator(), 0);
+  EXPECT_TRUE(late.join(pool, 200 * 1024, in(5000)));
+  release.join();
+  EXPECT_GE(late.reserved(), 200 * 1024u);
+}
+
+TEST(Pool, ReserveSaysWhichBudgetAndCommitNeverRefuses) {
+  struct Case {
+    const char* name;
+    std::size_t own_limit;
+    std::size_t others;  // held in the pool by another request
+    std::size_t ask;
+    Room want;
+  };
+  const Case cases[] = {
+      {"fits both", 4 * kMiB, 0, 2 * kMiB, Room::ok},
+      {"over its own limit", kMiB, 0, 2 * kMiB, Room::request},
+      {"over the pool's room", 8 * kMiB, 3 * kMiB, 2 * kMiB, Room::pool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(4 * kMiB);
+    LimitAllocator other(kvl::mem_budget::processAllocator(), 0);
+    ASSERT_TRUE(other.join(pool, c.others, in(0)));
+    LimitAllocator la(kvl::mem_budget::processAllocator(), c.own_limit);
+    ASSERT_TRUE(la.join(pool, 0, in(0)));
+    EXPECT_EQ(la.reserve(c.ask, in(0)), c.want);
+    EXPECT_FALSE(la.tripped()) << "reserving never trips";
+    if (c.want == Room::ok) {
+      // What was reserved is then allocated without touching the pool again.
+      const std::size_t before = pool.held();
+      void* p = la.alloc(c.ask, 16);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(pool.held(), before);
+      la.free(p, c.ask);
+    }
+  }
+
+  // Committed: allocations past both budgets succeed and are counted.
+  Pool pool(kMiB);
+  {
+    LimitAllocator la(kvl::mem_budget::processAllocator(), kMiB);
+    ASSERT_TRUE(la.join(pool, 0, in(0)));
+    la.commit();
+    void* p = la.alloc(3 * kMiB, 16);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(la.tripped());
+    EXPECT_GE(pool.held(), 3 * kMiB);
+    LimitAllocator next(kvl::mem_budget::processAllocator(), 0);
+    EXPECT_FALSE(next.join(pool, 0, in(0))) << "others see the pool full meanwhile";
+    la.free(p, 3 * kMiB);
+  }
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(Pool, ForcedJoinIsCountedButNeverRefused) {
+  Pool pool(kMiB);
+  LimitAllocator full(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(full.join(pool, kMiB - 1, in(0)));  // the whole pool
+  {
+    LimitAllocator peer(kvl::mem_budget::processAllocator(), 0);
+    peer.joinForced(pool, 0);
+    void* p = peer.alloc(2 * kMiB, 16);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(peer.tripped());
+    EXPECT_GE(pool.held(), 3 * kMiB);
+    peer.free(p, 2 * kMiB);
+  }
+  EXPECT_EQ(pool.held(), kMiB);
+}
+
+TEST(Pool, AnOffPoolIsNeverJoined) {
+  Pool pool(0);
+  LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+  EXPECT_TRUE(la.join(pool, 64 * kMiB, in(0)));
+  void* p = la.alloc(8 * kMiB, 16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(la.reserved(), 0u);
+  EXPECT_EQ(pool.held(), 0u);
+  la.free(p, 8 * kMiB);
 }
 
 }  // namespace

@@ -449,23 +449,30 @@ TEST_F(ConfigLoad, ValuesThatDoNotParseTakeDefaults) {
 
 // Every request runs under a memory budget and a deadline unless the operator turns them off
 // (0); a budget the operator chose, and only such a one, also sizes the event loop's buffering.
+// All requests together hold at most twice the per-request budget unless set otherwise.
 TEST_F(ConfigLoad, BudgetAndDeadlineAreOnByDefaultAndZeroTurnsThemOff) {
   struct Case {
     std::string_view text;
-    std::uint64_t request_mb, buffered_mb, timeout_s, clauses;
+    std::uint64_t request_mb, buffered_mb, timeout_s, clauses, total_mb;
   };
   const Case cases[] = {
-      {"", 1024, 0, 60, 1024},
-      {"search.max-request-mb=1024\n", 1024, 0, 60, 1024},
-      {"search.max-request-mb=64\n", 64, 16, 60, 1024},
-      {"search.max-request-mb=64\nserver.max-buffered-mb=5\n", 64, 5, 60, 1024},
-      {"search.max-request-mb=0\nsearch.request-timeout-s=0\nsearch.max-clauses=0\n", 0, 0, 0, 0},
-      {"search.request-timeout-s=1\nsearch.max-clauses=200000\n", 1024, 0, 1, 200000},
+      {"", 1024, 0, 60, 1024, 2048},
+      {"search.max-request-mb=1024\n", 1024, 0, 60, 1024, 2048},
+      {"search.max-request-mb=64\n", 64, 16, 60, 1024, 128},
+      {"search.max-request-mb=64\nserver.max-buffered-mb=5\n", 64, 5, 60, 1024, 128},
+      {"search.max-request-mb=0\nsearch.request-timeout-s=0\nsearch.max-clauses=0\n", 0, 0, 0, 0,
+       0},
+      {"search.request-timeout-s=1\nsearch.max-clauses=200000\n", 1024, 0, 1, 200000, 2048},
+      {"search.max-request-mb=64\nsearch.max-total-request-mb=100\n", 64, 16, 60, 1024, 100},
+      {"search.max-total-request-mb=0\n", 1024, 0, 60, 1024, 0},
+      {"search.max-request-mb=0\nsearch.max-total-request-mb=512\n", 0, 0, 60, 1024, 512},
+      {"search.max-total-request-mb=lots\n", 1024, 0, 60, 1024, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const cfg::Settings s = cfg::resolve(load(write(c.text)));
     EXPECT_EQ(s.max_request_bytes, c.request_mb << 20);
+    EXPECT_EQ(s.max_total_request_bytes, c.total_mb << 20);
     EXPECT_EQ(s.max_buffered_bytes, c.buffered_mb << 20);
     EXPECT_EQ(s.request_timeout_s, c.timeout_s);
     EXPECT_EQ(s.limits.max_clauses, c.clauses);

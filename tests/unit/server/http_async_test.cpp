@@ -324,10 +324,10 @@ TEST(AsyncServer, BuffersAreBoundedAndFreedWhileAConnectionWaits) {
     EXPECT_TRUE(eventually([&] { return srv->bufferedBytes() == 0; }))
         << "the idle connection keeps " << srv->bufferedBytes() << " bytes";
   }
-  // More than the bound can hold is refused before any of it is kept.
+  // More than the bound can ever hold is refused as too large before any of it is kept.
   const int big = connectTo(srv->port());
   sendAll(big, "POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
-  EXPECT_NE(readAnswer(big).find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
+  EXPECT_NE(readAnswer(big).find("HTTP/1.1 413 Payload Too Large"), std::string::npos);
   EXPECT_LE(srv->bufferedBytes(), size_t{64} << 10);
   ::close(big);
   ::close(fd);
