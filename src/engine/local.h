@@ -13,9 +13,9 @@
 // update_claims_mu are leaves.
 //
 // Ownership: the engine owns every IndexState and its snapshots. A state stays valid while it is
-// pinned (the Pin acquire returns lives); a deleted index's state is freed when its last pin goes, never
-// while pinned. Metadata snapshots are immutable once installed and live as long as their state.
-// Texts returned to callers live in the arena passed in.
+// pinned (the Pin acquire returns lives); a deleted index's state is freed when its last pin goes,
+// never while pinned. Metadata snapshots are immutable once installed and live as long as their
+// state. Texts returned to callers live in the arena passed in.
 //
 // Memory: running out of memory is not one of the errors below. An operation whose arena (or
 // the heap) runs out lets std::bad_alloc through to the caller, whose request boundary answers
@@ -360,7 +360,8 @@ class Engine;
 class Pin {
  public:
   Pin() = default;
-  Pin(Pin&& o) noexcept : eng_(std::exchange(o.eng_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  Pin(Pin&& o) noexcept
+      : eng_(std::exchange(o.eng_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
   Pin& operator=(Pin&& o) noexcept {
     if (this != &o) {
       reset();
@@ -601,6 +602,10 @@ class Engine {
   // Hand records to the op sink; the (last) sequence it assigned, 0 when nothing was logged.
   uint64_t emitOp(const oprecord::Record& rec);
   uint64_t emitOps(std::span<const oprecord::Record> recs);
+  // Logs an index-level change (mapping, settings) under the registry lock (shared), so the
+  // record never follows the index's deletion; IndexNotFound when the index is being deleted.
+  [[nodiscard]] std::expected<void, Err> emitIndexChange(IndexState& st,
+                                                         const oprecord::Record& rec);
   // A deferred write the log refused is no longer pending. Requires: st.write_mu held.
   void dropPendingLocked(IndexState& st, std::span<const oprecord::Record> recs);
   // Makes the index's next sequence number durable in seq.json when it is above the durable

@@ -268,9 +268,7 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   };
   auto emitRecord = [&]() -> std::expected<void, MappingErr> {
     const oprecord::Record rec = record();
-    std::shared_lock registry(mu);
-    if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
-    emitOp(rec);
+    if (auto logged = emitIndexChange(st, rec); !logged) return std::unexpected(logged.error());
     return {};
   };
   if (defer_apply && !suppress_emit) {
@@ -357,4 +355,11 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   if (op_sink) return emitRecord();
   return {};
 }
+std::expected<void, Err> Engine::emitIndexChange(IndexState& st, const oprecord::Record& rec) {
+  std::shared_lock registry(mu);
+  if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
+  emitOp(rec);
+  return {};
+}
+
 }  // namespace kvl::engine::local

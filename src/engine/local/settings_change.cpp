@@ -183,9 +183,7 @@ std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_res
     if (!text) return std::unexpected(Err::OutOfMemory);
     const oprecord::Record rec{
         .index = st.name, .payload = *text, .op = oprecord::OpKind::put_settings};
-    std::shared_lock registry(mu);
-    if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
-    emitOp(rec);
+    if (auto logged = emitIndexChange(st, rec); !logged) return std::unexpected(logged.error());
     return {};
   };
   if (defer_apply && !suppress_emit) {
