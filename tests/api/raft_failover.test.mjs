@@ -144,7 +144,9 @@ describe('a write relayed by a follower', () => {
   });
   after(async () => cl?.stop());
 
-  const N_DOCS = 4000;
+  // Large enough that the leader is still committing it when a follower's log first shows part
+  // of it, so the stop lands before the answer.
+  const N_DOCS = 30000;
   const idless = (index) => Array.from({ length: N_DOCS }, (_, i) => `{"index":{"_index":"${index}"}}\n{"n":${i}}\n`).join('');
 
   // Sends the bulk through follower F and, as soon as a follower's log holds part of it, stops
@@ -169,12 +171,17 @@ describe('a write relayed by a follower', () => {
     return { stopped: true, r: r.status >= 200 && r.status <= 299 ? undefined : r };
   }
 
-  // The values of "n" node i holds in `index`.
+  // How many documents node i holds in `index`, and the most of them that share one value of
+  // "n" (1 when none is stored twice).
   async function held(i, index) {
     await cl.call(i, 'POST', `/${index}/_refresh`);
-    const r = await cl.call(i, 'POST', `/${index}/_search`, { size: 2 * N_DOCS, _source: ['n'], query: { match_all: {} } });
-    if (r.status !== 200) return [];
-    return r.json.hits.hits.map((h) => h._source.n);
+    const r = await cl.call(i, 'POST', `/${index}/_search`, {
+      size: 0,
+      track_total_hits: true,
+      aggs: { n: { terms: { field: 'n', size: 1, order: { _count: 'desc' } } } },
+    });
+    if (r.status !== 200) return { count: 0, most: 0 };
+    return { count: r.json.hits.total.value, most: r.json.aggregations.n.buckets[0]?.doc_count ?? 0 };
   }
 
   const stops = [
@@ -198,6 +205,9 @@ describe('a write relayed by a follower', () => {
       for (let attempt = 0; attempt < 5 && !r; attempt++) {
         const L = await leaderOf(cl);
         index = `bulk${k}x${attempt}`;
+        // A leader still catching up after the last stop refuses at once: wait until it takes
+        // writes, so that the attempt is one of a leader stopped mid-write.
+        assert.equal((await settled(cl, L, 'PUT', `/${index}`, {})).status, 200);
         const got = await relayThenStop(L, (L + 1) % 3, index, () => s.stop(L));
         r = got.r;
         if (got.stopped) await s.restore(L);
@@ -209,17 +219,17 @@ describe('a write relayed by a follower', () => {
       // What the stopped leader's followers held is committed under the next leader (its term's
       // opening record commits it), once: all nodes agree, and no value of "n" is there twice.
       await leaderOf(cl);
-      let values;
+      let first;
       await waitFor(async () => {
         const infos = await Promise.all([0, 1, 2].map((i) => raftInfo(cl, i)));
         const commit = Math.max(...infos.map((x) => x.commit_index));
         if (!infos.every((x) => x.last_applied === commit)) return false;
         const all = await Promise.all([0, 1, 2].map((i) => held(i, index)));
-        values = all[0];
-        return all.every((v) => v.length === values.length && v.length > 0);
+        first = all[0];
+        return all.every((v) => v.count === first.count && v.most === first.most && v.count > 0);
       }, { timeoutMs: 30000, what: 'the nodes to agree' });
-      assert.equal(new Set(values).size, values.length, `${values.length} documents, some twice`);
-      assert.ok(values.length <= N_DOCS, `${values.length} documents for ${N_DOCS} sent`);
+      assert.equal(first.most, 1, `${first.count} documents, some value of n stored ${first.most} times`);
+      assert.ok(first.count <= N_DOCS, `${first.count} documents for ${N_DOCS} sent`);
     });
   }
 
