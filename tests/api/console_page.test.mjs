@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
 import { call } from './lib/http.mjs';
-import { binaryPath, startServer } from './lib/server.mjs';
+import { binaryPath, freePort, startServer } from './lib/server.mjs';
 
 const ADMIN = 'page-admin-key';
 const READER = 'page-reader-key';
@@ -116,9 +116,7 @@ describe('console page', { timeout: 180000 }, () => {
     };
 
     // Success: a listener started elsewhere is stopped from the card.
-    const free = await new Promise((resolve) => {
-      const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-    });
+    const free = await freePort();
     assert.equal((await call(srv, 'POST', '/_console/dialects', { pinecone: free }, A)).status, 200);
     await waitText('#card-dialects', new RegExp(`port ${free}`));
     await page.click('#card-dialects button.danger');

@@ -14,32 +14,16 @@
 // one after the other. Every node records `spawnedAt` and `readyAt` (Date.now() when its process
 // was spawned and when its banner said it listens).
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
 import { call } from './http.mjs';
-import { freePort, startServer } from './server.mjs';
+import { freePort, freePortIn, startServer } from './server.mjs';
+
+export { freePortIn };
 
 export const SECRET = 'cluster-test-secret';
 export const ADMIN = 'cluster-test-admin';
-
-// A free loopback port in [lo, hi], tried from a random point of the range.
-export async function freePortIn(lo, hi) {
-  const span = hi - lo + 1;
-  const start = Math.floor(Math.random() * span);
-  for (let k = 0; k < span; k++) {
-    const port = lo + ((start + k) % span);
-    const ok = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.unref();
-      s.once('error', () => resolve(false));
-      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
-  throw new Error(`no free port in ${lo}-${hi}`);
-}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

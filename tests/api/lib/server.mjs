@@ -21,7 +21,41 @@ export function binaryPath() {
   return BIN;
 }
 
+// Listening ports are drawn outside the kernel's range for outgoing connections: every client
+// and every node's calls to its peers take a port from that range, so one chosen there can be
+// taken between this check and the server's bind (a start-up failing with "address already in
+// use" under load).
+function outgoingPortRange() {
+  try {
+    const [lo, hi] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (lo > 0 && hi >= lo) return [lo, hi];
+  } catch {
+    // not Linux: the usual range
+  }
+  return [32768, 60999];
+}
+
+// A free loopback port in [lo, hi], tried from a random point of the range.
+export async function freePortIn(lo, hi) {
+  const span = hi - lo + 1;
+  const start = Math.floor(Math.random() * span);
+  for (let k = 0; k < span; k++) {
+    const port = lo + ((start + k) % span);
+    const ok = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.unref();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  throw new Error(`no free port in ${lo}-${hi}`);
+}
+
 export async function freePort() {
+  const [lo, hi] = outgoingPortRange();
+  if (lo > 11000) return freePortIn(10000, lo - 1);
+  if (hi < 64535) return freePortIn(hi + 1, 65535);
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.unref();
