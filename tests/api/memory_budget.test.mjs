@@ -122,19 +122,7 @@ describe('over the budget a dialect port answers 429 in its own shape', () => {
         'dialects.pinecone-port': String(pport),
       },
     });
-    const raw = async (port, method, path, body) => {
-      const res = await fetch(`http://127.0.0.1:${port}${path}`, {
-        method,
-        headers: { 'content-type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const text = await res.text();
-      let json;
-      try {
-        json = JSON.parse(text);
-      } catch {}
-      return { status: res.status, text, json };
-    };
+    const raw = (port, method, path, body) => call({ host: '127.0.0.1', port }, method, path, body);
     try {
       const pad = 'y'.repeat(1000);
       assert.equal((await raw(qport, 'PUT', '/collections/big', { vectors: { size: 2, distance: 'Cosine' } })).status, 200);
