@@ -2,7 +2,7 @@
 // few thousand random operations: bulk writes, partial updates and upserts of documents with
 // single and list values, random bool trees of text and exact-value clauses (must, should,
 // filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
-// and terms, histogram and range aggregations over list fields.
+// and terms, histogram and range aggregations over list fields, and calendar date histograms.
 //
 // Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
 // number of operations.
@@ -138,12 +138,18 @@ function generator(rand) {
     const ms = JAN1 + int(0, 6) * DAY + int(0, 3) * 6 * 3600000;
     return chance(0.5) ? ms : new Date(ms).toISOString().replace('.000Z', 'Z');
   };
+  // Over two years around a leap day, so calendar units of every length and empty ones occur.
+  const wideDate = () => {
+    const ms = JAN1 - 400 * DAY + int(0, 800) * DAY + int(0, 23) * 3600000;
+    return chance(0.5) ? ms : new Date(ms).toISOString().replace('.000Z', 'Z');
+  };
   const doc = () => {
     const d = {};
     if (chance(0.85)) d.k = pick(KEYS);
     if (chance(0.85)) d.t = text();
     if (chance(0.8)) d.n = int(-10, 20);
     if (chance(0.7)) d.dt = date();
+    if (chance(0.6)) d.dw = wideDate();
     if (chance(0.8)) d.ka = some(() => pick(KEYS), 3);
     if (chance(0.8)) d.na = some(() => int(-7, 23), 3);
     return d;
@@ -232,6 +238,7 @@ describe('query model', () => {
           t: { type: 'text' },
           n: { type: 'long' },
           dt: { type: 'date' },
+          dw: { type: 'date' },
           ka: { type: 'keyword', array: true },
           na: { type: 'long', array: true },
         },
@@ -401,6 +408,10 @@ describe('query model', () => {
           hist: { histogram: { field: 'na', interval: 5 } },
           hn: { histogram: { field: 'n', interval: 3 } },
           r: { range: { field: 'na', ranges: [{ to: 0 }, { from: 0, to: 10 }, { from: 5 }] } },
+          week: { date_histogram: { field: 'dw', calendar_interval: 'week' } },
+          month: { date_histogram: { field: 'dw', calendar_interval: '1M' } },
+          quarter: { date_histogram: { field: 'dw', calendar_interval: 'quarter' } },
+          year: { date_histogram: { field: 'dw', calendar_interval: '1y' } },
         },
       };
       const a = (await search(step, body)).aggregations;
@@ -418,6 +429,21 @@ describe('query model', () => {
         for (let k = Math.min(...keys); k <= Math.max(...keys); k += interval) out.push({ key: k, doc_count: count.get(k) ?? 0 });
         return out;
       };
+      // Calendar units in UTC: weeks start on Monday, the others on their first day; the units
+      // between the first and the last one that hold a document are shown empty.
+      const calendar = (start, next) => {
+        const count = new Map();
+        for (const d of docs) if (d.dw !== undefined) {
+          const key = start(new Date(instant(d.dw)));
+          count.set(key, (count.get(key) ?? 0) + 1);
+        }
+        if (count.size === 0) return [];
+        const out = [];
+        for (let k = Math.min(...count.keys()); k <= Math.max(...count.keys()); k = next(new Date(k)))
+          out.push({ key: k, doc_count: count.get(k) ?? 0 });
+        return out;
+      };
+      const monthsOn = (t, n) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth() + n, 1);
       const range = (lo, hi) => docs.filter((d) => valuesOf(d.na).some((v) => (lo === undefined || v >= lo) && (hi === undefined || v < hi))).length;
       const want = {
         ka: terms((d) => valuesOf(d.ka)),
@@ -426,6 +452,13 @@ describe('query model', () => {
         hist: hist('na', 5),
         hn: hist('n', 3),
         r: [range(undefined, 0), range(0, 10), range(5, undefined)],
+        week: calendar(
+          (t) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth(), t.getUTCDate()) - ((t.getUTCDay() + 6) % 7) * DAY,
+          (t) => t.getTime() + 7 * DAY,
+        ),
+        month: calendar((t) => monthsOn(t, 0), (t) => monthsOn(t, 1)),
+        quarter: calendar((t) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth() - (t.getUTCMonth() % 3), 1), (t) => monthsOn(t, 3)),
+        year: calendar((t) => Date.UTC(t.getUTCFullYear(), 0, 1), (t) => Date.UTC(t.getUTCFullYear() + 1, 0, 1)),
       };
       const got = {
         ka: a.ka.buckets,
@@ -434,6 +467,9 @@ describe('query model', () => {
         hist: a.hist.buckets,
         hn: a.hn.buckets,
         r: a.r.buckets.map((b) => b.doc_count),
+        ...Object.fromEntries(
+          ['week', 'month', 'quarter', 'year'].map((u) => [u, a[u].buckets.map(({ key, doc_count }) => ({ key, doc_count }))]),
+        ),
       };
       for (const name of Object.keys(want))
         if (JSON.stringify(got[name]) !== JSON.stringify(want[name]))
