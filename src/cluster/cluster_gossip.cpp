@@ -30,6 +30,11 @@ constexpr int64_t kStallMs = 2000;
 // deems itself the primary, so that the node taking over learns where they end in one probe.
 constexpr auto kOwnWritesWait = std::chrono::milliseconds(300);
 
+// Whether the watch thread's last tick (0: no watch thread) is overdue at `now`.
+bool tickOverdue(int64_t tick, int64_t now) {
+  return tick != 0 && now - tick > kStallMs;
+}
+
 bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
 }
@@ -263,17 +268,12 @@ void Cluster::probeAll(std::pmr::memory_resource& arena) {
     // the peer counts it alive at once, so a peer that took over meanwhile stops taking writes
     // before it answers, rather than at its own next probe.
     const int64_t asked = steadyMs();
-    auto got = announce ? call(arena, {.to = a,
-                                       .method = "POST",
-                                       .path = "/cluster/join",
-                                       .body = joinBody(arena),
-                                       .timeout_ms = kProbeTimeoutMs,
-                                       .max_bytes = kStateMaxBytes})
-                        : call(arena, {.to = a,
-                                       .method = "GET",
-                                       .path = "/cluster/state",
-                                       .timeout_ms = kProbeTimeoutMs,
-                                       .max_bytes = kStateMaxBytes});
+    auto got = call(arena, {.to = a,
+                            .method = announce ? "POST" : "GET",
+                            .path = announce ? "/cluster/join" : "/cluster/state",
+                            .body = announce ? joinBody(arena) : std::string_view(),
+                            .timeout_ms = kProbeTimeoutMs,
+                            .max_bytes = kStateMaxBytes});
     const bool ok = got && got->status == 200;
     // Merged first: the peer shows alive together with what it reported, never with an older
     // report.
@@ -325,8 +325,6 @@ bool Cluster::probeRound(std::pmr::memory_resource& arena) {
 }
 
 bool Cluster::viewFreshLocked() const {
-  // Alone (no peer configured, learnt or to join through), nobody else can have taken over.
-  if (peers_.empty() && !cfg_.seed) return true;
   if (round_end_ms_ < 0) return false;
   // Answers gathered before this node last stood still say nothing of what happened while it
   // did: only a round that started after it counts.
@@ -360,16 +358,14 @@ void Cluster::noteStallLocked(int64_t now) {
 }
 
 bool Cluster::stalledLocked(int64_t now) {
-  const int64_t tick = tick_ms_.load();
-  if (tick == 0 || now - tick <= kStallMs) return false;  // 0: no watch thread
+  if (!tickOverdue(tick_ms_.load(), now)) return false;
   noteStallLocked(now);
   return true;
 }
 
 bool Cluster::ownWriteStale() const {
   if (own_write_epoch_ == 0) return false;  // not a write this node admitted as the primary
-  const int64_t tick = tick_ms_.load();
-  return own_write_epoch_ != stall_epoch_.load() || (tick != 0 && steadyMs() - tick > kStallMs);
+  return own_write_epoch_ != stall_epoch_.load() || tickOverdue(tick_ms_.load(), steadyMs());
 }
 
 void Cluster::watchLoop() {
@@ -377,7 +373,7 @@ void Cluster::watchLoop() {
     sync::sleepMs(kTickMs);
     const int64_t now = steadyMs();
     std::lock_guard lock(mu_);
-    if (now - tick_ms_.load() > kStallMs) noteStallLocked(now);
+    ignoreResult(stalledLocked(now), "a stall is recorded there; the tick moves on either way");
     tick_ms_ = now;
   }
 }

@@ -18,21 +18,34 @@ namespace {
 // Opening reads segments in pieces of this size, so a large segment costs no more memory.
 constexpr size_t kScanChunk = size_t{1} << 20;
 
+// The value of a run of decimal digits; nothing when it is empty, holds anything else, or
+// overflows.
+std::optional<uint64_t> digitsValue(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 // The sequence a record line starts with ("{\"seq\":N,"), read without decoding the line;
 // nothing when the line does not start that way.
 std::optional<uint64_t> leadingSeq(std::string_view line) {
   constexpr std::string_view kPre = R"({"seq":)";
   if (!line.starts_with(kPre)) return std::nullopt;
-  uint64_t v = 0;
-  size_t i = kPre.size();
-  const size_t first = i;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-    const uint64_t d = static_cast<uint64_t>(line[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (i == first || i >= line.size() || (line[i] != ',' && line[i] != '}')) return std::nullopt;
-  return v;
+  const size_t end = line.find_first_not_of("0123456789", kPre.size());
+  if (end == std::string_view::npos || (line[end] != ',' && line[end] != '}')) return std::nullopt;
+  return digitsValue(line.substr(kPre.size(), end - kPre.size()));
+}
+
+// Whether the record `seq`, next in its segment, is due a mark: the segment's first record,
+// then one every kMarkStride.
+bool markDue(const std::vector<Mark>& marks, uint64_t seq) {
+  return marks.empty() || seq >= marks.back().seq + kMarkStride;
 }
 
 // Splits `text` at newlines, calling `fn` for each non-empty line; stops when fn says so.
@@ -100,15 +113,7 @@ std::optional<uint64_t> Oplog::parseSegName(std::string_view name) {
   constexpr std::string_view pre = "oplog.", suf = ".ndjson";
   if (name.size() <= pre.size() + suf.size() || !name.starts_with(pre) || !name.ends_with(suf))
     return std::nullopt;
-  const std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - suf.size());
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return digitsValue(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
 }
 
 std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
@@ -191,21 +196,16 @@ Oplog::ScanResult Oplog::scanSegment(Segment& seg, const OpenVisitor& visitor) {
     const std::string_view whole(buf.data(), nl + 1);
     std::pmr::monotonic_buffer_resource mr;
     batch.clear();
-    size_t pos = 0;
-    while (pos < whole.size()) {
-      const size_t end = whole.find('\n', pos);
-      const std::string_view line = whole.substr(pos, end - pos);
-      const uint64_t offset = buf_at + pos;
-      pos = end + 1;
-      if (line.empty()) continue;
+    forEachLine(whole, [&](std::string_view line) {
       auto r = oprecord::Record::decode(mr, line);
-      if (!r) continue;
-      if (seg.marks.empty() || r->seq >= seg.marks.back().seq + kMarkStride)
-        seg.marks.push_back({r->seq, offset});
+      if (!r) return true;
+      if (markDue(seg.marks, r->seq))
+        seg.marks.push_back({r->seq, buf_at + static_cast<uint64_t>(line.data() - whole.data())});
       if (r->seq > base_index_) noteTermLocked(r->seq, r->term);
       out.last_seq = r->seq;
       if (visitor) batch.push_back(*r);
-    }
+      return true;
+    });
     if (visitor && !batch.empty()) visitor(base_index_, batch);
     out.valid = buf_at + whole.size();
     buf.erase(0, whole.size());
@@ -377,7 +377,7 @@ void Oplog::noteTermLocked(uint64_t seq, uint64_t term) {
 void Oplog::noteMarkLocked(uint64_t seq, uint64_t offset) {
   if (segments_.empty()) return;
   std::vector<Mark>& marks = segments_.back().marks;
-  if (!marks.empty() && seq < marks.back().seq + kMarkStride) return;
+  if (!markDue(marks, seq)) return;
   try {
     marks.push_back({seq, offset});
   } catch (const std::bad_alloc&) {
@@ -659,8 +659,7 @@ bool Oplog::truncateFrom(uint64_t from) {
                     if (!r) return true;
                     file_end = std::max(file_end, r->seq + 1);
                     if (r->seq < from) {
-                      if (kept_marks.empty() || r->seq >= kept_marks.back().seq + kMarkStride)
-                        kept_marks.push_back({r->seq, kept.size()});
+                      if (markDue(kept_marks, r->seq)) kept_marks.push_back({r->seq, kept.size()});
                       kept.append(line);
                       kept.push_back('\n');
                     }
