@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 #include "server/dialects/metadata.h"
