@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "fsx.h"
 #include "index/metastore.h"

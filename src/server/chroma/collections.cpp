@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "fsx.h"
 #include "server/chroma/internal.h"

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "cluster/cluster.h"
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 #include "server/dialects/metadata.h"
@@ -345,19 +344,16 @@ void updateDocs(const Op& op) {
   // Update never changes the mapping: embeddings are only checked against it.
   if (!prepareVectors(op, *c, false)) return;
 
-  std::vector<std::string_view> ids;
-  std::vector<size_t> pos;
-  for (size_t i = 0; i < c->ids->size(); ++i) {
-    if (auto id = json::asStr((*c->ids)[i])) {
-      ids.push_back(*id);
-      pos.push_back(i);
-    }
-  }
   // Read, changed and written by the engine, which keeps concurrent updates of a record from
   // overwriting each other. Ids that are not found are skipped without notice.
   std::vector<Engine::UpdateIn> ups;
-  ups.reserve(ids.size());
-  for (std::string_view id : ids) ups.push_back({.id = id});
+  std::vector<size_t> pos;  // the column position of each update
+  for (size_t i = 0; i < c->ids->size(); ++i) {
+    if (auto id = json::asStr((*c->ids)[i])) {
+      ups.push_back({.id = *id});
+      pos.push_back(i);
+    }
+  }
   auto done = op.ctx.engine->updateDocs(
       op.arena, op.index, ups,
       [&](size_t k,

@@ -82,12 +82,15 @@ json::Value initializeResult(std::pmr::memory_resource& arena, json::Value param
 
 namespace {
 
-// A refusal before any message was read, as a JSON-RPC error: no request id is known yet.
-// -32001 is the server-defined code for a refused key; others are the standard internal and
-// invalid-request codes.
+// A refusal the handler answers for this port (a refused key, a request over its memory
+// budget), as a JSON-RPC error without a request id.
+// -32001 is the server-defined code for a refused key; a refusal for memory (429) and a server
+// fault are the standard internal error, the rest the standard invalid request.
 json::Value rpcErrorBody(std::pmr::memory_resource& arena, uint16_t status,
                          std::string_view message, std::string_view /*cls*/) {
-  const int64_t code = status == 401 || status == 403 ? -32001 : status >= 500 ? -32603 : -32600;
+  const int64_t code = status == 401 || status == 403   ? -32001
+                       : status >= 500 || status == 429 ? -32603
+                                                        : -32600;
   json::Value err = json::obj(arena);
   add(err, "code", json::int_(code));
   add(err, "message", json::str(message));
@@ -138,11 +141,11 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
   try {
     handle(ctx, arena, req, tr.responder());
   } catch (const std::bad_alloc&) {
-    // Over the memory budget the call is refused like every request of every port (429), in
-    // JSON-RPC's own error shape.
     if (tr.sent) return;
     if (!req.overBudget()) return rsp.json(200, kOutOfMemoryAnswer);
-    rsp.json(429, req.budget->trippedPool() ? kPoolBudgetAnswer : kBudgetAnswer);
+    // Over the memory budget the handler answers this failure as the budget's 429, like every
+    // request of every port, in the error shape above.
+    rsp.json(500, kOutOfMemoryAnswer);
   }
 }
 

@@ -57,11 +57,6 @@ void rpcError(std::pmr::memory_resource& arena, http::Responder rsp, json::Value
 // The answer when even an error envelope cannot be built: needs no memory.
 inline constexpr std::string_view kOutOfMemoryAnswer =
     R"J({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"out of memory"}})J";
-// The answers (HTTP 429) to a call over the request's or the process's memory budget.
-inline constexpr std::string_view kBudgetAnswer =
-    R"J({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"request exceeded the per-request memory budget (search.max-request-mb)"}})J";
-inline constexpr std::string_view kPoolBudgetAnswer =
-    R"J({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry"}})J";
 
 // The result of "initialize": the client's protocol version echoed when it sends one.
 [[nodiscard]] json::Value initializeResult(std::pmr::memory_resource& arena, json::Value params);

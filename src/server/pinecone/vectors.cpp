@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "cluster/cluster.h"
 #include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
 #include "server/routes.h"
