@@ -59,6 +59,9 @@
 namespace kvl::server::routes {
 struct Ctx;
 }
+namespace kvl::server::httpparse {
+struct Head;
+}
 
 namespace kvl::server::http {
 
@@ -270,6 +273,10 @@ struct Handler {
 
   // Whether (method, path) is one of the inter-node endpoints.
   [[nodiscard]] static bool isInterNode(std::string_view method, std::string_view path);
+  // Whether a request is a peer's batch of log records: a POST under "/internal/" with the
+  // right cluster token. It gets the whole body cap, room in its budget for the body and its
+  // parse, and admission never turns it away.
+  [[nodiscard]] bool fromPeer(const httpparse::Head& head) const;
   // The scoped key of a relayed request by name; a key that refuses everything when unknown.
   [[nodiscard]] const security::ApiKey* relayedKey(std::string_view name) const;
 
@@ -344,6 +351,14 @@ inline constexpr std::string_view kPoolBudgetReason =
 [[nodiscard]] inline std::string_view budgetBody(const Request& req) noexcept {
   return budgetBody(req.budget != nullptr && req.budget->trippedPool());
 }
+
+// Admission, once a request's head and body are read: `budget` joins the budget of all requests
+// in progress, with `outside` bytes the request holds beside it (a body in a connection
+// buffer), waiting briefly for room. A peer's replication (`from_peer`) is counted there but
+// never turned away. False when there is no room in time: the request is answered 429
+// kPoolBudgetBody.
+[[nodiscard]] bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside);
+
 inline constexpr std::string_view kEmptyResponseBody =
     R"J({"error":"empty response","status":500})J";
 inline constexpr std::string_view kOutOfMemoryBody = R"J({"error":"out of memory","status":500})J";
@@ -405,7 +420,8 @@ class Server {
   void sweep();
   // Closes the parked connection nearest its time-out; false when none is parked. With
   // `spare_new`, connections accepted within the last second that have not been served yet are
-  // passed over (their clients are most likely still sending their first request).
+  // passed over (their clients are most likely still sending their first request), and only
+  // the kEvictScan nearest their time-out are looked at.
   [[nodiscard]] bool evictOne(bool spare_new);
   // Makes room for one more connection: a waiting one goes, else the slowest trickling body,
   // else the oldest new connection; false when every connection has a request in progress.

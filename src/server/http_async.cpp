@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory_resource>
 #include <new>
@@ -48,8 +47,6 @@ constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
 // A connection accepted less than this long ago, not yet served, is most likely sending its
 // first request: it makes room only when nothing else can.
 constexpr uint64_t kNewConnNs = 1000 * kMsNs;
-// How long a request waits for room in the budget of all requests before its 429.
-constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
 
 // The status lines of this transport name only the codes the API layers use;
 // every other code reads "OK".
@@ -933,18 +930,8 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
                              : std::max<size_t>(1, s->opts_.max_request_bytes - body_len);
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
     // Admission: the request, its body included, joins the budget of all requests in
-    // progress, waiting briefly for room. A peer's replication is counted there but never
-    // turned away.
-    const bool inter_node = h.method == httpparse::Method::POST &&
-                            h.target.starts_with("/internal/") && s->handler_->cluster.present &&
-                            s->handler_->cluster.checkToken(h.cluster_token);
-    bool admitted = true;
-    if (inter_node) {
-      budget.joinForced(mem_budget::processPool(), body_len);
-    } else {
-      admitted = budget.join(mem_budget::processPool(), body_len,
-                             std::chrono::steady_clock::now() + kAdmissionWait);
-    }
+    // progress.
+    const bool admitted = http::admit(budget, s->handler_->fromPeer(h), body_len);
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     http::Request req;

@@ -17,23 +17,10 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-// Months since January 1970 of the day `days` since 1970-01-01 (proleptic Gregorian).
+// Months since January 1970 of the day `days` since 1970-01-01.
 std::int64_t monthsOfDay(std::int64_t days) noexcept {
-  // Years counted from March, so that the leap day ends the year.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // 0..146096
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
-  const std::uint64_t mp = (5 * doy + 2) / 153;                             // 0..11, from March
-  const auto month = static_cast<std::int64_t>(mp < 10 ? mp + 3 : mp - 9);  // 1..12
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return (year - 1970) * 12 + month - 1;
+  const index::docvalues::CivilDate d = detail::civilFromDays(days);
+  return (d.year - 1970) * 12 + d.month - 1;
 }
 
 // Past this many months from 1970 (about 83 billion years) no instant of 64-bit milliseconds
@@ -42,9 +29,28 @@ constexpr std::int64_t kMaxMonths = 1'000'000'000'000;
 
 }  // namespace
 
+namespace detail {
+
+index::docvalues::CivilDate civilFromDays(std::int64_t days) noexcept {
+  // Years counted from March, so that the leap day ends the year; 400-year eras.
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // 0..146096
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+  const std::uint64_t mp = (5 * doy + 2) / 153;                             // 0..11, from March
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);      // 1..12
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);     // 1..31
+  return {.year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0),
+          .month = month,
+          .day = day};
+}
+
+}  // namespace detail
+
 std::int64_t calendarIndex(double ms, int months) noexcept {
   const std::int64_t t = detail::saturateI64(std::floor(ms));
-  return floorDiv(monthsOfDay(floorDiv(t, kDayMs)), months);
+  return detail::floorDiv(monthsOfDay(detail::floorDiv(t, kDayMs)), months);
 }
 
 double calendarStart(std::int64_t index, int months) noexcept {
@@ -53,8 +59,8 @@ double calendarStart(std::int64_t index, int months) noexcept {
   if (__builtin_mul_overflow(index, months, &total)) return index < 0 ? -kMax : kMax;
   if (total > kMaxMonths) return kMax;
   if (total < -kMaxMonths) return -kMax;
-  const std::int64_t year = 1970 + floorDiv(total, 12);
-  const auto month = static_cast<unsigned>(total - floorDiv(total, 12) * 12 + 1);
+  const std::int64_t year = 1970 + detail::floorDiv(total, 12);
+  const auto month = static_cast<unsigned>(total - detail::floorDiv(total, 12) * 12 + 1);
   const std::int64_t days =
       index::docvalues::daysFromCivil({.year = year, .month = month, .day = 1});
   return std::clamp(static_cast<double>(days) * static_cast<double>(kDayMs), -kMax, kMax);

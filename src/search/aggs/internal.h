@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "index/docvalues.h"
 #include "search/aggs.h"
 
 namespace kvl::search::aggs::detail {
@@ -34,6 +35,16 @@ void forEachValue(const json::Value& v, F&& f) {
 
 // Shortest decimal text of `v` without exponent (3.0 -> "3"), in the arena.
 [[nodiscard]] std::string_view numText(Mr& mr, double v);
+
+// a / b rounded toward negative infinity (also before 1970); b != 0.
+[[nodiscard]] constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The date of the day `days` since 1970-01-01 (proleptic Gregorian, UTC): the inverse of
+// index::docvalues::daysFromCivil, for every day a 64-bit count of milliseconds reaches.
+[[nodiscard]] index::docvalues::CivilDate civilFromDays(std::int64_t days) noexcept;
 
 // Saturating conversion: NaN gives 0, out-of-range values the nearest bound.
 [[nodiscard]] std::int64_t saturateI64(double v) noexcept;

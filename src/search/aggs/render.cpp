@@ -11,6 +11,7 @@ namespace kvl::search::aggs {
 
 namespace {
 
+using detail::floorDiv;
 using detail::saturateU64ToI64;
 
 struct Out {
@@ -48,12 +49,6 @@ json::Value keyValue(const CompositeAgg::KeyVal& kv) {
   const double d = std::get<double>(kv.v);
   if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
   return json::float_(d);
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, int depth) {
@@ -638,23 +633,15 @@ std::string_view millisToIso(Mr& mr, std::int64_t m) {
   const std::int64_t millis = (m % 1000 + 1000) % 1000;
   const std::int64_t days = floorDiv(secs, 86400);
   const std::int64_t sod = secs - days * 86400;
-  // Civil-from-days over 400-year eras starting on 0000-03-01.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
-  if (mo <= 2) ++y;
+  const index::docvalues::CivilDate date = detail::civilFromDays(days);
+  const std::int64_t y = date.year;
   char buf[64];
-  const int len = std::snprintf(
-      buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y < 0 ? "-" : "",
-      static_cast<long long>(y < 0 ? -y : y), static_cast<long long>(mo), static_cast<long long>(d),
-      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-      static_cast<long long>(sod % 60), static_cast<long long>(millis));
+  const int len =
+      std::snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                    y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
+                    static_cast<long long>(date.month), static_cast<long long>(date.day),
+                    static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                    static_cast<long long>(sod % 60), static_cast<long long>(millis));
   return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory_resource>
 #include <new>
@@ -294,6 +295,17 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   put("\r\n");
 }
 
+bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside) {
+  // How long a request waits for room before its 429.
+  constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
+  if (from_peer) {
+    budget.joinForced(mem_budget::processPool(), outside);
+    return true;
+  }
+  return budget.join(mem_budget::processPool(), outside,
+                     std::chrono::steady_clock::now() + kAdmissionWait);
+}
+
 bool ClusterAuth::checkToken(std::optional<std::string_view> token) const {
   if (!present) return false;
   if (!secret_hash) return true;
@@ -493,6 +505,11 @@ bool Handler::isInterNode(std::string_view method, std::string_view path) {
   return path == "/cluster/join" || path == "/internal/replicate" ||
          path == "/internal/raft/request-vote" || path == "/internal/raft/append-entries" ||
          path == "/internal/raft/install-snapshot";
+}
+
+bool Handler::fromPeer(const httpparse::Head& head) const {
+  return head.method == httpparse::Method::POST && head.target.starts_with("/internal/") &&
+         cluster.present && cluster.checkToken(head.cluster_token);
 }
 
 bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {

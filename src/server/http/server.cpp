@@ -48,8 +48,6 @@ constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
 // first request: it makes room only when nothing else can.
 constexpr uint64_t kNewConnNs = 1'000'000'000;
 constexpr int kEvictScan = 256;
-// How long a request waits for room in the budget of all requests before its 429.
-constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
 
 // A keep-alive client that asks back to back sends its next request soon after it has read an
 // answer: within microseconds when it polls, a few tens of them when it sleeps in recv and the
@@ -844,9 +842,7 @@ Server::Outcome Server::serve(Conn& conn) {
 
     // Peers post batches of log records: with a proven token they get the whole body cap, like
     // a bulk request, and the request budget leaves room for the body and its parse.
-    const bool inter_node = head->method == httpparse::Method::POST &&
-                            head->target.starts_with("/internal/") && handler_->cluster.present &&
-                            handler_->cluster.checkToken(head->cluster_token);
+    const bool inter_node = handler_->fromPeer(*head);
     const size_t budget_bytes = inter_node && limits.max_request_bytes != 0
                                     ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
                                     : limits.max_request_bytes;
@@ -985,12 +981,8 @@ Server::Outcome Server::serve(Conn& conn) {
       return Outcome::Close;
     }
 
-    // Admission: the request joins the budget of all requests in progress, waiting briefly
-    // for room. A peer's replication is counted there but never turned away.
-    if (inter_node) {
-      budget.joinForced(mem_budget::processPool(), 0);
-    } else if (!budget.join(mem_budget::processPool(), 0,
-                            std::chrono::steady_clock::now() + kAdmissionWait)) {
+    // Admission: the body is in the arena, under the budget already.
+    if (!admit(budget, inter_node, 0)) {
       metrics::bump(metrics::request_budget_trips_total);
       (void)writeOwnAnswer(*stream, 429, kPoolBudgetBody, is_head);
       stream->lingerClose();
