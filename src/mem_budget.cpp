@@ -58,7 +58,10 @@ void Pool::setLimit(std::size_t limit) noexcept {
 }
 
 bool Pool::tryTake(std::size_t n) noexcept {
-  std::size_t cur = held_.load(std::memory_order_relaxed);
+  // Sequentially consistent, so that a waiter's look after counting itself in `waiters_` and a
+  // give's look at `waiters_` after lowering `held_` cannot both miss the other (a relaxed load
+  // may be served before the count is visible on weakly ordered CPUs: a lost wake-up).
+  std::size_t cur = held_.load(std::memory_order_seq_cst);
   do {
     if (limit_ != 0 && (n > limit_ || cur > limit_ - n)) return false;
   } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_seq_cst,
