@@ -1031,8 +1031,14 @@ class Engine {
   [[nodiscard]] std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
                                                            const json::Value& mappings) const;
   // A deferred write on this thread would be logged after the index's logged deletion.
-  // Requires: st.write_mu held.
+  // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
+  // Makes `settings` the index's settings: rewrites meta.json, then installs a snapshot with
+  // them, so a failed write (WriteFailed, NoSpace) changes nothing. Errors: those of
+  // buildSnapshot and of the write. Requires: st's change lock held (lockChange).
+  [[nodiscard]] std::expected<void, Err> replaceSettingsLocked(std::pmr::memory_resource& arena,
+                                                               IndexState& st,
+                                                               const json::Value& settings);
 
   // ---- partial updates (update.cpp) ----
   struct UpdateRound {

@@ -355,6 +355,7 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   if (op_sink) return emitRecord();
   return {};
 }
+
 std::expected<void, Err> Engine::emitIndexChange(IndexState& st, const oprecord::Record& rec) {
   std::shared_lock registry(mu);
   if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);

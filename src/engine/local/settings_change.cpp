@@ -131,6 +131,25 @@ json::Value settingsWithEfSearch(std::pmr::memory_resource& arena, const json::V
   return top;
 }
 
+std::expected<void, Err> Engine::replaceSettingsLocked(std::pmr::memory_resource& arena,
+                                                       IndexState& st,
+                                                       const json::Value& settings) {
+  index::metastore::IndexMeta meta = st.snap().meta;
+  meta.settings = settings;
+  auto snap = buildSnapshot(meta);
+  if (!snap) return std::unexpected(snap.error());
+  // Written before the new snapshot is installed, under the meta lock, so a failed write
+  // changes nothing and no other rewrite of meta.json comes between.
+  std::lock_guard meta_lock(st.meta_mu);
+  meta.next_seq = st.next_seq.load(std::memory_order_acquire);
+  if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
+    return std::unexpected(
+        detail::fromMetaWrite(saved.error(), Err::WriteFailed, "index metadata", Err::WriteFailed));
+  }
+  detail::installSnapshot(st, std::move(*snap));
+  return {};
+}
+
 std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
                                                 std::string_view name, std::optional<int32_t> ef) {
   auto pinned = acquire(name);
@@ -138,22 +157,7 @@ std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena
   IndexState& st = **pinned;
   // Serialised with mapping changes of the index, which install snapshots too.
   const auto change = st.lockChange();
-  const MetaSnapshot& cur = st.snap();
-
-  index::metastore::IndexMeta meta = cur.meta;
-  meta.settings = settingsWithEfSearch(arena, cur.meta.settings, ef);
-  meta.next_seq = st.next_seq.load(std::memory_order_acquire);
-  auto snap = buildSnapshot(meta);
-  if (!snap) return std::unexpected(snap.error());
-  // Written before the new snapshot is installed, under the meta lock, so a failed write
-  // changes nothing and no other rewrite of meta.json comes between.
-  std::lock_guard meta_lock(st.meta_mu);
-  if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
-    return std::unexpected(
-        detail::fromMetaWrite(saved.error(), Err::WriteFailed, "index metadata", Err::WriteFailed));
-  }
-  detail::installSnapshot(st, std::move(*snap));
-  return {};
+  return replaceSettingsLocked(arena, st, settingsWithEfSearch(arena, st.snap().meta.settings, ef));
 }
 
 std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_resource& arena,
@@ -191,22 +195,9 @@ std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_res
     return emitRecord();
   }
 
-  const MetaSnapshot& cur = st.snap();
-  index::metastore::IndexMeta meta = cur.meta;
-  meta.settings = settingsWithTotalFields(arena, cur.meta.settings, limit);
-  auto snap = buildSnapshot(meta);
-  if (!snap) return std::unexpected(snap.error());
-  {
-    // Written before the new snapshot is installed, under the meta lock, so a failed write
-    // changes nothing and no other rewrite of meta.json comes between.
-    std::lock_guard meta_lock(st.meta_mu);
-    meta.next_seq = st.next_seq.load(std::memory_order_acquire);
-    if (auto saved = detail::writeMetaLocked(arena, data_dir, st, meta); !saved) {
-      return std::unexpected(detail::fromMetaWrite(saved.error(), Err::WriteFailed,
-                                                   "index metadata", Err::WriteFailed));
-    }
-    detail::installSnapshot(st, std::move(*snap));
-  }
+  auto replaced = replaceSettingsLocked(
+      arena, st, settingsWithTotalFields(arena, st.snap().meta.settings, limit));
+  if (!replaced) return std::unexpected(replaced.error());
   if (op_sink) return emitRecord();
   return {};
 }

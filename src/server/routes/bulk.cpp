@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "api/bulk.h"
 #include "server/metrics.h"
@@ -322,11 +323,10 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       while (j < ops.size() && isWrite(ops[j].action) && joins(j, i)) ++j;
       runWrites(ctx, arena, std::span(ops).subspan(i, j - i), items);
     } else if (op.action == bulk::Action::update) {
-      std::vector<std::string_view> seen{op.id.value_or("")};
-      while (j < ops.size() && ops[j].action == bulk::Action::update && joins(j, i)) {
-        const std::string_view id = ops[j].id.value_or("");
-        if (std::find(seen.begin(), seen.end(), id) != seen.end()) break;
-        seen.push_back(id);
+      // A set, not a list: a run may hold many thousands of updates.
+      boost::unordered_flat_set<std::string_view> seen{op.id.value_or("")};
+      while (j < ops.size() && ops[j].action == bulk::Action::update && joins(j, i) &&
+             seen.insert(ops[j].id.value_or("")).second) {
         ++j;
       }
       runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
