@@ -358,7 +358,10 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
 
 std::expected<void, Err> Engine::emitIndexChange(IndexState& st, const oprecord::Record& rec) {
   std::shared_lock registry(mu);
-  if (st.doomed.load(std::memory_order_acquire)) return std::unexpected(Err::IndexNotFound);
+  // A deletion logged while the change waited for the index's change lock: the record would
+  // follow it and find no index when applied, or a new index of the same name.
+  if (st.doomed.load(std::memory_order_acquire) || deletionLogged(st))
+    return std::unexpected(Err::IndexNotFound);
   emitOp(rec);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <memory_resource>
@@ -12,6 +13,8 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -433,6 +436,40 @@ TEST_F(PutMappingTest, AChangeOnAFilledIndexNeedsTheRegistryOnlyShared) {
   EXPECT_TRUE(finished) << "the change waited for the registry";
   ASSERT_TRUE(change.get().has_value());
   EXPECT_EQ(state("x").snap().table.byPath("late")->state, mp::FieldState::columned);
+}
+
+// Deferred mode: a change that passed its first look at the index and then waited for the
+// index's change lock, while the index's deletion (and a new creation) was logged, is refused
+// rather than logged after the deletion, where it would land on the new index.
+TEST_F(PutMappingTest, AChangeHeldBehindALoggedDeletionIsRefusedNotLogged) {
+  const json::Value req = body(R"({"properties":{"late":{"type":"long"}}})");
+  using Change = std::function<std::expected<void, MappingErr>()>;
+  const std::pair<const char*, Change> changes[] = {
+      {"mapping", [&] { return eng_->putMapping(mr_, "x", req); }},
+      {"total fields", [&] { return eng_->putTotalFieldsLimit(mr_, "x", 5); }},
+  };
+  for (const auto& [what, run] : changes) {
+    create("x");
+    eng_->op_sink = rec_.sink();
+    eng_->defer_apply = true;
+    rec_.recs.clear();
+    auto held = std::make_unique<std::unique_lock<sync::Mutex>>(state("x").lockChange());
+    auto change = std::async(std::launch::async, run);
+    // Let it pass its first look and wait for the change lock (were it later, it would be
+    // refused by that look: the answer is the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eng_->deleteIndex(mr_, "x").has_value()) << what;
+    held.reset();
+    auto r = change.get();
+    ASSERT_FALSE(r.has_value()) << what;
+    EXPECT_EQ(r.error(), Err::IndexNotFound) << what;
+    ASSERT_EQ(rec_.recs.size(), 1u) << what;
+    EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::delete_index) << what;
+    // The logged deletion is applied, as the log's apply would.
+    eng_->defer_apply = false;
+    eng_->op_sink = {};
+    ASSERT_TRUE(eng_->deleteIndex(mr_, "x").has_value()) << what;
+  }
 }
 
 TEST_F(PutMappingTest, AnEmptyIndexIsRebuiltWithRealColumns) {
