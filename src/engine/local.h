@@ -603,8 +603,8 @@ class Engine {
   uint64_t emitOp(const oprecord::Record& rec);
   uint64_t emitOps(std::span<const oprecord::Record> recs);
   // Logs an index-level change (mapping, settings) under the registry lock (shared), so the
-  // record never follows the index's deletion, applied or only logged; IndexNotFound when the index
-  // is being deleted.
+  // record never follows the index's deletion, applied or only logged; IndexNotFound when the
+  // index is being deleted.
   [[nodiscard]] std::expected<void, Err> emitIndexChange(IndexState& st,
                                                          const oprecord::Record& rec);
   // A deferred write the log refused is no longer pending. Requires: st.write_mu held.
