@@ -268,10 +268,7 @@ class Encoder {
       case OsType::text: {
         auto text = scalarText(mr_, v);
         if (!text) return null(f, t);
-        std::string_view s = *text;
-        if (!f.stops.empty()) s = mapping::stripStopwords(mr_, s, f.stops);
-        if (mapping::hasExpansion(f) || f.join_tokens) s = mapping::expandTokens(mr_, f, s);
-        return doc_.setField(f.col, zv::FieldValue::string(s));
+        return doc_.setField(f.col, zv::FieldValue::string(mapping::indexedText(mr_, f, *text)));
       }
       case OsType::keyword: {
         auto text = scalarText(mr_, v);

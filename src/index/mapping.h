@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api/jsonutil.h"
@@ -113,6 +114,9 @@ struct FieldDef {
   bool embed_image = false;
   FieldState state = FieldState::columned;
   OsType os_type = OsType::unknown;
+  // The analyzer of a text field's full-text index (see bindAnalyzers); nullptr until bound.
+  // Shared for the process's lifetime, never freed.
+  const store::TextAnalyzer* text_analyzer = nullptr;
   // Set when an earlier field of the table has the same column name (the same path reached
   // twice, as a dotted member name and through nesting): that earlier field owns the column,
   // and this one neither adds a column nor writes one.
@@ -249,5 +253,78 @@ void appendQsWord(std::string& out, std::string_view word);
 // and-operator its parts joined by " AND ".
 [[nodiscard]] std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldDef& f,
                                                    std::string_view text, store::FtsOperator op);
+
+// ---- one analysis of text -------------------------------------------------------------------
+//
+// Every road that cuts a text field's text into words goes through these: indexing, match
+// queries and the clause counts of their minimum_should_match, the per-document evaluator,
+// _analyze, aggregations on text, highlights, suggestions and the dialects' text filters. So
+// the same text gives the same terms everywhere, and they are the terms the field's full-text
+// index holds: the field's rewrites (stopwords, the one expansion) and then the store's own
+// analyzer with the field's tokenizer and filters.
+//
+// A null field, or one that is not text, is analysed as a text field with the default
+// analyzer ("standard": Unicode word boundaries, lowercase, ASCII folding), as an unmapped
+// string would be if it were mapped as text.
+
+using TextToken = store::TextAnalyzer::Token;
+
+// The text a text field's full-text column stores for `text`: stopwords removed, then the one
+// expansion; `text` itself when neither applies.
+[[nodiscard]] std::string_view indexedText(std::pmr::memory_resource& mr, const FieldDef& f,
+                                           std::string_view text);
+
+// The store's analyzer for a full-text index description, created once per description and
+// kept for the process's lifetime; nullptr when the store refuses the description.
+[[nodiscard]] const store::TextAnalyzer* analyzerFor(const store::FtsIndex& spec);
+
+// The analyzer of `f`'s full-text index (bound, else looked up), or the default analyzer.
+[[nodiscard]] const store::TextAnalyzer& textAnalyzer(const FieldDef* f);
+
+// Binds each text field to its analyzer; run once the analysis options are final.
+void bindAnalyzers(std::vector<FieldDef>& fields);
+
+namespace detail {
+using TokenFn = bool (*)(void* ctx, const TextToken& t);
+void walkTokens(const FieldDef* f, std::string_view text, TokenFn fn, void* ctx);
+}  // namespace detail
+
+// Calls fn(const TextToken&) -> bool for each term of `text` as the field indexes it, in order,
+// until it returns false. Offsets are byte offsets into `text`; where the field rewrote the
+// text first, they are those of the same bytes found again in `text` (a term a rewrite made
+// up, such as a shingle, gets the offsets of the last one found).
+template <class F>
+void forEachToken(const FieldDef* f, std::string_view text, F&& fn) {
+  using Fn = std::remove_reference_t<F>;
+  detail::walkTokens(
+      f, text, [](void* ctx, const TextToken& t) { return (*static_cast<Fn*>(ctx))(t); }, &fn);
+}
+
+// The terms of `text` as the field indexes it, in order (repeats kept).
+[[nodiscard]] std::vector<std::string> analyzeText(const FieldDef* f, std::string_view text);
+
+// The distinct terms of a query text, in order of first occurrence.
+[[nodiscard]] std::vector<std::string> queryTerms(const FieldDef* f, std::string_view text);
+
+// One clause of a match query: its alternatives, any one of which satisfies it, each the terms
+// that must all occur.
+using QueryClause = std::vector<std::vector<std::string>>;
+
+// The clauses a match query on the field has (one: a term query; several: what an operator and
+// minimum_should_match count): one per term of the text, a repeated term as often as it
+// occurs; on a field with synonyms, one per word with its synonym alternatives, as the
+// full-text query is built (analyzeMatchText).
+[[nodiscard]] std::vector<QueryClause> queryClauses(const FieldDef* f, std::string_view text);
+
+// The words of a match text on a field with stopwords or synonyms, each with its alternatives
+// (synonym rules' terms, and the word itself unless an explicit rule replaced it); stopwords
+// are dropped. analyzeMatchText writes these as a full-text query string.
+[[nodiscard]] std::vector<std::vector<std::string>> matchWords(const FieldDef& f,
+                                                               std::string_view text);
+
+// A single word as the field's filters leave it, without cutting and without stemming: how
+// term, prefix, wildcard and fuzzy words meet the indexed terms (Unicode lowercasing and
+// folding where the field has them). Empty when nothing is left of it.
+[[nodiscard]] std::string normalizeTerm(const FieldDef* f, std::string_view word);
 
 }  // namespace kvl::index::mapping

@@ -1,10 +1,11 @@
 #include "search/clauses.h"
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/format.h>
 
-#include "search/fallback.h"
+#include "index/mapping.h"
 
 namespace kvl::search::clauses {
 
@@ -64,10 +65,15 @@ std::uint64_t countOr1(const Query* q) noexcept {
 
 std::uint64_t words(std::string_view text) noexcept {
   std::uint64_t n = 0;
-  fallback::forEachWord(text, [&](std::string_view) {
-    ++n;
-    return true;
-  });
+  try {
+    index::mapping::forEachToken(nullptr, text, [&](const index::mapping::TextToken&) {
+      ++n;
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    // Out of memory while cutting: the words counted so far are a lower bound, which is all a
+    // cost needs; the search itself meets the shortage and answers it.
+  }
   return std::max<std::uint64_t>(n, 1);
 }
 

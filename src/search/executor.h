@@ -507,19 +507,23 @@ struct AnswerParts {
 // to `out` in order, duplicates and case kept.
 void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& out);
 
-// Wraps every occurrence of a term (ASCII case folded, not limited to word boundaries)
-// in "<em>" and "</em>". Nothing when no term occurs.
+// Wraps every term of `text` that is also a term of one of `terms`, both cut by the analysis
+// of the field `def` (null: the default text analysis), in "<em>" and "</em>". Nothing when
+// no term occurs.
 [[nodiscard]] std::optional<std::string_view> highlightText(
-    std::pmr::memory_resource& mr, std::string_view text,
+    std::pmr::memory_resource& mr, const index::mapping::FieldDef* def, std::string_view text,
     const std::vector<std::string_view>& terms);
 
 // The "highlight" object of one hit for already-collected terms: each field of the request's
 // highlight "fields" object whose value in the source is a non-empty string with a marked term maps
 // to a one-element array. Nothing when that highlight request is malformed, there are no terms, the
 // source does not parse, or no field was marked.
-[[nodiscard]] std::optional<json::Value> highlightSource(
-    std::pmr::memory_resource& mr, const json::Value& spec, std::string_view source_text,
-    const std::vector<std::string_view>& terms);
+// Each field is cut by its own analysis when `table` maps it as text.
+[[nodiscard]] std::optional<json::Value> highlightSource(std::pmr::memory_resource& mr,
+                                                         const json::Value& spec,
+                                                         std::string_view source_text,
+                                                         const std::vector<std::string_view>& terms,
+                                                         const index::mapping::FieldTable* table);
 
 // Appends the terms of one full-text leg: its match string, else its query string.
 void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg);
@@ -529,17 +533,18 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
 [[nodiscard]] std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr,
                                                         const json::Value& spec,
                                                         std::string_view source_text,
-                                                        const planner::Plan& plan);
+                                                        const planner::Plan& plan,
+                                                        const index::mapping::FieldTable* table);
 
 // ---- more_like_this ---------------------------------------------------------------------
 
 struct MltTerm {
-  std::string_view w;  // lower-cased (ASCII)
+  std::string_view w;  // a term of the default text analysis
   std::uint32_t n = 0;
 };
 
-// Counts the words of `texts` (split at blanks and punctuation, words under three bytes
-// dropped, A-Z folded) and orders them by count descending, then bytewise.
+// Counts the terms of `texts` as the default text analysis cuts them (terms under three bytes
+// dropped) and orders them by count descending, then bytewise.
 [[nodiscard]] std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
                                                       std::span<const std::string_view> texts);
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include <re2/re2.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "index/docvalues.h"
 #include "search/datemath.h"
@@ -35,8 +36,6 @@ using index::mapping::FieldTable;
 using index::mapping::OsType;
 namespace docvalues = index::docvalues;
 
-// Query words are kept in a fixed table; words past this many are ignored.
-constexpr std::size_t kMaxWords = 32;
 // Longest word the fuzzy rule compares.
 constexpr std::size_t kMaxFuzzyLen = 64;
 
@@ -221,17 +220,6 @@ bool anyRead(const FieldRead& r, F&& f) {
   });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-  return true;
-}
-
-bool startsWithFold(std::string_view word, std::string_view prefix) {
-  return word.size() >= prefix.size() && equalFold(word.substr(0, prefix.size()), prefix);
-}
-
 // A number from an integer, a float or a string holding one.
 struct Num {
   bool is_int = false;
@@ -336,33 +324,69 @@ bool evalRange(const filter::Ctx& ctx, const FieldTable* cols, const json::Value
       *v, [&](const json::Value& e) { return rangeMatchesScalar(r, e, is_date, ctx.now_ms); });
 }
 
+// The field whose analysis cuts the text of `path`: its mapping when that is a text field;
+// otherwise (unmapped, or text held in a field of another kind) the default analysis.
+const FieldDef* textDef(const filter::Ctx& ctx, std::string_view path) {
+  const FieldDef* f = ctx.table != nullptr ? ctx.table->byPath(path) : nullptr;
+  return f != nullptr && f->os_type == OsType::text ? f : nullptr;
+}
+
 // ---- Words ----------------------------------------------------------------------------------
 
-bool evalMatchPrefix(const FieldTable* cols, const json::Value& doc, std::string_view path,
-                     std::string_view text) {
+// A text value of a field as its full-text column holds it: strings, and the JSON text of
+// numbers and booleans (which the encoder writes as text too). Nothing for other values.
+template <class F>
+bool anyText(const FieldRead& r, F&& f) {
+  return anyRead(r, [&](const json::Value& e) {
+    if (e.isString()) return f(e.textValue());
+    if (!e.isBool() && !e.isInt() && !e.isFloat()) return false;
+    std::array<std::byte, 64> buf;
+    std::pmr::monotonic_buffer_resource mr(buf.data(), buf.size());
+    auto text = json::stringify(mr, e);
+    return text.has_value() && f(*text);
+  });
+}
+
+// Calls `f(term)` for each term of the field's values, as the field's analysis cuts them,
+// until it returns true; gives whether it did.
+template <class F>
+bool anyTerm(const FieldDef* def, const FieldRead& r, F&& f) {
+  return anyText(r, [&](std::string_view text) {
+    bool hit = false;
+    index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& t) {
+      hit = f(t.term);
+      return !hit;
+    });
+    return hit;
+  });
+}
+
+// All terms of the text but the last as whole terms, the last as the prefix of a term: the
+// last word is normalised as a prefix is (no stemming of a word still being typed).
+bool evalMatchPrefix(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+                     std::string_view path, std::string_view text) {
   std::string copied;
   auto r = readField(cols, doc, path, copied);
-  if (!r || !r->v.isString()) return false;
-  const json::Value* v = &r->v;
-  std::array<std::string_view, kMaxWords> words;
-  std::size_t n = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  for (std::size_t i = 0; i < text.size() && n < kMaxWords;) {
-    while (i < text.size() && blank(text[i])) ++i;
-    std::size_t b = i;
-    while (i < text.size() && !blank(text[i])) ++i;
-    if (i > b) words[n++] = text.substr(b, i - b);
-  }
-  if (n == 0) return true;
-  std::array<bool, kMaxWords> marked{};
-  forEachWord(v->textValue(), [&](std::string_view w) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (marked[k]) continue;
-      marked[k] = k + 1 == n ? startsWithFold(w, words[k]) : equalFold(w, words[k]);
-    }
+  if (!r) return false;
+  std::vector<std::string> words;
+  std::string_view last_raw;
+  index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& t) {
+    words.emplace_back(t.term);
+    last_raw = text.substr(t.start, t.end - t.start);
     return true;
   });
-  return std::all_of(marked.begin(), marked.begin() + n, [](bool m) { return m; });
+  if (words.empty()) return true;
+  if (std::string last = index::mapping::normalizeTerm(def, last_raw); !last.empty())
+    words.back() = std::move(last);
+  std::vector<bool> marked(words.size());
+  anyTerm(def, *r, [&](std::string_view w) {
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (marked[k]) continue;
+      marked[k] = k + 1 == words.size() ? w.starts_with(words[k]) : w == words[k];
+    }
+    return std::all_of(marked.begin(), marked.end(), [](bool m) { return m; });
+  });
+  return std::all_of(marked.begin(), marked.end(), [](bool m) { return m; });
 }
 
 // Levenshtein distance of `a` and `b` (bytes, ASCII case folded) is at most `max`.
@@ -387,19 +411,13 @@ bool editDistanceLe(std::string_view a, std::string_view b, unsigned max) {
   return prev[b.size()] <= max;
 }
 
-bool evalFuzzy(const FieldTable* cols, const json::Value& doc, const Query::Fuzzy& f) {
+bool evalFuzzy(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+               const Query::Fuzzy& f) {
   std::string copied;
   auto v = readField(cols, doc, f.field, copied);
   if (!v) return false;
-  return anyRead(*v, [&](const json::Value& e) {
-    if (!e.isString()) return false;
-    bool hit = false;
-    forEachWord(e.textValue(), [&](std::string_view w) {
-      hit = editDistanceLe(w, f.value, f.max_edits);
-      return !hit;
-    });
-    return hit;
-  });
+  const std::string want = index::mapping::normalizeTerm(def, f.value);
+  return anyTerm(def, *v, [&](std::string_view w) { return editDistanceLe(w, want, f.max_edits); });
 }
 
 // ---- Geo ------------------------------------------------------------------------------------
@@ -446,15 +464,15 @@ bool geoShapeHit(const Query::GeoShape::Shape& s, const geo::Point& p) {
 
 // ---- Spans, terms_set -----------------------------------------------------------------------
 
-bool evalSpan(const FieldTable* cols, const json::Value& doc, const Query::Span& s) {
+bool evalSpan(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+              const Query::Span& s) {
   std::string copied;
   auto v = readField(cols, doc, s.field, copied);
   if (!v || s.node == nullptr) return false;
-  return anyRead(*v, [&](const json::Value& e) {
-    if (!e.isString()) return false;
+  return anyText(*v, [&](std::string_view text) {
     // The many short interval lists of one value go into a scratch arena released here.
     std::pmr::monotonic_buffer_resource scratch;
-    return spans::matches(scratch, *s.node, e.textValue());
+    return spans::matches(scratch, *s.node, def, text);
   });
 }
 
@@ -593,37 +611,40 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
 
 namespace {
 
-bool matchAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
-             std::string_view text, dsl::Operator op, const dsl::MinShouldMatch* msm = nullptr) {
+// The clauses of the query text, as the field's analysis gives them, found among the terms of
+// the field's values: all of them (and), or one, or with a minimum_should_match that many.
+bool matchAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+             std::string_view path, std::string_view text, dsl::Operator op,
+             const dsl::MinShouldMatch* msm = nullptr) {
   std::string copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
-  std::array<std::string_view, kMaxWords> words;
-  std::size_t n = 0;
-  forEachWord(text, [&](std::string_view w) {
-    words[n++] = w;
-    return n < kMaxWords;
-  });
-  if (n == 0) return true;
-  std::array<bool, kMaxWords> marked{};
-  anyRead(*v, [&](const json::Value& e) {
-    if (!e.isString()) return false;
-    forEachWord(e.textValue(), [&](std::string_view w) {
-      for (std::size_t k = 0; k < n; ++k)
-        if (!marked[k] && equalFold(w, words[k])) marked[k] = true;
-      return true;
-    });
+  const std::vector<index::mapping::QueryClause> clauses = index::mapping::queryClauses(def, text);
+  const std::size_t n = clauses.size();
+  // A text without terms (only stopwords or punctuation) asks for nothing the index could
+  // hold, and finds nothing, as the full-text search of the same text does.
+  if (n == 0) return false;
+  boost::unordered_flat_set<std::string> have;
+  anyTerm(def, *v, [&](std::string_view w) {
+    have.emplace(w);
     return false;
   });
-  auto is = [](bool m) { return m; };
-  if (op == dsl::Operator::and_op) return std::all_of(marked.begin(), marked.begin() + n, is);
-  // With a minimum_should_match, that many of the words (at least one). A text of one word
-  // is a term query, which has no clauses for a minimum to count.
+  std::size_t found = 0;
+  for (const index::mapping::QueryClause& c : clauses) {
+    const bool hit = std::any_of(c.begin(), c.end(), [&](const std::vector<std::string>& alt) {
+      return std::all_of(alt.begin(), alt.end(),
+                         [&](const std::string& t) { return have.contains(t); });
+    });
+    if (hit) ++found;
+  }
+  if (op == dsl::Operator::and_op) return found == n;
+  // With a minimum_should_match, that many of the clauses (at least one). A text of one
+  // clause is a term query, which has no clauses for a minimum to count.
   const std::int64_t need =
       msm != nullptr && n > 1
           ? std::max<std::int64_t>(msm->required(static_cast<std::int64_t>(n)), 1)
           : 1;
-  return std::count_if(marked.begin(), marked.begin() + n, is) >= need;
+  return static_cast<std::int64_t>(found) >= need;
 }
 
 // A wanted value with a NUL byte names nothing a column holds: the store's filters find no
@@ -658,17 +679,11 @@ bool likeOne(std::string_view text, std::string_view pattern, LikeKind kind, con
   return globMatch(pattern, text);
 }
 
-std::string foldedCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = foldAscii(c);
-  return out;
-}
-
-// With `words` (an analysed text field) the pattern is tested against each word of the value
-// as a match query sees it, case folded, and a prefix or glob is folded too; otherwise
-// against the whole value as it is.
-bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view path,
-            std::string_view pattern, LikeKind kind, bool words) {
+// With `words` (an analysed text field) the pattern is tested against each term of the value
+// as the field indexes it, and a prefix or glob is normalised as the field's terms are;
+// otherwise against the whole value as it is.
+bool likeAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+            std::string_view path, std::string_view pattern, LikeKind kind, bool words) {
   if (holdsNul(pattern)) return false;
   const re2::RE2* re = kind == LikeKind::regex ? compiledRegex(pattern) : nullptr;
   if (kind == LikeKind::regex && re == nullptr) return false;
@@ -680,20 +695,10 @@ bool likeAt(const FieldTable* cols, const json::Value& doc, std::string_view pat
       return e.isString() && likeOne(e.textValue(), pattern, kind, re);
     });
   }
-  const std::string folded_pattern = kind == LikeKind::regex ? std::string() : foldedCopy(pattern);
-  const std::string_view want = kind == LikeKind::regex ? pattern : folded_pattern;
-  std::string word;
-  return anyRead(*v, [&](const json::Value& e) {
-    if (!e.isString()) return false;
-    bool hit = false;
-    forEachWord(e.textValue(), [&](std::string_view w) {
-      word.assign(w);
-      for (char& c : word) c = foldAscii(c);
-      hit = likeOne(word, want, kind, re);
-      return !hit;
-    });
-    return hit;
-  });
+  const std::string normalised =
+      kind == LikeKind::regex ? std::string() : index::mapping::normalizeTerm(def, pattern);
+  const std::string_view want = kind == LikeKind::regex ? pattern : normalised;
+  return anyTerm(def, *v, [&](std::string_view w) { return likeOne(w, want, kind, re); });
 }
 
 bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
@@ -701,8 +706,14 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
   if (wanted.isString() && holdsNul(wanted.textValue())) return false;
   const auto* def = ctx.table->byPath(path);
   if (def != nullptr && def->os_type == OsType::text) {
+    // One term, normalised as the field's terms are (case and accents, never cut or stemmed),
+    // equal to one of the terms the field indexes.
     if (!wanted.isString()) return false;
-    return matchAt(cols, doc, path, wanted.textValue(), dsl::Operator::or_op);
+    const std::string want = index::mapping::normalizeTerm(def, wanted.textValue());
+    if (want.empty()) return false;
+    std::string copied;
+    auto v = readField(cols, doc, path, copied);
+    return v && anyTerm(def, *v, [&](std::string_view w) { return w == want; });
   }
   std::string copied;
   auto v = readField(cols, doc, path, copied);
@@ -718,7 +729,7 @@ bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
                 const dsl::MinShouldMatch* msm = nullptr) {
   if (const FieldDef* col = columnOf(cols, path); col != nullptr && col->os_type != OsType::text)
     return evalTermAt(ctx, cols, doc, path, json::Value::string(text));
-  return matchAt(cols, doc, path, text, op, msm);
+  return matchAt(textDef(ctx, path), cols, doc, path, text, op, msm);
 }
 
 // The terms rule of evalTermAt for every listed value at once: each value the document
@@ -730,21 +741,16 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   if (def != nullptr && def->os_type == OsType::text) {
-    if (t.wordless) return true;
-    if (t.words.empty()) return false;
-    std::string folded;
-    bool hit = false;
-    anyRead(*v, [&](const json::Value& e) {
-      if (!e.isString()) return false;
-      forEachWord(e.textValue(), [&](std::string_view w) {
-        folded.assign(w);
-        for (char& c : folded) c = foldAscii(c);
-        hit = t.words.contains(std::string_view(folded));
-        return !hit;
-      });
-      return hit;
-    });
-    return hit;
+    // The values were normalised by the default analysis when the query was parsed; a field
+    // analysed otherwise normalises them its own way here.
+    if (&index::mapping::textAnalyzer(def) == &index::mapping::textAnalyzer(nullptr) &&
+        !def->join_tokens)
+      return anyTerm(def, *v, [&](std::string_view w) { return t.words.contains(w); });
+    boost::unordered_flat_set<std::string> own;
+    for (std::string_view text : t.texts)
+      if (std::string w = index::mapping::normalizeTerm(def, text); !w.empty())
+        own.insert(std::move(w));
+    return anyTerm(def, *v, [&](std::string_view w) { return own.contains(std::string(w)); });
   }
   const OsType type = def != nullptr ? def->os_type : OsType::unknown;
   auto scalar = [&](const json::Value& e) {
@@ -817,17 +823,19 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::prefix: {
       const auto* p = q.as<Query::Prefix>();
-      return likeAt(cols, doc, p->field, p->value, LikeKind::prefix,
+      return likeAt(textDef(ctx, p->field), cols, doc, p->field, p->value, LikeKind::prefix,
                     filter::likeMatchesWords(*ctx.table, p->field));
     }
     case Query::Kind::wildcard: {
       const auto* w = q.as<Query::Wildcard>();
-      return likeAt(cols, doc, w->field, w->value, w->regex ? LikeKind::regex : LikeKind::wildcard,
+      return likeAt(textDef(ctx, w->field), cols, doc, w->field, w->value,
+                    w->regex ? LikeKind::regex : LikeKind::wildcard,
                     filter::likeMatchesWords(*ctx.table, w->field));
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
-      if (m->prefix_last) return evalMatchPrefix(cols, doc, m->field, m->query);
+      if (m->prefix_last)
+        return evalMatchPrefix(textDef(ctx, m->field), cols, doc, m->field, m->query);
       return matchField(ctx, cols, doc, m->field, m->query, m->operator_,
                         m->msm ? &*m->msm : nullptr);
     }
@@ -839,7 +847,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
       });
     }
     case Query::Kind::fuzzy:
-      return evalFuzzy(cols, doc, *q.as<Query::Fuzzy>());
+      return evalFuzzy(textDef(ctx, q.as<Query::Fuzzy>()->field), cols, doc, *q.as<Query::Fuzzy>());
     case Query::Kind::nested: {
       const auto* n = q.as<Query::Nested>();
       auto v = docvalues::lookupPath(doc, n->path);
@@ -882,7 +890,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
       return g->negate ? !hit : hit;
     }
     case Query::Kind::span:
-      return evalSpan(cols, doc, *q.as<Query::Span>());
+      return evalSpan(textDef(ctx, q.as<Query::Span>()->field), cols, doc, *q.as<Query::Span>());
     case Query::Kind::terms_set:
       return evalTermsSet(ctx, cols, doc, *q.as<Query::TermsSet>());
     case Query::Kind::bool_q:
@@ -905,12 +913,12 @@ bool evalTerm(const filter::Ctx& ctx, const json::Value& doc, std::string_view p
 
 bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
                dsl::Operator op) {
-  return matchAt(nullptr, doc, path, text, op);
+  return matchAt(nullptr, nullptr, doc, path, text, op);
 }
 
 bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
               LikeKind kind) {
-  return likeAt(nullptr, doc, path, pattern, kind, false);
+  return likeAt(nullptr, nullptr, doc, path, pattern, kind, false);
 }
 
 std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {

@@ -60,9 +60,9 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 [[nodiscard]] bool anyElement(const json::Value& v, const json::Value& wanted,
                               index::mapping::OsType t, std::int64_t now_ms);
 
-// Words of the query text found among the words of the field's string values: all of them
-// (and-operator) or one (or-operator), without regard to ASCII case. Reads the source as it
-// is (no field table).
+// Terms of the query text found among the terms of the field's values, both cut by the
+// default text analysis (index::mapping::forEachToken of no field): all of them (and-operator)
+// or one (or-operator). Reads the source as it is (no field table).
 [[nodiscard]] bool evalMatch(const json::Value& doc, std::string_view path, std::string_view text,
                              dsl::Operator op);
 
@@ -75,32 +75,9 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 // "*" any run of bytes, "?" one byte, every other byte itself; anchored at both ends.
 [[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;
 
-// ---- Words, shared with span evaluation ---------------------------------------------------
-
-// Word separators: NUL, tab, line feed, carriage return, space and every ASCII punctuation
-// byte except "-" and "_". Every other byte belongs to a word.
-[[nodiscard]] constexpr bool isWordSep(unsigned char c) noexcept {
-  if (c == '\0' || c == '\t' || c == '\n' || c == '\r') return true;
-  if (c == '-' || c == '_') return false;
-  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
-}
-
+// ASCII capitals to lower case, every other byte as it is.
 [[nodiscard]] constexpr char foldAscii(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Calls `f(word)` for each maximal run of non-separator bytes, in order, until it returns
-// false.
-template <class F>
-void forEachWord(std::string_view text, F&& f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isWordSep(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t b = i;
-    while (i < text.size() && !isWordSep(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > b && !f(text.substr(b, i - b))) return;
-  }
 }
 
 }  // namespace kvl::search::fallback

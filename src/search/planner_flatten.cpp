@@ -15,14 +15,6 @@ namespace {
 using dsl::Query;
 using index::mapping::OsType;
 
-// Query words as the per-document check counts them (at most 32 are read).
-std::int64_t wordCount(std::string_view text) {
-  constexpr std::int64_t kMaxWords = 32;
-  std::int64_t n = 0;
-  fallback::forEachWord(text, [&](std::string_view) { return ++n < kMaxWords; });
-  return n;
-}
-
 class Flattener {
  public:
   explicit Flattener(const filter::Ctx& ctx) : ctx_(ctx), mr_(*ctx.arena) {}
@@ -46,7 +38,8 @@ class Flattener {
       out.msm.reset();
       return dsl::make(mr_, std::move(out));
     }
-    const std::int64_t n = wordCount(m.query);
+    // The clauses are those of the field's analysis, as the per-document check counts them.
+    const auto n = static_cast<std::int64_t>(index::mapping::queryClauses(f, m.query).size());
     // One word is a term query: there is nothing to count, whatever the minimum says.
     const std::int64_t k = n <= 1 ? 1 : m.msm->required(n);
     if (k > n && n > 0) return dsl::make(mr_, Query::MatchNone{});

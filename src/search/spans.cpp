@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "index/mapping.h"
 #include "search/fallback.h"
 
 namespace kvl::search::spans {
@@ -166,10 +167,11 @@ Intervals eval(std::pmr::memory_resource& mr, const Node& node,
   return evalNode(mr, node, tokens);
 }
 
-bool matches(std::pmr::memory_resource& mr, const Node& node, std::string_view text) {
+bool matches(std::pmr::memory_resource& mr, const Node& node, const index::mapping::FieldDef* def,
+             std::string_view text) {
   std::pmr::vector<std::string_view> words(&mr);
-  fallback::forEachWord(text, [&](std::string_view w) {
-    words.push_back(w);
+  index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& t) {
+    words.push_back(api::jsonutil::copyText(mr, t.term));
     return true;
   });
   return !eval(mr, node, words).empty();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/mapping.h"
 #include "search/dsl.h"
 
 namespace kvl::search::spans {
@@ -41,8 +42,9 @@ using Intervals = std::pmr::vector<Interval>;
 [[nodiscard]] Intervals eval(std::pmr::memory_resource& mr, const Node& node,
                              std::span<const std::string_view> tokens);
 
-// Whether `node` matches `text` split into words at the evaluator's separators (blank
-// characters and ASCII punctuation other than "-" and "_"); words keep their case.
-[[nodiscard]] bool matches(std::pmr::memory_resource& mr, const Node& node, std::string_view text);
+// Whether `node` matches `text` cut into terms by the analysis of the field `def` (null: the
+// default text analysis), so positions are those of the terms the field indexes.
+[[nodiscard]] bool matches(std::pmr::memory_resource& mr, const Node& node,
+                           const index::mapping::FieldDef* def, std::string_view text);
 
 }  // namespace kvl::search::spans

@@ -16,27 +16,6 @@ namespace kvl::search::suggest {
 
 namespace {
 
-constexpr bool isSplitByte(unsigned char c) noexcept {
-  if (c >= 128) return false;
-  if (c == 9 || c == 10 || c == 13) return true;
-  if (c >= 32 && c <= 44) return true;
-  if (c == 46 || c == 47) return true;
-  if (c >= 58 && c <= 64) return true;
-  if (c >= 91 && c <= 94) return true;
-  if (c == 96) return true;
-  return c >= 123 && c <= 126;
-}
-
-char lowerAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view lowerCopy(std::pmr::memory_resource& mr, std::string_view s) {
-  char* out = static_cast<char*>(mr.allocate(s.size() == 0 ? 1 : s.size(), 1));
-  std::transform(s.begin(), s.end(), out, lowerAscii);
-  return {out, s.size()};
-}
-
 std::int64_t wallMs(const Cache& c) {
   return c.now_ms != nullptr ? c.now_ms() : datemath::nowMs();
 }
@@ -72,10 +51,20 @@ std::expected<std::unique_ptr<Dict>, Err> build(Generation& gen, engine::local::
     }
     if (!text) continue;
     const std::string_view t = text->substr(0, kMaxTextBytes);
-    for (const Token& tok : tokenize(t)) {
-      if (tok.length < kMinTokenBytes || tok.length > kMaxTokenBytes) continue;
-      word.assign(t.substr(tok.offset, tok.length));
-      std::transform(word.begin(), word.end(), word.begin(), lowerAscii);
+    // The column holds the text as the field's rewrites left it, so only the store's analyzer
+    // is left to run; a source-only field's value goes through the whole analysis.
+    std::vector<Token> toks;
+    if (from_source) {
+      toks = tokenize(&field, t);
+    } else {
+      index::mapping::textAnalyzer(&field).analyze(t, [&](const index::mapping::TextToken& k) {
+        toks.push_back({.offset = k.start, .length = k.end - k.start, .term = std::string(k.term)});
+        return true;
+      });
+    }
+    for (const Token& tok : toks) {
+      if (tok.term.size() < kMinTokenBytes || tok.term.size() > kMaxTokenBytes) continue;
+      word.assign(tok.term);
       if (auto f = pos.find(std::string_view(word)); f != pos.end()) {
         ++dict->freqs[f->second];
         continue;
@@ -142,11 +131,10 @@ struct Words {
 
 std::expected<json::Value, Err> termSuggest(std::pmr::memory_resource& mr, const Dict& dict,
                                             const TermParams& p, const Words& in) {
-  const std::string_view text = in.text;
   json::Value out = json::arr(mr);
   for (const Token& tok : in.tokens) {
     if (in.stopped()) return std::unexpected(Err::Stopped);
-    const std::string_view w = lowerCopy(mr, text.substr(tok.offset, tok.length));
+    const std::string_view w = json::copyText(mr, tok.term);
     const auto opts = termOptions(mr, dict, p, w);
     out.arrayRef().push_back(entryJson(mr, w, tok.offset, tok.length, optionsJson(mr, opts)));
   }
@@ -162,7 +150,7 @@ std::expected<json::Value, Err> phraseSuggest(std::pmr::memory_resource& mr, con
   bool changed = false;
   for (const Token& tok : in.tokens) {
     if (in.stopped()) return std::unexpected(Err::Stopped);
-    const std::string_view w = lowerCopy(mr, text.substr(tok.offset, tok.length));
+    const std::string_view w = json::copyText(mr, tok.term);
     const auto opts = termOptions(mr, dict, p, w);
     if (!joined.empty()) joined.push_back(' ');
     if (opts.empty()) {
@@ -189,15 +177,12 @@ std::expected<json::Value, Err> phraseSuggest(std::pmr::memory_resource& mr, con
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view text) {
+std::vector<Token> tokenize(const index::mapping::FieldDef* def, std::string_view text) {
   std::vector<Token> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSplitByte(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !isSplitByte(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) out.push_back({.offset = start, .length = i - start});
-  }
+  index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& k) {
+    out.push_back({.offset = k.start, .length = k.end - k.start, .term = std::string(k.term)});
+    return true;
+  });
   return out;
 }
 
@@ -338,7 +323,7 @@ std::expected<json::Value, Err> run(std::pmr::memory_resource& mr, Cache& cache,
     const index::mapping::FieldDef* field = findField(table, *field_name);
     if (field == nullptr) return std::unexpected(Err::BadField);
 
-    const std::vector<Token> tokens = tokenize(*text);
+    const std::vector<Token> tokens = tokenize(field, *text);
     if (tokens.size() > kMaxTextWords) return std::unexpected(Err::TooManyWords);
     auto ref = ensureDict(cache, st, *field);
     if (!ref) return std::unexpected(ref.error());

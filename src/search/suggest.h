@@ -127,11 +127,13 @@ struct Option {
 struct Token {
   std::size_t offset = 0;
   std::size_t length = 0;
+  std::string term;  // the word as the field's analysis gives it
 };
 
-// The words of a text: runs of letters, digits, '-', '_' and bytes >= 128 (ASCII
-// punctuation, blanks and control bytes split).
-[[nodiscard]] std::vector<Token> tokenize(std::string_view text);
+// The words of a text as the analysis of the field `def` cuts them (null: the default text
+// analysis), with the byte ranges they were cut from.
+[[nodiscard]] std::vector<Token> tokenize(const index::mapping::FieldDef* def,
+                                          std::string_view text);
 
 // The optimal-string-alignment distance (insertions, deletions, substitutions and adjacent
 // transpositions, each 1), or nothing when it exceeds `limit`.

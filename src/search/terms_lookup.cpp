@@ -5,29 +5,17 @@
 #include <cstring>
 
 #include "index/docvalues.h"
+#include "index/mapping.h"
 #include "search/datemath.h"
-#include "search/fallback.h"
 
 namespace kvl::search::dsl {
 
 namespace {
 
-// Words a single term query reads from its text; later ones are ignored there too.
-constexpr std::size_t kWordsPerValue = 32;
-
-std::string_view foldedCopy(std::pmr::memory_resource& arena, std::string_view w) {
-  auto* p = static_cast<char*>(arena.allocate(w.size() == 0 ? 1 : w.size(), 1));
-  for (std::size_t i = 0; i < w.size(); ++i) p[i] = fallback::foldAscii(w[i]);
-  return {p, w.size()};
-}
-
 void addWords(std::pmr::memory_resource& arena, TermsLookup& t, std::string_view text) {
-  std::size_t n = 0;
-  fallback::forEachWord(text, [&](std::string_view w) {
-    t.words.insert(foldedCopy(arena, w));
-    return ++n < kWordsPerValue;
-  });
-  if (n == 0) t.wordless = true;
+  t.texts.push_back(text);
+  const std::string term = index::mapping::normalizeTerm(nullptr, text);
+  if (!term.empty()) t.words.insert(json::copyText(arena, term));
 }
 
 void addNumber(TermsLookup& t, const json::Value& v) {

@@ -3,7 +3,7 @@
 // comparison per listed value.
 //
 // Every set answers exactly what comparing the listed values one by one answers (the rules
-// of the per-document evaluator): words of text fields without regard to ASCII case,
+// of the per-document evaluator): terms of text fields as the field's analysis normalises them,
 // numbers by value whatever their JSON form, booleans, and dates as epoch milliseconds.
 // Values whose meaning depends on the request's "now" are kept aside and compared one by
 // one, since the lookup is built before that instant is known.
@@ -30,6 +30,7 @@ using ArenaSet = boost::unordered_flat_set<T, boost::hash<T>, std::equal_to<T>,
 struct TermsLookup {
   explicit TermsLookup(std::pmr::memory_resource* mr)
       : words(mr),
+        texts(mr),
         strings(mr),
         ints(mr),
         ints_as_f64(mr),
@@ -37,11 +38,11 @@ struct TermsLookup {
         date_ms(mr),
         date_now(mr) {}
 
-  // For text fields: the words of every string value (as many as one term query reads),
-  // folded to lower-case ASCII. `wordless` is set when a string value has no word at all,
-  // which matches any document that has the field.
+  // For text fields: every string value as the default text analysis normalises a single
+  // term (index::mapping::normalizeTerm), compared with the terms a field of that analysis
+  // indexes; `texts` keeps the values as written for fields analysed otherwise.
   ArenaSet<std::string_view> words;
-  bool wordless = false;
+  List<std::string_view> texts;
 
   // For other fields: strings that do not read as numbers, as they are.
   ArenaSet<std::string_view> strings;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "fsx.h"
 #include "store/zvec_c.h"
@@ -210,6 +211,35 @@ struct CStrList {
 
 // ---- schema objects -------------------------------------------------------------------------
 
+// The filter list and extra parameters of a full-text description as the library takes them,
+// for a full-text index and for an analyzer of its own alike.
+struct FtsTexts {
+  StringArrayPtr filters;
+  std::optional<std::string> extra;
+
+  const char* extraOrNull() const { return extra ? extra->c_str() : nullptr; }
+};
+
+[[nodiscard]] std::expected<FtsTexts, Error> ftsTexts(const FtsIndex& fts) {
+  const Api& a = api();
+  KVL_TRY(cstr(fts.tokenizer));
+  FtsTexts out;
+  if (fts.extra_params) {
+    auto e = cstr(*fts.extra_params);
+    if (!e) return std::unexpected(e.error());
+    out.extra = std::move(*e);
+  }
+  if (!fts.filters.empty()) {
+    out.filters = StringArrayPtr(a.zvec_string_array_create(fts.filters.size()));
+    if (!out.filters) return outOfMemory("cannot create the filter list");
+    for (size_t i = 0; i < fts.filters.size(); ++i) {
+      KVL_TRY(cstr(fts.filters[i]));
+      KVL_TRY(check(a.zvec_string_array_add(out.filters.get(), i, fts.filters[i].c_str())));
+    }
+  }
+  return out;
+}
+
 [[nodiscard]] std::expected<IndexParamsPtr, Error> buildIndexParams(const IndexSpec& spec) {
   if (std::holds_alternative<std::monostate>(spec)) return IndexParamsPtr();
   const Api& a = api();
@@ -233,24 +263,10 @@ struct CStrList {
   if (const auto* inv = std::get_if<InvertIndex>(&spec)) {
     KVL_TRY(check(a.zvec_index_params_set_invert_params(p.get(), inv->range_opt, inv->wildcard)));
   } else if (const auto* fts = std::get_if<FtsIndex>(&spec)) {
-    KVL_TRY(cstr(fts->tokenizer));
-    std::optional<std::string> extra;
-    if (fts->extra_params) {
-      auto e = cstr(*fts->extra_params);
-      if (!e) return std::unexpected(e.error());
-      extra = std::move(*e);
-    }
-    StringArrayPtr filters;
-    if (!fts->filters.empty()) {
-      filters = StringArrayPtr(a.zvec_string_array_create(fts->filters.size()));
-      if (!filters) return outOfMemory("cannot create the filter list");
-      for (size_t i = 0; i < fts->filters.size(); ++i) {
-        KVL_TRY(cstr(fts->filters[i]));
-        KVL_TRY(check(a.zvec_string_array_add(filters.get(), i, fts->filters[i].c_str())));
-      }
-    }
-    KVL_TRY(check(a.zvec_index_params_set_fts_params(p.get(), fts->tokenizer.c_str(), filters.get(),
-                                                     extra ? extra->c_str() : nullptr)));
+    auto texts = ftsTexts(*fts);
+    if (!texts) return std::unexpected(texts.error());
+    KVL_TRY(check(a.zvec_index_params_set_fts_params(p.get(), fts->tokenizer.c_str(),
+                                                     texts->filters.get(), texts->extraOrNull())));
   } else if (const auto* h = std::get_if<HnswIndex>(&spec)) {
     KVL_TRY(metric(h->metric));
     KVL_TRY(check(a.zvec_index_params_set_hnsw_params(p.get(), h->m, h->ef_construction)));
@@ -1048,6 +1064,67 @@ std::expected<std::optional<DocView>, Error> Collection::Iterator::next() {
 
 void Collection::Iterator::close() {
   if (it != nullptr) api().zvec_doc_iterator_close(std::exchange(it, nullptr));
+}
+
+// ---- text analyzer --------------------------------------------------------------------------
+
+std::expected<TextAnalyzer, Error> TextAnalyzer::create(const FtsIndex& spec) {
+  auto texts = ftsTexts(spec);
+  if (!texts) return std::unexpected(texts.error());
+  zvec_analyzer_t* h = nullptr;
+  KVL_TRY(check(api().zvec_analyzer_create(spec.tokenizer.c_str(), texts->filters.get(),
+                                           texts->extraOrNull(), &h)));
+  if (h == nullptr) return fail(Err::Unknown, "the store created no analyzer");
+  return TextAnalyzer(h);
+}
+
+TextAnalyzer& TextAnalyzer::operator=(TextAnalyzer&& o) noexcept {
+  if (this != &o) {
+    if (h_ != nullptr) api().zvec_analyzer_destroy(h_);
+    h_ = std::exchange(o.h_, nullptr);
+  }
+  return *this;
+}
+
+TextAnalyzer::~TextAnalyzer() {
+  if (h_ != nullptr) api().zvec_analyzer_destroy(h_);
+}
+
+void TextAnalyzer::walk(std::string_view text, bool normalize, bool (*fn)(void*, const Token&),
+                        void* ctx) const {
+  struct Hop {
+    bool (*fn)(void*, const Token&);
+    void* ctx;
+  } hop{fn, ctx};
+  auto each = [](void* c, const char* term, size_t len, uint32_t position, uint32_t start,
+                 uint32_t end) -> bool {
+    auto* h = static_cast<Hop*>(c);
+    return h->fn(
+        h->ctx,
+        Token{
+            .term = std::string_view(term, len), .position = position, .start = start, .end = end});
+  };
+  const Api& a = api();
+  const int st = normalize ? a.zvec_analyzer_normalize(h_, text.data(), text.size(), each, &hop)
+                           : a.zvec_analyzer_analyze(h_, text.data(), text.size(), each, &hop);
+  if (st == ZVEC_OK) return;
+  // With a live handle and a callback the library fails only for want of memory; anything
+  // else would be a broken handle, which leaves no tokens. Its text is taken so that it cannot
+  // be reported for a later failure.
+  takeLastError();
+  if (st == ZVEC_RESOURCE_EXHAUSTED) throw std::bad_alloc();
+}
+
+std::string TextAnalyzer::normalize(std::string_view word) const {
+  std::string out;
+  walk(
+      word, true,
+      [](void* c, const Token& t) {
+        static_cast<std::string*>(c)->assign(t.term);
+        return true;
+      },
+      &out);
+  return out;
 }
 
 }  // namespace kvl::store

@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +45,7 @@
 struct zvec_doc;
 struct zvec_collection;
 struct zvec_doc_iterator;
+struct zvec_analyzer;
 
 namespace kvl::store {
 
@@ -455,6 +457,47 @@ class Collection {
       std::optional<std::span<const std::string_view>> cols = std::nullopt);
 
   zvec_collection* handle = nullptr;
+};
+
+// The library's full-text analyzer on its own: the tokenizer and filters a full-text index is
+// given, so that text cut here gives exactly the terms such an index holds and searches for.
+// Immutable once created; safe for concurrent use. Owns its library handle.
+class TextAnalyzer {
+ public:
+  struct Token {
+    std::string_view term;  // valid only during the callback
+    uint32_t position = 0;  // ordinal among the tokens
+    uint32_t start = 0;     // byte range [start, end) of the analysed text
+    uint32_t end = 0;
+  };
+
+  // InvalidArgument for a tokenizer, filter or parameter text the library refuses.
+  [[nodiscard]] static std::expected<TextAnalyzer, Error> create(const FtsIndex& spec);
+
+  TextAnalyzer(TextAnalyzer&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  TextAnalyzer& operator=(TextAnalyzer&& o) noexcept;
+  TextAnalyzer(const TextAnalyzer&) = delete;
+  TextAnalyzer& operator=(const TextAnalyzer&) = delete;
+  ~TextAnalyzer();
+
+  // Calls fn(const Token&) -> bool for each token of `text` (any bytes), in order, until it
+  // returns false. Running out of memory throws std::bad_alloc.
+  template <class F>
+  void analyze(std::string_view text, F&& fn) const {
+    using Fn = std::remove_reference_t<F>;
+    auto thunk = [](void* ctx, const Token& t) { return (*static_cast<Fn*>(ctx))(t); };
+    walk(text, false, thunk, &fn);
+  }
+
+  // The filters without tokenizing or stemming (how the library normalises prefix and fuzzy
+  // terms); empty when nothing is left of the word.
+  [[nodiscard]] std::string normalize(std::string_view word) const;
+
+ private:
+  explicit TextAnalyzer(zvec_analyzer* h) : h_(h) {}
+  void walk(std::string_view text, bool normalize, bool (*fn)(void*, const Token&),
+            void* ctx) const;
+  zvec_analyzer* h_ = nullptr;
 };
 
 }  // namespace kvl::store

@@ -127,7 +127,11 @@
   X(zvec_iterator_options_set_include_vector)    \
   X(zvec_collection_create_iterator)             \
   X(zvec_doc_iterator_next)                      \
-  X(zvec_doc_iterator_close)
+  X(zvec_doc_iterator_close)                     \
+  X(zvec_analyzer_create)                        \
+  X(zvec_analyzer_destroy)                       \
+  X(zvec_analyzer_analyze)                       \
+  X(zvec_analyzer_normalize)
 
 namespace kvl::store {
 

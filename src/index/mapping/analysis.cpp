@@ -228,32 +228,39 @@ void appendQsWord(std::string& out, std::string_view word) {
   }
 }
 
-std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
-                                  std::string_view text, FtsOperator op) {
-  std::string_view sepText = op == FtsOperator::and_op ? " AND " : " OR ";
-  std::string out;
-  std::vector<std::string_view> alts;
+std::vector<std::vector<std::string>> matchWords(const FieldDef& f, std::string_view text) {
+  std::vector<std::vector<std::string>> out;
   std::string lowered;
   forEachWord(text, [&](std::string_view raw) {
     lowered.clear();
     appendLower(lowered, raw);
     if (std::ranges::find(f.stops, lowered) != f.stops.end()) return;
-    alts.clear();
+    std::vector<std::string> alts;
     bool anyExplicit = false;
     for (const SynRule& r : f.syns) {
       if (std::ranges::find(r.from, lowered) == r.from.end()) continue;
       anyExplicit = anyExplicit || r.explicit_;
       for (const std::string& t : r.to) {
-        if (std::ranges::find(alts, std::string_view(t)) == alts.end()) alts.push_back(t);
+        if (std::ranges::find(alts, t) == alts.end()) alts.push_back(t);
       }
     }
-    if (!anyExplicit && std::ranges::find(alts, std::string_view(lowered)) == alts.end()) {
+    if (!anyExplicit && std::ranges::find(alts, lowered) == alts.end()) {
       alts.insert(alts.begin(), lowered);
     }
+    out.push_back(std::move(alts));
+  });
+  return out;
+}
+
+std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
+                                  std::string_view text, FtsOperator op) {
+  std::string_view sepText = op == FtsOperator::and_op ? " AND " : " OR ";
+  std::string out;
+  for (const std::vector<std::string>& alts : matchWords(f, text)) {
     if (!out.empty()) out.append(sepText);
     if (alts.size() == 1) {
       appendQsWord(out, alts.front());
-      return;
+      continue;
     }
     out.push_back('(');
     for (size_t i = 0; i < alts.size(); ++i) {
@@ -261,7 +268,7 @@ std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef&
       appendQsWord(out, alts[i]);
     }
     out.push_back(')');
-  });
+  }
   return toArena(mr, out);
 }
 
@@ -459,6 +466,7 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
     chooseTokenizer(f, analyzer, *sec);
     applyFilters(f, analyzer, *sec);
   }
+  bindAnalyzers(fields);
 }
 
 }  // namespace kvl::index::mapping

@@ -21,53 +21,29 @@ using detail::resolveField;
 
 namespace {
 
-// Bytes a text-mapped terms key is split at, besides whitespace.
-constexpr std::string_view kPunct = ".,;:!?\"'()[]{}<>/\\|@#$%^&*=+~`";
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 std::string_view compactText(Mr& mr, const json::Value& v) {
   auto t = json::stringify(mr, v);
   if (!t) throw std::bad_alloc();
   return *t;
 }
 
-// Tokens of a text-mapped field: punctuation to blanks, the field's own expansion, split at
-// blanks, ASCII lower-cased with "_" read as a blank.
+// Keys of a text-mapped field: the terms its full-text index holds. Where the field joins
+// words into one term ("_" for the blanks of a keyword-joined piece or between the words of a
+// shingle), the key shows the words with their blanks again.
 template <class F>
 void tokens(Mr& mr, const index::mapping::FieldDef& def, std::string_view text, F&& f) {
-  std::pmr::string buf(text, &mr);
-  for (auto& c : buf) {
-    if (kPunct.find(c) != std::string_view::npos) c = ' ';
-  }
-  std::string_view exp = index::mapping::expandTokens(mr, def, buf);
-  char local[256];
-  std::size_t i = 0;
-  while (i < exp.size()) {
-    while (i < exp.size() && isBlank(exp[i])) ++i;
-    std::size_t j = i;
-    while (j < exp.size() && !isBlank(exp[j])) ++j;
-    if (j > i) {
-      const std::size_t n = j - i;
-      char* out = local;
-      std::pmr::string big(&mr);
-      if (n > sizeof local) {
-        big.assign(exp.substr(i, n));
-        out = big.data();
-      } else {
-        std::memcpy(local, exp.data() + i, n);
-      }
-      for (std::size_t k = 0; k < n; ++k) {
-        char& c = out[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '_') c = ' ';
-      }
-      f(std::string_view(out, n));
+  const bool unjoin = def.join_tokens || def.shingle_min != 0;
+  std::pmr::string key(&mr);
+  index::mapping::forEachToken(&def, text, [&](const index::mapping::TextToken& t) {
+    if (!unjoin) {
+      f(t.term);
+      return true;
     }
-    i = j;
-  }
+    key.assign(t.term);
+    std::replace(key.begin(), key.end(), '_', ' ');
+    f(std::string_view(key));
+    return true;
+  });
 }
 
 // Appends `x` unless the list holds it already. A document brings few keys, so a scan of the

@@ -125,7 +125,7 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
                  .source_text = needs_sources ? sources[i] : std::string_view(),
                  .highlight = std::nullopt};
     if (req.highlight) {
-      hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan);
+      hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan, &f.st->snap().table);
     }
     if (text) {
       text->add(hit);

@@ -126,7 +126,8 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
     // document do not take them away. Hits in a field's order stay unmarked.
     std::optional<json::Value> marked;
     if (in.sort.empty() && in.highlight != nullptr && *in.highlight && in.plan != nullptr)
-      marked = buildHighlight(mr, **in.highlight, text, *in.plan);
+      marked = buildHighlight(mr, **in.highlight, text, *in.plan,
+                              in.ctx != nullptr ? in.ctx->table : nullptr);
     auto hit = renderHit(mr, {.index = in.index,
                               .id = m.id,
                               .score = m.score,

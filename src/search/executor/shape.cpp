@@ -5,8 +5,10 @@
 #include <string>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "index/docvalues.h"
+#include "index/mapping.h"
 #include "search/executor.h"
 
 namespace kvl::search::executor {
@@ -100,50 +102,35 @@ void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& o
   }
 }
 
-namespace {
-
-constexpr char foldAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-}
-
-bool equalsFolded(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr, std::string_view text,
+std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr,
+                                              const index::mapping::FieldDef* def,
+                                              std::string_view text,
                                               const std::vector<std::string_view>& terms) {
+  // The query's words meet the text as the field indexes both: cut and normalised by the
+  // field's one analysis, so a mark falls on whole terms only.
+  boost::unordered_flat_set<std::string> wanted;
+  for (std::string_view t : terms) {
+    index::mapping::forEachToken(def, t, [&](const index::mapping::TextToken& tok) {
+      wanted.emplace(tok.term);
+      return true;
+    });
+  }
+  if (wanted.empty()) return std::optional<std::string_view>();
   std::pmr::string out(&mr);
   std::size_t copied = 0;  // end of the text already emitted
   bool marked = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 0;
-    for (std::string_view t : terms) {
-      // An empty term would match everywhere without advancing.
-      if (!t.empty() && t.size() <= text.size() - pos &&
-          equalsFolded(text.substr(pos, t.size()), t)) {
-        len = t.size();
-        break;
-      }
-    }
-    if (len == 0) {
-      ++pos;
-      continue;
-    }
-    out.append(text.substr(copied, pos - copied));
+  index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& tok) {
+    // Overlapping terms (n-grams) are marked once, by the first of them.
+    if (tok.start < copied || tok.end <= tok.start || tok.end > text.size()) return true;
+    if (!wanted.contains(std::string(tok.term))) return true;
+    out.append(text.substr(copied, tok.start - copied));
     out.append("<em>");
-    out.append(text.substr(pos, len));
+    out.append(text.substr(tok.start, tok.end - tok.start));
     out.append("</em>");
     marked = true;
-    pos += len;
-    copied = pos;
-  }
+    copied = tok.end;
+    return true;
+  });
   if (!marked) return std::optional<std::string_view>();
   out.append(text.substr(copied));
   return std::optional<std::string_view>(json::copyText(mr, out));
@@ -151,7 +138,8 @@ std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr, std
 
 std::optional<json::Value> highlightSource(std::pmr::memory_resource& mr, const json::Value& spec,
                                            std::string_view source_text,
-                                           const std::vector<std::string_view>& terms) {
+                                           const std::vector<std::string_view>& terms,
+                                           const index::mapping::FieldTable* table) {
   using Result = std::optional<json::Value>;
   auto fields = json::get(spec, "fields");
   if (!fields || !fields->isObject() || terms.empty()) return Result();
@@ -161,7 +149,9 @@ std::optional<json::Value> highlightSource(std::pmr::memory_resource& mr, const 
   for (const json::Member& f : fields->objectRef()) {
     auto v = index::docvalues::lookupPath(*source, f.key);
     if (!v || !v->isString() || v->textValue().empty()) continue;
-    auto marked = highlightText(mr, v->textValue(), terms);
+    const index::mapping::FieldDef* def = table != nullptr ? table->byPath(f.key) : nullptr;
+    if (def != nullptr && def->os_type != index::mapping::OsType::text) def = nullptr;
+    auto marked = highlightText(mr, def, v->textValue(), terms);
     if (!marked) continue;
     json::Value one = json::arr(mr);
     one.arrayRef().push_back(json::str(*marked));
@@ -184,23 +174,16 @@ void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg)
 }
 
 std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr, const json::Value& spec,
-                                          std::string_view source_text, const planner::Plan& plan) {
+                                          std::string_view source_text, const planner::Plan& plan,
+                                          const index::mapping::FieldTable* table) {
   std::vector<std::string_view> terms;
   if (const auto* one = plan.as<planner::Plan::FtsQ>()) {
     collectTerms(terms, one->q);
   } else if (const auto* many = plan.as<planner::Plan::FtsMulti>()) {
     for (const planner::Fts& leg : many->entries) collectTerms(terms, leg);
   }
-  return highlightSource(mr, spec, source_text, terms);
+  return highlightSource(mr, spec, source_text, terms, table);
 }
-
-namespace {
-
-constexpr bool isMltCut(char c) noexcept {
-  return std::string_view("\t\n\r !\"'(),.:;?[]{}").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
                                         std::span<const std::string_view> texts) {
@@ -210,26 +193,21 @@ std::pmr::vector<MltTerm> countMltTerms(std::pmr::memory_resource& mr,
   boost::unordered_flat_map<std::string_view, std::size_t, boost::hash<std::string_view>,
                             std::equal_to<>, SlotAlloc>
       slot{SlotAlloc(&mr)};
-  std::pmr::string word(&mr);
   for (std::string_view t : texts) {
-    std::size_t i = 0;
-    while (i < t.size()) {
-      while (i < t.size() && isMltCut(t[i])) ++i;
-      std::size_t start = i;
-      while (i < t.size() && !isMltCut(t[i])) ++i;
-      // Words of one or two bytes are mostly articles and particles: no signal.
-      if (i - start < 3) continue;
-      word.assign(t.substr(start, i - start));
-      for (char& c : word) c = foldAscii(c);
-      auto it = slot.find(std::string_view(word));
+    // The terms of the default text analysis, as a text field indexes them.
+    index::mapping::forEachToken(nullptr, t, [&](const index::mapping::TextToken& tok) {
+      // Terms of one or two bytes are mostly articles and particles: no signal.
+      if (tok.term.size() < 3) return true;
+      auto it = slot.find(tok.term);
       if (it != slot.end()) {
         ++out[it->second].n;
-        continue;
+        return true;
       }
-      std::string_view kept = json::copyText(mr, word);
+      std::string_view kept = json::copyText(mr, tok.term);
       slot.emplace(kept, out.size());
       out.push_back(MltTerm{.w = kept, .n = 1});
-    }
+      return true;
+    });
   }
   std::ranges::sort(
       out, [](const MltTerm& a, const MltTerm& b) { return a.n != b.n ? a.n > b.n : a.w < b.w; });

@@ -451,8 +451,70 @@ int64_t maxTokenCount(Engine& eng, std::string_view index) {
   return n && *n > 0 ? *n : kDefaultMaxTokenCount;
 }
 
-bool tokenByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// The analysis an _analyze body asks for: the "field" of the index (its own analysis), else the
+// "analyzer" named (the index's custom analyzers, or a built-in one), else a "tokenizer" with
+// "filter"s, else the default text analysis. Each is the very analysis a text field of the
+// index built that way has, so the tokens shown are the terms such a field indexes.
+struct AnalysisChoice {
+  std::optional<index::mapping::FieldDef> own;  // the field, or one made for the request
+  bool found_field = false;
+};
+
+AnalysisChoice chooseAnalysis(Engine& eng, std::pmr::memory_resource& arena, const json::Value* b,
+                              std::string_view index) {
+  AnalysisChoice out;
+  if (b == nullptr || !b->isObject()) return out;
+  auto pinned = eng.acquire(index);
+  const json::Value* settings = pinned ? &(*pinned)->snap().meta.settings : nullptr;
+  if (auto f = json::getStr(*b, "field"); f && pinned) {
+    const index::mapping::FieldDef* def = (*pinned)->snap().table.byPath(*f);
+    if (def != nullptr && def->os_type == index::mapping::OsType::text) {
+      out.own = *def;
+      out.found_field = true;
+      return out;
+    }
+  }
+  auto analyzer = json::getStr(*b, "analyzer");
+  auto tokenizer = json::get(*b, "tokenizer");
+  auto filter = json::get(*b, "filter");
+  if (!analyzer && !tokenizer && !filter) return out;
+  index::mapping::FieldDef def;
+  def.os_type = index::mapping::OsType::text;
+  json::Value analysis_settings = settings != nullptr ? *settings : json::null();
+  if (analyzer) {
+    def.analyzer = std::string(*analyzer);
+  } else {
+    // A tokenizer and filters given inline are an analyzer of the request's own, read with the
+    // index's tokenizer and filter definitions like any custom analyzer.
+    // Only this analyzer is in the section built here, so its name cannot meet another.
+    constexpr std::string_view kInline = "request";
+    def.analyzer = std::string(kInline);
+    json::Value defn = json::obj(arena);
+    if (tokenizer) defn.objectRef().appendUnique("tokenizer", *tokenizer);
+    if (filter) defn.objectRef().appendUnique("filter", *filter);
+    json::Value analyzers = json::obj(arena);
+    analyzers.objectRef().appendUnique(json::copyText(arena, kInline), defn);
+    json::Value section = json::obj(arena);
+    section.objectRef().appendUnique("analyzer", analyzers);
+    if (const json::Object* so = settings != nullptr ? settings->asObject() : nullptr) {
+      const json::Value* own = so->find("analysis");
+      if (own == nullptr) {
+        if (const json::Value* idx = so->find("index"); idx != nullptr && idx->isObject())
+          own = idx->objectRef().find("analysis");
+      }
+      if (own != nullptr && own->isObject()) {
+        for (const json::Member& m : own->objectRef())
+          if (m.key == "filter" || m.key == "tokenizer")
+            section.objectRef().appendUnique(m.key, m.value);
+      }
+    }
+    analysis_settings = json::obj(arena);
+    analysis_settings.objectRef().appendUnique("analysis", section);
+  }
+  std::vector<index::mapping::FieldDef> one{std::move(def)};
+  index::mapping::applyAnalysis(one, analysis_settings);
+  out.own = std::move(one[0]);
+  return out;
 }
 
 }  // namespace
@@ -460,7 +522,9 @@ bool tokenByte(char c) {
 void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp, std::string_view index) {
   std::string_view text;
+  std::optional<json::Value> body;
   if (auto b = json::parse(arena, req.body); b && b->isObject()) {
+    body = *b;
     if (auto t = json::get(*b, "text")) {
       if (t->isString()) {
         text = t->textValue();
@@ -476,12 +540,14 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
       }
     }
   }
-  // The tokens are counted before any is built: a text of millions of words is refused at
-  // once, for the cost of one pass over it.
+  const AnalysisChoice choice = chooseAnalysis(eng, arena, body ? &*body : nullptr, index);
+  const index::mapping::FieldDef* def = choice.own ? &*choice.own : nullptr;
+  // The tokens are counted before any is written: a text of millions of words is refused at
+  // once, without building an answer for it.
   const int64_t most = maxTokenCount(eng, index);
   int64_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (tokenByte(text[i]) && (i == 0 || !tokenByte(text[i - 1]))) ++count;
+  index::mapping::forEachToken(def, text,
+                               [&](const index::mapping::TextToken&) { return ++count <= most; });
   if (count > most) {
     const std::string reason = fmt::format(
         "The number of tokens produced by calling _analyze has exceeded the allowed maximum of "
@@ -491,28 +557,20 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
   }
   json::Writer w(arena);
   w.raw("{\"tokens\":[");
-  int64_t pos = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (!tokenByte(text[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && tokenByte(text[j])) ++j;
-    std::pmr::string tok(text.substr(i, j - i), &arena);
-    for (char& c : tok)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    w.raw(pos == 0 ? "{\"token\":" : ",{\"token\":");
-    w.string(tok);
+  bool first = true;
+  index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& t) {
+    w.raw(first ? "{\"token\":" : ",{\"token\":");
+    first = false;
+    w.string(t.term);
     w.raw(",\"start_offset\":");
-    w.integer(static_cast<int64_t>(i));
+    w.integer(static_cast<int64_t>(t.start));
     w.raw(",\"end_offset\":");
-    w.integer(static_cast<int64_t>(j));
+    w.integer(static_cast<int64_t>(t.end));
     w.raw(",\"type\":\"<ALPHANUM>\",\"position\":");
-    w.integer(pos++);
+    w.integer(static_cast<int64_t>(t.position));
     w.raw("}");
-    i = j;
-  }
+    return true;
+  });
   w.raw("]}");
   rsp.json(200, w.view());
 }

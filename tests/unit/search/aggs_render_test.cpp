@@ -290,10 +290,14 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
   run.table.fields = {body, kw};
   EXPECT_EQ(
       run(R"({"b":{"terms":{"field":"body"}},"k":{"terms":{"field":"tag"}}})",
-          R"([{"body":["Hello, World_Wide","HELLO (again)!", 5],"tag":"Hello, World_Wide"}])"),
+          R"([{"body":["Hello, World_Wide","HELLO (again)!", 5, "e-mail École"],)"
+          R"("tag":"Hello, World_Wide"}])"),
+      // The keys are the terms the field indexes: "_" stays inside a word, "-" cuts, case and
+      // accents fold.
       R"({"b":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
-      R"({"key":"again","doc_count":1},{"key":"hello","doc_count":1},)"
-      R"({"key":"world wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
+      R"({"key":"again","doc_count":1},{"key":"e","doc_count":1},{"key":"ecole","doc_count":1},)"
+      R"({"key":"hello","doc_count":1},{"key":"mail","doc_count":1},)"
+      R"({"key":"world_wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
 }
 

@@ -28,8 +28,13 @@ class Fallback : public QueryFixture {
 
 TEST_F(Fallback, TermComparesByFieldType) {
   check({
-      // A mapped text field matches any analysed word, case folded.
-      {R"({"title":"the quick brown dog"})", R"({"term":{"title":"Quick Fox"}})", "match"},
+      // On a mapped text field a term is one indexed term: normalised (case, accents), never
+      // cut into several.
+      {R"({"title":"the quick brown dog"})", R"({"term":{"title":"Quick"}})", "match"},
+      {R"({"title":"the quick brown dog"})", R"({"term":{"title":"Quick Fox"}})", "-"},
+      {R"({"title":"the quick brown dog"})", R"({"term":{"title":"quick brown"}})", "-"},
+      {R"({"title":"an École"})", R"({"term":{"title":"école"}})", "match"},
+      {R"({"title":"e-mail"})", R"({"term":{"title":"e-mail"}})", "-"},
       {R"({"title":"the quick brown dog"})", R"({"term":{"title":5}})", "-"},
       {R"({"name":"Quick Fox"})", R"({"term":{"name":"Quick Fox"}})", "match"},
       {R"({"name":"quick fox"})", R"({"term":{"name":"Quick Fox"}})", "-"},
@@ -214,30 +219,42 @@ TEST_F(Fallback, GlobMatching) {
     EXPECT_EQ(fallback::globMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
 }
 
-TEST_F(Fallback, MatchSplitsWordsAtPunctuationButNotHyphens) {
+// Query and value are cut by the field's one analysis (here the default): Unicode word
+// boundaries, so hyphens, slashes and blanks cut, "_" stays inside a word and "." and "'"
+// stay between letters; case and accents fold.
+TEST_F(Fallback, MatchCutsTextAsTheFieldIndexesIt) {
   check({
       {R"({"body":"X-Ray scan"})", R"({"match":{"body":"x-ray"}})", "match"},
-      {R"({"body":"x ray"})", R"({"match":{"body":"x-ray"}})", "-"},
+      {R"({"body":"x ray"})", R"({"match":{"body":{"query":"x-ray","operator":"and"}}})", "match"},
+      {R"({"body":"xray"})", R"({"match":{"body":"x-ray"}})", "-"},
+      {R"({"body":"e-mail support"})", R"({"match":{"body":"mail"}})", "match"},
+      {R"({"body":"elk.bee"})", R"({"match":{"body":"bee"}})", "-"},
+      {R"({"body":"elk.bee"})", R"({"match":{"body":"ELK.BEE"}})", "match"},
       {R"({"body":"snake_case, ok"})", R"({"match":{"body":"SNAKE_CASE"}})", "match"},
-      {R"({"body":"a.b/c"})", R"({"match":{"body":{"query":"c a","operator":"and"}}})", "match"},
+      {R"({"body":"snake_case, ok"})", R"({"match":{"body":"snake"}})", "-"},
+      {R"({"body":"a/b c"})", R"({"match":{"body":{"query":"c a","operator":"and"}}})", "match"},
       {R"({"body":"a b"})", R"({"match":{"body":{"query":"a z","operator":"and"}}})", "-"},
       {R"({"body":"a b"})", R"({"match":{"body":{"query":"a z","operator":"or"}}})", "match"},
-      {R"({"body":"anything"})", R"({"match":{"body":"!!!"}})", "match"},
+      {R"({"body":"École, Straße"})", R"({"match":{"body":"ecole"}})", "match"},
+      {R"({"body":"École, Straße"})", R"({"match":{"body":"STRASSE"}})", "match"},
+      // A text without terms asks for nothing an index holds: it finds nothing.
+      {R"({"body":"anything"})", R"({"match":{"body":"!!!"}})", "-"},
       {R"({})", R"({"match":{"body":"!!!"}})", "-"},
-      {R"({"body":5})", R"({"match":{"body":"5"}})", "-"},
+      // A number in a text field is indexed as its text.
+      {R"({"body":5})", R"({"match":{"body":"5"}})", "match"},
       {R"({"free":5})", R"({"term":{"free":5}})", "match"},
       {R"({"body":5})", R"({"term":{"body":5}})", "-"},
-      {R"({"free":["x","caf\u00e9 y"]})", R"({"match":{"free":"CAF\u00e9"}})", "match"},
-      // Only the first 32 words of a query count.
+      {R"({"free":["x","caf\u00e9 y"]})", R"({"match":{"free":"CAF\u00c9"}})", "match"},
+      // Every term of the query counts, however many there are.
       {R"({"body":"w1"})",
        R"({"match":{"body":{"operator":"and","query":
          "w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 w1 zz"}}})",
-       "match"},
+       "-"},
       {R"({"body":"The Quick brown fox"})", R"({"match_phrase_prefix":{"body":"quick bro"}})",
        "match"},
+      {R"({"body":"The Quick brown-fox"})", R"({"match_phrase_prefix":{"body":"BROWN f"}})",
+       "match"},
       {R"({"body":"The Quick brown fox"})", R"({"match_phrase_prefix":{"body":"qui bro"}})", "-"},
-      {R"({"body":["The Quick brown fox"]})", R"({"match_phrase_prefix":{"body":"quick bro"}})",
-       "-"},
       {R"({"body":"x"})", R"({"match_phrase_prefix":{"body":"  "}})", "match"},
   });
 }
@@ -350,7 +367,7 @@ TEST_F(Fallback, TermsSetNestedAndSpans) {
        R"({"span_near":{"clauses":[{"span_term":{"body":"QUICK"}},{"span_term":{"body":"fox"}}],
          "slop":0}})",
        "-"},
-      {R"({"body":7})", R"({"span_term":{"body":"7"}})", "-"},
+      {R"({"body":7})", R"({"span_term":{"body":"7"}})", "match"},
   });
 }
 

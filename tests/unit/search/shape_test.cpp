@@ -109,28 +109,29 @@ TEST_F(ShapeTest, HighlightTermsFromQueryText) {
   }
 }
 
-TEST_F(ShapeTest, HighlightTextMarksEveryOccurrence) {
+TEST_F(ShapeTest, HighlightTextMarksWholeTermsOfTheAnalysis) {
   struct Case {
     const char* text;
     std::vector<std::string_view> terms;
     const char* want;  // nullptr: nothing marked
   };
+  // The default analysis cuts both the text and the query's words: whole terms, Unicode case
+  // and accents folded.
   const Case cases[] = {
       {"The Quick fox", {"quick", "brown"}, "The <em>Quick</em> fox"},
-      {"concatenate", {"cat"}, "con<em>cat</em>enate"},
       {"cat CAT cAt", {"cat"}, "<em>cat</em> <em>CAT</em> <em>cAt</em>"},
-      // The first term that matches at a position wins, then the walk skips past it.
-      {"football", {"foot", "football"}, "<em>foot</em>ball"},
-      {"aaaa", {"aa"}, "<em>aa</em><em>aa</em>"},
+      {"e-mail support", {"mail"}, "e-<em>mail</em> support"},
+      {"The quick-fox", {"Quick Fox"}, "The <em>quick</em>-<em>fox</em>"},
+      {"ÉCOLE école", {"école"}, "<em>ÉCOLE</em> <em>école</em>"},
       {"at end cat", {"cat"}, "at end <em>cat</em>"},
+      {"football", {"foot", "football"}, "<em>football</em>"},
+      {"concatenate", {"cat"}, nullptr},
+      {"elk.bee", {"bee"}, nullptr},
       {"ca", {"cat"}, nullptr},
-      {"dog", {"cat"}, nullptr},
       {"dog", {"", "x"}, nullptr},
-      // Only A-Z fold: other bytes must match exactly.
-      {"ÉCOLE école", {"école"}, "ÉCOLE <em>école</em>"},
   };
   for (const Case& c : cases) {
-    auto got = highlightText(arena_, c.text, c.terms);
+    auto got = highlightText(arena_, nullptr, c.text, c.terms);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.text;
     } else {
@@ -148,7 +149,7 @@ TEST_F(ShapeTest, HighlightSourceFields) {
   auto got = highlightSource(
       arena_, parse(R"({"fields":{"n":{},"tags":{},"missing":{},"empty":{},"other":{},
                                   "user.bio":{},"title":{}}})"),
-      src, terms);
+      src, terms, nullptr);
   ASSERT_TRUE(got);
   // Field order follows the highlight request; numbers, arrays, missing and unmarked fields are
   // left out.
@@ -166,7 +167,7 @@ TEST_F(ShapeTest, HighlightSourceFields) {
       {R"({"fields":{"title":{}}})", src, {}}, {R"({"fields":{"title":{}}})", "{not json", terms},
   };
   for (const Case& c : none) {
-    EXPECT_FALSE(highlightSource(arena_, parse(c.spec), c.source, c.terms))
+    EXPECT_FALSE(highlightSource(arena_, parse(c.spec), c.source, c.terms, nullptr))
         << c.spec << " " << c.source;
   }
 }
@@ -177,16 +178,18 @@ TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
   using P = planner::Plan;
 
   P qs{.v = P::FtsQ{.q = {.col = "title", .query_string = "title:search AND engine"}}};
-  auto got = buildHighlight(arena_, spec, src, qs);
+  auto got = buildHighlight(arena_, spec, src, qs, nullptr);
   ASSERT_TRUE(got);
-  // "title:search" keeps its colon, so only "engine" is found in the text.
-  EXPECT_EQ(text(*got), R"({"title":["Search <em>engine</em> basics"]})");
+  // "title:search" is cut at its colon like the text is, so "Search" is marked too.
+  EXPECT_EQ(
+      text(*got),
+      R"({"title":["<em>Search</em> <em>engine</em> basics"],"body":["quick <em>Search</em>"]})");
 
   P multi{.v = P::FtsMulti{.entries = dsl::List<planner::Fts>(&arena_)}};
   auto& entries = std::get<P::FtsMulti>(multi.v).entries;
   entries.push_back({.col = "title", .match_string = "basics"});
   entries.push_back({.col = "body", .match_string = "quick"});
-  got = buildHighlight(arena_, spec, src, multi);
+  got = buildHighlight(arena_, spec, src, multi, nullptr);
   ASSERT_TRUE(got);
   EXPECT_EQ(text(*got),
             R"({"title":["Search engine <em>basics</em>"],"body":["<em>quick</em> Search"]})");
@@ -197,7 +200,7 @@ TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
       P{.v = P::FtsQ{.q = {.col = "title"}}},  // a leg without text has no terms
   };
   for (const P& p : others) {
-    EXPECT_FALSE(buildHighlight(arena_, spec, src, p)) << planner::kindName(p.kind());
+    EXPECT_FALSE(buildHighlight(arena_, spec, src, p, nullptr)) << planner::kindName(p.kind());
   }
 }
 
@@ -206,8 +209,9 @@ TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
   auto counted = countMltTerms(arena_, std::span(texts, 1));
   std::string got;
   for (const MltTerm& t : counted) got += std::string(t.w) + "=" + std::to_string(t.n) + " ";
-  // Count descending, then bytewise; words under three bytes are dropped.
-  EXPECT_EQ(got, "the=3 cat=2 dog=1 dogs=1 ");
+  // Count descending, then bytewise; terms under three bytes are dropped, and "." between
+  // letters is inside a term.
+  EXPECT_EQ(got, "the=3 cat=2 dog.dogs=1 ");
 
   auto both = countMltTerms(arena_, texts);
   // Tab and line feed cut words too; counts add up across texts.
@@ -223,7 +227,7 @@ TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
   EXPECT_EQ(text(*q), R"({"query_string":{"query":"the OR cat","fields":["title","body"]}})");
   q = mltQuery(arena_, counted, 12, {});
   ASSERT_TRUE(q);
-  EXPECT_EQ(text(*q), R"({"query_string":{"query":"the OR cat OR dog OR dogs"}})");
+  EXPECT_EQ(text(*q), R"({"query_string":{"query":"the OR cat OR dog.dogs"}})");
 
   const std::string_view short_words[] = {"a an to of", ""};
   auto none = countMltTerms(arena_, short_words);
@@ -249,12 +253,13 @@ TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
 TEST_F(ShapeTest, ExhaustedArenaThrowsOutOfMemory) {
   const json::Value source = parse(R"({"a":1,"b":2,"c":3})");
   const std::vector<std::string_view> terms{"x"};
-  std::string long_text(4096, 'x');
+  std::string long_text;
+  for (int i = 0; i < 2048; ++i) long_text += "x ";
   std::array<std::byte, 32> buf;
   std::pmr::monotonic_buffer_resource small(buf.data(), buf.size(),
                                             std::pmr::null_memory_resource());
   EXPECT_THROW((void)filterSource(small, source, parse(R"(["a","b","c"])")), std::bad_alloc);
-  EXPECT_THROW((void)highlightText(small, long_text, terms), std::bad_alloc);
+  EXPECT_THROW((void)highlightText(small, nullptr, long_text, terms), std::bad_alloc);
   const std::string_view texts[] = {"alpha beta gamma delta epsilon zeta"};
   EXPECT_THROW((void)countMltTerms(small, texts), std::bad_alloc);
 }

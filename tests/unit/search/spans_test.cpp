@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filter_fixture.h"
-#include "search/fallback.h"
+#include "index/mapping.h"
 
 namespace kvl::search::test {
 namespace {
@@ -22,11 +22,8 @@ class Spans : public QueryFixture {
     const auto* span = q(query)->as<dsl::Query::Span>();
     EXPECT_NE(span, nullptr) << query;
     if (span == nullptr) return "?";
-    std::pmr::vector<std::string_view> words(&j.mr);
-    fallback::forEachWord(text, [&](std::string_view w) {
-      words.push_back(w);
-      return true;
-    });
+    const std::vector<std::string> terms = index::mapping::analyzeText(nullptr, text);
+    std::pmr::vector<std::string_view> words(terms.begin(), terms.end(), &j.mr);
     const spans::Intervals r = spans::eval(j.mr, *span->node, words);
     std::string out;
     for (const spans::Interval& i : r)
@@ -81,12 +78,29 @@ TEST_F(Spans, EveryNodeKind) {
     EXPECT_EQ(intervals(c.query, c.text), c.want) << c.query << " over " << c.text;
 }
 
-TEST_F(Spans, MatchesSplitsAtTheEvaluatorsSeparators) {
-  const auto* span = q(near("x-ray", "scan", 0, true))->as<dsl::Query::Span>();
-  ASSERT_NE(span, nullptr);
-  EXPECT_EQ(spans::matches(j.mr, *span->node, "An X-Ray; scan."), true);
-  EXPECT_EQ(spans::matches(j.mr, *span->node, "x ray scan"), false);
-  EXPECT_EQ(spans::matches(j.mr, *span->node, ""), false);
+TEST_F(Spans, MatchesCutsTheTextAsTheFieldIndexesIt) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* text;
+    bool want;
+  };
+  // The default analysis: Unicode word boundaries, lowercase and ASCII folding.
+  const Case cases[] = {
+      {"ray", "scan", "An X-Ray; scan.", true},
+      {"ray", "scan", "x ray scan", true},
+      {"ray", "scan", "ray—scan", true},
+      {"ecole", "scan", "ÉCOLE scan", true},
+      {"ray", "scan", "ray.scan", false},           // one term between letters
+      {"x-ray", "scan", "An X-Ray; scan.", false},  // a hyphen is never inside a term
+      {"ray", "scan", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto* span = q(near(c.a, c.b, 0, true))->as<dsl::Query::Span>();
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(spans::matches(j.mr, *span->node, nullptr, c.text), c.want)
+        << c.a << " " << c.b << " over " << c.text;
+  }
 }
 
 // A text that cannot be evaluated for want of memory ends the search; it never reads as a
@@ -95,7 +109,8 @@ TEST_F(Spans, RunningOutOfMemoryIsNotANonMatch) {
   const auto* span = q(near("x-ray", "scan", 0, true))->as<dsl::Query::Span>();
   ASSERT_NE(span, nullptr);
   std::pmr::monotonic_buffer_resource refusing(std::pmr::null_memory_resource());
-  EXPECT_THROW((void)spans::matches(refusing, *span->node, "An X-Ray; scan."), std::bad_alloc);
+  EXPECT_THROW((void)spans::matches(refusing, *span->node, nullptr, "An X-Ray; scan."),
+               std::bad_alloc);
 }
 
 // The plain definitions of the in-order near and of span_not: every candidate interval is

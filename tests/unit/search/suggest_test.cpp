@@ -43,19 +43,19 @@ TEST(SuggestEditDistance, OptimalStringAlignmentWithinTheLimit) {
   }
 }
 
-TEST(SuggestTokens, SplitAtBlanksAndAsciiPunctuationExceptHyphenAndUnderscore) {
-  const std::string splitting = "\t\n\r !\"#$%&'()*+,./:;<=>?@[\\]^`{|}~";
-  for (int c = 0; c < 256; ++c) {
-    const std::string text = std::string("a") + static_cast<char>(c) + "b";
-    const bool splits = splitting.find(static_cast<char>(c)) != std::string::npos;
-    EXPECT_EQ(tokenize(text).size(), splits ? 2u : 1u) << "byte " << c;
-  }
-  const std::string text = "  Héllo,world-wide_web. ";
-  const auto toks = tokenize(text);
-  ASSERT_EQ(toks.size(), 2u);
+TEST(SuggestTokens, TheFieldsAnalysisCutsTheText) {
+  // The default analysis: Unicode word boundaries ("_" inside a word, "." and "'" between
+  // letters), lowercase, ASCII folding; offsets are those of the text as given.
+  const std::string text = "  Héllo,world-wide_web. don't e.g ";
+  const auto toks = tokenize(nullptr, text);
+  std::vector<std::string> terms;
+  for (const Token& t : toks) terms.push_back(t.term);
+  EXPECT_EQ(terms, (std::vector<std::string>{"hello", "world", "wide_web", "don't", "e.g"}));
+  ASSERT_EQ(toks.size(), 5u);
   EXPECT_EQ(text.substr(toks[0].offset, toks[0].length), "Héllo");
-  EXPECT_EQ(text.substr(toks[1].offset, toks[1].length), "world-wide_web");
-  EXPECT_TRUE(tokenize("").empty());
+  EXPECT_EQ(text.substr(toks[2].offset, toks[2].length), "wide_web");
+  EXPECT_TRUE(tokenize(nullptr, "").empty());
+  EXPECT_TRUE(tokenize(nullptr, " -- ,. ").empty());
 }
 
 TEST(SuggestParams, IntegersAreClampedAndOtherValuesTakeDefaults) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capi_test_helpers.h"
 
@@ -409,4 +411,70 @@ TEST(CapiSetup, InitializeOnceAndConfigOwnership) {
   EXPECT_EQ(zvec_initialize(cfg), ZVEC_FAILED_PRECONDITION);
   zvec_config_data_destroy(cfg);
   EXPECT_NE(std::string(zvec_get_version()), "");
+}
+
+// The analyzer a full-text index is built with, on its own: the same tokens, with the byte
+// ranges they came from, and the same refusals.
+TEST(CapiAnalyzer, CutsTextAsAFullTextIndexDoes) {
+  zvec_string_array_t* filters = zvec_string_array_create(2);
+  ASSERT_EQ(zvec_string_array_add(filters, 0, "lowercase"), ZVEC_OK);
+  ASSERT_EQ(zvec_string_array_add(filters, 1, "ascii_folding"), ZVEC_OK);
+  zvec_analyzer_t* a = nullptr;
+  ASSERT_EQ(zvec_analyzer_create("standard", filters, nullptr, &a), ZVEC_OK);
+  ASSERT_NE(a, nullptr);
+
+  struct Tok {
+    std::string term;
+    uint32_t position, start, end;
+    bool operator==(const Tok&) const = default;
+  };
+  std::vector<Tok> got;
+  auto collect = [](void* ctx, const char* term, size_t len, uint32_t position, uint32_t start,
+                    uint32_t end) {
+    static_cast<std::vector<Tok>*>(ctx)->push_back({std::string(term, len), position, start, end});
+    return true;
+  };
+  // Not NUL-terminated: only `len` bytes are read.
+  const std::string text = "École e-mail!trailing";
+  ASSERT_EQ(zvec_analyzer_analyze(a, text.data(), 13, collect, &got), ZVEC_OK);
+  EXPECT_EQ(got, (std::vector<Tok>{{"ecole", 0, 0, 6}, {"e", 1, 7, 8}, {"mail", 2, 9, 13}}));
+
+  // A callback that returns false stops the walk.
+  int calls = 0;
+  auto once = [](void* ctx, const char*, size_t, uint32_t, uint32_t, uint32_t) {
+    ++*static_cast<int*>(ctx);
+    return false;
+  };
+  ASSERT_EQ(zvec_analyzer_analyze(a, "a b c", 5, once, &calls), ZVEC_OK);
+  EXPECT_EQ(calls, 1);
+
+  got.clear();
+  ASSERT_EQ(zvec_analyzer_normalize(a, "Über-Straße", 13, collect, &got), ZVEC_OK);
+  EXPECT_EQ(got, (std::vector<Tok>{{"uber-strasse", 0, 0, 13}}));
+
+  // A long text gives the tokens of the whole, positions and offsets counted through it.
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += "w" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+  big += std::string(70000, 'z') + " end";
+  got.clear();
+  ASSERT_EQ(zvec_analyzer_analyze(a, big.data(), big.size(), collect, &got), ZVEC_OK);
+  ASSERT_EQ(got.size(), 30002u);
+  for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].position, i);
+  EXPECT_EQ(got[29999].term, "w29999");
+  EXPECT_EQ(got[29999].start, big.find("w29999 "));
+  EXPECT_EQ(got[30000].term.size(), 70000u);
+  EXPECT_EQ(big.substr(got[30001].start, got[30001].end - got[30001].start), "end");
+
+  EXPECT_EQ(zvec_analyzer_analyze(a, nullptr, 3, collect, &got), ZVEC_INVALID_ARGUMENT);
+  EXPECT_EQ(zvec_analyzer_analyze(a, "x", 1, nullptr, nullptr), ZVEC_INVALID_ARGUMENT);
+  zvec_analyzer_destroy(a);
+
+  zvec_analyzer_t* bad = nullptr;
+  EXPECT_EQ(zvec_analyzer_create("klingon", nullptr, nullptr, &bad), ZVEC_INVALID_ARGUMENT);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_NE(lastError().find("klingon"), std::string::npos);
+  EXPECT_EQ(zvec_analyzer_create("ngram", nullptr, "{\"ngram_min\":3,\"ngram_max\":2}", &bad),
+            ZVEC_INVALID_ARGUMENT);
+  EXPECT_EQ(zvec_analyzer_create("standard", nullptr, nullptr, nullptr), ZVEC_INVALID_ARGUMENT);
+  zvec_string_array_destroy(filters);
 }

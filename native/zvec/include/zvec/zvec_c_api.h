@@ -487,6 +487,38 @@ ZVEC_API zvec_status_t zvec_collection_create_iterator(zvec_collection_t* collec
 ZVEC_API zvec_status_t zvec_doc_iterator_next(zvec_doc_iterator_t* iterator, zvec_doc_t** out);
 ZVEC_API void zvec_doc_iterator_close(zvec_doc_iterator_t* iterator);
 
+/* ------------------------------------------------------------------------ */
+/* Text analysis: the analyzer a full-text index is built with, on its own,  */
+/* so that a caller cuts text into exactly the terms the index holds and    */
+/* searches for. An analyzer is immutable once created and may be used from */
+/* many threads at once.                                                    */
+typedef struct zvec_analyzer zvec_analyzer_t;
+
+/* The tokenizer, filters and extra parameters that zvec_index_params_set_fts_params takes (a NULL
+ * tokenizer is "standard", NULL filters none, NULL extra parameters none). ZVEC_INVALID_ARGUMENT
+ * for a name or parameter the full-text index would refuse. */
+ZVEC_API zvec_status_t zvec_analyzer_create(const char* tokenizer,
+                                            const zvec_string_array_t* filters,
+                                            const char* extra_params, zvec_analyzer_t** out);
+ZVEC_API void zvec_analyzer_destroy(zvec_analyzer_t* analyzer);
+
+/* One token: its term (`len` bytes, not NUL-terminated, readable only during the call), its
+ * position among the tokens and the byte range [start, end) of the text it was cut from.
+ * Returning false stops the walk. */
+typedef bool (*zvec_token_fn)(void* ctx, const char* term, size_t len, uint32_t position,
+                              uint32_t start, uint32_t end);
+
+/* Calls `fn` for each token of the `len` bytes at `text` (which need not be NUL-terminated and
+ * may hold any bytes; invalid UTF-8 is replaced), in order. */
+ZVEC_API zvec_status_t zvec_analyzer_analyze(const zvec_analyzer_t* analyzer, const char* text,
+                                             size_t len, zvec_token_fn fn, void* ctx);
+
+/* The analyzer's filters without tokenizing and without stemming, as prefix and fuzzy query
+ * terms are normalised: calls `fn` once with the normalised word (position 0, the whole range),
+ * or not at all when nothing is left of it. */
+ZVEC_API zvec_status_t zvec_analyzer_normalize(const zvec_analyzer_t* analyzer, const char* word,
+                                               size_t len, zvec_token_fn fn, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -460,10 +460,13 @@ void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
   // (most of them) never touch the heap.
   auto emit = [&](std::string_view raw) {
     Token& t = out.emplace_back();
-    if (run.apply(raw, t.term))
+    if (run.apply(raw, t.term)) {
       t.position = pos++;
-    else
+      t.start = static_cast<uint32_t>(raw.data() - text.data());
+      t.end = static_cast<uint32_t>(t.start + raw.size());
+    } else {
       out.pop_back();
+    }
   };
 
   switch (tok_) {

@@ -50,10 +50,13 @@ struct Err {
   std::string message;
 };
 
-// One analysed token: its term text and its position (0-based ordinal among the tokens).
+// One analysed token: its term text, its position (0-based ordinal among the tokens) and the
+// byte range of the text it was cut from ([start, end), for highlighting).
 struct Token {
   std::string term;
   uint32_t position = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;
 };
 
 struct AnalyzerParams {

@@ -1,0 +1,185 @@
+// The server's text analysis against one small model of it, over generated texts full of the
+// bytes that decide where a word ends: hyphens, dots, apostrophes, "@", ":", "_", "/", em
+// dashes and blanks between words with accented capitals, Greek, "ß" and ligatures. Every
+// road that cuts text must agree with the model: _analyze, a match scored at the top level, in a
+// filter, in constant_score, negated, counted, with minimum_should_match, a terms aggregation
+// on the text field and the Algolia dialect's search; and again after a restart.
+//
+// Every run prints its seed; ANALYSIS_MODEL_SEED=<seed> replays it, ANALYSIS_MODEL_QUERIES=<n>
+// sets the number of queries.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+
+import { algoliasearch } from 'algoliasearch';
+
+import { call, loadDocs } from './lib/http.mjs';
+import { freePort, startServer } from './lib/server.mjs';
+
+const SEED = Number(process.env.ANALYSIS_MODEL_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const QUERIES = Number(process.env.ANALYSIS_MODEL_QUERIES ?? 60);
+
+// mulberry32: small, seedable, good enough to pick test cases.
+function prng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const WORDS = ['mail', 'wi', 'fi', 'elk', 'bee', 'École', 'façade', 'naïve', 'Ärger', 'Straße', 'ﬁsh', 'Æther', 'λόγος', 'ωμέγα', 'cat', 'Øre'];
+// Between two words: these cut them apart...
+const CUTS = [' ', '-', '—', '/', ' / ', ', ', ':'];
+// ...and these keep them one word (between letters).
+const JOINS = ['_', '.', "'", '@'];
+
+// ---- the model ------------------------------------------------------------------------------
+
+const SPECIAL = { ß: 'ss', æ: 'ae', ø: 'o', œ: 'oe', ﬁ: 'fi', ﬂ: 'fl', ð: 'd', þ: 'th', đ: 'd', ł: 'l' };
+
+// Lowercase, then fold every Latin letter to its ASCII spelling; other scripts keep their
+// letters (and accents).
+function normalise(word) {
+  let out = '';
+  for (const ch of word.toLowerCase()) {
+    if (ch.charCodeAt(0) < 0x80) out += ch;
+    else if (SPECIAL[ch]) out += SPECIAL[ch];
+    else {
+      const d = ch.normalize('NFD');
+      out += d.charCodeAt(0) < 0x80 && /^.\p{Mn}+$/u.test(d) ? d[0] : ch;
+    }
+  }
+  return out;
+}
+
+// A text is built from pieces: words and the separators between them. A cut ends a term; a
+// join between two words makes them one term.
+function modelTerms(pieces) {
+  const terms = [];
+  let cur = '';
+  for (const p of pieces) {
+    if (p.kind === 'word') cur += p.text;
+    else if (p.kind === 'join') cur += p.text;
+    else {
+      if (cur) terms.push(normalise(cur));
+      cur = '';
+    }
+  }
+  if (cur) terms.push(normalise(cur));
+  return terms;
+}
+
+function genPieces(rnd, nWords) {
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const pieces = [];
+  for (let i = 0; i < nWords; i++) {
+    if (i > 0) {
+      const join = rnd() < 0.25;
+      pieces.push({ kind: join ? 'join' : 'cut', text: pick(join ? JOINS : CUTS) });
+    }
+    let w = pick(WORDS);
+    const r = rnd();
+    if (r < 0.2) w = w.toUpperCase();
+    else if (r < 0.4) w = w[0].toUpperCase() + w.slice(1);
+    pieces.push({ kind: 'word', text: w });
+  }
+  return pieces;
+}
+
+const textOf = (pieces) => pieces.map((p) => p.text).join('');
+
+// ---- the server -----------------------------------------------------------------------------
+
+describe(`text analysis against its model (seed ${SEED})`, () => {
+  const rnd = prng(SEED);
+  const docs = [];
+  for (let i = 0; i < 40; i++) {
+    const pieces = genPieces(rnd, 1 + Math.floor(rnd() * 4));
+    docs.push({ id: String(i + 1), text: textOf(pieces), terms: modelTerms(pieces) });
+  }
+  const queries = [];
+  for (let i = 0; i < QUERIES; i++) {
+    const pieces = genPieces(rnd, 1 + Math.floor(rnd() * 2));
+    queries.push({ text: textOf(pieces), terms: [...new Set(modelTerms(pieces))], msm: rnd() < 0.3 ? 2 : undefined });
+  }
+  const allIds = docs.map((d) => d.id).sort();
+
+  // What a match (or, with msm 2 of several terms, that many) selects in the model.
+  const selects = (q) =>
+    docs
+      .filter((d) => {
+        const found = q.terms.filter((t) => d.terms.includes(t)).length;
+        const need = q.terms.length <= 1 || q.msm === undefined ? 1 : Math.min(q.msm, q.terms.length);
+        return q.terms.length > 0 && found >= need;
+      })
+      .map((d) => d.id)
+      .sort();
+
+  let srv;
+  let aport;
+  const config = () => ({ 'server.api-key': 'none', 'dialects.algolia-port': String(aport) });
+  before(async () => {
+    console.log(`analysis model seed ${SEED} (ANALYSIS_MODEL_SEED=${SEED} replays it)`);
+    aport = await freePort();
+    srv = await startServer({ config: config() });
+    const made = await call(srv, 'PUT', '/m', { mappings: { properties: { t: { type: 'text' } } } });
+    assert.equal(made.status, 200, made.text);
+    await loadDocs(srv, 'm', docs.map((d) => [d.id, { t: d.text }]));
+  });
+  let restartedDir;
+  after(async () => {
+    await srv?.stop();
+    if (restartedDir) fs.rmSync(restartedDir, { recursive: true, force: true });
+  });
+
+  const ids = (r) => r.json.hits.hits.map((h) => h._id).sort();
+
+  async function checkEveryRoad() {
+    for (const d of docs) {
+      const r = await call(srv, 'POST', '/m/_analyze', { field: 't', text: d.text });
+      assert.deepEqual(r.json.tokens.map((t) => t.token), d.terms, `_analyze ${JSON.stringify(d.text)}`);
+      const plain = await call(srv, 'POST', '/m/_analyze', { text: d.text });
+      assert.deepEqual(plain.json.tokens.map((t) => t.token), d.terms, `_analyze without field ${JSON.stringify(d.text)}`);
+    }
+
+    const agg = await call(srv, 'POST', '/m/_search', { size: 0, aggs: { w: { terms: { field: 't', size: 1000 } } } });
+    const want = {};
+    for (const d of docs) for (const t of new Set(d.terms)) want[t] = (want[t] ?? 0) + 1;
+    const got = Object.fromEntries(agg.json.aggregations.w.buckets.map((b) => [b.key, b.doc_count]));
+    assert.deepEqual(got, want, 'terms aggregation');
+
+    const algolia = algoliasearch('app', 'any', { hosts: [{ url: `127.0.0.1:${aport}`, accept: 'readWrite', protocol: 'http' }] });
+    for (const q of queries) {
+      const label = `${JSON.stringify(q.text)} msm ${q.msm} -> ${JSON.stringify(q.terms)}`;
+      const match = { match: { t: q.msm === undefined ? q.text : { query: q.text, minimum_should_match: q.msm } } };
+      const expected = selects(q);
+      const search = async (query) => ids(await call(srv, 'POST', '/m/_search', { query, size: 100 }));
+      assert.deepEqual(await search(match), expected, `top level ${label}`);
+      assert.deepEqual(await search({ bool: { filter: [match] } }), expected, `filter ${label}`);
+      assert.deepEqual(await search({ constant_score: { filter: match } }), expected, `constant_score ${label}`);
+      const negated = await search({ bool: { must_not: [match] } });
+      assert.deepEqual(allIds.filter((id) => !negated.includes(id)), expected, `must_not ${label}`);
+      const counted = await call(srv, 'POST', '/m/_count', { query: match });
+      assert.equal(counted.json.count, expected.length, `_count ${label}`);
+      if (q.msm === undefined) {
+        const found = await algolia.searchSingleIndex({ indexName: 'm', searchParams: { query: q.text, hitsPerPage: 100 } });
+        assert.deepEqual(found.hits.map((h) => h.objectID).sort(), expected, `algolia ${label}`);
+      }
+    }
+  }
+
+  test('every road cuts text as the model does', async () => {
+    await checkEveryRoad();
+  });
+
+  test('and so does the index after a restart', async () => {
+    await srv.stop('SIGTERM', { keepData: true });
+    restartedDir = srv.dataDir;
+    srv = await startServer({ dataDir: restartedDir, config: config() });
+    await checkEveryRoad();
+  });
+});

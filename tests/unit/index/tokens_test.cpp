@@ -1,0 +1,142 @@
+// The one analysis of text: what a field's full-text index holds, for every road that cuts
+// text (the store's analyzer behind the field's rewrites).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index/json_fixture.h"
+#include "index/mapping.h"
+
+namespace kvl::index::mapping {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+FieldDef fieldWith(std::string_view settings) {
+  test::JsonArena j;
+  std::vector<FieldDef> fields(1);
+  fields[0].path = fields[0].col = "t";
+  fields[0].os_type = OsType::text;
+  fields[0].analyzer = "my";
+  applyAnalysis(fields, j.parse(settings));
+  return fields[0];
+}
+
+TEST(OneAnalysis, TheDefaultAnalysisCutsAtWordBoundariesAndFolds) {
+  struct Case {
+    const char* text;
+    Terms want;
+  };
+  // Pure ASCII texts take the store's fast path, the others ICU's rules: a separator must cut
+  // (or not) the same way on both, so each ASCII case has a twin with an accented letter.
+  const Case cases[] = {
+      {"e-mail support", {"e", "mail", "support"}},
+      {"é-mail support", {"e", "mail", "support"}},
+      {"elk.bee", {"elk.bee"}},
+      {"élk.bee", {"elk.bee"}},
+      {"don't", {"don't"}},
+      {"dón't", {"don't"}},
+      {"user@host", {"user@host"}},
+      {"úser@host", {"user@host"}},
+      {"a:b", {"a", "b"}},
+      {"á:b", {"a", "b"}},
+      {"snake_case", {"snake_case"}},
+      {"snáke_case", {"snake_case"}},
+      {"a/b", {"a", "b"}},
+      {"x\xE2\x80\x94y", {"x", "y"}},  // em dash
+      {"École ÉCOLE", {"ecole", "ecole"}},
+      {"Straße STRASSE", {"strasse", "strasse"}},
+      {"\xEF\xAC\x81sh", {"fish"}},  // the "fi" ligature
+      {"Æther Øre", {"aether", "ore"}},
+      {"Ωμέγα ΛΌΓΟΣ", {"ωμέγα", "λόγος"}},
+      {"3.14 1,000", {"3.14", "1,000"}},
+      {" -- ,. ", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(analyzeText(nullptr, c.text), c.want) << c.text;
+    // A text field without analysis settings is analysed the default way.
+    FieldDef plain;
+    plain.os_type = OsType::text;
+    EXPECT_EQ(analyzeText(&plain, c.text), c.want) << c.text;
+  }
+}
+
+TEST(OneAnalysis, AFieldsSettingsAreItsAnalysis) {
+  const FieldDef english = fieldWith(
+      R"({"analysis":{"analyzer":{"my":{"tokenizer":"standard","filter":["lowercase","stop","stemmer"]}}}})");
+  EXPECT_EQ(analyzeText(&english, "The Running dogs"), (Terms{"run", "dog"}));
+  // A single term is normalised without stemming or cutting.
+  EXPECT_EQ(normalizeTerm(&english, "Running"), "running");
+  EXPECT_EQ(normalizeTerm(&english, "e-mail"), "e-mail");
+
+  const FieldDef ws = fieldWith(
+      R"({"analysis":{"analyzer":{"my":{"tokenizer":"whitespace","filter":["lowercase"]}}}})");
+  EXPECT_EQ(analyzeText(&ws, "Wi-Fi École"), (Terms{"wi-fi", "école"}));
+
+  const FieldDef kw = fieldWith(R"({"analysis":{"analyzer":{"my":{"tokenizer":"keyword"}}}})");
+  EXPECT_EQ(analyzeText(&kw, "New York"), (Terms{"new_york"}));
+  EXPECT_EQ(normalizeTerm(&kw, "New York"), "new_york");
+
+  const FieldDef edge =
+      fieldWith(R"({"analysis":{"filter":{"e":{"type":"edge_ngram","min_gram":1,"max_gram":3}},)"
+                R"("analyzer":{"my":{"filter":["e"]}}}})");
+  EXPECT_EQ(analyzeText(&edge, "Search"), (Terms{"s", "se", "sea"}));
+
+  // Bound once the settings are read, and shared by every field analysed alike.
+  EXPECT_NE(english.text_analyzer, nullptr);
+  FieldDef plain;
+  plain.os_type = OsType::text;
+  EXPECT_EQ(&textAnalyzer(&plain), &textAnalyzer(nullptr));
+}
+
+TEST(OneAnalysis, OffsetsPointIntoTheGivenText) {
+  struct Tok {
+    std::string term;
+    uint32_t start, end, position;
+    bool operator==(const Tok&) const = default;
+  };
+  auto tokens = [](const FieldDef* f, std::string_view text) {
+    std::vector<Tok> out;
+    forEachToken(f, text, [&](const TextToken& t) {
+      out.push_back({std::string(t.term), t.start, t.end, t.position});
+      return true;
+    });
+    return out;
+  };
+  EXPECT_EQ(tokens(nullptr, "École e-mail"),
+            (std::vector<Tok>{{"ecole", 0, 6, 0}, {"e", 7, 8, 1}, {"mail", 9, 13, 2}}));
+  // With stopwords the text is rewritten first; the offsets are still the original's.
+  const FieldDef stops =
+      fieldWith(R"({"analysis":{"analyzer":{"my":{"filter":["lowercase","stop"]}}}})");
+  EXPECT_EQ(tokens(&stops, "The Cat, the hat"),
+            (std::vector<Tok>{{"cat", 4, 7, 0}, {"hat", 13, 16, 1}}));
+  // A walk stops when asked.
+  int seen = 0;
+  forEachToken(nullptr, "a b c", [&](const TextToken&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(OneAnalysis, MatchClausesAreTermsOrWordsWithTheirSynonyms) {
+  auto shape = [](const std::vector<QueryClause>& cs) {
+    std::string out;
+    for (const QueryClause& c : cs) {
+      out += "[";
+      for (size_t i = 0; i < c.size(); ++i) {
+        if (i > 0) out += "|";
+        for (size_t k = 0; k < c[i].size(); ++k) out += (k > 0 ? "+" : "") + c[i][k];
+      }
+      out += "]";
+    }
+    return out;
+  };
+  EXPECT_EQ(shape(queryClauses(nullptr, "cat-fox Cat")), "[cat][fox][cat]");
+  EXPECT_EQ(shape(queryClauses(nullptr, "...")), "");
+  const FieldDef syn = fieldWith(
+      R"({"analysis":{"filter":{"s":{"type":"synonym","synonyms":["quick, fast","ny => new york"]}},)"
+      R"("analyzer":{"my":{"filter":["lowercase","stop","s"]}}}})");
+  EXPECT_EQ(shape(queryClauses(&syn, "Quick the NY")), "[quick|fast][new+york]");
+}
+
+}  // namespace
+}  // namespace kvl::index::mapping
