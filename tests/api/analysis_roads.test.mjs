@@ -13,7 +13,7 @@ import { freePort, startServer } from './lib/server.mjs';
 
 const DOCS = {
   1: 'e-mail support',
-  2: 'mail room',
+  2: 'mail mailroom',
   3: 'wi-fi router',
   4: 'router',
   5: 'École',
@@ -125,9 +125,12 @@ describe('one analysis of a text field on every road', () => {
   });
 
   test('highlights mark whole indexed terms only', async () => {
-    const r = await call(srv, 'POST', '/hd/_search', { query: { match: { t: 'mail' } }, highlight: { fields: { t: {} } } });
-    const marks = Object.fromEntries(r.json.hits.hits.map((h) => [h._id, h.highlight.t[0]]));
-    assert.deepEqual(marks, { 1: 'e-<em>mail</em> support', 2: '<em>mail</em> room' });
+    const marks = async (text) => {
+      const r = await call(srv, 'POST', '/hd/_search', { query: { match: { t: text } }, highlight: { fields: { t: {} } } });
+      return Object.fromEntries(r.json.hits.hits.map((h) => [h._id, h.highlight?.t[0]]));
+    };
+    assert.deepEqual(await marks('mail'), { 1: 'e-<em>mail</em> support', 2: '<em>mail</em> mailroom' });
+    assert.deepEqual(await marks('ECOLE'), { 5: '<em>École</em>' });
   });
 });
 

@@ -454,30 +454,23 @@ int64_t maxTokenCount(Engine& eng, std::string_view index) {
 // The analysis an _analyze body asks for: the "field" of the index (its own analysis), else the
 // "analyzer" named (the index's custom analyzers, or a built-in one), else a "tokenizer" with
 // "filter"s, else the default text analysis. Each is the very analysis a text field of the
-// index built that way has, so the tokens shown are the terms such a field indexes.
-struct AnalysisChoice {
-  std::optional<index::mapping::FieldDef> own;  // the field, or one made for the request
-  bool found_field = false;
-};
-
-AnalysisChoice chooseAnalysis(Engine& eng, std::pmr::memory_resource& arena, const json::Value* b,
-                              std::string_view index) {
-  AnalysisChoice out;
-  if (b == nullptr || !b->isObject()) return out;
+// index built that way has, so the tokens shown are the terms such a field indexes. Nothing:
+// the default analysis.
+std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
+                                                       std::pmr::memory_resource& arena,
+                                                       const json::Value* b,
+                                                       std::string_view index) {
+  if (b == nullptr || !b->isObject()) return std::nullopt;
   auto pinned = eng.acquire(index);
   const json::Value* settings = pinned ? &(*pinned)->snap().meta.settings : nullptr;
   if (auto f = json::getStr(*b, "field"); f && pinned) {
     const index::mapping::FieldDef* def = (*pinned)->snap().table.byPath(*f);
-    if (def != nullptr && def->os_type == index::mapping::OsType::text) {
-      out.own = *def;
-      out.found_field = true;
-      return out;
-    }
+    if (def != nullptr && def->os_type == index::mapping::OsType::text) return *def;
   }
   auto analyzer = json::getStr(*b, "analyzer");
   auto tokenizer = json::get(*b, "tokenizer");
   auto filter = json::get(*b, "filter");
-  if (!analyzer && !tokenizer && !filter) return out;
+  if (!analyzer && !tokenizer && !filter) return std::nullopt;
   index::mapping::FieldDef def;
   def.os_type = index::mapping::OsType::text;
   json::Value analysis_settings = settings != nullptr ? *settings : json::null();
@@ -513,8 +506,7 @@ AnalysisChoice chooseAnalysis(Engine& eng, std::pmr::memory_resource& arena, con
   }
   std::vector<index::mapping::FieldDef> one{std::move(def)};
   index::mapping::applyAnalysis(one, analysis_settings);
-  out.own = std::move(one[0]);
-  return out;
+  return std::move(one[0]);
 }
 
 }  // namespace
@@ -540,8 +532,9 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
       }
     }
   }
-  const AnalysisChoice choice = chooseAnalysis(eng, arena, body ? &*body : nullptr, index);
-  const index::mapping::FieldDef* def = choice.own ? &*choice.own : nullptr;
+  const std::optional<index::mapping::FieldDef> chosen =
+      chooseAnalysis(eng, arena, body ? &*body : nullptr, index);
+  const index::mapping::FieldDef* def = chosen ? &*chosen : nullptr;
   // The tokens are counted before any is written: a text of millions of words is refused at
   // once, without building an answer for it.
   const int64_t most = maxTokenCount(eng, index);
