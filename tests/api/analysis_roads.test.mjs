@@ -170,7 +170,7 @@ describe('a field with stopwords, synonyms and a stemmer answers alike on every 
     const made = await call(srv, 'PUT', '/syn', {
       settings: {
         analysis: {
-          filter: { syn: { type: 'synonym', synonyms: ['quick, fast', 'tv => television'] } },
+          filter: { syn: { type: 'synonym', synonyms: ['quick, fast', 'tv => television', 'ny => new york'] } },
           analyzer: { my: { tokenizer: 'standard', filter: ['lowercase', 'asciifolding', 'stop', 'syn', 'stemmer'] } },
         },
       },
@@ -181,6 +181,7 @@ describe('a field with stopwords, synonyms and a stemmer answers alike on every 
       ['a', { t: 'The fast runs' }],
       ['b', { t: 'a television set' }],
       ['c', { t: 'quick e-mail' }],
+      ['d', { t: 'new house' }],
     ]);
   });
   after(async () => srv?.stop());
@@ -192,11 +193,14 @@ describe('a field with stopwords, synonyms and a stemmer answers alike on every 
       ['running', ['a']],
       ['the', []],
       ['mail', ['c']],
+      // A synonym of several words is read like a word that analyses into several terms.
+      ['NY', ['d']],
+      [{ query: 'NY', operator: 'and' }, []],
     ];
     for (const [text, want] of cases) {
       for (const q of [{ match: { t: text } }, { bool: { filter: [{ match: { t: text } }] } }]) {
         const r = await call(srv, 'POST', '/syn/_search', { query: q });
-        assert.deepEqual(ids(r), want, `${text} ${JSON.stringify(q)}`);
+        assert.deepEqual(ids(r), want, `${JSON.stringify(q)}`);
       }
     }
     const r = await call(srv, 'POST', '/syn/_analyze', { field: 't', text: 'The Running' });
