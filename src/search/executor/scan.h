@@ -128,7 +128,8 @@ struct ColumnNeeds {
 [[nodiscard]] SortKey settleKey(const SortSpec& clause, const SortKey& k) noexcept;
 
 // The keys of one document, one per clause: `_id` the id, `_score` and `_doc` none, a field
-// extractKey of the row (`row` may be null when no clause reads a field).
+// the settled extractKey of the row under the clause's mode (`row` may be null when no clause
+// reads a field).
 [[nodiscard]] std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr,
                                                std::span<const SortSpec> sort,
                                                const json::Value* row, std::string_view id);
