@@ -397,7 +397,8 @@ struct CompositeAgg {
     [[nodiscard]] double bucketKey(double v) const noexcept;
   };
   struct KeyVal {
-    std::variant<double, std::string_view> v;  // num, str
+    // num, str, or an integer kept exact (a long or date value past 2^53 is no double).
+    std::variant<double, std::string_view, std::int64_t> v;
   };
   struct CBucket {
     explicit CBucket(Mr* mr) : keyvals(mr), subs(mr) {}

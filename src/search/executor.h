@@ -183,6 +183,20 @@ struct SearchOpts {
 
 // ---- Sorting ----------------------------------------------------------------------------
 
+// One sort value of a hit: a double, a 64-bit integer (kept exact: long and date values pass
+// 2^53), a text in the request arena, or nothing.
+struct SortKey {
+  enum class Kind : std::uint8_t { none, num, int_, str };
+  Kind kind = Kind::none;
+  double num = 0;      // num
+  std::int64_t i = 0;  // int_
+  std::string_view str;
+};
+
+// How a clause reads a field that holds a list of values: its first value (the default), the
+// least or greatest, or the sum, mean or median of its numbers.
+enum class SortMode : std::uint8_t { first, min, max, sum, avg, median };
+
 struct SortSpec {
   std::string_view field;
   bool desc = false;
@@ -190,20 +204,37 @@ struct SortSpec {
   bool is_doc = false;
   bool is_id = false;
   // The field is mapped as a date: its keys are instants (epoch milliseconds) whatever form the
-  // source wrote them in. Set once the index is known (markDateSorts).
+  // source wrote them in. Set once the index is known (prepareSorts).
   bool is_date = false;
+  // The field is mapped as a number: a text given for it ("search_after", "missing") reads as
+  // the number it spells, since clients send 64-bit values as texts to keep them exact. Set by
+  // prepareSorts.
+  bool is_number = false;
+  // Documents without a value sort first (in either direction) instead of last.
+  bool missing_first = false;
+  // "missing" given as a value: documents without one sort, and show, as if they held it.
+  std::optional<json::Value> missing{};
+  // That value as a key of this field (prepareSorts); none until then or without a value.
+  SortKey missing_key{};
+  SortMode mode = SortMode::first;
 };
 
 struct SortParse {
   enum class Kind : std::uint8_t { Specs, ScoreOnly, Bad };
   Kind kind = Kind::ScoreOnly;
   std::pmr::vector<SortSpec> specs;  // Specs only
+  // Bad: why, naming the clause and the option (empty: the sort is not a list of names and
+  // objects).
+  std::string_view reason{};
+  // Clauses the body gave, "_score" clauses included: what the clause limit counts.
+  std::size_t clauses = 0;
 };
 
 // Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
 // of "_score" clauses (any direction) or an empty list means descending score, so it comes
 // back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
-// object makes the sort Bad. Throws std::bad_alloc (readSearchRequest answers it).
+// object, an option a clause does not know, or an option value it cannot take makes the sort
+// Bad. Throws std::bad_alloc (readSearchRequest answers it).
 [[nodiscard]] SortParse parseSortSpecs(std::pmr::memory_resource& mr,
                                        const std::optional<json::Value>& body);
 
@@ -357,6 +388,10 @@ enum class RequestFault : std::uint8_t {
 // aggregation parser for AggsBad (empty when none was).
 [[nodiscard]] Error requestError(RequestFault fault, std::string_view unsupported_agg = {});
 
+// The refusal of a sort of more clauses than `limits.max_sort_clauses` (0: no limit), or
+// nothing when it is within it.
+[[nodiscard]] std::optional<Error> sortClauseRefusal(const SortParse& sort, const Limits& limits);
+
 // "search_after" pages by sort values, so it needs a sort on a field, "_id" or "_doc".
 [[nodiscard]] bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept;
 
@@ -388,14 +423,6 @@ template <class ScoreAt>
 
 // A hit on a page: `ord` is its position in the page; `keys` (sort values) are empty on
 // the fast path.
-// One sort value of a hit: a number, a text in the request arena, or nothing.
-struct SortKey {
-  enum class Kind : std::uint8_t { none, num, str };
-  Kind kind = Kind::none;
-  double num = 0;
-  std::string_view str;
-};
-
 struct Match {
   std::string_view id;
   double score = 0;
@@ -722,7 +749,8 @@ enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 // indexes adds counts and ranks hits by their scores instead of reading them back from
 // rendered answers. Everything lives in the request arena.
 struct SearchResult {
-  explicit SearchResult(std::pmr::memory_resource& mr) : hits(json::arr(mr)), scores(&mr) {}
+  explicit SearchResult(std::pmr::memory_resource& mr)
+      : hits(json::arr(mr)), scores(&mr), sorted(&mr) {}
   std::int64_t took_ms = 0;
   const Trace* trace = nullptr;
   HitsTotal total;
@@ -731,6 +759,9 @@ struct SearchResult {
   // Each hit's score, in the order of `hits`; empty when the hits follow a field sort (their
   // "_score" is null then).
   std::pmr::vector<double> scores;
+  // When the hits follow a field sort: the page's matches in the order of `hits`, whose keys a
+  // search over several indexes merges by. Empty otherwise.
+  std::pmr::vector<Match> sorted;
   aggs::AggSet* aggs = nullptr;  // accumulated, not rendered; null without aggregations
   std::optional<std::string_view> scroll_id;  // the cursor the search opened
 };
@@ -790,9 +821,10 @@ struct IndexesPage {
 
 // The same search on each index in turn (names already resolved, each index once), merged into
 // one answer: "took" and the totals add up ("gte" when any index counted only so far), hits
-// are ranked by descending score (ties in index order, hits without a score last) and cut to
-// the page, "max_score" is the page's, and the aggregations are merged name by name by the kind
-// the request gives them (see aggs::mergeSets). The first index that fails ends the
+// are ranked by descending score (ties in index order, hits without a score last), or by the
+// request's sort clauses when it has some (ties in index order), and cut to the page,
+// "max_score" is the page's, and the aggregations are merged name by name by the kind the
+// request gives them (see aggs::mergeSets). The first index that fails ends the
 // search with its error; suggestions are run as on one index but not answered. An exhausted
 // arena throws std::bad_alloc.
 [[nodiscard]] std::expected<json::Value, Error> runSearchIndexes(
@@ -870,15 +902,25 @@ struct SortPosition {
 // a sorts strictly before b under the sort clauses.
 [[nodiscard]] bool keyLessThan(std::span<const SortSpec> sort, const SortPosition& a,
                                const SortPosition& b) noexcept;
-// A JSON value as a sort key: bool 1.0/0.0, numbers, strings; anything else none.
+// A JSON value as a sort key: bool 1.0/0.0, integers exactly, floats, strings; anything else
+// none.
 [[nodiscard]] SortKey keyOf(std::pmr::memory_resource& mr, const json::Value& v);
 // A key of a date clause as the instant it names: a number is epoch milliseconds (a fraction
 // dropped), a text is read as ISO-8601; anything else, or a text that is no date, has no key.
 // Columns hold dates as milliseconds, so keys from sources and from "search_after" compare with
 // them only in this form.
 [[nodiscard]] SortKey instantKey(const SortKey& k) noexcept;
-// Sets `is_date` on every field clause whose field `table` maps as a date.
-void markDateSorts(std::span<SortSpec> sort, const index::mapping::FieldTable& table) noexcept;
+// The key a value the client gives for a clause stands for ("search_after", "missing"): keyOf,
+// read as an instant on a date field and as the number a text spells on a number field.
+[[nodiscard]] SortKey clauseKey(std::pmr::memory_resource& mr, const SortSpec& clause,
+                                const json::Value& v);
+// What the index's mapping tells each field clause: `is_date` and `is_number` from the field's
+// type, and the "missing" value as a key of that field. A missing value the field cannot hold
+// (a text that is no date on a date field, or no number on a number field) refuses the
+// search (BadRequest).
+[[nodiscard]] std::optional<Error> prepareSorts(std::pmr::memory_resource& mr,
+                                                std::span<SortSpec> sort,
+                                                const index::mapping::FieldTable& table);
 
 // ---- Count and delete by query ---------------------------------------------------------
 

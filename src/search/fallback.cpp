@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "api/number.h"
 #include "index/docvalues.h"
 #include "search/datemath.h"
 #include "search/geo.h"
@@ -220,25 +221,22 @@ bool anyRead(const FieldRead& r, F&& f) {
   });
 }
 
-// A number from an integer, a float or a string holding one.
-struct Num {
-  bool is_int = false;
-  std::int64_t i = 0;
-  double d = 0;
-};
+// A number from an integer, a float or a string holding one; integers (also integer texts)
+// stay exact, so 2^53 + 1 is not equal to 2^53.
+using Num = api::number::Num;
 std::optional<Num> asNum(const json::Value& v) {
-  if (v.isInt()) return Num{true, v.intValue(), static_cast<double>(v.intValue())};
-  if (v.isFloat()) return Num{false, 0, v.floatValue()};
+  if (v.isInt() || v.isFloat()) return api::number::ofJson(v);
   if (v.isString()) {
-    auto d = docvalues::coerceF64(v);
-    if (d) return Num{false, 0, *d};
+    // The same texts a number column takes (coerceF64), read exactly where they are integers.
+    if (!docvalues::coerceF64(v)) return std::nullopt;
+    return api::number::ofText(v.textValue());
   }
   return std::nullopt;
 }
 
 int cmpNum(const Num& a, const Num& b) {
-  if (a.is_int && b.is_int) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-  return a.d < b.d ? -1 : (a.d > b.d ? 1 : 0);
+  const std::partial_ordering c = api::number::compare(a, b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 std::optional<std::int64_t> truncMs(double d) {
@@ -772,9 +770,9 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
         break;
     }
     if (auto n = asNum(e)) {
-      if (n->is_int && t.ints.contains(n->i)) return true;
-      const double d = dsl::lookupKey(n->d);
-      return t.floats.contains(d) || (!n->is_int && t.ints_as_f64.contains(d));
+      if (n->is_int) return t.ints.contains(n->i);
+      if (auto i = dsl::exactInt(n->d)) return t.ints.contains(*i);
+      return t.floats.contains(dsl::lookupKey(n->d));
     }
     return e.isString() && t.strings.contains(e.textValue());
   };

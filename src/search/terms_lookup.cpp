@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/number.h"
 #include "index/docvalues.h"
 #include "index/mapping.h"
 #include "search/datemath.h"
@@ -19,11 +20,16 @@ void addWords(std::pmr::memory_resource& arena, TermsLookup& t, std::string_view
 }
 
 void addNumber(TermsLookup& t, const json::Value& v) {
-  if (v.isInt()) {
-    t.ints.insert(v.intValue());
-    t.ints_as_f64.insert(lookupKey(static_cast<double>(v.intValue())));
-  } else if (auto d = index::docvalues::coerceF64(v)) {
-    t.floats.insert(lookupKey(*d));
+  // The texts a number column takes (coerceF64), integer texts read exactly.
+  if (!index::docvalues::coerceF64(v)) return;
+  auto n = v.isString() ? api::number::ofText(v.textValue()) : api::number::ofJson(v);
+  if (!n) return;
+  if (n->is_int) {
+    t.ints.insert(n->i);
+  } else if (auto i = exactInt(n->d)) {
+    t.ints.insert(*i);
+  } else {
+    t.floats.insert(lookupKey(n->d));
   }
 }
 

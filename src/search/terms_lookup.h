@@ -13,8 +13,10 @@
 // on its own.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -29,14 +31,7 @@ using ArenaSet = boost::unordered_flat_set<T, boost::hash<T>, std::equal_to<T>,
 
 struct TermsLookup {
   explicit TermsLookup(std::pmr::memory_resource* mr)
-      : words(mr),
-        texts(mr),
-        strings(mr),
-        ints(mr),
-        ints_as_f64(mr),
-        floats(mr),
-        date_ms(mr),
-        date_now(mr) {}
+      : words(mr), texts(mr), strings(mr), ints(mr), floats(mr), date_ms(mr), date_now(mr) {}
 
   // For text fields: every string value as the default text analysis normalises a single
   // term (index::mapping::normalizeTerm), compared with the terms a field of that analysis
@@ -46,10 +41,10 @@ struct TermsLookup {
 
   // For other fields: strings that do not read as numbers, as they are.
   ArenaSet<std::string_view> strings;
-  // Numbers, and strings that read as numbers: an integer equals an integer exactly and
-  // anything else by its double value.
+  // Numbers, and strings that read as numbers, compared by exact value: integers, and whole
+  // doubles inside the 64-bit range, as integers (so 2^53 + 1 never meets the double 2^53);
+  // every other double as itself (lookupKey).
   ArenaSet<std::int64_t> ints;
-  ArenaSet<double> ints_as_f64;
   ArenaSet<double> floats;
 
   // Boolean fields: true, or "true"; false, or "false".
@@ -68,6 +63,13 @@ struct TermsLookup {
 // A double as the sets hold it: negative zero equals zero.
 [[nodiscard]] inline double lookupKey(double d) noexcept {
   return d == 0 ? 0.0 : d;
+}
+
+// The integer a double is exactly, when it is a whole number inside the 64-bit range.
+[[nodiscard]] inline std::optional<std::int64_t> exactInt(double d) noexcept {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
+    return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 }  // namespace kvl::search::dsl

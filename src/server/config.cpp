@@ -543,6 +543,7 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
       r.num<std::uint64_t>("search", "request-timeout-s", kDefaultRequestTimeoutS);
   lim.max_buckets = r.num<std::int64_t>("search", "max-buckets", dflt.max_buckets);
   lim.max_clauses = r.num<std::uint64_t>("search", "max-clauses", dflt.max_clauses);
+  lim.max_sort_clauses = r.num<std::uint64_t>("search", "max-sort-clauses", dflt.max_sort_clauses);
   s.max_request_bytes =
       mulSat(r.num<std::uint64_t>("search", "max-request-mb", kDefaultMaxRequestMb), kMiB);
   s.max_total_request_bytes =

@@ -77,6 +77,9 @@ describe('OpenSearch client: search family', () => {
     assert.equal(all.body.count, 5);
     const flat = await ctx.client.search({ index: 'films,shows', rest_total_hits_as_int: true, body: { query: { match: { title: 'space' } } } });
     assert.equal(flat.body.hits.total, 3);
+    // A field sort over both interleaves their hits by the sort values.
+    const byYear = await ctx.client.search({ index: 'films,shows', body: { sort: [{ year: 'desc' }], size: 4 } });
+    assert.deepEqual(byYear.body.hits.hits.map((h) => [h._id, h.sort[0]]), [['s2', 2004], ['f2', 2000], ['f3', 1985], ['f1', 1968]]);
   });
 
   test('errors reach the client as response errors', async () => {
@@ -85,9 +88,9 @@ describe('OpenSearch client: search family', () => {
       assert.equal(e.meta.body.error.type, 'index_not_found_exception');
       return true;
     });
-    await assert.rejects(ctx.client.search({ index: 'films,shows', body: { sort: [{ year: 'asc' }] } }), (e) => {
+    await assert.rejects(ctx.client.search({ index: 'films', body: { sort: [{ year: { order: 'asc', foo: 1 } }] } }), (e) => {
       assert.equal(e.meta.statusCode, 400);
-      assert.match(e.meta.body.error.reason, /field sorts across multiple indices/);
+      assert.equal(e.meta.body.error.reason, 'sort: unknown option [foo] in the clause of [year]');
       return true;
     });
   });

@@ -50,12 +50,12 @@ describe('multi-search and multi-get', () => {
     }
   });
 
-  test('index names: path default, comma lists, _all, missing indexes and refused merges', async () => {
+  test('index names: path default, comma lists, _all, missing indexes, sorted and refused merges', async () => {
     const q = { query: { match: { t: 'red' } } };
     const r = await msearch(
       '/a/_msearch',
       nd({}, q, { index: 'a, b' }, q, { index: ['b', '', 'a'] }, q, { index: '_all' }, { size: 0 }, { index: ['_all', 'a'] }, {}, { index: 'nope' }, {},
-        { index: 'a,nope' }, {}, { index: 'a,b' }, { sort: ['n'] }, { index: 'a,b' }, { aggs: { m: { max: { field: 'n' } } } },
+        { index: 'a,nope' }, {}, { index: 'a,b' }, { sort: [{ n: 'desc' }] }, { index: 'a,b' }, { aggs: { m: { max: { field: 'n' } } } },
         { index: 'a,b' }, { size: 1, from: 1, aggs: { k: { terms: { field: 'n' } } } }),
     );
     assert.equal(r.status, 200, r.text);
@@ -75,13 +75,10 @@ describe('multi-search and multi-get', () => {
     assert.equal(missing.status, 404);
     assert.equal(missing.error.type, 'index_not_found_exception');
     assert.deepEqual(missingMerged, noIndex);
-    assert.deepEqual(sorted, {
-      error: {
-        type: 'illegal_argument_exception',
-        reason: 'field sorts across multiple indices are not supported (results merge by _score); query one index per msearch line',
-      },
-      status: 400,
-    });
+    // A field sort over a list merges by the sort values.
+    assert.equal(sorted.status, 200, JSON.stringify(sorted));
+    assert.deepEqual(ids(sorted), ['3', '2', '1']);
+    assert.deepEqual(sorted.hits.hits.map((h) => h.sort), [[3], [2], [1]]);
     assert.equal(metric.status, 400);
     assert.equal(
       metric.error.reason,

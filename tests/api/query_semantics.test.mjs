@@ -396,10 +396,11 @@ describe('query semantics', () => {
     assert.deepEqual((await got('dau'))._source, { n: 2 });
   });
 
-  test('field sorts and scrolls over a comma list are refused as the client\'s', async () => {
+  test('scrolls over a comma list are refused as the client\'s; field sorts merge', async () => {
     const sort = await call(srv, 'POST', '/ha,hb/_search', { sort: [{ n: 'asc' }] });
-    assertError(sort, 400, 'illegal_argument_exception');
-    assert.match(sort.json.error.reason, /field sorts across multiple indices are not supported/);
+    assert.equal(sort.status, 200, sort.text);
+    const values = sort.json.hits.hits.map((h) => h.sort[0]).filter((v) => v !== null);
+    assert.deepEqual(values, [...values].sort((x, y) => x - y));
     const scroll = await call(srv, 'POST', '/ha,hb/_search?scroll=1m', {});
     assertError(scroll, 400, 'illegal_argument_exception');
     assert.match(scroll.json.error.reason, /scroll across multiple indices is not supported/);

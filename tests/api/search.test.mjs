@@ -427,9 +427,10 @@ describe('search across indexes', () => {
       'illegal_argument_exception',
       'scroll across multiple indices is not supported; scroll one index at a time',
     );
-    const sortRefusal = 'field sorts across multiple indices are not supported yet (results merge by _score); query one index or use _msearch';
+    // Field sorts merge by their sort values; a score sort stays a score sort.
     for (const sort of [['n'], ['_score'], 'n']) {
-      assertError(await search(srv, 'a,b', { sort }), 400, 'illegal_argument_exception', sortRefusal);
+      const r = await search(srv, 'a,b', { sort });
+      assert.equal(r.status, 200, r.text);
     }
     const metricRefusal = 'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index or use _msearch';
     for (const aggs of [{ m: { avg: { field: 'n' } } }, { t: { terms: { field: 'tag' }, aggs: { s: { sum: { field: 'n' } } } } }]) {

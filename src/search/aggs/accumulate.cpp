@@ -137,6 +137,8 @@ void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
     if (s.kind == CompositeAgg::SourceKind::terms) {
       if (e.isString()) {
         vals.push_back({e.textValue()});
+      } else if (e.isInt()) {
+        vals.push_back({e.intValue()});
       } else if (auto n = numOf(e)) {
         vals.push_back({*n});
       } else {
@@ -149,6 +151,9 @@ void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
     }
     if (const auto* str = std::get_if<std::string_view>(&vals.back().v)) {
       appendKeyPart(key, '$', *str);
+    } else if (const auto* i = std::get_if<std::int64_t>(&vals.back().v)) {
+      // The same text as a whole double of that value, so 5 and 5.0 share a bucket.
+      appendKeyPart(key, '#', std::to_string(*i));
     } else {
       appendKeyPart(key, '#', detail::numText(mr, std::get<double>(vals.back().v)));
     }

@@ -387,12 +387,8 @@ json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::siz
         std::pmr::vector<KeyVal> kvs(&c.mr);
         for (const auto& src : spec.sources) {
           const auto v = json::get(key, src.name);
-          if (v && v->isString()) {
-            kvs.push_back(KeyVal{v->textValue()});
-          } else {
-            const auto d = v ? json::asF64(*v) : std::nullopt;
-            kvs.push_back(KeyVal{d && !std::isnan(*d) ? *d : 0.0});
-          }
+          const auto kv = v ? detail::compositeKeyVal(*v) : std::nullopt;
+          kvs.push_back(kv.value_or(KeyVal{0.0}));
         }
         return Entry{.text = *text, .dc = dc, .key = key, .first = b, .keyvals = std::move(kvs)};
       });

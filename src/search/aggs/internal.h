@@ -130,6 +130,9 @@ struct AutoDatePick {
                                        const List<CompositeAgg::KeyVal>& kvs);
 [[nodiscard]] json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c,
                                           CompositeAgg::CBucket& b, std::uint64_t doc_count);
+// A key value read back from JSON (a key object's member, an "after" value): a text, an
+// integer kept exact, or another number as a double; nothing for NaN or any other value.
+[[nodiscard]] std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexcept;
 // The bucket indexes a histogram shows, in key order (the empty ones between its first and
 // last bucket too when it fills gaps), and the bucket an index shows: its own, or `empty`, a
 // bucket with fresh sub-metrics. The key of a bucket index, and that bucket as it is shown.

@@ -438,11 +438,8 @@ json::Value mergeComposite(std::pmr::memory_resource& arena, std::span<const jso
     const json::Value* key = e.first->find("key");
     for (const auto& src : c.sources) {
       const auto v = key ? json::get(*key, src.name) : std::nullopt;
-      if (v && v->isString()) {
-        out.push_back(KeyVal{v->textValue()});
-      } else {
-        out.push_back(KeyVal{numberOf(v).value_or(0.0)});
-      }
+      const auto kv = v ? detail::compositeKeyVal(*v) : std::nullopt;
+      out.push_back(kv.value_or(KeyVal{0.0}));
     }
     return out;
   };

@@ -166,15 +166,8 @@ dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
 }
 
 CompositeAgg::KeyVal afterValue(const json::Value& v) {
-  if (auto d = json::asF64(v)) return {*d};
-  if (v.isNumberText()) {
-    auto t = v.textValue();
-    double d = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (ec != std::errc() || p != t.data() + t.size()) fail(Err::BadAgg);
-    return {d};
-  }
-  if (v.isString()) return {v.textValue()};
+  // A long key past 2^53 comes back exact, so the page after it starts right after it.
+  if (auto kv = detail::compositeKeyVal(v)) return *kv;
   fail(Err::BadAgg);
 }
 

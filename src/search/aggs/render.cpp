@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "api/number.h"
 #include "search/aggs.h"
 #include "search/aggs/internal.h"
 
@@ -46,6 +47,7 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 
 json::Value keyValue(const CompositeAgg::KeyVal& kv) {
   if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
+  if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return json::int_(*i);
   const double d = std::get<double>(kv.v);
   if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
   return json::float_(d);
@@ -227,6 +229,15 @@ List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c) {
     shown.push_back(b);
   }
   return shown;
+}
+
+std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexcept {
+  if (v.isString()) return CompositeAgg::KeyVal{v.textValue()};
+  auto n = api::number::ofJson(v);
+  if (!n) return std::nullopt;
+  if (n->is_int) return CompositeAgg::KeyVal{n->i};
+  if (std::isnan(n->d)) return std::nullopt;
+  return CompositeAgg::KeyVal{n->d};
 }
 
 json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
@@ -558,6 +569,11 @@ auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
   }
 }
 
+api::number::Num numberKey(const CompositeAgg::KeyVal& kv) noexcept {
+  if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return api::number::Num::int_(*i);
+  return api::number::Num::float_(std::get<double>(kv.v));
+}
+
 }  // namespace
 
 bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept {
@@ -572,8 +588,8 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
     } else if (bs) {
       c = -1;
     } else {
-      const double x = std::get<double>(a[i].v), y = std::get<double>(b[i].v);
-      c = x < y ? -1 : (y < x ? 1 : 0);
+      const std::partial_ordering o = api::number::compare(numberKey(a[i]), numberKey(b[i]));
+      c = o < 0 ? -1 : (o > 0 ? 1 : 0);
     }
     if (c == 0) continue;
     return sources[i].asc ? c < 0 : c > 0;

@@ -10,6 +10,7 @@
 namespace kvl::search::executor {
 
 namespace mapping = index::mapping;
+using api::number::Num;
 using colcache::Column;
 using mapping::OsType;
 using QK = dsl::Query::Kind;
@@ -67,11 +68,11 @@ bool boundFits(const mapping::FieldDef& f, const std::optional<json::Value>& b) 
   return f.os_type == OsType::date && b->isString() && dateMsOf(*b).has_value();
 }
 
-double boundOf(const json::Value& v) {
-  if (v.isInt()) return static_cast<double>(v.intValue());
-  if (v.isFloat()) return v.floatValue();
+Num boundOf(const json::Value& v) {
+  if (v.isInt()) return Num::int_(v.intValue());
+  if (v.isFloat()) return Num::float_(v.floatValue());
   // Only date texts pass eligibility.
-  return static_cast<double>(dateMsOf(v).value_or(0));
+  return Num::int_(dateMsOf(v).value_or(0));
 }
 
 std::optional<std::uint32_t> dictIdOf(const Column& c, std::string_view text) {
@@ -85,8 +86,12 @@ bool numericCol(const Column& c) {
   return c.kind != Column::Kind::strs;
 }
 
-double numRaw(const Column& c, std::size_t row) {
-  return c.kind == Column::Kind::ints ? static_cast<double>(c.ints[row]) : c.floats[row];
+Num numRaw(const Column& c, std::size_t row) {
+  return c.kind == Column::Kind::ints ? Num::int_(c.ints[row]) : Num::float_(c.floats[row]);
+}
+
+bool sameNum(const Num& a, const Num& b) {
+  return api::number::compare(a, b) == 0;
 }
 
 bool truthOf(const Column& c, std::size_t row) {
@@ -200,7 +205,7 @@ CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTa
       if (f == nullptr) return none();
       p.kind = CachePred::Kind::range;
       p.col = c;
-      auto bound = [](const std::optional<json::Value>& b) -> std::optional<double> {
+      auto bound = [](const std::optional<json::Value>& b) -> std::optional<Num> {
         if (!b) return std::nullopt;
         return boundOf(*b);
       };
@@ -242,7 +247,7 @@ bool CachePred::eval(std::size_t row) const noexcept {
     case Kind::term_bool:
       return !col->isNull(row) && numericCol(*col) && truthOf(*col, row) == want;
     case Kind::term_num:
-      return !col->isNull(row) && numericCol(*col) && numRaw(*col, row) == val;
+      return !col->isNull(row) && numericCol(*col) && sameNum(numRaw(*col, row), val);
     case Kind::terms_ids: {
       const std::uint32_t got = col->idAt(row);
       if (got == colcache::kNullId) return false;
@@ -255,16 +260,17 @@ bool CachePred::eval(std::size_t row) const noexcept {
     }
     case Kind::terms_nums: {
       if (col->isNull(row) || !numericCol(*col)) return false;
-      const double v = numRaw(*col, row);
-      return std::find(nums.begin(), nums.end(), v) != nums.end();
+      const Num v = numRaw(*col, row);
+      return std::any_of(nums.begin(), nums.end(), [&](const Num& n) { return sameNum(v, n); });
     }
     case Kind::range: {
       if (col->isNull(row) || !numericCol(*col)) return false;
-      const double v = numRaw(*col, row);
-      if (gt && !(v > *gt)) return false;
-      if (gte && !(v >= *gte)) return false;
-      if (lt && !(v < *lt)) return false;
-      if (lte && !(v <= *lte)) return false;
+      const Num v = numRaw(*col, row);
+      using api::number::compare;
+      if (gt && !(compare(v, *gt) > 0)) return false;
+      if (gte && !(compare(v, *gte) >= 0)) return false;
+      if (lt && !(compare(v, *lt) < 0)) return false;
+      if (lte && !(compare(v, *lte) <= 0)) return false;
       return true;
     }
     case Kind::exists:

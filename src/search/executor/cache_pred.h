@@ -1,5 +1,5 @@
 // Queries answered from the column cache: which query trees can be, and their compiled form,
-// a small tree evaluated row by row with integer and float comparisons.
+// a small tree evaluated row by row with exact integer and float comparisons.
 //
 // Thread-safety: compilation and evaluation are pure; a compiled predicate may be evaluated
 // from any thread while its snapshot is referenced.
@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/number.h"
 #include "index/mapping.h"
 #include "search/colcache.h"
 #include "search/dsl.h"
@@ -49,11 +50,12 @@ struct CachePred {
   const colcache::Column* col = nullptr;
   std::uint32_t id = colcache::kNullId;
   bool want = false;
-  double val = 0;
-  std::optional<double> gt, gte, lt, lte;
+  // Wanted numbers keep 64-bit integers exact: a long cell of 2^53 + 1 is not the term 2^53.
+  api::number::Num val;
+  std::optional<api::number::Num> gt, gte, lt, lte;
   std::pmr::vector<std::uint32_t> ids;
   std::pmr::vector<bool> bools;
-  std::pmr::vector<double> nums;
+  std::pmr::vector<api::number::Num> nums;
   std::pmr::vector<CachePred> req;   // all must hold
   std::pmr::vector<CachePred> not_;  // none may hold
 

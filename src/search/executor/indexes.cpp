@@ -9,10 +9,13 @@
 namespace kvl::search::executor {
 namespace {
 
-// A hit of one index with the score it ranks by; none for a hit in a field's order.
+// A hit of one index with the score it ranks by (none for a hit in a field's order), and its
+// match when the request sorts by fields.
 struct Ranked {
   std::optional<double> score;
   json::Value hit;
+  const Match* match = nullptr;
+  std::size_t ord = 0;  // index order, then each index's own order
 };
 
 // Descending score; hits without a score after every scored one. Stable, so equal scores keep
@@ -21,6 +24,22 @@ void rankByScore(std::pmr::vector<Ranked>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const Ranked& a, const Ranked& b) {
     if (!b.score) return a.score.has_value();
     return a.score && *a.score > *b.score;
+  });
+}
+
+// The clause order every index sorted its own hits by; ties (and "_doc" clauses) keep index
+// order, then each index's own order. Each index's keys are already read as its mapping reads
+// them, so they compare across indexes as they did within one.
+void rankBySort(std::pmr::vector<Ranked>& hits, std::span<const SortSpec> sort) {
+  static const std::pmr::vector<SortKey> kNoKeys;
+  auto position = [](const Ranked& r) {
+    return SortPosition{.keys = r.match != nullptr ? std::span<const SortKey>(r.match->keys)
+                                                   : std::span<const SortKey>(kNoKeys),
+                        .score = r.match != nullptr ? r.match->score : 0.0,
+                        .ord = r.ord};
+  };
+  std::stable_sort(hits.begin(), hits.end(), [&](const Ranked& a, const Ranked& b) {
+    return keyLessThan(sort, position(a), position(b));
   });
 }
 
@@ -46,10 +65,15 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
   HitsTotal total;
   std::pmr::vector<Ranked> hits(&mr);
   std::pmr::vector<aggs::AggSet*> agg_sets(&mr);
+  // Each index's sorted matches, kept while hits point at them (moving a list keeps its
+  // elements in place).
+  std::pmr::vector<std::pmr::vector<Match>> sorted(&mr);
   for (const std::string_view name : names) {
     auto one = searchIndex(eng, mr, name, req, opts);
     if (!one) return std::unexpected(std::move(one.error()));
-    const SearchResult& r = *one;
+    SearchResult& r = *one;
+    sorted.push_back(std::move(r.sorted));
+    const std::pmr::vector<Match>& matches = sorted.back();
     // Kept unrendered; the merge recombines them by the kind each one was parsed as.
     if (r.aggs != nullptr) agg_sets.push_back(r.aggs);
     // A failing suggestion fails the index's search as it does on its own; the suggestions
@@ -63,11 +87,17 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
     for (std::size_t i = 0; i < list.size(); ++i) {
       hits.push_back(
           Ranked{.score = i < r.scores.size() ? std::optional<double>(r.scores[i]) : std::nullopt,
-                 .hit = list[i]});
+                 .hit = list[i],
+                 .match = i < matches.size() ? &matches[i] : nullptr,
+                 .ord = hits.size()});
     }
   }
 
-  rankByScore(hits);
+  if (req.sort.kind == SortParse::Kind::Specs) {
+    rankBySort(hits, req.sort.specs);
+  } else {
+    rankByScore(hits);
+  }
   const std::size_t n = hits.size();
   const PageRange range =
       page.whole ? PageRange{.begin = 0, .end = n} : pageRange(page.from, page.size, n);

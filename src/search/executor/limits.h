@@ -21,6 +21,10 @@ struct Limits {
   // depth, the words of text queries, the members of filters aggregations; 0: no limit
   // ("search.max-clauses").
   std::uint64_t max_clauses = 1'024;
+  // Clauses one search's "sort" may hold: every match keeps one key per clause, so the list
+  // bounds the memory and time a sorted search takes per document; 0: no limit
+  // ("search.max-sort-clauses").
+  std::uint64_t max_sort_clauses = 64;
   // How far hits are counted before the total is given as a lower bound
   // ("index.track-total-hits").
   std::int32_t total_cap = 10'000;

@@ -4,6 +4,10 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "search/executor.h"
 
@@ -27,6 +31,69 @@ SortSpec clauseFor(std::string_view name, bool desc) {
   return s;
 }
 
+bool equalsFold(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+         });
+}
+
+// "asc" or "desc" in any case; nothing for another text.
+std::optional<bool> descOf(std::string_view order) noexcept {
+  if (equalsFold(order, "desc")) return true;
+  if (equalsFold(order, "asc")) return false;
+  return std::nullopt;
+}
+
+std::optional<SortMode> modeOf(std::string_view m) noexcept {
+  static constexpr std::pair<std::string_view, SortMode> kModes[] = {{"min", SortMode::min},
+                                                                     {"max", SortMode::max},
+                                                                     {"sum", SortMode::sum},
+                                                                     {"avg", SortMode::avg},
+                                                                     {"median", SortMode::median}};
+  for (const auto& [name, mode] : kModes) {
+    if (m == name) return mode;
+  }
+  return std::nullopt;
+}
+
+// The options of one clause given as an object; the reason it is refused, or nothing. Score and
+// collection order take a direction only; a field (or "_id") also where its missing values go,
+// how a list of values reads, and the type an index that does not map it would give it (such
+// an index has no values for it, which is what the clause sees without the option too).
+std::optional<std::string> readOptions(const json::Object& opts, std::string_view name,
+                                       SortSpec& s) {
+  const bool field = !s.is_score && !s.is_doc;
+  for (const json::Member& m : opts) {
+    const json::Value& v = m.value;
+    if (m.key == "order") {
+      const auto desc = v.isString() ? descOf(v.textValue()) : std::nullopt;
+      if (!desc) return fmt::format("sort: [order] of [{}] must be asc or desc", name);
+      s.desc = *desc;
+    } else if (field && m.key == "missing") {
+      if (v.isString() && v.textValue() == "_last") {
+        s.missing_first = false;
+      } else if (v.isString() && v.textValue() == "_first") {
+        s.missing_first = true;
+      } else if (v.isString() || v.isInt() || v.isFloat() || v.isNumberText() || v.isBool()) {
+        s.missing = v;
+      } else if (!v.isNull()) {
+        return fmt::format("sort: [missing] of [{}] must be _first, _last or a value", name);
+      }
+    } else if (field && m.key == "mode") {
+      const auto mode = v.isString() ? modeOf(v.textValue()) : std::nullopt;
+      if (!mode)
+        return fmt::format("sort: [mode] of [{}] must be min, max, sum, avg or median", name);
+      s.mode = *mode;
+    } else if (field && m.key == "unmapped_type") {
+      if (!v.isString())
+        return fmt::format("sort: [unmapped_type] of [{}] must be a type name", name);
+    } else {
+      return fmt::format("sort: unknown option [{}] in the clause of [{}]", m.key, name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 SortParse parseSortSpecs(std::pmr::memory_resource& mr, const std::optional<json::Value>& body) {
@@ -39,27 +106,44 @@ SortParse parseSortSpecs(std::pmr::memory_resource& mr, const std::optional<json
   if (const json::Array* a = sort->asArray()) elems = std::span<const json::Value>(*a);
 
   std::pmr::vector<SortSpec> clauses(&mr);
+  auto bad = [&](std::string_view reason) {
+    out.kind = SortParse::Kind::Bad;
+    out.reason = json::copyText(mr, reason);
+    out.clauses = clauses.size();
+    return std::move(out);
+  };
+  // Sorts by distance or by script compute their keys; reading them as field names would
+  // order every document as missing.
+  auto computed = [](std::string_view name) {
+    return name == "_geo_distance" || name == "_script";
+  };
   for (const json::Value& e : elems) {
+    if (e.isString() && computed(e.textValue())) {
+      return bad(fmt::format("sort: [{}] sorts are not supported", e.textValue()));
+    }
     if (e.isString()) {
       // A bare "_score" means best first; every other bare name ascends.
       clauses.push_back(clauseFor(e.textValue(), e.textValue() == "_score"));
     } else if (const json::Object* o = e.asObject()) {
       for (const json::Member& m : *o) {
-        bool desc = false;
+        if (computed(m.key)) return bad(fmt::format("sort: [{}] sorts are not supported", m.key));
         if (m.value.isString()) {
-          desc = m.value.textValue() == "desc";
-        } else if (m.value.isObject()) {
-          desc = json::getStr(m.value, "order") == std::optional<std::string_view>("desc");
+          const auto desc = descOf(m.value.textValue());
+          if (!desc) return bad(fmt::format("sort: the order of [{}] must be asc or desc", m.key));
+          clauses.push_back(clauseFor(m.key, *desc));
+        } else if (const json::Object* opts = m.value.asObject()) {
+          SortSpec s = clauseFor(m.key, false);
+          if (auto why = readOptions(*opts, m.key, s)) return bad(*why);
+          clauses.push_back(s);
         } else {
-          desc = m.key == "_score";
+          clauses.push_back(clauseFor(m.key, m.key == "_score"));
         }
-        clauses.push_back(clauseFor(m.key, desc));
       }
     } else {
-      out.kind = SortParse::Kind::Bad;
-      return out;
+      return bad({});
     }
   }
+  out.clauses = clauses.size();
   // Only "_score" clauses, whatever their direction, still mean descending score.
   bool ordered = std::ranges::any_of(clauses, [](const SortSpec& s) { return !s.is_score; });
   if (ordered) {
@@ -234,6 +318,14 @@ Error requestError(RequestFault fault, std::string_view unsupported_agg) {
       break;
   }
   return Error(Err::BadRequest, "failed to parse query");
+}
+
+std::optional<Error> sortClauseRefusal(const SortParse& sort, const Limits& limits) {
+  if (limits.max_sort_clauses == 0 || sort.clauses <= limits.max_sort_clauses) return std::nullopt;
+  return Error(Err::IllegalArgument,
+               fmt::format("the sort holds {} clauses; at most {} are allowed "
+                           "(search.max-sort-clauses)",
+                           sort.clauses, limits.max_sort_clauses));
 }
 
 bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept {

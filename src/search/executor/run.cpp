@@ -153,9 +153,13 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                                 std::string_view index, SearchRequest req,
                                                 const SearchOpts& opts, std::uint64_t t0) {
   SortParse& sort = req.sort;
-  markDateSorts(sort.specs, st.snap().table);
-  if (sort.kind == SortParse::Kind::Bad)
-    return std::unexpected(requestError(RequestFault::BadSort));
+  if (sort.kind == SortParse::Kind::Bad) {
+    if (sort.reason.empty()) return std::unexpected(requestError(RequestFault::BadSort));
+    return refuse(Err::BadRequest, sort.reason);
+  }
+  if (auto why = sortClauseRefusal(sort, opts.limits)) return std::unexpected(std::move(*why));
+  if (auto bad = prepareSorts(mr, sort.specs, st.snap().table))
+    return std::unexpected(std::move(*bad));
 
   // In the arena: the result hands the accumulated set on unrendered.
   aggs::AggSet* agg_set = nullptr;

@@ -117,13 +117,19 @@ struct ColumnNeeds {
 
 // ---- Sort keys --------------------------------------------------------------------------
 
-// The sort key of a document for a field path: the value at the path (the first element of
-// an array), else a plain value at the path's parent (so title.keyword reads title).
+// The sort key of a document for a field path: the value at the path, else a plain value at
+// the path's parent (so title.keyword reads title). An array reads as the mode says: its first
+// element, its least or greatest value, or the sum, mean or median of its numbers.
 [[nodiscard]] SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc,
-                                 std::string_view path);
+                                 std::string_view path, SortMode mode = SortMode::first);
+
+// The key a clause compares for a key read from a document or a column: an instant on a date
+// field, and the clause's "missing" value where the document has none.
+[[nodiscard]] SortKey settleKey(const SortSpec& clause, const SortKey& k) noexcept;
 
 // The keys of one document, one per clause: `_id` the id, `_score` and `_doc` none, a field
-// extractKey of the row (`row` may be null when no clause reads a field).
+// the settled extractKey of the row under the clause's mode (`row` may be null when no clause
+// reads a field).
 [[nodiscard]] std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr,
                                                std::span<const SortSpec> sort,
                                                const json::Value* row, std::string_view id);

@@ -212,16 +212,25 @@ std::pmr::vector<SortKey> Collector::cachedKeys(const Cached& c, std::size_t row
     const colcache::Column* col = c.sort_cols[i];
     SortKey k;
     if (sort_[i].is_id) {
-      k = {.kind = SortKey::Kind::str, .str = id};
-    } else if (col != nullptr && !col->isNull(row)) {
-      if (col->kind == colcache::Column::Kind::strs) {
-        if (auto t = col->strAt(row))
-          k = {.kind = SortKey::Kind::str, .str = json::copyText(mr_, *t)};
-      } else if (auto v = col->numAt(row)) {
-        k = {.kind = SortKey::Kind::num, .num = *v, .str = {}};
+      keys.push_back({.kind = SortKey::Kind::str, .str = id});
+      continue;
+    }
+    if (col != nullptr && !col->isNull(row)) {
+      switch (col->kind) {
+        case colcache::Column::Kind::strs:
+          if (auto t = col->strAt(row))
+            k = {.kind = SortKey::Kind::str, .str = json::copyText(mr_, *t)};
+          break;
+        case colcache::Column::Kind::ints:
+          // Long and date cells stay integers: 2^53 + 1 must not tie with 2^53.
+          k = {.kind = SortKey::Kind::int_, .i = col->ints[row], .str = {}};
+          break;
+        case colcache::Column::Kind::floats:
+          k = {.kind = SortKey::Kind::num, .num = col->floats[row], .str = {}};
+          break;
       }
     }
-    keys.push_back(k);
+    keys.push_back(settleKey(sort_[i], k));
   }
   return keys;
 }

@@ -75,10 +75,8 @@ Step applySearchAfter(std::pmr::memory_resource& mr, std::span<const SortSpec> s
       // so paging by _doc resumes right after the last hit instead of ending.
       if (auto o = json::asI64(e); o && *o >= 0) ord = static_cast<std::size_t>(*o);
       keys.push_back(SortKey{});
-    } else if (sort[i].is_date) {
-      keys.push_back(instantKey(keyOf(mr, e)));
     } else {
-      keys.push_back(keyOf(mr, e));
+      keys.push_back(clauseKey(mr, sort[i], e));
     }
   }
   std::erase_if(matches, [&](const Match& m) {
@@ -343,6 +341,8 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
   if (sort.empty()) {
     out.scores.reserve(shown.size());
     for (const Match& m : shown) out.scores.push_back(m.score);
+  } else {
+    out.sorted.assign(shown.begin(), shown.end());
   }
   const std::uint64_t now = sync::monotonicNs();
   out.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000);

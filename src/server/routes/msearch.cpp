@@ -93,13 +93,7 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> give
   if (!names) return msearchErrItem(arena, "index_not_found_exception", "no such index", 404);
   const bool object_body = body && body->isObject();
   if (object_body) {
-    // Hits of different indexes interleave by score only; per-index sort values and metrics
-    // cannot be merged into a correct answer.
-    if (json::get(*body, "sort"))
-      return msearchErrItem(arena, "illegal_argument_exception",
-                            "field sorts across multiple indices are not supported (results "
-                            "merge by _score); query one index per msearch line",
-                            400);
+    // Per-index metrics cannot be merged into a correct answer.
     auto aggs = json::get(*body, "aggs");
     if (!aggs) aggs = json::get(*body, "aggregations");
     if (aggs && search::aggs::containsUnmergeableMetric(*aggs))

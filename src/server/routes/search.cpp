@@ -444,14 +444,6 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                             "a time"));
   const bool object_body = body && body->isObject();
   if (t.kind == SearchKind::search && object_body) {
-    // Hits from different indexes can be interleaved by score only; field sort values
-    // would need a merge this path does not do.
-    if (json::get(*body, "sort"))
-      return sendBuilt(arena, rsp,
-                       em::illegalArgument(arena,
-                                           "field sorts across multiple indices are not supported "
-                                           "yet (results merge by _score); query one index or use "
-                                           "_msearch"));
     if (names->size() > 1) {
       auto aggs = json::get(*body, "aggs");
       if (!aggs) aggs = json::get(*body, "aggregations");

@@ -288,7 +288,7 @@ TEST(AggsParse, TopHitsSpecAndMetricOptions) {
   EXPECT_EQ(c->size, 1u);
   EXPECT_FALSE(c->sources[0].asc);
   ASSERT_TRUE(c->after);
-  EXPECT_EQ(std::get<double>((*c->after)[0].v), 5.0);
+  EXPECT_EQ(std::get<std::int64_t>((*c->after)[0].v), 5);
   EXPECT_EQ(a[3].as<AutoDateHistAgg>()->target, 1u);
   EXPECT_EQ(a[4].as<AutoDateHistAgg>()->target, 10u);
   EXPECT_EQ(a[5].as<PipelineAgg>()->path_agg, "a");

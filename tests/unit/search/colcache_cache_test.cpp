@@ -275,6 +275,58 @@ TEST_F(ColcacheTest, CachedPredicatesMatchTheRowsTheyShould) {
   }
 }
 
+// A long cell is compared as the integer it is: a term, terms or range bound next to it
+// (2^53 + 1 beside 2^53, 1.8e18 + 1 beside 1.8e18 + 100) is no match for it.
+TEST_F(ColcacheTest, CachedPredicatesCompareLongsExactly) {
+  create("big", R"({"mappings":{"properties":{"p":{"type":"long"},"ts":{"type":"date"}}}})");
+  const std::pair<const char*, const char*> docs[] = {
+      {"a", R"({"p":9007199254740992,"ts":9007199254740992})"},
+      {"b", R"({"p":9007199254740993,"ts":9007199254740993})"},
+      {"c", R"({"p":1800000000000000001})"},
+      {"d", R"({"p":4611686018427387904})"},
+      {"e", R"({"p":-1152921504606846977})"},
+  };
+  std::vector<Engine::BulkDocIn> in;
+  for (const auto& [id, src] : docs) in.push_back({.id = id, .source = src});
+  auto out = eng_->bulkIndexDocs(mr_, "big", in);
+  ASSERT_TRUE(out.has_value());
+  auto& st = state("big");
+  const mapping::FieldTable& t = st.snap().table;
+  auto snap = colcache::cacheOf(st)->acquire(st.coll, t, st.mutation_version.load(),
+                                             std::vector{cacheDef(t, "p"), cacheDef(t, "ts")});
+  ASSERT_TRUE(snap.has_value());
+  const struct {
+    const char* query;
+    const char* ids;
+  } cases[] = {
+      {R"({"term":{"p":9007199254740993}})", "b"},
+      {R"({"term":{"p":9007199254740992.0}})", "a"},
+      {R"({"term":{"p":1800000000000000100}})", ""},
+      {R"({"terms":{"p":[1800000000000000000,1800000000000000001]}})", "c"},
+      {R"({"range":{"p":{"gt":9007199254740992}}})", "b,c,d"},
+      {R"({"range":{"p":{"gt":9007199254740992.0,"lt":4611686018427387904}}})", "b,c"},
+      {R"({"range":{"p":{"lt":-1152921504606846976}}})", "e"},
+      {R"({"bool":{"must_not":[{"term":{"p":1800000000000000100}}]}})", "a,b,c,d,e"},
+      {R"({"range":{"ts":{"gte":9007199254740993}}})", "b"},
+  };
+  for (const auto& c : cases) {
+    auto body = json::parse(mr_, c.query);
+    ASSERT_TRUE(body.has_value()) << c.query;
+    auto q = dsl::parse(mr_, *body);
+    ASSERT_TRUE(q.has_value()) << c.query;
+    ASSERT_TRUE(cachePredOk(t, **q)) << c.query;
+    const CachePred pred = compileCachePred(mr_, t, **snap, **q);
+    std::vector<std::string> got;
+    for (std::size_t r = 0; r < (*snap)->row_count; ++r) {
+      if (pred.eval(r)) got.emplace_back((*snap)->pks[r]);
+    }
+    std::sort(got.begin(), got.end());
+    std::string joined;
+    for (const auto& id : got) joined += (joined.empty() ? "" : ",") + id;
+    EXPECT_EQ(joined, c.ids) << c.query;
+  }
+}
+
 TEST_F(ColcacheTest, QueriesTheColumnsCannotAnswerAreNotEligible) {
   const char* cases[] = {
       R"({"bool":{"should":[{"term":{"tag":"a"}}],"minimum_should_match":0}})",

@@ -123,6 +123,40 @@ TEST_F(ExecIndexes, TiesFollowIndexOrder) {
   EXPECT_EQ(json::asI64(at(*merged, {"hits", "total", "value"})), kDocCount + 1);
 }
 
+// Hits in a field's order interleave by their sort values, as one index would order them; the
+// values and the null scores stay as each index gave them.
+TEST_F(ExecIndexes, FieldSortsMergeByTheirClauses) {
+  const struct {
+    const char* body;
+    IndexesPage page;
+    const char* ids;
+  } cases[] = {
+      {R"({"sort":[{"n":"asc"}]})", {.from = 0, .size = 10}, "d1,d2,d3,d4,d5,d6,o1"},
+      {R"({"sort":[{"n":{"order":"desc","missing":"_first"}}]})",
+       {.from = 0, .size = 3},
+       "o1,d6,d5"},
+      {R"({"sort":[{"n":{"order":"desc","missing":4}},"_id"]})",
+       {.from = 1, .size = 4},
+       "d5,d4,o1,d3"},
+      {R"({"sort":[{"_id":"desc"}]})", {.from = 0, .size = 2}, "o1,d6"},
+      {R"({"sort":["_doc"]})", {.from = 5, .size = 3}, "d6,o1"},
+  };
+  const std::string_view names[] = {"docs", "other"};
+  for (const auto& c : cases) {
+    const SearchRequest req = request(c.body, c.page.from + c.page.size);
+    auto merged = runSearchIndexes(*eng_, arena_, names, req, {}, c.page);
+    ASSERT_TRUE(merged.has_value()) << c.body;
+    std::string ids;
+    for (const json::Value& h : at(*merged, {"hits", "hits"}).arrayRef()) {
+      ids += (ids.empty() ? "" : ",") + std::string(json::getStr(h, "_id").value_or("?"));
+      EXPECT_TRUE(at(h, {"_score"}).isNull()) << c.body;
+      EXPECT_TRUE(at(h, {"sort"}).isArray()) << c.body;
+    }
+    EXPECT_EQ(ids, c.ids) << c.body;
+    EXPECT_TRUE(at(*merged, {"hits", "max_score"}).isNull()) << c.body;
+  }
+}
+
 TEST_F(ExecIndexes, FirstFailingIndexEndsTheSearch) {
   const SearchRequest req = request(R"({"query":{"match_all":{}}})", 10);
   const std::string_view names[] = {"docs", "nope", "other"};

@@ -62,6 +62,29 @@ TEST_F(Fallback, TermComparesByFieldType) {
   });
 }
 
+TEST_F(Fallback, IntegersPastTwoToThe53CompareExactly) {
+  check({
+      // A long and the double its neighbour rounds to are different values.
+      {R"({"price":9007199254740993})", R"({"term":{"price":9007199254740992.0}})", "-"},
+      {R"({"price":9007199254740992})", R"({"term":{"price":9007199254740992.0}})", "match"},
+      {R"({"price":1800000000000000001})", R"({"term":{"price":1800000000000000100}})", "-"},
+      {R"({"price":1800000000000000001})", R"({"term":{"price":"1800000000000000001"}})", "match"},
+      {R"({"price":1800000000000000001})", R"({"term":{"price":"1800000000000000000"}})", "-"},
+      {R"({"free":"9007199254740993"})", R"({"term":{"free":9007199254740992}})", "-"},
+      {R"({"nums":[1,-1152921504606846977]})", R"({"term":{"nums":-1152921504606846976}})", "-"},
+      {R"({"price":1800000000000000001})",
+       R"({"bool":{"must_not":[{"term":{"price":1800000000000000100}}]}})", "match"},
+      {R"({"price":9007199254740993})", R"({"range":{"price":{"gt":9007199254740992.0}}})",
+       "match"},
+      {R"({"price":9007199254740993})", R"({"range":{"price":{"gt":9007199254740993}}})", "-"},
+      {R"({"price":4611686018427387904})",
+       R"({"range":{"price":{"gte":"4611686018427387904","lt":4611686018427387905}}})", "match"},
+      {R"({"price":-1152921504606846977})", R"({"range":{"price":{"gte":-1152921504606846976}}})",
+       "-"},
+      {R"({"score":2.5})", R"({"range":{"score":{"gt":2,"lt":3}}})", "match"},
+  });
+}
+
 TEST_F(Fallback, RangesCompareNumbersStringsAndDates) {
   check({
       {R"({"free":["5",20]})", R"({"range":{"free":{"gte":10}}})", "match"},
@@ -422,6 +445,8 @@ TEST_F(Fallback, TermsLookupAnswersAsValueByValue) {
       R"(["10", 5, 2.5])",
       R"(["5.0", 9007199254740992])",
       R"([9007199254740993])",
+      R"([9007199254740992.0, "9007199254740993", 2.50])",
+      R"(["9007199254740992", 9007199254740993.0])",
       R"([0, "x"])",
       R"([true, "false"])",
       R"(["true"])",

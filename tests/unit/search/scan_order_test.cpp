@@ -21,6 +21,8 @@ std::string show(const SortKey& k) {
       return "none";
     case SortKey::Kind::num:
       return "num:" + std::to_string(k.num);
+    case SortKey::Kind::int_:
+      return "int:" + std::to_string(k.i);
     case SortKey::Kind::str:
       return "str:" + std::string(k.str);
   }
@@ -35,8 +37,12 @@ TEST(ScanKeys, KeyOfReadsScalarsOnly) {
   } cases[] = {
       {"true", "num:1.000000"},
       {"false", "num:0.000000"},
-      {"-7", "num:-7.000000"},
+      {"-7", "int:-7"},
+      // Integers stay exact past 2^53, where a double would round them.
+      {"9007199254740993", "int:9007199254740993"},
+      {"-1152921504606846977", "int:-1152921504606846977"},
       {"2.5", "num:2.500000"},
+      {"9007199254740993.0", "num:9007199254740992.000000"},
       {R"("abc")", "str:abc"},
       {"null", "none"},
       {"123456789012345678901234567890", "none"},  // kept as number text
@@ -54,7 +60,7 @@ TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
     const char* path;
     std::string want;
   } cases[] = {
-      {"n", "num:3.000000"},
+      {"n", "int:3"},
       {"e", "none"},
       {"title.keyword", "str:Zed"},  // sub-field missing: the parent's text
       {"obj.keyword", "none"},       // parent is an object
@@ -64,6 +70,38 @@ TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
       {"missing", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(extractKey(j.mr, doc, c.path)), c.want) << c.path;
+}
+
+TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
+  kvl::test::JsonArena j;
+  const auto doc = j.parse(R"({"n":[3,-1,9007199254740993,1],"s":["b","a","c"],
+      "mix":[2,"x",1.5],"e":[],"big":[9223372036854775807,1],"odd":[5,1,3]})");
+  const struct {
+    const char* path;
+    SortMode mode;
+    std::string want;
+  } cases[] = {
+      {"n", SortMode::first, "int:3"},
+      {"n", SortMode::min, "int:-1"},
+      {"n", SortMode::max, "int:9007199254740993"},
+      {"n", SortMode::sum, "int:9007199254740996"},
+      {"n", SortMode::avg, "int:2251799813685249"},
+      {"n", SortMode::median, "int:2"},
+      {"odd", SortMode::median, "int:3"},
+      {"s", SortMode::min, "str:a"},
+      {"s", SortMode::max, "str:c"},
+      {"s", SortMode::sum, "none"},  // no numbers to add
+      {"mix", SortMode::min, "num:1.500000"},
+      {"mix", SortMode::max, "str:x"},  // texts sort after numbers
+      {"mix", SortMode::avg, "num:1.750000"},
+      {"e", SortMode::min, "none"},
+      // A sum past 64 bits goes on as a double rather than wrapping.
+      {"big", SortMode::sum, "num:9223372036854775808.000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(extractKey(j.mr, doc, c.path, c.mode)), c.want)
+        << c.path << " mode " << static_cast<int>(c.mode);
+  }
 }
 
 // A document for the ordering tests: one key per clause, a score and a collection order.
@@ -118,6 +156,51 @@ TEST(ScanOrder, FieldClausesPlaceMissingLastAndNumbersBeforeTexts) {
                                   {"hi", {str("\xC3\xA9")}}};  // bytes above 0x7F sort last
   EXPECT_EQ(orderOf({field(false)}, texts), "ab,abc,b,hi");
   EXPECT_EQ(orderOf({field(true)}, texts), "hi,b,abc,ab");
+}
+
+SortKey exact(std::int64_t v) {
+  return SortKey{.kind = SortKey::Kind::int_, .i = v, .str = {}};
+}
+
+TEST(ScanOrder, IntegersCompareExactlyWithEachOtherAndWithDoubles) {
+  const std::vector<Doc> docs = {
+      {"p53+1", {exact(9007199254740993)}},
+      {"p53", {exact(9007199254740992)}},
+      {"d53", {num(9007199254740992.0)}},
+      {"p53-1", {exact(9007199254740991)}},
+      {"m60", {exact(-1152921504606846976)}},
+      {"m60-1", {exact(-1152921504606846977)}},
+      {"p62", {exact(4611686018427387904)}},
+      {"d2.5", {num(2.5)}},
+      {"two", {exact(2)}},
+  };
+  // The integer 2^53 and the double 2^53 tie and keep collection order.
+  EXPECT_EQ(orderOf({field(false)}, docs), "m60-1,m60,two,d2.5,p53-1,p53,d53,p53+1,p62");
+  EXPECT_EQ(orderOf({field(true)}, docs), "p62,p53+1,p53,d53,p53-1,d2.5,two,m60,m60-1");
+}
+
+TEST(ScanOrder, MissingValuesGoFirstWhenAskedInEitherDirection) {
+  const std::vector<Doc> docs = {{"five", {exact(5)}}, {"none", {kNone}}, {"neg", {exact(-2)}}};
+  SortSpec first = field(false);
+  first.missing_first = true;
+  EXPECT_EQ(orderOf({first}, docs), "none,neg,five");
+  first.desc = true;
+  EXPECT_EQ(orderOf({first}, docs), "none,five,neg");
+
+  // A missing value stands in for the absent key: it sorts, and shows, as that value.
+  SortSpec valued = field(false);
+  valued.missing_key = exact(3);
+  EXPECT_EQ(show(settleKey(valued, kNone)), "int:3");
+  EXPECT_EQ(show(settleKey(valued, exact(-2))), "int:-2");
+  SortSpec date = field(false);
+  date.is_date = true;
+  EXPECT_EQ(show(settleKey(date, str("1970-01-01T00:00:01Z"))), "int:1000");
+  EXPECT_EQ(show(settleKey(date, num(1500.9))), "int:1500");
+  SortSpec number = field(false);
+  number.is_number = true;
+  EXPECT_EQ(show(settleKey(number, str("9007199254740993"))), "int:9007199254740993");
+  EXPECT_EQ(show(settleKey(number, str("2.5"))), "num:2.500000");
+  EXPECT_EQ(show(settleKey(number, str("many"))), "str:many");
 }
 
 TEST(ScanOrder, TiesFallToLaterClausesThenCollectionOrder) {
@@ -191,6 +274,9 @@ TEST(ScanOrder, SortValuesRenderIntegersOnlyWhenExact) {
       {f, num(1e15), "1000000000000000"},  // a float: the writer prints it positionally
       {f, num(2.5), "2.5"},
       {f, num(-3), "-3"},
+      // Integer keys are exact at any size.
+      {f, exact(1800000000000000001), "1800000000000000001"},
+      {f, exact(-1152921504606846977), "-1152921504606846977"},
       {f, str("t"), R"("t")"},
       {f, kNone, "null"},
       {scoreClause(false), kNone, "0.25"},
@@ -204,6 +290,7 @@ TEST(ScanOrder, SortValuesRenderIntegersOnlyWhenExact) {
   EXPECT_TRUE(keyJson(f, m, num(999999999999999.0)).isInt());
   EXPECT_TRUE(keyJson(f, m, num(1e15)).isFloat());
   EXPECT_TRUE(keyJson(f, m, num(-1e15)).isFloat());
+  EXPECT_TRUE(keyJson(f, m, exact(1800000000000000001)).isInt());
 }
 
 }  // namespace

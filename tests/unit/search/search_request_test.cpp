@@ -140,8 +140,8 @@ TEST_F(SearchRequestTest, SortClauses) {
       {R"({"sort":"price"})", SortParse::Kind::Specs, "price:asc"},
       {R"({"sort":["_doc"]})", SortParse::Kind::Specs, "#doc:asc"},
       {R"({"sort":["_id","_score"]})", SortParse::Kind::Specs, "#id:asc #score:desc"},
-      {R"({"sort":{"a":"desc","b":"DESC","c":{"order":"desc"},"d":{"order":1},"e":7}})",
-       SortParse::Kind::Specs, "a:desc b:asc c:desc d:asc e:asc"},
+      {R"({"sort":{"a":"desc","b":"DESC","c":{"order":"desc"},"d":{"order":"Asc"},"e":7}})",
+       SortParse::Kind::Specs, "a:desc b:desc c:desc d:asc e:asc"},
       {R"({"sort":[{"_score":7},{"_score":{"order":"asc"}},"x"]})", SortParse::Kind::Specs,
        "#score:desc #score:asc x:asc"},
   };
@@ -158,6 +158,80 @@ TEST_F(SearchRequestTest, SortClauses) {
     EXPECT_EQ(got, c.clauses) << c.body;
   }
   EXPECT_EQ(parseSortSpecs(arena_, std::nullopt).kind, SortParse::Kind::ScoreOnly);
+}
+
+TEST_F(SearchRequestTest, SortClauseOptions) {
+  SortParse s = sort(R"({"sort":[{"a":{"order":"desc","missing":"_first","mode":"max",
+      "unmapped_type":"long"}},{"b":{"missing":"_last"}},{"c":{"missing":-1152921504606846977}},
+      {"d":{"missing":"zz","mode":"median"}},{"_id":{"order":"desc"}},{"e":{"missing":null}}]})");
+  ASSERT_EQ(s.kind, SortParse::Kind::Specs) << s.reason;
+  ASSERT_EQ(s.specs.size(), 6u);
+  EXPECT_TRUE(s.specs[0].desc);
+  EXPECT_TRUE(s.specs[0].missing_first);
+  EXPECT_EQ(s.specs[0].mode, SortMode::max);
+  EXPECT_FALSE(s.specs[0].missing);
+  EXPECT_FALSE(s.specs[1].missing_first);
+  EXPECT_FALSE(s.specs[1].missing);
+  ASSERT_TRUE(s.specs[2].missing);
+  EXPECT_EQ(s.specs[2].missing->intValue(), -1152921504606846977);
+  ASSERT_TRUE(s.specs[3].missing);
+  EXPECT_EQ(s.specs[3].missing->textValue(), "zz");
+  EXPECT_EQ(s.specs[3].mode, SortMode::median);
+  EXPECT_TRUE(s.specs[4].is_id && s.specs[4].desc);
+  EXPECT_FALSE(s.specs[5].missing || s.specs[5].missing_first);
+  EXPECT_EQ(s.clauses, 6u);
+
+  // Options a clause does not take, or values it cannot take, refuse the sort by name.
+  const struct {
+    const char* body;
+    const char* reason;
+  } refused[] = {
+      {R"({"sort":[{"n":{"order":"asc","missing":"_first","foo":1}}]})",
+       "sort: unknown option [foo] in the clause of [n]"},
+      {R"({"sort":[{"_score":{"missing":"_first"}}]})",
+       "sort: unknown option [missing] in the clause of [_score]"},
+      {R"({"sort":[{"_doc":{"mode":"min"}}]})",
+       "sort: unknown option [mode] in the clause of [_doc]"},
+      {R"({"sort":[{"n":{"nested":{"path":"x"}}}]})",
+       "sort: unknown option [nested] in the clause of [n]"},
+      {R"({"sort":[{"n":{"order":1}}]})", "sort: [order] of [n] must be asc or desc"},
+      {R"({"sort":[{"n":{"order":"up"}}]})", "sort: [order] of [n] must be asc or desc"},
+      {R"({"sort":[{"n":"sideways"}]})", "sort: the order of [n] must be asc or desc"},
+      {R"({"sort":[{"n":{"missing":[1]}}]})",
+       "sort: [missing] of [n] must be _first, _last or a value"},
+      {R"({"sort":[{"n":{"mode":"mean"}}]})",
+       "sort: [mode] of [n] must be min, max, sum, avg or median"},
+      {R"({"sort":[{"n":{"unmapped_type":5}}]})",
+       "sort: [unmapped_type] of [n] must be a type name"},
+      {R"({"sort":[{"_geo_distance":{"loc":[0,0],"order":"asc"}}]})",
+       "sort: [_geo_distance] sorts are not supported"},
+      {R"({"sort":["n","_script"]})", "sort: [_script] sorts are not supported"},
+  };
+  for (const auto& c : refused) {
+    SortParse r = sort(c.body);
+    EXPECT_EQ(r.kind, SortParse::Kind::Bad) << c.body;
+    EXPECT_EQ(r.reason, c.reason) << c.body;
+  }
+  // A clause that is no name and no object keeps the plain refusal.
+  EXPECT_EQ(sort(R"({"sort":[true]})").reason, "");
+}
+
+TEST_F(SearchRequestTest, SortClauseLimitCountsEveryClause) {
+  std::string many = R"({"sort":[)";
+  for (int i = 0; i < 65; ++i) many += (i == 0 ? "" : ",") + std::string(R"("_score")");
+  many += "]}";
+  const SortParse scores = sort(many);
+  EXPECT_EQ(scores.kind, SortParse::Kind::ScoreOnly);
+  EXPECT_EQ(scores.clauses, 65u);
+  const auto refused = sortClauseRefusal(scores, Limits{});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, Err::IllegalArgument);
+  EXPECT_EQ(refused->text,
+            "the sort holds 65 clauses; at most 64 are allowed (search.max-sort-clauses)");
+  EXPECT_FALSE(sortClauseRefusal(scores, Limits{.max_sort_clauses = 65}));
+  EXPECT_FALSE(sortClauseRefusal(scores, Limits{.max_sort_clauses = 0}));
+  EXPECT_FALSE(
+      sortClauseRefusal(sort(R"({"sort":{"a":"asc","b":"desc"}})"), Limits{.max_sort_clauses = 2}));
 }
 
 TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
