@@ -12,6 +12,7 @@
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
 #include "engine/local.h"
+#include "runs.h"
 
 namespace kvl::cluster::cluster {
 
@@ -23,6 +24,8 @@ constexpr auto kCommitRecheck = std::chrono::milliseconds(100);
 constexpr auto kApplyIdle = std::chrono::milliseconds(50);
 constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
+// The most upserts handed to the engine as one write.
+constexpr size_t kUpsertRunMax = 4096;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
 // Refusals of committed records kept for the writes waiting on them (a waiter looks as soon as
@@ -315,7 +318,10 @@ bool Cluster::applyUpsertRun(std::span<const oprecord::Record> run, const ApplyM
 }
 
 // Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
-// the later version is written after the earlier one.
+// the later version is written after the earlier one. A snapshot's documents of one index are
+// one such stretch, so finding the end of a run must not cost more than the run itself, and a
+// run stops at kUpsertRunMax records so that the documents built for one write stay bounded
+// whatever the size of the index.
 size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode) {
   size_t i = 0;
   while (i < recs.size()) {
@@ -324,14 +330,12 @@ size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const Apply
       ++i;
       continue;
     }
-    size_t j = i + 1;
-    std::vector<std::string_view> ids{recs[i].id};
-    while (j < recs.size() && recs[j].op == oprecord::OpKind::upsert &&
-           recs[j].index == recs[i].index &&
-           std::find(ids.begin(), ids.end(), recs[j].id) == ids.end()) {
-      ids.push_back(recs[j].id);
-      ++j;
-    }
+    const size_t j = distinctRunEnd(
+        i, std::min(recs.size(), i + kUpsertRunMax),
+        [&](size_t k) {
+          return recs[k].op == oprecord::OpKind::upsert && recs[k].index == recs[i].index;
+        },
+        [&](size_t k) { return recs[k].id; });
     if (!applyUpsertRun(recs.subspan(i, j - i), mode)) return i;
     i = j;
   }
