@@ -81,7 +81,9 @@ async function load(port, docs) {
 async function catchUp(voterPorts, leader, docs) {
   const port = await freePort();
   const peers = voterPorts.map((p) => `127.0.0.1:${p}`).join(',');
-  const learner = await startServer(BIN, { port, conf: { ...CLUSTER, 'cluster.peers': peers, 'cluster.raft-learner': 'true' }, prefix: 'kvl-bench-catchup-', signal: 'SIGKILL' });
+  // A snapshot that comes as one request body must not be refused by the request budgets.
+  const conf = { ...CLUSTER, 'cluster.peers': peers, 'cluster.raft-learner': 'true', 'search.max-request-mb': 0, 'search.max-total-request-mb': 0 };
+  const learner = await startServer(BIN, { port, conf, prefix: 'kvl-bench-catchup-', signal: 'SIGKILL' });
   try {
     const { commit_index: target } = await raft(leader);
     const t0 = process.hrtime.bigint();

@@ -35,11 +35,13 @@ const CATCH_UP_MS = 180000;
 const STATUS_LIMIT_MS = 1000;
 
 // Busy loops on every core, below the servers' priority: a loaded machine, on which the
-// servers' threads still get to run but wait for the CPU.
+// servers' threads still get to run but wait for the CPU. Each loop ends by itself after
+// BUSY_MS should the suite die without stopping it.
+const BUSY_MS = 600000;
 function busyCores() {
   const procs = [];
   for (let k = 0; k < os.availableParallelism(); k++) {
-    const p = spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' });
+    const p = spawn(process.execPath, ['-e', `const end = Date.now() + ${BUSY_MS}; while (Date.now() < end) {}`], { stdio: 'ignore' });
     try {
       os.setPriority(p.pid, 10);
     } catch {
@@ -94,6 +96,9 @@ function repeat(step, pauseMs) {
 }
 
 const bulkLines = (lines) => lines.map((l) => JSON.stringify(l)).join('\n') + '\n';
+// About 150 bytes of text per document: a store the leader takes a while to export.
+const WORDS = ['amber', 'river', 'stone', 'lamp', 'quiet', 'north', 'field', 'signal', 'paper', 'orbit', 'cedar'];
+const text = (i) => Array.from({ length: 24 }, (_, k) => WORDS[(i * 7 + k * 3) % WORDS.length]).join(' ');
 
 describe('a follower behind the compacted log of a busy cluster catches up', () => {
   let cl;
@@ -106,17 +111,25 @@ describe('a follower behind the compacted log of a busy cluster catches up', () 
   const seen = { terms: new Set(), writes: [], reads: [], status: [], caughtUp: false, error: undefined };
 
   const auth = () => ({ Authorization: `Bearer ${cl.adminKey}` });
+  // Loading is not what is checked: a bulk the leader could not confirm in time (504, or a
+  // 503 between leaders) is sent again, and a delete sent again finds nothing.
   const bulk = async (lines) => {
-    const r = await cl.call(L, 'POST', '/_bulk', bulkLines(lines));
-    assert.equal(r.status, 200, r.text.slice(0, 300));
-    assert.equal(r.json.errors, false, r.text.slice(0, 300));
+    for (let tries = 0; ; tries++) {
+      const r = await cl.call(L, 'POST', '/_bulk', bulkLines(lines));
+      if ((r.status === 503 || r.status === 504) && tries < 5) continue;
+      assert.equal(r.status, 200, r.text.slice(0, 300));
+      const failed = r.json.items.filter((it) => (it.index ?? it.update ?? it.delete).status >= 300 && !(tries > 0 && it.delete?.status === 404));
+      assert.deepEqual(failed, [], r.text.slice(0, 300));
+      return;
+    }
   };
   const writeDocs = async (prefix, n) => {
     for (let from = 0; from < n; from += ITEMS) {
       const lines = [];
       for (let i = from; i < Math.min(n, from + ITEMS); i++) {
-        lines.push({ index: { _index: 'lag', _id: `${prefix}-${i}` } }, { n: i });
-        want.set(`${prefix}-${i}`, { n: i });
+        const doc = { n: i, t: text(i) };
+        lines.push({ index: { _index: 'lag', _id: `${prefix}-${i}` } }, doc);
+        want.set(`${prefix}-${i}`, doc);
       }
       await bulk(lines);
     }
@@ -213,7 +226,7 @@ describe('a follower behind the compacted log of a busy cluster catches up', () 
     });
     L = await leaderOf(cl);
     F = (L + 1) % 3;
-    assert.equal((await cl.call(L, 'PUT', '/lag', { mappings: { properties: { n: { type: 'long' }, u: { type: 'long' } } } })).status, 200);
+    assert.equal((await cl.call(L, 'PUT', '/lag', { mappings: { properties: { n: { type: 'long' }, u: { type: 'long' }, t: { type: 'text' } } } })).status, 200);
     await writeDocs('pre', PRE);
     await caughtUp(F, 30000);
     const stoppedAt = (await raftInfo(cl, F)).last_seq;
@@ -223,7 +236,7 @@ describe('a follower behind the compacted log of a busy cluster catches up', () 
     const changes = [];
     for (let k = 0; k < UPDATED; k++) {
       changes.push({ update: { _index: 'lag', _id: `pre-${k}` } }, { doc: { u: k } });
-      want.set(`pre-${k}`, { n: k, u: k });
+      want.set(`pre-${k}`, { ...want.get(`pre-${k}`), u: k });
     }
     for (let k = DELETED[0]; k < DELETED[1]; k++) {
       changes.push({ delete: { _index: 'lag', _id: `pre-${k}` } });
