@@ -334,7 +334,8 @@ class Cluster {
   // Waits until log position `index` is committed and applied on this node while the log still
   // holds it with `term` (compacted positions count as held). The wait goes on as long as this
   // node leads and the cluster moves: false at once on a node that is not leader or when the
-  // term there changed, after kCommitStall without the commit or applied point moving, or
+  // term there changed, after kCommitStall without the commit or applied point moving (time
+  // in which the apply thread was held up by a snapshot or a checkpoint does not count), or
   // after kCommitWaitMax in all. True without a Raft node.
   [[nodiscard]] bool awaitCommit(uint64_t index, uint64_t term);
   static constexpr std::chrono::seconds kCommitStall{5};
@@ -451,6 +452,8 @@ class Cluster {
   void startLearnerThreadLocked();
   void raftApplyLoop();
   void maybeCheckpoint(int64_t& last_ms);
+  // For the apply thread: takes apply_mu_, with raft_apply_held_ set while it waits for it.
+  [[nodiscard]] std::unique_lock<std::mutex> lockApplying();
   // How applying meets a transient engine failure (memory, the store's I/O, a full disk): the
   // apply thread retries the record without limit, since passing it over would leave this node
   // without a committed change for good. Start-up and snapshot installs, which hold raft_mu_,
@@ -601,6 +604,10 @@ class Cluster {
   // apart, so the engine never mixes records read before an install with the installed state,
   // and an export reflects exactly the applied point it is sent with.
   std::mutex apply_mu_;
+  // Set while the apply thread is held up by work that excludes applying (it waits for
+  // apply_mu_, or takes a checkpoint): the cluster is busy, not stalled, and a commit wait
+  // goes on (see awaitCommit). Read without a lock.
+  std::atomic<bool> raft_apply_held_{false};
 
   std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode

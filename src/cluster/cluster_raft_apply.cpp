@@ -173,7 +173,10 @@ bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
     if (raft_->last_applied >= index && raft_->state.commit_index >= index) return true;
     if (raft_->state.role != raft::Role::leader) return false;
     const auto now = Clock::now();
-    if (raft_->state.commit_index > seen_commit || raft_->last_applied > seen_applied) {
+    // A snapshot export or install, or a checkpoint, keeps the apply thread from moving for
+    // as long as it takes; that is the cluster at work, and the write is applied after it.
+    if (raft_->state.commit_index > seen_commit || raft_->last_applied > seen_applied ||
+        raft_apply_held_.load()) {
       seen_commit = raft_->state.commit_index;
       seen_applied = raft_->last_applied;
       stalled_at = now + kCommitStall;
@@ -342,6 +345,16 @@ size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const Apply
   return i;
 }
 
+std::unique_lock<std::mutex> Cluster::lockApplying() {
+  std::unique_lock applying(apply_mu_, std::try_to_lock);
+  if (!applying.owns_lock()) {
+    raft_apply_held_ = true;
+    applying.lock();
+    raft_apply_held_ = false;
+  }
+  return applying;
+}
+
 void Cluster::raftApplyLoop() {
   if (!raft_) return;
   int64_t last_checkpoint = nowMs();
@@ -358,7 +371,7 @@ void Cluster::raftApplyLoop() {
       if (!due()) continue;
     }
     // An install moves the applied point under apply_mu_: read it again once holding it.
-    std::lock_guard applying(apply_mu_);
+    const std::unique_lock applying = lockApplying();
     uint64_t applied = 0;
     uint64_t commit = 0;
     {
@@ -412,7 +425,7 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   if (nowMs() - last_ms < interval) return;
   // No record is applied and no snapshot installed while the engine is flushed and the log
   // forgets what the flush made durable.
-  std::lock_guard applying(apply_mu_);
+  const std::unique_lock applying = lockApplying();
   uint64_t applied = 0;
   uint64_t base = 0;
   {
@@ -421,9 +434,11 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
     base = oplog_->baseIndex();
   }
   if (applied <= raft::checkpointThreshold(base, cfg_.raft_compact_retain)) return;
+  raft_apply_held_ = true;
   engine_.flushAll();
   const uint64_t point = applied - raft::checkpointRetain(cfg_.raft_compact_retain);
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
+  raft_apply_held_ = false;
   last_ms = nowMs();
 }
 
