@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -32,7 +33,8 @@ enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
 class Node;
-}
+struct VoteResp;
+}  // namespace kvl::cluster::raft
 
 namespace kvl::cluster::cluster {
 
@@ -225,10 +227,28 @@ class Cluster {
   // node, the body does not decode, or the state the answer depends on is not durable.
   [[nodiscard]] std::string_view handleRaftVote(std::pmr::memory_resource& arena,
                                                 std::string_view body);
+  // POST /internal/raft/pre-vote: a request-vote body naming the term the asker would stand
+  // in; answered {"term","granted"} as a vote, but nothing changes here (no term, no vote).
+  [[nodiscard]] std::string_view handleRaftPreVote(std::pmr::memory_resource& arena,
+                                                   std::string_view body);
   [[nodiscard]] std::string_view handleRaftAppend(std::pmr::memory_resource& arena,
                                                   std::string_view body);
   [[nodiscard]] std::string_view handleRaftSnapshot(std::pmr::memory_resource& arena,
                                                     std::string_view body);
+  // Marks a snapshot install under way on this node for as long as it lives, however long
+  // the install takes and whatever locks it holds or lets go: meanwhile the node counts as
+  // hearing from its leader, so it starts no election and grants no pre-vote. Taking and
+  // dropping it takes no lock.
+  class InstallContact {
+   public:
+    explicit InstallContact(Cluster& c) : c_(c) { c_.raft_installing_.fetch_add(1); }
+    ~InstallContact() { c_.raft_installing_.fetch_sub(1); }
+    InstallContact(const InstallContact&) = delete;
+    InstallContact& operator=(const InstallContact&) = delete;
+
+   private:
+    Cluster& c_;
+  };
   // The Raft status object of the console; nothing without a Raft node or memory.
   [[nodiscard]] std::optional<std::string_view> raftInfo(std::pmr::memory_resource& arena);
   // True while this node is the Raft leader (read without a lock).
@@ -314,7 +334,8 @@ class Cluster {
   // Waits until log position `index` is committed and applied on this node while the log still
   // holds it with `term` (compacted positions count as held). The wait goes on as long as this
   // node leads and the cluster moves: false at once on a node that is not leader or when the
-  // term there changed, after kCommitStall without the commit or applied point moving, or
+  // term there changed, after kCommitStall without the commit or applied point moving (time
+  // in which the apply thread was held up by a snapshot or a checkpoint does not count), or
   // after kCommitWaitMax in all. True without a Raft node.
   [[nodiscard]] bool awaitCommit(uint64_t index, uint64_t term);
   static constexpr std::chrono::seconds kCommitStall{5};
@@ -396,7 +417,23 @@ class Cluster {
   void pushRetryDeadlineLocked();
   [[nodiscard]] uint32_t raftTimeoutMs() const;
   void raftElectionLoop();
+  // Whether a majority of the voters (this node included) would vote for this node in the
+  // next term; asked without raising the term. False also when a leader was heard meanwhile.
+  [[nodiscard]] bool raftPreVote();
   void raftCanvass();
+  // Sends `body` to `path` of every voter in turn, moving on to the next after kNextAskMs
+  // without an answer; `answer` gets every decoded answer (one at a time, raft_mu_ not held).
+  // Asking stops once `settled` (called with raft_mu_ held) is true; returns once every call
+  // ended.
+  void askVoters(std::span<const transport::Addr> voters, std::string_view path,
+                 std::string_view body, const std::function<void(const raft::VoteResp&)>& answer,
+                 const std::function<bool()>& settled);
+  // After an append-entries or install-snapshot call, whatever its outcome: the election waits
+  // a whole time-out again, and a call of the current term counts as the leader's contact.
+  void leaderCallEndedLocked(std::optional<uint64_t> call_term);
+  // Whether this node hears from a leader: an install is under way, or a call of its leader
+  // came within raft::kLeaderLeaseMs. Such a node starts no election and grants no pre-vote.
+  [[nodiscard]] bool hearsLeaderLocked() const;
   void raftPersistState();
   // Replication threads: one per voter slot and one per learner slot, for the life of the
   // process; idle while this node does not lead or the slot is empty.
@@ -415,6 +452,8 @@ class Cluster {
   void startLearnerThreadLocked();
   void raftApplyLoop();
   void maybeCheckpoint(int64_t& last_ms);
+  // For the apply thread: takes apply_mu_, with raft_apply_held_ set while it waits for it.
+  [[nodiscard]] std::unique_lock<std::mutex> lockApplying();
   // How applying meets a transient engine failure (memory, the store's I/O, a full disk): the
   // apply thread retries the record without limit, since passing it over would leave this node
   // without a committed change for good. Start-up and snapshot installs, which hold raft_mu_,
@@ -565,6 +604,10 @@ class Cluster {
   // apart, so the engine never mixes records read before an install with the installed state,
   // and an export reflects exactly the applied point it is sent with.
   std::mutex apply_mu_;
+  // Set while the apply thread is held up by work that excludes applying (it waits for
+  // apply_mu_, or takes a checkpoint): the cluster is busy, not stalled, and a commit wait
+  // goes on (see awaitCommit). Read without a lock.
+  std::atomic<bool> raft_apply_held_{false};
 
   std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
@@ -577,6 +620,11 @@ class Cluster {
   size_t raft_peer_loops_ = 0;
   uint64_t raft_pending_seq_ = 0;
   int64_t election_deadline_ms_ = 0;
+  // When a leader's call of the current term last reached this follower (steady-clock ms; 0
+  // before the first): within raft::kLeaderLeaseMs of it, pre-votes are refused.
+  int64_t raft_contact_ms_ = 0;
+  // Snapshot installs under way (InstallContact); read without a lock.
+  std::atomic<int> raft_installing_{0};
   std::condition_variable raft_commit_cond_;   // the commit point may have moved
   std::condition_variable raft_applied_cond_;  // last_applied moved (or leadership changed)
   // Learners (leader only, in memory): slot j of both lists is learner thread j.
@@ -599,7 +647,7 @@ class Cluster {
   struct WriteTrack {
     bool active = false;
     bool failed = false;
-    bool disk_full = false;  // an append failed for lack of disk space
+    bool disk_full = false;    // an append failed for lack of disk space
     bool stood_still = false;  // not logged: this node stood still meanwhile (admitOwnWrite)
     uint64_t last = 0;
     uint64_t term = 0;

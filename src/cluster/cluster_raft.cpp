@@ -275,23 +275,28 @@ std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
   if (!raft_) return "{}";
   std::lock_guard lock(raft_mu_);
   std::string_view out = "{}";
-  if (const auto req = raft::decodeAppendArgs(arena, body))
+  std::optional<uint64_t> term;
+  if (const auto req = raft::decodeAppendArgs(arena, body)) {
+    term = req->term;
     if (const auto r = raft_->onAppendEntries(*req))
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
+  }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
-  pushDeadlineLocked();
-  raft_commit_cond_.notify_all();
+  leaderCallEndedLocked(term);
   return out;
 }
 
 std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
                                              std::string_view body) {
   if (!raft_) return "{}";
+  const InstallContact installing(*this);
   // The apply thread finishes its batch first and reads the log again after the install.
   std::lock_guard applying(apply_mu_);
   std::lock_guard lock(raft_mu_);
   std::string_view out = "{}";
+  std::optional<uint64_t> term;
   if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
+    term = req->term;
     const uint64_t commit = raft_->state.commit_index;
     const bool held =
         !raft_->install_incomplete && req->last_included_index <= commit && commit != 0;
@@ -316,8 +321,7 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
     }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
-  pushDeadlineLocked();
-  raft_commit_cond_.notify_all();
+  leaderCallEndedLocked(term);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
 #include "engine/local.h"
+#include "runs.h"
 
 namespace kvl::cluster::cluster {
 
@@ -23,6 +24,8 @@ constexpr auto kCommitRecheck = std::chrono::milliseconds(100);
 constexpr auto kApplyIdle = std::chrono::milliseconds(50);
 constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
+// The most upserts handed to the engine as one write.
+constexpr size_t kUpsertRunMax = 4096;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
 // Refusals of committed records kept for the writes waiting on them (a waiter looks as soon as
@@ -170,7 +173,10 @@ bool Cluster::awaitCommit(uint64_t index, uint64_t term) {
     if (raft_->last_applied >= index && raft_->state.commit_index >= index) return true;
     if (raft_->state.role != raft::Role::leader) return false;
     const auto now = Clock::now();
-    if (raft_->state.commit_index > seen_commit || raft_->last_applied > seen_applied) {
+    // A snapshot export or install, or a checkpoint, keeps the apply thread from moving for
+    // as long as it takes; that is the cluster at work, and the write is applied after it.
+    if (raft_->state.commit_index > seen_commit || raft_->last_applied > seen_applied ||
+        raft_apply_held_.load()) {
       seen_commit = raft_->state.commit_index;
       seen_applied = raft_->last_applied;
       stalled_at = now + kCommitStall;
@@ -315,7 +321,10 @@ bool Cluster::applyUpsertRun(std::span<const oprecord::Record> run, const ApplyM
 }
 
 // Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
-// the later version is written after the earlier one.
+// the later version is written after the earlier one. A snapshot's documents of one index are
+// one such stretch, so finding the end of a run must not cost more than the run itself, and a
+// run stops at kUpsertRunMax records so that the documents built for one write stay bounded
+// whatever the size of the index.
 size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode) {
   size_t i = 0;
   while (i < recs.size()) {
@@ -324,18 +333,26 @@ size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const Apply
       ++i;
       continue;
     }
-    size_t j = i + 1;
-    std::vector<std::string_view> ids{recs[i].id};
-    while (j < recs.size() && recs[j].op == oprecord::OpKind::upsert &&
-           recs[j].index == recs[i].index &&
-           std::find(ids.begin(), ids.end(), recs[j].id) == ids.end()) {
-      ids.push_back(recs[j].id);
-      ++j;
-    }
+    const size_t j = distinctRunEnd(
+        i, std::min(recs.size(), i + kUpsertRunMax),
+        [&](size_t k) {
+          return recs[k].op == oprecord::OpKind::upsert && recs[k].index == recs[i].index;
+        },
+        [&](size_t k) { return recs[k].id; });
     if (!applyUpsertRun(recs.subspan(i, j - i), mode)) return i;
     i = j;
   }
   return i;
+}
+
+std::unique_lock<std::mutex> Cluster::lockApplying() {
+  std::unique_lock applying(apply_mu_, std::try_to_lock);
+  if (!applying.owns_lock()) {
+    raft_apply_held_ = true;
+    applying.lock();
+    raft_apply_held_ = false;
+  }
+  return applying;
 }
 
 void Cluster::raftApplyLoop() {
@@ -354,7 +371,7 @@ void Cluster::raftApplyLoop() {
       if (!due()) continue;
     }
     // An install moves the applied point under apply_mu_: read it again once holding it.
-    std::lock_guard applying(apply_mu_);
+    const std::unique_lock applying = lockApplying();
     uint64_t applied = 0;
     uint64_t commit = 0;
     {
@@ -408,7 +425,7 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   if (nowMs() - last_ms < interval) return;
   // No record is applied and no snapshot installed while the engine is flushed and the log
   // forgets what the flush made durable.
-  std::lock_guard applying(apply_mu_);
+  const std::unique_lock applying = lockApplying();
   uint64_t applied = 0;
   uint64_t base = 0;
   {
@@ -417,9 +434,11 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
     base = oplog_->baseIndex();
   }
   if (applied <= raft::checkpointThreshold(base, cfg_.raft_compact_retain)) return;
+  raft_apply_held_ = true;
   engine_.flushAll();
   const uint64_t point = applied - raft::checkpointRetain(cfg_.raft_compact_retain);
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
+  raft_apply_held_ = false;
   last_ms = nowMs();
 }
 

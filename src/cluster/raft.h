@@ -1,7 +1,8 @@
 // cluster::raft — one Raft participant of a raft-mode cluster node: its state (term, vote,
 // commit point, role, leader), the rules that change it, the small state file that keeps term
 // and vote across a crash, the JSON messages nodes exchange and the receiving side of the
-// three calls (request-vote, append-entries, install-snapshot).
+// three calls (request-vote, append-entries, install-snapshot). A pre-vote is a request-vote
+// message that changes nothing on either side (see State::grantsPreVote).
 //
 // The operation log is the Raft log: a record's seq is its index, its term the Raft term; the
 // log's base ("snapshot.meta") is the last position held by the engine alone.
@@ -132,6 +133,15 @@ struct State {
   void observeTerm(uint64_t t);
   // Whether the vote is granted (and recorded).
   [[nodiscard]] bool handleVote(const VoteReq& req, LogId mine);
+  // Whether this node would give its vote to `req` (term not stale, no other vote in that term,
+  // the candidate's log at least as up to date as `mine`). Changes nothing.
+  [[nodiscard]] bool voteAllowed(const VoteReq& req, LogId mine) const;
+  // The answer to a pre-vote, where `req.term` is the term the asker would stand in: granted
+  // when the vote would be, that term has no leader known here, and this node neither leads
+  // nor hears from a leader (`hears_leader`: its leader reached it lately). Changes nothing: a
+  // pre-vote moves no term and spends no vote, so a node that could not win an election never
+  // raises the term.
+  [[nodiscard]] bool grantsPreVote(const VoteReq& req, LogId mine, bool hears_leader) const;
   // Whether the call is accepted: term not stale and `prev_ok`. Makes this node a follower of
   // the caller. The commit point is not moved here: it moves once the entries are stored.
   [[nodiscard]] bool handleAppend(const AppendReq& req, bool prev_ok);
@@ -166,6 +176,10 @@ inline constexpr size_t kMaxCommitPeers = 63;
 
 // The election time-out of a node: 1000 to 1999 ms, stable per advertised address.
 [[nodiscard]] uint32_t electionTimeoutMs(std::string_view host, uint16_t port);
+// How long a call from the leader keeps a follower from granting pre-votes: the shortest
+// election time-out, so a follower that still hears its leader never helps another node
+// unseat it, and one whose leader is gone grants by the time any other node times out.
+inline constexpr int64_t kLeaderLeaseMs = 1000;
 // The most a node adds at random to its time-out after an election it did not win.
 inline constexpr uint32_t kRetryJitterMs = 1000;
 

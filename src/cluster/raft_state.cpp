@@ -39,13 +39,25 @@ void State::observeTerm(uint64_t t) {
   role = Role::follower;
 }
 
-bool State::handleVote(const VoteReq& req, LogId mine) {
+bool State::voteAllowed(const VoteReq& req, LogId mine) const {
   if (req.term < term) return false;
+  // A higher term frees the vote; in this term it may go to one candidate only.
+  if (req.term == term && voted_for && *voted_for != req.candidate) return false;
+  return atLeastAsUpToDate(req.last, mine);
+}
+
+bool State::handleVote(const VoteReq& req, LogId mine) {
+  const bool grant = voteAllowed(req, mine);
   observeTerm(req.term);
-  if (voted_for && *voted_for != req.candidate) return false;
-  if (!atLeastAsUpToDate(req.last, mine)) return false;
-  voted_for = std::string(req.candidate);
-  return true;
+  if (grant) voted_for = std::string(req.candidate);
+  return grant;
+}
+
+bool State::grantsPreVote(const VoteReq& req, LogId mine, bool hears_leader) const {
+  if (hears_leader || role == Role::leader) return false;
+  // A term that already has its leader is not up for election.
+  if (req.term == term && leader) return false;
+  return voteAllowed(req, mine);
 }
 
 bool State::handleAppend(const AppendReq& req, bool prev_ok) {

@@ -122,7 +122,7 @@ describe('next index and answers after membership changes', () => {
     assert.equal(r.json.success, true);
     // A grants the next vote, and refuses the first append saying it holds 4 records.
     pa.answer = (c) =>
-      c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : { term: c.json.term, success: false, last_index: 4 };
+      c.path.endsWith('vote') ? { term: c.json.term, granted: true } : { term: c.json.term, success: false, last_index: 4 };
     await leading(st.node);
     const calls = await waitFor(() => {
       const appends = pa.of('append-entries').filter((c) => c.json.term > T);

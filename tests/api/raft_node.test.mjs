@@ -52,21 +52,27 @@ describe('raft canvass and heartbeats against fake peers', () => {
     let term = 0;
     // Both take every append; only the first grants its vote.
     const takes = (c) => ({ term: c.json.term, success: true, last_index: 0 });
-    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: c.json.term, granted: true } : takes(c))));
-    peers.push(await fakePeer((c) => (c.path.endsWith('request-vote') ? { term: 0, granted: false } : takes(c))));
+    peers.push(await fakePeer((c) => (c.path.endsWith('vote') ? { term: c.json.term, granted: true } : takes(c))));
+    peers.push(await fakePeer((c) => (c.path.endsWith('vote') ? { term: 0, granted: false } : takes(c))));
     node = await startNode({ peers });
     const [a, b] = peers;
     const vote = await waitFor(() => a.of('request-vote')[0], { timeoutMs: 5000, what: 'a vote request' });
     const wait = timeoutMs('127.0.0.1', node.port);
-    assert.ok(vote.at - node.startedAt >= wait - 50, `asked after ${vote.at - node.startedAt} ms, time-out ${wait}`);
-    assert.equal(vote.body, JSON.stringify({ term: 1, candidate: node.addr, last_index: 0, last_term: 0 }));
-    assert.equal(vote.headers['x-kvl-cluster'], SECRET);
-    assert.equal(vote.headers['x-kvl-routed'], '1');
+    // A pre-vote for the term it would stand in comes first, after the time-out; the vote once
+    // it was granted.
+    const [pre] = a.of('pre-vote');
+    assert.ok(pre && pre.at <= vote.at, 'a pre-vote before the vote');
+    assert.ok(pre.at - node.startedAt >= wait - 50, `asked after ${pre.at - node.startedAt} ms, time-out ${wait}`);
+    for (const c of [pre, vote]) {
+      assert.equal(c.body, JSON.stringify({ term: 1, candidate: node.addr, last_index: 0, last_term: 0 }));
+      assert.equal(c.headers['x-kvl-cluster'], SECRET);
+      assert.equal(c.headers['x-kvl-routed'], '1');
+    }
 
     // The first append opens the term: a record of term 1 that changes nothing. Then
     // heartbeats to both peers, about every 200 ms, no entries, prev = next - 1.
     await sleep(1200);
-    assert.equal(b.of('request-vote').length, 0, 'the second peer is not asked after a grant');
+    assert.equal(b.asked().length, 0, 'the second peer is not asked after a grant');
     for (const p of peers) {
       const [first, ...beats] = p.of('append-entries');
       // (Committed already when the other peer took it first.)
@@ -194,14 +200,14 @@ describe('raft receiving calls', () => {
   test('a stale append still pushes the election deadline', async () => {
     const [a, b] = peers;
     const t = (await status(node)).term;
-    const votesBefore = a.of('request-vote').length + b.of('request-vote').length;
+    const votesBefore = a.asked().length + b.asked().length;
     const stale = () => raftCall(node, 'append-entries', { term: 0, leader: a.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries: [] });
     const r = await stale();
     assert.deepEqual(r.json, { term: t, success: false, last_index: (await status(node)).last_seq });
     beat = setInterval(() => stale().catch(() => {}), 300);
     await sleep(2500);
     clearInterval(beat);
-    assert.equal(a.of('request-vote').length + b.of('request-vote').length, votesBefore);
+    assert.equal(a.asked().length + b.asked().length, votesBefore);
     assert.equal((await status(node)).term, t);
   });
 
@@ -256,9 +262,9 @@ describe('raft receiving calls', () => {
       term: T, leader: a.addr, last_included_index: 12, last_included_term: T, records: [], members: [a.addr],
     });
     assert.equal(r.json.success, true);
-    const asked = peers[0].of('request-vote').length + peers[1].of('request-vote').length;
+    const asked = peers[0].asked().length + peers[1].asked().length;
     await sleep(2500);
-    assert.equal(peers[0].of('request-vote').length + peers[1].of('request-vote').length, asked);
+    assert.equal(peers[0].asked().length + peers[1].asked().length, asked);
     assert.equal((await status(node)).term, T);
   });
 });
@@ -335,7 +341,7 @@ describe('a new leader before its term is settled', () => {
     // Both grant; neither takes an append until told to.
     let taking = false;
     const answer = (c) => {
-      if (c.path.endsWith('request-vote')) return { term: c.json.term, granted: true };
+      if (c.path.endsWith('vote')) return { term: c.json.term, granted: true };
       if (!taking) return undefined;
       return { term: c.json.term, success: true, last_index: c.json.entries.at(-1)?.seq ?? c.json.prev_index };
     };

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "api/bulk.h"
+#include "runs.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 
@@ -323,12 +323,10 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       while (j < ops.size() && isWrite(ops[j].action) && joins(j, i)) ++j;
       runWrites(ctx, arena, std::span(ops).subspan(i, j - i), items);
     } else if (op.action == bulk::Action::update) {
-      // A set, not a list: a run may hold many thousands of updates.
-      boost::unordered_flat_set<std::string_view> seen{op.id.value_or("")};
-      while (j < ops.size() && ops[j].action == bulk::Action::update && joins(j, i) &&
-             seen.insert(ops[j].id.value_or("")).second) {
-        ++j;
-      }
+      j = distinctRunEnd(
+          i, ops.size(),
+          [&](size_t k) { return ops[k].action == bulk::Action::update && joins(k, i); },
+          [&](size_t k) { return ops[k].id.value_or(""); });
       runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
     } else {
       while (j < ops.size() && ops[j].action == bulk::Action::delete_ && joins(j, i)) ++j;

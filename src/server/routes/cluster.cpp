@@ -102,6 +102,10 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
       rsp.json(200, cl.handleRaftVote(arena, req.body));
       return true;
     }
+    if (call == "pre-vote") {
+      rsp.json(200, cl.handleRaftPreVote(arena, req.body));
+      return true;
+    }
     if (call == "append-entries") {
       rsp.json(200, cl.handleRaftAppend(arena, req.body));
       return true;

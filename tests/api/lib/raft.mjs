@@ -44,6 +44,8 @@ export async function fakePeer(answer = () => undefined) {
     addr: `127.0.0.1:${port}`,
     answer,
     of: (p) => calls.filter((c) => c.path === `/internal/raft/${p}`),
+    // The pre-votes and votes asked of this peer.
+    asked: () => calls.filter((c) => c.path === '/internal/raft/pre-vote' || c.path === '/internal/raft/request-vote'),
     close: () => new Promise((r) => {
       srv.closeAllConnections?.();
       srv.close(() => r());
@@ -53,12 +55,14 @@ export async function fakePeer(answer = () => undefined) {
 }
 
 // The answers of a well-behaved follower that keeps only the sequence numbers it holds: it
-// grants votes when `grant` says so, and stores appended entries and snapshots as a real
-// follower would. `state.last` is its last index.
+// grants pre-votes and votes when `grant` says so, and stores appended entries and snapshots
+// as a real follower would. `state.last` is its last index.
 export function follower({ grant = () => false } = {}) {
   const state = { last: 0, snapshots: 0 };
   const answer = (c) => {
     const m = c.json;
+    // A pre-vote names the term the asker would stand in; the answer carries the voter's own.
+    if (c.path.endsWith('pre-vote')) return { term: m.term - 1, granted: grant(m) };
     if (c.path.endsWith('request-vote')) return { term: m.term, granted: grant(m) };
     if (c.path.endsWith('install-snapshot')) {
       state.last = m.last_included_index;

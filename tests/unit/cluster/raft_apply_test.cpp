@@ -2,13 +2,16 @@
 // of tries would cover: a record the engine refuses for a full disk is never passed over. At
 // start-up the node stops before it and its apply thread applies it once space returns; a
 // snapshot install that meets it answers failure and keeps its marker, and the leader's next
-// install succeeds.
+// install succeeds. Long stretches of upserts are applied in bounded runs without losing an
+// order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster.h"
 #include "engine/local_test_fixture.h"
@@ -83,6 +86,59 @@ void RaftApply::startUpScenario() {
   EXPECT_NE(logged.find("no space left on device"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("not applied"), std::string::npos) << logged;
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Upserts of one index are written in runs, cut before a repeated id and at a bounded length:
+// a stretch of more documents than one run takes, with ids repeated across it, leaves every
+// document at its last version, none lost at a cut and none written twice out of order.
+TEST_F(RaftApply, AStretchOfUpsertsLongerThanOneRunKeepsEveryLastVersion) {
+  const std::string dir = dir_ + "/cluster";
+  constexpr int kDocs = 9000;  // more than two runs
+  {
+    auto log = oplog::Oplog::openWith(dir, {});
+    ASSERT_TRUE(log.has_value());
+    std::vector<std::string> ids;
+    std::vector<std::string> payloads;
+    std::vector<oprecord::Record> recs;
+    recs.push_back({.seq = 1,
+                    .index = "books",
+                    .term = 1,
+                    .payload = R"({"mappings":{"properties":{"n":{"type":"integer"}}}})",
+                    .op = oprecord::OpKind::create_index});
+    // Every seventh record writes an id again: its second version must win.
+    for (int i = 0; i < kDocs; ++i) {
+      const int doc = i % 7 == 6 ? i - 5 : i;
+      ids.push_back("d" + std::to_string(doc));
+      payloads.push_back(fmt::format(R"({{"n":{}}})", i));
+    }
+    for (int i = 0; i < kDocs; ++i) {
+      recs.push_back({.seq = static_cast<uint64_t>(i) + 2,
+                      .index = "books",
+                      .id = ids[i],
+                      .dseq = i + 1,
+                      .version = i % 7 == 6 ? 2 : 1,
+                      .term = 1,
+                      .payload = payloads[i],
+                      .op = oprecord::OpKind::upsert});
+    }
+    ASSERT_TRUE((*log)->appendExactMany(recs).has_value());
+  }
+  ASSERT_TRUE(fsx::writeWhole(dir + "/state.json",
+                              fmt::format(R"({{"last_applied":0,"commit_index":{}}})", kDocs + 1)));
+  auto node = Cluster::init(raftConfig(), *eng_, dir_, {});
+  ASSERT_TRUE(node.has_value());
+  const int rewritten = kDocs / 7;
+  EXPECT_EQ(eng_->docCount("books").value_or(0), static_cast<uint64_t>(kDocs - rewritten));
+  for (int i = 0; i < kDocs; ++i) {
+    const bool again = i % 7 == 6;
+    const int doc = again ? i - 5 : i;
+    if (!again && (doc + 5) % 7 == 6 && doc + 5 < kDocs) continue;  // rewritten later
+    std::pmr::monotonic_buffer_resource mr;
+    const auto got = eng_->getDoc(mr, "books", "d" + std::to_string(doc));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << doc;
+    EXPECT_EQ((*got)->source, fmt::format(R"({{"n":{}}})", i)) << doc;
+    EXPECT_EQ((*got)->version, again ? 2 : 1) << doc;
+  }
 }
 
 // The install of a snapshot meets a full disk while it rebuilds the engine: it answers

@@ -1,6 +1,7 @@
 // A raft node that wins an election against two scripted peers: its first append carries a
 // record of its own term, and it takes no write until that record is committed and applied. A
-// follower that stores such a record takes it for no membership change.
+// follower that stores such a record takes it for no membership change. Pre-votes: a node
+// that no majority would vote for, or that hears its leader, raises no term.
 //
 // The node's threads run for the life of the process, so the scenario that starts them runs in
 // a child process of its own (a death test that must exit 0).
@@ -48,7 +49,7 @@ std::string httpAnswer(std::string_view body) {
       body.size(), body);
 }
 
-// A voter that grants every vote and, once `ack` is set, takes every append.
+// A voter that grants every pre-vote and vote and, once `ack` is set, takes every append.
 testing::ScriptServer::Script votingPeer(Seen& seen) {
   return [&seen](testing::ScriptServer&, testing::Peer& p, int) {
     while (auto req = p.readRequest()) {
@@ -57,7 +58,8 @@ testing::ScriptServer::Script votingPeer(Seen& seen) {
       const std::string_view body = std::string_view(*req).substr(head_end + 4);
       std::pmr::monotonic_buffer_resource mr;
       std::string answer = "{}";
-      if (line.find("/internal/raft/request-vote") != std::string_view::npos) {
+      if (line.find("/internal/raft/request-vote") != std::string_view::npos ||
+          line.find("/internal/raft/pre-vote") != std::string_view::npos) {
         if (const auto v = raft::decodeVoteReq(mr, body))
           answer = fmt::format(R"({{"term":{},"granted":true}})", v->term);
       } else if (line.find("/internal/raft/append-entries") != std::string_view::npos) {
@@ -100,6 +102,7 @@ std::string infoOf(Cluster& node) {
 class RaftElection : public EngineTest {
  protected:
   void leaderScenario();
+  void refusedScenario();
 };
 
 // Runs in the child process; its exit status is the verdict.
@@ -187,6 +190,110 @@ TEST_F(RaftElection, AFollowerTakesTheOpeningRecordForNoMembershipChange) {
   EXPECT_EQ(fsx::readWhole(members), before);
   const std::string info = infoOf(node);
   EXPECT_NE(info.find(R"("voters":3)"), std::string::npos) << info;
+}
+
+// The receiving end of pre-votes: granted by the vote's rules while this node hears no leader,
+// refused while it does (a leader's call came lately, or an install is under way), refused to
+// a stranger; a pre-vote moves neither the term nor the vote.
+TEST_F(RaftElection, APreVoteIsRefusedWhileALeaderIsHeardAndChangesNothing) {
+  Config cfg;
+  cfg.mode = Mode::raft;
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
+  const std::vector<std::string_view> peers{"127.0.0.1:2", "127.0.0.1:3"};
+  auto made = Cluster::init(cfg, *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  const auto preVote = [&](std::string_view candidate, uint64_t term) {
+    std::pmr::monotonic_buffer_resource mr;
+    return std::string(node.handleRaftPreVote(
+        mr, fmt::format(R"({{"term":{},"candidate":"{}","last_index":0,"last_term":0}})", term,
+                        candidate)));
+  };
+  const std::string raft_json = dir_ + "/cluster/raft.json";
+
+  EXPECT_EQ(preVote("127.0.0.1:2", 1), R"({"term":0,"granted":true})");
+  EXPECT_EQ(preVote("127.0.0.1:9", 1), R"({"term":0,"granted":false})") << "a stranger";
+  EXPECT_NE(infoOf(node).find(R"("term":0)"), std::string::npos) << infoOf(node);
+
+  std::pmr::monotonic_buffer_resource mr;
+  ASSERT_EQ(node.handleRaftAppend(mr, R"({"term":1,"leader":"127.0.0.1:3","prev_index":0,)"
+                                      R"("prev_term":0,"leader_commit":0,"entries":[]})"),
+            R"({"term":1,"success":true,"last_index":0})");
+  const auto durable = fsx::readWhole(raft_json);
+  EXPECT_EQ(preVote("127.0.0.1:2", 2), R"({"term":1,"granted":false})") << "its leader is heard";
+  {
+    // An install keeps the leader heard however long it lasts.
+    sync::sleepMs(static_cast<uint32_t>(raft::kLeaderLeaseMs) + 100);
+    const Cluster::InstallContact installing(node);
+    EXPECT_EQ(preVote("127.0.0.1:2", 2), R"({"term":1,"granted":false})") << "an install";
+  }
+  EXPECT_EQ(preVote("127.0.0.1:2", 2), R"({"term":1,"granted":true})") << "the leader is gone";
+  EXPECT_EQ(preVote("127.0.0.1:2", 1), R"({"term":1,"granted":false})") << "a term not above";
+  EXPECT_EQ(fsx::readWhole(raft_json), durable) << "neither term nor vote moved";
+
+  // The vote itself is still free in the next term.
+  const std::string_view vote = node.handleRaftVote(
+      mr, R"({"term":2,"candidate":"127.0.0.1:2","last_index":0,"last_term":0})");
+  EXPECT_EQ(vote, R"({"term":2,"granted":true})");
+}
+
+// Asked about pre-votes and votes: counts both kinds, refuses every pre-vote and would grant
+// every vote (so a node that skipped the pre-vote would win).
+struct Asked {
+  std::atomic<int> pre_votes{0};
+  std::atomic<int> votes{0};
+};
+
+testing::ScriptServer::Script refusingPeer(Asked& asked) {
+  return [&asked](testing::ScriptServer&, testing::Peer& p, int) {
+    while (auto req = p.readRequest()) {
+      const std::string_view line(req->data(), req->find("\r\n"));
+      const std::string_view body = std::string_view(*req).substr(req->find("\r\n\r\n") + 4);
+      std::pmr::monotonic_buffer_resource mr;
+      std::string answer = "{}";
+      if (const auto v = raft::decodeVoteReq(mr, body)) {
+        const bool pre = line.find("/internal/raft/pre-vote") != std::string_view::npos;
+        ++(pre ? asked.pre_votes : asked.votes);
+        answer = pre ? fmt::format(R"({{"term":{},"granted":false}})", v->term - 1)
+                     : fmt::format(R"({{"term":{},"granted":true}})", v->term);
+      }
+      if (!p.send(httpAnswer(answer))) return;
+    }
+  };
+}
+
+// Runs in the child process; its exit status is the verdict.
+void RaftElection::refusedScenario() {
+  Asked asked;
+  testing::ScriptServer a(refusingPeer(asked));
+  testing::ScriptServer b(refusingPeer(asked));
+  const std::string pa = fmt::format("127.0.0.1:{}", a.port());
+  const std::string pb = fmt::format("127.0.0.1:{}", b.port());
+  const std::vector<std::string_view> peers{pa, pb};
+  Config cfg;
+  cfg.mode = Mode::raft;
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
+  auto made = Cluster::init(cfg, *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  {
+    // While an install is under way the node asks nobody, past any time-out.
+    const Cluster::InstallContact installing(node);
+    node.start();
+    sync::sleepMs(3500);
+    EXPECT_EQ(asked.pre_votes.load(), 0);
+  }
+  // Then its time-outs run, but no majority would vote for it: it never raises its term.
+  ASSERT_TRUE(waitUntil([&] { return asked.pre_votes.load() >= 4; }, 15000)) << infoOf(node);
+  EXPECT_EQ(asked.votes.load(), 0);
+  const std::string info = infoOf(node);
+  EXPECT_NE(info.find(R"("role":"follower","term":0)"), std::string::npos) << info;
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST_F(RaftElection, ANodeThatNoMajorityWouldVoteForNeverRaisesItsTerm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedScenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ struct FakeFollower {
 
   std::string answer(std::string_view line, std::string_view body) {
     std::pmr::monotonic_buffer_resource mr;
-    if (line.find("/internal/raft/request-vote") != std::string_view::npos) {
+    if (line.find("/internal/raft/request-vote") != std::string_view::npos ||
+        line.find("/internal/raft/pre-vote") != std::string_view::npos) {
       if (const auto v = raft::decodeVoteReq(mr, body))
         return fmt::format(R"({{"term":{},"granted":true}})", v->term);
       return "{}";

@@ -221,6 +221,44 @@ TEST(RaftState, HandleVoteTable) {
   EXPECT_FALSE(l.voted_for);
 }
 
+// A pre-vote asks for the term the asker would stand in; the answer follows the vote's rules,
+// is refused by a node that hears a leader or leads, and changes nothing on the voter.
+TEST(RaftState, PreVoteTable) {
+  struct Case {
+    const char* what;
+    State before;
+    VoteReq req;
+    LogId mine;
+    bool hears_leader;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"next term, log as long", {.term = 4}, {5, "a", {9, 4}}, {9, 4}, false, true},
+      {"next term, log longer", {.term = 4}, {5, "a", {12, 4}}, {9, 4}, false, true},
+      {"log shorter", {.term = 4}, {5, "a", {3, 4}}, {9, 4}, false, false},
+      {"log of an older term", {.term = 4}, {5, "a", {20, 3}}, {9, 4}, false, false},
+      {"term not above the voter's", {.term = 6}, {5, "a", {9, 4}}, {9, 4}, false, false},
+      {"voted for another in that term",
+       {.term = 5, .voted_for = "b"},
+       {5, "a", {9, 4}},
+       {9, 4},
+       false,
+       false},
+      {"hears its leader", {.term = 4, .leader = "l"}, {5, "a", {9, 4}}, {9, 4}, true, false},
+      {"a term with a leader", {.term = 5, .leader = "l"}, {5, "a", {9, 4}}, {9, 4}, false, false},
+      {"the same term, no leader yet", {.term = 5}, {5, "a", {9, 4}}, {9, 4}, false, true},
+      {"leads", {.term = 4, .role = Role::leader}, {5, "a", {9, 4}}, {9, 4}, false, false},
+  };
+  for (const Case& c : cases) {
+    const State s = c.before;
+    EXPECT_EQ(s.grantsPreVote(c.req, c.mine, c.hears_leader), c.granted) << c.what;
+    // The real vote would go the same way where no leader is heard.
+    if (!c.hears_leader && s.role != Role::leader && !s.leader) {
+      EXPECT_EQ(s.voteAllowed(c.req, c.mine), c.granted) << c.what;
+    }
+  }
+}
+
 TEST(RaftState, HandleAppendFollowsTheCallerWithoutMovingTheCommit) {
   State s{.term = 2, .commit_index = 1, .role = Role::candidate};
   EXPECT_FALSE(s.handleAppend({.term = 1, .leader = "x"}, true));

@@ -127,6 +127,7 @@ TEST(PathNeedsBearer, OnlyExactExemptions) {
       {"POST", "/cluster/join", false},
       {"POST", "/internal/replicate", false},
       {"POST", "/internal/raft/request-vote", false},
+      {"POST", "/internal/raft/pre-vote", false},
       {"POST", "/internal/raft/append-entries", false},
       {"POST", "/internal/raft/install-snapshot", false},
       {"GET", "/internal/replicate", true},

@@ -39,7 +39,7 @@ constexpr std::string_view kCols = "/api/v2/tenants/default_tenant/databases/def
 // so nothing new is committed (heartbeats are still answered).
 std::atomic<bool> g_voter_stalled{false};
 
-// The other voter of a two-node raft cluster, as a script: it grants every vote and takes
+// The other voter of a two-node raft cluster, as a script: it grants every (pre-)vote and takes
 // every append, so the node under test leads and commits once its own log holds a record.
 void agreeingVoter(testing::Peer& p) {
   while (const auto req = p.readRequest()) {
@@ -47,7 +47,8 @@ void agreeingVoter(testing::Peer& p) {
     const size_t split = req->find("\r\n\r\n");
     const std::string_view body = std::string_view(*req).substr(split + 4);
     std::optional<std::string_view> answer;
-    if (req->find("/internal/raft/request-vote") != std::string::npos) {
+    if (req->find("/internal/raft/request-vote") != std::string::npos ||
+        req->find("/internal/raft/pre-vote") != std::string::npos) {
       if (const auto v = cluster::raft::decodeVoteReq(mr, body))
         answer = cluster::raft::encodeVoteResp(mr, {.term = v->term, .granted = true});
     } else if (req->find("/internal/raft/append-entries") != std::string::npos) {
