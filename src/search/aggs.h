@@ -440,8 +440,9 @@ struct CompositeAgg {
     double interval = 0;
     SourceKind kind = SourceKind::terms;
     bool asc = true;
-    double offset = 0;        // date_histogram calendar weeks: the Monday
+    double offset = 0;        // date_histogram calendar weeks: the Monday; and "offset"
     std::uint8_t months = 0;  // date_histogram calendar months per bucket; 0: fixed
+    const DateZone* zone = nullptr;  // date_histogram: local midnights of this zone (null: UTC)
 
     // The key of a value: the lower bound of its bucket.
     [[nodiscard]] double bucketKey(double v) const noexcept;

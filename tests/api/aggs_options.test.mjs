@@ -168,6 +168,7 @@ describe('histogram and terms options', () => {
       ['unknown format letter', { date_histogram: { field: 'ts', calendar_interval: 'day', format: 'yyyy-Qq' } }, 400, 'illegal_argument_exception', /pattern letter \[Q\]/],
       ['a script', { histogram: { field: 'n', interval: 1, script: { source: "doc['n'].value" } } }, 501, 'korvanel_not_implemented', /\[histogram\] option \[script\]/],
       ['a number format', { histogram: { field: 'n', interval: 1, format: '0.00' } }, 501, 'korvanel_not_implemented', /\[histogram\] option \[format\]/],
+      ['unknown composite source key', { composite: { sources: [{ d: { date_histogram: { field: 'ts', calendar_interval: 'day', extended_bounds: {} } } }] } }, 400, 'parsing_exception', /\[date_histogram\] unknown field \[extended_bounds\]/],
     ];
     for (const index of ['all', 'p1,p2']) {
       for (const [label, agg, status, type, reason] of refusals) {

@@ -88,9 +88,14 @@ double HistAgg::lowerBound(std::int64_t index) const noexcept {
 }
 
 double CompositeAgg::Source::bucketKey(double v) const noexcept {
-  if (months != 0) return std::isnan(v) ? v : calendarStart(calendarIndex(v, months), months);
-  if (offset != 0) return interval * std::floor((v - offset) / interval) + offset;
-  return interval * std::floor(v / interval);
+  if (std::isnan(v)) return v;
+  // As a date histogram's buckets: on the local clock of the zone.
+  const double local =
+      zone != nullptr ? v + static_cast<double>(detail::zoneOffsetMs(*zone, v)) : v;
+  const double start = months != 0
+                           ? calendarStart(calendarIndex(local - offset, months), months) + offset
+                           : interval * std::floor((local - offset) / interval) + offset;
+  return zone != nullptr ? detail::zoneUtcOf(*zone, start) : start;
 }
 
 }  // namespace kvl::search::aggs

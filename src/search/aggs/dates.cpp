@@ -74,6 +74,17 @@ std::optional<int> offsetSeconds(std::string_view s) noexcept {
   return sign * (h * 3600 + m * 60);
 }
 
+// The names of UTC, in any case ("utc" is as common as "UTC").
+bool utcName(std::string_view name) noexcept {
+  static constexpr std::string_view kUtc[] = {
+      "utc", "z", "gmt", "uct", "zulu", "etc/utc", "etc/gmt", "etc/uct", "etc/zulu", "universal"};
+  return std::ranges::any_of(kUtc, [&](std::string_view u) {
+    return std::ranges::equal(name, u, [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+    });
+  });
+}
+
 const DateFormat::Piece kIsoPieces[] = {
     {'y', 4},    {0, 0, "-"}, {'M', 2},    {0, 0, "-"}, {'d', 2},    {0, 0, "T"}, {'H', 2},
     {0, 0, ":"}, {'m', 2},    {0, 0, ":"}, {'s', 2},    {0, 0, "."}, {'S', 3},    {'X', 3}};
@@ -209,9 +220,7 @@ const DateZone* parseZone(Mr& mr, std::string_view name) {
   if (auto secs = offsetSeconds(name)) {
     if (*secs == 0) return nullptr;
     tz = cctz::fixed_time_zone(cctz::seconds(*secs));
-  } else if (name == "UTC" || name == "Z" || name == "GMT" || name == "UCT" || name == "Zulu" ||
-             name == "Etc/UTC" || name == "Etc/GMT" || name == "Etc/UCT" || name == "Etc/Zulu" ||
-             name == "Universal") {
+  } else if (utcName(name)) {
     return nullptr;
   } else if (name.empty() || name.size() > 64 || !cctz::load_time_zone(std::string(name), &tz)) {
     refuse(mr, Err::Refused, fmt::format("Unknown time zone [{}]", name));

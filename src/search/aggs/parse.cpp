@@ -199,6 +199,31 @@ CompositeAgg::KeyVal afterValue(const json::Value& v) {
   fail(Err::BadAgg);
 }
 
+// The keys a composite source may hold; of them, what changes keys beyond this server's
+// numbers and texts (a script, a format, a bucket for missing values) is refused as not computed.
+void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
+  static constexpr std::string_view kTerms[] = {"field",         "order",      "missing_bucket",
+                                                "missing_order", "value_type", "script"};
+  static constexpr std::string_view kHistogram[] = {"field",          "interval",      "order",
+                                                    "missing_bucket", "missing_order", "script"};
+  static constexpr std::string_view kDateHistogram[] = {
+      "field",  "calendar_interval", "fixed_interval", "interval", "order", "time_zone", "offset",
+      "format", "missing_bucket",    "missing_order",  "script"};
+  if (type == "terms") {
+    detail::checkKeys(mr, spec, type, kTerms);
+  } else if (type == "histogram") {
+    detail::checkKeys(mr, spec, type, kHistogram);
+  } else if (type == "date_histogram") {
+    detail::checkKeys(mr, spec, type, kDateHistogram);
+  } else {
+    return;  // an unknown source type is refused by the caller
+  }
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
+  if (json::get(spec, "format")) detail::unsupportedOption(mr, type, "format of a composite key");
+  if (auto m = json::get(spec, "missing_bucket"); m && !(m->isBool() && !m->boolValue()))
+    detail::unsupportedOption(mr, type, "missing_bucket");
+}
+
 CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& spec) {
   CompositeAgg c(&mr);
   c.name = name;
@@ -213,6 +238,7 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
     const auto& type = *inner->begin();
     CompositeAgg::Source s;
     s.name = first.key;
+    checkSourceKeys(mr, type.key, type.value);
     s.field = reqStr(type.value, "field");
     if (auto ord = json::getStr(type.value, "order"); ord && *ord == "desc") s.asc = false;
     if (type.key == "terms") {
@@ -223,6 +249,12 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
       s.interval = step.interval;
       s.offset = step.offset;
       s.months = step.months;
+      if (auto off = json::get(type.value, "offset")) s.offset += detail::dateOffsetMs(mr, *off);
+      if (auto tz = json::get(type.value, "time_zone")) {
+        auto z = json::asStr(*tz);
+        if (!z) fail(Err::BadAgg);
+        s.zone = detail::parseZone(mr, *z);
+      }
     } else if (type.key == "histogram") {
       s.kind = CompositeAgg::SourceKind::histogram;
       auto iv = json::get(type.value, "interval");

@@ -246,6 +246,12 @@ TEST(AggsRender, CompositePagingAndOrder) {
        R"({"c":{"buckets":[{"key":{"h":0,"d":0},"doc_count":1,"n":{"value":1}},)"
        R"({"key":{"h":2.5,"d":86400000},"doc_count":2,"n":{"value":2}}],)"
        R"("after_key":{"h":2.5,"d":86400000}}})"},
+      // A date source in a time zone keys by its local days.
+      {R"({"c":{"composite":{"sources":[{"d":{"date_histogram":{"field":"t",
+              "calendar_interval":"day","time_zone":"Asia/Tokyo"}}}]}}})",
+       R"([{"t":"2024-01-01T20:00:00Z"},{"t":"2024-01-01T14:59:59Z"}])",
+       R"({"c":{"buckets":[{"key":{"d":1704034800000},"doc_count":1},)"
+       R"({"key":{"d":1704121200000},"doc_count":1}],"after_key":{"d":1704121200000}}})"},
   };
   check(std::begin(cases), std::end(cases));
 }
