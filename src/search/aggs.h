@@ -600,11 +600,13 @@ struct MergeSpec {
 // are re-ranked by score, and metric values are the first index's. The result keeps the first
 // object's names in its order; names only later objects hold are dropped. When the first
 // result is not an object it is returned unchanged; an empty list gives null. Buckets keep
-// their kind's order and shape: terms by count with their error and other-count members,
-// histograms by key with the empty buckets between the first and the last (unless
-// min_doc_count asks otherwise), ranges in request order, composite buckets in their key order
-// cut to their size with a new "after_key". The merged tree shares scalar texts and whole
-// sub-trees with the inputs, which must outlive it. An exhausted arena throws std::bad_alloc.
+// their kind's order and shape: terms and histograms as the request orders, cuts and bounds
+// them (applied to the summed counts; what one index left out of its result stays out),
+// histograms with the empty buckets between the first and the last and out to their extended
+// bounds (unless min_doc_count asks otherwise), ranges in request order, composite buckets in
+// their key order cut to their size with a new "after_key". The merged tree shares scalar
+// texts and whole sub-trees with the inputs, which must outlive it. An exhausted arena throws
+// std::bad_alloc.
 [[nodiscard]] json::Value mergeAggregations(Mr& arena, std::span<const json::Value> results,
                                             const MergeSpec& spec = {});
 
@@ -616,12 +618,13 @@ struct MergeSpec {
                                              const MergeSpec& spec = {});
 
 // Merges the accumulated sets of the indexes one search ran on (in index order, each parsed
-// from the same request) and renders the merged "aggregations" object once. The answer is the
-// one mergeAggregations gives for the sets rendered one by one: every index contributes what
-// its own answer would show (a terms aggregation its top buckets and their other-count), and
-// each aggregation merges by its parsed kind. A level whose result names collide or whose sets
-// differ (and a histogram with a sub-metric named like a bucket member) is rendered per index
-// and merged by mergeAggregations. Fails where rendering fails; an arena out of room throws.
+// from the same request) and renders the merged "aggregations" object once. Terms and
+// histograms merge every bucket of every index and then apply the request's minimum count,
+// order, size and bounds to the sums, so they answer what one index holding all the documents
+// would; the other kinds answer what mergeAggregations gives for the sets rendered one by one.
+// A level whose result names collide or whose sets differ (and a histogram with a sub-metric
+// named like a bucket member) is rendered per index and merged by mergeAggregations. Fails
+// where rendering fails; an arena out of room throws.
 [[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
                                                         bool typed_keys, std::int64_t max_buckets);
 

@@ -1,10 +1,11 @@
 // Merge of the accumulated aggregation state of several indexes, rendered once.
 //
 // Each index ran the same request, so their sets hold the same aggregations in the same order;
-// the first index's set tells each one's kind. The merged answer is the one the rendered
-// results would merge to (see merge.cpp): every index contributes only what its own answer
-// shows, document counts add up saturating, and a merged bucket's other members are the first
-// index's that had its key.
+// the first index's set tells each one's kind. Terms and histograms recombine every bucket and
+// apply the request's options to the sums, as one index holding every document would; the
+// other kinds answer what the rendered results would merge to (see merge.cpp), every index
+// contributing what its own answer shows. Document counts add up saturating, and a merged
+// bucket's other members are the first index's that had its key.
 
 #include <algorithm>
 #include <cmath>
