@@ -62,8 +62,8 @@ OrderStep orderStep(Mr& mr, std::string_view key, const json::Value& dir) {
   return s;
 }
 
-constexpr std::string_view kSingleValue[] = {"avg", "min",         "max",
-                                             "sum", "value_count", "cardinality"};
+constexpr std::string_view kSingleValue[] = {"avg",         "min",         "max",         "sum",
+                                             "value_count", "cardinality", "weighted_avg"};
 
 }  // namespace
 

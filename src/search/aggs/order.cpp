@@ -178,11 +178,12 @@ int compareKeys(KeyKind ka, std::string_view a, KeyKind kb, std::string_view b) 
 
 std::optional<double> orderValue(Mr& mr, Metric& m, std::string_view member) {
   std::optional<double> v;
-  if (member.empty()) {
+  if (member.empty() && m.kind != MetricKind::weighted_avg) {
     v = m.scalarValue();
   } else {
+    // A single value that is only rendered (a weighted average), or a named member.
     const json::Value r = m.render(mr);
-    std::optional<json::Value> got = json::get(r, member);
+    std::optional<json::Value> got = json::get(r, member.empty() ? "value" : member);
     if (!got) {
       if (const auto values = json::get(r, "values")) {
         got = json::get(*values, member);

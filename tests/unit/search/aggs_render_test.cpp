@@ -389,7 +389,9 @@ TEST(AggsRender, TermsOptions) {
       run(R"({"t":{"terms":{"field":"k","order":{"m":"desc"}},"aggs":{"m":{"max":{"field":"n"}}}},
               "u":{"terms":{"field":"k","order":{"m":"asc"}},"aggs":{"m":{"max":{"field":"n"}}}},
               "s":{"terms":{"field":"k","order":{"st.min":"desc"}},
-                   "aggs":{"st":{"stats":{"field":"n"}}}}})",
+                   "aggs":{"st":{"stats":{"field":"n"}}}},
+              "w":{"terms":{"field":"k","order":{"wa":"desc"}},
+                   "aggs":{"wa":{"weighted_avg":{"value":{"field":"n"},"weight":{"field":"n"}}}}}})",
           R"([{"k":"a","n":5},{"k":"b","n":1},{"k":"b","n":2},{"k":"c","n":9},{"k":"d"}])"),
       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
       R"({"key":"c","doc_count":1,"m":{"value":9}},{"key":"a","doc_count":1,"m":{"value":5}},)"
@@ -401,7 +403,11 @@ TEST(AggsRender, TermsOptions) {
       R"({"key":"c","doc_count":1,"st":{"count":1,"min":9,"max":9,"avg":9,"sum":9}},)"
       R"({"key":"a","doc_count":1,"st":{"count":1,"min":5,"max":5,"avg":5,"sum":5}},)"
       R"({"key":"b","doc_count":2,"st":{"count":2,"min":1,"max":2,"avg":1.5,"sum":3}},)"
-      R"({"key":"d","doc_count":1,"st":{"count":0,"min":null,"max":null,"avg":null,"sum":0}}]}})");
+      R"({"key":"d","doc_count":1,"st":{"count":0,"min":null,"max":null,"avg":null,"sum":0}}]},)"
+      R"("w":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"c","doc_count":1,"wa":{"value":9}},{"key":"a","doc_count":1,"wa":{"value":5}},)"
+      R"({"key":"b","doc_count":2,"wa":{"value":1.6666666666666667}},)"
+      R"({"key":"d","doc_count":1,"wa":{"value":null}}]}})");
 }
 
 // Histogram options: the order, empty buckets out to the extended bounds (also over no
