@@ -99,12 +99,15 @@ void checkKeys(Mr& mr, const json::Value& spec, std::string_view type,
 [[noreturn]] void unsupportedOption(Mr& mr, std::string_view type, std::string_view option);
 // "min_doc_count": a non-negative integer, or nothing when absent.
 [[nodiscard]] std::optional<std::uint64_t> minDocCount(Mr& mr, const json::Value& spec);
-// A date given as epoch milliseconds (a number) or as a date or date-math text.
-[[nodiscard]] std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms) noexcept;
+// A date given as epoch milliseconds (a number) or as a date or date-math text; a text without
+// an offset is a wall time of `zone` (null: UTC).
+[[nodiscard]] std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms,
+                                           const DateZone* zone = nullptr) noexcept;
 // "extended_bounds" / "hard_bounds" (`key`): an object of "min" and "max", numbers, or dates
-// for a date histogram; min not above max.
+// for a date histogram (wall times of `zone` when they name no offset); min not above max.
 [[nodiscard]] std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec,
-                                                         std::string_view key, bool dates);
+                                                         std::string_view key, bool dates,
+                                                         const DateZone* zone = nullptr);
 // A date histogram's "offset": milliseconds, or a signed fixed length such as "+6h" or "-1d".
 [[nodiscard]] double dateOffsetMs(Mr& mr, const json::Value& v);
 

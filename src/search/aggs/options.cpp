@@ -138,18 +138,35 @@ std::optional<std::uint64_t> minDocCount(Mr& mr, const json::Value& spec) {
   return static_cast<std::uint64_t>(*n);
 }
 
-std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms) noexcept {
+namespace {
+
+// Whether a date text names its instant without an offset ("2024-01-15", "2024-01-15T10:00",
+// "2024-01-15||+1d"): a wall time, read on the clock of the histogram's zone.
+bool wallTime(std::string_view text) noexcept {
+  text = text.substr(0, text.find("||"));
+  if (text.size() < 10 || text[4] != '-') return false;
+  const std::string_view rest = text.substr(10);
+  return rest.find_first_of("Zz+-") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms,
+                             const DateZone* zone) noexcept {
   if (v.isInt()) return static_cast<double>(v.intValue());
   if (v.isFloat())
     return std::isfinite(v.floatValue()) ? std::optional(v.floatValue()) : std::nullopt;
   if (v.isString()) {
-    if (auto ms = datemath::parse(v.textValue(), now_ms)) return static_cast<double>(*ms);
+    if (auto ms = datemath::parse(v.textValue(), now_ms)) {
+      const auto d = static_cast<double>(*ms);
+      return zone != nullptr && wallTime(v.textValue()) ? zoneUtcOf(*zone, d) : d;
+    }
   }
   return std::nullopt;
 }
 
 std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec, std::string_view key,
-                                           bool dates) {
+                                           bool dates, const DateZone* zone) {
   const auto v = json::get(spec, key);
   if (!v) return std::nullopt;
   if (!v->isObject())
@@ -163,7 +180,7 @@ std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec, std:
     if (!s || s->isNull()) continue;
     std::optional<double> d;
     if (dates) {
-      d = dateMs(*s, now);
+      d = dateMs(*s, now, zone);
     } else {
       d = numOf(*s);
     }

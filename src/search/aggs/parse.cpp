@@ -450,11 +450,11 @@ HistAgg parseHistogram(Mr& mr, std::string_view name, const json::Value& spec, b
   }
   if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
   if (auto n = detail::minDocCount(mr, spec)) h.min_doc_count = *n;
-  h.extended_bounds = detail::parseBounds(mr, spec, "extended_bounds", dates);
-  h.hard_bounds = detail::parseBounds(mr, spec, "hard_bounds", dates);
+  h.extended_bounds = detail::parseBounds(mr, spec, "extended_bounds", dates, h.zone);
+  h.hard_bounds = detail::parseBounds(mr, spec, "hard_bounds", dates, h.zone);
   if (auto ord = json::get(spec, "order")) h.order = detail::parseOrder(mr, *ord);
   if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
-    auto d = dates ? detail::dateMs(*m, datemath::nowMs()) : detail::numOf(*m);
+    auto d = dates ? detail::dateMs(*m, datemath::nowMs(), h.zone) : detail::numOf(*m);
     if (!d || !std::isfinite(*d)) fail(Err::BadAgg);
     h.missing = *d;
   }

@@ -495,6 +495,17 @@ TEST(AggsRender, DateHistogramZonesFormatsAndOffsets) {
        R"({"key":1704153600000,"key_as_string":"02 Jan 2024 00:00 h Z","doc_count":1},)"
        R"({"key":1709337600000,"key_as_string":"02 Mar 2024 00:00 h Z","doc_count":3})"},
   };
+  // Bounds that name no offset are wall times of the zone.
+  test::Run local;
+  EXPECT_EQ(local(R"({"d":{"date_histogram":{"field":"t","calendar_interval":"day",
+                      "time_zone":"-05:00","format":"yyyy-MM-dd",
+                      "extended_bounds":{"min":"2024-03-29","max":"2024-04-02"},
+                      "hard_bounds":{"max":"2024-04-01"}}}})",
+                  R"([{"t":"2024-03-30T12:00:00Z"}])"),
+            R"({"d":{"buckets":[{"key":1711688400000,"key_as_string":"2024-03-29","doc_count":0},)"
+            R"({"key":1711774800000,"key_as_string":"2024-03-30","doc_count":1},)"
+            R"({"key":1711861200000,"key_as_string":"2024-03-31","doc_count":0},)"
+            R"({"key":1711947600000,"key_as_string":"2024-04-01","doc_count":0}]}})");
   for (const Row& r : rows) {
     test::Run run;
     std::string spec = r.spec;
