@@ -98,6 +98,8 @@ function numberRule(interval) {
 function dateRule(spec) {
   const off = spec.time_zone ? ZONES[spec.time_zone] : 0;
   const local = (t) => t + off;
+  // A date without a time names the zone's midnight; documents' dates carry their offset.
+  const value = (v) => (typeof v === 'string' && v.length === 10 ? Date.parse(v) - off : instant(v));
   if (spec.calendar_interval === 'month') {
     return {
       index: (t) => {
@@ -105,7 +107,7 @@ function dateRule(spec) {
         return (d.getUTCFullYear() - 1970) * 12 + d.getUTCMonth();
       },
       key: (k) => Date.UTC(1970 + Math.floor(k / 12), ((k % 12) + 12) % 12, 1) - off,
-      value: instant,
+      value,
     };
   }
   // A week starts on Monday, 1970-01-05.
@@ -113,7 +115,7 @@ function dateRule(spec) {
   return {
     index: (t) => Math.floor((local(t) - shift) / interval),
     key: (k) => k * interval + shift - off,
-    value: instant,
+    value,
   };
 }
 
