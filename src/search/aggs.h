@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -191,21 +192,51 @@ struct Bucket {
 };
 
 struct AggSet;
+// A date histogram's time zone, and the format date keys are written in (dates.cpp).
+struct DateZone;
+struct DateFormat;
+
+// One criterion of a bucket list's order: by key, by document count, or by the value of a
+// sub-metric (a single-value metric by its name, a member of a multi-value one by name and
+// member, as in "stats.avg" or "pct.99"). Buckets that tie on every step are ordered by key,
+// ascending; buckets whose metric has no value follow those that have one.
+struct OrderStep {
+  enum class By : std::uint8_t { key, count, metric };
+  By by = By::count;
+  bool desc = true;
+  std::string_view metric{};  // By::metric: the sub-aggregation's name
+  std::string_view member{};  // By::metric: the member of a multi-value metric, else empty
+};
+inline constexpr OrderStep kCountDesc[] = {{.by = OrderStep::By::count, .desc = true}};
+inline constexpr OrderStep kKeyAsc[] = {{.by = OrderStep::By::key, .desc = false}};
+
+// What a terms key stands for, told by the mapping of the field: the text itself, or the
+// number, boolean or date that the key text spells (an integer in decimal, a double in its
+// shortest form, "true"/"false", epoch milliseconds in decimal). Numbers order by value and
+// render as JSON numbers; booleans and dates render as numbers with a "key_as_string".
+enum class KeyKind : std::uint8_t { text, integer, decimal, boolean, date };
 
 struct TermsAgg {
   explicit TermsAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
   std::string_view name, field;
   std::uint64_t size = 10;
   std::optional<std::string_view> include_glob{}, exclude_glob{};
-  std::optional<std::span<const std::string_view>> include_list{};
+  std::optional<std::span<const std::string_view>> include_list{}, exclude_list{};
   List<Metric> sub_specs;
   std::optional<TopHitsSpec> top_spec{};
   std::string_view top_name;
   std::string_view index_name;
   std::pmr::unordered_map<std::string_view, Bucket> buckets;
   std::uint64_t total_docs_with_value = 0;
-  bool order_by_key = false;
-  BucketBudget* budget = nullptr;  // counts new buckets when set
+  std::span<const OrderStep> order{kCountDesc};
+  // Buckets with fewer documents are not shown (nor counted in the other documents).
+  std::uint64_t min_doc_count = 1;
+  // The value a document without one is counted under, as if the field held it.
+  std::optional<json::Value> missing{};
+  KeyKind key_kind = KeyKind::text;        // set by accumulation from the field's mapping
+  bool show_term_doc_count_error = false;  // every bucket shows its error bound (0: exact)
+  const DateFormat* format = nullptr;      // date keys' texts; null: ISO 8601 in UTC
+  BucketBudget* budget = nullptr;          // counts new buckets when set
 
   [[nodiscard]] bool keyAllowed(std::string_view key) const noexcept;
   // Counts one key (creating its bucket); false when include/exclude refuse it. Throws
@@ -231,17 +262,33 @@ struct DateStep {
 
 struct HistAgg {
   explicit HistAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
+  // Inclusive limits of bucket keys (a bucket's lower bound); a side may be open.
+  struct Bounds {
+    std::optional<double> min{}, max{};
+  };
   std::string_view name, field;
   double interval = 1;  // > 0; milliseconds for dates
-  double offset = 0;    // shifts the bucket bounds (histogram; date histogram calendar weeks)
+  double offset = 0;    // shifts the bucket bounds (calendar weeks start on a Monday by it)
   std::uint8_t months = 0;  // date histogram calendar months per bucket (1, 3, 12); 0: fixed
   List<Metric> sub_specs;
   // Keyed by the bucket index floor((v - offset) / interval); a bucket's key is its lower
   // bound, index * interval + offset, so fractional intervals keep their fractions.
   std::pmr::unordered_map<std::int64_t, Bucket> buckets;
   // Buckets with fewer documents are not shown. At 0 (the default) every bucket between the
-  // first and the last one that holds a document is shown, empty ones included.
+  // first and the last one that holds a document is shown, empty ones included, and as far
+  // out as `extended_bounds` reach.
   std::uint64_t min_doc_count = 0;
+  std::optional<Bounds> extended_bounds{};
+  // No bucket whose key lies outside these exists: values that would fall in one are skipped.
+  std::optional<Bounds> hard_bounds{};
+  // The value a document without one is counted at.
+  std::optional<double> missing{};
+  std::span<const OrderStep> order{kKeyAsc};
+  // Date histograms: days, weeks and months start at the local midnights of `zone` (null:
+  // UTC), and keys' texts are written in `format` (null: ISO 8601) in that zone.
+  const DateZone* zone = nullptr;
+  const DateFormat* format = nullptr;
+  bool keyed = false;  // buckets as an object keyed by their keys' texts
   // The smallest and largest index that holds a document (valid when `buckets` is not empty).
   std::int64_t lo = 0, hi = 0;
   bool is_date = false;
@@ -251,19 +298,22 @@ struct HistAgg {
   [[nodiscard]] std::int64_t indexOf(double v) const noexcept;
   // The bucket index of a rendered key (a bucket's lower bound as it reads back).
   [[nodiscard]] std::int64_t indexOfKey(double key) const noexcept;
+  // The bucket a value counts in: none for NaN and for a bucket outside `hard_bounds`.
+  [[nodiscard]] std::optional<std::int64_t> bucketOf(double v) const noexcept;
   // The bucket of an index, created (with fresh sub-metrics) when new. Every bucket the answer
   // will show is counted against the budget as it comes into view, the empty ones a new index
   // brings in included; nullptr once the budget has passed its limit. Throws std::bad_alloc.
   [[nodiscard]] Bucket* bucketAt(Mr& mr, std::int64_t index);
-  // Whether the empty buckets between `lo` and `hi` are shown.
-  [[nodiscard]] bool fillsGaps() const noexcept;
+  // The indexes from the first to the last bucket shown when empty buckets are shown: those
+  // of the buckets that hold documents (`has`, from `first` to `last`) widened to the extended
+  // bounds and cut to the hard bounds. Nothing when empty buckets are not shown or there is
+  // nothing to show.
+  [[nodiscard]] std::optional<std::pair<std::int64_t, std::int64_t>> fillRange(
+      bool has, std::int64_t first, std::int64_t last) const noexcept;
   // The number of buckets the answer shows at most.
   [[nodiscard]] std::uint64_t shownBuckets() const noexcept;
-  // The lower bound of a bucket.
-  [[nodiscard]] double lowerBound(std::int64_t index) const noexcept {
-    if (months != 0) return calendarStart(index, months);
-    return static_cast<double>(index) * interval + offset;
-  }
+  // The lower bound of a bucket (an instant in UTC for dates).
+  [[nodiscard]] double lowerBound(std::int64_t index) const noexcept;
   // Whether keys are whole numbers (whole interval and offset), rendered as integers.
   [[nodiscard]] bool wholeKeys() const noexcept {
     return interval == std::floor(interval) && offset == std::floor(offset);
@@ -390,8 +440,9 @@ struct CompositeAgg {
     double interval = 0;
     SourceKind kind = SourceKind::terms;
     bool asc = true;
-    double offset = 0;        // date_histogram calendar weeks: the Monday
+    double offset = 0;        // date_histogram calendar weeks: the Monday; and "offset"
     std::uint8_t months = 0;  // date_histogram calendar months per bucket; 0: fixed
+    const DateZone* zone = nullptr;  // date_histogram: local midnights of this zone (null: UTC)
 
     // The key of a value: the lower bound of its bucket.
     [[nodiscard]] double bucketKey(double v) const noexcept;
@@ -550,11 +601,13 @@ struct MergeSpec {
 // are re-ranked by score, and metric values are the first index's. The result keeps the first
 // object's names in its order; names only later objects hold are dropped. When the first
 // result is not an object it is returned unchanged; an empty list gives null. Buckets keep
-// their kind's order and shape: terms by count with their error and other-count members,
-// histograms by key with the empty buckets between the first and the last (unless
-// min_doc_count asks otherwise), ranges in request order, composite buckets in their key order
-// cut to their size with a new "after_key". The merged tree shares scalar texts and whole
-// sub-trees with the inputs, which must outlive it. An exhausted arena throws std::bad_alloc.
+// their kind's order and shape: terms and histograms as the request orders, cuts and bounds
+// them (applied to the summed counts; what one index left out of its result stays out),
+// histograms with the empty buckets between the first and the last and out to their extended
+// bounds (unless min_doc_count asks otherwise), ranges in request order, composite buckets in
+// their key order cut to their size with a new "after_key". The merged tree shares scalar
+// texts and whole sub-trees with the inputs, which must outlive it. An exhausted arena throws
+// std::bad_alloc.
 [[nodiscard]] json::Value mergeAggregations(Mr& arena, std::span<const json::Value> results,
                                             const MergeSpec& spec = {});
 
@@ -566,12 +619,13 @@ struct MergeSpec {
                                              const MergeSpec& spec = {});
 
 // Merges the accumulated sets of the indexes one search ran on (in index order, each parsed
-// from the same request) and renders the merged "aggregations" object once. The answer is the
-// one mergeAggregations gives for the sets rendered one by one: every index contributes what
-// its own answer would show (a terms aggregation its top buckets and their other-count), and
-// each aggregation merges by its parsed kind. A level whose result names collide or whose sets
-// differ (and a histogram with a sub-metric named like a bucket member) is rendered per index
-// and merged by mergeAggregations. Fails where rendering fails; an arena out of room throws.
+// from the same request) and renders the merged "aggregations" object once. Terms and
+// histograms merge every bucket of every index and then apply the request's minimum count,
+// order, size and bounds to the sums, so they answer what one index holding all the documents
+// would; the other kinds answer what mergeAggregations gives for the sets rendered one by one.
+// A level whose result names collide or whose sets differ (and a histogram with a sub-metric
+// named like a bucket member) is rendered per index and merged by mergeAggregations. Fails
+// where rendering fails; an arena out of room throws.
 [[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
                                                         bool typed_keys, std::int64_t max_buckets);
 

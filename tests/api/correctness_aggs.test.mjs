@@ -201,8 +201,7 @@ describe('date histograms on the calendar', () => {
       ['days stay days', { calendar_interval: 'day', min_doc_count: 1 }, [['2024-01-31', 1], ['2024-02-01', 1], ['2024-02-29', 1], ['2024-12-31', 1]]],
       // Fixed intervals stay multiples of their length from the epoch.
       ['fixed 30d', { fixed_interval: '30d', min_doc_count: 1 }, fixedDays(30 * DAY)],
-      ['fixed 1M is 30 days', { fixed_interval: '1M', min_doc_count: 1 }, fixedDays(30 * DAY)],
-      ['legacy interval 2M is 60 days', { interval: '2M', min_doc_count: 1 }, fixedDays(60 * DAY)],
+      ['legacy interval 60d', { interval: '60d', min_doc_count: 1 }, fixedDays(60 * DAY)],
     ];
     for (const road of Object.keys(ROADS)) {
       for (const [label, spec, want] of cases) {
@@ -243,9 +242,12 @@ describe('date histograms on the calendar', () => {
     assert.deepEqual(days(q.json.aggregations.q.buckets), [['2024-01-01', 3], ['2024-04-01', 1], ['2024-07-01', 0], ['2024-10-01', 1], ['2025-01-01', 1]]);
   });
 
-  test('a multiple of a calendar unit is refused, naming it', async () => {
+  test('a multiple of a calendar unit, or a month as a fixed length, is refused, naming it', async () => {
     for (const [label, named, aggs] of [
       ['2M', '[2M]', { x: { date_histogram: { field: 'ts', calendar_interval: '2M' } } }],
+      ['fixed 1M', '[1M]', { x: { date_histogram: { field: 'ts', fixed_interval: '1M' } } }],
+      ['fixed year', '[year]', { x: { date_histogram: { field: 'ts', fixed_interval: 'year' } } }],
+      ['legacy 2M', '[2M]', { x: { date_histogram: { field: 'ts', interval: '2M' } } }],
       ['3d', '[3d]', { x: { date_histogram: { field: 'ts', calendar_interval: '3d' } } }],
       ['composite 2w', '[2w]', { x: { composite: { sources: [{ w: { date_histogram: { field: 'ts', calendar_interval: '2w' } } }] } } }],
       ['below a filter', '[2M]', { f: { filter: { match_all: {} }, aggs: { x: { date_histogram: { field: 'ts', calendar_interval: '2M' } } } } }],

@@ -54,10 +54,22 @@ void addDistinct(List<T>& seen, const T& x) {
   if (std::ranges::find(seen, x) == seen.end()) seen.push_back(x);
 }
 
+// Whether a field value holds anything a document can be counted by: not a null, nor an
+// array of nothing but nulls.
+bool holdsValue(const json::Value& v) {
+  if (const auto* a = v.asArray())
+    return std::ranges::any_of(*a, [](const auto& e) { return !e.isNull(); });
+  return !v.isNull();
+}
+
 void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Value& doc,
                      const DocRef& top) {
   auto v = resolveField(doc, t.field);
-  if (!v) return;
+  // A document without a value counts under "missing" when the request gives one.
+  if (!v || !holdsValue(*v)) {
+    if (!t.missing) return;
+    v = t.missing;
+  }
   const index::mapping::FieldDef* def = ctx.table ? ctx.table->byPath(t.field) : nullptr;
   List<std::string_view> keys(&mr);
   if (def != nullptr && def->os_type == index::mapping::OsType::text) {
@@ -69,9 +81,11 @@ void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Va
       });
     });
   } else {
+    // Numbers, booleans and dates are keyed by what they are, not by how a document spells
+    // them: 2, 2.0 and "2" of an integer field are one key.
+    t.key_kind = detail::keyKindOf(def);
     forEachValue(*v, [&](const json::Value& e) {
-      if (e.isNull()) return;
-      addDistinct(keys, e.isString() ? e.textValue() : compactText(mr, e));
+      if (auto key = detail::termsKey(mr, t.key_kind, e)) addDistinct(keys, *key);
     });
   }
   bool counted = false;
@@ -224,13 +238,18 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::hist: {
       auto& h = *agg.as<HistAgg>();
       auto v = resolveField(doc, h.field);
-      if (!v) return;
       List<std::int64_t> keys(&mr);
-      forEachValue(*v, [&](const json::Value& e) {
-        auto n = dateOrNum(e, h.is_date);
-        if (!n || std::isnan(*n)) return;
-        addDistinct(keys, h.indexOf(*n));
-      });
+      if (!v || !holdsValue(*v)) {
+        // A document without a value counts at "missing" when the request gives one.
+        if (!h.missing) return;
+        if (auto k = h.bucketOf(*h.missing)) keys.push_back(*k);
+      } else {
+        forEachValue(*v, [&](const json::Value& e) {
+          auto n = dateOrNum(e, h.is_date);
+          if (!n) return;
+          if (auto k = h.bucketOf(*n)) addDistinct(keys, *k);
+        });
+      }
       for (const std::int64_t key : keys) {
         Bucket* b = h.bucketAt(mr, key);
         if (b == nullptr) throw detail::Fail{Err::TooManyBuckets};
@@ -337,15 +356,11 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
 }  // namespace
 
 bool TermsAgg::keyAllowed(std::string_view key) const noexcept {
-  if (include_list) {
-    for (auto k : *include_list) {
-      if (k == key) return true;
-    }
-    return false;
-  }
-  if (include_glob && !detail::globMatch(*include_glob, key)) return false;
+  // An excluded key stays out whatever "include" says.
+  if (exclude_list && std::ranges::find(*exclude_list, key) != exclude_list->end()) return false;
   if (exclude_glob && detail::globMatch(*exclude_glob, key)) return false;
-  return true;
+  if (include_list) return std::ranges::find(*include_list, key) != include_list->end();
+  return !include_glob || detail::globMatch(*include_glob, key);
 }
 
 bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top) {
@@ -378,37 +393,80 @@ std::uint64_t spanOf(std::int64_t a, std::int64_t b) noexcept {
   return d == std::numeric_limits<std::uint64_t>::max() ? d : d + 1;
 }
 
-// Past this many buckets between the first and the last one, the empty ones are not shown
-// (only a server without a bucket limit gets this far).
-constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
+// The buckets shown of a histogram whose buckets with documents reach from `first` to `last`
+// (`has`) and number `n`.
+std::uint64_t shownOf(const HistAgg& h, bool has, std::int64_t first, std::int64_t last,
+                      std::uint64_t n) noexcept {
+  if (const auto r = h.fillRange(has, first, last);
+      r && spanOf(r->first, r->second) <= detail::kMaxGapFill)
+    return spanOf(r->first, r->second);
+  return n;
+}
 
 }  // namespace
 
-bool HistAgg::fillsGaps() const noexcept {
-  return min_doc_count == 0 && !buckets.empty() && spanOf(lo, hi) <= kMaxGapFill;
+std::optional<std::int64_t> HistAgg::bucketOf(double v) const noexcept {
+  if (std::isnan(v)) return std::nullopt;
+  const std::int64_t k = indexOf(v);
+  if (hard_bounds) {
+    // The bucket's key, its lower bound, must lie within the bounds.
+    const double key = lowerBound(k);
+    if ((hard_bounds->min && key < *hard_bounds->min) ||
+        (hard_bounds->max && key > *hard_bounds->max))
+      return std::nullopt;
+  }
+  return k;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> HistAgg::fillRange(
+    bool has, std::int64_t first, std::int64_t last) const noexcept {
+  if (min_doc_count != 0) return std::nullopt;
+  std::optional<std::int64_t> lo_k, hi_k;
+  if (has) {
+    lo_k = first;
+    hi_k = last;
+  }
+  if (extended_bounds) {
+    const auto widen = [](std::optional<std::int64_t>& at, std::int64_t k, bool low) {
+      at = !at ? k : (low ? std::min(*at, k) : std::max(*at, k));
+    };
+    if (extended_bounds->min) widen(lo_k, indexOf(*extended_bounds->min), true);
+    if (extended_bounds->max) widen(hi_k, indexOf(*extended_bounds->max), false);
+    // One side alone, over no documents, is a range of one bucket.
+    if (!lo_k) lo_k = hi_k;
+    if (!hi_k) hi_k = lo_k;
+  }
+  if (!lo_k || !hi_k) return std::nullopt;
+  if (hard_bounds) {
+    if (hard_bounds->min) {
+      // The first bucket whose lower bound is not below the minimum.
+      std::int64_t k = indexOf(*hard_bounds->min);
+      if (lowerBound(k) < *hard_bounds->min && k < std::numeric_limits<std::int64_t>::max()) ++k;
+      lo_k = std::max(*lo_k, k);
+    }
+    if (hard_bounds->max) hi_k = std::min(*hi_k, indexOf(*hard_bounds->max));
+  }
+  if (*lo_k > *hi_k) return std::nullopt;
+  return std::pair{*lo_k, *hi_k};
 }
 
 std::uint64_t HistAgg::shownBuckets() const noexcept {
-  return fillsGaps() ? spanOf(lo, hi) : buckets.size();
+  return shownOf(*this, !buckets.empty(), lo, hi, buckets.size());
 }
 
 Bucket* HistAgg::bucketAt(Mr& mr, std::int64_t index) {
   auto it = buckets.find(index);
   if (it != buckets.end()) return &it->second;
-  std::uint64_t more = 1;
-  if (min_doc_count == 0 && !buckets.empty()) {
-    // The buckets this one brings into view: itself and the empty ones on its way.
-    const std::int64_t nlo = std::min(lo, index);
-    const std::int64_t nhi = std::max(hi, index);
-    more = index < lo || index > hi ? spanOf(nlo, nhi) - spanOf(lo, hi) : 0;
-  }
+  const bool has = !buckets.empty();
+  const std::int64_t nlo = has ? std::min(lo, index) : index;
+  const std::int64_t nhi = has ? std::max(hi, index) : index;
+  // The buckets this one brings into view: itself, or the empty ones on its way.
+  const std::uint64_t before = shownBuckets();
+  const std::uint64_t after = shownOf(*this, true, nlo, nhi, buckets.size() + 1);
+  const std::uint64_t more = after > before ? after - before : 0;
   if (budget != nullptr && more > 0 && !budget->take(more)) return nullptr;
-  if (buckets.empty()) {
-    lo = hi = index;
-  } else {
-    lo = std::min(lo, index);
-    hi = std::max(hi, index);
-  }
+  lo = nlo;
+  hi = nhi;
   Bucket b(&mr);
   freshSubs(mr, sub_specs, b.subs);
   return &buckets.emplace(index, std::move(b)).first->second;

@@ -66,21 +66,36 @@ double calendarStart(std::int64_t index, int months) noexcept {
   return std::clamp(static_cast<double>(days) * static_cast<double>(kDayMs), -kMax, kMax);
 }
 
+// Dates are bucketed on the clock of the histogram's zone: the local time of an instant is
+// what days, weeks and months divide, and a bucket's bound is the instant of its local start.
 std::int64_t HistAgg::indexOf(double v) const noexcept {
-  if (months != 0) return calendarIndex(v, months);
+  if (zone != nullptr) v += static_cast<double>(detail::zoneOffsetMs(*zone, v));
+  if (months != 0) return calendarIndex(v - offset, months);
   return detail::saturateI64(std::floor((v - offset) / interval));
 }
 
 std::int64_t HistAgg::indexOfKey(double key) const noexcept {
-  if (months != 0) return calendarIndex(key, months);
+  if (zone != nullptr) key += static_cast<double>(detail::zoneOffsetMs(*zone, key));
+  if (months != 0) return calendarIndex(key - offset, months);
   // A key reads back as the bound it was written from, up to the rounding of its text.
   return detail::saturateI64(std::round((key - offset) / interval));
 }
 
+double HistAgg::lowerBound(std::int64_t index) const noexcept {
+  const double local = months != 0 ? calendarStart(index, months) + offset
+                                   : static_cast<double>(index) * interval + offset;
+  return zone != nullptr ? detail::zoneUtcOf(*zone, local) : local;
+}
+
 double CompositeAgg::Source::bucketKey(double v) const noexcept {
-  if (months != 0) return std::isnan(v) ? v : calendarStart(calendarIndex(v, months), months);
-  if (offset != 0) return interval * std::floor((v - offset) / interval) + offset;
-  return interval * std::floor(v / interval);
+  if (std::isnan(v)) return v;
+  // As a date histogram's buckets: on the local clock of the zone.
+  const double local =
+      zone != nullptr ? v + static_cast<double>(detail::zoneOffsetMs(*zone, v)) : v;
+  const double start = months != 0
+                           ? calendarStart(calendarIndex(local - offset, months), months) + offset
+                           : interval * std::floor((local - offset) / interval) + offset;
+  return zone != nullptr ? detail::zoneUtcOf(*zone, start) : start;
 }
 
 }  // namespace kvl::search::aggs

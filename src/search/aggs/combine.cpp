@@ -1,10 +1,11 @@
 // Merge of the accumulated aggregation state of several indexes, rendered once.
 //
 // Each index ran the same request, so their sets hold the same aggregations in the same order;
-// the first index's set tells each one's kind. The merged answer is the one the rendered
-// results would merge to (see merge.cpp): every index contributes only what its own answer
-// shows, document counts add up saturating, and a merged bucket's other members are the first
-// index's that had its key.
+// the first index's set tells each one's kind. Terms and histograms recombine every bucket and
+// apply the request's options to the sums, as one index holding every document would; the
+// other kinds answer what the rendered results would merge to (see merge.cpp), every index
+// contributing what its own answer shows. Document counts add up saturating, and a merged
+// bucket's other members are the first index's that had its key.
 
 #include <algorithm>
 #include <cmath>
@@ -177,36 +178,28 @@ json::Value mergeFilters(const Ctx& c, std::span<AggSet* const> sets, std::size_
   return out;
 }
 
-// Each index's top buckets, recombined by key (first-seen order before the sort), their
-// counts and the other-counts added up; a bucket's members are the first index's with the key.
+// Every bucket of every index, recombined by key with their counts added up, then picked as
+// one index's would be: the minimum count, the order and the size apply to the sums, so a key
+// that no single index ranks high enough still shows when all of them together do. A merged
+// bucket's members are the first index's that had its key.
 json::Value mergeTerms(const Ctx& c, std::span<AggSet* const> sets, std::size_t i) {
-  struct Entry {
-    std::string_view key;
-    std::uint64_t dc;
-    Bucket* first;
-  };
+  using Entry = detail::TermsPick::Entry;
   ByKey<Entry> seen(c.mr);
-  std::pmr::vector<Entry>& entries = seen.entries;
-  std::uint64_t other = 0;
   for (AggSet* s : sets) {
-    const detail::TermsPick pick = detail::pickTerms(c.mr, *s->aggs[i].as<TermsAgg>());
-    other = addSatU(other, shown(pick.other));
-    for (const auto& e : pick.kept) {
-      const std::uint64_t dc = shown(e.bucket->doc_count);
-      seen.add(e.key, dc, [&] { return Entry{.key = e.key, .dc = dc, .first = e.bucket}; });
+    TermsAgg& t = *s->aggs[i].as<TermsAgg>();
+    for (auto& [key, b] : t.buckets) {
+      const std::uint64_t dc = shown(b.doc_count);
+      seen.add(key, dc,
+               [&] { return Entry{.key = key, .kind = t.key_kind, .dc = dc, .bucket = &b}; });
     }
   }
-  const bool by_key = sets.front()->aggs[i].as<TermsAgg>()->order_by_key;
-  // Keys are unique, so count-then-key is a total order.
-  std::ranges::sort(entries, [&](const Entry& a, const Entry& b) {
-    if (!by_key && a.dc != b.dc) return a.dc > b.dc;
-    return a.key < b.key;
-  });
+  const TermsAgg& spec = *sets.front()->aggs[i].as<TermsAgg>();
+  const detail::TermsPick pick = detail::pickTermsOf(c.mr, spec, std::move(seen.entries));
   json::Value buckets = json::arr(c.mr);
-  buckets.arrayRef().reserve(entries.size());
-  for (const Entry& e : entries)
-    buckets.arrayRef().push_back(detail::termsBucket(c.mr, c.typed, e.key, e.dc, *e.first));
-  return detail::termsObject(c.mr, other, buckets);
+  buckets.arrayRef().reserve(pick.kept.size());
+  for (const Entry& e : pick.kept)
+    buckets.arrayRef().push_back(detail::termsBucket(c.mr, c.typed, spec, e));
+  return detail::termsObject(c.mr, pick.other, buckets);
 }
 
 // As terms, with a bucket's key told by the JSON text of its parts, which orders ties too.
@@ -277,14 +270,10 @@ json::Value mergeAutoDate(const Ctx& c, std::span<AggSet* const> sets, std::size
   return out;
 }
 
-// Most empty buckets a merged histogram shows between indexes when the search sets no limit.
-constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
-
-// Each index's shown buckets recombined by key and ordered by it, with the empty buckets between
-// the first and the last key that no one index knew of (min_doc_count 0, as far as the bucket
-// limit allows); a bucket below min_doc_count is dropped after the gaps are filled. Keys
-// compare, and find their bucket index, as the numbers a rendered key reads back as; an empty
-// bucket added here shows no sub-metrics.
+// Every bucket of every index, recombined by its index with the counts added up, then shaped
+// as one index's would be: the empty buckets between and out to the extended bounds (min_doc_count
+// 0, as far as the bucket limit allows), the minimum count on the sums, the order. A merged
+// bucket's sub-metrics are the first index's that had it.
 json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i,
                       std::string_view name, int depth) {
   const HistAgg& spec = *sets.front()->aggs[i].as<HistAgg>();
@@ -294,71 +283,33 @@ json::Value mergeHist(const Ctx& c, std::span<AggSet* const> sets, std::size_t i
       // rendered merge reads keys and counts from.
       if (m.name == "key" || m.name == "key_as_string" || m.name == "doc_count")
         return mergeOneRendered(c, sets, i, name, depth);
-  struct Entry {
-    std::string_view text;
-    double at;
-    std::uint64_t dc;
-    HistAgg* h;
-    detail::HistPick* pick;
-    std::int64_t k;
-  };
-  ByKey<Entry> seen(c.mr);
-  std::pmr::vector<Entry>& entries = seen.entries;
-  // Reserved up front: entries point at the picks.
-  std::pmr::vector<detail::HistPick> picks(&c.mr);
-  picks.reserve(sets.size());
+  List<detail::HistEntry> entries(&c.mr);
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::int64_t, std::size_t>>;
+  boost::unordered_flat_map<std::int64_t, std::size_t, boost::hash<std::int64_t>, std::equal_to<>,
+                            Alloc>
+      at{Alloc(&c.mr)};
   for (AggSet* s : sets) {
-    HistAgg& h = *s->aggs[i].as<HistAgg>();
-    detail::HistPick& pick = picks.emplace_back(detail::pickHist(c.mr, h));
-    for (const std::int64_t k : pick.keys) {
-      const json::Value key = detail::histKey(h, k);
-      auto text = json::valueToString(c.mr, key);
-      if (!text) throw std::bad_alloc();
-      const std::uint64_t dc = shown(detail::histBucketAt(h, pick, k).doc_count);
-      seen.add(*text, dc, [&] {
-        const auto d = json::asF64(key);
-        const double at = d && !std::isnan(*d) ? *d : std::numeric_limits<double>::infinity();
-        return Entry{.text = *text, .at = at, .dc = dc, .h = &h, .pick = &pick, .k = k};
-      });
+    for (auto& [k, b] : s->aggs[i].as<HistAgg>()->buckets) {
+      const std::uint64_t dc = shown(b.doc_count);
+      const auto [it, fresh] = at.try_emplace(k, entries.size());
+      if (fresh)
+        entries.push_back({.k = k, .dc = dc, .bucket = &b});
+      else
+        entries[it->second].dc = addSatU(entries[it->second].dc, dc);
     }
   }
-  std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) { return a.at < b.at; });
-  const auto indexOf = [&](const Entry& e) { return spec.indexOfKey(e.at); };
-  const bool numeric =
-      std::ranges::all_of(entries, [](const Entry& e) { return std::isfinite(e.at); });
   const std::uint64_t limit =
-      c.max_buckets >= 1 ? static_cast<std::uint64_t>(c.max_buckets) : kMaxGapFill;
-  bool fill = spec.min_doc_count == 0 && numeric && entries.size() >= 2;
-  if (fill) {
-    const auto span = static_cast<std::uint64_t>(indexOf(entries.back())) -
-                      static_cast<std::uint64_t>(indexOf(entries.front()));
-    fill = span < limit;
-  }
-  const bool whole = spec.wholeKeys();
+      c.max_buckets >= 1 ? static_cast<std::uint64_t>(c.max_buckets) : detail::kMaxGapFill;
+  const List<detail::HistEntry> shown_list =
+      detail::shapeHist(c.mr, spec, std::move(entries), limit);
+  Bucket empty(&c.mr);
+  detail::freshSubs(c.mr, spec.sub_specs, empty.subs);
   json::Value list = json::arr(c.mr);
-  std::optional<std::int64_t> prev;
-  for (const Entry& e : entries) {
-    const std::int64_t at = indexOf(e);
-    for (std::int64_t g = prev ? *prev + 1 : at; fill && g < at; ++g) {
-      const double lower = spec.lowerBound(g);
-      json::Value b = json::obj(c.mr);
-      const auto whole_key = static_cast<std::int64_t>(lower);
-      b.objectRef().appendUnique("key", whole ? json::int_(whole_key) : json::float_(lower));
-      if (spec.is_date)
-        b.objectRef().appendUnique("key_as_string", json::str(millisToIso(c.mr, whole_key)));
-      b.objectRef().appendUnique("doc_count", json::int_(0));
-      list.arrayRef().push_back(b);
-    }
-    prev = at;
-    if (e.dc < spec.min_doc_count) continue;
-    json::Value b =
-        detail::histBucket(c.mr, c.typed, *e.h, e.k, detail::histBucketAt(*e.h, *e.pick, e.k));
-    b.objectRef().set("doc_count", json::int_(saturateU64ToI64(e.dc)));
-    list.arrayRef().push_back(b);
-  }
-  json::Value out = json::obj(c.mr);
-  out.objectRef().appendUnique("buckets", list);
-  return out;
+  list.arrayRef().reserve(shown_list.size());
+  for (const detail::HistEntry& e : shown_list)
+    list.arrayRef().push_back(detail::histBucket(c.mr, c.typed, spec, e.k, e.dc,
+                                                 e.bucket != nullptr ? *e.bucket : empty));
+  return detail::histObject(c.mr, spec, list);
 }
 
 // Each index's page of buckets (its first `size` past the same "after"), recombined by key and

@@ -3,14 +3,14 @@
 // Internal to src/search/aggs; not part of the module's interface.
 #pragma once
 
-#include <limits>
-
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string_view>
 
 #include "index/docvalues.h"
+#include "index/mapping.h"
 #include "search/aggs.h"
 
 namespace kvl::search::aggs::detail {
@@ -82,21 +82,122 @@ void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
 // Feeds the document to every metric. Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
 
-// What a terms aggregation shows: its top `size` buckets in answer order and the documents of
-// the rest.
+// ---- Options (options.cpp) ---------------------------------------------------------------
+// Each throws Fail: BadAgg with a reason for a malformed value, Refused for a well-formed one
+// the request may not give, Unsupported for an option that is not computed.
+
+// "order": one object of "_key" | "_term" | "_count" | metric path -> "asc" | "desc" members,
+// or an array of such objects; the steps in order, cut after the first by key.
+[[nodiscard]] std::span<const OrderStep> parseOrder(Mr& mr, const json::Value& v);
+// Every metric step names a metric sub-aggregation: a single-value one by its name, a
+// multi-value one by name and member.
+void checkOrder(Mr& mr, std::span<const OrderStep> order, const List<Metric>& subs);
+// A body key outside `known` is BadAgg naming it ("[type] unknown field [key]").
+void checkKeys(Mr& mr, const json::Value& spec, std::string_view type,
+               std::span<const std::string_view> known);
+// An option this server does not compute: Unsupported naming it.
+[[noreturn]] void unsupportedOption(Mr& mr, std::string_view type, std::string_view option);
+// "min_doc_count": a non-negative integer, or nothing when absent.
+[[nodiscard]] std::optional<std::uint64_t> minDocCount(Mr& mr, const json::Value& spec);
+// A date given as epoch milliseconds (a number) or as a date or date-math text; a text without
+// an offset is a wall time of `zone` (null: UTC).
+[[nodiscard]] std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms,
+                                           const DateZone* zone = nullptr) noexcept;
+// "extended_bounds" / "hard_bounds" (`key`): an object of "min" and "max", numbers, or dates
+// for a date histogram (wall times of `zone` when they name no offset); min not above max.
+[[nodiscard]] std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec,
+                                                         std::string_view key, bool dates,
+                                                         const DateZone* zone = nullptr);
+// A date histogram's "offset": milliseconds, or a signed fixed length such as "+6h" or "-1d".
+[[nodiscard]] double dateOffsetMs(Mr& mr, const json::Value& v);
+
+// ---- Dates (dates.cpp) ------------------------------------------------------------------
+
+// A time zone by name ("Europe/Berlin") or offset ("+01:00", "-0530"); null for UTC. Throws
+// Fail Refused for a zone the system does not know.
+[[nodiscard]] const DateZone* parseZone(Mr& mr, std::string_view name);
+// A date format by name ("epoch_millis", "strict_date") or pattern ("yyyy-MM-dd'T'HH:mm");
+// null for the ISO 8601 default. Only the first of "||" alternatives writes. Throws Fail
+// Refused for a pattern letter it does not know.
+[[nodiscard]] const DateFormat* parseDateFormat(Mr& mr, std::string_view text);
+// The offset of a zone from UTC at an instant, and the instant of a local time there (a time
+// skipped by a change of offset is the change; a repeated one its first occurrence).
+[[nodiscard]] std::int64_t zoneOffsetMs(const DateZone& z, double utc_ms) noexcept;
+[[nodiscard]] double zoneUtcOf(const DateZone& z, double local_ms) noexcept;
+// An instant written in a format (null: ISO 8601 with milliseconds) in a zone (null: UTC).
+[[nodiscard]] std::string_view formatDate(Mr& mr, std::int64_t utc_ms, const DateFormat* f,
+                                          const DateZone* z);
+
+// ---- Keys and order (order.cpp) ---------------------------------------------------------
+
+// The kind of the keys of a field with this mapping (text when unmapped).
+[[nodiscard]] KeyKind keyKindOf(const index::mapping::FieldDef* def) noexcept;
+// The key text of one field value for the kind; nothing for a value that is no such key (a
+// null, a text in a number field). Integers stay exact over the whole 64-bit range. Throws
+// std::bad_alloc.
+[[nodiscard]] std::optional<std::string_view> termsKey(Mr& mr, KeyKind kind, const json::Value& v);
+// A key as the answer shows it, and its "key_as_string" where the kind has one.
+[[nodiscard]] json::Value keyValue(KeyKind kind, std::string_view text);
+[[nodiscard]] std::optional<std::string_view> keyAsString(Mr& mr, KeyKind kind,
+                                                          std::string_view text,
+                                                          const DateFormat* format = nullptr);
+// Key order: numbers by value (exactly for integers), everything else bytewise.
+[[nodiscard]] int compareKeys(KeyKind ka, std::string_view a, KeyKind kb,
+                              std::string_view b) noexcept;
+// The value a bucket's metric orders by: its single value, or the named member; nothing when
+// it has none.
+[[nodiscard]] std::optional<double> orderValue(Mr& mr, Metric& m, std::string_view member);
+
+// A bucket's place in an order: its count and the values of the order's metric steps.
+struct OrderVals {
+  std::uint64_t dc = 0;
+  std::span<const std::optional<double>> vals{};
+};
+// The values for a bucket (null: an empty bucket, whose metrics have no value).
+[[nodiscard]] OrderVals orderVals(Mr& mr, std::span<const OrderStep> order, std::uint64_t dc,
+                                  Bucket* b);
+// <0 when a comes first by the count and metric steps; 0 when they tie up to the first step
+// by key (or the end), where the caller's key order decides.
+[[nodiscard]] int orderCompare(std::span<const OrderStep> order, const OrderVals& a,
+                               const OrderVals& b) noexcept;
+// Whether the keys that decide ties are ordered downward (a step by key that is descending).
+[[nodiscard]] bool keyDescending(std::span<const OrderStep> order) noexcept;
+
+// What a terms aggregation shows: its buckets at or above the minimum count, ordered, cut to
+// `size`, and the documents of those cut off.
 struct TermsPick {
   explicit TermsPick(Mr& mr) : kept(&mr) {}
   struct Entry {
     std::string_view key;
-    Bucket* bucket;
+    KeyKind kind = KeyKind::text;
+    std::uint64_t dc = 0;
+    Bucket* bucket = nullptr;  // its sub-metrics and top hits
   };
   List<Entry> kept;
   std::uint64_t other = 0;
 };
+// The pick of a terms aggregation, and of any list of buckets under its options.
 [[nodiscard]] TermsPick pickTerms(Mr& mr, TermsAgg& t);
+[[nodiscard]] TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& all);
+
+// Past this many buckets between the first and the last one shown, the empty ones are not
+// shown (only a search without a bucket limit gets this far).
+inline constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
+
+// One histogram bucket of an answer: its index, count and state (null: an empty one).
+struct HistEntry {
+  std::int64_t k = 0;
+  std::uint64_t dc = 0;
+  Bucket* bucket = nullptr;
+};
+// The buckets a histogram shows of `entries` (distinct indexes, any order): with
+// min_doc_count 0 every index of its fill range when that holds fewer than `fill_limit`,
+// else those at or above the minimum count; in the histogram's order.
+[[nodiscard]] List<HistEntry> shapeHist(Mr& mr, const HistAgg& h, List<HistEntry>&& entries,
+                                        std::uint64_t fill_limit);
 // One terms bucket with the given count, and the terms result around a bucket list.
-[[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, std::string_view key,
-                                      std::uint64_t doc_count, Bucket& bucket);
+[[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, const TermsAgg& spec,
+                                      const TermsPick::Entry& e);
 [[nodiscard]] json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets);
 // What a multi_terms aggregation shows: its top `size` buckets, each with its parts joined by
 // "|", and the documents of the rest; the key of a bucket, and the bucket with a given count.
@@ -133,19 +234,25 @@ struct AutoDatePick {
 // A key value read back from JSON (a key object's member, an "after" value): a text, an
 // integer kept exact, or another number as a double; nothing for NaN or any other value.
 [[nodiscard]] std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexcept;
-// The bucket indexes a histogram shows, in key order (the empty ones between its first and
-// last bucket too when it fills gaps), and the bucket an index shows: its own, or `empty`, a
-// bucket with fresh sub-metrics. The key of a bucket index, and that bucket as it is shown.
+// The buckets one histogram shows, and a bucket with fresh sub-metrics for the empty ones.
 struct HistPick {
-  explicit HistPick(Mr& mr) : keys(&mr), empty(&mr) {}
-  List<std::int64_t> keys;
+  explicit HistPick(Mr& mr) : shown(&mr), empty(&mr) {}
+  List<HistEntry> shown;
   Bucket empty;
+  [[nodiscard]] Bucket& bucketOf(const HistEntry& e) noexcept {
+    return e.bucket != nullptr ? *e.bucket : empty;
+  }
 };
 [[nodiscard]] HistPick pickHist(Mr& mr, HistAgg& h);
-[[nodiscard]] Bucket& histBucketAt(HistAgg& h, HistPick& pick, std::int64_t k);
+// The key of a bucket index and, for dates, its text; and that bucket as it is shown with the
+// given count.
 [[nodiscard]] json::Value histKey(const HistAgg& h, std::int64_t k);
+[[nodiscard]] std::string_view histKeyText(Mr& mr, const HistAgg& h, std::int64_t k);
 [[nodiscard]] json::Value histBucket(Mr& mr, bool typed, const HistAgg& h, std::int64_t k,
-                                     Bucket& bk);
+                                     std::uint64_t doc_count, Bucket& bk);
+// A histogram result around its bucket list (an object keyed by the keys' texts when the
+// request asks for "keyed").
+[[nodiscard]] json::Value histObject(Mr& mr, const HistAgg& h, json::Value buckets);
 // One range or ring bucket with the given count.
 [[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
                                       std::uint64_t doc_count);

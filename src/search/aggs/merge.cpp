@@ -304,19 +304,47 @@ json::Value bucketList(std::pmr::memory_resource& arena, std::span<const Entry> 
   return merged;
 }
 
-// Terms-like buckets: by count (or by key when the request orders so), with the error and
-// other-count members.
+// The kind a rendered key tells: a number or a text.
+KeyKind renderedKind(const json::Object& bucket) noexcept {
+  const json::Value* key = bucket.find("key");
+  if (key == nullptr || key->isString()) return KeyKind::text;
+  return key->isInt() || key->isNumberText() ? KeyKind::integer : KeyKind::decimal;
+}
+
+// Terms-like buckets, with the error and other-count members: by count, or as the request's
+// terms aggregation asks (its order, minimum count and size applied to the sums; an order by
+// a sub-metric cannot be told from rendered buckets and leaves them by key).
 json::Value mergeTermsList(std::pmr::memory_resource& arena, std::span<const json::Value> views,
-                           bool by_key) {
+                           const TermsAgg* spec) {
   KeyedBuckets k = collectKeyed(arena, views);
-  // Keys are unique, so count-then-key is a total order and any sort gives the same result.
-  std::ranges::sort(k.entries, [&](const Entry& a, const Entry& b) {
-    if (!by_key && a.dc != b.dc) return a.dc > b.dc;
-    return a.key < b.key;
-  });
+  std::uint64_t other = k.sum_other;
+  if (spec == nullptr) {
+    // Keys are unique, so count-then-key is a total order and any sort gives the same result.
+    std::ranges::sort(k.entries, [&](const Entry& a, const Entry& b) {
+      if (a.dc != b.dc) return a.dc > b.dc;
+      return a.key < b.key;
+    });
+  } else {
+    List<detail::TermsPick::Entry> all(&arena);
+    all.reserve(k.entries.size());
+    for (const Entry& e : k.entries)
+      all.push_back({.key = e.key, .kind = renderedKind(*e.first), .dc = e.dc, .bucket = nullptr});
+    const detail::TermsPick pick = detail::pickTermsOf(arena, *spec, std::move(all));
+    // The buckets under the minimum count were never part of an answer; those past the size are.
+    for (const Entry& e : k.entries)
+      if (e.dc >= spec->min_doc_count) other = addSatU(other, e.dc);
+    std::pmr::vector<Entry> kept(&arena);
+    kept.reserve(pick.kept.size());
+    for (const auto& p : pick.kept) {
+      const auto e = std::ranges::find(k.entries, p.key, &Entry::key);
+      kept.push_back(*e);
+      other -= std::min(other, e->dc);
+    }
+    k.entries = std::move(kept);
+  }
   json::Value out = json::obj(arena);
   out.objectRef().appendUnique("doc_count_error_upper_bound", json::int_(0));
-  out.objectRef().appendUnique("sum_other_doc_count", countValue(k.sum_other));
+  out.objectRef().appendUnique("sum_other_doc_count", countValue(other));
   out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
   return out;
 }
@@ -371,48 +399,69 @@ void sortByNumericKey(std::pmr::vector<Entry>& entries) {
       entries, [](const Entry& a, const Entry& b) { return numericKey(a) < numericKey(b); });
 }
 
-// Most empty buckets a merged histogram shows when the search sets no bucket limit.
-constexpr std::uint64_t kMaxGapFill = std::uint64_t{1} << 24;
-
-// Histogram buckets by key, with the empty buckets between the first and the last key that one
-// index alone could not know of (min_doc_count 0), as far as the bucket limit allows.
+// Histogram buckets recombined by key and shaped as one index's are (see detail::shapeHist):
+// the empty buckets between the first and the last key that one index alone could not know
+// of, and out to the extended bounds (min_doc_count 0, as far as the bucket limit allows), the
+// minimum count on the sums, the request's order. Buckets shown as an object ("keyed") are
+// taken as the list of its values.
 json::Value mergeHistogram(std::pmr::memory_resource& arena, std::span<const json::Value> views,
                            const HistAgg& h, const Level& level) {
-  KeyedBuckets k = collectKeyed(arena, views);
-  sortByNumericKey(k.entries);
-  std::pmr::vector<Entry> shown(&arena);
-  json::Value list = json::arr(arena);
-  auto indexOf = [&](const Entry& e) { return h.indexOfKey(numericKey(e)); };
-  const bool numeric =
-      std::ranges::all_of(k.entries, [](const Entry& e) { return std::isfinite(numericKey(e)); });
-  const std::uint64_t limit =
-      level.max_buckets >= 1 ? static_cast<std::uint64_t>(level.max_buckets) : kMaxGapFill;
-  bool fill = h.min_doc_count == 0 && numeric && k.entries.size() >= 2;
-  if (fill) {
-    const auto span = static_cast<std::uint64_t>(indexOf(k.entries.back())) -
-                      static_cast<std::uint64_t>(indexOf(k.entries.front()));
-    fill = span < limit;
-  }
-  const bool whole = h.wholeKeys();
-  std::optional<std::int64_t> prev;
-  for (const Entry& e : k.entries) {
-    const std::int64_t at = indexOf(e);
-    for (std::int64_t i = prev ? *prev + 1 : at; fill && i < at; ++i) {
-      const double lower = h.lowerBound(i);
-      json::Value b = json::obj(arena);
-      const auto whole_key = static_cast<std::int64_t>(lower);
-      b.objectRef().appendUnique("key", whole ? json::int_(whole_key) : json::float_(lower));
-      if (h.is_date)
-        b.objectRef().appendUnique("key_as_string", json::str(millisToIso(arena, whole_key)));
-      b.objectRef().appendUnique("doc_count", json::int_(0));
-      list.arrayRef().push_back(b);
+  std::pmr::vector<json::Value> lists(&arena);
+  lists.reserve(views.size());
+  for (const json::Value& v : views) {
+    const auto b = json::get(v, "buckets");
+    if (!b || !b->isObject()) {
+      lists.push_back(v);
+      continue;
     }
-    prev = at;
-    if (e.dc >= h.min_doc_count) list.arrayRef().push_back(bucketOf(arena, e));
+    json::Value list = json::arr(arena);
+    for (const json::Member& m : b->objectRef()) list.arrayRef().push_back(m.value);
+    json::Value copy = json::obj(arena);
+    copy.objectRef().appendUnique("buckets", list);
+    lists.push_back(copy);
   }
-  json::Value out = json::obj(arena);
-  out.objectRef().appendUnique("buckets", list);
-  return out;
+  KeyedBuckets k = collectKeyed(arena, lists);
+  // Keys find their bucket index as the numbers they read back as; the first bucket of an
+  // index stands for it.
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::int64_t, std::size_t>>;
+  boost::unordered_flat_map<std::int64_t, std::size_t, boost::hash<std::int64_t>, std::equal_to<>,
+                            Alloc>
+      by_index{Alloc(&arena)};
+  List<detail::HistEntry> entries(&arena);
+  std::pmr::vector<const Entry*> firsts(&arena);
+  for (const Entry& e : k.entries) {
+    const double key = numericKey(e);
+    if (!std::isfinite(key)) continue;  // no key of a histogram: nothing it could fill
+    const std::int64_t at = h.indexOfKey(key);
+    const auto [it, fresh] = by_index.try_emplace(at, entries.size());
+    if (fresh) {
+      entries.push_back({.k = at, .dc = e.dc, .bucket = nullptr});
+      firsts.push_back(&e);
+    } else {
+      entries[it->second].dc = addSatU(entries[it->second].dc, e.dc);
+    }
+  }
+  const std::uint64_t limit =
+      level.max_buckets >= 1 ? static_cast<std::uint64_t>(level.max_buckets) : detail::kMaxGapFill;
+  const List<detail::HistEntry> shown = detail::shapeHist(arena, h, std::move(entries), limit);
+  json::Value list = json::arr(arena);
+  list.arrayRef().reserve(shown.size());
+  for (const detail::HistEntry& e : shown) {
+    const auto it = by_index.find(e.k);
+    if (it != by_index.end()) {
+      Entry merged = *firsts[it->second];
+      merged.dc = e.dc;
+      list.arrayRef().push_back(bucketOf(arena, merged));
+      continue;
+    }
+    json::Value b = json::obj(arena);
+    b.objectRef().appendUnique("key", detail::histKey(h, e.k));
+    if (h.is_date)
+      b.objectRef().appendUnique("key_as_string", json::str(detail::histKeyText(arena, h, e.k)));
+    b.objectRef().appendUnique("doc_count", json::int_(0));
+    list.arrayRef().push_back(b);
+  }
+  return detail::histObject(arena, h, list);
 }
 
 // auto_date_histogram: buckets by key; the interval is the first index's.
@@ -502,7 +551,7 @@ json::Value mergeKeyedList(std::pmr::memory_resource& arena, const json::Array& 
     out.objectRef().appendUnique("buckets", bucketList(arena, k.entries));
     return out;
   }
-  return mergeTermsList(arena, views, false);
+  return mergeTermsList(arena, views, nullptr);
 }
 
 // The merge the request's own aggregation asks for; nothing when the result's shape is not
@@ -517,12 +566,13 @@ std::optional<json::Value> mergeByKind(std::pmr::memory_resource& arena, const j
   switch (agg.kind()) {
     case Agg::Kind::terms:
       if (!list) return std::nullopt;
-      return mergeTermsList(arena, views, agg.as<TermsAgg>()->order_by_key);
+      return mergeTermsList(arena, views, agg.as<TermsAgg>());
     case Agg::Kind::multi_terms_agg:
       if (!list) return std::nullopt;
-      return mergeTermsList(arena, views, false);
+      return mergeTermsList(arena, views, nullptr);
     case Agg::Kind::hist:
-      if (!list) return std::nullopt;
+      if (!list && !(agg.as<HistAgg>()->keyed && buckets != nullptr && buckets->isObject()))
+        return std::nullopt;
       return mergeHistogram(arena, views, *agg.as<HistAgg>(), level);
     case Agg::Kind::range_agg:
     case Agg::Kind::geo_dist:

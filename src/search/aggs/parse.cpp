@@ -12,6 +12,7 @@
 #include "index/docvalues.h"
 #include "search/aggs.h"
 #include "search/aggs/internal.h"
+#include "search/datemath.h"
 
 namespace kvl::search::aggs {
 
@@ -81,21 +82,41 @@ List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
   return out;
 }
 
+// Whether an interval text counts months, quarters or years ("1M", "2q", "year"): units with
+// no fixed length.
+bool calendarOnlyUnit(std::string_view text) noexcept {
+  if (text == "month" || text == "quarter" || text == "year") return true;
+  if (text.size() < 2 || (text.back() != 'M' && text.back() != 'q' && text.back() != 'y'))
+    return false;
+  return api::decimal::parse(text.substr(0, text.size() - 1)).has_value();
+}
+
 // The buckets of the first of "calendar_interval", "fixed_interval" and "interval" that holds
 // a text. A calendar interval that is no single unit is refused naming it: read as a fixed
-// length it would put bucket bounds off the calendar.
+// length it would put bucket bounds off the calendar. A fixed interval (or a legacy interval
+// that is no single calendar unit) in months, quarters or years is refused the same way: a
+// month is no fixed length, and 30 days would cut the calendar months apart.
 DateStep dateInterval(Mr& mr, const json::Value& spec) {
   for (std::string_view k : {"calendar_interval", "fixed_interval", "interval"}) {
     if (auto s = json::getStr(spec, k)) {
       if (auto step = dateStep(k, *s)) return *step;
-      if (k != "calendar_interval") fail(Err::BadAgg);
-      throw Fail{Err::Refused,
-                 json::copyText(mr, fmt::format("The supplied interval [{}] could not be parsed "
-                                                "as a calendar interval: [calendar_interval] "
-                                                "takes one unit (1m, 1h, 1d, 1w, 1M, 1q, 1y or "
-                                                "their names); use [fixed_interval] for "
-                                                "multiples such as 30d",
-                                                *s))};
+      if (k == "calendar_interval")
+        throw Fail{Err::Refused,
+                   json::copyText(mr, fmt::format("The supplied interval [{}] could not be parsed "
+                                                  "as a calendar interval: [calendar_interval] "
+                                                  "takes one unit (1m, 1h, 1d, 1w, 1M, 1q, 1y or "
+                                                  "their names); use [fixed_interval] for "
+                                                  "multiples such as 30d",
+                                                  *s))};
+      if (calendarOnlyUnit(*s))
+        throw Fail{Err::Refused,
+                   json::copyText(mr, fmt::format("The supplied interval [{}] could not be parsed "
+                                                  "as a fixed interval: months, quarters and "
+                                                  "years have no fixed length; use "
+                                                  "[calendar_interval] with one unit (1M, 1q, "
+                                                  "1y) or a fixed length in days such as 30d",
+                                                  *s))};
+      fail(Err::BadAgg);
     }
   }
   fail(Err::BadAgg);
@@ -171,6 +192,31 @@ CompositeAgg::KeyVal afterValue(const json::Value& v) {
   fail(Err::BadAgg);
 }
 
+// The keys a composite source may hold; of them, what changes keys beyond this server's
+// numbers and texts (a script, a format, a bucket for missing values) is refused as not computed.
+void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
+  static constexpr std::string_view kTerms[] = {"field",         "order",      "missing_bucket",
+                                                "missing_order", "value_type", "script"};
+  static constexpr std::string_view kHistogram[] = {"field",          "interval",      "order",
+                                                    "missing_bucket", "missing_order", "script"};
+  static constexpr std::string_view kDateHistogram[] = {
+      "field",  "calendar_interval", "fixed_interval", "interval", "order", "time_zone", "offset",
+      "format", "missing_bucket",    "missing_order",  "script"};
+  if (type == "terms") {
+    detail::checkKeys(mr, spec, type, kTerms);
+  } else if (type == "histogram") {
+    detail::checkKeys(mr, spec, type, kHistogram);
+  } else if (type == "date_histogram") {
+    detail::checkKeys(mr, spec, type, kDateHistogram);
+  } else {
+    return;  // an unknown source type is refused by the caller
+  }
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
+  if (json::get(spec, "format")) detail::unsupportedOption(mr, type, "format of a composite key");
+  if (auto m = json::get(spec, "missing_bucket"); m && !(m->isBool() && !m->boolValue()))
+    detail::unsupportedOption(mr, type, "missing_bucket");
+}
+
 CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& spec) {
   CompositeAgg c(&mr);
   c.name = name;
@@ -185,6 +231,7 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
     const auto& type = *inner->begin();
     CompositeAgg::Source s;
     s.name = first.key;
+    checkSourceKeys(mr, type.key, type.value);
     s.field = reqStr(type.value, "field");
     if (auto ord = json::getStr(type.value, "order"); ord && *ord == "desc") s.asc = false;
     if (type.key == "terms") {
@@ -195,6 +242,12 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
       s.interval = step.interval;
       s.offset = step.offset;
       s.months = step.months;
+      if (auto off = json::get(type.value, "offset")) s.offset += detail::dateOffsetMs(mr, *off);
+      if (auto tz = json::get(type.value, "time_zone")) {
+        auto z = json::asStr(*tz);
+        if (!z) fail(Err::BadAgg);
+        s.zone = detail::parseZone(mr, *z);
+      }
     } else if (type.key == "histogram") {
       s.kind = CompositeAgg::SourceKind::histogram;
       auto iv = json::get(type.value, "interval");
@@ -246,64 +299,170 @@ void parseBucketSubs(Mr& mr, const json::Value& subs, List<Metric>& specs, Terms
   }
 }
 
-Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::Value& spec) {
-  if (type == "terms") {
-    if (!spec.isObject()) fail(Err::BadAgg);
-    TermsAgg t(&mr);
-    t.name = name;
-    t.field = reqStr(spec, "field");
-    t.size = sizeParam(spec, "size", 10);
-    if (auto ord = json::get(spec, "order"); ord && ord->isObject()) {
-      for (const auto& m : ord->objectRef()) t.order_by_key = t.order_by_key || m.key == "_key";
-    }
-    if (auto inc = json::get(spec, "include")) {
-      if (inc->isArray()) {
-        std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
-        const auto n = inc->arrayRef().size();
-        auto* list = alloc.allocate(n == 0 ? 1 : n);
-        for (std::size_t i = 0; i < n; ++i) {
-          auto s = json::asStr(inc->arrayRef()[i]);
-          if (!s) fail(Err::BadAgg);
-          std::construct_at(list + i, *s);
-        }
-        t.include_list = std::span<const std::string_view>(list, n);
-      } else if (inc->isString()) {
-        t.include_glob = globOf(mr, inc->textValue());
-      } else {
-        fail(Err::BadAgg);
-      }
-    }
-    if (auto exc = json::getStr(spec, "exclude")) t.exclude_glob = globOf(mr, *exc);
-    return {std::move(t)};
-  }
-  if (type == "histogram" || type == "date_histogram") {
-    HistAgg h(&mr);
-    h.name = name;
-    h.field = reqStr(spec, "field");
-    h.is_date = type == "date_histogram";
-    if (h.is_date) {
-      const DateStep step = dateInterval(mr, spec);
-      h.interval = step.interval;
-      h.offset = step.offset;
-      h.months = step.months;
+// A list of keys for "include" or "exclude": texts as they are, numbers and booleans as
+// their JSON text (the key text of a number or boolean field).
+std::span<const std::string_view> keyList(Mr& mr, const json::Value& arr) {
+  std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+  const auto n = arr.arrayRef().size();
+  auto* list = alloc.allocate(n == 0 ? 1 : n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const json::Value& e = arr.arrayRef()[i];
+    std::string_view key;
+    if (e.isString()) {
+      key = e.textValue();
+    } else if (e.isInt() || e.isFloat() || e.isNumberText() || e.isBool()) {
+      auto t = json::stringify(mr, e);
+      if (!t) throw std::bad_alloc();
+      key = *t;
     } else {
-      auto iv = json::get(spec, "interval");
-      auto d = iv ? json::asF64(*iv) : std::nullopt;
-      if (!d) fail(Err::BadAgg);
-      h.interval = *d;
-      if (auto off = json::get(spec, "offset")) {
-        auto o = json::asF64(*off);
-        if (!o || !std::isfinite(*o)) fail(Err::BadAgg);
-        h.offset = *o;
-      }
+      fail(Err::BadAgg);
     }
-    if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
-    if (auto m = json::get(spec, "min_doc_count")) {
-      auto n = json::asI64(*m);
-      if (!n || *n < 0) fail(Err::BadAgg);
-      h.min_doc_count = static_cast<std::uint64_t>(*n);
+    std::construct_at(list + i, key);
+  }
+  return {list, n};
+}
+
+TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
+  if (!spec.isObject()) fail(Err::BadAgg);
+  // Options without an effect on an exact answer (shard sizes, execution hints) are taken.
+  static constexpr std::string_view kKnown[] = {"field",
+                                                "size",
+                                                "order",
+                                                "include",
+                                                "exclude",
+                                                "min_doc_count",
+                                                "missing",
+                                                "show_term_doc_count_error",
+                                                "format",
+                                                "shard_size",
+                                                "shard_min_doc_count",
+                                                "execution_hint",
+                                                "collect_mode",
+                                                "value_type",
+                                                "script"};
+  detail::checkKeys(mr, spec, "terms", kKnown);
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, "terms", "script");
+  TermsAgg t(&mr);
+  t.name = name;
+  t.field = reqStr(spec, "field");
+  t.size = sizeParam(spec, "size", 10);
+  if (auto ord = json::get(spec, "order")) t.order = detail::parseOrder(mr, *ord);
+  if (auto n = detail::minDocCount(mr, spec)) {
+    // Terms of documents outside the matches are not collected: 0 shows those matched, as 1.
+    t.min_doc_count = std::max<std::uint64_t>(*n, 1);
+  }
+  if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
+    if (m->isArray() || m->isObject()) fail(Err::BadAgg);
+    t.missing = *m;
+  }
+  if (auto f = json::get(spec, "format")) {
+    // Written into the texts of date keys; numbers and texts show as they are.
+    auto text = json::asStr(*f);
+    if (!text) fail(Err::BadAgg);
+    t.format = detail::parseDateFormat(mr, *text);
+  }
+  if (auto e = json::get(spec, "show_term_doc_count_error")) {
+    auto b = json::asBool(*e);
+    if (!b) fail(Err::BadAgg);
+    t.show_term_doc_count_error = *b;
+  }
+  if (auto inc = json::get(spec, "include")) {
+    if (inc->isArray()) {
+      t.include_list = keyList(mr, *inc);
+    } else if (inc->isString()) {
+      t.include_glob = globOf(mr, inc->textValue());
+    } else if (inc->isObject()) {
+      detail::unsupportedOption(mr, "terms", "include partitions");
+    } else {
+      fail(Err::BadAgg);
     }
-    return {std::move(h)};
+  }
+  if (auto exc = json::get(spec, "exclude")) {
+    if (exc->isArray()) {
+      t.exclude_list = keyList(mr, *exc);
+    } else if (exc->isString()) {
+      t.exclude_glob = globOf(mr, exc->textValue());
+    } else {
+      fail(Err::BadAgg);
+    }
+  }
+  return t;
+}
+
+HistAgg parseHistogram(Mr& mr, std::string_view name, const json::Value& spec, bool dates) {
+  if (!spec.isObject()) fail(Err::BadAgg);
+  static constexpr std::string_view kHistogram[] = {
+      "field", "interval", "offset", "min_doc_count", "extended_bounds", "hard_bounds",
+      "order", "missing",  "keyed",  "format",        "script"};
+  static constexpr std::string_view kDateHistogram[] = {"field",           "calendar_interval",
+                                                        "fixed_interval",  "interval",
+                                                        "offset",          "time_zone",
+                                                        "format",          "min_doc_count",
+                                                        "extended_bounds", "hard_bounds",
+                                                        "order",           "missing",
+                                                        "keyed",           "script"};
+  const std::string_view type = dates ? "date_histogram" : "histogram";
+  if (dates) {
+    detail::checkKeys(mr, spec, type, kDateHistogram);
+  } else {
+    detail::checkKeys(mr, spec, type, kHistogram);
+  }
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
+  HistAgg h(&mr);
+  h.name = name;
+  h.field = reqStr(spec, "field");
+  h.is_date = dates;
+  if (dates) {
+    const DateStep step = dateInterval(mr, spec);
+    h.interval = step.interval;
+    h.offset = step.offset;
+    h.months = step.months;
+    if (auto off = json::get(spec, "offset")) h.offset += detail::dateOffsetMs(mr, *off);
+    if (auto tz = json::get(spec, "time_zone")) {
+      auto z = json::asStr(*tz);
+      if (!z) fail(Err::BadAgg);
+      h.zone = detail::parseZone(mr, *z);
+    }
+  } else {
+    auto iv = json::get(spec, "interval");
+    auto d = iv ? json::asF64(*iv) : std::nullopt;
+    if (!d) fail(Err::BadAgg);
+    h.interval = *d;
+    if (auto off = json::get(spec, "offset")) {
+      auto o = json::asF64(*off);
+      if (!o || !std::isfinite(*o)) fail(Err::BadAgg);
+      h.offset = *o;
+    }
+  }
+  if (json::get(spec, "format")) {
+    // A number format writes a "key_as_string" this server does not compute.
+    if (!dates) detail::unsupportedOption(mr, type, "format");
+    auto f = json::getStr(spec, "format");
+    if (!f) fail(Err::BadAgg);
+    h.format = detail::parseDateFormat(mr, *f);
+  }
+  if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
+  if (auto n = detail::minDocCount(mr, spec)) h.min_doc_count = *n;
+  h.extended_bounds = detail::parseBounds(mr, spec, "extended_bounds", dates, h.zone);
+  h.hard_bounds = detail::parseBounds(mr, spec, "hard_bounds", dates, h.zone);
+  if (auto ord = json::get(spec, "order")) h.order = detail::parseOrder(mr, *ord);
+  if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
+    auto d = dates ? detail::dateMs(*m, datemath::nowMs(), h.zone) : detail::numOf(*m);
+    if (!d || !std::isfinite(*d)) fail(Err::BadAgg);
+    h.missing = *d;
+  }
+  if (auto k = json::get(spec, "keyed")) {
+    auto b = json::asBool(*k);
+    if (!b) fail(Err::BadAgg);
+    h.keyed = *b;
+  }
+  return h;
+}
+
+Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::Value& spec) {
+  if (type == "terms") return {parseTerms(mr, name, spec)};
+  if (type == "histogram" || type == "date_histogram") {
+    return {parseHistogram(mr, name, spec, type == "date_histogram")};
   }
   if (type == "range" || type == "date_range") {
     if (!spec.isObject()) fail(Err::BadAgg);
@@ -484,6 +643,9 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
     // A body without a type (only sub-aggregations, or nothing) aggregates nothing.
     if (!agg) fail(Err::BadAgg);
     if (subs) attachSubs(mr, *agg, *subs, depth);
+    // An order by a metric needs that metric among the buckets' sub-aggregations.
+    if (const auto* t = agg->as<TermsAgg>()) detail::checkOrder(mr, t->order, t->sub_specs);
+    if (const auto* h = agg->as<HistAgg>()) detail::checkOrder(mr, h->order, h->sub_specs);
     set.aggs.push_back(std::move(*agg));
   }
   return set;
@@ -623,6 +785,8 @@ std::optional<DateStep> dateStep(std::string_view key, std::string_view text) no
     }
     if (key == "calendar_interval") return std::nullopt;
   }
+  // Months, quarters and years have no fixed length.
+  if (calendarOnlyUnit(text)) return std::nullopt;
   const auto ms = intervalMs(text);
   if (!ms) return std::nullopt;
   return DateStep{.interval = static_cast<double>(*ms)};

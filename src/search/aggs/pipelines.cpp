@@ -21,13 +21,13 @@ List<double> collectPipelineValues(Mr& mr, Agg& target, std::string_view path_me
     if (auto v = pipeBucketVal(subs, path_metric, doc_count, count_flag)) out.push_back(*v);
   };
   if (auto* t = target.as<TermsAgg>()) {
-    for (const auto& [k, b] : t->buckets) take(b.subs, b.doc_count);
+    // Every bucket of the answer's list, also those past its size; none under its minimum.
+    for (const auto& [k, b] : t->buckets)
+      if (b.doc_count >= t->min_doc_count) take(b.subs, b.doc_count);
   } else if (auto* h = target.as<HistAgg>()) {
     // The buckets the histogram shows: its empty ones count 0 documents and hold no metric.
-    for (const auto& [k, b] : h->buckets)
-      if (b.doc_count >= h->min_doc_count) take(b.subs, b.doc_count);
-    if (count_flag && h->fillsGaps())
-      out.resize(out.size() + (h->shownBuckets() - h->buckets.size()), 0.0);
+    detail::HistPick pick = detail::pickHist(mr, *h);
+    for (const detail::HistEntry& e : pick.shown) take(pick.bucketOf(e).subs, e.dc);
   } else if (auto* c = target.as<CompositeAgg>()) {
     for (const auto& [k, b] : c->buckets) take(b.subs, b.doc_count);
   }

@@ -45,7 +45,7 @@ void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
 
 void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 
-json::Value keyValue(const CompositeAgg::KeyVal& kv) {
+json::Value compositeKeyValue(const CompositeAgg::KeyVal& kv) {
   if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
   if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return json::int_(*i);
   const double d = std::get<double>(kv.v);
@@ -64,53 +64,15 @@ json::Value singleBucket(const Out& out, std::uint64_t doc_count, AggSet* sub, i
 
 namespace detail {
 
-TermsPick pickTerms(Mr& mr, TermsAgg& t) {
-  using Entry = TermsPick::Entry;
-  List<Entry> all(&mr);
-  all.reserve(t.buckets.size());
-  for (auto& [k, b] : t.buckets) all.push_back({k, &b});
-  const auto less = [&](const Entry& a, const Entry& b) {
-    if (!t.order_by_key && a.bucket->doc_count != b.bucket->doc_count) {
-      return a.bucket->doc_count > b.bucket->doc_count;
-    }
-    return a.key < b.key;
-  };
-  const std::size_t n = all.size();
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(t.size, n));
-  TermsPick pick(mr);
-  std::uint64_t& other = pick.other;
-  List<Entry>& kept = pick.kept;
-  if (k >= 1 && k <= 128 && 8 * k < n) {
-    // Small size over many terms: a bounded insertion touches each entry once.
-    kept.reserve(k + 1);
-    for (const auto& e : all) {
-      if (kept.size() == k && !less(e, kept.back())) {
-        other += e.bucket->doc_count;
-        continue;
-      }
-      kept.insert(std::upper_bound(kept.begin(), kept.end(), e, less), e);
-      if (kept.size() > k) {
-        other += kept.back().bucket->doc_count;
-        kept.pop_back();
-      }
-    }
-  } else {
-    std::ranges::stable_sort(all, less);
-    for (std::size_t i = k; i < n; ++i) other += all[i].bucket->doc_count;
-    all.resize(k, Entry{{}, nullptr});
-    kept = std::move(all);
-  }
-  return pick;
-}
-
-json::Value termsBucket(Mr& mr, bool typed, std::string_view key, std::uint64_t doc_count,
-                        Bucket& bucket) {
+json::Value termsBucket(Mr& mr, bool typed, const TermsAgg& spec, const TermsPick::Entry& e) {
   const Out out{mr, typed};
   json::Value b = json::obj(mr);
-  put(b, "key", json::str(key));
-  put(b, "doc_count", count(doc_count));
-  renderSubs(out, b, bucket.subs);
-  if (bucket.top) put(b, out.name("top_hits", bucket.top->name), bucket.top->render(mr));
+  put(b, "key", keyValue(e.kind, e.key));
+  if (auto s = keyAsString(mr, e.kind, e.key, spec.format)) put(b, "key_as_string", json::str(*s));
+  put(b, "doc_count", count(e.dc));
+  if (spec.show_term_doc_count_error) put(b, "doc_count_error_upper_bound", json::int_(0));
+  renderSubs(out, b, e.bucket->subs);
+  if (e.bucket->top) put(b, out.name("top_hits", e.bucket->top->name), e.bucket->top->render(mr));
   return b;
 }
 
@@ -242,7 +204,8 @@ std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexce
 
 json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
   json::Value k = json::obj(mr);
-  for (std::size_t i = 0; i < c.sources.size(); ++i) put(k, c.sources[i].name, keyValue(kvs[i]));
+  for (std::size_t i = 0; i < c.sources.size(); ++i)
+    put(k, c.sources[i].name, compositeKeyValue(kvs[i]));
   return k;
 }
 
@@ -255,43 +218,42 @@ json::Value compositeBucket(Mr& mr, bool typed, const CompositeAgg& c, Composite
   return o;
 }
 
-HistPick pickHist(Mr& mr, HistAgg& h) {
-  HistPick pick(mr);
-  if (h.fillsGaps()) {
-    pick.keys.reserve(h.shownBuckets());
-    for (std::int64_t k = h.lo;; ++k) {
-      pick.keys.push_back(k);
-      if (k == h.hi) break;
-    }
-    // An empty bucket shows its sub-metrics as they are before any value.
-    detail::freshSubs(mr, h.sub_specs, pick.empty.subs);
-  } else {
-    pick.keys.reserve(h.buckets.size());
-    for (const auto& kv : h.buckets)
-      if (kv.second.doc_count >= h.min_doc_count) pick.keys.push_back(kv.first);
-    std::ranges::sort(pick.keys);
-  }
-  return pick;
-}
-
-Bucket& histBucketAt(HistAgg& h, HistPick& pick, std::int64_t k) {
-  auto found = h.buckets.find(k);
-  return found != h.buckets.end() ? found->second : pick.empty;
-}
-
 json::Value histKey(const HistAgg& h, std::int64_t k) {
   const double lower = h.lowerBound(k);
   return h.wholeKeys() ? json::int_(detail::saturateI64(lower)) : json::float_(lower);
 }
 
-json::Value histBucket(Mr& mr, bool typed, const HistAgg& h, std::int64_t k, Bucket& bk) {
+json::Value histBucket(Mr& mr, bool typed, const HistAgg& h, std::int64_t k,
+                       std::uint64_t doc_count, Bucket& bk) {
   const Out out{mr, typed};
   json::Value b = json::obj(mr);
   put(b, "key", histKey(h, k));
-  if (h.is_date) put(b, "key_as_string", json::str(iso(mr, detail::saturateI64(h.lowerBound(k)))));
-  put(b, "doc_count", count(bk.doc_count));
+  if (h.is_date) put(b, "key_as_string", json::str(histKeyText(mr, h, k)));
+  put(b, "doc_count", count(doc_count));
   renderSubs(out, b, bk.subs);
   return b;
+}
+
+std::string_view histKeyText(Mr& mr, const HistAgg& h, std::int64_t k) {
+  return formatDate(mr, detail::saturateI64(h.lowerBound(k)), h.format, h.zone);
+}
+
+json::Value histObject(Mr& mr, const HistAgg& h, json::Value buckets) {
+  json::Value o = json::obj(mr);
+  if (!h.keyed) {
+    put(o, "buckets", buckets);
+    return o;
+  }
+  json::Value keyed = json::obj(mr);
+  for (const json::Value& b : buckets.arrayRef()) {
+    const json::Value* name = b.objectRef().find("key_as_string");
+    if (name == nullptr) name = b.objectRef().find("key");
+    auto text = json::valueToString(mr, *name);
+    if (!text) throw std::bad_alloc();
+    keyed.objectRef().set(*text, b);
+  }
+  put(o, "buckets", keyed);
+  return o;
 }
 
 json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets) {
@@ -310,21 +272,17 @@ json::Value renderTerms(const Out& out, TermsAgg& t) {
   const detail::TermsPick pick = detail::pickTerms(out.mr, t);
   json::Value buckets = json::arr(out.mr);
   for (const auto& e : pick.kept)
-    buckets.arrayRef().push_back(
-        detail::termsBucket(out.mr, out.typed, e.key, e.bucket->doc_count, *e.bucket));
+    buckets.arrayRef().push_back(detail::termsBucket(out.mr, out.typed, t, e));
   return detail::termsObject(out.mr, pick.other, buckets);
 }
 
 json::Value renderHist(const Out& out, HistAgg& h) {
   detail::HistPick pick = detail::pickHist(out.mr, h);
   json::Value buckets = json::arr(out.mr);
-  for (const std::int64_t k : pick.keys) {
-    Bucket& bk = detail::histBucketAt(h, pick, k);
-    buckets.arrayRef().push_back(detail::histBucket(out.mr, out.typed, h, k, bk));
-  }
-  json::Value o = json::obj(out.mr);
-  put(o, "buckets", buckets);
-  return o;
+  for (const detail::HistEntry& e : pick.shown)
+    buckets.arrayRef().push_back(
+        detail::histBucket(out.mr, out.typed, h, e.k, e.dc, pick.bucketOf(e)));
+  return detail::histObject(out.mr, h, buckets);
 }
 
 json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, bool is_date) {

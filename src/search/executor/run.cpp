@@ -171,10 +171,14 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
         case aggs::Err::Refused:
           return refuse(Err::IllegalArgument, why);
         case aggs::Err::Unsupported:
+          // An option that is not computed is named; a kind that is not, by the general text.
+          if (!why.empty()) return refuse(Err::Unsupported, why);
           return std::unexpected(requestError(RequestFault::AggsUnsupported));
         case aggs::Err::GlobalBelow:
           return std::unexpected(requestError(RequestFault::AggsGlobalBelow));
         case aggs::Err::BadAgg:
+          if (!why.empty()) return refuse(Err::BadRequest, why);
+          [[fallthrough]];
         case aggs::Err::TooManyBuckets:  // only accumulation counts buckets
           return std::unexpected(requestError(RequestFault::AggsBad));
       }

@@ -81,8 +81,10 @@ void feedVals(aggs::List<aggs::Metric>& subs, const std::pmr::vector<std::option
 // False when a new bucket passes the bucket limit.
 bool histBump(std::pmr::memory_resource& mr, TypedAgg& e, double v) {
   aggs::HistAgg& h = *e.h;
-  // The same bucket the document path computes.
-  aggs::Bucket* b = h.bucketAt(mr, h.indexOf(v));
+  // The same bucket the document path computes; none outside the hard bounds.
+  const auto k = h.bucketOf(v);
+  if (!k) return true;
+  aggs::Bucket* b = h.bucketAt(mr, *k);
   if (b == nullptr) return false;
   ++b->doc_count;
   feedVals(b->subs, e.sub_vals);
@@ -114,7 +116,10 @@ std::optional<TypedAggs> planTypedAggs(std::pmr::memory_resource& mr,
     switch (a.kind()) {
       case aggs::Agg::Kind::terms: {
         auto& t = *a.as<aggs::TermsAgg>();
-        if (t.top_spec || t.include_glob || t.exclude_glob || t.include_list) return std::nullopt;
+        // A column holds no value for a document without one: "missing" is the documents'.
+        if (t.top_spec || t.include_glob || t.exclude_glob || t.include_list || t.exclude_list ||
+            t.missing)
+          return std::nullopt;
         e.col = keywordColumn(table, snap, t.field);
         if (e.col == nullptr || !subColumns(table, snap, t.sub_specs, e.sub_cols)) {
           return std::nullopt;
@@ -150,6 +155,7 @@ std::optional<TypedAggs> planTypedAggs(std::pmr::memory_resource& mr,
       }
       case aggs::Agg::Kind::hist: {
         auto& h = *a.as<aggs::HistAgg>();
+        if (h.missing) return std::nullopt;
         e.col = numericColumn(table, snap, h.field);
         if (e.col == nullptr || !subColumns(table, snap, h.sub_specs, e.sub_cols)) {
           return std::nullopt;
@@ -201,8 +207,8 @@ bool typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t ro
       }
       case TypedAgg::Kind::hist: {
         auto v = e.col->numAt(row);
-        // NaN has no bucket on the document path either.
-        if (!v || std::isnan(*v)) break;
+        // NaN has no bucket on the document path either (bucketOf skips it).
+        if (!v) break;
         readSubs(e, row);
         if (!histBump(mr, e, *v)) return false;
         break;

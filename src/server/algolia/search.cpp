@@ -137,8 +137,16 @@ json::Value facetsOf(std::pmr::memory_resource& arena, const SearchParams& p,
     if (!buckets || !buckets->isArray()) continue;
     json::Value counts = json::obj(arena);
     for (const json::Value& b : buckets->arrayRef()) {
-      const auto key = json::getStr(b, "key");
-      if (!key) continue;
+      // Facet values are texts: a number, boolean or date key by the text its bucket shows.
+      auto key = json::getStr(b, "key_as_string");
+      if (!key) key = json::getStr(b, "key");
+      if (!key) {
+        const auto k = member(b, "key");
+        if (!k || k->isNull()) continue;
+        auto text = json::valueToString(arena, *k);
+        if (!text) throw std::bad_alloc();
+        key = *text;
+      }
       const auto n = member(b, "doc_count");
       counts.objectRef().set(*key, json::int_(n ? json::asI64(*n).value_or(0) : 0));
     }

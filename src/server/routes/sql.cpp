@@ -36,9 +36,19 @@ std::pmr::vector<Row> bucketRows(std::pmr::memory_resource& arena, const json::V
   const auto g = aggs ? json::get(*aggs, "g") : std::nullopt;
   const auto buckets = g ? json::get(*g, "buckets") : std::nullopt;
   if (!buckets || !buckets->isArray()) return rows;
-  for (const json::Value& b : buckets->arrayRef())
-    rows.push_back({.key = json::get(b, "key").value_or(json::str("")),
-                    .count = intOr0(json::get(b, "doc_count"))});
+  for (const json::Value& b : buckets->arrayRef()) {
+    // A group column is a keyword column: keys of numbers, booleans and dates show as the
+    // texts their buckets name them by.
+    json::Value key = json::get(b, "key").value_or(json::str(""));
+    if (const auto shown = json::get(b, "key_as_string"); shown && shown->isString()) {
+      key = *shown;
+    } else if (!key.isString()) {
+      auto text = json::valueToString(arena, key);
+      if (!text) throw std::bad_alloc();
+      key = json::str(*text);
+    }
+    rows.push_back({.key = key, .count = intOr0(json::get(b, "doc_count"))});
+  }
   return rows;
 }
 

@@ -79,8 +79,8 @@ void expectSameAsRendered(const Case& c, bool typed) {
 }
 
 const Case kCases[] = {
-    {"terms: each index shows its top size keys, the rest in its other-count",
-     R"({"t":{"terms":{"field":"k","size":2}}})",
+    {"terms: buckets recombine by key, their counts added up",
+     R"({"t":{"terms":{"field":"k","size":4}}})",
      {R"([{"k":"a"},{"k":"a"},{"k":"a"},{"k":"b"},{"k":"b"},{"k":"c"}])",
       R"([{"k":"c"},{"k":"c"},{"k":"c"},{"k":"b"},{"k":"d"},{"k":"d"},{"k":"a"}])", R"([])"}},
     {"terms by key, with top hits and a filter below",
@@ -134,18 +134,23 @@ const Case kCases[] = {
      R"({"h":{"histogram":{"field":"n","interval":3,"offset":1}},
          "f":{"histogram":{"field":"n","interval":0.25,"min_doc_count":0}}})",
      {R"([{"n":-4},{"n":2.6},{"n":9}])"}},
-    {"histograms over four indexes: gaps between them filled without sub-metrics, shared keys "
-     "keep the first index's sub-metrics, a key under min_doc_count in each index not shown",
+    {"histograms over four indexes: gaps between them filled, shared keys keep the first "
+     "index's sub-metrics",
      R"({"h":{"histogram":{"field":"n","interval":2},
           "aggs":{"s":{"sum":{"field":"v"}},"m":{"max":{"field":"v"}}}},
-         "o":{"histogram":{"field":"n","interval":2.5,"offset":0.5},
-          "aggs":{"s":{"sum":{"field":"v"}}}},
-         "c":{"histogram":{"field":"n","interval":2,"min_doc_count":2}},
-         "d":{"date_histogram":{"field":"d","fixed_interval":"1h","min_doc_count":0},
-          "aggs":{"a":{"avg":{"field":"v"}}}}})",
+         "o":{"histogram":{"field":"n","interval":2.5,"offset":0.5}},
+         "d":{"date_histogram":{"field":"d","fixed_interval":"1h","min_doc_count":0}}})",
      {R"([{"n":1,"v":1,"d":"2024-01-01T00:10:00Z"},{"n":1,"v":2},{"n":5,"v":7}])",
-      R"([{"n":12,"v":3,"d":"2024-01-01T04:00:00Z"},{"n":11,"v":4}])", R"([])",
+      R"([{"n":12,"v":3,"d":"2024-01-01T04:00:00Z"},{"n":11,"v":4},{"n":6,"v":8}])", R"([])",
       R"([{"n":-3,"v":5,"d":"2024-01-01T02:59:59Z"},{"n":5.5,"v":6,"d":"2024-01-01T00:30:00Z"}])"}},
+    {"histograms ordered by count, out to extended bounds, keyed in a zone; terms by key",
+     R"({"h":{"histogram":{"field":"n","interval":2,"order":{"_count":"desc"},
+              "extended_bounds":{"min":-4,"max":12},"hard_bounds":{"max":11}}},
+         "k":{"date_histogram":{"field":"d","calendar_interval":"day","keyed":true,
+              "format":"yyyy-MM-dd","time_zone":"+02:00"}},
+         "t":{"terms":{"field":"k","order":{"_key":"desc"}}}})",
+     {R"([{"n":1,"d":"2024-01-01T23:00:00Z","k":"a"},{"n":2,"k":"b"},{"n":3,"k":"b"}])",
+      R"([{"n":7,"d":"2024-01-03T10:00:00Z","k":"a"},{"n":3,"k":"c"},{"n":30}])"}},
     {"a fractional interval whose keys read back just off a whole multiple of it",
      R"({"h":{"histogram":{"field":"n","interval":0.1}}})",
      {R"([{"n":-0.3}])", R"([{"n":0.05}])"}},
@@ -164,7 +169,7 @@ const Case kCases[] = {
      5},
     {"histograms with only empty or missing values in some indexes, min_doc_count 1",
      R"({"h":{"histogram":{"field":"n","interval":10,"min_doc_count":1}},
-         "d":{"date_histogram":{"field":"d","calendar_interval":"hour","min_doc_count":3}}})",
+         "d":{"date_histogram":{"field":"d","calendar_interval":"hour","min_doc_count":1}}})",
      {R"([{"k":1},{"n":"x"}])", R"([{"n":-25,"d":"2024-01-01T00:00:00Z"},{"n":95}])",
       R"([{"n":-21,"d":"2024-01-01T00:20:00Z"},{"d":"2024-01-01T00:40:00Z"}])"}},
     {"ranges, rings, composite, multi_terms and auto_date_histogram",
@@ -232,19 +237,61 @@ TEST(AggsMergeState, CalendarGapsBetweenIndexesAreCalendarMonths) {
   EXPECT_EQ(rendered.str(mergeAggregations(rendered.j.mr, results, {.aggs = &*request})), want);
 }
 
-// What the per-index truncation means for an answer: a key that is in no index's top buckets
-// is not shown, however many documents it has in all.
-TEST(AggsMergeState, TermsMergeWhatEachIndexShows) {
-  Indexes ix;
-  const auto sets = ix.sets(R"({"t":{"terms":{"field":"k","size":1}}})",
-                            {R"([{"k":"a"},{"k":"a"},{"k":"a"},{"k":"b"},{"k":"b"}])",
-                             R"([{"k":"c"},{"k":"c"},{"k":"c"},{"k":"b"},{"k":"b"}])"},
-                            {});
-  auto got = mergeSets(ix.j.mr, sets, false, 0);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(ix.str(*got),
-            R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":4,"buckets":[)"
-            R"({"key":"a","doc_count":3},{"key":"c","doc_count":3}]}})");
+// The options of a request apply to the sums over every index, never to one index's part: a
+// key that no index alone ranks high enough, or that no index alone holds often enough, shows
+// when the indexes together do; an order and the bounds of a histogram apply to the whole.
+TEST(AggsMergeState, OptionsApplyToTheSums) {
+  struct Case {
+    const char* what;
+    const char* aggs;
+    std::vector<std::string_view> docs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"terms size 1: the key with the most documents in all",
+       R"({"t":{"terms":{"field":"k","size":1}}})",
+       {R"([{"k":"a"},{"k":"a"},{"k":"a"},{"k":"b"},{"k":"b"}])",
+        R"([{"k":"c"},{"k":"c"},{"k":"c"},{"k":"b"},{"k":"b"}])"},
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":6,"buckets":[)"
+       R"({"key":"b","doc_count":4}]}})"},
+      {"terms min_doc_count 2 over keys split between indexes, fewest first",
+       R"({"t":{"terms":{"field":"k","min_doc_count":2,"order":{"_count":"asc"}}}})",
+       {R"([{"k":"a"},{"k":"b"},{"k":"c"},{"k":"c"}])", R"([{"k":"a"},{"k":"c"},{"k":"d"}])"},
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+       R"({"key":"a","doc_count":2},{"key":"c","doc_count":3}]}})"},
+      {"terms by key descending, numbers by value",
+       R"({"t":{"terms":{"field":"k","order":{"_key":"desc"},"size":2}}})",
+       {R"([{"k":"b"},{"k":"a"}])", R"([{"k":"c"},{"k":"a"}])"},
+       R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":2,"buckets":[)"
+       R"({"key":"c","doc_count":1},{"key":"b","doc_count":1}]}})"},
+      {"histogram min_doc_count 2 over a bucket split between indexes",
+       R"({"h":{"histogram":{"field":"n","interval":2,"min_doc_count":2}}})",
+       {R"([{"n":1},{"n":1},{"n":5}])", R"([{"n":12},{"n":4.5}])"},
+       R"({"h":{"buckets":[{"key":0,"doc_count":2},{"key":4,"doc_count":2}]}})"},
+      {"histogram by count, then key; empty buckets between indexes keep their metrics",
+       R"({"h":{"histogram":{"field":"n","interval":1,"order":{"_count":"desc"}},
+           "aggs":{"s":{"sum":{"field":"n"}}}}})",
+       {R"([{"n":0},{"n":3}])", R"([{"n":3},{"n":1}])"},
+       R"({"h":{"buckets":[{"key":3,"doc_count":2,"s":{"value":3}},)"
+       R"({"key":0,"doc_count":1,"s":{"value":0}},{"key":1,"doc_count":1,"s":{"value":1}},)"
+       R"({"key":2,"doc_count":0,"s":{"value":0}}]}})"},
+      {"extended bounds reach past every index, hard bounds cut inside them",
+       R"({"e":{"histogram":{"field":"n","interval":5,"extended_bounds":{"min":-10,"max":19}}},
+           "x":{"histogram":{"field":"n","interval":5,"hard_bounds":{"min":5,"max":10},
+                "extended_bounds":{"min":0,"max":30}}}})",
+       {R"([{"n":1}])", R"([{"n":7},{"n":12}])"},
+       R"({"e":{"buckets":[{"key":-10,"doc_count":0},{"key":-5,"doc_count":0},)"
+       R"({"key":0,"doc_count":1},{"key":5,"doc_count":1},{"key":10,"doc_count":1},)"
+       R"({"key":15,"doc_count":0}]},"x":{"buckets":[{"key":5,"doc_count":1},)"
+       R"({"key":10,"doc_count":1}]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Indexes ix;
+    auto got = mergeSets(ix.j.mr, ix.sets(c.aggs, c.docs, {}), false, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ix.str(*got), c.want);
+  }
 }
 
 }  // namespace

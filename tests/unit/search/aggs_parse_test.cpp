@@ -22,7 +22,8 @@ TEST(AggsParse, ErrorsByKind) {
       {R"({"a": {"aggs": {}}})", Err::BadAgg},
       {R"({"a": {"terms": {"field": "f"}, "aggs": []}})", Err::BadAgg},
       {R"({"a": {"terms": {}}})", Err::BadAgg},
-      {R"({"a": {"terms": {"field": "f", "include": [1]}}})", Err::BadAgg},
+      {R"({"a": {"terms": {"field": "f", "include": [1, true, "x"]}}})", std::nullopt},
+      {R"({"a": {"terms": {"field": "f", "include": [{}]}}})", Err::BadAgg},
       {R"({"a": {"terms": {"field": "f", "include": 3}}})", Err::BadAgg},
       {R"({"a": {"terms": {"field": "f", "exclude": ["x"]}}})", std::nullopt},
       {R"({"a": {"histogram": {"field": "f", "interval": 0}}})", Err::BadAgg},
@@ -35,8 +36,13 @@ TEST(AggsParse, ErrorsByKind) {
       {R"({"a": {"composite": {"sources": [{"m": {"date_histogram": {"field": "f",
                  "calendar_interval": "3M"}}}]}}})",
        Err::Refused},
-      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "1q"}}})", Err::BadAgg},
-      {R"({"a": {"date_histogram": {"field": "f", "interval": "2q"}}})", Err::BadAgg},
+      // Months, quarters and years have no fixed length: refused as fixed intervals.
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "1q"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "1M"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "year"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "interval": "2q"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "interval": "2M"}}})", Err::Refused},
+      {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "1x"}}})", Err::BadAgg},
       {R"({"a": {"date_histogram": {"field": "f", "interval": 1000}}})", Err::BadAgg},
       {R"({"a": {"date_histogram": {"field": "f", "fixed_interval": "0d"}}})", Err::BadAgg},
       {R"({"a": {"range": {"field": "f"}}})", Err::BadAgg},
@@ -98,6 +104,121 @@ TEST(AggsParse, ErrorsByKind) {
   }
 }
 
+// Every option of terms and histograms is read or refused: a key read by nobody would answer
+// something else than what was asked. Refusals name what they refuse.
+TEST(AggsParse, BucketOptionsAreReadOrRefused) {
+  struct Case {
+    const char* json;
+    std::optional<Err> want;  // nullopt: parses
+    const char* why;          // a fragment of the reason
+  };
+  const Case cases[] = {
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "intervall": 2}}})", Err::BadAgg,
+       "[histogram] unknown field [intervall]"},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day", "size": 2}}})",
+       Err::BadAgg, "[date_histogram] unknown field [size]"},
+      {R"({"a": {"terms": {"field": "f", "sort": {"_count": "asc"}}}})", Err::BadAgg,
+       "[terms] unknown field [sort]"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1,
+                 "extended_bounds": {"min": 0, "maxx": 1}}}})",
+       Err::BadAgg, "[extended_bounds] unknown field [maxx]"},
+      // Options without an effect on an exact answer are taken.
+      {R"({"a": {"terms": {"field": "f", "shard_size": 50, "execution_hint": "map",
+                 "collect_mode": "breadth_first", "shard_min_doc_count": 1,
+                 "value_type": "string"}}})",
+       std::nullopt, ""},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "keyed": false}}})", std::nullopt, ""},
+      // Orders: directions, compound orders, metric paths.
+      {R"({"a": {"terms": {"field": "f", "order": [{"_count": "asc"}, {"_term": "desc"}]}}})",
+       std::nullopt, ""},
+      {R"({"a": {"terms": {"field": "f", "order": {"_count": "up"}}}})", Err::BadAgg,
+       "Unknown order direction [up]"},
+      {R"({"a": {"terms": {"field": "f", "order": "asc"}}})", Err::BadAgg, "[order]"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "order": []}}})", Err::BadAgg,
+       "[order]"},
+      {R"({"a": {"terms": {"field": "f", "order": {"m": "desc"}}}})", Err::Refused,
+       "Invalid aggregation order path [m]"},
+      {R"({"a": {"terms": {"field": "f", "order": {"m": "desc"}},
+                 "aggs": {"m": {"avg": {"field": "g"}}}}})",
+       std::nullopt, ""},
+      {R"({"a": {"terms": {"field": "f", "order": {"w": "desc"}},
+                 "aggs": {"w": {"weighted_avg": {"value": {"field": "g"},
+                                                 "weight": {"field": "h"}}}}}})",
+       std::nullopt, ""},
+      {R"({"a": {"terms": {"field": "f", "order": {"m.avg": "desc"}},
+                 "aggs": {"m": {"avg": {"field": "g"}}}}})",
+       Err::Refused, "single-value"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "order": {"s": "desc"}},
+                 "aggs": {"s": {"stats": {"field": "g"}}}}})",
+       Err::Refused, "[s.avg]"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "order": {"p.99": "desc"}},
+                 "aggs": {"p": {"percentiles": {"field": "g"}}}}})",
+       std::nullopt, ""},
+      // Counts and bounds.
+      {R"({"a": {"terms": {"field": "f", "min_doc_count": -1}}})", Err::BadAgg, "min_doc_count"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "min_doc_count": "2"}}})", Err::BadAgg,
+       "min_doc_count"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1,
+                 "extended_bounds": {"min": 10, "max": 1}}}})",
+       Err::Refused, "[extended_bounds.min][10] cannot be greater than [extended_bounds.max][1]"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "hard_bounds": {"min": "x"}}}})",
+       Err::BadAgg, "[hard_bounds.min]"},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day",
+                 "hard_bounds": {"min": "2024-01-01", "max": "now+1d/d"},
+                 "extended_bounds": {"min": 1704067200000}}}})",
+       std::nullopt, ""},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "missing": "x"}}})", Err::BadAgg, ""},
+      {R"({"a": {"terms": {"field": "f", "missing": [1]}}})", Err::BadAgg, ""},
+      {R"({"a": {"terms": {"field": "f", "exclude": 3}}})", Err::BadAgg, ""},
+      // Dates: zones, formats, offsets.
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day",
+                 "time_zone": "America/New_York", "format": "yyyy-MM-dd||epoch_millis",
+                 "offset": "-6h"}}})",
+       std::nullopt, ""},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day",
+                 "time_zone": "Nowhere/Else"}}})",
+       Err::Refused, "Unknown time zone [Nowhere/Else]"},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day",
+                 "format": "yyyy-ww"}}})",
+       Err::Refused, "unknown pattern letter [w]"},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day", "offset": "1M"}}})",
+       Err::BadAgg, "[offset]"},
+      {R"({"a": {"date_histogram": {"field": "f", "calendar_interval": "day",
+                 "time_zone": "utc"}}})",
+       std::nullopt, ""},
+      // Composite sources: their own keys, a zone and an offset for dates.
+      {R"({"a": {"composite": {"sources": [{"d": {"date_histogram": {"field": "f",
+                 "calendar_interval": "day", "time_zone": "Asia/Tokyo", "offset": "+1h",
+                 "missing_bucket": false}}}]}}})",
+       std::nullopt, ""},
+      {R"({"a": {"composite": {"sources": [{"d": {"date_histogram": {"field": "f",
+                 "calendar_interval": "day", "min_doc_count": 1}}}]}}})",
+       Err::BadAgg, "[date_histogram] unknown field [min_doc_count]"},
+      {R"({"a": {"composite": {"sources": [{"t": {"terms": {"field": "f",
+                 "missing_bucket": true}}}]}}})",
+       Err::Unsupported, "[terms] option [missing_bucket]"},
+      // What is not computed is refused as such.
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "script": "doc['f'].value"}}})",
+       Err::Unsupported, "[histogram] option [script]"},
+      {R"({"a": {"histogram": {"field": "f", "interval": 1, "format": "0.00"}}})", Err::Unsupported,
+       "[histogram] option [format]"},
+      {R"({"a": {"terms": {"field": "f", "include": {"partition": 0, "num_partitions": 4}}}})",
+       Err::Unsupported, "include partitions"},
+  };
+  for (const auto& c : cases) {
+    test::JsonArena j;
+    std::string_view why;
+    auto r = parse(j.mr, j.parse(c.json), &why);
+    if (!c.want) {
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << why;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error(), *c.want) << c.json;
+    EXPECT_NE(why.find(c.why), std::string_view::npos) << c.json << ": " << why;
+  }
+}
+
 TEST(AggsParse, NestingIsBounded) {
   test::JsonArena j;
   std::string body = R"({"g": {"missing": {"field": "f"}}})";
@@ -124,7 +245,9 @@ TEST(AggsParse, TermsOptions) {
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[0].as<TermsAgg>()->size, 0u);
   EXPECT_EQ(a[1].as<TermsAgg>()->size, 10u);
-  EXPECT_TRUE(a[1].as<TermsAgg>()->order_by_key);
+  ASSERT_EQ(a[1].as<TermsAgg>()->order.size(), 1u);
+  EXPECT_EQ(a[1].as<TermsAgg>()->order.front().by, OrderStep::By::key);
+  EXPECT_TRUE(a[1].as<TermsAgg>()->order.front().desc);
   EXPECT_EQ(*a[2].as<TermsAgg>()->include_glob, "ab*c?");
   EXPECT_EQ(*a[2].as<TermsAgg>()->exclude_glob, "x.y");
   EXPECT_EQ(a[3].kind(), Agg::Kind::metric);
@@ -212,14 +335,15 @@ TEST(AggsParse, DateHistogramIntervalsByKey) {
       {"calendar_interval", "2w", std::nullopt},
       {"calendar_interval", "30d", std::nullopt},
       {"fixed_interval", "30d", fixed(30 * kDay)},
-      {"fixed_interval", "1M", fixed(30 * kDay)},
+      {"fixed_interval", "1M", std::nullopt},
       {"fixed_interval", "1w", fixed(7 * kDay)},
-      {"fixed_interval", "month", fixed(30 * kDay)},
+      {"fixed_interval", "month", std::nullopt},
       {"fixed_interval", "1q", std::nullopt},
+      {"fixed_interval", "2y", std::nullopt},
       {"interval", "1M", month},
       {"interval", "quarter", quarter},
       {"interval", "1w", week},
-      {"interval", "2M", fixed(60 * kDay)},
+      {"interval", "2M", std::nullopt},
       {"interval", "7d", fixed(7 * kDay)},
       {"interval", "2q", std::nullopt},
   };

@@ -32,13 +32,15 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
        R"({"key":"a","doc_count":2},{"key":"5","doc_count":1},{"key":"b","doc_count":1},)"
        R"({"key":"true","doc_count":1}]}})"},
-      // include list wins over exclude; empty include list counts nothing.
-      {R"({"t":{"terms":{"field":"k","include":["a"],"exclude":"a"}},
+      // exclude wins over an include list; an empty include list counts nothing.
+      {R"({"t":{"terms":{"field":"k","include":["a","b"],"exclude":"a"}},
+          "x":{"terms":{"field":"k","include":["a","b"],"exclude":["b"]}},
           "e":{"terms":{"field":"k","include":[]}}})",
        R"([{"k":["a","b"]}])",
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
-       R"({"key":"a","doc_count":1}]},"e":{"doc_count_error_upper_bound":0,)"
-       R"("sum_other_doc_count":0,"buckets":[]}})"},
+       R"({"key":"b","doc_count":1}]},"x":{"doc_count_error_upper_bound":0,)"
+       R"("sum_other_doc_count":0,"buckets":[{"key":"a","doc_count":1}]},)"
+       R"("e":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[]}})"},
       // Regular-expression include as a glob; size 0 puts everything in the other count.
       {R"({"t":{"terms":{"field":"k","include":"a.*","size":0}}})", R"([{"k":["ab","a","b"]}])",
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":2,"buckets":[]}})"},
@@ -244,6 +246,12 @@ TEST(AggsRender, CompositePagingAndOrder) {
        R"({"c":{"buckets":[{"key":{"h":0,"d":0},"doc_count":1,"n":{"value":1}},)"
        R"({"key":{"h":2.5,"d":86400000},"doc_count":2,"n":{"value":2}}],)"
        R"("after_key":{"h":2.5,"d":86400000}}})"},
+      // A date source in a time zone keys by its local days.
+      {R"({"c":{"composite":{"sources":[{"d":{"date_histogram":{"field":"t",
+              "calendar_interval":"day","time_zone":"Asia/Tokyo"}}}]}}})",
+       R"([{"t":"2024-01-01T20:00:00Z"},{"t":"2024-01-01T14:59:59Z"}])",
+       R"({"c":{"buckets":[{"key":{"d":1704034800000},"doc_count":1},)"
+       R"({"key":{"d":1704121200000},"doc_count":1}],"after_key":{"d":1704121200000}}})"},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -299,6 +307,217 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
       R"({"key":"hello","doc_count":1},{"key":"mail","doc_count":1},)"
       R"({"key":"world_wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
+}
+
+// Keys of number, boolean and date fields are what the values are, whatever the document spells:
+// numbers as JSON numbers ordered by value (integers exact past 2^53), booleans and dates as
+// numbers with their text beside them. Unmapped fields keep keys of the values' JSON text.
+TEST(AggsRender, TermsKeysFollowTheMapping) {
+  test::Run run;
+  const auto field = [](const char* path, index::mapping::OsType t) {
+    index::mapping::FieldDef d;
+    d.path = path;
+    d.os_type = t;
+    return d;
+  };
+  using T = index::mapping::OsType;
+  run.table.fields = {field("i", T::long_), field("f", T::double_), field("b", T::boolean),
+                      field("d", T::date), field("k", T::keyword)};
+  EXPECT_EQ(run(R"({"i":{"terms":{"field":"i"}},"ik":{"terms":{"field":"i","order":{"_key":"asc"}}},
+              "f":{"terms":{"field":"f","order":{"_key":"desc"}}},"b":{"terms":{"field":"b"}},
+              "d":{"terms":{"field":"d","order":{"_key":"asc"}}},"k":{"terms":{"field":"k"}},
+              "u":{"terms":{"field":"u"}}})",
+                R"([{"i":2,"f":1.5,"b":true,"d":"2024-01-15","k":10,"u":2},
+              {"i":"2","f":"1.5","b":"false","d":1705276800000,"k":"10","u":"2"},
+              {"i":2.0,"f":10,"b":false,"d":"2024-01-15T00:00:00Z","k":9},
+              {"i":9007199254740993,"f":-0.0,"d":"bad"},{"i":-10,"f":0},{"i":"x"}])"),
+            R"({"i":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":2,"doc_count":3},{"key":-10,"doc_count":1},)"
+            R"({"key":9007199254740993,"doc_count":1}]},)"
+            R"("ik":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":-10,"doc_count":1},{"key":2,"doc_count":3},)"
+            R"({"key":9007199254740993,"doc_count":1}]},)"
+            R"("f":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":10,"doc_count":1},{"key":1.5,"doc_count":2},{"key":0,"doc_count":2}]},)"
+            R"("b":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":0,"key_as_string":"false","doc_count":2},)"
+            R"({"key":1,"key_as_string":"true","doc_count":1}]},)"
+            R"("d":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":1705276800000,"key_as_string":"2024-01-15T00:00:00.000Z","doc_count":3}]},)"
+            R"("k":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":"10","doc_count":2},{"key":"9","doc_count":1}]},)"
+            R"("u":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":"2","doc_count":2}]}})");
+}
+
+// The order of terms buckets in either direction, by count, key or a sub-metric; the minimum
+// count (the buckets under it are in no count); excluded keys; the key of documents without a
+// value.
+TEST(AggsRender, TermsOptions) {
+  const char* docs =
+      R"([{"k":"a","n":5},{"k":"b","n":1},{"k":"b","n":2},{"k":"c","n":9},{"k":"c"},{"k":"c"},)"
+      R"({"n":4},{"k":null}])";
+  const auto terms = [](const char* buckets, int other = 0) {
+    return std::string(R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":)") +
+           std::to_string(other) + R"(,"buckets":[)" + buckets + "]}}";
+  };
+  struct Row {
+    const char* spec;
+    std::string want;
+  };
+  const Row rows[] = {
+      {R"({"field":"k","order":{"_count":"asc"}})",
+       terms(R"({"key":"a","doc_count":1},{"key":"b","doc_count":2},{"key":"c","doc_count":3})")},
+      {R"({"field":"k","order":{"_key":"DESC"},"size":2})",
+       terms(R"({"key":"c","doc_count":3},{"key":"b","doc_count":2})", 1)},
+      {R"({"field":"k","order":[{"_count":"desc"},{"_key":"desc"}],"size":1})",
+       terms(R"({"key":"c","doc_count":3})", 3)},
+      {R"({"field":"k","min_doc_count":2,"size":1})", terms(R"({"key":"c","doc_count":3})", 2)},
+      {R"({"field":"k","min_doc_count":0})",
+       terms(R"({"key":"c","doc_count":3},{"key":"b","doc_count":2},{"key":"a","doc_count":1})")},
+      {R"({"field":"k","exclude":["c","z"]})",
+       terms(R"({"key":"b","doc_count":2},{"key":"a","doc_count":1})")},
+      {R"({"field":"k","missing":"none"})",
+       terms(R"({"key":"c","doc_count":3},{"key":"b","doc_count":2},)"
+             R"({"key":"none","doc_count":2},{"key":"a","doc_count":1})")},
+      {R"({"field":"k","show_term_doc_count_error":true,"size":1})",
+       terms(R"({"key":"c","doc_count":3,"doc_count_error_upper_bound":0})", 3)},
+  };
+  for (const Row& r : rows) {
+    test::Run run;
+    EXPECT_EQ(run(std::string(R"({"t":{"terms":)") + r.spec + "}}", docs), r.want) << r.spec;
+  }
+  // By a sub-metric, buckets without a value last in either direction; by a member of stats.
+  test::Run run;
+  EXPECT_EQ(
+      run(R"({"t":{"terms":{"field":"k","order":{"m":"desc"}},"aggs":{"m":{"max":{"field":"n"}}}},
+              "u":{"terms":{"field":"k","order":{"m":"asc"}},"aggs":{"m":{"max":{"field":"n"}}}},
+              "s":{"terms":{"field":"k","order":{"st.min":"desc"}},
+                   "aggs":{"st":{"stats":{"field":"n"}}}},
+              "w":{"terms":{"field":"k","order":{"wa":"desc"}},
+                   "aggs":{"wa":{"weighted_avg":{"value":{"field":"n"},"weight":{"field":"n"}}}}}})",
+          R"([{"k":"a","n":5},{"k":"b","n":1},{"k":"b","n":2},{"k":"c","n":9},{"k":"d"}])"),
+      R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"c","doc_count":1,"m":{"value":9}},{"key":"a","doc_count":1,"m":{"value":5}},)"
+      R"({"key":"b","doc_count":2,"m":{"value":2}},{"key":"d","doc_count":1,"m":{"value":null}}]},)"
+      R"("u":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"b","doc_count":2,"m":{"value":2}},{"key":"a","doc_count":1,"m":{"value":5}},)"
+      R"({"key":"c","doc_count":1,"m":{"value":9}},{"key":"d","doc_count":1,"m":{"value":null}}]},)"
+      R"("s":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"c","doc_count":1,"st":{"count":1,"min":9,"max":9,"avg":9,"sum":9}},)"
+      R"({"key":"a","doc_count":1,"st":{"count":1,"min":5,"max":5,"avg":5,"sum":5}},)"
+      R"({"key":"b","doc_count":2,"st":{"count":2,"min":1,"max":2,"avg":1.5,"sum":3}},)"
+      R"({"key":"d","doc_count":1,"st":{"count":0,"min":null,"max":null,"avg":null,"sum":0}}]},)"
+      R"("w":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+      R"({"key":"c","doc_count":1,"wa":{"value":9}},{"key":"a","doc_count":1,"wa":{"value":5}},)"
+      R"({"key":"b","doc_count":2,"wa":{"value":1.6666666666666667}},)"
+      R"({"key":"d","doc_count":1,"wa":{"value":null}}]}})");
+}
+
+// Histogram options: the order, empty buckets out to the extended bounds (also over no
+// document), no bucket outside the hard bounds (their clip wins over the extended bounds),
+// the value of documents without one, buckets keyed by their keys' texts.
+TEST(AggsRender, HistogramOptions) {
+  const char* docs = R"([{"n":1},{"n":3},{"n":3},{"n":7},{"n":12},{}])";
+  const auto hist = [](const char* buckets) {
+    return std::string(R"({"h":{"buckets":[)") + buckets + "]}}";
+  };
+  struct Row {
+    const char* spec;
+    const char* docs;
+    std::string want;
+  };
+  const Row rows[] = {
+      {R"({"field":"n","interval":5,"order":{"_count":"desc"}})", docs,
+       hist(R"({"key":0,"doc_count":3},{"key":5,"doc_count":1},{"key":10,"doc_count":1})")},
+      {R"({"field":"n","interval":5,"order":{"_key":"desc"},"min_doc_count":2})", docs,
+       hist(R"({"key":0,"doc_count":3})")},
+      {R"({"field":"n","interval":5,"order":{"_count":"asc"}})", docs,
+       hist(R"({"key":5,"doc_count":1},{"key":10,"doc_count":1},{"key":0,"doc_count":3})")},
+      {R"({"field":"n","interval":5,"extended_bounds":{"min":-6,"max":21}})", docs,
+       hist(R"({"key":-10,"doc_count":0},{"key":-5,"doc_count":0},{"key":0,"doc_count":3},)"
+            R"({"key":5,"doc_count":1},{"key":10,"doc_count":1},{"key":15,"doc_count":0},)"
+            R"({"key":20,"doc_count":0})")},
+      {R"({"field":"n","interval":5,"extended_bounds":{"min":0,"max":10}})", "[]",
+       hist(R"({"key":0,"doc_count":0},{"key":5,"doc_count":0},{"key":10,"doc_count":0})")},
+      {R"({"field":"n","interval":5,"extended_bounds":{"min":0,"max":30},"min_doc_count":1})", docs,
+       hist(R"({"key":0,"doc_count":3},{"key":5,"doc_count":1},{"key":10,"doc_count":1})")},
+      {R"({"field":"n","interval":5,"hard_bounds":{"min":2,"max":10},
+           "extended_bounds":{"min":-20,"max":40}})",
+       docs, hist(R"({"key":5,"doc_count":1},{"key":10,"doc_count":1})")},
+      {R"({"field":"n","interval":2,"hard_bounds":{"max":3}})", docs,
+       hist(R"({"key":0,"doc_count":1},{"key":2,"doc_count":2})")},
+      {R"({"field":"n","interval":5,"missing":21,"min_doc_count":1})", docs,
+       hist(R"({"key":0,"doc_count":3},{"key":5,"doc_count":1},{"key":10,"doc_count":1},)"
+            R"({"key":20,"doc_count":1})")},
+      {R"({"field":"n","interval":5,"keyed":true,"min_doc_count":1})", docs,
+       R"({"h":{"buckets":{"0":{"key":0,"doc_count":3},"5":{"key":5,"doc_count":1},)"
+       R"("10":{"key":10,"doc_count":1}}}})"},
+  };
+  for (const Row& r : rows) {
+    test::Run run;
+    EXPECT_EQ(run(std::string(R"({"h":{"histogram":)") + r.spec + "}}", r.docs), r.want) << r.spec;
+  }
+  // A sub-metric orders too; empty buckets have no value and come last.
+  test::Run run;
+  EXPECT_EQ(run(R"({"h":{"histogram":{"field":"n","interval":5,"order":{"m":"asc"}},
+                       "aggs":{"m":{"min":{"field":"n"}}}}})",
+                R"([{"n":7},{"n":16},{"n":3}])"),
+            R"({"h":{"buckets":[{"key":0,"doc_count":1,"m":{"value":3}},)"
+            R"({"key":5,"doc_count":1,"m":{"value":7}},{"key":15,"doc_count":1,"m":{"value":16}},)"
+            R"({"key":10,"doc_count":0,"m":{"value":null}}]}})");
+}
+
+// Date histograms in a time zone cut days and months at its local midnights (its changes of
+// offset included) and write their keys there; a format writes the keys' texts; an offset
+// shifts calendar units.
+TEST(AggsRender, DateHistogramZonesFormatsAndOffsets) {
+  // 2024-03-31 is the day Berlin moves from +01:00 to +02:00 (at 01:00 UTC).
+  const char* docs =
+      R"([{"t":"2024-01-31T23:30:00Z"},{"t":"2024-03-31T00:30:00Z"},{"t":"2024-03-31T01:30:00Z"},)"
+      R"({"t":"2024-03-31T22:30:00Z"}])";
+  struct Row {
+    const char* spec;
+    const char* want;
+  };
+  const Row rows[] = {
+      {R"({"calendar_interval":"month","time_zone":"Europe/Berlin"})",
+       R"({"key":1706742000000,"key_as_string":"2024-02-01T00:00:00.000+01:00","doc_count":1},)"
+       R"({"key":1709247600000,"key_as_string":"2024-03-01T00:00:00.000+01:00","doc_count":2},)"
+       R"({"key":1711922400000,"key_as_string":"2024-04-01T00:00:00.000+02:00","doc_count":1})"},
+      {R"({"calendar_interval":"day","time_zone":"Europe/Berlin","min_doc_count":1,
+           "format":"yyyy-MM-dd"})",
+       R"({"key":1706742000000,"key_as_string":"2024-02-01","doc_count":1},)"
+       R"({"key":1711839600000,"key_as_string":"2024-03-31","doc_count":2},)"
+       R"({"key":1711922400000,"key_as_string":"2024-04-01","doc_count":1})"},
+      {R"({"fixed_interval":"12h","time_zone":"-05:30","min_doc_count":1,"format":"epoch_millis"})",
+       R"({"key":1706722200000,"key_as_string":"1706722200000","doc_count":1},)"
+       R"({"key":1711819800000,"key_as_string":"1711819800000","doc_count":2},)"
+       R"({"key":1711906200000,"key_as_string":"1711906200000","doc_count":1})"},
+      {R"({"calendar_interval":"month","offset":"+1d","min_doc_count":1,
+           "format":"dd MMM yyyy HH:mm 'h' XXX"})",
+       R"({"key":1704153600000,"key_as_string":"02 Jan 2024 00:00 h Z","doc_count":1},)"
+       R"({"key":1709337600000,"key_as_string":"02 Mar 2024 00:00 h Z","doc_count":3})"},
+  };
+  // Bounds that name no offset are wall times of the zone.
+  test::Run local;
+  EXPECT_EQ(local(R"({"d":{"date_histogram":{"field":"t","calendar_interval":"day",
+                      "time_zone":"-05:00","format":"yyyy-MM-dd",
+                      "extended_bounds":{"min":"2024-03-29","max":"2024-04-02"},
+                      "hard_bounds":{"max":"2024-04-01"}}}})",
+                  R"([{"t":"2024-03-30T12:00:00Z"}])"),
+            R"({"d":{"buckets":[{"key":1711688400000,"key_as_string":"2024-03-29","doc_count":0},)"
+            R"({"key":1711774800000,"key_as_string":"2024-03-30","doc_count":1},)"
+            R"({"key":1711861200000,"key_as_string":"2024-03-31","doc_count":0},)"
+            R"({"key":1711947600000,"key_as_string":"2024-04-01","doc_count":0}]}})");
+  for (const Row& r : rows) {
+    test::Run run;
+    std::string spec = r.spec;
+    spec.insert(1, R"("field":"t",)");
+    EXPECT_EQ(run(std::string(R"({"d":{"date_histogram":)") + spec + "}}", docs),
+              std::string(R"({"d":{"buckets":[)") + r.want + "]}}")
+        << r.spec;
+  }
 }
 
 // Calendar intervals bucket on the calendar (UTC): months, quarters and years from the first
@@ -430,12 +649,17 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
     }
     EXPECT_EQ(taken, c.docs_taken) << c.aggs;
   }
-  // Fixed buckets alone past the limit are refused before anything is read.
-  kvl::test::JsonArena j;
-  auto set = parse(j.mr, j.parse(R"({"r":{"range":{"field":"n","ranges":[{},{},{}]}}})"));
-  ASSERT_TRUE(set);
-  BucketBudget budget{.limit = 2, .used = 0};
-  EXPECT_FALSE(set->limitBuckets(budget));
+  // Fixed buckets alone past the limit are refused before anything is read, and so are the
+  // empty buckets out to a histogram's extended bounds.
+  for (const char* aggs : {R"({"r":{"range":{"field":"n","ranges":[{},{},{}]}}})",
+                           R"({"h":{"histogram":{"field":"n","interval":1,
+                                "extended_bounds":{"min":0,"max":2}}}})"}) {
+    kvl::test::JsonArena j;
+    auto set = parse(j.mr, j.parse(aggs));
+    ASSERT_TRUE(set);
+    BucketBudget budget{.limit = 2, .used = 0};
+    EXPECT_FALSE(set->limitBuckets(budget)) << aggs;
+  }
 }
 
 // Each step either completes or throws std::bad_alloc for the request boundary to answer;

@@ -1,0 +1,284 @@
+// The server's terms, histogram and date_histogram aggregations against a small model of what
+// they mean, over generated documents and generated options: orders in either direction by key
+// or count, minimum counts, sizes, included and excluded keys, missing values, extended and
+// hard bounds, calendar and fixed intervals and fixed-offset time zones. Each request runs on
+// one index holding every document, on two indexes that split them (the options must apply to
+// the sums), and below a filter aggregation (the per-document road).
+//
+// Every run prints its seed; MODEL_AGGS_SEED=<seed> replays it, MODEL_AGGS_CASES=<n> sets the
+// number of generated requests.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { call, loadDocs } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
+
+const SEED = Number(process.env.MODEL_AGGS_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const CASES = Number(process.env.MODEL_AGGS_CASES ?? 150);
+
+// mulberry32: small, seedable, good enough to pick test cases.
+function prng(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const KEYS = ['a', 'b', 'c', 'd', 'e', 'f'];
+const DAY = 86400000;
+const FROM = Date.UTC(2023, 10, 1);
+const TO = Date.UTC(2024, 7, 31);
+const ZONES = { '+02:00': 2 * 3600000, '-05:00': -5 * 3600000, '+05:30': 5.5 * 3600000 };
+
+// ---- documents ------------------------------------------------------------------------------
+
+function makeDocs(rnd) {
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const docs = [];
+  for (let i = 0; i < 80; i++) {
+    const doc = {};
+    if (rnd() < 0.9) {
+      const ms = FROM + Math.floor(rnd() * (TO - FROM));
+      doc.ts = rnd() < 0.5 ? new Date(ms).toISOString() : ms;
+    }
+    if (rnd() < 0.85) doc.n = Math.floor(rnd() * 90) - 30;
+    if (rnd() < 0.85) doc.k = rnd() < 0.2 ? [pick(KEYS), pick(KEYS)] : pick(KEYS);
+    docs.push([`d${i}`, doc]);
+  }
+  return docs;
+}
+
+const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
+const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
+
+// ---- the model ------------------------------------------------------------------------------
+
+const cmpKey = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+
+// Orders [key, count] entries by the request's order; ties by key ascending.
+function ordered(entries, order) {
+  const [by, dir] = order ? Object.entries(order)[0] : ['_count', 'desc'];
+  const sign = dir === 'desc' ? -1 : 1;
+  return [...entries].sort((x, y) => {
+    if (by === '_key') return sign * cmpKey(x[0], y[0]);
+    if (x[1] !== y[1]) return sign * (x[1] - y[1]);
+    return cmpKey(x[0], y[0]);
+  });
+}
+
+function modelTerms(docs, spec) {
+  const counts = new Map();
+  for (const doc of docs) {
+    let keys = [...new Set(valuesOf(doc[spec.field]))];
+    if (keys.length === 0 && spec.missing !== undefined) keys = [spec.missing];
+    for (const k of keys) {
+      if (spec.exclude?.includes(k)) continue;
+      if (spec.include && !spec.include.includes(k)) continue;
+      counts.set(k, (counts.get(k) ?? 0) + 1);
+    }
+  }
+  const min = Math.max(spec.min_doc_count ?? 1, 1);
+  const all = ordered([...counts].filter(([, n]) => n >= min), spec.order ?? { _count: 'desc' });
+  const size = spec.size ?? 10;
+  return {
+    buckets: all.slice(0, size),
+    other: all.slice(size).reduce((s, [, n]) => s + n, 0),
+  };
+}
+
+// A histogram's bucket rule: index of a value, key (lower bound) of an index.
+function numberRule(interval) {
+  return { index: (v) => Math.floor(v / interval), key: (k) => k * interval, value: (v) => v };
+}
+
+function dateRule(spec) {
+  const off = spec.time_zone ? ZONES[spec.time_zone] : 0;
+  const local = (t) => t + off;
+  // A date without a time names the zone's midnight; documents' dates carry their offset.
+  const value = (v) => (typeof v === 'string' && v.length === 10 ? Date.parse(v) - off : instant(v));
+  if (spec.calendar_interval === 'month') {
+    return {
+      index: (t) => {
+        const d = new Date(local(t));
+        return (d.getUTCFullYear() - 1970) * 12 + d.getUTCMonth();
+      },
+      key: (k) => Date.UTC(1970 + Math.floor(k / 12), ((k % 12) + 12) % 12, 1) - off,
+      value,
+    };
+  }
+  // A week starts on Monday, 1970-01-05.
+  const [interval, shift] = spec.calendar_interval === 'week' ? [7 * DAY, 4 * DAY] : [Number(spec.fixed_interval.slice(0, -1)) * DAY, 0];
+  return {
+    index: (t) => Math.floor((local(t) - shift) / interval),
+    key: (k) => k * interval + shift - off,
+    value,
+  };
+}
+
+function modelHistogram(docs, spec, rule) {
+  const inHard = (k) => {
+    const key = rule.key(k);
+    const h = spec.hard_bounds;
+    return !h || ((h.min === undefined || key >= rule.value(h.min)) && (h.max === undefined || key <= rule.value(h.max)));
+  };
+  const counts = new Map();
+  for (const doc of docs) {
+    let values = valuesOf(doc[spec.field]);
+    if (values.length === 0 && spec.missing !== undefined) values = [spec.missing];
+    const idx = new Set(values.map((v) => rule.index(rule.value(v))).filter(inHard));
+    for (const k of idx) counts.set(k, (counts.get(k) ?? 0) + 1);
+  }
+  let shown;
+  const min = spec.min_doc_count ?? 0;
+  if (min === 0) {
+    let lo = counts.size ? Math.min(...counts.keys()) : undefined;
+    let hi = counts.size ? Math.max(...counts.keys()) : undefined;
+    const e = spec.extended_bounds;
+    if (e?.min !== undefined) lo = Math.min(lo ?? Infinity, rule.index(rule.value(e.min)));
+    if (e?.max !== undefined) hi = Math.max(hi ?? -Infinity, rule.index(rule.value(e.max)));
+    lo ??= hi;
+    hi ??= lo;
+    shown = [];
+    if (lo !== undefined) {
+      // Cut to the buckets whose keys lie within the hard bounds.
+      while (lo <= hi && !inHard(lo)) lo++;
+      while (hi >= lo && !inHard(hi)) hi--;
+      for (let k = lo; k <= hi; k++) shown.push([k, counts.get(k) ?? 0]);
+    }
+  } else {
+    shown = [...counts].filter(([, n]) => n >= min).sort((x, y) => x[0] - y[0]);
+  }
+  return ordered(shown, spec.order ?? { _key: 'asc' }).map(([k, n]) => [rule.key(k), n]);
+}
+
+// ---- requests -------------------------------------------------------------------------------
+
+function makeRequest(rnd, docs) {
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const maybe = (p, f) => (rnd() < p ? f() : undefined);
+  const order = () => pick([undefined, { _count: 'desc' }, { _count: 'asc' }, { _key: 'asc' }, { _key: 'desc' }]);
+  const spec = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
+  const kind = pick(['terms_k', 'terms_n', 'histogram', 'date_histogram']);
+  if (kind === 'terms_k' || kind === 'terms_n') {
+    const field = kind === 'terms_k' ? 'k' : 'n';
+    const present = [...new Set(docs.flatMap(([, d]) => valuesOf(d[field])))];
+    const some = () => present.filter(() => rnd() < 0.3);
+    return {
+      kind: 'terms',
+      spec: spec({
+        field,
+        size: maybe(0.7, () => 1 + Math.floor(rnd() * 6)),
+        order: order(),
+        min_doc_count: maybe(0.5, () => Math.floor(rnd() * 4)),
+        exclude: maybe(0.3, some),
+        include: maybe(0.15, some),
+        missing: maybe(0.2, () => (field === 'k' ? 'zz' : pick([0, 99]))),
+      }),
+    };
+  }
+  const bounds = (lo, hi, gen) =>
+    maybe(0.4, () => {
+      const a = gen(lo, hi);
+      const b = gen(lo, hi);
+      const [min, max] = a <= b ? [a, b] : [b, a];
+      return spec({ min: maybe(0.85, () => min), max: maybe(0.85, () => max) });
+    });
+  if (kind === 'histogram') {
+    const num = (lo, hi) => lo + Math.floor(rnd() * (hi - lo));
+    return {
+      kind,
+      spec: spec({
+        field: 'n',
+        interval: pick([1, 2, 5, 7, 10]),
+        order: order(),
+        min_doc_count: maybe(0.4, () => Math.floor(rnd() * 3)),
+        extended_bounds: bounds(-70, 110, num),
+        hard_bounds: bounds(-40, 70, num),
+        missing: maybe(0.2, () => num(-50, 80)),
+      }),
+    };
+  }
+  const date = (lo, hi) => new Date(lo + Math.floor(rnd() * (hi - lo) / DAY) * DAY).toISOString().slice(0, 10);
+  return {
+    kind,
+    spec: spec({
+      field: 'ts',
+      ...pick([{ calendar_interval: 'month' }, { calendar_interval: 'week' }, { fixed_interval: '1d' }, { fixed_interval: '10d' }]),
+      time_zone: maybe(0.3, () => pick(Object.keys(ZONES))),
+      order: order(),
+      min_doc_count: maybe(0.4, () => Math.floor(rnd() * 3)),
+      extended_bounds: bounds(FROM - 60 * DAY, TO + 60 * DAY, date),
+      hard_bounds: bounds(FROM, TO, date),
+      missing: maybe(0.2, () => date(FROM, TO)),
+    }),
+  };
+}
+
+function expected(req, docs) {
+  const sources = docs.map(([, d]) => d);
+  if (req.kind === 'terms') {
+    const m = modelTerms(sources, req.spec);
+    return { buckets: m.buckets, other: m.other };
+  }
+  const rule = req.kind === 'histogram' ? numberRule(req.spec.interval) : dateRule(req.spec);
+  return { buckets: modelHistogram(sources, req.spec, rule) };
+}
+
+// What the answer says, in the model's terms; date keys' texts are checked on the way.
+function observed(req, out) {
+  if (req.kind === 'terms') {
+    return { buckets: out.buckets.map((b) => [b.key, b.doc_count]), other: out.sum_other_doc_count };
+  }
+  if (req.kind === 'date_histogram') {
+    const off = req.spec.time_zone ? ZONES[req.spec.time_zone] : 0;
+    for (const b of out.buckets) {
+      const local = new Date(b.key + off).toISOString().slice(0, 23);
+      const want = req.spec.time_zone ? local + req.spec.time_zone : local + 'Z';
+      assert.equal(b.key_as_string, want, JSON.stringify(b));
+    }
+  }
+  return { buckets: out.buckets.map((b) => [b.key, b.doc_count]) };
+}
+
+describe(`aggregation options against a model (seed ${SEED})`, () => {
+  let srv;
+  const rnd = prng(SEED);
+  const docs = makeDocs(rnd);
+  const parts = [[], []];
+  for (const d of docs) parts[rnd() < 0.5 ? 0 : 1].push(d);
+  const mapping = { properties: { ts: { type: 'date' }, n: { type: 'long' }, k: { type: 'keyword', array: true } } };
+
+  before(async () => {
+    console.log(`model_aggs seed ${SEED}: MODEL_AGGS_SEED=${SEED} replays it`);
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    for (const [index, list] of [['all', docs], ['m1', parts[0]], ['m2', parts[1]]]) {
+      const c = await call(srv, 'PUT', `/${index}`, { mappings: mapping });
+      assert.equal(c.status, 200, c.text);
+      if (list.length) await loadDocs(srv, index, list);
+    }
+  });
+  after(async () => srv?.stop());
+
+  test('every generated request answers as the model says, on every road', async () => {
+    const roads = [
+      ['one index', 'all', (agg) => ({ x: agg }), (a) => a.x],
+      ['two indexes', 'm1,m2', (agg) => ({ x: agg }), (a) => a.x],
+      ['below a filter', 'all', (agg) => ({ f: { filter: { match_all: {} }, aggs: { x: agg } } }), (a) => a.f.x],
+    ];
+    for (let i = 0; i < CASES; i++) {
+      const req = makeRequest(rnd, docs);
+      const want = expected(req, docs);
+      for (const [road, index, wrap, pick] of roads) {
+        const body = { size: 0, aggs: wrap({ [req.kind]: req.spec }) };
+        const r = await call(srv, 'POST', `/${index}/_search`, body);
+        const where = `seed ${SEED}, case ${i}, ${road}: ${JSON.stringify(body.aggs)}`;
+        assert.equal(r.status, 200, `${where}: ${r.text}`);
+        assert.deepEqual(observed(req, pick(r.json.aggregations)), want, where);
+      }
+    }
+  });
+});
