@@ -29,7 +29,8 @@ class ZeroTerms {
     switch (q.kind()) {
       case Query::Kind::match: {
         const auto& m = *q.as<Query::Match>();
-        if (m.zero_terms_all && noTerms(*ctx_.arena, ctx_.table->byPath(prefix_ + std::string(m.field)), m.query))
+        if (m.zero_terms_all &&
+            noTerms(*ctx_.arena, ctx_.table->byPath(prefix_ + std::string(m.field)), m.query))
           q.v = Query::MatchAll{};
         return;
       }

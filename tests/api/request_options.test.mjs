@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
+import { Client as EsClient } from '@elastic/elasticsearch';
 import { Client as OsClient } from '@opensearch-project/opensearch';
 
 import { assertError, call, loadDocs } from './lib/http.mjs';
@@ -220,6 +221,40 @@ describe('top-level keys of a search body', () => {
     assertError(await call(srv, 'POST', '/_search/scroll', { scroll_id: id, size: 5 }), 400, 'parsing_exception', 'Unknown key for a VALUE_NUMBER in [size].');
     const ok = await call(srv, 'POST', '/_search/scroll', { scroll_id: id, scroll: '1m' });
     assert.equal(ok.status, 200, ok.text);
+  });
+});
+
+describe('top-level knn in the Elasticsearch flavour', () => {
+  let srv;
+  let client;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none', 'compat.flavor': 'elasticsearch' } });
+    for (const index of ['a', 'b']) {
+      const r = await call(srv, 'PUT', `/${index}`, { mappings: { properties: { v: { type: 'knn_vector', dimension: 2 } } } });
+      assert.equal(r.status, 200, r.text);
+    }
+    await loadDocs(srv, 'a', [['1', { v: [1, 0] }], ['2', { v: [0, 1] }]]);
+    await loadDocs(srv, 'b', [['3', { v: [0.9, 0.1] }]]);
+    client = new EsClient({ node: srv.url });
+  });
+  after(async () => {
+    await client?.close();
+    await srv?.stop();
+  });
+
+  test('the section is read on one index, across indexes, in _msearch and through the official client', async () => {
+    const knn = (vector) => ({ knn: { field: 'v', query_vector: vector, k: 1 }, _source: false });
+    const ids = (r) => r.hits.hits.map((h) => h._id);
+    const one = await call(srv, 'POST', '/a/_search', knn([0, 1]));
+    assert.deepEqual(ids(one.json), ['2'], one.text);
+    const both = await call(srv, 'POST', '/a,b/_search', knn([1, 0]));
+    assert.deepEqual(ids(both.json), ['1', '3'], both.text);
+    const m = await call(srv, 'POST', '/_msearch', nd({ index: 'a' }, knn([0, 1]), { index: 'a,b' }, knn([1, 0])), 'application/x-ndjson');
+    assert.deepEqual(m.json.responses.map(ids), [['2'], ['1', '3']], m.text);
+    const viaClient = await client.search({ index: 'a', knn: { field: 'v', query_vector: [0, 1], k: 1, num_candidates: 10 } });
+    assert.deepEqual(ids(viaClient), ['2']);
+    // Keys neither flavour defines are refused here too.
+    assertError(await call(srv, 'POST', '/a/_search', { knnn: {} }), 400, 'parsing_exception', 'Unknown key for a START_OBJECT in [knnn].');
   });
 });
 

@@ -28,8 +28,8 @@ constexpr size_t kFillBatch = 256;
 constexpr size_t kFillReportEvery = 10000;
 
 // The ids of the documents whose source holds a value for one of `fields`, in store order.
-std::expected<std::vector<std::string>, Err> idsHolding(IndexState& st,
-                                                        std::span<const mp::FieldDef* const> fields) {
+std::expected<std::vector<std::string>, Err> idsHolding(
+    IndexState& st, std::span<const mp::FieldDef* const> fields) {
   static constexpr std::string_view kSourceCol[] = {"_source"};
   auto it = st.coll.iterate(std::span<const std::string_view>(kSourceCol));
   if (!it) return std::unexpected(detail::storeErr(it.error()));
@@ -101,17 +101,15 @@ std::expected<Rewritten, Err> rewriteLocked(IndexState& st, const mp::FieldTable
 
 // The ids of the documents written since sequence number `from` (each write takes a number, so
 // there are at most next - from of them). Requires: st.write_mu held.
-std::expected<std::vector<std::string>, Err> idsWrittenSinceLocked(IndexState& st,
-                                                                   uint64_t from) {
+std::expected<std::vector<std::string>, Err> idsWrittenSinceLocked(IndexState& st, uint64_t from) {
   std::vector<std::string> out;
   const uint64_t next = st.next_seq.load(std::memory_order_acquire);
   if (next <= from) return out;
   const uint64_t most = next - from;
   const std::string filter = fmt::format("_seq >= {}", from);
-  auto keys = st.coll.queryKeys(
-      {.filter = filter,
-       .topk = static_cast<int32_t>(
-           std::min<uint64_t>(most, std::numeric_limits<int32_t>::max()))});
+  auto keys = st.coll.queryKeys({.filter = filter,
+                                 .topk = static_cast<int32_t>(std::min<uint64_t>(
+                                     most, std::numeric_limits<int32_t>::max()))});
   if (!keys) return std::unexpected(detail::storeErr(keys.error()));
   size_t start = 0;
   for (size_t i = 0; i < keys->count(); ++i) {
@@ -145,9 +143,8 @@ void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
   // among the fields read from the sources.
   const auto targetMeta = [&] {
     index::metastore::IndexMeta m = st.snap().meta;
-    std::erase_if(m.source_only, [&](std::string_view p) {
-      return std::ranges::find(paths, p) != paths.end();
-    });
+    std::erase_if(m.source_only,
+                  [&](std::string_view p) { return std::ranges::find(paths, p) != paths.end(); });
     return m;
   };
   auto target = buildSnapshot(targetMeta());

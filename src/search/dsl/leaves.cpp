@@ -148,8 +148,8 @@ R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
     } else if (!option || !caseEqual(*option, "none")) {
       // Taking another value as "none" would answer nothing where everything may be wanted.
       auto shown = option ? *option : json::stringify(c.arena, *zero).value_or("");
-      c.why = json::copyText(c.arena,
-                             fmt::format("Unsupported zero_terms_query value [{}]", shown));
+      c.why =
+          json::copyText(c.arena, fmt::format("Unsupported zero_terms_query value [{}]", shown));
       return bad();
     }
   }

@@ -150,17 +150,19 @@ bool searchKeyKnown(std::string_view key, bool es_keys) noexcept {
   // What a search reads, in the order of the reader below, then "rerank", which the REST
   // layer reads.
   static constexpr std::string_view kRead[] = {
-      "from",         "size",     "min_score",        "_source", "highlight", "query", "aggs",
-      "aggregations", "search_after", "track_total_hits", "suggest", "post_filter", "sort",
-      "rerank"};
+      "from",    "size",        "min_score",    "_source",      "highlight",
+      "query",   "aggs",        "aggregations", "search_after", "track_total_hits",
+      "suggest", "post_filter", "sort",         "rerank"};
   // Defined by both flavours' search bodies, accepted and not acted on.
   static constexpr std::string_view kAccepted[] = {
-      "timeout",       "terminate_after", "version",         "seq_no_primary_term",
-      "explain",       "track_scores",    "stored_fields",   "docvalue_fields",
-      "script_fields", "fields",          "indices_boost",   "rescore",
-      "collapse",      "slice",           "pit",             "ext",
-      "stats",         "profile",         "search_pipeline", "verbose_pipeline",
-      "include_named_queries_score",      "derived"};
+      // how the search runs
+      "timeout", "terminate_after", "profile", "stats", "search_pipeline", "verbose_pipeline",
+      "pit", "slice", "ext",
+      // what each hit carries besides its source
+      "version", "seq_no_primary_term", "explain", "track_scores", "stored_fields",
+      "docvalue_fields", "script_fields", "fields", "derived", "include_named_queries_score",
+      // ranking and grouping this server does not compute
+      "indices_boost", "rescore", "collapse"};
   // The Elasticsearch flavour's own.
   static constexpr std::string_view kEs[] = {"knn", "runtime_mappings", "rank", "retriever",
                                              "sub_searches"};

@@ -318,13 +318,12 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
                         .exact = c.total_exact};
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
-    auto id = registerScroll(
-        mr, opts, index, c.matches,
-        {.pos = end,
-         .size = page.size,
-         .ttl_ns = *opts.scroll_ttl_ns,
-         .total = total,
-         .source_spec = &page.source_spec});
+    auto id = registerScroll(mr, opts, index, c.matches,
+                             {.pos = end,
+                              .size = page.size,
+                              .ttl_ns = *opts.scroll_ttl_ns,
+                              .total = total,
+                              .source_spec = &page.source_spec});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);

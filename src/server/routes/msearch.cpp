@@ -157,8 +157,7 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
   if (names.size() > 1) return mergedItem(lc, names, body);
   const auto knn = flavourKnn(*lc.ctx, arena, body);
   if (!knn) return json::null();
-  const auto request =
-      ex::readSearchRequest(arena, body, {.knn = *knn, .es_keys = lc.ctx->es8});
+  const auto request = ex::readSearchRequest(arena, body, {.knn = *knn, .es_keys = lc.ctx->es8});
   if (!request) return json::null();
   auto out = answerLine(
       lc, [&] { return ex::runSearch(*lc.ctx->engine, arena, names[0], *request, *lc.opts); });
@@ -273,7 +272,6 @@ std::optional<json::Value> urlSourceSpec(std::pmr::memory_resource& arena, std::
   if (excludes) add(spec, "excludes", fieldList(arena, *excludes));
   return spec;
 }
-
 
 void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp, std::optional<std::string_view> default_index) {

@@ -324,9 +324,8 @@ std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena
   return out;
 }
 
-std::optional<std::pmr::vector<ex::KnnOverride>> flavourKnn(const Ctx& ctx,
-                                                            std::pmr::memory_resource& arena,
-                                                            const std::optional<json::Value>& body) {
+std::optional<std::pmr::vector<ex::KnnOverride>> flavourKnn(
+    const Ctx& ctx, std::pmr::memory_resource& arena, const std::optional<json::Value>& body) {
   try {
     if (!ctx.es8 || !body || !body->isObject()) return std::pmr::vector<ex::KnnOverride>(&arena);
     return es8KnnEntries(arena, *body);

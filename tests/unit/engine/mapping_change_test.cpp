@@ -434,7 +434,7 @@ TEST_F(PutMappingTest, StoredValuesOfAnAddedFieldFillItsNewColumn) {
     for (int i = 0; i < kDocs; ++i) {
       ids.push_back("d" + std::to_string(i));
       // Every other document holds a number, some a text that is none, the rest nothing.
-      srcs.push_back(i % 2 == 0   ? R"({"m":)" + std::to_string(i) + R"(,"flag":true})"
+      srcs.push_back(i % 2 == 0    ? R"({"m":)" + std::to_string(i) + R"(,"flag":true})"
                      : i % 10 == 1 ? std::string(R"({"m":"many"})")
                                    : std::string(R"({"tag":"a"})"));
     }
@@ -489,8 +489,7 @@ TEST_F(PutMappingTest, StoredValuesOfAnAddedFieldFillItsNewColumn) {
     EXPECT_EQ(coll.count({.filter = "m >= 0"}, 100000).value_or(0), uint64_t(numbers)) << index;
     EXPECT_EQ(coll.count({.filter = "m >= 100000"}, 100000).value_or(0), uint64_t(rewritten))
         << index;
-    EXPECT_EQ(coll.count({.filter = "flag = true"}, 100000).value_or(0), uint64_t(flags))
-        << index;
+    EXPECT_EQ(coll.count({.filter = "flag = true"}, 100000).value_or(0), uint64_t(flags)) << index;
   }
   EXPECT_GT(written.load(), 0);
 }

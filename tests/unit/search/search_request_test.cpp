@@ -125,7 +125,8 @@ TEST_F(SearchRequestTest, TheFirstUnknownTopLevelKeyIsNamedWithItsValuesKind) {
       {R"({"x":1.5})", false, "Unknown key for a VALUE_NUMBER in [x]."},
       // The top-level knn section and its neighbours belong to the Elasticsearch flavour.
       {R"({"knn":{}})", false, "Unknown key for a START_OBJECT in [knn]."},
-      {R"({"runtime_mappings":{}})", false, "Unknown key for a START_OBJECT in [runtime_mappings]."},
+      {R"({"runtime_mappings":{}})", false,
+       "Unknown key for a START_OBJECT in [runtime_mappings]."},
       {R"({"knn":{},"runtime_mappings":{}})", true, ""},
       // Keys are compared whole and exactly.
       {R"({"Query":{}})", false, "Unknown key for a START_OBJECT in [Query]."},

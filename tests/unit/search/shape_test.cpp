@@ -44,12 +44,15 @@ TEST_F(ShapeTest, PatternMatch) {
     bool want;
   };
   const Case cases[] = {
-      {"user*", "user", true},     {"user*", "username", true},  {"user*", "name", false},
-      {"*", "", true},             {"*", "anything", true},      {"a*b", "axb", true},
-      {"a*b", "a*b", true},        {"a*b", "axbc", false},       {"title", "title", true},
-      {"title", "Title", false},   {"title", "titles", false},   {"*.y", "o.y", true},
-      {"*.y", "o.x", false},       {"o.*", "o.x.z", true},       {"o.*", "o", false},
-      {"*a*a*", "banana", true},   {"**", "", true},             {"", "", true},
+      {"user*", "user", true},    {"user*", "username", true},
+      {"user*", "name", false},   {"*", "", true},
+      {"*", "anything", true},    {"a*b", "axb", true},
+      {"a*b", "a*b", true},       {"a*b", "axbc", false},
+      {"title", "title", true},   {"title", "Title", false},
+      {"title", "titles", false}, {"*.y", "o.y", true},
+      {"*.y", "o.x", false},      {"o.*", "o.x.z", true},
+      {"o.*", "o", false},        {"*a*a*", "banana", true},
+      {"**", "", true},           {"", "", true},
       {"", "a", false},
   };
   for (const Case& c : cases) {
@@ -81,7 +84,8 @@ TEST_F(ShapeTest, FilterSourceBySpec) {
       // A single pattern in place of a list, under either spelling.
       {R"({"includes":"name"})", R"({"name":"n"})"},
       {R"({"include":"n","exclude":"x"})", R"({"n":1})"},
-      {R"({"excludes":"n"})", R"({"user":{"name":"a","age":3},"username":"u","name":"n","user.name":"dotted"})"},
+      {R"({"excludes":"n"})",
+       R"({"user":{"name":"a","age":3},"username":"u","name":"n","user.name":"dotted"})"},
       {R"({"excludes":["*"]})", R"({})"},
       // An exclude inside an included object takes only its own part.
       {R"({"includes":["user"],"excludes":["user.age"]})", R"({"user":{"name":"a"}})"},
