@@ -56,6 +56,8 @@ std::vector<bool> globStates(std::string_view pattern, std::string_view text) {
 
 // Whether some longer path that begins with `path` and a dot could match `pattern`.
 bool mayMatchBelow(std::string_view pattern, std::string_view path) {
+  if (pattern.find('*') == std::string_view::npos)
+    return pattern.size() > path.size() && pattern.starts_with(path) && pattern[path.size()] == '.';
   std::string below(path);
   below.push_back('.');
   const std::vector<bool> s = globStates(pattern, below);
@@ -148,6 +150,7 @@ void appendPatterns(const json::Value& v, std::vector<std::string_view>& out) {
 }  // namespace
 
 bool patMatch(std::string_view pattern, std::string_view key) noexcept {
+  if (pattern.find('*') == std::string_view::npos) return pattern == key;
   try {
     return globStates(pattern, key).back();
   } catch (const std::bad_alloc&) {
