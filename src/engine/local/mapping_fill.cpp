@@ -155,7 +155,13 @@ void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
     if (const mp::FieldDef* f = table.byPath(p)) fields.push_back(f);
 
   // Writes from here on may build documents without the columns; they are written again below.
-  const uint64_t from_seq = st.next_seq.load(std::memory_order_acquire);
+  // Read under write_mu: a write holds it from taking its number to storing its documents, so
+  // every write numbered below this one is stored, and the scan finds it.
+  uint64_t from_seq = 0;
+  {
+    std::lock_guard wl(st.write_mu);
+    from_seq = st.next_seq.load(std::memory_order_acquire);
+  }
   auto ids = idsHolding(st, fields);
   if (!ids) return give_up("the documents could not be read");
   const bool report = !ids->empty();
