@@ -1031,6 +1031,16 @@ class Engine {
   // (capped by max_total_fields); nothing otherwise.
   [[nodiscard]] std::optional<MappingErr> checkFieldsLimit(const json::Value& settings,
                                                            const json::Value& mappings) const;
+  // Fills the columns of `paths`, fields a mapping change has just added with a column and which
+  // the current snapshot still reads from the sources, from the stored sources of the documents
+  // that hold them; then installs (and writes to meta.json) a snapshot that reads the columns.
+  // Writes go on meanwhile: each batch of documents is written again under write_mu from what is
+  // stored then, and the documents written during the pass once more, with write_mu held, right
+  // before the switch. Progress goes to the log. A failure (or a document the store would not
+  // take) leaves the fields read from the sources, which answers alike, only slower, and is
+  // logged; so does a crash before the switch. Requires: st's change lock held.
+  void fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
+                         std::span<const std::string_view> paths);
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;

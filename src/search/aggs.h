@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory_resource>
 #include <optional>
@@ -571,6 +572,10 @@ struct AggSet {
                                                std::string_view text) noexcept;
 // A date_range bound: integer ms, float truncated, ISO-8601 text; else open.
 [[nodiscard]] std::optional<double> boundMs(const std::optional<json::Value>& v) noexcept;
+
+// Calls `fn` on each bucket query of the set (filter and filters, at any depth), in order, for
+// as long as it gives true; false when it stopped early.
+bool forEachBucketQuery(const AggSet& set, const std::function<bool(dsl::Query&)>& fn);
 
 // The first date in the set's bucket queries (filter and filters, at any depth) that
 // filter::outOfRangeDate refuses, as the refusal's reason; nothing when every date is in range.

@@ -164,6 +164,9 @@ struct Query {
     // How many of the query's words must match (or-operator only); absent: one. A query of
     // one word is a term query and ignores it.
     std::optional<MinShouldMatch> msm{};
+    // "zero_terms_query": "all": a text the field's analysis leaves no term of (stopwords or
+    // punctuation only) matches every document instead of none (planner::resolveZeroTerms).
+    bool zero_terms_all = false;
   };
   struct MatchPhrase {
     std::string_view field;

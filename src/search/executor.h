@@ -268,6 +268,9 @@ struct SearchRequest {
   std::optional<TrackTotalHits> track_total_hits;  // booleans and integers only
   std::optional<json::Value> suggest;              // objects only
   bool suggest_malformed = false;  // "suggest" is there but not an object: refused as unsupported
+  // The refusal of the first top-level key no search reads ("Unknown key for a VALUE_NUMBER in
+  // [foo]."), which the search answers as a parse failure; empty when every key is known.
+  std::string_view unknown_key;
 };
 
 // Values given beside the body (the query string, a rerank window, the page of one index in
@@ -339,7 +342,20 @@ struct RequestOverrides {
   std::span<const KnnOverride> knn{};
   // The embedded "neural" clauses of the query and of those searches (embedNeural). Borrowed.
   std::span<const NeuralOverride> neural{};
+  // The body is read in the Elasticsearch flavour: its own top-level keys ("knn", whose
+  // searches come in `knn`, and the others of searchKeyKnown) are known.
+  bool es_keys = false;
 };
+
+// Whether a top-level key of a search body is one a search of the given flavour knows: one
+// the search reads, or one the dialect's own search body defines that is accepted without
+// being acted on (execution hints such as "timeout" and "profile", and the other keys its
+// clients send). The OpenSearch flavour has no top-level "knn".
+[[nodiscard]] bool searchKeyKnown(std::string_view key, bool es_keys) noexcept;
+// The refusal of a body member whose key is not known, naming the key and the kind of its
+// value: "Unknown key for a START_OBJECT in [knn].". In the arena; throws std::bad_alloc.
+[[nodiscard]] std::string_view unknownKeyReason(std::pmr::memory_resource& mr,
+                                                const json::Member& m);
 
 // "from" or "size" as a number: integers as they are, and numbers beyond 64 bits (or not
 // finite) as the nearest 64-bit extreme, so that paging refuses them as it refuses any other
@@ -349,7 +365,8 @@ struct RequestOverrides {
 
 // The one reader of a search body. Keys of another type than accepted count as absent
 // ("from": "5" reads as 0). Only lack of memory fails; a bad sort is read as
-// SortParse::Kind::Bad and answered by the search.
+// SortParse::Kind::Bad and an unknown top-level key as SearchRequest::unknown_key, both
+// answered by the search.
 [[nodiscard]] std::expected<SearchRequest, Error> readSearchRequest(
     std::pmr::memory_resource& mr, const std::optional<json::Value>& body,
     const RequestOverrides& overrides = {});
@@ -512,17 +529,21 @@ struct AnswerParts {
 // True only for the JSON value true: the stored text is embedded without parsing.
 [[nodiscard]] bool sourceIsAll(const json::Value& spec) noexcept;
 
-// A trailing "*" matches any key with the preceding prefix; otherwise exact bytes.
+// Whether a dotted path matches a pattern whose every "*" stands for any run of bytes, dots
+// included ("o.*", "*.y", "user*"); other bytes match themselves.
 [[nodiscard]] bool patMatch(std::string_view pattern, std::string_view key) noexcept;
 
-// A new object of the source's top-level keys kept by the patterns. An include of a dotted
-// path keeps the whole top-level object that holds it; excludes name top-level keys only.
-// A source that is not an object comes back unchanged.
+// A new object of the source's fields kept by the patterns, which name dotted paths into
+// nested objects (arrays add no level). A path an include names is kept whole, one an exclude
+// names is dropped whole; objects reached only on the way to a named path keep just what the
+// patterns keep inside them and are left out when that is nothing. Without includes every
+// field is in. A source that is not an object comes back unchanged.
 [[nodiscard]] json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
                                      const std::vector<std::string_view>& includes,
                                      const std::vector<std::string_view>& excludes);
 
-// Applies a "_source" spec (string, array, or {"includes","excludes"}) to a parsed source;
+// Applies a "_source" spec to a parsed source: a pattern, a list of patterns, or an object of
+// "includes" and "excludes" (each a pattern or a list; "include" and "exclude" read alike);
 // any other spec leaves the source unchanged.
 [[nodiscard]] json::Value filterSource(std::pmr::memory_resource& mr, const json::Value& source,
                                        const json::Value& spec);

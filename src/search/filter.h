@@ -93,11 +93,11 @@ struct Result {
 // rather than its whole value.
 [[nodiscard]] bool likeMatchesWords(const FieldTable& table, std::string_view path);
 
-// The first date in `q` that cannot be compared because it lies outside the supported dates:
-// a range bound, term, terms or match value on a date field (nested queries' fields taken
-// below their path) whose date math leaves the years datemath supports, or an epoch count
-// past 64 bits. The answer is the refusal's reason (in the arena); nothing when every date is
-// in range. Malformed dates are not reported here. Throws std::bad_alloc.
+// The first date in `q` that cannot be compared: a range bound, term, terms or match value on
+// a date field (nested queries' fields taken below their path) given as a text that is no
+// date, whose date math leaves the years datemath supports, or an epoch count past 64 bits.
+// The answer is the refusal's reason naming the field and the value (in the arena); nothing
+// when every date can be compared. Throws std::bad_alloc.
 [[nodiscard]] std::optional<std::string_view> outOfRangeDate(const Ctx& ctx, const dsl::Query& q);
 
 // The reason given for a field that is mapped but kept in the source only.

@@ -1,6 +1,6 @@
-// Dates a query compares against that lie outside what can be compared. Such a value would
-// otherwise read as no date, so that a range matches nothing and its negation everything; the
-// request is refused instead, naming the value.
+// Dates a query compares against that are no dates, or lie outside what can be compared. Such a
+// value would otherwise read as no date, so that a range matches nothing and its negation
+// everything; the request is refused instead, naming the field and the value.
 #include <cmath>
 #include <string>
 
@@ -17,6 +17,8 @@ using dsl::Query;
 
 constexpr std::string_view kYears = "is outside the supported years";
 constexpr std::string_view kEpoch = "is outside the 64-bit range of epoch milliseconds";
+constexpr std::string_view kMalformed =
+    "is not a date: neither an ISO-8601 date, nor a count of epoch milliseconds, nor date math";
 
 class DateCheck {
  public:
@@ -108,11 +110,15 @@ class DateCheck {
     return fmt::format("[{}] value of field [{}]: {}", kind, full(field), *why);
   }
 
-  // Why `v` cannot be compared as a date; nothing when it can, or when it is no date at all.
+  // Why `v` cannot be compared as a date; nothing when it can, or when it is no text or number.
   std::optional<std::string> fault(const json::Value& v, datemath::Round round) const {
     if (v.isString()) {
       auto ms = datemath::evaluate(v.textValue(), ctx_.now_ms, round);
-      if (ms || ms.error() != datemath::Fault::out_of_range) return std::nullopt;
+      if (ms) return std::nullopt;
+      // A text that is no date would compare as nothing: a range or term on it would match no
+      // document (and its negation every one) instead of saying what is wrong.
+      if (ms.error() == datemath::Fault::malformed)
+        return fmt::format("[{}] {}", v.textValue(), kMalformed);
       // A count of milliseconds without arithmetic is only bounded by its 64 bits.
       const bool math =
           v.textValue().starts_with("now") || v.textValue().find("||") != std::string_view::npos;

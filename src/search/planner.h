@@ -171,6 +171,13 @@ struct Plan {
 // Searches and counts plan and evaluate the tree this gives.
 [[nodiscard]] dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q);
 
+// Turns, in place, every match query of `q` that asks "zero_terms_query": "all" and whose text
+// its field's analysis leaves no term of (stopwords and punctuation only) into match_all, at
+// any depth of compound queries, so that every road that plans or evaluates the tree answers
+// alike. Matches on fields that take their text as one term (keyword, number, date, boolean
+// and keyword-tokenized text) always have a term.
+void resolveZeroTerms(const filter::Ctx& ctx, dsl::Query& q);
+
 // planEx without a residual slot (delete by query, sub-plans).
 [[nodiscard]] Plan plan(const filter::Ctx& ctx, const dsl::Query& q);
 

@@ -391,8 +391,14 @@ void handleIndexDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
                     http::Responder rsp, const DocTarget& t);
 void handleCreateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t);
-void handleGetDoc(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                  const DocTarget& t, bool whole);
+// GET index/_doc/id (whole) and GET index/_source/id, showing what the query parameters
+// "_source", "_source_includes" and "_source_excludes" keep of the stored source.
+void handleGetDoc(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                  const http::Request& req, http::Responder rsp, const DocTarget& t, bool whole);
+// The "_source" spec the query parameters "_source", "_source_includes" and "_source_excludes"
+// give (read as _mget and the document reads read them); nothing when none is given.
+[[nodiscard]] std::optional<json::Value> urlSourceSpec(std::pmr::memory_resource& arena,
+                                                       std::string_view query);
 void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                      const DocTarget& t);
 // POST index/_update/id: a partial update (updatedSource) through Engine::updateDocs, so that
@@ -518,6 +524,11 @@ void flattenHitsTotal(json::Value& body);
 // std::bad_alloc.
 [[nodiscard]] std::pmr::vector<search::executor::KnnOverride> es8KnnEntries(
     std::pmr::memory_resource& arena, const json::Value& body);
+// The searches of a body's top-level "knn" section as the flavour reads them: es8KnnEntries in
+// the Elasticsearch flavour, none in the OpenSearch one (which has no such section: the search
+// refuses it as an unknown key). Nothing when the arena is exhausted.
+[[nodiscard]] std::optional<std::pmr::vector<search::executor::KnnOverride>> flavourKnn(
+    const Ctx& ctx, std::pmr::memory_resource& arena, const std::optional<json::Value>& body);
 
 // ---- several indexes, shared with multi-search ------------------------------------------------
 

@@ -60,13 +60,14 @@ describe('engine start-up', { skip: !fs.existsSync(TOOL) && 'unit_engine is not 
     }
   });
 
-  test('a data directory that cannot be written ends start-up', { skip: process.getuid() === 0 && 'root writes anywhere' }, async () => {
+  test('a data directory that cannot be written ends start-up', async () => {
+    // Below a regular file no directory can be made, whoever runs the server (root included).
     const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-ro-'));
-    fs.chmodSync(parent, 0o500);
+    const file = path.join(parent, 'plain-file');
+    fs.writeFileSync(file, 'not a directory');
     try {
-      await assert.rejects(startServer({ dataDir: path.join(parent, 'data') }), /engine init failed: WriteFailed/);
+      await assert.rejects(startServer({ dataDir: path.join(file, 'data') }), /engine init failed: WriteFailed/);
     } finally {
-      fs.chmodSync(parent, 0o700);
       fs.rmSync(parent, { recursive: true, force: true });
     }
   });

@@ -89,6 +89,21 @@ describe('raft replication among three processes', () => {
     }
   });
 
+  test('a field mapped after documents hold its values finds them on every node', async () => {
+    // Each node fills the new column from its own copies when it applies the change.
+    assert.equal((await cl.call(L, 'PUT', '/late', { mappings: { properties: { tag: { type: 'keyword' } } } })).status, 200);
+    const lines = Array.from({ length: 30 }, (_, i) => [JSON.stringify({ index: { _index: 'late', _id: `l${i}` } }), JSON.stringify({ tag: 't', n: i })]);
+    const b = await cl.call(L, 'POST', '/_bulk', lines.flat().join('\n') + '\n', { 'content-type': 'application/x-ndjson' });
+    assert.equal(b.json?.errors, false, b.text.slice(0, 200));
+    const r = await cl.call((L + 1) % 3, 'PUT', '/late/_mapping', { properties: { n: { type: 'long' } } });
+    assert.equal(r.status, 200, r.text);
+    for (let i = 0; i < 3; i++) {
+      await waitFor(async () => (await cl.call(i, 'GET', '/late/_mapping')).json?.late?.mappings?.properties?.n, { what: `the mapping on node ${i}` });
+      const c = await cl.call(i, 'POST', '/late/_count', { query: { range: { n: { gte: 10 } } } });
+      assert.equal(c.json?.count, 20, `node ${i}: ${c.text}`);
+    }
+  });
+
   test('checkpoints keep 100 records behind the applied point and drop old segments', async () => {
     for (const [from, n] of [[0, 300], [300, 200]]) {
       const r = await cl.call(L, 'POST', '/_bulk', bulkBody('bulk', from, n), { 'content-type': 'application/x-ndjson' });

@@ -29,15 +29,15 @@ describe('scroll cursors', () => {
   });
   after(async () => srv?.stop());
 
-  test('pages of 10 through 25 documents, then empty pages; full sources and score 1', async () => {
-    const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: false });
+  test('pages of 10 through 25 documents, then empty pages; sources as the search asked and score 1', async () => {
+    const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: ['title'] });
     assert.equal(first.status, 200, first.text);
     // Ids are random (nothing in one tells how many came before); the id is the first key.
     assert.match(first.json._scroll_id, /^kvl-scroll-[0-9a-f]{32}$/);
     assert.equal(Object.keys(first.json)[0], '_scroll_id');
     assert.equal(first.json.hits.total.value, 25);
     assert.deepEqual(ids(first), ['24', '23', '22', '21', '20', '19', '18', '17', '16', '15']);
-    assert.equal(first.json.hits.hits[0]._source, undefined);
+    assert.deepEqual(first.json.hits.hits[0]._source, { title: 'doc 24' });
     const id = first.json._scroll_id;
 
     const seen = [...ids(first)];
@@ -53,7 +53,8 @@ describe('scroll cursors', () => {
       for (const h of page.json.hits.hits) {
         assert.equal(h._index, 'docs');
         assert.equal(h._score, 1);
-        assert.deepEqual(h._source, { n: Number(h._id), title: `doc ${h._id}` });
+        // Every page picks from the sources what the search asked for.
+        assert.deepEqual(h._source, { title: `doc ${h._id}` });
       }
       seen.push(...ids(page));
     }

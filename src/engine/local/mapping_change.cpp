@@ -1,5 +1,6 @@
 // Mapping changes: working out what an add-only change adds, and which of the added fields can
 // become columns of a live collection.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -116,6 +117,18 @@ std::vector<std::string_view> addLiveColumns(std::pmr::memory_resource& arena, I
     if (!made || !(*made)[i]) no_column.push_back(json::copyText(arena, spec_paths[i]));
   }
   return no_column;
+}
+
+// The paths of the added fields that got a column (those not in `no_column`), in the arena.
+std::vector<std::string_view> withColumns(std::pmr::memory_resource& arena,
+                                          std::span<const mp::FieldDef> added,
+                                          std::span<const std::string_view> no_column) {
+  std::vector<std::string_view> out;
+  for (const mp::FieldDef& f : added) {
+    if (std::ranges::find(no_column, std::string_view(f.path)) == no_column.end())
+      out.push_back(json::copyText(arena, f.path));
+  }
+  return out;
 }
 
 }  // namespace
@@ -333,11 +346,16 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
       return {};
     }
     // Someone pinned the index or wrote to it meanwhile: the live collection stays, with the
-    // columns added above.
+    // columns added above, which what was written meanwhile lacks.
     fsx::deleteTree(detail::zvecDirOf(data_dir, st.uuid) + ".new");
     meta.fts_cols.reset();
   }
 
+  // The documents stored may hold values of the added fields, which their new columns lack:
+  // until the columns are filled from the sources, the fields are read from the sources, as
+  // they were before the change.
+  const std::vector<std::string_view> to_fill = withColumns(arena, merge->added, no_column);
+  source_only.insert(source_only.end(), to_fill.begin(), to_fill.end());
   meta.source_only = std::move(source_only);
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
@@ -352,7 +370,11 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     }
     detail::installSnapshot(st, std::move(*snap));
   }
-  if (op_sink) return emitRecord();
+  if (op_sink) {
+    if (auto logged = emitRecord(); !logged) return logged;
+  }
+  // A replica fills its own columns when it applies the record, from its own copies.
+  if (!to_fill.empty()) fillColumnsLocked(arena, st, to_fill);
   return {};
 }
 

@@ -21,6 +21,15 @@ std::optional<json::Value> parseObject(std::pmr::memory_resource& arena, std::st
   return v;
 }
 
+// Why a source that parseObject refused cannot be indexed, when there is more to say than that
+// it does not parse; empty otherwise.
+std::string_view unparsedReason(std::string_view src) {
+  static_assert(json::kMaxDepth == 1000, "the reason names the bound");
+  if (json::nestsTooDeep(src))
+    return "document nests deeper than 1000 levels (the JSON nesting bound)";
+  return {};
+}
+
 std::string_view idOrNew(std::pmr::memory_resource& arena, std::optional<std::string_view> id) {
   return id ? json::copyText(arena, *id) : json::copyText(arena, index::metastore::newUuid());
 }
@@ -170,8 +179,10 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
   auto out = bulkIndexDocs(arena, req.index, std::span(&one, 1));
   if (!out) {
     // A document that is no JSON object is told as such also when the index is missing.
-    if (out.error() == Err::IndexNotFound && !parseObject(arena, req.source))
+    if (out.error() == Err::IndexNotFound && !parseObject(arena, req.source)) {
+      if (req.reason != nullptr) *req.reason = unparsedReason(req.source);
       return std::unexpected(Err::BadDocument);
+    }
     return std::unexpected(out.error());
   }
   const BulkDocOut& r = (*out)[0];
@@ -209,6 +220,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     parsed[i] = parseObject(arena, in[i].source);
     if (!parsed[i]) {
       out[i].err = Err::BadDocument;
+      out[i].reason = unparsedReason(in[i].source);
       continue;
     }
     if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {

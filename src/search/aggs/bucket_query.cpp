@@ -1,4 +1,6 @@
 // The per-document test of filter, filters and missing buckets, over the shared evaluator.
+#include <functional>
+
 #include "search/aggs.h"
 #include "search/aggs/internal.h"
 #include "search/fallback.h"
@@ -22,29 +24,36 @@ bool globMatch(std::string_view pattern, std::string_view text) noexcept {
 
 namespace kvl::search::aggs {
 
-std::optional<std::string_view> outOfRangeDate(const filter::Ctx& ctx, const AggSet& set) {
-  const auto inSub = [&](const AggSet* sub) -> std::optional<std::string_view> {
-    return sub != nullptr ? outOfRangeDate(ctx, *sub) : std::nullopt;
+bool forEachBucketQuery(const AggSet& set, const std::function<bool(dsl::Query&)>& fn) {
+  const auto inSub = [&](const AggSet* sub) {
+    return sub == nullptr || forEachBucketQuery(*sub, fn);
   };
   for (const Agg& a : set.aggs) {
-    std::optional<std::string_view> why;
+    bool go_on = true;
     if (const auto* f = a.as<FilterAgg>()) {
-      if (f->query != nullptr) why = filter::outOfRangeDate(ctx, *f->query);
-      if (!why) why = inSub(f->sub);
+      go_on = (f->query == nullptr || fn(*f->query)) && inSub(f->sub);
     } else if (const auto* fs = a.as<FiltersAgg>()) {
       for (const auto& e : fs->entries) {
-        if (e.query != nullptr) why = filter::outOfRangeDate(ctx, *e.query);
-        if (!why) why = inSub(e.sub);
-        if (why) break;
+        go_on = (e.query == nullptr || fn(*e.query)) && inSub(e.sub);
+        if (!go_on) break;
       }
     } else if (const auto* n = a.as<NestedAgg>()) {
-      why = inSub(n->sub);
+      go_on = inSub(n->sub);
     } else if (const auto* r = a.as<ReverseNestedAgg>()) {
-      why = inSub(r->sub);
+      go_on = inSub(r->sub);
     }
-    if (why) return why;
+    if (!go_on) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+std::optional<std::string_view> outOfRangeDate(const filter::Ctx& ctx, const AggSet& set) {
+  std::optional<std::string_view> why;
+  forEachBucketQuery(set, [&](dsl::Query& q) {
+    why = filter::outOfRangeDate(ctx, q);
+    return !why;
+  });
+  return why;
 }
 
 }  // namespace kvl::search::aggs

@@ -141,6 +141,18 @@ R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
     out.msm = parseMinShouldMatch(*msm);
     if (!out.msm) return refuse(c, kBadMsm);
   }
+  if (auto zero = json::get(m->value, "zero_terms_query")) {
+    const auto option = json::asStr(*zero);
+    if (option && caseEqual(*option, "all")) {
+      out.zero_terms_all = true;
+    } else if (!option || !caseEqual(*option, "none")) {
+      // Taking another value as "none" would answer nothing where everything may be wanted.
+      auto shown = option ? *option : json::stringify(c.arena, *zero).value_or("");
+      c.why =
+          json::copyText(c.arena, fmt::format("Unsupported zero_terms_query value [{}]", shown));
+      return bad();
+    }
+  }
   return out;
 }
 

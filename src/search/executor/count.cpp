@@ -297,6 +297,7 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
       return std::unexpected(*too_many);
     if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
   }
@@ -345,6 +346,7 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
   // per-document plan or a refusal, never as a wider filter.
   dsl::Query* query = *parsed;
   if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+  planner::resolveZeroTerms(ctx, *query);
   const Plan plan = planner::plan(ctx, *query);
 
   const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||

@@ -194,7 +194,66 @@ json::Value withKnn(std::pmr::memory_resource& mr, const std::optional<json::Val
   return hybrid;
 }
 
+// The parser's name of the token a value starts with, as the refusal of its key words it.
+std::string_view tokenName(const json::Value& v) noexcept {
+  switch (v.kind()) {
+    case json::Kind::Object:
+      return "START_OBJECT";
+    case json::Kind::Array:
+      return "START_ARRAY";
+    case json::Kind::String:
+      return "VALUE_STRING";
+    case json::Kind::Bool:
+      return "VALUE_BOOLEAN";
+    case json::Kind::Null:
+      return "VALUE_NULL";
+    default:
+      return "VALUE_NUMBER";
+  }
+}
+
+// The refusal of the first key of the body no search knows; empty when there is none.
+std::string_view unknownKeyRefusal(std::pmr::memory_resource& mr, const json::Object& body,
+                                   bool es_keys) {
+  for (const json::Member& m : body) {
+    if (!searchKeyKnown(m.key, es_keys)) return unknownKeyReason(mr, m);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string_view unknownKeyReason(std::pmr::memory_resource& mr, const json::Member& m) {
+  std::string why("Unknown key for a ");
+  why.append(tokenName(m.value)).append(" in [").append(m.key).append("].");
+  return json::copyText(mr, why);
+}
+
+bool searchKeyKnown(std::string_view key, bool es_keys) noexcept {
+  // What a search reads, in the order of the reader below, then "rerank", which the REST
+  // layer reads.
+  static constexpr std::string_view kRead[] = {
+      "from",    "size",        "min_score",    "_source",      "highlight",
+      "query",   "aggs",        "aggregations", "search_after", "track_total_hits",
+      "suggest", "post_filter", "sort",         "rerank"};
+  // Defined by both flavours' search bodies, accepted and not acted on.
+  static constexpr std::string_view kAccepted[] = {
+      // how the search runs
+      "timeout", "terminate_after", "profile", "stats", "search_pipeline", "verbose_pipeline",
+      "pit", "slice", "ext",
+      // what each hit carries besides its source
+      "version", "seq_no_primary_term", "explain", "track_scores", "stored_fields",
+      "docvalue_fields", "script_fields", "fields", "derived", "include_named_queries_score",
+      // ranking and grouping this server does not compute
+      "indices_boost", "rescore", "collapse"};
+  // The Elasticsearch flavour's own.
+  static constexpr std::string_view kEs[] = {"knn", "runtime_mappings", "rank", "retriever",
+                                             "sub_searches"};
+  const auto in = [key](std::span<const std::string_view> list) {
+    return std::ranges::find(list, key) != list.end();
+  };
+  return in(kRead) || in(kAccepted) || (es_keys && in(kEs));
+}
 
 std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource& mr,
                                                       const std::optional<json::Value>& body,
@@ -208,6 +267,7 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
   r.query = overrides.query;
   if (!body) return r;
   const json::Value& b = *body;
+  r.unknown_key = unknownKeyRefusal(mr, b.objectRef(), overrides.es_keys);
   if (auto v = json::get(b, "from"); v && !overrides.from)
     r.from = pagingNumber(*v).value_or(r.from);
   if (auto v = json::get(b, "size"); v && !overrides.size)

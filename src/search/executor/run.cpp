@@ -152,6 +152,9 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                                 engine::local::IndexState& st,
                                                 std::string_view index, SearchRequest req,
                                                 const SearchOpts& opts, std::uint64_t t0) {
+  // A key no search reads would otherwise be dropped silently, the answer differing from what
+  // was asked for.
+  if (!req.unknown_key.empty()) return refuse(Err::BadRequest, req.unknown_key);
   SortParse& sort = req.sort;
   if (sort.kind == SortParse::Kind::Bad) {
     if (sort.reason.empty()) return std::unexpected(requestError(RequestFault::BadSort));
@@ -209,8 +212,13 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                         .table = &st.snap().table,
                         .now_ms = datemath::nowMs(),
                         .deadline_ns = opts.deadline_ns};
-  if (agg_set != nullptr)
+  if (agg_set != nullptr) {
     if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
+    aggs::forEachBucketQuery(*agg_set, [&](dsl::Query& q) {
+      planner::resolveZeroTerms(ctx, q);
+      return true;
+    });
+  }
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
   dsl::Query* residual = nullptr;
@@ -229,6 +237,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   if (query != nullptr) {
     if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
     if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    planner::resolveZeroTerms(ctx, *query);
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);

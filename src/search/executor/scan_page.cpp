@@ -162,6 +162,7 @@ struct ScrollPage {
   std::size_t size = 0;
   std::uint64_t ttl_ns = 0;
   HitsTotal total{};
+  const json::Value* source_spec = nullptr;  // what of each source the pages show
 };
 
 // Hands every match's id, in final order, to the store; the id text comes back in the arena.
@@ -171,13 +172,21 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
   std::pmr::vector<std::string_view> ids(&mr);
   ids.reserve(matches.size());
   for (const Match& m : matches) ids.push_back(m.id);
+  // The whole source needs no spec to be kept; any other one goes along as its text.
+  std::string_view spec_text;
+  if (page.source_spec != nullptr && !sourceIsAll(*page.source_spec)) {
+    auto text = json::stringify(mr, *page.source_spec);
+    if (!text) return std::unexpected(ScrollStore::CreateErr::OutOfMemory);
+    spec_text = *text;
+  }
   auto id = opts.store->create({.caller = {.owner = opts.scroll_owner},
                                 .index = index,
                                 .ids = ids,
                                 .pos = page.pos,
                                 .size = page.size,
                                 .ttl_ns = page.ttl_ns,
-                                .total = page.total});
+                                .total = page.total,
+                                .source_spec = spec_text});
   if (!id) return std::unexpected(id.error());
   return json::copyText(mr, *id);
 }
@@ -308,9 +317,12 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
                         .exact = c.total_exact};
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
-    auto id = registerScroll(
-        mr, opts, index, c.matches,
-        {.pos = end, .size = page.size, .ttl_ns = *opts.scroll_ttl_ns, .total = total});
+    auto id = registerScroll(mr, opts, index, c.matches,
+                             {.pos = end,
+                              .size = page.size,
+                              .ttl_ns = *opts.scroll_ttl_ns,
+                              .total = total,
+                              .source_spec = &page.source_spec});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);

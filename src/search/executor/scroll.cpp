@@ -103,6 +103,7 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   cur->size = a.size;
   cur->deadline_ns = deadline(now_ns(), a.ttl_ns);
   cur->total = a.total;
+  cur->source_spec.assign(a.source_spec);
   const std::size_t n_ids = cur->ids.size();
 
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -147,7 +148,8 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   // released. A failed copy leaves the cursor where it was.
   Batch b{.index = json::copyText(mr, c.index),
           .ids = std::pmr::vector<std::string_view>(&mr),
-          .total = c.total};
+          .total = c.total,
+          .source_spec = json::copyText(mr, c.source_spec)};
   b.ids.reserve(take);
   for (std::size_t i = 0; i < take; ++i) b.ids.push_back(json::copyText(mr, c.ids[c.pos + i]));
   c.pos += take;
@@ -214,15 +216,20 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   auto texts = fetchSources(**pinned, mr, page);
   if (!texts) return std::unexpected(std::move(texts.error()));
 
-  // Pages show the whole stored document: the first request's source filter, highlight and
-  // sort values are not kept with the cursor.
+  // Pages show the sources as the search asked for them; its highlight and sort values are not
+  // kept with the cursor.
+  json::Value spec = json::boolean(true);
+  if (!batch->source_spec.empty()) {
+    auto parsed = json::parse(mr, batch->source_spec);
+    if (parsed) spec = *parsed;
+  }
   json::Value hits = json::arr(mr);
   hits.arrayRef().reserve(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
     auto hit = renderHit(mr, {.index = batch->index,
                               .id = page[i].id,
                               .score = 1.0,
-                              .source_spec = json::boolean(true),
+                              .source_spec = spec,
                               .source_text = (*texts)[i],
                               .highlight = std::nullopt});
     hits.arrayRef().push_back(hit);

@@ -71,6 +71,8 @@ struct ScrollStore {
     std::pmr::vector<std::string_view> ids;
     bool done = false;  // the page reached the end of the list
     HitsTotal total{};  // the search's total, as its first page reported it
+    // The search's "_source" spec as JSON text; empty for the whole source.
+    std::string_view source_spec;
   };
 
   enum class CreateErr : std::uint8_t {
@@ -86,6 +88,9 @@ struct ScrollStore {
     std::size_t size = 0;                   // page size
     std::uint64_t ttl_ns = 0;
     HitsTotal total{};  // what the first page reported; every later page repeats it
+    // The search's "_source" spec as JSON text, which every page applies; empty: the whole
+    // source.
+    std::string_view source_spec;
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
@@ -122,6 +127,7 @@ struct ScrollStore {
     std::size_t size = 0;
     std::uint64_t deadline_ns = 0;
     HitsTotal total{};
+    std::string source_spec;
   };
   struct Hash {
     using is_transparent = void;
@@ -154,8 +160,9 @@ struct ScrollStore {
   Usage keys_;      // all keys together
 };
 
-// One page of a scroll: the hits of the page with their full stored sources and score 1, under
-// the search's own total and the same "_shards" block as its first page.
+// One page of a scroll: the hits of the page with score 1 and their stored sources as the
+// search's "_source" spec shows them, under the search's own total and the same "_shards" block
+// as its first page.
 // Err::ScrollMissing for an unknown or expired id, or a cursor `who` may not reach,
 // Err::IndexNotFound when the scrolled index has gone, Err::Engine when the store fails to read
 // the sources.

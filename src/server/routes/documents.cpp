@@ -7,6 +7,7 @@
 
 #include "api/bulk.h"
 #include "fsx.h"
+#include "search/executor.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -268,8 +269,8 @@ void handleCreateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   indexOne(ctx, arena, req, rsp, t, true);
 }
 
-void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                  const DocTarget& t, bool whole) {
+void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, const http::Request& req,
+                  http::Responder rsp, const DocTarget& t, bool whole) {
   const std::string_view id = t.id.value_or("");
   auto r = eng.getDoc(arena, t.index, id);
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
@@ -287,9 +288,21 @@ void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, http::Responder
     return sendJson(arena, rsp, 404, v);
   }
   const Engine::GetResult& g = **r;
+  const json::Value spec = urlSourceSpec(arena, req.query()).value_or(json::boolean(true));
+  // The stored text goes out as it is unless the parameters take something away.
+  const auto shown = [&] {
+    auto src = json::parse(arena, g.source);
+    return search::executor::filterSource(arena, src ? *src : json::obj(arena), spec);
+  };
   if (!whole) {
-    rsp.json(200, g.source);
-    return;
+    if (!search::executor::sourceEnabled(spec))
+      return sendBuilt(arena, rsp,
+                       em::make(arena, {.status = 404,
+                                        .type = "resource_not_found_exception",
+                                        .reason = "Source not found",
+                                        .index = t.index}));
+    if (search::executor::sourceIsAll(spec)) return rsp.json(200, g.source);
+    return sendJson(arena, rsp, 200, shown());
   }
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
@@ -298,8 +311,7 @@ void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, http::Responder
   add(v, "_seq_no", json::int_(g.seq));
   add(v, "_primary_term", json::int_(1));
   add(v, "found", json::boolean(true));
-  auto src = json::parse(arena, g.source);
-  add(v, "_source", src ? *src : json::obj(arena));
+  if (search::executor::sourceEnabled(spec)) add(v, "_source", shown());
   sendJson(arena, rsp, 200, v);
 }
 

@@ -108,8 +108,11 @@ json::Value mergedItem(const LineCtx& lc, std::span<const std::string_view> give
   const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
-  const auto request =
-      ex::readSearchRequest(arena, body, {.from = 0, .size = upto, .query = std::nullopt});
+  const auto knn = flavourKnn(*lc.ctx, arena, body);
+  if (!knn) return json::null();
+  const auto request = ex::readSearchRequest(
+      arena, body,
+      {.from = 0, .size = upto, .query = std::nullopt, .knn = *knn, .es_keys = lc.ctx->es8});
   if (!request) return json::null();
   auto out = answerLine(lc, [&] {
     return ex::runSearchIndexes(*lc.ctx->engine, arena, *names, *request, *lc.opts,
@@ -146,8 +149,12 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
   if (!allowed) return msearchErrItem(arena, "security_exception", kKeyRefused, 403);
 
   if (names.size() > 1) return mergedItem(lc, names, body);
+  const auto knn = flavourKnn(*lc.ctx, arena, body);
+  if (!knn) return json::null();
+  const auto request = ex::readSearchRequest(arena, body, {.knn = *knn, .es_keys = lc.ctx->es8});
+  if (!request) return json::null();
   auto out = answerLine(
-      lc, [&] { return ex::runSearch(*lc.ctx->engine, arena, names[0], body, *lc.opts); });
+      lc, [&] { return ex::runSearch(*lc.ctx->engine, arena, names[0], *request, *lc.opts); });
   if (!out) return json::null();
   return withStatus(out->body, out->status);
 }
@@ -238,6 +245,8 @@ json::Value fieldList(std::pmr::memory_resource& arena, std::string_view list) {
   return out;
 }
 
+}  // namespace
+
 // The "_source" the query parameters give every document without one of its own: "_source"
 // is true, false or a comma list of fields to include; "_source_includes" (which replaces that
 // list) and "_source_excludes" are comma lists. "_source=false" shows no source whatever the
@@ -257,8 +266,6 @@ std::optional<json::Value> urlSourceSpec(std::pmr::memory_resource& arena, std::
   if (excludes) add(spec, "excludes", fieldList(arena, *excludes));
   return spec;
 }
-
-}  // namespace
 
 void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                    http::Responder rsp, std::optional<std::string_view> default_index) {

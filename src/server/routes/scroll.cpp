@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "search/executor.h"
 #include "search/executor/scroll.h"
 #include "server/routes.h"
 #include "server/routes/search_error.h"
@@ -40,6 +41,14 @@ std::string_view scrollOwner(std::pmr::memory_resource& arena, const http::Reque
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, std::optional<std::string_view> path_id) {
   const std::optional<json::Value> body = objectBody(arena, req);
+  if (body) {
+    // A page is the cursor's next one, whatever else is asked: a key that would ask for more
+    // is refused rather than silently dropped.
+    for (const json::Member& m : body->objectRef()) {
+      if (m.key == "scroll_id" || m.key == "scroll") continue;
+      return sendBuilt(arena, rsp, em::parsingException(arena, ex::unknownKeyReason(arena, m)));
+    }
+  }
   std::optional<std::string_view> id = body ? json::getStr(*body, "scroll_id") : std::nullopt;
   if (!id) {
     if (const auto raw = queryParam(req.query(), "scroll_id")) {

@@ -324,6 +324,16 @@ std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena
   return out;
 }
 
+std::optional<std::pmr::vector<ex::KnnOverride>> flavourKnn(
+    const Ctx& ctx, std::pmr::memory_resource& arena, const std::optional<json::Value>& body) {
+  try {
+    if (!ctx.es8 || !body || !body->isObject()) return std::pmr::vector<ex::KnnOverride>(&arena);
+    return es8KnnEntries(arena, *body);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 // ---- handlers --------------------------------------------------------------------------------
 
 namespace {
@@ -363,13 +373,12 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   ex::RequestOverrides given = pre->given;
 
   std::pmr::vector<ex::KnnOverride> knn(&arena);
-  if (body && body->isObject() && t.kind == SearchKind::search && ctx.es8) {
-    try {
-      knn = es8KnnEntries(arena, *body);
-    } catch (const std::bad_alloc&) {
-      return sendOom(rsp);
-    }
+  if (t.kind == SearchKind::search) {
+    auto read = flavourKnn(ctx, arena, body);
+    if (!read) return sendOom(rsp);
+    knn = std::move(*read);
     given.knn = knn;
+    given.es_keys = ctx.es8;
   }
   const auto embedded = embedClauses(ctx, arena, body, knn, t.index, rsp);
   if (!embedded) return;
@@ -462,8 +471,14 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   const int64_t upto = size > std::numeric_limits<int64_t>::max() - from
                            ? std::numeric_limits<int64_t>::max()
                            : from + size;
+  std::pmr::vector<ex::KnnOverride> knn(&arena);
+  if (t.kind == SearchKind::search) {
+    auto read = flavourKnn(ctx, arena, body);
+    if (!read) return sendOom(rsp);
+    knn = std::move(*read);
+  }
   // The first index's mapping serves all of them.
-  const auto embedded = embedClauses(ctx, arena, body, {}, names->front(), rsp);
+  const auto embedded = embedClauses(ctx, arena, body, knn, names->front(), rsp);
   if (!embedded) return;
   if (t.kind != SearchKind::search && !bodyWithEmbeddings(arena, body, *embedded, rsp)) return;
   RerankPrep rerank;
@@ -496,7 +511,9 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                                             {.from = 0,
                                              .size = rerank.size.value_or(upto),
                                              .query = std::nullopt,
-                                             .neural = *embedded});
+                                             .knn = knn,
+                                             .neural = *embedded,
+                                             .es_keys = ctx.es8});
         if (!search) return sendOom(rsp);
         // A rerank sees every merged hit and keeps its own page.
         auto merged =

@@ -10,8 +10,6 @@
 #include <map>
 #include <thread>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "engine/local_test_fixture.h"
@@ -373,12 +371,10 @@ TEST_F(EngineTest, ClusterMetadataSurvivesAndAbsurdUuidReadsUnknown) {
 }
 
 TEST_F(EngineTest, InitFailsWhenTheDataDirectoryCannotBeWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  const fs::path ro = fs::path(dir_) / "ro";
-  fs::create_directory(ro);
-  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-  auto e = Engine::init((ro / "data").string());
-  fs::permissions(ro, fs::perms::owner_all);
+  // Below a regular file no directory can be made, whoever runs the test (root included).
+  const fs::path file = fs::path(dir_) / "plain-file";
+  std::ofstream(file) << "not a directory";
+  auto e = Engine::init((file / "data").string());
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), Err::WriteFailed);
 }

@@ -2,6 +2,7 @@
 // changes are refused, and which added fields can become columns of a live collection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -420,6 +421,77 @@ TEST_F(PutMappingTest, AWideChangeOnAFilledIndexGivesEveryNumberItsColumn) {
     EXPECT_EQ(*n, 1u) << round;
     if (round == 0) reopen();
   }
+}
+
+// Documents stored before a field was mapped hold its values in their sources only: the change
+// fills the new column from them, also for what is written while it runs, and a replica does
+// the same when it applies the record.
+TEST_F(PutMappingTest, StoredValuesOfAnAddedFieldFillItsNewColumn) {
+  constexpr int kDocs = 1500;
+  for (std::string_view index : {"x", "y"}) {
+    create(index);
+    std::vector<std::string> ids, srcs;
+    for (int i = 0; i < kDocs; ++i) {
+      ids.push_back("d" + std::to_string(i));
+      // Every other document holds a number, some a text that is none, the rest nothing.
+      srcs.push_back(i % 2 == 0    ? R"({"m":)" + std::to_string(i) + R"(,"flag":true})"
+                     : i % 10 == 1 ? std::string(R"({"m":"many"})")
+                                   : std::string(R"({"tag":"a"})"));
+    }
+    std::vector<Engine::BulkDocIn> in;
+    for (int i = 0; i < kDocs; ++i) in.push_back({.id = ids[i], .source = srcs[i]});
+    auto out = eng_->bulkIndexDocs(mr_, index, in);
+    ASSERT_TRUE(out.has_value());
+  }
+  const std::string_view req = R"({"properties":{"m":{"type":"long"},"flag":{"type":"boolean"}}})";
+
+  // Writes go on while the change runs: new documents, and documents of the pass written
+  // again with other values, which the fill must not take back.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    std::pmr::monotonic_buffer_resource mr;
+    for (int k = 0; k < 400 && !stop.load(); ++k) {
+      const std::string src = R"({"m":)" + std::to_string(100000 + k) + "}";
+      const std::string id = k % 2 == 0 ? "w" + std::to_string(k) : "d" + std::to_string(2 * k);
+      if (eng_->indexDoc(mr, {.index = "x", .id = id, .source = src}).has_value()) ++written;
+    }
+  });
+  auto r = eng_->putMapping(mr_, "x", body(req));
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(r.has_value()) << errName(r.error());
+
+  // The replica's road: the logged record applied.
+  const oprecord::Record rec{.index = "y", .payload = req, .op = oprecord::OpKind::put_mapping};
+  ASSERT_TRUE(eng_->applyReplicated(mr_, rec).has_value());
+
+  for (std::string_view index : {"x", "y"}) {
+    const auto& table = state(index).snap().table;
+    ASSERT_NE(table.byPath("m"), nullptr) << index;
+    EXPECT_EQ(table.byPath("m")->state, mp::FieldState::columned) << index;
+    EXPECT_TRUE(strings(json::get(metaFile(index), "source_only")).empty()) << index;
+    // What the column holds is what the sources hold, document by document.
+    int numbers = 0, flags = 0, rewritten = 0;
+    for (int i = 0; i < kDocs + 400; ++i) {
+      const std::string id = (i < kDocs ? "d" : "w") + std::to_string(i < kDocs ? i : i - kDocs);
+      auto got = eng_->getDoc(mr_, index, id);
+      ASSERT_TRUE(got.has_value());
+      if (!got->has_value()) continue;
+      auto src = json::parse(mr_, (*got)->source);
+      ASSERT_TRUE(src.has_value());
+      const auto m = json::get(*src, "m");
+      if (m && m->isInt()) ++numbers;
+      if (m && m->isInt() && m->intValue() >= 100000) ++rewritten;
+      if (json::get(*src, "flag")) ++flags;
+    }
+    auto& coll = state(index).coll;
+    EXPECT_EQ(coll.count({.filter = "m >= 0"}, 100000).value_or(0), uint64_t(numbers)) << index;
+    EXPECT_EQ(coll.count({.filter = "m >= 100000"}, 100000).value_or(0), uint64_t(rewritten))
+        << index;
+    EXPECT_EQ(coll.count({.filter = "flag = true"}, 100000).value_or(0), uint64_t(flags)) << index;
+  }
+  EXPECT_GT(written.load(), 0);
 }
 
 // A mapping change holds only its index: it goes through while another thread holds the

@@ -415,5 +415,71 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
             "bad(");
 }
 
+// "zero_terms_query":"all" turns a match whose text the field's analysis leaves no term of
+// into match_all wherever it stands; every other match stays as it is.
+TEST_F(Planner, ZeroTermsAllMatchesEverythingOnlyWhenNoTermIsLeft) {
+  const auto resolved = [&](std::string_view body) {
+    dsl::Query* tree = q(body);
+    planner::resolveZeroTerms(ctx, *tree);
+    return dsl::dump(*tree);
+  };
+  const auto zero = [](std::string_view field, std::string_view text, std::string_view opt) {
+    return std::string(R"({"match":{")") + std::string(field) + R"(":{"query":")" +
+           std::string(text) + R"(","zero_terms_query":")" + std::string(opt) + R"("}}})";
+  };
+  struct ZeroCase {
+    std::string query;
+    bool all;  // resolved into match_all
+  };
+  const ZeroCase cases[] = {
+      {zero("stopped", "the of a", "all"), true},
+      {zero("stopped", "The", "all"), true},  // stopwords are compared without case
+      {zero("body", " ?! ", "all"), true},
+      {zero("nowhere", "--", "all"), true},  // an unmapped field is read as text
+      {zero("stopped", "the fox", "all"), false},
+      {zero("body", "the", "all"), false},  // no stopwords on this field
+      {zero("stopped", "the", "none"), false},
+      {R"({"match":{"stopped":"the"}})", false},
+      {zero("name", "!!", "all"), false},  // a keyword's text is one term
+      {zero("price", " ", "all"), false},
+  };
+  for (const ZeroCase& c : cases) {
+    EXPECT_EQ(resolved(c.query) == "match_all", c.all) << c.query << " -> " << resolved(c.query);
+  }
+  // Below compound queries and nested paths too.
+  const std::string inner = zero("stopped", "the", "all");
+  EXPECT_EQ(resolved(R"({"bool":{"must_not":[)" + inner + R"(],"filter":[)" + inner + "]}}"),
+            "bool(must_not[match_all] filter[match_all])");
+  EXPECT_EQ(resolved(R"({"constant_score":{"filter":)" + inner + "}}"), "match_all");
+}
+
+TEST_F(Planner, DatesThatAreNoDatesAreBadPlansNamingFieldAndText) {
+  struct DateCase {
+    const char* query;
+    const char* reason;  // the start of the bad plan's text; empty for a plan that runs
+  };
+  const DateCase cases[] = {
+      {R"({"range":{"when":{"lt":"10000-01-01"}}})",
+       "[range] bound [lt] of field [when]: [10000-01-01] is not a date"},
+      {R"({"range":{"when":{"gte":"2024-01-01","lt":"yesterday"}}})",
+       "[range] bound [lt] of field [when]: [yesterday] is not a date"},
+      {R"({"bool":{"must_not":[{"term":{"when":"soon"}}]}})",
+       "[term] value of field [when]: [soon] is not a date"},
+      {R"({"terms":{"when":["2024-01-01","x"]}})", "[terms] value of field [when]: [x] is not"},
+      {R"({"range":{"when":{"gte":"now-1d/d","lt":"2024-02-01||+1M"}}})", ""},
+      {R"({"range":{"when":{"gte":"1705276800000"}}})", ""},
+      // Only date fields read their values as dates.
+      {R"({"range":{"name":{"lt":"yesterday"}}})", ""},
+  };
+  for (const DateCase& c : cases) {
+    const std::string plan = run(c.query, true).first;
+    if (*c.reason == '\0') {
+      EXPECT_EQ(plan.find("bad("), std::string::npos) << c.query << " -> " << plan;
+    } else {
+      EXPECT_EQ(plan.rfind(std::string("bad(\"") + c.reason, 0), 0u) << c.query << " -> " << plan;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvl::search::test

@@ -600,8 +600,8 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
     const json::Value hits = *json::get(*json::get(*out, "hits"), "hits");
     for (const json::Value& h : hits.arrayRef()) {
       rest += std::string(*json::getStr(h, "_id")) + ",";
-      // Pages show the whole source whatever the first request asked.
-      EXPECT_TRUE(json::get(h, "_source").has_value());
+      // Pages show the source as the search asked for it: here none.
+      EXPECT_FALSE(json::get(h, "_source").has_value());
       EXPECT_EQ(json::asF64(*json::get(h, "_score")), 1.0);
     }
   }

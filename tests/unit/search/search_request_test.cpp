@@ -104,6 +104,43 @@ TEST_F(SearchRequestTest, ValuesGivenBesideTheBodyWinOverItsOwn) {
   EXPECT_FALSE(odd->query);
 }
 
+TEST_F(SearchRequestTest, TheFirstUnknownTopLevelKeyIsNamedWithItsValuesKind) {
+  struct Case {
+    const char* body;
+    bool es_keys;
+    const char* want;  // empty: every key is known
+  };
+  const Case cases[] = {
+      {R"({"query":{"match_all":{}},"size":1,"from":0,"sort":["n"],"_source":false,
+           "aggs":{},"aggregations":{},"post_filter":{},"search_after":[1],"min_score":1,
+           "track_total_hits":true,"highlight":{},"suggest":{},"rerank":{}})",
+       false, ""},
+      {R"({"timeout":"1s","profile":true,"version":true,"stored_fields":["*"],"collapse":{}})",
+       false, ""},
+      {R"({"foo":1,"bar":2})", false, "Unknown key for a VALUE_NUMBER in [foo]."},
+      {R"({"size":1,"x":"s"})", false, "Unknown key for a VALUE_STRING in [x]."},
+      {R"({"x":[1]})", false, "Unknown key for a START_ARRAY in [x]."},
+      {R"({"x":null})", false, "Unknown key for a VALUE_NULL in [x]."},
+      {R"({"x":true})", false, "Unknown key for a VALUE_BOOLEAN in [x]."},
+      {R"({"x":1.5})", false, "Unknown key for a VALUE_NUMBER in [x]."},
+      // The top-level knn section and its neighbours belong to the Elasticsearch flavour.
+      {R"({"knn":{}})", false, "Unknown key for a START_OBJECT in [knn]."},
+      {R"({"runtime_mappings":{}})", false,
+       "Unknown key for a START_OBJECT in [runtime_mappings]."},
+      {R"({"knn":{},"runtime_mappings":{}})", true, ""},
+      // Keys are compared whole and exactly.
+      {R"({"Query":{}})", false, "Unknown key for a START_OBJECT in [Query]."},
+      {R"({"size ":1})", false, "Unknown key for a VALUE_NUMBER in [size ]."},
+  };
+  for (const Case& c : cases) {
+    auto r = readSearchRequest(arena_, body(c.body), {.es_keys = c.es_keys});
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->unknown_key, c.want) << c.body;
+  }
+  // A body that is not an object has no keys to refuse.
+  EXPECT_EQ(read("[1]").unknown_key, "");
+}
+
 TEST_F(SearchRequestTest, AggsWinsOverAggregations) {
   auto r = read(R"({"aggregations":{"b":1},"aggs":{"a":1}})");
   ASSERT_TRUE(r.aggs);

@@ -44,11 +44,16 @@ TEST_F(ShapeTest, PatternMatch) {
     bool want;
   };
   const Case cases[] = {
-      {"user*", "user", true},   {"user*", "username", true},
-      {"user*", "name", false},  {"*", "", true},
-      {"*", "anything", true},   {"a*b", "axb", false},
-      {"a*b", "a*b", true},      {"title", "title", true},
-      {"title", "Title", false}, {"title", "titles", false},
+      {"user*", "user", true},    {"user*", "username", true},
+      {"user*", "name", false},   {"*", "", true},
+      {"*", "anything", true},    {"a*b", "axb", true},
+      {"a*b", "a*b", true},       {"a*b", "axbc", false},
+      {"title", "title", true},   {"title", "Title", false},
+      {"title", "titles", false}, {"*.y", "o.y", true},
+      {"*.y", "o.x", false},      {"o.*", "o.x.z", true},
+      {"o.*", "o", false},        {"*a*a*", "banana", true},
+      {"**", "", true},           {"", "", true},
+      {"", "a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(patMatch(c.pattern, c.key), c.want) << c.pattern << " vs " << c.key;
@@ -66,17 +71,24 @@ TEST_F(ShapeTest, FilterSourceBySpec) {
       {R"("user*")", R"({"user":{"name":"a","age":3},"username":"u","user.name":"dotted"})"},
       {R"("*")", src},
       {R"(["name","n",5,null])", R"({"name":"n","n":1})"},
-      // A dotted include keeps the whole top-level object that holds the path.
-      {R"(["user.name"])", R"({"user":{"name":"a","age":3},"user.name":"dotted"})"},
+      // A dotted path reaches into the object; a key holding the dots is matched as well.
+      {R"(["user.name"])", R"({"user":{"name":"a"},"user.name":"dotted"})"},
       {R"(["use.x"])", R"({})"},
-      // A dotted exclude only names a key that itself holds the dots.
-      {R"({"excludes":["user.name"]})",
-       R"({"user":{"name":"a","age":3},"username":"u","name":"n","n":1})"},
+      {R"({"excludes":["user.name"]})", R"({"user":{"age":3},"username":"u","name":"n","n":1})"},
       {R"({"includes":["user*"],"excludes":["username"]})",
        R"({"user":{"name":"a","age":3},"user.name":"dotted"})"},
-      {R"({"includes":"title"})", src},
-      {R"({"excludes":"n"})", src},
+      // A wildcard anywhere, across the dots of a path.
+      {R"(["*.age"])", R"({"user":{"age":3}})"},
+      {R"({"excludes":["*name"]})", R"({"user":{"age":3},"n":1})"},
+      {R"(["u*me"])", R"({"user":{"name":"a"},"username":"u","user.name":"dotted"})"},
+      // A single pattern in place of a list, under either spelling.
+      {R"({"includes":"name"})", R"({"name":"n"})"},
+      {R"({"include":"n","exclude":"x"})", R"({"n":1})"},
+      {R"({"excludes":"n"})",
+       R"({"user":{"name":"a","age":3},"username":"u","name":"n","user.name":"dotted"})"},
       {R"({"excludes":["*"]})", R"({})"},
+      // An exclude inside an included object takes only its own part.
+      {R"({"includes":["user"],"excludes":["user.age"]})", R"({"user":{"name":"a"}})"},
       {R"([])", src},
       {R"(5)", src},
       {R"(null)", src},
@@ -88,6 +100,29 @@ TEST_F(ShapeTest, FilterSourceBySpec) {
   }
   // A source that is not an object comes back whole.
   EXPECT_EQ(text(filterSource(arena_, parse("[1,2]"), parse(R"(["a"])"))), "[1,2]");
+}
+
+TEST_F(ShapeTest, FilterSourceWalksArraysOfObjects) {
+  const json::Value source = parse(
+      R"({"tags":["a","b"],"items":[{"k":1,"v":2},{"k":3},[{"v":4}],7],"deep":{"l":[{"m":{"x":1,"y":2}}]}})");
+  struct Case {
+    const char* spec;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Arrays add no level: "items.v" is the "v" of every object in the list. Values that
+      // are not objects belong to "items" itself and only come with it.
+      {R"(["items.v"])", R"({"items":[{"v":2},[{"v":4}]]})"},
+      {R"({"excludes":["items.k"]})",
+       R"({"tags":["a","b"],"items":[{"v":2},[{"v":4}],7],"deep":{"l":[{"m":{"x":1,"y":2}}]}})"},
+      {R"(["tags"])", R"({"tags":["a","b"]})"},
+      {R"(["deep.l.m.y"])", R"({"deep":{"l":[{"m":{"y":2}}]}})"},
+      {R"({"includes":["deep"],"excludes":["deep.*.x"]})", R"({"deep":{"l":[{"m":{"y":2}}]}})"},
+      {R"(["tags.none"])", R"({})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(filterSource(arena_, source, parse(c.spec))), c.want) << c.spec;
+  }
 }
 
 TEST_F(ShapeTest, HighlightTermsFromQueryText) {
