@@ -441,13 +441,15 @@ class Cluster {
   };
   // One whole transfer to `to` for this leader's `term`.
   [[nodiscard]] SnapshotSent sendSnapshot(const transport::Addr& to, uint64_t term);
-  // One chunk, sent again after a call without answer or a refusal at the same offset, until
-  // it is answered otherwise, this node stops leading in `term`, or the transfer stalls.
+  // One chunk, sent again after a call without answer or a refusal at the same offset (unless
+  // `once`), until it is answered otherwise, this node stops leading in `term`, or the
+  // transfer stalls. Nothing without an answer.
   struct ChunkCall {
     const transport::Addr& to;
     uint64_t term = 0;
     uint64_t offset = 0;
     std::string_view body{};
+    bool once = false;
   };
   [[nodiscard]] std::optional<raft::SnapshotResp> sendChunk(std::pmr::memory_resource& arena,
                                                             const ChunkCall& c);

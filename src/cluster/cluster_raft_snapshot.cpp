@@ -32,13 +32,15 @@ namespace {
 
 // A chunk: large enough that the per-call cost does not dominate, small enough that either
 // end holds only a few MiB of it and the follower answers well within its election time-out.
-constexpr engine::local::SnapshotExport::Limits kChunk{.bytes = size_t{2} << 20, .records = 8192};
+constexpr engine::local::SnapshotExport::Limits kChunk{.bytes = size_t{2} << 20, .records = 4096};
 // Covers the last chunk, whose answer waits for the swap.
 constexpr uint32_t kChunkTimeoutMs = 15000;
 constexpr size_t kChunkAnswerBytes = 65536;
 // After a chunk call without answer, and after one the follower refused for now.
 constexpr uint32_t kChunkRetryMs = 100;
 constexpr uint32_t kChunkRefusedRetryMs = 500;
+// Records of a chunk staged between two notes that the leader is being heard from.
+constexpr size_t kStageSlice = 512;
 // A chunk not taken for this long ends the transfer: a later one starts over.
 constexpr int64_t kChunkStallMs = 30000;
 // A follower whose leader has sent no chunk for this long no longer counts as catching up.
@@ -268,13 +270,24 @@ std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
       return answer(true, s.held, false);
     return answer(false, s.held, false);
   }
-  if (auto r = s.staging->apply(req.records); !r) {
-    std::fprintf(stderr,
-                 "raft: snapshot chunk at %llu not staged: %.*s; the leader sends it again\n",
-                 static_cast<unsigned long long>(req.offset),
-                 static_cast<int>(engine::local::errName(r.error()).size()),
-                 engine::local::errName(r.error()).data());
-    return answer(false, s.held, false);
+  // The leader is heard from for as long as its chunk is being staged: a slow disk must not
+  // let this node's election time-out pass meanwhile.
+  const auto heard = [&] {
+    std::lock_guard lock(raft_mu_);
+    if (raft_->state.term == term) pushDeadlineLocked();
+  };
+  const std::span<const oprecord::Record> recs(req.records);
+  for (size_t from = 0; from < recs.size(); from += kStageSlice) {
+    const auto slice = recs.subspan(from, std::min(kStageSlice, recs.size() - from));
+    if (auto r = s.staging->apply(slice); !r) {
+      std::fprintf(stderr,
+                   "raft: snapshot chunk at %llu not staged: %.*s; the leader sends it again\n",
+                   static_cast<unsigned long long>(req.offset),
+                   static_cast<int>(engine::local::errName(r.error()).size()),
+                   engine::local::errName(r.error()).data());
+      return answer(false, s.held, false);
+    }
+    heard();
   }
   install_seen_ms_ = steadyMs();
   if (!req.done) {
@@ -456,7 +469,7 @@ std::optional<raft::SnapshotResp> Cluster::sendChunk(std::pmr::memory_resource& 
     }
     // No answer, or a refusal of this chunk at its place (the follower could not stage it now):
     // the same chunk again, for as long as the transfer is not stalled.
-    if (steadyMs() >= give_up) return std::nullopt;
+    if (c.once || steadyMs() >= give_up) return resp;
     sync::sleepMs(resp ? kChunkRefusedRetryMs : kChunkRetryMs);
   }
 }
@@ -474,7 +487,10 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
     index = raft_->last_applied;
     snap_term = oplog_->termAt(index).value_or(term);
     members = currentVotersLocked(members_mr);
+  }
+  {
     // Records after the snapshot's point stay in the log until the follower has them.
+    std::lock_guard lock(raft_mu_);
     raft_snapshot_holds_.push_back(index);
   }
   struct Release {
@@ -507,7 +523,10 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
                                                     .records = std::move(*recs),
                                                     .members = members});
     if (!body) return {};
-    const auto resp = sendChunk(mr, {.to = to, .term = term, .offset = offset, .body = *body});
+    // A follower that does not answer the first chunk may be down: the transfer ends at once
+    // rather than keep the log from being compacted; the next pass tries again.
+    const auto resp = sendChunk(
+        mr, {.to = to, .term = term, .offset = offset, .body = *body, .once = offset == 0});
     if (!resp || resp->term > term) return {};
     if (resp->done) return {.ok = resp->success, .index = index};
     // A follower that does not say how far it is takes each chunk as it comes.

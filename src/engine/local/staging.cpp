@@ -85,6 +85,13 @@ bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
   return true;
 }
 
+void SnapshotExport::closeIndex() {
+  it_.reset();
+  pin_.reset();
+  opened_ = false;
+  ++at_;
+}
+
 std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
     std::pmr::memory_resource& arena, const Limits& limits) {
   try {
@@ -93,6 +100,9 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
     const auto full = [&] {
       return !out.empty() && (out.size() >= limits.records || bytes >= limits.bytes);
     };
+    // An index deleted since: its deletion waits for the pins of its readers, and the records
+    // after the export's point delete it anyway.
+    if (opened_ && pin_->doomed.load(std::memory_order_acquire)) closeIndex();
     // Texts of a chunk live in its arena: the name of the index under way is copied anew.
     if (opened_) name_ = json::copyText(arena, names_[at_]);
     while (at_ < names_.size() && !full()) {
@@ -107,10 +117,7 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
         // A read that fails leaves the export short of documents: it must not pass as whole.
         if (!doc) return std::unexpected(Err::Engine);
         if (!doc->has_value()) {
-          it_.reset();
-          pin_.reset();
-          opened_ = false;
-          ++at_;
+          closeIndex();
           break;
         }
         const detail::IterDoc d(**doc);

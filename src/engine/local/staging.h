@@ -59,7 +59,9 @@ class SnapshotExport {
   [[nodiscard]] bool atEnd() const { return at_ >= names_.size(); }
 
  private:
-  // Moves to the next index that can be pinned and iterated; false at the end.
+  // Lets go of the index under way and moves past it.
+  void closeIndex();
+  // Moves to the next index that can be pinned and iterated; false when one cannot be read.
   [[nodiscard]] bool openNext(std::pmr::memory_resource& arena, std::vector<oprecord::Record>& out);
 
   Engine& eng_;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fsx.h"
@@ -191,6 +193,34 @@ TEST_F(StagingTest, ExportReadsOnWhileWritesGoOn) {
   // Every document that lived throughout comes, as it was or as it is now.
   for (int i = 0; i < 38; ++i) EXPECT_TRUE(seen.contains("bulk" + std::to_string(i))) << i;
   EXPECT_TRUE(seen.contains("bulk39"));
+}
+
+TEST_F(StagingTest, AnIndexDeletedDuringTheExportIsLetGoAtTheNextChunk) {
+  create("gone");
+  putMany("gone", 20);
+  create("stays");
+  putMany("stays", 20);
+  SnapshotExport exp(*eng_);
+  std::pmr::monotonic_buffer_resource mr;
+  auto first = exp.next(mr, {.bytes = size_t{1} << 20, .records = 4});
+  ASSERT_TRUE(first.has_value());
+  const std::string_view under_way = first->front().index;
+  // The deletion waits for the export's pin, which the next chunk lets go of.
+  std::thread deleter([&] {
+    std::pmr::monotonic_buffer_resource dmr;
+    EXPECT_TRUE(eng_->deleteIndex(dmr, under_way).has_value());
+  });
+  while (eng_->exists(under_way)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> later;
+  while (!exp.atEnd()) {
+    std::pmr::monotonic_buffer_resource part_mr;
+    auto part = exp.next(part_mr, {.bytes = size_t{1} << 20, .records = 4});
+    ASSERT_TRUE(part.has_value());
+    for (const auto& r : *part) later.emplace_back(r.index);
+  }
+  deleter.join();
+  for (const auto& index : later) EXPECT_NE(index, under_way);
+  EXPECT_FALSE(later.empty()) << "the other index follows";
 }
 
 TEST_F(StagingTest, StagedIndexesStayUnseenUntilTheSwapAndOldPinsKeepReading) {
