@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory_resource>
 #include <new>
 #include <random>
@@ -140,6 +139,18 @@ std::optional<CommitNote> readCommitNote(const std::string& path) {
   return c;
 }
 
+// The answer to a chunk: "offset" and "done" only for a chunked call (the answer to a whole
+// snapshot keeps its three members).
+std::string_view chunkAnswer(std::pmr::memory_resource& arena, const raft::SnapshotArgs& req,
+                             uint64_t term, bool success, uint64_t offset, bool done) {
+  return raft::encodeSnapshotResp(arena,
+                                  {.term = term,
+                                   .success = success,
+                                   .offset = req.chunked ? std::optional(offset) : std::nullopt,
+                                   .done = done})
+      .value_or("{}");
+}
+
 }  // namespace
 
 // ---- the receiving end --------------------------------------------------------------------------
@@ -199,22 +210,13 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
     raft_commit_cond_.notify_all();
   }
   if (!verdict) return "{}";
-  const bool chunked = req->chunked;
-  const auto answer = [&](bool success, uint64_t offset, bool done) {
-    return raft::encodeSnapshotResp(arena,
-                                    {.term = term,
-                                     .success = success,
-                                     .offset = chunked ? std::optional(offset) : std::nullopt,
-                                     .done = done})
-        .value_or("{}");
-  };
   switch (*verdict) {
     case raft::Node::InstallVerdict::stale:
-      return answer(false, 0, false);
+      return chunkAnswer(arena, *req, term, false, 0, false);
     case raft::Node::InstallVerdict::held: {
       std::lock_guard il(install_mu_);
       discardInstallLocked();
-      return answer(true, 0, true);
+      return chunkAnswer(arena, *req, term, true, 0, true);
     }
     case raft::Node::InstallVerdict::stage:
       break;
@@ -225,12 +227,7 @@ std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
 std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
                                      const raft::SnapshotArgs& req, uint64_t term) {
   const auto answer = [&](bool success, uint64_t offset, bool done) {
-    return raft::encodeSnapshotResp(arena,
-                                    {.term = term,
-                                     .success = success,
-                                     .offset = req.chunked ? std::optional(offset) : std::nullopt,
-                                     .done = done})
-        .value_or("{}");
+    return chunkAnswer(arena, req, term, success, offset, done);
   };
   std::lock_guard il(install_mu_);
   {
@@ -280,11 +277,8 @@ std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
   for (size_t from = 0; from < recs.size(); from += kStageSlice) {
     const auto slice = recs.subspan(from, std::min(kStageSlice, recs.size() - from));
     if (auto r = s.staging->apply(slice); !r) {
-      std::fprintf(stderr,
-                   "raft: snapshot chunk at %llu not staged: %.*s; the leader sends it again\n",
-                   static_cast<unsigned long long>(req.offset),
-                   static_cast<int>(engine::local::errName(r.error()).size()),
-                   engine::local::errName(r.error()).data());
+      fmt::print(stderr, "raft: snapshot chunk at {} not staged: {}; the leader sends it again\n",
+                 req.offset, engine::local::errName(r.error()));
       return answer(false, s.held, false);
     }
     heard();
@@ -303,14 +297,7 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
   const uint64_t held = s.held;
   // Done: every record of the snapshot is held; not: the last chunk must come again.
   const auto answer = [&](bool success, bool done) {
-    return raft::encodeSnapshotResp(
-               arena,
-               {.term = term,
-                .success = success,
-                .offset = req.chunked ? std::optional(done ? held + req.records.size() : held)
-                                      : std::nullopt,
-                .done = done})
-        .value_or("{}");
+    return chunkAnswer(arena, req, term, success, done ? held + req.records.size() : held, done);
   };
   if (auto f = s.staging->flush(); !f) return answer(false, false);
   const std::string commit_path = stateDir() + "/" + std::string(kCommitFile);
@@ -353,7 +340,9 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
     std::lock_guard lock(raft_mu_);
     raft_swapping_ = false;
     finished = raft_->finishInstall(req.last_included_index, req.last_included_term);
-    if (finished && *finished) {
+    // Without "raft.json" rewritten the install is complete all the same; only the answer waits
+    // for a durable state.
+    if (finished.value_or(true)) {
       if (adoptSnapshotMembersLocked(req.members, req.last_included_index))
         ensureVoterThreadsLocked();
       ignoreResult(fsx::deletePath(commit_path), "a restart finds the install done already");
@@ -392,12 +381,11 @@ void Cluster::recoverStagedInstallLocked() {
   if (const auto note = readCommitNote(commit_path)) {
     const auto adopted = engine_.adoptIndexes(note->indices);
     if (!adopted) {
-      std::fprintf(stderr, "raft: the snapshot install cut short could not be finished: %.*s\n",
-                   static_cast<int>(engine::local::errName(adopted.error()).size()),
-                   engine::local::errName(adopted.error()).data());
+      fmt::print(stderr, "raft: the snapshot install cut short could not be finished: {}\n",
+                 engine::local::errName(adopted.error()));
       raft_->install_incomplete = true;
     } else if (oplog_->baseIndex() < note->index && !oplog_->installBase(note->index, note->term)) {
-      std::fprintf(stderr, "raft: the snapshot install cut short could not restart the log\n");
+      fmt::print(stderr, "raft: the snapshot install cut short could not restart the log\n");
       raft_->install_incomplete = true;
     } else {
       engine_.removeUnlisted(note->drop);

@@ -46,7 +46,7 @@ class SnapshotExport {
 
   struct Limits {
     size_t bytes = size_t{2} << 20;  // ids, payloads and index names of one chunk, about
-    size_t records = 8192;
+    size_t records = 4096;
   };
   // The next records: an index's create_index record (when its meta.json reads), then one
   // upsert per stored document with its stored "_seq" and "_version", then the next index. At

@@ -1,12 +1,16 @@
-// The receiving end of a snapshot sent in chunks, on a real engine and log: the node answers
-// from its old indexes until the last chunk is swapped in; a chunk sent again after a lost
-// answer is held already; a chunk out of place or of another snapshot is refused with where to
-// go on; a restart in the middle of a transfer forgets the staging and keeps the old state; a
-// crash once the install is committed (before or after the swap) is finished by the restart.
+// Snapshots sent in chunks. The receiving end, on a real engine and log: the node answers from
+// its old indexes until the last chunk is swapped in; a chunk sent again after a lost answer is
+// held already; a chunk out of place or of another snapshot is refused with where to go on; a
+// restart in the middle of a transfer forgets the staging and keeps the old state; a crash once
+// the install is committed (before or after the swap) is finished by the restart. The sending
+// end, a leader against scripted peers: bounded chunks in order, the one whose answer was lost
+// sent again, and the log then going on after the snapshot.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 #include "cluster/raft.h"
 #include "engine/local_test_fixture.h"
 #include "fsx.h"
+#include "sync.h"
+#include "transport/test_peer.h"
 
 namespace kvl::cluster::cluster {
 namespace {
@@ -247,6 +253,155 @@ TEST_F(RaftSnapshot, ARestartFinishesAnInstallCutShortOnceCommitted) {
     EXPECT_NE(info().find(want), std::string::npos) << info();
     EXPECT_NE(info().find(R"("voters":2)"), std::string::npos) << info();
   }
+}
+
+// ---- the sending end ----------------------------------------------------------------------------
+
+std::string httpAnswer(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// What a scripted follower saw of the snapshot sent to it.
+struct Received {
+  struct Chunk {
+    uint64_t id = 0;
+    uint64_t index = 0;
+    uint64_t offset = 0;
+    size_t records = 0;
+    size_t bytes = 0;
+    bool done = false;
+  };
+  std::mutex mu;  // guards the members below
+  std::vector<Chunk> chunks;
+  size_t upserts = 0;
+  uint64_t held = 0;            // records of the snapshot taken
+  uint64_t base = 0;            // its point, once whole
+  uint64_t appended_after = 0;  // prev of the first append after the snapshot
+  bool dropped = false;
+};
+
+// A voter that grants every vote and takes every append, or (`lagging`) one that holds nothing
+// until it has a snapshot: it refuses appends, stages chunks in order (dropping the answer to
+// the second chunk once, as a cut connection would) and then takes appends after the snapshot.
+testing::ScriptServer::Script scriptedPeer(Received* got) {
+  return [got](testing::ScriptServer&, testing::Peer& p, int) {
+    while (auto req = p.readRequest()) {
+      const std::string_view line(req->data(), req->find("\r\n"));
+      const std::string_view body = std::string_view(*req).substr(req->find("\r\n\r\n") + 4);
+      std::pmr::monotonic_buffer_resource mr;
+      std::string answer = "{}";
+      if (line.find("request-vote") != std::string_view::npos) {
+        if (const auto v = raft::decodeVoteReq(mr, body))
+          answer = fmt::format(R"({{"term":{},"granted":true}})", v->term);
+      } else if (line.find("append-entries") != std::string_view::npos) {
+        if (const auto a = raft::decodeAppendArgs(mr, body)) {
+          const uint64_t last = a->entries.empty() ? a->prev.index : a->entries.back().seq;
+          bool ok = true;
+          if (got != nullptr) {
+            std::lock_guard lock(got->mu);
+            ok = got->base != 0 && a->prev.index >= got->base;
+            if (ok && got->appended_after == 0) got->appended_after = a->prev.index;
+          }
+          answer = fmt::format(R"({{"term":{},"success":{},"last_index":{}}})", a->term, ok,
+                               ok ? last : (got != nullptr ? got->base : 0));
+        }
+      } else if (const auto c = raft::decodeSnapshotArgs(mr, body); c && got != nullptr) {
+        std::lock_guard lock(got->mu);
+        got->chunks.push_back({c->snapshot_id, c->last_included_index, c->offset, c->records.size(),
+                               body.size(), c->done});
+        if (c->offset == got->held) {
+          got->held += c->records.size();
+          for (const auto& r : c->records) got->upserts += r.op == oprecord::OpKind::upsert;
+        }
+        if (c->done) got->base = c->last_included_index;
+        if (got->chunks.size() == 2 && !got->dropped) {
+          got->dropped = true;
+          p.close();
+          return;
+        }
+        answer = fmt::format(R"({{"term":{},"success":true,"last_index":0,"offset":{},"done":{}}})",
+                             c->term, got->held, c->done);
+      }
+      if (!p.send(httpAnswer(answer))) return;
+    }
+  };
+}
+
+std::string infoOf(Cluster& node) {
+  std::pmr::monotonic_buffer_resource mr;
+  return std::string(node.raftInfo(mr).value_or("{}"));
+}
+
+class SnapshotSender : public EngineTest {
+ protected:
+  void leaderScenario();
+};
+
+// Runs in the child process; its exit status is the verdict.
+void SnapshotSender::leaderScenario() {
+  // The leader's log was compacted past everything: a follower that holds nothing needs a
+  // snapshot of its engine.
+  create("books");
+  putMany("books", 5000);
+  {
+    auto log = oplog::Oplog::openWith(dir_ + "/cluster", {});
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE((*log)->installBase(50, 1));
+  }
+  Received got;
+  testing::ScriptServer voter(scriptedPeer(nullptr));
+  testing::ScriptServer lagging(scriptedPeer(&got));
+  const std::string pv = fmt::format("127.0.0.1:{}", voter.port());
+  const std::string pl = fmt::format("127.0.0.1:{}", lagging.port());
+  const std::vector<std::string_view> peers{pv, pl};
+  auto made = Cluster::init(raftConfig(), *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  node.start();
+  const auto appended = [&] {
+    std::lock_guard lock(got.mu);
+    return got.appended_after != 0;
+  };
+  for (int i = 0; i < 1500 && !appended(); ++i) sync::sleepMs(20);
+  std::lock_guard lock(got.mu);
+  if (got.appended_after == 0) {
+    // The node's threads go on: leave before anything they use goes away.
+    ADD_FAILURE() << "no append after the snapshot; chunks: " << got.chunks.size()
+                  << "; node: " << infoOf(node);
+    std::_Exit(1);
+  }
+  EXPECT_GE(got.chunks.size(), 3u);
+  if (got.chunks.size() < 3) std::_Exit(1);
+  const uint64_t id = got.chunks.front().id;
+  const uint64_t index = got.chunks.front().index;
+  uint64_t expect = 0;
+  for (size_t i = 0; i < got.chunks.size(); ++i) {
+    const auto& c = got.chunks[i];
+    EXPECT_EQ(c.id, id) << i;
+    EXPECT_EQ(c.index, index) << i;
+    // Bounded: a few thousand records, never the whole store in one call.
+    EXPECT_LE(c.records, 4096u) << i;
+    EXPECT_LT(c.bytes, size_t{3} << 20) << i;
+    if (i == 2) {
+      EXPECT_EQ(c.offset, got.chunks[1].offset) << "the chunk whose answer was lost came again";
+    } else {
+      EXPECT_EQ(c.offset, expect) << i;
+    }
+    if (i != 1) expect = c.offset + c.records;
+  }
+  EXPECT_TRUE(got.chunks.back().done);
+  EXPECT_EQ(got.upserts, 5000u);
+  // After the snapshot the log goes on right after its point.
+  EXPECT_EQ(got.appended_after, index);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST_F(SnapshotSender, ChunksInOrderAndTheOneWhoseAnswerWasLostSentAgain) {
+  // The node's threads run for the life of the process: the scenario runs in a child process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leaderScenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
