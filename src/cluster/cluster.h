@@ -685,7 +685,7 @@ class Cluster {
   struct WriteTrack {
     bool active = false;
     bool failed = false;
-    bool disk_full = false;    // an append failed for lack of disk space
+    bool disk_full = false;  // an append failed for lack of disk space
     bool stood_still = false;  // not logged: this node stood still meanwhile (admitOwnWrite)
     uint64_t last = 0;
     uint64_t term = 0;

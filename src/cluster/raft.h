@@ -197,11 +197,11 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 // ---- the node ---------------------------------------------------------------------------------
 
 // How the node reaches the engine. `reset` empties it (an install an older version left
-// half-done starts from nothing); `flush`
-// makes what was applied durable before the log forgets it. `apply` is false, and `apply_many`
-// counts fewer than it was given, when the engine failed for a passing reason (memory, I/O, a
-// full disk) at a record: that record and those after it were not applied, and must not be
-// passed over. A record the engine refuses for good counts as applied (it is reported).
+// half-done starts from nothing); `flush` makes what was applied durable before the log
+// forgets it. `apply` is false, and `apply_many` counts fewer than it was given, when the
+// engine failed for a passing reason (memory, I/O, a full disk) at a record: that record and
+// those after it were not applied, and must not be passed over. A record the engine refuses
+// for good counts as applied (it is reported).
 struct ApplySink {
   void* ctx = nullptr;
   bool (*apply)(void* ctx, const oprecord::Record& rec) = nullptr;
