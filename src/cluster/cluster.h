@@ -29,11 +29,14 @@
 
 namespace kvl::engine::local {
 class Engine;
+class Staging;
 enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
 class Node;
 struct VoteResp;
+struct SnapshotArgs;
+struct SnapshotResp;
 }  // namespace kvl::cluster::raft
 
 namespace kvl::cluster::cluster {
@@ -216,6 +219,12 @@ class Cluster {
   [[nodiscard]] std::expected<Answer, RelayFailure> forward(std::pmr::memory_resource& arena,
                                                             const ForwardReq& req);
 
+  // Test hook: asked at two points of a snapshot install, "committed" (the commit file is
+  // written, nothing swapped yet) and "swapped" (the engine holds the snapshot, the log does
+  // not restart after it yet); true stops the install there as a crash would (the call is
+  // answered "{}"), so that a restart can be tested from either point.
+  std::function<bool(std::string_view point)> install_stop_for_test{};
+
   // Test fault hook: outbound inter-node calls to the listed "host:port" addresses fail as
   // refused, or (hang) after their time-out. An empty list heals.
   void setFaults(std::vector<std::string> drop, bool hang);
@@ -249,6 +258,9 @@ class Cluster {
    private:
     Cluster& c_;
   };
+  // True while this node takes a snapshot from its leader: it still answers from the state it
+  // had, which may lack what the leader holds. Read without a lock.
+  [[nodiscard]] bool catchingUp() const;
   // The Raft status object of the console; nothing without a Raft node or memory.
   [[nodiscard]] std::optional<std::string_view> raftInfo(std::pmr::memory_resource& arena);
   // True while this node is the Raft leader (read without a lock).
@@ -442,11 +454,74 @@ class Cluster {
   // One append-entries (or install-snapshot) call for the slot.
   Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<transport::KeepAliveConn>& conn,
                      transport::Addr& conn_to);
+  // ---- snapshots in chunks (cluster_raft_snapshot.cpp) ----
+  //
+  // A follower that needs records the leader's log no longer holds gets the leader's engine
+  // as records, a chunk of a few MiB per call: the leader reads its collections while it goes
+  // on taking writes, and keeps the records after the snapshot's point in its log until the
+  // follower has them (`compactionHoldLocked`), so one transfer and then the log bring the
+  // follower up to date. The follower stages the chunks beside its live indexes and swaps
+  // them in when the last arrives; until then it answers reads from what it had.
+  //
+  // Files of the receiving end, in the cluster directory:
+  //   install.staging  {"snapshot_id","index","term","uuids":[...]}: the index directories a
+  //                    transfer in progress has made; a restart removes them (the transfer
+  //                    starts over), the live indexes untouched.
+  //   install.commit   {"index","term","members":[...],"indices":[{"name","uuid"}...],
+  //                    "drop":[...]}: written once every chunk is staged and durable, before
+  //                    the swap; a restart that finds it finishes the install (the engine
+  //                    takes exactly those indexes, the log restarts after index).
   struct SnapshotSent {
     bool ok = false;
     uint64_t index = 0;
   };
+  // One whole transfer to `to` for this leader's `term`.
   [[nodiscard]] SnapshotSent sendSnapshot(const transport::Addr& to, uint64_t term);
+  // One chunk, sent again after a call without answer or a refusal at the same offset (unless
+  // `once`), until it is answered otherwise, this node stops leading in `term`, or the
+  // transfer stalls. Nothing without an answer.
+  struct ChunkCall {
+    const transport::Addr& to;
+    uint64_t term = 0;
+    uint64_t offset = 0;
+    std::string_view body{};
+    bool once = false;
+  };
+  [[nodiscard]] std::optional<raft::SnapshotResp> sendChunk(std::pmr::memory_resource& arena,
+                                                            const ChunkCall& c);
+  // The last log position a checkpoint may compact to: none passes a snapshot in flight, or
+  // what a member that answered lately still needs from the log. Nothing when unbounded.
+  [[nodiscard]] std::optional<uint64_t> compactionHoldLocked();
+  // The transfer this node is taking: which snapshot, how far, and its staged indexes.
+  struct InstallSession {
+    InstallSession();
+    ~InstallSession();
+    InstallSession(const InstallSession&) = delete;
+    InstallSession& operator=(const InstallSession&) = delete;
+    uint64_t id = 0;
+    uint64_t index = 0;
+    uint64_t term = 0;
+    uint64_t held = 0;               // records of the snapshot staged so far
+    std::vector<std::string> uuids;  // as the staging file lists them
+    std::unique_ptr<engine::local::Staging> staging;
+  };
+  // The receiving end of one chunk (raft_mu_ not held).
+  [[nodiscard]] std::string_view stageChunk(std::pmr::memory_resource& arena,
+                                            const raft::SnapshotArgs& req, uint64_t term);
+  // The last chunk staged: the swap and the new log base. Requires: install_mu_ held.
+  [[nodiscard]] std::string_view completeInstallLocked(std::pmr::memory_resource& arena,
+                                                       const raft::SnapshotArgs& req,
+                                                       uint64_t term);
+  // Whether the commit point covers `index` already (an install would undo records).
+  [[nodiscard]] bool snapshotHeldLocked(uint64_t index) const;
+  // Drops the transfer in progress and its staged indexes. Requires: install_mu_ held.
+  void discardInstallLocked();
+  // A snapshot's voter list replaces the voters; false for an empty one, which changes nothing.
+  bool adoptSnapshotMembersLocked(std::span<const std::string_view> members, uint64_t base);
+  [[nodiscard]] static bool writeStagingNote(const std::string& path, const InstallSession& s);
+  // Start-up: finishes an install that reached its commit file, removes the staging of one
+  // that did not. Requires: raft_mu_ held, no raft thread running.
+  void recoverStagedInstallLocked();
   // The voters' identities for a snapshot: the peers, then this node when it votes.
   [[nodiscard]] std::vector<std::string_view> currentVotersLocked(std::pmr::memory_resource& arena);
   void startLearnerThreadLocked();
@@ -600,14 +675,19 @@ class Cluster {
   std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
   std::atomic<uint64_t> last_applied_{0};
 
-  // Taken before raft_mu_: keeps the apply thread, snapshot installs and snapshot exports
-  // apart, so the engine never mixes records read before an install with the installed state,
-  // and an export reflects exactly the applied point it is sent with.
+  // Taken before raft_mu_: keeps the apply thread, snapshot swaps and checkpoints apart, so
+  // the engine never mixes records read before a swap with the swapped-in state.
   std::mutex apply_mu_;
   // Set while the apply thread is held up by work that excludes applying (it waits for
   // apply_mu_, or takes a checkpoint): the cluster is busy, not stalled, and a commit wait
   // goes on (see awaitCommit). Read without a lock.
   std::atomic<bool> raft_apply_held_{false};
+
+  // Taken before apply_mu_: one snapshot chunk staged at a time.
+  std::mutex install_mu_;                    // guards install_
+  std::unique_ptr<InstallSession> install_;  // the transfer this node is taking, if any
+  // When the last chunk was staged (steady-clock ms); 0 while no transfer is under way.
+  std::atomic<int64_t> install_seen_ms_{0};
 
   std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode
@@ -642,6 +722,11 @@ class Cluster {
   bool raft_was_leader_ = false;  // election thread only
   // Leader only: when each member last answered one of its Raft calls (steady-clock ms).
   std::vector<std::pair<std::string, int64_t>> raft_answered_;
+  // Leader only: the points of the snapshots being sent, one entry per transfer.
+  std::vector<uint64_t> raft_snapshot_holds_;
+  // Set while a snapshot is swapped into the engine: appends wait (answered "{}"), so that the
+  // commit point cannot pass the snapshot before the log restarts after it.
+  bool raft_swapping_ = false;
 
   // The records the op sink logged on the current request thread (see beginWrite).
   struct WriteTrack {

@@ -82,8 +82,9 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     oplog::OpenVisitor visitor;
     if (c->cfg_.mode == Mode::raft) {
       engine.defer_apply = true;
-      // An interrupted install empties the engine and the log right after: nothing to apply.
-      scan.apply = !fsx::readWhole(dir + "/" + std::string(raft::kInstallMarker)).has_value();
+      // An interrupted install replaces the engine and the log right after: nothing to apply.
+      scan.apply = !fsx::readWhole(dir + "/" + std::string(raft::kInstallMarker)).has_value() &&
+                   !fsx::readWhole(dir + "/" + std::string(raft::kInstallCommit)).has_value();
       visitor = [&](uint64_t base, std::span<const oprecord::Record> recs) {
         c->bootScanBatch(scan, base, recs);
       };

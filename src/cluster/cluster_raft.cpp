@@ -1,6 +1,7 @@
 // Raft mode of the cluster node: building the Raft node at start-up (term and vote, voters,
 // commit point, re-application of committed records), "members.json", the receiving ends of
-// the Raft calls and the status object of the console.
+// votes and appends (snapshots: cluster_raft_snapshot.cpp) and the status object of the
+// console.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -107,6 +108,7 @@ void Cluster::initRaft(const BootScan& scan) {
                                                 .reverted = &membershipRevertedTrampoline};
   raft_->load();
   raft_->recoverInterruptedInstall();
+  recoverStagedInstallLocked();
   reconstructMembershipOnBoot(scan.config_changes);
   const uint64_t base = oplog_->baseIndex();
   // The log's opening pass applied what it could (nothing after an interrupted install).
@@ -276,49 +278,12 @@ std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
   std::lock_guard lock(raft_mu_);
   std::string_view out = "{}";
   std::optional<uint64_t> term;
-  if (const auto req = raft::decodeAppendArgs(arena, body)) {
+  // While a snapshot is swapped in the log is about to restart after it: the call gets no
+  // answer and comes again.
+  if (const auto req = raft_swapping_ ? std::nullopt : raft::decodeAppendArgs(arena, body)) {
     term = req->term;
     if (const auto r = raft_->onAppendEntries(*req))
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
-  }
-  raft_leader_cache_ = raft_->state.role == raft::Role::leader;
-  leaderCallEndedLocked(term);
-  return out;
-}
-
-std::string_view Cluster::handleRaftSnapshot(std::pmr::memory_resource& arena,
-                                             std::string_view body) {
-  if (!raft_) return "{}";
-  const InstallContact installing(*this);
-  // The apply thread finishes its batch first and reads the log again after the install.
-  std::lock_guard applying(apply_mu_);
-  std::lock_guard lock(raft_mu_);
-  std::string_view out = "{}";
-  std::optional<uint64_t> term;
-  if (const auto req = raft::decodeSnapshotArgs(arena, body)) {
-    term = req->term;
-    const uint64_t commit = raft_->state.commit_index;
-    const bool held =
-        !raft_->install_incomplete && req->last_included_index <= commit && commit != 0;
-    // The install calls the engine under raft_mu_; writers still inside the op sink must see
-    // that this node no longer leads, or they would wait for raft_mu_ holding index locks.
-    if (req->term >= raft_->state.term) raft_leader_cache_ = false;
-    if (const auto r = raft_->onInstallSnapshot(*req)) {
-      out = raft::encodeAppendResp(arena, *r).value_or("{}");
-      if (r->success) {
-        last_applied_ = raft_->last_applied;
-        // The leader's voter list comes with the snapshot; identities that do not name a
-        // node we could dial are dropped by setVotersLocked. An empty list changes nothing.
-        if (!held && !req->members.empty()) {
-          setVotersLocked(req->members);
-          raft_removed_ = !raft_is_voter_;
-          raft_pending_seq_ = 0;
-          persistMembersLocked(req->last_included_index);
-          ensureVoterThreadsLocked();
-        }
-        raft_applied_cond_.notify_all();
-      }
-    }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
   leaderCallEndedLocked(term);
@@ -381,9 +346,11 @@ Cluster::HealthFigures Cluster::leaderFiguresLocked() {
   size_t learners = 0;
   for (const transport::Addr& a : raft_learner_addrs_)
     learners += answeredSinceLocked(a, since) ? 1 : 0;
+  // A member that is being sent a snapshot is present but does not hold the data yet.
   return {.nodes = 1 + voters + learners,
           .green = voters == raft_peer_addrs_.size() &&
-                   raft_->last_applied == raft_->state.commit_index};
+                   raft_->last_applied == raft_->state.commit_index &&
+                   raft_snapshot_holds_.empty()};
 }
 
 Cluster::HealthFigures Cluster::askLeaderFigures(const transport::Addr& leader) {
@@ -422,7 +389,10 @@ Cluster::HealthFigures Cluster::healthFigures(bool asked_by_peer) {
     if (!raft_removed_ && raft_->state.leader) leader = parseIdentity(*raft_->state.leader);
   }
   if (asked_by_peer || !leader || isSelf(*leader)) return {.nodes = 1, .green = false};
-  return askLeaderFigures(*leader);
+  HealthFigures h = askLeaderFigures(*leader);
+  // This node answers from what it had until the snapshot it takes is swapped in.
+  if (catchingUp()) h.green = false;
+  return h;
 }
 
 }  // namespace kvl::cluster::cluster

@@ -428,15 +428,19 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const std::unique_lock applying = lockApplying();
   uint64_t applied = 0;
   uint64_t base = 0;
+  std::optional<uint64_t> hold;
   {
     std::lock_guard lock(raft_mu_);
     applied = raft_->last_applied;
     base = oplog_->baseIndex();
+    hold = compactionHoldLocked();
   }
   if (applied <= raft::checkpointThreshold(base, cfg_.raft_compact_retain)) return;
+  const uint64_t point =
+      std::min(applied - raft::checkpointRetain(cfg_.raft_compact_retain), hold.value_or(applied));
+  if (point <= base) return;
   raft_apply_held_ = true;
   engine_.flushAll();
-  const uint64_t point = applied - raft::checkpointRetain(cfg_.raft_compact_retain);
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
   raft_apply_held_ = false;
   last_ms = nowMs();

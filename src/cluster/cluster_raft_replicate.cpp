@@ -1,7 +1,8 @@
 // Raft mode of the cluster node: the leader's replication threads. One thread per voter slot
 // and one per learner slot sends append-entries calls of up to 256 records (an empty one is
 // the heartbeat), or a snapshot of the engine when the records the follower needs are gone
-// from the log, and after every voter call the leader recomputes its commit point.
+// from the log (cluster_raft_snapshot.cpp), and after every voter call the leader recomputes
+// its commit point.
 #include <algorithm>
 #include <memory_resource>
 
@@ -17,16 +18,14 @@ namespace json = api::jsonutil;
 namespace {
 
 constexpr uint32_t kAppendTimeoutMs = 800;
-constexpr uint32_t kSnapshotTimeoutMs = 15000;
 constexpr size_t kSmallAnswerBytes = 65536;
-constexpr size_t kSnapshotAnswerBytes = size_t{64} << 20;
 constexpr size_t kBatch = 256;
 constexpr uint32_t kHeartbeatMs = 200;
 constexpr uint32_t kIdleMs = 50;
 // After a call that got no answer: a peer that is down must not be called back to back.
 constexpr uint32_t kRetryMs = 50;
-// After a failed snapshot: building one exports the whole engine and holds up the apply thread
-// meanwhile, so a peer that cannot take it is not offered another at once.
+// After a failed snapshot: a transfer that failed or lost its place starts over, and reading the
+// whole engine again is not done back to back.
 constexpr uint32_t kSnapshotRetryMs = 1000;
 
 bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
@@ -217,52 +216,6 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     nexts[slot] = raft::nextAfterRefusal(nexts[slot], resp->last_index);
   }
   return Pass::answered;
-}
-
-Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t term) {
-  // A peer cut off by the test fault hook would only throw the export away.
-  if (faultFor(to) != Fault::none) return {};
-  std::pmr::monotonic_buffer_resource mr;
-  std::string_view body;
-  uint64_t index = 0;
-  {
-    // The apply thread waits meanwhile, so the export holds exactly the records up to index.
-    std::lock_guard applying(apply_mu_);
-    uint64_t snap_term = 0;
-    std::vector<std::string_view> members;
-    {
-      std::lock_guard lock(raft_mu_);
-      if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return {};
-      index = raft_->last_applied;
-      snap_term = oplog_->termAt(index).value_or(term);
-      members = currentVotersLocked(mr);
-    }
-    auto records = engine_.exportSnapshotRecords(mr);
-    if (!records) return {};
-    const auto req = raft::encodeSnapshotArgs(mr, {.term = term,
-                                                   .leader = raft_self_id_,
-                                                   .last_included_index = index,
-                                                   .last_included_term = snap_term,
-                                                   .records = std::move(*records),
-                                                   .members = std::move(members)});
-    if (!req) return {};
-    body = *req;
-  }
-  const auto r = call(mr, {.to = to,
-                           .method = "POST",
-                           .path = "/internal/raft/install-snapshot",
-                           .body = body,
-                           .timeout_ms = kSnapshotTimeoutMs,
-                           .max_bytes = kSnapshotAnswerBytes});
-  if (!r || r->status != 200) return {};
-  const auto resp = raft::decodeAppendResp(mr, r->body);
-  if (!resp) return {};
-  if (resp->term > term) {
-    std::lock_guard lock(raft_mu_);
-    if (resp->term > raft_->state.term) stepDownLocked(resp->term);
-    return {};
-  }
-  return {.ok = resp->success, .index = index};
 }
 
 }  // namespace kvl::cluster::cluster

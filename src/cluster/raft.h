@@ -10,16 +10,17 @@
 // On disk, in the cluster directory (each JSON object written whole to a temporary file,
 // synced and renamed over the name, then the directory synced):
 //   raft.json        {"term":N,"voted_for":"host:port"}   ("" when no vote)
-//   install.pending  present while a snapshot install is rebuilding the engine; a node that
-//                    starts with it comes back empty at base 0 and is refilled by the leader
+//   install.pending  left by an older version while an install rebuilt the engine in place; a
+//                    node that starts with it comes back empty at base 0 and is refilled
+// (The files of a staged snapshot install are described in cluster.h.)
 //
 // Durability rule: nothing that depends on a term or vote goes out before "raft.json" holds
 // them. The node remembers what the file holds; when a write fails the handler answers nothing
 // ("{}"), and the next handler retries the write.
 //
 // Thread-safety: a Node is not synchronised; its owner (the cluster) serialises every call
-// under its raft mutex. Lock order: the owner's raft mutex, then the log's mutex, then the
-// engine's locks (snapshot installs call the engine while the raft mutex is held).
+// under its raft mutex. Lock order: the owner's raft mutex, then the log's mutex. The engine is
+// called under the raft mutex only at start-up (before any raft thread runs).
 // Ownership: decoded messages borrow texts and records from the arena they were decoded in.
 #pragma once
 
@@ -71,13 +72,32 @@ struct AppendResp {
   uint64_t last_index = 0;
 };
 
+// One chunk of a snapshot. A leader sends the records of one snapshot (one `snapshot_id`) in
+// chunks of bounded size, `offset` counting the records sent before the chunk, and marks the
+// last one `done`; the follower swaps the snapshot in once it holds the last chunk. A message
+// without "done" is a whole snapshot in one call (offset 0, id 0, done).
 struct SnapshotArgs {
   uint64_t term = 0;
   std::string_view leader{};
   uint64_t last_included_index = 0;
   uint64_t last_included_term = 0;
+  uint64_t snapshot_id = 0;
+  uint64_t offset = 0;
+  bool done = true;
+  bool chunked = false;  // the message said "done" (true or false)
   std::vector<oprecord::Record> records{};
   std::vector<std::string_view> members{};
+};
+
+// The answer to a snapshot chunk. "last_index" is always 0 on the wire. A chunked call also
+// gets "offset", the records of the snapshot the follower holds (where the next chunk must
+// start), and "done", true once the follower holds the whole snapshot (installed now or
+// already held): the sender stops there.
+struct SnapshotResp {
+  uint64_t term = 0;
+  bool success = false;
+  std::optional<uint64_t> offset{};  // absent in the answer to a whole snapshot
+  bool done = false;
 };
 
 // The receiver's digest of an append-entries call.
@@ -101,6 +121,9 @@ struct AppendReq {
                                                                const AppendResp& m);
 [[nodiscard]] std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& arena,
                                                                  const SnapshotArgs& m);
+// {"term","success","last_index":0} and, with an offset, "offset" and "done".
+[[nodiscard]] std::optional<std::string_view> encodeSnapshotResp(std::pmr::memory_resource& arena,
+                                                                 const SnapshotResp& m);
 
 // Decoding: the text must be a JSON object. Integers count only as JSON integers (3.0 is
 // missing), negatives read as 0; "term" is required everywhere, "candidate" or "leader" (text)
@@ -115,6 +138,8 @@ struct AppendReq {
 [[nodiscard]] std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
                                                          std::string_view text);
 [[nodiscard]] std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
+                                                             std::string_view text);
+[[nodiscard]] std::optional<SnapshotResp> decodeSnapshotResp(std::pmr::memory_resource& arena,
                                                              std::string_view text);
 
 // ---- the rules --------------------------------------------------------------------------------
@@ -185,11 +210,12 @@ inline constexpr uint32_t kRetryJitterMs = 1000;
 
 // ---- the node ---------------------------------------------------------------------------------
 
-// How the node reaches the engine. `reset` empties it before a snapshot is re-applied; `flush`
-// makes what was applied durable before the log forgets it. `apply` is false, and `apply_many`
-// counts fewer than it was given, when the engine failed for a passing reason (memory, I/O, a
-// full disk) at a record: that record and those after it were not applied, and must not be
-// passed over. A record the engine refuses for good counts as applied (it is reported).
+// How the node reaches the engine. `reset` empties it (an install an older version left
+// half-done starts from nothing); `flush` makes what was applied durable before the log
+// forgets it. `apply` is false, and `apply_many` counts fewer than it was given, when the
+// engine failed for a passing reason (memory, I/O, a full disk) at a record: that record and
+// those after it were not applied, and must not be passed over. A record the engine refuses
+// for good counts as applied (it is reported).
 struct ApplySink {
   void* ctx = nullptr;
   bool (*apply)(void* ctx, const oprecord::Record& rec) = nullptr;
@@ -209,6 +235,9 @@ struct MembershipSink {
 
 inline constexpr std::string_view kRaftFile = "raft.json";
 inline constexpr std::string_view kInstallMarker = "install.pending";
+// Present once a staged snapshot is complete and durable, until it is swapped in and the log
+// restarted after it (see cluster.h).
+inline constexpr std::string_view kInstallCommit = "install.commit";
 
 class Node {
  public:
@@ -220,9 +249,9 @@ class Node {
   std::optional<ApplySink> apply_sink;
   std::optional<MembershipSink> membership_sink;
   uint64_t last_applied = 0;
-  // A snapshot install failed after it began rebuilding the engine: the engine matches neither
-  // the log nor the snapshot until an install succeeds (or a restart starts over from nothing).
-  // Nothing is applied meanwhile, and the node does not stand for election.
+  // An install swapped a snapshot into the engine but could not replace the log (or a restart
+  // could not finish such an install): the engine does not match the log until an install
+  // succeeds. Nothing is applied meanwhile, and the node does not stand for election.
   bool install_incomplete = false;
   std::vector<uint64_t> next_index;  // leader only, one slot per peer
   std::vector<uint64_t> match_index;
@@ -243,7 +272,17 @@ class Node {
   // The receiving side. Nothing means: answer "{}" (the state could not be made durable).
   [[nodiscard]] std::optional<VoteResp> onRequestVote(const VoteReq& req);
   [[nodiscard]] std::optional<AppendResp> onAppendEntries(const AppendArgs& req);
-  [[nodiscard]] std::optional<AppendResp> onInstallSnapshot(const SnapshotArgs& req);
+  // A snapshot chunk, before anything of it is staged: `stale` for a past term (nothing
+  // changes), `held` when the commit point already covers the snapshot ("raft.json" written),
+  // `stage` otherwise. Every call of at least the current term makes this node a follower of
+  // the caller. Nothing means: answer "{}".
+  enum class InstallVerdict : uint8_t { stale, held, stage };
+  [[nodiscard]] std::optional<InstallVerdict> beginInstall(const SnapshotArgs& req);
+  // The engine holds the snapshot at (index, term) now: the log restarts empty after it, the
+  // commit and applied points move there and "raft.json" is written. False when the log could
+  // not be replaced (the node then waits for another install: `install_incomplete`); nothing
+  // when "raft.json" could not be written.
+  [[nodiscard]] std::optional<bool> finishInstall(uint64_t index, uint64_t term);
 
   // Term + 1, candidate, vote for self, written to "raft.json"; false when that failed.
   [[nodiscard]] bool beginElection();

@@ -150,6 +150,11 @@ std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& ar
     putStr(out, "leader", m.leader);
     putU64(out, "last_included_index", m.last_included_index);
     putU64(out, "last_included_term", m.last_included_term);
+    if (m.chunked) {
+      putU64(out, "snapshot_id", m.snapshot_id);
+      putU64(out, "offset", m.offset);
+      putFlag(out, "done", m.done);
+    }
     putRecords(out, "records", m.records);
     key(out, "members");
     out.push_back('[');
@@ -158,6 +163,19 @@ std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& ar
       json::writeTo(out, json::str(m.members[i]));
     }
     out.push_back(']');
+  });
+}
+
+std::optional<std::string_view> encodeSnapshotResp(std::pmr::memory_resource& arena,
+                                                   const SnapshotResp& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putFlag(out, "success", m.success);
+    putU64(out, "last_index", 0);
+    if (m.offset) {
+      putU64(out, "offset", *m.offset);
+      putFlag(out, "done", m.done);
+    }
   });
 }
 
@@ -233,10 +251,17 @@ std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
       arena, text, [&](const json::Value& v, uint64_t term) -> std::optional<SnapshotArgs> {
         const auto leader = json::getStr(v, "leader");
         if (!leader) return std::nullopt;
+        // Without "done" the call is a whole snapshot; with it, a chunk of the snapshot its
+        // id names.
+        const auto done = json::get(v, "done");
         SnapshotArgs out{.term = term,
                          .leader = *leader,
                          .last_included_index = getU64(v, "last_included_index").value_or(0),
                          .last_included_term = getU64(v, "last_included_term").value_or(0),
+                         .snapshot_id = done ? getU64(v, "snapshot_id").value_or(0) : 0,
+                         .offset = done ? getU64(v, "offset").value_or(0) : 0,
+                         .done = !done || getFlag(v, "done"),
+                         .chunked = done.has_value(),
                          .records = getRecords(arena, v, "records"),
                          .members = {}};
         if (const auto m = json::get(v, "members"); m && m->isArray())
@@ -244,6 +269,17 @@ std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
             if (const auto s = json::asStr(e)) out.members.push_back(*s);
         return out;
       });
+}
+
+std::optional<SnapshotResp> decodeSnapshotResp(std::pmr::memory_resource& arena,
+                                               std::string_view text) {
+  return decodeWithTerm(arena, text,
+                        [](const json::Value& v, uint64_t term) -> std::optional<SnapshotResp> {
+                          return SnapshotResp{.term = term,
+                                              .success = getFlag(v, "success"),
+                                              .offset = getU64(v, "offset"),
+                                              .done = getFlag(v, "done")};
+                        });
 }
 
 }  // namespace kvl::cluster::raft

@@ -113,43 +113,31 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
   return AppendResp{.term = state.term, .success = true, .last_index = log_.lastSeq()};
 }
 
-std::optional<AppendResp> Node::onInstallSnapshot(const SnapshotArgs& req) {
-  if (req.term < state.term)
-    return AppendResp{.term = state.term, .success = false, .last_index = 0};
+std::optional<Node::InstallVerdict> Node::beginInstall(const SnapshotArgs& req) {
+  if (req.term < state.term) return InstallVerdict::stale;
   state.observeTerm(req.term);
   state.role = Role::follower;
   state.leader = std::string(req.leader);
-  // Already held, unless an install failed half-way since: the engine must be rebuilt then.
+  // Already held, unless an install failed half-way since: the engine must be replaced then.
   if (!install_incomplete && req.last_included_index <= state.commit_index &&
       state.commit_index != 0) {
     if (!persist()) return std::nullopt;
-    return AppendResp{.term = state.term, .success = true, .last_index = 0};
+    return InstallVerdict::held;
   }
   if (!persistIfChanged()) return std::nullopt;
+  return InstallVerdict::stage;
+}
 
-  // From here until the log holds the new base, a crash would leave an engine that matches
-  // neither the old log nor the snapshot; the marker makes the next start begin from nothing.
-  const std::string marker = dir_ + "/" + std::string(kInstallMarker);
-  const auto failed = [&] {
-    return AppendResp{.term = state.term, .success = false, .last_index = 0};
-  };
-  if (!fsx::writeWholeAtomic(marker, "{}")) return failed();
-  if (apply_sink) {
+std::optional<bool> Node::finishInstall(uint64_t index, uint64_t term) {
+  if (!log_.installBase(index, term)) {
     install_incomplete = true;
-    if (apply_sink->reset) apply_sink->reset(apply_sink->ctx);
-    // A record the engine cannot take now (a full disk) fails the install: the marker stays,
-    // nothing is applied until the leader's next install, and no record is lost here.
-    if (applyAll(req.records) < req.records.size()) return failed();
-    // The log is about to forget everything up to the base: the engine must hold it on disk.
-    if (apply_sink->flush) apply_sink->flush(apply_sink->ctx);
+    return false;
   }
-  if (!log_.installBase(req.last_included_index, req.last_included_term)) return failed();
   install_incomplete = false;
-  ignoreResult(fsx::deletePath(marker), "a stale marker only costs a full resend");
-  state.commit_index = req.last_included_index;
-  last_applied = req.last_included_index;
+  state.commit_index = index;
+  last_applied = index;
   if (!persist()) return std::nullopt;
-  return AppendResp{.term = state.term, .success = true, .last_index = 0};
+  return true;
 }
 
 void Node::applyCommitted() {

@@ -622,6 +622,8 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> reserveSeq(IndexState& st, uint64_t end);
   // Registered index names, for background chores.
   [[nodiscard]] std::vector<std::string> indexNames();
+  // The uuids of every index, open or not. Takes mu shared.
+  [[nodiscard]] std::vector<std::string> indexUuids();
   // Registered indexes (aliases not counted). Takes mu shared.
   [[nodiscard]] size_t indexCount();
 
@@ -748,15 +750,20 @@ class Engine {
   [[nodiscard]] std::expected<SnapshotIndexInfo, Err> snapshotIndex(
       std::pmr::memory_resource& arena, const SnapshotReq& req);
 
-  // Every index as operation records: its create_index record (when its meta.json reads),
-  // then one upsert per stored document with the stored "_seq" and "_version". Takes no write
-  // lock; pending deferred writes are not included. Errors: OutOfMemory only.
-  [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> exportSnapshotRecords(
-      std::pmr::memory_resource& arena);
-
   // Deletes every index locally, logging nothing (also in deferred mode); aliases stay, for
   // the indexes the records applied next create again.
   void resetAllIndices(std::pmr::memory_resource& arena);
+
+  // Finishes a swap of staged indexes (see engine/local/staging.h) that a crash cut short:
+  // makes the registry exactly `listing` (name, uuid), keeping what is open under the same
+  // uuid, opening the rest from their directories (one that fails stays known but not open),
+  // and deleting every other index. Errors: Engine, NoSpace (the cluster metadata could not be
+  // written; nothing changed), OutOfMemory. Takes mu for writing.
+  [[nodiscard]] std::expected<void, Err> adoptIndexes(
+      std::span<const std::pair<std::string, std::string>> listing);
+  // Removes the directories of `uuids` that no index (open or not) has: a staging that never
+  // completed, or what a swap cut short left of the indexes it replaced. Takes mu shared.
+  void removeUnlisted(std::span<const std::string> uuids);
 
   struct RestoreReq {
     std::string_view source_dir{};  // a copy made by snapshotIndex
@@ -996,6 +1003,7 @@ class Engine {
 
  private:
   friend class Pin;
+  friend class Staging;
   // Drops a pin. The last release of a deleted index frees the state, its collection and its
   // directory, so `st` must not be touched afterwards. Takes no lock.
   void release(IndexState* st);
@@ -1018,6 +1026,41 @@ class Engine {
                                                            std::string_view name,
                                                            index::metastore::IndexMeta& meta,
                                                            std::unique_ptr<MetaSnapshot> snap);
+  // A new index as a creation body ({"settings", "mappings"}) describes it: its metadata under
+  // a fresh uuid (texts in `arena`) and the snapshot built from it. Errors: TooManyFields (the
+  // settings ask for more than max_total_fields, or the mappings exceed the index's limit),
+  // those of buildSnapshot. Takes no lock.
+  struct NewIndex {
+    index::metastore::IndexMeta meta;
+    std::unique_ptr<MetaSnapshot> snap;
+  };
+  [[nodiscard]] std::expected<NewIndex, MappingErr> prepareIndex(
+      std::pmr::memory_resource& arena, std::string_view name,
+      const std::optional<json::Value>& body);
+  // The collection and meta.json of the index `meta` describes, as a state that is not
+  // registered; nothing is left on disk when it fails. Errors: Engine, NoSpace. Takes no lock.
+  [[nodiscard]] std::expected<std::unique_ptr<IndexState>, Err> createUnregistered(
+      std::pmr::memory_resource& arena, const index::metastore::IndexMeta& meta,
+      std::unique_ptr<MetaSnapshot> snap);
+  // Writes replicated upserts of one index (`recs`, each id at most once) to `st` with one
+  // store write: one result per record, as applyReplicatedUpserts. Requires: st.write_mu held
+  // (or `st` not registered), emission suppressed. Throws std::bad_alloc.
+  [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> writeReplicatedLocked(
+      std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs);
+  // Takes every index out of the registry (a state pinned for the caller to release, an
+  // unopened index's uuid for the caller to delete) and registers `fresh` (and `fresh_unopened`
+  // as known but not open) in their place, with one cluster metadata write; aliases that share
+  // a name with a new index are dropped. When the write fails nothing changes (`fresh` is left
+  // as it was). Requires: mu held for writing.
+  struct Replaced {
+    std::vector<IndexState*> states;  // pinned once each; release() them
+    std::vector<std::string> unopened_uuids;
+  };
+  [[nodiscard]] std::expected<Replaced, Err> replaceAllLocked(
+      std::pmr::memory_resource& arena, std::vector<std::unique_ptr<IndexState>>& fresh,
+      StrMap<Unopened> fresh_unopened);
+  // Lets go of what replaceAllLocked took out. Takes no lock.
+  void dropReplaced(Replaced& old);
   // The stored versions and sequence numbers of `ids` (absent ids missing from the map).
   struct VerSeq {
     int64_t version = 0;

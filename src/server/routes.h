@@ -344,8 +344,10 @@ void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http:
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
-void handleCatIndices(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                      const http::Request& req, http::Responder rsp);
+// An index of a node that is taking a snapshot from its leader shows "yellow": it answers from
+// what the node had before.
+void handleCatIndices(const Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                      http::Responder rsp);
 
 // One open index as the listings show it.
 struct IndexInfo {
@@ -360,9 +362,11 @@ struct IndexInfo {
 // Every index in registry order, then those that failed to open (aliases left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
-// One cell of the cat listing; `store_bytes` is the size of the index's files on disk.
+// One cell of the cat listing; `store_bytes` is the size of the index's files on disk,
+// `catching_up` whether this node is taking a snapshot from its leader (health "yellow").
 [[nodiscard]] std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
-                                        const IndexInfo& info, std::uint64_t store_bytes);
+                                        const IndexInfo& info, std::uint64_t store_bytes,
+                                        bool catching_up = false);
 // A size as the cat listing writes it: "0b", "512b", "1.5kb", "70.2mb", "1gb" (the largest
 // unit reached, one decimal cut, ".0" dropped).
 [[nodiscard]] std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t bytes);

@@ -1,6 +1,5 @@
 // Whole-index copies: the directory copy a snapshot takes of an open index, the restore of such
-// a copy as a new index, the export of every index as operation records for a follower that
-// lags behind a compacted log, and the reset that precedes applying such an export.
+// a copy as a new index, and the reset of every index.
 //
 // Copies never follow symbolic links. The tree copy itself skips (and fails on) links below
 // its starting directory; the two ends of a copy are checked here, since opening a directory
@@ -14,7 +13,6 @@
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
-#include "engine/local/iter_doc.h"
 #include "fsx.h"
 
 namespace kvl::engine::local {
@@ -42,20 +40,6 @@ bool validateCopy(std::string_view dir) {
   const bool counted = coll->docCount().has_value();
   coll->close();
   return counted;
-}
-
-// {"settings":...,"mappings":...} as a creation body; members that are not objects become
-// empty objects so the body always creates an index.
-std::expected<std::string_view, Err> creationPayload(std::pmr::memory_resource& arena,
-                                                     const ms::IndexMeta& meta) {
-  json::Value body = json::obj(arena);
-  body.objectRef().appendUnique("settings",
-                                meta.settings.isObject() ? meta.settings : json::obj(arena));
-  body.objectRef().appendUnique("mappings",
-                                meta.mappings.isObject() ? meta.mappings : json::obj(arena));
-  auto text = json::stringify(arena, body);
-  if (!text) return std::unexpected(Err::OutOfMemory);
-  return *text;
 }
 
 }  // namespace
@@ -102,45 +86,6 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
                            .mappings = meta->mappings,
                            .settings = meta->settings,
                            .created_ms = meta->created_ms};
-}
-
-std::expected<std::vector<oprecord::Record>, Err> Engine::exportSnapshotRecords(
-    std::pmr::memory_resource& arena) {
-  static constexpr std::string_view kCols[] = {"_source", "_seq", "_version"};
-  try {
-    std::vector<oprecord::Record> out;
-    for (const std::string& n : indexNames()) {
-      auto pinned = acquire(n);
-      if (!pinned) continue;  // deleted since the names were taken
-      IndexState& st = **pinned;
-      const std::string_view name = json::copyText(arena, n);
-      if (auto meta = ms::loadIndexMeta(arena, st.loc(data_dir))) {
-        auto payload = creationPayload(arena, *meta);
-        if (!payload) return std::unexpected(payload.error());
-        out.push_back({.index = name, .payload = *payload, .op = oprecord::OpKind::create_index});
-      }
-      auto it = st.coll.iterate(std::span<const std::string_view>(kCols));
-      if (!it) continue;
-      for (;;) {
-        auto doc = it->next();
-        if (!doc || !doc->has_value()) break;  // an iterator error ends this index's documents
-        const detail::IterDoc d(**doc);
-        auto id = d->pk(arena);
-        if (!id) continue;
-        out.push_back({.index = name,
-                       .id = *id,
-                       .dseq = d->getInt64("_seq").value_or(0),
-                       .version = d->getInt64("_version").value_or(1),
-                       .payload = d->getString(arena, "_source").value_or("{}"),
-                       .op = oprecord::OpKind::upsert});
-      }
-    }
-    return out;
-  } catch (const std::bad_alloc&) {
-    // Kept local: the export is built for a lagging follower on the cluster's replication
-    // thread, off any client request, where nothing may unwind.
-    return std::unexpected(Err::OutOfMemory);
-  }
 }
 
 void Engine::resetAllIndices(std::pmr::memory_resource& arena) {

@@ -464,6 +464,15 @@ std::vector<std::string> Engine::indexNames() {
   return out;
 }
 
+std::vector<std::string> Engine::indexUuids() {
+  std::shared_lock lock(mu);
+  std::vector<std::string> out;
+  out.reserve(map.size() + unopened.size());
+  for (const auto& [k, v] : map) out.push_back(v->uuid);
+  for (const auto& [k, u] : unopened) out.push_back(u.uuid);
+  return out;
+}
+
 std::expected<uint64_t, Err> Engine::docCount(std::string_view name) {
   auto st = acquire(name);
   if (!st) return std::unexpected(st.error());
@@ -519,28 +528,12 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
   // so there the alias gives way (below, once the index exists).
   const bool replicated = suppress_emit;
   if (aliases.contains(name) && !replicated) return std::unexpected(Err::AliasExists);
-  json::Value settings = json::obj(arena);
-  json::Value mappings = json::obj(arena);
-  if (body && body->isObject()) {
-    if (auto s = json::get(*body, "settings")) settings = *s;
-    if (auto m = json::get(*body, "mappings")) mappings = *m;
-  }
-  if (auto asked = index::mapping::totalFieldsSetting(settings);
-      asked && *asked > max_total_fields) {
-    return std::unexpected(MappingErr(Err::TooManyFields, *asked, max_total_fields));
-  }
-  if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
-  const std::string_view uuid = json::copyText(arena, ms::newUuid());
-  ms::IndexMeta meta{.name = name,
-                     .uuid = uuid,
-                     .created_ms = detail::wallMs(),
-                     .settings = settings,
-                     .mappings = mappings,
-                     .fts_cols = index::mapping::lazy_fts.load()
-                                     ? std::optional(std::vector<std::string_view>{})
-                                     : std::nullopt};
-  auto snap = buildSnapshot(meta);
-  if (!snap) return std::unexpected(snap.error());
+  auto made_meta = prepareIndex(arena, name, body);
+  if (!made_meta) return std::unexpected(made_meta.error());
+  const json::Value settings = made_meta->meta.settings;
+  const json::Value mappings = made_meta->meta.mappings;
+  ms::IndexMeta& meta = made_meta->meta;
+  const std::string_view uuid = meta.uuid;
 
   // The creation as the operation log records it: the settings and mappings it was made with.
   const auto emitCreate = [&] {
@@ -568,7 +561,7 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     hidden_alias = std::move(al->second);
     aliases.erase(al);
   }
-  if (auto made = createLocalLocked(arena, name, meta, std::move(*snap)); !made) {
+  if (auto made = createLocalLocked(arena, name, meta, std::move(made_meta->snap)); !made) {
     if (hidden_alias) aliases.insert_or_assign(std::string(name), std::move(*hidden_alias));
     return std::unexpected(made.error());
   }
@@ -581,9 +574,38 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
   return std::string_view(it->second->uuid);
 }
 
-std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& arena,
-                                                   std::string_view name, ms::IndexMeta& meta,
-                                                   std::unique_ptr<MetaSnapshot> snap) {
+std::expected<Engine::NewIndex, MappingErr> Engine::prepareIndex(
+    std::pmr::memory_resource& arena, std::string_view name,
+    const std::optional<json::Value>& body) {
+  json::Value settings = json::obj(arena);
+  json::Value mappings = json::obj(arena);
+  if (body && body->isObject()) {
+    if (auto s = json::get(*body, "settings")) settings = *s;
+    if (auto m = json::get(*body, "mappings")) mappings = *m;
+  }
+  if (auto asked = index::mapping::totalFieldsSetting(settings);
+      asked && *asked > max_total_fields) {
+    return std::unexpected(MappingErr(Err::TooManyFields, *asked, max_total_fields));
+  }
+  if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
+  NewIndex out{.meta = {.name = name,
+                        .uuid = json::copyText(arena, ms::newUuid()),
+                        .created_ms = detail::wallMs(),
+                        .settings = settings,
+                        .mappings = mappings,
+                        .fts_cols = index::mapping::lazy_fts.load()
+                                        ? std::optional(std::vector<std::string_view>{})
+                                        : std::nullopt},
+               .snap = nullptr};
+  auto snap = buildSnapshot(out.meta);
+  if (!snap) return std::unexpected(snap.error());
+  out.snap = std::move(*snap);
+  return out;
+}
+
+std::expected<std::unique_ptr<IndexState>, Err> Engine::createUnregistered(
+    std::pmr::memory_resource& arena, const ms::IndexMeta& meta,
+    std::unique_ptr<MetaSnapshot> snap) {
   const std::string dir = detail::indexDirOf(data_dir, meta.uuid);
   // Text columns get their full-text index here only when indexes are not built lazily.
   const std::vector<store::FieldSpec> specs = index::mapping::buildFieldSpecs(snap->table);
@@ -592,34 +614,40 @@ std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& ar
   auto coll = store::Collection::create(
       {.dir = detail::zvecDirOf(data_dir, meta.uuid), .name = coll_name, .fields = specs});
   if (!coll) {
-    fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", name,
+    fmt::print(stderr, "zvec create collection '{}' failed: {} \u2014 {}\n", meta.name,
                store::errName(coll.error()), coll.error().text);
     fsx::deleteTree(dir);
     return std::unexpected(detail::storeErr(coll.error()));
   }
-  auto undo = [&](Err e) -> std::expected<void, Err> {
+  if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
     coll->destroy();
     fsx::deleteTree(dir);
-    return std::unexpected(e);
-  };
-  if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
-    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata"));
+    return std::unexpected(detail::fromMetaWrite(saved.error(), Err::Engine, "index metadata"));
   }
   auto st = std::make_unique<IndexState>();
-  st->name = std::string(name);
+  st->name = std::string(meta.name);
   st->uuid = std::string(meta.uuid);
   st->coll = std::move(*coll);
   st->lazy_fts = meta.fts_cols.has_value();
   st->snapshot.store(snap.get(), std::memory_order_release);
   st->old_snapshots.push_back(std::move(snap));
-  IndexState* raw = st.get();
-  map.insert_or_assign(raw->name, std::move(st));
+  return st;
+}
+
+std::expected<void, Err> Engine::createLocalLocked(std::pmr::memory_resource& arena,
+                                                   std::string_view name, ms::IndexMeta& meta,
+                                                   std::unique_ptr<MetaSnapshot> snap) {
+  auto made = createUnregistered(arena, meta, std::move(snap));
+  if (!made) return std::unexpected(made.error());
+  IndexState* raw = made->get();
+  map.insert_or_assign(std::string(name), std::move(*made));
   if (auto saved = saveClusterMetaLocked(arena); !saved) {
     auto it = map.find(name);
     std::unique_ptr<IndexState> back = std::move(it->second);
     map.erase(it);
-    coll.emplace(std::move(back->coll));
-    return undo(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
+    back->coll.destroy();
+    fsx::deleteTree(detail::indexDirOf(data_dir, raw->uuid));
+    return std::unexpected(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
   }
   return {};
 }

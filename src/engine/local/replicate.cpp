@@ -178,61 +178,66 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
   }
 }
 
+std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocked(
+    std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs) {
+  std::vector<std::optional<Err>> out(recs.size());
+  std::vector<store::DocBuilder> built;
+  std::vector<size_t> members;
+  built.reserve(recs.size());
+  uint64_t want = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const oprecord::Record& rec = recs[i];
+    auto parsed = json::parse(arena, rec.payload);
+    if (!parsed) {
+      out[i] = Err::BadDocument;
+      continue;
+    }
+    auto doc = index::docvalues::buildDoc(arena, st.snap().table,
+                                          {.id = json::copyText(arena, rec.id),
+                                           .seq = rec.dseq,
+                                           .version = rec.version,
+                                           .source = rec.payload,
+                                           .parsed = &*parsed});
+    if (!doc) {
+      out[i] = Err::BadDocument;
+      continue;
+    }
+    built.push_back(std::move(*doc));
+    members.push_back(i);
+    want = std::max(want, afterSeq(rec.dseq));
+    bytes += rec.payload.size();
+  }
+  if (built.empty()) return out;
+  // The follower must not hand out these numbers itself after a crash either, so without a
+  // durable checkpoint covering them nothing of the run is written.
+  if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
+  auto wrote = st.coll.upsert(built);
+  if (!wrote) return std::unexpected(Err::Engine);
+  size_t written = 0;
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (k < wrote->refused.size() && wrote->refused[k])
+      out[members[k]] = Err::Engine;
+    else
+      ++written;
+  }
+  raiseNextSeq(st, want);
+  applyWriteCounters(st, written, bytes);
+  maybeCheckpointSeq(st);
+  return out;
+}
+
 std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpserts(
     std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs) {
   detail::SuppressEmit quiet;
   try {
-    std::vector<std::optional<Err>> out(recs.size());
-    if (recs.empty()) return out;
+    if (recs.empty()) return std::vector<std::optional<Err>>{};
     auto pinned = acquire(recs.front().index);
     if (!pinned) return std::unexpected(pinned.error());
     IndexState& st = **pinned;
-    std::vector<std::optional<json::Value>> parsed(recs.size());
-    for (size_t i = 0; i < recs.size(); ++i) {
-      parsed[i] = json::parse(arena, recs[i].payload);
-      if (!parsed[i]) out[i] = Err::BadDocument;
-    }
     std::lock_guard wl(st.write_mu);
-    std::vector<store::DocBuilder> built;
-    std::vector<size_t> members;
-    built.reserve(recs.size());
-    uint64_t want = 0;
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < recs.size(); ++i) {
-      if (out[i]) continue;
-      const oprecord::Record& rec = recs[i];
-      auto doc = index::docvalues::buildDoc(arena, st.snap().table,
-                                            {.id = json::copyText(arena, rec.id),
-                                             .seq = rec.dseq,
-                                             .version = rec.version,
-                                             .source = rec.payload,
-                                             .parsed = &*parsed[i]});
-      if (!doc) {
-        out[i] = Err::BadDocument;
-        continue;
-      }
-      built.push_back(std::move(*doc));
-      members.push_back(i);
-      want = std::max(want, afterSeq(rec.dseq));
-      bytes += rec.payload.size();
-    }
-    if (!built.empty()) {
-      // The follower must not hand out these numbers itself after a crash either, so without
-      // a durable checkpoint covering them nothing of the run is written.
-      if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
-      auto wrote = st.coll.upsert(built);
-      if (!wrote) return std::unexpected(Err::Engine);
-      size_t written = 0;
-      for (size_t k = 0; k < members.size(); ++k) {
-        if (k < wrote->refused.size() && wrote->refused[k])
-          out[members[k]] = Err::Engine;
-        else
-          ++written;
-      }
-      raiseNextSeq(st, want);
-      applyWriteCounters(st, written, bytes);
-      maybeCheckpointSeq(st);
-    }
+    auto out = writeReplicatedLocked(arena, st, recs);
+    if (!out) return out;
     for (const oprecord::Record& rec : recs) {
       const uint64_t dseq = rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq);
       if (auto it = st.pending.find(rec.id); it != st.pending.end() && it->second.dseq <= dseq)

@@ -516,7 +516,7 @@ constexpr Route kRoutes[] = {
     {kGet, "_nodes/*", [](const RouteCall& c) { handleNodes(c.ctx, c.arena, c.req.host, c.rsp); },
      R, kAdminWrites},
     {kGet, "_cat/indices",
-     [](const RouteCall& c) { handleCatIndices(eng(c), c.arena, c.req, c.rsp); }, R, kAdminWrites},
+     [](const RouteCall& c) { handleCatIndices(c.ctx, c.arena, c.req, c.rsp); }, R, kAdminWrites},
     // The template handler answers every method itself.
     {kGetHead, "_index_template/*",
      [](const RouteCall& c) {

@@ -278,9 +278,9 @@ std::string_view humanBytes(std::pmr::memory_resource& arena, std::uint64_t byte
 }
 
 std::string_view catValue(std::pmr::memory_resource& arena, std::string_view column,
-                          const IndexInfo& info, std::uint64_t store_bytes) {
+                          const IndexInfo& info, std::uint64_t store_bytes, bool catching_up) {
   const bool red = !info.unavailable.empty();
-  if (column == "health") return red ? "red" : "green";
+  if (column == "health") return red ? "red" : catching_up ? "yellow" : "green";
   if (column == "status") return info.status;
   if (column == "index") return info.name;
   if (column == "uuid") return info.uuid;
@@ -294,8 +294,10 @@ std::string_view catValue(std::pmr::memory_resource& arena, std::string_view col
   return "-";
 }
 
-void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http::Request& req,
+void handleCatIndices(const Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp) {
+  Engine& eng = *ctx.engine;
+  const bool catching_up = ctx.cluster != nullptr && ctx.cluster->catchingUp();
   auto list = listIndices(eng, arena);
   if (!list)
     return sendBuilt(
@@ -335,12 +337,12 @@ void handleCatIndices(Engine& eng, std::pmr::memory_resource& arena, const http:
       json::Value row = json::obj(arena);
       for (auto c : columns)
         if (row.objectRef().find(c) == nullptr)
-          add(row, c, json::str(catValue(arena, c, info, bytes)));
+          add(row, c, json::str(catValue(arena, c, info, bytes, catching_up)));
       rows.arrayRef().push_back(row);
     } else {
       for (size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) text.push_back(' ');
-        text.append(catValue(arena, columns[i], info, bytes));
+        text.append(catValue(arena, columns[i], info, bytes, catching_up));
       }
       text.push_back('\n');
     }

@@ -141,10 +141,12 @@ TEST_F(RaftApply, AStretchOfUpsertsLongerThanOneRunKeepsEveryLastVersion) {
   }
 }
 
-// The install of a snapshot meets a full disk while it rebuilds the engine: it answers
-// "success":false and keeps its marker (a crash now starts the node over from nothing). The
-// leader's next install, once space is back, rebuilds everything.
-TEST_F(RaftApply, AnInstallThatMeetsAFullDiskFailsAndTheNextOneRebuildsEverything) {
+// The install of a snapshot meets a full disk while it stages the new indexes: it answers
+// "success":false and the node keeps answering from what it had (nothing was emptied). The
+// leader's next install, once space is back, replaces everything.
+TEST_F(RaftApply, AnInstallThatMeetsAFullDiskFailsKeepingTheOldStateAndTheNextOneSucceeds) {
+  create("old");
+  ASSERT_TRUE(put("old", "kept").has_value());
   const std::vector<std::string_view> peers{"127.0.0.1:2"};
   auto node = Cluster::init(raftConfig(), *eng_, dir_, peers);
   ASSERT_TRUE(node.has_value());
@@ -155,9 +157,8 @@ TEST_F(RaftApply, AnInstallThatMeetsAFullDiskFailsAndTheNextOneRebuildsEverythin
       R"({"seq":2,"op":"upsert","index":"books","id":"a","dseq":1,"version":1,"payload":"{\"t\":1}"},)"
       R"({"seq":3,"op":"upsert","index":"books","id":"b","dseq":2,"version":1,"payload":"{\"t\":2}"}],)"
       R"("members":[]})";  // a voter list would start the voter threads
-  const std::string marker = dir_ + "/cluster/install.pending";
   {
-    // Room for the term and the marker, none for the index's metadata.
+    // Room for the term, none for the staged index's metadata.
     fsx::testing::ScopedFaults full(fsx::testing::Faults{.disk_space = 200});
     std::pmr::monotonic_buffer_resource mr;
     ::testing::internal::CaptureStderr();
@@ -166,13 +167,14 @@ TEST_F(RaftApply, AnInstallThatMeetsAFullDiskFailsAndTheNextOneRebuildsEverythin
     EXPECT_EQ(answer, R"({"term":3,"success":false,"last_index":0})") << logged;
     EXPECT_EQ(logged.find("not applied"), std::string::npos) << logged;
   }
-  EXPECT_TRUE(fsx::readWhole(marker).has_value());
+  EXPECT_EQ(eng_->docCount("old").value_or(0), 1u);
+  EXPECT_FALSE(eng_->exists("books"));
   EXPECT_NE(infoOf(**node).find(R"("commit_index":0)"), std::string::npos) << infoOf(**node);
 
   std::pmr::monotonic_buffer_resource mr;
   EXPECT_EQ((*node)->handleRaftSnapshot(mr, body), R"({"term":3,"success":true,"last_index":0})");
-  EXPECT_FALSE(fsx::readWhole(marker).has_value());
   EXPECT_EQ(eng_->docCount("books").value_or(0), 2u);
+  EXPECT_FALSE(eng_->exists("old"));
   const std::string info = infoOf(**node);
   EXPECT_NE(info.find(R"("commit_index":7,"last_applied":7,"base_index":7)"), std::string::npos)
       << info;

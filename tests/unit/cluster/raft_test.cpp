@@ -102,6 +102,55 @@ TEST(RaftCodec, RoundTripsEveryMessage) {
   EXPECT_EQ(s->members, (std::vector<std::string_view>{"h:2", "h:1"}));
 }
 
+TEST(RaftCodec, SnapshotChunksAndTheirAnswers) {
+  std::pmr::monotonic_buffer_resource mr;
+  SnapshotArgs s{.term = 6,
+                 .leader = "h:1",
+                 .last_included_index = 10,
+                 .last_included_term = 5,
+                 .snapshot_id = 77,
+                 .offset = 8192,
+                 .done = false,
+                 .chunked = true,
+                 .records = {rec(0, 0)},
+                 .members = {"h:1"}};
+  const auto text = encodeSnapshotArgs(mr, s);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("last_included_term":5,"snapshot_id":77,"offset":8192,"done":false,)"
+                       R"("records":[)"),
+            std::string_view::npos)
+      << *text;
+  const auto d = decodeSnapshotArgs(mr, *text);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->snapshot_id, 77u);
+  EXPECT_EQ(d->offset, 8192u);
+  EXPECT_FALSE(d->done);
+  EXPECT_TRUE(d->chunked);
+  EXPECT_EQ(d->records.size(), 1u);
+  // A call without "done" is a whole snapshot, whatever else it says.
+  const auto whole = decodeSnapshotArgs(
+      mr, R"({"term":6,"leader":"h:1","snapshot_id":5,"offset":9,"records":[],"members":[]})");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->done);
+  EXPECT_FALSE(whole->chunked);
+  EXPECT_EQ(whole->offset, 0u);
+  EXPECT_EQ(whole->snapshot_id, 0u);
+
+  // The answer to a whole snapshot keeps its three members; a chunk's adds where to go on.
+  EXPECT_EQ(*encodeSnapshotResp(mr, {.term = 3, .success = true}),
+            R"({"term":3,"success":true,"last_index":0})");
+  EXPECT_EQ(*encodeSnapshotResp(mr, {.term = 3, .success = false, .offset = 40, .done = false}),
+            R"({"term":3,"success":false,"last_index":0,"offset":40,"done":false})");
+  const auto r = decodeSnapshotResp(mr, R"({"term":3,"success":true,"offset":40,"done":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->offset, std::optional<uint64_t>(40));
+  EXPECT_TRUE(r->done);
+  const auto legacy = decodeSnapshotResp(mr, R"({"term":3,"success":true,"last_index":0})");
+  ASSERT_TRUE(legacy);
+  EXPECT_FALSE(legacy->offset);
+  EXPECT_FALSE(legacy->done);
+}
+
 TEST(RaftCodec, DecodeTable) {
   std::pmr::monotonic_buffer_resource mr;
   struct Case {
@@ -491,41 +540,38 @@ TEST_F(RaftNode, ApplyCommittedStopsAtTheFirstGap) {
   EXPECT_EQ(node->last_applied, 3u);
 }
 
-TEST_F(RaftNode, InstallSnapshot) {
+TEST_F(RaftNode, InstallRulesAndTheLogRestartingAfterTheSnapshot) {
   seed({rec(1, 1), rec(2, 1)});
-  Applied a;
-  node->apply_sink = sinkFor(a);
-  SnapshotArgs s{.term = 2,
-                 .leader = "L",
-                 .last_included_index = 10,
-                 .last_included_term = 2,
-                 .records = {rec(1, 0, "x"), rec(2, 0, "y")},
-                 .members = {}};
-  const auto r = node->onInstallSnapshot(s);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->success);
-  EXPECT_EQ(r->last_index, 0u);
-  EXPECT_EQ(a.resets, 1);
-  EXPECT_EQ(a.flushes, 1);
-  EXPECT_EQ(a.seqs.size(), 2u);
+  const SnapshotArgs s{
+      .term = 2, .leader = "L", .last_included_index = 10, .last_included_term = 2};
+  EXPECT_EQ(node->beginInstall(s), Node::InstallVerdict::stage);
+  EXPECT_EQ(node->state.term, 2u);
+  EXPECT_EQ(node->state.leader, "L");
+  // Nothing changes until the engine holds the snapshot: the old log still answers.
+  EXPECT_EQ(log->lastSeq(), 2u);
+  EXPECT_EQ(fsx::readWhole(raftFile()), R"({"term":2,"voted_for":""})");
+  EXPECT_EQ(node->finishInstall(10, 2), std::optional(true));
   EXPECT_EQ(log->baseIndex(), 10u);
   EXPECT_EQ(log->lastSeq(), 10u);
   EXPECT_EQ(node->state.commit_index, 10u);
   EXPECT_EQ(node->last_applied, 10u);
-  EXPECT_FALSE(fs::exists(dir.path() + "/install.pending"));
-  // At or below the commit point: nothing changes but "raft.json".
-  s.last_included_index = 10;
-  EXPECT_TRUE(node->onInstallSnapshot(s)->success);
-  EXPECT_EQ(a.resets, 1);
+  // At or below the commit point the snapshot is held already.
+  EXPECT_EQ(node->beginInstall(s), Node::InstallVerdict::held);
   // The next append continues after the base.
   EXPECT_TRUE(
       node->onAppendEntries({.term = 2, .leader = "L", .prev = {10, 2}, .entries = {rec(11, 2)}})
           ->success);
   EXPECT_EQ(log->lastSeq(), 11u);
-  // A stale term is refused with last_index 0.
-  const auto stale = node->onInstallSnapshot({.term = 1, .leader = "L", .last_included_index = 20});
-  EXPECT_FALSE(stale->success);
-  EXPECT_EQ(stale->last_index, 0u);
+  // A stale term changes nothing.
+  EXPECT_EQ(node->beginInstall({.term = 1, .leader = "M", .last_included_index = 20}),
+            Node::InstallVerdict::stale);
+  EXPECT_EQ(node->state.leader, "L");
+  // After an install that could not restart the log, even a covered snapshot is taken again.
+  node->install_incomplete = true;
+  EXPECT_EQ(node->beginInstall(s), Node::InstallVerdict::stage);
+  EXPECT_EQ(node->finishInstall(12, 2), std::optional(true));
+  EXPECT_FALSE(node->install_incomplete);
+  EXPECT_EQ(log->baseIndex(), 12u);
 }
 
 TEST_F(RaftNode, InterruptedInstallStartsFromNothing) {

@@ -1,6 +1,5 @@
 // Whole-index copies: a snapshot copy of an open index while another thread writes, its
-// restore under a new name, the export of every index as records and the reset before they
-// are applied, and that no copy follows a symbolic link.
+// restore under a new name, the reset of every index, and that no copy follows a symbolic link.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -285,80 +284,6 @@ TEST_F(CopiesTest, SnapshotNeverFollowsLinks) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Err::IndexNotFound);
   EXPECT_FALSE(fs::exists(snapDir("nope")));
-}
-
-TEST_F(CopiesTest, ExportGivesCreationThenEveryDocumentAndReplaysIntoAResetEngine) {
-  auto none = eng_->exportSnapshotRecords(mr_);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-
-  create("logs", kBody);
-  ASSERT_TRUE(put("logs", "a", R"({"n":1})").has_value());
-  ASSERT_TRUE(put("logs", "a", R"({"n":2})").has_value());
-  ASSERT_TRUE(put("logs", "b", R"({"title":"hi"})").has_value());
-  ASSERT_TRUE(put("logs", "c", R"({})").has_value());
-  {
-    // A document stored without a source (written straight to the store).
-    auto doc = store::DocBuilder::init();
-    ASSERT_TRUE(doc.has_value());
-    ASSERT_TRUE(doc->setPk("raw").has_value());
-    ASSERT_TRUE(doc->setField("_version", store::FieldValue::int64(4)).has_value());
-    ASSERT_TRUE(doc->setField("_seq", store::FieldValue::int64(77)).has_value());
-    auto wrote = state("logs").coll.upsert(std::span(&*doc, 1));
-    ASSERT_TRUE(wrote.has_value() && wrote->failed == 0);
-  }
-
-  auto recs = eng_->exportSnapshotRecords(mr_);
-  ASSERT_TRUE(recs.has_value());
-  ASSERT_EQ(recs->size(), 5u);
-  const oprecord::Record& made = (*recs)[0];
-  EXPECT_EQ(made.op, oprecord::OpKind::create_index);
-  EXPECT_EQ(made.index, "logs");
-  EXPECT_EQ(made.payload,
-            R"({"settings":{"index":{"refresh_interval":"5s"}},"mappings":{"properties":)"
-            R"({"title":{"type":"text"},"n":{"type":"integer"}}}})");
-  std::map<std::string, oprecord::Record> by_id;
-  for (size_t i = 1; i < recs->size(); ++i) {
-    const oprecord::Record& r = (*recs)[i];
-    EXPECT_EQ(r.op, oprecord::OpKind::upsert);
-    EXPECT_EQ(r.index, "logs");
-    EXPECT_EQ(r.seq, 0u);
-    EXPECT_EQ(r.term, 0u);
-    by_id[std::string(r.id)] = r;
-  }
-  ASSERT_EQ(by_id.size(), 4u);
-  for (const char* id : {"a", "b", "c"}) {
-    auto stored = eng_->getDoc(mr_, "logs", id)->value();
-    EXPECT_EQ(by_id[id].payload, stored.source) << id;
-    EXPECT_EQ(by_id[id].version, stored.version) << id;
-    EXPECT_EQ(by_id[id].dseq, stored.seq) << id;
-  }
-  EXPECT_EQ(by_id["a"].version, 2);
-  EXPECT_EQ(by_id["raw"].payload, "{}");
-  EXPECT_EQ(by_id["raw"].version, 4);
-  EXPECT_EQ(by_id["raw"].dseq, 77);
-
-  // A follower resets and applies the records: it ends with the same documents and numbers.
-  const std::string other_dir = testutil::makeTempDir("follower");
-  {
-    auto follower = Engine::init(other_dir);
-    ASSERT_TRUE(follower.has_value());
-    Engine& f = **follower;
-    std::pmr::monotonic_buffer_resource fmr;
-    ASSERT_TRUE(f.createIndex(fmr, "stale", std::nullopt).has_value());
-    f.resetAllIndices(fmr);
-    for (const auto& r : *recs) ASSERT_TRUE(f.applyReplicated(fmr, r).has_value());
-    EXPECT_FALSE(f.exists("stale"));
-    EXPECT_EQ(f.docCount("logs").value_or(0), 4u);
-    for (const char* id : {"a", "b", "raw"}) {
-      auto mine = eng_->getDoc(mr_, "logs", id)->value();
-      auto theirs = f.getDoc(fmr, "logs", id);
-      ASSERT_TRUE(theirs && *theirs) << id;
-      EXPECT_EQ((*theirs)->version, mine.version) << id;
-      EXPECT_EQ((*theirs)->seq, mine.seq) << id;
-    }
-  }
-  fs::remove_all(other_dir);
 }
 
 TEST_F(CopiesTest, ResetDeletesEveryIndexLocallyAndKeepsAliases) {
