@@ -282,7 +282,7 @@ struct Received {
   bool dropped = false;
 };
 
-// A voter that grants every vote and takes every append, or (`lagging`) one that holds nothing
+// A voter that grants every pre-vote and vote and takes every append, or (`lagging`) one that holds nothing
 // until it has a snapshot: it refuses appends, stages chunks in order (dropping the answer to
 // the second chunk once, as a cut connection would) and then takes appends after the snapshot.
 testing::ScriptServer::Script scriptedPeer(Received* got) {
@@ -292,7 +292,8 @@ testing::ScriptServer::Script scriptedPeer(Received* got) {
       const std::string_view body = std::string_view(*req).substr(req->find("\r\n\r\n") + 4);
       std::pmr::monotonic_buffer_resource mr;
       std::string answer = "{}";
-      if (line.find("request-vote") != std::string_view::npos) {
+      if (line.find("request-vote") != std::string_view::npos ||
+          line.find("pre-vote") != std::string_view::npos) {
         if (const auto v = raft::decodeVoteReq(mr, body))
           answer = fmt::format(R"({{"term":{},"granted":true}})", v->term);
       } else if (line.find("append-entries") != std::string_view::npos) {
