@@ -494,8 +494,8 @@ describe('prefix, wildcard and regexp on analysed text match words', () => {
   after(async () => srv?.stop());
 
   // The words a match query sees: runs of bytes between blanks and ASCII punctuation other than
-  // "-" and "_", case folded.
-  const wordsOf = (text) => text.toLowerCase().split(/[\s!-,./:-@[-^`{-~]+/).filter((w) => w !== '');
+  // "_" (which joins the letters on its sides), case folded.
+  const wordsOf = (text) => text.toLowerCase().split(/[\s!-/:-@[-^`{-~]+/).filter((w) => w !== '');
   const globToRe = (g) => new RegExp(`^${g.replace(/[.+^${}()|[\]\\]/g, '\\$&').replace(/\*/g, '.*').replace(/\?/g, '.')}$`, 's');
   const expected = (test) => docs.filter(([, d]) => wordsOf(d.title).some(test)).map(([id]) => id).sort((a, b) => a - b);
 
