@@ -305,9 +305,9 @@ describe('a follower behind the compacted log of a busy cluster catches up', () 
     seen.writes = [];
     const stopWriter = writer();
     try {
-      // The install marker lies in the follower's cluster folder while an install rebuilds its
-      // engine: the kill comes then.
-      const marker = path.join(cl.dirs[F], 'cluster', 'install.pending');
+      // The staging record lies in the follower's cluster folder while an install takes its
+      // chunks in: the kill comes then.
+      const marker = path.join(cl.dirs[F], 'cluster', 'install.staging');
       await cl.restart(F, { timeoutMs: 60000 });
       await waitFor(() => fs.existsSync(marker), { timeoutMs: 60000, stepMs: 5, what: 'an install under way' });
       await cl.kill(F, 'SIGKILL');
