@@ -7,9 +7,9 @@
 // by a snapshot of the whole store. Timed: from the add-learner call until the learner has
 // applied everything the leader committed and counts every document.
 //
-// Also timed, on the learner: the install, from the moment its install marker appears in its
-// cluster folder ("install.pending", present while the engine is rebuilt from the snapshot)
-// until it is gone. The catch-up adds to it the leader's export and the transfer.
+// Also timed, on the learner: the install, from the moment its staging record appears in its
+// cluster folder ("install.staging", present from the first chunk taken until the staged
+// indexes have replaced the old ones) until it is gone. The catch-up adds to it the leader's export and the transfer.
 //
 // Prints per size the median install and catch-up times, their spread and their time per
 // 100,000 documents, and for each the ratio of the largest to the smallest time per document
@@ -109,12 +109,11 @@ function lifetime(file) {
 async function catchUp(voterPorts, leader, docs) {
   const port = await freePort();
   const peers = voterPorts.map((p) => `127.0.0.1:${p}`).join(',');
-  // A snapshot that comes as one request body must not be refused by the request budgets.
-  const conf = { ...CLUSTER, 'cluster.peers': peers, 'cluster.raft-learner': 'true', 'search.max-request-mb': 0, 'search.max-total-request-mb': 0 };
+  const conf = { ...CLUSTER, 'cluster.peers': peers, 'cluster.raft-learner': 'true' };
   const learner = await startServer(BIN, { port, conf, prefix: 'kvl-bench-catchup-', signal: 'SIGKILL' });
   try {
     const { commit_index: target } = await raft(leader);
-    const install = lifetime(path.join(learner.dir, 'cluster', 'install.pending'));
+    const install = lifetime(path.join(learner.dir, 'cluster', 'install.staging'));
     const t0 = process.hrtime.bigint();
     const added = await req(agent, leader, 'POST', '/_cluster/raft/add-learner', { host: '127.0.0.1', port });
     if (added.status !== 200) throw new Error(`add-learner: ${added.status} ${added.text}`);
