@@ -628,6 +628,7 @@ int run(std::span<const char* const> args) {
              settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
          .worker_threads = 0,
          .queue_cap = 1024,
+         .key_share_percent = settings.worker_share_percent,
          .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
          .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
          .max_buffered_bytes =

@@ -93,6 +93,9 @@ struct Request {
   // The request's memory budget (the transport's, under the request arena); null when there
   // is none. A handler may reserve room in it before work it must not leave half done.
   mem_budget::LimitAllocator* budget = nullptr;
+  // The transport copies the answer out of the request's arena before sending it (the event
+  // loop buffers it for its loop thread): an answer held at once takes twice its size.
+  bool copies_answer = false;
 
   // Whether the request ran out of its memory budget (its own or the process-wide one): work
   // that failed for memory then ends the request, which is answered 429, rather than
@@ -254,6 +257,15 @@ struct Handler {
   // The body of the 401 in the shape of the listener's dialect (dialects::unauthorizedBody);
   // empty on the main port, which answers kUnauthorizedBody.
   std::string unauthorized_body;
+  // The bodies of the two memory-budget refusals (429: the request's own budget, the budget of
+  // all requests) in the shape of the listener's dialect (dialects::budgetBody); empty on the
+  // main port, which answers kBudgetBody and kPoolBudgetBody.
+  std::string budget_body;
+  std::string pool_budget_body;
+
+  // The body of a 429 for memory in the listener's shape: the budget of all requests' when
+  // `pool`, else the request's own.
+  [[nodiscard]] std::string_view budgetBody(bool pool) const;
 
   // Computes the digests of the admin key and of every scoped key.
   [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();

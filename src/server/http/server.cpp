@@ -976,7 +976,7 @@ Server::Outcome Server::serve(Conn& conn) {
     }
     if (fail == BodyFail::Budget) {
       metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
+      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(false), is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -984,7 +984,7 @@ Server::Outcome Server::serve(Conn& conn) {
     // Admission: the body is in the arena, under the budget already.
     if (!admit(budget, inter_node, 0)) {
       metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, kPoolBudgetBody, is_head);
+      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(true), is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -1007,7 +1007,7 @@ Server::Outcome Server::serve(Conn& conn) {
     if (!rsp.responded) {
       if (budget.tripped()) {
         metrics::bump(metrics::request_budget_trips_total);
-        (void)writeOwnAnswer(*stream, 429, budgetBody(budget.trippedPool()), is_head);
+        (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(budget.trippedPool()), is_head);
       } else {
         (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
                              is_head);
