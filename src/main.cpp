@@ -35,6 +35,7 @@
 #include "engine/local.h"
 #include "fsx.h"
 #include "index/mapping.h"
+#include "index/metastore.h"
 #include "mem_budget.h"
 #include "search/executor/scan_counters.h"
 #include "search/executor/scroll.h"
@@ -353,7 +354,7 @@ std::shared_ptr<const server::inference::Endpoint> startInference(
 // ---- the data directory -------------------------------------------------------------------
 
 // The lock file in the data directory; its lock is held for the life of the process.
-constexpr std::string_view kDataDirLock = "korvanel.lock";
+constexpr std::string_view kDataDirLock = index::metastore::kDataDirLockFile;
 
 // Two processes on one data directory would each rewrite the other's metadata and indexes, so
 // a second one ends at start. A directory where the lock file cannot even be made is left to

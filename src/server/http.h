@@ -343,6 +343,8 @@ inline constexpr std::string_view kHeadTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"request_header_too_large","reason":"request header too large"}],"type":"request_header_too_large","reason":"request header too large"},"status":431})J";
 inline constexpr std::string_view kRepeatedHostBody =
     R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"more than one Host header"}],"type":"illegal_argument_exception","reason":"more than one Host header"},"status":400})J";
+inline constexpr std::string_view kBadHostBody =
+    R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"malformed Host header"}],"type":"illegal_argument_exception","reason":"malformed Host header"},"status":400})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =

@@ -543,6 +543,7 @@ void AsyncServerImpl::tryParse(Conn& c) {
   if (!head) {
     quickResponse(c, 400,
                   head.error() == httpparse::HeadError::RepeatedHost ? "more than one Host header"
+                  : head.error() == httpparse::HeadError::BadHost    ? "malformed Host header"
                                                                      : "bad request");
     return;
   }
