@@ -93,9 +93,6 @@ struct Request {
   // The request's memory budget (the transport's, under the request arena); null when there
   // is none. A handler may reserve room in it before work it must not leave half done.
   mem_budget::LimitAllocator* budget = nullptr;
-  // The transport copies the answer out of the request's arena before sending it (the event
-  // loop buffers it for its loop thread): an answer held at once takes twice its size.
-  bool copies_answer = false;
 
   // Whether the request ran out of its memory budget (its own or the process-wide one): work
   // that failed for memory then ends the request, which is answered 429, rather than

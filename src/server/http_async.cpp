@@ -948,7 +948,6 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     http::Request req;
     req.method = method;
     req.budget = &budget;
-    req.copies_answer = true;
     req.key = c.key;
     req.target = h.target;
     req.content_type = h.content_type;

@@ -289,6 +289,26 @@ describe('a _bulk whose items fail is answered within its reservation', () => {
     ['deletes of a missing index', '/logs-nosuch/_bulk', deletes(''), {}, 404, 'index_not_found_exception'],
     ['deletes by a key that may not write there', '/_bulk', deletes('"_index":"logs-1",'), { authorization: 'Bearer ws' }, 403, 'security_exception'],
   ];
+  test('a reason longer than its room in the answer is shortened, the other items whole', { timeout: 60000 }, async () => {
+    const srv = await startServer({ config: { 'server.api-key': 'none' } });
+    try {
+      // A mapping error names the field: a name of 600 bytes makes it longer than an item may be.
+      const field = 'v'.repeat(600);
+      assert.equal((await call(srv, 'PUT', '/k', { mappings: { properties: { [field]: { type: 'knn_vector', dimension: 2 } } } })).status, 200);
+      const lines = [{ index: { _index: 'k', _id: '1' } }, { [field]: [1, 2, 3] }, { index: { _index: 'k', _id: '2' } }, { [field]: [1, 2] }];
+      const r = await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+      assert.equal(r.status, 200, r.text.slice(0, 300));
+      const [bad, good] = r.json.items.map((i) => i.index);
+      assert.equal(bad.status, 400);
+      assert.equal(bad.error.type, 'mapper_parsing_exception');
+      assert.match(bad.error.reason, /^failed to parse field \[v+\.\.\.$/);
+      assert.equal(bad.error.root_cause[0].reason, bad.error.reason);
+      assert.deepEqual([good.status, good.result], [201, 'created']);
+    } finally {
+      await srv.stop();
+    }
+  });
+
   for (const [transport, config] of TRANSPORTS) {
     test(`${transport}: 200,000 failing items, alone and two at once`, { timeout: 300000 }, async () => {
       const srv = await startServer({

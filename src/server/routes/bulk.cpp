@@ -57,9 +57,11 @@ size_t quotedBound(std::string_view s) {
 // The most bytes the item of `op` may take in the answer, its leading comma included.
 size_t itemRoom(const bulk::Op& op) {
   const size_t index = quotedBound(op.index);
+  // A generated id is only in a written item: reasons name the id the client gave.
   const size_t id = op.id ? quotedBound(*op.id) : kNewIdBound;
+  const size_t named = op.id ? id - 2 : 0;
   const size_t reason =
-      2 + kReasonRoom + (index - 2) + (id - 2) + std::min(op.payload.size(), kDocReasonRoom);
+      2 + kReasonRoom + (index - 2) + named + std::min(op.payload.size(), kDocReasonRoom);
   const size_t inner = kInnerShell.size() + kTypeRoom + reason + 2 * index;
   return kItemShell.size() + index + id + 2 * inner;
 }
@@ -74,13 +76,14 @@ std::optional<json::Value> withShorterReasons(std::pmr::memory_resource& mr,
     json::Value out = json::obj(mr);
     for (const json::Member& m : o.objectRef()) {
       const auto r = m.key == "reason" ? json::asStr(m.value) : std::nullopt;
-      if (!r || r->empty()) {
+      size_t keep = r && r->size() > drop ? r->size() - drop : 0;
+      // Never in the middle of a character.
+      while (r && keep > 0 && (static_cast<unsigned char>((*r)[keep]) & 0xC0) == 0x80) --keep;
+      // A reason that would not get shorter (already cut to nothing) stays.
+      if (!r || keep + 3 >= r->size()) {
         add(out, m.key, m.value);
         continue;
       }
-      size_t keep = r->size() > drop ? r->size() - drop : 0;
-      // Never in the middle of a character.
-      while (keep > 0 && (static_cast<unsigned char>((*r)[keep]) & 0xC0) == 0x80) --keep;
       std::pmr::string text(r->substr(0, keep), &mr);
       text.append("...");
       add(out, m.key, json::str(json::copyText(mr, text)));
@@ -385,7 +388,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   Items items{.arena = arena, .upstream = *upstream};
   if (req.budget != nullptr && !ops.empty()) {
     size_t answer = 0;
-    const size_t need = expectedBytes(ops, answer) + (req.copies_answer ? answer : 0);
+    const size_t need = expectedBytes(ops, answer);
     const auto room =
         req.budget->reserve(need, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (room != mem_budget::LimitAllocator::Room::ok) {
