@@ -42,8 +42,8 @@ const pin = (cpu, argv) => (os.cpus().length >= 3 && fs.existsSync('/usr/bin/tas
 // Starts `bin` on 127.0.0.1 without an API key, in a fresh temporary data folder (its working
 // directory too), and resolves once it listens. Options: port (default a free one), conf (more
 // "korvanel.config." settings), cpu (pins it; default unpinned), prefix (of the folder's name),
-// signal (that stops it; default SIGTERM). Resolves with { port, dir (the data folder), stop };
-// stop() ends it and removes the folder.
+// signal (that stops it; default SIGTERM). Resolves with { port, pid, dir (the data folder),
+// stop }; stop() ends it and removes the folder.
 export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-bench-', signal = 'SIGTERM' } = {}) {
   port ??= await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -64,6 +64,7 @@ export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-ben
   }
   return {
     port,
+    pid: proc.pid,
     dir,
     stop: async () => {
       proc.kill(signal);

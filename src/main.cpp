@@ -35,6 +35,7 @@
 #include "engine/local.h"
 #include "fsx.h"
 #include "index/mapping.h"
+#include "index/metastore.h"
 #include "mem_budget.h"
 #include "search/executor/scan_counters.h"
 #include "search/executor/scroll.h"
@@ -353,7 +354,7 @@ std::shared_ptr<const server::inference::Endpoint> startInference(
 // ---- the data directory -------------------------------------------------------------------
 
 // The lock file in the data directory; its lock is held for the life of the process.
-constexpr std::string_view kDataDirLock = "korvanel.lock";
+constexpr std::string_view kDataDirLock = index::metastore::kDataDirLockFile;
 
 // Two processes on one data directory would each rewrite the other's metadata and indexes, so
 // a second one ends at start. A directory where the lock file cannot even be made is left to
@@ -628,6 +629,7 @@ int run(std::span<const char* const> args) {
              settings.max_conns == 0 ? size_t{4096} : static_cast<size_t>(settings.max_conns),
          .worker_threads = 0,
          .queue_cap = 1024,
+         .key_share_percent = settings.worker_share_percent,
          .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
          .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
          .max_buffered_bytes =

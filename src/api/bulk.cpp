@@ -211,31 +211,59 @@ std::optional<Scanned> scanSimpleAction(std::string_view line) {
   return out;
 }
 
+// The operations a body is expected to hold, counted without parsing it: every non-empty line
+// is taken for an action line, and one that does not name a delete for one with a source line
+// after it. An escaped action name may throw the count off, which costs one growth of the
+// list, never a wrong parse.
+size_t expectedOps(std::string_view body) {
+  size_t n = 0;
+  bool source_next = false;
+  for (size_t i = 0; i < body.size();) {
+    size_t nl = body.find('\n', i);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = trimLine(body.substr(i, nl - i));
+    i = nl + 1;
+    if (source_next) {
+      source_next = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    ++n;
+    Cursor c{line};
+    const bool del = c.eat('{') && c.quoted() == "delete";
+    source_next = !del;
+  }
+  return n;
+}
+
 ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
                   std::optional<std::string_view> default_index) {
-  ParseResult r;
-  // Line starts, so a source line is found by number.
-  std::vector<std::string_view> lines;
-  for (size_t i = 0;;) {
-    const size_t nl = body.find('\n', i);
-    if (nl == std::string_view::npos) {
-      // Cutting at every newline: a body ending in one has an empty last line, so an
-      // action line there is told apart from one at the very end of the body.
-      lines.push_back(body.substr(i));
-      break;
-    }
-    lines.push_back(body.substr(i, nl - i));
-    i = nl + 1;
-  }
+  ParseResult r{.ops = std::pmr::vector<Op>(&arena), .bad = std::nullopt};
+  // Held in the request's arena, so that a body of millions of operations is counted against
+  // its memory budget; reserved once, so that the list is not copied as it grows.
+  r.ops.reserve(expectedOps(body));
+  // The lines, cut at every newline: a body ending in one has an empty last line, so an action
+  // line there is told apart from one at the very end of the body.
+  size_t pos = 0;
+  size_t li = 0;  // number of lines taken so far
+  auto nextLine = [&]() -> std::optional<std::string_view> {
+    if (pos > body.size()) return std::nullopt;
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    const std::string_view line = body.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++li;
+    return line;
+  };
   auto fail = [&](const std::string& text) {
     r.ops.clear();
     r.bad = msg(arena, text);
     return r;
   };
-  for (size_t li = 0; li < lines.size(); ++li) {
-    const std::string_view line = trimLine(lines[li]);
+  while (auto raw = nextLine()) {
+    const std::string_view line = trimLine(*raw);
     if (line.empty()) continue;
-    const size_t n = li + 1;
+    const size_t n = li;
     Scanned sc;
     Conditions cond;
     std::optional<std::string_view> bad_meta;
@@ -268,14 +296,14 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
     if (!sc.index && !default_index)
       return fail(fmt::format("action/metadata line [{}] missing _index", n));
     if (sc.action != Action::delete_) {
-      if (li + 1 >= lines.size())
+      const auto next = nextLine();
+      if (!next)
         return fail(
             fmt::format("Validation Failed: action [{}] on line [{}] is missing its source line",
                         actionName(sc.action), n));
-      const std::string_view src = trimLine(lines[li + 1]);
+      const std::string_view src = trimLine(*next);
       if (src.empty()) return fail(fmt::format("Validation Failed: empty source line [{}]", n + 1));
       op.payload = src;
-      ++li;
     }
     r.ops.push_back(op);
   }

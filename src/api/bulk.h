@@ -55,7 +55,7 @@ struct Op {
 
 // Either the operations in body order, or the message of the first malformed line.
 struct ParseResult {
-  std::vector<Op> ops;
+  std::pmr::vector<Op> ops;  // in the arena given to parse
   std::optional<std::string_view> bad;
 };
 
@@ -70,7 +70,8 @@ struct Scanned {
 // when the line needs the full JSON parse.
 [[nodiscard]] std::optional<Scanned> scanSimpleAction(std::string_view line);
 
-// Cuts the body into operations. Lines are numbered from 1, empty ones counted.
+// Cuts the body into operations. Lines are numbered from 1, empty ones counted. The list of
+// operations is allocated in `arena` (std::bad_alloc when it cannot hold it).
 [[nodiscard]] ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
                                 std::optional<std::string_view> default_index);
 

@@ -56,6 +56,9 @@ enum class Err : uint8_t {
 [[nodiscard]] std::string_view errText(Err e) noexcept;
 
 inline constexpr std::string_view kClusterMetaFile = "cluster_meta.json";
+// The lock file of a data directory; a server holds its lock for the life of its process.
+// With kClusterMetaFile it marks a directory as some server's data directory.
+inline constexpr std::string_view kDataDirLockFile = "korvanel.lock";
 inline constexpr std::string_view kIndicesDir = "indices";
 inline constexpr std::string_view kMetaFile = "meta.json";
 inline constexpr std::string_view kSeqFile = "seq.json";

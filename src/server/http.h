@@ -254,6 +254,15 @@ struct Handler {
   // The body of the 401 in the shape of the listener's dialect (dialects::unauthorizedBody);
   // empty on the main port, which answers kUnauthorizedBody.
   std::string unauthorized_body;
+  // The bodies of the two memory-budget refusals (429: the request's own budget, the budget of
+  // all requests) in the shape of the listener's dialect (dialects::budgetBody); empty on the
+  // main port, which answers kBudgetBody and kPoolBudgetBody.
+  std::string budget_body;
+  std::string pool_budget_body;
+
+  // The body of a 429 for memory in the listener's shape: the budget of all requests' when
+  // `pool`, else the request's own.
+  [[nodiscard]] std::string_view budgetBody(bool pool) const;
 
   // Computes the digests of the admin key and of every scoped key.
   [[nodiscard]] std::expected<void, HandlerErr> prepareAuth();
@@ -331,6 +340,8 @@ inline constexpr std::string_view kHeadTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"request_header_too_large","reason":"request header too large"}],"type":"request_header_too_large","reason":"request header too large"},"status":431})J";
 inline constexpr std::string_view kRepeatedHostBody =
     R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"more than one Host header"}],"type":"illegal_argument_exception","reason":"more than one Host header"},"status":400})J";
+inline constexpr std::string_view kBadHostBody =
+    R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"malformed Host header"}],"type":"illegal_argument_exception","reason":"malformed Host header"},"status":400})J";
 inline constexpr std::string_view kTooLargeBody =
     R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413})J";
 inline constexpr std::string_view kBudgetBody =

@@ -48,6 +48,10 @@ constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
 // first request: it makes room only when nothing else can.
 constexpr uint64_t kNewConnNs = 1000 * kMsNs;
 
+// The tenants of the worker pool that are no scoped key: only their addresses are used.
+constexpr char kAdminTenant = 'a';
+constexpr char kNoKeyTenant = 'n';
+
 // The status lines of this transport name only the codes the API layers use;
 // every other code reads "OK".
 std::string_view shortReason(uint16_t status) {
@@ -221,6 +225,7 @@ std::expected<std::unique_ptr<AsyncServerImpl>, AsyncErr> AsyncServerImpl::init(
   auto pool = workerpool::Pool::create(
       {.threads = opts.worker_threads != 0 ? opts.worker_threads : workerpool::defaultThreads(),
        .queue_cap = opts.queue_cap,
+       .key_share_percent = opts.key_share_percent,
        .stack_bytes = sync::kDefaultStackBytes,
        .ctx = s.get(),
        .process = &AsyncServerImpl::processJob});
@@ -538,6 +543,7 @@ void AsyncServerImpl::tryParse(Conn& c) {
   if (!head) {
     quickResponse(c, 400,
                   head.error() == httpparse::HeadError::RepeatedHost ? "more than one Host header"
+                  : head.error() == httpparse::HeadError::BadHost    ? "malformed Host header"
                                                                      : "bad request");
     return;
   }
@@ -560,7 +566,7 @@ void AsyncServerImpl::tryParse(Conn& c) {
     closeConn(c);
     return;
   }
-  if (!pool_->submit(&c)) {
+  if (!pool_->submit(&c, c.tenant)) {
     c.state = State::reading;
     quickResponse(c, 503, "server busy");
   }
@@ -611,7 +617,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   // the budget is refused as the handler would be.
   if (opts_.max_request_bytes != 0 && body_len + kArenaFirstBlock > opts_.max_request_bytes) {
     metrics::bump(metrics::request_budget_trips_total);
-    refuse(c, 429, http::kBudgetBody);
+    refuse(c, 429, handler_->budgetBody(false));
     return false;
   }
   // A body that could not be buffered beside what the others hold now is
@@ -629,6 +635,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   }
   c.gated = true;
   c.key = gate.key;
+  // The workers are shared fairly between keys: the admin key and requests without a key are
+  // keys of their own.
+  c.tenant = gate.key != nullptr ? static_cast<const void*>(gate.key)
+             : authorization     ? &kAdminTenant
+                                 : &kNoKeyTenant;
   c.body_ns = sync::monotonicNs();
   // A scoped key's upload still on its way: where the path decides that the key may not make
   // the request, it is refused before the body is taken in. That check reads the engine, so
@@ -651,7 +662,7 @@ bool AsyncServerImpl::startPreflight(Conn& c) {
     closeConn(c);
     return true;
   }
-  if (pool_->submit(&c)) return true;
+  if (pool_->submit(&c, c.tenant)) return true;
   c.preflight = false;
   c.state = State::reading;
   if (!poll_.modify(c.fd, interest(c, poller::kIn), c.slot)) {
@@ -964,7 +975,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
       if (!admitted) {
         metrics::bump(metrics::request_budget_trips_total);
         c.keep_alive = false;
-        rsp.responder().json(429, http::kPoolBudgetBody);
+        rsp.responder().json(429, s->handler_->budgetBody(true));
       } else if (s->opts_.before_job == nullptr || s->opts_.before_job(s->opts_.hook_ctx)) {
         s->handler_->handle(arena, req, rsp.responder());
       }
@@ -983,7 +994,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
         // blocking transport's, and the connection ends.
         metrics::bump(metrics::request_budget_trips_total);
         status = 429;
-        body = http::budgetBody(budget.trippedPool());
+        body = s->handler_->budgetBody(budget.trippedPool());
         c.keep_alive = false;
       }
       try {

@@ -101,6 +101,9 @@ struct Conn {
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};
+  // Whose turn the request waits for among the workers: its scoped key, or one of two tags for
+  // the admin key and for no key.
+  const void* tenant = nullptr;
 };
 
 // Appends an answer head to c.resp: status line, content type, content
@@ -137,6 +140,9 @@ class AsyncServerImpl {
     size_t max_conns = 4096;
     size_t worker_threads = 0;  // 0: the CPU count (at least 2)
     size_t queue_cap = 1024;    // the job ring
+    // The share of the workers, in percent, one key may run on while another key's request
+    // waits (workerpool::Pool::Options::key_share_percent).
+    unsigned key_share_percent = 50;
     size_t max_body_bytes = size_t{256} << 20;
     size_t max_request_bytes = 0;      // per-request memory budget; 0: none
     size_t max_buffered_bytes = 0;     // request bytes buffered by all connections; 0: no bound

@@ -120,16 +120,23 @@ std::expected<Head, HeadError> parseHead(std::string_view buf) {
   }
 
   bool seen_length = false;
+  bool after_host = false;  // the line before was a Host header
   for (;;) {
     const std::string_view hl = nextLine();
     if (hl.empty()) break;
     // A line starting with a blank would be an obsolete continuation line.
-    if (hl.front() == ' ' || hl.front() == '\t') return std::unexpected(HeadError::BadHeader);
+    if (hl.front() == ' ' || hl.front() == '\t')
+      return std::unexpected(after_host ? HeadError::BadHost : HeadError::BadHeader);
     const size_t colon = hl.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::unexpected(HeadError::BadHeader);
     const std::string_view name = hl.substr(0, colon);
-    for (char c : name)
-      if (!isTokenChar(c)) return std::unexpected(HeadError::BadHeader);
+    for (char c : name) {
+      if (!isTokenChar(c)) {
+        return std::unexpected(equalsIgnoreCase(trimBlanks(name), "host") ? HeadError::BadHost
+                                                                          : HeadError::BadHeader);
+      }
+    }
+    after_host = equalsIgnoreCase(name, "host");
     const std::string_view value = trimBlanks(hl.substr(colon + 1));
     for (char c : value)
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)

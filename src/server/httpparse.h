@@ -67,6 +67,9 @@ enum class HeadError : uint8_t {
   // More than one Host header: which one names the site is a matter of reading, and the key
   // gate judges by it. Answered 400 rather than dropped.
   RepeatedHost,
+  // A Host header folded over two lines, or with a blank before its colon: two readers could
+  // take different hosts from it. Answered 400 like a repeated one.
+  BadHost,
 };
 
 // Parses the head at the start of `buf`. The head ends at the first empty line

@@ -20,6 +20,11 @@ const TRANSPORTS = [
   ['event loop', { 'server.async': 'true' }],
 ];
 
+// Starts the count of the process's peak memory (VmHWM) afresh from what it holds now.
+function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+}
+
 // kB figures of /proc/PID/status.
 function memoryOf(pid) {
   const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -149,6 +154,44 @@ describe('over the budget a dialect port answers 429 in its own shape', () => {
   });
 });
 
+describe('a body over the request budget is refused 429 in each port\'s own shape', () => {
+  test('main port and every dialect port, a 2 MB body against a 1 MiB budget', { timeout: 120000 }, async () => {
+    const ports = {};
+    const config = { 'server.api-key': 'none', 'search.max-request-mb': '1' };
+    for (const d of ['qdrant', 'pinecone', 'chroma', 'algolia', 'mcp']) {
+      ports[d] = await freePort();
+      config[`dialects.${d}-port`] = String(ports[d]);
+    }
+    const srv = await startServer({ config });
+    try {
+      const big = JSON.stringify({ pad: 'y'.repeat(2 << 20) });
+      // [where, port, method, path, the answer]
+      const rows = [
+        ['main port', srv.port, 'POST', '/b/_doc', {
+          error: {
+            root_cause: [{ type: 'circuit_breaking_exception', reason: REQUEST_REASON }],
+            type: 'circuit_breaking_exception',
+            reason: REQUEST_REASON,
+          },
+          status: 429,
+        }],
+        ['qdrant', ports.qdrant, 'PUT', '/collections/c/points', { status: { error: REQUEST_REASON }, time: 0 }],
+        ['pinecone', ports.pinecone, 'POST', '/vectors/upsert', { code: 429, message: REQUEST_REASON }],
+        ['chroma', ports.chroma, 'POST', '/api/v2/tenants/t/databases/d/collections', { error: 'InvalidArgumentError', message: REQUEST_REASON }],
+        ['algolia', ports.algolia, 'POST', '/1/indexes/i/batch', { message: REQUEST_REASON, status: 429 }],
+        ['mcp', ports.mcp, 'POST', '/mcp', { jsonrpc: '2.0', id: null, error: { code: -32603, message: REQUEST_REASON } }],
+      ];
+      for (const [where, port, method, path, want] of rows) {
+        const r = await call({ host: '127.0.0.1', port }, method, path, big, 'application/json');
+        assert.equal(r.status, 429, `${where}: ${r.text.slice(0, 200)}`);
+        assert.deepEqual(r.json, want, where);
+      }
+    } finally {
+      await srv.stop();
+    }
+  });
+});
+
 describe('_analyze stops at its token bound before the work', () => {
   const words = (n) => 'x '.repeat(n);
   test('the default bound, an index setting, and a text of millions of words', { timeout: 120000 }, async () => {
@@ -229,5 +272,88 @@ describe('a _bulk is applied and answered whole, or refused with nothing applied
         }
       });
     }
+  }
+});
+
+describe('a _bulk whose items fail is answered within its reservation', () => {
+  // Every item of these bodies fails: a delete of an index that does not exist answers an
+  // index_not_found_exception item of 440 bytes, a scoped key that may not write a 403 item;
+  // the request's memory, answer included, stays within its budget (each request within its
+  // own, two at once within the budget of all requests), or the request is refused first.
+  const N = 200000;
+  const BUDGET_MB = 384;
+  const TOTAL_MB = 640;
+  const SLACK_MB = 64;  // threads, allocator arenas, the body in the connection's buffer
+  const deletes = (meta) => Array.from({ length: N }, (_, i) => `{"delete":{${meta}"_id":"x${i}"}}`).join('\n') + '\n';
+  const rows = [
+    ['deletes of a missing index', '/logs-nosuch/_bulk', deletes(''), {}, 404, 'index_not_found_exception'],
+    ['deletes by a key that may not write there', '/_bulk', deletes('"_index":"logs-1",'), { authorization: 'Bearer ws' }, 403, 'security_exception'],
+  ];
+  test('a reason longer than its room in the answer is shortened, the other items whole', { timeout: 60000 }, async () => {
+    const srv = await startServer({ config: { 'server.api-key': 'none' } });
+    try {
+      // A mapping error names the field: a name of 600 bytes makes it longer than an item may be.
+      const field = 'v'.repeat(600);
+      assert.equal((await call(srv, 'PUT', '/k', { mappings: { properties: { [field]: { type: 'knn_vector', dimension: 2 } } } })).status, 200);
+      const lines = [{ index: { _index: 'k', _id: '1' } }, { [field]: [1, 2, 3] }, { index: { _index: 'k', _id: '2' } }, { [field]: [1, 2] }];
+      const r = await call(srv, 'POST', '/_bulk', lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+      assert.equal(r.status, 200, r.text.slice(0, 300));
+      const [bad, good] = r.json.items.map((i) => i.index);
+      assert.equal(bad.status, 400);
+      assert.equal(bad.error.type, 'mapper_parsing_exception');
+      assert.match(bad.error.reason, /^failed to parse field \[v+\.\.\.$/);
+      assert.equal(bad.error.root_cause[0].reason, bad.error.reason);
+      assert.deepEqual([good.status, good.result], [201, 'created']);
+    } finally {
+      await srv.stop();
+    }
+  });
+
+  for (const [transport, config] of TRANSPORTS) {
+    test(`${transport}: 200,000 failing items, alone and two at once`, { timeout: 300000 }, async () => {
+      const srv = await startServer({
+        config: {
+          'server.api-key': 'admin',
+          'security.keys': 'writer|ws|other-*|write',
+          'search.max-request-mb': String(BUDGET_MB),
+          'search.max-total-request-mb': String(TOTAL_MB),
+          ...config,
+        },
+      });
+      srv.headers = { authorization: 'Bearer admin' };
+      const pid = srv.proc.pid;
+      try {
+        assert.equal((await call(srv, 'PUT', '/logs-1', {})).status, 200);
+        for (const [what, path, body, headers, status, type] of rows) {
+          const send = () => call(srv, 'POST', path, body, headers);
+          const check = (r) => {
+            assert.equal(r.status, 200, `${what}: ${r.text.slice(0, 300)}`);
+            assert.equal(r.json.items.length, N, what);
+            for (const item of [r.json.items[0], r.json.items[N - 1]]) {
+              assert.equal(item.delete.status, status, `${what}: ${JSON.stringify(item)}`);
+              assert.equal(item.delete.error.type, type, what);
+            }
+          };
+          resetPeak(pid);
+          let before = memoryOf(pid).rss;
+          check(await send());
+          let grown = (memoryOf(pid).peak - before) / 1024;
+          assert.ok(grown <= BUDGET_MB + SLACK_MB, `${what}, alone: the process grew by ${Math.round(grown)} MiB`);
+
+          resetPeak(pid);
+          before = memoryOf(pid).rss;
+          const both = await Promise.all([send(), send()]);
+          for (const r of both) {
+            if (r.status === 200) check(r);
+            else assertBudgetRefusal(r, `${what}, two at once`);
+          }
+          grown = (memoryOf(pid).peak - before) / 1024;
+          assert.ok(grown <= TOTAL_MB + SLACK_MB, `${what}, two at once: the process grew by ${Math.round(grown)} MiB`);
+        }
+        assert.equal(await count(srv, 'logs-1'), 0);
+      } finally {
+        await srv.stop();
+      }
+    });
   }
 });

@@ -579,10 +579,15 @@ describe('Qdrant pages of nearest points', () => {
       [{ limit: 2, offset: '2' }, 400, /^bad offset/],
       // Four points passed over and three on the page need seven hits of a search capped at six.
       [{ limit: 3, offset: 4 }, 400, /^offset \+ limit is 7: a search returns at most 6 points \(scan\.topk-cap\)$/],
+      // Past the 64-bit range an offset is still an integer: what bounds it is the same cap.
+      ['{"limit":2,"offset":9223372036854775808}', 400, /^offset is 9223372036854775808: a search returns at most 6 points \(scan\.topk-cap\)$/],
+      ['{"limit":2,"offset":-9223372036854775809}', 400, /^bad offset: offset must be a non-negative integer$/],
     ];
     for (const [route, base] of [['search', { vector: [0, 0] }], ['query', { query: [0, 0] }]]) {
       for (const [body, status, want] of table) {
-        const r = await call(qAddr, 'POST', `/collections/pg/points/${route}`, { ...base, with_payload: false, ...body });
+        // A body given as text keeps numbers JSON.stringify would rewrite.
+        const sent = typeof body === 'string' ? `${JSON.stringify({ ...base, with_payload: false }).slice(0, -1)},${body.slice(1)}` : { ...base, with_payload: false, ...body };
+        const r = await call(qAddr, 'POST', `/collections/pg/points/${route}`, sent);
         const label = `${route} ${JSON.stringify(body)}: ${r.text}`;
         assert.equal(r.status, status, label);
         if (status === 200) {

@@ -416,6 +416,30 @@ describe('the nesting bounds hold on every road', () => {
     assert.equal((await call(srv, 'GET', '/nest/_count')).json.count, 2);
   });
 
+  test('aggregations: a filter past the query bound, sub-aggregations past their own bound', async () => {
+    const AGGS_DEEP = 'aggregations nest deeper than 100 levels (the aggregation nesting bound)';
+    // `n` filter aggregations each inside the one before.
+    const subDeep = (n) => '{"filter":{"match_all":{}},"aggs":{"s":'.repeat(n - 1) + '{"filter":{"match_all":{}}}' + '}}'.repeat(n - 1);
+    const rows = [
+      // [what, aggregations, status, reason]
+      ['a filter of 101 levels of queries', `{"f":{"filter":${boolDeep(100)}}}`, 400, QUERY_DEEP],
+      ['a filters bucket of 101 levels', `{"f":{"filters":{"filters":{"a":${boolDeep(100)}}}}}`, 400, QUERY_DEEP],
+      ['a filter of 100 levels of queries', `{"f":{"filter":${boolDeep(99)}}}`, 200],
+      ['sub-aggregations 101 levels below the top', `{"f":${subDeep(102)}}`, 400, AGGS_DEEP],
+      ['sub-aggregations 100 levels below the top', `{"f":${subDeep(101)}}`, 200],
+    ];
+    for (const [what, aggs, status, reason] of rows) {
+      const r = await call(srv, 'POST', '/nest/_search', `{"size":0,"aggs":${aggs}}`);
+      if (status === 200) {
+        assert.equal(r.status, 200, `${what}: ${r.text.slice(0, 300)}`);
+        assert.equal(r.json.aggregations.f.doc_count, 2, what);
+        continue;
+      }
+      assertRefused(r, status, 'illegal_argument_exception', undefined, what);
+      assert.equal(r.json.error.reason, reason, what);
+    }
+  });
+
   test('dialect bodies and filters: 400 naming the bound, in the dialect\'s shape', async () => {
     assert.equal((await call(port(qdrant), 'PUT', '/collections/qn', { vectors: { size: 2, distance: 'Dot' } })).status, 200);
     assert.equal((await call(port(qdrant), 'PUT', '/collections/qn/index?wait=true', { field_name: 'k', field_schema: 'keyword' })).status, 200);

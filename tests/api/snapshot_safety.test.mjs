@@ -19,6 +19,8 @@ const ACK = { acknowledged: true };
 const NO_ACCESS = 'cannot create/access repository location';
 const OVER_DATA = 'repository location must lie outside the data directory';
 const SYSTEM = 'repository location must not be the root directory or a system directory';
+const RELATIVE = 'repository location must be an absolute path';
+const OTHER_DATA = "repository location lies in a server's data directory (one that holds korvanel.lock or cluster_meta.json)";
 // System directories a location names that must never be created.
 const NEVER_MADE = ['/etc/kvl-never-made', '/usr/local/kvl-never-made'];
 const RENAME_OPEN =
@@ -317,8 +319,25 @@ describe('repository locations', () => {
     fs.symlinkSync('/etc', path.join(root, 'etc-link'));
     fs.symlinkSync(path.join(root, 'good'), path.join(root, 'good-link'));
     fs.symlinkSync(srv.dataDir, path.join(root, 'data-link'));
+    // Another server's data directory, marked by its lock file or by its metadata alone.
+    fs.mkdirSync(path.join(root, 'b1', 'data', 'indices'), { recursive: true });
+    fs.writeFileSync(path.join(root, 'b1', 'data', 'korvanel.lock'), '');
+    fs.mkdirSync(path.join(root, 'b2'));
+    fs.writeFileSync(path.join(root, 'b2', 'cluster_meta.json'), '{}');
     const up = '../'.repeat(root.split('/').length + 2);
     const rows = [
+      ['snaps', RELATIVE],
+      ['../b1/data', RELATIVE],
+      ['./', RELATIVE],
+      [path.join(root, 'b1', 'data'), OTHER_DATA],
+      [path.join(root, 'b1', 'data', 'indices'), OTHER_DATA],
+      [path.join(root, 'b1', 'data', 'indices', 'kvl-never-made'), OTHER_DATA],
+      [path.join(root, 'b1', 'data', 'logs'), OTHER_DATA],
+      [`${root}/a/../b1/data`, OTHER_DATA],
+      [path.join(root, 'b2'), OTHER_DATA],
+      // Beside a data directory, or in a directory made there by hand, is the operator's place.
+      [path.join(root, 'b1', 'snaps'), null],
+      [path.join(root, 'b2', 'snaps'), null],
       ['/proc/self', SYSTEM],
       ['/proc', SYSTEM],
       ['/dev/null', SYSTEM],
@@ -362,6 +381,7 @@ describe('repository locations', () => {
     }
     for (const made of NEVER_MADE) assert.ok(!fs.existsSync(made), made);
     assert.ok(!fs.existsSync(path.join(srv.dataDir, 'x')));
+    for (const b of ['b1/data/indices/kvl-never-made', 'b1/data/logs']) assert.ok(!fs.existsSync(path.join(root, b)), b);
   });
 
   test('a location that has become unusable is refused at every use, and nothing is written there', async () => {
@@ -388,6 +408,8 @@ describe('repository locations', () => {
       ['a regular file', swap(() => fs.writeFileSync(loc, 'x')), unswap, NO_ACCESS],
       ['gone', swap(() => {}), unswap, NO_ACCESS],
       ['/proc/self in the registry', edit('/proc/self'), () => fs.writeFileSync(regFile, saved), SYSTEM],
+      ['a server\'s data directory now', () => fs.writeFileSync(path.join(loc, 'korvanel.lock'), ''), () => fs.rmSync(path.join(loc, 'korvanel.lock')), OTHER_DATA],
+      ['another server\'s data directory in the registry', edit(path.join(root, 'b1', 'data')), () => fs.writeFileSync(regFile, saved), OTHER_DATA],
       ['a ".." path to /sys in the registry', edit(`${loc}/${'../'.repeat(loc.split('/').length + 1)}sys`), () => fs.writeFileSync(regFile, saved), SYSTEM],
     ];
     const uses = [

@@ -303,25 +303,30 @@ for (const transport of ['blocking', 'async']) {
       });
     }
 
-    test('two Host headers, in either order or letter case, are 400 on the main port and a dialect port', async () => {
-      const pairs = [
-        ['Host: evil.example', 'Host: localhost'],
-        ['Host: localhost', 'Host: evil.example'],
-        ['host: 127.0.0.1', 'HOST: 127.0.0.1'],
-        ['Host:', 'Host: localhost'],
+    test('two Host headers, a folded Host line or a blank before its colon are 400 on the main port and a dialect port', async () => {
+      // [host lines, what the refusal says]
+      const heads = [
+        [['Host: evil.example', 'Host: localhost'], /more than one Host header/],
+        [['Host: localhost', 'Host: evil.example'], /more than one Host header/],
+        [['host: 127.0.0.1', 'HOST: 127.0.0.1'], /more than one Host header/],
+        [['Host:', 'Host: localhost'], /more than one Host header/],
+        [['Host: localhost', ' evil.example'], /malformed Host header/],
+        [['Host: localhost', '\tevil.example'], /malformed Host header/],
+        [['Host : evil.example'], /malformed Host header/],
+        [['Host :'], /malformed Host header/],
       ];
       const requests = [
         [open.port, 'PUT /two-hosts/_doc/1', '{"a":1}'],
         [open.port, 'GET /_cat/indices', ''],
         [qport, 'GET /collections', ''],
       ];
-      for (const [a, b] of pairs) {
+      for (const [lines, reason] of heads) {
         for (const [port, line, body] of requests) {
-          const what = `${line} on ${port === qport ? 'the Qdrant port' : 'the main port'} with ${a} / ${b}`;
-          const bytes = `${line} HTTP/1.1\r\n${a}\r\n${b}\r\ncontent-type: application/json\r\ncontent-length: ${body.length}\r\n\r\n${body}`;
+          const what = `${line} on ${port === qport ? 'the Qdrant port' : 'the main port'} with ${JSON.stringify(lines)}`;
+          const bytes = `${line} HTTP/1.1\r\n${lines.join('\r\n')}\r\ncontent-type: application/json\r\ncontent-length: ${body.length}\r\n\r\n${body}`;
           const got = parseResponse(await exchange(port, bytes));
           assert.equal(got?.status, 400, `${what}: ${got?.raw?.toString('latin1')}`);
-          assert.match(got.body.toString(), /more than one Host header/, what);
+          assert.match(got.body.toString(), reason, what);
         }
       }
       assert.equal((await call(open, 'GET', '/two-hosts/_doc/1')).status, 404, 'nothing was written');

@@ -180,7 +180,11 @@ Metric parseMetricAt(Mr& mr, std::string_view name, MetricKind kind, const json:
 }
 
 dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
-  auto q = dsl::parse(mr, v);
+  std::string_view why;
+  auto q = dsl::parse(mr, v, &why);
+  // A query the parser refuses for a reason the client can act on (nested past the query
+  // nesting bound, say) is refused with that reason, not as a malformed aggregation.
+  if (!q && q.error() == dsl::Err::Refused && !why.empty()) throw Fail{Err::Refused, why};
   if (!q) fail(Err::BadAgg);
   if (!detail::querySupported(**q)) fail(Err::Unsupported);
   return *q;
@@ -619,8 +623,13 @@ void attachSubs(Mr& mr, Agg& agg, const json::Value& subs, int depth) {
   }
 }
 
+static_assert(kMaxDepth == 100, "the refusal below names the bound");
+
 AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
-  if (depth > kMaxDepth || !v.isObject()) fail(Err::BadAgg);
+  if (depth > kMaxDepth)
+    throw Fail{Err::Refused,
+               "aggregations nest deeper than 100 levels (the aggregation nesting bound)"};
+  if (!v.isObject()) fail(Err::BadAgg);
   AggSet set(&mr);
   set.aggs.reserve(v.objectRef().size());
   for (const auto& [name, body] : v.objectRef()) {

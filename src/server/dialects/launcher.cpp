@@ -42,6 +42,8 @@ std::expected<void, StartErr> Launcher::start(Kind kind, uint16_t port) {
     handler->allowed_hosts = cfg_.allowed_hosts;
     handler->ctx = cfg_.routes_ctx;
     handler->unauthorized_body = unauthorizedBody(r);
+    handler->budget_body = budgetBody(r, false);
+    handler->pool_budget_body = budgetBody(r, true);
     if (!handler->prepareAuth()) return std::unexpected(StartErr::OutOfMemory);
     dialect_ctx = r.make(cfg_);
   } catch (const std::bad_alloc&) {

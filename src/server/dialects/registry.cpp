@@ -43,6 +43,14 @@ std::string unauthorizedBody(const Row& r) {
   return std::string(*text);
 }
 
+std::string budgetBody(const Row& r, bool pool) {
+  std::pmr::monotonic_buffer_resource arena;
+  const auto text = api::jsonutil::stringify(
+      arena, r.shape->error(arena, 429, pool ? http::kPoolBudgetReason : http::kBudgetReason, {}));
+  if (!text) throw std::bad_alloc();
+  return std::string(*text);
+}
+
 std::string_view kindName(Kind k) {
   const auto slot = static_cast<size_t>(k);
   return slot < kRows.size() ? kRows[slot]->name : std::string_view("unknown");

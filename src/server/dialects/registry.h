@@ -68,4 +68,9 @@ void dispatchAs(void* ctx, std::pmr::memory_resource& arena, const http::Request
 // std::bad_alloc.
 [[nodiscard]] std::string unauthorizedBody(const Row& r);
 
+// The body of the 429 its listener answers to a request over the memory budget: the row's error
+// shape with the reason of the budget of all requests (`pool`) or of the request's own. Throws
+// std::bad_alloc.
+[[nodiscard]] std::string budgetBody(const Row& r, bool pool);
+
 }  // namespace kvl::server::dialects

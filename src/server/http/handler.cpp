@@ -384,7 +384,7 @@ void dispatchCommitted(const dialects::Row& row, void* dialect_ctx,
 struct BudgetGuard {
   Responder inner;
   const Request* req = nullptr;
-  const dialects::Shape* shape = nullptr;  // none: the main port's REST body
+  const Handler* handler = nullptr;
 
   [[nodiscard]] Responder responder() { return {this, &vtable}; }
   // Whether the answer was replaced by the budget's refusal; every refusal for the budget
@@ -393,23 +393,8 @@ struct BudgetGuard {
     if ((status != 500 && status != 429) || !req->overBudget()) return false;
     metrics::bump(metrics::request_budget_trips_total);
     if (status == 429) return false;
-    refuse();
+    inner.json(429, handler->budgetBody(req->budget->trippedPool()));
     return true;
-  }
-  void refuse() const {
-    const bool pool = req->budget->trippedPool();
-    if (shape == nullptr) return inner.json(429, budgetBody(pool));
-    // The request's arena is spent: the dialect's error body is built on the stack.
-    std::array<std::byte, 2048> buf;
-    std::pmr::monotonic_buffer_resource local(buf.data(), buf.size(),
-                                              std::pmr::null_memory_resource());
-    try {
-      const auto v = shape->error(local, 429, pool ? kPoolBudgetReason : kBudgetReason, {});
-      if (const auto text = api::jsonutil::stringify(local, v)) return inner.json(429, *text);
-    } catch (const std::bad_alloc&) {
-      // A shape that needs more than the stack buffer: the plain body below.
-    }
-    inner.json(429, budgetBody(pool));
   }
 
   static void json(void* ctx, uint16_t status, std::string_view body) {
@@ -435,14 +420,13 @@ const Responder::VTable BudgetGuard::vtable = {&BudgetGuard::json, &BudgetGuard:
 void Handler::handle(std::pmr::memory_resource& arena, const Request& req, Responder rsp) const {
   // Each listener answers every request with its dialect's router, whatever the path: a
   // dialect port never reaches the REST API. A handler without its context has no routes.
-  BudgetGuard guard{.inner = rsp, .req = &req};
+  BudgetGuard guard{.inner = rsp, .req = &req, .handler = this};
   if (!dialect) {
     if (ctx != nullptr) return routes::dispatch(*ctx, arena, req, guard.responder());
     return answerNoRoute(arena, req, guard.responder());
   }
   if (dialect_ctx == nullptr) return answerNoRoute(arena, req, guard.responder());
   const dialects::Row& row = dialects::row(*dialect);
-  guard.shape = row.shape;
   if (row.gated && ctx != nullptr && ctx->cluster != nullptr)
     return dispatchCommitted(row, dialect_ctx, *ctx->cluster, arena, req, guard.responder());
   row.dispatch(dialect_ctx, arena, req, guard.responder());
@@ -516,6 +500,11 @@ bool Handler::pathNeedsBearer(std::string_view method, std::string_view path) {
   if (path == "/health" || path == "/") return false;
   if ((method == "GET" || method == "HEAD") && isConsoleAsset(path)) return false;
   return !isInterNode(method, path);
+}
+
+std::string_view Handler::budgetBody(bool pool) const {
+  const std::string& shaped = pool ? pool_budget_body : budget_body;
+  return shaped.empty() ? http::budgetBody(pool) : std::string_view(shaped);
 }
 
 std::string_view Handler::Gate::body() const {

@@ -127,11 +127,12 @@ class Server::Conn {
   // Counts the body bytes read while a BodyRead watches this connection.
   std::atomic<uint64_t>* progress = nullptr;
 
-  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost };
+  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost, BadHost };
 
   // Takes the next request head from the buffer, reading without waiting.
   // Park when the head is not complete and nothing more has arrived; TooLarge
-  // when it cannot fit the buffer; RepeatedHost for a head naming two hosts;
+  // when it cannot fit the buffer; RepeatedHost for a head naming two hosts, BadHost for one
+  // whose Host line is folded or has a blank before its colon;
   // Close at end of stream, on a read error or any other head the parser refuses.
   [[nodiscard]] HeadRead readHead(httpparse::Head& out) {
     if (beg_ > 0) {
@@ -150,6 +151,7 @@ class Server::Conn {
           return HeadRead::Ok;
         }
         if (h.error() == httpparse::HeadError::RepeatedHost) return HeadRead::RepeatedHost;
+        if (h.error() == httpparse::HeadError::BadHost) return HeadRead::BadHost;
         if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Close;
         scanned_ = end_;
       }
@@ -828,6 +830,8 @@ Server::Outcome Server::serve(Conn& conn) {
         return refuse(conn, 431, kHeadTooLargeBody, false);
       case Conn::HeadRead::RepeatedHost:
         return refuse(conn, 400, kRepeatedHostBody, false);
+      case Conn::HeadRead::BadHost:
+        return refuse(conn, 400, kBadHostBody, false);
     }
     if (conn.answered_ns != 0) {
       // One long pause (a client that came back after a while) is held to a bound so that
@@ -976,7 +980,7 @@ Server::Outcome Server::serve(Conn& conn) {
     }
     if (fail == BodyFail::Budget) {
       metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, kBudgetBody, is_head);
+      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(false), is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -984,7 +988,7 @@ Server::Outcome Server::serve(Conn& conn) {
     // Admission: the body is in the arena, under the budget already.
     if (!admit(budget, inter_node, 0)) {
       metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, kPoolBudgetBody, is_head);
+      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(true), is_head);
       stream->lingerClose();
       return Outcome::Close;
     }
@@ -1007,7 +1011,7 @@ Server::Outcome Server::serve(Conn& conn) {
     if (!rsp.responded) {
       if (budget.tripped()) {
         metrics::bump(metrics::request_budget_trips_total);
-        (void)writeOwnAnswer(*stream, 429, budgetBody(budget.trippedPool()), is_head);
+        (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(budget.trippedPool()), is_head);
       } else {
         (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
                              is_head);

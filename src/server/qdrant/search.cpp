@@ -146,10 +146,19 @@ void readCommon(const json::Value& body, VectorQuery& q) {
 }
 
 // "offset": the number of best points the page passes over. Absent or null is 0; anything but
-// a non-negative integer is refused, as the page it asks for cannot be told.
-std::optional<std::string_view> readOffset(const json::Value& body, VectorQuery& q) {
+// a non-negative integer is refused, as the page it asks for cannot be told. An integer past the
+// 64-bit range is one, but no search collects that many hits: the refusal names the bound
+// (`cap`, "scan.topk-cap").
+std::optional<std::string_view> readOffset(Arena& arena, const json::Value& body, VectorQuery& q,
+                                           uint64_t cap) {
   const auto v = json::get(body, "offset");
   if (!v || v->isNull()) return std::nullopt;
+  if (v->isNumberText() && !v->textValue().empty() &&
+      v->textValue().find_first_not_of("0123456789") == std::string_view::npos) {
+    return json::copyText(
+        arena, fmt::format("offset is {}: a search returns at most {} points (scan.topk-cap)",
+                           v->textValue(), std::max<uint64_t>(cap, 1)));
+  }
   if (!v->isInt() || v->intValue() < 0) return "bad offset: offset must be a non-negative integer";
   q.offset = v->intValue();
   return std::nullopt;
@@ -176,7 +185,8 @@ void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   q.vector = &*v;
   q.limit = readLimit(*parsed, 10);
   readCommon(*parsed, q);
-  if (auto bad = readOffset(*parsed, q)) return fail(arena, rsp, 400, *bad);
+  if (auto bad = readOffset(arena, *parsed, q, ctx.limits.topk_cap))
+    return fail(arena, rsp, 400, *bad);
 
   const RunResult r = runVectorQuery(ctx, arena, q);
   if (r.status != 200) return fail(arena, rsp, r.status, r.error);
@@ -212,7 +222,8 @@ void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   q.limit = readLimit(*parsed, 10);
   if (auto using_ = json::getStr(*parsed, "using")) q.field = *using_;
   readCommon(*parsed, q);
-  if (auto bad = readOffset(*parsed, q)) return fail(arena, rsp, 400, *bad);
+  if (auto bad = readOffset(arena, *parsed, q, ctx.limits.topk_cap))
+    return fail(arena, rsp, 400, *bad);
 
   const RunResult r = runVectorQuery(ctx, arena, q);
   if (r.status != 200) return fail(arena, rsp, r.status, r.error);

@@ -1,6 +1,8 @@
 // The bulk endpoint: parses the whole body first (nothing is written when a line is bad),
 // then runs consecutive operations on one index as one engine call each.
+#include <array>
 #include <chrono>
+#include <memory_resource>
 
 #include <fmt/format.h>
 
@@ -16,13 +18,103 @@ using engine::local::Engine;
 
 namespace {
 
+// ---- what an item may take ------------------------------------------------------------------
+//
+// A bulk request is decided before its first write: the room its answer and its work are
+// expected to take is reserved in its memory budget, and one that does not fit is refused with
+// nothing applied. Once writing has begun the budget no longer refuses (it still counts), so
+// every write made is answered. The answer's room is the longest item each operation can
+// have, which is an error item naming the index in every field that can hold it:
+//
+//   ,{"ACTION":{"_index":I,"_id":D,"status":S,"error":{"root_cause":[{INNER}],INNER}}}
+//   INNER: "type":T,"reason":R,"index":I,"index_uuid":"_na_","resource.type":"index_or_alias",
+//          "resource.id":I
+//
+// A reason is its own words (at most kReasonRoom), the index and id it may name, and a little of
+// the document (a field's name). One that would not fit its room (a long text from the store)
+// is shortened, so an item never outgrows its room and the answer never outgrows its
+// reservation, however many operations fail.
+
+constexpr std::string_view kItemShell =
+    R"(,{"create":{"_index":,"_id":,"status":000,"error":{"root_cause":[{}],}}})";
+constexpr std::string_view kInnerShell =
+    R"("type":,"reason":,"index":,"index_uuid":"_na_","resource.type":"index_or_alias",)"
+    R"("resource.id":)";
+constexpr size_t kTypeRoom = 40;        // the longest error type, quoted
+constexpr size_t kReasonRoom = 128;     // a reason's own words beside what it names
+constexpr size_t kDocReasonRoom = 256;  // the most of its document a reason may name
+constexpr size_t kNewIdBound = 38;      // a generated id, quoted
+// Room left before the items for the answer's head ({"took":T,"errors":E,"items":[), which is
+// known only at the end.
+constexpr size_t kHeadRoom = 64;
+
+size_t quotedBound(std::string_view s) {
+  size_t n = 2;
+  for (const unsigned char c : s) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  return n;
+}
+
+// The most bytes the item of `op` may take in the answer, its leading comma included.
+size_t itemRoom(const bulk::Op& op) {
+  const size_t index = quotedBound(op.index);
+  // A generated id is only in a written item: reasons name the id the client gave.
+  const size_t id = op.id ? quotedBound(*op.id) : kNewIdBound;
+  const size_t named = op.id ? id - 2 : 0;
+  const size_t reason =
+      2 + kReasonRoom + (index - 2) + named + std::min(op.payload.size(), kDocReasonRoom);
+  const size_t inner = kInnerShell.size() + kTypeRoom + reason + 2 * index;
+  return kItemShell.size() + index + id + 2 * inner;
+}
+
+// A copy of an error object whose "reason" (and its root causes' reasons) is `drop` bytes
+// shorter, the cut marked with "...". Nothing when there is no reason left to cut. The members
+// are shared with `error`, which stays as it was (one error may serve the items of a run).
+std::optional<json::Value> withShorterReasons(std::pmr::memory_resource& mr,
+                                              const json::Value& error, size_t drop) {
+  bool cut = false;
+  auto copy = [&](const json::Value& o) {
+    json::Value out = json::obj(mr);
+    for (const json::Member& m : o.objectRef()) {
+      const auto r = m.key == "reason" ? json::asStr(m.value) : std::nullopt;
+      size_t keep = r && r->size() > drop ? r->size() - drop : 0;
+      // Never in the middle of a character.
+      while (r && keep > 0 && (static_cast<unsigned char>((*r)[keep]) & 0xC0) == 0x80) --keep;
+      // A reason that would not get shorter (already cut to nothing) stays.
+      if (!r || keep + 3 >= r->size()) {
+        add(out, m.key, m.value);
+        continue;
+      }
+      std::pmr::string text(r->substr(0, keep), &mr);
+      text.append("...");
+      add(out, m.key, json::str(json::copyText(mr, text)));
+      cut = true;
+    }
+    return out;
+  };
+  if (!error.isObject()) return std::nullopt;
+  json::Value out = copy(error);
+  if (auto causes = json::get(error, "root_cause"); causes && causes->isArray()) {
+    json::Value list = json::arr(mr);
+    for (const json::Value& c : causes->arrayRef())
+      list.arrayRef().push_back(c.isObject() ? copy(c) : c);
+    out.objectRef().set("root_cause", list);
+  }
+  if (!cut) return std::nullopt;
+  return out;
+}
+
 // The answer's items, written as JSON text as they come: a request of a thousand writes
-// would otherwise build a thousand small trees only to serialise them once.
+// would otherwise build a thousand small trees only to serialise them once. An error item is
+// built in a scratch arena that is emptied once the item is written, so failing operations
+// cost their text and nothing more.
 struct Items {
   std::pmr::memory_resource& arena;
-  json::Writer list{arena};  // the members of "items", without the brackets
+  std::pmr::memory_resource& upstream;  // where the scratch arena takes more than its buffer
+  json::Writer list{arena};             // the members of "items", without the brackets
   bool errors = false;
   bool empty = true;
+  std::array<std::byte, 4096> scratch_buf{};
+  std::pmr::monotonic_buffer_resource scratch{scratch_buf.data(), scratch_buf.size(), &upstream};
 
   // Opens the next item: {"ACTION":
   void open(const bulk::Op& op) {
@@ -32,14 +124,8 @@ struct Items {
     list.raw(":");
   }
 
-  void push(const bulk::Op& op, json::Value item) {
-    open(op);
-    list.value(item);
-    list.raw("}");
-  }
-
   void error(const bulk::Op& op, engine::local::MappingErr e, std::string_view reason = {}) {
-    auto mapped = engineApiError(arena, e,
+    auto mapped = engineApiError(scratch, e,
                                  {.index = op.index,
                                   .id = op.id.value_or(""),
                                   .reason = reason,
@@ -50,14 +136,13 @@ struct Items {
 
   // An operation refused before it reaches the engine (its metadata or id cannot be used).
   void invalid(const bulk::Op& op, std::string_view reason) {
-    auto mapped = em::illegalArgument(arena, reason);
+    auto mapped = em::illegalArgument(scratch, reason);
     if (!mapped) throw std::bad_alloc();
     failed(op, *mapped);
   }
 
   void failed(const bulk::Op& op, const em::ApiError& mapped) {
-    errors = true;
-    json::Value item = json::obj(arena);
+    json::Value item = json::obj(scratch);
     add(item, "_index", json::str(op.index));
     if (op.id) add(item, "_id", json::str(*op.id));
     add(item, "status", json::int_(mapped.status));
@@ -66,16 +151,41 @@ struct Items {
   }
 
   void refused(const bulk::Op& op) {
-    errors = true;
-    json::Value err = json::obj(arena);
+    json::Value err = json::obj(scratch);
     add(err, "type", json::str("security_exception"));
     add(err, "reason", json::str("api key is not authorized to write this index"));
-    json::Value item = json::obj(arena);
+    json::Value item = json::obj(scratch);
     add(item, "_index", json::str(op.index));
     add(item, "_id", json::str(op.id.value_or("")));
     add(item, "status", json::int_(403));
     add(item, "error", err);
     push(op, item);
+  }
+
+ private:
+  // Writes an error item built in the scratch arena, within the room of its operation.
+  void push(const bulk::Op& op, json::Value item) {
+    errors = true;
+    const size_t frame = (empty ? 1 : 2) + quotedBound(bulk::actionName(op.action)) + 2;
+    const size_t room = itemRoom(op);
+    for (;;) {
+      auto text = json::stringify(scratch, item);
+      if (!text) throw std::bad_alloc();
+      const size_t size = frame + text->size();
+      if (size > room) {
+        const auto err = json::get(item, "error");
+        if (auto shorter =
+                err ? withShorterReasons(scratch, *err, (size - room) / 2 + 4) : std::nullopt) {
+          item.objectRef().set("error", *shorter);
+          continue;
+        }
+      }
+      open(op);
+      list.raw(*text);
+      list.raw("}");
+      break;
+    }
+    scratch.release();
   }
 };
 
@@ -112,31 +222,13 @@ void deletedItem(Items& items, const bulk::Op& op, std::string_view id,
 }
 
 // ---- what a request costs ------------------------------------------------------------------
-//
-// A bulk request is decided before its first write: the room its answer and its work are
-// expected to take is reserved in its memory budget, and one that does not fit is refused with
-// nothing applied. Once writing has begun the budget no longer refuses (it still counts), so
-// every write made is answered; the estimate is what keeps that within the budget.
 
-// Room left before the items for the answer's head ({"took":T,"errors":E,"items":[), which is
-// known only at the end.
-constexpr size_t kHeadRoom = 64;
-// An item in its usual form besides its index and id: the longest action name, 20-digit
-// numbers, the result and status, and the comma before it.
-constexpr size_t kItemFixed = 144;
-constexpr size_t kNewIdBound = 38;  // a generated id, quoted
 // The work of one operation in the request's arena besides its answer item: its id, result
 // and record in the engine call; its document parsed (a few dozen bytes per value, and its
 // text) and encoded; for an update, the stored document read and merged as well.
 constexpr size_t kWorkPerOp = 256;
 constexpr size_t kWorkPerValue = 48;
 constexpr size_t kWorkPerUpdate = 8192;
-
-size_t quotedBound(std::string_view s) {
-  size_t n = 2;
-  for (const unsigned char c : s) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
-  return n;
-}
 
 // About the work of parsing and encoding a source line: every value begins after one of
 // "[", "{" or "," (those inside strings are counted too, erring high).
@@ -146,13 +238,13 @@ size_t sourceWork(std::string_view source) {
   return source.size() + kWorkPerValue * values;
 }
 
-// The answer's size in its usual form (into `answer`) and, added to it, the work's expected
-// size, in bytes.
+// The answer's room, every item in its longest form (into `answer`), and, added to it, the
+// work's expected size, in bytes.
 size_t expectedBytes(std::span<const bulk::Op> ops, size_t& answer) {
   answer = kHeadRoom + 2;
   size_t work = 0;
   for (const bulk::Op& op : ops) {
-    answer += kItemFixed + quotedBound(op.index) + (op.id ? quotedBound(*op.id) : kNewIdBound);
+    answer += itemRoom(op);
     work += kWorkPerOp;
     if (!op.payload.empty()) work += sourceWork(op.payload);
     if (op.action == bulk::Action::update) work += kWorkPerUpdate;
@@ -197,7 +289,7 @@ void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk:
     run = run.subspan(1);
   }
   if (run.empty()) return;
-  std::vector<Engine::BulkDocIn> docs;
+  std::pmr::vector<Engine::BulkDocIn> docs(&arena);
   docs.reserve(run.size());
   for (const bulk::Op& op : run)
     docs.push_back({.id = op.id,
@@ -227,12 +319,12 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     for (const bulk::Op& op : run) items.failed(op, *mapped);
     return;
   }
-  std::vector<Engine::UpdateIn> ups;
+  std::pmr::vector<Engine::UpdateIn> ups(&arena);
   ups.reserve(run.size());
   for (const bulk::Op& op : run)
     ups.push_back({.id = op.id.value_or(""), .precond = precondOf(op)});
   // Per operation: why its last merge wrote nothing.
-  std::vector<std::optional<em::ApiError>> fail(run.size());
+  std::pmr::vector<std::optional<em::ApiError>> fail(run.size(), &arena);
   auto out = ctx.engine->updateDocs(
       arena, run.front().index, ups, [&](size_t i, const std::optional<Engine::GetResult>& cur) {
         return mergedUpdate(arena, run[i].payload, cur, {.index = run[i].index, .id = ups[i].id},
@@ -253,8 +345,10 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
 
 void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
                 Items& items) {
-  std::vector<std::string_view> ids;
-  std::vector<Engine::BulkDelIn> dels;
+  std::pmr::vector<std::string_view> ids(&arena);
+  std::pmr::vector<Engine::BulkDelIn> dels(&arena);
+  ids.reserve(run.size());
+  dels.reserve(run.size());
   for (const bulk::Op& op : run) {
     ids.push_back(op.id.value_or(""));
     dels.push_back({.id = ids.back(), .precond = precondOf(op), .external = externalOf(op)});
@@ -285,10 +379,13 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
         em::make(arena,
                  {.status = 400, .type = "illegal_argument_exception", .reason = *parsed.bad}));
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<bulk::Op>& ops = parsed.ops;
+  const std::pmr::vector<bulk::Op>& ops = parsed.ops;
   const security::ApiKey* key =
       req.key != nullptr && req.key->role != security::Role::admin ? req.key : nullptr;
-  Items items{.arena = arena};
+  std::pmr::memory_resource* const upstream =
+      req.budget != nullptr ? static_cast<std::pmr::memory_resource*>(req.budget)
+                            : mem_budget::processAllocator();
+  Items items{.arena = arena, .upstream = *upstream};
   if (req.budget != nullptr && !ops.empty()) {
     size_t answer = 0;
     const size_t need = expectedBytes(ops, answer);
@@ -302,7 +399,7 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     items.list.reserve(answer);
   }
   items.list.raw(std::string(kHeadRoom, ' '));
-  std::vector<std::optional<std::string_view>> refusal(ops.size());
+  std::pmr::vector<std::optional<std::string_view>> refusal(ops.size(), &arena);
   for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
   // Whether ops[j] may join the run that ops[i] starts.
   auto joins = [&](size_t j, size_t i) { return !refusal[j] && ops[j].index == ops[i].index; };

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "fsx.h"
+#include "index/metastore.h"
 #include "server/snapshots.h"
 #include "server/snapshots/internal.h"
 #include "sync.h"
@@ -88,12 +89,43 @@ constexpr std::string_view kPrivateDir =
     "/opt, /srv); name the place for snapshots in snapshot.allowed-paths";
 constexpr std::string_view kNotAllowed =
     "repository location must lie under one of the paths of snapshot.allowed-paths";
+constexpr std::string_view kRelative = "repository location must be an absolute path";
+constexpr std::string_view kOtherData =
+    "repository location lies in a server's data directory (one that holds korvanel.lock or "
+    "cluster_meta.json)";
+
+// Whether `dir` holds the files that mark a server's data directory.
+bool isDataDir(std::string_view dir) {
+  for (const std::string_view marker :
+       {index::metastore::kDataDirLockFile, index::metastore::kClusterMetaFile}) {
+    if (fsx::entryKind(fmt::format("{}/{}", dir == "/" ? "" : dir, marker))) return true;
+  }
+  return false;
+}
+
+// Whether the resolved path `placed` is some server's data directory, or lies in the part of
+// one that its server writes (its indexes, operation log, logs and snapshot staging): snapshots
+// written or deleted there would mix with live files. Elsewhere below a data directory (a
+// directory made there by hand) is the operator's own place, like anywhere else.
+bool inDataDir(std::string_view placed) {
+  if (isDataDir(placed)) return true;
+  for (size_t slash = placed.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : placed.rfind('/', slash - 1)) {
+    const std::string_view below = placed.substr(slash + 1);
+    const std::string_view first = below.substr(0, below.find('/'));
+    const bool served = first == index::metastore::kIndicesDir || first == "cluster" ||
+                        first == "logs" || first == "snapshot_staging";
+    if (served && isDataDir(slash == 0 ? "/" : placed.substr(0, slash))) return true;
+  }
+  return false;
+}
 
 // Why snapshots may not go to the resolved path `placed`, if they may not.
 std::optional<std::string_view> placeRefusal(std::string_view placed, std::string_view data_dir,
                                              std::span<const std::string> allowed) {
   if (overlapsDataDir(placed, data_dir)) return kOverData;
   if (systemLocation(placed)) return kSystemDir;
+  if (inDataDir(placed)) return kOtherData;
   if (allowed.empty()) {
     // Without a list, existing setups keep working wherever they are, except in the places
     // where the accounts and services of the machine keep their own files.
@@ -129,6 +161,9 @@ std::optional<std::string_view> registerableLocation(std::string_view location,
                                                      std::string_view data_dir,
                                                      std::span<const std::string> allowed) {
   if (location.empty() || location.size() >= fsx::kMaxPath) return kNoAccess;
+  // Relative to the server's working directory a location would move with it; without a list
+  // of places to hold it to, only a full path is taken.
+  if (allowed.empty() && !location.starts_with('/')) return kRelative;
   const auto placed = placeBeforeCreating(location);
   if (!placed) return kNoAccess;
   if (auto refused = placeRefusal(*placed, data_dir, allowed)) return refused;

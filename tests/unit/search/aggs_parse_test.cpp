@@ -225,9 +225,12 @@ TEST(AggsParse, NestingIsBounded) {
   for (int i = 0; i < kMaxDepth + 5; ++i) {
     body = R"({"g": {"missing": {"field": "f"}, "aggs": )" + body + "}}";
   }
-  auto r = parse(j.mr, j.parse(body));
+  std::string_view why;
+  auto r = parse(j.mr, j.parse(body), &why);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Err::BadAgg);
+  // Refused, with a reason the client can act on, not as a malformed request.
+  EXPECT_EQ(r.error(), Err::Refused);
+  EXPECT_EQ(why, "aggregations nest deeper than 100 levels (the aggregation nesting bound)");
 }
 
 TEST(AggsParse, TermsOptions) {

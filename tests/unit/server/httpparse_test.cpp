@@ -72,10 +72,8 @@ TEST(ParseHead, RefusesWhatCouldBeReadTwoWays) {
       {"GET HTTP/1.1\r\n\r\n", HeadError::BadRequestLine},
       {"GET /a b HTTP/1.1\r\n\r\n", HeadError::BadRequestLine},
       {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", HeadError::BadHeader},
-      {"GET / HTTP/1.1\r\nHost: a\r\n\tmore\r\n\r\n", HeadError::BadHeader},
       {"GET / HTTP/1.1\r\n: empty\r\n\r\n", HeadError::BadHeader},
       {"GET / HTTP/1.1\r\nno colon\r\n\r\n", HeadError::BadHeader},
-      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", HeadError::BadHeader},
       {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
        HeadError::BadContentLength},
       {"GET / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", HeadError::BadContentLength},
@@ -92,6 +90,14 @@ TEST(ParseHead, RefusesWhatCouldBeReadTwoWays) {
       {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", HeadError::RepeatedHost},
       {"GET / HTTP/1.1\r\nhost: a\r\nX-A: 1\r\nHOST: a\r\n\r\n", HeadError::RepeatedHost},
       {"GET / HTTP/1.1\r\nHost:\r\nHost: a\r\n\r\n", HeadError::RepeatedHost},
+      // A folded Host line, and a blank before a Host header's colon; a folded line after
+      // another header, and another header's blank before its colon, stay plain bad headers.
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n evil.example\r\n\r\n", HeadError::BadHost},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\tevil.example\r\n\r\n", HeadError::BadHost},
+      {"GET / HTTP/1.1\r\nHost : evil.example\r\n\r\n", HeadError::BadHost},
+      {"GET / HTTP/1.1\r\nhOsT\t: evil.example\r\n\r\n", HeadError::BadHost},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n more\r\nHost: a\r\n\r\n", HeadError::BadHeader},
+      {"GET / HTTP/1.1\r\nX-A : 1\r\n\r\n", HeadError::BadHeader},
   };
   for (const auto& c : cases) {
     const auto h = parseHead(c.raw);
