@@ -317,12 +317,18 @@ describe('documents nested past the JSON bound', () => {
         'POST _doc': await call(srv, 'POST', '/deep/_doc', text),
         _create: await call(srv, 'PUT', `/deep/_create/c${levels}`, text),
       };
-      if (!ok) roads['a missing index'] = await call(srv, 'PUT', '/deep-new/_doc/1', text);
+      // A missing index is made from the document's inferred mapping, which must stay within the
+      // bound itself for a document just inside it.
+      roads['a missing index'] = await call(srv, 'PUT', `/deep-new${levels}/_doc/1`, text);
       for (const [road, r] of Object.entries(roads)) {
         if (ok) assert.ok(r.status === 200 || r.status === 201, `${road}: ${r.text}`);
         else assertError(r, 400, 'mapper_parsing_exception', REASON);
       }
       const bulk = await call(srv, 'POST', '/_bulk', `{"index":{"_index":"deep","_id":"b${levels}"}}\n${text}\n`);
+      if (ok) {
+        const got = await call(srv, 'GET', `/deep-new${levels}/_doc/1`);
+        assert.equal(got.json?.found, true, got.text);
+      }
       assert.equal(bulk.status, 200, bulk.text);
       const item = bulk.json.items[0].index;
       if (ok) assert.equal(item.status, 201, bulk.text);

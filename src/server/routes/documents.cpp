@@ -16,12 +16,21 @@ using engine::local::Engine;
 
 namespace {
 
+// Objects deeper than this are left out of an inferred mapping (their fields are read from the
+// source): each object level is two levels of the mapping's own JSON, so a document near the
+// JSON nesting bound would otherwise infer a mapping past it, and its index could not be made.
+constexpr int kInferDepth = 256;
+
+std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
+                                     int depth);
+
 json::Value stringProp(std::pmr::memory_resource& arena) {
   auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
   return p ? *p : json::obj(arena);
 }
 
-std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v) {
+std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v,
+                                      int depth) {
   auto typed = [&](std::string_view t) {
     json::Value p = json::obj(arena);
     add(p, "type", json::str(t));
@@ -42,7 +51,8 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
     case json::Kind::String:
       return stringProp(arena);
     case json::Kind::Object: {
-      auto [props, any] = inferProperties(arena, v);
+      if (depth >= kInferDepth) return std::nullopt;
+      auto [props, any] = inferAt(arena, v, depth + 1);
       if (!any) return std::nullopt;
       json::Value p = json::obj(arena);
       add(p, "properties", props);
@@ -52,13 +62,13 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
       for (const json::Value& e : v.arrayRef()) {
         if (e.isNull()) continue;
         if (e.isArray()) return std::nullopt;
-        if (e.isObject()) return propertyOf(arena, e);
+        if (e.isObject()) return propertyOf(arena, e, depth);
         // A list of values needs a list column, which only keyword and numeric fields have;
         // strings become keywords. Other lists stay unmapped and are read from the source.
         std::string_view type;
         if (e.isString()) {
           type = "keyword";
-        } else if (auto p = propertyOf(arena, e); p && !e.isBool()) {
+        } else if (auto p = propertyOf(arena, e, depth); p && !e.isBool()) {
           type = *json::getStr(*p, "type");
         } else {
           return std::nullopt;
@@ -74,19 +84,24 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
   return std::nullopt;
 }
 
-}  // namespace
-
-std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                             const json::Value& doc) {
+std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
+                                     int depth) {
   json::Value props = json::obj(arena);
   if (const json::Object* o = doc.asObject()) {
     for (const json::Member& m : *o) {
       if (m.key.empty() || m.key[0] == '_') continue;
-      if (auto p = propertyOf(arena, m.value)) add(props, m.key, *p);
+      if (auto p = propertyOf(arena, m.value, depth)) add(props, m.key, *p);
     }
   }
   const bool any = !props.objectRef().empty();
   return {props, any};
+}
+
+}  // namespace
+
+std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
+                                             const json::Value& doc) {
+  return inferAt(arena, doc, 0);
 }
 
 json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value& props) {
