@@ -637,7 +637,8 @@ int run(std::span<const char* const> args) {
                                                                   : physicalMemoryBytes() / 4),
          .head_timeout_ms = settings.head_timeout_ms,
          .body_timeout_ms = settings.body_timeout_ms,
-         .idle_timeout_ms = settings.idle_timeout_ms});
+         .idle_timeout_ms = settings.idle_timeout_ms,
+         .upload_share_percent = settings.upload_share_percent});
     if (!srv) {
       fatal(fmt::format("async transport init failed on {}:{}: {}", settings.host, settings.port,
                         listenFailure(server::http_async::errName(srv.error()),
@@ -657,7 +658,8 @@ int run(std::span<const char* const> args) {
                         .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
                         .head_timeout_ms = settings.head_timeout_ms,
                         .body_timeout_ms = settings.body_timeout_ms,
-                        .idle_timeout_ms = settings.idle_timeout_ms};
+                        .idle_timeout_ms = settings.idle_timeout_ms,
+                        .upload_share_percent = settings.upload_share_percent};
     listener->tls_srv = tls_server.get();
   }
 
@@ -692,7 +694,8 @@ int run(std::span<const char* const> args) {
                            .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
                            .head_timeout_ms = settings.head_timeout_ms,
                            .body_timeout_ms = settings.body_timeout_ms,
-                           .idle_timeout_ms = settings.idle_timeout_ms},
+                           .idle_timeout_ms = settings.idle_timeout_ms,
+                           .upload_share_percent = settings.upload_share_percent},
                 .pinecone_index = std::string(settings.pinecone_index),
                 .pinecone_metric = std::string(settings.pinecone_metric),
                 .search_limits = settings.limits,

@@ -17,11 +17,15 @@
 // accept for a new connection), a keep-alive connection may wait idle for
 // `idle_timeout_ms`, and a body or answer that moves no byte for
 // `body_timeout_ms` ends its connection. At the connection limit, or out of
-// descriptors, the waiting connection nearest its time-out (idle, or with an
-// incomplete and so unauthenticated head) is closed to make room, so a client
-// that sends its request promptly gets through however many idle ones are
-// open; the 503 at capacity is left for when every connection has a request
-// in progress.
+// descriptors, a connection is closed to make room, in this order: the oldest
+// that has not sent a complete head (so has proven no key) and is over 100 ms
+// old; the slowest upload of a key (or, without a key, a client address) that
+// holds more than `upload_share_percent` of the cap with uploads; the newest
+// connections without a complete head; the keep-alive connection nearest its
+// idle time-out; the slowest upload trickling in. So a flood of connections
+// that never finish a head cannot push out served clients, and no one key can
+// hold every place with uploads. The 503 at capacity is left for when every
+// connection has a request in progress.
 //
 // Thread-safety: a Handler is read-only once prepared and is shared by every
 // connection thread of its listener. Requests and responders belong to one
@@ -225,6 +229,7 @@ struct Handler {
   struct Gate {
     bool pass = false;
     const security::ApiKey* key = nullptr;  // becomes Request::key
+    bool admin = false;                     // passed with the admin key (never while keyless)
     bool foreign_origin = false;            // refused as a write from another site's page
     bool foreign_host = false;              // refused for naming a host we do not answer for
     bool page_script = false;               // the request came from a page's script
@@ -397,6 +402,9 @@ class Server {
     uint64_t head_timeout_ms = 30000;           // 0: no limit, for all three
     uint64_t body_timeout_ms = 30000;
     uint64_t idle_timeout_ms = 60000;
+    // At the cap, the share of it (percent, 1..100) one key or keyless address may hold with
+    // uploads before its slowest one makes room.
+    unsigned upload_share_percent = 50;
   };
 
   // A listening server on host:port. Requires: `handler` outlives the server.
@@ -429,13 +437,14 @@ class Server {
   [[nodiscard]] Conn* claim(uint64_t id);
   // Closes the parked connections whose time is up, and arms the timer for the next.
   void sweep();
-  // Closes the parked connection nearest its time-out; false when none is parked. With
-  // `spare_new`, connections accepted within the last second that have not been served yet are
-  // passed over (their clients are most likely still sending their first request), and only
-  // the kEvictScan nearest their time-out are looked at.
-  [[nodiscard]] bool evictOne(bool spare_new);
-  // Makes room for one more connection: a waiting one goes, else the slowest trickling body,
-  // else the oldest new connection; false when every connection has a request in progress.
+  // Closes the oldest parked connection that has not sent a complete head, when it is at
+  // least `min_age_ns` old; false when there is none.
+  [[nodiscard]] bool evictStranger(uint64_t min_age_ns);
+  // Closes the parked served connection nearest its time-out (of the kEvictScan nearest);
+  // false when there is none.
+  [[nodiscard]] bool evictIdle();
+  // Makes room for one more connection (see the order above); false when every connection has
+  // a request in progress.
   [[nodiscard]] bool makeRoom();
   void armTimerLocked(uint64_t deadline_ns);
   [[nodiscard]] bool spawnWorker();
@@ -457,10 +466,12 @@ class Server {
   [[nodiscard]] Outcome dropRefused(Conn& c);
   [[nodiscard]] bool park(Conn& c);
   void closeConn(Conn* c);
-  // At the connection cap with no waiting connection to close: ends the slowest body still
-  // arriving, when one has been trickling for a while (its thread sees its stream end and
-  // closes it). False when there is none.
-  [[nodiscard]] bool evictSlowBody();
+  // Ends a body still arriving (its thread sees its stream end and closes the connection):
+  // with `over_share`, the slowest of a key holding more than its share of the cap with
+  // uploads, else the slowest trickling one. False when there is none.
+  [[nodiscard]] bool evictUpload(bool over_share);
+  // Takes an upload of `uploader` off its count (body_mu_ held).
+  void uncountUploadLocked(uint64_t uploader);
   void refuseAtCapacity(int fd) const;
 
   const Handler* handler_;
@@ -495,11 +506,16 @@ class Server {
   // is still that connection's.
   struct BodyWatch;
   friend class BodyRead;
-  std::mutex body_mu_;  // guards bodies_ and every watch's `evicted`
+  std::mutex body_mu_;  // guards bodies_, uploads_ and every watch's `evicted`
   std::vector<BodyWatch*> bodies_;
-  std::mutex parked_mu_;  // guards parked_, by_deadline_, timer_at_
+  // Bodies arriving per uploader (see upload_share.h), the evicted ones no longer counted.
+  boost::unordered_flat_map<uint64_t, size_t> uploads_;
+  std::mutex parked_mu_;  // guards parked_, by_deadline_, strangers_, timer_at_
   boost::unordered_flat_map<uint64_t, Conn*> parked_;
   std::set<std::pair<uint64_t, uint64_t>> by_deadline_;  // (monotonic deadline, id)
+  // The parked connections that have not sent a complete head, or were refused:
+  // (monotonic accept, id).
+  std::set<std::pair<uint64_t, uint64_t>> strangers_;
   uint64_t timer_at_ = 0;                                // 0: not armed
 };
 

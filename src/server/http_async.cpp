@@ -18,6 +18,7 @@
 #include "fsx.h"
 #include "mem_budget.h"
 #include "server/metrics.h"
+#include "server/upload_share.h"
 #include "sync.h"
 #include "transport/net.h"
 
@@ -40,13 +41,10 @@ constexpr uint64_t kLingerQuietNs = 500 * kMsNs;
 // A refused client is given less: it has sent nothing we serve.
 constexpr uint64_t kRefusalLingerNs = 1000 * kMsNs;
 constexpr size_t kArenaFirstBlock = 4096;
-// At the slot cap a body still arriving after this long, slower than this on average, is
-// ended to make room.
-constexpr uint64_t kBodyGraceNs = 1000 * kMsNs;
-constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
-// A connection accepted less than this long ago, not yet served, is most likely sending its
-// first request: it makes room only when nothing else can.
-constexpr uint64_t kNewConnNs = 1000 * kMsNs;
+// At the slot cap, a connection without a complete head that was accepted less than this long
+// ago may still be a client sending its first request: it is spared while a key's uploads over
+// its share can make room instead.
+constexpr uint64_t kNewConnNs = 100 * kMsNs;
 
 // The tenants of the worker pool that are no scoped key: only their addresses are used.
 constexpr char kAdminTenant = 'a';
@@ -331,41 +329,60 @@ void AsyncServerImpl::onEvent(Conn& c, const poller::Event& ev) {
 }
 
 Conn* AsyncServerImpl::evictable() {
-  // The connection that has waited longest with no request in progress: idle
-  // between requests, still sending its head (so not yet authenticated), or
-  // already refused. Failing that, the slowest body that has been arriving for
-  // a while at a trickle; and only then the oldest connection accepted within
-  // the last second, whose client is most likely sending its first request. A
-  // request being run or answered is never taken.
-  Conn* waiting = nullptr;
-  Conn* fresh = nullptr;
-  Conn* slowest = nullptr;
-  uint64_t slowest_rate = UINT64_MAX;
+  // A request being run or answered is never taken. Strangers (no complete head yet, so no key
+  // proven, or refused) go first, the oldest first; one accepted a moment ago may be a client
+  // about to send its request, so a key over its share goes before it. Then the keep-alive
+  // connection idle longest, then the slowest trickling upload.
+  Conn* stranger = nullptr;
+  Conn* idle = nullptr;
+  size_t uploads = 0;
   const uint64_t now = sync::monotonicNs();
+  const auto uploading = [](const Conn& c) { return c.state == State::reading && c.gated; };
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
-    const bool idle = c.state == State::reading && !c.head_found;
-    if (idle || c.state == State::lingering) {
-      const bool is_new = idle && !c.served && now - c.phase_ns < kNewConnNs;
-      Conn*& pick = is_new ? fresh : waiting;
-      if (pick == nullptr || c.phase_ns < pick->phase_ns) pick = &c;
-      continue;
-    }
-    if (c.state != State::reading || !c.gated || now - c.body_ns < kBodyGraceNs) continue;
-    const uint64_t got = c.read_len > c.parsed.head_len ? c.read_len - c.parsed.head_len : 0;
-    const uint64_t rate = got * 1'000'000'000 / (now - c.body_ns);
-    if (rate < kSlowBodyBytesPerS && rate < slowest_rate) {
-      slowest = &c;
-      slowest_rate = rate;
+    const bool waiting = c.state == State::reading && !c.head_found;
+    if ((waiting && !c.served) || c.state == State::lingering) {
+      if (stranger == nullptr || c.phase_ns < stranger->phase_ns) stranger = &c;
+    } else if (waiting) {
+      if (idle == nullptr || c.phase_ns < idle->phase_ns) idle = &c;
+    } else if (uploading(c)) {
+      ++uploads;
     }
   }
-  if (waiting != nullptr) return waiting;
-  return slowest != nullptr ? slowest : fresh;
+  if (stranger != nullptr && now - stranger->phase_ns >= kNewConnNs) return stranger;
+  Conn* over = nullptr;
+  Conn* trickling = nullptr;
+  if (uploads > 0) {
+    const size_t share = http::uploadShare(n_conns_, opts_.upload_share_percent);
+    upload_counts_.clear();
+    try {
+      for (size_t i = 0; i < n_conns_; ++i)
+        if (uploading(conns_[i])) ++upload_counts_[conns_[i].uploader];
+    } catch (const std::bad_alloc&) {
+      upload_counts_.clear();  // no counts: only the trickling rule applies
+    }
+    http::UploadPicker pick(share, now);
+    for (size_t i = 0; i < n_conns_; ++i) {
+      const Conn& c = conns_[i];
+      if (!uploading(c)) continue;
+      const auto held = upload_counts_.find(c.uploader);
+      const size_t got = c.read_len > c.parsed.head_len ? c.read_len - c.parsed.head_len : 0;
+      pick.consider(i, held == upload_counts_.end() ? 0 : held->second, got, c.body_ns);
+    }
+    if (pick.overShare() != http::UploadPicker::kNone) over = &conns_[pick.overShare()];
+    if (pick.trickling() != http::UploadPicker::kNone) trickling = &conns_[pick.trickling()];
+  }
+  if (over != nullptr) return over;
+  if (stranger != nullptr) return stranger;
+  return idle != nullptr ? idle : trickling;
 }
 
 void AsyncServerImpl::acceptAll() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: make room the same way as for slots, so the
       // pending connection is taken at the next readiness report.
@@ -416,6 +433,8 @@ void AsyncServerImpl::acceptAll() {
     c.linger = false;
     c.short_linger = false;
     c.preflight = false;
+    c.peer = http::peerUploader(reinterpret_cast<const sockaddr*>(&peer), peer_len);
+    c.uploader = 0;
     c.phase_ns = now;
     c.progress_ns = now;
     c.gone.store(false, std::memory_order_relaxed);
@@ -635,6 +654,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   }
   c.gated = true;
   c.key = gate.key;
+  c.uploader = http::uploaderOf(gate, c.peer);
   // The workers are shared fairly between keys: the admin key and requests without a key are
   // keys of their own.
   c.tenant = gate.key != nullptr ? static_cast<const void*>(gate.key)

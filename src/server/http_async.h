@@ -24,12 +24,14 @@
 // most `max_buffered_bytes` of requests (beyond it a request is answered 503);
 // a head must be complete within `head_timeout_ms`, a body or an answer that
 // moves no byte for `body_timeout_ms` ends its connection, and so does a
-// keep-alive connection idle for `idle_timeout_ms`. When every slot is taken,
-// the connection that has waited longest without a request in progress (idle,
-// or with its head still incomplete) is closed to make room, so a client that
-// sends its request promptly is served however many idle ones are open; with
-// none of those, the slowest body that has been trickling in for a while makes
-// room, so stalled uploads cannot hold every slot either.
+// keep-alive connection idle for `idle_timeout_ms`. When every slot is taken, a
+// connection is closed to make room in the blocking transport's order: the
+// oldest without a complete head (over 100 ms old), the slowest upload of a key
+// or keyless address holding more than `upload_share_percent` of the slots with
+// uploads, the newest without a complete head, the longest idle keep-alive
+// connection, the slowest upload trickling in. So a flood of connections that
+// never finish a head cannot push out served clients, and neither stalled
+// uploads nor one key's uploads can hold every slot.
 //
 // Thread-safety: run() belongs to one thread (the loop). stop() may be called
 // from any thread. A slot is owned by the loop while it is reading or
@@ -104,6 +106,8 @@ struct Conn {
   // Whose turn the request waits for among the workers: its scoped key, or one of two tags for
   // the admin key and for no key.
   const void* tenant = nullptr;
+  uint64_t peer = 1;      // the client's address (http::peerUploader)
+  uint64_t uploader = 0;  // whom the current request's body counts against (http::Uploader)
 };
 
 // Appends an answer head to c.resp: status line, content type, content
@@ -149,6 +153,9 @@ class AsyncServerImpl {
     uint64_t head_timeout_ms = 30000;  // a head must be complete within this; 0: no limit
     uint64_t body_timeout_ms = 30000;  // a body or answer moving no byte this long; 0: no limit
     uint64_t idle_timeout_ms = 60000;  // a keep-alive connection idle this long; 0: no limit
+    // The share of the slots (percent, 1..100) one key or keyless address may hold with
+    // uploads when every slot is taken, before its slowest one makes room.
+    unsigned upload_share_percent = 50;
     // Test hook: runs on the worker just before the handler, so a test can
     // hold workers busy without a slow route; returning false skips the
     // handler, as a handler that gives no answer would.
@@ -220,6 +227,8 @@ class AsyncServerImpl {
   size_t n_conns_ = 0;
   std::atomic<size_t> buffered_{0};  // capacity of every slot's read buffer; loop writes it
   uint64_t last_sweep_ns_ = 0;
+  // Loop only: the uploads per uploader while evictable() looks for room.
+  boost::unordered_flat_map<uint64_t, size_t> upload_counts_;
   std::unique_ptr<workerpool::Pool> pool_;
   poller::EpollPoller poll_;
   int listen_fd_ = -1;

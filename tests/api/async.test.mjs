@@ -133,18 +133,23 @@ describe('event-loop connection cap', () => {
   let srv;
   before(async () => {
     srv = await startServer({
-      config: { 'server.api-key': 'none', 'server.max-conns': '2', 'server.async': 'true' },
+      config: {
+        'server.api-key': 'adm',
+        'security.keys': 'boss|as|*|admin',
+        'server.max-conns': '2',
+        'server.async': 'true',
+      },
     });
   });
   after(async () => srv?.stop());
 
   test('past the cap a connection is closed without an answer; freed slots are reused', async () => {
-    // Both held connections are in the middle of a request (an idle one would
-    // make room instead).
+    // Both held connections are in the middle of a request, each of its own key (an idle
+    // one would make room instead, and so would an upload of a key holding both places).
     const open = [];
-    for (let i = 0; i < 2; i++) {
+    for (const key of ['adm', 'as']) {
       const c = await RawClient.connect(srv.port);
-      await c.write(`POST ${NR}/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n{`);
+      await c.write(`POST ${NR}/x HTTP/1.1\r\nAuthorization: Bearer ${key}\r\nContent-Length: 10\r\n\r\n{`);
       open.push(c);
     }
     await sleep(100);
@@ -153,7 +158,7 @@ describe('event-loop connection cap', () => {
     open[0].destroy();
     await sleep(100);
     const c = await RawClient.connect(srv.port);
-    await c.write(`GET ${NR}/x HTTP/1.1\r\n\r\n`);
+    await c.write(`GET ${NR}/x HTTP/1.1\r\nAuthorization: Bearer adm\r\n\r\n`);
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
     open[1].destroy();

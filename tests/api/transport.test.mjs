@@ -237,17 +237,19 @@ describe('body caps with the default settings', () => {
 describe('connection cap', () => {
   let srv;
   before(async () => {
-    srv = await startServer({ config: { 'server.api-key': 'none', 'server.max-conns': '2' } });
+    srv = await startServer({
+      config: { 'server.api-key': 'adm', 'security.keys': 'boss|as|*|admin', 'server.max-conns': '2' },
+    });
   });
   after(async () => srv?.stop());
 
   test('a third connection gets the fixed 503 and is closed; freed slots are reused', async () => {
-    // Both held connections are in the middle of a request (an idle one would
-    // make room instead).
+    // Both held connections are in the middle of a request, each of its own key (an idle
+    // one would make room instead, and so would an upload of a key holding both places).
     const open = [];
-    for (let i = 0; i < 2; i++) {
+    for (const key of ['adm', 'as']) {
       const c = await RawClient.connect(srv.port);
-      await c.write(`POST ${NR}/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n{`);
+      await c.write(`POST ${NR}/x HTTP/1.1\r\nAuthorization: Bearer ${key}\r\nContent-Length: 10\r\n\r\n{`);
       open.push(c);
     }
     await new Promise((r) => setTimeout(r, 100));
@@ -257,7 +259,7 @@ describe('connection cap', () => {
     open[0].destroy();
     await new Promise((r) => setTimeout(r, 100));
     const c = await RawClient.connect(srv.port);
-    await c.write(get(`${NR}/x`));
+    await c.write(get(`${NR}/x`, 'Authorization: Bearer adm\r\n'));
     assert.equal((await c.readResponse()).status, 400);
     c.destroy();
     open[1].destroy();

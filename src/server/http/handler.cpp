@@ -596,6 +596,8 @@ bool Handler::refuseFromHead(std::pmr::memory_resource& arena, const Request& he
 Handler::Gate Handler::gateKey(const GateIn& in) const {
   const Auth auth = resolveAuth(in.authorization);
   const security::ApiKey* key = auth.kind == AuthKind::scoped ? auth.key : nullptr;
+  // Without any key configured everyone resolves to admin; only a presented admin key counts.
+  const bool admin = auth.kind == AuthKind::admin && (api_key || !scoped_keys.empty());
 
   // Only the main port has paths that go without a key: on a dialect port "/" and every other
   // path belong to the dialect's API and need one like any request.
@@ -603,9 +605,9 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
     // Inter-node endpoints answer peers, which present the cluster token
     // rather than an API key. Without a cluster there are no peers, and the
     // path is treated like any other.
-    if (!isInterNode(in.method, in.path)) return {.pass = true, .key = key};
+    if (!isInterNode(in.method, in.path)) return {.pass = true, .key = key, .admin = admin};
     // The router checks the token of every inter-node path and answers a wrong one itself.
-    if (cluster.present) return {.pass = true, .key = key};
+    if (cluster.present) return {.pass = true, .key = key, .admin = admin};
   }
 
   if (in.routed) {
@@ -617,12 +619,12 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
       if (!cluster.checkToken(in.cluster_token)) return {};
       // A relayed write keeps the rights of the key the client used at the relaying node.
       if (in.relay_key) return {.pass = true, .key = relayedKey(*in.relay_key)};
-      return {.pass = true, .key = key};
+      return {.pass = true, .key = key, .admin = admin};
     }
   }
 
   if (auth.kind == AuthKind::denied) return {};
-  return {.pass = true, .key = key};
+  return {.pass = true, .key = key, .admin = admin};
 }
 
 }  // namespace kvl::server::http

@@ -22,6 +22,7 @@
 #include "server/http.h"
 #include "server/httpparse.h"
 #include "server/metrics.h"
+#include "server/upload_share.h"
 #include "sync.h"
 
 namespace kvl::server::http {
@@ -40,13 +41,10 @@ constexpr int kIdleWaitMs = 10000;  // an idle connection thread ends after this
 constexpr int kStallCheckMs = 2;
 // First block of a request arena; later blocks grow geometrically.
 constexpr size_t kArenaFirstBlock = 4096;
-// At the connection cap a body still arriving after this long, slower than this on average,
-// is ended to make room: a client that stalls its upload cannot hold a place for nothing.
-constexpr uint64_t kBodyGraceNs = 1'000'000'000;
-constexpr uint64_t kSlowBodyBytesPerS = 16 * 1024;
-// A connection accepted less than this long ago, not yet served, is most likely sending its
-// first request: it makes room only when nothing else can.
-constexpr uint64_t kNewConnNs = 1'000'000'000;
+// At the connection cap, a connection without a complete head that was accepted less than this
+// long ago may still be a client sending its first request: it is spared while a key's uploads
+// over its share can make room instead.
+constexpr uint64_t kNewConnNs = 100'000'000;
 constexpr int kEvictScan = 256;
 
 // A keep-alive client that asks back to back sends its next request soon after it has read an
@@ -104,7 +102,7 @@ std::string_view errName(ServerErr e) {
 // parked connection keeps a partly received request.
 class Server::Conn {
  public:
-  explicit Conn(int fd) : fd(fd), accepted_ns(sync::monotonicNs()) {}
+  Conn(int fd, Uploader peer) : fd(fd), accepted_ns(sync::monotonicNs()), peer(peer) {}
 
   const int fd;
   const uint64_t accepted_ns;                 // monotonic
@@ -122,6 +120,10 @@ class Server::Conn {
   bool linger_full = false;  // the allowance is used up: nothing more is read
   uint64_t linger_left = 0;
   uint64_t linger_until_ns = 0;
+
+  const Uploader peer;    // the client's address, whom its uploads without a key count against
+  Uploader uploader = 0;  // whom the current request's body counts against
+  bool stranger = false;  // parked among the strangers (see Server::strangers_)
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
   // Counts the body bytes read while a BodyRead watches this connection.
@@ -242,6 +244,7 @@ class Server::Conn {
 
 struct Server::BodyWatch {
   int fd = -1;
+  Uploader uploader = 0;
   uint64_t start_ns = 0;  // monotonic
   std::atomic<uint64_t> got{0};
   size_t slot = 0;       // index in bodies_
@@ -255,11 +258,18 @@ class BodyRead {
   BodyRead(Server& s, Server::Conn& c, bool waits) : s_(s), c_(c) {
     if (!waits) return;
     w_.fd = c.fd;
+    w_.uploader = c.uploader;
     w_.start_ns = sync::monotonicNs();
     std::lock_guard lk(s_.body_mu_);
     try {
       w_.slot = s_.bodies_.size();
       s_.bodies_.push_back(&w_);
+      try {
+        ++s_.uploads_[w_.uploader];
+      } catch (const std::bad_alloc&) {
+        s_.bodies_.pop_back();
+        throw;
+      }
     } catch (const std::bad_alloc&) {
       return;  // unwatched: the body time-out still ends a stalled one
     }
@@ -270,6 +280,7 @@ class BodyRead {
     if (!on_) return;
     c_.progress = nullptr;
     std::lock_guard lk(s_.body_mu_);
+    if (!w_.evicted) s_.uncountUploadLocked(w_.uploader);
     Server::BodyWatch* last = s_.bodies_.back();
     s_.bodies_[w_.slot] = last;
     last->slot = w_.slot;
@@ -359,7 +370,10 @@ void Server::refuseAtCapacity(int fd) const {
 
 void Server::run() {
   while (!stopping_.load()) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd =
+        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (stopping_.load() || errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
       // Out of descriptors: make room by closing a waiting connection, or
@@ -396,7 +410,7 @@ void Server::run() {
     }
     Conn* c = nullptr;
     try {
-      c = new Conn(fd);
+      c = new Conn(fd, peerUploader(reinterpret_cast<const sockaddr*>(&peer), peer_len));
     } catch (const std::bad_alloc&) {
       if (limits.max_conns != 0) active_conns_.fetch_sub(1);
       transport::closeFd(fd);
@@ -453,6 +467,7 @@ bool Server::park(Conn& c) {
   const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
   c.deadline_ns = deadline;
+  c.stranger = !c.served || c.lingering;
   epoll_event ev{};
   // A refused client that has sent its allowance is only watched for leaving.
   ev.events = (c.linger_full ? 0u : static_cast<uint32_t>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
@@ -462,6 +477,12 @@ bool Server::park(Conn& c) {
     parked_.emplace(id, &c);
     try {
       by_deadline_.emplace(deadline, id);
+      try {
+        if (c.stranger) strangers_.emplace(c.accepted_ns, id);
+      } catch (const std::bad_alloc&) {
+        by_deadline_.erase({deadline, id});
+        throw;
+      }
     } catch (const std::bad_alloc&) {
       parked_.erase(id);
       throw;
@@ -469,6 +490,7 @@ bool Server::park(Conn& c) {
     if (::epoll_ctl(epoll_fd_, op, c.fd, &ev) != 0) {
       parked_.erase(id);
       by_deadline_.erase({deadline, id});
+      if (c.stranger) strangers_.erase({c.accepted_ns, id});
       return false;
     }
     armTimerLocked(deadline);
@@ -485,6 +507,7 @@ Server::Conn* Server::claim(uint64_t id) {
   Conn* c = it->second;
   parked_.erase(it);
   by_deadline_.erase({c->deadline_ns, id});
+  if (c->stranger) strangers_.erase({c->accepted_ns, id});
   return c;
 }
 
@@ -514,6 +537,7 @@ void Server::sweep() {
         by_deadline_.emplace(it->second->deadline_ns, id);  // the next sweep takes it
         break;
       }
+      if (it->second->stranger) strangers_.erase({it->second->accepted_ns, id});
       parked_.erase(it);
     }
     timer_at_ = 0;
@@ -522,20 +546,35 @@ void Server::sweep() {
   for (Conn* c : expired) closeConn(c);
 }
 
-bool Server::evictOne(bool spare_new) {
+bool Server::evictStranger(uint64_t min_age_ns) {
   Conn* victim = nullptr;
   {
     std::lock_guard lk(parked_mu_);
-    const uint64_t now = sync::monotonicNs();
+    if (strangers_.empty()) return false;
+    const auto [accepted_ns, id] = *strangers_.begin();
+    if (sync::monotonicNs() - accepted_ns < min_age_ns) return false;
+    strangers_.erase(strangers_.begin());
+    const auto it = parked_.find(id);
+    if (it == parked_.end()) return false;  // never so: the two are changed together
+    victim = it->second;
+    parked_.erase(it);
+    by_deadline_.erase({victim->deadline_ns, id});
+  }
+  closeConn(victim);
+  return true;
+}
+
+bool Server::evictIdle() {
+  Conn* victim = nullptr;
+  {
+    std::lock_guard lk(parked_mu_);
     // A parked connection belongs to the table: its fields may be read under the lock. The
-    // look for one that is not new is bounded; past it, nothing is evicted this way.
+    // look is bounded; strangers parked meanwhile are passed over.
     int looked = 0;
     for (auto pos = by_deadline_.begin(); pos != by_deadline_.end() && looked < kEvictScan;
          ++pos, ++looked) {
       const auto it = parked_.find(pos->second);
-      if (it == parked_.end()) continue;
-      const Conn* c = it->second;
-      if (spare_new && !c->served && !c->lingering && now - c->accepted_ns < kNewConnNs) continue;
+      if (it == parked_.end() || it->second->stranger) continue;
       victim = it->second;
       parked_.erase(it);
       by_deadline_.erase(pos);
@@ -548,25 +587,35 @@ bool Server::evictOne(bool spare_new) {
 }
 
 bool Server::makeRoom() {
-  return evictOne(true) || evictSlowBody() || evictOne(false);
+  // A connection accepted a moment ago may be a client about to send its request, so a key
+  // over its share goes before it; a keyed client's keep-alive connection and its upload go
+  // only when no stranger is left.
+  return evictStranger(kNewConnNs) || evictUpload(true) || evictStranger(0) || evictIdle() ||
+         evictUpload(false);
 }
 
-bool Server::evictSlowBody() {
-  const uint64_t now = sync::monotonicNs();
+void Server::uncountUploadLocked(uint64_t uploader) {
+  const auto it = uploads_.find(uploader);
+  if (it == uploads_.end()) return;
+  if (--it->second == 0) uploads_.erase(it);
+}
+
+bool Server::evictUpload(bool over_share) {
+  const size_t share = uploadShare(limits.max_conns, limits.upload_share_percent);
   std::lock_guard lk(body_mu_);
-  BodyWatch* victim = nullptr;
-  uint64_t victim_rate = UINT64_MAX;
-  for (BodyWatch* w : bodies_) {
-    if (w->evicted || now - w->start_ns < kBodyGraceNs) continue;
-    const uint64_t rate =
-        w->got.load(std::memory_order_relaxed) * 1'000'000'000 / (now - w->start_ns);
-    if (rate < kSlowBodyBytesPerS && rate < victim_rate) {
-      victim = w;
-      victim_rate = rate;
-    }
+  UploadPicker pick(share, sync::monotonicNs());
+  for (size_t i = 0; i < bodies_.size(); ++i) {
+    const BodyWatch* w = bodies_[i];
+    if (w->evicted) continue;
+    const auto held = uploads_.find(w->uploader);
+    pick.consider(i, held == uploads_.end() ? 0 : held->second,
+                  w->got.load(std::memory_order_relaxed), w->start_ns);
   }
-  if (victim == nullptr) return false;
+  const size_t at = over_share ? pick.overShare() : pick.trickling();
+  if (at == UploadPicker::kNone) return false;
+  BodyWatch* victim = bodies_[at];
   victim->evicted = true;
+  uncountUploadLocked(victim->uploader);
   // Its thread is blocked reading: the read now ends, and the thread closes the connection
   // (counted off the cap then).
   (void)::shutdown(victim->fd, SHUT_RDWR);
@@ -887,6 +936,7 @@ Server::Outcome Server::serve(Conn& conn) {
                                       .relay_key = req.relay_key});
     if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
     req.key = gate.key;
+    conn.uploader = uploaderOf(gate, conn.peer);
 
     // Where the path and the key decide, a request its key may not make is refused before
     // its body is read: a read key's upload is not taken in only to be refused.
@@ -918,7 +968,7 @@ Server::Outcome Server::serve(Conn& conn) {
                            ? limits.max_body_bytes
                            : std::min(limits.max_body_bytes, kSmallBodyCap);
     enum class BodyFail { None, TooLarge, Budget } fail = BodyFail::None;
-    // A body not already here is watched while it arrives (see evictSlowBody).
+    // A body not already here is watched while it arrives (see evictUpload).
     std::optional<BodyRead> watching(
         std::in_place, *this, conn,
         head->chunked || head->content_length.value_or(0) > conn.buffered().size());

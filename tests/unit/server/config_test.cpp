@@ -219,6 +219,7 @@ TEST_F(ConfigLoad, MissingFileGivesDefaults) {
   const cfg::Settings s = cfg::resolve(c);
   EXPECT_EQ(s.max_body_bytes, 256u << 20);
   EXPECT_EQ(s.max_conns, 4096u);
+  EXPECT_EQ(s.upload_share_percent, 50u);
   EXPECT_FALSE(s.async);
   EXPECT_EQ(s.data_dir, "data");
   EXPECT_FALSE(s.node_name.has_value());

@@ -235,6 +235,24 @@ TEST(AsyncServer, HangUpWhileProcessingKeepsTheSlotUntilTheWorkerHandsItBack) {
   EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request"), std::string::npos);
 }
 
+// At the cap a connection that has sent nothing makes room before a served keep-alive client
+// waiting for its next request, however new it is: a flood of connections that never send a
+// request cannot push out the clients that do.
+TEST(AsyncServer, AtTheCapASilentConnectionMakesRoomBeforeAnIdleServedOne) {
+  Running srv({.max_conns = 2, .worker_threads = 1});
+  const int served = connectTo(srv->port());
+  sendAll(served, kGet);
+  EXPECT_NE(readAnswer(served), "");
+  const int silent = connectTo(srv->port());
+  const int next = connectTo(srv->port());
+  EXPECT_TRUE(endsSending(silent));
+  sendAll(next, kGet);
+  EXPECT_NE(readAnswer(next), "");
+  sendAll(served, kGet);
+  EXPECT_NE(readAnswer(served), "");
+  for (const int fd : {served, silent, next}) ::close(fd);
+}
+
 // Clients that leave at every stage: before sending, mid-head, mid-body,
 // before reading the answer, with a reset, after a pipelined pair. There are
 // more slots than the clients, the ring and the workers can hold at once, so

@@ -186,6 +186,36 @@ void setTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// At the cap a connection that has sent nothing makes room before a served keep-alive client
+// waiting for its next request, however new it is: a flood of connections that never send a
+// request cannot push out the clients that do.
+TEST(BlockingServer, AtTheCapASilentConnectionMakesRoomBeforeAnIdleServedOne) {
+  static Handler handler;
+  ASSERT_TRUE(handler.prepareAuth().has_value());
+  auto srv = Server::init(&handler, "127.0.0.1", 0);
+  ASSERT_TRUE(srv.has_value());
+  static auto& kept = *new std::vector<Server*>;  // never destroyed, as above
+  kept.push_back(srv->release());
+  Server& s = *kept.back();
+  s.limits.max_conns = 2;
+  auto loop = sync::spawn(sync::kDefaultStackBytes, [&] { s.run(); });
+  ASSERT_TRUE(loop.has_value());
+
+  const int served = connectTo(s.port());
+  EXPECT_NE(roundTrip(served, "GET /a HTTP/1.1\r\n\r\n").find("[/a]"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // parked, waiting for its next request
+  const int silent = connectTo(s.port());
+  const int next = connectTo(s.port());
+  setTimeouts(silent, 5);
+  EXPECT_TRUE(endsSending(silent));
+  EXPECT_NE(roundTrip(next, "GET /b HTTP/1.1\r\n\r\n").find("[/b]"), std::string::npos);
+  EXPECT_NE(roundTrip(served, "GET /c HTTP/1.1\r\n\r\n").find("[/c]"), std::string::npos);
+
+  s.stop();
+  loop->join();
+  for (const int fd : {served, silent, next}) ::close(fd);
+}
+
 // The transport's own refusals are decided from the head and sent at once, before any body is
 // read and whatever the client does next; then the connection ends after a short, bounded
 // linger. The body time-out is long here, so only the refusal itself can answer in time.
