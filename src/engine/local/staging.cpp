@@ -200,15 +200,18 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         for (const oprecord::Record& u : run) warnPassedOver(u, Err::IndexNotFound);
         continue;
       }
-      for (size_t from = 0; from < run.size(); from += kUpsertBatch) {
-        const auto part = run.subspan(from, std::min(kUpsertBatch, run.size() - from));
-        std::pmr::monotonic_buffer_resource batch;
-        std::lock_guard wl(st->write_mu);
-        auto wrote = eng_.writeReplicatedLocked(batch, *st, part);
-        if (!wrote) return std::unexpected(wrote.error());
-        for (size_t k = 0; k < part.size(); ++k)
-          if ((*wrote)[k]) warnPassedOver(part[k], *(*wrote)[k]);
-      }
+      // The whole run in one store write, which syncs the store's log once: a staged index
+      // answers no request, so nothing gains from smaller writes, and a sync per few hundred
+      // documents is what the install would otherwise spend most of its time on. Its
+      // sequence numbers need no checkpoint per write either: a restart removes a staged
+      // index unless flush() made it durable, checkpoint included, before the install's
+      // commit.
+      std::pmr::monotonic_buffer_resource batch;
+      std::lock_guard wl(st->write_mu);
+      auto wrote = eng_.writeReplicatedLocked(batch, *st, run, Engine::SeqCover::caller);
+      if (!wrote) return std::unexpected(wrote.error());
+      for (size_t k = 0; k < run.size(); ++k)
+        if ((*wrote)[k]) warnPassedOver(run[k], *(*wrote)[k]);
     }
     return {};
   } catch (const std::bad_alloc&) {
@@ -221,7 +224,9 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
 std::expected<void, Err> Staging::flush() {
   for (const auto& st : states_) {
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
-    eng_.checkpointSeq(*st);
+    // The staged writes left their numbers to this checkpoint: without it the index must not
+    // be committed, or the node could hand those numbers out again after a crash.
+    if (auto r = eng_.commitSeq(*st); !r) return std::unexpected(r.error());
     eng_.saveMeta(*st);
   }
   return {};
