@@ -181,6 +181,9 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
           return std::unexpected(Err::Engine);
         auto st = eng_.createUnregistered(mr, made->meta, std::move(made->snap));
         if (!st) return std::unexpected(st.error());
+        // Nothing reads a staged index before flush(), and a crash discards it whole: its
+        // writes need not be synced one by one. Still synced should this fail, only slower.
+        ignoreResult((*st)->coll.setWriteSync(false), "each write is synced as before");
         states_.push_back(std::move(*st));
         continue;
       }
@@ -200,12 +203,10 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         for (const oprecord::Record& u : run) warnPassedOver(u, Err::IndexNotFound);
         continue;
       }
-      // The whole run in one store write, which syncs the store's log once: a staged index
-      // answers no request, so nothing gains from smaller writes, and a sync per few hundred
-      // documents is what the install would otherwise spend most of its time on. Its
-      // sequence numbers need no checkpoint per write either: a restart removes a staged
-      // index unless flush() made it durable, checkpoint included, before the install's
-      // commit.
+      // The whole run in one store write: a staged index answers no request, so nothing
+      // gains from smaller writes. Its sequence numbers need no checkpoint per write either
+      // (nor its rows a synced log): a restart removes a staged index unless flush() made it
+      // durable, checkpoint included, before the install's commit.
       std::pmr::monotonic_buffer_resource batch;
       std::lock_guard wl(st->write_mu);
       auto wrote = eng_.writeReplicatedLocked(batch, *st, run, Engine::SeqCover::caller);
@@ -223,6 +224,10 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
 
 std::expected<void, Err> Staging::flush() {
   for (const auto& st : states_) {
+    // Writes after the install (the log's records, then clients') are durable one by one
+    // again; the flush covers the staged ones.
+    if (auto r = st->coll.setWriteSync(true); !r)
+      return std::unexpected(detail::storeErr(r.error()));
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
     // The staged writes left their numbers to this checkpoint: without it the index must not
     // be committed, or the node could hand those numbers out again after a crash.
