@@ -31,6 +31,7 @@ const PASS = 1.5;
 const MAPPING = { mappings: { properties: { n: { type: 'long' }, tag: { type: 'keyword' } } } };
 // Harness limits only: a catch-up that takes this long has failed outright.
 const CATCH_UP_MS = 30 * 60 * 1000;
+const GONE_MS = 60 * 1000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
@@ -84,7 +85,8 @@ async function load(port, docs) {
 }
 
 // The seconds between the first time `file` is seen and the first time it is gone again, once
-// stop() is called; 0 when it was never seen.
+// stop() is called; 0 when it was never seen. The learner counts every document a moment before
+// it removes its staging record, so stop() waits for that removal (a harness limit bounds it).
 function lifetime(file) {
   let seen = 0n;
   let gone = 0n;
@@ -98,6 +100,8 @@ function lifetime(file) {
     }
   })();
   return async () => {
+    const deadline = Date.now() + GONE_MS;
+    while (seen && !gone && Date.now() < deadline) await sleep(10);
     running = false;
     await done;
     return seen && gone ? Number(gone - seen) / 1e9 : 0;

@@ -38,8 +38,9 @@ constexpr size_t kChunkAnswerBytes = 65536;
 // After a chunk call without answer, and after one the follower refused for now.
 constexpr uint32_t kChunkRetryMs = 100;
 constexpr uint32_t kChunkRefusedRetryMs = 500;
-// Records of a chunk staged between two notes that the leader is being heard from.
-constexpr size_t kStageSlice = 512;
+// Records of a chunk staged between two notes that the leader is being heard from: a whole
+// chunk of ours, since each slice costs the staged store a sync of its log.
+constexpr size_t kStageSlice = kChunk.records;
 // A chunk not taken for this long ends the transfer: a later one starts over.
 constexpr int64_t kChunkStallMs = 30000;
 // A follower whose leader has sent no chunk for this long no longer counts as catching up.

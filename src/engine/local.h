@@ -1042,11 +1042,24 @@ class Engine {
   [[nodiscard]] std::expected<std::unique_ptr<IndexState>, Err> createUnregistered(
       std::pmr::memory_resource& arena, const index::metastore::IndexMeta& meta,
       std::unique_ptr<MetaSnapshot> snap);
+  // How a write makes its sequence numbers safe from reuse after a crash.
+  enum class SeqCover {
+    // The durable checkpoint covers them before the write (reserveSeq) and follows the
+    // numbers handed out (maybeCheckpointSeq).
+    each_write,
+    // Nothing per write: the caller checkpoints before the index can outlive a crash (a staged
+    // index, which a restart removes unless its install was committed, see commitSeq).
+    caller,
+  };
   // Writes replicated upserts of one index (`recs`, each id at most once) to `st` with one
   // store write: one result per record, as applyReplicatedUpserts. Requires: st.write_mu held
   // (or `st` not registered), emission suppressed. Throws std::bad_alloc.
   [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> writeReplicatedLocked(
-      std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs);
+      std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs,
+      SeqCover cover = SeqCover::each_write);
+  // Makes the index's next sequence number durable in seq.json now, as checkpointSeq, but a
+  // failed write is the caller's: NoSpace, WriteFailed, OutOfMemory. Takes st.seq_file_mu.
+  [[nodiscard]] std::expected<void, Err> commitSeq(IndexState& st);
   // Takes every index out of the registry (a state pinned for the caller to release, an
   // unopened index's uuid for the caller to delete) and registers `fresh` (and `fresh_unopened`
   // as known but not open) in their place, with one cluster metadata write; aliases that share

@@ -869,6 +869,10 @@ std::expected<void, Error> Collection::flush() {
   return check(api().zvec_collection_flush(handle));
 }
 
+std::expected<void, Error> Collection::setWriteSync(bool synced) {
+  return check(api().zvec_collection_set_write_sync(handle, synced));
+}
+
 std::expected<void, Error> Collection::optimize() {
   return check(api().zvec_collection_optimize(handle));
 }

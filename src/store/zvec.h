@@ -425,6 +425,9 @@ class Collection {
   void destroy();
 
   [[nodiscard]] std::expected<void, Error> flush();
+  // Whether each upsert is durable when it returns (the default); off, only a later flush
+  // makes them durable. Turning it on does not cover the writes made while it was off.
+  [[nodiscard]] std::expected<void, Error> setWriteSync(bool synced);
   [[nodiscard]] std::expected<void, Error> optimize();
   [[nodiscard]] std::expected<void, Error> addColumn(const FieldSpec& spec);
   // Adds the columns with one schema change; the store skips each one it refuses. Gives, per

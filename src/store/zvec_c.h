@@ -57,6 +57,7 @@
   X(zvec_collection_close)                       \
   X(zvec_collection_destroy)                     \
   X(zvec_collection_flush)                       \
+  X(zvec_collection_set_write_sync)              \
   X(zvec_collection_optimize)                    \
   X(zvec_collection_add_column)                  \
   X(zvec_collection_add_columns)                 \

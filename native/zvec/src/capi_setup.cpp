@@ -377,6 +377,13 @@ ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection) {
   return guard([&] { return collection->coll->flush(); });
 }
 
+ZVEC_API zvec_status_t zvec_collection_set_write_sync(zvec_collection_t* collection,
+                                                      bool synced) {
+  if (!collection) return nullArg("collection");
+  collection->coll->setWriteSync(synced);
+  return ZVEC_OK;
+}
+
 ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection) {
   if (!collection) return nullArg("collection");
   return guard([&] { return collection->coll->optimize(); });

@@ -765,6 +765,21 @@ void Engine::checkpointSeq(IndexState& st) {
                "the checkpoint stays where it was; writes needing a higher one are refused");
 }
 
+std::expected<void, Err> Engine::commitSeq(IndexState& st) {
+  try {
+    auto saved = writeCheckpoint(data_dir, st, st.next_seq.load(std::memory_order_acquire));
+    if (!saved) {
+      return std::unexpected(
+          detail::fromMetaWrite(saved.error(), Err::WriteFailed,
+                                fmt::format("sequence checkpoint of index [{}]", st.name)));
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    // Kept local: the install that calls this answers a failure and is tried again.
+    return std::unexpected(Err::OutOfMemory);
+  }
+}
+
 void Engine::maybeCheckpointSeq(IndexState& st) {
   if (st.next_seq.load(std::memory_order_acquire) >=
       st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {

@@ -179,7 +179,8 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
 }
 
 std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocked(
-    std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs) {
+    std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs,
+    SeqCover cover) {
   std::vector<std::optional<Err>> out(recs.size());
   std::vector<store::DocBuilder> built;
   std::vector<size_t> members;
@@ -211,7 +212,9 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
   if (built.empty()) return out;
   // The follower must not hand out these numbers itself after a crash either, so without a
   // durable checkpoint covering them nothing of the run is written.
-  if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
+  if (cover == SeqCover::each_write) {
+    if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
+  }
   auto wrote = st.coll.upsert(built);
   if (!wrote) return std::unexpected(Err::Engine);
   size_t written = 0;
@@ -223,7 +226,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
   }
   raiseNextSeq(st, want);
   applyWriteCounters(st, written, bytes);
-  maybeCheckpointSeq(st);
+  if (cover == SeqCover::each_write) maybeCheckpointSeq(st);
   return out;
 }
 

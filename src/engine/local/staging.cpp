@@ -181,6 +181,9 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
           return std::unexpected(Err::Engine);
         auto st = eng_.createUnregistered(mr, made->meta, std::move(made->snap));
         if (!st) return std::unexpected(st.error());
+        // Nothing reads a staged index before flush(), and a crash discards it whole: its
+        // writes need not be synced one by one. Still synced should this fail, only slower.
+        ignoreResult((*st)->coll.setWriteSync(false), "each write is synced as before");
         states_.push_back(std::move(*st));
         continue;
       }
@@ -200,15 +203,16 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         for (const oprecord::Record& u : run) warnPassedOver(u, Err::IndexNotFound);
         continue;
       }
-      for (size_t from = 0; from < run.size(); from += kUpsertBatch) {
-        const auto part = run.subspan(from, std::min(kUpsertBatch, run.size() - from));
-        std::pmr::monotonic_buffer_resource batch;
-        std::lock_guard wl(st->write_mu);
-        auto wrote = eng_.writeReplicatedLocked(batch, *st, part);
-        if (!wrote) return std::unexpected(wrote.error());
-        for (size_t k = 0; k < part.size(); ++k)
-          if ((*wrote)[k]) warnPassedOver(part[k], *(*wrote)[k]);
-      }
+      // The whole run in one store write: a staged index answers no request, so nothing
+      // gains from smaller writes. Its sequence numbers need no checkpoint per write either
+      // (nor its rows a synced log): a restart removes a staged index unless flush() made it
+      // durable, checkpoint included, before the install's commit.
+      std::pmr::monotonic_buffer_resource batch;
+      std::lock_guard wl(st->write_mu);
+      auto wrote = eng_.writeReplicatedLocked(batch, *st, run, Engine::SeqCover::caller);
+      if (!wrote) return std::unexpected(wrote.error());
+      for (size_t k = 0; k < run.size(); ++k)
+        if ((*wrote)[k]) warnPassedOver(run[k], *(*wrote)[k]);
     }
     return {};
   } catch (const std::bad_alloc&) {
@@ -220,8 +224,14 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
 
 std::expected<void, Err> Staging::flush() {
   for (const auto& st : states_) {
+    // Writes after the install (the log's records, then clients') are durable one by one
+    // again; the flush covers the staged ones.
+    if (auto r = st->coll.setWriteSync(true); !r)
+      return std::unexpected(detail::storeErr(r.error()));
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
-    eng_.checkpointSeq(*st);
+    // The staged writes left their numbers to this checkpoint: without it the index must not
+    // be committed, or the node could hand those numbers out again after a crash.
+    if (auto r = eng_.commitSeq(*st); !r) return std::unexpected(r.error());
     eng_.saveMeta(*st);
   }
   return {};

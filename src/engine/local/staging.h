@@ -92,7 +92,8 @@ class Staging {
   // over, as the apply of a record would. Errors (the records may be applied in part; applying
   // them again is harmless): Engine, NoSpace, WriteFailed, OutOfMemory, and the creation's.
   [[nodiscard]] std::expected<void, Err> apply(std::span<const oprecord::Record> recs);
-  // Makes every staged document and sequence number durable. Errors: Engine, NoSpace.
+  // Makes every staged document and sequence number durable (until then a crash may lose
+  // any of them). Errors: Engine, NoSpace, WriteFailed, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> flush();
   // The staged indexes as (name, uuid).
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> listing() const;

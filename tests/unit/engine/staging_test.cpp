@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "fsx.h"
+#include "index/metastore.h"
 #include "local_test_fixture.h"
 
 namespace kvl::engine::local {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ms = index::metastore;
 using testutil::EngineTest;
 
 constexpr std::string_view kBody =
@@ -400,6 +402,37 @@ TEST_F(StagingTest, DiscardRemovesEveryStagedDirectory) {
   Staging refused(*eng_, {.created = [](std::string_view, std::string_view) { return false; }});
   EXPECT_FALSE(refused.apply(std::vector{creation("c")}).has_value());
   EXPECT_EQ(indexDirs().size(), 1u);
+}
+
+// Staged writes leave their sequence numbers to the flush: it is what makes them durable, and
+// an index whose checkpoint could not be written must not be committed, or the node could hand
+// its numbers out again after a crash.
+TEST_F(StagingTest, FlushCheckpointsTheStagedNumbersOrFails) {
+  Staging staging(*eng_, {});
+  // Numbers far past the checkpoint's slack, as a snapshot of a long-lived index carries.
+  ASSERT_TRUE(staging
+                  .apply(std::vector{creation("logs"), upsert("logs", "a", R"({"n":1})", 5000),
+                                     upsert("logs", "b", R"({"n":2})", 5001)})
+                  .has_value());
+  ASSERT_EQ(staging.listing().size(), 1u);
+  const std::string uuid = staging.listing()[0].second;
+  const ms::IndexLoc loc{.data_dir = dir_, .uuid = uuid};
+  std::pmr::monotonic_buffer_resource tmp;
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    auto flushed = staging.flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error(), Err::NoSpace);
+  }
+  EXPECT_LT(ms::loadSeqCheckpoint(tmp, loc), 5002u);
+  ASSERT_TRUE(staging.flush().has_value());
+  EXPECT_GE(ms::loadSeqCheckpoint(tmp, loc), 5002u);
+
+  ASSERT_TRUE(staging.swapIn().has_value());
+  reopen();
+  auto next = put("logs", "c", R"({"n":3})");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(next->seq, 5001u);
 }
 
 }  // namespace

@@ -251,6 +251,12 @@ ZVEC_API zvec_status_t zvec_collection_close(zvec_collection_t* collection);
 ZVEC_API zvec_status_t zvec_collection_destroy(zvec_collection_t* collection);
 /* Makes every write durable and writes the in-memory index files. */
 ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection);
+/* Whether each upsert is durable when it returns (the default). Off, upserts
+ * reach the log unsynced and are durable only once a later flush returns: for
+ * a bulk load that a crash throws away anyway. Turning it back on covers the
+ * writes after it, not those before: flush for those. */
+ZVEC_API zvec_status_t zvec_collection_set_write_sync(zvec_collection_t* collection,
+                                                      bool synced);
 /* Merges segments, drops retired internal numbers, compacts storage. */
 ZVEC_API zvec_status_t zvec_collection_optimize(zvec_collection_t* collection);
 /* Arms a deadline for the calling thread: queries and counts it makes stop

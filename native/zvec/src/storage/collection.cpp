@@ -416,8 +416,11 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
   // a refusal leaves the collection as it was. After a failure, the write is
   // synced before memory is touched, so that a disk that stays full costs no
   // rebuild per refused write.
+  // Unsynced writes (setWriteSync) still reach the log here; the flush that makes them
+  // durable writes the memtables out whole.
+  const bool synced = write_sync_.load(std::memory_order_acquire);
   if (log_first_) {
-    if (auto s = db_->Write(durableWrite(), &batch); !s.ok())
+    if (auto s = db_->Write(synced ? durableWrite() : rocksdb::WriteOptions(), &batch); !s.ok())
       return dbWriteFailedLocked(rocksErr(s), false);
     applyGroupLocked(group);
     mem_rocks_seq_ = db_->GetLatestSequenceNumber();
@@ -429,11 +432,11 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
     if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok())
       return dbWriteFailedLocked(rocksErr(s), false);
   }
-  auto logged = std::async(std::launch::async, [db = db_, &batch, write_aside] {
+  auto logged = std::async(std::launch::async, [db = db_, &batch, write_aside, synced] {
     if (write_aside) {
       if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return s;
     }
-    return db->SyncWAL();
+    return synced ? db->SyncWAL() : rocksdb::Status::OK();
   });
   try {
     applyGroupLocked(group);

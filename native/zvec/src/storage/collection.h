@@ -183,6 +183,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 
   [[nodiscard]] Result<void> flush();
+  // Off: upserts are not synced to the log one by one and are durable only once a later
+  // flush returns (a bulk load that a crash discards whole). On by default.
+  void setWriteSync(bool on) { write_sync_.store(on, std::memory_order_release); }
   // Renumbers the live rows densely (unless an iterator is open), compacts the rows, lets
   // every index drop retired numbers and re-train, and flushes every number into one segment.
   [[nodiscard]] Result<void> optimize();
@@ -422,6 +425,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   bool committing_ = false;                  // a leader is applying a group
 
   std::atomic<int> open_iterators_{0};
+  // See setWriteSync; read by each commit.
+  std::atomic<bool> write_sync_{true};
 
   // Answers of recent filters (the same filter repeated across searches, such as a k-NN
   // filtered by one term), valid while write_gen_ stays what it was when they were
