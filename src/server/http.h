@@ -365,10 +365,12 @@ inline constexpr std::string_view kPoolBudgetReason =
 
 // Admission, once a request's head and body are read: `budget` joins the budget of all requests
 // in progress, with `outside` bytes the request holds beside it (a body in a connection
-// buffer), waiting briefly for room. A peer's replication (`from_peer`) is counted there but
+// buffer), of which `carried` are held there already (mem_budget::Claim::handOver), waiting
+// briefly for room. A peer's replication (`from_peer`) is counted there but
 // never turned away. False when there is no room in time: the request is answered 429
 // kPoolBudgetBody.
-[[nodiscard]] bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside);
+[[nodiscard]] bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside,
+                         std::size_t carried = 0);
 
 inline constexpr std::string_view kEmptyResponseBody =
     R"J({"error":"empty response","status":500})J";
@@ -421,7 +423,11 @@ class Server {
 
  private:
   class Conn;
+  struct Pending;
   enum class Outcome : uint8_t { Park, Close };
+  // How far reading a request's body got: whole, waiting for bytes (the connection parks),
+  // the stream ended, or refused for a cap or a budget.
+  enum class BodyStep : uint8_t { Done, Park, Close, TooLarge, OverRequest, OverPool };
 
   Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd, int timer_fd);
   void workerMain();
@@ -447,6 +453,18 @@ class Server {
   // must stay as the last waiter of open connections.
   [[nodiscard]] bool leaveIdle();
   [[nodiscard]] Outcome serve(Conn& c);
+  // Reads the next request's head and decides what it can from it (the key, the access of
+  // the key, the body's size); nothing when the body is to be read next (c.pending is set),
+  // else how the connection goes on.
+  [[nodiscard]] std::optional<Outcome> takeHead(Conn& c);
+  // Reads what has arrived of the pending request's body without waiting for more.
+  [[nodiscard]] BodyStep readBody(Conn& c);
+  // Makes room for `need` bytes of body, held in the budget of all requests (waiting briefly
+  // for it); false when there is none.
+  [[nodiscard]] bool growBody(Pending& p, size_t need);
+  // Admits and answers the pending request, whose body is whole; nothing when the next
+  // request of the connection may follow at once.
+  [[nodiscard]] std::optional<Outcome> answer(Conn& c);
   // Sends one of the transport's own refusals and ends the connection: what the client still
   // sends is dropped for a short while, with the connection parked between reads.
   // `headers`: whole header lines, each ending "\r\n" (a 401's challenges).
