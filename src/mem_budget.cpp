@@ -254,9 +254,12 @@ bool LimitAllocator::do_is_equal(const std::pmr::memory_resource& other) const n
 bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline until) noexcept {
   if (!pool.on() || bytes <= held_) return true;
   pool_ = &pool;
-  // Doubling keeps the number of steps of a large body small; the floor keeps a small one to a
-  // single step; `most` keeps a body that is nearly whole from holding twice its size.
-  std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, pool.chunk()});
+  // Doubling keeps the number of steps of a large body small; `most` keeps a body that is
+  // nearly whole from holding twice its size.
+  // The first step is small whatever the pool's chunk: thousands of bodies that have sent a
+  // byte each must not hold the pool between them.
+  constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+  std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, kFirstStep});
   want = std::max(bytes, std::min(want, most));
   if (pool.take(want - held_, until)) {
     held_ = want;

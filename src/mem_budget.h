@@ -185,8 +185,8 @@ class Claim {
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
-  // Makes sure at least `bytes` are held in `pool`, growing by doubling in steps of at least
-  // the pool's chunk (never past `most`), waiting until `until` for room. False, holding what
+  // Makes sure at least `bytes` are held in `pool`, growing by doubling from 64 KiB (never
+  // past `most`), waiting until `until` for room. False, holding what
   // it held, when the pool has none in time. A claim serves one pool until released.
   [[nodiscard]] bool growTo(Pool& pool, std::size_t bytes, std::size_t most,
                             Deadline until) noexcept;

@@ -435,7 +435,13 @@ bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
   const size_t cap = grownCap(need, most);
   const size_t add = cap - c.read_cap;
   const size_t held = buffered_.load(std::memory_order_relaxed);
-  if (opts_.max_buffered_bytes != 0 && held + add > opts_.max_buffered_bytes) return false;
+  // An admitted body's growth is held in the budget of all requests first (claimBody); where
+  // that budget is the tighter bound, it alone holds the body back.
+  const mem_budget::Pool& pool = mem_budget::processPool();
+  const bool pool_bounds = c.gated && !c.from_peer && pool.on() &&
+                           pool.limit() <= opts_.max_buffered_bytes;
+  if (opts_.max_buffered_bytes != 0 && !pool_bounds && held + add > opts_.max_buffered_bytes)
+    return false;
   try {
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     if (c.read_len > 0) std::memcpy(bigger.get(), c.read_buf.get(), c.read_len);
@@ -638,7 +644,11 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
     quickResponse(c, 413, "request body too large");
     return false;
   }
-  if (opts_.max_buffered_bytes != 0 && need > c.read_cap &&
+  // Where the budget of all requests is the tighter bound, that budget holds bodies back as
+  // their bytes arrive (with its wait and its 429), and the buffered bound is not asked here.
+  const mem_budget::Pool& pool = mem_budget::processPool();
+  const bool pool_bounds = pool.on() && pool.limit() <= opts_.max_buffered_bytes;
+  if (opts_.max_buffered_bytes != 0 && !pool_bounds && need > c.read_cap &&
       buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
     quickResponse(c, 503, "server busy");
     return false;

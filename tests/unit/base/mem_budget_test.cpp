@@ -364,9 +364,9 @@ TEST(Claim, GrowsByDoublingWithinTheMostAndHandsItsBytesToTheRequest) {
   {
     kvl::mem_budget::Claim claim;
     ASSERT_TRUE(claim.growTo(pool, 1, 10 * kMiB, in(0)));
-    EXPECT_EQ(claim.held(), pool.chunk()) << "one byte still takes a whole step";
-    ASSERT_TRUE(claim.growTo(pool, pool.chunk() + 1, 10 * kMiB, in(0)));
-    EXPECT_EQ(claim.held(), 2 * pool.chunk());
+    EXPECT_EQ(claim.held(), 64 * 1024u) << "one byte takes a small first step";
+    ASSERT_TRUE(claim.growTo(pool, 64 * 1024 + 1, 10 * kMiB, in(0)));
+    EXPECT_EQ(claim.held(), 128 * 1024u);
     ASSERT_TRUE(claim.growTo(pool, 6 * kMiB, 10 * kMiB, in(0)));
     EXPECT_EQ(claim.held(), 6 * kMiB) << "a step past the double takes just what is needed";
     ASSERT_TRUE(claim.growTo(pool, 6 * kMiB + 1, 10 * kMiB, in(0)));
