@@ -13,6 +13,12 @@
 // it up again when its next request arrives. So a busy thread goes straight
 // on to the next ready connection without a context switch, and idle
 // connections cost no threads. Threads with nothing to do end after 10 s.
+// A body is read as its bytes arrive; when it pauses, its connection is parked the same way
+// with the request kept, so an upload that stalls holds no thread either. The body's bytes are
+// held in the budget of all requests (mem_budget::processPool) as they are buffered: a body
+// that finds no room there waits up to 2 s, then is answered 429; one larger than its path's
+// cap is answered 413, and one that alone would not fit the request's budget 429, both from
+// the head before any of it is read.
 // A head must be complete within `head_timeout_ms` of its first byte (of the
 // accept for a new connection), a keep-alive connection may wait idle for
 // `idle_timeout_ms`, and a body or answer that moves no byte for
