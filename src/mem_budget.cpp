@@ -57,20 +57,21 @@ void Pool::setLimit(std::size_t limit) noexcept {
   chunk_ = limit == 0 ? 0 : std::clamp(limit / 256, kMinChunk, kMaxChunk);
 }
 
-bool Pool::tryTake(std::size_t n) noexcept {
+bool Pool::tryTake(std::size_t n, std::size_t ceiling) noexcept {
+  const std::size_t top = ceiling != 0 && ceiling < limit_ ? ceiling : limit_;
   // Sequentially consistent, so that a waiter's look after counting itself in `waiters_` and a
   // give's look at `waiters_` after lowering `held_` cannot both miss the other (a relaxed load
   // may be served before the count is visible on weakly ordered CPUs: a lost wake-up).
   std::size_t cur = held_.load(std::memory_order_seq_cst);
   do {
-    if (limit_ != 0 && (n > limit_ || cur > limit_ - n)) return false;
+    if (top != 0 && (n > top || cur > top - n)) return false;
   } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed));
   return true;
 }
 
-bool Pool::take(std::size_t n, Deadline until) noexcept {
-  if (tryTake(n)) return true;
+bool Pool::take(std::size_t n, Deadline until, std::size_t ceiling) noexcept {
+  if (tryTake(n, ceiling)) return true;
   if (until <= std::chrono::steady_clock::now()) return false;
   // Counted as a waiter before looking again under the lock: a give that follows either sees
   // the count and wakes this thread, or came before the look and left the room it finds.
@@ -78,12 +79,12 @@ bool Pool::take(std::size_t n, Deadline until) noexcept {
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool ok = false;
   for (;;) {
-    if (tryTake(n)) {
+    if (tryTake(n, ceiling)) {
       ok = true;
       break;
     }
     if (room_.wait_until(lk, until) == std::cv_status::timeout) {
-      ok = tryTake(n);
+      ok = tryTake(n, ceiling);
       break;
     }
   }
@@ -261,12 +262,12 @@ bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline unt
   constexpr std::size_t kFirstStep = std::size_t{64} << 10;
   std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, kFirstStep});
   want = std::max(bytes, std::min(want, most));
-  if (pool.take(want - held_, until)) {
+  if (pool.take(want - held_, until, pool.claimCeiling())) {
     held_ = want;
     return true;
   }
   // Near a full pool the exact need may still fit where the whole step does not.
-  if (want > bytes && pool.tryTake(bytes - held_)) {
+  if (want > bytes && pool.tryTake(bytes - held_, pool.claimCeiling())) {
     held_ = bytes;
     return true;
   }

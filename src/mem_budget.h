@@ -65,10 +65,14 @@ class Pool {
   // not yet used stays a small part of it.
   [[nodiscard]] std::size_t chunk() const noexcept { return chunk_; }
 
-  // Takes `n` bytes when they fit under the limit; never waits.
-  [[nodiscard]] bool tryTake(std::size_t n) noexcept;
+  // Takes `n` bytes when they fit under the limit (or under `ceiling`, when lower and not 0);
+  // never waits.
+  [[nodiscard]] bool tryTake(std::size_t n, std::size_t ceiling = 0) noexcept;
   // Takes `n` bytes, waiting until `until` for others to give back enough.
-  [[nodiscard]] bool take(std::size_t n, Deadline until) noexcept;
+  [[nodiscard]] bool take(std::size_t n, Deadline until, std::size_t ceiling = 0) noexcept;
+  // How far claims (bodies still arriving) may fill the pool: three quarters, so that requests
+  // already whole always find room to be worked on beside any number of stalled uploads.
+  [[nodiscard]] std::size_t claimCeiling() const noexcept { return limit_ - limit_ / 4; }
   // Takes `n` bytes even past the limit: for work that must not fail half-way.
   void force(std::size_t n) noexcept;
   // Gives back `n` bytes taken earlier and wakes the requests waiting for room.
@@ -185,8 +189,8 @@ class Claim {
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
-  // Makes sure at least `bytes` are held in `pool`, growing by doubling from 64 KiB (never
-  // past `most`), waiting until `until` for room. False, holding what
+  // Makes sure at least `bytes` are held in `pool` (within its claimCeiling), growing by
+  // doubling from 64 KiB (never past `most`), waiting until `until` for room. False, holding what
   // it held, when the pool has none in time. A claim serves one pool until released.
   [[nodiscard]] bool growTo(Pool& pool, std::size_t bytes, std::size_t most,
                             Deadline until) noexcept;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -386,10 +387,10 @@ TEST(Claim, WaitsForRoomThenGivesUpHoldingWhatItHad) {
   Pool pool(kMiB);
   kvl::mem_budget::Claim a;
   kvl::mem_budget::Claim b;
-  ASSERT_TRUE(a.growTo(pool, 900 * 1024, kMiB, in(0)));
+  ASSERT_TRUE(a.growTo(pool, 700 * 1024, kMiB, in(0)));
   ASSERT_TRUE(b.growTo(pool, 64 * 1024, kMiB, in(0)));
   const auto t0 = Clock::now();
-  EXPECT_FALSE(b.growTo(pool, 512 * 1024, kMiB, in(100)));
+  EXPECT_FALSE(b.growTo(pool, 256 * 1024, kMiB, in(100)));
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
   EXPECT_EQ(b.held(), 64 * 1024u);
   // Room given back by another body lets a waiting one go on.
@@ -397,7 +398,7 @@ TEST(Claim, WaitsForRoomThenGivesUpHoldingWhatItHad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     a.release();
   });
-  EXPECT_TRUE(b.growTo(pool, 512 * 1024, kMiB, in(5000)));
+  EXPECT_TRUE(b.growTo(pool, 256 * 1024, kMiB, in(5000)));
   giver.join();
   // A failed join gives the carried bytes back rather than losing them.
   kvl::mem_budget::Claim c;
@@ -408,6 +409,23 @@ TEST(Claim, WaitsForRoomThenGivesUpHoldingWhatItHad) {
   EXPECT_EQ(pool.held(), before - 400 * 1024);
   b.release();
   EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(Claim, BodiesLeaveAQuarterOfThePoolToRequestsBeingWorkedOn) {
+  Pool pool(4 * kMiB);
+  std::vector<std::unique_ptr<kvl::mem_budget::Claim>> bodies;
+  for (;;) {
+    auto c = std::make_unique<kvl::mem_budget::Claim>();
+    if (!c->growTo(pool, 256 * 1024, 256 * 1024, in(0))) break;
+    bodies.push_back(std::move(c));
+  }
+  EXPECT_EQ(bodies.size(), 12u) << "three quarters of 4 MiB in 256 KiB bodies";
+  // A request that is whole still joins and works in the quarter left.
+  LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(la.join(pool, 0, in(0)));
+  void* p = la.alloc(900 * 1024, 16);
+  EXPECT_NE(p, nullptr);
+  la.free(p, 900 * 1024);
 }
 
 TEST(Claim, OnAPoolThatIsOffHoldsNothing) {
