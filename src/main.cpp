@@ -620,6 +620,14 @@ int run(std::span<const char* const> args) {
         "server.async requested but unavailable here (needs Linux + plaintext); using the "
         "blocking transport\n");
   }
+  // What the event loop buffers: the operator's bound, else a quarter of the machine but never
+  // more than the budget of all requests, which bodies are held in as they arrive anyway.
+  const auto defaultBuffered = [](const auto& st) -> std::uint64_t {
+    if (st.max_buffered_bytes != 0) return st.max_buffered_bytes;
+    const std::uint64_t quarter = physicalMemoryBytes() / 4;
+    return st.max_total_request_bytes != 0 ? std::min(quarter, st.max_total_request_bytes)
+                                           : quarter;
+  };
   std::unique_ptr<server::http::Server> listener;
   std::unique_ptr<server::http_async::AsyncServerImpl> async_listener;
   if (use_async) {
@@ -632,9 +640,7 @@ int run(std::span<const char* const> args) {
          .key_share_percent = settings.worker_share_percent,
          .max_body_bytes = static_cast<size_t>(settings.max_body_bytes),
          .max_request_bytes = static_cast<size_t>(settings.max_request_bytes),
-         .max_buffered_bytes =
-             static_cast<size_t>(settings.max_buffered_bytes != 0 ? settings.max_buffered_bytes
-                                                                  : physicalMemoryBytes() / 4),
+         .max_buffered_bytes = static_cast<size_t>(defaultBuffered(settings)),
          .head_timeout_ms = settings.head_timeout_ms,
          .body_timeout_ms = settings.body_timeout_ms,
          .idle_timeout_ms = settings.idle_timeout_ms,

@@ -57,20 +57,21 @@ void Pool::setLimit(std::size_t limit) noexcept {
   chunk_ = limit == 0 ? 0 : std::clamp(limit / 256, kMinChunk, kMaxChunk);
 }
 
-bool Pool::tryTake(std::size_t n) noexcept {
+bool Pool::tryTake(std::size_t n, std::size_t ceiling) noexcept {
+  const std::size_t top = ceiling != 0 && ceiling < limit_ ? ceiling : limit_;
   // Sequentially consistent, so that a waiter's look after counting itself in `waiters_` and a
   // give's look at `waiters_` after lowering `held_` cannot both miss the other (a relaxed load
   // may be served before the count is visible on weakly ordered CPUs: a lost wake-up).
   std::size_t cur = held_.load(std::memory_order_seq_cst);
   do {
-    if (limit_ != 0 && (n > limit_ || cur > limit_ - n)) return false;
+    if (top != 0 && (n > top || cur > top - n)) return false;
   } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_seq_cst,
                                         std::memory_order_relaxed));
   return true;
 }
 
-bool Pool::take(std::size_t n, Deadline until) noexcept {
-  if (tryTake(n)) return true;
+bool Pool::take(std::size_t n, Deadline until, std::size_t ceiling) noexcept {
+  if (tryTake(n, ceiling)) return true;
   if (until <= std::chrono::steady_clock::now()) return false;
   // Counted as a waiter before looking again under the lock: a give that follows either sees
   // the count and wakes this thread, or came before the look and left the room it finds.
@@ -78,12 +79,12 @@ bool Pool::take(std::size_t n, Deadline until) noexcept {
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool ok = false;
   for (;;) {
-    if (tryTake(n)) {
+    if (tryTake(n, ceiling)) {
       ok = true;
       break;
     }
     if (room_.wait_until(lk, until) == std::cv_status::timeout) {
-      ok = tryTake(n);
+      ok = tryTake(n, ceiling);
       break;
     }
   }
@@ -132,20 +133,31 @@ bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
   return false;
 }
 
-bool LimitAllocator::join(Pool& pool, std::size_t outside, Deadline until) noexcept {
-  if (!pool.on() || pool_ != nullptr) return true;
+bool LimitAllocator::join(Pool& pool, std::size_t outside, Deadline until,
+                          std::size_t carried) noexcept {
+  if (!pool.on() || pool_ != nullptr) {
+    if (carried != 0) pool.give(carried);
+    return true;
+  }
   pool_ = &pool;
   outside_ = outside;
+  reserved_ = carried;
   if (reserveUpTo(addSat(addSat(used_, outside_), 1), until)) return true;
+  if (reserved_ != 0) pool.give(reserved_);
+  reserved_ = 0;
   pool_ = nullptr;
   outside_ = 0;
   return false;
 }
 
-void LimitAllocator::joinForced(Pool& pool, std::size_t outside) noexcept {
-  if (!pool.on() || pool_ != nullptr) return;
+void LimitAllocator::joinForced(Pool& pool, std::size_t outside, std::size_t carried) noexcept {
+  if (!pool.on() || pool_ != nullptr) {
+    if (carried != 0) pool.give(carried);
+    return;
+  }
   pool_ = &pool;
   outside_ = outside;
+  reserved_ = carried;
   forced_ = true;
   static_cast<void>(reserveUpTo(addSat(addSat(used_, outside_), 1), Deadline{}));
 }
@@ -238,6 +250,41 @@ void LimitAllocator::do_deallocate(void* p, std::size_t bytes, std::size_t align
 
 bool LimitAllocator::do_is_equal(const std::pmr::memory_resource& other) const noexcept {
   return this == &other;
+}
+
+bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline until) noexcept {
+  if (!pool.on() || bytes <= held_) return true;
+  pool_ = &pool;
+  // Doubling keeps the number of steps of a large body small; `most` keeps a body that is
+  // nearly whole from holding twice its size.
+  // The first step is small whatever the pool's chunk: thousands of bodies that have sent a
+  // byte each must not hold the pool between them.
+  constexpr std::size_t kFirstStep = std::size_t{64} << 10;
+  std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, kFirstStep});
+  want = std::max(bytes, std::min(want, most));
+  if (pool.take(want - held_, until, pool.claimCeiling())) {
+    held_ = want;
+    return true;
+  }
+  // Near a full pool the exact need may still fit where the whole step does not.
+  if (want > bytes && pool.tryTake(bytes - held_, pool.claimCeiling())) {
+    held_ = bytes;
+    return true;
+  }
+  return false;
+}
+
+void Claim::release() noexcept {
+  if (pool_ != nullptr && held_ != 0) pool_->give(held_);
+  held_ = 0;
+  pool_ = nullptr;
+}
+
+std::size_t Claim::handOver() noexcept {
+  const std::size_t n = held_;
+  held_ = 0;
+  pool_ = nullptr;
+  return n;
 }
 
 }  // namespace kvl::mem_budget

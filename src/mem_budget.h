@@ -19,7 +19,11 @@
 // own limit (`trippedPool()` tells which). Joining waits a bounded time for room. A pool whose
 // limit is 0 is off: joining it does nothing.
 //
-// Thread-safety: a LimitAllocator has none; one wrapper belongs to the one thread serving its
+// A Claim holds bytes of a pool for something the process buffers before a request is admitted
+// (a body still arriving): it grows in steps as the bytes come, gives them back when it is
+// destroyed, and can hand them over to the LimitAllocator of the request when that joins.
+//
+// Thread-safety: a LimitAllocator and a Claim have none; one wrapper belongs to the one thread serving its
 // request. A Pool is shared by every thread (atomics; a mutex only while a request waits for
 // room).
 // Ownership: borrows `child` and the pool, which must outlive the wrapper; blocks must be
@@ -61,10 +65,14 @@ class Pool {
   // not yet used stays a small part of it.
   [[nodiscard]] std::size_t chunk() const noexcept { return chunk_; }
 
-  // Takes `n` bytes when they fit under the limit; never waits.
-  [[nodiscard]] bool tryTake(std::size_t n) noexcept;
+  // Takes `n` bytes when they fit under the limit (or under `ceiling`, when lower and not 0);
+  // never waits.
+  [[nodiscard]] bool tryTake(std::size_t n, std::size_t ceiling = 0) noexcept;
   // Takes `n` bytes, waiting until `until` for others to give back enough.
-  [[nodiscard]] bool take(std::size_t n, Deadline until) noexcept;
+  [[nodiscard]] bool take(std::size_t n, Deadline until, std::size_t ceiling = 0) noexcept;
+  // How far claims (bodies still arriving) may fill the pool: three quarters, so that requests
+  // already whole always find room to be worked on beside any number of stalled uploads.
+  [[nodiscard]] std::size_t claimCeiling() const noexcept { return limit_ - limit_ / 4; }
   // Takes `n` bytes even past the limit: for work that must not fail half-way.
   void force(std::size_t n) noexcept;
   // Gives back `n` bytes taken earlier and wakes the requests waiting for room.
@@ -99,10 +107,13 @@ class LimitAllocator final : public std::pmr::memory_resource {
   // leaving the wrapper out of the pool and not tripped, when there is none in time. Later
   // growth reserves more without waiting and is refused when the pool has no room. A pool
   // that is off is not joined (true).
-  [[nodiscard]] bool join(Pool& pool, std::size_t outside, Deadline until) noexcept;
+  // `carried`: bytes already taken from `pool` for this request (Claim::handOver), which the
+  // wrapper then holds and gives back; also when joining fails.
+  [[nodiscard]] bool join(Pool& pool, std::size_t outside, Deadline until,
+                          std::size_t carried = 0) noexcept;
   // Joins without waiting and is never refused by the pool: work the process must do whatever
   // the load (a peer's replication) is still counted, so other requests see it.
-  void joinForced(Pool& pool, std::size_t outside) noexcept;
+  void joinForced(Pool& pool, std::size_t outside, std::size_t carried = 0) noexcept;
 
   enum class Room : std::uint8_t { ok, request, pool };
   // Makes sure `bytes` more can be allocated: within the wrapper's own limit, and reserved in
@@ -134,6 +145,9 @@ class LimitAllocator final : public std::pmr::memory_resource {
             std::size_t alignment = alignof(std::max_align_t)) noexcept;
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+  // Before the first allocation only (a request whose body size is known once its head is
+  // read: what the body holds beside the wrapper is left out of the wrapper's own limit).
+  void setLimit(std::size_t limit) noexcept { limit_ = limit; }
   [[nodiscard]] std::size_t used() const noexcept { return used_; }
   // Set when a request was refused for the limit or the pool; never cleared.
   [[nodiscard]] bool tripped() const noexcept { return tripped_; }
@@ -164,6 +178,32 @@ class LimitAllocator final : public std::pmr::memory_resource {
   bool committed_ = false;    // nothing is refused
   bool tripped_ = false;
   bool tripped_pool_ = false;
+};
+
+// Bytes of a pool held ahead of a request's admission. A claim on a pool that is off holds
+// nothing and never refuses.
+class Claim {
+ public:
+  Claim() noexcept = default;
+  ~Claim() { release(); }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  // Makes sure at least `bytes` are held in `pool` (within its claimCeiling), growing by
+  // doubling from 64 KiB (never past `most`), waiting until `until` for room. False, holding what
+  // it held, when the pool has none in time. A claim serves one pool until released.
+  [[nodiscard]] bool growTo(Pool& pool, std::size_t bytes, std::size_t most,
+                            Deadline until) noexcept;
+  [[nodiscard]] std::size_t held() const noexcept { return held_; }
+  // Gives everything back.
+  void release() noexcept;
+  // Stops holding without giving back: the bytes now belong to the caller (a LimitAllocator's
+  // join). Returns their count.
+  [[nodiscard]] std::size_t handOver() noexcept;
+
+ private:
+  Pool* pool_ = nullptr;
+  std::size_t held_ = 0;
 };
 
 }  // namespace kvl::mem_budget

@@ -265,7 +265,7 @@ struct Settings {
   std::uint64_t idle_timeout_ms = 60000;
   // Request bytes the event loop buffers for all connections together; 0: start-up picks
   // (a quarter of max_request_bytes when "search.max-request-mb" is set to another value than
-  // its default, else a quarter of the machine's memory).
+  // its default, else a quarter of the machine's memory, at most max_total_request_bytes).
   std::uint64_t max_buffered_bytes = 0;
 
   // storage and engine

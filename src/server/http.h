@@ -13,6 +13,12 @@
 // it up again when its next request arrives. So a busy thread goes straight
 // on to the next ready connection without a context switch, and idle
 // connections cost no threads. Threads with nothing to do end after 10 s.
+// A body is read as its bytes arrive; when it pauses, its connection is parked the same way
+// with the request kept, so an upload that stalls holds no thread either. The body's bytes are
+// held in the budget of all requests (mem_budget::processPool) as they are buffered: a body
+// that finds no room there waits up to 2 s, then is answered 429; one larger than its path's
+// cap is answered 413, and one that alone would not fit the request's budget 429, both from
+// the head before any of it is read.
 // A head must be complete within `head_timeout_ms` of its first byte (of the
 // accept for a new connection), a keep-alive connection may wait idle for
 // `idle_timeout_ms`, and a body or answer that moves no byte for
@@ -370,10 +376,12 @@ inline constexpr std::string_view kPoolBudgetReason =
 
 // Admission, once a request's head and body are read: `budget` joins the budget of all requests
 // in progress, with `outside` bytes the request holds beside it (a body in a connection
-// buffer), waiting briefly for room. A peer's replication (`from_peer`) is counted there but
+// buffer), of which `carried` are held there already (mem_budget::Claim::handOver), waiting
+// briefly for room. A peer's replication (`from_peer`) is counted there but
 // never turned away. False when there is no room in time: the request is answered 429
 // kPoolBudgetBody.
-[[nodiscard]] bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside);
+[[nodiscard]] bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside,
+                         std::size_t carried = 0);
 
 inline constexpr std::string_view kEmptyResponseBody =
     R"J({"error":"empty response","status":500})J";
@@ -429,7 +437,11 @@ class Server {
 
  private:
   class Conn;
+  struct Pending;
   enum class Outcome : uint8_t { Park, Close };
+  // How far reading a request's body got: whole, waiting for bytes (the connection parks),
+  // the stream ended, or refused for a cap or a budget.
+  enum class BodyStep : uint8_t { Done, Park, Close, TooLarge, OverRequest, OverPool };
 
   Server(const Handler* handler, int listen_fd, int epoll_fd, int wake_fd, int timer_fd);
   void workerMain();
@@ -456,6 +468,18 @@ class Server {
   // must stay as the last waiter of open connections.
   [[nodiscard]] bool leaveIdle();
   [[nodiscard]] Outcome serve(Conn& c);
+  // Reads the next request's head and decides what it can from it (the key, the access of
+  // the key, the body's size); nothing when the body is to be read next (c.pending is set),
+  // else how the connection goes on.
+  [[nodiscard]] std::optional<Outcome> takeHead(Conn& c);
+  // Reads what has arrived of the pending request's body without waiting for more.
+  [[nodiscard]] BodyStep readBody(Conn& c);
+  // Makes room for `need` bytes of body, held in the budget of all requests (waiting briefly
+  // for it); false when there is none.
+  [[nodiscard]] bool growBody(Pending& p, size_t need);
+  // Admits and answers the pending request, whose body is whole; nothing when the next
+  // request of the connection may follow at once.
+  [[nodiscard]] std::optional<Outcome> answer(Conn& c);
   // Sends one of the transport's own refusals and ends the connection: what the client still
   // sends is dropped for a short while, with the connection parked between reads.
   // `headers`: whole header lines, each ending "\r\n" (a 401's challenges).
@@ -466,8 +490,8 @@ class Server {
   [[nodiscard]] Outcome dropRefused(Conn& c);
   [[nodiscard]] bool park(Conn& c);
   void closeConn(Conn* c);
-  // Ends a body still arriving (its thread sees its stream end and closes the connection):
-  // with `over_share`, the slowest of a key holding more than its share of the cap with
+  // Ends a body still arriving, read by a thread or parked (its reader sees its stream end and
+  // closes the connection): with `over_share`, the slowest of a key holding more than its share of the cap with
   // uploads, else the slowest trickling one. False when there is none.
   [[nodiscard]] bool evictUpload(bool over_share);
   // Takes an upload of `uploader` off its count (body_mu_ held).
@@ -501,9 +525,9 @@ class Server {
   static constexpr uint64_t kStopTag = 0;
   static constexpr uint64_t kTimerTag = 1;
   static constexpr uint64_t kFirstParkId = 2;
-  // Connections whose thread waits for the rest of a body, each registered by that thread
-  // for as long as it reads; an eviction shuts the socket down under the lock, so the socket
-  // is still that connection's.
+  // Connections whose body is still arriving, each registered by its pending request for as
+  // long as the body is not whole, whether a thread reads it or it is parked; an eviction
+  // shuts the socket down under the lock, so the socket is still that connection's.
   struct BodyWatch;
   friend class BodyRead;
   std::mutex body_mu_;  // guards bodies_, uploads_ and every watch's `evicted`

@@ -38,6 +38,13 @@ constexpr uint64_t kMsNs = 1000000;
 // A lingering close lasts this long at most, and ends once the peer is quiet this long.
 constexpr uint64_t kLingerNs = 2000 * kMsNs;
 constexpr uint64_t kLingerQuietNs = 500 * kMsNs;
+// How long a body waits for room in the budget of all requests before its 429.
+constexpr uint64_t kRoomWaitNs = 2000 * kMsNs;
+
+// The size a read buffer grows to for `need` bytes: by half again, never past `most`.
+size_t grownCap(size_t need, size_t most) {
+  return std::max(need, std::min(need + need / 2 + 128, most));
+}
 // A refused client is given less: it has sent nothing we serve.
 constexpr uint64_t kRefusalLingerNs = 1000 * kMsNs;
 constexpr size_t kArenaFirstBlock = 4096;
@@ -444,10 +451,16 @@ void AsyncServerImpl::acceptAll() {
 
 bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
   if (c.read_cap >= need) return true;
-  const size_t cap = std::max(need, std::min(need + need / 2 + 128, most));
+  const size_t cap = grownCap(need, most);
   const size_t add = cap - c.read_cap;
   const size_t held = buffered_.load(std::memory_order_relaxed);
-  if (opts_.max_buffered_bytes != 0 && held + add > opts_.max_buffered_bytes) return false;
+  // An admitted body's growth is held in the budget of all requests first (claimBody); where
+  // that budget is the tighter bound, it alone holds the body back.
+  const mem_budget::Pool& pool = mem_budget::processPool();
+  const bool pool_bounds = c.gated && !c.from_peer && pool.on() &&
+                           pool.limit() <= opts_.max_buffered_bytes;
+  if (opts_.max_buffered_bytes != 0 && !pool_bounds && held + add > opts_.max_buffered_bytes)
+    return false;
   try {
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     if (c.read_len > 0) std::memcpy(bigger.get(), c.read_buf.get(), c.read_len);
@@ -509,7 +522,10 @@ void AsyncServerImpl::onRead(Conn& c) {
         c.gated ? c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0))
                 : SIZE_MAX;
     const size_t step = c.gated ? kReadChunk : kHeadChunk;
-    if (!growReadBuf(c, std::min(end, c.read_len + step), end)) {
+    const size_t need = std::min(end, c.read_len + step);
+    if (c.gated && need > c.read_cap && !claimBody(c, grownCap(need, end), sync::monotonicNs()))
+      return;
+    if (!growReadBuf(c, need, end)) {
       quickResponse(c, 503, "server busy");
       return;
     }
@@ -647,12 +663,17 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
     quickResponse(c, 413, "request body too large");
     return false;
   }
-  if (opts_.max_buffered_bytes != 0 && need > c.read_cap &&
+  // Where the budget of all requests is the tighter bound, that budget holds bodies back as
+  // their bytes arrive (with its wait and its 429), and the buffered bound is not asked here.
+  const mem_budget::Pool& pool = mem_budget::processPool();
+  const bool pool_bounds = pool.on() && pool.limit() <= opts_.max_buffered_bytes;
+  if (opts_.max_buffered_bytes != 0 && !pool_bounds && need > c.read_cap &&
       buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
     quickResponse(c, 503, "server busy");
     return false;
   }
   c.gated = true;
+  c.from_peer = handler_->fromPeer(head);
   c.key = gate.key;
   c.uploader = http::uploaderOf(gate, c.peer);
   // The workers are shared fairly between keys: the admin key and requests without a key are
@@ -793,6 +814,9 @@ void AsyncServerImpl::finishRequest(Conn& c) {
   c.scanned = 0;
   c.parsed = {};
   c.gated = false;
+  c.from_peer = false;
+  c.claim.release();
+  c.room_wait_ns = 0;
   c.key = nullptr;
   c.served = true;
   c.state = State::reading;
@@ -861,9 +885,25 @@ void AsyncServerImpl::closeConn(Conn& c) {
   c.closing = false;
   c.preflight = false;
   c.parsed = {};
+  c.gated = false;
+  c.from_peer = false;
+  c.claim.release();
+  c.room_wait_ns = 0;
   freeBuffers(c);
   std::lock_guard lk(conns_mu_);
   free_slots_.push_back(c.slot);  // reserved for every slot at init: cannot throw
+}
+
+bool AsyncServerImpl::claimBody(Conn& c, size_t cap, uint64_t now) {
+  if (c.from_peer) return true;  // counted when admitted, never refused
+  const size_t end = c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0));
+  // The loop never waits: a body without room stops being read, and the sweep tries again.
+  if (c.claim.growTo(mem_budget::processPool(), cap, end, mem_budget::Deadline{})) return true;
+  if (c.room_wait_ns == 0) {
+    c.room_wait_ns = now;
+    if (!poll_.modify(c.fd, interest(c, 0), c.slot)) closeConn(c);
+  }
+  return false;
 }
 
 void AsyncServerImpl::sweep(uint64_t now) {
@@ -878,6 +918,21 @@ void AsyncServerImpl::sweep(uint64_t now) {
       case State::processing:  // the request's own deadline governs
         break;
       case State::reading:
+        if (c.room_wait_ns != 0) {
+          // Paused for room in the budget of all requests: go on once there is some, else
+          // refuse the body once it has waited long enough.
+          const size_t end =
+              c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0));
+          if (claimBody(c, grownCap(std::min(end, c.read_len + kReadChunk), end), now)) {
+            c.room_wait_ns = 0;
+            if (!poll_.modify(c.fd, interest(c, poller::kIn), c.slot)) closeConn(c);
+          } else if (c.state == State::reading && now - c.room_wait_ns > kRoomWaitNs) {
+            c.room_wait_ns = 0;
+            metrics::bump(metrics::request_budget_trips_total);
+            refuse(c, 429, handler_->budgetBody(true));
+          }
+          break;
+        }
         if (c.head_found) {
           expired = late(c.progress_ns, opts_.body_timeout_ms);
         } else if (c.served && c.read_len == 0) {
@@ -962,7 +1017,8 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
     // Admission: the request, its body included, joins the budget of all requests in
     // progress.
-    const bool admitted = http::admit(budget, s->handler_->fromPeer(h), body_len);
+    const bool admitted =
+        http::admit(budget, s->handler_->fromPeer(h), body_len, c.claim.handOver());
     std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
 
     http::Request req;

@@ -21,7 +21,9 @@
 // before the close); where the path and a scoped key decide access, a worker
 // judges that from the head before the body is read; a slot's buffers are freed when
 // its connection closes or waits idle; all connections together buffer at
-// most `max_buffered_bytes` of requests (beyond it a request is answered 503);
+// most `max_buffered_bytes` of requests (beyond it a request is answered 503); a body's bytes
+// are held in the budget of all requests as its buffer grows, and one that finds no room
+// there stops being read for up to two seconds, then is answered 429;
 // a head must be complete within `head_timeout_ms`, a body or an answer that
 // moves no byte for `body_timeout_ms` ends its connection, and so does a
 // keep-alive connection idle for `idle_timeout_ms`. When every slot is taken, a
@@ -89,6 +91,11 @@ struct Conn {
   size_t scanned = 0;                     // bytes of read_buf known not to end a head
   bool closing = false;                   // hung up while processing: close when handed back
   bool gated = false;                     // the current request passed the key check
+  bool from_peer = false;                 // a peer's replication: its body is never turned away
+  // The current body's bytes, held in the budget of all requests as its buffer grows; handed
+  // to the request's budget when it is admitted.
+  mem_budget::Claim claim;
+  uint64_t room_wait_ns = 0;  // monotonic: since when the body waits for room there; 0: not
   const security::ApiKey* key = nullptr;  // the scoped key it passed with
   bool served = false;                    // at least one request was answered
   bool peer_closed = false;               // the peer sends nothing more; it may still read
@@ -214,6 +221,9 @@ class AsyncServerImpl {
   void finishRequest(Conn& c);
   void closeConn(Conn& c);
   void sweep(uint64_t now);
+  // Holds room in the budget of all requests for a body buffer of `cap` bytes; false, with the
+  // connection's reading paused until the sweep finds room (or refuses it), when there is none.
+  [[nodiscard]] bool claimBody(Conn& c, size_t cap, uint64_t now);
   [[nodiscard]] Conn* evictable();
   [[nodiscard]] uint32_t interest(const Conn& c, uint32_t base) const;
   // Room for `need` bytes, growing by half again but never past `most`;

@@ -95,6 +95,8 @@ describe('stalled keyed bodies at the connection cap', () => {
         assert.deepEqual(statuses, [200, 200, 200], `fresh clients at the cap: ${statuses.join(', ')}`);
         // Newcomers took the places of trickling uploads (the steady one's, and at least one
         // probe's: a probe that has gone gives its place to the next).
+        // The server closes an evicted upload on its own time: wait for the count to settle.
+        await waitUntil(() => stallers.filter((c) => c.closed).length >= 2, 1000);
         const ended = stallers.filter((c) => c.closed).length;
         assert.ok(ended >= 2 && ended <= 4, `${ended} trickling uploads ended`);
 

@@ -170,9 +170,8 @@ describe(`${transport} transport`, () => {
     assert.equal(parseResponse(raw)?.status, 431);
   });
 
-  test('a body over the cap is drained, then refused with 413', blockingOnly, async () => {
-    // max-body-mb is 1 here; the transport drains up to four times the cap
-    // before it answers.
+  test('a body over the cap is refused with 413 from its head, the client still sending', blockingOnly, async () => {
+    // max-body-mb is 1 here; the answer goes out before any of the body is read.
     const c = await RawClient.connect(srv.port);
     const total = 10 * 1024 * 1024;
     await c.write(`POST /_bulk HTTP/1.1\r\nContent-Length: ${total}\r\n\r\n`);

@@ -295,15 +295,16 @@ void formatHead(fmt::memory_buffer& out, const AnswerHead& h) {
   put("\r\n");
 }
 
-bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside) {
+bool admit(mem_budget::LimitAllocator& budget, bool from_peer, std::size_t outside,
+           std::size_t carried) {
   // How long a request waits for room before its 429.
   constexpr auto kAdmissionWait = std::chrono::milliseconds(2000);
   if (from_peer) {
-    budget.joinForced(mem_budget::processPool(), outside);
+    budget.joinForced(mem_budget::processPool(), outside, carried);
     return true;
   }
   return budget.join(mem_budget::processPool(), outside,
-                     std::chrono::steady_clock::now() + kAdmissionWait);
+                     std::chrono::steady_clock::now() + kAdmissionWait, carried);
 }
 
 bool ClusterAuth::checkToken(std::optional<std::string_view> token) const {

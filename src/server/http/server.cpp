@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -46,6 +47,8 @@ constexpr size_t kArenaFirstBlock = 4096;
 // over its share can make room instead.
 constexpr uint64_t kNewConnNs = 100'000'000;
 constexpr int kEvictScan = 256;
+// A body streaming in that runs dry is waited for this long before its connection parks.
+constexpr int kBodyPauseMs = 2;
 
 // A keep-alive client that asks back to back sends its next request soon after it has read an
 // answer: within microseconds when it polls, a few tens of them when it sleeps in recv and the
@@ -97,6 +100,89 @@ std::string_view errName(ServerErr e) {
   return "Unknown";
 }
 
+struct Server::BodyWatch {
+  int fd = -1;
+  Uploader uploader = 0;
+  uint64_t start_ns = 0;  // monotonic
+  std::atomic<uint64_t> got{0};
+  size_t slot = 0;       // index in bodies_
+  bool evicted = false;  // body_mu_
+};
+
+// Registers a connection as reading a body for as long as it lives (nothing when the body is
+// already buffered whole, as most are: those cost no lock), and counts it as an upload of its
+// uploader. It stays registered while the connection is parked waiting for more of the body,
+// so a stalled upload still counts against its uploader's share and can be made to room.
+class BodyRead {
+ public:
+  BodyRead(Server& s, int fd, Uploader uploader) : s_(s) {
+    w_.fd = fd;
+    w_.uploader = uploader;
+    w_.start_ns = sync::monotonicNs();
+    std::lock_guard lk(s_.body_mu_);
+    try {
+      w_.slot = s_.bodies_.size();
+      s_.bodies_.push_back(&w_);
+      try {
+        ++s_.uploads_[w_.uploader];
+      } catch (const std::bad_alloc&) {
+        s_.bodies_.pop_back();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      return;  // unwatched: the body time-out still ends a stalled one
+    }
+    on_ = true;
+  }
+  ~BodyRead() {
+    if (!on_) return;
+    std::lock_guard lk(s_.body_mu_);
+    if (!w_.evicted) s_.uncountUploadLocked(w_.uploader);
+    Server::BodyWatch* last = s_.bodies_.back();
+    s_.bodies_[w_.slot] = last;
+    last->slot = w_.slot;
+    s_.bodies_.pop_back();
+  }
+  BodyRead(const BodyRead&) = delete;
+  BodyRead& operator=(const BodyRead&) = delete;
+
+  void count(size_t n) { w_.got.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  Server& s_;
+  Server::BodyWatch w_;
+  bool on_ = false;
+};
+
+// A request between its head and its admission: what the head decided, the request arena
+// holding its copied head, and its body as it arrives. The body lives outside the arena, in a
+// buffer whose bytes are held in the budget of all requests as they come (`claim`), so that
+// bodies still arriving cannot together take more than that budget.
+struct Server::Pending {
+  explicit Pending(size_t budget_bytes)
+      : budget(mem_budget::processAllocator(), budget_bytes), arena(kArenaFirstBlock, &budget) {}
+  ~Pending() { std::free(body); }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  mem_budget::LimitAllocator budget;
+  std::pmr::monotonic_buffer_resource arena;
+  Request req;
+  bool is_head = false;
+  bool inter_node = false;
+  bool keep_alive = true;
+  bool chunked = false;
+  uint64_t length = 0;  // Content-Length
+  size_t cap = 0;       // the body cap of the path
+  size_t budget_bytes = 0;
+  httpparse::ChunkedDecoder dec;
+  char* body = nullptr;  // malloc'd
+  size_t body_len = 0;
+  size_t body_room = 0;
+  mem_budget::Claim claim;
+  std::optional<BodyRead> watch;  // set while the body is not yet whole
+};
+
 // One connection: its socket, its stream once serving has begun, and the
 // bytes read but not yet consumed ([beg_, end_)). Lives on the heap so that a
 // parked connection keeps a partly received request.
@@ -125,9 +211,12 @@ class Server::Conn {
   Uploader uploader = 0;  // whom the current request's body counts against
   bool stranger = false;  // parked among the strangers (see Server::strangers_)
 
+  // The request whose body is still arriving: kept here across parks, so that a body that
+  // stalls holds no thread while it waits for its bytes.
+  std::optional<Server::Pending> pending;
+  uint64_t body_moved_ns = 0;  // when a byte of that body last arrived (monotonic)
+
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
-  // Counts the body bytes read while a BodyRead watches this connection.
-  std::atomic<uint64_t>* progress = nullptr;
 
   enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost, BadHost };
 
@@ -172,67 +261,50 @@ class Server::Conn {
 
   // Reads more bytes after what is buffered, waiting for them; false at end
   // of stream or on error.
-  [[nodiscard]] bool fill() {
+  [[nodiscard]] bool fill() { return fillNow(true) > 0; }
+
+  // Reads more bytes after what is buffered: their count, 0 at end of stream, -1 on error, or
+  // kWouldBlock when `wait` is false and nothing has arrived.
+  [[nodiscard]] ssize_t fillNow(bool wait) {
     if (beg_ == end_) beg_ = end_ = 0;
     if (end_ == sizeof buf_) {
       std::memmove(buf_, buf_ + beg_, end_ - beg_);
       end_ -= beg_;
       beg_ = 0;
     }
-    const ssize_t n = stream->readSome(buf_ + end_, sizeof buf_ - end_);
-    if (n <= 0) return false;
-    end_ += static_cast<size_t>(n);
-    if (progress != nullptr) progress->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    return true;
+    const ssize_t n = wait ? stream->readSome(buf_ + end_, sizeof buf_ - end_)
+                           : stream->readNow(buf_ + end_, sizeof buf_ - end_);
+    if (n > 0) end_ += static_cast<size_t>(n);
+    return n;
   }
 
-  // Reads exactly `len` bytes into `dst`, buffered bytes first.
-  [[nodiscard]] bool readExact(char* dst, size_t len) {
-    const size_t from_buf = std::min(len, end_ - beg_);
-    std::memcpy(dst, buf_ + beg_, from_buf);
-    beg_ += from_buf;
-    for (size_t got = from_buf; got < len;) {
-      const ssize_t n = stream->readSome(dst + got, len - got);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-      if (progress != nullptr)
-        progress->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    }
-    return true;
+  // Moves up to `len` bytes of what is buffered into `dst`; their count.
+  size_t takeBuffered(char* dst, size_t len) {
+    const size_t n = std::min(len, end_ - beg_);
+    std::memcpy(dst, buf_ + beg_, n);
+    beg_ += n;
+    return n;
   }
 
   // Forgets every byte read but not yet consumed.
   void dropBuffered() { beg_ = end_ = scanned_ = 0; }
 
-  // Reads and discards up to `len` bytes; false when the stream ended first.
-  bool skip(uint64_t len) {
-    while (len > 0) {
-      if (beg_ == end_ && !fill()) return false;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(len, end_ - beg_));
-      beg_ += n;
-      len -= n;
-    }
-    return true;
-  }
-
-  // Decodes a chunked body, handing payload to sink, until its end or until
-  // `raw_limit` raw bytes were taken. Done, NeedMore (limit reached) or Error
-  // (bad framing or the stream ended).
+  // Decodes a chunked body from what is buffered, handing payload to sink, reading more
+  // without waiting: Done, Error (bad framing), or NeedMore with `got` the last read's result
+  // (kWouldBlock: nothing more yet; 0 or -1: the stream ended or failed).
   template <typename Sink>
-  httpparse::ChunkedDecoder::Status decodeChunked(httpparse::ChunkedDecoder& dec,
-                                                  uint64_t raw_limit, Sink&& sink) {
+  httpparse::ChunkedDecoder::Status decodeChunkedNow(httpparse::ChunkedDecoder& dec, Sink&& sink,
+                                                     ssize_t& got) {
     using St = httpparse::ChunkedDecoder::Status;
-    uint64_t raw = 0;
-    while (raw < raw_limit) {
-      if (beg_ == end_ && !fill()) return St::Error;
-      std::string_view in = buffered();
-      in = in.substr(0, static_cast<size_t>(std::min<uint64_t>(in.size(), raw_limit - raw)));
-      const auto step = dec.feed(in, sink);
+    for (;;) {
+      if (beg_ == end_) {
+        got = fillNow(false);
+        if (got <= 0 || got == transport::Stream::kWouldBlock) return St::NeedMore;
+      }
+      const auto step = dec.feed(buffered(), sink);
       beg_ += step.consumed;
-      raw += step.consumed;
       if (step.status != St::NeedMore) return step.status;
     }
-    return St::NeedMore;
   }
 
  private:
@@ -240,60 +312,6 @@ class Server::Conn {
   size_t beg_ = 0;
   size_t end_ = 0;
   size_t scanned_ = 0;  // bytes already known not to hold a whole head
-};
-
-struct Server::BodyWatch {
-  int fd = -1;
-  Uploader uploader = 0;
-  uint64_t start_ns = 0;  // monotonic
-  std::atomic<uint64_t> got{0};
-  size_t slot = 0;       // index in bodies_
-  bool evicted = false;  // body_mu_
-};
-
-// Registers a connection as reading a body for as long as it lives (nothing when the body is
-// already buffered whole, as most are: those cost no lock).
-class BodyRead {
- public:
-  BodyRead(Server& s, Server::Conn& c, bool waits) : s_(s), c_(c) {
-    if (!waits) return;
-    w_.fd = c.fd;
-    w_.uploader = c.uploader;
-    w_.start_ns = sync::monotonicNs();
-    std::lock_guard lk(s_.body_mu_);
-    try {
-      w_.slot = s_.bodies_.size();
-      s_.bodies_.push_back(&w_);
-      try {
-        ++s_.uploads_[w_.uploader];
-      } catch (const std::bad_alloc&) {
-        s_.bodies_.pop_back();
-        throw;
-      }
-    } catch (const std::bad_alloc&) {
-      return;  // unwatched: the body time-out still ends a stalled one
-    }
-    on_ = true;
-    c_.progress = &w_.got;
-  }
-  ~BodyRead() {
-    if (!on_) return;
-    c_.progress = nullptr;
-    std::lock_guard lk(s_.body_mu_);
-    if (!w_.evicted) s_.uncountUploadLocked(w_.uploader);
-    Server::BodyWatch* last = s_.bodies_.back();
-    s_.bodies_[w_.slot] = last;
-    last->slot = w_.slot;
-    s_.bodies_.pop_back();
-  }
-  BodyRead(const BodyRead&) = delete;
-  BodyRead& operator=(const BodyRead&) = delete;
-
- private:
-  Server& s_;
-  Server::Conn& c_;
-  Server::BodyWatch w_;
-  bool on_ = false;
 };
 
 std::expected<std::unique_ptr<Server>, ServerErr> Server::init(const Handler* handler,
@@ -452,6 +470,9 @@ bool Server::park(Conn& c) {
   uint64_t deadline = 0;
   if (c.lingering) {
     deadline = c.linger_until_ns;
+  } else if (c.pending) {
+    // In the middle of a body: it must move a byte every body time-out.
+    deadline = after(c.body_moved_ns, limits.body_timeout_ms);
   } else if (c.served && c.buffered().empty()) {
     deadline = after(now, limits.idle_timeout_ms);
   } else {
@@ -467,7 +488,9 @@ bool Server::park(Conn& c) {
   const int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.registered = true;
   c.deadline_ns = deadline;
-  c.stranger = !c.served || c.lingering;
+  // A connection whose head was let through and whose body is arriving has proven its key: it
+  // counts as an upload, not a stranger.
+  c.stranger = (!c.served && !c.pending) || c.lingering;
   epoll_event ev{};
   // A refused client that has sent its allowance is only watched for leaving.
   ev.events = (c.linger_full ? 0u : static_cast<uint32_t>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
@@ -575,6 +598,8 @@ bool Server::evictIdle() {
          ++pos, ++looked) {
       const auto it = parked_.find(pos->second);
       if (it == parked_.end() || it->second->stranger) continue;
+      // A body in progress is a request, not a waiting connection: evictUpload judges it.
+      if (it->second->pending) continue;
       victim = it->second;
       parked_.erase(it);
       by_deadline_.erase(pos);
@@ -616,8 +641,9 @@ bool Server::evictUpload(bool over_share) {
   BodyWatch* victim = bodies_[at];
   victim->evicted = true;
   uncountUploadLocked(victim->uploader);
-  // Its thread is blocked reading: the read now ends, and the thread closes the connection
-  // (counted off the cap then).
+  // Its stream now ends: a thread reading the body sees so at once, and a connection parked
+  // waiting for more of it is woken by the poller and sees the same; either way the connection
+  // closes (counted off the cap then).
   (void)::shutdown(victim->fd, SHUT_RDWR);
   return true;
 }
@@ -818,6 +844,7 @@ Server::Outcome Server::refuse(Conn& c, uint16_t status, std::string_view body, 
   // drop what still comes, parked between reads.
   (void)writeOwnAnswer(*c.stream, status, body, is_head, headers);
   c.stream->endSending();
+  c.pending.reset();  // after the answer: its body may lie in the request's arena
   c.dropBuffered();
   c.lingering = true;
   c.linger_left = kRefusalDrainBytes;
@@ -864,228 +891,309 @@ Server::Outcome Server::serve(Conn& conn) {
       conn.stream = std::make_unique<transport::PlainStream>(conn.fd);
     }
   }
-  transport::Stream* const stream = conn.stream.get();
-
   for (;;) {
-    httpparse::Head parsed;
-    switch (conn.readHead(parsed)) {
-      case Conn::HeadRead::Ok:
+    // A connection parked in the middle of a body goes on with that body.
+    if (!conn.pending) {
+      if (const auto out = takeHead(conn)) return *out;
+    }
+    Pending& p = *conn.pending;
+    switch (readBody(conn)) {
+      case BodyStep::Done:
         break;
-      case Conn::HeadRead::Park:
+      case BodyStep::Park:
         return Outcome::Park;
-      case Conn::HeadRead::Close:
+      case BodyStep::Close:
         return Outcome::Close;
-      case Conn::HeadRead::TooLarge:
-        return refuse(conn, 431, kHeadTooLargeBody, false);
-      case Conn::HeadRead::RepeatedHost:
-        return refuse(conn, 400, kRepeatedHostBody, false);
-      case Conn::HeadRead::BadHost:
-        return refuse(conn, 400, kBadHostBody, false);
-    }
-    if (conn.answered_ns != 0) {
-      // One long pause (a client that came back after a while) is held to a bound so that
-      // the average returns to a quick client's gap within a few requests.
-      const uint64_t gap = std::min(sync::monotonicNs() - conn.answered_ns, 4 * kSpinCapNs);
-      conn.gap_ns = conn.gap_ns == kNoGap ? gap : (3 * conn.gap_ns + gap) / 4;
-      conn.answered_ns = 0;
-    }
-    const httpparse::Head* const head = &parsed;
-    const bool is_head = head->method == httpparse::Method::HEAD;
-    const std::string_view method = httpparse::methodName(head->method);
-
-    // Peers post batches of log records: with a proven token they get the whole body cap, like
-    // a bulk request, and the request budget leaves room for the body and its parse.
-    const bool inter_node = handler_->fromPeer(*head);
-    const size_t budget_bytes = inter_node && limits.max_request_bytes != 0
-                                    ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
-                                    : limits.max_request_bytes;
-    mem_budget::LimitAllocator budget(mem_budget::processAllocator(), budget_bytes);
-    std::pmr::monotonic_buffer_resource arena(kArenaFirstBlock, &budget);
-
-    Request req;
-    req.method = method;
-    req.routed = head->routed;
-    req.budget = &budget;
-    try {
-      req.target = *copyOpt(arena, head->target);
-      req.content_type = copyOpt(arena, head->content_type);
-      req.host = copyOpt(arena, head->host);
-      req.origin = copyOpt(arena, head->origin);
-      req.cluster_token = copyOpt(arena, head->cluster_token);
-      req.relay_key = copyOpt(arena, head->relay_key);
-      if (head->authorization) {
-        req.authorization = copyOpt(arena, head->authorization);
-      } else if (auto k = head->api_key ? head->api_key : head->algolia_api_key) {
-        const std::string bearer = fmt::format("Bearer {}", *k);
-        req.authorization = copyOpt(arena, bearer);
-      }
-    } catch (const std::bad_alloc&) {
-      // Nothing can be answered without the request's head: the connection ends.
-      return Outcome::Close;
-    }
-    const std::string_view path = req.path();
-
-    const auto gate = handler_->gate({.method = method,
-                                      .path = path,
-                                      .authorization = req.authorization,
-                                      .cluster_token = req.cluster_token,
-                                      .host = req.host,
-                                      .origin = head->origin,
-                                      .page_script = head->page_script,
-                                      .routed = req.routed,
-                                      .relay_key = req.relay_key});
-    if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
-    req.key = gate.key;
-    conn.uploader = uploaderOf(gate, conn.peer);
-
-    // Where the path and the key decide, a request its key may not make is refused before
-    // its body is read: a read key's upload is not taken in only to be refused.
-    if (head->chunked || head->content_length.value_or(0) > 0) {
-      CaptureResponder early;
-      early.arena = &arena;
-      bool refused = false;
-      try {
-        refused = handler_->refuseFromHead(arena, req, early.responder());
-      } catch (const std::bad_alloc&) {
-        // Out of budget this early: the request goes on and the router decides as usual.
-      }
-      if (refused && (early.lost || early.status == 0))
-        return refuse(conn, 500, kOutOfMemoryBody, is_head);
-      if (refused) return refuse(conn, early.status, early.body, is_head);
-    }
-
-    switch (httpparse::expectationOf(*head)) {
-      case httpparse::Expectation::none:
-        break;
-      case httpparse::Expectation::continue_:
-        if (!stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return Outcome::Close;
-        break;
-      case httpparse::Expectation::unknown:
-        return refuse(conn, 417, kExpectationFailedBody, is_head);
-    }
-
-    const size_t cap = endsWith(path, "/_bulk") || inter_node
-                           ? limits.max_body_bytes
-                           : std::min(limits.max_body_bytes, kSmallBodyCap);
-    enum class BodyFail { None, TooLarge, Budget } fail = BodyFail::None;
-    // A body not already here is watched while it arrives (see evictUpload).
-    std::optional<BodyRead> watching(
-        std::in_place, *this, conn,
-        head->chunked || head->content_length.value_or(0) > conn.buffered().size());
-    if (head->chunked) {
-      std::pmr::vector<char> body(&arena);
-      httpparse::ChunkedDecoder dec;
-      const auto sink = [&](std::string_view piece) {
-        // Once the body is refused the remaining pieces are only counted off.
-        if (fail != BodyFail::None) return;
-        if (body.size() + piece.size() > cap) {
-          fail = BodyFail::TooLarge;
-          return;
-        }
-        try {
-          body.insert(body.end(), piece.begin(), piece.end());
-        } catch (const std::bad_alloc&) {
-          fail = BodyFail::Budget;
-        }
-      };
-      using St = httpparse::ChunkedDecoder::Status;
-      for (;;) {
-        const St st = conn.decodeChunked(dec, kReadBufBytes, sink);
-        if (st == St::Done) break;
-        if (st == St::Error) return Outcome::Close;  // bad framing or the stream ended
-        if (fail != BodyFail::None) break;
-      }
-      if (fail != BodyFail::None && !dec.done()) {
-        (void)conn.decodeChunked(
-            dec, std::min<uint64_t>(uint64_t{4} * cap, cap + kChunkedDrainExtra), sink);
-      }
-      if (fail == BodyFail::None) req.body = std::string_view(body.data(), body.size());
-    } else if (head->content_length && *head->content_length > 0) {
-      const uint64_t len = *head->content_length;
-      if (len > cap) {
-        fail = BodyFail::TooLarge;
-        (void)conn.skip(std::min<uint64_t>(uint64_t{4} * cap, len));
-      } else {
-        char* dst = nullptr;
-        try {
-          dst = static_cast<char*>(arena.allocate(static_cast<size_t>(len), 1));
-        } catch (const std::bad_alloc&) {
-          if (!budget.tripped()) return Outcome::Close;
-          // The body alone is over the request budget: take it in so the
-          // client can read the refusal, then answer it.
-          fail = BodyFail::Budget;
-          if (!conn.skip(len)) return Outcome::Close;
-        }
-        if (dst != nullptr) {
-          if (!conn.readExact(dst, static_cast<size_t>(len))) return Outcome::Close;
-          req.body = std::string_view(dst, static_cast<size_t>(len));
-        }
-      }
-    }
-    watching.reset();
-    if (fail == BodyFail::TooLarge) {
-      (void)writeOwnAnswer(*stream, 413, kTooLargeBody, is_head);
-      stream->lingerClose();
-      return Outcome::Close;
-    }
-    if (fail == BodyFail::Budget) {
-      metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(false), is_head);
-      stream->lingerClose();
-      return Outcome::Close;
-    }
-
-    // Admission: the body is in the arena, under the budget already.
-    if (!admit(budget, inter_node, 0)) {
-      metrics::bump(metrics::request_budget_trips_total);
-      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(true), is_head);
-      stream->lingerClose();
-      return Outcome::Close;
-    }
-
-    SocketProbe probe{.fd = conn.fd};
-    req.client = {.gone = &socketGone, .ctx = &probe};
-    HttpResponder rsp;
-    rsp.stream = stream;
-    rsp.is_head = is_head;
-    rsp.keep_alive = head->keepAlive();
-    bool out_of_memory = false;
-    try {
-      handler_->handle(arena, req, rsp.responder());
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    } catch (...) {
-      // Nothing may unwind out of a connection thread; an escaped error is
-      // answered like a handler that gave no answer.
-    }
-    if (!rsp.responded) {
-      if (budget.tripped()) {
+      case BodyStep::TooLarge:
+        return refuse(conn, 413, kTooLargeBody, p.is_head);
+      case BodyStep::OverRequest:
         metrics::bump(metrics::request_budget_trips_total);
-        (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(budget.trippedPool()), is_head);
-      } else {
-        (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
-                             is_head);
+        return refuse(conn, 429, handler_->budgetBody(false), p.is_head);
+      case BodyStep::OverPool:
+        // No room came in time: the client may retry once other requests have ended.
+        metrics::bump(metrics::request_budget_trips_total);
+        return refuse(conn, 429, handler_->budgetBody(true), p.is_head);
+    }
+    if (const auto out = answer(conn)) return *out;
+  }
+}
+
+std::optional<Server::Outcome> Server::takeHead(Conn& conn) {
+  transport::Stream* const stream = conn.stream.get();
+  httpparse::Head parsed;
+  switch (conn.readHead(parsed)) {
+    case Conn::HeadRead::Ok:
+      break;
+    case Conn::HeadRead::Park:
+      return Outcome::Park;
+    case Conn::HeadRead::Close:
+      return Outcome::Close;
+    case Conn::HeadRead::TooLarge:
+      return refuse(conn, 431, kHeadTooLargeBody, false);
+    case Conn::HeadRead::RepeatedHost:
+      return refuse(conn, 400, kRepeatedHostBody, false);
+    case Conn::HeadRead::BadHost:
+      return refuse(conn, 400, kBadHostBody, false);
+  }
+  if (conn.answered_ns != 0) {
+    // One long pause (a client that came back after a while) is held to a bound so that
+    // the average returns to a quick client's gap within a few requests.
+    const uint64_t gap = std::min(sync::monotonicNs() - conn.answered_ns, 4 * kSpinCapNs);
+    conn.gap_ns = conn.gap_ns == kNoGap ? gap : (3 * conn.gap_ns + gap) / 4;
+    conn.answered_ns = 0;
+  }
+  const httpparse::Head* const head = &parsed;
+  const bool is_head = head->method == httpparse::Method::HEAD;
+  const std::string_view method = httpparse::methodName(head->method);
+
+  // Peers post batches of log records: with a proven token they get the whole body cap, like
+  // a bulk request, and the request budget leaves room for the body and its parse.
+  const bool inter_node = handler_->fromPeer(*head);
+  const size_t budget_bytes = inter_node && limits.max_request_bytes != 0
+                                  ? std::max(limits.max_request_bytes, limits.max_body_bytes * 4)
+                                  : limits.max_request_bytes;
+  Pending& p = conn.pending.emplace(budget_bytes);
+  p.is_head = is_head;
+  p.inter_node = inter_node;
+  p.keep_alive = head->keepAlive();
+  p.chunked = head->chunked;
+  p.length = head->chunked ? 0 : head->content_length.value_or(0);
+  p.budget_bytes = budget_bytes;
+  Request& req = p.req;
+  req.method = method;
+  req.routed = head->routed;
+  req.budget = &p.budget;
+  try {
+    auto& arena = p.arena;
+    req.target = *copyOpt(arena, head->target);
+    req.content_type = copyOpt(arena, head->content_type);
+    req.host = copyOpt(arena, head->host);
+    req.origin = copyOpt(arena, head->origin);
+    req.cluster_token = copyOpt(arena, head->cluster_token);
+    req.relay_key = copyOpt(arena, head->relay_key);
+    if (head->authorization) {
+      req.authorization = copyOpt(arena, head->authorization);
+    } else if (auto k = head->api_key ? head->api_key : head->algolia_api_key) {
+      const std::string bearer = fmt::format("Bearer {}", *k);
+      req.authorization = copyOpt(arena, bearer);
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing can be answered without the request's head: the connection ends.
+    return Outcome::Close;
+  }
+  const std::string_view path = req.path();
+
+  const auto gate = handler_->gate({.method = method,
+                                    .path = path,
+                                    .authorization = req.authorization,
+                                    .cluster_token = req.cluster_token,
+                                    .host = req.host,
+                                    .origin = head->origin,
+                                    .page_script = head->page_script,
+                                    .routed = req.routed,
+                                    .relay_key = req.relay_key});
+  if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
+  req.key = gate.key;
+  conn.uploader = uploaderOf(gate, conn.peer);
+
+  // Where the path and the key decide, a request its key may not make is refused before
+  // its body is read: a read key's upload is not taken in only to be refused.
+  const bool has_body = head->chunked || p.length > 0;
+  if (has_body) {
+    CaptureResponder early;
+    early.arena = &p.arena;
+    bool refused = false;
+    try {
+      refused = handler_->refuseFromHead(p.arena, req, early.responder());
+    } catch (const std::bad_alloc&) {
+      // Out of budget this early: the request goes on and the router decides as usual.
+    }
+    if (refused && (early.lost || early.status == 0))
+      return refuse(conn, 500, kOutOfMemoryBody, is_head);
+    if (refused) return refuse(conn, early.status, early.body, is_head);
+  }
+
+  const auto expectation = httpparse::expectationOf(*head);
+  if (expectation == httpparse::Expectation::unknown)
+    return refuse(conn, 417, kExpectationFailedBody, is_head);
+
+  p.cap = endsWith(path, "/_bulk") || inter_node ? limits.max_body_bytes
+                                                 : std::min(limits.max_body_bytes, kSmallBodyCap);
+  // A body known to be too large is refused before any of it is read, and so is one that
+  // alone would not fit the request's budget; a client waiting for "100 Continue" then sends
+  // nothing at all.
+  if (p.length > p.cap) return refuse(conn, 413, kTooLargeBody, is_head);
+  // A body that fills the budget with the arena's first block leaves nothing to work with.
+  if (budget_bytes != 0 && p.length != 0 && p.length + kArenaFirstBlock >= budget_bytes) {
+    metrics::bump(metrics::request_budget_trips_total);
+    return refuse(conn, 429, handler_->budgetBody(false), is_head);
+  }
+  // The body sits beside the arena, not in it, and counts against the request's budget all
+  // the same.
+  if (budget_bytes != 0 && p.length != 0)
+    p.budget.setLimit(budget_bytes - static_cast<size_t>(p.length));
+
+  if (expectation == httpparse::Expectation::continue_ &&
+      !stream->writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}))
+    return Outcome::Close;
+  // A body not already here is watched while it arrives (see evictUpload).
+  if (head->chunked || p.length > conn.buffered().size())
+    p.watch.emplace(*this, conn.fd, conn.uploader);
+  conn.body_moved_ns = sync::monotonicNs();
+  return std::nullopt;
+}
+
+bool Server::growBody(Pending& p, size_t need) {
+  // How long a body waits for room in the budget of all requests before its 429.
+  constexpr auto kRoomWait = std::chrono::milliseconds(2000);
+  constexpr size_t kFirstStep = 64 * 1024;
+  if (need <= p.body_room) return true;
+  const size_t most = p.chunked ? p.cap : static_cast<size_t>(p.length);
+  size_t room = std::min(most, std::max({need, 2 * p.body_room, kFirstStep}));
+  // A peer's replication is never turned away: it joins the budget when admitted, forced.
+  if (!p.inter_node) {
+    mem_budget::Pool& pool = mem_budget::processPool();
+    if (!p.claim.growTo(pool, need, most, std::chrono::steady_clock::now() + kRoomWait))
+      return false;
+    if (pool.on()) room = std::max(need, std::min(room, p.claim.held()));
+  }
+  char* grown = static_cast<char*>(std::realloc(p.body, room));
+  if (grown == nullptr) return false;
+  p.body = grown;
+  p.body_room = room;
+  return true;
+}
+
+Server::BodyStep Server::readBody(Conn& conn) {
+  Pending& p = *conn.pending;
+  bool flowing = false;  // bytes came in this call
+  const auto moved = [&](size_t n) {
+    conn.body_moved_ns = sync::monotonicNs();
+    if (p.watch) p.watch->count(n);
+    flowing = true;
+  };
+  // A body that is streaming in runs dry for a moment now and then: wait a little for its
+  // next bytes rather than park and be woken through the poller for each of them. A body
+  // that brought nothing (a stalled one) parks at once.
+  const auto more = [&] {
+    if (!flowing) return false;
+    flowing = false;
+    pollfd pf{conn.fd, POLLIN, 0};
+    return ::poll(&pf, 1, kBodyPauseMs) > 0;
+  };
+  if (p.chunked) {
+    using St = httpparse::ChunkedDecoder::Status;
+    BodyStep fail = BodyStep::Done;
+    const auto sink = [&](std::string_view piece) {
+      if (fail != BodyStep::Done) return;
+      if (p.body_len + piece.size() > p.cap) {
+        fail = BodyStep::TooLarge;
+        return;
       }
-      stream->lingerClose();
-      return Outcome::Close;
+      if (!growBody(p, p.body_len + piece.size())) {
+        fail = BodyStep::OverPool;
+        return;
+      }
+      std::memcpy(p.body + p.body_len, piece.data(), piece.size());
+      p.body_len += piece.size();
+    };
+    for (;;) {
+      ssize_t got = 0;
+      const St st = conn.decodeChunkedNow(p.dec, sink, got);
+      if (fail != BodyStep::Done) return fail;
+      if (st == St::Error) return BodyStep::Close;  // bad framing
+      if (st == St::Done) break;
+      if (got == transport::Stream::kWouldBlock) {
+        if (more()) continue;
+        return BodyStep::Park;
+      }
+      if (got <= 0) return BodyStep::Close;  // the stream ended or failed
+      moved(static_cast<size_t>(got));
     }
-    if (rsp.broken) return Outcome::Close;
-    conn.served = true;
-    if (!rsp.keep_alive) {
-      // Pipelined requests after a closing one go unanswered; let the client
-      // read this answer before the close.
-      if (!conn.buffered().empty()) stream->lingerClose();
-      return Outcome::Close;
+    if (p.budget_bytes != 0) {
+      if (p.body_len + kArenaFirstBlock >= p.budget_bytes) return BodyStep::OverRequest;
+      p.budget.setLimit(p.budget_bytes - p.body_len);
     }
-    // A client that waits for this answer has sent nothing more yet: park, unless it is
-    // one that asks again at once.
-    if (conn.buffered().empty() && !stream->hasPending()) {
-      conn.answered_ns = sync::monotonicNs();
-      if (conn.gap_ns > kQuickGapNs ||
-          !awaitBriefly(conn.fd, std::clamp(2 * conn.gap_ns, kSpinFloorNs, kSpinCapNs), serving_))
-        return Outcome::Park;
+  } else {
+    const size_t len = static_cast<size_t>(p.length);
+    while (p.body_len < len) {
+      if (!growBody(p, std::min(len, p.body_len + 1))) return BodyStep::OverPool;
+      const size_t want = std::min(p.body_room, len) - p.body_len;
+      size_t n = conn.takeBuffered(p.body + p.body_len, want);
+      if (n == 0) {
+        const ssize_t got = conn.stream->readNow(p.body + p.body_len, want);
+        if (got == transport::Stream::kWouldBlock) {
+          if (more()) continue;
+          return BodyStep::Park;
+        }
+        if (got <= 0) return BodyStep::Close;
+        n = static_cast<size_t>(got);
+        moved(n);
+      }
+      p.body_len += n;
     }
   }
+  p.watch.reset();
+  p.req.body = std::string_view(p.body == nullptr ? "" : p.body, p.body_len);
+  return BodyStep::Done;
+}
+
+std::optional<Server::Outcome> Server::answer(Conn& conn) {
+  Pending& p = *conn.pending;
+  transport::Stream* const stream = conn.stream.get();
+  const bool is_head = p.is_head;
+  // Admission: the body, already held in the budget of all requests, moves to the request.
+  if (!admit(p.budget, p.inter_node, p.body_len, p.claim.handOver())) {
+    metrics::bump(metrics::request_budget_trips_total);
+    (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(true), is_head);
+    stream->lingerClose();
+    return Outcome::Close;
+  }
+
+  SocketProbe probe{.fd = conn.fd};
+  p.req.client = {.gone = &socketGone, .ctx = &probe};
+  HttpResponder rsp;
+  rsp.stream = stream;
+  rsp.is_head = is_head;
+  rsp.keep_alive = p.keep_alive;
+  bool out_of_memory = false;
+  try {
+    handler_->handle(p.arena, p.req, rsp.responder());
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  } catch (...) {
+    // Nothing may unwind out of a connection thread; an escaped error is
+    // answered like a handler that gave no answer.
+  }
+  if (!rsp.responded) {
+    if (p.budget.tripped()) {
+      metrics::bump(metrics::request_budget_trips_total);
+      (void)writeOwnAnswer(*stream, 429, handler_->budgetBody(p.budget.trippedPool()), is_head);
+    } else {
+      (void)writeOwnAnswer(*stream, 500, out_of_memory ? kOutOfMemoryBody : kEmptyResponseBody,
+                           is_head);
+    }
+    stream->lingerClose();
+    return Outcome::Close;
+  }
+  conn.pending.reset();
+  if (rsp.broken) return Outcome::Close;
+  conn.served = true;
+  if (!rsp.keep_alive) {
+    // Pipelined requests after a closing one go unanswered; let the client
+    // read this answer before the close.
+    if (!conn.buffered().empty()) stream->lingerClose();
+    return Outcome::Close;
+  }
+  // A client that waits for this answer has sent nothing more yet: park, unless it is
+  // one that asks again at once.
+  if (conn.buffered().empty() && !stream->hasPending()) {
+    conn.answered_ns = sync::monotonicNs();
+    if (conn.gap_ns > kQuickGapNs ||
+        !awaitBriefly(conn.fd, std::clamp(2 * conn.gap_ns, kSpinFloorNs, kSpinCapNs), serving_))
+      return Outcome::Park;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kvl::server::http

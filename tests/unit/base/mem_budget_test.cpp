@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -356,3 +357,81 @@ TEST(Pool, AnOffPoolIsNeverJoined) {
 }
 
 }  // namespace
+
+// ---- claims: bytes held for a body before its request is admitted ------------------------------
+
+TEST(Claim, GrowsByDoublingWithinTheMostAndHandsItsBytesToTheRequest) {
+  Pool pool(64 * kMiB);  // 256 KiB chunks
+  {
+    kvl::mem_budget::Claim claim;
+    ASSERT_TRUE(claim.growTo(pool, 1, 10 * kMiB, in(0)));
+    EXPECT_EQ(claim.held(), 64 * 1024u) << "one byte takes a small first step";
+    ASSERT_TRUE(claim.growTo(pool, 64 * 1024 + 1, 10 * kMiB, in(0)));
+    EXPECT_EQ(claim.held(), 128 * 1024u);
+    ASSERT_TRUE(claim.growTo(pool, 6 * kMiB, 10 * kMiB, in(0)));
+    EXPECT_EQ(claim.held(), 6 * kMiB) << "a step past the double takes just what is needed";
+    ASSERT_TRUE(claim.growTo(pool, 6 * kMiB + 1, 10 * kMiB, in(0)));
+    EXPECT_EQ(claim.held(), 10 * kMiB) << "doubling stops at the body's size";
+    EXPECT_EQ(pool.held(), 10 * kMiB);
+
+    // The request joins with the claim's bytes: nothing is taken twice, all goes back once.
+    LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+    ASSERT_TRUE(la.join(pool, 10 * kMiB, in(0), claim.handOver()));
+    EXPECT_EQ(claim.held(), 0u);
+    EXPECT_LE(pool.held(), 10 * kMiB + pool.chunk());
+  }
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(Claim, WaitsForRoomThenGivesUpHoldingWhatItHad) {
+  Pool pool(kMiB);
+  kvl::mem_budget::Claim a;
+  kvl::mem_budget::Claim b;
+  ASSERT_TRUE(a.growTo(pool, 700 * 1024, kMiB, in(0)));
+  ASSERT_TRUE(b.growTo(pool, 64 * 1024, kMiB, in(0)));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(b.growTo(pool, 256 * 1024, kMiB, in(100)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90));
+  EXPECT_EQ(b.held(), 64 * 1024u);
+  // Room given back by another body lets a waiting one go on.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a.release();
+  });
+  EXPECT_TRUE(b.growTo(pool, 256 * 1024, kMiB, in(5000)));
+  giver.join();
+  // A failed join gives the carried bytes back rather than losing them.
+  kvl::mem_budget::Claim c;
+  ASSERT_TRUE(c.growTo(pool, 400 * 1024, kMiB, in(0)));
+  LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+  const std::size_t before = pool.held();
+  EXPECT_FALSE(la.join(pool, 2 * kMiB, in(0), c.handOver()));
+  EXPECT_EQ(pool.held(), before - 400 * 1024);
+  b.release();
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(Claim, BodiesLeaveAQuarterOfThePoolToRequestsBeingWorkedOn) {
+  Pool pool(4 * kMiB);
+  std::vector<std::unique_ptr<kvl::mem_budget::Claim>> bodies;
+  for (;;) {
+    auto c = std::make_unique<kvl::mem_budget::Claim>();
+    if (!c->growTo(pool, 256 * 1024, 256 * 1024, in(0))) break;
+    bodies.push_back(std::move(c));
+  }
+  EXPECT_EQ(bodies.size(), 12u) << "three quarters of 4 MiB in 256 KiB bodies";
+  // A request that is whole still joins and works in the quarter left.
+  LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(la.join(pool, 0, in(0)));
+  void* p = la.alloc(900 * 1024, 16);
+  EXPECT_NE(p, nullptr);
+  la.free(p, 900 * 1024);
+}
+
+TEST(Claim, OnAPoolThatIsOffHoldsNothing) {
+  Pool pool(0);
+  kvl::mem_budget::Claim claim;
+  EXPECT_TRUE(claim.growTo(pool, 100 * kMiB, 100 * kMiB, in(0)));
+  EXPECT_EQ(claim.held(), 0u);
+  EXPECT_EQ(pool.held(), 0u);
+}
