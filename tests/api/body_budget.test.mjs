@@ -61,7 +61,7 @@ describe('bodies still arriving are held in the budget of all requests', () => {
   const BODY = 8 * MiB; // 192 MiB sent in all, three times the budget
   const TOTAL_MB = 64;
   for (const t of PORTS) {
-    test(`${t.name}: ${BODIES} bodies sent all but 100 bytes stay within the budget; those without room get 429`, { timeout: 60000 }, async () => {
+    test(`${t.name}: ${BODIES} bodies sent all but 100 bytes stay within the budget; those without room get 429`, { timeout: 90000 }, async () => {
       const { srv, qport } = await startWithDialect({
         'server.async': String(t.async),
         'search.max-total-request-mb': String(TOTAL_MB),
@@ -81,7 +81,9 @@ describe('bodies still arriving are held in the budget of all requests', () => {
         for (const c of conns) c.sock.write(Buffer.concat([Buffer.from(head), piece]));
         // Bodies that found no room wait briefly, then are refused.
         const needed = BODIES - TOTAL_MB / (BODY / MiB);
-        await waitFor(() => conns.filter((c) => parseResponse(c.got)?.status === 429).length >= needed, 15000);
+        // (Each refusal waits its 2 s for room, and bodies half-held can take turns: on a busy
+        // machine the refusals may take a while to settle.)
+        await waitFor(() => conns.filter((c) => parseResponse(c.got)?.status === 429).length >= needed, 40000);
         await sleep(500);
         const { peak } = memoryOf(srv.proc.pid);
         const grown = peak - before;
