@@ -180,6 +180,9 @@ struct Server::Pending {
   size_t body_len = 0;
   size_t body_room = 0;
   mem_budget::Claim claim;
+  // How long the body has waited for room so far: the wait is bounded for the whole body, not
+  // per step, so a body that gets a little room now and then cannot wait on step after step.
+  std::chrono::steady_clock::duration room_waited{};
   std::optional<BodyRead> watch;  // set while the body is not yet whole
 };
 
@@ -1053,8 +1056,15 @@ bool Server::growBody(Pending& p, size_t need) {
   // A peer's replication is never turned away: it joins the budget when admitted, forced.
   if (!p.inter_node) {
     mem_budget::Pool& pool = mem_budget::processPool();
-    if (!p.claim.growTo(pool, need, most, std::chrono::steady_clock::now() + kRoomWait))
-      return false;
+    // Each step asks for a useful amount, so that near a full budget a body does not creep on
+    // by the byte.
+    const size_t step = std::min(most, std::max(need, p.body_len + kFirstStep));
+    const auto start = std::chrono::steady_clock::now();
+    const auto left = p.room_waited < kRoomWait ? kRoomWait - p.room_waited
+                                                : std::chrono::steady_clock::duration{};
+    const bool got = p.claim.growTo(pool, step, most, start + left);
+    p.room_waited += std::chrono::steady_clock::now() - start;
+    if (!got) return false;
     if (pool.on()) room = std::max(need, std::min(room, p.claim.held()));
   }
   char* grown = static_cast<char*>(std::realloc(p.body, room));
