@@ -9,18 +9,7 @@ import { Pinecone } from '@pinecone-database/pinecone';
 
 import { call } from './lib/http.mjs';
 import { freePort, startServer } from './lib/server.mjs';
-
-// A small seeded generator (mulberry32), so a failing run can be replayed.
-function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
+import { prng as rng } from './lib/prng.mjs';
 
 const ids = (r) => r.json.hits.hits.map((h) => h._id).sort();
 

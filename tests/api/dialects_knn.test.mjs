@@ -11,23 +11,13 @@ import { Pinecone } from '@pinecone-database/pinecone';
 import { QdrantClient } from '@qdrant/js-client-rest';
 
 import { freePort, startServer } from './lib/server.mjs';
+import { prng as mulberry32 } from './lib/prng.mjs';
 
 const INDEX = 'vecs';
 const DIMS = 24;
 const DOCS = 5000;
 const QUERIES = 20;
 const K = 10;
-
-function mulberry32(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const SEED = Number(process.env.KVL_SEED ?? Math.floor(Math.random() * 2 ** 31));
 console.log(`dialects_knn seed ${SEED} (replay with KVL_SEED=${SEED})`);

@@ -12,21 +12,10 @@ import { after, before, describe, test } from 'node:test';
 
 import { call, loadDocs } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
+import { prng } from './lib/prng.mjs';
 
 const SEED = Number(process.env.MODEL_AGGS_SEED ?? Math.floor(Math.random() * 2 ** 31));
 const CASES = Number(process.env.MODEL_AGGS_CASES ?? 150);
-
-// mulberry32: small, seedable, good enough to pick test cases.
-function prng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const KEYS = ['a', 'b', 'c', 'd', 'e', 'f'];
 const DAY = 86400000;

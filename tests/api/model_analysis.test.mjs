@@ -15,21 +15,10 @@ import { algoliasearch } from 'algoliasearch';
 
 import { call, loadDocs } from './lib/http.mjs';
 import { freePort, startServer } from './lib/server.mjs';
+import { prng } from './lib/prng.mjs';
 
 const SEED = Number(process.env.ANALYSIS_MODEL_SEED ?? Math.floor(Math.random() * 2 ** 31));
 const QUERIES = Number(process.env.ANALYSIS_MODEL_QUERIES ?? 60);
-
-// mulberry32: small, seedable, good enough to pick test cases.
-function prng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const WORDS = ['mail', 'wi', 'fi', 'elk', 'bee', 'École', 'façade', 'naïve', 'Ärger', 'Straße', 'ﬁsh', 'Æther', 'λόγος', 'ωμέγα', 'cat', 'Øre'];
 // Between two words: these cut them apart...

@@ -11,19 +11,10 @@ import { after, before, describe, test } from 'node:test';
 import { exactStringify, parseExact } from './lib/exact_json.mjs';
 import { call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
+import { prng as mulberry32 } from './lib/prng.mjs';
 
 const SEED = Number(process.env.KVL_SEED ?? Math.floor(Math.random() * 2 ** 31));
 const CASES = 220;
-
-function mulberry32(a) {
-  return () => {
-    a |= 0;
-    a = (a + 0x6d2b79f5) | 0;
-    let t = Math.imul(a ^ (a >>> 15), 1 | a);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const P53 = 2n ** 53n;
 const POOL = [
