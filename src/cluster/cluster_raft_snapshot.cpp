@@ -76,6 +76,10 @@ struct CommitNote {
   std::vector<std::string> members;
   std::vector<std::pair<std::string, std::string>> indices;
   std::vector<std::string> drop;
+  // The snapshot's alias table and templates, when it carried them (payloads of their
+  // whole-table records).
+  std::optional<std::string> aliases{};
+  std::optional<std::string> templates{};
 };
 
 bool writeCommitNote(const std::string& path, const CommitNote& c) {
@@ -96,6 +100,11 @@ bool writeCommitNote(const std::string& path, const CommitNote& c) {
     }
     out.append(R"(],"drop":)");
     putTexts(out, c.drop);
+    for (const auto& [key, table] : {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
+      if (!*table) continue;
+      fmt::format_to(std::back_inserter(out), R"(,"{}":)", key);
+      out.append(**table);
+    }
     out.push_back('}');
     return fsx::writeWholeAtomic(path, out).has_value();
   } catch (const std::bad_alloc&) {
@@ -135,6 +144,11 @@ std::optional<CommitNote> readCommitNote(const std::string& path) {
       const auto uuid = json::getStr(e, "uuid");
       if (name && uuid) c.indices.emplace_back(std::string(*name), std::string(*uuid));
     }
+  }
+  for (const auto& [key, table] : {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
+    const auto t = json::get(*v, key);
+    if (!t || !t->isObject()) continue;
+    if (const auto text = json::stringify(mr, *t)) *table = std::string(*text);
   }
   if (c.index == 0) return std::nullopt;
   return c;
@@ -309,6 +323,15 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
                   .members = {},
                   .indices = s.staging->listing(),
                   .drop = engine_.indexUuids()};
+  try {
+    if (const auto& t = s.staging->aliasTable())
+      note.aliases = engine::local::tableChangePayload(*t, engine::local::TableValues::text);
+    if (const auto& t = s.staging->templateTable())
+      note.templates = engine::local::tableChangePayload(*t, engine::local::TableValues::json);
+  } catch (const std::bad_alloc&) {
+    // The last chunk is answered as not taken; the leader sends it again.
+    return answer(false, false);
+  }
   for (std::string_view m : req.members) note.members.emplace_back(m);
   {
     std::lock_guard lock(raft_mu_);
@@ -382,10 +405,20 @@ void Cluster::recoverStagedInstallLocked() {
   const std::string dir = stateDir();
   const std::string commit_path = dir + "/" + std::string(kCommitFile);
   if (const auto note = readCommitNote(commit_path)) {
-    const auto adopted = engine_.adoptIndexes(note->indices);
-    if (!adopted) {
+    // The swap writes the templates before the indexes: both are made again as the note says.
+    const auto tableOf = [](const std::optional<std::string>& text, engine::local::TableValues v) {
+      return text ? engine::local::parseTableChange(*text, v) : std::nullopt;
+    };
+    const auto aliases = tableOf(note->aliases, engine::local::TableValues::text);
+    const auto templates = tableOf(note->templates, engine::local::TableValues::json);
+    std::optional<engine::local::Err> failed;
+    if (templates)
+      if (auto r = engine_.applyTemplateChange(*templates); !r) failed = r.error();
+    if (!failed)
+      if (auto r = engine_.adoptIndexes(note->indices, aliases); !r) failed = r.error();
+    if (failed) {
       fmt::print(stderr, "raft: the snapshot install cut short could not be finished: {}\n",
-                 engine::local::errName(adopted.error()));
+                 engine::local::errName(*failed));
       raft_->install_incomplete = true;
     } else if (oplog_->baseIndex() < note->index && !oplog_->installBase(note->index, note->term)) {
       fmt::print(stderr, "raft: the snapshot install cut short could not restart the log\n");
