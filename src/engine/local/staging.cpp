@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -58,11 +59,15 @@ bool transient(Err e) {
 
 // ---- the export ---------------------------------------------------------------------------------
 
-SnapshotExport::SnapshotExport(Engine& eng)
+SnapshotExport::SnapshotExport(Engine& eng, std::span<const std::string_view> skip)
     : eng_(eng),
       names_(eng.indexNames()),
       aliases_(eng.aliasTable()),
-      templates_(eng.templateTable()) {}
+      templates_(eng.templateTable()) {
+  std::erase_if(names_, [&](const std::string& n) {
+    return std::find(skip.begin(), skip.end(), n) != skip.end();
+  });
+}
 
 bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
                               std::vector<oprecord::Record>& out) {

@@ -40,8 +40,9 @@ namespace kvl::engine::local {
 
 class SnapshotExport {
  public:
-  // The indexes registered now are exported, in that order; one created later is not.
-  explicit SnapshotExport(Engine& eng);
+  // The indexes registered now are exported, in that order, except those named in `skip` (a
+  // follower holds them already); one created later is not.
+  explicit SnapshotExport(Engine& eng, std::span<const std::string_view> skip = {});
   SnapshotExport(const SnapshotExport&) = delete;
   SnapshotExport& operator=(const SnapshotExport&) = delete;
 
