@@ -524,8 +524,9 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     if (!gone) return std::unexpected(Err::IndexAlreadyExists);
     deleting = it->second.get();
   }
-  // A replicated creation is the cluster's and must be followed; aliases are this node's own,
-  // so there the alias gives way (below, once the index exists).
+  // A replicated creation must be followed: an alias of the name (one this node made before
+  // aliases were logged, or one a later record makes again when the log is applied anew) gives
+  // way (below, once the index exists).
   const bool replicated = suppress_emit;
   if (aliases.contains(name) && !replicated) return std::unexpected(Err::AliasExists);
   // Aliases the index is made with ({"aliases":{ALIAS:{...}}}), checked as the adds of an
@@ -594,11 +595,11 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     aliases.insert_or_assign(std::string(a), std::string(name));
   }
   if (auto made = createLocalLocked(arena, name, meta, std::move(made_meta->snap)); !made) {
-    for (auto& [a, was] : before) {
-      if (was)
-        aliases.insert_or_assign(a, std::move(*was));
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (it->second)
+        aliases.insert_or_assign(it->first, std::move(*it->second));
       else
-        aliases.erase(a);
+        aliases.erase(it->first);
     }
     if (hidden_alias) aliases.insert_or_assign(std::string(name), std::move(*hidden_alias));
     return std::unexpected(made.error());
