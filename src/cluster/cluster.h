@@ -464,16 +464,22 @@ class Cluster {
   // on taking writes, and keeps the records after the snapshot's point in its log until the
   // follower has them (`compactionHoldLocked`), so one transfer and then the log bring the
   // follower up to date. The follower stages the chunks beside its live indexes and swaps
-  // them in when the last arrives; until then it answers reads from what it had.
+  // them in when the last arrives; until then it answers reads from what it had. A new leader
+  // goes on with what the follower staged of its predecessor's snapshot when its own log still
+  // holds that snapshot's point (see raft::SnapshotArgs): the staged documents are as they were
+  // at or after that point, and the records after it, which the new leader sends next, bring
+  // them up to date as they would its own.
   //
   // Files of the receiving end, in the cluster directory:
   //   install.staging  {"snapshot_id","index","term","uuids":[...]}: the index directories a
   //                    transfer in progress has made; a restart removes them (the transfer
   //                    starts over), the live indexes untouched.
   //   install.commit   {"index","term","members":[...],"indices":[{"name","uuid"}...],
-  //                    "drop":[...]}: written once every chunk is staged and durable, before
-  //                    the swap; a restart that finds it finishes the install (the engine
-  //                    takes exactly those indexes, the log restarts after index).
+  //                    "drop":[...],"aliases"?:{...},"templates"?:{...}}: written once every
+  //                    chunk is staged and durable, before the swap; a restart that finds it
+  //                    finishes the install (the engine takes exactly those indexes, and the
+  //                    snapshot's alias table and templates when it carried them, given as the
+  //                    payloads of their whole-table records; the log restarts after index).
   struct SnapshotSent {
     bool ok = false;
     uint64_t index = 0;
