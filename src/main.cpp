@@ -517,6 +517,12 @@ int run(std::span<const char* const> args) {
         "the optimiser is optional");
   }
 
+  // The index templates, kept by the REST layer and replicated through the engine: in place
+  // before the cluster replays its log, which may change them. Lives until the process ends.
+  server::routes::TemplateStore* const templates =
+      server::routes::TemplateStore::init(settings.data_dir).release();
+  eng->template_keeper = templates->keeper();
+
   // 12. Cluster node; the handler's ClusterAuth and the REST context get it below.
   cluster::cluster::Cluster* const cluster_node =
       startCluster(settings, *eng, node_name, admin_key.has_value());
@@ -559,7 +565,7 @@ int run(std::span<const char* const> args) {
     rest->data_dir = std::string(settings.data_dir);
     rest->snapshot_allowed_paths.assign(settings.snapshot_allowed_paths.begin(),
                                         settings.snapshot_allowed_paths.end());
-    rest->templates = server::routes::TemplateStore::init(settings.data_dir).release();
+    rest->templates = templates;
     rest->eval_store =
         server::evals::Store::init(std::string(settings.data_dir) + "/evals.json").release();
     if (settings.compat_version) rest->compat_version = std::string(*settings.compat_version);

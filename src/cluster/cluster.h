@@ -451,6 +451,9 @@ class Cluster {
   // process; idle while this node does not lead or the slot is empty.
   enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed };
   void replicationLoop(bool learner, size_t slot);
+  // Whether a member whose next record is `next` must be sent a snapshot: the log no longer
+  // holds what it needs. Requires: raft_mu_ held.
+  [[nodiscard]] bool needsSnapshotLocked(uint64_t next);
   // One append-entries (or install-snapshot) call for the slot.
   Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<transport::KeepAliveConn>& conn,
                      transport::Addr& conn_to);
@@ -461,16 +464,22 @@ class Cluster {
   // on taking writes, and keeps the records after the snapshot's point in its log until the
   // follower has them (`compactionHoldLocked`), so one transfer and then the log bring the
   // follower up to date. The follower stages the chunks beside its live indexes and swaps
-  // them in when the last arrives; until then it answers reads from what it had.
+  // them in when the last arrives; until then it answers reads from what it had. A new leader
+  // goes on with what the follower staged of its predecessor's snapshot when its own log still
+  // holds that snapshot's point (see raft::SnapshotArgs): the staged documents are as they were
+  // at or after that point, and the records after it, which the new leader sends next, bring
+  // them up to date as they would its own.
   //
   // Files of the receiving end, in the cluster directory:
   //   install.staging  {"snapshot_id","index","term","uuids":[...]}: the index directories a
   //                    transfer in progress has made; a restart removes them (the transfer
   //                    starts over), the live indexes untouched.
   //   install.commit   {"index","term","members":[...],"indices":[{"name","uuid"}...],
-  //                    "drop":[...]}: written once every chunk is staged and durable, before
-  //                    the swap; a restart that finds it finishes the install (the engine
-  //                    takes exactly those indexes, the log restarts after index).
+  //                    "drop":[...],"aliases"?:{...},"templates"?:{...}}: written once every
+  //                    chunk is staged and durable, before the swap; a restart that finds it
+  //                    finishes the install (the engine takes exactly those indexes, and the
+  //                    snapshot's alias table and templates when it carried them, given as the
+  //                    payloads of their whole-table records; the log restarts after index).
   struct SnapshotSent {
     bool ok = false;
     uint64_t index = 0;
@@ -504,7 +513,21 @@ class Cluster {
     uint64_t held = 0;               // records of the snapshot staged so far
     std::vector<std::string> uuids;  // as the staging file lists them
     std::unique_ptr<engine::local::Staging> staging;
+    std::string current;                // the index whose records came last
+    std::vector<std::string> complete;  // the indexes staged whole (records of another came)
+    std::string trouble;                // why the staging note could not be written
   };
+  // What this node's install reports in raftInfo ("install"): the transfer under way, how far
+  // it got, and why its last step failed here, if it did.
+  struct InstallReport {
+    uint64_t index = 0;  // 0: no transfer under way
+    uint64_t term = 0;
+    uint64_t staged = 0;
+    std::string trouble{};
+  };
+  // Notes the transfer `s` (none: it ended) and why its last step failed (empty: it did not);
+  // a failure also goes to the log, once and then now and then. Takes install_report_mu_.
+  void reportInstall(const InstallSession* s, std::string_view trouble, uint64_t offset);
   // The receiving end of one chunk (raft_mu_ not held).
   [[nodiscard]] std::string_view stageChunk(std::pmr::memory_resource& arena,
                                             const raft::SnapshotArgs& req, uint64_t term);
@@ -518,7 +541,9 @@ class Cluster {
   void discardInstallLocked();
   // A snapshot's voter list replaces the voters; false for an empty one, which changes nothing.
   bool adoptSnapshotMembersLocked(std::span<const std::string_view> members, uint64_t base);
-  [[nodiscard]] static bool writeStagingNote(const std::string& path, const InstallSession& s);
+  // Nothing, or why the file could not be written.
+  [[nodiscard]] static std::optional<std::string_view> writeStagingNote(const std::string& path,
+                                                                        const InstallSession& s);
   // Start-up: finishes an install that reached its commit file, removes the staging of one
   // that did not. Requires: raft_mu_ held, no raft thread running.
   void recoverStagedInstallLocked();
@@ -688,6 +713,11 @@ class Cluster {
   std::unique_ptr<InstallSession> install_;  // the transfer this node is taking, if any
   // When the last chunk was staged (steady-clock ms); 0 while no transfer is under way.
   std::atomic<int64_t> install_seen_ms_{0};
+  // A leaf: taken under install_mu_ and under raft_mu_ (raftInfo), takes nothing.
+  std::mutex install_report_mu_;  // guards install_report_, trouble_logged_*
+  InstallReport install_report_;
+  std::string trouble_logged_;
+  int64_t trouble_logged_ms_ = 0;
 
   std::mutex raft_mu_;                // guards raft_'s state and arrays and the raft_* fields below
   std::unique_ptr<raft::Node> raft_;  // present exactly in raft mode

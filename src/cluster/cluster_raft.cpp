@@ -306,10 +306,23 @@ std::optional<std::string_view> Cluster::raftInfo(std::pmr::memory_resource& are
     json::writeTo(out, json::str(leader));
     fmt::format_to(std::back_inserter(out),
                    ",\"commit_index\":{},\"last_applied\":{},\"base_index\":{},\"last_seq\":{},"
-                   "\"earliest_seq\":{},\"segments\":{},\"voters\":{},\"learners\":{}}}",
+                   "\"earliest_seq\":{},\"segments\":{},\"voters\":{},\"learners\":{}",
                    s.commit_index, raft_->last_applied, oplog_->baseIndex(), oplog_->lastSeq(),
                    oplog_->earliestSeq(), oplog_->segmentCount(), raft_peer_addrs_.size() + 1,
                    raft_learner_addrs_.size());
+    {
+      // A snapshot this node is taking: how far it got, and why it is stuck when it is.
+      std::lock_guard il(install_report_mu_);
+      const InstallReport& r = install_report_;
+      if (r.index != 0) {
+        fmt::format_to(std::back_inserter(out),
+                       ",\"install\":{{\"index\":{},\"term\":{},\"staged\":{},\"error\":", r.index,
+                       r.term, r.staged);
+        json::writeTo(out, r.trouble.empty() ? json::null() : json::str(r.trouble));
+        out.push_back('}');
+      }
+    }
+    out.push_back('}');
     return json::copyText(arena, out);
   } catch (const std::bad_alloc&) {
     // The console page shows the node without its raft section rather than failing.
@@ -346,11 +359,18 @@ Cluster::HealthFigures Cluster::leaderFiguresLocked() {
   size_t learners = 0;
   for (const transport::Addr& a : raft_learner_addrs_)
     learners += answeredSinceLocked(a, since) ? 1 : 0;
-  // A member that is being sent a snapshot is present but does not hold the data yet.
+  // A member that is being sent a snapshot is present but does not hold the data yet; nor does
+  // one that needs a snapshot, also between transfers (one that failed, say for a full disk
+  // there, until the next is tried): it still answers from what it had.
+  bool installs_due = false;
+  for (size_t k = 0; k < raft_peer_addrs_.size() && k < raft_->next_index.size(); ++k)
+    installs_due = installs_due || needsSnapshotLocked(raft_->next_index[k]);
+  for (size_t j = 0; j < raft_learner_addrs_.size() && j < raft_learner_next_.size(); ++j)
+    installs_due = installs_due || needsSnapshotLocked(raft_learner_next_[j]);
   return {.nodes = 1 + voters + learners,
           .green = voters == raft_peer_addrs_.size() &&
                    raft_->last_applied == raft_->state.commit_index &&
-                   raft_snapshot_holds_.empty()};
+                   raft_snapshot_holds_.empty() && !installs_due};
 }
 
 Cluster::HealthFigures Cluster::askLeaderFigures(const transport::Addr& leader) {

@@ -88,6 +88,16 @@ void Cluster::replicationLoop(bool learner, size_t slot) {
   }
 }
 
+bool Cluster::needsSnapshotLocked(uint64_t next) {
+  next = std::max<uint64_t>(next, 1);
+  const uint64_t prev = next - 1;
+  const uint64_t base = oplog_->baseIndex();
+  // Records the peer needs that the log no longer holds come as a snapshot; so does a log that
+  // cannot tell the term before them.
+  const auto known = prev == 0 ? std::optional<uint64_t>(0) : oplog_->termAt(prev);
+  return (base != 0 && next <= base) || next < oplog_->earliestSeq() || !known;
+}
+
 Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
                                      std::unique_ptr<transport::KeepAliveConn>& conn,
                                      transport::Addr& conn_to) {
@@ -111,11 +121,8 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     term = raft_->state.term;
     next = std::max<uint64_t>(nexts[slot], 1);
     const uint64_t prev = next - 1;
-    const uint64_t base = oplog_->baseIndex();
-    // Records the peer needs that the log no longer holds come as a snapshot; so does a log
-    // that cannot tell the term before them.
     const auto known = prev == 0 ? std::optional<uint64_t>(0) : oplog_->termAt(prev);
-    if ((base != 0 && next <= base) || next < oplog_->earliestSeq() || !known) {
+    if (needsSnapshotLocked(next)) {
       snapshot = true;
     } else {
       prev_term = *known;

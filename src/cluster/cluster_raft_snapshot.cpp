@@ -76,9 +76,14 @@ struct CommitNote {
   std::vector<std::string> members;
   std::vector<std::pair<std::string, std::string>> indices;
   std::vector<std::string> drop;
+  // The snapshot's alias table and templates, when it carried them (payloads of their
+  // whole-table records).
+  std::optional<std::string> aliases{};
+  std::optional<std::string> templates{};
 };
 
-bool writeCommitNote(const std::string& path, const CommitNote& c) {
+// Nothing, or why the file could not be written.
+std::optional<std::string_view> writeCommitNote(const std::string& path, const CommitNote& c) {
   try {
     std::pmr::monotonic_buffer_resource mr;
     std::pmr::string out(&mr);
@@ -96,11 +101,17 @@ bool writeCommitNote(const std::string& path, const CommitNote& c) {
     }
     out.append(R"(],"drop":)");
     putTexts(out, c.drop);
+    for (const auto& [key, table] : {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
+      if (!*table) continue;
+      fmt::format_to(std::back_inserter(out), R"(,"{}":)", key);
+      out.append(**table);
+    }
     out.push_back('}');
-    return fsx::writeWholeAtomic(path, out).has_value();
+    if (auto w = fsx::writeWholeAtomic(path, out); !w) return fsx::errText(w.error());
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     // The install answers failure; the leader sends the last chunk again.
-    return false;
+    return "out of memory";
   }
 }
 
@@ -136,6 +147,11 @@ std::optional<CommitNote> readCommitNote(const std::string& path) {
       if (name && uuid) c.indices.emplace_back(std::string(*name), std::string(*uuid));
     }
   }
+  for (const auto& [key, table] : {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
+    const auto t = json::get(*v, key);
+    if (!t || !t->isObject()) continue;
+    if (const auto text = json::stringify(mr, *t)) *table = std::string(*text);
+  }
   if (c.index == 0) return std::nullopt;
   return c;
 }
@@ -143,14 +159,36 @@ std::optional<CommitNote> readCommitNote(const std::string& path) {
 // The answer to a chunk: "offset" and "done" only for a chunked call (the answer to a whole
 // snapshot keeps its three members).
 std::string_view chunkAnswer(std::pmr::memory_resource& arena, const raft::SnapshotArgs& req,
-                             uint64_t term, bool success, uint64_t offset, bool done) {
+                             uint64_t term, bool success, uint64_t offset, bool done,
+                             std::optional<raft::StagedPart> staged = std::nullopt) {
   return raft::encodeSnapshotResp(arena,
                                   {.term = term,
                                    .success = success,
                                    .offset = req.chunked ? std::optional(offset) : std::nullopt,
-                                   .done = done})
+                                   .done = done,
+                                   .staged = std::move(staged)})
       .value_or("{}");
 }
+
+// Why a step of an install failed, for the log and the console: the cause a person can act on.
+std::string_view installCause(engine::local::Err e) {
+  using E = engine::local::Err;
+  switch (e) {
+    case E::NoSpace:
+      return fsx::errText(fsx::Err::NoSpace);
+    case E::OutOfMemory:
+      return "out of memory";
+    case E::WriteFailed:
+      return "a file could not be written";
+    case E::Engine:
+      return "the store refused the write";
+    default:
+      return engine::local::errName(e);
+  }
+}
+
+// How often the same trouble of a stuck install is written to the log.
+constexpr int64_t kTroubleLogMs = 10000;
 
 }  // namespace
 
@@ -171,6 +209,7 @@ bool Cluster::snapshotHeldLocked(uint64_t index) const {
 
 void Cluster::discardInstallLocked() {
   install_seen_ms_ = 0;
+  reportInstall(nullptr, {}, 0);
   if (!install_) return;
   if (install_->staging) install_->staging->discard();
   install_.reset();
@@ -178,8 +217,31 @@ void Cluster::discardInstallLocked() {
                "a restart removes what the file lists, and finds nothing there");
 }
 
-// The staging file as it must read before another index directory of the transfer exists.
-bool Cluster::writeStagingNote(const std::string& path, const InstallSession& s) {
+void Cluster::reportInstall(const InstallSession* s, std::string_view trouble, uint64_t offset) {
+  std::lock_guard lock(install_report_mu_);
+  if (s == nullptr) {
+    install_report_ = {};
+    return;
+  }
+  install_report_.index = s->index;
+  install_report_.term = s->term;
+  install_report_.staged = s->held;
+  install_report_.trouble = std::string(trouble);
+  if (trouble.empty()) return;
+  // A stuck install is tried again every moment: the log says why once, and again now and
+  // then, not at every try.
+  const int64_t now = steadyMs();
+  if (trouble == trouble_logged_ && now - trouble_logged_ms_ < kTroubleLogMs) return;
+  trouble_logged_ = std::string(trouble);
+  trouble_logged_ms_ = now;
+  fmt::print(stderr, "raft: snapshot chunk at {} not staged: {}; the leader sends it again\n",
+             offset, trouble);
+}
+
+// The staging file as it must read before another index directory of the transfer exists;
+// nothing, or why it could not be written.
+std::optional<std::string_view> Cluster::writeStagingNote(const std::string& path,
+                                                          const InstallSession& s) {
   try {
     std::pmr::monotonic_buffer_resource mr;
     std::pmr::string out(&mr);
@@ -187,10 +249,11 @@ bool Cluster::writeStagingNote(const std::string& path, const InstallSession& s)
                    s.id, s.index, s.term);
     putTexts(out, s.uuids);
     out.push_back('}');
-    return fsx::writeWholeAtomic(path, out).has_value();
+    if (auto w = fsx::writeWholeAtomic(path, out); !w) return fsx::errText(w.error());
+    return std::nullopt;
   } catch (const std::bad_alloc&) {
     // The chunk is refused; the leader sends it again.
-    return false;
+    return "out of memory";
   }
 }
 
@@ -242,25 +305,49 @@ std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
     }
   }
   const std::string staging_path = stateDir() + "/" + std::string(kStagingFile);
+  const auto refused = [&](const InstallSession& on, std::string_view why) {
+    reportInstall(&on, why, req.offset);
+    return answer(false, on.held, false);
+  };
   if (!install_ || install_->id != req.snapshot_id || install_->index != req.last_included_index ||
       install_->term != req.last_included_term) {
-    // Another snapshot: it can only start at its beginning, and replaces the one under way.
+    // Another snapshot: it can only start at its beginning, and replaces the one under way ...
     if (req.offset != 0) return answer(false, 0, false);
-    discardInstallLocked();
-    auto s = std::make_unique<InstallSession>();
-    s->id = req.snapshot_id;
-    s->index = req.last_included_index;
-    s->term = req.last_included_term;
-    if (!writeStagingNote(staging_path, *s)) return answer(false, 0, false);
-    InstallSession* raw = s.get();
-    s->staging = std::make_unique<engine::local::Staging>(
-        engine_,
-        engine::local::Staging::Hooks{
-            .created = [raw, staging_path](std::string_view /*name*/, std::string_view uuid) {
-              raw->uuids.emplace_back(uuid);
-              return writeStagingNote(staging_path, *raw);
-            }});
-    install_ = std::move(s);
+    const bool same_point = install_ && install_->index == req.last_included_index &&
+                            install_->term == req.last_included_term;
+    if (req.resume) {
+      // ... unless it goes on with the one under way (a new leader's, at the same point): what
+      // is staged stays and the transfer counts its records from here. With nothing of that
+      // point staged (this node restarted, or discarded it) it cannot: the leader starts over.
+      if (!same_point) return answer(false, 0, false);
+      install_->id = req.snapshot_id;
+      install_->held = 0;
+      if (const auto why = writeStagingNote(staging_path, *install_)) return refused(*install_, *why);
+    } else if (install_ && req.resumable && !install_->complete.empty()) {
+      // A new leader that could go on with it is told what is staged; it answers with a
+      // transfer that does, or with this chunk again, not resumable, to start over.
+      raft::StagedPart part{.index = install_->index, .term = install_->term};
+      for (const std::string& name : install_->complete)
+        part.indices.push_back(json::copyText(arena, name));
+      return chunkAnswer(arena, req, term, false, 0, false, std::move(part));
+    } else {
+      discardInstallLocked();
+      auto s = std::make_unique<InstallSession>();
+      s->id = req.snapshot_id;
+      s->index = req.last_included_index;
+      s->term = req.last_included_term;
+      if (const auto why = writeStagingNote(staging_path, *s)) return refused(*s, *why);
+      InstallSession* raw = s.get();
+      s->staging = std::make_unique<engine::local::Staging>(
+          engine_,
+          engine::local::Staging::Hooks{
+              .created = [raw, staging_path](std::string_view /*name*/, std::string_view uuid) {
+                raw->uuids.emplace_back(uuid);
+                raw->trouble = writeStagingNote(staging_path, *raw).value_or("");
+                return raw->trouble.empty();
+              }});
+      install_ = std::move(s);
+    }
   }
   InstallSession& s = *install_;
   const uint64_t n = req.records.size();
@@ -279,16 +366,22 @@ std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
   const std::span<const oprecord::Record> recs(req.records);
   for (size_t from = 0; from < recs.size(); from += kStageSlice) {
     const auto slice = recs.subspan(from, std::min(kStageSlice, recs.size() - from));
-    if (auto r = s.staging->apply(slice); !r) {
-      fmt::print(stderr, "raft: snapshot chunk at {} not staged: {}; the leader sends it again\n",
-                 req.offset, engine::local::errName(r.error()));
-      return answer(false, s.held, false);
-    }
+    s.trouble.clear();
+    if (auto r = s.staging->apply(slice); !r)
+      return refused(s, s.trouble.empty() ? installCause(r.error()) : std::string_view(s.trouble));
     heard();
+  }
+  // An index is whole once the records of the next one begin: a new leader need not send it
+  // again (see raft::SnapshotArgs).
+  for (const oprecord::Record& r : recs) {
+    if (r.op != oprecord::OpKind::create_index || r.index == s.current) continue;
+    if (!s.current.empty()) s.complete.push_back(s.current);
+    s.current = std::string(r.index);
   }
   install_seen_ms_ = steadyMs();
   if (!req.done) {
     s.held += n;
+    reportInstall(&s, {}, req.offset);
     return answer(true, s.held, false);
   }
   return completeInstallLocked(arena, req, term);
@@ -302,13 +395,26 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
   const auto answer = [&](bool success, bool done) {
     return chunkAnswer(arena, req, term, success, done ? held + req.records.size() : held, done);
   };
-  if (auto f = s.staging->flush(); !f) return answer(false, false);
+  const auto failed = [&](std::string_view why) {
+    reportInstall(&s, why, req.offset);
+    return answer(false, false);
+  };
+  if (auto f = s.staging->flush(); !f) return failed(installCause(f.error()));
   const std::string commit_path = stateDir() + "/" + std::string(kCommitFile);
   CommitNote note{.index = req.last_included_index,
                   .term = req.last_included_term,
                   .members = {},
                   .indices = s.staging->listing(),
                   .drop = engine_.indexUuids()};
+  try {
+    if (const auto& t = s.staging->aliasTable())
+      note.aliases = engine::local::tableChangePayload(*t, engine::local::TableValues::text);
+    if (const auto& t = s.staging->templateTable())
+      note.templates = engine::local::tableChangePayload(*t, engine::local::TableValues::json);
+  } catch (const std::bad_alloc&) {
+    // The last chunk is answered as not taken; the leader sends it again.
+    return failed("out of memory");
+  }
   for (std::string_view m : req.members) note.members.emplace_back(m);
   {
     std::lock_guard lock(raft_mu_);
@@ -319,11 +425,13 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
     raft_swapping_ = true;
     pushDeadlineLocked();
   }
-  const auto swapFailed = [&] {
+  const auto swapFailed = [&](std::string_view why) {
     ignoreResult(fsx::deletePath(commit_path), "the swap did not happen; the file must not say so");
-    std::lock_guard lock(raft_mu_);
-    raft_swapping_ = false;
-    return answer(false, false);
+    {
+      std::lock_guard lock(raft_mu_);
+      raft_swapping_ = false;
+    }
+    return failed(why);
   };
   const auto stopHere = [&](std::string_view point) {
     if (!install_stop_for_test || !install_stop_for_test(point)) return false;
@@ -332,13 +440,13 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
     return true;
   };
   // From here a restart finishes the install: every staged document is durable.
-  if (!writeCommitNote(commit_path, note)) return swapFailed();
+  if (const auto why = writeCommitNote(commit_path, note)) return swapFailed(*why);
   if (stopHere("committed")) return "{}";
   std::optional<bool> finished;
   {
     // The apply thread finishes its batch first and reads the log again after the install.
     std::lock_guard applying(apply_mu_);
-    if (auto sw = s.staging->swapIn(); !sw) return swapFailed();
+    if (auto sw = s.staging->swapIn(); !sw) return swapFailed(installCause(sw.error()));
     if (stopHere("swapped")) return "{}";
     std::lock_guard lock(raft_mu_);
     raft_swapping_ = false;
@@ -360,6 +468,7 @@ std::string_view Cluster::completeInstallLocked(std::pmr::memory_resource& arena
   install_->staging.reset();
   install_.reset();
   install_seen_ms_ = 0;
+  reportInstall(nullptr, {}, 0);
   ignoreResult(fsx::deletePath(stateDir() + "/" + std::string(kStagingFile)),
                "a restart finds every listed index in use and removes nothing");
   if (!finished) return "{}";
@@ -382,10 +491,20 @@ void Cluster::recoverStagedInstallLocked() {
   const std::string dir = stateDir();
   const std::string commit_path = dir + "/" + std::string(kCommitFile);
   if (const auto note = readCommitNote(commit_path)) {
-    const auto adopted = engine_.adoptIndexes(note->indices);
-    if (!adopted) {
+    // The swap writes the templates before the indexes: both are made again as the note says.
+    const auto tableOf = [](const std::optional<std::string>& text, engine::local::TableValues v) {
+      return text ? engine::local::parseTableChange(*text, v) : std::nullopt;
+    };
+    const auto aliases = tableOf(note->aliases, engine::local::TableValues::text);
+    const auto templates = tableOf(note->templates, engine::local::TableValues::json);
+    std::optional<engine::local::Err> failed;
+    if (templates)
+      if (auto r = engine_.applyTemplateChange(*templates); !r) failed = r.error();
+    if (!failed)
+      if (auto r = engine_.adoptIndexes(note->indices, aliases); !r) failed = r.error();
+    if (failed) {
       fmt::print(stderr, "raft: the snapshot install cut short could not be finished: {}\n",
-                 engine::local::errName(adopted.error()));
+                 engine::local::errName(*failed));
       raft_->install_incomplete = true;
     } else if (oplog_->baseIndex() < note->index && !oplog_->installBase(note->index, note->term)) {
       fmt::print(stderr, "raft: the snapshot install cut short could not restart the log\n");
@@ -478,10 +597,7 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
     index = raft_->last_applied;
     snap_term = oplog_->termAt(index).value_or(term);
     members = currentVotersLocked(members_mr);
-  }
-  {
     // Records after the snapshot's point stay in the log until the follower has them.
-    std::lock_guard lock(raft_mu_);
     raft_snapshot_holds_.push_back(index);
   }
   struct Release {
@@ -493,40 +609,76 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
       if (auto it = std::find(h.begin(), h.end(), index); it != h.end()) h.erase(it);
     }
   } release{*this, index};
-  const uint64_t id = newSnapshotId();
-  // Read while the apply thread goes on: the engine stands at or after `index` throughout.
-  engine::local::SnapshotExport exported(engine_);
-  uint64_t offset = 0;
+  // Going on with what the follower staged of another leader's snapshot: the indexes it holds
+  // whole are not sent again, and the transfer takes that snapshot's point.
+  std::vector<std::string> skip;
+  bool resume = false;
+  bool resumable = true;
   for (;;) {
-    std::pmr::monotonic_buffer_resource mr;
-    auto recs = exported.next(mr, kChunk);
-    if (!recs) return {};
-    const bool done = exported.atEnd();
-    const uint64_t n = recs->size();
-    const auto body = raft::encodeSnapshotArgs(mr, {.term = term,
-                                                    .leader = raft_self_id_,
-                                                    .last_included_index = index,
-                                                    .last_included_term = snap_term,
-                                                    .snapshot_id = id,
-                                                    .offset = offset,
-                                                    .done = done,
-                                                    .chunked = true,
-                                                    .records = std::move(*recs),
-                                                    .members = members});
-    if (!body) return {};
-    // A follower that does not answer the first chunk may be down: the transfer ends at once
-    // rather than keep the log from being compacted; the next pass tries again.
-    const auto resp = sendChunk(
-        mr, {.to = to, .term = term, .offset = offset, .body = *body, .once = offset == 0});
-    if (!resp || resp->term > term) return {};
-    if (resp->done) return {.ok = resp->success, .index = index};
-    // A follower that does not say how far it is takes each chunk as it comes.
-    const uint64_t held = resp->offset.value_or(offset + n);
-    if (done) return {.ok = resp->success && !resp->offset, .index = index};
-    // A follower that lost its place (it restarted, or took another snapshot meanwhile) needs
-    // the whole snapshot again: a later pass starts over.
-    if (!resp->success || held != offset + n) return {};
-    offset = held;
+    const uint64_t id = newSnapshotId();
+    const std::vector<std::string_view> skipped(skip.begin(), skip.end());
+    // Read while the apply thread goes on: the engine stands at or after `index` throughout.
+    engine::local::SnapshotExport exported(engine_, skipped);
+    uint64_t offset = 0;
+    std::optional<raft::StagedPart> offered;
+    std::pmr::monotonic_buffer_resource offered_mr;
+    for (;;) {
+      std::pmr::monotonic_buffer_resource mr;
+      auto recs = exported.next(mr, kChunk);
+      if (!recs) return {};
+      const bool done = exported.atEnd();
+      const uint64_t n = recs->size();
+      const auto body = raft::encodeSnapshotArgs(mr, {.term = term,
+                                                      .leader = raft_self_id_,
+                                                      .last_included_index = index,
+                                                      .last_included_term = snap_term,
+                                                      .snapshot_id = id,
+                                                      .offset = offset,
+                                                      .done = done,
+                                                      .chunked = true,
+                                                      .resumable = offset == 0 && resumable,
+                                                      .resume = resume,
+                                                      .records = std::move(*recs),
+                                                      .members = members});
+      if (!body) return {};
+      // A follower that does not answer the first chunk may be down: the transfer ends at once
+      // rather than keep the log from being compacted; the next pass tries again.
+      const auto resp = sendChunk(
+          mr, {.to = to, .term = term, .offset = offset, .body = *body, .once = offset == 0});
+      if (!resp || resp->term > term) return {};
+      if (offset == 0 && resumable && !resume && resp->staged) {
+        offered = resp->staged;
+        for (std::string_view& name : offered->indices) name = json::copyText(offered_mr, name);
+        break;
+      }
+      if (resp->done) return {.ok = resp->success, .index = index};
+      // A follower that does not say how far it is takes each chunk as it comes.
+      const uint64_t held = resp->offset.value_or(offset + n);
+      if (done) return {.ok = resp->success && !resp->offset, .index = index};
+      // A follower that lost its place (it restarted, or took another snapshot meanwhile) needs
+      // the whole snapshot again: a later pass starts over.
+      if (!resp->success || held != offset + n) return {};
+      offset = held;
+    }
+    // The follower staged part of another snapshot. This leader goes on with it when its log
+    // still holds that point with the same term and its engine stands at or after it: the
+    // records after the point then bring every staged document to where this leader has it,
+    // as they do for its own snapshot. Otherwise it starts over, and the follower with it.
+    resumable = false;
+    std::lock_guard lock(raft_mu_);
+    if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return {};
+    const uint64_t at = offered->index;
+    if (at >= oplog_->baseIndex() && at <= raft_->last_applied &&
+        oplog_->termAt(at) == std::optional<uint64_t>(offered->term)) {
+      raft_snapshot_holds_.push_back(at);
+      if (auto it = std::find(raft_snapshot_holds_.begin(), raft_snapshot_holds_.end(), index);
+          it != raft_snapshot_holds_.end())
+        raft_snapshot_holds_.erase(it);
+      release.index = index = at;
+      snap_term = offered->term;
+      skip.assign(offered->indices.begin(), offered->indices.end());
+      resume = true;
+    }
   }
 }
 

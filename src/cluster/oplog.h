@@ -19,6 +19,16 @@
 // "payload"?  — followed by one newline byte. A torn last line (a crash in mid-write) is cut
 // off when the log is opened. Golden lines live in tests/unit/oprecord/golden/.
 //
+// "op" is one of "upsert", "delete", "create_index", "delete_index", "put_mapping",
+// "delete_by_filter", "config_change", "put_settings", "alias_change", "template_change"
+// (numbered in that order, see oprecord/record.h). Kinds are only ever added at the end, with
+// payloads of their own, so a log written before a kind existed reads as it did:
+//   alias_change     "index" empty; payload {"set":{ALIAS:INDEX,...},"unset":[ALIAS,...]}
+//   template_change  "index" empty; payload {"set":{NAME:BODY,...},"unset":[NAME,...]}
+// and a create_index payload may carry "aliases" ({ALIAS:{},...}) beside its settings and
+// mappings. A snapshot sent to a Raft follower uses the same kinds with "whole":true: the set
+// is then the whole table (templates in store order), not a change of it.
+//
 // Durability rule: `next_seq` only moves past records whose bytes were written and synced.
 // A failed write or sync cuts the file back to its last good length, so a failure never leaves
 // half a record that a later append would continue. A failed append is written to the error

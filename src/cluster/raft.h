@@ -76,6 +76,13 @@ struct AppendResp {
 // chunks of bounded size, `offset` counting the records sent before the chunk, and marks the
 // last one `done`; the follower swaps the snapshot in once it holds the last chunk. A message
 // without "done" is a whole snapshot in one call (offset 0, id 0, done).
+//
+// Resuming after a change of leader: the first chunk of a new leader's transfer says
+// "resumable"; a follower that has staged part of another snapshot answers it with "staged"
+// (the point of that snapshot and the indexes it holds whole) and keeps what it staged. The
+// leader then either sends a transfer labelled with that point, marked "resume", without those
+// indexes (the follower goes on with its staging), or sends its first chunk again without
+// "resumable" (the follower starts over).
 struct SnapshotArgs {
   uint64_t term = 0;
   std::string_view leader{};
@@ -85,19 +92,29 @@ struct SnapshotArgs {
   uint64_t offset = 0;
   bool done = true;
   bool chunked = false;  // the message said "done" (true or false)
+  bool resumable = false;  // on a first chunk: the sender can go on with a staged snapshot
+  bool resume = false;     // this transfer goes on with the staged snapshot of its point
   std::vector<oprecord::Record> records{};
   std::vector<std::string_view> members{};
+};
+
+// What a follower holds of a snapshot it has staged in part.
+struct StagedPart {
+  uint64_t index = 0;  // the snapshot's point
+  uint64_t term = 0;
+  std::vector<std::string_view> indices{};  // the indexes it holds whole
 };
 
 // The answer to a snapshot chunk. "last_index" is always 0 on the wire. A chunked call also
 // gets "offset", the records of the snapshot the follower holds (where the next chunk must
 // start), and "done", true once the follower holds the whole snapshot (installed now or
-// already held): the sender stops there.
+// already held): the sender stops there. "staged" answers a resumable first chunk (see above).
 struct SnapshotResp {
   uint64_t term = 0;
   bool success = false;
   std::optional<uint64_t> offset{};  // absent in the answer to a whole snapshot
   bool done = false;
+  std::optional<StagedPart> staged{};
 };
 
 // The receiver's digest of an append-entries call.

@@ -154,6 +154,8 @@ std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& ar
       putU64(out, "snapshot_id", m.snapshot_id);
       putU64(out, "offset", m.offset);
       putFlag(out, "done", m.done);
+      if (m.resumable) putFlag(out, "resumable", true);
+      if (m.resume) putFlag(out, "resume", true);
     }
     putRecords(out, "records", m.records);
     key(out, "members");
@@ -175,6 +177,17 @@ std::optional<std::string_view> encodeSnapshotResp(std::pmr::memory_resource& ar
     if (m.offset) {
       putU64(out, "offset", *m.offset);
       putFlag(out, "done", m.done);
+    }
+    if (m.staged) {
+      key(out, "staged");
+      out.push_back('{');
+      fmt::format_to(std::back_inserter(out), R"("index":{},"term":{},"indices":[)",
+                     m.staged->index, m.staged->term);
+      for (size_t i = 0; i < m.staged->indices.size(); ++i) {
+        if (i) out.push_back(',');
+        json::writeTo(out, json::str(m.staged->indices[i]));
+      }
+      out.append("]}");
     }
   });
 }
@@ -262,6 +275,8 @@ std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
                          .offset = done ? getU64(v, "offset").value_or(0) : 0,
                          .done = !done || getFlag(v, "done"),
                          .chunked = done.has_value(),
+                         .resumable = done && getFlag(v, "resumable"),
+                         .resume = done && getFlag(v, "resume"),
                          .records = getRecords(arena, v, "records"),
                          .members = {}};
         if (const auto m = json::get(v, "members"); m && m->isArray())
@@ -275,10 +290,19 @@ std::optional<SnapshotResp> decodeSnapshotResp(std::pmr::memory_resource& arena,
                                                std::string_view text) {
   return decodeWithTerm(arena, text,
                         [](const json::Value& v, uint64_t term) -> std::optional<SnapshotResp> {
-                          return SnapshotResp{.term = term,
-                                              .success = getFlag(v, "success"),
-                                              .offset = getU64(v, "offset"),
-                                              .done = getFlag(v, "done")};
+                          SnapshotResp out{.term = term,
+                                           .success = getFlag(v, "success"),
+                                           .offset = getU64(v, "offset"),
+                                           .done = getFlag(v, "done")};
+                          if (const auto st = json::get(v, "staged"); st && st->isObject()) {
+                            StagedPart part{.index = getU64(*st, "index").value_or(0),
+                                            .term = getU64(*st, "term").value_or(0)};
+                            if (const auto a = json::get(*st, "indices"); a && a->isArray())
+                              for (const json::Value& e : a->arrayRef())
+                                if (const auto n = json::asStr(e)) part.indices.push_back(*n);
+                            if (part.index != 0) out.staged = std::move(part);
+                          }
+                          return out;
                         });
 }
 

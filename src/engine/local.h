@@ -206,6 +206,40 @@ struct OpSink {
   uint64_t (*emit_many)(void* ctx, std::span<const oprecord::Record> recs) = nullptr;
 };
 
+// A change of one of the engine's name tables (aliases, index templates) as the log carries
+// it: names given a value and names taken away; with `whole`, `set` is the whole table, in
+// order, and every name it does not hold goes. For aliases a value is the index name, for
+// templates the template body as JSON text.
+struct TableChange {
+  std::vector<std::pair<std::string, std::string>> set{};
+  std::vector<std::string> unset{};
+  bool whole = false;
+};
+
+// How a TableChange's values are written in a record's payload: as JSON strings (alias
+// targets) or as the JSON they hold (template bodies).
+enum class TableValues : uint8_t { text, json };
+
+// The payload of an alias_change or template_change record: {"set":{NAME:VALUE,...},
+// "unset":[NAME,...]} and "whole":true for a whole table. Throws std::bad_alloc.
+[[nodiscard]] std::string tableChangePayload(const TableChange& c, TableValues values);
+// The change a payload describes; nothing when it is not such a payload (a "set" member whose
+// value is not of the form `values` asks for makes the whole payload unreadable). Throws
+// std::bad_alloc.
+[[nodiscard]] std::optional<TableChange> parseTableChange(std::string_view payload,
+                                                          TableValues values);
+
+// The index templates, which the server keeps and matches to the indexes it creates; the
+// engine logs their changes, applies the ones it receives and carries them in snapshots.
+// Installed at start-up, before the cluster replays its log.
+struct TemplateKeeper {
+  void* ctx = nullptr;
+  // Applies the change whole, durably, or not at all. Errors: NoSpace, WriteFailed.
+  std::expected<void, Err> (*change)(void* ctx, const TableChange& c) = nullptr;
+  // Every template as (name, body as JSON text), in store order.
+  std::vector<std::pair<std::string, std::string>> (*list)(void* ctx) = nullptr;
+};
+
 // The embedding service as the write path sees it; installed at start-up by the server layer
 // (which owns the endpoint and the outbound client).
 struct EmbedInput {
@@ -518,12 +552,15 @@ class Engine {
   // Live documents of the index (aliases resolve), as the store counts them; pending deferred
   // writes are not included. Errors: IndexNotFound; Engine (the store cannot count).
   [[nodiscard]] std::expected<uint64_t, Err> docCount(std::string_view name);
-  // Creates an index from `body` ({"settings", "mappings"}, both optional) and logs a
-  // create_index record. Returns the new index's UUID (in `arena`). In deferred mode nothing
+  // Creates an index from `body` ({"settings", "mappings", "aliases"}, all optional; "aliases"
+  // names the aliases the index gets, {ALIAS: {...}}, which the caller has checked for
+  // properties it cannot honour) and logs a create_index record that carries the aliases too.
+  // Returns the new index's UUID (in `arena`). In deferred mode nothing
   // is created here: the record is only logged, the index appears when it is applied, and the
   // UUID returned is not the one it will get.
-  // Errors: BadMapping (invalid name, or mappings that do not parse); IndexAlreadyExists (also
-  // for an index that is known but not open);
+  // Errors: BadMapping (invalid name, mappings that do not parse, "aliases" not an object or
+  // naming an invalid alias or the index itself); IndexAlreadyExists (also for an index that is
+  // known but not open, and for an alias named like an index);
   // AliasExists (an alias has the name: the index would hide it; a replicated creation, which
   // this node must follow, drops that local alias instead); TooManyFields when the mappings define
   // more fields than the settings' "index.mapping.total_fields.limit" (default 1000, capped by
@@ -670,8 +707,9 @@ class Engine {
   // Applies `actions` in order as one change: all of them, or none when any fails. An add
   // points the alias at its index (replacing an alias of that name); a remove takes it away.
   // The result is written to the cluster metadata once, atomically, before it becomes the
-  // table, so neither a failed write nor a crash leaves part of the change. Aliases are local
-  // to this node and never reach the op sink. Errors: BadMapping (invalid alias name),
+  // table, so neither a failed write nor a crash leaves part of the change. The change is
+  // logged as one alias_change record of what it sets and unsets; in deferred mode it is only
+  // logged, and made when the record is applied. Errors: BadMapping (invalid alias name),
   // IndexNotFound (an add's index is no index, or a remove finds no such alias, or not of its
   // index), IndexAlreadyExists (an index has the alias's name), Engine or NoSpace (the
   // cluster metadata could not be written). Takes mu for writing.
@@ -687,6 +725,32 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> removeAliasOf(std::pmr::memory_resource& arena,
                                                        std::string_view alias,
                                                        std::string_view index);
+  // Applies a logged alias change (a record received, or a snapshot's table): aliases it sets
+  // to an index that is no index (deleted since), or under a name that is now an index's, are
+  // passed over, as the later records that removed them would have them, so that applying a
+  // stretch of the log again leaves the table as it was. Nothing is logged. Errors: Engine or
+  // NoSpace (the cluster metadata could not be written; nothing changed). Takes mu for writing.
+  [[nodiscard]] std::expected<void, Err> applyAliasChange(std::pmr::memory_resource& arena,
+                                                          const TableChange& c);
+  // The alias table now, owned copies; for a snapshot. Takes mu shared.
+  [[nodiscard]] TableChange aliasTable();
+
+  // ---- index templates (kept by template_keeper) ----
+  // Stores the template `name` with `body` (JSON text), in place of one of that name or after
+  // the others, and logs a template_change record; in deferred mode it is only logged, and
+  // stored when the record is applied. Errors: Engine (no template keeper), NoSpace,
+  // WriteFailed (nothing stored). Takes template_mu.
+  [[nodiscard]] std::expected<void, Err> putTemplate(std::string_view name,
+                                                     std::string_view body);
+  // Removes the template `name` and logs it, as putTemplate. Errors: IndexNotFound (no such
+  // template), and those of putTemplate.
+  [[nodiscard]] std::expected<void, Err> deleteTemplate(std::string_view name);
+  // Applies a logged template change (a record received, or a snapshot's templates); removing
+  // a template that is not there is no error. Nothing is logged. Errors: as the keeper's.
+  [[nodiscard]] std::expected<void, Err> applyTemplateChange(const TableChange& c);
+  // Every template in store order, as a whole-table change (empty without a keeper).
+  [[nodiscard]] TableChange templateTable();
+
   // The index a name stands for: the name itself for an index, the target for an alias (also
   // when that index has gone since); none for a name that is neither.
   [[nodiscard]] std::optional<std::string> resolveName(std::string_view name);
@@ -720,12 +784,18 @@ class Engine {
   struct CloneReq {
     std::string_view source{};  // index or alias
     std::string_view target{};  // a new index name
+    // Called once the target's creation is made (or, in deferred mode, logged) and before any
+    // document is copied: in deferred mode the caller waits here until the creation is applied
+    // on this node, since the copies are written to the target. False ends the clone there
+    // (Unavailable); the caller knows why.
+    std::function<bool()> created{};
   };
   // Creates `target` with the source's mappings and settings and copies every document into it
   // in batches of kCloneBatch. The copies are fresh writes of the target (versions from 1, the
   // target's own sequence numbers) and are logged like any other write. Not atomic: a failure
   // after the creation leaves the target with the batches copied so far.
-  // Errors: those of getMeta, createIndex, bulkGetDocs and bulkIndexDocs; Engine.
+  // Errors: those of getMeta, createIndex, bulkGetDocs and bulkIndexDocs; Engine; Unavailable
+  // (req.created said no).
   [[nodiscard]] std::expected<void, Err> cloneIndex(std::pmr::memory_resource& arena,
                                                     const CloneReq& req);
 
@@ -757,10 +827,12 @@ class Engine {
   // Finishes a swap of staged indexes (see engine/local/staging.h) that a crash cut short:
   // makes the registry exactly `listing` (name, uuid), keeping what is open under the same
   // uuid, opening the rest from their directories (one that fails stays known but not open),
-  // and deleting every other index. Errors: Engine, NoSpace (the cluster metadata could not be
+  // and deleting every other index; with `alias_table` (a whole table), that becomes the alias
+  // table in the same write. Errors: Engine, NoSpace (the cluster metadata could not be
   // written; nothing changed), OutOfMemory. Takes mu for writing.
   [[nodiscard]] std::expected<void, Err> adoptIndexes(
-      std::span<const std::pair<std::string, std::string>> listing);
+      std::span<const std::pair<std::string, std::string>> listing,
+      const std::optional<TableChange>& alias_table = std::nullopt);
   // Removes the directories of `uuids` that no index (open or not) has: a staging that never
   // completed, or what a swap cut short left of the indexes it replaced. Takes mu shared.
   void removeUnlisted(std::span<const std::string> uuids);
@@ -917,15 +989,17 @@ class Engine {
   // Applies a record received from the log, on this thread with emission suppressed, so it is
   // neither logged again nor deferred. An upsert keeps the record's version and sequence number
   // and moves the index's numbering past it. Replays are harmless: creating an existing index,
-  // deleting a missing one or changing the mapping of a missing one succeeds. Errors:
-  // BadDocument (payload unparsable or unbuildable), IndexNotFound, Engine, OutOfMemory, and
-  // those of createIndex, deleteIndex and putMapping. Takes the locks of the operation applied.
+  // deleting a missing one or changing the mapping of a missing one succeeds, and alias and
+  // template changes set and unset what they name (applyAliasChange, applyTemplateChange).
+  // Errors: BadDocument (payload unparsable or unbuildable), IndexNotFound, Engine, OutOfMemory,
+  // and those of createIndex, deleteIndex, putMapping and the alias and template changes.
+  // Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
                                                          const oprecord::Record& rec);
   // Applies a run of replicated upserts of one index (`recs` all upserts of the same index,
   // each id at most once) with one store write, and forgets their pending entries: one result
   // per record (empty when written). Errors for the whole run, nothing written: IndexNotFound,
-  // Engine (the store write failed), OutOfMemory. Per record: BadDocument, Engine (the store
+  // Engine (the store write failed), NoSpace (it found the disk full), OutOfMemory. Per record: BadDocument, Engine (the store
   // skipped it). Emission is suppressed as for applyReplicated.
   [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedUpserts(
       std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs);
@@ -981,6 +1055,7 @@ class Engine {
   int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::string cluster_uuid;
   std::optional<OpSink> op_sink{};
+  std::optional<TemplateKeeper> template_keeper{};
   bool defer_apply = false;
   // Test hook: runs each time a partial update starts to wait for its document's logged writes
   // to be applied, with the index's write_mu held (so it must not take that).
@@ -1000,6 +1075,11 @@ class Engine {
   StrMap<std::unique_ptr<IndexState>> map;
   StrMap<std::string> aliases;
   StrMap<Unopened> unopened;  // never a name that is in map
+
+  // One template change at a time, held from its check through storing and logging it, so
+  // that the records follow the order the changes were made in. Taken before the op sink's
+  // locks and the keeper's own.
+  sync::Mutex template_mu;
 
  private:
   friend class Pin;
@@ -1062,16 +1142,20 @@ class Engine {
   [[nodiscard]] std::expected<void, Err> commitSeq(IndexState& st);
   // Takes every index out of the registry (a state pinned for the caller to release, an
   // unopened index's uuid for the caller to delete) and registers `fresh` (and `fresh_unopened`
-  // as known but not open) in their place, with one cluster metadata write; aliases that share
-  // a name with a new index are dropped. When the write fails nothing changes (`fresh` is left
-  // as it was). Requires: mu held for writing.
+  // as known but not open) in their place, with one cluster metadata write; with
+  // `alias_table` (a whole table) that becomes the alias table in the same write, else the
+  // aliases stay; either way an alias that shares a name with a new index is dropped. When the
+  // write fails nothing changes (`fresh` is left as it was). Requires: mu held for writing.
   struct Replaced {
     std::vector<IndexState*> states;  // pinned once each; release() them
     std::vector<std::string> unopened_uuids;
   };
   [[nodiscard]] std::expected<Replaced, Err> replaceAllLocked(
       std::pmr::memory_resource& arena, std::vector<std::unique_ptr<IndexState>>& fresh,
-      StrMap<Unopened> fresh_unopened);
+      StrMap<Unopened> fresh_unopened, const std::optional<TableChange>& alias_table = std::nullopt);
+  // Stores and logs a template change, or in deferred mode only logs it. Requires: template_mu
+  // held. Errors: those of putTemplate.
+  [[nodiscard]] std::expected<void, Err> changeTemplatesLocked(const TableChange& c);
   // Lets go of what replaceAllLocked took out. Takes no lock.
   void dropReplaced(Replaced& old);
   // The stored versions and sequence numbers of `ids` (absent ids missing from the map).

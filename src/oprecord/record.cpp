@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kNames[] = {"upsert",        "delete",      "create_index",
                                        "delete_index",  "put_mapping", "delete_by_filter",
-                                       "config_change", "put_settings"};
+                                       "config_change", "put_settings", "alias_change",
+                                       "template_change"};
 
 }  // namespace
 

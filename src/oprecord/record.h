@@ -28,6 +28,8 @@ enum class OpKind : uint8_t {
   delete_by_filter = 5,
   config_change = 6,
   put_settings = 7,
+  alias_change = 8,
+  template_change = 9,
 };
 
 // The name a record line carries in "op".
@@ -43,9 +45,12 @@ struct Record {
   int64_t version = 0;       // the document's version
   uint64_t term = 0;         // raft term, stamped by the leader
   // Upsert: the stored source; delete by filter: the filter text; index creation: the
-  // {"settings","mappings"} body; mapping change: the mappings body; settings change: an
-  // object of the changed settings by their flat names (null: back to the default); otherwise
-  // empty.
+  // {"settings","mappings"} body, with "aliases" ({name: {}}) when the index was made with
+  // aliases; mapping change: the mappings body; settings change: an object of the changed
+  // settings by their flat names (null: back to the default); alias change:
+  // {"set":{alias: index},"unset":[alias]} (with "whole":true, "set" is the whole table);
+  // template change: {"set":{name: body},"unset":[name]} (with "whole":true, every template,
+  // in store order); otherwise empty.
   std::string_view payload{};
   OpKind op = OpKind::upsert;
 

@@ -62,12 +62,15 @@ namespace json = kvl::api::jsonutil;
 enum class Err : uint8_t { OutOfMemory };
 
 // Index templates by name, kept in memory and in "index_templates.json" of the data
-// directory. Every change rewrites the whole file (temporary file, sync, rename).
+// directory. Every change rewrites the whole file (temporary file, sync, rename). The engine
+// reaches the store through `keeper()`: changes made through the REST API go through the
+// engine, which logs them for the other nodes of a cluster and applies the ones they log.
 class TemplateStore {
  public:
   struct Entry {
     std::string name;
     std::string raw;  // the body as JSON text
+    bool operator==(const Entry&) const = default;
   };
 
   // A store loaded from data_dir; a missing or unreadable file starts it empty.
@@ -82,6 +85,13 @@ class TemplateStore {
   // Removes `name` and rewrites the file: missing when there was none; not_saved (and the
   // template kept in its place) when the file cannot be written.
   [[nodiscard]] Change del(std::string_view name);
+  // Applies a change whole: `unset` names removed (one that is not there is no error), `set`
+  // bodies stored in place or appended, in order; with `whole`, the store becomes exactly
+  // `set`. The file is rewritten only when something changed; when it cannot be written the
+  // store is left as it was (not_saved, no_space).
+  [[nodiscard]] Change apply(const engine::local::TableChange& c);
+  // The engine's view of this store; it must outlive the engine's use of it.
+  [[nodiscard]] engine::local::TemplateKeeper keeper();
   [[nodiscard]] std::optional<std::string_view> get(std::pmr::memory_resource& arena,
                                                     std::string_view name);
   [[nodiscard]] std::vector<Entry> list();
@@ -458,6 +468,10 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);
+// Adds the aliases a template gives its indexes (`aliases`, {ALIAS: {...}}) to the "aliases" of
+// a creation body; the body's own keep theirs.
+void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
+                        const json::Value& aliases);
 [[nodiscard]] json::Value inferMappingBody(std::pmr::memory_resource& arena,
                                            const json::Value& props);
 
@@ -660,7 +674,14 @@ void handleAlias(engine::local::Engine& eng, std::pmr::memory_resource& arena, b
 
 void handleTemplateList(TemplateStore* store, std::pmr::memory_resource& arena,
                         http::Responder rsp);
-void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
-                    const http::Request& req, http::Responder rsp, std::string_view raw_name);
+// _index_template/name, every method: PUT and POST store the template and DELETE removes it,
+// both through the engine (so a cluster logs them); GET and HEAD read this node's store.
+void handleTemplate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp, std::string_view raw_name);
+// Why the "aliases" member of an index creation body or a template ({ALIAS: {props}}) cannot be
+// carried out for the index `index` (empty: not known yet), as a 400 reason in `arena`;
+// nothing when it can.
+[[nodiscard]] std::optional<std::string_view> creationAliasesRefusal(
+    std::pmr::memory_resource& arena, const json::Value& aliases, std::string_view index);
 
 }  // namespace kvl::server::routes

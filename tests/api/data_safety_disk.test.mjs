@@ -8,60 +8,18 @@
 // The full disk is a small tmpfs mounted by the test (root only; skipped with the reason
 // otherwise) and filled with a filler file.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { canMount, fill, mountTmpfs } from './lib/disk.mjs';
 import { call } from './lib/http.mjs';
 import { freePort, runToExit, startServer } from './lib/server.mjs';
 
 const NO_AUTH = { 'server.api-key': 'none' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A tmpfs of `mb` MiB on a fresh directory; nothing when mounting is not allowed here.
-function mountTmpfs(mb) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-disk-'));
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${mb}m`, 'tmpfs', dir], { stdio: 'pipe' });
-  } catch (e) {
-    fs.rmdirSync(dir);
-    return { skip: `cannot mount a tmpfs here (${String(e.stderr || e.message).trim()})` };
-  }
-  return {
-    dir,
-    unmount() {
-      try {
-        execFileSync('umount', ['-l', dir], { stdio: 'pipe' });
-      } catch {}
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-const probe = process.getuid?.() === 0 ? mountTmpfs(1) : { skip: 'mounting a tmpfs needs root' };
-const canMount = probe.skip ? probe.skip : false;
-if (!probe.skip) probe.unmount();
 if (canMount) console.log(`# full-disk tests skipped: ${canMount}`);
-
-// Fills the file system of `dir` with a filler file (grown when it is there already), leaving
-// `leave` bytes free (rounded to pages by the file system). Returns the filler's path.
-function fill(dir, leave = 0) {
-  const filler = path.join(dir, 'filler');
-  const fd = fs.openSync(filler, 'a');
-  let size = fs.fstatSync(fd).size;
-  for (const step of [1 << 16, 4096]) {
-    const chunk = Buffer.alloc(step, 0x61);
-    try {
-      for (;;) size += fs.writeSync(fd, chunk);
-    } catch (e) {
-      if (e.code !== 'ENOSPC') throw e;
-    }
-  }
-  if (leave > 0) fs.ftruncateSync(fd, Math.max(0, size - leave));
-  fs.closeSync(fd);
-  return filler;
-}
 
 const doc = (i) => ({ n: i, tag: `t${i % 3}`, pad: 'x'.repeat(2000) });
 const put = (srv, index, id, body) => call(srv, 'PUT', `/${index}/_doc/${id}`, body);

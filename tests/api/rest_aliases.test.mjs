@@ -133,6 +133,41 @@ describe('aliases', () => {
     assert.equal(bad.json.error.index, 'gone');
     assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
   });
+
+  test('aliases given at index creation, and by a template, come with the index', async () => {
+    const refused = [
+      [{ aliases: { 'with-filter': { filter: { term: { v: 'x' } } } } }, 400, /\[aliases\]\[with-filter\]\[filter\] is not supported/],
+      [{ aliases: { Upper: {} } }, 400, /invalid alias name \[Upper\]/],
+      [{ aliases: { made: {} } }, 400, /cannot have the name of its index/],
+      [{ aliases: ['a'] }, 400, /\[aliases\] must be an object/],
+      [{ aliases: { logs1: {} } }, 400, /already exists/],
+    ];
+    for (const [body, status, reason] of refused) {
+      const r = await call(srv, 'PUT', '/made', body);
+      assert.equal(r.status, status, JSON.stringify(body));
+      assert.match(r.json.error.reason, reason, JSON.stringify(body));
+      assert.equal((await call(srv, 'GET', '/made')).status, 404, 'nothing was made');
+    }
+    assert.deepEqual((await call(srv, 'PUT', '/made', { aliases: { m1: {}, m2: { is_write_index: true } } })).status, 200);
+    assert.deepEqual((await call(srv, 'GET', '/made')).json.made.aliases, { m1: {}, m2: {} });
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, { made: { aliases: { m1: {}, m2: {} } } });
+
+    const tpl = { index_patterns: ['tmade-*'], template: { aliases: { 'tmade-all': {} }, mappings: { properties: { k: { type: 'keyword' } } } } };
+    const routed = { ...tpl, template: { ...tpl.template, aliases: { x: { routing: '1' } } } };
+    assert.match((await call(srv, 'PUT', '/_index_template/bad', routed)).json.error.reason, /\[aliases\]\[x\]\[routing\] is not supported/);
+    assert.equal((await call(srv, 'GET', '/_index_template/bad')).status, 404);
+    assert.deepEqual((await call(srv, 'PUT', '/_index_template/tmade', tpl)).json, ACK);
+    // Made explicitly (its own aliases beside the template's), and by a first write.
+    assert.equal((await call(srv, 'PUT', '/tmade-1', { aliases: { own: {} } })).status, 200);
+    assert.equal((await call(srv, 'PUT', '/tmade-2/_doc/1', { k: 'v' })).status, 201);
+    const list = (await call(srv, 'GET', '/_alias')).json;
+    assert.deepEqual(list['tmade-1'], { aliases: { own: {} } });
+    assert.deepEqual(list['tmade-2'], { aliases: { 'tmade-all': {} } }, 'the later index took the alias');
+    assert.deepEqual((await call(srv, 'GET', '/tmade-all/_doc/1')).json._source, { k: 'v' });
+    for (const ix of ['made', 'tmade-1', 'tmade-2']) assert.equal((await call(srv, 'DELETE', `/${ix}`)).status, 200);
+    assert.equal((await call(srv, 'DELETE', '/_index_template/tmade')).status, 200);
+    assert.deepEqual((await call(srv, 'GET', '/_alias')).json, {});
+  });
 });
 
 describe('aliases and mappings under scoped keys', () => {

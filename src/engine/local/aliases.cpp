@@ -6,6 +6,13 @@
 // copy of the table, the copy is written to the cluster metadata once (one atomic file
 // replacement), and only then does it become the table. So a request is whole or absent, in
 // memory and on disk, whatever fails or however the process ends.
+//
+// In a cluster every node keeps the same table: a change is logged as what it sets and unsets
+// (not as the actions, whose checks depend on the table they meet), and a node that applies
+// it sets and unsets the same. Applying a stretch of the log again over a table that already
+// went further then ends where it was.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -62,6 +69,21 @@ std::expected<void, Engine::AliasActionError> Engine::applyAliasActions(
     }
     next.erase(it);
   }
+  // What the request changes, as every node applies it.
+  TableChange change;
+  for (const auto& [a, ix] : next)
+    if (auto it = aliases.find(a); it == aliases.end() || it->second != ix)
+      change.set.emplace_back(a, ix);
+  for (const auto& [a, ix] : aliases)
+    if (!next.contains(a)) change.unset.push_back(a);
+  if (change.set.empty() && change.unset.empty()) return {};
+  const std::string payload = tableChangePayload(change, TableValues::text);
+  const oprecord::Record rec{.payload = payload, .op = oprecord::OpKind::alias_change};
+  if (defer_apply && !suppress_emit) {
+    // Made on every node, this one included, when the record is applied.
+    emitOp(rec);
+    return {};
+  }
   if (auto saved = writeClusterMetaLocked(arena, next); !saved) {
     // The table stays as it was. A write that failed only after its rename (syncing the
     // directory) has put the new table in the file already; writing the old one again keeps
@@ -72,7 +94,43 @@ std::expected<void, Engine::AliasActionError> Engine::applyAliasActions(
                                                             "cluster metadata", Err::Engine));
   }
   aliases = std::move(next);
+  emitOp(rec);
   return {};
+}
+
+std::expected<void, Err> Engine::applyAliasChange(std::pmr::memory_resource& arena,
+                                                  const TableChange& c) {
+  std::unique_lock lock(mu);
+  StrMap<std::string> next;
+  if (!c.whole) next = aliases;
+  for (const std::string& a : c.unset) next.erase(a);
+  for (const auto& [a, ix] : c.set) {
+    const bool is_index = map.contains(ix) || unopened.contains(ix);
+    if (!validIndexName(a) || map.contains(a) || unopened.contains(a) || !is_index) {
+      // Its index went (or an index took its name) by a record after this one: the alias
+      // went with it there, and goes here alike.
+      fmt::print(stderr, "warning: alias {} of index {} not set: {}\n", a, ix,
+                 is_index ? "an index has its name" : "no such index");
+      continue;
+    }
+    next.insert_or_assign(a, ix);
+  }
+  if (next == aliases) return {};
+  if (auto saved = writeClusterMetaLocked(arena, next); !saved) {
+    ignoreResult(writeClusterMetaLocked(arena, aliases),
+                 "a write that fails before its rename leaves the old file in place");
+    return std::unexpected(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
+  }
+  aliases = std::move(next);
+  return {};
+}
+
+TableChange Engine::aliasTable() {
+  std::shared_lock lock(mu);
+  TableChange c{.whole = true};
+  c.set.reserve(aliases.size());
+  for (const auto& [a, ix] : aliases) c.set.emplace_back(a, ix);
+  return c;
 }
 
 namespace {

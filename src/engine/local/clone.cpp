@@ -30,6 +30,7 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
   if (auto made = createIndex(arena, req.target, body); !made) {
     return std::unexpected(made.error());
   }
+  if (req.created && !req.created()) return std::unexpected(Err::Unavailable);
 
   // The ids are taken once, up front: documents written to the source after this point
   // may or may not reach the target, like any write racing a copy.

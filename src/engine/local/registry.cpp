@@ -524,10 +524,29 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     if (!gone) return std::unexpected(Err::IndexAlreadyExists);
     deleting = it->second.get();
   }
-  // A replicated creation is the cluster's and must be followed; aliases are this node's own,
-  // so there the alias gives way (below, once the index exists).
+  // A replicated creation must be followed: an alias of the name (one this node made before
+  // aliases were logged, or one a later record makes again when the log is applied anew) gives
+  // way (below, once the index exists).
   const bool replicated = suppress_emit;
   if (aliases.contains(name) && !replicated) return std::unexpected(Err::AliasExists);
+  // Aliases the index is made with ({"aliases":{ALIAS:{...}}}), checked as the adds of an
+  // alias change are. A replicated creation passes over one this node cannot take, as a
+  // replicated alias change does.
+  std::vector<std::string_view> with_aliases;
+  if (const auto al = body && body->isObject() ? json::get(*body, "aliases") : std::nullopt) {
+    const json::Object* o = al->asObject();
+    if (o == nullptr) return std::unexpected(Err::BadMapping);
+    for (const json::Member& m : *o) {
+      const bool taken = map.contains(m.key) || unopened.contains(m.key);
+      if (validIndexName(m.key) && m.key != name && !taken) {
+        with_aliases.push_back(m.key);
+        continue;
+      }
+      if (!replicated) return std::unexpected(taken ? Err::IndexAlreadyExists : Err::BadMapping);
+      fmt::print(stderr, "warning: alias {} of index {} not set: {}\n", m.key, name,
+                 taken ? "an index has its name" : "not a valid alias name");
+    }
+  }
   auto made_meta = prepareIndex(arena, name, body);
   if (!made_meta) return std::unexpected(made_meta.error());
   const json::Value settings = made_meta->meta.settings;
@@ -540,6 +559,11 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     json::Value payload = json::obj(arena);
     payload.objectRef().appendUnique("settings", settings);
     payload.objectRef().appendUnique("mappings", mappings);
+    if (!with_aliases.empty()) {
+      json::Value made_with = json::obj(arena);
+      for (std::string_view a : with_aliases) made_with.objectRef().set(a, json::obj(arena));
+      payload.objectRef().appendUnique("aliases", made_with);
+    }
     auto text = json::stringify(arena, payload);
     return emitOp({.index = name,
                    .payload = text ? *text : std::string_view(),
@@ -561,7 +585,22 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
     hidden_alias = std::move(al->second);
     aliases.erase(al);
   }
+  // The index's own aliases go into the same cluster metadata write as the index; put back as
+  // they were if the creation fails.
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  for (std::string_view a : with_aliases) {
+    auto it = aliases.find(a);
+    before.emplace_back(std::string(a), it == aliases.end() ? std::nullopt
+                                                            : std::optional(it->second));
+    aliases.insert_or_assign(std::string(a), std::string(name));
+  }
   if (auto made = createLocalLocked(arena, name, meta, std::move(made_meta->snap)); !made) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (it->second)
+        aliases.insert_or_assign(it->first, std::move(*it->second));
+      else
+        aliases.erase(it->first);
+    }
     if (hidden_alias) aliases.insert_or_assign(std::string(name), std::move(*hidden_alias));
     return std::unexpected(made.error());
   }

@@ -166,6 +166,16 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
         }
         return {};
       }
+      case oprecord::OpKind::alias_change: {
+        const auto c = parseTableChange(rec.payload, TableValues::text);
+        if (!c) return std::unexpected(Err::BadDocument);
+        return applyAliasChange(arena, *c);
+      }
+      case oprecord::OpKind::template_change: {
+        const auto c = parseTableChange(rec.payload, TableValues::json);
+        if (!c) return std::unexpected(Err::BadDocument);
+        return applyTemplateChange(*c);
+      }
       case oprecord::OpKind::config_change:
         return {};
     }
@@ -216,7 +226,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
     if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
   }
   auto wrote = st.coll.upsert(built);
-  if (!wrote) return std::unexpected(Err::Engine);
+  if (!wrote) return std::unexpected(detail::storeErr(wrote.error()));
   size_t written = 0;
   for (size_t k = 0; k < members.size(); ++k) {
     if (k < wrote->refused.size() && wrote->refused[k])

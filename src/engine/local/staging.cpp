@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -58,7 +59,15 @@ bool transient(Err e) {
 
 // ---- the export ---------------------------------------------------------------------------------
 
-SnapshotExport::SnapshotExport(Engine& eng) : eng_(eng), names_(eng.indexNames()) {}
+SnapshotExport::SnapshotExport(Engine& eng, std::span<const std::string_view> skip)
+    : eng_(eng),
+      names_(eng.indexNames()),
+      aliases_(eng.aliasTable()),
+      templates_(eng.templateTable()) {
+  std::erase_if(names_, [&](const std::string& n) {
+    return std::find(skip.begin(), skip.end(), n) != skip.end();
+  });
+}
 
 bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
                               std::vector<oprecord::Record>& out) {
@@ -105,6 +114,17 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
     if (opened_ && pin_->doomed.load(std::memory_order_acquire)) closeIndex();
     // Texts of a chunk live in its arena: the name of the index under way is copied anew.
     if (opened_) name_ = json::copyText(arena, names_[at_]);
+    // The tables come first; the records after the export's point bring them up to date like
+    // the rest.
+    for (; tables_sent_ < 2 && !full(); ++tables_sent_) {
+      const bool of_aliases = tables_sent_ == 0;
+      const std::string text = tableChangePayload(
+          of_aliases ? aliases_ : templates_, of_aliases ? TableValues::text : TableValues::json);
+      out.push_back({.payload = json::copyText(arena, text),
+                     .op = of_aliases ? oprecord::OpKind::alias_change
+                                      : oprecord::OpKind::template_change});
+      bytes += recordBytes(out.back());
+    }
     while (at_ < names_.size() && !full()) {
       if (!opened_) {
         const size_t before = out.size();
@@ -154,6 +174,24 @@ IndexState* findStaged(std::span<const std::unique_ptr<IndexState>> states, std:
   return nullptr;
 }
 
+// A snapshot's name table (aliases or templates) as its records describe it: a whole table
+// replaces what came before, a change is made to it, in order.
+void foldTable(std::optional<TableChange>& table, const TableChange& c) {
+  if (c.whole || !table) table = TableChange{.whole = true};
+  auto& set = table->set;
+  const auto drop = [&](std::string_view name) {
+    std::erase_if(set, [&](const auto& e) { return e.first == name; });
+  };
+  for (const std::string& name : c.unset) drop(name);
+  for (const auto& [name, value] : c.set) {
+    auto it = std::find_if(set.begin(), set.end(), [&](const auto& e) { return e.first == name; });
+    if (it != set.end())
+      it->second = value;
+    else
+      set.emplace_back(name, value);
+  }
+}
+
 }  // namespace
 
 std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) {
@@ -185,6 +223,18 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         // writes need not be synced one by one. Still synced should this fail, only slower.
         ignoreResult((*st)->coll.setWriteSync(false), "each write is synced as before");
         states_.push_back(std::move(*st));
+        continue;
+      }
+      if (r.op == oprecord::OpKind::alias_change || r.op == oprecord::OpKind::template_change) {
+        ++i;
+        const bool of_aliases = r.op == oprecord::OpKind::alias_change;
+        const auto c =
+            parseTableChange(r.payload, of_aliases ? TableValues::text : TableValues::json);
+        if (!c) {
+          warnPassedOver(r, Err::BadDocument);
+          continue;
+        }
+        foldTable(of_aliases ? aliases_ : templates_, *c);
         continue;
       }
       if (r.op != oprecord::OpKind::upsert) {
@@ -253,12 +303,25 @@ void Staging::discard() {
 }
 
 std::expected<void, Err> Staging::swapIn() {
+  // The templates first: their file is written apart from the cluster metadata, and they go
+  // back as they were when the swap does not happen.
+  std::optional<TableChange> old_templates;
+  if (templates_) {
+    old_templates = eng_.templateTable();
+    if (auto r = eng_.applyTemplateChange(*templates_); !r) return std::unexpected(r.error());
+  }
   Engine::Replaced old;
   {
     std::pmr::monotonic_buffer_resource mr;
     std::unique_lock lock(eng_.mu);
-    auto r = eng_.replaceAllLocked(mr, states_, {});
-    if (!r) return std::unexpected(r.error());
+    auto r = eng_.replaceAllLocked(mr, states_, {}, aliases_);
+    if (!r) {
+      lock.unlock();
+      if (old_templates)
+        ignoreResult(eng_.applyTemplateChange(*old_templates),
+                     "the templates stay the snapshot's until the install is tried again");
+      return std::unexpected(r.error());
+    }
     old = std::move(*r);
   }
   states_.clear();
@@ -270,32 +333,42 @@ std::expected<void, Err> Staging::swapIn() {
 
 std::expected<Engine::Replaced, Err> Engine::replaceAllLocked(
     std::pmr::memory_resource& arena, std::vector<std::unique_ptr<IndexState>>& fresh,
-    StrMap<Unopened> fresh_unopened) {
+    StrMap<Unopened> fresh_unopened, const std::optional<TableChange>& alias_table) {
   StrMap<std::unique_ptr<IndexState>> old_map = std::move(map);
   StrMap<Unopened> old_unopened = std::move(unopened);
   map.clear();
   unopened = std::move(fresh_unopened);
-  StrMap<std::string> next_aliases = aliases;
+  StrMap<std::string> next_aliases;
+  if (alias_table) {
+    for (const auto& [a, ix] : alias_table->set) next_aliases.insert_or_assign(a, ix);
+  } else {
+    next_aliases = aliases;
+  }
+  std::vector<std::pair<std::string, std::string>> shadowed;
+  const auto shadow = [&](const std::string& name) {
+    if (auto it = next_aliases.find(name); it != next_aliases.end()) {
+      shadowed.emplace_back(it->first, it->second);
+      next_aliases.erase(it);
+    }
+  };
   std::vector<std::string> names;
   names.reserve(fresh.size());
   for (auto& st : fresh) {
     names.push_back(st->name);
     unopened.erase(st->name);
-    next_aliases.erase(st->name);
+    shadow(st->name);
     map.insert_or_assign(st->name, std::move(st));
   }
-  for (const auto& [k, u] : unopened) next_aliases.erase(k);
+  for (const auto& [k, u] : unopened) shadow(k);
   if (auto saved = writeClusterMetaLocked(arena, next_aliases); !saved) {
     for (size_t i = 0; i < names.size(); ++i) fresh[i] = std::move(map[names[i]]);
     map = std::move(old_map);
     unopened = std::move(old_unopened);
     return std::unexpected(detail::fromMetaWrite(saved.error(), Err::Engine, "cluster metadata"));
   }
-  for (const auto& [k, v] : aliases) {
-    if (!next_aliases.contains(k))
-      fmt::print(stderr, "warning: alias {} of index {} dropped: a replicated index has its name\n",
-                 k, v);
-  }
+  for (const auto& [k, v] : shadowed)
+    fmt::print(stderr, "warning: alias {} of index {} dropped: a replicated index has its name\n",
+               k, v);
   aliases = std::move(next_aliases);
   fresh.clear();
   Replaced out;
@@ -321,7 +394,8 @@ void Engine::dropReplaced(Replaced& old) {
 }
 
 std::expected<void, Err> Engine::adoptIndexes(
-    std::span<const std::pair<std::string, std::string>> listing) {
+    std::span<const std::pair<std::string, std::string>> listing,
+    const std::optional<TableChange>& alias_table) {
   try {
     std::pmr::monotonic_buffer_resource mr;
     std::vector<std::unique_ptr<IndexState>> fresh;
@@ -355,7 +429,7 @@ std::expected<void, Err> Engine::adoptIndexes(
         fresh.push_back(std::move(*st));
         kept.push_back(false);
       }
-      auto r = replaceAllLocked(mr, fresh, failed);
+      auto r = replaceAllLocked(mr, fresh, failed, alias_table);
       if (!r) {
         // Back as it was: what was taken from the registry returns, what was opened closes.
         for (size_t i = 0; i < fresh.size(); ++i)

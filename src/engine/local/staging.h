@@ -1,6 +1,7 @@
 // engine::local staging: the engine's whole state carried to another node a bounded piece at a
-// time. `SnapshotExport` reads every index as operation records (its creation, then one upsert
-// per stored document), a chunk per call; `Staging` builds what such records describe beside
+// time. `SnapshotExport` reads the alias table and the index templates as one record each,
+// then every index as operation records (its creation, then one upsert per stored document), a
+// chunk per call; `Staging` builds what such records describe beside
 // the live indexes, in collections no request can see, and `Staging::swapIn` makes them the
 // engine's indexes in one step. Until that step reads keep answering from the indexes as they
 // were; after it they answer from the new ones; never from an emptied engine.
@@ -39,8 +40,9 @@ namespace kvl::engine::local {
 
 class SnapshotExport {
  public:
-  // The indexes registered now are exported, in that order; one created later is not.
-  explicit SnapshotExport(Engine& eng);
+  // The indexes registered now are exported, in that order, except those named in `skip` (a
+  // follower holds them already); one created later is not.
+  explicit SnapshotExport(Engine& eng, std::span<const std::string_view> skip = {});
   SnapshotExport(const SnapshotExport&) = delete;
   SnapshotExport& operator=(const SnapshotExport&) = delete;
 
@@ -48,15 +50,16 @@ class SnapshotExport {
     size_t bytes = size_t{2} << 20;  // ids, payloads and index names of one chunk, about
     size_t records = 4096;
   };
-  // The next records: an index's create_index record (when its meta.json reads), then one
-  // upsert per stored document with its stored "_seq" and "_version", then the next index. At
-  // least one record unless the export is at its end; none past `limits` beyond the first.
-  // Errors: Engine (a collection could not be read to its end: the export is not whole and
-  // must start over), OutOfMemory.
+  // The next records: first the whole alias table and every template (an alias_change and a
+  // template_change record with "whole":true, as they were when the export was made), then for
+  // each index its create_index record (when its meta.json reads) and one upsert per stored
+  // document with its stored "_seq" and "_version". At least one record unless the export is
+  // at its end; none past `limits` beyond the first. Errors: Engine (a collection could not be
+  // read to its end: the export is not whole and must start over), OutOfMemory.
   [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> next(
       std::pmr::memory_resource& arena, const Limits& limits);
   // Whether every record was handed out.
-  [[nodiscard]] bool atEnd() const { return at_ >= names_.size(); }
+  [[nodiscard]] bool atEnd() const { return tables_sent_ == 2 && at_ >= names_.size(); }
 
  private:
   // Lets go of the index under way and moves past it.
@@ -66,6 +69,9 @@ class SnapshotExport {
 
   Engine& eng_;
   std::vector<std::string> names_;
+  TableChange aliases_;
+  TableChange templates_;
+  int tables_sent_ = 0;  // of the two: the alias table, then the templates
   size_t at_ = 0;
   bool opened_ = false;  // names_[at_] is pinned and being iterated
   std::string_view name_{};
@@ -87,9 +93,10 @@ class Staging {
 
   // Applies snapshot records: a create_index makes a staged index of that name (again for a
   // name already staged: kept, since a chunk sent twice repeats it), an upsert writes to the
-  // staged index of its name. Records the engine refuses for good (a bad document, an upsert
-  // without a creation before it, another kind) are reported on standard error and passed
-  // over, as the apply of a record would. Errors (the records may be applied in part; applying
+  // staged index of its name, an alias or template change makes the staged alias table or
+  // templates (a whole table replaces what came before). Records the engine refuses for good
+  // (a bad document, an upsert without a creation before it, another kind) are reported on
+  // standard error and passed over, as the apply of a record would. Errors (the records may be applied in part; applying
   // them again is harmless): Engine, NoSpace, WriteFailed, OutOfMemory, and the creation's.
   [[nodiscard]] std::expected<void, Err> apply(std::span<const oprecord::Record> recs);
   // Makes every staged document and sequence number durable (until then a crash may lose
@@ -97,19 +104,27 @@ class Staging {
   [[nodiscard]] std::expected<void, Err> flush();
   // The staged indexes as (name, uuid).
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> listing() const;
+  // The staged alias table and templates, as whole tables; nothing when the snapshot carried
+  // none (one from a node that does not send them), which leaves the engine's as they are.
+  [[nodiscard]] const std::optional<TableChange>& aliasTable() const { return aliases_; }
+  [[nodiscard]] const std::optional<TableChange>& templateTable() const { return templates_; }
   // Destroys the staged collections and removes their directories.
   void discard();
 
   // Makes the staged indexes the engine's indexes and empties this staging: every index the
   // engine had (open or not) leaves the registry and goes with its directory once unpinned;
-  // aliases stay, except one that shares its name with a staged index. One cluster metadata
-  // write decides it: when it fails (Engine, NoSpace) nothing changes.
+  // the staged alias table and templates replace the engine's (without them the aliases and
+  // templates stay); an alias that shares its name with a staged index goes. The templates are
+  // written first, then one cluster metadata write decides it: when either fails (Engine,
+  // NoSpace, WriteFailed) nothing changes.
   [[nodiscard]] std::expected<void, Err> swapIn();
 
  private:
   Engine& eng_;
   Hooks hooks_;
   std::vector<std::unique_ptr<IndexState>> states_;
+  std::optional<TableChange> aliases_;
+  std::optional<TableChange> templates_;
 };
 
 }  // namespace kvl::engine::local

@@ -66,33 +66,73 @@ TemplateStore::Change TemplateStore::saveLocked() {
 
 // A change that cannot be saved is undone, so that what the store answers is always what a
 // restart will find: a template acknowledged only in memory would vanish with the process.
-TemplateStore::Change TemplateStore::put(std::string_view name, std::string_view raw) {
+TemplateStore::Change TemplateStore::apply(const engine::local::TableChange& c) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.name == name; });
-  if (it != entries_.end()) {
-    std::string before = std::exchange(it->raw, std::string(raw));
-    const Change saved = saveLocked();
-    if (saved != Change::done) it->raw = std::move(before);
-    return saved;
+  std::vector<Entry> before = entries_;
+  if (c.whole) entries_.clear();
+  for (const std::string& name : c.unset)
+    std::erase_if(entries_, [&](const Entry& e) { return e.name == name; });
+  for (const auto& [name, raw] : c.set) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.name == name; });
+    if (it != entries_.end())
+      it->raw = raw;
+    else
+      entries_.push_back({name, raw});
   }
-  entries_.push_back({std::string(name), std::string(raw)});
+  // A change applied again (a log replayed) finds nothing to do and writes nothing.
+  if (entries_ == before) return Change::done;
   const Change saved = saveLocked();
-  if (saved != Change::done) entries_.pop_back();
+  if (saved != Change::done) entries_ = std::move(before);
   return saved;
 }
 
+TemplateStore::Change TemplateStore::put(std::string_view name, std::string_view raw) {
+  engine::local::TableChange c;
+  c.set.emplace_back(name, raw);
+  return apply(c);
+}
+
 TemplateStore::Change TemplateStore::del(std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.name == name; });
-  if (it == entries_.end()) return Change::missing;
-  const auto at = it - entries_.begin();
-  Entry gone = std::move(*it);
-  entries_.erase(it);
-  const Change saved = saveLocked();
-  if (saved != Change::done) entries_.insert(entries_.begin() + at, std::move(gone));
-  return saved;
+  {
+    std::lock_guard lock(mu_);
+    if (std::none_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return e.name == name; }))
+      return Change::missing;
+  }
+  engine::local::TableChange c;
+  c.unset.emplace_back(name);
+  return apply(c);
+}
+
+namespace {
+
+std::expected<void, engine::local::Err> keeperChange(void* ctx,
+                                                     const engine::local::TableChange& c) {
+  using E = engine::local::Err;
+  switch (static_cast<TemplateStore*>(ctx)->apply(c)) {
+    case TemplateStore::Change::done:
+    case TemplateStore::Change::missing:
+      return {};
+    case TemplateStore::Change::no_space:
+      return std::unexpected(E::NoSpace);
+    case TemplateStore::Change::not_saved:
+      break;
+  }
+  return std::unexpected(E::WriteFailed);
+}
+
+std::vector<std::pair<std::string, std::string>> keeperList(void* ctx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (TemplateStore::Entry& e : static_cast<TemplateStore*>(ctx)->list())
+    out.emplace_back(std::move(e.name), std::move(e.raw));
+  return out;
+}
+
+}  // namespace
+
+engine::local::TemplateKeeper TemplateStore::keeper() {
+  return {.ctx = this, .change = &keeperChange, .list = &keeperList};
 }
 
 std::optional<std::string_view> TemplateStore::get(std::pmr::memory_resource& arena,
@@ -150,8 +190,9 @@ void handleTemplateList(TemplateStore* store, std::pmr::memory_resource& arena,
   sendJson(arena, rsp, 200, listBody(arena, items));
 }
 
-void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
-                    const http::Request& req, http::Responder rsp, std::string_view raw_name) {
+void handleTemplate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                    http::Responder rsp, std::string_view raw_name) {
+  TemplateStore* const store = ctx.templates;
   if (store == nullptr) {
     rsp.json(501, R"({"error":"index templates not initialized","status":501})");
     return;
@@ -169,9 +210,9 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
                                .type = "resource_not_found_exception",
                                .reason = "index template missing"}));
   };
-  auto notSaved = [&](TemplateStore::Change why) {
+  auto notSaved = [&](engine::local::Err why) {
     sendBuilt(arena, rsp,
-              em::engineError(arena, why == TemplateStore::Change::no_space
+              em::engineError(arena, why == engine::local::Err::NoSpace
                                          ? "index templates could not be saved (no space left on "
                                            "device); nothing was changed"
                                          : "index templates could not be saved "
@@ -187,22 +228,20 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
-    if (auto put = store->put(name, req.body); put != TemplateStore::Change::done) {
-      return notSaved(put);
-    }
+    // Aliases the template gives its indexes must be ones an index can have: refused here,
+    // rather than at every creation the template applies to.
+    const auto inner = json::get(*body, "template");
+    if (const auto al = inner && inner->isObject() ? json::get(*inner, "aliases") : std::nullopt)
+      if (const auto why = creationAliasesRefusal(arena, *al, {}))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+    if (auto put = ctx.engine->putTemplate(name, req.body); !put) return notSaved(put.error());
     rsp.json(200, R"({"acknowledged":true})");
     return;
   }
   if (m == "DELETE") {
-    const TemplateStore::Change del = store->del(name);
-    switch (del) {
-      case TemplateStore::Change::missing:
-        return missing();
-      case TemplateStore::Change::not_saved:
-      case TemplateStore::Change::no_space:
-        return notSaved(del);
-      case TemplateStore::Change::done:
-        break;
+    if (auto del = ctx.engine->deleteTemplate(name); !del) {
+      if (del.error() == engine::local::Err::IndexNotFound) return missing();
+      return notSaved(del.error());
     }
     rsp.json(200, R"({"acknowledged":true})");
     return;
@@ -287,6 +326,28 @@ std::optional<std::string_view> unsupportedAddProperty(std::pmr::memory_resource
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string_view> creationAliasesRefusal(std::pmr::memory_resource& arena,
+                                                       const json::Value& aliases,
+                                                       std::string_view index) {
+  const json::Object* o = aliases.asObject();
+  if (o == nullptr) return "[aliases] must be an object of alias names";
+  for (const json::Member& m : *o) {
+    const std::string where = fmt::format("[aliases][{}]", m.key);
+    const json::Object* props = m.value.asObject();
+    if (props == nullptr) return inArena(arena, fmt::format("{} must be an object", where));
+    if (auto why = unsupportedAddProperty(arena, *props, {}, where)) return why;
+    if (!engine::local::validIndexName(m.key))
+      return inArena(arena, fmt::format("invalid alias name [{}]", m.key));
+    if (m.key == index)
+      return inArena(arena, fmt::format("alias [{}] cannot have the name of its index", m.key));
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 struct ParsedActions {
   std::vector<AliasAction> actions;

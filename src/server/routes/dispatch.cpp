@@ -520,12 +520,12 @@ constexpr Route kRoutes[] = {
     // The template handler answers every method itself.
     {kGetHead, "_index_template/*",
      [](const RouteCall& c) {
-       handleTemplate(c.ctx.templates, c.arena, c.req, c.rsp, c.path.seg[1]);
+       handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]);
      },
      R, kAdminWrites},
     {kAnyMethod & ~kGetHead, "_index_template/*",
      [](const RouteCall& c) {
-       handleTemplate(c.ctx.templates, c.arena, c.req, c.rsp, c.path.seg[1]);
+       handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]);
      },
      W, kAdminWrites},
     {kGetPost, "_search/scroll",

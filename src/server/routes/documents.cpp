@@ -135,6 +135,13 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
         if (auto settings = json::get(*inner, "settings")) add(b, "settings", *settings);
         body = b;
       }
+      // A template's aliases come with the index, however it is made (aliases the template
+      // was refused for at storing time, only in a file of an older version, are left out).
+      if (const auto aliases = inner ? json::get(*inner, "aliases") : std::nullopt;
+          aliases && !creationAliasesRefusal(arena, *aliases, index)) {
+        if (!body) body = json::obj(arena);
+        addTemplateAliases(arena, *body, *aliases);
+      }
     }
   }
   // Other failed creations are not reported here: the write that follows says what is wrong.

@@ -53,6 +53,20 @@ json::Value indexInfoJson(std::pmr::memory_resource& arena,
   return v;
 }
 
+void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
+                        const json::Value& aliases) {
+  if (!body.isObject() || !aliases.isObject()) return;
+  const auto asked = json::get(body, "aliases");
+  json::Value merged = json::obj(arena);
+  for (const json::Member& m : aliases.objectRef())
+    if (!asked || !asked->isObject() || asked->objectRef().find(m.key) == nullptr)
+      merged.objectRef().set(m.key, m.value);
+  if (asked && asked->isObject())
+    for (const json::Member& m : asked->objectRef()) merged.objectRef().set(m.key, m.value);
+  // A body whose "aliases" is no object keeps it, and is refused for it.
+  if (!asked || asked->isObject()) body.objectRef().set("aliases", merged);
+}
+
 void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                        http::Responder rsp, std::string_view name) {
   std::optional<json::Value> body;
@@ -72,16 +86,32 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
         if (auto m = json::get(*inner, "mappings")) b.objectRef().set("mappings", *m);
         if (!json::get(b, "settings"))
           if (auto s = json::get(*inner, "settings")) b.objectRef().set("settings", *s);
+        if (auto a = json::get(*inner, "aliases")) addTemplateAliases(arena, b, *a);
         body = b;
       }
     }
   }
+  const auto aliases = body && body->isObject() ? json::get(*body, "aliases") : std::nullopt;
+  if (aliases) {
+    if (const auto why = creationAliasesRefusal(arena, *aliases, name))
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+  }
   auto r = ctx.engine->createIndex(arena, name, body);
-  if (!r)
+  if (!r) {
+    // An alias named like an index is refused for that name, as an alias action would be.
+    std::string_view taken = name;
+    const auto is_index = [&](std::string_view n) {
+      return ctx.engine->resolveName(n) == std::optional<std::string>(n);
+    };
+    if (r.error() == engine::local::Err::IndexAlreadyExists && !is_index(name) && aliases &&
+        aliases->isObject())
+      for (const json::Member& m : aliases->objectRef())
+        if (is_index(m.key)) taken = m.key;
     return sendEngineError(arena, rsp, r.error(),
-                           {.index = name,
+                           {.index = taken,
                             .fields_limit = r.error().fields_limit,
                             .fields_cap = r.error().fields_cap});
+  }
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
   add(v, "shards_acknowledged", json::boolean(true));
@@ -92,8 +122,14 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
 void handleGetIndex(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                     std::string_view name) {
   withMeta(eng, arena, rsp, name, [&](const index::metastore::IndexMeta& meta) {
+    json::Value info = indexInfoJson(arena, meta);
+    if (auto pairs = eng.listAliases(arena)) {
+      json::Value* of = info.objectRef().find("aliases");
+      for (const Engine::AliasPair& p : *pairs)
+        if (of != nullptr && p.index == meta.name) of->objectRef().set(p.alias, json::obj(arena));
+    }
     json::Value v = json::obj(arena);
-    add(v, name, indexInfoJson(arena, meta));
+    add(v, name, info);
     sendJson(arena, rsp, 200, v);
   });
 }
@@ -271,8 +307,22 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
 
 void handleClone(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
                  std::string_view source, std::string_view target) {
-  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target}); !c)
+  // On a raft node the target exists here, and takes the copies, once its creation is applied.
+  std::optional<WriteRefusal> unsettled;
+  const auto settled = [&] {
+    unsettled = settleTrackedWrite();
+    return !unsettled;
+  };
+  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target, .created = settled});
+      !c) {
+    if (unsettled)
+      return sendBuilt(arena, rsp,
+                       em::make(arena, {.status = unsettled->status,
+                                        .type = unsettled->status == 504 ? "timeout_exception"
+                                                                         : "cluster_block_exception",
+                                        .reason = unsettled->reason}));
     return sendEngineError(arena, rsp, c.error(), {.index = target});
+  }
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
   add(v, "shards_acknowledged", json::boolean(true));

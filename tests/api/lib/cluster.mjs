@@ -7,7 +7,8 @@
 //   await cl.isolate(2, [0, 1]);                     // node 2's calls to 0 and 1 fail
 //   await cl.stop();
 //
-// Every node gets its own data directory (kept across restarts, removed by stop()), the same
+// Every node gets its own data directory (kept across restarts, removed by stop(); `dirFor(i)`
+// may name one instead, e.g. on a small file system of the test's), the same
 // secret, admin key and peer list, and the fault hook. `ports` may pin ports (tests about the
 // choice of the primary need ports whose text and numeric orders differ); `config` adds
 // settings to every node, `configFor(i)` to one; `together` spawns all nodes at once instead of
@@ -50,12 +51,13 @@ export async function startCluster({
   adminKey = ADMIN,
   config = {},
   configFor = () => ({}),
+  dirFor = () => undefined,
   together = false,
 } = {}) {
   const ps = ports ?? [];
   while (ps.length < size) ps.push(await freePort());
   const addrs = ps.map((p) => `127.0.0.1:${p}`);
-  const dirs = ps.map(() => fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-cluster-')));
+  const dirs = ps.map((_, i) => dirFor(i) ?? fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-cluster-')));
   const settingsOf = (i) => ({
     'server.port': ps[i],
     'server.api-key': adminKey ?? 'none',

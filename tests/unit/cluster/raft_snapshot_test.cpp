@@ -7,12 +7,14 @@
 // sent again, and the log then going on after the snapshot.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster/cluster.h"
@@ -58,6 +60,8 @@ struct Chunk {
   uint64_t offset = 0;
   bool done = false;
   std::vector<oprecord::Record> records{};
+  bool resumable = false;
+  bool resume = false;
 };
 
 class RaftSnapshot : public EngineTest {
@@ -96,14 +100,22 @@ class RaftSnapshot : public EngineTest {
                                                     .offset = c.offset,
                                                     .done = c.done,
                                                     .chunked = true,
+                                                    .resumable = c.resumable,
+                                                    .resume = c.resume,
                                                     .records = c.records,
                                                     .members = {}});
     EXPECT_TRUE(body.has_value());
     const std::string_view text = node_->handleRaftSnapshot(mr, *body);
     const auto r = raft::decodeSnapshotResp(mr, text);
     EXPECT_TRUE(r.has_value()) << text;
-    return r.value_or(raft::SnapshotResp{});
+    raft::SnapshotResp out = r.value_or(raft::SnapshotResp{});
+    // The staged part's names live in this call's arena: kept as copies.
+    staged_names_.clear();
+    if (out.staged)
+      for (std::string_view& n : out.staged->indices) n = staged_names_.emplace_back(n);
+    return out;
   }
+  std::deque<std::string> staged_names_;
   std::string info() {
     std::pmr::monotonic_buffer_resource mr;
     return std::string(node_->raftInfo(mr).value_or("{}"));
@@ -217,6 +229,82 @@ TEST_F(RaftSnapshot, ARestartInTheMiddleForgetsTheStagingAndKeepsTheOldState) {
   EXPECT_EQ(eng_->docCount("fresh").value_or(0), 2u);
 }
 
+// A new leader goes on with what the follower staged of its predecessor's snapshot: told what is
+// staged, it sends a transfer at that point without the indexes staged whole; the follower keeps
+// its staging and swaps the whole in. Without a staging of that point there is nothing to go on
+// with, and a new leader that does not resume starts the follower over.
+TEST_F(RaftSnapshot, ANewLeaderGoesOnWithWhatIsStagedAtTheSamePoint) {
+  ASSERT_TRUE(send(first()).success);
+  ASSERT_TRUE(send(second()).success);  // "old" is whole, "fresh" under way
+  Chunk offer{.id = 77, .index = 60, .records = {creation("x")}, .resumable = true};
+  auto r = send(offer);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.offset, std::optional<uint64_t>(0));
+  ASSERT_TRUE(r.staged.has_value());
+  EXPECT_EQ(r.staged->index, 50u);
+  EXPECT_EQ(r.staged->term, 3u);
+  EXPECT_EQ(r.staged->indices, (std::vector<std::string_view>{"old"}));
+  EXPECT_EQ(indexDirCount(), 3u) << "the staging is kept";
+
+  Chunk go_on{.id = 78,
+              .index = 50,
+              .done = true,
+              .records = {creation("fresh"), doc("fresh", "f1", R"({"f":1})"),
+                          doc("fresh", "f2", "{}")},
+              .resume = true};
+  r = send(go_on);
+  EXPECT_TRUE(r.success);
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(eng_->getDoc(mr_, "old", "o1")->value().source, R"({"n":10})");
+  EXPECT_EQ(eng_->docCount("old").value_or(0), 1u);
+  EXPECT_EQ(eng_->docCount("fresh").value_or(0), 2u);
+  EXPECT_NE(info().find(R"("base_index":50)"), std::string::npos) << info();
+  EXPECT_EQ(indexDirCount(), 2u);
+
+  // Nothing staged of that point: refused without an offer, the leader starts over.
+  go_on.id = 79;
+  go_on.index = 80;
+  r = send(go_on);
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.staged.has_value());
+  // A leader that cannot go on sends its first chunk without the offer: the follower starts over.
+  ASSERT_TRUE(send({.id = 80, .index = 90, .records = {creation("y")}}).success);
+  offer.id = 81;
+  offer.index = 95;
+  r = send(offer);
+  EXPECT_FALSE(r.staged.has_value()) << "nothing is staged whole yet";
+  EXPECT_TRUE(r.success);
+}
+
+// A follower whose disk is full while it stages: the chunk is refused, the log and the status
+// say why (the log once, not at every try), and nothing of the old state is lost.
+TEST_F(RaftSnapshot, AStuckStagingSaysWhyInTheLogAndTheStatus) {
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    // Room for the leader's term in "raft.json", none for the staging.
+    fsx::testing::ScopedFaults full(fsx::testing::Faults{.disk_space = 30});
+    EXPECT_FALSE(send(first()).success);
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "raft: snapshot chunk at 0 not staged: no space left on device; the leader sends it again";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line), logged.rfind(line)) << "said once: " << logged;
+  EXPECT_NE(info().find(R"("install":{"index":50,"term":3,"staged":0,)"
+                        R"("error":"no space left on device"})"),
+            std::string::npos)
+      << info();
+  EXPECT_EQ(eng_->docCount("old").value_or(0), 2u);
+  // Room again: the same chunk is taken and the status no longer names a trouble.
+  EXPECT_TRUE(send(first()).success);
+  EXPECT_NE(info().find(R"("install":{"index":50,"term":3,"staged":2,"error":null})"),
+            std::string::npos)
+      << info();
+  ASSERT_TRUE(send(second()).success);
+  EXPECT_TRUE(send(last()).done);
+  EXPECT_EQ(info().find(R"("install")"), std::string::npos) << info();
+}
+
 // A crash once every chunk is durable: before the swap the restart makes the swap, after it the
 // restart restarts the log; either way the node comes back with the snapshot and its base.
 TEST_F(RaftSnapshot, ARestartFinishesAnInstallCutShortOnceCommitted) {
@@ -272,6 +360,7 @@ struct Received {
     size_t records = 0;
     size_t bytes = 0;
     bool done = false;
+    bool resume = false;
   };
   std::mutex mu;  // guards the members below
   std::vector<Chunk> chunks;
@@ -280,6 +369,8 @@ struct Received {
   uint64_t base = 0;            // its point, once whole
   uint64_t appended_after = 0;  // prev of the first append after the snapshot
   bool dropped = false;
+  std::string offer;  // when set, the answer's "staged" to a resumable first chunk, once
+  bool full = false;  // refuses every chunk, as a follower whose disk is full
 };
 
 // A voter that grants every pre-vote and vote and takes every append, or (`lagging`) one that holds nothing
@@ -311,7 +402,20 @@ testing::ScriptServer::Script scriptedPeer(Received* got) {
       } else if (const auto c = raft::decodeSnapshotArgs(mr, body); c && got != nullptr) {
         std::lock_guard lock(got->mu);
         got->chunks.push_back({c->snapshot_id, c->last_included_index, c->offset, c->records.size(),
-                               body.size(), c->done});
+                               body.size(), c->done, c->resume});
+        if (got->full) {
+          answer = fmt::format(
+              R"({{"term":{},"success":false,"last_index":0,"offset":0,"done":false}})", c->term);
+          if (!p.send(httpAnswer(answer))) return;
+          continue;
+        }
+        if (c->resumable && c->offset == 0 && !got->offer.empty()) {
+          answer = fmt::format(
+              R"({{"term":{},"success":false,"last_index":0,"offset":0,"done":false,"staged":{}}})",
+              c->term, std::exchange(got->offer, {}));
+          if (!p.send(httpAnswer(answer))) return;
+          continue;
+        }
         if (c->offset == got->held) {
           got->held += c->records.size();
           for (const auto& r : c->records) got->upserts += r.op == oprecord::OpKind::upsert;
@@ -338,6 +442,8 @@ std::string infoOf(Cluster& node) {
 class SnapshotSender : public EngineTest {
  protected:
   void leaderScenario();
+  void resumeScenario();
+  void healthScenario();
 };
 
 // Runs in the child process; its exit status is the verdict.
@@ -397,6 +503,110 @@ void SnapshotSender::leaderScenario() {
   // After the snapshot the log goes on right after its point.
   EXPECT_EQ(got.appended_after, index);
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs in the child process; its exit status is the verdict.
+void SnapshotSender::resumeScenario() {
+  create("books");
+  putMany("books", 300);
+  create("films");
+  putMany("films", 20);
+  {
+    auto log = oplog::Oplog::openWith(dir_ + "/cluster", {});
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE((*log)->installBase(50, 1));
+  }
+  // The follower staged "books" whole from the previous leader's snapshot at 50.
+  Received got{.dropped = true, .offer = R"({"index":50,"term":1,"indices":["books"]})"};
+  testing::ScriptServer voter(scriptedPeer(nullptr));
+  testing::ScriptServer lagging(scriptedPeer(&got));
+  const std::string pv = fmt::format("127.0.0.1:{}", voter.port());
+  const std::string pl = fmt::format("127.0.0.1:{}", lagging.port());
+  const std::vector<std::string_view> peers{pv, pl};
+  auto made = Cluster::init(raftConfig(), *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  node.start();
+  const auto appended = [&] {
+    std::lock_guard lock(got.mu);
+    return got.appended_after != 0;
+  };
+  for (int i = 0; i < 1500 && !appended(); ++i) sync::sleepMs(20);
+  std::lock_guard lock(got.mu);
+  if (got.appended_after == 0 || got.chunks.size() < 2) {
+    ADD_FAILURE() << "no append after the snapshot; chunks: " << got.chunks.size()
+                  << "; node: " << infoOf(node);
+    std::_Exit(1);
+  }
+  // The first transfer was offered the staged part; the next goes on with it at its point,
+  // without "books", and the log then goes on after that point.
+  EXPECT_FALSE(got.chunks[0].resume);
+  for (size_t i = 1; i < got.chunks.size(); ++i) {
+    EXPECT_TRUE(got.chunks[i].resume) << i;
+    EXPECT_EQ(got.chunks[i].index, 50u) << i;
+    EXPECT_NE(got.chunks[i].id, got.chunks[0].id) << i;
+  }
+  EXPECT_TRUE(got.chunks.back().done);
+  EXPECT_EQ(got.upserts, 20u) << "only the documents of the index not staged whole";
+  EXPECT_EQ(got.appended_after, 50u);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs in the child process; its exit status is the verdict.
+void SnapshotSender::healthScenario() {
+  create("books");
+  putMany("books", 50);
+  {
+    auto log = oplog::Oplog::openWith(dir_ + "/cluster", {});
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE((*log)->installBase(50, 1));
+  }
+  Received got{.dropped = true, .full = true};
+  testing::ScriptServer voter(scriptedPeer(nullptr));
+  testing::ScriptServer lagging(scriptedPeer(&got));
+  const std::string pv = fmt::format("127.0.0.1:{}", voter.port());
+  const std::string pl = fmt::format("127.0.0.1:{}", lagging.port());
+  const std::vector<std::string_view> peers{pv, pl};
+  auto made = Cluster::init(raftConfig(), *eng_, dir_, peers);
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  node.start();
+  const auto chunks = [&] {
+    std::lock_guard lock(got.mu);
+    return got.chunks.size();
+  };
+  // Every transfer is refused at once, and the next tried a moment later: between two of them
+  // the follower answers, nothing is being sent, and it still lacks the data.
+  for (int i = 0; i < 1500 && chunks() < 3; ++i) sync::sleepMs(20);
+  EXPECT_GE(chunks(), 3u);
+  for (int i = 0; i < 150; ++i) {
+    if (node.healthFigures(false).green) {
+      ADD_FAILURE() << "green while a follower needs a snapshot; node: " << infoOf(node);
+      std::_Exit(1);
+    }
+    sync::sleepMs(20);
+  }
+  {
+    std::lock_guard lock(got.mu);
+    got.full = false;
+  }
+  bool green = false;
+  for (int i = 0; i < 1500 && !green; ++i) {
+    green = node.healthFigures(false).green;
+    sync::sleepMs(20);
+  }
+  EXPECT_TRUE(green) << "green once the install is complete; node: " << infoOf(node);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST_F(SnapshotSender, HealthIsNotGreenWhileAFollowerNeedsAnInstallAndIsOnceItHasIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(healthScenario(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SnapshotSender, ALeaderGoesOnWithWhatTheFollowerStagedOfAnotherLeadersSnapshot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(resumeScenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SnapshotSender, ChunksInOrderAndTheOneWhoseAnswerWasLostSentAgain) {

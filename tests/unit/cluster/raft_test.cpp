@@ -149,6 +149,28 @@ TEST(RaftCodec, SnapshotChunksAndTheirAnswers) {
   ASSERT_TRUE(legacy);
   EXPECT_FALSE(legacy->offset);
   EXPECT_FALSE(legacy->done);
+  EXPECT_FALSE(legacy->staged);
+
+  // Resuming after a change of leader: flags only when set, and the staged part answered.
+  EXPECT_EQ(text->find("resum"), std::string_view::npos) << *text;
+  s.resumable = true;
+  s.resume = true;
+  const auto flagged = decodeSnapshotArgs(mr, *encodeSnapshotArgs(mr, s));
+  ASSERT_TRUE(flagged);
+  EXPECT_TRUE(flagged->resumable);
+  EXPECT_TRUE(flagged->resume);
+  const auto staged = encodeSnapshotResp(
+      mr, {.term = 3,
+           .offset = 0,
+           .staged = StagedPart{.index = 50, .term = 2, .indices = {"a", "b\"c"}}});
+  EXPECT_EQ(*staged,
+            R"({"term":3,"success":false,"last_index":0,"offset":0,"done":false,)"
+            R"("staged":{"index":50,"term":2,"indices":["a","b\"c"]}})");
+  const auto back = decodeSnapshotResp(mr, *staged);
+  ASSERT_TRUE(back && back->staged);
+  EXPECT_EQ(back->staged->index, 50u);
+  EXPECT_EQ(back->staged->term, 2u);
+  EXPECT_EQ(back->staged->indices, (std::vector<std::string_view>{"a", "b\"c"}));
 }
 
 TEST(RaftCodec, DecodeTable) {

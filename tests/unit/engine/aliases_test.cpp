@@ -1,7 +1,9 @@
 // Alias changes on the engine: the name rules, re-pointing, resolution through pins, persistence
-// across a restart, that alias changes never reach the op sink, that a change of several
-// actions is whole or absent (also when the file cannot be written), that no index is made
-// under an alias's name, and that aliases go with their index.
+// across a restart, that a change of several actions is whole or absent (also when the file
+// cannot be written), that no index is made under an alias's name, and that aliases go with
+// their index. In a cluster: changes reach the op sink as what they set and unset (in deferred
+// mode only there), another node applying them ends with the same table, and applying a
+// stretch of the log again leaves the table as it was.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -50,7 +52,111 @@ TEST_F(AliasTest, RepointingKeepsOneAliasAndPinsResolveToTheCurrentTarget) {
   ASSERT_TRUE(eng_->addAlias(mr_, "a", "y").has_value());
   EXPECT_EQ(pairs(), (Pairs{{"a", "y"}}));
   EXPECT_EQ(&state("a"), &state("y"));
-  EXPECT_TRUE(rec_.recs.empty()) << "alias changes are local to the node";
+  ASSERT_EQ(rec_.recs.size(), 2u) << "alias changes are logged for the other nodes";
+  EXPECT_EQ(rec_.recs[1].op, oprecord::OpKind::alias_change);
+  EXPECT_EQ(rec_.recs[1].payload, R"({"set":{"a":"y"},"unset":[]})");
+}
+
+// The road of a cluster: what one node logs, another applies; the tables agree after every
+// step, and applying the log again from any record on changes nothing.
+TEST_F(AliasTest, ChangesAreLoggedAsWhatTheySetAndAnotherNodeEndsWithTheSameTable) {
+  eng_->op_sink = rec_.sink();
+  create("x");
+  create("y");
+  const auto check = [&](std::vector<Act> acts) {
+    auto r = eng_->applyAliasActions(mr_, acts);
+    ASSERT_TRUE(r.has_value()) << errName(r.error().err);
+  };
+  check({{kAdd, "zz", "x"}, {kAdd, "a1", "x"}});
+  check({{kAdd, "a1", "x"}});  // changes nothing, logs nothing
+  check({{kRemove, "zz", std::nullopt}, {kAdd, "a1", "y"}, {kAdd, "b", "y"}});
+  create("z", R"({"aliases":{"za":{},"zb":{"is_write_index":true}}})");
+  check({{kRemove, "b", "y"}});
+  ASSERT_TRUE(eng_->deleteIndex(mr_, "x").has_value());
+  const Pairs want{{"a1", "y"}, {"za", "z"}, {"zb", "z"}};
+  EXPECT_EQ(pairs(), want);
+  std::vector<std::string> changes;
+  for (const auto& r : rec_.recs)
+    if (r.op == oprecord::OpKind::alias_change) changes.push_back(r.payload);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2], R"({"set":{},"unset":["b"]})");
+  EXPECT_NE(changes[1].find(R"("unset":["zz"])"), std::string::npos) << changes[1];
+  const auto made_z = std::find_if(rec_.recs.begin(), rec_.recs.end(), [](const auto& r) {
+    return r.op == oprecord::OpKind::create_index && r.index == "z";
+  });
+  ASSERT_NE(made_z, rec_.recs.end());
+  EXPECT_NE(made_z->payload.find(R"("aliases":{"za":{},"zb":{}})"), std::string::npos)
+      << made_z->payload;
+
+  const std::string other = testutil::makeTempDir("follower");
+  {
+    auto follower = Engine::init(other);
+    ASSERT_TRUE(follower.has_value());
+    Engine& f = **follower;
+    const auto table = [&] {
+      auto l = f.listAliases(mr_);
+      Pairs out;
+      for (const auto& p : *l) out.emplace_back(std::string(p.alias), std::string(p.index));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const auto recs = rec_.asRecords();
+    for (size_t i = 0; i < recs.size(); ++i)
+      ASSERT_TRUE(f.applyReplicated(mr_, recs[i]).has_value()) << i;
+    EXPECT_EQ(table(), want);
+    ::testing::internal::CaptureStderr();
+    for (size_t from = 0; from < recs.size(); ++from) {
+      for (size_t i = from; i < recs.size(); ++i)
+        ASSERT_TRUE(f.applyReplicated(mr_, recs[i]).has_value()) << from << " " << i;
+      EXPECT_EQ(table(), want) << "applied again from record " << from;
+    }
+    ignoreResult(::testing::internal::GetCapturedStderr(), "warnings of aliases passed over");
+  }
+  testutil::fs::remove_all(other);
+}
+
+TEST_F(AliasTest, InDeferredModeAChangeIsOnlyLoggedAndMadeWhenApplied) {
+  create("x");
+  eng_->op_sink = rec_.sink();
+  eng_->defer_apply = true;
+  ASSERT_TRUE(eng_->addAlias(mr_, "a", "x").has_value());
+  // Checked against the table as it is, and made nowhere yet, this node included.
+  EXPECT_EQ(eng_->addAlias(mr_, "b", "nope").error(), Err::IndexNotFound);
+  ASSERT_TRUE(eng_->createIndex(mr_, "w", json::parse(mr_, R"({"aliases":{"wa":{}}})")).has_value());
+  EXPECT_EQ(pairs(), Pairs{});
+  EXPECT_FALSE(eng_->exists("w"));
+  ASSERT_EQ(rec_.recs.size(), 2u);
+  eng_->defer_apply = false;
+  for (const auto& r : rec_.asRecords()) ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
+  EXPECT_EQ(pairs(), (Pairs{{"a", "x"}, {"wa", "w"}}));
+  reopen();
+  EXPECT_EQ(pairs(), (Pairs{{"a", "x"}, {"wa", "w"}}));
+}
+
+TEST_F(AliasTest, AliasesGivenAtCreationAreCheckedAndWrittenWithTheIndex) {
+  create("x");
+  ASSERT_TRUE(eng_->addAlias(mr_, "old", "x").has_value());
+  struct Case {
+    const char* body;
+    std::optional<Err> fails;
+  };
+  const Case cases[] = {
+      {R"({"aliases":{"x":{}}})", Err::IndexAlreadyExists},  // an index's name
+      {R"({"aliases":{"n":{}}})", Err::BadMapping},          // the index's own name
+      {R"({"aliases":{"_a":{}}})", Err::BadMapping},
+      {R"({"aliases":["a"]})", Err::BadMapping},
+      {R"({"aliases":{"a":{},"old":{}}})", std::nullopt},  // "old" moves to the new index
+  };
+  for (const Case& c : cases) {
+    auto r = eng_->createIndex(mr_, "n", json::parse(mr_, c.body));
+    EXPECT_EQ(r.has_value(), !c.fails) << c.body;
+    if (!r && c.fails) EXPECT_EQ(r.error().err, *c.fails) << c.body;
+    if (c.fails) EXPECT_FALSE(eng_->exists("n")) << c.body;
+  }
+  EXPECT_EQ(pairs(), (Pairs{{"a", "n"}, {"old", "n"}}));
+  EXPECT_EQ(&state("old"), &state("n"));
+  reopen();
+  EXPECT_EQ(pairs(), (Pairs{{"a", "n"}, {"old", "n"}}));
 }
 
 TEST_F(AliasTest, RefusedAliasesLeaveTheTableUnchanged) {

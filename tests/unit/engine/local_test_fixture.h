@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/jsonutil.h"
@@ -59,6 +61,31 @@ struct Recorder {
     }
     return out;
   }
+};
+
+// Index templates held in memory, for an engine's template keeper.
+struct MemoryKeeper {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Entries entries;
+  bool full = false;  // the next change finds the disk full
+  static std::expected<void, Err> change(void* ctx, const TableChange& c) {
+    auto* self = static_cast<MemoryKeeper*>(ctx);
+    if (std::exchange(self->full, false)) return std::unexpected(Err::NoSpace);
+    if (c.whole) self->entries.clear();
+    for (const auto& n : c.unset)
+      std::erase_if(self->entries, [&](const auto& e) { return e.first == n; });
+    for (const auto& [n, body] : c.set) {
+      auto it = std::find_if(self->entries.begin(), self->entries.end(),
+                             [&](const auto& e) { return e.first == n; });
+      if (it != self->entries.end())
+        it->second = body;
+      else
+        self->entries.emplace_back(n, body);
+    }
+    return {};
+  }
+  static Entries list(void* ctx) { return static_cast<MemoryKeeper*>(ctx)->entries; }
+  TemplateKeeper keeper() { return {.ctx = this, .change = &change, .list = &list}; }
 };
 
 inline std::string makeTempDir(const char* tag) {

@@ -97,7 +97,11 @@ oprecord::Record upsert(std::string_view index, std::string_view id, std::string
 }
 
 TEST_F(StagingTest, ExportGivesEachIndexCreationThenEveryDocumentInBoundedChunks) {
-  EXPECT_TRUE(exportAll({}).empty());
+  // An engine without indexes still has its (empty) alias table and templates to give.
+  const auto tables = exportAll({});
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].payload, R"({"set":{},"unset":[],"whole":true})");
+  EXPECT_EQ(tables[1].op, oprecord::OpKind::template_change);
 
   create("logs", kBody);
   ASSERT_TRUE(put("logs", "a", R"({"n":1})").has_value());
@@ -119,8 +123,9 @@ TEST_F(StagingTest, ExportGivesEachIndexCreationThenEveryDocumentInBoundedChunks
 
   // Two records a chunk: every record exactly once, whatever the chunk boundaries.
   size_t chunks = 0;
-  const auto recs = exportAll({.bytes = size_t{1} << 20, .records = 2}, &chunks);
-  ASSERT_EQ(recs.size(), 3u + 3 + 25);  // three creations, 3 + 25 documents
+  auto recs = exportAll({.bytes = size_t{1} << 20, .records = 2}, &chunks);
+  ASSERT_EQ(recs.size(), 2u + 3 + 3 + 25);  // the tables, three creations, 3 + 25 documents
+  recs.erase(recs.begin(), recs.begin() + 2);
   EXPECT_GE(chunks, recs.size() / 2);
   std::map<std::string, std::vector<const Owned*>> by_index;
   for (const auto& r : recs) by_index[r.index].push_back(&r);
@@ -206,7 +211,9 @@ TEST_F(StagingTest, AnIndexDeletedDuringTheExportIsLetGoAtTheNextChunk) {
   std::pmr::monotonic_buffer_resource mr;
   auto first = exp.next(mr, {.bytes = size_t{1} << 20, .records = 4});
   ASSERT_TRUE(first.has_value());
-  const std::string_view under_way = first->front().index;
+  // After the alias table and the templates, the first index's records.
+  ASSERT_EQ(first->size(), 4u);
+  const std::string_view under_way = first->back().index;
   // The deletion waits for the export's pin, which the next chunk lets go of.
   std::thread deleter([&] {
     std::pmr::monotonic_buffer_resource dmr;
@@ -288,6 +295,62 @@ TEST_F(StagingTest, StagedIndexesStayUnseenUntilTheSwapAndOldPinsKeepReading) {
   EXPECT_EQ(eng_->docCount("fresh").value_or(0), 1u);
   EXPECT_FALSE(eng_->exists("old"));
   EXPECT_EQ(source("al", "s1"), R"({"n":10})");
+}
+
+// The alias table and the templates travel with the snapshot, first, and replace the
+// follower's at the swap; a snapshot without them (from a node that does not send them) leaves
+// the follower's as they were.
+TEST_F(StagingTest, TheSnapshotCarriesTheAliasTableAndTheTemplates) {
+  testutil::MemoryKeeper leader_templates{.entries = {{"logs", R"({"index_patterns":["l-*"]})"},
+                                                      {"all", R"({"index_patterns":["*"]})"}}};
+  eng_->template_keeper = leader_templates.keeper();
+  create("books");
+  create("films", R"({"aliases":{"cinema":{}}})");
+  ASSERT_TRUE(eng_->addAlias(mr_, "shelf", "books").has_value());
+  const auto recs = exportAll({.bytes = size_t{1} << 20, .records = 1});
+  ASSERT_GE(recs.size(), 4u);
+  EXPECT_EQ(recs[0].op, oprecord::OpKind::alias_change);
+  EXPECT_EQ(recs[1].op, oprecord::OpKind::template_change);
+  EXPECT_EQ(recs[1].payload,
+            R"({"set":{"logs":{"index_patterns":["l-*"]},"all":{"index_patterns":["*"]}},)"
+            R"("unset":[],"whole":true})");
+
+  const std::string other = testutil::makeTempDir("follower");
+  {
+    auto made = Engine::init(other);
+    ASSERT_TRUE(made.has_value());
+    Engine& f = **made;
+    testutil::MemoryKeeper follower_templates{.entries = {{"stale", "{}"}}};
+    f.template_keeper = follower_templates.keeper();
+    ASSERT_TRUE(f.createIndex(mr_, "books", std::nullopt).has_value());
+    ASSERT_TRUE(f.createIndex(mr_, "gone", std::nullopt).has_value());
+    ASSERT_TRUE(f.addAlias(mr_, "stale", "gone").has_value());
+    ASSERT_TRUE(f.addAlias(mr_, "kept", "books").has_value());
+
+    // Without the tables: aliases and templates stay.
+    {
+      std::vector<oprecord::Record> bare;
+      for (const auto& r : asRecords(recs))
+        if (r.op == oprecord::OpKind::create_index || r.op == oprecord::OpKind::upsert)
+          bare.push_back(r);
+      Staging staging(f, {});
+      ASSERT_TRUE(staging.apply(bare).has_value());
+      ASSERT_TRUE(staging.flush().has_value());
+      ASSERT_TRUE(staging.swapIn().has_value());
+      EXPECT_EQ(f.resolveName("kept"), "books");
+      EXPECT_EQ(follower_templates.entries.size(), 1u);
+    }
+    Staging staging(f, {});
+    ASSERT_TRUE(staging.apply(asRecords(recs)).has_value());
+    ASSERT_TRUE(staging.flush().has_value());
+    ASSERT_TRUE(staging.swapIn().has_value());
+    auto list = f.listAliases(mr_);
+    std::map<std::string, std::string> table;
+    for (const auto& p : *list) table[std::string(p.alias)] = std::string(p.index);
+    EXPECT_EQ(table, (std::map<std::string, std::string>{{"cinema", "films"}, {"shelf", "books"}}));
+    EXPECT_EQ(follower_templates.entries, leader_templates.entries);
+  }
+  fs::remove_all(other);
 }
 
 TEST_F(StagingTest, RecordsRefusedForGoodArePassedOverAndTheRestApplied) {

@@ -52,6 +52,17 @@ const std::vector<Record>& goldenRecords() {
        .index = "films",
        .payload = R"({"index.mapping.total_fields.limit":5})",
        .op = OpKind::put_settings},
+      {.seq = 9,
+       .term = 2,
+       .payload = R"({"set":{"shelf":"books"},"unset":["old"]})",
+       .op = OpKind::alias_change},
+      {.seq = 10,
+       .payload = R"({"set":{"logs":{"index_patterns":["logs-*"]}},"unset":[]})",
+       .op = OpKind::template_change},
+      {.seq = 11,
+       .index = "films",
+       .payload = R"({"settings":{},"mappings":{},"aliases":{"cinema":{}}})",
+       .op = OpKind::create_index},
   };
   return recs;
 }
