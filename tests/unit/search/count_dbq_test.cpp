@@ -321,7 +321,7 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
       {"exists on text without a keyword column", R"({"exists":{"field":"title"}})", true},
       {"must_not exists on text without a keyword column",
        R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", true},
-      {"date range, checked per document", R"({"range":{"d":{"lt":"2024-03-01"}}})", true},
+      {"date range", R"({"range":{"d":{"lt":"2024-03-01"}}})", false},
       {"a pushed filter beside a per-document one",
        R"({"bool":{"filter":[{"term":{"tag":"x"}},{"term":{"note":"n1"}}]}})", true},
       {"full text", R"({"match":{"title":"fox"}})", true},
