@@ -377,7 +377,10 @@ std::optional<Preamble> readPreamble(std::pmr::memory_resource& arena, const htt
   auto read = readBody(arena, req, rsp);
   if (!read) return std::nullopt;
   Preamble out{.body = *read, .given = {}};
-  if (kind == SearchKind::search) out.given = pagingParams(query);
+  if (kind == SearchKind::search) {
+    out.given = pagingParams(query);
+    out.given.source = urlSourceSpec(arena, query);
+  }
   return out;
 }
 
@@ -531,6 +534,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                                             {.from = 0,
                                              .size = rerank.size.value_or(upto),
                                              .query = std::nullopt,
+                                             .source = given.source,
                                              .knn = knn,
                                              .neural = *embedded,
                                              .es_keys = ctx.es8});
