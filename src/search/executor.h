@@ -657,7 +657,8 @@ void collectHighlightTerms(std::pmr::memory_resource& mr, const dsl::Query& q,
                                                             const HighlightTags& tags = {});
 
 // A request's "highlight" section as a search applies it: the fields it names (an object of
-// field names or "*" patterns, or a list of one-member objects), each with the tags it gives
+// field names or "*" patterns, or a list of one-member objects and names), each with the tags it
+// gives
 // ("pre_tags"/"post_tags": the first of each list; else the section's, else "<em>" and
 // "</em>"), and the terms of the query.
 struct HighlightAsk {

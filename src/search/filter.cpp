@@ -469,15 +469,15 @@ Result translate(const Ctx& ctx, const Query& q) {
     case Query::Kind::geo_bounding_box:
     case Query::Kind::geo_polygon:
     case Query::Kind::geo_shape:
-      return Result::unsupported("geo query in filter pushdown");
+      return Result::unsupported("geo query as a knn or delete-by-query filter");
     case Query::Kind::nested:
-      return Result::unsupported("nested query in filter pushdown");
+      return Result::unsupported("nested query as a knn or delete-by-query filter");
     case Query::Kind::span:
-      return Result::unsupported("span query in filter pushdown");
+      return Result::unsupported("span query as a knn or delete-by-query filter");
     case Query::Kind::terms_set:
-      return Result::unsupported("terms_set in filter pushdown");
+      return Result::unsupported("terms_set as a knn or delete-by-query filter");
     case Query::Kind::fuzzy:
-      return Result::unsupported("fuzzy in filter pushdown");
+      return Result::unsupported("fuzzy as a knn or delete-by-query filter");
     case Query::Kind::neural_sparse:
       return Result::unsupported("neural_sparse in filter context");
     case Query::Kind::script_filter:

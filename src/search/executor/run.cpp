@@ -263,7 +263,6 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
-
     if (opts.trace) {
       opts.trace->recordPlan(plan, plan_start, residual != nullptr);
       if (const auto* knn = plan.as<Plan::Knn>(); knn && knn->plan.is_hnsw) {

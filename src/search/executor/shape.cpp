@@ -348,8 +348,13 @@ std::expected<std::optional<HighlightAsk>, Error> readHighlight(
     for (const json::Member& m : *o)
       if (auto bad = add(m)) return refuse(*bad);
   } else if (const json::Array* a = fields->asArray()) {
-    // The list form clients send to keep the fields' order: one-member objects.
+    // The list form clients send to keep the fields' order: one-member objects (a bare name
+    // reads as a field without options).
     for (const json::Value& e : *a) {
+      if (e.isString()) {
+        ask.fields.push_back({.pattern = e.textValue(), .tags = *top});
+        continue;
+      }
       const json::Object* one = e.asObject();
       if (one == nullptr) return refuse("fields");
       for (const json::Member& m : *one)

@@ -277,8 +277,8 @@ TEST_F(Filter, QueriesThatAreNeverFilters) {
        "<unsupported: scoring query in pure filter context>"},
       {R"({"ids":{"values":["1"]}})", "<unsupported: ids inside a filter context>"},
       {R"({"geo_distance":{"distance":"1km","loc":[0,0]}})",
-       "<unsupported: geo query in filter pushdown>"},
-      {R"({"fuzzy":{"name":"x"}})", "<unsupported: fuzzy in filter pushdown>"},
+       "<unsupported: geo query as a knn or delete-by-query filter>"},
+      {R"({"fuzzy":{"name":"x"}})", "<unsupported: fuzzy as a knn or delete-by-query filter>"},
       {R"({"match":{"title":"x"}})", "<unsupported: scoring query in pure filter context>"},
       {R"({"more_like_this":{"like":"x"}})", "<unsupported: more_like_this>"},
   });

@@ -111,7 +111,7 @@ TEST_F(Planner, VectorQueries) {
   check({{R"({"script_score":{"query":{"geo_distance":{"distance":"1km","loc":[0,0]}},
             "script":{"source":"cosineSimilarity(params.query_vector, doc[params.f]) + 1.0",
             "params":{"query_vector":[1,0,0],"f":"v"}}}})",
-          R"(unsupported("geo query in filter pushdown"))", "-"}},
+          R"(unsupported("geo query as a knn or delete-by-query filter"))", "-"}},
         false);
 }
 
@@ -300,7 +300,7 @@ TEST_F(Planner, BoolWithText) {
         "-"},
        {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"geo_distance":{"distance":"1km",
             "loc":[0,0]}}}})",
-        R"(unsupported("geo query in filter pushdown"))", "-"}},
+        R"(unsupported("geo query as a knn or delete-by-query filter"))", "-"}},
       false);
 }
 

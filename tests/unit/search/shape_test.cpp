@@ -255,9 +255,14 @@ TEST_F(ShapeTest, HighlightOfAHitNamesItsFieldsTagsAndPatterns) {
   EXPECT_FALSE(highlightHit(arena_, **no_terms, src, nullptr));
 
   // A malformed section is refused, naming what is wrong.
+  auto names = ask(R"({"fields":["title","other"]})");
+  ASSERT_TRUE(names);
+  got = highlightHit(arena_, *names, src, nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), R"({"title":["The <em>Quick</em> fox"]})");
   for (const char* bad :
-       {R"({"fields":["title"]})", R"({"fields":"title"})",
-        R"({"pre_tags":[1],"fields":{"title":{}}})", R"({"fields":{"title":{"post_tags":[]}}})"}) {
+       {R"({"fields":[1]})", R"({"fields":"title"})", R"({"pre_tags":[1],"fields":{"title":{}}})",
+        R"({"fields":{"title":{"post_tags":[]}}})"}) {
     auto r = readHighlight(arena_, parse(bad), std::pmr::vector<HighlightTerm>(&arena_));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, Err::BadRequest) << bad;
