@@ -167,7 +167,7 @@ class FieldsWriter {
   }
 
   // The source's own fields that the table does not map and the pattern matches.
-  void walkUnmapped(const json::Value& v, std::string& path, const FieldAsk& ask) {
+  void walkUnmapped(const json::Value& v, std::pmr::string& path, const FieldAsk& ask) {
     const json::Object* o = v.asObject();
     if (o == nullptr) return;
     for (const json::Member& m : *o) {
@@ -229,7 +229,7 @@ std::optional<json::Value> hitFields(std::pmr::memory_resource& mr, std::span<co
   static const mapping::FieldTable kNoFields;
   if (table == nullptr) table = &kNoFields;
   FieldsWriter w(mr, source, table);
-  std::string path;
+  std::pmr::string path(&mr);
   for (const FieldAsk& ask : asks) {
     const bool pattern = ask.pattern.find('*') != std::string_view::npos;
     if (!pattern) {

@@ -215,14 +215,12 @@ std::string_view foldedCopy(std::pmr::memory_resource& mr, std::string_view s) {
   return json::copyText(mr, out);
 }
 
-// Whether a term of the text is one a prefix or pattern names (both compared without ASCII
+// Whether a term of the text is one a prefix or pattern names (their texts folded to lower
 // case, as the analysis folds the text's terms).
-bool matchesLike(std::span<const HighlightTerm> likes, std::string_view term,
-                 std::pmr::memory_resource& mr) {
+bool matchesLike(std::span<const HighlightTerm> likes, std::string_view term) {
   for (const HighlightTerm& t : likes) {
-    const std::string_view want = foldedCopy(mr, t.text);
-    if (t.kind == HighlightTerm::Kind::prefix ? term.starts_with(want)
-                                              : fallback::globMatch(want, term))
+    if (t.kind == HighlightTerm::Kind::prefix ? term.starts_with(t.text)
+                                              : fallback::globMatch(t.text, term))
       return true;
   }
   return false;
@@ -241,7 +239,7 @@ std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr,
   std::pmr::vector<HighlightTerm> likes(&mr);
   for (const HighlightTerm& t : terms) {
     if (t.kind != HighlightTerm::Kind::words) {
-      if (!t.text.empty()) likes.push_back(t);
+      if (!t.text.empty()) likes.push_back({.kind = t.kind, .text = foldedCopy(mr, t.text)});
       continue;
     }
     index::mapping::forEachToken(def, t.text, [&](const index::mapping::TextToken& tok) {
@@ -256,7 +254,7 @@ std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr,
   index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& tok) {
     // Overlapping terms (n-grams) are marked once, by the first of them.
     if (tok.start < copied || tok.end <= tok.start || tok.end > text.size()) return true;
-    if (!wanted.contains(tok.term) && !matchesLike(likes, tok.term, mr)) return true;
+    if (!wanted.contains(tok.term) && !matchesLike(likes, tok.term)) return true;
     out.append(text.substr(copied, tok.start - copied));
     out.append(tags.pre);
     out.append(text.substr(tok.start, tok.end - tok.start));
