@@ -506,7 +506,10 @@ class Planner {
       } else if (fallback::supports(whole)) {
         return Plan{Plan::ScanPredicate{}};
       } else {
-        return unsupported("text should clauses beside required text need the per-document check");
+        return unsupported(
+            "text should clauses beside required text, with clauses that cannot be checked "
+            "document "
+            "by document");
       }
     }
     const bool mixed_should = should_required && !group_check && knn_clause == nullptr &&

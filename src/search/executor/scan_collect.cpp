@@ -129,9 +129,7 @@ class Collector {
   }
 
   // Whether a document is the search's to see: every one, or those of its slice.
-  bool mine(std::string_view id) const noexcept {
-    return slice_ == nullptr || slice_->holds(id);
-  }
+  bool mine(std::string_view id) const noexcept { return slice_ == nullptr || slice_->holds(id); }
 
   engine::local::IndexState& st_;
   std::pmr::memory_resource& mr_;
@@ -405,7 +403,8 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     if (pred != nullptr) {
       auto ok = fallback::eval(ctx_, row, *pred);
       if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
-      if (!ok) return refuse(Err::Unsupported, "this query on the scan path");
+      if (!ok)
+        return refuse(Err::Unsupported, "a query that cannot be checked document by document");
       if (!*ok) continue;
     }
     auto id = doc.v.pk(scratch.mr());

@@ -157,7 +157,7 @@ TEST_F(CountTest, EachKindOfQueryCountsItsMatches) {
       {"keyword term, pushed to the store", R"({"term":{"tag":"x"}})", 1},
       {"integer range", R"({"range":{"n":{"gte":1,"lte":10}}})", 3},
       {"numeric text on a keyword, checked per document", R"({"term":{"tag":10}})", 1},
-      {"date range, checked per document", R"({"range":{"d":{"gte":"2024-01-01"}}})", 2},
+      {"date range", R"({"range":{"d":{"gte":"2024-01-01"}}})", 2},
       {"source-only field", R"({"term":{"note":"n2"}})", 1},
       {"exists on a source-only field", R"({"exists":{"field":"note"}})", 3},
       {"exists on a keyword column", R"({"exists":{"field":"tag"}})", 3},
