@@ -50,13 +50,11 @@ TEST_F(FtPlan, EntriesPerTextColumn) {
 TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {
   // Beside a text entry an exact-value alternative is a filter of its own; one the store
   // cannot answer leaves both to the per-document check.
-  EXPECT_EQ(
-      run({m("title", "x"), m("name", "x"), m("tags", "y")}, "price = 1"),
-      R"(fts(title match="x" or) filter=[price = 1] or=[((name = 'x') or (tags contain_any ('y')))])");
+  EXPECT_EQ(run({m("title", "x"), m("name", "x"), m("tags", "y")}, "price = 1"),
+            R"(fts(title match="x" or) filter=[price = 1] or=[((name = 'x') or (tags contain_any ('y')))])");
   EXPECT_EQ(run({m("title", "x"), m("price", "abc")}), R"(fts(title match="x" or))");
-  EXPECT_EQ(
-      run({m("title", "x"), m("name", "1")}),
-      R"(unsupported("should clauses mixing text with exact-value queries the store cannot filter"))");
+  EXPECT_EQ(run({m("title", "x"), m("name", "1")}),
+            R"(unsupported("should clauses mixing text with exact-value queries the store cannot filter"))");
   EXPECT_EQ(run({m("name", "x"), m("tags", "x")}),
             "filter_only[((name = 'x') or (tags contain_any ('x')))]");
   EXPECT_EQ(run({m("name", "x")}, "price = 1"), "filter_only[(name = 'x') and (price = 1)]");
@@ -76,8 +74,7 @@ TEST_F(FtPlan, QueryStringPieces) {
       {m("t", "-a +b", FtsOp::and_op), R"((\-a AND \+b))"},
       {m("t", "ba* quack~ x^2 (a|b) f:g \"q\"", FtsOp::and_op),
        R"((ba\* AND quack\~ AND x\^2 AND \(a\|b\) AND f\:g AND \"q\"))"},
-      {m("t", "cats AND dogs NOT OR or", FtsOp::or_op),
-       R"((cats OR \AND OR dogs OR \NOT OR \OR OR or))"},
+      {m("t", "cats AND dogs NOT OR or", FtsOp::or_op), R"((cats OR \AND OR dogs OR \NOT OR \OR OR or))"},
       // Or-words carry their operator, so a merged string never reads them as AND.
       {m("t", "-a +b", FtsOp::or_op), R"((\-a OR \+b))"},
       {m("t", " quick\tbrown ", FtsOp::or_op), "(quick OR brown)"},
