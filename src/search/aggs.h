@@ -268,8 +268,8 @@ struct HistAgg {
     std::optional<double> min{}, max{};
   };
   std::string_view name, field;
-  double interval = 1;  // > 0; milliseconds for dates
-  double offset = 0;    // shifts the bucket bounds (calendar weeks start on a Monday by it)
+  double interval = 1;      // > 0; milliseconds for dates
+  double offset = 0;        // shifts the bucket bounds (calendar weeks start on a Monday by it)
   std::uint8_t months = 0;  // date histogram calendar months per bucket (1, 3, 12); 0: fixed
   List<Metric> sub_specs;
   // Keyed by the bucket index floor((v - offset) / interval); a bucket's key is its lower
@@ -441,8 +441,8 @@ struct CompositeAgg {
     double interval = 0;
     SourceKind kind = SourceKind::terms;
     bool asc = true;
-    double offset = 0;        // date_histogram calendar weeks: the Monday; and "offset"
-    std::uint8_t months = 0;  // date_histogram calendar months per bucket; 0: fixed
+    double offset = 0;               // date_histogram calendar weeks: the Monday; and "offset"
+    std::uint8_t months = 0;         // date_histogram calendar months per bucket; 0: fixed
     const DateZone* zone = nullptr;  // date_histogram: local midnights of this zone (null: UTC)
 
     // The key of a value: the lower bound of its bucket.
@@ -587,6 +587,19 @@ bool forEachBucketQuery(const AggSet& set, const std::function<bool(dsl::Query&)
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ" of epoch milliseconds (years before 0 get a "-" sign).
 [[nodiscard]] std::string_view millisToIso(Mr& mr, std::int64_t ms);
+
+// A date format as a "format" option names it: a name ("epoch_millis", "date",
+// "strict_date_optional_time", ...) or a pattern ("yyyy-MM-dd HH:mm"), of which only the
+// first of "||" alternatives writes. Null for the ISO 8601 default; the refusal's reason (in
+// the arena) for a pattern letter it does not know.
+[[nodiscard]] std::expected<const DateFormat*, std::string_view> dateFormat(Mr& mr,
+                                                                            std::string_view text);
+// An instant written in a format of dateFormat (null: ISO 8601 with milliseconds), in UTC.
+[[nodiscard]] std::string_view dateText(Mr& mr, std::int64_t utc_ms, const DateFormat* f);
+// An instant read back from a text of dateText: the epoch count of an epoch format (seconds
+// with an optional fraction for epoch_second), else an ISO 8601 date; nothing for other texts.
+[[nodiscard]] std::optional<std::int64_t> dateOfText(std::string_view text,
+                                                     const DateFormat* f) noexcept;
 [[nodiscard]] std::string_view metricPrefix(MetricKind k) noexcept;
 
 // ---- Merging results of several indexes -------------------------------------------------

@@ -42,6 +42,9 @@
 namespace kvl::store {
 struct Error;
 }
+namespace kvl::search::aggs {
+struct DateFormat;
+}
 
 namespace kvl::search::executor {
 
@@ -217,7 +220,24 @@ struct SortSpec {
   // That value as a key of this field (prepareSorts); none until then or without a value.
   SortKey missing_key{};
   SortMode mode = SortMode::first;
+  // "unmapped_type": the type the clause takes a field as where the index does not map it
+  // (empty: not given). Such a field has no values in that index, so every document sorts as
+  // missing; prepareSorts sets `unmapped` then and reads "missing" as a value of that type.
+  std::string_view unmapped_type{};
+  bool unmapped = false;
+  // "format" (empty: not given): on a date field the hit's sort values are written in it, and
+  // "search_after" reads them back. prepareSorts sets `formatted` and `date_format` (null for
+  // the ISO 8601 default) on date fields only; other fields show their values as they are.
+  std::string_view format{};
+  bool formatted = false;
+  const aggs::DateFormat* date_format = nullptr;
 };
+
+// Whether a clause reads a field of the documents (not "_score", "_doc" or "_id", nor a field
+// the index does not map that the clause takes as unmapped).
+[[nodiscard]] inline bool readsField(const SortSpec& s) noexcept {
+  return !s.is_score && !s.is_doc && !s.is_id && !s.unmapped;
+}
 
 struct SortParse {
   enum class Kind : std::uint8_t { Specs, ScoreOnly, Bad };
@@ -268,9 +288,27 @@ struct SearchRequest {
   std::optional<TrackTotalHits> track_total_hits;  // booleans and integers only
   std::optional<json::Value> suggest;              // objects only
   bool suggest_malformed = false;  // "suggest" is there but not an object: refused as unsupported
+  // What each hit holds besides its source: "version", "seq_no_primary_term", and the
+  // "fields" and "docvalue_fields" lists (see hitOptions). "stored_fields": "_none_" is read as
+  // a "_source" of false.
+  bool version = false;
+  bool seq_no_primary_term = false;
+  std::optional<json::Value> fields;
+  std::optional<json::Value> docvalue_fields;
+  // Hits in a field's order still show their scores ("track_scores": true).
+  bool track_scores = false;
+  // "collapse", "slice" and "indices_boost" as given; read with the index (readCollapse,
+  // readSlice, indexBoost).
+  std::optional<json::Value> collapse;
+  std::optional<json::Value> slice;
+  std::optional<json::Value> indices_boost;
   // The refusal of the first top-level key no search reads ("Unknown key for a VALUE_NUMBER in
   // [foo]."), which the search answers as a parse failure; empty when every key is known.
   std::string_view unknown_key;
+  // What the first key given asks for that changes the answer but is not built here ("rescore",
+  // "explain": true, a non-empty "script_fields", ...), which the search refuses as not
+  // implemented; empty when there is none.
+  std::string_view not_built;
 };
 
 // Values given beside the body (the query string, a rerank window, the page of one index in
@@ -336,6 +374,9 @@ struct RequestOverrides {
   std::optional<std::int64_t> from{};
   std::optional<std::int64_t> size{};
   std::optional<json::Value> query{};  // replaces "query"; "post_filter" still joins it
+  // What of each stored source hits show when the body has no "_source" of its own (the
+  // "_source" parameters of the request's URL).
+  std::optional<json::Value> source{};
   // Searches that run with the query, each as a "knn" query on its field. One alone is the
   // query; with the query or with each other they all join under "hybrid" (the query first,
   // then these in order). Borrowed: they must outlive the request read.
@@ -409,6 +450,31 @@ enum class RequestFault : std::uint8_t {
 // nothing when it is within it.
 [[nodiscard]] std::optional<Error> sortClauseRefusal(const SortParse& sort, const Limits& limits);
 
+// "collapse": the field whose values group the hits, each group shown by its first hit in the
+// search's order. It must be a field the index maps with a column of single values: keyword,
+// number, date or boolean. BadRequest for a malformed section, an unmapped or text field, a
+// list field or a search that scrolls; Unsupported for "inner_hits" or a field kept in the
+// source only.
+[[nodiscard]] std::expected<const index::mapping::FieldDef*, Error> readCollapse(
+    const json::Value& v, const index::mapping::FieldTable& table, bool scrolls);
+
+// One slice of a sliced scroll: the documents whose id hashes to `id` among `max` slices.
+struct Slice {
+  std::uint32_t id = 0;
+  std::uint32_t max = 1;
+  [[nodiscard]] bool holds(std::string_view doc_id) const noexcept;
+};
+// "slice": {"id", "max"} (and "field" "_id", the default), on a search that scrolls.
+// BadRequest for a malformed section or a search that does not scroll; Unsupported for
+// slicing by another field.
+[[nodiscard]] std::expected<Slice, Error> readSlice(const json::Value& v, bool scrolls);
+
+// The factor "indices_boost" gives the scores of one index: the first entry (a list of
+// one-member objects, or one object) naming the index by its name as given or its own name,
+// or by a "*" pattern; 1 when none does. BadRequest for a malformed section.
+[[nodiscard]] std::expected<double, Error> indexBoost(const json::Value& v, std::string_view given,
+                                                      std::string_view own);
+
 // "search_after" pages by sort values, so it needs a sort on a field, "_id" or "_doc".
 [[nodiscard]] bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept;
 
@@ -475,11 +541,14 @@ struct HitParts {
   json::Value source_spec = json::boolean(true);
   std::string_view source_text = "{}";  // the stored JSON text
   std::optional<json::Value> highlight{};
+  std::optional<std::int64_t> version{};
+  std::optional<std::int64_t> seq_no{};  // shown with "_primary_term" 1
+  std::optional<json::Value> fields{};   // the "fields" object
 };
 
-// {"_index","_id","_score","_source"?,"highlight"?}. A "_source" of true embeds the stored
-// text as it is; any other enabled spec parses it (an empty object when it does not parse)
-// and filters it. Throws std::bad_alloc.
+// {"_index","_id","_version"?,"_seq_no"?,"_primary_term"?,"_score","_source"?,"fields"?,
+// "highlight"?}. A "_source" of true embeds the stored text as it is; any other enabled spec
+// parses it (an empty object when it does not parse) and filters it. Throws std::bad_alloc.
 [[nodiscard]] json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit);
 
 // A page of hits written straight into JSON text, exactly as stringify gives the array of
@@ -550,39 +619,144 @@ struct AnswerParts {
 
 // ---- Highlighting -----------------------------------------------------------------------
 
-// Splits a full-text leg's match or query string into the terms to mark: pieces between
+// One text a highlight marks: a query's words (cut by each field's own analysis), a prefix the
+// field's terms may start with, or a pattern ("*" any run, "?" one character) they may match.
+struct HighlightTerm {
+  enum class Kind : std::uint8_t { words, prefix, pattern };
+  Kind kind = Kind::words;
+  std::string_view text;
+};
+
+// The tags a mark is wrapped in.
+struct HighlightTags {
+  std::string_view pre = "<em>";
+  std::string_view post = "</em>";
+};
+
+// Splits a query string into the words to mark when it cannot be taken apart: pieces between
 // tab, space, '"', '(', ')', '+' and '-', without the operators AND, OR and NOT. Appends
 // to `out` in order, duplicates and case kept.
 void splitHighlightTerms(std::string_view text, std::vector<std::string_view>& out);
 
-// Wraps every term of `text` that is also a term of one of `terms`, both cut by the analysis
-// of the field `def` (null: the default text analysis), in "<em>" and "</em>". Nothing when
-// no term occurs.
-[[nodiscard]] std::optional<std::string_view> highlightText(
-    std::pmr::memory_resource& mr, const index::mapping::FieldDef* def, std::string_view text,
-    const std::vector<std::string_view>& terms);
+// Appends what a query tree marks: the words of its match, phrase, multi_match, term, terms
+// and fuzzy clauses, the prefixes and patterns of its prefix and wildcard clauses, and the
+// clauses of its query strings taken apart (field prefixes, operators and boosts dropped),
+// through bool clauses (never must_not), nested queries, knn filters and hybrid legs. Every
+// term marks every highlighted field. Texts refer to the tree or live in the arena. Throws
+// std::bad_alloc.
+void collectHighlightTerms(std::pmr::memory_resource& mr, const dsl::Query& q,
+                           std::pmr::vector<HighlightTerm>& out);
 
-// The "highlight" object of one hit for already-collected terms: each field of the request's
-// highlight "fields" object whose value in the source is a non-empty string with a marked term maps
-// to a one-element array. Nothing when that highlight request is malformed, there are no terms, the
-// source does not parse, or no field was marked.
-// Each field is cut by its own analysis when `table` maps it as text.
-[[nodiscard]] std::optional<json::Value> highlightSource(std::pmr::memory_resource& mr,
-                                                         const json::Value& spec,
-                                                         std::string_view source_text,
-                                                         const std::vector<std::string_view>& terms,
-                                                         const index::mapping::FieldTable* table);
+// Wraps every term of `text` that one of `terms` names, both cut by the analysis of the field
+// `def` (null: the default text analysis), in the tags. Nothing when no term occurs. Works in
+// the arena. Throws std::bad_alloc.
+[[nodiscard]] std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr,
+                                                            const index::mapping::FieldDef* def,
+                                                            std::string_view text,
+                                                            std::span<const HighlightTerm> terms,
+                                                            const HighlightTags& tags = {});
 
-// Appends the terms of one full-text leg: its match string, else its query string.
-void collectTerms(std::vector<std::string_view>& terms, const planner::Fts& leg);
+// A request's "highlight" section as a search applies it: the fields it names (an object of
+// field names or "*" patterns, or a list of one-member objects and names), each with the tags it
+// gives
+// ("pre_tags"/"post_tags": the first of each list; else the section's, else "<em>" and
+// "</em>"), and the terms of the query.
+struct HighlightAsk {
+  struct Field {
+    std::string_view pattern;
+    HighlightTags tags;
+  };
+  std::pmr::vector<Field> fields;
+  std::pmr::vector<HighlightTerm> terms;
+};
 
-// The "highlight" object of one hit on the fast path. Only full-text plans (one leg or
-// several) have terms to mark; every other plan kind gives nothing.
-[[nodiscard]] std::optional<json::Value> buildHighlight(std::pmr::memory_resource& mr,
-                                                        const json::Value& spec,
-                                                        std::string_view source_text,
-                                                        const planner::Plan& plan,
-                                                        const index::mapping::FieldTable* table);
+// Nothing when the section names no field (the search then highlights nothing); BadRequest
+// naming the option for a section whose fields or tags are malformed.
+[[nodiscard]] std::expected<std::optional<HighlightAsk>, Error> readHighlight(
+    std::pmr::memory_resource& mr, const json::Value& section,
+    std::pmr::vector<HighlightTerm> terms);
+
+// The "highlight" object of one hit: each asked field whose value in the source is a non-empty
+// text (a list of texts: each one, in order) holding a marked term maps to the list of its
+// marked texts. A pattern stands for the text and keyword fields `table` maps that it matches
+// (sub-fields such as title.keyword left out), in the table's order. Fields are cut by their
+// own analysis when `table` maps them as text. Nothing when no field was marked.
+[[nodiscard]] std::optional<json::Value> highlightHit(std::pmr::memory_resource& mr,
+                                                      const HighlightAsk& ask,
+                                                      const json::Value& source,
+                                                      const index::mapping::FieldTable* table);
+
+// ---- What a hit holds besides its source -------------------------------------------------
+
+// One entry of "fields" or "docvalue_fields": a field name or "*" pattern, the format its date
+// values are written in, and whether fields the index does not map count too.
+struct FieldAsk {
+  std::string_view pattern;
+  const aggs::DateFormat* date_format = nullptr;  // null: ISO 8601 with milliseconds
+  bool include_unmapped = false;
+};
+
+// The entries of a "fields" and a "docvalue_fields" list, in that order: names, patterns and
+// {"field", "format", "include_unmapped"} objects. BadRequest naming the list for anything
+// else, or for a date format that is not known.
+[[nodiscard]] std::expected<std::pmr::vector<FieldAsk>, Error> readFieldAsks(
+    std::pmr::memory_resource& mr, const std::optional<json::Value>& fields,
+    const std::optional<json::Value>& docvalue_fields);
+
+// The "fields" object of one hit: every asked field (a pattern: every field `table` maps that
+// it matches, vectors and feature maps aside, and with include_unmapped the source's own
+// fields it matches) mapped to the list of its values in the source (lists flattened, objects
+// and nulls left out, a sub-field reading its parent's value), each as the field's type reads
+// it: numbers as numbers, booleans as booleans, keywords as texts and dates as texts in the
+// asked format. A field is named once, by the first entry that asks for it; a field without
+// values is left out. Nothing when no field has a value. Throws std::bad_alloc.
+[[nodiscard]] std::optional<json::Value> hitFields(std::pmr::memory_resource& mr,
+                                                   std::span<const FieldAsk> asks,
+                                                   const json::Value& source,
+                                                   const index::mapping::FieldTable* table);
+
+// What every hit of a search holds besides "_index", "_id" and "_score", read once per search.
+struct HitOptions {
+  json::Value source_spec = json::boolean(true);
+  bool version = false;
+  bool seq_no = false;
+  std::pmr::vector<FieldAsk> fields;
+  std::optional<HighlightAsk> highlight;
+
+  explicit HitOptions(std::pmr::memory_resource& mr) : fields(&mr) {}
+  // Whether a hit needs its stored source parsed (beyond a "_source" of true).
+  [[nodiscard]] bool parsesSource() const noexcept {
+    return !fields.empty() || highlight.has_value();
+  }
+};
+
+// The hit options of a request, the highlight marking `terms`. BadRequest for a malformed
+// "fields", "docvalue_fields" or "highlight". Throws std::bad_alloc.
+[[nodiscard]] std::expected<HitOptions, Error> hitOptions(std::pmr::memory_resource& mr,
+                                                          const SearchRequest& req,
+                                                          std::span<const HighlightTerm> terms);
+
+// The hit options of a request written as one JSON text for a scroll cursor to keep, and read
+// back from it for every later page (with the "_source" spec the cursor keeps beside it).
+// Empty when the request asks for nothing beyond its source. Throws std::bad_alloc.
+[[nodiscard]] std::string_view hitOptionsText(std::pmr::memory_resource& mr,
+                                              const SearchRequest& req,
+                                              std::span<const HighlightTerm> terms);
+[[nodiscard]] std::expected<HitOptions, Error> hitOptionsOfText(std::pmr::memory_resource& mr,
+                                                                std::string_view text,
+                                                                const json::Value& source_spec);
+
+// What a page's fetch read of one stored document.
+struct StoredDoc {
+  std::string_view source = "{}";  // "{}" for a document the store no longer has
+  std::int64_t version = 0;
+  std::int64_t seq = 0;
+};
+
+// Fills the parts of a hit its options ask for from its stored document: the source spec and
+// text, version, sequence number, "fields" and "highlight". Throws std::bad_alloc.
+void shapeHit(std::pmr::memory_resource& mr, const HitOptions& opts,
+              const index::mapping::FieldTable* table, const StoredDoc& doc, HitParts& hit);
 
 // ---- more_like_this ---------------------------------------------------------------------
 
@@ -756,6 +930,10 @@ struct KnnHits {
 // longer has). One store call. Err::Engine when it fails.
 [[nodiscard]] std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(
     engine::local::IndexState& st, std::pmr::memory_resource& mr, std::span<const Match> page);
+// The same with each document's version and, when asked, its sequence number.
+[[nodiscard]] std::expected<std::pmr::vector<StoredDoc>, Error> fetchStored(
+    engine::local::IndexState& st, std::pmr::memory_resource& mr, std::span<const Match> page,
+    bool with_seq);
 
 enum class MltErr : std::uint8_t { Bad, OutOfMemory };
 // A more_like_this value turned into a query_string query of its most frequent terms.
@@ -878,6 +1056,8 @@ struct ScanJob {
   aggs::AggSet* aggs = nullptr;          // fed every match; may be null
   const SearchOpts* opts = nullptr;
   bool collect_hits = true;  // false: only count and aggregate (the page is empty)
+  // A sliced scroll's slice: documents outside it are neither counted, aggregated nor hits.
+  const Slice* slice = nullptr;
 };
 
 // The page a scan-path search answers with.
@@ -886,9 +1066,14 @@ struct PageParams {
   std::string_view index;  // as the caller named it: an alias stays the alias
   std::size_t from = 0;
   std::size_t size = 10;
-  json::Value source_spec = json::boolean(true);
-  std::optional<json::Value> highlight{};  // the request's "highlight" section
+  json::Value source_spec = json::boolean(true);  // used when `hits` is null
   std::optional<json::Value> search_after;
+  const HitOptions* hits = nullptr;  // what each hit holds; null: its source by `source_spec`
+  std::string_view hits_text{};      // the same for a scroll cursor (hitOptionsText)
+  // The field whose values collapse the hits (readCollapse); null: no collapse.
+  const index::mapping::FieldDef* collapse = nullptr;
+  bool track_scores = false;  // hits in a field's order show their scores
+  double boost = 1.0;         // the index's factor of "indices_boost"
 };
 
 struct Collected {

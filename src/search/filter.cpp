@@ -88,7 +88,7 @@ std::optional<std::string_view> floatLit(std::pmr::memory_resource& arena, doubl
 // A field the mapping does not know has no column, yet documents may still hold it in their
 // source, where the per-document evaluator finds it; the store would read it as missing in
 // every document, so every query on it is checked per document.
-constexpr std::string_view kUnmapped = "field has no mapping: read from the source per document";
+constexpr std::string_view kUnmapped = "query on a field without a mapping";
 
 bool isText(const FieldDef& f) {
   return f.os_type == OsType::text;
@@ -144,19 +144,17 @@ bool isKeywordLike(const FieldDef& f) {
 bool readsAsNumber(const json::Value& v) {
   return index::docvalues::coerceF64(v).has_value();
 }
-constexpr std::string_view kNumericKeyword =
-    "numeric value on keyword field: compared as a number per document";
+constexpr std::string_view kNumericKeyword = "numeric value on a keyword field";
 
 // A keyword column compares stored text bytewise, the evaluator compares numeric-looking
 // values as numbers and never orders a number against text, so no range over such a column
 // can be written with the evaluator's meaning.
-constexpr std::string_view kKeywordRange =
-    "range on keyword field: numeric-looking values compare as numbers per document";
+constexpr std::string_view kKeywordRange = "range on a keyword field";
 // The evaluator gives booleans no order, so a range never holds for one.
 constexpr std::string_view kBooleanRange = "range on boolean field";
 
 // Presence of a vector or feature map is not kept in a scalar column.
-constexpr std::string_view kVectorExists = "exists on vector field: presence checked per document";
+constexpr std::string_view kVectorExists = "exists on a vector field";
 
 // A NUL byte cannot be part of a column value (the store's texts end at one), so a wanted
 // value holding one names nothing any column holds.
@@ -227,8 +225,7 @@ Result termsFilter(const Ctx& ctx, const Query::Terms& t) {
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
-  if (isText(*l.f))
-    return Result::unsupported("terms on analyzed text field: analyzed-token match via residual");
+  if (isText(*l.f)) return Result::unsupported("terms on an analyzed text field");
   auto lits = literalList(ctx, *l.f, t.values);
   if (!lits) return lits.error();
   if (lits->empty()) return Result::none();
@@ -278,9 +275,6 @@ Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   if (l.f->is_array) return Result::unsupported("range filter on array field");
   if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
   if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
-  if (l.f->os_type == OsType::date)
-    return Result::unsupported(
-        "date range via residual (avoids columnar date-range projection bug)");
   std::string s;
   if (auto decided = writeBounds(ctx, l, r, false, s)) return *decided;
   if (s.empty()) return Result::none();
@@ -439,7 +433,7 @@ Result translate(const Ctx& ctx, const Query& q) {
     }
     case Query::Kind::wildcard: {
       auto* w = q.as<Query::Wildcard>();
-      if (w->regex) return Result::unsupported("regexp (matched per document)");
+      if (w->regex) return Result::unsupported("regexp");
       return likeFilter(ctx, w->field, w->value, false);
     }
     case Query::Kind::bool_q:
@@ -475,19 +469,19 @@ Result translate(const Ctx& ctx, const Query& q) {
     case Query::Kind::geo_bounding_box:
     case Query::Kind::geo_polygon:
     case Query::Kind::geo_shape:
-      return Result::unsupported("geo query in filter pushdown");
+      return Result::unsupported("geo query as a knn or delete-by-query filter");
     case Query::Kind::nested:
-      return Result::unsupported("nested query in filter pushdown");
+      return Result::unsupported("nested query as a knn or delete-by-query filter");
     case Query::Kind::span:
-      return Result::unsupported("span query in filter pushdown");
+      return Result::unsupported("span query as a knn or delete-by-query filter");
     case Query::Kind::terms_set:
-      return Result::unsupported("terms_set in filter pushdown");
+      return Result::unsupported("terms_set as a knn or delete-by-query filter");
     case Query::Kind::fuzzy:
-      return Result::unsupported("fuzzy in filter pushdown");
+      return Result::unsupported("fuzzy as a knn or delete-by-query filter");
     case Query::Kind::neural_sparse:
       return Result::unsupported("neural_sparse in filter context");
     case Query::Kind::script_filter:
-      return Result::unsupported("script filter (evaluated per-doc)");
+      return Result::unsupported("script filter");
     case Query::Kind::multi_match:
     case Query::Kind::query_string:
     case Query::Kind::knn:
@@ -603,8 +597,7 @@ Result termFilter(const Ctx& ctx, std::string_view field, const json::Value& val
   Look l = lookup(*ctx.table, field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
-  if (isText(*l.f))
-    return Result::unsupported("term on analyzed text field: analyzed-token match via residual");
+  if (isText(*l.f)) return Result::unsupported("term on an analyzed text field");
   auto x = valueLit(ctx, *l.f, value);
   if (!x) return x.error();
   if (!*x) return Result::none();
@@ -645,8 +638,7 @@ Result likeFilter(const Ctx& ctx, std::string_view field, std::string_view value
   if (f->os_type == OsType::text) {
     const FieldDef* kw = keywordSubField(*ctx.table, *f);
     if (kw == nullptr || kw->os_type != OsType::keyword)
-      return Result::unsupported(
-          "prefix/wildcard on analyzed text field: per-word match via residual");
+      return Result::unsupported("prefix/wildcard on an analyzed text field");
     f = kw;
   } else if (f->os_type != OsType::keyword) {
     return Result::unsupported("prefix/wildcard on non-keyword field");

@@ -463,8 +463,7 @@ class Planner {
     for (Query* c : b.should) (isTextClause(*c) ? should_text : should_other).push_back(c);
     for (Query* c : b.must_not) {
       if (isTextClause(*c)) {
-        if (!fallback::supports(*c))
-          return unsupported("text query inside must_not (unsupported shape)");
+        if (!fallback::supports(*c)) return unsupported("this text query inside must_not");
         must_not_text.push_back(c);
       } else if (c->kind() == Kind::knn) {
         return unsupported("knn query inside must_not");
@@ -507,7 +506,10 @@ class Planner {
       } else if (fallback::supports(whole)) {
         return Plan{Plan::ScanPredicate{}};
       } else {
-        return unsupported("text should clauses beside required text need the per-document check");
+        return unsupported(
+            "text should clauses beside required text, with clauses that cannot be checked "
+            "document "
+            "by document");
       }
     }
     const bool mixed_should = should_required && !group_check && knn_clause == nullptr &&
@@ -591,7 +593,8 @@ class Planner {
 
     if (knn_clause != nullptr) {
       if (!must_text.empty() || (should_required && !should_text.empty()))
-        return unsupported("mixed knn + text scoring (lands in M3 hybrid)");
+        return unsupported(
+            "knn beside scored text clauses in one bool (a hybrid query combines them)");
       Plan p = Planner(ctx_, nullptr).run(*knn_clause);
       if (p.kind() != Plan::Kind::knn) return p;
       KnnPlan& k = std::get<Plan::Knn>(p.v).plan;
@@ -603,8 +606,7 @@ class Planner {
       // query is refused, never dropped.
       if (!must_not_text.empty()) {
         if (residual_ == nullptr)
-          return unsupported(
-              "text must_not beside knn needs the per-document check (not available here)");
+          return unsupported("text must_not beside knn in a hybrid leg or a delete by query");
         addResidual({}, must_not_text);
       }
       return p;
@@ -622,7 +624,8 @@ class Planner {
       if (!cross.empty() || !must_not_text.empty()) {
         if (residual_ == nullptr)
           return unsupported(
-              "text must_not / cross-field text AND needs the scored path (not available here)");
+              "text must_not or text clauses on several fields in a hybrid leg or a delete by "
+              "query");
         addResidual(cross, must_not_text);
       }
       ranked = textPlanOp(ctx_, frags, pushed, from_should);
@@ -642,7 +645,9 @@ class Planner {
       const bool left_over = residual_ != nullptr && *residual_ != slot_before;
       if (!cross.empty() || !must_not_text.empty() || !checks.empty() || left_over) {
         if (fallback::supports(whole)) return scanPredicate();
-        return unsupported("text must_not / cross-field text needs a scorable or scannable query");
+        return unsupported(
+            "text must_not or text clauses on several fields beside clauses that cannot be checked "
+            "per document");
       }
       if (mixed_should) {
         // The text alternatives name no field to search: only the exact-value ones remain.

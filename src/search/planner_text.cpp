@@ -28,7 +28,7 @@ store::FtsOperator zop(FtsOp op) {
 }
 
 constexpr std::string_view kTextOrExact =
-    "text and exact-value alternatives are checked per document";
+    "should clauses mixing text with exact-value queries the store cannot filter";
 // The filter every live document passes.
 constexpr std::string_view kEveryDocument = "_seq >= 0";
 

@@ -538,8 +538,8 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
 void flattenHitsTotal(json::Value& body);
 // The nearest-neighbour searches of a top-level "knn" section (one entry or a list), for the
 // search to run with its query: the entries with a text "field" and a "query_vector", in
-// order, "k" 10 when absent; others are dropped. None without such a section. Throws
-// std::bad_alloc.
+// order, "k" 10 when absent; others are dropped. A "filter" list is the filter clauses of one
+// bool, an empty one no filter. None without such a section. Throws std::bad_alloc.
 [[nodiscard]] std::pmr::vector<search::executor::KnnOverride> es8KnnEntries(
     std::pmr::memory_resource& arena, const json::Value& body);
 // The searches of a body's top-level "knn" section as the flavour reads them: es8KnnEntries in

@@ -149,7 +149,7 @@ describe('search answers', () => {
     const rows = [
       ['alone', { query: match }, ['1', '2', '4']],
       ['with aggregations', { query: match, aggs: { g: { terms: { field: 'genre' } } } }, ['1', '2', '4']],
-      ['with a date range checked per document', { query: { bool: { must: match, filter: { range: { year: { gte: 'now-100y/y', lt: '2010-01-01' } } } } } }, ['1', '2']],
+      ['with a date range filter', { query: { bool: { must: match, filter: { range: { year: { gte: 'now-100y/y', lt: '2010-01-01' } } } } } }, ['1', '2']],
       ['with both', { query: { bool: { must: match, filter: { range: { year: { gte: 'now-100y/y' } } } } }, aggs: { g: { terms: { field: 'genre' } } } }, ['1', '2', '4']],
     ];
     for (const [what, body, expected] of rows) {

@@ -141,7 +141,6 @@ describe('count and delete by query', () => {
       ['must_not exists on a source-only field', { bool: { must_not: { exists: { field: 'note' } } } }],
       ['exists on text without a keyword column', { exists: { field: 'title' } }],
       ['must_not exists on text', { bool: { must_not: { exists: { field: 'title' } } } }],
-      ['date range checked per document', { range: { d: { lt: '2024-03-01' } } }],
       ['numeric text on a keyword', { term: { tag: 10 } }],
       ['a store filter beside a per-document one', { bool: { filter: [{ term: { tag: 'x' } }, { term: { note: 'n1' } }] } }],
       ['query kind not served', { no_such_query: {} }],
@@ -153,6 +152,14 @@ describe('count and delete by query', () => {
       assert.equal(r.status, 501, `${what}: ${r.text}`);
     }
     assert.deepEqual(await ids(srv, 'keep'), Object.keys(DOCS));
+  });
+
+  test('a date range deletes the documents whose date lies in it', async () => {
+    await seed(srv, 'dr');
+    const r = await call(srv, 'POST', '/dr/_delete_by_query', { query: { range: { d: { lt: '2024-03-01' } } } });
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.json.deleted, 2);
+    assert.deepEqual(await ids(srv, 'dr'), ['b', 'c', 'e']);
   });
 
   test('presence tests on columns remove only documents that have (or lack) the field', async () => {

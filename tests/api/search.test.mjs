@@ -194,11 +194,11 @@ describe('search on one index', () => {
     assertError(await s('many', { size: -1 }), 400, 'illegal_argument_exception', 'from/size must be non-negative');
   });
 
-  test('a field sort leaves the fast path: hits in field order, no highlight', async () => {
+  test('a field sort leaves the fast path: hits in field order, still highlighted', async () => {
     const r = await s('docs', { query: { match: { title: 'fox' } }, sort: [{ price: 'desc' }], highlight: { fields: { title: {} } } }, '?trace=true');
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(ids(r), ['4', '1']);
-    assert.ok(r.json.hits.hits.every((x) => !('highlight' in x)));
+    assert.deepEqual(r.json.hits.hits.map((x) => x.highlight), [{ title: ['red <em>fox</em>'] }, { title: ['quick brown <em>fox</em>'] }]);
     assert.ok(r.json.trace.stages.some((x) => x.stage === 'sort'), JSON.stringify(r.json.trace));
     const asc = await s('docs', { sort: ['price'], size: 3, _source: ['price'] });
     assert.deepEqual(asc.json.hits.hits.map((h) => h._source.price), [5, 10, 15]);

@@ -249,6 +249,48 @@ const DateFormat* parseDateFormat(Mr& mr, std::string_view text) {
   return alloc.new_object<DateFormat>(f);
 }
 
+}  // namespace detail
+
+std::expected<const DateFormat*, std::string_view> dateFormat(Mr& mr, std::string_view text) {
+  try {
+    return detail::parseDateFormat(mr, text);
+  } catch (const detail::Fail& f) {
+    return std::unexpected(f.why);
+  }
+}
+
+std::string_view dateText(Mr& mr, std::int64_t utc_ms, const DateFormat* f) {
+  return detail::formatDate(mr, utc_ms, f, nullptr);
+}
+
+std::optional<std::int64_t> dateOfText(std::string_view text, const DateFormat* f) noexcept {
+  if (f != nullptr && f->kind != DateFormat::Kind::pattern) {
+    const bool seconds = f->kind == DateFormat::Kind::epoch_second;
+    const std::size_t dot = text.find('.');
+    if (!seconds && dot != std::string_view::npos) return std::nullopt;
+    const auto whole = api::decimal::parseI64(text.substr(0, dot));
+    if (!whole) return std::nullopt;
+    if (!seconds) return *whole;
+    std::int64_t ms = 0;
+    if (dot != std::string_view::npos) {
+      const std::string_view frac = text.substr(dot + 1);
+      if (frac.empty() || frac.size() > 3 ||
+          !std::ranges::all_of(frac, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+      for (std::size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+      if (text.starts_with('-')) ms = -ms;
+    }
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(*whole, std::int64_t{1000}, &out) ||
+        __builtin_add_overflow(out, ms, &out))
+      return std::nullopt;
+    return out;
+  }
+  return index::docvalues::parseIso8601Millis(text);
+}
+
+namespace detail {
+
 std::int64_t zoneOffsetMs(const DateZone& z, double utc_ms) noexcept {
   const double t = std::clamp(utc_ms, -kZoneRangeMs, kZoneRangeMs);
   const auto secs = static_cast<std::int64_t>(std::floor(t / 1000));

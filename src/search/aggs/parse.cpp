@@ -24,6 +24,11 @@ namespace {
   throw Fail{e};
 }
 
+// Refuses what is valid but not computed here, saying what it is.
+[[noreturn]] void notComputed(Mr& mr, std::string_view what) {
+  throw Fail{Err::Unsupported, json::copyText(mr, what)};
+}
+
 std::string_view reqStr(const json::Value& spec, std::string_view key) {
   auto s = json::getStr(spec, key);
   if (!s) fail(Err::BadAgg);
@@ -186,7 +191,8 @@ dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
   // nesting bound, say) is refused with that reason, not as a malformed aggregation.
   if (!q && q.error() == dsl::Err::Refused && !why.empty()) throw Fail{Err::Refused, why};
   if (!q) fail(Err::BadAgg);
-  if (!detail::querySupported(**q)) fail(Err::Unsupported);
+  if (!detail::querySupported(**q))
+    notComputed(mr, "a filter aggregation whose query cannot be checked document by document");
   return *q;
 }
 
@@ -259,7 +265,7 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
       if (!d) fail(Err::BadAgg);
       s.interval = *d;
     } else {
-      fail(Err::Unsupported);
+      notComputed(mr, fmt::format("composite source type [{}]", type.key));
     }
     c.sources.push_back(s);
   }
@@ -279,26 +285,34 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
 }
 
 AggSet parseSetAt(Mr& mr, const json::Value& v, int depth);
+bool isTypeName(std::string_view k);
 
 AggSet* boxSetAt(Mr& mr, const json::Value& v, int depth) {
   return box(mr, parseSetAt(mr, v, depth));
 }
 
-// Sub-aggregations of the kinds whose buckets carry metrics only (terms also one top_hits).
-void parseBucketSubs(Mr& mr, const json::Value& subs, List<Metric>& specs, TermsAgg* terms) {
+// Sub-aggregations of the kinds whose buckets carry metrics only (terms also one top_hits);
+// `parent` is the type the request gave the aggregation that holds them.
+void parseBucketSubs(Mr& mr, const json::Value& subs, std::string_view parent, List<Metric>& specs,
+                     TermsAgg* terms) {
   for (const auto& [name, entry] : subs.objectRef()) {
     const auto* o = entry.asObject();
     if (o == nullptr || o->empty()) fail(Err::BadAgg);
     const auto& type = *o->begin();
     if (type.key == "global") fail(Err::GlobalBelow);
     if (type.key == "top_hits") {
-      if (terms == nullptr) fail(Err::Unsupported);
+      if (terms == nullptr)
+        notComputed(mr, fmt::format("a [top_hits] aggregation below [{}]", parent));
       terms->top_spec = parseTopHitsSpec(type.value);
       terms->top_name = name;
     } else if (auto k = metricKindOf(type.key)) {
       specs.push_back(parseMetricAt(mr, name, *k, type.value));
+    } else if (isTypeName(type.key)) {
+      notComputed(mr, fmt::format("a [{}] aggregation below [{}] (its buckets take metric "
+                                  "sub-aggregations only)",
+                                  type.key, parent));
     } else {
-      fail(Err::Unsupported);
+      notComputed(mr, fmt::format("aggregation type [{}]", type.key));
     }
   }
 }
@@ -587,21 +601,22 @@ bool isTypeName(std::string_view k) {
   return metricKindOf(k).has_value() || std::ranges::find(kNames, k) != std::end(kNames);
 }
 
-void attachSubs(Mr& mr, Agg& agg, const json::Value& subs, int depth) {
+// `type` is the type the request gave the aggregation.
+void attachSubs(Mr& mr, Agg& agg, std::string_view type, const json::Value& subs, int depth) {
   switch (agg.kind()) {
     case Agg::Kind::terms: {
       auto& t = *agg.as<TermsAgg>();
-      parseBucketSubs(mr, subs, t.sub_specs, &t);
+      parseBucketSubs(mr, subs, type, t.sub_specs, &t);
       return;
     }
     case Agg::Kind::hist:
-      return parseBucketSubs(mr, subs, agg.as<HistAgg>()->sub_specs, nullptr);
+      return parseBucketSubs(mr, subs, type, agg.as<HistAgg>()->sub_specs, nullptr);
     case Agg::Kind::range_agg:
-      return parseBucketSubs(mr, subs, agg.as<RangeAgg>()->sub_specs, nullptr);
+      return parseBucketSubs(mr, subs, type, agg.as<RangeAgg>()->sub_specs, nullptr);
     case Agg::Kind::geo_dist:
-      return parseBucketSubs(mr, subs, agg.as<GeoDistAgg>()->sub_specs, nullptr);
+      return parseBucketSubs(mr, subs, type, agg.as<GeoDistAgg>()->sub_specs, nullptr);
     case Agg::Kind::composite_agg:
-      return parseBucketSubs(mr, subs, agg.as<CompositeAgg>()->sub_specs, nullptr);
+      return parseBucketSubs(mr, subs, type, agg.as<CompositeAgg>()->sub_specs, nullptr);
     case Agg::Kind::filter_agg:
       agg.as<FilterAgg>()->sub = boxSetAt(mr, subs, depth + 1);
       return;
@@ -619,7 +634,7 @@ void attachSubs(Mr& mr, Agg& agg, const json::Value& subs, int depth) {
       agg.as<ReverseNestedAgg>()->sub = boxSetAt(mr, subs, depth + 1);
       return;
     default:
-      fail(Err::Unsupported);
+      notComputed(mr, fmt::format("sub-aggregations below a [{}] aggregation", type));
   }
 }
 
@@ -635,6 +650,7 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
   for (const auto& [name, body] : v.objectRef()) {
     if (!body.isObject()) fail(Err::BadAgg);
     std::optional<Agg> agg;
+    std::string_view type;
     std::optional<json::Value> subs;
     for (const auto& [key, spec] : body.objectRef()) {
       if (key == "aggs" || key == "aggregations") {
@@ -645,13 +661,16 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
         // inside another aggregation's bucket.
         if (depth > 0 && key == "global") fail(Err::GlobalBelow);
         agg.emplace(parseKind(mr, name, key, spec));
+        type = key;
+      } else if (key == "meta") {
+        notComputed(mr, fmt::format("[meta] of the aggregation [{}]", name));
       } else {
-        fail(Err::Unsupported);
+        notComputed(mr, fmt::format("aggregation type [{}]", key));
       }
     }
     // A body without a type (only sub-aggregations, or nothing) aggregates nothing.
     if (!agg) fail(Err::BadAgg);
-    if (subs) attachSubs(mr, *agg, *subs, depth);
+    if (subs) attachSubs(mr, *agg, type, *subs, depth);
     // An order by a metric needs that metric among the buckets' sub-aggregations.
     if (const auto* t = agg->as<TermsAgg>()) detail::checkOrder(mr, t->order, t->sub_specs);
     if (const auto* h = agg->as<HistAgg>()) detail::checkOrder(mr, h->order, h->sub_specs);
@@ -734,33 +753,41 @@ std::optional<std::int64_t> intervalMs(std::string_view text) noexcept {
   }
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
-  switch (text.back()) {
-    case 's':
-      unit = 1000;
-      break;
-    case 'm':
-      unit = 60000;
-      break;
-    case 'h':
-      unit = 3600000;
-      break;
-    case 'd':
-      unit = 86400000;
-      break;
-    case 'w':
-      unit = 604800000;
-      break;
-    case 'M':
-      unit = 2592000000;
-      break;
-    case 'y':
-      unit = 31536000000;
-      break;
-    default:
-      return std::nullopt;
+  std::size_t unit_len = 1;
+  // Milliseconds are the one unit of two letters: metrics dashboards send their panels'
+  // intervals as "60000ms".
+  if (text.size() > 2 && text.ends_with("ms")) {
+    unit = 1;
+    unit_len = 2;
+  } else {
+    switch (text.back()) {
+      case 's':
+        unit = 1000;
+        break;
+      case 'm':
+        unit = 60000;
+        break;
+      case 'h':
+        unit = 3600000;
+        break;
+      case 'd':
+        unit = 86400000;
+        break;
+      case 'w':
+        unit = 604800000;
+        break;
+      case 'M':
+        unit = 2592000000;
+        break;
+      case 'y':
+        unit = 31536000000;
+        break;
+      default:
+        return std::nullopt;
+    }
   }
   // The magnitude must fit int64 before the sign is applied.
-  const auto parsed = api::decimal::parse(text.substr(0, text.size() - 1));
+  const auto parsed = api::decimal::parse(text.substr(0, text.size() - unit_len));
   if (!parsed || parsed->overflow ||
       parsed->mag > static_cast<uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;

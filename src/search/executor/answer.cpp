@@ -45,9 +45,15 @@ json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   // Sized once: a page may hold ten thousand hits.
-  o.reserve(3 + (sourceEnabled(hit.source_spec) ? 1 : 0) + (hit.highlight ? 1 : 0));
+  o.reserve(3 + (sourceEnabled(hit.source_spec) ? 1 : 0) + (hit.highlight ? 1 : 0) +
+            (hit.version ? 1 : 0) + (hit.seq_no ? 2 : 0) + (hit.fields ? 1 : 0));
   o.appendUnique("_index", json::str(present(hit.index)));
   o.appendUnique("_id", json::str(present(hit.id)));
+  if (hit.version) o.appendUnique("_version", json::int_(*hit.version));
+  if (hit.seq_no) {
+    o.appendUnique("_seq_no", json::int_(*hit.seq_no));
+    o.appendUnique("_primary_term", json::int_(1));
+  }
   o.appendUnique("_score", json::float_(hit.score));
   // An empty stored text is no JSON at all: it shows as a document without a source.
   const std::string_view stored = hit.source_text.empty() ? "{}" : hit.source_text;
@@ -61,6 +67,7 @@ json::Value renderHit(std::pmr::memory_resource& mr, const HitParts& hit) {
       o.appendUnique("_source", filterSource(mr, src, hit.source_spec));
     }
   }
+  if (hit.fields) o.appendUnique("fields", *hit.fields);
   if (hit.highlight) o.appendUnique("highlight", *hit.highlight);
   return out;
 }
@@ -78,7 +85,17 @@ void HitsText::add(const HitParts& hit) {
   w_.raw(first_ ? open_.substr(1) : open_);
   first_ = false;
   w_.string(present(hit.id));
-  const bool more = sourceEnabled(hit.source_spec) || hit.highlight.has_value();
+  if (hit.version) {
+    w_.raw(",\"_version\":");
+    w_.value(json::int_(*hit.version));
+  }
+  if (hit.seq_no) {
+    w_.raw(",\"_seq_no\":");
+    w_.value(json::int_(*hit.seq_no));
+    w_.raw(",\"_primary_term\":1");
+  }
+  const bool more =
+      sourceEnabled(hit.source_spec) || hit.highlight.has_value() || hit.fields.has_value();
   // Bit equality: -0 and 0 differ in text, and a NaN is never equal to itself.
   if (score_len_ != 0 && std::memcmp(&last_score_, &hit.score, sizeof(double)) == 0) {
     w_.raw(std::string_view(score_text_, more ? score_len_ - 1 : score_len_));
@@ -111,6 +128,10 @@ void HitsText::writeRest(const HitParts& hit) {
       auto parsed = json::parse(mr_, stored);
       w_.value(filterSource(mr_, parsed ? *parsed : json::obj(mr_), hit.source_spec));
     }
+  }
+  if (hit.fields) {
+    w_.raw(",\"fields\":");
+    w_.value(*hit.fields);
   }
   if (hit.highlight) {
     w_.raw(",\"highlight\":");

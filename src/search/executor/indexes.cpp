@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "search/aggs.h"
 #include "search/executor.h"
 
@@ -40,6 +42,31 @@ void rankBySort(std::pmr::vector<Ranked>& hits, std::span<const SortSpec> sort) 
   };
   std::stable_sort(hits.begin(), hits.end(), [&](const Ranked& a, const Ranked& b) {
     return keyLessThan(sort, position(a), position(b));
+  });
+}
+
+// Keeps the first hit of each collapse value across the indexes, in merged order. Each index
+// answered its best hit of every value it holds among its first groups, so the best hit of a
+// value overall is among them.
+void collapseMerged(std::pmr::memory_resource& mr, const json::Value& collapse,
+                    std::pmr::vector<Ranked>& hits) {
+  const auto field = json::getStr(collapse, "field");
+  if (!field) return;
+  using Alloc = std::pmr::polymorphic_allocator<std::string_view>;
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>, std::equal_to<>, Alloc>
+      seen{Alloc(&mr)};
+  std::erase_if(hits, [&](const Ranked& r) {
+    std::string_view key = "null";
+    if (auto fields = json::get(r.hit, "fields"); fields && fields->isObject()) {
+      if (const json::Value* values = fields->objectRef().find(*field)) {
+        if (values->isArray() && !values->arrayRef().empty()) {
+          auto text = json::stringify(mr, values->arrayRef().front());
+          if (!text) throw std::bad_alloc();
+          key = *text;
+        }
+      }
+    }
+    return !seen.insert(key).second;
   });
 }
 
@@ -98,6 +125,7 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
   } else {
     rankByScore(hits);
   }
+  if (req.collapse) collapseMerged(mr, *req.collapse, hits);
   const std::size_t n = hits.size();
   const PageRange range =
       page.whole ? PageRange{.begin = 0, .end = n} : pageRange(page.from, page.size, n);

@@ -56,16 +56,24 @@ std::optional<SortMode> modeOf(std::string_view m) noexcept {
   return std::nullopt;
 }
 
-// The options of one clause given as an object; the reason it is refused, or nothing. Score and
-// collection order take a direction only; a field (or "_id") also where its missing values go,
-// how a list of values reads, and the type an index that does not map it would give it (such
-// an index has no values for it, which is what the clause sees without the option too).
+// The options of one clause given as an object; the reason it is refused, or nothing. Every
+// clause takes a direction and the type an index that does not map its field would give it
+// (dashboards send one on every clause, "_doc" included, where it changes nothing); a field
+// (or "_id") also where its missing values go, how a list of values reads, and the format of
+// its date values.
 std::optional<std::string> readOptions(const json::Object& opts, std::string_view name,
                                        SortSpec& s) {
   const bool field = !s.is_score && !s.is_doc;
   for (const json::Member& m : opts) {
     const json::Value& v = m.value;
-    if (m.key == "order") {
+    if (m.key == "unmapped_type") {
+      if (!v.isString())
+        return fmt::format("sort: [unmapped_type] of [{}] must be a type name", name);
+      if (field && !s.is_id) s.unmapped_type = v.textValue();
+    } else if (field && m.key == "format") {
+      if (!v.isString()) return fmt::format("sort: [format] of [{}] must be a date format", name);
+      s.format = v.textValue();
+    } else if (m.key == "order") {
       const auto desc = v.isString() ? descOf(v.textValue()) : std::nullopt;
       if (!desc) return fmt::format("sort: [order] of [{}] must be asc or desc", name);
       s.desc = *desc;
@@ -84,9 +92,6 @@ std::optional<std::string> readOptions(const json::Object& opts, std::string_vie
       if (!mode)
         return fmt::format("sort: [mode] of [{}] must be min, max, sum, avg or median", name);
       s.mode = *mode;
-    } else if (field && m.key == "unmapped_type") {
-      if (!v.isString())
-        return fmt::format("sort: [unmapped_type] of [{}] must be a type name", name);
     } else {
       return fmt::format("sort: unknown option [{}] in the clause of [{}]", m.key, name);
     }
@@ -221,6 +226,59 @@ std::string_view unknownKeyRefusal(std::pmr::memory_resource& mr, const json::Ob
   return {};
 }
 
+// Whether a value asks for something: not null, false, an empty text, an empty list or an
+// empty object (clients send empty sections of options they do not use).
+bool asks(const json::Value& v) noexcept {
+  if (v.isNull()) return false;
+  if (v.isBool()) return v.boolValue();
+  if (v.isString()) return !v.textValue().empty();
+  if (const json::Array* a = v.asArray()) return !a->empty();
+  if (const json::Object* o = v.asObject()) return !o->empty();
+  return true;
+}
+
+// What the first key of the body asks for that would change which documents come back, their
+// order or what a hit holds, and that no search here does: refused rather than dropped. Empty
+// when there is none.
+std::string_view notBuiltKey(const json::Object& body, bool es_keys) {
+  struct Key {
+    std::string_view key, what;
+    bool es_only;
+  };
+  static constexpr Key kKeys[] = {
+      {"rescore", "search option [rescore] (rescoring the top hits)", false},
+      {"explain", "search option [explain] (the explanation of each hit's score)", false},
+      {"script_fields", "search option [script_fields]", false},
+      {"search_pipeline", "search option [search_pipeline]", false},
+      {"derived", "search option [derived] (derived fields)", false},
+      {"pit", "search option [pit] (point in time searches)", false},
+      {"retriever", "search option [retriever]", true},
+      {"rank", "search option [rank]", true},
+      {"sub_searches", "search option [sub_searches]", true},
+      {"runtime_mappings", "search option [runtime_mappings] (runtime fields)", true},
+  };
+  for (const json::Member& m : body) {
+    for (const Key& k : kKeys) {
+      if (m.key == k.key && (es_keys || !k.es_only) && asks(m.value)) return k.what;
+    }
+  }
+  return {};
+}
+
+// Whether "stored_fields" turns the stored fields, "_source" among them, off.
+bool noStoredFields(const json::Value& v) noexcept {
+  if (v.isString()) return v.textValue() == "_none_";
+  if (const json::Array* a = v.asArray()) {
+    return std::ranges::any_of(
+        *a, [](const json::Value& e) { return e.isString() && e.textValue() == "_none_"; });
+  }
+  return false;
+}
+
+bool isTrue(const std::optional<json::Value>& v) noexcept {
+  return v && v->isBool() && v->boolValue();
+}
+
 }  // namespace
 
 std::string_view unknownKeyReason(std::pmr::memory_resource& mr, const json::Member& m) {
@@ -236,7 +294,8 @@ bool searchKeyKnown(std::string_view key, bool es_keys) noexcept {
       "from",    "size",        "min_score",    "_source",      "highlight",
       "query",   "aggs",        "aggregations", "search_after", "track_total_hits",
       "suggest", "post_filter", "sort",         "rerank"};
-  // Defined by both flavours' search bodies, accepted and not acted on.
+  // Defined by both flavours' search bodies: read below or by the search, accepted where they
+  // change nothing here, or refused as not built (notBuiltKey) where they would.
   static constexpr std::string_view kAccepted[] = {
       // how the search runs
       "timeout", "terminate_after", "profile", "stats", "search_pipeline", "verbose_pipeline",
@@ -244,7 +303,7 @@ bool searchKeyKnown(std::string_view key, bool es_keys) noexcept {
       // what each hit carries besides its source
       "version", "seq_no_primary_term", "explain", "track_scores", "stored_fields",
       "docvalue_fields", "script_fields", "fields", "derived", "include_named_queries_score",
-      // ranking and grouping this server does not compute
+      // ranking and grouping
       "indices_boost", "rescore", "collapse"};
   // The Elasticsearch flavour's own.
   static constexpr std::string_view kEs[] = {"knn", "runtime_mappings", "rank", "retriever",
@@ -264,16 +323,30 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
   r.sort = parseSortSpecs(mr, body);
   if (overrides.from) r.from = *overrides.from;
   if (overrides.size) r.size = *overrides.size;
+  if (overrides.source) r.source_spec = *overrides.source;
   r.query = overrides.query;
   if (!body) return r;
   const json::Value& b = *body;
   r.unknown_key = unknownKeyRefusal(mr, b.objectRef(), overrides.es_keys);
+  r.not_built = notBuiltKey(b.objectRef(), overrides.es_keys);
   if (auto v = json::get(b, "from"); v && !overrides.from)
     r.from = pagingNumber(*v).value_or(r.from);
   if (auto v = json::get(b, "size"); v && !overrides.size)
     r.size = pagingNumber(*v).value_or(r.size);
   if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
-  if (auto v = json::get(b, "_source")) r.source_spec = *v;
+  if (auto v = json::get(b, "_source")) {
+    r.source_spec = *v;
+  } else if (auto sf = json::get(b, "stored_fields"); sf && noStoredFields(*sf)) {
+    r.source_spec = json::boolean(false);
+  }
+  r.version = isTrue(json::get(b, "version"));
+  r.seq_no_primary_term = isTrue(json::get(b, "seq_no_primary_term"));
+  r.fields = json::get(b, "fields");
+  r.docvalue_fields = json::get(b, "docvalue_fields");
+  r.track_scores = isTrue(json::get(b, "track_scores"));
+  r.collapse = json::get(b, "collapse");
+  r.slice = json::get(b, "slice");
+  r.indices_boost = json::get(b, "indices_boost");
   r.highlight = json::get(b, "highlight");
   if (!overrides.query) r.query = json::get(b, "query");
   r.aggs = json::get(b, "aggs");
@@ -386,6 +459,99 @@ std::optional<Error> sortClauseRefusal(const SortParse& sort, const Limits& limi
                fmt::format("the sort holds {} clauses; at most {} are allowed "
                            "(search.max-sort-clauses)",
                            sort.clauses, limits.max_sort_clauses));
+}
+
+std::expected<const index::mapping::FieldDef*, Error> readCollapse(
+    const json::Value& v, const index::mapping::FieldTable& table, bool scrolls) {
+  using index::mapping::OsType;
+  const auto bad = [](std::string why) {
+    return std::unexpected(Error(Err::BadRequest, "[collapse] " + why));
+  };
+  auto field = json::getStr(v, "field");
+  if (!v.isObject() || !field) return bad("needs a field");
+  if (auto inner = json::get(v, "inner_hits"); inner && !inner->isNull())
+    return std::unexpected(Error(Err::Unsupported, "[inner_hits] of [collapse]"));
+  if (scrolls) return bad("cannot be used in a scroll context");
+  const index::mapping::FieldDef* f = table.byPath(*field);
+  if (f == nullptr)
+    return bad(fmt::format("no mapping found for [{}] in order to collapse on", *field));
+  switch (f->os_type) {
+    case OsType::keyword:
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+    case OsType::float_:
+    case OsType::double_:
+    case OsType::date:
+    case OsType::boolean:
+      break;
+    default:
+      return bad(
+          fmt::format("cannot collapse on field [{}]: only keyword and numeric fields "
+                      "collapse",
+                      *field));
+  }
+  if (f->is_array)
+    return bad(fmt::format("cannot collapse on field [{}], which holds lists", *field));
+  if (!f->hasColumn())
+    return std::unexpected(
+        Error(Err::Unsupported,
+              fmt::format("[collapse] on [{}], which is kept in the source only", *field)));
+  return f;
+}
+
+bool Slice::holds(std::string_view doc_id) const noexcept {
+  // FNV-1a: the same id falls in the same slice in every request and every process.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : doc_id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h % max == id;
+}
+
+std::expected<Slice, Error> readSlice(const json::Value& v, bool scrolls) {
+  const auto bad = [](std::string_view why) {
+    return std::unexpected(Error(Err::BadRequest, std::string("[slice] ").append(why)));
+  };
+  if (!v.isObject()) return bad("must be an object of id and max");
+  if (auto field = json::get(v, "field");
+      field && !(field->isString() && field->textValue() == "_id"))
+    return std::unexpected(Error(Err::Unsupported, "[slice] by a field other than _id"));
+  auto id = json::get(v, "id");
+  auto max = json::get(v, "max");
+  if (!id || !id->isInt() || !max || !max->isInt()) return bad("needs integers id and max");
+  if (max->intValue() <= 1) return bad("max must be greater than 1");
+  if (id->intValue() < 0) return bad("id must be greater than or equal to 0");
+  if (id->intValue() >= max->intValue()) return bad("max must be greater than id");
+  if (max->intValue() > std::numeric_limits<std::uint32_t>::max()) return bad("max is too large");
+  if (!scrolls) return bad("can only be used with [scroll] requests");
+  return Slice{.id = static_cast<std::uint32_t>(id->intValue()),
+               .max = static_cast<std::uint32_t>(max->intValue())};
+}
+
+std::expected<double, Error> indexBoost(const json::Value& v, std::string_view given,
+                                        std::string_view own) {
+  const auto bad = [] {
+    return std::unexpected(
+        Error(Err::BadRequest, "[indices_boost] must be a list of {index: boost} objects"));
+  };
+  std::span<const json::Value> entries(&v, 1);
+  if (const json::Array* a = v.asArray()) entries = std::span<const json::Value>(*a);
+  std::optional<double> found;
+  for (const json::Value& e : entries) {
+    const json::Object* o = e.asObject();
+    if (o == nullptr) return bad();
+    for (const json::Member& m : *o) {
+      auto boost = json::asF64(m.value);
+      if (!boost) return bad();
+      const bool names =
+          m.key == given || m.key == own || patMatch(m.key, given) || patMatch(m.key, own);
+      if (names && !found) found = *boost;
+    }
+  }
+  return found.value_or(1.0);
 }
 
 bool searchAfterLacksSort(const SearchRequest& req, const SortParse& sort) noexcept {

@@ -51,6 +51,8 @@ struct FastPath {
   const SearchRequest* req = nullptr;
   const SearchOpts* opts = nullptr;
   const Plan* plan = nullptr;
+  const HitOptions* hits = nullptr;
+  double boost = 1.0;  // the index's factor of "indices_boost"
   TotalCap total;
   std::uint64_t t0 = 0;
 };
@@ -80,12 +82,15 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
   const std::size_t n = range.end - range.begin;
 
   const std::uint64_t fetch_start = sync::monotonicNs();
-  // Without a source to show or text to highlight the stored documents are not read at all:
-  // that read is a third of a short query's work. A traced search still reads them so its
-  // stages stay the same whatever the request shows. The page is rendered straight from the
-  // result otherwise: ten thousand hits need no list of matches and no empty sources besides.
-  const bool needs_sources = sourceEnabled(req.source_spec) || req.highlight || trace != nullptr;
-  std::pmr::vector<std::string_view> sources(&mr);
+  // Without a source to show, a value to read or text to highlight the stored documents are
+  // not read at all: that read is a third of a short query's work. A traced search still reads
+  // them so its stages stay the same whatever the request shows. The page is rendered straight
+  // from the result otherwise: ten thousand hits need no list of matches and no empty sources
+  // besides.
+  const HitOptions& shape = *f.hits;
+  const bool needs_sources = sourceEnabled(shape.source_spec) || shape.parsesSource() ||
+                             shape.version || shape.seq_no || trace != nullptr;
+  std::pmr::vector<StoredDoc> stored(&mr);
   if (needs_sources) {
     std::pmr::vector<Match> page(&mr);
     page.reserve(n);
@@ -95,9 +100,9 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
                            .keys = std::pmr::vector<SortKey>(&mr),
                            .ord = i - range.begin});
     }
-    auto fetched = fetchSources(*f.st, mr, page);
+    auto fetched = fetchStored(*f.st, mr, page, shape.seq_no);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
-    sources = std::move(*fetched);
+    stored = std::move(*fetched);
     if (trace) trace->stageFetchSources(fetch_start, page.size());
   }
 
@@ -114,19 +119,16 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
   }
   std::optional<double> max_score;
   for (std::size_t i = 0; i < n; ++i) {
-    const double score = r.scoreAt(range.begin + i);
+    const double score = r.scoreAt(range.begin + i) * f.boost;
     out.scores.push_back(score);
     // As pageMaxScore: the first score, then the larger of each pair.
     max_score = max_score ? std::max(*max_score, score) : score;
     HitParts hit{.index = f.index,
                  .id = r.ids[range.begin + i],
                  .score = score,
-                 .source_spec = req.source_spec,
-                 .source_text = needs_sources ? sources[i] : std::string_view(),
-                 .highlight = std::nullopt};
-    if (req.highlight) {
-      hit.highlight = buildHighlight(mr, *req.highlight, sources[i], *f.plan, &f.st->snap().table);
-    }
+                 .source_spec = shape.source_spec,
+                 .source_text = std::string_view()};
+    if (needs_sources) shapeHit(mr, shape, &f.st->snap().table, stored[i], hit);
     if (text) {
       text->add(hit);
     } else {
@@ -155,6 +157,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // A key no search reads would otherwise be dropped silently, the answer differing from what
   // was asked for.
   if (!req.unknown_key.empty()) return refuse(Err::BadRequest, req.unknown_key);
+  if (!req.not_built.empty()) return refuse(Err::Unsupported, req.not_built);
   SortParse& sort = req.sort;
   if (sort.kind == SortParse::Kind::Bad) {
     if (sort.reason.empty()) return std::unexpected(requestError(RequestFault::BadSort));
@@ -194,6 +197,25 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
   if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
     return std::unexpected(pagingError(pf));
+  }
+  const bool scrolls = opts.scroll_ttl_ns.has_value();
+  const index::mapping::FieldDef* collapse = nullptr;
+  if (req.collapse) {
+    auto c = readCollapse(*req.collapse, st.snap().table, scrolls);
+    if (!c) return std::unexpected(std::move(c.error()));
+    collapse = *c;
+  }
+  std::optional<Slice> slice;
+  if (req.slice) {
+    auto sl = readSlice(*req.slice, scrolls);
+    if (!sl) return std::unexpected(std::move(sl.error()));
+    slice = *sl;
+  }
+  double boost = 1.0;
+  if (req.indices_boost) {
+    auto b = indexBoost(*req.indices_boost, index, st.name);
+    if (!b) return std::unexpected(std::move(b.error()));
+    boost = *b;
   }
 
   if (req.query && req.query->isObject()) {
@@ -250,18 +272,29 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     }
   }
 
-  const bool fast = takesFastPath(RoadFacts{.sort = &sort,
-                                            .req = &req,
-                                            .opts = &opts,
-                                            .has_aggs = agg_set != nullptr,
-                                            .has_residual = residual != nullptr,
-                                            .plan_kind = plan.kind()});
+  // What each hit holds; a highlight marks the words of the query as it was planned.
+  std::pmr::vector<HighlightTerm> terms(&mr);
+  if (req.highlight && query != nullptr) collectHighlightTerms(mr, *query, terms);
+  auto hits = hitOptions(mr, req, terms);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  // Each hit of a collapsed search shows the value it stands for.
+  if (collapse != nullptr) hits->fields.push_back(FieldAsk{.pattern = collapse->path});
+
+  const bool fast =
+      collapse == nullptr && takesFastPath(RoadFacts{.sort = &sort,
+                                                     .req = &req,
+                                                     .opts = &opts,
+                                                     .has_aggs = agg_set != nullptr,
+                                                     .has_residual = residual != nullptr,
+                                                     .plan_kind = plan.kind()});
   if (fast) {
     return runFastPath(mr, FastPath{.st = &st,
                                     .index = index,
                                     .req = &req,
                                     .opts = &opts,
                                     .plan = &plan,
+                                    .hits = &*hits,
+                                    .boost = boost,
                                     .total = totalCap(req, opts.limits),
                                     .t0 = t0});
   }
@@ -271,23 +304,29 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   const std::span<const SortSpec> specs = sort.kind == SortParse::Kind::Specs
                                               ? std::span<const SortSpec>(sort.specs)
                                               : std::span<const SortSpec>();
-  return scanPathResult(mr,
-                        ScanJob{.st = &st,
-                                .ctx = &ctx,
-                                .plan = &plan,
-                                .query = query,
-                                .residual = residual,
-                                .sort = specs,
-                                .aggs = agg_set,
-                                .opts = &opts,
-                                .collect_hits = req.from + req.size > 0},
-                        PageParams{.t0 = t0,
-                                   .index = index,
-                                   .from = static_cast<std::size_t>(req.from),
-                                   .size = static_cast<std::size_t>(req.size),
-                                   .source_spec = req.source_spec,
-                                   .highlight = req.highlight,
-                                   .search_after = req.search_after});
+  return scanPathResult(
+      mr,
+      ScanJob{.st = &st,
+              .ctx = &ctx,
+              .plan = &plan,
+              .query = query,
+              .residual = residual,
+              .sort = specs,
+              .aggs = agg_set,
+              .opts = &opts,
+              .collect_hits = req.from + req.size > 0,
+              .slice = slice ? &*slice : nullptr},
+      PageParams{.t0 = t0,
+                 .index = index,
+                 .from = static_cast<std::size_t>(req.from),
+                 .size = static_cast<std::size_t>(req.size),
+                 .source_spec = req.source_spec,
+                 .search_after = req.search_after,
+                 .hits = &*hits,
+                 .hits_text = scrolls ? hitOptionsText(mr, req, terms) : std::string_view(),
+                 .collapse = collapse,
+                 .track_scores = req.track_scores,
+                 .boost = boost});
 }
 
 }  // namespace

@@ -145,7 +145,9 @@ struct ColumnNeeds {
 void topKSelect(std::span<Match> matches, std::size_t k, std::span<const SortSpec> sort);
 
 // A hit's "sort" value for one clause.
-[[nodiscard]] json::Value keyJson(const SortSpec& clause, const Match& m, const SortKey& key);
+// Date keys of a clause with a format are written in it (in the arena).
+[[nodiscard]] json::Value keyJson(std::pmr::memory_resource& mr, const SortSpec& clause,
+                                  const Match& m, const SortKey& key);
 
 // ---- Inner hits -------------------------------------------------------------------------
 

@@ -84,6 +84,7 @@ class Collector {
         aggs_(job.aggs),
         opts_(*job.opts),
         collect_hits_(job.collect_hits),
+        slice_(job.slice),
         out_(mr) {}
 
   Step unscored(const dsl::Query* query, const std::optional<ColumnList>& cols);
@@ -121,10 +122,14 @@ class Collector {
   void accept(const Found& f);
 
   Step done(std::uint64_t total, bool exact) {
-    out_.total = total;
-    out_.total_exact = exact;
+    // A slice's total is what it holds, whatever the store counted for the whole index.
+    out_.total = slice_ != nullptr ? count_ : total;
+    out_.total_exact = slice_ != nullptr || exact;
     return std::move(out_);
   }
+
+  // Whether a document is the search's to see: every one, or those of its slice.
+  bool mine(std::string_view id) const noexcept { return slice_ == nullptr || slice_->holds(id); }
 
   engine::local::IndexState& st_;
   std::pmr::memory_resource& mr_;
@@ -134,11 +139,13 @@ class Collector {
   aggs::AggSet* aggs_;
   const SearchOpts& opts_;
   bool collect_hits_;
+  const Slice* slice_;
   Collected out_;
   std::uint64_t count_ = 0;
 };
 
 void Collector::accept(const Found& f) {
+  if (!mine(f.id)) return;
   if (aggs_ != nullptr) {
     auto fed = aggs_->accumulate(mr_, ctx_, *f.row, aggs::DocRef{.id = f.id, .score = f.score});
     if (!fed) throw BucketLimitPassed{};  // the bucket limit is accumulation's only failure
@@ -167,7 +174,7 @@ Step Collector::unscored(const dsl::Query* query, const std::optional<ColumnList
 std::optional<Collector::Cached> Collector::openCache(std::pmr::vector<std::string_view>& wanted) {
   const auto& table = *ctx_.table;
   for (const SortSpec& s : sort_) {
-    if (!s.is_score && !s.is_doc && !s.is_id) wanted.push_back(s.field);
+    if (readsField(s)) wanted.push_back(s.field);
   }
   std::pmr::vector<const index::mapping::FieldDef*> fields(&mr_);
   for (std::string_view p : wanted) {
@@ -196,7 +203,7 @@ std::optional<Collector::Cached> Collector::openCache(std::pmr::vector<std::stri
   c.sort_cols.reserve(sort_.size());
   for (const SortSpec& s : sort_) {
     const colcache::Column* col = nullptr;
-    if (!s.is_score && !s.is_doc && !s.is_id) {
+    if (readsField(s)) {
       if (const auto* f = cacheDef(table, s.field)) col = c.snap->get(f->path);
     }
     c.sort_cols.push_back(col);
@@ -260,12 +267,13 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
   if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
   TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
 
-  if (!collect_hits_ && typed == nullptr && !pred) {
+  if (!collect_hits_ && typed == nullptr && !pred && slice_ == nullptr) {
     count_ = snap.row_count;
   } else {
     if (collect_hits_) out_.matches.reserve(pred ? 0 : snap.row_count);
     for (std::size_t r = 0; r < snap.row_count; ++r) {
       if (pred && !pred->eval(r)) continue;
+      if (!mine(snap.pks[r])) continue;
       if (typed != nullptr) typedRow(mr_, *typed, r);
       ++count_;
       if (!collect_hits_) continue;
@@ -287,9 +295,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCacheScored(const E
     const auto paths = aggs_->fieldPaths(mr_);
     wanted.insert(wanted.end(), paths.begin(), paths.end());
   }
-  const bool sorts_fields = std::any_of(sort_.begin(), sort_.end(), [](const SortSpec& s) {
-    return !s.is_score && !s.is_doc && !s.is_id;
-  });
+  const bool sorts_fields = std::any_of(sort_.begin(), sort_.end(), readsField);
   // Nothing to read from a column: the chunked feed has no fields to read either.
   if (wanted.empty() && !sorts_fields) return std::nullopt;
   auto cached = openCache(wanted);
@@ -301,8 +307,10 @@ std::expected<std::optional<Collected>, Error> Collector::viaCacheScored(const E
     auto found = snap.pk_index.find(res.ids[i]);
     // A hit written after the snapshot was built is not in it; it is left out entirely.
     if (found == snap.pk_index.end()) continue;
+    if (!mine(res.ids[i])) continue;
     const std::size_t row = found->second;
     if (typed != nullptr) typedRow(mr_, *typed, row);
+    ++count_;
     if (!collect_hits_) continue;
     const std::string_view id = json::copyText(mr_, res.ids[i]);
     const std::size_t ord = out_.matches.size();
@@ -395,7 +403,8 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
     if (pred != nullptr) {
       auto ok = fallback::eval(ctx_, row, *pred);
       if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
-      if (!ok) return refuse(Err::Unsupported, "this query on the scan path");
+      if (!ok)
+        return refuse(Err::Unsupported, "a query that cannot be checked document by document");
       if (!*ok) continue;
     }
     auto id = doc.v.pk(scratch.mr());

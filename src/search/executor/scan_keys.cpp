@@ -8,6 +8,7 @@
 
 #include "api/number.h"
 #include "index/docvalues.h"
+#include "search/aggs.h"
 #include "search/executor/scan.h"
 
 namespace kvl::search::executor {
@@ -178,6 +179,10 @@ SortKey instantKey(const SortKey& k) noexcept {
 }
 
 SortKey clauseKey(std::pmr::memory_resource& mr, const SortSpec& clause, const json::Value& v) {
+  // A value shown in the clause's format comes back in that format.
+  if (clause.formatted && v.isString()) {
+    if (auto ms = aggs::dateOfText(v.textValue(), clause.date_format)) return intKey(*ms);
+  }
   return typedKey(clause, keyOf(mr, v));
 }
 
@@ -192,8 +197,26 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
   for (SortSpec& s : sort) {
     if (s.is_score || s.is_doc || s.is_id) continue;
     const index::mapping::FieldDef* f = table.byPath(s.field);
-    s.is_date = f != nullptr && f->os_type == index::mapping::OsType::date;
-    s.is_number = f != nullptr && isNumberType(f->os_type);
+    s.unmapped = f == nullptr && !s.unmapped_type.empty();
+    if (s.unmapped) {
+      // A type this server does not map (such as date_nanos or half_float) reads as its kin.
+      std::string_view type = s.unmapped_type;
+      if (type == "date_nanos") type = "date";
+      const index::mapping::OsType t = index::mapping::parseOsType(type);
+      s.is_date = t == index::mapping::OsType::date;
+      s.is_number = isNumberType(t) || type.ends_with("_float");
+    } else {
+      s.is_date = f != nullptr && f->os_type == index::mapping::OsType::date;
+      s.is_number = f != nullptr && isNumberType(f->os_type);
+    }
+    s.formatted = false;
+    s.date_format = nullptr;
+    if (!s.format.empty() && s.is_date) {
+      auto fmt = aggs::dateFormat(mr, s.format);
+      if (!fmt) return Error(Err::BadRequest, fmt::format("sort: {}", fmt.error()));
+      s.formatted = true;
+      s.date_format = *fmt;
+    }
     s.missing_key = SortKey{};
     if (!s.missing) continue;
     s.missing_key = clauseKey(mr, s, *s.missing);
@@ -233,7 +256,7 @@ std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const 
       keys.push_back(SortKey{.kind = SortKey::Kind::str, .str = id});
     } else if (s.is_score || s.is_doc) {
       keys.push_back(SortKey{});
-    } else if (row == nullptr) {
+    } else if (row == nullptr || s.unmapped) {
       keys.push_back(s.missing_key);
     } else {
       keys.push_back(settleKey(s, extractKey(mr, *row, s.field, s.mode)));
@@ -322,9 +345,12 @@ void topKSelect(std::span<Match> matches, std::size_t k, std::span<const SortSpe
                    [&](const Match& a, const Match& b) { return matchLess(sort, a, b); });
 }
 
-json::Value keyJson(const SortSpec& clause, const Match& m, const SortKey& key) {
+json::Value keyJson(std::pmr::memory_resource& mr, const SortSpec& clause, const Match& m,
+                    const SortKey& key) {
   if (clause.is_score) return json::float_(m.score);
   if (clause.is_doc) return json::int_(static_cast<std::int64_t>(m.ord));
+  if (clause.formatted && key.kind == SortKey::Kind::int_)
+    return json::str(aggs::dateText(mr, key.i, clause.date_format));
   switch (key.kind) {
     case SortKey::Kind::none:
       return json::null();

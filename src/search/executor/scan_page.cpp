@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <unordered_map>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "engine/local.h"
 #include "index/docvalues.h"
@@ -107,46 +110,37 @@ struct HitsInput {
   std::string_view index;
   const filter::Ctx* ctx = nullptr;
   std::span<const Match> page;
-  std::span<const std::string_view> texts;
+  std::span<const StoredDoc> docs;
   std::span<const SortSpec> sort;
   std::span<const dsl::Query::Nested* const> inner;
-  const json::Value* source_spec = nullptr;
-  const std::optional<json::Value>* highlight = nullptr;  // the request's section, if any
-  const planner::Plan* plan = nullptr;                    // whose text legs give the terms
+  const HitOptions* shape = nullptr;
+  bool track_scores = false;
 };
 
 json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
   json::Value hits = json::arr(mr);
   for (std::size_t i = 0; i < in.page.size(); ++i) {
     const Match& m = in.page[i];
-    const std::string_view text = i < in.texts.size() ? in.texts[i] : std::string_view("{}");
-    // The terms come from the plan's text legs, so aggregations or a filter checked per
-    // document do not take them away. Hits in a field's order stay unmarked.
-    std::optional<json::Value> marked;
-    if (in.sort.empty() && in.highlight != nullptr && *in.highlight && in.plan != nullptr)
-      marked = buildHighlight(mr, **in.highlight, text, *in.plan,
-                              in.ctx != nullptr ? in.ctx->table : nullptr);
-    auto hit = renderHit(mr, {.index = in.index,
-                              .id = m.id,
-                              .score = m.score,
-                              .source_spec = *in.source_spec,
-                              .source_text = text,
-                              .highlight = marked});
+    const StoredDoc doc = i < in.docs.size() ? in.docs[i] : StoredDoc{};
+    HitParts parts{.index = in.index, .id = m.id, .score = m.score};
+    shapeHit(mr, *in.shape, in.ctx != nullptr ? in.ctx->table : nullptr, doc, parts);
+    auto hit = renderHit(mr, parts);
     json::Object& o = hit.objectRef();
-    // With an explicit order a score would suggest a ranking the hits do not follow.
-    if (!in.sort.empty()) o.set("_score", json::null());
+    // With an explicit order a score would suggest a ranking the hits do not follow, unless
+    // the request asks to see it.
+    if (!in.sort.empty() && !in.track_scores) o.set("_score", json::null());
     if (!in.inner.empty()) {
-      const json::Value doc = json::parse(mr, text).value_or(json::obj(mr));
+      const json::Value doc_value = json::parse(mr, doc.source).value_or(json::obj(mr));
       o.appendUnique(
           "inner_hits",
-          renderInnerHits(mr, {.ctx = in.ctx, .index = in.index, .id = m.id, .doc = &doc},
+          renderInnerHits(mr, {.ctx = in.ctx, .index = in.index, .id = m.id, .doc = &doc_value},
                           in.inner));
     }
     if (!in.sort.empty()) {
       json::Value values = json::arr(mr);
       for (std::size_t c = 0; c < in.sort.size(); ++c) {
         const SortKey key = c < m.keys.size() ? m.keys[c] : SortKey{};
-        values.arrayRef().push_back(keyJson(in.sort[c], m, key));
+        values.arrayRef().push_back(keyJson(mr, in.sort[c], m, key));
       }
       o.appendUnique("sort", values);
     }
@@ -163,6 +157,7 @@ struct ScrollPage {
   std::uint64_t ttl_ns = 0;
   HitsTotal total{};
   const json::Value* source_spec = nullptr;  // what of each source the pages show
+  std::string_view hits_text;                // and what else a hit holds (hitOptionsText)
 };
 
 // Hands every match's id, in final order, to the store; the id text comes back in the arena.
@@ -186,9 +181,59 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
                                 .size = page.size,
                                 .ttl_ns = page.ttl_ns,
                                 .total = page.total,
-                                .source_spec = spec_text});
+                                .source_spec = spec_text,
+                                .hit_options = page.hits_text});
   if (!id) return std::unexpected(id.error());
   return json::copyText(mr, *id);
+}
+
+// Keeps, in order, the first match of each value of the collapse field (documents without a
+// value make one group of their own) until `need` groups are kept. The field's column is read
+// for a chunk of matches at a time, so a page of groups reads only as far as it has to.
+Step collapseMatches(engine::local::IndexState& st, std::pmr::memory_resource& mr,
+                     const index::mapping::FieldDef& field, std::pmr::vector<Match>& matches,
+                     std::size_t need) {
+  using Alloc = std::pmr::polymorphic_allocator<std::string_view>;
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>, std::equal_to<>, Alloc>
+      seen{Alloc(&mr)};
+  std::pmr::vector<Match> kept(&mr);
+  ColumnList cols(&mr);
+  cols.push_back(&field);
+  const std::string_view names[] = {field.col};
+  ScratchArena chunk;
+  for (std::size_t base = 0; base < matches.size() && kept.size() < need; base += kScoredChunk) {
+    chunk.reset();
+    const std::size_t len = std::min(kScoredChunk, matches.size() - base);
+    std::pmr::vector<std::string_view> ids(&chunk.mr());
+    ids.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) ids.push_back(matches[base + i].id);
+    auto docs = st.coll.fetchFields({.ids = ids, .cols = names});
+    if (!docs) return storeError(docs.error());
+    // id -> the value's JSON text, the group it belongs to ("null": no value)
+    std::pmr::unordered_map<std::string_view, std::string_view> keys(&chunk.mr());
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const store::DocView doc = docs->at(i);
+      auto id = doc.pk(chunk.mr());
+      if (!id) continue;
+      const json::Value row = buildRow(chunk.mr(), doc, cols);
+      auto v = index::docvalues::lookupPath(row, field.path);
+      if (!v) continue;
+      auto text = json::stringify(chunk.mr(), *v);
+      if (!text) throw std::bad_alloc();
+      keys.emplace(*id, *text);
+    }
+    docs->deinit();
+    for (std::size_t i = 0; i < len && kept.size() < need; ++i) {
+      const Match& m = matches[base + i];
+      auto k = keys.find(m.id);
+      const std::string_view key = k != keys.end() ? k->second : std::string_view("null");
+      if (seen.contains(key)) continue;
+      seen.insert(json::copyText(mr, key));
+      kept.push_back(m);
+    }
+  }
+  matches = std::move(kept);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -290,25 +335,45 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
     if (auto refused = feedGlobalAggs(st, mr, ctx, *aggs, opts))
       return std::unexpected(std::move(*refused));
   }
+  // Scores as the request weighs this index; "search_after" and a sort by score see them so.
+  std::optional<double> max_tracked;
+  for (Match& m : c.matches) {
+    m.score *= page.boost;
+    if (page.track_scores) max_tracked = max_tracked ? std::max(*max_tracked, m.score) : m.score;
+  }
   if (page.search_after) {
     if (auto refused = applySearchAfter(mr, sort, *page.search_after, c.matches))
       return std::unexpected(std::move(*refused));
   }
 
-  const std::size_t n = c.matches.size();
   const std::size_t need = page.from > std::numeric_limits<std::size_t>::max() - page.size
                                ? std::numeric_limits<std::size_t>::max()
                                : page.from + page.size;
-  // A scroll hands out every match later, so the whole list is ordered even for an empty page.
+  // A scroll hands out every match later, so the whole list is ordered even for an empty page;
+  // a collapse walks the matches in order until it has seen enough groups.
   const bool scrolling = opts.scroll_ttl_ns && opts.store != nullptr;
-  if (!sort.empty() && (page.size != 0 || scrolling)) order(c.matches, need, sort, opts);
+  if (!sort.empty() && (page.size != 0 || scrolling)) {
+    order(c.matches, page.collapse != nullptr ? c.matches.size() : need, sort, opts);
+  }
+  if (page.collapse != nullptr && page.size != 0) {
+    if (auto refused = collapseMatches(st, mr, *page.collapse, c.matches, need))
+      return std::unexpected(std::move(*refused));
+  }
+  const std::size_t n = c.matches.size();
   const std::size_t end = std::min(need, n);
   const std::span<const Match> shown =
       page.from < n ? std::span<const Match>(c.matches).subspan(page.from, end - page.from)
                     : std::span<const Match>();
 
-  auto texts = fetchSources(st, mr, shown);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  // Only the source, unless a hit shows more.
+  const HitOptions source_only = [&] {
+    HitOptions o(mr);
+    o.source_spec = page.source_spec;
+    return o;
+  }();
+  const HitOptions& shape = page.hits != nullptr ? *page.hits : source_only;
+  auto docs = fetchStored(st, mr, shown, shape.seq_no);
+  if (!docs) return std::unexpected(std::move(docs.error()));
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave
   // one behind, which simply expires.
@@ -322,7 +387,8 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
                               .size = page.size,
                               .ttl_ns = *opts.scroll_ttl_ns,
                               .total = total,
-                              .source_spec = &page.source_spec});
+                              .source_spec = &shape.source_spec,
+                              .hits_text = page.hits_text});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);
@@ -344,23 +410,21 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
   out.hits = renderHits(mr, {.index = index,
                              .ctx = &ctx,
                              .page = shown,
-                             .texts = *texts,
+                             .docs = *docs,
                              .sort = sort,
                              .inner = inner,
-                             .source_spec = &page.source_spec,
-                             .highlight = &page.highlight,
-                             .plan = job.plan});
-  if (sort.empty()) {
+                             .shape = &shape,
+                             .track_scores = page.track_scores});
+  if (sort.empty() || page.track_scores) {
     out.scores.reserve(shown.size());
     for (const Match& m : shown) out.scores.push_back(m.score);
-  } else {
-    out.sorted.assign(shown.begin(), shown.end());
   }
+  if (!sort.empty()) out.sorted.assign(shown.begin(), shown.end());
   const std::uint64_t now = sync::monotonicNs();
   out.took_ms = static_cast<std::int64_t>((now > page.t0 ? now - page.t0 : 0) / 1000000);
   out.trace = opts.trace;
   out.total = total;
-  out.max_score = sort.empty() ? pageMaxScore(shown) : std::nullopt;
+  out.max_score = sort.empty() ? pageMaxScore(shown) : max_tracked;
   out.aggs = aggs;
   out.scroll_id = scroll_id;
   return out;

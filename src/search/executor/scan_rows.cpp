@@ -54,7 +54,7 @@ std::optional<ColumnList> planColumns(std::pmr::memory_resource& mr, const Colum
     }
   }
   for (const SortSpec& s : need.sort) {
-    if (!s.is_score && !s.is_doc && !s.is_id) wanted.push_back(s.field);
+    if (readsField(s)) wanted.push_back(s.field);
   }
 
   ColumnList cols(&mr);

@@ -104,6 +104,7 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   cur->deadline_ns = deadline(now_ns(), a.ttl_ns);
   cur->total = a.total;
   cur->source_spec.assign(a.source_spec);
+  cur->hit_options.assign(a.hit_options);
   const std::size_t n_ids = cur->ids.size();
 
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -149,7 +150,8 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   Batch b{.index = json::copyText(mr, c.index),
           .ids = std::pmr::vector<std::string_view>(&mr),
           .total = c.total,
-          .source_spec = json::copyText(mr, c.source_spec)};
+          .source_spec = json::copyText(mr, c.source_spec),
+          .hit_options = json::copyText(mr, c.hit_options)};
   b.ids.reserve(take);
   for (std::size_t i = 0; i < take; ++i) b.ids.push_back(json::copyText(mr, c.ids[c.pos + i]));
   c.pos += take;
@@ -213,26 +215,23 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   for (std::size_t i = 0; i < batch->ids.size(); ++i) {
     page.push_back(Match{.id = batch->ids[i], .keys = std::pmr::vector<SortKey>(&mr), .ord = i});
   }
-  auto texts = fetchSources(**pinned, mr, page);
-  if (!texts) return std::unexpected(std::move(texts.error()));
-
-  // Pages show the sources as the search asked for them; its highlight and sort values are not
-  // kept with the cursor.
+  // Pages show the hits as the search asked for them: sources, versions, fields, highlights.
   json::Value spec = json::boolean(true);
   if (!batch->source_spec.empty()) {
     auto parsed = json::parse(mr, batch->source_spec);
     if (parsed) spec = *parsed;
   }
+  auto shape = hitOptionsOfText(mr, batch->hit_options, spec);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  auto docs = fetchStored(**pinned, mr, page, shape->seq_no);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+
   json::Value hits = json::arr(mr);
   hits.arrayRef().reserve(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
-    auto hit = renderHit(mr, {.index = batch->index,
-                              .id = page[i].id,
-                              .score = 1.0,
-                              .source_spec = spec,
-                              .source_text = (*texts)[i],
-                              .highlight = std::nullopt});
-    hits.arrayRef().push_back(hit);
+    HitParts parts{.index = batch->index, .id = page[i].id, .score = 1.0};
+    shapeHit(mr, *shape, &(*pinned)->snap().table, (*docs)[i], parts);
+    hits.arrayRef().push_back(renderHit(mr, parts));
   }
   // A client pages until the hits run out and reads the total and "_shards" of every page:
   // both stay as the first page gave them.

@@ -73,6 +73,8 @@ struct ScrollStore {
     HitsTotal total{};  // the search's total, as its first page reported it
     // The search's "_source" spec as JSON text; empty for the whole source.
     std::string_view source_spec;
+    // What else each hit holds (hitOptionsText); empty for nothing.
+    std::string_view hit_options;
   };
 
   enum class CreateErr : std::uint8_t {
@@ -91,6 +93,8 @@ struct ScrollStore {
     // The search's "_source" spec as JSON text, which every page applies; empty: the whole
     // source.
     std::string_view source_spec;
+    // What else each hit of every page holds (hitOptionsText); empty: nothing.
+    std::string_view hit_options;
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
@@ -128,6 +132,7 @@ struct ScrollStore {
     std::uint64_t deadline_ns = 0;
     HitsTotal total{};
     std::string source_spec;
+    std::string hit_options;
   };
   struct Hash {
     using is_transparent = void;
@@ -161,7 +166,8 @@ struct ScrollStore {
 };
 
 // One page of a scroll: the hits of the page with score 1 and their stored sources as the
-// search's "_source" spec shows them, under the search's own total and the same "_shards" block
+// search's "_source" spec shows them, with what else the search asked its hits to hold
+// (versions, fields, highlights), under the search's own total and the same "_shards" block
 // as its first page.
 // Err::ScrollMissing for an unknown or expired id, or a cursor `who` may not reach,
 // Err::IndexNotFound when the scrolled index has gone, Err::Engine when the store fails to read

@@ -16,26 +16,31 @@ namespace zv = store;
 
 namespace {
 
-// The columns a page fetch asks for: the stored text and, beside it, its version.
+// The columns a page fetch asks for: the stored text and, beside it, its version (and, for
+// hits that show it, its sequence number).
 constexpr std::string_view kSourceOnlyFields[] = {"_source", "_version"};
+constexpr std::string_view kWithSeqFields[] = {"_source", "_version", "_seq"};
 
 }  // namespace
 
-std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(engine::local::IndexState& st,
-                                                                      std::pmr::memory_resource& mr,
-                                                                      std::span<const Match> page) {
-  std::pmr::vector<std::string_view> out(&mr);
+std::expected<std::pmr::vector<StoredDoc>, Error> fetchStored(engine::local::IndexState& st,
+                                                              std::pmr::memory_resource& mr,
+                                                              std::span<const Match> page,
+                                                              bool with_seq) {
+  std::pmr::vector<StoredDoc> out(&mr);
   if (page.empty()) return out;
   std::pmr::vector<std::string_view> ids(&mr);
   ids.reserve(page.size());
   for (const Match& m : page) ids.push_back(m.id);
-  auto docs = st.coll.fetchFields({.ids = ids, .cols = kSourceOnlyFields});
+  const std::span<const std::string_view> cols =
+      with_seq ? std::span<const std::string_view>(kWithSeqFields)
+               : std::span<const std::string_view>(kSourceOnlyFields);
+  auto docs = st.coll.fetchFields({.ids = ids, .cols = cols});
   if (!docs) {
     return std::unexpected(storeError(docs.error()));
   }
-  using Alloc =
-      std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::string_view>>;
-  boost::unordered_flat_map<std::string_view, std::string_view, boost::hash<std::string_view>,
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, StoredDoc>>;
+  boost::unordered_flat_map<std::string_view, StoredDoc, boost::hash<std::string_view>,
                             std::equal_to<>, Alloc>
       by_id{Alloc(&mr)};
   by_id.reserve(docs->count());
@@ -43,15 +48,29 @@ std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(engine::lo
     const zv::DocView d = docs->at(i);
     auto pk = d.pk(mr);
     if (!pk) continue;
-    by_id.insert_or_assign(*pk, d.getString(mr, "_source").value_or(std::string_view("{}")));
+    by_id.insert_or_assign(
+        *pk, StoredDoc{.source = d.getString(mr, "_source").value_or(std::string_view("{}")),
+                       .version = d.getInt64("_version").value_or(0),
+                       .seq = with_seq ? d.getInt64("_seq").value_or(0) : 0});
   }
   out.reserve(page.size());
   // A document deleted between ranking and this fetch shows as an empty source rather
   // than shifting the sources of the hits after it.
   for (const Match& m : page) {
     auto it = by_id.find(m.id);
-    out.push_back(it != by_id.end() ? it->second : std::string_view("{}"));
+    out.push_back(it != by_id.end() ? it->second : StoredDoc{});
   }
+  return out;
+}
+
+std::expected<std::pmr::vector<std::string_view>, Error> fetchSources(engine::local::IndexState& st,
+                                                                      std::pmr::memory_resource& mr,
+                                                                      std::span<const Match> page) {
+  auto docs = fetchStored(st, mr, page, false);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  std::pmr::vector<std::string_view> out(&mr);
+  out.reserve(docs->size());
+  for (const StoredDoc& d : *docs) out.push_back(d.source);
   return out;
 }
 

@@ -302,6 +302,26 @@ void flattenHitsTotal(json::Value& body) {
   *total = *value;  // in place: "total" keeps its position among the keys of "hits"
 }
 
+namespace {
+
+// A knn entry's "filter" is one query or a list of queries that must all hold: the list is
+// the filter clauses of one bool (one query alone is that query), and an empty list filters
+// nothing, which is what clients that always send the member send by default.
+std::optional<json::Value> knnFilter(std::pmr::memory_resource& arena,
+                                     const std::optional<json::Value>& given) {
+  if (!given || !given->isArray()) return given;
+  const json::Array& list = given->arrayRef();
+  if (list.empty()) return std::nullopt;
+  if (list.size() == 1) return list.front();
+  json::Value inner = json::obj(arena);
+  add(inner, "filter", *given);
+  json::Value boolq = json::obj(arena);
+  add(boolq, "bool", inner);
+  return boolq;
+}
+
+}  // namespace
+
 std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena,
                                                 const json::Value& body) {
   std::pmr::vector<ex::KnnOverride> out(&arena);
@@ -314,7 +334,7 @@ std::pmr::vector<ex::KnnOverride> es8KnnEntries(std::pmr::memory_resource& arena
     out.push_back({.field = *field,
                    .vector = *vec,
                    .k = json::get(e, "k").value_or(json::int_(10)),
-                   .filter = json::get(e, "filter")});
+                   .filter = knnFilter(arena, json::get(e, "filter"))});
   };
   if (knn->isArray()) {
     for (const json::Value& e : knn->arrayRef()) take(e);
@@ -357,7 +377,10 @@ std::optional<Preamble> readPreamble(std::pmr::memory_resource& arena, const htt
   auto read = readBody(arena, req, rsp);
   if (!read) return std::nullopt;
   Preamble out{.body = *read, .given = {}};
-  if (kind == SearchKind::search) out.given = pagingParams(query);
+  if (kind == SearchKind::search) {
+    out.given = pagingParams(query);
+    out.given.source = urlSourceSpec(arena, query);
+  }
   return out;
 }
 
@@ -511,6 +534,7 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
                                             {.from = 0,
                                              .size = rerank.size.value_or(upto),
                                              .query = std::nullopt,
+                                             .source = given.source,
                                              .knn = knn,
                                              .neural = *embedded,
                                              .es_keys = ctx.es8});

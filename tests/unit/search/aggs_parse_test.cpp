@@ -300,7 +300,10 @@ TEST(AggsParse, Intervals) {
       {"1q", std::nullopt},
       {"h", std::nullopt},
       {"1.5h", std::nullopt},
-      {"1ms", std::nullopt},
+      {"1ms", 1},
+      {"60000ms", 60000},
+      {"ms", std::nullopt},
+      {"1.5ms", std::nullopt},
       {"1__0s", std::nullopt},
       {"99999999999999999y", std::nullopt},
   };

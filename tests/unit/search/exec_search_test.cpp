@@ -25,7 +25,7 @@ TEST_F(ExecSearch, FaultAnswers) {
       // The sort is checked before the aggregations and paging.
       {R"({"sort":[5],"from":-1,"aggs":{"x":{"nope":{}}}})", Err::BadRequest, "invalid sort"},
       {R"({"aggs":{"x":{"avg":5}}})", Err::BadRequest, "failed to parse aggregations"},
-      {R"({"aggs":{"x":{"nope":{}}},"from":-1})", Err::Unsupported, "this aggregation type"},
+      {R"({"aggs":{"x":{"nope":{}}},"from":-1})", Err::Unsupported, "aggregation type [nope]"},
       {R"({"aggs":{"g":{"terms":{"field":"tag"},"aggs":{"in":{"global":{}}}}}})",
        Err::AggsExecution, "Global aggregations can only be defined as top level aggregations"},
       {R"({"sort":["_score"],"search_after":[1]})", Err::IllegalArgument,

@@ -8,8 +8,7 @@ namespace kvl::search::test {
 namespace {
 
 // Fields the mapping does not know have no column; the stored source may still hold them.
-constexpr const char* kUnmapped =
-    "<unsupported: field has no mapping: read from the source per document>";
+constexpr const char* kUnmapped = "<unsupported: query on a field without a mapping>";
 
 struct Case {
   const char* query;
@@ -68,10 +67,8 @@ TEST_F(Filter, FieldsThatAreUnmappedTextOrSourceOnly) {
       {R"({"bool":{"must_not":{"exists":{"field":"nope"}}}})", kUnmapped},
       // An empty terms list matches nothing whatever the field.
       {R"({"terms":{"nope":[]}})", "<none>"},
-      {R"({"term":{"title":"x"}})",
-       "<unsupported: term on analyzed text field: analyzed-token match via residual>"},
-      {R"({"terms":{"body":["x"]}})",
-       "<unsupported: terms on analyzed text field: analyzed-token match via residual>"},
+      {R"({"term":{"title":"x"}})", "<unsupported: term on an analyzed text field>"},
+      {R"({"terms":{"body":["x"]}})", "<unsupported: terms on an analyzed text field>"},
       // A mapped field kept in the source only is not unmapped: the evaluator must see it.
       {R"({"term":{"secret":"x"}})", "<unsupported: field is source-only>"},
       {R"({"terms":{"secret":["x"]}})", "<unsupported: field is source-only>"},
@@ -103,8 +100,14 @@ TEST_F(Filter, TermsAndRanges) {
        "<unsupported: fractional range bound on integer field>"},
       {R"({"range":{"price":{"gt":2.0}}})", "price > 2"},
       {R"({"range":{"nums":{"gte":1}}})", "<unsupported: range filter on array field>"},
-      {R"({"range":{"when":{"gte":"now-1d"}}})",
-       "<unsupported: date range via residual (avoids columnar date-range projection bug)>"},
+      // Dates are epoch milliseconds in their column; roundings go to the end of their unit
+      // that keeps the bound's meaning.
+      {R"({"range":{"when":{"gte":"now-1d"}}})", "when >= 1705320000000"},
+      {R"({"range":{"when":{"gt":"2024-01-15||/d","lt":"2024-01-16||/d"}}})",
+       "when > 1705363199999 and when < 1705363200000"},
+      {R"({"range":{"when":{"gte":"2024-01-15||/d","lte":"2024-01-15||/d"}}})",
+       "when >= 1705276800000 and when <= 1705363199999"},
+      {R"({"range":{"when":{"gte":"not a date"}}})", "<none>"},
   });
 }
 
@@ -128,13 +131,9 @@ TEST_F(Filter, ExistsReadsKeywordSubFieldsButNotParents) {
 // Leaves the store would answer differently from the per-document evaluator are either
 // written so that both agree or left to the evaluator.
 TEST_F(Filter, LeavesTheStoreWouldReadDifferentlyGoToTheEvaluator) {
-  constexpr const char* kNumKw =
-      "<unsupported: numeric value on keyword field: compared as a number per document>";
-  constexpr const char* kKwRange =
-      "<unsupported: range on keyword field: numeric-looking values compare as numbers per "
-      "document>";
-  constexpr const char* kVec =
-      "<unsupported: exists on vector field: presence checked per document>";
+  constexpr const char* kNumKw = "<unsupported: numeric value on a keyword field>";
+  constexpr const char* kKwRange = "<unsupported: range on a keyword field>";
+  constexpr const char* kVec = "<unsupported: exists on a vector field>";
   check({
       // Booleans have no order per document.
       {R"({"range":{"ok":{"gte":true}}})", "<unsupported: range on boolean field>"},
@@ -188,8 +187,7 @@ TEST_F(Filter, PrefixAndWildcardMatchOnlyWhatTheySay) {
       {R"({"wildcard":{"name":"a*b?"}})", "name like 'a%b_'"},
       {R"({"wildcard":{"name":"1%*"}})", R"(name like '1\%%')"},
       // Without a keyword sub-field the words of the text are matched, per document.
-      {R"({"prefix":{"body":"ab"}})",
-       "<unsupported: prefix/wildcard on analyzed text field: per-word match via residual>"},
+      {R"({"prefix":{"body":"ab"}})", "<unsupported: prefix/wildcard on an analyzed text field>"},
       {R"({"wildcard":{"ghost":"a*"}})", "<unsupported: field is source-only>"},
       {R"({"prefix":{"price":"1"}})", "<unsupported: prefix/wildcard on non-keyword field>"},
   });
@@ -279,8 +277,8 @@ TEST_F(Filter, QueriesThatAreNeverFilters) {
        "<unsupported: scoring query in pure filter context>"},
       {R"({"ids":{"values":["1"]}})", "<unsupported: ids inside a filter context>"},
       {R"({"geo_distance":{"distance":"1km","loc":[0,0]}})",
-       "<unsupported: geo query in filter pushdown>"},
-      {R"({"fuzzy":{"name":"x"}})", "<unsupported: fuzzy in filter pushdown>"},
+       "<unsupported: geo query as a knn or delete-by-query filter>"},
+      {R"({"fuzzy":{"name":"x"}})", "<unsupported: fuzzy as a knn or delete-by-query filter>"},
       {R"({"match":{"title":"x"}})", "<unsupported: scoring query in pure filter context>"},
       {R"({"more_like_this":{"like":"x"}})", "<unsupported: more_like_this>"},
   });

@@ -54,7 +54,7 @@ TEST_F(FtPlan, NonTextFragmentsBecomeTermFilters) {
             R"(fts(title match="x" or) filter=[price = 1] or=[((name = 'x') or (tags contain_any ('y')))])");
   EXPECT_EQ(run({m("title", "x"), m("price", "abc")}), R"(fts(title match="x" or))");
   EXPECT_EQ(run({m("title", "x"), m("name", "1")}),
-            R"(unsupported("text and exact-value alternatives are checked per document"))");
+            R"(unsupported("should clauses mixing text with exact-value queries the store cannot filter"))");
   EXPECT_EQ(run({m("name", "x"), m("tags", "x")}),
             "filter_only[((name = 'x') or (tags contain_any ('x')))]");
   EXPECT_EQ(run({m("name", "x")}, "price = 1"), "filter_only[(name = 'x') and (price = 1)]");

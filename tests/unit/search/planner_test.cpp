@@ -111,7 +111,7 @@ TEST_F(Planner, VectorQueries) {
   check({{R"({"script_score":{"query":{"geo_distance":{"distance":"1km","loc":[0,0]}},
             "script":{"source":"cosineSimilarity(params.query_vector, doc[params.f]) + 1.0",
             "params":{"query_vector":[1,0,0],"f":"v"}}}})",
-          R"(unsupported("geo query in filter pushdown"))", "-"}},
+          R"(unsupported("geo query as a knn or delete-by-query filter"))", "-"}},
         false);
 }
 
@@ -119,8 +119,7 @@ TEST_F(Planner, VectorQueries) {
 // the store would read it as missing everywhere, so the per-document evaluator decides, and
 // whatever else the query holds still goes to the store where it can.
 TEST_F(Planner, UnmappedFieldsAreCheckedPerDocument) {
-  constexpr const char* kWhy =
-      R"(unsupported("field has no mapping: read from the source per document"))";
+  constexpr const char* kWhy = R"(unsupported("query on a field without a mapping"))";
   check({
       {R"({"term":{"nope":1}})", "scan_predicate", "-"},
       {R"({"bool":{"must_not":{"term":{"nope":"x"}}}})", "scan_predicate", "-"},
@@ -215,7 +214,8 @@ TEST_F(Planner, HybridLegs) {
 TEST_F(Planner, BoolWithKnn) {
   check({
       {R"({"bool":{"must":[{"knn":{"v":{"vector":[1,2,3]}}},{"match":{"title":"x"}}]}})",
-       R"~(unsupported("mixed knn + text scoring (lands in M3 hybrid)"))~", "-"},
+       R"~(unsupported("knn beside scored text clauses in one bool (a hybrid query combines them)"))~",
+       "-"},
       {R"({"bool":{"must":[{"knn":{"v":{"vector":[1,2,3]}}},{"knn":{"v":{"vector":[1,2,3]}}}]}})",
        R"(unsupported("multiple knn clauses"))", "-"},
       {R"({"bool":{"must_not":{"knn":{"v":{"vector":[1,2,3]}}}}})",
@@ -235,8 +235,7 @@ TEST_F(Planner, BoolWithKnn) {
   });
   check(
       {{R"({"bool":{"must":{"knn":{"v":{"vector":[1,2,3]}}},"must_not":{"match":{"title":"x"}}}})",
-        R"~(unsupported("text must_not beside knn needs the per-document check (not available here)"))~",
-        "-"}},
+        R"~(unsupported("text must_not beside knn in a hybrid leg or a delete by query"))~", "-"}},
       false);
 }
 
@@ -251,7 +250,7 @@ TEST_F(Planner, BoolWithText) {
        R"(bool(must[match(body="y" or) bool(must[geo_distance(loc (0,0) r=1000)])]))"},
       {R"({"bool":{"must_not":{"match":{"title":"x"}}}})", "scan_predicate", "-"},
       {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})",
-       R"~(unsupported("text query inside must_not (unsupported shape)"))~", "-"},
+       R"~(unsupported("this text query inside must_not"))~", "-"},
       {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
        "-"},
       {R"({"bool":{"should":{"match":{"title":"x"}},"must":{"term":{"price":1}}}})",
@@ -297,11 +296,11 @@ TEST_F(Planner, BoolWithText) {
   });
   check(
       {{R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
-        R"~(unsupported("text must_not / cross-field text AND needs the scored path (not available here)"))~",
+        R"~(unsupported("text must_not or text clauses on several fields in a hybrid leg or a delete by query"))~",
         "-"},
        {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"geo_distance":{"distance":"1km",
             "loc":[0,0]}}}})",
-        R"(unsupported("geo query in filter pushdown"))", "-"}},
+        R"(unsupported("geo query as a knn or delete-by-query filter"))", "-"}},
       false);
 }
 

@@ -281,16 +281,19 @@ TEST(ScanOrder, SortValuesRenderIntegersOnlyWhenExact) {
       {f, kNone, "null"},
       {scoreClause(false), kNone, "0.25"},
       {docClause(false), kNone, "17"},
+      // A date clause with a format writes its instants in it (here the ISO 8601 default).
+      {SortSpec{.field = "d", .is_date = true, .formatted = true}, exact(1704412800000),
+       R"("2024-01-05T00:00:00.000Z")"},
   };
   for (const auto& c : cases) {
-    const json::Value v = keyJson(c.clause, m, c.key);
+    const json::Value v = keyJson(mr, c.clause, m, c.key);
     EXPECT_EQ(*json::stringify(mr, v), c.want);
   }
   // The kind, not only the text, tells a client whether the value is exact.
-  EXPECT_TRUE(keyJson(f, m, num(999999999999999.0)).isInt());
-  EXPECT_TRUE(keyJson(f, m, num(1e15)).isFloat());
-  EXPECT_TRUE(keyJson(f, m, num(-1e15)).isFloat());
-  EXPECT_TRUE(keyJson(f, m, exact(1800000000000000001)).isInt());
+  EXPECT_TRUE(keyJson(mr, f, m, num(999999999999999.0)).isInt());
+  EXPECT_TRUE(keyJson(mr, f, m, num(1e15)).isFloat());
+  EXPECT_TRUE(keyJson(mr, f, m, num(-1e15)).isFloat());
+  EXPECT_TRUE(keyJson(mr, f, m, exact(1800000000000000001)).isInt());
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterat
   EXPECT_EQ(columns.ids(), "d1,d4");
 
   auto sources = search("s", "{" + query + R"(,"sort":["extra"]})");
-  EXPECT_EQ(sources.error(), "Unsupported: this query on the scan path");
+  EXPECT_EQ(sources.error(), "Unsupported: a query that cannot be checked document by document");
 }
 
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {

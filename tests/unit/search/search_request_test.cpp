@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index/mapping.h"
 #include "search/executor.h"
 
 namespace kvl::search::executor {
@@ -217,6 +218,16 @@ TEST_F(SearchRequestTest, SortClauseOptions) {
   EXPECT_TRUE(s.specs[4].is_id && s.specs[4].desc);
   EXPECT_FALSE(s.specs[5].missing || s.specs[5].missing_first);
   EXPECT_EQ(s.clauses, 6u);
+  EXPECT_EQ(s.specs[0].unmapped_type, "long");
+
+  // Dashboards send unmapped_type on every clause, and a format on their time field.
+  SortParse dash = sort(R"({"sort":[{"t":{"order":"desc","format":"strict_date_optional_time",
+      "unmapped_type":"boolean"}},{"_doc":{"order":"desc","unmapped_type":"boolean"}},
+      {"_score":{"unmapped_type":"boolean"}}]})");
+  ASSERT_EQ(dash.kind, SortParse::Kind::Specs) << dash.reason;
+  EXPECT_EQ(dash.specs[0].format, "strict_date_optional_time");
+  EXPECT_TRUE(dash.specs[1].is_doc && dash.specs[1].unmapped_type.empty());
+  EXPECT_TRUE(dash.specs[2].is_score);
 
   // Options a clause does not take, or values it cannot take, refuse the sort by name.
   const struct {
@@ -240,6 +251,9 @@ TEST_F(SearchRequestTest, SortClauseOptions) {
        "sort: [mode] of [n] must be min, max, sum, avg or median"},
       {R"({"sort":[{"n":{"unmapped_type":5}}]})",
        "sort: [unmapped_type] of [n] must be a type name"},
+      {R"({"sort":[{"n":{"format":true}}]})", "sort: [format] of [n] must be a date format"},
+      {R"({"sort":[{"_doc":{"format":"date"}}]})",
+       "sort: unknown option [format] in the clause of [_doc]"},
       {R"({"sort":[{"_geo_distance":{"loc":[0,0],"order":"asc"}}]})",
        "sort: [_geo_distance] sorts are not supported"},
       {R"({"sort":["n","_script"]})", "sort: [_script] sorts are not supported"},
@@ -251,6 +265,92 @@ TEST_F(SearchRequestTest, SortClauseOptions) {
   }
   // A clause that is no name and no object keeps the plain refusal.
   EXPECT_EQ(sort(R"({"sort":[true]})").reason, "");
+}
+
+TEST_F(SearchRequestTest, KeysThatChangeTheAnswerAreReadOrNamedAsNotBuilt) {
+  const struct {
+    const char* body;
+    bool es;
+    const char* not_built;  // "": accepted
+  } rows[] = {
+      {R"({"rescore":{"query":{}}})", false, "search option [rescore] (rescoring the top hits)"},
+      {R"({"rescore":[]})", false, ""},
+      {R"({"explain":true})", false,
+       "search option [explain] (the explanation of each hit's score)"},
+      {R"({"explain":false})", false, ""},
+      {R"({"script_fields":{}})", false, ""},
+      {R"({"script_fields":{"x":{"script":"1"}}})", false, "search option [script_fields]"},
+      {R"({"size":1,"pit":{"id":"p"}})", false, "search option [pit] (point in time searches)"},
+      {R"({"search_pipeline":"p"})", false, "search option [search_pipeline]"},
+      {R"({"derived":{}})", false, ""},
+      {R"({"runtime_mappings":{"r":{}}})", true,
+       "search option [runtime_mappings] (runtime fields)"},
+      {R"({"runtime_mappings":{}})", true, ""},
+      {R"({"retriever":{"standard":{}}})", true, "search option [retriever]"},
+      {R"({"timeout":"1s","profile":true,"stats":["a"],"ext":{},"terminate_after":5})", false, ""},
+  };
+  for (const auto& r : rows) {
+    auto got = readSearchRequest(arena_, body(r.body), {.es_keys = r.es});
+    ASSERT_TRUE(got) << r.body;
+    EXPECT_EQ(got->not_built, r.not_built) << r.body;
+  }
+  auto hits = read(R"({"version":true,"seq_no_primary_term":true,"track_scores":true,
+                       "stored_fields":"_none_","fields":["a"],"docvalue_fields":["b"]})");
+  EXPECT_TRUE(hits.version && hits.seq_no_primary_term && hits.track_scores);
+  EXPECT_FALSE(sourceEnabled(hits.source_spec));
+  EXPECT_TRUE(hits.fields && hits.docvalue_fields);
+  // A "_source" of the body wins over "stored_fields".
+  EXPECT_TRUE(sourceIsAll(read(R"({"stored_fields":["_none_"],"_source":true})").source_spec));
+  EXPECT_TRUE(sourceIsAll(read(R"({"stored_fields":"*"})").source_spec));
+
+  auto table = index::mapping::parseMappings(*body(R"({"properties":{"k":{"type":"keyword"},
+      "t":{"type":"text"},"l":{"type":"long","array":true},"n":{"type":"integer"}}})"));
+  ASSERT_TRUE(table);
+  const struct {
+    const char* collapse;
+    bool scrolls;
+    Err err;  // OutOfMemory: read
+  } collapses[] = {
+      {R"({"field":"k"})", false, Err::OutOfMemory},
+      {R"({"field":"n","max_concurrent_group_searches":4})", false, Err::OutOfMemory},
+      {R"({"field":"t"})", false, Err::BadRequest},
+      {R"({"field":"l"})", false, Err::BadRequest},
+      {R"({"field":"nope"})", false, Err::BadRequest},
+      {R"({"field":"k"})", true, Err::BadRequest},
+      {R"({"field":"k","inner_hits":{"name":"x"}})", false, Err::Unsupported},
+      {R"({"size":1})", false, Err::BadRequest},
+  };
+  for (const auto& c : collapses) {
+    auto got = readCollapse(*body(c.collapse), *table, c.scrolls);
+    if (c.err == Err::OutOfMemory) {
+      EXPECT_TRUE(got) << c.collapse;
+    } else {
+      ASSERT_FALSE(got) << c.collapse;
+      EXPECT_EQ(got.error().code, c.err) << c.collapse << " " << got.error().text;
+    }
+  }
+
+  auto slice = readSlice(*body(R"({"id":1,"max":3,"field":"_id"})"), true);
+  ASSERT_TRUE(slice);
+  int held = 0;
+  for (int i = 0; i < 300; ++i) held += slice->holds(std::to_string(i)) ? 1 : 0;
+  EXPECT_GT(held, 60);
+  EXPECT_LT(held, 140);
+  for (const char* bad : {R"({"id":0,"max":1})", R"({"id":3,"max":3})", R"({"id":-1,"max":3})",
+                          R"({"id":"0","max":2})"}) {
+    auto r = readSlice(*body(bad), true);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code, Err::BadRequest) << bad;
+  }
+  EXPECT_EQ(readSlice(*body(R"({"id":0,"max":2})"), false).error().code, Err::BadRequest);
+  EXPECT_EQ(readSlice(*body(R"({"id":0,"max":2,"field":"n"})"), true).error().code,
+            Err::Unsupported);
+
+  EXPECT_EQ(*indexBoost(*body(R"([{"a":2},{"logs-*":3},{"logs-1":4}])"), "alias", "logs-1"), 3);
+  EXPECT_EQ(*indexBoost(*body(R"({"alias":1.5})"), "alias", "logs-1"), 1.5);
+  EXPECT_EQ(*indexBoost(*body(R"([{"x":2}])"), "alias", "logs-1"), 1);
+  EXPECT_FALSE(indexBoost(*body(R"([{"x":"high"}])"), "alias", "logs-1"));
+  EXPECT_FALSE(indexBoost(*body(R"([1])"), "alias", "logs-1"));
 }
 
 TEST_F(SearchRequestTest, SortClauseLimitCountsEveryClause) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "index/mapping.h"
+#include "search/dsl.h"
 #include "search/executor.h"
 
 namespace kvl::search::executor {
@@ -144,26 +146,42 @@ TEST_F(ShapeTest, HighlightTermsFromQueryText) {
   }
 }
 
+// Query words as highlight terms.
+std::vector<HighlightTerm> words(std::initializer_list<std::string_view> texts) {
+  std::vector<HighlightTerm> out;
+  for (std::string_view t : texts) out.push_back({.kind = HighlightTerm::Kind::words, .text = t});
+  return out;
+}
+
 TEST_F(ShapeTest, HighlightTextMarksWholeTermsOfTheAnalysis) {
+  using K = HighlightTerm::Kind;
   struct Case {
     const char* text;
-    std::vector<std::string_view> terms;
+    std::vector<HighlightTerm> terms;
     const char* want;  // nullptr: nothing marked
   };
   // The default analysis cuts both the text and the query's words: whole terms, Unicode case
-  // and accents folded.
+  // and accents folded. Prefixes and patterns match the text's terms without ASCII case.
   const Case cases[] = {
-      {"The Quick fox", {"quick", "brown"}, "The <em>Quick</em> fox"},
-      {"cat CAT cAt", {"cat"}, "<em>cat</em> <em>CAT</em> <em>cAt</em>"},
-      {"e-mail support", {"mail"}, "e-<em>mail</em> support"},
-      {"The quick-fox", {"Quick Fox"}, "The <em>quick</em>-<em>fox</em>"},
-      {"ÉCOLE école", {"école"}, "<em>ÉCOLE</em> <em>école</em>"},
-      {"at end cat", {"cat"}, "at end <em>cat</em>"},
-      {"football", {"foot", "football"}, "<em>football</em>"},
-      {"concatenate", {"cat"}, nullptr},
-      {"elk.bee", {"bee"}, nullptr},
-      {"ca", {"cat"}, nullptr},
-      {"dog", {"", "x"}, nullptr},
+      {"The Quick fox", words({"quick", "brown"}), "The <em>Quick</em> fox"},
+      {"cat CAT cAt", words({"cat"}), "<em>cat</em> <em>CAT</em> <em>cAt</em>"},
+      {"e-mail support", words({"mail"}), "e-<em>mail</em> support"},
+      {"The quick-fox", words({"Quick Fox"}), "The <em>quick</em>-<em>fox</em>"},
+      {"ÉCOLE école", words({"école"}), "<em>ÉCOLE</em> <em>école</em>"},
+      {"at end cat", words({"cat"}), "at end <em>cat</em>"},
+      {"football", words({"foot", "football"}), "<em>football</em>"},
+      {"Timeout after timing",
+       {{.kind = K::prefix, .text = "TIM"}},
+       "<em>Timeout</em> after <em>timing</em>"},
+      {"fox fix fax",
+       {{.kind = K::pattern, .text = "f?x"}},
+       "<em>fox</em> <em>fix</em> <em>fax</em>"},
+      {"fox box", {{.kind = K::pattern, .text = "*ox"}}, "<em>fox</em> <em>box</em>"},
+      {"concatenate", words({"cat"}), nullptr},
+      {"elk.bee", words({"bee"}), nullptr},
+      {"ca", words({"cat"}), nullptr},
+      {"dog", words({"", "x"}), nullptr},
+      {"dog", {{.kind = K::prefix, .text = ""}}, nullptr},
   };
   for (const Case& c : cases) {
     auto got = highlightText(arena_, nullptr, c.text, c.terms);
@@ -174,69 +192,100 @@ TEST_F(ShapeTest, HighlightTextMarksWholeTermsOfTheAnalysis) {
       EXPECT_EQ(*got, c.want) << c.text;
     }
   }
+  const auto tagged =
+      highlightText(arena_, nullptr, "a red fox", words({"fox"}),
+                    {.pre = "@kibana-highlighted-field@", .post = "@/kibana-highlighted-field@"});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(*tagged, "a red @kibana-highlighted-field@fox@/kibana-highlighted-field@");
 }
 
-TEST_F(ShapeTest, HighlightSourceFields) {
-  const char* src =
-      R"({"title":"The Quick fox","n":5,"tags":["quick"],"empty":"","user":{"bio":"quick wit"},
-          "other":"slow"})";
-  const std::vector<std::string_view> terms{"quick", "brown"};
-  auto got = highlightSource(
-      arena_, parse(R"({"fields":{"n":{},"tags":{},"missing":{},"empty":{},"other":{},
-                                  "user.bio":{},"title":{}}})"),
-      src, terms, nullptr);
-  ASSERT_TRUE(got);
-  // Field order follows the highlight request; numbers, arrays, missing and unmarked fields are
-  // left out.
-  EXPECT_EQ(text(*got),
-            R"({"user.bio":["<em>quick</em> wit"],"title":["The <em>Quick</em> fox"]})");
+TEST_F(ShapeTest, HighlightOfAHitNamesItsFieldsTagsAndPatterns) {
+  const json::Value src = parse(
+      R"({"title":"The Quick fox","n":5,"tags":["quick","slow","quick one"],"empty":"",
+          "user":{"bio":"quick wit"},"other":"slow","label":"quick","sub":"a quick sub"})");
+  const auto terms = words({"quick", "brown"});
+  const auto ask = [&](const char* section) {
+    auto read = readHighlight(arena_, parse(section),
+                              std::pmr::vector<HighlightTerm>(terms.begin(), terms.end(), &arena_));
+    EXPECT_TRUE(read) << section;
+    return read ? *read : std::nullopt;
+  };
 
-  struct Case {
-    const char* spec;
-    const char* source;
-    std::vector<std::string_view> terms;
-  };
-  const Case none[] = {
-      {R"({"fields":["title"]})", src, terms}, {R"({"fields":{"other":{}}})", src, terms},
-      {R"({"pre_tags":["<b>"]})", src, terms}, {R"(["title"])", src, terms},
-      {R"({"fields":{"title":{}}})", src, {}}, {R"({"fields":{"title":{}}})", "{not json", terms},
-  };
-  for (const Case& c : none) {
-    EXPECT_FALSE(highlightSource(arena_, parse(c.spec), c.source, c.terms, nullptr))
-        << c.spec << " " << c.source;
+  auto one = ask(R"({"fields":{"n":{},"tags":{},"missing":{},"empty":{},"other":{},
+                                "user.bio":{},"title":{}}})");
+  ASSERT_TRUE(one);
+  auto got = highlightHit(arena_, *one, src, nullptr);
+  ASSERT_TRUE(got);
+  // Field order follows the request; every marked text of a list is shown; numbers, missing
+  // and unmarked fields are left out.
+  EXPECT_EQ(text(*got),
+            R"({"tags":["<em>quick</em>","<em>quick</em> one"],"user.bio":["<em>quick</em> wit"],)"
+            R"("title":["The <em>Quick</em> fox"]})");
+
+  // Tags: the section's, replaced by a field's own; the list form of "fields".
+  auto tags = ask(R"({"pre_tags":["<b>"],"post_tags":["</b>"],
+                      "fields":[{"title":{}},{"label":{"pre_tags":["["],"post_tags":["]"]}}]})");
+  ASSERT_TRUE(tags);
+  got = highlightHit(arena_, *tags, src, nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), R"({"title":["The <b>Quick</b> fox"],"label":["[quick]"]})");
+
+  // A pattern stands for the text and keyword fields the mapping holds, sub-fields aside.
+  auto table = index::mapping::parseMappings(parse(R"({"properties":{
+      "title":{"type":"text","fields":{"keyword":{"type":"keyword"}}},"n":{"type":"long"},
+      "label":{"type":"keyword"},"other":{"type":"text"},"sub":{"type":"text"}}})"));
+  ASSERT_TRUE(table);
+  auto star = ask(R"({"fields":{"*":{}}})");
+  ASSERT_TRUE(star);
+  got = highlightHit(arena_, *star, src, &*table);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), R"({"title":["The <em>Quick</em> fox"],"label":["<em>quick</em>"],)"
+                        R"("sub":["a <em>quick</em> sub"]})");
+  auto t_star = ask(R"({"fields":{"t*":{}}})");
+  got = highlightHit(arena_, *t_star, src, &*table);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), R"({"title":["The <em>Quick</em> fox"]})");
+
+  // Nothing to highlight: no fields named, nothing marked, no terms.
+  EXPECT_FALSE(ask(R"({"pre_tags":["<b>"]})"));
+  EXPECT_FALSE(highlightHit(arena_, *ask(R"({"fields":{"other":{}}})"), src, nullptr));
+  auto no_terms = readHighlight(arena_, parse(R"({"fields":{"title":{}}})"),
+                                std::pmr::vector<HighlightTerm>(&arena_));
+  ASSERT_TRUE(no_terms && *no_terms);
+  EXPECT_FALSE(highlightHit(arena_, **no_terms, src, nullptr));
+
+  // A malformed section is refused, naming what is wrong.
+  auto names = ask(R"({"fields":["title","other"]})");
+  ASSERT_TRUE(names);
+  got = highlightHit(arena_, *names, src, nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), R"({"title":["The <em>Quick</em> fox"]})");
+  for (const char* bad :
+       {R"({"fields":[1]})", R"({"fields":"title"})", R"({"pre_tags":[1],"fields":{"title":{}}})",
+        R"({"fields":{"title":{"post_tags":[]}}})"}) {
+    auto r = readHighlight(arena_, parse(bad), std::pmr::vector<HighlightTerm>(&arena_));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code, Err::BadRequest) << bad;
   }
 }
 
-TEST_F(ShapeTest, HighlightTermsComeOnlyFromFullTextPlans) {
-  const char* src = R"({"title":"Search engine basics","body":"quick Search"})";
-  const json::Value spec = parse(R"({"fields":{"title":{},"body":{}}})");
-  using P = planner::Plan;
-
-  P qs{.v = P::FtsQ{.q = {.col = "title", .query_string = "title:search AND engine"}}};
-  auto got = buildHighlight(arena_, spec, src, qs, nullptr);
-  ASSERT_TRUE(got);
-  // "title:search" is cut at its colon like the text is, so "Search" is marked too.
-  EXPECT_EQ(
-      text(*got),
-      R"({"title":["<em>Search</em> <em>engine</em> basics"],"body":["quick <em>Search</em>"]})");
-
-  P multi{.v = P::FtsMulti{.entries = dsl::List<planner::Fts>(&arena_)}};
-  auto& entries = std::get<P::FtsMulti>(multi.v).entries;
-  entries.push_back({.col = "title", .match_string = "basics"});
-  entries.push_back({.col = "body", .match_string = "quick"});
-  got = buildHighlight(arena_, spec, src, multi, nullptr);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(text(*got),
-            R"({"title":["Search engine <em>basics</em>"],"body":["<em>quick</em> Search"]})");
-
-  const P others[] = {
-      P{.v = P::FilterOnly{.filter = "title = 'search'"}},
-      P{.v = P::Knn{.plan = {.col = "v", .k = 3}}}, P{.v = P::ScanAll{}},
-      P{.v = P::FtsQ{.q = {.col = "title"}}},  // a leg without text has no terms
-  };
-  for (const P& p : others) {
-    EXPECT_FALSE(buildHighlight(arena_, spec, src, p, nullptr)) << planner::kindName(p.kind());
-  }
+TEST_F(ShapeTest, HighlightTermsComeFromTheWholeQueryTree) {
+  auto q = dsl::parse(arena_, parse(R"({"bool":{
+      "must":[{"match":{"title":"quick fox"}}],
+      "filter":[{"term":{"level":"error"}},{"range":{"n":{"gte":1}}},
+                {"query_string":{"query":"title:search AND engin* AND NOT dog"}}],
+      "should":[{"wildcard":{"host":"web-?"}},{"prefix":{"path":"/var"}}],
+      "must_not":[{"match":{"title":"cat"}}]}})"));
+  ASSERT_TRUE(q);
+  std::pmr::vector<HighlightTerm> got(&arena_);
+  collectHighlightTerms(arena_, **q, got);
+  std::string seen;
+  for (const HighlightTerm& t : got)
+    seen += std::to_string(static_cast<int>(t.kind)) + ":" + std::string(t.text) + " ";
+  // Words (0), prefixes (1) and patterns (2) of must, should and filter clauses in turn;
+  // nothing of must_not clauses or of a query string's NOT, nor the field prefixes and
+  // operators of a query string.
+  EXPECT_EQ(seen, "0:quick fox 2:web-? 1:/var 0:error 0:search 1:engin ");
 }
 
 TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
@@ -287,7 +336,7 @@ TEST_F(ShapeTest, MoreLikeThisTermsAndQuery) {
 // These helpers leave running out of memory to the search's entry points.
 TEST_F(ShapeTest, ExhaustedArenaThrowsOutOfMemory) {
   const json::Value source = parse(R"({"a":1,"b":2,"c":3})");
-  const std::vector<std::string_view> terms{"x"};
+  const auto terms = words({"x"});
   std::string long_text;
   for (int i = 0; i < 2048; ++i) long_text += "x ";
   std::array<std::byte, 32> buf;
