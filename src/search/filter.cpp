@@ -354,7 +354,8 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   if (!*x) return Result::all();
   const std::string& c = l.f->col;
   // "c != x" on a list holds when any element differs; no element may equal x instead.
-  if (l.f->is_array) return Result::expr(concat(*ctx.arena, {"not (", c, " contain_any (", **x, "))"}));
+  if (l.f->is_array)
+    return Result::expr(concat(*ctx.arena, {"not (", c, " contain_any (", **x, "))"}));
   return Result::expr(concat(*ctx.arena, {c, " != ", **x, " or ", c, " is null"}));
 }
 

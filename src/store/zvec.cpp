@@ -674,7 +674,7 @@ std::optional<std::span<const T>> getArray(std::pmr::memory_resource& mr, zvec_d
 }  // namespace
 
 std::optional<std::span<const int64_t>> DocView::getInt64Array(std::pmr::memory_resource& mr,
-                                                                const char* col) const {
+                                                               const char* col) const {
   return getArray<int64_t>(mr, doc, col, ZVEC_DATA_TYPE_ARRAY_INT64);
 }
 std::optional<std::span<const double>> DocView::getFloat64Array(std::pmr::memory_resource& mr,

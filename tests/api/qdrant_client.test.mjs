@@ -399,6 +399,7 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
       // [with_payload, expected payload of point 1]
       [['k'], { k: 'a' }],
       [['deep.y', 'nope'], { deep: { y: 2 } }],
+      [[], {}],
       [{ include: ['deep'] }, { deep: { x: 1, y: 2 } }],
       [{ exclude: ['deep'] }, { k: 'a' }],
       [{ exclude: ['deep.x'] }, { k: 'a', deep: { y: 2 } }],

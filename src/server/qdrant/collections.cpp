@@ -64,8 +64,7 @@ struct VectorParams {
 };
 
 // One knn_vector property from a vector config, or why the config cannot be built.
-std::expected<json::Value, std::string_view> vectorProperty(Arena& arena,
-                                                            const json::Value& config,
+std::expected<json::Value, std::string_view> vectorProperty(Arena& arena, const json::Value& config,
                                                             const VectorParams& p) {
   const auto size = json::get(config, "size");
   // The store builds no vector index outside these sizes; refusing here keeps that a client
@@ -401,9 +400,8 @@ std::expected<IndexDecl, std::string> indexDecl(const std::optional<json::Value>
     if (!tokenizer || *tokenizer == "word" || *tokenizer == "multilingual")
       return IndexDecl{.type = "text"};
     if (*tokenizer == "whitespace") return IndexDecl{.type = "text", .analyzer = "whitespace"};
-    return std::unexpected(
-        fmt::format("text tokenizer \"{}\" is not supported (word, whitespace, multilingual)",
-                    *tokenizer));
+    return std::unexpected(fmt::format(
+        "text tokenizer \"{}\" is not supported (word, whitespace, multilingual)", *tokenizer));
   }
   return std::unexpected(fmt::format(
       "payload index type \"{}\" is not supported (keyword, uuid, integer, float, bool, text, "

@@ -1,5 +1,5 @@
-// Qdrant filters ("must", "should", "must_not" over conditions on payload keys) as query trees,
-// and from there as the store's filter expressions.
+// Qdrant filters ("must", "should", "must_not" and "min_should" over conditions on payload
+// keys) as query trees, and from there as the store's filter expressions.
 #include <algorithm>
 #include <initializer_list>
 #include <new>
@@ -34,7 +34,8 @@ dsl::Query* unreadable(std::pmr::memory_resource& arena, std::string_view why) {
 
 dsl::Query* unreadableFmt(std::pmr::memory_resource& arena, std::string_view fmt_text,
                           std::string_view what) {
-  return unreadable(arena, json::copyText(arena, fmt::vformat(fmt_text, fmt::make_format_args(what))));
+  return unreadable(arena,
+                    json::copyText(arena, fmt::vformat(fmt_text, fmt::make_format_args(what))));
 }
 
 // One condition as a node: a nested filter that holds no condition matches every point, and
@@ -156,8 +157,7 @@ std::optional<std::string_view> strayMember(const json::Value& o,
 dsl::Query* matchCondition(std::pmr::memory_resource& arena, std::string_view key,
                            const json::Value& match) {
   if (!match.isObject()) return unreadable(arena, "match must be an object");
-  if (json::get(match, "except"))
-    return unreadable(arena, "match.except is not supported");
+  if (json::get(match, "except")) return unreadable(arena, "match.except is not supported");
   if (auto stray = strayMember(match, {"value", "any", "text"}))
     return unreadableFmt(arena, "match member \"{}\" is not supported", *stray);
   if (match.objectRef().size() != 1)
@@ -174,10 +174,10 @@ dsl::Query* matchCondition(std::pmr::memory_resource& arena, std::string_view ke
   }
   const auto text = json::getStr(match, "text");
   if (!text) return unreadable(arena, "match.text must be a string");
-  return dsl::make(arena, dsl::Query::Match{.field = key,
-                                            .query = *text,
-                                            .operator_ = dsl::Operator::and_op,
-                                            .prefix_last = false});
+  return dsl::make(
+      arena,
+      dsl::Query::Match{
+          .field = key, .query = *text, .operator_ = dsl::Operator::and_op, .prefix_last = false});
 }
 
 dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth) {

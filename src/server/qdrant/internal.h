@@ -98,8 +98,8 @@ using IdNumber = __int128;
 // What of its payload and vectors a returned point carries ("with_payload", "with_vector").
 struct PointShape {
   bool payload = true;
-  // Payload keys (dotted paths) kept or dropped; neither: the whole payload.
-  std::vector<std::string_view> include{};
+  // Payload keys (dotted paths) kept (none given: every key) or dropped.
+  std::optional<std::vector<std::string_view>> include{};
   std::vector<std::string_view> exclude{};
   bool vectors = false;
   // The vector names wanted; none: every vector.
@@ -134,8 +134,9 @@ inline constexpr int64_t kMaxLimit = 100000;
 
 // ---- filters -------------------------------------------------------------------------------
 
-// A Qdrant filter as a query tree; nothing when no readable condition remains. Throws
-// std::bad_alloc when the arena is exhausted.
+// A Qdrant filter as a query tree; nothing when it holds no condition (null clauses count as
+// absent). A part the translation does not read becomes an unsupported node, which refuses
+// the filter. Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] search::dsl::Query* qdrantFilter(std::pmr::memory_resource& arena,
                                                const json::Value& filter);
 // One condition of a filter clause (a nested filter, or a condition on a key).

@@ -12,8 +12,8 @@
 #include "index/docvalues.h"
 #include "search/datemath.h"
 #include "search/executor.h"
-#include "sync.h"
 #include "server/qdrant/internal.h"
+#include "sync.h"
 
 namespace kvl::server::qdrant {
 
@@ -141,7 +141,7 @@ std::vector<const mp::FieldDef*> vectorFields(const mp::FieldTable& table) {
 
 // A list of strings, or why not.
 std::expected<std::vector<std::string_view>, std::string> stringList(const json::Value& v,
-                                                                    std::string_view what) {
+                                                                     std::string_view what) {
   std::vector<std::string_view> out;
   const json::Array* a = v.asArray();
   if (a == nullptr) return std::unexpected(fmt::format("{} must be a list of strings", what));
@@ -154,8 +154,7 @@ std::expected<std::vector<std::string_view>, std::string> stringList(const json:
 
 }  // namespace
 
-std::expected<PointShape, std::string> readPointShape(const json::Value& body,
-                                                      bool payload_default,
+std::expected<PointShape, std::string> readPointShape(const json::Value& body, bool payload_default,
                                                       const mp::FieldTable& table) {
   PointShape shape{.payload = payload_default};
   if (auto wp = json::get(body, "with_payload"); wp && !wp->isNull()) {
@@ -175,7 +174,10 @@ std::expected<PointShape, std::string> readPointShape(const json::Value& body,
       auto keys = stringList(m.value, fmt::format("with_payload.{}", m.key));
       if (!keys) return std::unexpected(keys.error());
       shape.payload = true;
-      (m.key == "include" ? shape.include : shape.exclude) = std::move(*keys);
+      if (m.key == "include")
+        shape.include = std::move(*keys);
+      else
+        shape.exclude = std::move(*keys);
     } else {
       return std::unexpected(std::string(kForms));
     }
@@ -209,8 +211,11 @@ json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& sourc
     for (const json::Member& m : *o)
       if (!isVectorField(table, m.key)) out.objectRef().appendUnique(m.key, m.value);
   }
-  if (shape.include.empty() && shape.exclude.empty()) return out;
-  return search::executor::pickFields(arena, out, shape.include, shape.exclude);
+  if (!shape.include && shape.exclude.empty()) return out;
+  // An empty list of keys keeps none of them.
+  if (shape.include && shape.include->empty()) return json::obj(arena);
+  return search::executor::pickFields(
+      arena, out, shape.include.value_or(std::vector<std::string_view>{}), shape.exclude);
 }
 
 void addPayloadAndVectors(std::pmr::memory_resource& arena, json::Value& point,
@@ -537,10 +542,11 @@ std::expected<std::optional<OrderBy>, std::string> readOrderBy(const json::Value
     return std::unexpected("order_by must be a key or an object with \"key\"");
   }
   const mp::FieldDef* f = table.byPath(key);
-  const bool numeric = f != nullptr && (payloadIsNumber(f->os_type) || f->os_type == mp::OsType::date);
+  const bool numeric =
+      f != nullptr && (payloadIsNumber(f->os_type) || f->os_type == mp::OsType::date);
   if (!numeric || !f->hasColumn()) {
-    return std::unexpected(fmt::format(
-        "order_by needs an integer, float or datetime payload index on \"{}\"", key));
+    return std::unexpected(
+        fmt::format("order_by needs an integer, float or datetime payload index on \"{}\"", key));
   }
   o.field = f;
   if (start) {
@@ -550,10 +556,12 @@ std::expected<std::optional<OrderBy>, std::string> readOrderBy(const json::Value
     } else if (start->isFloat()) {
       at = static_cast<long double>(start->floatValue());
     } else if (start->isString() && f->os_type == mp::OsType::date) {
-      if (auto ms = search::datemath::parse(start->textValue(), now_ms, search::datemath::Round::down))
+      if (auto ms =
+              search::datemath::parse(start->textValue(), now_ms, search::datemath::Round::down))
         at = static_cast<long double>(*ms);
     }
-    if (!at) return std::unexpected("order_by.start_from must be a number (or an instant for a datetime)");
+    if (!at)
+      return std::unexpected("order_by.start_from must be a number (or an instant for a datetime)");
     o.start_from = at;
   }
   return o;
@@ -637,7 +645,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     if (!got) return;
     for (size_t i = 0; i < page.size(); ++i) {
       if (!(*got)[i]) continue;
-      json::Value p = pointOut(arena, page[i], parseSource(arena, (*got)[i]->source), table, *shape);
+      json::Value p =
+          pointOut(arena, page[i], parseSource(arena, (*got)[i]->source), table, *shape);
       decorate(p, i);
       points.arrayRef().push_back(p);
     }
@@ -665,9 +674,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     }
     found->deinit();
     // Equal values keep the id order, so a page is the same from one call to the next.
-    std::stable_sort(rows.begin(), rows.end(), [](const Ordered& a, const Ordered& b) {
-      return idLess(a.id, b.id);
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Ordered& a, const Ordered& b) { return idLess(a.id, b.id); });
     std::stable_sort(rows.begin(), rows.end(), [&](const Ordered& a, const Ordered& b) {
       return o.desc ? a.value > b.value : a.value < b.value;
     });

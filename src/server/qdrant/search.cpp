@@ -27,7 +27,7 @@ struct VectorQuery {
   int32_t limit = 10;
   int64_t offset = 0;  // best points passed over before the page starts
   std::optional<json::Value> filter{};
-  int32_t hnsw_ef = 0;  // below 1: the index's width
+  int32_t hnsw_ef = 0;                // below 1: the index's width
   const json::Value* body = nullptr;  // where "with_payload" and "with_vector" are read
   // The least score a point may have (for Euclid, the largest distance); none: no bound.
   std::optional<double> score_threshold{};
@@ -130,9 +130,8 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
     const double score = qdrantScore(f->space_type, h.raw);
     // Hits come best first, so the first one past the bound ends the answer. Euclid scores
     // are negated distances here, while a client's bound for Euclid is a distance.
-    if (q.score_threshold &&
-        (f->space_type == mp::SpaceType::l2 ? -score > *q.score_threshold
-                                            : score < *q.score_threshold))
+    if (q.score_threshold && (f->space_type == mp::SpaceType::l2 ? -score > *q.score_threshold
+                                                                 : score < *q.score_threshold))
       break;
     json::Value p = json::obj(arena);
     p.objectRef().appendUnique("id", idOut(arena, h.id));

@@ -195,8 +195,9 @@ TEST_F(QdrantFilterTest, ClausesBecomeOneBoolNode) {
 TEST_F(QdrantFilterTest, AConditionReadsItsKeyAndOneTest) {
   // A key beside a nested clause, or a match beside a range, would leave one of them unread:
   // both are refused. A text match needs every word.
-  for (std::string_view text : {R"({"must":[{"key":"a","must":[{"key":"b","match":{"value":2}}]}]})",
-                                R"({"must":[{"key":"a","match":{"value":"x"},"range":{"gt":1}}]})"}) {
+  for (std::string_view text :
+       {R"({"must":[{"key":"a","must":[{"key":"b","match":{"value":2}}]}]})",
+        R"({"must":[{"key":"a","match":{"value":"x"},"range":{"gt":1}}]})"}) {
     const auto* b = filter(text)->as<dsl::Query::Bool>();
     ASSERT_NE(b, nullptr) << text;
     EXPECT_EQ(b->must[0]->kind(), dsl::Query::Kind::unsupported) << text;
@@ -217,8 +218,8 @@ TEST_F(QdrantFilterTest, AConditionReadsItsKeyAndOneTest) {
 }
 
 TEST_F(QdrantFilterTest, EmptyAndNullClausesAreNoFilter) {
-  auto parsed = index::mapping::parseMappings(
-      *json::parse(arena, R"({"properties":{"x":{"type":"long"}}})"));
+  auto parsed =
+      index::mapping::parseMappings(*json::parse(arena, R"({"properties":{"x":{"type":"long"}}})"));
   ASSERT_TRUE(parsed);
   const index::mapping::FieldTable& table = *parsed;
   for (std::string_view text : {R"({"must":[]})", R"({})", R"({"must":null,"should":null})",
@@ -232,9 +233,7 @@ TEST_F(QdrantFilterTest, EmptyAndNullClausesAreNoFilter) {
               StoreFilter::Kind::all)
         << text;
   }
-  EXPECT_EQ(storeFilter(arena, table,
-                        *json::parse(arena, R"({"must_not":[{}]})"), 1024)
-                .kind,
+  EXPECT_EQ(storeFilter(arena, table, *json::parse(arena, R"({"must_not":[{}]})"), 1024).kind,
             StoreFilter::Kind::none);
 }
 

@@ -362,9 +362,12 @@ TEST(FilterCompile, AColumnNamedNotStillCompares) {
   ASSERT_TRUE(t.set(1, "not", int64_t{2}));
   roaring::Roaring live;
   live.addRange(0, 2);
-  for (auto [f, expect] : std::vector<std::pair<const char*, Rows>>{
-           {"not = 1", {0}}, {"not in (2)", {1}}, {"not not in (2)", {0}},
-           {"not (not = 1)", {1}}, {"not (not between [1, 2])", {}}}) {
+  for (auto [f, expect] :
+       std::vector<std::pair<const char*, Rows>>{{"not = 1", {0}},
+                                                 {"not in (2)", {1}},
+                                                 {"not not in (2)", {0}},
+                                                 {"not (not = 1)", {1}},
+                                                 {"not (not between [1, 2])", {}}}) {
     auto prog = t.compile(f);
     ASSERT_TRUE(prog) << f << ": " << prog.error().message;
     EXPECT_EQ(toRows(t.evaluate(*prog, live)), expect) << f;
