@@ -268,11 +268,48 @@ std::optional<Result> writeBounds(const Ctx& ctx, const Look& l, const Query::Ra
   return std::nullopt;
 }
 
+// A range on a list field (numbers only: keyword ranges are refused before): one element has
+// to lie within every bound, which "col >= a and col < b" would not say, as each comparison
+// may hold on another element. So two ends become one `between`; one end stays a comparison,
+// which any element may meet. Negated, the whole of it is negated, nulls included.
+Result arrayRange(const Ctx& ctx, const Look& l, const Query::Range& r, bool negated) {
+  const std::optional<json::Value>* lo = r.gt ? &r.gt : &r.gte;
+  const std::optional<json::Value>* hi = r.lt ? &r.lt : &r.lte;
+  // Two bounds on one side would need both on the element too; that is rare enough to leave
+  // to the per-document check.
+  if ((r.gt && r.gte) || (r.lt && r.lte))
+    return Result::unsupported("two bounds on one side of a range on an array field");
+  std::string_view lits[2];
+  int n = 0;
+  for (const std::optional<json::Value>* b : {lo, hi}) {
+    if (!b->has_value()) continue;
+    const json::Value& v = **b;
+    if (fractionalBound(l.f->os_type, v)) return Result::unsupported(kFractionalBound);
+    if (hugeBound(l.f->os_type, v)) return Result::unsupported(kHugeBound);
+    const bool lower = b == lo;
+    auto x = lit(ctx, l.f->os_type, v,
+                 datemath::boundRound(lower, lower ? !r.gt.has_value() : !r.lt.has_value()));
+    if (!x) return negated ? Result::all() : Result::none();
+    lits[n++] = *x;
+  }
+  if (n == 0) return negated ? Result::all() : Result::none();
+  std::string_view expr;
+  if (n == 2) {
+    expr = concat(*ctx.arena, {l.f->col, " between ", r.gt ? "(" : "[", lits[0], ", ", lits[1],
+                               r.lt ? ")" : "]"});
+  } else {
+    const std::string_view op = lo->has_value() ? (r.gt ? " > " : " >= ") : (r.lt ? " < " : " <= ");
+    expr = concat(*ctx.arena, {l.f->col, op, lits[0]});
+  }
+  if (!negated) return Result::expr(expr);
+  return Result::expr(concat(*ctx.arena, {"not (", expr, ")"}));
+}
+
 Result rangeFilter(const Ctx& ctx, const Query::Range& r) {
   Look l = lookup(*ctx.table, r.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
-  if (l.f->is_array) return Result::unsupported("range filter on array field");
+  if (l.f->is_array && !isKeywordLike(*l.f)) return arrayRange(ctx, l, r, false);
   if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
   if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
   std::string s;
@@ -286,8 +323,8 @@ Result negatedRange(const Ctx& ctx, const Query::Range& r) {
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
   // On an array column "col < lo or col > hi" holds when any element lies outside, which is
-  // not the complement of "some element lies inside".
-  if (l.f->is_array) return Result::unsupported("must_not range on array field");
+  // not the complement of "some element lies inside": the whole range is negated instead.
+  if (l.f->is_array && !isKeywordLike(*l.f)) return arrayRange(ctx, l, r, true);
   if (isKeywordLike(*l.f)) return Result::unsupported(kKeywordRange);
   if (l.f->os_type == OsType::boolean) return Result::unsupported(kBooleanRange);
   std::string s;
@@ -303,7 +340,6 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
-  if (l.f->is_array) return Result::unsupported("must_not term on array field");
   // The positive term on a text field matches analysed words; comparing a keyword column
   // whole would not be its complement.
   if (isText(*l.f)) return Result::unsupported("must_not term on analyzed text field");
@@ -311,6 +347,9 @@ Result negatedTerm(const Ctx& ctx, const Query::Term& t) {
   if (!x) return x.error();
   if (!*x) return Result::all();
   const std::string& c = l.f->col;
+  // "c != x" on a list holds when any element differs; no element may equal x instead.
+  if (l.f->is_array)
+    return Result::expr(concat(*ctx.arena, {"not (", c, " contain_any (", **x, "))"}));
   return Result::expr(concat(*ctx.arena, {c, " != ", **x, " or ", c, " is null"}));
 }
 
@@ -318,12 +357,13 @@ Result negatedTerms(const Ctx& ctx, const Query::Terms& t) {
   Look l = lookup(*ctx.table, t.field);
   if (l.st == Found::source_only) return Result::unsupported(kSourceOnly);
   if (l.st == Found::absent) return Result::unsupported(kUnmapped);
-  if (l.f->is_array) return Result::unsupported("must_not terms on array field");
   if (isText(*l.f)) return Result::unsupported("must_not terms on analyzed text field");
   auto lits = literalList(ctx, *l.f, t.values);
   if (!lits) return lits.error();
   if (lits->empty()) return Result::all();
   const std::string& c = l.f->col;
+  if (l.f->is_array)
+    return Result::expr(concat(*ctx.arena, {"not (", c, " contain_any (", *lits, "))"}));
   return Result::expr(concat(*ctx.arena, {c, " not in (", *lits, ") or ", c, " is null"}));
 }
 

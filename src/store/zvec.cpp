@@ -657,7 +657,30 @@ std::optional<T> getBasic(zvec_doc_t* doc, const char* col, zvec_data_type_t typ
   return v;
 }
 
+// A list of fixed-width numbers copied out of the document (its bytes are released with it).
+template <class T>
+std::optional<std::span<const T>> getArray(std::pmr::memory_resource& mr, zvec_doc_t* doc,
+                                           const char* col, zvec_data_type_t type) {
+  const void* p = nullptr;
+  size_t len = 0;
+  if (!check(api().zvec_doc_get_field_value_pointer(doc, col, type, &p, &len))) return std::nullopt;
+  if (p == nullptr) return std::nullopt;
+  const size_t n = len / sizeof(T);
+  auto* buf = static_cast<T*>(mr.allocate(n == 0 ? sizeof(T) : n * sizeof(T), alignof(T)));
+  std::memcpy(buf, p, n * sizeof(T));
+  return std::span<const T>(buf, n);
+}
+
 }  // namespace
+
+std::optional<std::span<const int64_t>> DocView::getInt64Array(std::pmr::memory_resource& mr,
+                                                               const char* col) const {
+  return getArray<int64_t>(mr, doc, col, ZVEC_DATA_TYPE_ARRAY_INT64);
+}
+std::optional<std::span<const double>> DocView::getFloat64Array(std::pmr::memory_resource& mr,
+                                                                const char* col) const {
+  return getArray<double>(mr, doc, col, ZVEC_DATA_TYPE_ARRAY_DOUBLE);
+}
 
 std::optional<int64_t> DocView::getInt64(const char* col) const {
   return getBasic<int64_t>(doc, col, ZVEC_DATA_TYPE_INT64);

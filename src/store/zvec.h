@@ -300,6 +300,11 @@ class DocView {
   [[nodiscard]] std::optional<double> getFloat64(const char* col) const;
   [[nodiscard]] std::optional<float> getFloat32(const char* col) const;
   [[nodiscard]] std::optional<bool> getBool(const char* col) const;
+  // Copies of a list column's numbers into `mr`; nothing when absent, null or of another type.
+  [[nodiscard]] std::optional<std::span<const int64_t>> getInt64Array(std::pmr::memory_resource& mr,
+                                                                      const char* col) const;
+  [[nodiscard]] std::optional<std::span<const double>> getFloat64Array(
+      std::pmr::memory_resource& mr, const char* col) const;
   // Frees a document an iterator gave; never call it on fetch or query results.
   void destroy();
 

@@ -166,8 +166,8 @@ describe('Qdrant dialect through the official client', () => {
     const byImage = await client.query('multi', { query: [0, 0, 1], using: 'image', limit: 2 });
     assert.deepEqual(byImage.points.map((p) => p.id), [1, 2]);
     assert.equal(byImage.points[0].score, 0);
-    // Named vectors are payload members of the stored document.
-    assert.deepEqual((await client.retrieve('multi', { ids: [1] }))[0].payload, { k: 'a', text: [1, 0], image: [0, 0, 1] });
+    // Named vectors are stored beside the payload, not in it.
+    assert.deepEqual((await client.retrieve('multi', { ids: [1] }))[0].payload, { k: 'a' });
 
     const made = await call(srv, 'PUT', '/plain', { mappings: { properties: { vector: { type: 'knn_vector', dimension: 2, space_type: 'l2' } } } });
     assert.equal(made.status, 200);
@@ -229,7 +229,7 @@ describe('Qdrant dialect on the wire', () => {
       ['POST', '/collections/cos/points/query', { query: [1e39, 2, 3] }, ...Object.values(body(400, 'bad vector'))],
       ['POST', '/collections/cos/points/search', { vector: [1, -1e39, 3] }, ...Object.values(body(400, 'bad vector'))],
       ['PUT', '/collections/cos', { vectors: { size: 3 } }, ...Object.values(body(409, 'IndexAlreadyExists'))],
-      ['DELETE', '/collections/missing', undefined, ...Object.values(body(404, 'IndexNotFound'))],
+      ['DELETE', '/collections/missing', undefined, 200, { result: false, status: 'ok', time: 0 }],
       ['GET', '/collections/missing', undefined, ...Object.values(body(404, 'collection not found'))],
       ['PUT', '/collections/cos/index', { schema: 'x' }, ...Object.values(body(400, 'field_name required'))],
       ['POST', '/collections/missing/points/search', { vector: [1, 2, 3] }, ...Object.values(body(404, 'collection not found'))],

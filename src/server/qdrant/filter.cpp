@@ -1,6 +1,9 @@
-// Qdrant filters ("must", "should", "must_not" over conditions on payload keys) as query trees,
-// and from there as the store's filter expressions.
+// Qdrant filters ("must", "should", "must_not" and "min_should" over conditions on payload
+// keys) as query trees, and from there as the store's filter expressions.
+#include <algorithm>
+#include <initializer_list>
 #include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,19 +20,97 @@ namespace {
 
 // Deeper filters are refused rather than walked: every level costs stack in the translation.
 constexpr int kMaxFilterDepth = 64;  // named in the refusal below
+// The most groups a min_should may expand into (one per choice of min_count conditions).
+constexpr uint64_t kMaxMinShouldGroups = 256;
 
 dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth);
 dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth);
 
-// Appends the nodes of one clause member: an array of conditions, or a single condition.
+// A part of a filter this translation cannot read. It refuses the request: dropping it would
+// hand out points the client excluded (or leave out points it asked for).
+dsl::Query* unreadable(std::pmr::memory_resource& arena, std::string_view why) {
+  return dsl::make(arena, dsl::Query::Unsupported{.name = why});
+}
+
+dsl::Query* unreadableFmt(std::pmr::memory_resource& arena, std::string_view fmt_text,
+                          std::string_view what) {
+  return unreadable(arena,
+                    json::copyText(arena, fmt::vformat(fmt_text, fmt::make_format_args(what))));
+}
+
+// One condition as a node: a nested filter that holds no condition matches every point, and
+// stays in its clause as such (under "should" it makes the clause hold, under "must_not" it
+// excludes every point).
+dsl::Query* conditionNode(std::pmr::memory_resource& arena, const json::Value& c, int depth) {
+  if (dsl::Query* q = conditionAt(arena, c, depth)) return q;
+  return dsl::make(arena, dsl::Query::MatchAll{});
+}
+
+// Appends the nodes of one clause member: an array of conditions, or a single condition;
+// null (as generated clients send an unset clause) is no clause.
 void addClause(std::pmr::memory_resource& arena, const json::Value& v, dsl::List<dsl::Query*>& out,
                int depth) {
+  if (v.isNull()) return;
   if (const json::Array* a = v.asArray()) {
-    for (const json::Value& c : *a)
-      if (dsl::Query* q = conditionAt(arena, c, depth)) out.push_back(q);
+    for (const json::Value& c : *a) out.push_back(conditionNode(arena, c, depth));
     return;
   }
-  if (dsl::Query* q = conditionAt(arena, v, depth)) out.push_back(q);
+  out.push_back(conditionNode(arena, v, depth));
+}
+
+uint64_t choose(uint64_t n, uint64_t k) {
+  uint64_t r = 1;
+  for (uint64_t i = 1; i <= k; ++i) {
+    r = r * (n - k + i) / i;
+    if (r > kMaxMinShouldGroups) return r;
+  }
+  return r;
+}
+
+// "min_should": at least `min_count` of its conditions. None asked is no condition; all of
+// them is their conjunction; more than there are matches nothing; otherwise the alternatives
+// are spelled out, one group per choice of conditions, as the store counts no matches.
+dsl::Query* minShould(std::pmr::memory_resource& arena, const json::Value& v, int depth) {
+  if (!v.isObject()) return unreadable(arena, "min_should must be an object");
+  for (const json::Member& m : v.objectRef()) {
+    if (m.key != "conditions" && m.key != "min_count")
+      return unreadableFmt(arena, "min_should member \"{}\" is not supported", m.key);
+  }
+  const auto conds = json::get(v, "conditions");
+  const auto count = json::get(v, "min_count");
+  if (!conds || !conds->isArray() || !count || !count->isInt() || count->intValue() < 0)
+    return unreadable(arena,
+                      "min_should needs \"conditions\" (a list) and \"min_count\" (an integer of "
+                      "0 or more)");
+  dsl::List<dsl::Query*> nodes(&arena);
+  for (const json::Value& c : conds->arrayRef()) nodes.push_back(conditionNode(arena, c, depth));
+  const uint64_t n = nodes.size();
+  const uint64_t k = static_cast<uint64_t>(count->intValue());
+  if (k == 0) return nullptr;
+  if (k > n) return dsl::make(arena, dsl::Query::MatchNone{});
+  if (choose(n, k) > kMaxMinShouldGroups) {
+    return unreadable(
+        arena, json::copyText(arena, fmt::format("min_should with {} conditions and min_count {} "
+                                                 "is not supported (at most {} combinations)",
+                                                 n, k, kMaxMinShouldGroups)));
+  }
+  dsl::Query::Bool any(&arena);
+  std::vector<size_t> pick(k);
+  for (size_t i = 0; i < k; ++i) pick[i] = i;
+  for (;;) {
+    dsl::Query::Bool all(&arena);
+    for (size_t i : pick) all.must.push_back(nodes[i]);
+    all.minimum_should_match = -1;
+    any.should.push_back(k == 1 ? nodes[pick[0]] : dsl::make(arena, std::move(all)));
+    // The next choice in lexicographic order.
+    size_t i = k;
+    while (i > 0 && pick[i - 1] == n - k + i - 1) --i;
+    if (i == 0) break;
+    ++pick[i - 1];
+    for (size_t j = i; j < k; ++j) pick[j] = pick[j - 1] + 1;
+  }
+  any.minimum_should_match = 1;
+  return dsl::make(arena, std::move(any));
 }
 
 dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter, int depth) {
@@ -37,19 +118,25 @@ dsl::Query* filterAt(std::pmr::memory_resource& arena, const json::Value& filter
     return dsl::make(arena, dsl::Query::Unsupported{
                                 .name = "filter nests deeper than 64 levels (the filter nesting "
                                         "bound)"});
+  if (!filter.isObject()) return unreadable(arena, "a filter must be an object");
   dsl::Query::Bool b(&arena);
-  if (auto v = json::get(filter, "must")) addClause(arena, *v, b.must, depth + 1);
-  if (auto v = json::get(filter, "should")) addClause(arena, *v, b.should, depth + 1);
-  if (auto v = json::get(filter, "must_not")) addClause(arena, *v, b.must_not, depth + 1);
+  for (const json::Member& m : filter.objectRef()) {
+    if (m.key == "must")
+      addClause(arena, m.value, b.must, depth + 1);
+    else if (m.key == "should")
+      addClause(arena, m.value, b.should, depth + 1);
+    else if (m.key == "must_not")
+      addClause(arena, m.value, b.must_not, depth + 1);
+    else if (m.key == "min_should") {
+      if (m.value.isNull()) continue;
+      if (dsl::Query* q = minShould(arena, m.value, depth + 1)) b.must.push_back(q);
+    } else {
+      return unreadableFmt(arena, "filter member \"{}\" is not supported", m.key);
+    }
+  }
   if (b.must.empty() && b.should.empty() && b.must_not.empty()) return nullptr;
   b.minimum_should_match = b.should.empty() ? -1 : 1;
   return dsl::make(arena, std::move(b));
-}
-
-// A condition this translation cannot read. It refuses the request: dropping it would hand
-// out points the client excluded.
-dsl::Query* unreadable(std::pmr::memory_resource& arena, std::string_view why) {
-  return dsl::make(arena, dsl::Query::Unsupported{.name = why});
 }
 
 // Selects points without the key: not (key exists).
@@ -59,36 +146,81 @@ dsl::Query* keyMissing(std::pmr::memory_resource& arena, std::string_view key) {
   return dsl::make(arena, std::move(b));
 }
 
+// The one member of `o` besides those in `known` that the condition does not read, if any.
+std::optional<std::string_view> strayMember(const json::Value& o,
+                                            std::initializer_list<std::string_view> known) {
+  for (const json::Member& m : o.objectRef())
+    if (std::find(known.begin(), known.end(), m.key) == known.end()) return m.key;
+  return std::nullopt;
+}
+
+dsl::Query* matchCondition(std::pmr::memory_resource& arena, std::string_view key,
+                           const json::Value& match) {
+  if (!match.isObject()) return unreadable(arena, "match must be an object");
+  if (json::get(match, "except")) return unreadable(arena, "match.except is not supported");
+  if (auto stray = strayMember(match, {"value", "any", "text"}))
+    return unreadableFmt(arena, "match member \"{}\" is not supported", *stray);
+  if (match.objectRef().size() != 1)
+    return unreadable(arena, "match takes one of value, any or text");
+  if (auto value = json::get(match, "value")) {
+    if (value->isNull() || value->isObject() || value->isArray())
+      return unreadable(arena, "match.value must be a string, a number or a boolean");
+    return dsl::make(arena, dsl::Query::Term{.field = key, .value = *value});
+  }
+  if (auto any = json::get(match, "any")) {
+    if (!any->isArray()) return unreadable(arena, "match.any must be a list");
+    dsl::List<json::Value> values(any->arrayRef().begin(), any->arrayRef().end(), &arena);
+    return dsl::make(arena, dsl::Query::Terms{.field = key, .values = std::move(values)});
+  }
+  const auto text = json::getStr(match, "text");
+  if (!text) return unreadable(arena, "match.text must be a string");
+  return dsl::make(
+      arena,
+      dsl::Query::Match{
+          .field = key, .query = *text, .operator_ = dsl::Operator::and_op, .prefix_last = false});
+}
+
 dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& cond, int depth) {
   if (!cond.isObject()) return unreadable(arena, "a filter condition must be an object");
-  if (json::get(cond, "must") || json::get(cond, "should") || json::get(cond, "must_not"))
+  // {} reads as a nested filter without conditions, which every point meets.
+  if (cond.objectRef().empty()) return nullptr;
+  if (json::get(cond, "must") || json::get(cond, "should") || json::get(cond, "must_not") ||
+      json::get(cond, "min_should"))
     return filterAt(arena, cond, depth);
   // The clients' own form of the empty-field condition names its key inside.
   if (auto inner = json::get(cond, "is_empty"); inner && inner->isObject()) {
-    if (auto key = json::getStr(*inner, "key")) return keyMissing(arena, *key);
+    if (auto stray = strayMember(cond, {"is_empty"}))
+      return unreadableFmt(arena, "condition member \"{}\" is not supported", *stray);
+    if (auto stray = strayMember(*inner, {"key"}))
+      return unreadableFmt(arena, "is_empty member \"{}\" is not supported", *stray);
+    auto key = json::getStr(*inner, "key");
+    if (!key) return unreadable(arena, "is_empty needs a string key");
+    if (key->find('[') != std::string_view::npos) return unreadableFmt(arena, kListPathFmt, *key);
+    return keyMissing(arena, *key);
   }
   const auto key = json::getStr(cond, "key");
   if (!key) {
+    if (cond.objectRef().size() == 1) {
+      return unreadableFmt(arena, "condition \"{}\" is not supported",
+                           cond.objectRef().begin()->key);
+    }
     return unreadable(arena,
                       "only conditions on a payload key (match, range, is_empty) and nested "
                       "filters are supported");
   }
+  if (key->find('[') != std::string_view::npos) return unreadableFmt(arena, kListPathFmt, *key);
+  // A condition reads its key and exactly one test; anything else beside them would be
+  // dropped, so it is refused instead.
+  if (auto stray = strayMember(cond, {"key", "match", "range", "is_empty"}))
+    return unreadableFmt(arena, "condition member \"{}\" is not supported", *stray);
+  if (cond.objectRef().size() != 2)
+    return unreadable(arena, "a condition on a key takes one of match, range or is_empty");
 
-  if (auto match = json::get(cond, "match"); match && match->isObject()) {
-    if (auto value = json::get(*match, "value"))
-      return dsl::make(arena, dsl::Query::Term{.field = *key, .value = *value});
-    if (auto any = json::get(*match, "any"); any && any->isArray()) {
-      dsl::List<json::Value> values(any->arrayRef().begin(), any->arrayRef().end(), &arena);
-      return dsl::make(arena, dsl::Query::Terms{.field = *key, .values = std::move(values)});
-    }
-    if (auto text = json::getStr(*match, "text")) {
-      return dsl::make(arena, dsl::Query::Match{.field = *key,
-                                                .query = *text,
-                                                .operator_ = dsl::Operator::and_op,
-                                                .prefix_last = false});
-    }
-  }
+  if (auto match = json::get(cond, "match")) return matchCondition(arena, *key, *match);
   if (auto range = json::get(cond, "range")) {
+    if (!range->isObject()) return unreadable(arena, "range must be an object");
+    if (auto stray = strayMember(*range, {"gt", "gte", "lt", "lte"}))
+      return unreadableFmt(arena, "range member \"{}\" is not supported", *stray);
     dsl::Query::Range r{.field = *key};
     r.gt = json::get(*range, "gt");
     r.gte = json::get(*range, "gte");
@@ -96,10 +228,7 @@ dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& con
     r.lte = json::get(*range, "lte");
     return dsl::make(arena, std::move(r));
   }
-  if (json::get(cond, "is_empty")) return keyMissing(arena, *key);
-  return unreadable(arena,
-                    "a condition on a key needs match (value, any or text), range or "
-                    "is_empty");
+  return keyMissing(arena, *key);
 }
 
 // The store's translator negates only single conditions, while Qdrant clients put whole
@@ -172,6 +301,24 @@ std::optional<std::string_view> undeclaredField(const index::mapping::FieldTable
   return field;
 }
 
+// The first field of the tree a full-text match ("match": {"text": ...}) is asked of that is
+// a text field: words in such a field are matched by a full-text query, which a filter of a
+// vector search or a scroll cannot hold.
+std::optional<std::string_view> textMatchField(const index::mapping::FieldTable& table,
+                                               const dsl::Query& q) {
+  if (const auto* b = q.as<dsl::Query::Bool>()) {
+    for (const auto* list : {&b->must, &b->should, &b->must_not})
+      for (const dsl::Query* c : *list)
+        if (auto f = textMatchField(table, *c)) return f;
+    return std::nullopt;
+  }
+  const auto* m = q.as<dsl::Query::Match>();
+  if (m == nullptr) return std::nullopt;
+  const index::mapping::FieldDef* f = search::filter::fieldOf(table, m->field);
+  if (f == nullptr || f->os_type != index::mapping::OsType::text) return std::nullopt;
+  return m->field;
+}
+
 // Why a filter on `field` cannot run: the field was never declared, or it was mapped once the
 // collection already held points and so has no index over them.
 std::string_view undeclaredReason(std::pmr::memory_resource& arena,
@@ -211,6 +358,14 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
     return {.kind = StoreFilter::Kind::refused, .text = json::copyText(arena, *why)};
   if (auto field = undeclaredField(table, *node))
     return {.kind = StoreFilter::Kind::refused, .text = undeclaredReason(arena, table, *field)};
+  if (auto field = textMatchField(table, *node)) {
+    auto quoted = json::stringify(arena, json::str(*field));
+    return {.kind = StoreFilter::Kind::refused,
+            .text = json::copyText(
+                arena, fmt::format("match.text on the text payload index {} is not supported in "
+                                   "filters",
+                                   quoted ? *quoted : std::string_view("?")))};
+  }
   node = normalize(arena, node);
   const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
   // Running out of memory here throws and so ends the request: answering without the filter

@@ -41,6 +41,10 @@ inline constexpr std::string_view kOutOfMemoryBody =
 inline constexpr std::string_view kUndeclaredFieldFmt =
     "filter uses payload field {} without a payload index (declare it before inserting points)";
 
+// The refusal of a payload key that runs through a list ("a[].b"); {} is the key.
+inline constexpr std::string_view kListPathFmt =
+    "payload key \"{}\" is not supported: paths through lists ([]) are not indexed";
+
 // Envelopes: {"result": R, "status": "ok", "time": 0} with status 200, and
 // {"status": {"error": text}, "time": 0} with the given status.
 extern const dialects::Shape kShape;
@@ -88,10 +92,37 @@ using IdNumber = __int128;
 [[nodiscard]] json::Value idOut(std::pmr::memory_resource& arena, std::string_view id);
 // Scroll order: numbers by value when both ids read as numbers, else bytewise.
 [[nodiscard]] bool idLess(std::string_view a, std::string_view b);
-// The stored source without its "vector" member; an empty object for a non-object.
-[[nodiscard]] json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source);
 // The stored source text parsed; an empty object when it is not JSON.
 [[nodiscard]] json::Value parseSource(std::pmr::memory_resource& arena, std::string_view text);
+
+// What of its payload and vectors a returned point carries ("with_payload", "with_vector").
+struct PointShape {
+  bool payload = true;
+  // Payload keys (dotted paths) kept (none given: every key) or dropped.
+  std::optional<std::vector<std::string_view>> include{};
+  std::vector<std::string_view> exclude{};
+  bool vectors = false;
+  // The vector names wanted; none: every vector.
+  std::optional<std::vector<std::string_view>> names{};
+  // Whether the stored source has to be read at all.
+  [[nodiscard]] bool needsSource() const { return payload || vectors; }
+};
+// Reads "with_payload" (a boolean, a list of keys, {"include": [...]} or {"exclude": [...]};
+// absent or null: `payload_default`) and "with_vector" (or "with_vectors": a boolean or a
+// list of vector names; absent or null: none) of a request body, or why one is refused. Names
+// of vectors are checked against `table`.
+[[nodiscard]] std::expected<PointShape, std::string> readPointShape(
+    const json::Value& body, bool payload_default, const index::mapping::FieldTable& table);
+// The stored source's payload: every member but the vectors of the collection, then as
+// `shape` selects. An empty object for a source that is not an object.
+[[nodiscard]] json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source,
+                                    const index::mapping::FieldTable& table,
+                                    const PointShape& shape);
+// Adds "payload" and "vector" to an output point as `shape` asks: the single unnamed vector
+// as a list, named vectors as an object of name to list.
+void addPayloadAndVectors(std::pmr::memory_resource& arena, json::Value& point,
+                          const json::Value& source, const index::mapping::FieldTable& table,
+                          const PointShape& shape);
 
 // A JSON array of numbers as 32-bit floats; nothing for another value or element.
 [[nodiscard]] std::optional<std::pmr::vector<float>> parseVec(std::pmr::memory_resource& arena,
@@ -103,8 +134,9 @@ inline constexpr int64_t kMaxLimit = 100000;
 
 // ---- filters -------------------------------------------------------------------------------
 
-// A Qdrant filter as a query tree; nothing when no readable condition remains. Throws
-// std::bad_alloc when the arena is exhausted.
+// A Qdrant filter as a query tree; nothing when it holds no condition (null clauses count as
+// absent). A part the translation does not read becomes an unsupported node, which refuses
+// the filter. Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] search::dsl::Query* qdrantFilter(std::pmr::memory_resource& arena,
                                                const json::Value& filter);
 // One condition of a filter clause (a nested filter, or a condition on a key).

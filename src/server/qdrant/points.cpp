@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
+#include "index/docvalues.h"
+#include "search/datemath.h"
+#include "search/executor.h"
 #include "server/qdrant/internal.h"
+#include "sync.h"
 
 namespace kvl::server::qdrant {
 
@@ -106,13 +110,139 @@ bool idLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source) {
-  json::Value out = json::obj(arena);
-  if (const json::Object* o = source.asObject()) {
-    for (const json::Member& m : *o)
-      if (m.key != "vector") out.objectRef().appendUnique(m.key, m.value);
+namespace {
+
+bool payloadIsNumber(mp::OsType t) {
+  switch (t) {
+    case mp::OsType::long_:
+    case mp::OsType::integer:
+    case mp::OsType::short_:
+    case mp::OsType::byte:
+    case mp::OsType::float_:
+    case mp::OsType::double_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isVectorField(const mp::FieldTable& table, std::string_view name) {
+  const mp::FieldDef* f = table.byPath(name);
+  return f != nullptr && f->os_type == mp::OsType::knn_vector;
+}
+
+// The vector fields of a collection, in mapping order.
+std::vector<const mp::FieldDef*> vectorFields(const mp::FieldTable& table) {
+  std::vector<const mp::FieldDef*> out;
+  for (const mp::FieldDef& f : table.fields)
+    if (f.os_type == mp::OsType::knn_vector && !f.dup_col) out.push_back(&f);
+  return out;
+}
+
+// A list of strings, or why not.
+std::expected<std::vector<std::string_view>, std::string> stringList(const json::Value& v,
+                                                                     std::string_view what) {
+  std::vector<std::string_view> out;
+  const json::Array* a = v.asArray();
+  if (a == nullptr) return std::unexpected(fmt::format("{} must be a list of strings", what));
+  for (const json::Value& e : *a) {
+    if (!e.isString()) return std::unexpected(fmt::format("{} must be a list of strings", what));
+    out.push_back(e.textValue());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<PointShape, std::string> readPointShape(const json::Value& body, bool payload_default,
+                                                      const mp::FieldTable& table) {
+  PointShape shape{.payload = payload_default};
+  if (auto wp = json::get(body, "with_payload"); wp && !wp->isNull()) {
+    constexpr std::string_view kForms =
+        "with_payload must be a boolean, a list of keys, {\"include\": [...]} or "
+        "{\"exclude\": [...]}";
+    if (wp->isBool()) {
+      shape.payload = wp->boolValue();
+    } else if (wp->isArray()) {
+      auto keys = stringList(*wp, "with_payload");
+      if (!keys) return std::unexpected(keys.error());
+      shape.payload = true;
+      shape.include = std::move(*keys);
+    } else if (wp->isObject() && wp->objectRef().size() == 1 &&
+               (json::get(*wp, "include") || json::get(*wp, "exclude"))) {
+      const json::Member& m = *wp->objectRef().begin();
+      auto keys = stringList(m.value, fmt::format("with_payload.{}", m.key));
+      if (!keys) return std::unexpected(keys.error());
+      shape.payload = true;
+      if (m.key == "include")
+        shape.include = std::move(*keys);
+      else
+        shape.exclude = std::move(*keys);
+    } else {
+      return std::unexpected(std::string(kForms));
+    }
+  }
+  auto wv = json::get(body, "with_vector");
+  if (!wv || wv->isNull()) wv = json::get(body, "with_vectors");
+  if (wv && !wv->isNull()) {
+    if (wv->isBool()) {
+      shape.vectors = wv->boolValue();
+    } else if (wv->isArray()) {
+      auto names = stringList(*wv, "with_vector");
+      if (!names) return std::unexpected(names.error());
+      for (std::string_view n : *names) {
+        if (!isVectorField(table, n))
+          return std::unexpected(fmt::format("with_vector: unknown vector name \"{}\"", n));
+      }
+      shape.vectors = true;
+      shape.names = std::move(*names);
+    } else {
+      return std::unexpected("with_vector must be a boolean or a list of vector names");
+    }
+  }
+  return shape;
+}
+
+json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source,
+                      const mp::FieldTable& table, const PointShape& shape) {
+  json::Value out = json::obj(arena);
+  // The vectors live beside the payload in the stored source; they are no part of it.
+  if (const json::Object* o = source.asObject()) {
+    for (const json::Member& m : *o)
+      if (!isVectorField(table, m.key)) out.objectRef().appendUnique(m.key, m.value);
+  }
+  if (!shape.include && shape.exclude.empty()) return out;
+  // An empty list of keys keeps none of them.
+  if (shape.include && shape.include->empty()) return json::obj(arena);
+  return search::executor::pickFields(
+      arena, out, shape.include.value_or(std::vector<std::string_view>{}), shape.exclude);
+}
+
+void addPayloadAndVectors(std::pmr::memory_resource& arena, json::Value& point,
+                          const json::Value& source, const mp::FieldTable& table,
+                          const PointShape& shape) {
+  if (shape.payload)
+    point.objectRef().appendUnique("payload", payloadOf(arena, source, table, shape));
+  if (!shape.vectors) return;
+  const std::vector<const mp::FieldDef*> fields = vectorFields(table);
+  auto wanted = [&](std::string_view name) {
+    return !shape.names ||
+           std::find(shape.names->begin(), shape.names->end(), name) != shape.names->end();
+  };
+  // One unnamed vector comes back as the list itself, named ones by name.
+  if (fields.size() == 1 && fields[0]->path == "vector") {
+    if (!wanted("vector")) return;
+    if (auto v = json::get(source, "vector"); v && v->isArray())
+      point.objectRef().appendUnique("vector", *v);
+    return;
+  }
+  json::Value named = json::obj(arena);
+  for (const mp::FieldDef* f : fields) {
+    if (!wanted(f->path)) continue;
+    if (auto v = json::get(source, f->path); v && v->isArray())
+      named.objectRef().appendUnique(json::copyText(arena, f->path), *v);
+  }
+  point.objectRef().appendUnique("vector", named);
 }
 
 json::Value parseSource(std::pmr::memory_resource& arena, std::string_view text) {
@@ -149,11 +279,12 @@ std::optional<json::Value> optionalBody(Arena& arena, std::string_view body) {
   return json::parse(arena, body);
 }
 
-json::Value pointOut(Arena& arena, std::string_view id, const json::Value& source) {
+json::Value pointOut(Arena& arena, std::string_view id, const json::Value& source,
+                     const mp::FieldTable& table, const PointShape& shape) {
   json::Value p = json::obj(arena);
   p.objectRef().appendUnique("id", idOut(arena, id));
   p.objectRef().appendUnique("version", json::int_(0));
-  p.objectRef().appendUnique("payload", payloadOf(arena, source));
+  addPayloadAndVectors(arena, p, source, table, shape);
   return p;
 }
 
@@ -220,8 +351,17 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
       json::Value doc = json::obj(arena);
       if (auto payload = json::get(pt, "payload"); payload && payload->isObject()) {
-        for (const json::Member& m : payload->objectRef())
+        for (const json::Member& m : payload->objectRef()) {
+          // The vectors are stored beside the payload under their names: a payload member of
+          // that name would be lost to the vector, or taken for one.
+          if (isVectorField(table, m.key)) {
+            return fail(arena, rsp, 400,
+                        fmt::format("point {}: payload key \"{}\" is the name of a vector of "
+                                    "the collection",
+                                    *id, m.key));
+          }
           doc.objectRef().appendUnique(m.key, m.value);
+        }
       }
       // Every vector is checked before anything is written, so a bad point refuses the whole
       // request rather than landing without its vector.
@@ -239,6 +379,10 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
           }
         }
       }
+      // What the store would refuse in one document (a list where its field holds one value,
+      // say) refuses the whole batch here, before anything of it is written.
+      if (auto bad = index::docvalues::documentProblem(table, doc))
+        return fail(arena, rsp, 400, fmt::format("point {} refused: {}", *id, *bad));
       auto text = json::stringify(arena, doc);
       if (!text) throw std::bad_alloc();
       docs.push_back({.id = *id, .source = *text, .create_only = false});
@@ -279,10 +423,20 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   const std::pmr::vector<std::string_view>& wanted = *listed;
 
   json::Value result = json::arr(arena);
+  auto st = ctx.engine->acquire(name);
+  if (!st) {
+    // A missing collection has no points: the answer is an empty list.
+    if (st.error() == Err::Unavailable) return failUnpinned(arena, rsp, st.error());
+    return ok(arena, rsp, result);
+  }
+  const engine::local::Pin pin = std::move(*st);
+  const mp::FieldTable& table = pin->snap().table;
+  const auto shape = readPointShape(*parsed, true, table);
+  if (!shape) return fail(arena, rsp, 400, shape.error());
   auto got = ctx.engine->bulkGetDocs(arena, name, wanted);
   if (!got) {
-    // A missing collection has no points: the answer is an empty list. Any other failure must
-    // not read as points that are not there.
+    // Any failure but a collection deleted meanwhile must not read as points that are not
+    // there.
     const Err e = got.error();
     if (e == Err::Unavailable) return failUnpinned(arena, rsp, e);
     if (e != Err::IndexNotFound) return fail(arena, rsp, 500, engine::local::errName(e));
@@ -290,7 +444,8 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   }
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (!(*got)[i]) continue;
-    result.arrayRef().push_back(pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source)));
+    result.arrayRef().push_back(
+        pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source), table, *shape));
   }
   ok(arena, rsp, result);
 }
@@ -303,6 +458,12 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (!points || !points->isArray())
     return fail(arena, rsp, 400,
                 "points list required (filter-based delete: use the OpenSearch dialect)");
+  // Ids and a filter together ask for something no reading makes plain (the listed points, or
+  // only those of them the filter selects): refused before anything is deleted.
+  if (auto filter = json::get(*parsed, "filter"); filter && !filter->isNull())
+    return fail(arena, rsp, 400,
+                "give either points or filter, not both (points and filter together are not "
+                "supported)");
 
   auto ids = idList(arena, points->arrayRef(), "points");
   if (!ids) return fail(arena, rsp, 400, ids.error());
@@ -342,6 +503,115 @@ void countPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   ok(arena, rsp, r);
 }
 
+namespace {
+
+// A scroll's "order_by": the points holding a number (or instant) at `key`, by that value.
+struct OrderBy {
+  const mp::FieldDef* field = nullptr;
+  bool desc = false;
+  std::optional<long double> start_from{};
+};
+
+// Reads "order_by" (a key, or {"key", "direction", "start_from"}) against the collection's
+// fields; nothing when absent or null, or why it is refused.
+std::expected<std::optional<OrderBy>, std::string> readOrderBy(const json::Value& body,
+                                                               const mp::FieldTable& table,
+                                                               int64_t now_ms) {
+  const auto v = json::get(body, "order_by");
+  if (!v || v->isNull()) return std::nullopt;
+  OrderBy o;
+  std::string_view key;
+  std::optional<json::Value> start;
+  if (v->isString()) {
+    key = v->textValue();
+  } else if (v->isObject()) {
+    for (const json::Member& m : v->objectRef()) {
+      if (m.key != "key" && m.key != "direction" && m.key != "start_from")
+        return std::unexpected(fmt::format("order_by member \"{}\" is not supported", m.key));
+    }
+    auto k = json::getStr(*v, "key");
+    if (!k) return std::unexpected("order_by needs a string \"key\"");
+    key = *k;
+    if (auto d = json::get(*v, "direction"); d && !d->isNull()) {
+      if (!d->isString() || (d->textValue() != "asc" && d->textValue() != "desc"))
+        return std::unexpected("order_by.direction must be \"asc\" or \"desc\"");
+      o.desc = d->textValue() == "desc";
+    }
+    if (auto sf = json::get(*v, "start_from"); sf && !sf->isNull()) start = sf;
+  } else {
+    return std::unexpected("order_by must be a key or an object with \"key\"");
+  }
+  const mp::FieldDef* f = table.byPath(key);
+  const bool numeric =
+      f != nullptr && (payloadIsNumber(f->os_type) || f->os_type == mp::OsType::date);
+  if (!numeric || !f->hasColumn()) {
+    return std::unexpected(
+        fmt::format("order_by needs an integer, float or datetime payload index on \"{}\"", key));
+  }
+  o.field = f;
+  if (start) {
+    std::optional<long double> at;
+    if (start->isInt()) {
+      at = static_cast<long double>(start->intValue());
+    } else if (start->isFloat()) {
+      at = static_cast<long double>(start->floatValue());
+    } else if (start->isString() && f->os_type == mp::OsType::date) {
+      if (auto ms =
+              search::datemath::parse(start->textValue(), now_ms, search::datemath::Round::down))
+        at = static_cast<long double>(*ms);
+    }
+    if (!at)
+      return std::unexpected("order_by.start_from must be a number (or an instant for a datetime)");
+    o.start_from = at;
+  }
+  return o;
+}
+
+// One point of an ordered scroll: its id and the value it is placed by.
+struct Ordered {
+  std::string_view id;
+  long double value = 0;
+};
+
+// The value a point is placed by: its one value, or of a list the least (ascending) or the
+// greatest (descending) of those on the near side of start_from. Nothing when none is.
+std::optional<long double> orderValue(std::pmr::memory_resource& mr, const store::DocView& d,
+                                      const OrderBy& o) {
+  const char* col = o.field->col.c_str();
+  std::optional<long double> best;
+  auto take = [&](long double x) {
+    if (o.start_from && (o.desc ? x > *o.start_from : x < *o.start_from)) return;
+    if (!best || (o.desc ? x > *best : x < *best)) best = x;
+  };
+  if (o.field->is_array) {
+    if (auto ints = d.getInt64Array(mr, col)) {
+      for (int64_t x : *ints) take(static_cast<long double>(x));
+    } else if (auto dbls = d.getFloat64Array(mr, col)) {
+      for (double x : *dbls) take(static_cast<long double>(x));
+    }
+    return best;
+  }
+  if (auto i = d.getInt64(col))
+    take(static_cast<long double>(*i));
+  else if (auto i32 = d.getInt32(col))
+    take(static_cast<long double>(*i32));
+  else if (auto f64 = d.getFloat64(col))
+    take(static_cast<long double>(*f64));
+  else if (auto f32 = d.getFloat32(col))
+    take(static_cast<long double>(*f32));
+  return best;
+}
+
+json::Value orderValueOut(const mp::FieldDef& f, long double v) {
+  if (payloadIsNumber(f.os_type) && f.os_type != mp::OsType::float_ &&
+      f.os_type != mp::OsType::double_)
+    return json::int_(static_cast<int64_t>(v));
+  if (f.os_type == mp::OsType::date) return json::int_(static_cast<int64_t>(v));
+  return json::float_(static_cast<double>(v));
+}
+
+}  // namespace
+
 void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view name,
                   std::string_view body) {
   const auto parsed = optionalBody(arena, body);
@@ -353,18 +623,69 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (offv && !offv->isNull() && !offset)
     return fail(arena, rsp, 400,
                 "bad offset: an id must be an unsigned 64-bit integer or a string");
-  const bool with_vector = json::get(req, "with_vector").and_then(json::asBool).value_or(false);
 
   auto st = ctx.engine->acquire(name);
   if (!st) return failUnpinned(arena, rsp, st.error());
   const engine::local::Pin pin = std::move(*st);
+  const mp::FieldTable& table = pin->snap().table;
+  const auto shape = readPointShape(req, true, table);
+  if (!shape) return fail(arena, rsp, 400, shape.error());
+  const auto order = readOrderBy(req, table, sync::now() / 1000000);
+  if (!order) return fail(arena, rsp, 400, order.error());
+  // Ordered pages go on from a value ("start_from"), not from a point id.
+  if (*order && offset)
+    return fail(arena, rsp, 400, "offset cannot be used with order_by (use order_by.start_from)");
 
   json::Value points = json::arr(arena);
   json::Value next = json::null();
-  const StoreFilter f =
-      storeFilter(arena, pin->snap().table, json::get(req, "filter"), ctx.limits.max_clauses);
+  const StoreFilter f = storeFilter(arena, table, json::get(req, "filter"), ctx.limits.max_clauses);
   if (f.kind == StoreFilter::Kind::refused) return fail(arena, rsp, 400, f.text);
-  if (f.kind != StoreFilter::Kind::none) {
+  auto page_out = [&](std::span<const std::string_view> page, auto&& decorate) {
+    auto got = ctx.engine->bulkGetDocs(arena, name, page);
+    if (!got) return;
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!(*got)[i]) continue;
+      json::Value p =
+          pointOut(arena, page[i], parseSource(arena, (*got)[i]->source), table, *shape);
+      decorate(p, i);
+      points.arrayRef().push_back(p);
+    }
+  };
+  if (f.kind != StoreFilter::Kind::none && *order) {
+    const OrderBy& o = **order;
+    const std::string_view col = o.field->col;
+    std::string expr = fmt::format("{} is not null", col);
+    if (f.kind == StoreFilter::Kind::expr) expr = fmt::format("({}) and {}", f.text, expr);
+    const std::string_view outs[] = {col};
+    auto found = pin->coll.query({.filter = expr,
+                                  .output_fields = std::span<const std::string_view>(outs),
+                                  .topk = static_cast<int32_t>(kMaxLimit)});
+    if (!found) {
+      return fail(arena, rsp, 500,
+                  json::copyText(arena, engine::local::publicErrorText(found.error().text)));
+    }
+    std::pmr::vector<Ordered> rows(&arena);
+    rows.reserve(found->count());
+    for (size_t i = 0; i < found->count(); ++i) {
+      const store::DocView d = found->at(i);
+      auto pk = d.pk(arena);
+      auto v = pk ? orderValue(arena, d, o) : std::nullopt;
+      if (v) rows.push_back({.id = *pk, .value = *v});
+    }
+    found->deinit();
+    // Equal values keep the id order, so a page is the same from one call to the next.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Ordered& a, const Ordered& b) { return idLess(a.id, b.id); });
+    std::stable_sort(rows.begin(), rows.end(), [&](const Ordered& a, const Ordered& b) {
+      return o.desc ? a.value > b.value : a.value < b.value;
+    });
+    const size_t end = std::min(rows.size(), static_cast<size_t>(limit));
+    std::pmr::vector<std::string_view> page(&arena);
+    for (size_t i = 0; i < end; ++i) page.push_back(rows[i].id);
+    page_out(page, [&](json::Value& p, size_t i) {
+      p.objectRef().appendUnique("order_value", orderValueOut(*o.field, rows[i].value));
+    });
+  } else if (f.kind != StoreFilter::Kind::none) {
     const std::string_view expr = f.kind == StoreFilter::Kind::expr ? f.text : "_seq >= 0";
     auto found = pin->coll.query({.filter = expr,
                                   // ids only: no column is read
@@ -389,18 +710,8 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
                                   ids.begin());
     }
     const size_t end = std::min(ids.size(), start + static_cast<size_t>(limit));
-    const std::span<const std::string_view> page(ids.data() + start, end - start);
-    if (auto got = ctx.engine->bulkGetDocs(arena, name, page)) {
-      for (size_t i = 0; i < page.size(); ++i) {
-        if (!(*got)[i]) continue;
-        const json::Value source = parseSource(arena, (*got)[i]->source);
-        json::Value p = pointOut(arena, page[i], source);
-        if (with_vector) {
-          if (auto vec = json::get(source, "vector")) p.objectRef().appendUnique("vector", *vec);
-        }
-        points.arrayRef().push_back(p);
-      }
-    }
+    page_out(std::span<const std::string_view>(ids.data() + start, end - start),
+             [](json::Value&, size_t) {});
     if (end < ids.size()) next = idOut(arena, ids[end]);
   }
   json::Value r = json::obj(arena);

@@ -27,8 +27,10 @@ struct VectorQuery {
   int32_t limit = 10;
   int64_t offset = 0;  // best points passed over before the page starts
   std::optional<json::Value> filter{};
-  int32_t hnsw_ef = 0;  // below 1: the index's width
-  bool with_payload = true;
+  int32_t hnsw_ef = 0;                // below 1: the index's width
+  const json::Value* body = nullptr;  // where "with_payload" and "with_vector" are read
+  // The least score a point may have (for Euclid, the largest distance); none: no bound.
+  std::optional<double> score_threshold{};
 };
 
 // The outcome of a run: the scored points, or the status and message of a refusal.
@@ -82,6 +84,9 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (!std::all_of(q.vector->begin(), q.vector->end(), [](float x) { return std::isfinite(x); }))
     return {.status = 400, .error = "bad vector"};
 
+  const auto shape = readPointShape(*q.body, true, table);
+  if (!shape) return {.status = 400, .error = json::copyText(arena, shape.error())};
+
   const StoreFilter filter = storeFilter(arena, table, q.filter, ctx.limits.max_clauses);
   if (filter.kind == StoreFilter::Kind::refused) return {.status = 400, .error = filter.text};
   if (filter.kind == StoreFilter::Kind::none) return out;
@@ -114,7 +119,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
                                             ? std::optional<std::string_view>(filter.text)
                                             : std::nullopt,
                               .ef = q.hnsw_ef,
-                              .with_source = q.with_payload},
+                              .with_source = shape->needsSource()},
                              ex::limitedOpts(ctx.limits, ctx.request_timeout_s, q.req->client));
   if (!found) {
     const dialects::SearchFailure why = dialects::searchFailure(arena, found.error());
@@ -122,27 +127,38 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   }
   for (size_t i = static_cast<size_t>(q.offset); i < found->hits.size(); ++i) {
     const ex::KnnHit& h = found->hits[i];
+    const double score = qdrantScore(f->space_type, h.raw);
+    // Hits come best first, so the first one past the bound ends the answer. Euclid scores
+    // are negated distances here, while a client's bound for Euclid is a distance.
+    if (q.score_threshold && (f->space_type == mp::SpaceType::l2 ? -score > *q.score_threshold
+                                                                 : score < *q.score_threshold))
+      break;
     json::Value p = json::obj(arena);
     p.objectRef().appendUnique("id", idOut(arena, h.id));
     p.objectRef().appendUnique("version", json::int_(0));
-    p.objectRef().appendUnique("score", json::float_(qdrantScore(f->space_type, h.raw)));
-    if (q.with_payload) {
-      p.objectRef().appendUnique("payload",
-                                 payloadOf(arena, parseSource(arena, h.source.value_or("{}"))));
-    }
+    p.objectRef().appendUnique("score", json::float_(score));
+    if (shape->needsSource())
+      addPayloadAndVectors(arena, p, parseSource(arena, h.source.value_or("{}")), table, *shape);
     out.points.arrayRef().push_back(p);
   }
   return out;
 }
 
-// The options both routes read the same way: "params"."hnsw_ef", "with_payload", "filter".
-void readCommon(const json::Value& body, VectorQuery& q) {
+// The options both routes read the same way: "params"."hnsw_ef", "filter", "score_threshold"
+// ("with_payload" and "with_vector" are read against the collection's fields by the run).
+std::optional<std::string_view> readCommon(const json::Value& body, VectorQuery& q) {
   if (auto params = json::get(body, "params")) {
     if (auto ef = json::get(*params, "hnsw_ef"); ef && ef->isInt())
       q.hnsw_ef = static_cast<int32_t>(static_cast<uint32_t>(ef->intValue()));
   }
-  q.with_payload = json::get(body, "with_payload").and_then(json::asBool).value_or(true);
+  q.body = &body;
   q.filter = json::get(body, "filter");
+  if (auto t = json::get(body, "score_threshold"); t && !t->isNull()) {
+    const auto d = t->isInt() || t->isFloat() ? json::asF64(*t) : std::nullopt;
+    if (!d) return "score_threshold must be a number";
+    q.score_threshold = *d;
+  }
+  return std::nullopt;
 }
 
 // "offset": the number of best points the page passes over. Absent or null is 0; anything but
@@ -184,7 +200,7 @@ void searchPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (!v) return fail(arena, rsp, 400, "bad vector");
   q.vector = &*v;
   q.limit = readLimit(*parsed, 10);
-  readCommon(*parsed, q);
+  if (auto bad = readCommon(*parsed, q)) return fail(arena, rsp, 400, *bad);
   if (auto bad = readOffset(arena, *parsed, q, ctx.limits.topk_cap))
     return fail(arena, rsp, 400, *bad);
 
@@ -221,7 +237,7 @@ void queryPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view n
   q.vector = &*v;
   q.limit = readLimit(*parsed, 10);
   if (auto using_ = json::getStr(*parsed, "using")) q.field = *using_;
-  readCommon(*parsed, q);
+  if (auto bad = readCommon(*parsed, q)) return fail(arena, rsp, 400, *bad);
   if (auto bad = readOffset(arena, *parsed, q, ctx.limits.topk_cap))
     return fail(arena, rsp, 400, *bad);
 

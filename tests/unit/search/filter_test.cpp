@@ -99,7 +99,13 @@ TEST_F(Filter, TermsAndRanges) {
       {R"({"bool":{"must_not":{"range":{"price":{"gt":2.5}}}}})",
        "<unsupported: fractional range bound on integer field>"},
       {R"({"range":{"price":{"gt":2.0}}})", "price > 2"},
-      {R"({"range":{"nums":{"gte":1}}})", "<unsupported: range filter on array field>"},
+      // On a list one element has to meet both ends: one `between`, not two comparisons that
+      // two elements could meet.
+      {R"({"range":{"nums":{"gte":1}}})", "nums >= 1"},
+      {R"({"range":{"nums":{"gt":1,"lte":"5"}}})", "nums between (1, 5]"},
+      {R"({"range":{"nums":{"gte":1,"gt":2}}})",
+       "<unsupported: two bounds on one side of a range on an array field>"},
+      {R"({"range":{"nums":{"gte":"x","lt":5}}})", "<none>"},
       // Dates are epoch milliseconds in their column; roundings go to the end of their unit
       // that keeps the bound's meaning.
       {R"({"range":{"when":{"gte":"now-1d"}}})", "when >= 1705320000000"},
@@ -197,8 +203,8 @@ TEST_F(Filter, Negations) {
   check({
       {R"({"bool":{"must_not":{"term":{"name":"x"}}}})", "(name != 'x' or name is null)"},
       {R"({"bool":{"must_not":{"term":{"price":"abc"}}}})", "<all>"},
-      {R"({"bool":{"must_not":{"term":{"tags":"x"}}}})",
-       "<unsupported: must_not term on array field>"},
+      // On a list no element may equal it (where "!=" would hold for any other element).
+      {R"({"bool":{"must_not":{"term":{"tags":"x"}}}})", "(not (tags contain_any ('x')))"},
       // A term on text matches analysed words; its keyword column is not its complement.
       {R"({"bool":{"must_not":{"term":{"title":"x"}}}})",
        "<unsupported: must_not term on analyzed text field>"},
@@ -207,8 +213,8 @@ TEST_F(Filter, Negations) {
       {R"({"bool":{"must_not":{"terms":{"price":[1,"x",2]}}}})",
        "(price not in (1, 2) or price is null)"},
       {R"({"bool":{"must_not":{"terms":{"price":["x"]}}}})", "<all>"},
-      {R"({"bool":{"must_not":{"terms":{"tags":["x"]}}}})",
-       "<unsupported: must_not terms on array field>"},
+      {R"({"bool":{"must_not":{"terms":{"tags":["x","y"]}}}})",
+       "(not (tags contain_any ('x', 'y')))"},
       {R"({"bool":{"must_not":{"range":{"price":{"gte":10,"lt":20}}}}})",
        "(price < 10 or price >= 20 or price is null)"},
       // "gt" a rounded date excludes the whole unit: its complement runs to the unit's last
@@ -218,8 +224,9 @@ TEST_F(Filter, Negations) {
       {R"({"bool":{"must_not":{"range":{"when":{"gte":"now/d","lte":"now/d"}}}}})",
        "(when < 1705363200000 or when > 1705449599999 or when is null)"},
       {R"({"bool":{"must_not":{"range":{"price":{"gte":"x"}}}}})", "<all>"},
-      {R"({"bool":{"must_not":{"range":{"nums":{"gte":1}}}}})",
-       "<unsupported: must_not range on array field>"},
+      {R"({"bool":{"must_not":{"range":{"nums":{"gte":1}}}}})", "(not (nums >= 1))"},
+      {R"({"bool":{"must_not":{"range":{"nums":{"gte":1,"lt":3}}}}})",
+       "(not (nums between [1, 3)))"},
       {R"({"bool":{"must_not":{"match_all":{}}}})", "<none>"},
       {R"({"bool":{"must_not":{"match_none":{}}}})", "<all>"},
       {R"({"bool":{"must_not":{"prefix":{"name":"a"}}}})",

@@ -192,20 +192,22 @@ TEST_F(QdrantFilterTest, ClausesBecomeOneBoolNode) {
   EXPECT_EQ(empty->must_not[0]->kind(), dsl::Query::Kind::exists);
 }
 
-TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
-  // A key beside a nested clause is not read; a match wins over a range; a text match needs
-  // every word.
-  const auto* nested = filter(R"({"must":[{"key":"a","must":[{"key":"b","match":{"value":2}}]}]})")
-                           ->as<dsl::Query::Bool>();
-  ASSERT_EQ(nested->must.size(), 1u);
+TEST_F(QdrantFilterTest, AConditionReadsItsKeyAndOneTest) {
+  // A key beside a nested clause, or a match beside a range, would leave one of them unread:
+  // both are refused. A text match needs every word.
+  for (std::string_view text :
+       {R"({"must":[{"key":"a","must":[{"key":"b","match":{"value":2}}]}]})",
+        R"({"must":[{"key":"a","match":{"value":"x"},"range":{"gt":1}}]})"}) {
+    const auto* b = filter(text)->as<dsl::Query::Bool>();
+    ASSERT_NE(b, nullptr) << text;
+    EXPECT_EQ(b->must[0]->kind(), dsl::Query::Kind::unsupported) << text;
+  }
+  const auto* nested =
+      filter(R"({"must":[{"must":[{"key":"b","match":{"value":2}}]}]})")->as<dsl::Query::Bool>();
   const auto* inner = nested->must[0]->as<dsl::Query::Bool>();
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->must[0]->as<dsl::Query::Term>()->field, "b");
   EXPECT_EQ(inner->minimum_should_match, -1);
-
-  const auto* both = filter(R"({"must":[{"key":"a","match":{"value":"x"},"range":{"gt":1}}]})")
-                         ->as<dsl::Query::Bool>();
-  EXPECT_EQ(both->must[0]->kind(), dsl::Query::Kind::term);
 
   const auto* text =
       filter(R"({"must":[{"key":"a","match":{"text":"two words"}}]})")->as<dsl::Query::Bool>();
@@ -215,9 +217,24 @@ TEST_F(QdrantFilterTest, ConditionRulesInOrder) {
   EXPECT_EQ(m->query, "two words");
 }
 
-TEST_F(QdrantFilterTest, EmptyClausesAreNoFilter) {
-  for (std::string_view text : {R"({"must":[]})", R"({})", R"({"must":[{"should":[]}]})"})
+TEST_F(QdrantFilterTest, EmptyAndNullClausesAreNoFilter) {
+  auto parsed =
+      index::mapping::parseMappings(*json::parse(arena, R"({"properties":{"x":{"type":"long"}}})"));
+  ASSERT_TRUE(parsed);
+  const index::mapping::FieldTable& table = *parsed;
+  for (std::string_view text : {R"({"must":[]})", R"({})", R"({"must":null,"should":null})",
+                                R"({"must_not":null,"min_should":null})"})
     EXPECT_EQ(filter(text), nullptr) << text;
+  // A nested filter without conditions is met by every point.
+  for (std::string_view text :
+       {R"({"must":[{"should":[]}]})", R"({"should":[{},{"key":"x","match":{"value":1}}]})",
+        R"({"min_should":{"conditions":[{"key":"x","match":{"value":1}}],"min_count":0}})"}) {
+    EXPECT_EQ(storeFilter(arena, table, *json::parse(arena, text), 1024).kind,
+              StoreFilter::Kind::all)
+        << text;
+  }
+  EXPECT_EQ(storeFilter(arena, table, *json::parse(arena, R"({"must_not":[{}]})"), 1024).kind,
+            StoreFilter::Kind::none);
 }
 
 TEST_F(QdrantFilterTest, UnreadableConditionsAreRefusedNotDropped) {

@@ -51,12 +51,13 @@ struct Lit {
 };
 
 struct Expr {
-  enum Kind { And, Or, Cmp, In, NotIn, Like, IsNull, NotNull } kind;
+  enum Kind { And, Or, Not, Cmp, In, NotIn, Like, Between, IsNull, NotNull } kind;
   std::vector<Expr> kids;
   size_t col = 0;
   std::string op;
   std::vector<Lit> lits;
   std::vector<LikeTok> pattern;
+  bool lo_open = false, hi_open = false;  // Between
 };
 
 bool likeRef(const std::string& t, const std::vector<LikeTok>& p) {
@@ -118,6 +119,11 @@ bool elemHolds(const Expr& e, ColumnType t, const Val& v) {
       return true;
     case Expr::Like:
       return likeRef(std::get<std::string>(v), e.pattern);
+    case Expr::Between: {
+      // Both ends on this one element.
+      const long double x = numOf(v), lo = litNum(e.lits[0]), hi = litNum(e.lits[1]);
+      return (e.lo_open ? x > lo : x >= lo) && (e.hi_open ? x < hi : x <= hi);
+    }
     default:
       return false;
   }
@@ -133,6 +139,8 @@ bool holds(const Expr& e, const std::vector<Cell>& row) {
       for (const auto& k : e.kids)
         if (holds(k, row)) return true;
       return false;
+    case Expr::Not:
+      return !holds(e.kids[0], row);
     case Expr::IsNull:
       return !row[e.col].has_value();
     case Expr::NotNull:
@@ -276,6 +284,14 @@ class Gen {
   }
 
   Expr expr(int depth, std::string& text) {
+    if (depth > 0 && coin(12)) {
+      Expr e;
+      e.kind = Expr::Not;
+      text += "not (";
+      e.kids.push_back(expr(depth - 1, text));
+      text += ")";
+      return e;
+    }
     if (depth > 0 && coin(45)) {
       Expr e;
       e.kind = coin(50) ? Expr::And : Expr::Or;
@@ -293,7 +309,9 @@ class Gen {
     ColumnType t = kCols[e.col].type;
     bool is_str = t == ColumnType::String || t == ColumnType::ArrayString;
     text += kCols[e.col].name;
+    bool is_num = !is_str && t != ColumnType::Bool;
     int form = static_cast<int>(pick(is_str ? 7 : 6));
+    if (is_num && coin(15)) form = 6;
     switch (form) {
       case 0:
       case 1: {
@@ -331,6 +349,18 @@ class Gen {
         e.kind = Expr::NotNull;
         text += " is not null";
         break;
+      case 6:
+        if (is_num) {
+          e.kind = Expr::Between;
+          e.lo_open = coin(50);
+          e.hi_open = coin(50);
+          e.lits.push_back(lit(t));
+          e.lits.push_back(lit(t));
+          text += std::string(" between ") + (e.lo_open ? "(" : "[") + e.lits[0].text + ", " +
+                  e.lits[1].text + (e.hi_open ? ")" : "]");
+          break;
+        }
+        [[fallthrough]];
       default: {
         e.kind = Expr::Like;
         text += " like '";

@@ -179,6 +179,26 @@ const Case kCases[] = {
     {"i64 >= 0 and b = true and i64 <= 0", {3}},
     {"ai > 50 and ai < 0", {3}},
     {"ad > 2 and ad < 3", {3}},
+    // between holds both ends on one element; on scalars it is the two comparisons
+    {"ai between [0, 50]", {0, 5}},
+    {"ai between (-5, 100)", {0, 5}},
+    {"ai between (2, 100)", {}},
+    {"ai between [-5, 1)", {3}},
+    {"ad between [2, 3)", {3}},
+    {"ad between (2.5, 3]", {3}},
+    {"ad between [0.5, 0.5]", {0, 5}},
+    {"i32 between [0, 5]", {0, 4, 5}},
+    {"i32 between (0.5, 4.5)", {5}},
+    {"i64 between [3000000000, 99999999999999999999999999]", {1, 5}},
+    {"f32 between (0.1, 2]", {1, 5}},
+    {"f64 between [5, 1]", {}},
+    // not: the rows the inner expression leaves out, nulls included
+    {"not (s = 'apple')", {1, 2, 3, 4, 5}},
+    {"not (as contain_any ('red'))", {1, 2, 3, 4}},
+    {"not (ai between [0, 50])", {1, 2, 3, 4}},
+    {"not (s is null) and not (b = true)", {1, 4}},
+    {"NOT (not (i32 = 5))", {0}},
+    {"not (s = 'apple' or s = 'Apple') and s like '%a%'", {1}},
 };
 
 class FilterConformance : public ::testing::TestWithParam<bool> {};
@@ -292,6 +312,21 @@ TEST(FilterCompile, MalformedTextsAreInvalidArgumentWithAClearText) {
       {"s not 'a'", "expected 'in'"},
       {"s == 'a'", "expected a literal"},
       {"s ~ 'a'", "expected an operator"},
+      {"not s = 'a'", "unknown column not"},
+      {"not ()", "expected a column name"},
+      {"not (s = 'a'", "missing ')'"},
+      {"s between [1, 2]", "between needs a numeric column"},
+      {"b between [0, 1]", "between needs a numeric column"},
+      {"i32 between 1, 2", "expected '[' or '('"},
+      {"i32 between [1 2]", "expected ','"},
+      {"i32 between [1, 2", "missing ']' or ')'"},
+      {"i32 between ['a', 2]", "expected a number"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "not (";
+         return s + "s = 'a'" + std::string(70, ')');
+       }(),
+       "nested deeper"},
       {"s", "expected an operator"},
       {"s = 'a' and", "expected a column name"},
       {"s = 'a' or or s = 'b'", "unknown column or"},
@@ -318,6 +353,25 @@ TEST(FilterCompile, MalformedTextsAreInvalidArgumentWithAClearText) {
   }
   // The exact text callers show for an unknown column.
   EXPECT_EQ(fx.table.compile("ghost is null").error().message, "unknown column ghost");
+}
+
+TEST(FilterCompile, AColumnNamedNotStillCompares) {
+  ScalarTable t;
+  ASSERT_TRUE(t.addColumn("not", ColumnType::Int64, true));
+  ASSERT_TRUE(t.set(0, "not", int64_t{1}));
+  ASSERT_TRUE(t.set(1, "not", int64_t{2}));
+  roaring::Roaring live;
+  live.addRange(0, 2);
+  for (auto [f, expect] :
+       std::vector<std::pair<const char*, Rows>>{{"not = 1", {0}},
+                                                 {"not in (2)", {1}},
+                                                 {"not not in (2)", {0}},
+                                                 {"not (not = 1)", {1}},
+                                                 {"not (not between [1, 2])", {}}}) {
+    auto prog = t.compile(f);
+    ASSERT_TRUE(prog) << f << ": " << prog.error().message;
+    EXPECT_EQ(toRows(t.evaluate(*prog, live)), expect) << f;
+  }
 }
 
 TEST(FilterCompile, LimitsAdmitTheirEdgeAndLargeLiterals) {

@@ -189,6 +189,8 @@ bool matchNode(const Ctx& ctx, uint32_t node, uint32_t n) {
       for (uint32_t c : nd.children)
         if (matchNode(ctx, c, n)) return true;
       return false;
+    case Node::Not:
+      return !matchNode(ctx, nd.children[0], n);
   }
   return false;
 }
@@ -743,6 +745,12 @@ roaring::Roaring evalNode(const Ctx& ctx, uint32_t node) {
   switch (nd.kind) {
     case Node::Leaf:
       return evalPred(ctx, ctx.d.preds[nd.pred]);
+    case Node::Not: {
+      // The live rows the inner expression leaves out; retired rows stay out.
+      roaring::Roaring r = ctx.live;
+      r -= evalNode(ctx, nd.children[0]);
+      return r;
+    }
     case Node::Or: {
       std::vector<roaring::Roaring> parts;
       parts.reserve(nd.children.size());

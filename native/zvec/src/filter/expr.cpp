@@ -438,21 +438,39 @@ class Parser {
 
   Result<uint32_t> unary(int depth) {
     skipBlanks();
-    if (pos_ < text_.size() && text_[pos_] == '(') {
-      if (depth + 1 > kMaxDepth)
-        return error(detail::cat("parentheses nested deeper than ", kMaxDepth));
-      size_t open = pos_++;
-      auto inner = disjunction(depth + 1);
-      if (!inner) return inner;
+    if (pos_ < text_.size() && text_[pos_] == '(') return group(depth);
+    // "not" opens a negation only before a parenthesis: a column may be named "not", and
+    // "not = 1" or "not in (1)" then still compare it.
+    const size_t at = pos_;
+    if (takeKeyword("not")) {
       skipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != ')') {
-        return pos_ >= text_.size() ? error("missing ')' for the '(' opened", open)
-                                    : error("expected 'and', 'or' or ')'");
+      if (pos_ < text_.size() && text_[pos_] == '(') {
+        auto inner = group(depth);
+        if (!inner) return inner;
+        Node n;
+        n.kind = Node::Not;
+        n.children.push_back(*inner);
+        return addNode(std::move(n));
       }
-      ++pos_;
-      return inner;
+      pos_ = at;
     }
     return predicate();
+  }
+
+  // "(" disjunction ")" at the cursor.
+  Result<uint32_t> group(int depth) {
+    if (depth + 1 > kMaxDepth)
+      return error(detail::cat("parentheses nested deeper than ", kMaxDepth));
+    size_t open = pos_++;
+    auto inner = disjunction(depth + 1);
+    if (!inner) return inner;
+    skipBlanks();
+    if (pos_ >= text_.size() || text_[pos_] != ')') {
+      return pos_ >= text_.size() ? error("missing ')' for the '(' opened", open)
+                                  : error("expected 'and', 'or' or ')'");
+    }
+    ++pos_;
+    return inner;
   }
 
   Result<uint32_t> predicate() {
@@ -519,6 +537,8 @@ class Parser {
       auto lit = literal();
       if (!lit) return std::unexpected(lit.error());
       built = likePred(p, col, *lit);
+    } else if (takeKeyword("between")) {
+      built = interval(p, col);
     } else if (takeKeyword("is")) {
       if (takeKeyword("null")) {
         p.kind = PredKind::IsNull;
@@ -530,7 +550,7 @@ class Parser {
     } else {
       return error(
           "expected an operator (=, !=, <, <=, >, >=, in, not in, contain_any, like, "
-          "is null, is not null)",
+          "between, is null, is not null)",
           op_at);
     }
     if (!built) return std::unexpected(built.error());
@@ -577,7 +597,8 @@ class Parser {
         while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
         if (pos_ == frac) return error("malformed number", start);
       }
-      if (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != ')' && text_[pos_] != ',')
+      if (pos_ < text_.size() && !isBlank(text_[pos_]) && text_[pos_] != ')' &&
+          text_[pos_] != ',' && text_[pos_] != ']')
         return error("malformed number", start);
       lit.kind = Literal::Num;
       lit.text.assign(text_.substr(start, pos_ - start));
@@ -793,6 +814,59 @@ class Parser {
     return {};
   }
 
+  // `between` [lo, hi], with "(" or ")" for an open end, as one range: one element of an
+  // array column has to lie inside.
+  Result<void> interval(Pred& p, const CatalogEntry& col) {
+    skipBlanks();
+    if (pos_ >= text_.size() || (text_[pos_] != '[' && text_[pos_] != '('))
+      return error("expected '[' or '(' after 'between'");
+    const size_t open = pos_;
+    const bool lo_open = text_[pos_++] == '(';
+    auto lo = literal();
+    if (!lo) return std::unexpected(lo.error());
+    skipBlanks();
+    if (pos_ >= text_.size() || text_[pos_] != ',') return error("expected ',' in 'between'");
+    ++pos_;
+    auto hi = literal();
+    if (!hi) return std::unexpected(hi.error());
+    skipBlanks();
+    if (pos_ >= text_.size() || (text_[pos_] != ']' && text_[pos_] != ')'))
+      return error("missing ']' or ')' for the 'between' opened", open);
+    const bool hi_open = text_[pos_++] == ')';
+    const Domain d = domainOf(col.type);
+    if (d != Domain::Int && d != Domain::Float)
+      return error(detail::cat("between needs a numeric column; ", shown(col.name), " is ",
+                               typeName(col.type)),
+                   open);
+    if (auto ok = checkKind(col, *lo); !ok) return ok;
+    if (auto ok = checkKind(col, *hi); !ok) return ok;
+    if (d == Domain::Float) {
+      p.kind = PredKind::FloatRange;
+      p.d = floatValue(col, *lo);
+      p.d_hi = floatValue(col, *hi);
+      p.lo_open = lo_open;
+      p.hi_open = hi_open;
+      return {};
+    }
+    // Integers: each end becomes the closed bound it stands for, as the comparisons do.
+    auto [dlo, dhi] = intDomain(col.type);
+    const IntReading l = readInt(lo->text);
+    const IntReading h = readInt(hi->text);
+    __int128 from = lo_open ? l.floor + 1 : l.ceil;
+    __int128 to = hi_open ? h.ceil - 1 : h.floor;
+    from = std::max<__int128>(from, dlo);
+    to = std::min<__int128>(to, dhi);
+    p.kind = PredKind::IntRange;
+    if (from > to) {
+      p.lo = 1;
+      p.hi = 0;
+    } else {
+      p.lo = static_cast<int64_t>(from);
+      p.hi = static_cast<int64_t>(to);
+    }
+    return {};
+  }
+
   Result<void> likePred(Pred& p, const CatalogEntry& col, const Literal& lit) {
     if (domainOf(col.type) != Domain::Str)
       return error(
@@ -923,7 +997,7 @@ std::string Program::describe() const {
       stack.pop_back();
       continue;
     }
-    if (f.next == 0) out += n.kind == Node::And ? "and(" : "or(";
+    if (f.next == 0) out += n.kind == Node::And ? "and(" : n.kind == Node::Or ? "or(" : "not(";
     if (f.next == n.children.size()) {
       out += ")";
       stack.pop_back();

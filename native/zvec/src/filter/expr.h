@@ -6,9 +6,10 @@
 //   filter      = disjunction
 //   disjunction = conjunction *( "or" conjunction )        ; "and" binds tighter than "or"
 //   conjunction = unary *( "and" unary )
-//   unary       = "(" disjunction ")" / predicate
+//   unary       = "(" disjunction ")" / "not" "(" disjunction ")" / predicate
 //   predicate   = column cmp literal / column "in" list / column "not in" list
 //               / column "contain_any" list / column "like" string
+//               / column "between" ( "[" / "(" ) literal "," literal ( "]" / ")" )
 //               / column "is null" / column "is not null"
 //   cmp         = "=" / "!=" / ">" / ">=" / "<" / "<="
 //   list        = "(" literal *( "," literal ) ")"
@@ -26,6 +27,11 @@
 // when any element equals a listed literal (on a scalar column it means `in`). `like` matches
 // the whole value: `%` any run of bytes, `_` exactly one byte, `\%` `\_` `\\` literal bytes;
 // matching is linear in the value's length.
+// `not (e)` holds exactly where `e` does not, null rows included (so `not (x = 1)` keeps the
+// rows where x is null, unlike `x != 1`); on arrays `not (a contain_any (1))` is "no element
+// is 1". `between` bounds one element from both sides, "[" and "]" closed, "(" and ")" open:
+// on an array column it holds when a single element lies inside, where `a >= 1 and a < 5` may
+// be met by two different elements. It takes numeric columns only.
 //
 // Limits: kMaxFilterBytes of text, kMaxDepth nested parentheses, kMaxLikePattern bytes per
 // pattern. Anything malformed, over a limit, or naming an unknown column is InvalidArgument

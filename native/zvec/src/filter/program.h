@@ -95,9 +95,9 @@ struct Pred {
 };
 
 struct Node {
-  enum Kind : uint8_t { And, Or, Leaf } kind = Leaf;
+  enum Kind : uint8_t { And, Or, Leaf, Not } kind = Leaf;
   uint32_t pred = 0;               // Leaf
-  std::vector<uint32_t> children;  // And / Or
+  std::vector<uint32_t> children;  // And / Or; Not: exactly one
 };
 
 struct ProgramData {
