@@ -29,7 +29,7 @@ describe('scroll cursors', () => {
   });
   after(async () => srv?.stop());
 
-  test('pages of 10 through 25 documents, then empty pages; sources as the search asked and score 1', async () => {
+  test('pages of 10 through 25 documents, then empty pages; hits shown as on the first page', async () => {
     const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: ['title'] });
     assert.equal(first.status, 200, first.text);
     // Ids are random (nothing in one tells how many came before); the id is the first key.
@@ -52,7 +52,9 @@ describe('scroll cursors', () => {
       assert.equal(page.json.hits.max_score, null);
       for (const h of page.json.hits.hits) {
         assert.equal(h._index, 'docs');
-        assert.equal(h._score, 1);
+        // As on the first page: a field sort shows no score, and each hit's sort values.
+        assert.equal(h._score, null);
+        assert.deepEqual(h.sort, [Number(h._id)]);
         // Every page picks from the sources what the search asked for.
         assert.deepEqual(h._source, { title: `doc ${h._id}` });
       }

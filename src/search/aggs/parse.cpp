@@ -45,17 +45,32 @@ T* box(Mr& mr, T&& v) {
   return alloc.template new_object<T>(std::move(v));
 }
 
-std::string_view globOf(Mr& mr, std::string_view regex) {
-  return dsl::regexToGlob(mr, regex);
+// An "include" or "exclude" regular expression, which a key must match whole.
+std::string_view keyRegex(Mr& mr, std::string_view option, std::string_view pattern) {
+  if (!detail::regexValid(pattern))
+    throw Fail{Err::BadAgg,
+               json::copyText(mr, fmt::format("[terms] [{}] is not a valid regular expression: [{}]",
+                                              option, pattern))};
+  return pattern;
 }
 
-std::string_view sideText(Mr& mr, const std::optional<double>& b) {
-  return b ? detail::numText(mr, *b) : std::string_view("*");
+// One side of a range's generated key: "*" when open, else the number, or for dates the
+// instant in the aggregation's format and zone.
+std::string sideText(Mr& mr, const std::optional<double>& b, const RangeAgg* dates) {
+  if (!b) return "*";
+  if (dates == nullptr) return detail::doubleKeyText(*b);
+  return std::string(
+      detail::formatDate(mr, detail::saturateI64(*b), dates->format, dates->zone));
 }
 
-List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
+// The ranges of a range, date_range or geo_distance aggregation, ordered by their lower bounds,
+// then their upper ones (an open side first, for the lower bound, and last, for the upper),
+// as the peers order them; ranges alike keep their request order. `dates` is the date range
+// whose format and zone its bounds are read and its keys written in (null: numbers).
+List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, const RangeAgg* dates) {
   auto arr = json::get(spec, "ranges");
   if (!arr || !arr->isArray()) fail(Err::BadAgg);
+  const std::int64_t now = dates != nullptr ? datemath::nowMs() : 0;
   List<RangeSpec> out(&mr);
   out.reserve(arr->arrayRef().size());
   for (const auto& e : arr->arrayRef()) {
@@ -63,23 +78,71 @@ List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
     if (e.isObject()) {
       auto bound = [&](std::string_view k) -> std::optional<double> {
         auto v = json::get(e, k);
-        if (dates) return boundMs(v);
-        return v ? json::asF64(*v) : std::nullopt;
+        if (!v || v->isNull()) return std::nullopt;
+        if (dates == nullptr) return json::asF64(*v);
+        if (!v->isString()) return boundMs(v);
+        // A date text, or date math such as "now-10d/d"; without an offset, a wall time of the
+        // aggregation's zone.
+        if (auto ms = detail::dateMs(*v, now, dates->zone)) return std::trunc(*ms);
+        throw Fail{Err::BadAgg,
+                   json::copyText(mr, fmt::format("[date_range] cannot parse the date [{}] of [{}]",
+                                                  v->textValue(), k))};
       };
       r.from = bound("from");
       r.to = bound("to");
       if (auto k = json::getStr(e, "key")) r.key = *k;
     }
     if (r.key.data() == nullptr) {
-      auto lo = sideText(mr, r.from);
-      auto hi = sideText(mr, r.to);
-      std::pmr::string s(&mr);
-      s.append(lo).append("-").append(hi);
-      r.key = json::copyText(mr, s);
+      r.key = json::copyText(mr, sideText(mr, r.from, dates) + "-" + sideText(mr, r.to, dates));
     }
     out.push_back(std::move(r));
   }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::ranges::stable_sort(out, [&](const RangeSpec& a, const RangeSpec& b) {
+    const double af = a.from.value_or(-kInf), bf = b.from.value_or(-kInf);
+    if (af != bf) return af < bf;
+    return a.to.value_or(kInf) < b.to.value_or(kInf);
+  });
   return out;
+}
+
+RangeAgg parseRange(Mr& mr, std::string_view name, const json::Value& spec, bool dates) {
+  if (!spec.isObject()) fail(Err::BadAgg);
+  const std::string_view type = dates ? "date_range" : "range";
+  static constexpr std::string_view kRange[] = {"field",  "ranges", "keyed",
+                                                "format", "script", "missing"};
+  static constexpr std::string_view kDateRange[] = {"field",  "ranges",  "keyed",    "format",
+                                                    "script", "missing", "time_zone"};
+  if (dates) {
+    detail::checkKeys(mr, spec, type, kDateRange);
+  } else {
+    detail::checkKeys(mr, spec, type, kRange);
+  }
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
+  if (json::get(spec, "missing")) detail::unsupportedOption(mr, type, "missing");
+  RangeAgg r(&mr);
+  r.name = name;
+  r.field = reqStr(spec, "field");
+  r.is_date = dates;
+  if (auto f = json::get(spec, "format")) {
+    // A number pattern writes keys this server does not compute.
+    if (!dates) detail::unsupportedOption(mr, type, "format");
+    auto text = json::asStr(*f);
+    if (!text) fail(Err::BadAgg);
+    r.format = detail::parseDateFormat(mr, *text);
+  }
+  if (auto tz = json::get(spec, "time_zone")) {
+    auto z = json::asStr(*tz);
+    if (!z) fail(Err::BadAgg);
+    r.zone = detail::parseZone(mr, *z);
+  }
+  if (auto k = json::get(spec, "keyed")) {
+    auto b = json::asBool(*k);
+    if (!b) fail(Err::BadAgg);
+    r.keyed = *b;
+  }
+  r.ranges = parseRanges(mr, spec, dates ? &r : nullptr);
+  return r;
 }
 
 // Whether an interval text counts months, quarters or years ("1M", "2q", "year"): units with
@@ -140,6 +203,14 @@ Metric parseMetricAt(Mr& mr, std::string_view name, MetricKind kind, const json:
   m.name = name;
   m.kind = kind;
   if (!spec.isObject()) fail(Err::BadAgg);
+  const MetricInfo& row = metricRow(kind);
+  detail::checkKeys(mr, spec, row.name, row.keys);
+  // A value written in a number pattern is not computed here.
+  if (json::get(spec, "format")) detail::unsupportedOption(mr, row.name, "format");
+  if (auto miss = json::get(spec, "missing"); miss && !miss->isNull()) {
+    if (miss->isArray() || miss->isObject()) fail(Err::BadAgg);
+    m.missing = *miss;
+  }
   if (kind == MetricKind::weighted_avg) {
     auto val = json::get(spec, "value");
     auto wt = json::get(spec, "weight");
@@ -351,10 +422,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
   t.field = reqStr(spec, "field");
   t.size = sizeParam(spec, "size", 10);
   if (auto ord = json::get(spec, "order")) t.order = detail::parseOrder(mr, *ord);
-  if (auto n = detail::minDocCount(mr, spec)) {
-    // Terms of documents outside the matches are not collected: 0 shows those matched, as 1.
-    t.min_doc_count = std::max<std::uint64_t>(*n, 1);
-  }
+  if (auto n = detail::minDocCount(mr, spec)) t.min_doc_count = *n;
   if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
     if (m->isArray() || m->isObject()) fail(Err::BadAgg);
     t.missing = *m;
@@ -374,7 +442,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
     if (inc->isArray()) {
       t.include_list = keyList(mr, *inc);
     } else if (inc->isString()) {
-      t.include_glob = globOf(mr, inc->textValue());
+      t.include_regex = keyRegex(mr, "include", inc->textValue());
     } else if (inc->isObject()) {
       detail::unsupportedOption(mr, "terms", "include partitions");
     } else {
@@ -385,7 +453,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
     if (exc->isArray()) {
       t.exclude_list = keyList(mr, *exc);
     } else if (exc->isString()) {
-      t.exclude_glob = globOf(mr, exc->textValue());
+      t.exclude_regex = keyRegex(mr, "exclude", exc->textValue());
     } else {
       fail(Err::BadAgg);
     }
@@ -469,13 +537,7 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
     return {parseHistogram(mr, name, spec, type == "date_histogram")};
   }
   if (type == "range" || type == "date_range") {
-    if (!spec.isObject()) fail(Err::BadAgg);
-    RangeAgg r(&mr);
-    r.name = name;
-    r.field = reqStr(spec, "field");
-    r.is_date = type == "date_range";
-    r.ranges = parseRanges(mr, spec, r.is_date);
-    return {std::move(r)};
+    return {parseRange(mr, name, spec, type == "date_range")};
   }
   if (type == "filter") return {FilterAgg{.name = name, .query = bucketQuery(mr, spec)}};
   if (type == "missing") {
@@ -517,7 +579,7 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
       if (!m) fail(Err::BadAgg);
       g.unit_m = *m;
     }
-    g.ranges = parseRanges(mr, spec, false);
+    g.ranges = parseRanges(mr, spec, nullptr);
     return {std::move(g)};
   }
   if (type == "geo_centroid") return {GeoCentroidAgg{.name = name, .field = reqStr(spec, "field")}};
@@ -565,7 +627,8 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   for (const auto& [tn, kind] : kPipes) {
     if (type != tn) continue;
     auto path = reqStr(spec, "buckets_path");
-    PipelineAgg p{.name = name, .path_agg = path, .path_metric = "_count", .kind = kind};
+    PipelineAgg p{
+        .name = name, .path = path, .path_agg = path, .path_metric = "_count", .kind = kind};
     if (auto gt = path.find('>'); gt != std::string_view::npos) {
       p.path_agg = path.substr(0, gt);
       p.path_metric = path.substr(gt + 1);
@@ -657,6 +720,8 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
     if (const auto* h = agg->as<HistAgg>()) detail::checkOrder(mr, h->order, h->sub_specs);
     set.aggs.push_back(std::move(*agg));
   }
+  // A pipeline may name a sibling that follows it: the whole set is read first.
+  detail::checkPipelines(mr, set);
   return set;
 }
 
@@ -698,8 +763,12 @@ TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept {
   if (!v.isObject()) return s;
   s.size = sizeParam(v, "size", 3);
   s.from = sizeParam(v, "from", 0);
-  if (auto src = json::get(v, "_source"); src && src->isBool() && !src->boolValue()) {
-    s.source_enabled = false;
+  if (auto src = json::get(v, "_source")) {
+    if (src->isBool()) {
+      s.source_enabled = src->boolValue();
+    } else if (src->isString() || src->isArray() || src->isObject()) {
+      s.source_filter = *src;
+    }
   }
   auto sort = json::get(v, "sort");
   if (!sort) return s;
@@ -868,6 +937,50 @@ void AggSet::setIndex(std::string_view index_name) {
           } else if constexpr (std::is_same_v<T, FiltersAgg>) {
             for (auto& e : p.entries) {
               if (e.sub) e.sub->setIndex(index_name);
+            }
+          }
+        },
+        a.v);
+  }
+}
+
+namespace {
+
+// A list of include or exclude keys as keys of the field's kind ("2016-05-03" of a date field
+// is its epoch milliseconds, "2.0" of a long field is 2); a text that is no such key stays as
+// it is and matches nothing.
+std::span<const std::string_view> keysOfKind(Mr& mr, KeyKind kind,
+                                             std::span<const std::string_view> list) {
+  if (kind == KeyKind::text) return list;
+  std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+  auto* out = alloc.allocate(list.empty() ? 1 : list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    std::construct_at(out + i, detail::termsKey(mr, kind, json::str(list[i])).value_or(list[i]));
+  return {out, list.size()};
+}
+
+}  // namespace
+
+void AggSet::setMapping(Mr& mr, const index::mapping::FieldTable& table) {
+  for (auto& a : aggs) {
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg>) {
+            const index::mapping::FieldDef* def = table.byPath(p.field);
+            if (def != nullptr && def->os_type == index::mapping::OsType::text) return;
+            p.key_kind = detail::keyKindOf(def);
+            if (p.include_list) p.include_list = keysOfKind(mr, p.key_kind, *p.include_list);
+            if (p.exclude_list) p.exclude_list = keysOfKind(mr, p.key_kind, *p.exclude_list);
+          } else if constexpr (std::is_same_v<T, MultiTermsAgg>) {
+            p.kinds.clear();
+            for (auto f : p.fields) p.kinds.push_back(detail::keyKindOf(table.byPath(f)));
+          } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
+                               std::is_same_v<T, ReverseNestedAgg>) {
+            if (p.sub) p.sub->setMapping(mr, table);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (auto& e : p.entries) {
+              if (e.sub) e.sub->setMapping(mr, table);
             }
           }
         },

@@ -73,6 +73,9 @@ struct ScrollStore {
     HitsTotal total{};  // the search's total, as its first page reported it
     // The search's "_source" spec as JSON text; empty for the whole source.
     std::string_view source_spec;
+    std::pmr::vector<double> scores;          // one per id
+    std::pmr::vector<std::string_view> sorts;  // one per id under a field sort: its values
+    bool sorted = false;                       // the search followed a field sort
   };
 
   enum class CreateErr : std::uint8_t {
@@ -91,6 +94,10 @@ struct ScrollStore {
     // The search's "_source" spec as JSON text, which every page applies; empty: the whole
     // source.
     std::string_view source_spec;
+    std::span<const double> scores;  // one per id (none: every score 1)
+    // Under a field sort, one per id: the JSON text of the hit's sort values.
+    std::span<const std::string_view> sorts;
+    bool sorted = false;
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
@@ -128,6 +135,9 @@ struct ScrollStore {
     std::uint64_t deadline_ns = 0;
     HitsTotal total{};
     std::string source_spec;
+    std::vector<double> scores;
+    std::vector<std::string> sorts;
+    bool sorted = false;
   };
   struct Hash {
     using is_transparent = void;
@@ -160,9 +170,9 @@ struct ScrollStore {
   Usage keys_;      // all keys together
 };
 
-// One page of a scroll: the hits of the page with score 1 and their stored sources as the
-// search's "_source" spec shows them, under the search's own total and the same "_shards" block
-// as its first page.
+// One page of a scroll, shown as the search's first page shows its hits: their scores (null
+// under a field sort, with the sort values of each hit), their stored sources as the search's
+// "_source" spec shows them, under the search's own total and the same "_shards" block.
 // Err::ScrollMissing for an unknown or expired id, or a cursor `who` may not reach,
 // Err::IndexNotFound when the scrolled index has gone, Err::Engine when the store fails to read
 // the sources.
