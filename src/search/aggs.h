@@ -4,8 +4,9 @@
 // `parse` builds every aggregation with empty state, the scan paths hand matching documents
 // to `AggSet::accumulate` one at a time, and `AggSet::render` writes the JSON result. Each
 // kind is a small table of state functions (parse/init, accumulate, render); sibling
-// pipelines read the accumulated buckets of their target at render time. All results are
-// exact: cardinality keeps every distinct text, percentiles keep every sample.
+// pipelines read the accumulated buckets of their target at render time. A search over several
+// indexes adds the sets of the later ones into the first (mergeSets) and renders that once. All
+// results are exact: cardinality keeps every distinct text, percentiles keep every sample.
 //
 // Errors: request faults and the bucket limit are values; an exhausted arena throws
 // std::bad_alloc, which travels to the request boundary.
@@ -484,8 +485,9 @@ struct CompositeAgg {
     [[nodiscard]] double bucketKey(double v) const noexcept;
   };
   struct KeyVal {
-    // num, str, or an integer kept exact (a long or date value past 2^53 is no double).
-    std::variant<double, std::string_view, std::int64_t> v;
+    // num, str, an integer kept exact (a long or date value past 2^53 is no double), or a
+    // boolean (of a field mapped as one).
+    std::variant<double, std::string_view, std::int64_t, bool> v;
   };
   struct CBucket {
     explicit CBucket(Mr* mr) : keyvals(mr), subs(mr) {}

@@ -258,6 +258,17 @@ describe('aggregation answers', () => {
       }
       assert.deepEqual(pages, want, `pages of ${fields}`);
     }
+    // Fields mapped as booleans and dates key as terms keys them: true and false, instants.
+    const day = (d) => Date.parse(`${d}T00:00:00Z`);
+    await onEveryRoad({ c: { composite: { sources: [{ b: { terms: { field: 'b', order: 'desc' } } }, { d: { terms: { field: 'd' } } }] } } }, (a, road) => {
+      assert.deepEqual(
+        a.c.buckets.map((b) => [b.key.b, b.key.d, b.doc_count]),
+        [[true, day('2022-03-23'), 2], [true, day('2022-03-27'), 1], [false, day('2022-03-24'), 1], [false, day('2022-03-28'), 1]],
+        road,
+      );
+    });
+    const paged = await aggsOf(srv, 'p1,p2', { c: { composite: { size: 1, after: { b: true }, sources: [{ b: { terms: { field: 'b', order: 'desc' } } }] } } });
+    assert.deepEqual(paged.c, { buckets: [{ key: { b: false }, doc_count: 2 }], after_key: { b: false } });
     // k bar: d1, d2, d3 and d6, as terms counts it.
     const t = await aggsOf(srv, 'all', { t: { terms: { field: 'k', size: 1 } }, c: { composite: { size: 1, sources: [{ k: { terms: { field: 'k' } } }] } } });
     assert.deepEqual([t.t.buckets[0], t.c.buckets[0].doc_count], [{ key: 'bar', doc_count: 4 }, 4]);

@@ -244,14 +244,27 @@ void appendKeyVal(Mr& mr, std::pmr::string& key, const CompositeAgg::KeyVal& kv)
   } else if (const auto* i = std::get_if<std::int64_t>(&kv.v)) {
     // The same text as a whole double of that value, so 5 and 5.0 share a bucket.
     appendKeyPart(key, '#', std::to_string(*i));
+  } else if (const auto* b = std::get_if<bool>(&kv.v)) {
+    appendKeyPart(key, '?', *b ? "true" : "false");
   } else {
     appendKeyPart(key, '#', detail::numText(mr, std::get<double>(kv.v)));
   }
 }
 
+// A terms key of a mapped number, boolean or date field as a composite key value: the number
+// (an integer exact), the boolean, or the instant in epoch milliseconds.
+std::optional<CompositeAgg::KeyVal> typedKeyVal(Mr& mr, KeyKind kind, const json::Value& e) {
+  const auto key = detail::termsKey(mr, kind, e);
+  if (!key) return std::nullopt;
+  if (kind == KeyKind::boolean) return CompositeAgg::KeyVal{*key == "true"};
+  return detail::compositeKeyVal(detail::keyValue(kind, *key));
+}
+
 // The values one composite source takes from a document, each once (as its bucket tells them
-// apart): a text or number for terms, the bucket key of each value for the histograms.
-List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s,
+// apart): for terms, a text or number as the document writes it, or, for a field mapped as a
+// number, boolean or date, the value as terms keys it (5, 5.0 and "5" of a long field are
+// one key); for the histograms, the bucket key of each value.
+List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s, KeyKind kind,
                                         const json::Value& doc) {
   List<CompositeAgg::KeyVal> out(&mr);
   auto v = resolveField(doc, s.field);
@@ -267,7 +280,9 @@ List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s,
   forEachValue(*v, [&](const json::Value& e) {
     if (e.isNull()) return;
     if (s.kind == CompositeAgg::SourceKind::terms) {
-      if (e.isString()) {
+      if (kind != KeyKind::text) {
+        if (auto kv = typedKeyVal(mr, kind, e)) add(*kv);
+      } else if (e.isString()) {
         add({e.textValue()});
       } else if (e.isInt()) {
         add({e.intValue()});
@@ -284,11 +299,15 @@ List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s,
 }
 
 // Every combination of the sources' values is a key; the document counts once in each.
-void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
+void accumulateComposite(Mr& mr, const filter::Ctx& ctx, CompositeAgg& c,
+                         const json::Value& doc) {
   List<List<CompositeAgg::KeyVal>> values(&mr);
   values.reserve(c.sources.size());
   for (const auto& s : c.sources) {
-    values.push_back(sourceValues(mr, s, doc));
+    const KeyKind kind = s.kind == CompositeAgg::SourceKind::terms
+                             ? detail::keyKindOf(fieldDef(ctx, s.field))
+                             : KeyKind::text;
+    values.push_back(sourceValues(mr, s, kind, doc));
     // A source without a value leaves the document out.
     if (values.back().empty()) return;
   }
@@ -483,7 +502,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       return;
     }
     case Agg::Kind::composite_agg:
-      return accumulateComposite(mr, *agg.as<CompositeAgg>(), doc);
+      return accumulateComposite(mr, ctx, *agg.as<CompositeAgg>(), doc);
     case Agg::Kind::pipeline:
       return;  // pipelines read their sibling's buckets at render time
   }

@@ -149,9 +149,10 @@ void absorbOne(Mr& mr, Agg& into, Agg& from, int depth) {
       auto& a = *into.as<MultiTermsAgg>();
       auto& b = *from.as<MultiTermsAgg>();
       if (a.kinds.empty()) a.kinds = b.kinds;
-      absorbMap(a.buckets, b.buckets, [](MultiTermsAgg::MBucket& x, const MultiTermsAgg::MBucket& y) {
-        x.doc_count = addSatU(x.doc_count, y.doc_count);
-      });
+      absorbMap(a.buckets, b.buckets,
+                [](MultiTermsAgg::MBucket& x, const MultiTermsAgg::MBucket& y) {
+                  x.doc_count = addSatU(x.doc_count, y.doc_count);
+                });
       return;
     }
     case Agg::Kind::auto_date_hist: {

@@ -1,6 +1,7 @@
-// The one list of metric aggregation names: what each computes, how typed keys prefix its
-// result, and whether results of several indexes can be combined. Parsing, rendering and the
-// cross-index refusal all read it, so a metric added here is known to all three at once.
+// The one list of metric aggregation names: what each computes, the keys its body takes, how
+// typed keys prefix its result, whether it has one value or several, and whether results of
+// several indexes can be combined. Parsing, rendering, orders and buckets paths by a metric and
+// the cross-index refusal all read it, so a metric added here is known to all of them at once.
 #include <array>
 
 #include "search/aggs.h"

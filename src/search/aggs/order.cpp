@@ -1,6 +1,6 @@
 // Bucket keys and bucket order: what a terms key is for the field's mapping, how it renders
 // and compares, and which buckets a terms aggregation or a histogram shows in which order.
-// One index's render and the merge of several indexes both pick through here, so that the
+// Every render picks through here, that of several indexes' merged state too, so that the
 // options of a request (order, minimum count, size, bounds) are applied once, to the whole.
 #include <algorithm>
 #include <charconv>

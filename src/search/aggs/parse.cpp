@@ -48,9 +48,9 @@ T* box(Mr& mr, T&& v) {
 // An "include" or "exclude" regular expression, which a key must match whole.
 std::string_view keyRegex(Mr& mr, std::string_view option, std::string_view pattern) {
   if (!detail::regexValid(pattern))
-    throw Fail{Err::BadAgg,
-               json::copyText(mr, fmt::format("[terms] [{}] is not a valid regular expression: [{}]",
-                                              option, pattern))};
+    throw Fail{Err::BadAgg, json::copyText(mr, fmt::format("[terms] [{}] is not a valid regular "
+                                                           "expression: [{}]",
+                                                           option, pattern))};
   return pattern;
 }
 

@@ -122,7 +122,8 @@ List<PipeValue> collectPipelineValues(Mr& mr, Agg& target, std::string_view path
   if (auto* t = target.as<TermsAgg>()) {
     // Every bucket of the answer's list, in its order, also those past its size; none under
     // its minimum.
-    const detail::TermsPick all = detail::pickTerms(mr, *t, std::numeric_limits<std::uint64_t>::max());
+    const detail::TermsPick all =
+        detail::pickTerms(mr, *t, std::numeric_limits<std::uint64_t>::max());
     for (const auto& e : all.kept) {
       take(e.bucket->subs, e.dc, [&] {
         return detail::keyAsString(mr, e.kind, e.key, t->format).value_or(e.key);

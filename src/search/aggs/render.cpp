@@ -49,6 +49,7 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 json::Value compositeKeyValue(const CompositeAgg::KeyVal& kv) {
   if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
   if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return json::int_(*i);
+  if (const auto* b = std::get_if<bool>(&kv.v)) return json::boolean(*b);
   const double d = std::get<double>(kv.v);
   if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
   return json::float_(d);
@@ -236,6 +237,7 @@ List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c) {
 
 std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexcept {
   if (v.isString()) return CompositeAgg::KeyVal{v.textValue()};
+  if (v.isBool()) return CompositeAgg::KeyVal{v.boolValue()};
   auto n = api::number::ofJson(v);
   if (!n) return std::nullopt;
   if (n->is_int) return CompositeAgg::KeyVal{n->i};
@@ -596,8 +598,10 @@ auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
   }
 }
 
+// Numbers by value; booleans as 0 and 1, false first.
 api::number::Num numberKey(const CompositeAgg::KeyVal& kv) noexcept {
   if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return api::number::Num::int_(*i);
+  if (const auto* b = std::get_if<bool>(&kv.v)) return api::number::Num::int_(*b ? 1 : 0);
   return api::number::Num::float_(std::get<double>(kv.v));
 }
 

@@ -22,7 +22,8 @@ struct Indexes {
   // One accumulated set per part, each fed its documents in order; every document keeps the
   // id and score it has in the whole list, and every set the same index name, so that hits
   // read the same whichever set kept them.
-  std::vector<AggSet*> sets(std::string_view aggs, const std::vector<std::vector<std::string>>& parts) {
+  std::vector<AggSet*> sets(std::string_view aggs,
+                            const std::vector<std::vector<std::string>>& parts) {
     std::vector<AggSet*> out;
     filter::Ctx ctx{.arena = &j.mr, .table = &table, .now_ms = 0};
     std::size_t n = 0;

@@ -320,7 +320,8 @@ TEST(AggsParse, RangeOptionsAreReadOrRefused) {
 // or exclude text must be a regular expression.
 TEST(AggsParse, TermsMinimumAndPatterns) {
   test::JsonArena j;
-  auto r = parse(j.mr, j.parse(R"({"t":{"terms":{"field":"f","min_doc_count":0,"include":"a|b"}}})"));
+  auto r = parse(j.mr,
+                 j.parse(R"({"t":{"terms":{"field":"f","min_doc_count":0,"include":"a|b"}}})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->aggs[0].as<TermsAgg>()->min_doc_count, 0u);
   for (const char* bad : {R"({"t":{"terms":{"field":"f","include":"a("}}})",
@@ -360,8 +361,8 @@ TEST(AggsParse, PipelinePathsAreChecked) {
   };
   for (const Case& c : cases) {
     test::JsonArena j;
-    const std::string body = std::string("{") + sibling + R"(,"x":{"max_bucket":{"buckets_path":")" +
-                             c.path + R"("}}})";
+    const std::string body = std::string("{") + sibling +
+                             R"(,"x":{"max_bucket":{"buckets_path":")" + c.path + R"("}}})";
     std::string_view why;
     auto r = parse(j.mr, j.parse(body), &why);
     if (c.why == nullptr) {

@@ -329,7 +329,8 @@ TEST(AggsRender, KeywordTokenizerKeysAreTheIndexedTerms) {
   run.table.fields = {f};
   index::mapping::bindAnalyzers(run.table.fields);
   EXPECT_EQ(run(R"({"t":{"terms":{"field":"name"}}})",
-                R"([{"name":"foo_bar baz"},{"name":"  Foo_bar baz "},{"name":"a b"},{"name":"a_b"}])"),
+                R"([{"name":"foo_bar baz"},{"name":"  Foo_bar baz "},{"name":"a b"},)"
+                R"({"name":"a_b"}])"),
             R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
             R"({"key":"foo_bar baz","doc_count":2},{"key":"a b","doc_count":1},)"
             R"({"key":"a_b","doc_count":1}]}})");

@@ -113,8 +113,9 @@ TEST_F(ExecIndexes, MergedAnswerEqualsTheMergeOfEachIndexAnswer) {
 // top hits see the documents of all of them.
 TEST_F(ExecIndexes, AggregationsCombineEveryIndex) {
   const SearchRequest req = request(
-      R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":1},"aggs":{"s":{"sum":{"field":"n"}}}},
-          "all":{"filter":{"match_all":{}},"aggs":{"h":{"top_hits":{"size":7,"_source":false}},
+      R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":1},
+          "aggs":{"s":{"sum":{"field":"n"}}}},"all":{"filter":{"match_all":{}},
+          "aggs":{"h":{"top_hits":{"size":7,"_source":false}},
           "c":{"value_count":{"field":"title"}}}}}})",
       0);
   const std::string_view names[] = {"other", "docs"};

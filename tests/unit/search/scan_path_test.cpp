@@ -189,7 +189,8 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // An include pattern keeps the aggregation off the column cache, so the store is asked.
-  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t.*"}}}})", opts);
+  auto a =
+      search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t.*"}}}})", opts);
   ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.total(), 50);
   EXPECT_EQ(a.at({"aggregations", "t", "buckets", "0"}, mr_), R"({"key":"t0","doc_count":17})");
