@@ -99,6 +99,15 @@ const index::mapping::FieldDef* fieldDef(const filter::Ctx& ctx, std::string_vie
   return ctx.table != nullptr ? ctx.table->byPath(field) : nullptr;
 }
 
+// The field of a terms aggregation as the mapping reads it; a field that is not text also
+// tells what its keys are.
+const index::mapping::FieldDef* termsField(const filter::Ctx& ctx, TermsAgg& t) {
+  const index::mapping::FieldDef* def = fieldDef(ctx, t.field);
+  if (def == nullptr || def->os_type != index::mapping::OsType::text)
+    t.key_kind = detail::keyKindOf(def);
+  return def;
+}
+
 void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Value& doc,
                      const DocRef& top) {
   auto v = resolveField(doc, t.field);
@@ -107,9 +116,7 @@ void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Va
     if (!t.missing) return;
     v = t.missing;
   }
-  const index::mapping::FieldDef* def = fieldDef(ctx, t.field);
-  if (def == nullptr || def->os_type != index::mapping::OsType::text)
-    t.key_kind = detail::keyKindOf(def);
+  const index::mapping::FieldDef* def = termsField(ctx, t);
   bool counted = false;
   for (std::string_view key : termsKeys(mr, def, t.key_kind, *v))
     counted = t.bump(mr, key, doc, top) || counted;
@@ -126,9 +133,7 @@ void offerKeys(Mr& mr, const filter::Ctx& ctx, AggSet& set, const json::Value& d
       if (t->min_doc_count != 0 || t->keys_seeded) continue;
       auto v = resolveField(doc, t->field);
       if (!v) continue;
-      const index::mapping::FieldDef* def = fieldDef(ctx, t->field);
-      if (def == nullptr || def->os_type != index::mapping::OsType::text)
-        t->key_kind = detail::keyKindOf(def);
+      const index::mapping::FieldDef* def = termsField(ctx, *t);
       for (std::string_view key : termsKeys(mr, def, t->key_kind, *v))
         if (t->keyAllowed(key)) (void)t->bucketOf(mr, key);
     } else if (auto* f = a.as<FilterAgg>()) {

@@ -317,6 +317,37 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
 }
 
+// A document counts once in every combination of its values; one whose values combine into
+// more keys than a request may build from one document is refused with the reason.
+TEST(AggsRender, CombinationsOfOneDocumentAreBounded) {
+  std::string a = "[", b = "[";
+  for (int i = 0; i < 300; ++i) {
+    a += (i ? "," : "") + std::to_string(i);
+    b += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  const std::string doc = R"({"a":)" + a + R"(],"b":)" + b + "]}";
+  for (const char* aggs : {R"({"c":{"composite":{"sources":[{"a":{"terms":{"field":"a"}}},
+                                {"b":{"terms":{"field":"b"}}}]}}})",
+                           R"({"m":{"multi_terms":{"terms":[{"field":"a"},{"field":"b"}]}}})"}) {
+    kvl::test::JsonArena j;
+    auto set = parse(j.mr, j.parse(aggs));
+    ASSERT_TRUE(set);
+    filter::Ctx ctx{.arena = &j.mr, .table = nullptr, .now_ms = 0};
+    auto fed = set->accumulate(j.mr, ctx, j.parse(doc), DocRef{.id = "d"});
+    ASSERT_FALSE(fed) << aggs;
+    EXPECT_EQ(fed.error(), Err::Refused);
+    EXPECT_NE(set->refusal.find("combine into more than 65536 keys"), std::string_view::npos)
+        << set->refusal;
+  }
+  test::Run run;
+  EXPECT_EQ(run(R"({"c":{"composite":{"sources":[{"a":{"terms":{"field":"a"}}},
+                     {"b":{"terms":{"field":"b"}}}]}}})",
+                R"([{"a":[1,2,1],"b":["x","y"]},{"a":2,"b":["y",null]},{"a":[],"b":"x"}])"),
+            R"({"c":{"buckets":[{"key":{"a":1,"b":"x"},"doc_count":1},)"
+            R"({"key":{"a":1,"b":"y"},"doc_count":1},{"key":{"a":2,"b":"x"},"doc_count":1},)"
+            R"({"key":{"a":2,"b":"y"},"doc_count":2}],"after_key":{"a":2,"b":"y"}}})");
+}
+
 // A text field on the keyword tokenizer holds each value as one term: its key is that term, a
 // blank a blank and an underscore an underscore.
 TEST(AggsRender, KeywordTokenizerKeysAreTheIndexedTerms) {
