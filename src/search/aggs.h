@@ -437,6 +437,8 @@ struct MultiTermsAgg {
   // What each field's keys are, by its mapping (as terms keys are); empty until known.
   List<KeyKind> kinds;
   std::uint64_t size = 10;
+  std::span<const OrderStep> order{kCountDesc};  // by count or key only (no sub-aggregations)
+  std::uint64_t min_doc_count = 1;
   // Keyed by the parts with their lengths, so parts holding "|" never share a bucket.
   std::pmr::unordered_map<std::string_view, MBucket> buckets;
   BucketBudget* budget = nullptr;  // counts new buckets when set
@@ -466,6 +468,8 @@ struct AutoDateHistAgg {
                                                 {31536000000, "365d"}}};
   std::string_view name, field;
   std::uint64_t target = 10;
+  std::int64_t min_interval_ms = 0;    // the shortest rung it may choose
+  const DateFormat* format = nullptr;  // keys' texts; null: ISO 8601 in UTC
   List<std::int64_t> samples;
 };
 

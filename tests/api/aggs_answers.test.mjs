@@ -3,10 +3,10 @@
 // several indexes answering what one index holding every document answers; every value of
 // multi-valued fields in composite and multi_terms, keyed as terms keys are; terms zero-count
 // keys and regular-expression and date include/exclude; ranges by lower bound with the peers'
-// keys; calendar-week auto_date_histogram buckets; pipelines through multi-value metrics;
-// metric options; top hits' source patterns; keyword-tokenizer keys; and typed keys named by
-// what each result is. Each runs on the typed column road and the per-document road where
-// both serve it, and over two indexes.
+// keys; calendar-week auto_date_histogram buckets; bucket options read or refused by name;
+// pipelines through multi-value metrics; metric options; top hits' source patterns;
+// keyword-tokenizer keys; and typed keys named by what each result is. Each runs on the typed
+// column road and the per-document road where both serve it, and over two indexes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -287,6 +287,61 @@ describe('aggregation answers', () => {
       assert.deepEqual(a.m.buckets, [{ key: [1, day], key_as_string: 'true|2022-03-23T00:00:00.000Z', doc_count: 2 }], road);
       assert.equal(a.m.sum_other_doc_count, 3, road);
     });
+  });
+
+  test('bucket options are read: multi_terms order and minimum, the other bucket of filters, auto_date_histogram format and shortest interval', async () => {
+    await onEveryRoad(
+      {
+        m: { multi_terms: { terms: [{ field: 'k' }], order: { _key: 'desc' }, min_doc_count: 2 } },
+        a: { multi_terms: { terms: [{ field: 'k' }], order: [{ _count: 'asc' }, { _key: 'desc' }], size: 3 } },
+        f: { filters: { other_bucket_key: 'rest', filters: { x: { term: { g: 'x' } }, y: { term: { g: 'y' } } } }, aggs: { v: { avg: { field: 'y' } } } },
+        l: { filters: { other_bucket: true, filters: [{ term: { g: 'x' } }] } },
+        d: { auto_date_histogram: { field: 'd', buckets: 100, format: 'yyyy-MM-dd', minimum_interval: 'day' } },
+      },
+      (a, road) => {
+        assert.deepEqual(a.m.buckets.map((b) => [b.key, b.doc_count]), [[['qux'], 2], [['bar'], 4]], road);
+        assert.deepEqual(a.a.buckets.map((b) => [b.key[0], b.doc_count]), [['zed', 1], ['foo', 1], ['baz', 1]], road);
+        assert.equal(a.a.sum_other_doc_count, 6, road);
+        assert.deepEqual(a.f.buckets, {
+          x: { doc_count: 2, v: { value: 2 } },
+          y: { doc_count: 2, v: { value: 7 } },
+          rest: { doc_count: 2, v: { value: 1 } },
+        }, road);
+        assert.deepEqual(a.l.buckets, [{ doc_count: 2 }, { doc_count: 4 }], road);
+        assert.equal(a.d.interval, '1d', road);
+        assert.deepEqual(
+          a.d.buckets.map((b) => [b.key_as_string, b.doc_count]),
+          [['2022-03-23', 2], ['2022-03-24', 1], ['2022-03-27', 1], ['2022-03-28', 1], ['2022-04-05', 1]],
+          road,
+        );
+      },
+    );
+    // What is not computed is refused by name; a key no kind knows is a malformed request.
+    const nyi = (kind, option) => [501, 'korvanel_not_implemented', `[${kind}] option [${option}] is not implemented by Korvanel Index Server`];
+    const unknown = (kind, key) => [400, 'parsing_exception', `[${kind}] unknown field [${key}]`];
+    const cases = [
+      [{ multi_terms: { terms: [{ field: 'k', missing: 'none' }] } }, nyi('multi_terms', 'missing')],
+      [{ multi_terms: { terms: [{ field: 'k' }], min_doc_count: 0 } }, nyi('multi_terms', 'min_doc_count 0')],
+      [{ multi_terms: { terms: [{ field: 'k' }], include: 'b.*' } }, unknown('multi_terms', 'include')],
+      [{ auto_date_histogram: { field: 'd', time_zone: 'Europe/Paris' } }, nyi('auto_date_histogram', 'time_zone')],
+      [{ top_hits: { size: 1, highlight: { fields: { t: {} } } } }, nyi('top_hits', 'highlight')],
+      [{ top_hits: { size: 1, sorts: ['y'] } }, unknown('top_hits', 'sorts')],
+      [{ filters: { filters: [], other_bucket_keys: 'x' } }, unknown('filters', 'other_bucket_keys')],
+      [{ geo_distance: { field: 'p', origin: '0,0', ranges: [{ to: 1 }], keyed: true } }, nyi('geo_distance', 'keyed')],
+      [{ nested: { path: 'items' }, aggs: { r: { reverse_nested: { path: 'items' } } } }, nyi('reverse_nested', 'path')],
+      [{ composite: { sources: [{ g: { terms: { field: 'g' } } }], after_key: { g: 'x' } } }, unknown('composite', 'after_key')],
+      [{ global: { size: 1 } }, unknown('global', 'size')],
+    ];
+    for (const [body, [status, type, reason]] of cases) {
+      for (const index of ['all', 'p1,p2']) assertError(await search(srv, index, { size: 0, aggs: { x: body } }), status, type, reason);
+    }
+    // A dashboard's top hit asks for doc values beside the source it reads; a false other
+    // bucket asks for nothing.
+    const a = await aggsOf(srv, 'all', {
+      h: { top_hits: { size: 1, sort: [{ y: { order: 'desc' } }], _source: 'g', docvalue_fields: [{ field: 'g' }] } },
+      f: { filters: { other_bucket: false, filters: [] } },
+    });
+    assert.deepEqual([a.h.hits.hits[0]._source, a.f.buckets], [{ g: 'y' }, []]);
   });
 
   test('terms with min_doc_count 0 show the keys of unmatched documents, with include', async () => {

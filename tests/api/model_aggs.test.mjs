@@ -131,7 +131,11 @@ function modelComposite(docs, spec) {
 
 function modelMultiTerms(docs, spec) {
   const cmp = cmpParts(spec.terms.map(() => 1));
-  const all = combos(docs, spec.terms.map((t) => t.field)).sort((a, b) => b[1] - a[1] || cmp(a[0], b[0]));
+  const [by, dir] = spec.order ? Object.entries(spec.order)[0] : ['_count', 'desc'];
+  const sign = dir === 'desc' ? -1 : 1;
+  const all = combos(docs, spec.terms.map((t) => t.field))
+    .filter(([, n]) => n >= (spec.min_doc_count ?? 1))
+    .sort((a, b) => (by === '_key' ? sign * cmp(a[0], b[0]) : sign * (a[1] - b[1]) || cmp(a[0], b[0])));
   return { buckets: all.slice(0, spec.size), other: all.slice(spec.size).reduce((s, [, n]) => s + n, 0) };
 }
 
@@ -238,7 +242,8 @@ function makeRequest(rnd, docs) {
   }
   if (kind === 'multi_terms') {
     const terms = [...fields(), pick(['k', 'n', 'g'])].slice(0, 2).map((field) => ({ field }));
-    return { kind, spec: { terms, size: 1 + Math.floor(rnd() * 8) } };
+    const order = maybe(0.4, () => ({ [pick(['_key', '_count'])]: pick(['asc', 'desc']) }));
+    return { kind, spec: spec({ terms, size: 1 + Math.floor(rnd() * 8), order, min_doc_count: maybe(0.4, () => 1 + Math.floor(rnd() * 3)) }) };
   }
   const bounds = (lo, hi, gen) =>
     maybe(0.4, () => {

@@ -237,7 +237,8 @@ struct AutoDatePick {
   std::string_view interval = "1s";
 };
 [[nodiscard]] AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a);
-[[nodiscard]] json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count);
+[[nodiscard]] json::Value autoDateBucket(Mr& mr, const AutoDateHistAgg& a, std::int64_t key,
+                                         std::uint64_t doc_count);
 // The buckets a composite aggregation shows (past "after", at most `size`, in key order), the
 // key object of key values, and one bucket with a given count.
 [[nodiscard]] List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c);

@@ -295,6 +295,8 @@ void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
 CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& spec) {
   CompositeAgg c(&mr);
   c.name = name;
+  static constexpr std::string_view kKnown[] = {"sources", "size", "after"};
+  detail::checkKeys(mr, spec, "composite", kKnown);
   auto srcs = json::get(spec, "sources");
   if (!srcs || !srcs->isArray() || srcs->arrayRef().empty()) fail(Err::BadAgg);
   for (const auto& e : srcs->arrayRef()) {
@@ -351,6 +353,28 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
 
 AggSet parseSetAt(Mr& mr, const json::Value& v, int depth);
 
+// A top hit shows its source and score. The other parts a hit may carry are taken as a
+// search takes them beside its hits (dashboards send them with "_source" and read either);
+// a highlight, which would be missing from every hit, is refused.
+TopHitsSpec topHitsSpec(Mr& mr, const json::Value& spec) {
+  static constexpr std::string_view kKnown[] = {"size",
+                                                "from",
+                                                "sort",
+                                                "_source",
+                                                "highlight",
+                                                "version",
+                                                "seq_no_primary_term",
+                                                "explain",
+                                                "track_scores",
+                                                "stored_fields",
+                                                "docvalue_fields",
+                                                "script_fields",
+                                                "fields"};
+  detail::checkKeys(mr, spec, "top_hits", kKnown);
+  if (json::get(spec, "highlight")) detail::unsupportedOption(mr, "top_hits", "highlight");
+  return parseTopHitsSpec(spec);
+}
+
 AggSet* boxSetAt(Mr& mr, const json::Value& v, int depth) {
   return box(mr, parseSetAt(mr, v, depth));
 }
@@ -364,7 +388,7 @@ void parseBucketSubs(Mr& mr, const json::Value& subs, List<Metric>& specs, Terms
     if (type.key == "global") fail(Err::GlobalBelow);
     if (type.key == "top_hits") {
       if (terms == nullptr) fail(Err::Unsupported);
-      terms->top_spec = parseTopHitsSpec(type.value);
+      terms->top_spec = topHitsSpec(mr, type.value);
       terms->top_name = name;
     } else if (auto k = metricKindOf(type.key)) {
       specs.push_back(parseMetricAt(mr, name, *k, type.value));
@@ -541,6 +565,8 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   }
   if (type == "filter") return {FilterAgg{.name = name, .query = bucketQuery(mr, spec)}};
   if (type == "missing") {
+    static constexpr std::string_view kKnown[] = {"field"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto field = reqStr(spec, "field");
     dsl::Query::Bool b(&mr);
     b.must_not.push_back(dsl::make(mr, dsl::Query::Exists{field}));
@@ -549,11 +575,14 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   }
   if (type == "global") {
     if (!spec.isObject()) fail(Err::BadAgg);
+    detail::checkKeys(mr, spec, type, {});
     return {FilterAgg{.name = name, .is_global = true}};
   }
   if (type == "filters") {
     FiltersAgg f(&mr);
     f.name = name;
+    static constexpr std::string_view kKnown[] = {"filters", "other_bucket", "other_bucket_key"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto fs = json::get(spec, "filters");
     if (!fs) fail(Err::BadAgg);
     if (fs->isObject()) {
@@ -564,11 +593,47 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
     } else {
       fail(Err::BadAgg);
     }
+    // The other bucket holds the documents that match none of the filters; naming its key
+    // asks for it too. It is one more entry, whose query is that none matches, so it counts
+    // and carries sub-aggregations as every entry does.
+    bool other = false;
+    std::string_view other_key = "_other_";
+    if (auto o = json::get(spec, "other_bucket")) {
+      auto b = json::asBool(*o);
+      if (!b) fail(Err::BadAgg);
+      other = *b;
+    }
+    if (auto k = json::get(spec, "other_bucket_key")) {
+      auto t = json::asStr(*k);
+      if (!t) fail(Err::BadAgg);
+      other = true;
+      other_key = *t;
+    }
+    if (other) {
+      dsl::Query::Bool none(&mr);
+      // Parsed again so that no query is shared between entries: nested prefixes are
+      // rewritten in place, once per entry.
+      if (fs->isObject()) {
+        for (const auto& [k, q] : fs->objectRef()) none.must_not.push_back(bucketQuery(mr, q));
+      } else {
+        for (const auto& q : fs->arrayRef()) none.must_not.push_back(bucketQuery(mr, q));
+      }
+      f.entries.push_back(
+          {f.keyed ? other_key : std::string_view{}, dsl::make(mr, std::move(none))});
+    }
     return {std::move(f)};
   }
   if (type == "geo_distance") {
     GeoDistAgg g(&mr);
     g.name = name;
+    static constexpr std::string_view kKnown[] = {"field",  "origin",        "unit",
+                                                  "ranges", "distance_type", "keyed"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // Distances are measured on the sphere, and rings render as a list.
+    if (auto dt = json::get(spec, "distance_type"); dt && json::asStr(*dt) != "arc")
+      detail::unsupportedOption(mr, type, "distance_type");
+    if (auto k = json::get(spec, "keyed"); k && !(k->isBool() && !k->boolValue()))
+      detail::unsupportedOption(mr, type, "keyed");
     g.field = reqStr(spec, "field");
     auto origin = json::get(spec, "origin");
     auto p = origin ? geo::parsePoint(*origin) : std::nullopt;
@@ -586,12 +651,20 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   if (type == "top_hits") {
     TopHitsAgg t(&mr);
     t.name = name;
-    t.spec = parseTopHitsSpec(spec);
+    t.spec = topHitsSpec(mr, spec);
     return {std::move(t)};
   }
-  if (type == "nested") return {NestedAgg{.name = name, .path = reqStr(spec, "path")}};
+  if (type == "nested") {
+    static constexpr std::string_view kKnown[] = {"path"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    return {NestedAgg{.name = name, .path = reqStr(spec, "path")}};
+  }
   if (type == "reverse_nested") {
     if (!spec.isObject()) fail(Err::BadAgg);
+    static constexpr std::string_view kKnown[] = {"path"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // It climbs back to the top-level document only, not to an outer nested level.
+    if (json::get(spec, "path")) detail::unsupportedOption(mr, type, "path");
     ReverseNestedAgg r(&mr);
     r.name = name;
     return {std::move(r)};
@@ -599,21 +672,72 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   if (type == "multi_terms") {
     MultiTermsAgg m(&mr);
     m.name = name;
+    // Options without an effect on an exact answer (shard sizes, hints) are taken.
+    static constexpr std::string_view kKnown[] = {"terms",
+                                                  "size",
+                                                  "shard_size",
+                                                  "order",
+                                                  "min_doc_count",
+                                                  "shard_min_doc_count",
+                                                  "show_term_doc_count_error",
+                                                  "collect_mode"};
+    static constexpr std::string_view kTermKeys[] = {"field", "missing", "value_type", "script"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto terms = json::get(spec, "terms");
     if (!terms || !terms->isArray() || terms->arrayRef().empty()) fail(Err::BadAgg);
     for (const auto& e : terms->arrayRef()) {
       if (!e.isObject()) fail(Err::BadAgg);
+      detail::checkKeys(mr, e, "multi_terms.terms", kTermKeys);
+      if (json::get(e, "script")) detail::unsupportedOption(mr, type, "script");
+      if (json::get(e, "missing")) detail::unsupportedOption(mr, type, "missing");
       m.fields.push_back(reqStr(e, "field"));
     }
     m.size = sizeParam(spec, "size", 10);
+    if (auto ord = json::get(spec, "order")) {
+      m.order = detail::parseOrder(mr, *ord);
+      // Its buckets carry no sub-aggregations, so only counts and keys can order them.
+      detail::checkOrder(mr, m.order, List<Metric>(&mr));
+    }
+    if (auto n = detail::minDocCount(mr, spec)) {
+      // Every combination of values that no document holds is not computed.
+      if (*n == 0) detail::unsupportedOption(mr, type, "min_doc_count 0");
+      m.min_doc_count = *n;
+    }
     return {std::move(m)};
   }
   if (type == "auto_date_histogram") {
     AutoDateHistAgg a(&mr);
     a.name = name;
     a.field = reqStr(spec, "field");
+    static constexpr std::string_view kKnown[] = {"field",   "buckets",          "format",
+                                                  "missing", "minimum_interval", "time_zone"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // Its rungs are fixed lengths from the epoch (weeks from Mondays): a zone's local days
+    // and a value for documents without one are not computed.
+    if (json::get(spec, "time_zone")) detail::unsupportedOption(mr, type, "time_zone");
+    if (json::get(spec, "missing")) detail::unsupportedOption(mr, type, "missing");
     a.target = sizeParam(spec, "buckets", 10);
     if (a.target < 2) a.target = 1;
+    if (auto f = json::get(spec, "format")) {
+      auto text = json::asStr(*f);
+      if (!text) fail(Err::BadAgg);
+      a.format = detail::parseDateFormat(mr, *text);
+    }
+    if (auto mi = json::get(spec, "minimum_interval")) {
+      static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+          {"second", 1000},  {"minute", 60000},     {"hour", 3600000},
+          {"day", 86400000}, {"month", 2592000000}, {"year", 31536000000}};
+      const auto text = json::asStr(*mi);
+      const auto* u =
+          text ? std::ranges::find(kUnits, *text, &std::pair<std::string_view, std::int64_t>::first)
+               : std::end(kUnits);
+      if (u == std::end(kUnits))
+        throw Fail{Err::BadAgg,
+                   json::copyText(mr,
+                                  "[auto_date_histogram] [minimum_interval] must be one of "
+                                  "[second, minute, hour, day, month, year]")};
+      a.min_interval_ms = u->second;
+    }
     return {std::move(a)};
   }
   if (type == "composite") return {parseComposite(mr, name, spec)};

@@ -36,10 +36,6 @@ json::Value count(std::uint64_t c) {
   return json::int_(saturateU64ToI64(c));
 }
 
-std::string_view iso(Mr& mr, std::int64_t ms) {
-  return millisToIso(mr, ms);
-}
-
 void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
   for (auto& m : subs) put(bucket, out.name(metricPrefix(m.kind), m.name), m.render(out.mr));
 }
@@ -112,6 +108,8 @@ MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
   List<Entry> all(&mr);
   all.reserve(m.buckets.size());
   for (auto& kv : m.buckets) {
+    // Buckets under the minimum are not part of the answer at all, other count included.
+    if (kv.second.doc_count < m.min_doc_count) continue;
     std::pmr::string j(&mr);
     for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
       if (i > 0) j.push_back('|');
@@ -120,13 +118,17 @@ MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
     }
     all.push_back({json::copyText(mr, j), &kv.second});
   }
-  // More documents first; ties by their keys, field by field, each as its kind orders
-  // (numbers by value), so the order is total.
+  // As the request orders them (more documents first by default); ties by their keys, field
+  // by field, each as its kind orders (numbers by value), so the order is total.
+  const bool key_desc = keyDescending(m.order);
   std::ranges::sort(all, [&](const Entry& a, const Entry& b) {
-    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
+    const int by =
+        orderCompare(m.order, OrderVals{.dc = a.b->doc_count}, OrderVals{.dc = b.b->doc_count});
+    if (by != 0) return by < 0;
     for (std::size_t i = 0; i < a.b->parts.size() && i < b.b->parts.size(); ++i) {
       const KeyKind k = partKind(m, i);
-      if (const int c = compareKeys(k, a.b->parts[i], k, b.b->parts[i]); c != 0) return c < 0;
+      if (const int c = compareKeys(k, a.b->parts[i], k, b.b->parts[i]); c != 0)
+        return key_desc ? c > 0 : c < 0;
     }
     return false;
   });
@@ -189,6 +191,7 @@ AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
   const std::uint64_t t = a.target == 0 ? 1 : a.target;
   const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
   for (const auto& r : AutoDateHistAgg::LADDER) {
+    if (r.ms < a.min_interval_ms) continue;
     const std::int64_t off = rungOffset(r);
     const auto span =
         static_cast<std::uint64_t>(rungIndex(hi, r.ms, off) - rungIndex(lo, r.ms, off));
@@ -212,10 +215,11 @@ AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
   return pick;
 }
 
-json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count) {
+json::Value autoDateBucket(Mr& mr, const AutoDateHistAgg& a, std::int64_t key,
+                           std::uint64_t doc_count) {
   json::Value b = json::obj(mr);
   put(b, "key", json::int_(key));
-  put(b, "key_as_string", json::str(iso(mr, key)));
+  put(b, "key_as_string", json::str(formatDate(mr, key, a.format, nullptr)));
   put(b, "doc_count", count(doc_count));
   return b;
 }
@@ -362,7 +366,7 @@ json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
   const detail::AutoDatePick pick = detail::pickAutoDate(out.mr, a);
   json::Value buckets = json::arr(out.mr);
   for (const auto& [key, n] : pick.buckets)
-    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, key, n));
+    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, a, key, n));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
   put(o, "interval", json::str(pick.interval));

@@ -180,7 +180,9 @@ TEST(AggsMergeState, MergedBucketsPassingTheLimitAreRefused) {
     Indexes ix;
     auto got = mergeSets(ix.j.mr, ix.sets(c.aggs, parts), false, c.max_buckets);
     EXPECT_EQ(!got, c.refused) << c.aggs << " limit " << c.max_buckets;
-    if (!got) EXPECT_EQ(got.error(), Err::TooManyBuckets);
+    if (!got) {
+      EXPECT_EQ(got.error(), Err::TooManyBuckets);
+    }
   }
 }
 
