@@ -229,6 +229,11 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
 // Edge n-grams, shingles or reversal apply to the field (keyword joining is tested apart).
 [[nodiscard]] bool hasExpansion(const FieldDef& f);
+// The pieces of a value that a keyword-joined field (join_tokens) indexes as one term each, as
+// the value writes them: cut at the field's split characters, blanks trimmed at both ends,
+// empty pieces dropped. Their blanks become "_" in the terms.
+[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f,
+                                                          std::string_view text);
 
 // The one expansion that applies (joining, else reversal, else edge n-grams, else shingles);
 // returns `text` itself when none does.

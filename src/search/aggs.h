@@ -4,8 +4,9 @@
 // `parse` builds every aggregation with empty state, the scan paths hand matching documents
 // to `AggSet::accumulate` one at a time, and `AggSet::render` writes the JSON result. Each
 // kind is a small table of state functions (parse/init, accumulate, render); sibling
-// pipelines read the accumulated buckets of their target at render time. All results are
-// exact: cardinality keeps every distinct text, percentiles keep every sample.
+// pipelines read the accumulated buckets of their target at render time. A search over several
+// indexes adds the sets of the later ones into the first (mergeSets) and renders that once. All
+// results are exact: cardinality keeps every distinct text, percentiles keep every sample.
 //
 // Errors: request faults and the bucket limit are values; an exhausted arena throws
 // std::bad_alloc, which travels to the request boundary.
@@ -107,6 +108,8 @@ struct Metric {
   std::span<const double> rank_values{};
   std::string_view weight_field;
   double sigma = 2.0;
+  // The value a document without one contributes, as if its field held it.
+  std::optional<json::Value> missing{};
   // Accumulators.
   double sum_sq = 0, wsum = 0, wtotal = 0;
   std::uint64_t count = 0;
@@ -129,20 +132,31 @@ struct Metric {
   [[nodiscard]] json::Value render(Mr& mr);
   // The single number a sibling pipeline reads; none for the multi-value kinds.
   [[nodiscard]] std::optional<double> scalarValue() const noexcept;
+  // Adds what another copy of the same specification took, as if this one had taken it too
+  // (the state of another index in the same request arena, say). Throws std::bad_alloc.
+  void absorb(const Metric& other);
 };
 
 // One metric aggregation name of the request language. The table (metricTable) is the only
-// list of them: parsing, typed keys and the cross-index refusal read it.
+// list of them: parsing, typed keys, orders by a sub-metric, sibling pipelines and the
+// cross-index refusal read it.
 struct MetricInfo {
   std::string_view name;           // the request's type name
   std::optional<MetricKind> kind;  // none: a known name this server does not compute
   std::string_view typed_prefix;   // what typed keys put before "#"
   // Whether results of several indexes can be combined into the exact result of all of them.
   bool mergeable = false;
+  // One value ("value"), named by the metric alone in an order or a buckets path; the others
+  // are named by a member ("stats.avg", "pct.99").
+  bool single_value = true;
+  // The keys its body may hold; any other is refused.
+  std::span<const std::string_view> keys{};
 };
 [[nodiscard]] std::span<const MetricInfo> metricTable() noexcept;
 // The row of a type name; null for a name that is no metric.
 [[nodiscard]] const MetricInfo* metricInfo(std::string_view type_name) noexcept;
+// The row of a computed metric.
+[[nodiscard]] const MetricInfo& metricRow(MetricKind k) noexcept;
 // The kind of a computed metric; nothing for other names, the known but uncomputed ones too.
 [[nodiscard]] std::optional<MetricKind> metricKindOf(std::string_view type_name) noexcept;
 // Whether an aggregation section asks, at any depth (under "aggs" or "aggregations"), for a
@@ -160,6 +174,8 @@ struct TopHitsSpec {
   std::optional<std::string_view> sort_field{};  // absent: score order
   bool sort_desc = false;
   bool source_enabled = true;
+  // What of each source the hits show: the "_source" patterns (search/source.h); none: all.
+  std::optional<json::Value> source_filter{};
 };
 
 struct TopHitsAgg {
@@ -172,6 +188,7 @@ struct TopHitsAgg {
     double score = 0;
     SortVal key;
     std::optional<std::string_view> src_json;
+    std::string_view index;  // the index the hit comes from
   };
   std::string_view name;
   TopHitsSpec spec;
@@ -180,6 +197,9 @@ struct TopHitsAgg {
   List<Entry> entries;  // result order, at most from + size long
 
   void accumulate(Mr& mr, const json::Value& doc, const DocRef& top);
+  // Takes the hits another copy of the same specification kept (another index's), in the
+  // order of the specification; hits that tie keep this copy's first.
+  void absorb(const TopHitsAgg& other);
   [[nodiscard]] json::Value render(Mr& mr) const;
   // One hit as the rendered result shows it.
   [[nodiscard]] json::Value renderHit(Mr& mr, const Entry& e) const;
@@ -221,7 +241,10 @@ struct TermsAgg {
   explicit TermsAgg(Mr* mr) : sub_specs(mr), buckets(mr) {}
   std::string_view name, field;
   std::uint64_t size = 10;
-  std::optional<std::string_view> include_glob{}, exclude_glob{};
+  // Regular expressions (RE2 syntax) a key must match whole, or must not.
+  std::optional<std::string_view> include_regex{}, exclude_regex{};
+  // Keys as the key texts of the field's kind (a date as epoch milliseconds, once the mapping
+  // is known: AggSet::setMapping).
   std::optional<std::span<const std::string_view>> include_list{}, exclude_list{};
   List<Metric> sub_specs;
   std::optional<TopHitsSpec> top_spec{};
@@ -230,8 +253,11 @@ struct TermsAgg {
   std::pmr::unordered_map<std::string_view, Bucket> buckets;
   std::uint64_t total_docs_with_value = 0;
   std::span<const OrderStep> order{kCountDesc};
-  // Buckets with fewer documents are not shown (nor counted in the other documents).
+  // Buckets with fewer documents are not shown (nor counted in the other documents). At 0 the
+  // keys of documents outside the matches show too, with a count of 0: every document of the
+  // index offers its keys (AggSet::accumulateGlobal), or the column cache does.
   std::uint64_t min_doc_count = 1;
+  bool keys_seeded = false;  // min_doc_count 0: every key of the index has its bucket
   // The value a document without one is counted under, as if the field held it.
   std::optional<json::Value> missing{};
   KeyKind key_kind = KeyKind::text;        // set by accumulation from the field's mapping
@@ -239,10 +265,13 @@ struct TermsAgg {
   const DateFormat* format = nullptr;      // date keys' texts; null: ISO 8601 in UTC
   BucketBudget* budget = nullptr;          // counts new buckets when set
 
-  [[nodiscard]] bool keyAllowed(std::string_view key) const noexcept;
+  [[nodiscard]] bool keyAllowed(std::string_view key) const;
   // Counts one key (creating its bucket); false when include/exclude refuse it. Throws
   // std::bad_alloc when the arena is exhausted.
   bool bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top);
+  // The bucket of an allowed key, created empty (with fresh sub-aggregations, counted against
+  // the budget) when new. Throws as bump does, and Fail{TooManyBuckets} past the budget.
+  Bucket& bucketOf(Mr& mr, std::string_view key);
 };
 
 // The buckets of a date histogram (or a composite date_histogram source). Fixed intervals
@@ -332,9 +361,14 @@ struct RangeAgg {
   using RangeSpec = aggs::RangeSpec;
   explicit RangeAgg(Mr* mr) : ranges(mr), sub_specs(mr) {}
   std::string_view name, field;
-  List<RangeSpec> ranges;
+  List<RangeSpec> ranges;  // by lower bound, then upper bound
   List<Metric> sub_specs;
   bool is_date = false;
+  bool keyed = false;  // buckets as an object keyed by their keys
+  // Date ranges: the zone of bounds without an offset and of the keys' texts (null: UTC), and
+  // the format keys are written in (null: ISO 8601).
+  const DateZone* zone = nullptr;
+  const DateFormat* format = nullptr;
 };
 
 struct FilterAgg {
@@ -393,14 +427,18 @@ struct ReverseNestedAgg {
 };
 
 struct MultiTermsAgg {
-  explicit MultiTermsAgg(Mr* mr) : fields(mr), buckets(mr) {}
+  explicit MultiTermsAgg(Mr* mr) : fields(mr), kinds(mr), buckets(mr) {}
   struct MBucket {
-    std::span<const std::string_view> parts;
+    std::span<const std::string_view> parts;  // key texts of each field's kind
     std::uint64_t doc_count = 0;
   };
   std::string_view name;
   List<std::string_view> fields;
+  // What each field's keys are, by its mapping (as terms keys are); empty until known.
+  List<KeyKind> kinds;
   std::uint64_t size = 10;
+  std::span<const OrderStep> order{kCountDesc};  // by count or key only (no sub-aggregations)
+  std::uint64_t min_doc_count = 1;
   // Keyed by the parts with their lengths, so parts holding "|" never share a bucket.
   std::pmr::unordered_map<std::string_view, MBucket> buckets;
   BucketBudget* budget = nullptr;  // counts new buckets when set
@@ -430,6 +468,8 @@ struct AutoDateHistAgg {
                                                 {31536000000, "365d"}}};
   std::string_view name, field;
   std::uint64_t target = 10;
+  std::int64_t min_interval_ms = 0;    // the shortest rung it may choose
+  const DateFormat* format = nullptr;  // keys' texts; null: ISO 8601 in UTC
   List<std::int64_t> samples;
 };
 
@@ -449,8 +489,9 @@ struct CompositeAgg {
     [[nodiscard]] double bucketKey(double v) const noexcept;
   };
   struct KeyVal {
-    // num, str, or an integer kept exact (a long or date value past 2^53 is no double).
-    std::variant<double, std::string_view, std::int64_t> v;
+    // num, str, an integer kept exact (a long or date value past 2^53 is no double), or a
+    // boolean (of a field mapped as one).
+    std::variant<double, std::string_view, std::int64_t, bool> v;
   };
   struct CBucket {
     explicit CBucket(Mr* mr) : keyvals(mr), subs(mr) {}
@@ -479,8 +520,9 @@ struct PipelineAgg {
     stats_bucket = 4
   };
   std::string_view name;
-  std::string_view path_agg;
-  std::string_view path_metric;
+  std::string_view path;         // the buckets path as the request gave it
+  std::string_view path_agg;     // the sibling it reads
+  std::string_view path_metric;  // "_count", a metric, or a metric's member ("stats.max")
   Kind kind = Kind::avg_bucket;
 };
 
@@ -523,17 +565,30 @@ struct Agg {
 struct AggSet {
   explicit AggSet(Mr* mr) : aggs(mr) {}
   List<Agg> aggs;  // in the request's key order
+  // Why the last feed was Refused (in the arena); empty otherwise.
+  std::string_view refusal{};
 
   void stripPrefix(std::string_view path);
   void setIndex(std::string_view index_name);
+  // Reads what the index's mapping says of the fields: what terms and multi_terms keys are
+  // (numbers, dates, booleans or texts), and include/exclude lists as keys of that kind.
+  void setMapping(Mr& mr, const index::mapping::FieldTable& table);
   [[nodiscard]] List<std::string_view> fieldPaths(Mr& mr) const;
 
   [[nodiscard]] bool hasGlobal() const noexcept;
+  // Whether every document of the index must be offered through accumulateGlobal: for a
+  // global aggregation, or for terms that show the keys of documents outside the matches
+  // (min_doc_count 0) and have not had them yet.
+  [[nodiscard]] bool needsEveryDocument() const noexcept;
   [[nodiscard]] bool needsSource() const noexcept;
-  // Feeds one matching document to every aggregation (global ones excepted).
+  // Feeds one matching document to every aggregation (global ones excepted). Fails with
+  // TooManyBuckets past the budget, or Refused (the reason in `refusal`) for a document whose
+  // values combine into too many keys.
   [[nodiscard]] std::expected<void, Err> accumulate(Mr& mr, const filter::Ctx& ctx,
                                                     const json::Value& doc, const DocRef& top);
-  // Feeds one scanned document to the top-level global aggregations only.
+  // Feeds one scanned document of the index, matching or not, to the top-level global
+  // aggregations, and offers its keys to the terms aggregations with min_doc_count 0 (which
+  // get an empty bucket for a key they have not seen). Call it for every document once.
   [[nodiscard]] std::expected<void, Err> accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
                                                           const json::Value& doc,
                                                           const DocRef& top);
@@ -602,58 +657,35 @@ bool forEachBucketQuery(const AggSet& set, const std::function<bool(dsl::Query&)
                                                      const DateFormat* f) noexcept;
 [[nodiscard]] std::string_view metricPrefix(MetricKind k) noexcept;
 
-// ---- Merging results of several indexes -------------------------------------------------
-
-// What the merge knows of the request: its parsed aggregations tell every result's kind (a
-// histogram and a range render alike), its order and its gaps; a result they do not name is
-// told by its shape.
-struct MergeSpec {
-  const AggSet* aggs = nullptr;
-  // The bucket limit of the search; a merged histogram shows its empty buckets only up to it
-  // (at most 2^24 when there is none).
-  std::int64_t max_buckets = 0;
-};
-
-// Merges the rendered "aggregations" objects of the indexes that answered one, in index
-// order, name by name: document counts add up, bucket lists are recombined by key, top hits
-// are re-ranked by score, and metric values are the first index's. The result keeps the first
-// object's names in its order; names only later objects hold are dropped. When the first
-// result is not an object it is returned unchanged; an empty list gives null. Buckets keep
-// their kind's order and shape: terms and histograms as the request orders, cuts and bounds
-// them (applied to the summed counts; what one index left out of its result stays out),
-// histograms with the empty buckets between the first and the last and out to their extended
-// bounds (unless min_doc_count asks otherwise), ranges in request order, composite buckets in
-// their key order cut to their size with a new "after_key". The merged tree shares scalar
-// texts and whole sub-trees with the inputs, which must outlive it. An exhausted arena throws
-// std::bad_alloc.
-[[nodiscard]] json::Value mergeAggregations(Mr& arena, std::span<const json::Value> results,
-                                            const MergeSpec& spec = {});
-
-// Merges single-bucket results (filter, missing, global, nested, a filters bucket): the
-// integer "doc_count" values are summed and the remaining members (sub-aggregations,
-// plain members such as a key) are merged with mergeAggregations. An exhausted arena throws
-// std::bad_alloc.
-[[nodiscard]] json::Value mergeDocCountViews(Mr& arena, std::span<const json::Value> views,
-                                             const MergeSpec& spec = {});
+// ---- Merging the state of several indexes -----------------------------------------------
 
 // Merges the accumulated sets of the indexes one search ran on (in index order, each parsed
-// from the same request) and renders the merged "aggregations" object once. Terms and
-// histograms merge every bucket of every index and then apply the request's minimum count,
-// order, size and bounds to the sums, so they answer what one index holding all the documents
-// would; the other kinds answer what mergeAggregations gives for the sets rendered one by one.
-// A level whose result names collide or whose sets differ (and a histogram with a sub-metric
-// named like a bucket member) is rendered per index and merged by mergeAggregations. Fails
-// where rendering fails; an arena out of room throws.
+// from the same request in the same arena) and renders the merged "aggregations" object once:
+// every later set's state is added into the first one's (counts, metric state, kept top hits,
+// bucket by bucket and at every depth), so the answer is the one a single index holding every
+// document would give, the request's minimum counts, orders, sizes, bounds and pipelines
+// applied to the sums. TooManyBuckets when the merged buckets pass `max_buckets` (when at
+// least 1); fails where rendering fails. The first set is changed; an arena out of room
+// throws.
 [[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
                                                         bool typed_keys, std::int64_t max_buckets);
 
 // ---- Pipelines --------------------------------------------------------------------------
 
-[[nodiscard]] List<double> collectPipelineValues(Mr& mr, Agg& target, std::string_view path_metric,
-                                                 bool count_flag);
-[[nodiscard]] std::optional<double> pipeBucketVal(std::span<const Metric> subs,
+// One bucket's number for a pipeline, with the bucket's key as a text.
+struct PipeValue {
+  std::string_view key;
+  double value = 0;
+};
+// The numbers a pipeline reads from every bucket of its target (terms, histograms, composite,
+// ranges and rings), in the target's order where it has one; buckets without the number give
+// none.
+[[nodiscard]] List<PipeValue> collectPipelineValues(Mr& mr, Agg& target,
+                                                    std::string_view path_metric);
+// One bucket's number: its count for "_count" (or an empty path), else the named metric's
+// single value or member; none when the bucket has no such number.
+[[nodiscard]] std::optional<double> pipeBucketVal(Mr& mr, std::span<Metric> subs,
                                                   std::string_view path_metric,
-                                                  std::uint64_t doc_count,
-                                                  bool count_flag) noexcept;
+                                                  std::uint64_t doc_count);
 
 }  // namespace kvl::search::aggs

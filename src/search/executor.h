@@ -37,6 +37,7 @@
 #include "api/jsonutil.h"
 #include "search/executor/limits.h"
 #include "search/planner.h"
+#include "search/source.h"
 #include "sync.h"
 
 namespace kvl::store {
@@ -598,24 +599,10 @@ struct AnswerParts {
 // True only for the JSON value true: the stored text is embedded without parsing.
 [[nodiscard]] bool sourceIsAll(const json::Value& spec) noexcept;
 
-// Whether a dotted path matches a pattern whose every "*" stands for any run of bytes, dots
-// included ("o.*", "*.y", "user*"); other bytes match themselves.
-[[nodiscard]] bool patMatch(std::string_view pattern, std::string_view key) noexcept;
-
-// A new object of the source's fields kept by the patterns, which name dotted paths into
-// nested objects (arrays add no level). A path an include names is kept whole, one an exclude
-// names is dropped whole; objects reached only on the way to a named path keep just what the
-// patterns keep inside them and are left out when that is nothing. Without includes every
-// field is in. A source that is not an object comes back unchanged.
-[[nodiscard]] json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
-                                     const std::vector<std::string_view>& includes,
-                                     const std::vector<std::string_view>& excludes);
-
-// Applies a "_source" spec to a parsed source: a pattern, a list of patterns, or an object of
-// "includes" and "excludes" (each a pattern or a list; "include" and "exclude" read alike);
-// any other spec leaves the source unchanged.
-[[nodiscard]] json::Value filterSource(std::pmr::memory_resource& mr, const json::Value& source,
-                                       const json::Value& spec);
+// Source filtering (search/source.h), named here for the executor's callers.
+using source::filterSource;
+using source::patMatch;
+using source::pickFields;
 
 // ---- Highlighting -----------------------------------------------------------------------
 

@@ -673,6 +673,19 @@ const re2::RE2* compiledRegex(std::string_view pattern) {
   return it->second->ok() ? it->second.get() : nullptr;
 }
 
+}  // namespace
+
+bool regexValid(std::string_view pattern) {
+  return compiledRegex(pattern) != nullptr;
+}
+
+bool regexFullMatch(std::string_view pattern, std::string_view text) {
+  const re2::RE2* re = compiledRegex(pattern);
+  return re != nullptr && re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
+}
+
+namespace {
+
 // One string against a prefix, glob or compiled regular expression.
 bool likeOne(std::string_view text, std::string_view pattern, LikeKind kind, const re2::RE2* re) {
   if (kind == LikeKind::prefix) return text.starts_with(pattern);

@@ -72,6 +72,12 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 [[nodiscard]] bool evalLike(const json::Value& doc, std::string_view path, std::string_view pattern,
                             LikeKind kind);
 
+// Whether a regular expression (RE2 syntax) compiles, and whether it matches a whole text (an
+// invalid one matches nothing). Compiled forms are kept per thread, so a pattern tested against
+// many texts is compiled once.
+[[nodiscard]] bool regexValid(std::string_view pattern);
+[[nodiscard]] bool regexFullMatch(std::string_view pattern, std::string_view text);
+
 // "*" any run of bytes, "?" one byte, every other byte itself; anchored at both ends.
 [[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;
 

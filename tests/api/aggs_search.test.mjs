@@ -1,6 +1,6 @@
 // Aggregations through _search: the bucket kinds on one index, and one merged
-// "aggregations" object when a search spans several indexes (comma lists and _all),
-// including the refusal of metrics that cannot be combined across indexes.
+// "aggregations" object when a search spans several indexes (comma lists and _all), metrics
+// at any depth combined over every index.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -106,9 +106,9 @@ describe('aggregations through _search', () => {
       assert.equal(r.json.hits.total.value, 2);
       const a = r.json.aggregations;
       assert.deepEqual(a.sizes.buckets, [
-        { key: '*-3', to: 3, doc_count: 1 },
-        { key: '3-10', from: 3, to: 10, doc_count: 1 },
-        { key: '10-*', from: 10, doc_count: 0 },
+        { key: '*-3.0', to: 3, doc_count: 1 },
+        { key: '3.0-10.0', from: 3, to: 10, doc_count: 1 },
+        { key: '10.0-*', from: 10, doc_count: 0 },
       ]);
       assert.deepEqual(a.named, { buckets: { apple: { doc_count: 2 }, pie: { doc_count: 1 } } });
       assert.deepEqual(a.anon, { buckets: [{ doc_count: 1 }, { doc_count: 1 }] });
@@ -176,9 +176,9 @@ describe('aggregations through _search', () => {
       assert.equal(a.days.buckets[4].key_as_string, '2024-01-05T00:00:00.000Z');
       assert.deepEqual(Object.keys(a.sizes), ['buckets']);
       assert.deepEqual(pairs(a.sizes.buckets), [
-        ['*-3', 2],
-        ['3-10', 6],
-        ['10-*', 2],
+        ['*-3.0', 2],
+        ['3.0-10.0', 6],
+        ['10.0-*', 2],
       ]);
       // _all names the same two indexes, in the same order.
       assert.deepEqual(await aggsOf(srv, '_all', body), a);
@@ -231,28 +231,33 @@ describe('aggregations through _search', () => {
       near(a.c.location.lon, 140 / 3, 'lon');
     });
 
-    test('metrics at any depth are refused before any index runs', async () => {
-      const reason =
-        'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index or use _msearch';
-      const refused = {
-        error: {
-          root_cause: [{ type: 'illegal_argument_exception', reason }],
-          type: 'illegal_argument_exception',
-          reason,
-        },
-        status: 400,
-      };
-      const sections = [
-        { aggs: { s: { stats: { field: 'n' } } } },
-        { aggs: { days: { date_histogram: { field: 'ts', fixed_interval: '1d' }, aggs: { mean: { avg: { field: 'n' } } } } } },
-        { aggregations: { red: { filter: { term: { k: 'red' } }, aggregations: { c: { cardinality: { field: 'k' } } } } } },
-      ];
+    test('metrics at any depth combine every index', async () => {
+      const docs = [...SHOP1, ...SHOP2].map(([, d]) => d);
+      const ns = docs.map((d) => d.n);
+      const sum = ns.reduce((x, y) => x + y, 0);
+      const day = (d) => Math.floor(Date.parse(d.ts) / DAY) * DAY;
+      const days = [...new Set(docs.map(day))].sort((x, y) => x - y);
       for (const index of ['shop1,shop2', '_all']) {
-        for (const body of sections) {
-          const r = await search(srv, index, body);
-          assert.equal(r.status, 400, `${index} ${JSON.stringify(body)}: ${r.text}`);
-          assert.deepEqual(r.json, refused);
-        }
+        const a = await aggsOf(srv, index, {
+          aggs: {
+            s: { stats: { field: 'n' } },
+            days: { date_histogram: { field: 'ts', fixed_interval: '1d', min_doc_count: 1 }, aggs: { mean: { avg: { field: 'n' } } } },
+          },
+        });
+        assert.deepEqual(a.s, { count: 10, min: 1, max: 20, avg: sum / 10, sum });
+        assert.deepEqual(
+          a.days.buckets.map((b) => [b.key, b.doc_count, b.mean.value]),
+          days.map((k) => {
+            const in_day = docs.filter((d) => day(d) === k).map((d) => d.n);
+            return [k, in_day.length, in_day.reduce((x, y) => x + y, 0) / in_day.length];
+          }),
+          index,
+        );
+        const b = await aggsOf(srv, index, {
+          aggregations: { blue: { filter: { term: { k: 'blue' } }, aggregations: { c: { cardinality: { field: 'n' } }, p: { percentiles: { field: 'n', percents: [50] } } } } },
+        });
+        // Blue n: 10 in shop1; 2, 4 and 5 in shop2.
+        assert.deepEqual(b.blue, { doc_count: 4, c: { value: 4 }, p: { values: { '50.0': 4.5 } } }, index);
       }
     });
 

@@ -92,7 +92,7 @@ describe('aggregations below buckets and on both roads', () => {
     // [label, bucket aggregation, buckets -> [key, weighted average] pairs, expected]
     const cases = [
       ['terms', { terms: { field: 'k' }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [['a', a], ['b', 2.75]]],
-      ['range', { range: { field: 'n', ranges: [{ to: 2 }, { from: 2 }] }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [['*-2', a], ['2-*', 2.75]]],
+      ['range', { range: { field: 'n', ranges: [{ to: 2 }, { from: 2 }] }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [['*-2.0', a], ['2.0-*', 2.75]]],
       ['composite', { composite: { sources: [{ k: { terms: { field: 'k' } } }] }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key.k, b.wa.value]), [['a', a], ['b', 2.75]]],
       ['histogram', { histogram: { field: 'w', interval: 2 }, aggs: { wa: wavg } }, (o) => o.buckets.map((b) => [b.key, b.wa.value]), [[0, 0.25], [2, (1.5 * 3 + 2.75 * 2) / 5]]],
     ];
@@ -106,7 +106,8 @@ describe('aggregations below buckets and on both roads', () => {
 
   test('date_range reads ISO date texts wherever it stands', async () => {
     const spec = { date_range: { field: 'ts', ranges: [{ to: '2024-01-03' }, { from: '2024-01-03' }, { from: '2024-01-02T00:00:00Z', to: '2024-01-06' }] } };
-    const want = [2, 1, 2];
+    // Buckets by lower bound: the open one, 2024-01-02, 2024-01-03.
+    const want = [2, 2, 1];
     for (const road of Object.keys(ROADS)) {
       const { out } = await runAgg(road, spec);
       assert.deepEqual(out.buckets.map((b) => b.doc_count), want, road);

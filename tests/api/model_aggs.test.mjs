@@ -1,9 +1,12 @@
-// The server's terms, histogram and date_histogram aggregations against a small model of what
-// they mean, over generated documents and generated options: orders in either direction by key
-// or count, minimum counts, sizes, included and excluded keys, missing values, extended and
-// hard bounds, calendar and fixed intervals and fixed-offset time zones. Each request runs on
-// one index holding every document, on two indexes that split them (the options must apply to
-// the sums), and below a filter aggregation (the per-document road).
+// The server's terms, histogram, date_histogram, composite and multi_terms aggregations against
+// a small model of what they mean, over generated documents and generated options: orders in
+// either direction by key or count, minimum counts (0 shows the keys of unmatched documents),
+// sizes, included and excluded keys (lists and regular expressions with alternatives), missing
+// values, extended and hard bounds, calendar and fixed intervals and fixed-offset time zones,
+// every value of multi-valued fields, and metrics below terms buckets. Each request runs on one
+// index holding every document, on two indexes that split them (the options and the metrics
+// must apply to the sums), below a filter aggregation (the per-document road), and under a
+// query (at the top level the typed column road serves keyword terms).
 //
 // Every run prints its seed; MODEL_AGGS_SEED=<seed> replays it, MODEL_AGGS_CASES=<n> sets the
 // number of generated requests.
@@ -36,6 +39,7 @@ function makeDocs(rnd) {
     }
     if (rnd() < 0.85) doc.n = Math.floor(rnd() * 90) - 30;
     if (rnd() < 0.85) doc.k = rnd() < 0.2 ? [pick(KEYS), pick(KEYS)] : pick(KEYS);
+    if (rnd() < 0.8) doc.g = pick(KEYS);
     docs.push([`d${i}`, doc]);
   }
   return docs;
@@ -59,24 +63,80 @@ function ordered(entries, order) {
   });
 }
 
-function modelTerms(docs, spec) {
+// An include or exclude: a list of keys, or a regular expression matched whole.
+const matches = (rule, k) => (Array.isArray(rule) ? rule.includes(k) : new RegExp(`^(?:${rule})$`).test(String(k)));
+
+// Terms over the matching documents; with min_doc_count 0 the keys of every document show,
+// counted 0 where no match holds them. Metrics below: the largest n and the distinct k of a
+// bucket's documents.
+function modelTerms(docs, all, spec, subs) {
+  const allowed = (k) => !(spec.exclude && matches(spec.exclude, k)) && !(spec.include && !matches(spec.include, k));
   const counts = new Map();
+  const inBucket = new Map();
   for (const doc of docs) {
     let keys = [...new Set(valuesOf(doc[spec.field]))];
     if (keys.length === 0 && spec.missing !== undefined) keys = [spec.missing];
     for (const k of keys) {
-      if (spec.exclude?.includes(k)) continue;
-      if (spec.include && !spec.include.includes(k)) continue;
+      if (!allowed(k)) continue;
       counts.set(k, (counts.get(k) ?? 0) + 1);
+      inBucket.set(k, [...(inBucket.get(k) ?? []), doc]);
     }
   }
-  const min = Math.max(spec.min_doc_count ?? 1, 1);
-  const all = ordered([...counts].filter(([, n]) => n >= min), spec.order ?? { _count: 'desc' });
+  if (spec.min_doc_count === 0) {
+    for (const doc of all) for (const k of valuesOf(doc[spec.field])) if (allowed(k) && !counts.has(k)) counts.set(k, 0);
+  }
+  const min = spec.min_doc_count ?? 1;
+  const shown = ordered([...counts].filter(([, n]) => n >= min), spec.order ?? { _count: 'desc' });
   const size = spec.size ?? 10;
-  return {
-    buckets: all.slice(0, size),
-    other: all.slice(size).reduce((s, [, n]) => s + n, 0),
+  const metrics = (k) => {
+    const ds = inBucket.get(k) ?? [];
+    const ns = ds.flatMap((d) => valuesOf(d.n));
+    return [ns.length ? Math.max(...ns) : null, new Set(ds.flatMap((d) => valuesOf(d.k))).size];
   };
+  return {
+    buckets: shown.slice(0, size).map(([k, n]) => (subs ? [k, n, ...metrics(k)] : [k, n])),
+    other: shown.slice(size).reduce((s, [, n]) => s + n, 0),
+  };
+}
+
+// Every combination of each document's distinct values of the fields, counted once per
+// document; a field without a value leaves the document out.
+function combos(docs, fields) {
+  const counts = new Map();
+  for (const doc of docs) {
+    const lists = fields.map((f) => [...new Set(valuesOf(doc[f]))]);
+    if (lists.some((l) => l.length === 0)) continue;
+    let all = [[]];
+    for (const l of lists) all = all.flatMap((c) => l.map((v) => [...c, v]));
+    for (const c of all) {
+      const key = JSON.stringify(c);
+      counts.set(key, (counts.get(key) ?? 0) + 1);
+    }
+  }
+  return [...counts].map(([k, n]) => [JSON.parse(k), n]);
+}
+
+// Keys compared value by value, each field in its direction (1 or -1).
+const cmpParts = (dirs) => (a, b) => {
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return dirs[i] * (a[i] < b[i] ? -1 : 1);
+  return 0;
+};
+
+function modelComposite(docs, spec) {
+  const fields = spec.sources.map((s) => Object.values(s)[0].terms.field);
+  const dirs = spec.sources.map((s) => (Object.values(s)[0].terms.order === 'desc' ? -1 : 1));
+  const cmp = cmpParts(dirs);
+  return { buckets: combos(docs, fields).sort((a, b) => cmp(a[0], b[0])).slice(0, spec.size) };
+}
+
+function modelMultiTerms(docs, spec) {
+  const cmp = cmpParts(spec.terms.map(() => 1));
+  const [by, dir] = spec.order ? Object.entries(spec.order)[0] : ['_count', 'desc'];
+  const sign = dir === 'desc' ? -1 : 1;
+  const all = combos(docs, spec.terms.map((t) => t.field))
+    .filter(([, n]) => n >= (spec.min_doc_count ?? 1))
+    .sort((a, b) => (by === '_key' ? sign * cmp(a[0], b[0]) : sign * (a[1] - b[1]) || cmp(a[0], b[0])));
+  return { buckets: all.slice(0, spec.size), other: all.slice(spec.size).reduce((s, [, n]) => s + n, 0) };
 }
 
 // A histogram's bucket rule: index of a value, key (lower bound) of an index.
@@ -151,23 +211,39 @@ function makeRequest(rnd, docs) {
   const maybe = (p, f) => (rnd() < p ? f() : undefined);
   const order = () => pick([undefined, { _count: 'desc' }, { _count: 'asc' }, { _key: 'asc' }, { _key: 'desc' }]);
   const spec = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
-  const kind = pick(['terms_k', 'terms_n', 'histogram', 'date_histogram']);
-  if (kind === 'terms_k' || kind === 'terms_n') {
-    const field = kind === 'terms_k' ? 'k' : 'n';
+  const kind = pick(['terms_k', 'terms_n', 'terms_g', 'histogram', 'date_histogram', 'composite', 'multi_terms']);
+  if (kind.startsWith('terms_')) {
+    const field = kind.slice(6);
     const present = [...new Set(docs.flatMap(([, d]) => valuesOf(d[field])))];
     const some = () => present.filter(() => rnd() < 0.3);
+    // Keyword keys may also be picked by a regular expression with alternatives.
+    const rule = () => (field !== 'n' && rnd() < 0.5 ? [...some(), 'z.*', '[b-c]'].filter(() => rnd() < 0.5).join('|') || 'a' : some());
     return {
       kind: 'terms',
+      subs: rnd() < 0.3,
       spec: spec({
         field,
         size: maybe(0.7, () => 1 + Math.floor(rnd() * 6)),
         order: order(),
         min_doc_count: maybe(0.5, () => Math.floor(rnd() * 4)),
-        exclude: maybe(0.3, some),
-        include: maybe(0.15, some),
-        missing: maybe(0.2, () => (field === 'k' ? 'zz' : pick([0, 99]))),
+        exclude: maybe(0.3, rule),
+        include: maybe(0.15, rule),
+        missing: maybe(0.2, () => (field === 'n' ? pick([0, 99]) : 'zz')),
       }),
     };
+  }
+  const fields = () => {
+    const n = 1 + Math.floor(rnd() * 2);
+    return ['k', 'n', 'g'].sort(() => rnd() - 0.5).slice(0, n);
+  };
+  if (kind === 'composite') {
+    const sources = fields().map((f) => ({ [f]: { terms: spec({ field: f, order: maybe(0.4, () => pick(['asc', 'desc'])) }) } }));
+    return { kind, spec: { sources, size: 1 + Math.floor(rnd() * 40) } };
+  }
+  if (kind === 'multi_terms') {
+    const terms = [...fields(), pick(['k', 'n', 'g'])].slice(0, 2).map((field) => ({ field }));
+    const order = maybe(0.4, () => ({ [pick(['_key', '_count'])]: pick(['asc', 'desc']) }));
+    return { kind, spec: spec({ terms, size: 1 + Math.floor(rnd() * 8), order, min_doc_count: maybe(0.4, () => 1 + Math.floor(rnd() * 3)) }) };
   }
   const bounds = (lo, hi, gen) =>
     maybe(0.4, () => {
@@ -207,12 +283,15 @@ function makeRequest(rnd, docs) {
   };
 }
 
-function expected(req, docs) {
+// `docs` are the documents the search matches; `all` every document of the index.
+function expected(req, docs, all) {
   const sources = docs.map(([, d]) => d);
   if (req.kind === 'terms') {
-    const m = modelTerms(sources, req.spec);
+    const m = modelTerms(sources, all.map(([, d]) => d), req.spec, req.subs);
     return { buckets: m.buckets, other: m.other };
   }
+  if (req.kind === 'composite') return modelComposite(sources, req.spec);
+  if (req.kind === 'multi_terms') return modelMultiTerms(sources, req.spec);
   const rule = req.kind === 'histogram' ? numberRule(req.spec.interval) : dateRule(req.spec);
   return { buckets: modelHistogram(sources, req.spec, rule) };
 }
@@ -220,6 +299,15 @@ function expected(req, docs) {
 // What the answer says, in the model's terms; date keys' texts are checked on the way.
 function observed(req, out) {
   if (req.kind === 'terms') {
+    const bucket = (b) => (req.subs ? [b.key, b.doc_count, b.mx.value, b.c.value] : [b.key, b.doc_count]);
+    return { buckets: out.buckets.map(bucket), other: out.sum_other_doc_count };
+  }
+  if (req.kind === 'composite') {
+    const fields = req.spec.sources.map((s) => Object.keys(s)[0]);
+    return { buckets: out.buckets.map((b) => [fields.map((f) => b.key[f]), b.doc_count]) };
+  }
+  if (req.kind === 'multi_terms') {
+    for (const b of out.buckets) assert.equal(b.key_as_string, b.key.join('|'), JSON.stringify(b));
     return { buckets: out.buckets.map((b) => [b.key, b.doc_count]), other: out.sum_other_doc_count };
   }
   if (req.kind === 'date_histogram') {
@@ -239,7 +327,7 @@ describe(`aggregation options against a model (seed ${SEED})`, () => {
   const docs = makeDocs(rnd);
   const parts = [[], []];
   for (const d of docs) parts[rnd() < 0.5 ? 0 : 1].push(d);
-  const mapping = { properties: { ts: { type: 'date' }, n: { type: 'long' }, k: { type: 'keyword', array: true } } };
+  const mapping = { properties: { ts: { type: 'date' }, n: { type: 'long' }, k: { type: 'keyword', array: true }, g: { type: 'keyword' } } };
 
   before(async () => {
     console.log(`model_aggs seed ${SEED}: MODEL_AGGS_SEED=${SEED} replays it`);
@@ -253,18 +341,25 @@ describe(`aggregation options against a model (seed ${SEED})`, () => {
   after(async () => srv?.stop());
 
   test('every generated request answers as the model says, on every road', async () => {
+    // [road, indexes, whether a query picks the documents, how the aggregation is wrapped and read]
     const roads = [
-      ['one index', 'all', (agg) => ({ x: agg }), (a) => a.x],
-      ['two indexes', 'm1,m2', (agg) => ({ x: agg }), (a) => a.x],
-      ['below a filter', 'all', (agg) => ({ f: { filter: { match_all: {} }, aggs: { x: agg } } }), (a) => a.f.x],
+      ['one index', 'all', false, (agg) => ({ x: agg }), (a) => a.x],
+      ['two indexes', 'm1,m2', false, (agg) => ({ x: agg }), (a) => a.x],
+      ['below a filter', 'all', false, (agg) => ({ f: { filter: { match_all: {} }, aggs: { x: agg } } }), (a) => a.f.x],
+      ['under a query', 'all', true, (agg) => ({ x: agg }), (a) => a.x],
+      ['under a query, two indexes', 'm1,m2', true, (agg) => ({ x: agg }), (a) => a.x],
     ];
+    const SUBS = { mx: { max: { field: 'n' } }, c: { cardinality: { field: 'k' } } };
     for (let i = 0; i < CASES; i++) {
       const req = makeRequest(rnd, docs);
-      const want = expected(req, docs);
-      for (const [road, index, wrap, pick] of roads) {
-        const body = { size: 0, aggs: wrap({ [req.kind]: req.spec }) };
+      const from = Math.floor(rnd() * 60) - 30;
+      const matching = docs.filter(([, d]) => valuesOf(d.n).some((n) => n >= from));
+      for (const [road, index, queried, wrap, pick] of roads) {
+        const want = expected(req, queried ? matching : docs, docs);
+        const agg = { [req.kind]: req.spec, ...(req.subs ? { aggs: SUBS } : {}) };
+        const body = { size: 0, aggs: wrap(agg), ...(queried ? { query: { range: { n: { gte: from } } } } : {}) };
         const r = await call(srv, 'POST', `/${index}/_search`, body);
-        const where = `seed ${SEED}, case ${i}, ${road}: ${JSON.stringify(body.aggs)}`;
+        const where = `seed ${SEED}, case ${i}, ${road}: ${JSON.stringify(body.aggs)}${queried ? ` n >= ${from}` : ''}`;
         assert.equal(r.status, 200, `${where}: ${r.text}`);
         assert.deepEqual(observed(req, pick(r.json.aggregations)), want, where);
       }

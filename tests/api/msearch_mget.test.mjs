@@ -50,7 +50,7 @@ describe('multi-search and multi-get', () => {
     }
   });
 
-  test('index names: path default, comma lists, _all, missing indexes, sorted and refused merges', async () => {
+  test('index names: path default, comma lists, _all, missing indexes, sorted and metric merges', async () => {
     const q = { query: { match: { t: 'red' } } };
     const r = await msearch(
       '/a/_msearch',
@@ -79,11 +79,9 @@ describe('multi-search and multi-get', () => {
     assert.equal(sorted.status, 200, JSON.stringify(sorted));
     assert.deepEqual(ids(sorted), ['3', '2', '1']);
     assert.deepEqual(sorted.hits.hits.map((h) => h.sort), [[3], [2], [1]]);
-    assert.equal(metric.status, 400);
-    assert.equal(
-      metric.error.reason,
-      'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index per msearch line',
-    );
+    // A metric over several indexes sees every one of them.
+    assert.equal(metric.status, 200, JSON.stringify(metric));
+    assert.deepEqual(metric.aggregations.m, { value: 3 });
     assert.equal(paged.hits.hits.length, 1);
     assert.equal(paged.hits.total.value, 3);
     assert.deepEqual(paged.aggregations.k.buckets.map((b) => b.doc_count), [1, 1, 1]);

@@ -336,7 +336,7 @@ describe('query semantics', () => {
     assert.deepEqual(Object.keys(a.h), ['buckets']);
     assert.deepEqual(a.h.buckets.map((b) => [b.key, b.doc_count]), [[0, 1], [5, 1], [10, 2], [15, 0], [20, 0], [25, 1]]);
     assert.deepEqual(Object.keys(a.r), ['buckets']);
-    assert.deepEqual(a.r.buckets.map((b) => [b.key, b.doc_count]), [['*-6', 2], ['6-*', 3]]);
+    assert.deepEqual(a.r.buckets.map((b) => [b.key, b.doc_count]), [['*-6.0', 2], ['6.0-*', 3]]);
     assert.deepEqual(Object.keys(a.t), ['doc_count_error_upper_bound', 'sum_other_doc_count', 'buckets']);
     assert.deepEqual(a.t.buckets[0], { key: 'k10', doc_count: 2 });
   });
@@ -348,12 +348,12 @@ describe('query semantics', () => {
     await loadDocs(srv, 'n2a', [['a', { n: -3, dt: '2023-06-01', g: { lat: 0, lon: 0 } }]]);
     await loadDocs(srv, 'n2b', [['b', { n: 7, dt: '2024-06-01', g: { lat: 0, lon: 10 } }]]);
     const geo = (ranges) => ({ geo_distance: { field: 'g', origin: { lat: 0, lon: 0 }, unit: 'km', ranges } });
-    // [label, aggregation, [key, count] per bucket in request order]
+    // [label, aggregation, [key, count] per bucket by lower bound (request order among equals)]
     const table = [
-      ['range, two equal', { range: { field: 'n', ranges: [{ from: 6 }, { to: 0 }, { to: 0 }] } }, [['6-*', 1], ['*-0', 1], ['*-0', 1]]],
+      ['range, two equal', { range: { field: 'n', ranges: [{ from: 6 }, { to: 0 }, { to: 0 }] } }, [['*-0.0', 1], ['*-0.0', 1], ['6.0-*', 1]]],
       ['range, one key for two ranges', { range: { field: 'n', ranges: [{ key: 'low', to: 0 }, { key: 'low', from: -10, to: 10 }] } }, [['low', 1], ['low', 2]]],
-      ['date_range, two equal', { date_range: { field: 'dt', ranges: [{ to: '2024-01-01' }, { to: '2024-01-01' }, { from: '2024-01-01' }] } }, [['*-1704067200000', 1], ['*-1704067200000', 1], ['1704067200000-*', 1]]],
-      ['geo_distance, two equal rings', geo([{ to: 100 }, { to: 100 }, { from: 100 }]), [['*-100', 1], ['*-100', 1], ['100-*', 1]]],
+      ['date_range, two equal', { date_range: { field: 'dt', ranges: [{ to: '2024-01-01' }, { to: '2024-01-01' }, { from: '2024-01-01' }] } }, [['*-2024-01-01T00:00:00.000Z', 1], ['*-2024-01-01T00:00:00.000Z', 1], ['2024-01-01T00:00:00.000Z-*', 1]]],
+      ['geo_distance, two equal rings', geo([{ to: 100 }, { to: 100 }, { from: 100 }]), [['*-100.0', 1], ['*-100.0', 1], ['100.0-*', 1]]],
     ];
     const pairs = (o) => o.buckets.map((b) => [b.key, b.doc_count]);
     for (const [what, agg, want] of table) {

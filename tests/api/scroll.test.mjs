@@ -29,7 +29,7 @@ describe('scroll cursors', () => {
   });
   after(async () => srv?.stop());
 
-  test('pages of 10 through 25 documents, then empty pages; sources as the search asked and score 1', async () => {
+  test('pages of 10 through 25 documents, then empty pages; hits shown as on the first page', async () => {
     const first = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 10, sort: [{ n: 'desc' }], _source: ['title'] });
     assert.equal(first.status, 200, first.text);
     // Ids are random (nothing in one tells how many came before); the id is the first key.
@@ -52,7 +52,9 @@ describe('scroll cursors', () => {
       assert.equal(page.json.hits.max_score, null);
       for (const h of page.json.hits.hits) {
         assert.equal(h._index, 'docs');
-        assert.equal(h._score, 1);
+        // As on the first page: a field sort shows no score, and each hit's sort values.
+        assert.equal(h._score, null);
+        assert.deepEqual(h.sort, [Number(h._id)]);
         // Every page picks from the sources what the search asked for.
         assert.deepEqual(h._source, { title: `doc ${h._id}` });
       }
@@ -170,6 +172,62 @@ describe('scroll helpers of the official clients', () => {
     assert.deepEqual(cleared.body, { succeeded: true, num_freed: 1 });
     await assert.rejects(client.scroll({ scroll_id: id }), (e) => e.meta.statusCode === 404);
     await client.close();
+  });
+
+  // Clients read every page as they read the first: the total in the form the request asks
+  // for, the sort values they page by, scores as the search gave them.
+  test('every page renders as the first: total as an integer, sort values, scores', async () => {
+    const client = new OsClient({ node: srv.url });
+    try {
+      const first = await client.search({ index: 'many', scroll: '1m', rest_total_hits_as_int: true, body: { size: 1000, sort: [{ n: 'desc' }], _source: false } });
+      const pages = [first.body];
+      let id = first.body._scroll_id;
+      for (;;) {
+        const page = await client.scroll({ scroll_id: id, scroll: '1m', rest_total_hits_as_int: true });
+        if (page.body.hits.hits.length === 0) {
+          assert.equal(page.body.hits.total, 2500);
+          break;
+        }
+        pages.push(page.body);
+        id = page.body._scroll_id;
+      }
+      assert.equal(pages.length, 3);
+      const seen = [];
+      for (const p of pages) {
+        assert.equal(p.hits.total, 2500);
+        assert.equal(p.hits.max_score, null);
+        for (const h of p.hits.hits) {
+          assert.equal(h._score, null);
+          assert.deepEqual(h.sort, [Number(h._id)]);
+          seen.push(h.sort[0]);
+        }
+      }
+      assert.deepEqual(seen, Array.from({ length: 2500 }, (_, i) => 2499 - i));
+      // A page asked for without the flag shows the total as an object, as a first page would.
+      const again = await client.search({ index: 'many', scroll: '1m', body: { size: 2, sort: ['n'] } });
+      const plain = await client.scroll({ scroll_id: again.body._scroll_id, scroll: '1m' });
+      assert.deepEqual(plain.body.hits.total, { value: 2500, relation: 'eq' });
+      await client.clearScroll({ scroll_id: [id, again.body._scroll_id] });
+
+      // Scored pages keep each hit's score and the page's largest one.
+      const query = { bool: { filter: [{ range: { n: { lt: 10 } } }], should: [{ match: { title: '3' } }, { match: { title: 'doc 7' } }] } };
+      const all = await client.search({ index: 'many', body: { size: 10, query } });
+      const want = new Map(all.body.hits.hits.map((h) => [h._id, h._score]));
+      const s1 = await client.search({ index: 'many', scroll: '1m', body: { size: 2, query } });
+      const scored = [...s1.body.hits.hits];
+      for (let sid = s1.body._scroll_id; ; ) {
+        const page = await client.scroll({ scroll_id: sid, scroll: '1m' });
+        if (page.body.hits.hits.length === 0) break;
+        assert.equal(page.body.hits.max_score, Math.max(...page.body.hits.hits.map((h) => h._score)));
+        scored.push(...page.body.hits.hits);
+        sid = page.body._scroll_id;
+      }
+      assert.equal(scored.length, want.size);
+      for (const h of scored) assert.equal(h._score, want.get(h._id), h._id);
+      assert.ok(new Set(scored.map((h) => h._score)).size > 1, 'the query scores its hits apart');
+    } finally {
+      await client.close();
+    }
   });
 
   test('Elasticsearch 8 scrollDocuments yields every document', async () => {

@@ -432,11 +432,15 @@ describe('search across indexes', () => {
       const r = await search(srv, 'a,b', { sort });
       assert.equal(r.status, 200, r.text);
     }
-    const metricRefusal = 'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index or use _msearch';
+    // Metrics combine every index; only those this server does not compute are refused.
     for (const aggs of [{ m: { avg: { field: 'n' } } }, { t: { terms: { field: 'tag' }, aggs: { s: { sum: { field: 'n' } } } } }]) {
-      assertError(await search(srv, 'a,b', { aggs }), 400, 'illegal_argument_exception', metricRefusal);
-      assertError(await search(srv, '_all', { aggregations: aggs }), 400, 'illegal_argument_exception', metricRefusal);
+      for (const index of ['a,b', '_all']) {
+        const r = await search(srv, index, { aggs });
+        assert.equal(r.status, 200, `${index}: ${r.text}`);
+      }
     }
+    const metricRefusal = 'metric aggregations across multiple indices are not supported (results would be incorrect); query a single index or use _msearch';
+    assertError(await search(srv, 'a,b', { aggs: { m: { median_absolute_deviation: { field: 'n' } } } }), 400, 'illegal_argument_exception', metricRefusal);
     assertError(
       await search(srv, 'a,b', { query: { match_all: {} }, rerank: { query: 'x', field: 'title' } }),
       500,

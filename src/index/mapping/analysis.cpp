@@ -74,22 +74,9 @@ bool isStop(std::string_view tok, const std::vector<std::string>& stops) {
 
 std::string joinKeywordPieces(const FieldDef& f, std::string_view text) {
   std::string out;
-  auto emit = [&](std::string_view piece) {
-    piece = trimBlanks(piece);
-    if (piece.empty()) return;
+  for (const std::string_view piece : keywordPieces(f, text)) {
     if (!out.empty()) out.push_back(' ');
     for (char c : piece) out.push_back((c == ' ' || c == '\t') ? '_' : lowerAscii(c));
-  };
-  if (f.split_chars.empty()) {
-    emit(text);
-    return out;
-  }
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || f.split_chars.find(text[i]) != std::string::npos) {
-      emit(text.substr(start, i - start));
-      start = i + 1;
-    }
   }
   return out;
 }
@@ -196,6 +183,26 @@ int64_t settingInt(const json::Value* v, int64_t def) {
     return out;
   }
   return def;
+}
+
+std::vector<std::string_view> keywordPieces(const FieldDef& f, std::string_view text) {
+  std::vector<std::string_view> out;
+  auto emit = [&](std::string_view piece) {
+    piece = trimBlanks(piece);
+    if (!piece.empty()) out.push_back(piece);
+  };
+  if (f.split_chars.empty()) {
+    emit(text);
+    return out;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || f.split_chars.find(text[i]) != std::string::npos) {
+      emit(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
 }
 
 bool hasExpansion(const FieldDef& f) {

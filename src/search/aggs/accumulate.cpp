@@ -6,6 +6,8 @@
 #include <limits>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "index/docvalues.h"
 #include "index/mapping.h"
 #include "search/aggs.h"
@@ -16,6 +18,7 @@ namespace kvl::search::aggs {
 using detail::feedSubs;
 using detail::forEachValue;
 using detail::freshSubs;
+using detail::holdsValue;
 using detail::numOf;
 using detail::resolveField;
 
@@ -27,13 +30,30 @@ std::string_view compactText(Mr& mr, const json::Value& v) {
   return *t;
 }
 
-// Keys of a text-mapped field: the terms its full-text index holds. Where the field joins
-// words into one term ("_" for the blanks of a keyword-joined piece or between the words of a
-// shingle), the key shows the words with their blanks again.
+// Keys of a text-mapped field: the terms its full-text index holds. A keyword-joined field
+// holds each piece of a value as one term whose blanks became "_": its key is the piece's term
+// with the piece's own bytes where the term has "_" (a blank stays a blank, an underscore an
+// underscore). A shingle's words are joined by "_": its key shows them with blanks again.
 template <class F>
 void tokens(Mr& mr, const index::mapping::FieldDef& def, std::string_view text, F&& f) {
-  const bool unjoin = def.join_tokens || def.shingle_min != 0;
   std::pmr::string key(&mr);
+  if (def.join_tokens) {
+    const std::vector<std::string_view> pieces = index::mapping::keywordPieces(def, text);
+    std::size_t at = 0;
+    index::mapping::forEachToken(&def, text, [&](const index::mapping::TextToken& t) {
+      key.assign(t.term);
+      // Stopwords and filters may have changed the pieces: then the term is the key.
+      if (at < pieces.size() && pieces[at].size() == key.size()) {
+        for (std::size_t i = 0; i < key.size(); ++i)
+          if (key[i] == '_') key[i] = pieces[at][i];
+      }
+      ++at;
+      f(std::string_view(key));
+      return true;
+    });
+    return;
+  }
+  const bool unjoin = def.shingle_min != 0;
   index::mapping::forEachToken(&def, text, [&](const index::mapping::TextToken& t) {
     if (!unjoin) {
       f(t.term);
@@ -54,12 +74,38 @@ void addDistinct(List<T>& seen, const T& x) {
   if (std::ranges::find(seen, x) == seen.end()) seen.push_back(x);
 }
 
-// Whether a field value holds anything a document can be counted by: not a null, nor an
-// array of nothing but nulls.
-bool holdsValue(const json::Value& v) {
-  if (const auto* a = v.asArray())
-    return std::ranges::any_of(*a, [](const auto& e) { return !e.isNull(); });
-  return !v.isNull();
+// The distinct keys a field value gives a terms aggregation: the terms of a text field, else
+// each value as a key of the field's kind (2, 2.0 and "2" of an integer field are one key).
+List<std::string_view> termsKeys(Mr& mr, const index::mapping::FieldDef* def, KeyKind kind,
+                                 const json::Value& v) {
+  List<std::string_view> keys(&mr);
+  if (def != nullptr && def->os_type == index::mapping::OsType::text) {
+    forEachValue(v, [&](const json::Value& e) {
+      if (!e.isString()) return;
+      // Tokens live in a buffer reused per token: copied when kept.
+      tokens(mr, *def, e.textValue(), [&](std::string_view key) {
+        if (std::ranges::find(keys, key) == keys.end()) keys.push_back(json::copyText(mr, key));
+      });
+    });
+  } else {
+    forEachValue(v, [&](const json::Value& e) {
+      if (auto key = detail::termsKey(mr, kind, e)) addDistinct(keys, *key);
+    });
+  }
+  return keys;
+}
+
+const index::mapping::FieldDef* fieldDef(const filter::Ctx& ctx, std::string_view field) {
+  return ctx.table != nullptr ? ctx.table->byPath(field) : nullptr;
+}
+
+// The field of a terms aggregation as the mapping reads it; a field that is not text also
+// tells what its keys are.
+const index::mapping::FieldDef* termsField(const filter::Ctx& ctx, TermsAgg& t) {
+  const index::mapping::FieldDef* def = fieldDef(ctx, t.field);
+  if (def == nullptr || def->os_type != index::mapping::OsType::text)
+    t.key_kind = detail::keyKindOf(def);
+  return def;
 }
 
 void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Value& doc,
@@ -70,27 +116,62 @@ void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Va
     if (!t.missing) return;
     v = t.missing;
   }
-  const index::mapping::FieldDef* def = ctx.table ? ctx.table->byPath(t.field) : nullptr;
-  List<std::string_view> keys(&mr);
-  if (def != nullptr && def->os_type == index::mapping::OsType::text) {
-    forEachValue(*v, [&](const json::Value& e) {
-      if (!e.isString()) return;
-      // Tokens live in a buffer reused per token: copied when kept.
-      tokens(mr, *def, e.textValue(), [&](std::string_view key) {
-        if (std::ranges::find(keys, key) == keys.end()) keys.push_back(json::copyText(mr, key));
-      });
-    });
-  } else {
-    // Numbers, booleans and dates are keyed by what they are, not by how a document spells
-    // them: 2, 2.0 and "2" of an integer field are one key.
-    t.key_kind = detail::keyKindOf(def);
-    forEachValue(*v, [&](const json::Value& e) {
-      if (auto key = detail::termsKey(mr, t.key_kind, e)) addDistinct(keys, *key);
-    });
-  }
+  const index::mapping::FieldDef* def = termsField(ctx, t);
   bool counted = false;
-  for (std::string_view key : keys) counted = t.bump(mr, key, doc, top) || counted;
+  for (std::string_view key : termsKeys(mr, def, t.key_kind, *v))
+    counted = t.bump(mr, key, doc, top) || counted;
   if (counted) ++t.total_docs_with_value;
+}
+
+// A document of the index, matching or not, offers its keys to the terms aggregations that
+// show keys without matches; a new key gets an empty bucket. Below filters the document is
+// offered whatever their queries say, as the keys of the whole index are shown there too.
+void offerKeys(Mr& mr, const filter::Ctx& ctx, AggSet& set, const json::Value& doc,
+               const DocRef& top) {
+  for (auto& a : set.aggs) {
+    if (auto* t = a.as<TermsAgg>()) {
+      if (t->min_doc_count != 0 || t->keys_seeded) continue;
+      auto v = resolveField(doc, t->field);
+      if (!v) continue;
+      const index::mapping::FieldDef* def = termsField(ctx, *t);
+      for (std::string_view key : termsKeys(mr, def, t->key_kind, *v))
+        if (t->keyAllowed(key)) (void)t->bucketOf(mr, key);
+    } else if (auto* f = a.as<FilterAgg>()) {
+      // A global aggregation counts every document anyway.
+      if (!f->is_global && f->sub != nullptr) offerKeys(mr, ctx, *f->sub, doc, top);
+    } else if (auto* fs = a.as<FiltersAgg>()) {
+      for (auto& e : fs->entries)
+        if (e.sub != nullptr) offerKeys(mr, ctx, *e.sub, doc, top);
+    } else if (auto* n = a.as<NestedAgg>()) {
+      if (n->sub == nullptr) continue;
+      if (auto v = resolveField(doc, n->path)) {
+        forEachValue(*v, [&](const json::Value& e) {
+          if (e.isObject()) offerKeys(mr, ctx, *n->sub, e, top);
+        });
+      }
+    } else if (auto* r = a.as<ReverseNestedAgg>()) {
+      if (r->sub != nullptr) offerKeys(mr, ctx, *r->sub, top.root ? *top.root : doc, top);
+    }
+  }
+}
+
+bool wantsEveryDocument(const AggSet& set) noexcept {
+  for (const auto& a : set.aggs) {
+    if (const auto* t = a.as<TermsAgg>()) {
+      if (t->min_doc_count == 0 && !t->keys_seeded) return true;
+    } else if (const auto* f = a.as<FilterAgg>()) {
+      if (f->is_global) return true;
+      if (f->sub != nullptr && wantsEveryDocument(*f->sub)) return true;
+    } else if (const auto* fs = a.as<FiltersAgg>()) {
+      for (const auto& e : fs->entries)
+        if (e.sub != nullptr && wantsEveryDocument(*e.sub)) return true;
+    } else if (const auto* n = a.as<NestedAgg>()) {
+      if (n->sub != nullptr && wantsEveryDocument(*n->sub)) return true;
+    } else if (const auto* r = a.as<ReverseNestedAgg>()) {
+      if (r->sub != nullptr && wantsEveryDocument(*r->sub)) return true;
+    }
+  }
+  return false;
 }
 
 // Every range that holds at least one of the values counts the document once.
@@ -135,86 +216,165 @@ void appendKeyPart(std::pmr::string& key, char tag, std::string_view text) {
   key.append(text);
 }
 
-void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
-  List<CompositeAgg::KeyVal> vals(&mr);
-  vals.reserve(c.sources.size());
-  std::pmr::string key(&mr);
-  for (const auto& s : c.sources) {
-    auto v = resolveField(doc, s.field);
-    if (!v) return;
-    json::Value e = *v;
-    if (const auto* a = v->asArray()) {
-      if (a->empty()) return;
-      e = a->front();
-    }
-    if (e.isNull()) return;
-    if (s.kind == CompositeAgg::SourceKind::terms) {
-      if (e.isString()) {
-        vals.push_back({e.textValue()});
-      } else if (e.isInt()) {
-        vals.push_back({e.intValue()});
-      } else if (auto n = numOf(e)) {
-        vals.push_back({*n});
-      } else {
-        return;
-      }
-    } else {
-      auto n = dateOrNum(e, s.kind == CompositeAgg::SourceKind::date_histogram);
-      if (!n || !(s.interval > 0)) return;
-      vals.push_back({s.bucketKey(*n)});
-    }
-    if (const auto* str = std::get_if<std::string_view>(&vals.back().v)) {
-      appendKeyPart(key, '$', *str);
-    } else if (const auto* i = std::get_if<std::int64_t>(&vals.back().v)) {
-      // The same text as a whole double of that value, so 5 and 5.0 share a bucket.
-      appendKeyPart(key, '#', std::to_string(*i));
-    } else {
-      appendKeyPart(key, '#', detail::numText(mr, std::get<double>(vals.back().v)));
+// A document of many values in several sources falls in one bucket per combination of them;
+// past this many combinations the request is refused rather than left to run for long.
+constexpr std::uint64_t kMaxCombinations = std::uint64_t{1} << 16;
+
+// Calls `f(choice)` for every combination of one value per list (the first list varying
+// slowest), after checking that their number stays within kMaxCombinations.
+template <class T, class F>
+void forEachCombination(Mr& mr, std::string_view type, const List<List<T>>& lists, F&& f) {
+  std::uint64_t n = 1;
+  for (const auto& l : lists) {
+    if (__builtin_mul_overflow(n, l.size(), &n) || n > kMaxCombinations)
+      throw detail::Fail{
+          Err::Refused,
+          json::copyText(mr, fmt::format("[{}] one document's values combine into more than {} "
+                                         "keys; aggregate fewer or less repeated fields",
+                                         type, kMaxCombinations))};
+  }
+  List<std::size_t> at(lists.size(), 0, &mr);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    f(std::span<const std::size_t>(at));
+    for (std::size_t i = lists.size(); i-- > 0;) {
+      if (++at[i] < lists[i].size()) break;
+      at[i] = 0;
     }
   }
-  auto it = c.buckets.find(std::string_view(key));
-  if (it == c.buckets.end()) {
-    CompositeAgg::CBucket b(&mr);
-    for (auto& kv : vals) {
-      if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(mr, *str);
-    }
-    b.keyvals = std::move(vals);
-    freshSubs(mr, c.sub_specs, b.subs);
-    it = c.buckets.emplace(json::copyText(mr, key), std::move(b)).first;
-  }
-  ++it->second.doc_count;
-  feedSubs(mr, it->second.subs, doc);
 }
 
-void accumulateMultiTerms(Mr& mr, MultiTermsAgg& m, const json::Value& doc) {
-  List<std::string_view> parts(&mr);
-  std::pmr::string key(&mr);
-  for (auto f : m.fields) {
-    auto v = resolveField(doc, f);
-    if (!v) return;
-    json::Value e = *v;
-    if (const auto* a = v->asArray()) {
-      if (a->empty()) return;
-      e = a->front();
-    }
+void appendKeyVal(Mr& mr, std::pmr::string& key, const CompositeAgg::KeyVal& kv) {
+  if (const auto* str = std::get_if<std::string_view>(&kv.v)) {
+    appendKeyPart(key, '$', *str);
+  } else if (const auto* i = std::get_if<std::int64_t>(&kv.v)) {
+    // The same text as a whole double of that value, so 5 and 5.0 share a bucket.
+    appendKeyPart(key, '#', std::to_string(*i));
+  } else if (const auto* b = std::get_if<bool>(&kv.v)) {
+    appendKeyPart(key, '?', *b ? "true" : "false");
+  } else {
+    appendKeyPart(key, '#', detail::numText(mr, std::get<double>(kv.v)));
+  }
+}
+
+// A terms key of a mapped number, boolean or date field as a composite key value: the number
+// (an integer exact), the boolean, or the instant in epoch milliseconds.
+std::optional<CompositeAgg::KeyVal> typedKeyVal(Mr& mr, KeyKind kind, const json::Value& e) {
+  const auto key = detail::termsKey(mr, kind, e);
+  if (!key) return std::nullopt;
+  if (kind == KeyKind::boolean) return CompositeAgg::KeyVal{*key == "true"};
+  return detail::compositeKeyVal(detail::keyValue(kind, *key));
+}
+
+// The values one composite source takes from a document, each once (as its bucket tells them
+// apart): for terms, a text or number as the document writes it, or, for a field mapped as a
+// number, boolean or date, the value as terms keys it (5, 5.0 and "5" of a long field are
+// one key); for the histograms, the bucket key of each value.
+List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s, KeyKind kind,
+                                        const json::Value& doc) {
+  List<CompositeAgg::KeyVal> out(&mr);
+  auto v = resolveField(doc, s.field);
+  if (!v) return out;
+  List<std::pmr::string> texts(&mr);
+  const auto add = [&](CompositeAgg::KeyVal kv) {
+    std::pmr::string text(&mr);
+    appendKeyVal(mr, text, kv);
+    if (std::ranges::find(texts, text) != texts.end()) return;
+    texts.push_back(std::move(text));
+    out.push_back(kv);
+  };
+  forEachValue(*v, [&](const json::Value& e) {
     if (e.isNull()) return;
-    parts.push_back(e.isString() ? e.textValue() : compactText(mr, e));
-    appendKeyPart(key, 'p', parts.back());
-  }
-  auto it = m.buckets.find(std::string_view(key));
-  if (it == m.buckets.end()) {
-    detail::countNewBucket(m.budget);
-    std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
-    auto* copy = alloc.allocate(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      std::construct_at(copy + i, json::copyText(mr, parts[i]));
+    if (s.kind == CompositeAgg::SourceKind::terms) {
+      if (kind != KeyKind::text) {
+        if (auto kv = typedKeyVal(mr, kind, e)) add(*kv);
+      } else if (e.isString()) {
+        add({e.textValue()});
+      } else if (e.isInt()) {
+        add({e.intValue()});
+      } else if (auto n = numOf(e)) {
+        add({*n});
+      }
+      return;
     }
-    it = m.buckets
-             .emplace(json::copyText(mr, key),
-                      MultiTermsAgg::MBucket{.parts = {copy, parts.size()}, .doc_count = 0})
-             .first;
+    auto n = dateOrNum(e, s.kind == CompositeAgg::SourceKind::date_histogram);
+    if (!n || !(s.interval > 0)) return;
+    add({s.bucketKey(*n)});
+  });
+  return out;
+}
+
+// Every combination of the sources' values is a key; the document counts once in each.
+void accumulateComposite(Mr& mr, const filter::Ctx& ctx, CompositeAgg& c,
+                         const json::Value& doc) {
+  List<List<CompositeAgg::KeyVal>> values(&mr);
+  values.reserve(c.sources.size());
+  for (const auto& s : c.sources) {
+    const KeyKind kind = s.kind == CompositeAgg::SourceKind::terms
+                             ? detail::keyKindOf(fieldDef(ctx, s.field))
+                             : KeyKind::text;
+    values.push_back(sourceValues(mr, s, kind, doc));
+    // A source without a value leaves the document out.
+    if (values.back().empty()) return;
   }
-  ++it->second.doc_count;
+  std::pmr::string key(&mr);
+  forEachCombination(mr, "composite", values, [&](std::span<const std::size_t> at) {
+    key.clear();
+    for (std::size_t i = 0; i < at.size(); ++i) appendKeyVal(mr, key, values[i][at[i]]);
+    auto it = c.buckets.find(std::string_view(key));
+    if (it == c.buckets.end()) {
+      CompositeAgg::CBucket b(&mr);
+      b.keyvals.reserve(at.size());
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        CompositeAgg::KeyVal kv = values[i][at[i]];
+        if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(mr, *str);
+        b.keyvals.push_back(kv);
+      }
+      freshSubs(mr, c.sub_specs, b.subs);
+      it = c.buckets.emplace(json::copyText(mr, key), std::move(b)).first;
+    }
+    ++it->second.doc_count;
+    feedSubs(mr, it->second.subs, doc);
+  });
+}
+
+// As composite: every combination of the fields' keys (each a key of its field's kind, as terms
+// keys are) is a bucket the document counts once in; a field without a value leaves it out.
+void accumulateMultiTerms(Mr& mr, const filter::Ctx& ctx, MultiTermsAgg& m,
+                          const json::Value& doc) {
+  if (m.kinds.size() != m.fields.size()) {
+    m.kinds.clear();
+    for (auto f : m.fields) m.kinds.push_back(detail::keyKindOf(fieldDef(ctx, f)));
+  }
+  List<List<std::string_view>> values(&mr);
+  values.reserve(m.fields.size());
+  for (std::size_t i = 0; i < m.fields.size(); ++i) {
+    auto v = resolveField(doc, m.fields[i]);
+    if (!v) return;
+    List<std::string_view> keys(&mr);
+    forEachValue(*v, [&](const json::Value& e) {
+      if (auto key = detail::termsKey(mr, m.kinds[i], e)) addDistinct(keys, *key);
+    });
+    if (keys.empty()) return;
+    values.push_back(std::move(keys));
+  }
+  std::pmr::string key(&mr);
+  forEachCombination(mr, "multi_terms", values, [&](std::span<const std::size_t> at) {
+    key.clear();
+    for (std::size_t i = 0; i < at.size(); ++i) appendKeyPart(key, 'p', values[i][at[i]]);
+    auto it = m.buckets.find(std::string_view(key));
+    if (it == m.buckets.end()) {
+      detail::countNewBucket(m.budget);
+      std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+      auto* copy = alloc.allocate(at.size());
+      for (std::size_t i = 0; i < at.size(); ++i)
+        std::construct_at(copy + i, json::copyText(mr, values[i][at[i]]));
+      it = m.buckets
+               .emplace(json::copyText(mr, key),
+                        MultiTermsAgg::MBucket{.parts = {copy, at.size()}, .doc_count = 0})
+               .first;
+    }
+    ++it->second.doc_count;
+  });
 }
 
 void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& doc,
@@ -328,7 +488,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       return;
     }
     case Agg::Kind::multi_terms_agg:
-      return accumulateMultiTerms(mr, *agg.as<MultiTermsAgg>(), doc);
+      return accumulateMultiTerms(mr, ctx, *agg.as<MultiTermsAgg>(), doc);
     case Agg::Kind::auto_date_hist: {
       auto& a = *agg.as<AutoDateHistAgg>();
       auto v = resolveField(doc, a.field);
@@ -347,7 +507,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       return;
     }
     case Agg::Kind::composite_agg:
-      return accumulateComposite(mr, *agg.as<CompositeAgg>(), doc);
+      return accumulateComposite(mr, ctx, *agg.as<CompositeAgg>(), doc);
     case Agg::Kind::pipeline:
       return;  // pipelines read their sibling's buckets at render time
   }
@@ -355,33 +515,36 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
 
 }  // namespace
 
-bool TermsAgg::keyAllowed(std::string_view key) const noexcept {
+bool TermsAgg::keyAllowed(std::string_view key) const {
   // An excluded key stays out whatever "include" says.
   if (exclude_list && std::ranges::find(*exclude_list, key) != exclude_list->end()) return false;
-  if (exclude_glob && detail::globMatch(*exclude_glob, key)) return false;
+  if (exclude_regex && detail::regexMatch(*exclude_regex, key)) return false;
   if (include_list) return std::ranges::find(*include_list, key) != include_list->end();
-  return !include_glob || detail::globMatch(*include_glob, key);
+  return !include_regex || detail::regexMatch(*include_regex, key);
+}
+
+Bucket& TermsAgg::bucketOf(Mr& mr, std::string_view key) {
+  auto it = buckets.find(key);
+  if (it != buckets.end()) return it->second;
+  detail::countNewBucket(budget);
+  Bucket b(&mr);
+  freshSubs(mr, sub_specs, b.subs);
+  if (top_spec) {
+    std::pmr::polymorphic_allocator<TopHitsAgg> alloc(&mr);
+    b.top = alloc.new_object<TopHitsAgg>(&mr);
+    b.top->name = top_name;
+    b.top->spec = *top_spec;
+    b.top->index_name = index_name;
+  }
+  return buckets.emplace(json::copyText(mr, key), std::move(b)).first->second;
 }
 
 bool TermsAgg::bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top) {
   if (!keyAllowed(key)) return false;
-  auto it = buckets.find(key);
-  if (it == buckets.end()) {
-    detail::countNewBucket(budget);
-    Bucket b(&mr);
-    freshSubs(mr, sub_specs, b.subs);
-    if (top_spec) {
-      std::pmr::polymorphic_allocator<TopHitsAgg> alloc(&mr);
-      b.top = alloc.new_object<TopHitsAgg>(&mr);
-      b.top->name = top_name;
-      b.top->spec = *top_spec;
-      b.top->index_name = index_name;
-    }
-    it = buckets.emplace(json::copyText(mr, key), std::move(b)).first;
-  }
-  ++it->second.doc_count;
-  feedSubs(mr, it->second.subs, doc);
-  if (it->second.top) it->second.top->accumulate(mr, doc, top);
+  Bucket& b = bucketOf(mr, key);
+  ++b.doc_count;
+  feedSubs(mr, b.subs, doc);
+  if (b.top) b.top->accumulate(mr, doc, top);
   return true;
 }
 
@@ -394,12 +557,12 @@ std::uint64_t spanOf(std::int64_t a, std::int64_t b) noexcept {
 }
 
 // The buckets shown of a histogram whose buckets with documents reach from `first` to `last`
-// (`has`) and number `n`.
+// (`has`) and number `n`: with empty buckets shown, every bucket of the range, counted exactly
+// however far apart its ends lie (the bucket limit is checked on this count, so no width of
+// the range may shrink it); else those that hold documents.
 std::uint64_t shownOf(const HistAgg& h, bool has, std::int64_t first, std::int64_t last,
                       std::uint64_t n) noexcept {
-  if (const auto r = h.fillRange(has, first, last);
-      r && spanOf(r->first, r->second) <= detail::kMaxGapFill)
-    return spanOf(r->first, r->second);
+  if (const auto r = h.fillRange(has, first, last)) return spanOf(r->first, r->second);
   return n;
 }
 
@@ -523,14 +686,35 @@ bool before(const SortVal& nk, const SortVal& ek, bool desc) {
   return false;
 }
 
-}  // namespace
-
-void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
-  ++total;
+// The most hits a top hits list keeps: those shown and those before them.
+std::uint64_t capacityOf(const TopHitsSpec& spec) noexcept {
   std::uint64_t cap = 0;
   if (__builtin_add_overflow(spec.from, spec.size, &cap)) {
     cap = std::numeric_limits<std::uint64_t>::max();
   }
+  return cap;
+}
+
+// Where a hit of this key and score goes in a kept list; end() when it does not enter.
+List<TopHitsAgg::Entry>::iterator placeOf(List<TopHitsAgg::Entry>& entries, const TopHitsSpec& spec,
+                                           const SortVal& key, double score) {
+  const bool by_score = !spec.sort_field.has_value();
+  if (entries.size() >= capacityOf(spec)) {
+    const auto& last = entries.back();
+    if (by_score ? !(score > last.score) : !entersFull(key, last.key, spec.sort_desc))
+      return entries.end();
+  }
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (by_score ? it->score < score : before(key, it->key, spec.sort_desc)) return it;
+  }
+  return entries.end();
+}
+
+}  // namespace
+
+void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
+  ++total;
+  const std::uint64_t cap = capacityOf(spec);
   if (cap == 0) return;
   SortVal key;
   if (spec.sort_field) {
@@ -542,25 +726,29 @@ void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
       }
     }
   }
-  const bool by_score = !spec.sort_field.has_value();
-  if (entries.size() >= cap) {
-    const auto& last = entries.back();
-    if (by_score ? !(top.score > last.score) : !entersFull(key, last.key, spec.sort_desc)) {
-      return;
-    }
-  }
-  auto pos = entries.end();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (by_score ? it->score < top.score : before(key, it->key, spec.sort_desc)) {
-      pos = it;
-      break;
-    }
-  }
-  Entry e{.id = json::copyText(mr, top.id), .score = top.score, .key = key, .src_json = {}};
+  const auto pos = placeOf(entries, spec, key, top.score);
+  if (entries.size() >= cap && pos == entries.end()) return;
+  Entry e{.id = json::copyText(mr, top.id),
+          .score = top.score,
+          .key = key,
+          .src_json = {},
+          .index = index_name};
   if (const auto* s = strKey(key)) e.key.v = json::copyText(mr, *s);
   if (spec.source_enabled) e.src_json = compactText(mr, doc);
   entries.insert(pos, e);
   if (entries.size() > cap) entries.pop_back();
+}
+
+void TopHitsAgg::absorb(const TopHitsAgg& other) {
+  total = detail::addSatU(total, other.total);
+  const std::uint64_t cap = capacityOf(spec);
+  for (const Entry& e : other.entries) {
+    if (cap == 0) break;
+    const auto pos = placeOf(entries, spec, e.key, e.score);
+    if (entries.size() >= cap && pos == entries.end()) continue;
+    entries.insert(pos, e);
+    if (entries.size() > cap) entries.pop_back();
+  }
 }
 
 bool AggSet::hasGlobal() const noexcept {
@@ -591,17 +779,34 @@ bool AggSet::needsSource() const noexcept {
   return false;
 }
 
+bool AggSet::needsEveryDocument() const noexcept {
+  return wantsEveryDocument(*this);
+}
+
+namespace {
+
+// Runs one feed, keeping the reason of a refusal where the caller finds it.
+template <class F>
+std::expected<void, Err> feeding(AggSet& set, F&& f) {
+  try {
+    f();
+    return {};
+  } catch (const detail::Fail& e) {
+    if (e.err == Err::Refused) set.refusal = e.why;
+    return std::unexpected(e.err);
+  }
+}
+
+}  // namespace
+
 std::expected<void, Err> AggSet::accumulate(Mr& mr, const filter::Ctx& ctx, const json::Value& doc,
                                             const DocRef& top) {
-  return detail::guarded([&]() -> std::expected<void, Err> {
-    accumulateSet(mr, ctx, *this, doc, top);
-    return {};
-  });
+  return feeding(*this, [&] { accumulateSet(mr, ctx, *this, doc, top); });
 }
 
 std::expected<void, Err> AggSet::accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
                                                   const json::Value& doc, const DocRef& given) {
-  return detail::guarded([&]() -> std::expected<void, Err> {
+  return feeding(*this, [&] {
     DocRef top = given;
     if (!top.root) top.root = doc;
     for (auto& a : aggs) {
@@ -610,7 +815,7 @@ std::expected<void, Err> AggSet::accumulateGlobal(Mr& mr, const filter::Ctx& ctx
       ++f->doc_count;
       if (f->sub) accumulateSet(mr, ctx, *f->sub, doc, top);
     }
-    return {};
+    offerKeys(mr, ctx, *this, doc, top);
   });
 }
 

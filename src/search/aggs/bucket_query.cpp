@@ -1,4 +1,5 @@
-// The per-document test of filter, filters and missing buckets, over the shared evaluator.
+// The per-document test of filter, filters and missing buckets, and the regular expressions of
+// terms keys, over the shared evaluator.
 #include <functional>
 
 #include "search/aggs.h"
@@ -16,8 +17,12 @@ bool queryMatches(const filter::Ctx& ctx, const json::Value& doc, const dsl::Que
   return fallback::eval(ctx, doc, q).value_or(false);
 }
 
-bool globMatch(std::string_view pattern, std::string_view text) noexcept {
-  return fallback::globMatch(pattern, text);
+bool regexValid(std::string_view pattern) {
+  return fallback::regexValid(pattern);
+}
+
+bool regexMatch(std::string_view pattern, std::string_view text) {
+  return fallback::regexFullMatch(pattern, text);
 }
 
 }  // namespace kvl::search::aggs::detail

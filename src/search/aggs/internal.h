@@ -20,6 +20,10 @@ namespace kvl::search::aggs::detail {
 [[nodiscard]] std::optional<json::Value> resolveField(const json::Value& doc,
                                                       std::string_view path) noexcept;
 
+// Whether a field value holds anything a document can be counted by: not a null, nor an
+// array of nothing but nulls.
+[[nodiscard]] bool holdsValue(const json::Value& v) noexcept;
+
 // Integer, float, or a string that parses whole as a number.
 [[nodiscard]] std::optional<double> numOf(const json::Value& v) noexcept;
 
@@ -35,6 +39,13 @@ void forEachValue(const json::Value& v, F&& f) {
 
 // Shortest decimal text of `v` without exponent (3.0 -> "3"), in the arena.
 [[nodiscard]] std::string_view numText(Mr& mr, double v);
+// A number as the peers write bucket keys of numbers: at least one digit after the point
+// ("50.0", "1.5"), scientific below 10^-3 and from 10^7 on ("1.0E7", "2.5E-4"), with the
+// shortest digits that read back as the same number.
+[[nodiscard]] std::string doubleKeyText(double d);
+// Every sibling pipeline of a set reads a sibling's buckets and a number they hold: a
+// refusal (Fail Refused) names the path that does not.
+void checkPipelines(Mr& mr, const AggSet& set);
 
 // a / b rounded toward negative infinity (also before 1970); b != 0.
 [[nodiscard]] constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
@@ -50,10 +61,6 @@ void forEachValue(const json::Value& v, F&& f) {
 [[nodiscard]] std::int64_t saturateI64(double v) noexcept;
 [[nodiscard]] std::int64_t saturateU64ToI64(std::uint64_t v) noexcept;
 
-// The answer of a geo centroid merged over indexes: the count-weighted mean of their
-// centroids (sums of weight x coordinate, and the total weight), or only a zero count.
-[[nodiscard]] json::Value centroidAnswer(Mr& mr, double sum_lat, double sum_lon, double weight);
-
 // Counts are summed in 64 bits and may, in theory, meet adversarial or corrupt inputs;
 // saturating keeps a sum from wrapping into a small or negative number.
 [[nodiscard]] inline std::int64_t addSat(std::int64_t a, std::int64_t b) noexcept {
@@ -68,8 +75,9 @@ void forEachValue(const json::Value& v, F&& f) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// "*" any run of bytes, "?" one byte, anchored at both ends, case-sensitive.
-[[nodiscard]] bool globMatch(std::string_view pattern, std::string_view text) noexcept;
+// Whether a regular expression (RE2 syntax) compiles, and whether it matches a whole text.
+[[nodiscard]] bool regexValid(std::string_view pattern);
+[[nodiscard]] bool regexMatch(std::string_view pattern, std::string_view text);
 
 // Whether a bucket query can be tested against one document, and that test. An evaluation
 // that cannot decide counts as no match.
@@ -176,9 +184,13 @@ struct TermsPick {
   List<Entry> kept;
   std::uint64_t other = 0;
 };
-// The pick of a terms aggregation, and of any list of buckets under its options.
-[[nodiscard]] TermsPick pickTerms(Mr& mr, TermsAgg& t);
+// The pick of a terms aggregation (its first `size` buckets, by default the request's size),
+// and of any list of buckets under its options.
+[[nodiscard]] TermsPick pickTerms(Mr& mr, TermsAgg& t,
+                                  std::optional<std::uint64_t> size = std::nullopt);
 [[nodiscard]] TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& all);
+[[nodiscard]] TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& all,
+                                    std::uint64_t size);
 
 // Past this many buckets between the first and the last one shown, the empty ones are not
 // shown (only a search without a bucket limit gets this far).
@@ -199,8 +211,9 @@ struct HistEntry {
 [[nodiscard]] json::Value termsBucket(Mr& mr, bool typed, const TermsAgg& spec,
                                       const TermsPick::Entry& e);
 [[nodiscard]] json::Value termsObject(Mr& mr, std::uint64_t other, json::Value buckets);
-// What a multi_terms aggregation shows: its top `size` buckets, each with its parts joined by
-// "|", and the documents of the rest; the key of a bucket, and the bucket with a given count.
+// What a multi_terms aggregation shows: its top `size` buckets, each with the texts of its
+// parts joined by "|", and the documents of the rest; the key of a bucket (each part as its
+// field's kind shows a terms key), and the bucket with a given count.
 struct MultiTermsPick {
   explicit MultiTermsPick(Mr& mr) : kept(&mr) {}
   struct Entry {
@@ -211,8 +224,9 @@ struct MultiTermsPick {
   std::uint64_t other = 0;
 };
 [[nodiscard]] MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m);
-[[nodiscard]] json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b);
-[[nodiscard]] json::Value multiTermsBucket(Mr& mr, std::string_view joined,
+[[nodiscard]] json::Value multiTermsKey(Mr& mr, const MultiTermsAgg& m,
+                                        const MultiTermsAgg::MBucket& b);
+[[nodiscard]] json::Value multiTermsBucket(Mr& mr, const MultiTermsAgg& m, std::string_view joined,
                                            const MultiTermsAgg::MBucket& b,
                                            std::uint64_t doc_count);
 // The buckets an auto_date_histogram shows (key and count, by key) at the interval it chose
@@ -223,7 +237,8 @@ struct AutoDatePick {
   std::string_view interval = "1s";
 };
 [[nodiscard]] AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a);
-[[nodiscard]] json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count);
+[[nodiscard]] json::Value autoDateBucket(Mr& mr, const AutoDateHistAgg& a, std::int64_t key,
+                                         std::uint64_t doc_count);
 // The buckets a composite aggregation shows (past "after", at most `size`, in key order), the
 // key object of key values, and one bucket with a given count.
 [[nodiscard]] List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c);
@@ -253,14 +268,10 @@ struct HistPick {
 // A histogram result around its bucket list (an object keyed by the keys' texts when the
 // request asks for "keyed").
 [[nodiscard]] json::Value histObject(Mr& mr, const HistAgg& h, json::Value buckets);
-// One range or ring bucket with the given count.
-[[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date,
+// One range or ring bucket with the given count; `dates` is the date range whose format and
+// zone write its bounds' texts (null: numbers).
+[[nodiscard]] json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, const RangeAgg* dates,
                                       std::uint64_t doc_count);
-// The name an aggregation's result has in the answer (with its kind first under typed keys),
-// and the result itself at a nesting depth. renderOne throws Fail past the deepest nesting.
-[[nodiscard]] std::string_view renderedName(Mr& mr, bool typed, const Agg& a);
-[[nodiscard]] json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth);
-
 // Thrown inside the set's own recursion to carry an error to the public boundary.
 struct Fail {
   Err err;

@@ -21,6 +21,12 @@ std::optional<json::Value> resolveField(const json::Value& doc, std::string_view
   return std::nullopt;
 }
 
+bool holdsValue(const json::Value& v) noexcept {
+  if (const auto* a = v.asArray())
+    return std::ranges::any_of(*a, [](const auto& e) { return !e.isNull(); });
+  return !v.isNull();
+}
+
 std::optional<double> numOf(const json::Value& v) noexcept {
   if (v.isInt()) return static_cast<double>(v.intValue());
   if (v.isFloat()) return v.floatValue();
@@ -44,6 +50,44 @@ std::string_view numText(Mr& mr, double v) {
   // Non-finite numbers come back quoted; a key wants the bare text.
   if (t.size() >= 2 && t.front() == '"') t = t.substr(1, t.size() - 2);
   return t;
+}
+
+std::string doubleKeyText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (t.front() == '-') {
+    out.push_back('-');
+    t.remove_prefix(1);
+  }
+  const std::size_t e = t.find('e');
+  std::string digits(1, t.front());
+  if (t.size() > 1 && t[1] == '.') digits.append(t.substr(2, e - 2));
+  int exp = 0;
+  std::from_chars(t.data() + e + 1 + (t[e + 1] == '+' ? 1 : 0), t.data() + t.size(), exp);
+  const double a = std::fabs(d);
+  if (a >= 1e-3 && a < 1e7) {
+    const int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point))
+          .append(".")
+          .append(digits, static_cast<std::size_t>(point));
+    }
+  } else {
+    out.push_back(digits.front());
+    out.push_back('.');
+    out.append(digits.size() > 1 ? std::string_view(digits).substr(1) : std::string_view("0"));
+    out.append("E").append(std::to_string(exp));
+  }
+  return out;
 }
 
 std::int64_t saturateI64(double v) noexcept {
@@ -139,6 +183,7 @@ Metric Metric::fresh(Mr& mr) const {
   m.rank_values = rank_values;
   m.weight_field = weight_field;
   m.sigma = sigma;
+  m.missing = missing;
   m.kind = kind;
   m.keyed = keyed;
   return m;
@@ -178,7 +223,10 @@ void Metric::accumulate(Mr& mr, const json::Value& doc) {
     return;
   }
   auto v = detail::resolveField(doc, field);
-  if (!v) return;
+  if (!v || !detail::holdsValue(*v)) {
+    if (!missing) return;
+    v = missing;
+  }
   detail::forEachValue(*v, [&](const json::Value& e) {
     if (e.isNull()) return;
     if (kind == MetricKind::value_count) {
@@ -316,6 +364,19 @@ json::Value Metric::render(Mr& mr) {
     }
   }
   return o;
+}
+
+void Metric::absorb(const Metric& o) {
+  count += o.count;
+  sum += o.sum;
+  sum_sq += o.sum_sq;
+  if (o.min < min) min = o.min;
+  if (o.max > max) max = o.max;
+  wsum += o.wsum;
+  wtotal += o.wtotal;
+  // The distinct texts of both live in the request arena already.
+  for (const std::string_view t : o.uniq) uniq.insert(t);
+  samples.insert(samples.end(), o.samples.begin(), o.samples.end());
 }
 
 std::optional<double> Metric::scalarValue() const noexcept {

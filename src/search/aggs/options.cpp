@@ -62,9 +62,6 @@ OrderStep orderStep(Mr& mr, std::string_view key, const json::Value& dir) {
   return s;
 }
 
-constexpr std::string_view kSingleValue[] = {"avg",         "min",         "max",         "sum",
-                                             "value_count", "cardinality", "weighted_avg"};
-
 }  // namespace
 
 std::span<const OrderStep> parseOrder(Mr& mr, const json::Value& v) {
@@ -100,8 +97,7 @@ void checkOrder(Mr& mr, std::span<const OrderStep> order, const List<Metric>& su
                          "metric sub-aggregation)",
                          s.member.empty() ? std::string(s.metric)
                                           : fmt::format("{}.{}", s.metric, s.member)));
-    const bool single =
-        std::ranges::find(kSingleValue, metricPrefix(m->kind)) != std::end(kSingleValue);
+    const bool single = metricRow(m->kind).single_value;
     if (single && !s.member.empty())
       refuse(mr, Err::Refused,
              fmt::format("Invalid aggregation order path [{}.{}]: [{}] is a single-value metric",

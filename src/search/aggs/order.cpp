@@ -1,6 +1,6 @@
 // Bucket keys and bucket order: what a terms key is for the field's mapping, how it renders
 // and compares, and which buckets a terms aggregation or a histogram shows in which order.
-// One index's render and the merge of several indexes both pick through here, so that the
+// Every render picks through here, that of several indexes' merged state too, so that the
 // options of a request (order, minimum count, size, bounds) are applied once, to the whole.
 #include <algorithm>
 #include <charconv>
@@ -252,6 +252,11 @@ bool keyDescending(std::span<const OrderStep> order) noexcept {
 // ---- terms ----------------------------------------------------------------------------
 
 TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& entries) {
+  return pickTermsOf(mr, spec, std::move(entries), spec.size);
+}
+
+TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& entries,
+                      std::uint64_t size) {
   using Entry = TermsPick::Entry;
   struct Ranked {
     Entry e;
@@ -271,7 +276,7 @@ TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& ent
     return key_desc ? k > 0 : k < 0;
   };
   const std::size_t n = all.size();
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(spec.size, n));
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(size, n));
   TermsPick pick(mr);
   List<Ranked> kept(&mr);
   if (k >= 1 && k <= 128 && 8 * k < n) {
@@ -299,12 +304,12 @@ TermsPick pickTermsOf(Mr& mr, const TermsAgg& spec, List<TermsPick::Entry>&& ent
   return pick;
 }
 
-TermsPick pickTerms(Mr& mr, TermsAgg& t) {
+TermsPick pickTerms(Mr& mr, TermsAgg& t, std::optional<std::uint64_t> size) {
   List<TermsPick::Entry> all(&mr);
   all.reserve(t.buckets.size());
   for (auto& [k, b] : t.buckets)
     all.push_back({.key = k, .kind = t.key_kind, .dc = b.doc_count, .bucket = &b});
-  return pickTermsOf(mr, t, std::move(all));
+  return pickTermsOf(mr, t, std::move(all), size.value_or(t.size));
 }
 
 // ---- histograms -----------------------------------------------------------------------

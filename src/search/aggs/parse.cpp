@@ -50,17 +50,32 @@ T* box(Mr& mr, T&& v) {
   return alloc.template new_object<T>(std::move(v));
 }
 
-std::string_view globOf(Mr& mr, std::string_view regex) {
-  return dsl::regexToGlob(mr, regex);
+// An "include" or "exclude" regular expression, which a key must match whole.
+std::string_view keyRegex(Mr& mr, std::string_view option, std::string_view pattern) {
+  if (!detail::regexValid(pattern))
+    throw Fail{Err::BadAgg, json::copyText(mr, fmt::format("[terms] [{}] is not a valid regular "
+                                                           "expression: [{}]",
+                                                           option, pattern))};
+  return pattern;
 }
 
-std::string_view sideText(Mr& mr, const std::optional<double>& b) {
-  return b ? detail::numText(mr, *b) : std::string_view("*");
+// One side of a range's generated key: "*" when open, else the number, or for dates the
+// instant in the aggregation's format and zone.
+std::string sideText(Mr& mr, const std::optional<double>& b, const RangeAgg* dates) {
+  if (!b) return "*";
+  if (dates == nullptr) return detail::doubleKeyText(*b);
+  return std::string(
+      detail::formatDate(mr, detail::saturateI64(*b), dates->format, dates->zone));
 }
 
-List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
+// The ranges of a range, date_range or geo_distance aggregation, ordered by their lower bounds,
+// then their upper ones (an open side first, for the lower bound, and last, for the upper),
+// as the peers order them; ranges alike keep their request order. `dates` is the date range
+// whose format and zone its bounds are read and its keys written in (null: numbers).
+List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, const RangeAgg* dates) {
   auto arr = json::get(spec, "ranges");
   if (!arr || !arr->isArray()) fail(Err::BadAgg);
+  const std::int64_t now = dates != nullptr ? datemath::nowMs() : 0;
   List<RangeSpec> out(&mr);
   out.reserve(arr->arrayRef().size());
   for (const auto& e : arr->arrayRef()) {
@@ -68,23 +83,71 @@ List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, bool dates) {
     if (e.isObject()) {
       auto bound = [&](std::string_view k) -> std::optional<double> {
         auto v = json::get(e, k);
-        if (dates) return boundMs(v);
-        return v ? json::asF64(*v) : std::nullopt;
+        if (!v || v->isNull()) return std::nullopt;
+        if (dates == nullptr) return json::asF64(*v);
+        if (!v->isString()) return boundMs(v);
+        // A date text, or date math such as "now-10d/d"; without an offset, a wall time of the
+        // aggregation's zone.
+        if (auto ms = detail::dateMs(*v, now, dates->zone)) return std::trunc(*ms);
+        throw Fail{Err::BadAgg,
+                   json::copyText(mr, fmt::format("[date_range] cannot parse the date [{}] of [{}]",
+                                                  v->textValue(), k))};
       };
       r.from = bound("from");
       r.to = bound("to");
       if (auto k = json::getStr(e, "key")) r.key = *k;
     }
     if (r.key.data() == nullptr) {
-      auto lo = sideText(mr, r.from);
-      auto hi = sideText(mr, r.to);
-      std::pmr::string s(&mr);
-      s.append(lo).append("-").append(hi);
-      r.key = json::copyText(mr, s);
+      r.key = json::copyText(mr, sideText(mr, r.from, dates) + "-" + sideText(mr, r.to, dates));
     }
     out.push_back(std::move(r));
   }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::ranges::stable_sort(out, [&](const RangeSpec& a, const RangeSpec& b) {
+    const double af = a.from.value_or(-kInf), bf = b.from.value_or(-kInf);
+    if (af != bf) return af < bf;
+    return a.to.value_or(kInf) < b.to.value_or(kInf);
+  });
   return out;
+}
+
+RangeAgg parseRange(Mr& mr, std::string_view name, const json::Value& spec, bool dates) {
+  if (!spec.isObject()) fail(Err::BadAgg);
+  const std::string_view type = dates ? "date_range" : "range";
+  static constexpr std::string_view kRange[] = {"field",  "ranges", "keyed",
+                                                "format", "script", "missing"};
+  static constexpr std::string_view kDateRange[] = {"field",  "ranges",  "keyed",    "format",
+                                                    "script", "missing", "time_zone"};
+  if (dates) {
+    detail::checkKeys(mr, spec, type, kDateRange);
+  } else {
+    detail::checkKeys(mr, spec, type, kRange);
+  }
+  if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
+  if (json::get(spec, "missing")) detail::unsupportedOption(mr, type, "missing");
+  RangeAgg r(&mr);
+  r.name = name;
+  r.field = reqStr(spec, "field");
+  r.is_date = dates;
+  if (auto f = json::get(spec, "format")) {
+    // A number pattern writes keys this server does not compute.
+    if (!dates) detail::unsupportedOption(mr, type, "format");
+    auto text = json::asStr(*f);
+    if (!text) fail(Err::BadAgg);
+    r.format = detail::parseDateFormat(mr, *text);
+  }
+  if (auto tz = json::get(spec, "time_zone")) {
+    auto z = json::asStr(*tz);
+    if (!z) fail(Err::BadAgg);
+    r.zone = detail::parseZone(mr, *z);
+  }
+  if (auto k = json::get(spec, "keyed")) {
+    auto b = json::asBool(*k);
+    if (!b) fail(Err::BadAgg);
+    r.keyed = *b;
+  }
+  r.ranges = parseRanges(mr, spec, dates ? &r : nullptr);
+  return r;
 }
 
 // Whether an interval text counts months, quarters or years ("1M", "2q", "year"): units with
@@ -145,6 +208,14 @@ Metric parseMetricAt(Mr& mr, std::string_view name, MetricKind kind, const json:
   m.name = name;
   m.kind = kind;
   if (!spec.isObject()) fail(Err::BadAgg);
+  const MetricInfo& row = metricRow(kind);
+  detail::checkKeys(mr, spec, row.name, row.keys);
+  // A value written in a number pattern is not computed here.
+  if (json::get(spec, "format")) detail::unsupportedOption(mr, row.name, "format");
+  if (auto miss = json::get(spec, "missing"); miss && !miss->isNull()) {
+    if (miss->isArray() || miss->isObject()) fail(Err::BadAgg);
+    m.missing = *miss;
+  }
   if (kind == MetricKind::weighted_avg) {
     auto val = json::get(spec, "value");
     auto wt = json::get(spec, "weight");
@@ -230,6 +301,8 @@ void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
 CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& spec) {
   CompositeAgg c(&mr);
   c.name = name;
+  static constexpr std::string_view kKnown[] = {"sources", "size", "after"};
+  detail::checkKeys(mr, spec, "composite", kKnown);
   auto srcs = json::get(spec, "sources");
   if (!srcs || !srcs->isArray() || srcs->arrayRef().empty()) fail(Err::BadAgg);
   for (const auto& e : srcs->arrayRef()) {
@@ -287,6 +360,28 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
 AggSet parseSetAt(Mr& mr, const json::Value& v, int depth);
 bool isTypeName(std::string_view k);
 
+// A top hit shows its source and score. The other parts a hit may carry are taken as a
+// search takes them beside its hits (dashboards send them with "_source" and read either);
+// a highlight, which would be missing from every hit, is refused.
+TopHitsSpec topHitsSpec(Mr& mr, const json::Value& spec) {
+  static constexpr std::string_view kKnown[] = {"size",
+                                                "from",
+                                                "sort",
+                                                "_source",
+                                                "highlight",
+                                                "version",
+                                                "seq_no_primary_term",
+                                                "explain",
+                                                "track_scores",
+                                                "stored_fields",
+                                                "docvalue_fields",
+                                                "script_fields",
+                                                "fields"};
+  detail::checkKeys(mr, spec, "top_hits", kKnown);
+  if (json::get(spec, "highlight")) detail::unsupportedOption(mr, "top_hits", "highlight");
+  return parseTopHitsSpec(spec);
+}
+
 AggSet* boxSetAt(Mr& mr, const json::Value& v, int depth) {
   return box(mr, parseSetAt(mr, v, depth));
 }
@@ -303,7 +398,7 @@ void parseBucketSubs(Mr& mr, const json::Value& subs, std::string_view parent, L
     if (type.key == "top_hits") {
       if (terms == nullptr)
         notComputed(mr, fmt::format("a [top_hits] aggregation below [{}]", parent));
-      terms->top_spec = parseTopHitsSpec(type.value);
+      terms->top_spec = topHitsSpec(mr, type.value);
       terms->top_name = name;
     } else if (auto k = metricKindOf(type.key)) {
       specs.push_back(parseMetricAt(mr, name, *k, type.value));
@@ -365,10 +460,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
   t.field = reqStr(spec, "field");
   t.size = sizeParam(spec, "size", 10);
   if (auto ord = json::get(spec, "order")) t.order = detail::parseOrder(mr, *ord);
-  if (auto n = detail::minDocCount(mr, spec)) {
-    // Terms of documents outside the matches are not collected: 0 shows those matched, as 1.
-    t.min_doc_count = std::max<std::uint64_t>(*n, 1);
-  }
+  if (auto n = detail::minDocCount(mr, spec)) t.min_doc_count = *n;
   if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
     if (m->isArray() || m->isObject()) fail(Err::BadAgg);
     t.missing = *m;
@@ -388,7 +480,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
     if (inc->isArray()) {
       t.include_list = keyList(mr, *inc);
     } else if (inc->isString()) {
-      t.include_glob = globOf(mr, inc->textValue());
+      t.include_regex = keyRegex(mr, "include", inc->textValue());
     } else if (inc->isObject()) {
       detail::unsupportedOption(mr, "terms", "include partitions");
     } else {
@@ -399,7 +491,7 @@ TermsAgg parseTerms(Mr& mr, std::string_view name, const json::Value& spec) {
     if (exc->isArray()) {
       t.exclude_list = keyList(mr, *exc);
     } else if (exc->isString()) {
-      t.exclude_glob = globOf(mr, exc->textValue());
+      t.exclude_regex = keyRegex(mr, "exclude", exc->textValue());
     } else {
       fail(Err::BadAgg);
     }
@@ -483,16 +575,12 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
     return {parseHistogram(mr, name, spec, type == "date_histogram")};
   }
   if (type == "range" || type == "date_range") {
-    if (!spec.isObject()) fail(Err::BadAgg);
-    RangeAgg r(&mr);
-    r.name = name;
-    r.field = reqStr(spec, "field");
-    r.is_date = type == "date_range";
-    r.ranges = parseRanges(mr, spec, r.is_date);
-    return {std::move(r)};
+    return {parseRange(mr, name, spec, type == "date_range")};
   }
   if (type == "filter") return {FilterAgg{.name = name, .query = bucketQuery(mr, spec)}};
   if (type == "missing") {
+    static constexpr std::string_view kKnown[] = {"field"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto field = reqStr(spec, "field");
     dsl::Query::Bool b(&mr);
     b.must_not.push_back(dsl::make(mr, dsl::Query::Exists{field}));
@@ -501,11 +589,14 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   }
   if (type == "global") {
     if (!spec.isObject()) fail(Err::BadAgg);
+    detail::checkKeys(mr, spec, type, {});
     return {FilterAgg{.name = name, .is_global = true}};
   }
   if (type == "filters") {
     FiltersAgg f(&mr);
     f.name = name;
+    static constexpr std::string_view kKnown[] = {"filters", "other_bucket", "other_bucket_key"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto fs = json::get(spec, "filters");
     if (!fs) fail(Err::BadAgg);
     if (fs->isObject()) {
@@ -516,11 +607,47 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
     } else {
       fail(Err::BadAgg);
     }
+    // The other bucket holds the documents that match none of the filters; naming its key
+    // asks for it too. It is one more entry, whose query is that none matches, so it counts
+    // and carries sub-aggregations as every entry does.
+    bool other = false;
+    std::string_view other_key = "_other_";
+    if (auto o = json::get(spec, "other_bucket")) {
+      auto b = json::asBool(*o);
+      if (!b) fail(Err::BadAgg);
+      other = *b;
+    }
+    if (auto k = json::get(spec, "other_bucket_key")) {
+      auto t = json::asStr(*k);
+      if (!t) fail(Err::BadAgg);
+      other = true;
+      other_key = *t;
+    }
+    if (other) {
+      dsl::Query::Bool none(&mr);
+      // Parsed again so that no query is shared between entries: nested prefixes are
+      // rewritten in place, once per entry.
+      if (fs->isObject()) {
+        for (const auto& [k, q] : fs->objectRef()) none.must_not.push_back(bucketQuery(mr, q));
+      } else {
+        for (const auto& q : fs->arrayRef()) none.must_not.push_back(bucketQuery(mr, q));
+      }
+      f.entries.push_back(
+          {f.keyed ? other_key : std::string_view{}, dsl::make(mr, std::move(none))});
+    }
     return {std::move(f)};
   }
   if (type == "geo_distance") {
     GeoDistAgg g(&mr);
     g.name = name;
+    static constexpr std::string_view kKnown[] = {"field",  "origin",        "unit",
+                                                  "ranges", "distance_type", "keyed"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // Distances are measured on the sphere, and rings render as a list.
+    if (auto dt = json::get(spec, "distance_type"); dt && json::asStr(*dt) != "arc")
+      detail::unsupportedOption(mr, type, "distance_type");
+    if (auto k = json::get(spec, "keyed"); k && !(k->isBool() && !k->boolValue()))
+      detail::unsupportedOption(mr, type, "keyed");
     g.field = reqStr(spec, "field");
     auto origin = json::get(spec, "origin");
     auto p = origin ? geo::parsePoint(*origin) : std::nullopt;
@@ -531,19 +658,27 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
       if (!m) fail(Err::BadAgg);
       g.unit_m = *m;
     }
-    g.ranges = parseRanges(mr, spec, false);
+    g.ranges = parseRanges(mr, spec, nullptr);
     return {std::move(g)};
   }
   if (type == "geo_centroid") return {GeoCentroidAgg{.name = name, .field = reqStr(spec, "field")}};
   if (type == "top_hits") {
     TopHitsAgg t(&mr);
     t.name = name;
-    t.spec = parseTopHitsSpec(spec);
+    t.spec = topHitsSpec(mr, spec);
     return {std::move(t)};
   }
-  if (type == "nested") return {NestedAgg{.name = name, .path = reqStr(spec, "path")}};
+  if (type == "nested") {
+    static constexpr std::string_view kKnown[] = {"path"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    return {NestedAgg{.name = name, .path = reqStr(spec, "path")}};
+  }
   if (type == "reverse_nested") {
     if (!spec.isObject()) fail(Err::BadAgg);
+    static constexpr std::string_view kKnown[] = {"path"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // It climbs back to the top-level document only, not to an outer nested level.
+    if (json::get(spec, "path")) detail::unsupportedOption(mr, type, "path");
     ReverseNestedAgg r(&mr);
     r.name = name;
     return {std::move(r)};
@@ -551,21 +686,72 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   if (type == "multi_terms") {
     MultiTermsAgg m(&mr);
     m.name = name;
+    // Options without an effect on an exact answer (shard sizes, hints) are taken.
+    static constexpr std::string_view kKnown[] = {"terms",
+                                                  "size",
+                                                  "shard_size",
+                                                  "order",
+                                                  "min_doc_count",
+                                                  "shard_min_doc_count",
+                                                  "show_term_doc_count_error",
+                                                  "collect_mode"};
+    static constexpr std::string_view kTermKeys[] = {"field", "missing", "value_type", "script"};
+    detail::checkKeys(mr, spec, type, kKnown);
     auto terms = json::get(spec, "terms");
     if (!terms || !terms->isArray() || terms->arrayRef().empty()) fail(Err::BadAgg);
     for (const auto& e : terms->arrayRef()) {
       if (!e.isObject()) fail(Err::BadAgg);
+      detail::checkKeys(mr, e, "multi_terms.terms", kTermKeys);
+      if (json::get(e, "script")) detail::unsupportedOption(mr, type, "script");
+      if (json::get(e, "missing")) detail::unsupportedOption(mr, type, "missing");
       m.fields.push_back(reqStr(e, "field"));
     }
     m.size = sizeParam(spec, "size", 10);
+    if (auto ord = json::get(spec, "order")) {
+      m.order = detail::parseOrder(mr, *ord);
+      // Its buckets carry no sub-aggregations, so only counts and keys can order them.
+      detail::checkOrder(mr, m.order, List<Metric>(&mr));
+    }
+    if (auto n = detail::minDocCount(mr, spec)) {
+      // Every combination of values that no document holds is not computed.
+      if (*n == 0) detail::unsupportedOption(mr, type, "min_doc_count 0");
+      m.min_doc_count = *n;
+    }
     return {std::move(m)};
   }
   if (type == "auto_date_histogram") {
     AutoDateHistAgg a(&mr);
     a.name = name;
     a.field = reqStr(spec, "field");
+    static constexpr std::string_view kKnown[] = {"field",   "buckets",          "format",
+                                                  "missing", "minimum_interval", "time_zone"};
+    detail::checkKeys(mr, spec, type, kKnown);
+    // Its rungs are fixed lengths from the epoch (weeks from Mondays): a zone's local days
+    // and a value for documents without one are not computed.
+    if (json::get(spec, "time_zone")) detail::unsupportedOption(mr, type, "time_zone");
+    if (json::get(spec, "missing")) detail::unsupportedOption(mr, type, "missing");
     a.target = sizeParam(spec, "buckets", 10);
     if (a.target < 2) a.target = 1;
+    if (auto f = json::get(spec, "format")) {
+      auto text = json::asStr(*f);
+      if (!text) fail(Err::BadAgg);
+      a.format = detail::parseDateFormat(mr, *text);
+    }
+    if (auto mi = json::get(spec, "minimum_interval")) {
+      static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+          {"second", 1000},  {"minute", 60000},     {"hour", 3600000},
+          {"day", 86400000}, {"month", 2592000000}, {"year", 31536000000}};
+      const auto text = json::asStr(*mi);
+      const auto* u =
+          text ? std::ranges::find(kUnits, *text, &std::pair<std::string_view, std::int64_t>::first)
+               : std::end(kUnits);
+      if (u == std::end(kUnits))
+        throw Fail{Err::BadAgg,
+                   json::copyText(mr,
+                                  "[auto_date_histogram] [minimum_interval] must be one of "
+                                  "[second, minute, hour, day, month, year]")};
+      a.min_interval_ms = u->second;
+    }
     return {std::move(a)};
   }
   if (type == "composite") return {parseComposite(mr, name, spec)};
@@ -579,7 +765,8 @@ Agg parseKind(Mr& mr, std::string_view name, std::string_view type, const json::
   for (const auto& [tn, kind] : kPipes) {
     if (type != tn) continue;
     auto path = reqStr(spec, "buckets_path");
-    PipelineAgg p{.name = name, .path_agg = path, .path_metric = "_count", .kind = kind};
+    PipelineAgg p{
+        .name = name, .path = path, .path_agg = path, .path_metric = "_count", .kind = kind};
     if (auto gt = path.find('>'); gt != std::string_view::npos) {
       p.path_agg = path.substr(0, gt);
       p.path_metric = path.substr(gt + 1);
@@ -676,6 +863,8 @@ AggSet parseSetAt(Mr& mr, const json::Value& v, int depth) {
     if (const auto* h = agg->as<HistAgg>()) detail::checkOrder(mr, h->order, h->sub_specs);
     set.aggs.push_back(std::move(*agg));
   }
+  // A pipeline may name a sibling that follows it: the whole set is read first.
+  detail::checkPipelines(mr, set);
   return set;
 }
 
@@ -717,8 +906,12 @@ TopHitsSpec parseTopHitsSpec(const json::Value& v) noexcept {
   if (!v.isObject()) return s;
   s.size = sizeParam(v, "size", 3);
   s.from = sizeParam(v, "from", 0);
-  if (auto src = json::get(v, "_source"); src && src->isBool() && !src->boolValue()) {
-    s.source_enabled = false;
+  if (auto src = json::get(v, "_source")) {
+    if (src->isBool()) {
+      s.source_enabled = src->boolValue();
+    } else if (src->isString() || src->isArray() || src->isObject()) {
+      s.source_filter = *src;
+    }
   }
   auto sort = json::get(v, "sort");
   if (!sort) return s;
@@ -895,6 +1088,50 @@ void AggSet::setIndex(std::string_view index_name) {
           } else if constexpr (std::is_same_v<T, FiltersAgg>) {
             for (auto& e : p.entries) {
               if (e.sub) e.sub->setIndex(index_name);
+            }
+          }
+        },
+        a.v);
+  }
+}
+
+namespace {
+
+// A list of include or exclude keys as keys of the field's kind ("2016-05-03" of a date field
+// is its epoch milliseconds, "2.0" of a long field is 2); a text that is no such key stays as
+// it is and matches nothing.
+std::span<const std::string_view> keysOfKind(Mr& mr, KeyKind kind,
+                                             std::span<const std::string_view> list) {
+  if (kind == KeyKind::text) return list;
+  std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
+  auto* out = alloc.allocate(list.empty() ? 1 : list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    std::construct_at(out + i, detail::termsKey(mr, kind, json::str(list[i])).value_or(list[i]));
+  return {out, list.size()};
+}
+
+}  // namespace
+
+void AggSet::setMapping(Mr& mr, const index::mapping::FieldTable& table) {
+  for (auto& a : aggs) {
+    std::visit(
+        [&](auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, TermsAgg>) {
+            const index::mapping::FieldDef* def = table.byPath(p.field);
+            if (def != nullptr && def->os_type == index::mapping::OsType::text) return;
+            p.key_kind = detail::keyKindOf(def);
+            if (p.include_list) p.include_list = keysOfKind(mr, p.key_kind, *p.include_list);
+            if (p.exclude_list) p.exclude_list = keysOfKind(mr, p.key_kind, *p.exclude_list);
+          } else if constexpr (std::is_same_v<T, MultiTermsAgg>) {
+            p.kinds.clear();
+            for (auto f : p.fields) p.kinds.push_back(detail::keyKindOf(table.byPath(f)));
+          } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
+                               std::is_same_v<T, ReverseNestedAgg>) {
+            if (p.sub) p.sub->setMapping(mr, table);
+          } else if constexpr (std::is_same_v<T, FiltersAgg>) {
+            for (auto& e : p.entries) {
+              if (e.sub) e.sub->setMapping(mr, table);
             }
           }
         },

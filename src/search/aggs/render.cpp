@@ -7,6 +7,7 @@
 #include "api/number.h"
 #include "search/aggs.h"
 #include "search/aggs/internal.h"
+#include "search/source.h"
 
 namespace kvl::search::aggs {
 
@@ -35,10 +36,6 @@ json::Value count(std::uint64_t c) {
   return json::int_(saturateU64ToI64(c));
 }
 
-std::string_view iso(Mr& mr, std::int64_t ms) {
-  return millisToIso(mr, ms);
-}
-
 void renderSubs(const Out& out, json::Value& bucket, List<Metric>& subs) {
   for (auto& m : subs) put(bucket, out.name(metricPrefix(m.kind), m.name), m.render(out.mr));
 }
@@ -48,6 +45,7 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth);
 json::Value compositeKeyValue(const CompositeAgg::KeyVal& kv) {
   if (const auto* s = std::get_if<std::string_view>(&kv.v)) return json::str(*s);
   if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return json::int_(*i);
+  if (const auto* b = std::get_if<bool>(&kv.v)) return json::boolean(*b);
   const double d = std::get<double>(kv.v);
   if (std::floor(d) == d && std::fabs(d) < 9.2e18) return json::int_(static_cast<std::int64_t>(d));
   return json::float_(d);
@@ -76,41 +74,63 @@ json::Value termsBucket(Mr& mr, bool typed, const TermsAgg& spec, const TermsPic
   return b;
 }
 
-json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, bool is_date, std::uint64_t doc_count) {
+json::Value rangeBucket(Mr& mr, bool typed, RangeSpec& r, const RangeAgg* dates,
+                        std::uint64_t doc_count) {
   const Out out{mr, typed};
   json::Value b = json::obj(out.mr);
   put(b, "key", json::str(r.key));
+  const auto text = [&](double ms) {
+    return json::str(formatDate(out.mr, detail::saturateI64(ms), dates->format, dates->zone));
+  };
   if (r.from) {
     put(b, "from", json::float_(*r.from));
-    if (is_date) put(b, "from_as_string", json::str(iso(out.mr, detail::saturateI64(*r.from))));
+    if (dates != nullptr) put(b, "from_as_string", text(*r.from));
   }
   if (r.to) {
     put(b, "to", json::float_(*r.to));
-    if (is_date) put(b, "to_as_string", json::str(iso(out.mr, detail::saturateI64(*r.to))));
+    if (dates != nullptr) put(b, "to_as_string", text(*r.to));
   }
   put(b, "doc_count", count(doc_count));
   renderSubs(out, b, r.bucket.subs);
   return b;
 }
 
+namespace {
+
+KeyKind partKind(const MultiTermsAgg& m, std::size_t i) noexcept {
+  return i < m.kinds.size() ? m.kinds[i] : KeyKind::text;
+}
+
+}  // namespace
+
 MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
   using Entry = MultiTermsPick::Entry;
   List<Entry> all(&mr);
   all.reserve(m.buckets.size());
   for (auto& kv : m.buckets) {
+    // Buckets under the minimum are not part of the answer at all, other count included.
+    if (kv.second.doc_count < m.min_doc_count) continue;
     std::pmr::string j(&mr);
     for (std::size_t i = 0; i < kv.second.parts.size(); ++i) {
       if (i > 0) j.push_back('|');
-      j.append(kv.second.parts[i]);
+      const std::string_view part = kv.second.parts[i];
+      j.append(keyAsString(mr, partKind(m, i), part).value_or(part));
     }
     all.push_back({json::copyText(mr, j), &kv.second});
   }
-  // Parts break ties of the joined text, so buckets whose parts hold "|" stay apart and
-  // the order stays total.
-  std::ranges::sort(all, [](const Entry& a, const Entry& b) {
-    if (a.b->doc_count != b.b->doc_count) return a.b->doc_count > b.b->doc_count;
-    if (a.joined != b.joined) return a.joined < b.joined;
-    return std::ranges::lexicographical_compare(a.b->parts, b.b->parts);
+  // As the request orders them (more documents first by default); ties by their keys, field
+  // by field, each as its kind orders (numbers by value), so the order is total.
+  const bool key_desc = keyDescending(m.order);
+  std::ranges::sort(all, [&](const Entry& a, const Entry& b) {
+    const int by =
+        orderCompare(m.order, OrderVals{.dc = a.b->doc_count}, OrderVals{.dc = b.b->doc_count});
+    if (by != 0) return by < 0;
+    for (std::size_t i = 0; i < a.b->parts.size() && i < b.b->parts.size(); ++i) {
+      const KeyKind k = partKind(m, i);
+      if (const int c = compareKeys(k, a.b->parts[i], k, b.b->parts[i]); c != 0)
+        return key_desc ? c > 0 : c < 0;
+    }
+    return false;
   });
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(m.size, all.size()));
   MultiTermsPick pick(mr);
@@ -120,20 +140,48 @@ MultiTermsPick pickMultiTerms(Mr& mr, MultiTermsAgg& m) {
   return pick;
 }
 
-json::Value multiTermsKey(Mr& mr, const MultiTermsAgg::MBucket& b) {
+json::Value multiTermsKey(Mr& mr, const MultiTermsAgg& m, const MultiTermsAgg::MBucket& b) {
   json::Value key = json::arr(mr);
-  for (auto p : b.parts) key.arrayRef().push_back(json::str(p));
+  for (std::size_t i = 0; i < b.parts.size(); ++i)
+    key.arrayRef().push_back(keyValue(partKind(m, i), b.parts[i]));
   return key;
 }
 
-json::Value multiTermsBucket(Mr& mr, std::string_view joined, const MultiTermsAgg::MBucket& b,
-                             std::uint64_t doc_count) {
+json::Value multiTermsBucket(Mr& mr, const MultiTermsAgg& m, std::string_view joined,
+                             const MultiTermsAgg::MBucket& b, std::uint64_t doc_count) {
   json::Value o = json::obj(mr);
-  put(o, "key", multiTermsKey(mr, b));
+  put(o, "key", multiTermsKey(mr, m, b));
   put(o, "key_as_string", json::str(joined));
   put(o, "doc_count", count(doc_count));
   return o;
 }
+
+namespace {
+
+// Where the buckets of a rung start: weeks on Mondays, as calendar weeks do (1970-01-05 is the
+// first Monday after the epoch); the other rungs at whole multiples of their length.
+std::int64_t rungOffset(const AutoDateHistAgg::Rung& r) noexcept {
+  constexpr std::int64_t kDay = 86400000;
+  return r.ms == 7 * kDay ? 4 * kDay : 0;
+}
+
+// The bucket of a sample at a rung, by its index and its key; a key past the ends of the
+// 64-bit range is the nearest end.
+std::int64_t rungIndex(std::int64_t s, std::int64_t ms, std::int64_t off) noexcept {
+  std::int64_t shifted = 0;
+  if (__builtin_sub_overflow(s, off, &shifted)) shifted = std::numeric_limits<std::int64_t>::min();
+  return floorDiv(shifted, ms);
+}
+
+std::int64_t rungKey(std::int64_t index, std::int64_t ms, std::int64_t off) noexcept {
+  std::int64_t k = 0;
+  if (__builtin_mul_overflow(index, ms, &k) || __builtin_add_overflow(k, off, &k))
+    return index < 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+  return k;
+}
+
+}  // namespace
 
 AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
   AutoDatePick pick(mr);
@@ -143,22 +191,19 @@ AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
   const std::uint64_t t = a.target == 0 ? 1 : a.target;
   const AutoDateHistAgg::Rung* rung = &AutoDateHistAgg::LADDER.back();
   for (const auto& r : AutoDateHistAgg::LADDER) {
-    const auto span = static_cast<std::uint64_t>(floorDiv(hi, r.ms) - floorDiv(lo, r.ms));
+    if (r.ms < a.min_interval_ms) continue;
+    const std::int64_t off = rungOffset(r);
+    const auto span =
+        static_cast<std::uint64_t>(rungIndex(hi, r.ms, off) - rungIndex(lo, r.ms, off));
     if (span < t) {
       rung = &r;
       break;
     }
   }
+  const std::int64_t off = rungOffset(*rung);
   List<std::int64_t> keys(&mr);
   keys.reserve(a.samples.size());
-  for (auto s : a.samples) {
-    // A sample near the end of the 64-bit range would floor past it: keep the nearest key.
-    std::int64_t k = 0;
-    if (__builtin_mul_overflow(floorDiv(s, rung->ms), rung->ms, &k)) {
-      k = std::numeric_limits<std::int64_t>::min();
-    }
-    keys.push_back(k);
-  }
+  for (auto s : a.samples) keys.push_back(rungKey(rungIndex(s, rung->ms, off), rung->ms, off));
   std::ranges::sort(keys);
   for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
@@ -170,10 +215,11 @@ AutoDatePick pickAutoDate(Mr& mr, AutoDateHistAgg& a) {
   return pick;
 }
 
-json::Value autoDateBucket(Mr& mr, std::int64_t key, std::uint64_t doc_count) {
+json::Value autoDateBucket(Mr& mr, const AutoDateHistAgg& a, std::int64_t key,
+                           std::uint64_t doc_count) {
   json::Value b = json::obj(mr);
   put(b, "key", json::int_(key));
-  put(b, "key_as_string", json::str(iso(mr, key)));
+  put(b, "key_as_string", json::str(formatDate(mr, key, a.format, nullptr)));
   put(b, "doc_count", count(doc_count));
   return b;
 }
@@ -195,6 +241,7 @@ List<CompositeAgg::CBucket*> pickComposite(Mr& mr, CompositeAgg& c) {
 
 std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexcept {
   if (v.isString()) return CompositeAgg::KeyVal{v.textValue()};
+  if (v.isBool()) return CompositeAgg::KeyVal{v.boolValue()};
   auto n = api::number::ofJson(v);
   if (!n) return std::nullopt;
   if (n->is_int) return CompositeAgg::KeyVal{n->i};
@@ -285,11 +332,22 @@ json::Value renderHist(const Out& out, HistAgg& h) {
   return detail::histObject(out.mr, h, buckets);
 }
 
-json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, bool is_date) {
-  json::Value buckets = json::arr(out.mr);
-  for (auto& r : ranges)
-    buckets.arrayRef().push_back(
-        detail::rangeBucket(out.mr, out.typed, r, is_date, r.bucket.doc_count));
+// Ranges or rings in their order; keyed, an object from each key to its bucket (which then
+// leaves its key out; a key named twice shows its last range).
+json::Value renderRanges(const Out& out, List<RangeSpec>& ranges, const RangeAgg* dates,
+                         bool keyed) {
+  json::Value buckets = keyed ? json::obj(out.mr) : json::arr(out.mr);
+  for (auto& r : ranges) {
+    json::Value b = detail::rangeBucket(out.mr, out.typed, r, dates, r.bucket.doc_count);
+    if (!keyed) {
+      buckets.arrayRef().push_back(b);
+      continue;
+    }
+    json::Value without = json::obj(out.mr);
+    for (const json::Member& m : b.objectRef())
+      if (m.key != "key") put(without, m.key, m.value);
+    put(buckets, r.key, without);
+  }
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
   return o;
@@ -299,7 +357,8 @@ json::Value renderMultiTerms(const Out& out, MultiTermsAgg& m) {
   const detail::MultiTermsPick pick = detail::pickMultiTerms(out.mr, m);
   json::Value buckets = json::arr(out.mr);
   for (const auto& e : pick.kept)
-    buckets.arrayRef().push_back(detail::multiTermsBucket(out.mr, e.joined, *e.b, e.b->doc_count));
+    buckets.arrayRef().push_back(
+        detail::multiTermsBucket(out.mr, m, e.joined, *e.b, e.b->doc_count));
   return detail::termsObject(out.mr, pick.other, buckets);
 }
 
@@ -307,7 +366,7 @@ json::Value renderAutoDate(const Out& out, AutoDateHistAgg& a) {
   const detail::AutoDatePick pick = detail::pickAutoDate(out.mr, a);
   json::Value buckets = json::arr(out.mr);
   for (const auto& [key, n] : pick.buckets)
-    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, key, n));
+    buckets.arrayRef().push_back(detail::autoDateBucket(out.mr, a, key, n));
   json::Value o = json::obj(out.mr);
   put(o, "buckets", buckets);
   put(o, "interval", json::str(pick.interval));
@@ -357,6 +416,18 @@ json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set);
 std::string_view prefixOf(const Agg& a) noexcept {
   switch (a.kind()) {
     case Agg::Kind::terms:
+      // Named by what the keys are, as clients that read typed keys expect: texts, whole
+      // numbers (booleans and dates too) or decimals.
+      switch (a.as<TermsAgg>()->key_kind) {
+        case KeyKind::integer:
+        case KeyKind::boolean:
+        case KeyKind::date:
+          return "lterms";
+        case KeyKind::decimal:
+          return "dterms";
+        case KeyKind::text:
+          break;
+      }
       return "sterms";
     case Agg::Kind::metric:
       return metricPrefix(a.as<Metric>()->kind);
@@ -385,8 +456,15 @@ std::string_view prefixOf(const Agg& a) noexcept {
     case Agg::Kind::composite_agg:
       return "composite";
     case Agg::Kind::pipeline:
-      return a.as<PipelineAgg>()->kind == PipelineAgg::Kind::stats_bucket ? "stats_bucket"
-                                                                          : "simple_value";
+      switch (a.as<PipelineAgg>()->kind) {
+        case PipelineAgg::Kind::stats_bucket:
+          return "stats_bucket";
+        case PipelineAgg::Kind::min_bucket:
+        case PipelineAgg::Kind::max_bucket:
+          return "bucket_metric_value";
+        default:
+          return "simple_value";
+      }
   }
   return {};
 }
@@ -403,9 +481,11 @@ json::Value renderAgg(const Out& out, AggSet& set, Agg& a, int depth) {
     case Agg::Kind::hist:
       v = renderHist(out, *a.as<HistAgg>());
       break;
-    case Agg::Kind::range_agg:
-      v = renderRanges(out, a.as<RangeAgg>()->ranges, a.as<RangeAgg>()->is_date);
+    case Agg::Kind::range_agg: {
+      auto& r = *a.as<RangeAgg>();
+      v = renderRanges(out, r.ranges, r.is_date ? &r : nullptr, r.keyed);
       break;
+    }
     case Agg::Kind::filter_agg: {
       auto& f = *a.as<FilterAgg>();
       v = singleBucket(out, f.doc_count, f.sub, depth);
@@ -415,7 +495,7 @@ json::Value renderAgg(const Out& out, AggSet& set, Agg& a, int depth) {
       v = renderFilters(out, *a.as<FiltersAgg>(), depth);
       break;
     case Agg::Kind::geo_dist:
-      v = renderRanges(out, a.as<GeoDistAgg>()->ranges, false);
+      v = renderRanges(out, a.as<GeoDistAgg>()->ranges, nullptr, false);
       break;
     case Agg::Kind::geo_centroid:
       v = renderGeoCentroid(out, *a.as<GeoCentroidAgg>());
@@ -457,42 +537,35 @@ void renderSetInto(const Out& out, AggSet& set, json::Value target, int depth) {
 
 }  // namespace
 
-namespace detail {
-
-std::string_view renderedName(Mr& mr, bool typed, const Agg& a) {
-  return Out{mr, typed}.name(prefixOf(a), aggName(a));
-}
-
-json::Value renderOne(Mr& mr, bool typed, AggSet& set, Agg& a, int depth) {
-  if (depth > kMaxDepth) throw Fail{Err::BadAgg};
-  return renderAgg(Out{mr, typed}, set, a, depth);
-}
-
-}  // namespace detail
-
 namespace {
 
 json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
-  const bool count_flag = p.path_metric.empty() || p.path_metric == "_count";
-  List<double> vals(&out.mr);
+  List<PipeValue> vals(&out.mr);
   for (auto& a : set.aggs) {
     if (aggName(a) != p.path_agg) continue;
-    vals = collectPipelineValues(out.mr, a, p.path_metric, count_flag);
+    vals = collectPipelineValues(out.mr, a, p.path_metric);
     break;
   }
   double sum = 0;
   double mn = std::numeric_limits<double>::quiet_NaN();
   double mx = std::numeric_limits<double>::quiet_NaN();
-  for (double v : vals) {
-    sum += v;
-    if (std::isnan(v)) continue;
-    if (std::isnan(mn) || v < mn) mn = v;
-    if (std::isnan(mx) || v > mx) mx = v;
+  for (const PipeValue& v : vals) {
+    sum += v.value;
+    if (std::isnan(v.value)) continue;
+    if (std::isnan(mn) || v.value < mn) mn = v.value;
+    if (std::isnan(mx) || v.value > mx) mx = v.value;
   }
   const bool empty = vals.empty();
   const double avg = empty ? 0 : sum / static_cast<double>(vals.size());
   // When every value was NaN the minimum and maximum have nothing to report: null.
   auto num = [&](double d) { return empty || std::isnan(d) ? json::null() : json::float_(d); };
+  // The keys of the buckets that hold the minimum or maximum, as the peers list them.
+  auto keysOf = [&](double d) {
+    json::Value keys = json::arr(out.mr);
+    for (const PipeValue& v : vals)
+      if (!std::isnan(d) && v.value == d) keys.arrayRef().push_back(json::str(v.key));
+    return keys;
+  };
   json::Value o = json::obj(out.mr);
   switch (p.kind) {
     case PipelineAgg::Kind::avg_bucket:
@@ -503,9 +576,11 @@ json::Value renderPipeline(const Out& out, const PipelineAgg& p, AggSet& set) {
       break;
     case PipelineAgg::Kind::min_bucket:
       put(o, "value", num(mn));
+      put(o, "keys", keysOf(mn));
       break;
     case PipelineAgg::Kind::max_bucket:
       put(o, "value", num(mx));
+      put(o, "keys", keysOf(mx));
       break;
     case PipelineAgg::Kind::stats_bucket:
       put(o, "count", json::int_(static_cast<std::int64_t>(vals.size())));
@@ -527,8 +602,10 @@ auto atBoundary(F&& f) -> std::expected<decltype(f()), Err> {
   }
 }
 
+// Numbers by value; booleans as 0 and 1, false first.
 api::number::Num numberKey(const CompositeAgg::KeyVal& kv) noexcept {
   if (const auto* i = std::get_if<std::int64_t>(&kv.v)) return api::number::Num::int_(*i);
+  if (const auto* b = std::get_if<bool>(&kv.v)) return api::number::Num::int_(*b ? 1 : 0);
   return api::number::Num::float_(std::get<double>(kv.v));
 }
 
@@ -557,12 +634,14 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
 
 json::Value TopHitsAgg::renderHit(Mr& mr, const Entry& e) const {
   json::Value h = json::obj(mr);
-  put(h, "_index", json::str(index_name));
+  put(h, "_index", json::str(e.index.empty() ? index_name : e.index));
   put(h, "_id", json::str(e.id));
   put(h, "_score", json::float_(e.score));
   if (e.src_json) {
     auto src = json::parse(mr, *e.src_json);
-    put(h, "_source", src ? *src : json::obj(mr));
+    json::Value shown = src ? *src : json::obj(mr);
+    if (spec.source_filter) shown = source::filterSource(mr, shown, *spec.source_filter);
+    put(h, "_source", shown);
   }
   if (spec.sort_field) {
     json::Value s = json::arr(mr);

@@ -191,6 +191,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     }
     agg_set = std::pmr::polymorphic_allocator<>(&mr).new_object<aggs::AggSet>(std::move(*parsed));
     agg_set->setIndex(index);
+    agg_set->setMapping(mr, st.snap().table);
   }
 
   if (searchAfterLacksSort(req, sort))

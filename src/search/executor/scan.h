@@ -148,6 +148,21 @@ void topKSelect(std::span<Match> matches, std::size_t k, std::span<const SortSpe
 // Date keys of a clause with a format are written in it (in the arena).
 [[nodiscard]] json::Value keyJson(std::pmr::memory_resource& mr, const SortSpec& clause,
                                   const Match& m, const SortKey& key);
+// The "sort" values of a match: keyJson of each clause.
+[[nodiscard]] json::Value sortValues(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
+                                     const Match& m);
+
+// One hit of a page of a scan-path search or a scroll, as both show it: renderHit of its
+// parts; under a field sort (sort values given) the "sort" values and a null "_score" unless
+// the search tracks scores; and its inner hits. One road for every page, so that later pages
+// of a scroll read like the first.
+struct PageHit {
+  HitParts parts;
+  std::optional<json::Value> inner_hits{};
+  std::optional<json::Value> sort_values{};  // present: the page follows a field sort
+  bool track_scores = false;                 // keep "_score" beside sort values
+};
+[[nodiscard]] json::Value renderPageHit(std::pmr::memory_resource& mr, const PageHit& hit);
 
 // ---- Inner hits -------------------------------------------------------------------------
 

@@ -59,6 +59,10 @@ using Step = std::expected<Collected, Error>;
 // Thrown when accumulation passes the bucket limit; collectMatches answers it. The limit
 // stops the scan at the first bucket too many, whichever road feeds the aggregations.
 struct BucketLimitPassed {};
+// Thrown when accumulation refuses a document (its values combine into too many keys).
+struct AggsRefused {
+  std::string_view reason;
+};
 
 void typedRow(std::pmr::memory_resource& mr, TypedAggs& typed, std::size_t row) {
   if (!typedAggsRow(mr, typed, row)) throw BucketLimitPassed{};
@@ -148,7 +152,10 @@ void Collector::accept(const Found& f) {
   if (!mine(f.id)) return;
   if (aggs_ != nullptr) {
     auto fed = aggs_->accumulate(mr_, ctx_, *f.row, aggs::DocRef{.id = f.id, .score = f.score});
-    if (!fed) throw BucketLimitPassed{};  // the bucket limit is accumulation's only failure
+    if (!fed) {
+      if (fed.error() == aggs::Err::Refused) throw AggsRefused{aggs_->refusal};
+      throw BucketLimitPassed{};
+    }
   }
   ++count_;
   if (!collect_hits_) return;
@@ -529,6 +536,8 @@ std::expected<Collected, Error> collectMatches(std::pmr::memory_resource& mr,
   }
 } catch (const BucketLimitPassed&) {
   return std::unexpected(tooManyBuckets(job.opts->limits.max_buckets));
+} catch (const AggsRefused& r) {
+  return refuse(Err::IllegalArgument, r.reason);
 }
 
 }  // namespace kvl::search::executor

@@ -370,4 +370,15 @@ json::Value keyJson(std::pmr::memory_resource& mr, const SortSpec& clause, const
   return json::float_(key.num);
 }
 
+json::Value sortValues(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
+                       const Match& m) {
+  json::Value values = json::arr(mr);
+  values.arrayRef().reserve(sort.size());
+  for (std::size_t c = 0; c < sort.size(); ++c) {
+    const SortKey key = c < m.keys.size() ? m.keys[c] : SortKey{};
+    values.arrayRef().push_back(keyJson(mr, sort[c], m, key));
+  }
+  return values;
+}
+
 }  // namespace kvl::search::executor

@@ -17,13 +17,25 @@
 
 namespace kvl::search::executor {
 
+json::Value renderPageHit(std::pmr::memory_resource& mr, const PageHit& hit) {
+  json::Value out = renderHit(mr, hit.parts);
+  json::Object& o = out.objectRef();
+  // With an explicit order a score would suggest a ranking the hits do not follow, unless
+  // the request asks to see it.
+  if (hit.sort_values && !hit.track_scores) o.set("_score", json::null());
+  if (hit.inner_hits) o.appendUnique("inner_hits", *hit.inner_hits);
+  if (hit.sort_values) o.appendUnique("sort", *hit.sort_values);
+  return out;
+}
+
 namespace {
 
 // Nothing when the search goes on, else the refusal that ends it.
 using Step = std::optional<Error>;
 
-// Global aggregations count every document of the index, matching or not, so they need a
-// scan of their own.
+// Global aggregations count every document of the index, matching or not, and terms that
+// show keys without matches (min_doc_count 0) take their keys from every document, so they
+// need a scan of their own.
 Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr,
                     const filter::Ctx& ctx, aggs::AggSet& set, const SearchOpts& opts) {
   const std::string_view source_col[] = {index::mapping::kSourceCol};
@@ -38,7 +50,10 @@ Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr
     const IteratedDoc doc{**next};
     if (read >= opts.limits.scan_max_docs) {
       return Error(Err::IllegalArgument,
-                   "global aggregation requires scanning more than scan.max-docs documents");
+                   set.hasGlobal()
+                       ? "global aggregation requires scanning more than scan.max-docs documents"
+                       : "terms with min_doc_count 0 require scanning more than scan.max-docs "
+                         "documents");
     }
     ++read;
     if (read % kDeadlineEvery == 0 && deadlinePassed(opts)) return timeoutError();
@@ -49,8 +64,11 @@ Step feedGlobalAggs(engine::local::IndexState& st, std::pmr::memory_resource& mr
     if (!parsed) continue;
     const std::string_view id = doc.v.pk(scratch.mr()).value_or(std::string_view(""));
     auto fed = set.accumulateGlobal(mr, ctx, *parsed, aggs::DocRef{.id = id, .score = 1.0});
-    // The bucket limit is accumulation's only failure.
-    if (!fed) return tooManyBuckets(opts.limits.max_buckets);
+    if (!fed) {
+      if (fed.error() == aggs::Err::Refused)
+        return Error(Err::IllegalArgument, std::string(set.refusal));
+      return tooManyBuckets(opts.limits.max_buckets);
+    }
   }
   it->close();
   return std::nullopt;
@@ -122,29 +140,16 @@ json::Value renderHits(std::pmr::memory_resource& mr, const HitsInput& in) {
   for (std::size_t i = 0; i < in.page.size(); ++i) {
     const Match& m = in.page[i];
     const StoredDoc doc = i < in.docs.size() ? in.docs[i] : StoredDoc{};
-    HitParts parts{.index = in.index, .id = m.id, .score = m.score};
-    shapeHit(mr, *in.shape, in.ctx != nullptr ? in.ctx->table : nullptr, doc, parts);
-    auto hit = renderHit(mr, parts);
-    json::Object& o = hit.objectRef();
-    // With an explicit order a score would suggest a ranking the hits do not follow, unless
-    // the request asks to see it.
-    if (!in.sort.empty() && !in.track_scores) o.set("_score", json::null());
+    PageHit hit{.parts = {.index = in.index, .id = m.id, .score = m.score},
+                .track_scores = in.track_scores};
+    shapeHit(mr, *in.shape, in.ctx != nullptr ? in.ctx->table : nullptr, doc, hit.parts);
     if (!in.inner.empty()) {
       const json::Value doc_value = json::parse(mr, doc.source).value_or(json::obj(mr));
-      o.appendUnique(
-          "inner_hits",
-          renderInnerHits(mr, {.ctx = in.ctx, .index = in.index, .id = m.id, .doc = &doc_value},
-                          in.inner));
+      hit.inner_hits = renderInnerHits(
+          mr, {.ctx = in.ctx, .index = in.index, .id = m.id, .doc = &doc_value}, in.inner);
     }
-    if (!in.sort.empty()) {
-      json::Value values = json::arr(mr);
-      for (std::size_t c = 0; c < in.sort.size(); ++c) {
-        const SortKey key = c < m.keys.size() ? m.keys[c] : SortKey{};
-        values.arrayRef().push_back(keyJson(mr, in.sort[c], m, key));
-      }
-      o.appendUnique("sort", values);
-    }
-    hits.arrayRef().push_back(hit);
+    if (!in.sort.empty()) hit.sort_values = sortValues(mr, in.sort, m);
+    hits.arrayRef().push_back(renderPageHit(mr, hit));
   }
   return hits;
 }
@@ -158,15 +163,28 @@ struct ScrollPage {
   HitsTotal total{};
   const json::Value* source_spec = nullptr;  // what of each source the pages show
   std::string_view hits_text;                // and what else a hit holds (hitOptionsText)
+  std::span<const SortSpec> sort{};          // the order whose values the pages show
 };
 
-// Hands every match's id, in final order, to the store; the id text comes back in the arena.
+// Hands every match's id, score and sort values, in final order, to the store, so that every
+// page shows its hits as the first one does; the id text comes back in the arena.
 std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
     std::pmr::memory_resource& mr, const SearchOpts& opts, std::string_view index,
     std::span<const Match> matches, const ScrollPage& page) {
   std::pmr::vector<std::string_view> ids(&mr);
+  std::pmr::vector<double> scores(&mr);
+  std::pmr::vector<std::string_view> sorts(&mr);
   ids.reserve(matches.size());
-  for (const Match& m : matches) ids.push_back(m.id);
+  scores.reserve(matches.size());
+  if (!page.sort.empty()) sorts.reserve(matches.size());
+  for (const Match& m : matches) {
+    ids.push_back(m.id);
+    scores.push_back(m.score);
+    if (page.sort.empty()) continue;
+    auto text = json::stringify(mr, sortValues(mr, page.sort, m));
+    if (!text) return std::unexpected(ScrollStore::CreateErr::OutOfMemory);
+    sorts.push_back(*text);
+  }
   // The whole source needs no spec to be kept; any other one goes along as its text.
   std::string_view spec_text;
   if (page.source_spec != nullptr && !sourceIsAll(*page.source_spec)) {
@@ -182,7 +200,10 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
                                 .ttl_ns = page.ttl_ns,
                                 .total = page.total,
                                 .source_spec = spec_text,
-                                .hit_options = page.hits_text});
+                                .hit_options = page.hits_text,
+                                .scores = scores,
+                                .sorts = sorts,
+                                .sorted = !page.sort.empty()});
   if (!id) return std::unexpected(id.error());
   return json::copyText(mr, *id);
 }
@@ -331,7 +352,7 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
   if (!collected) return std::unexpected(std::move(collected.error()));
   Collected& c = *collected;
 
-  if (aggs != nullptr && aggs->hasGlobal()) {
+  if (aggs != nullptr && aggs->needsEveryDocument()) {
     if (auto refused = feedGlobalAggs(st, mr, ctx, *aggs, opts))
       return std::unexpected(std::move(*refused));
   }
@@ -388,7 +409,8 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
                               .ttl_ns = *opts.scroll_ttl_ns,
                               .total = total,
                               .source_spec = &shape.source_spec,
-                              .hits_text = page.hits_text});
+                              .hits_text = page.hits_text,
+                              .sort = sort});
     if (!id) {
       if (id.error() == ScrollStore::CreateErr::TooMany)
         return std::unexpected(Err::TooManyScrolls);

@@ -105,6 +105,10 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   cur->total = a.total;
   cur->source_spec.assign(a.source_spec);
   cur->hit_options.assign(a.hit_options);
+  cur->scores.assign(a.scores.begin(), a.scores.end());
+  cur->sorts.reserve(a.sorts.size());
+  for (const std::string_view t : a.sorts) cur->sorts.emplace_back(t);
+  cur->sorted = a.sorted;
   const std::size_t n_ids = cur->ids.size();
 
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -151,9 +155,18 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
           .ids = std::pmr::vector<std::string_view>(&mr),
           .total = c.total,
           .source_spec = json::copyText(mr, c.source_spec),
-          .hit_options = json::copyText(mr, c.hit_options)};
+          .hit_options = json::copyText(mr, c.hit_options),
+          .scores = std::pmr::vector<double>(&mr),
+          .sorts = std::pmr::vector<std::string_view>(&mr),
+          .sorted = c.sorted};
   b.ids.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) b.ids.push_back(json::copyText(mr, c.ids[c.pos + i]));
+  b.scores.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) {
+    const std::size_t at = c.pos + i;
+    b.ids.push_back(json::copyText(mr, c.ids[at]));
+    b.scores.push_back(at < c.scores.size() ? c.scores[at] : 1.0);
+    if (at < c.sorts.size()) b.sorts.push_back(json::copyText(mr, c.sorts[at]));
+  }
   c.pos += take;
   b.done = c.pos >= c.ids.size();
   return b;
@@ -213,9 +226,13 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   std::pmr::vector<Match> page(&mr);
   page.reserve(batch->ids.size());
   for (std::size_t i = 0; i < batch->ids.size(); ++i) {
-    page.push_back(Match{.id = batch->ids[i], .keys = std::pmr::vector<SortKey>(&mr), .ord = i});
+    page.push_back(Match{.id = batch->ids[i],
+                         .score = batch->scores[i],
+                         .keys = std::pmr::vector<SortKey>(&mr),
+                         .ord = i});
   }
-  // Pages show the hits as the search asked for them: sources, versions, fields, highlights.
+  // Pages show the hits as the search asked for them: sources, versions, fields, highlights,
+  // and each hit's score or sort values as the first page did.
   json::Value spec = json::boolean(true);
   if (!batch->source_spec.empty()) {
     auto parsed = json::parse(mr, batch->source_spec);
@@ -229,16 +246,23 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   json::Value hits = json::arr(mr);
   hits.arrayRef().reserve(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
-    HitParts parts{.index = batch->index, .id = page[i].id, .score = 1.0};
-    shapeHit(mr, *shape, &(*pinned)->snap().table, (*docs)[i], parts);
-    hits.arrayRef().push_back(renderHit(mr, parts));
+    PageHit hit{.parts = {.index = batch->index, .id = page[i].id, .score = page[i].score}};
+    shapeHit(mr, *shape, &(*pinned)->snap().table, (*docs)[i], hit.parts);
+    if (batch->sorted) {
+      hit.sort_values = i < batch->sorts.size()
+                            ? json::parse(mr, batch->sorts[i]).value_or(json::arr(mr))
+                            : json::arr(mr);
+    }
+    hits.arrayRef().push_back(renderPageHit(mr, hit));
   }
   // A client pages until the hits run out and reads the total and "_shards" of every page:
   // both stay as the first page gave them.
   const json::Value page_body = renderAnswer(mr, {.took_ms = 0,
                                                   .trace = nullptr,
                                                   .total = batch->total,
-                                                  .max_score = std::nullopt,
+                                                  .max_score = batch->sorted
+                                                                   ? std::nullopt
+                                                                   : pageMaxScore(page),
                                                   .hits = hits});
   json::Value body = json::obj(mr);
   body.objectRef().reserve(page_body.objectRef().size() + 1);

@@ -75,6 +75,9 @@ struct ScrollStore {
     std::string_view source_spec;
     // What else each hit holds (hitOptionsText); empty for nothing.
     std::string_view hit_options;
+    std::pmr::vector<double> scores;          // one per id
+    std::pmr::vector<std::string_view> sorts;  // one per id under a field sort: its values
+    bool sorted = false;                       // the search followed a field sort
   };
 
   enum class CreateErr : std::uint8_t {
@@ -95,6 +98,10 @@ struct ScrollStore {
     std::string_view source_spec;
     // What else each hit of every page holds (hitOptionsText); empty: nothing.
     std::string_view hit_options;
+    std::span<const double> scores;  // one per id (none: every score 1)
+    // Under a field sort, one per id: the JSON text of the hit's sort values.
+    std::span<const std::string_view> sorts;
+    bool sorted = false;
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
@@ -133,6 +140,9 @@ struct ScrollStore {
     HitsTotal total{};
     std::string source_spec;
     std::string hit_options;
+    std::vector<double> scores;
+    std::vector<std::string> sorts;
+    bool sorted = false;
   };
   struct Hash {
     using is_transparent = void;
@@ -165,10 +175,10 @@ struct ScrollStore {
   Usage keys_;      // all keys together
 };
 
-// One page of a scroll: the hits of the page with score 1 and their stored sources as the
-// search's "_source" spec shows them, with what else the search asked its hits to hold
-// (versions, fields, highlights), under the search's own total and the same "_shards" block
-// as its first page.
+// One page of a scroll, shown as the search's first page shows its hits: their scores (null
+// under a field sort, with the sort values of each hit), their stored sources as the search's
+// "_source" spec shows them, with what else the search asked its hits to hold (versions,
+// fields, highlights), under the search's own total and the same "_shards" block.
 // Err::ScrollMissing for an unknown or expired id, or a cursor `who` may not reach,
 // Err::IndexNotFound when the scrolled index has gone, Err::Engine when the store fails to read
 // the sources.

@@ -39,9 +39,10 @@ const Column* keywordColumn(const mapping::FieldTable& table, const colcache::Sn
   return c != nullptr && c->kind == Column::Kind::strs ? c : nullptr;
 }
 
-// A script's value is what the document path aggregates; the columns cannot give it.
+// A script's value is what the document path aggregates; the columns cannot give it. Nor do
+// they tell which documents lack the field, which a "missing" value stands in for.
 bool subMetricOk(const aggs::Metric& m) {
-  if (m.script != nullptr) return false;
+  if (m.script != nullptr || m.missing) return false;
   switch (m.kind) {
     case MetricKind::avg:
     case MetricKind::min:
@@ -117,7 +118,7 @@ std::optional<TypedAggs> planTypedAggs(std::pmr::memory_resource& mr,
       case aggs::Agg::Kind::terms: {
         auto& t = *a.as<aggs::TermsAgg>();
         // A column holds no value for a document without one: "missing" is the documents'.
-        if (t.top_spec || t.include_glob || t.exclude_glob || t.include_list || t.exclude_list ||
+        if (t.top_spec || t.include_regex || t.exclude_regex || t.include_list || t.exclude_list ||
             t.missing)
           return std::nullopt;
         e.col = keywordColumn(table, snap, t.field);
@@ -138,7 +139,7 @@ std::optional<TypedAggs> planTypedAggs(std::pmr::memory_resource& mr,
       }
       case aggs::Agg::Kind::metric: {
         auto& m = *a.as<aggs::Metric>();
-        if (m.script != nullptr) return std::nullopt;
+        if (m.script != nullptr || m.missing) return std::nullopt;
         if (m.kind == MetricKind::cardinality) {
           e.col = keywordColumn(table, snap, m.field);
           if (e.col == nullptr) return std::nullopt;
@@ -225,13 +226,34 @@ bool typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t ro
   return true;
 }
 
+namespace {
+
+// Keywords that some row of the index holds, matching or not: the keys min_doc_count 0 shows.
+std::pmr::vector<std::uint8_t> keysOfIndex(std::pmr::memory_resource& mr, const TypedAgg& e) {
+  std::pmr::vector<std::uint8_t> held(e.counts.size(), 0, &mr);
+  for (std::size_t row = 0; row < e.col->nulls.size(); ++row) {
+    const std::uint32_t id = e.col->idAt(row);
+    if (id != colcache::kNullId && id < held.size()) held[id] = 1;
+  }
+  return held;
+}
+
+}  // namespace
+
 bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
   for (auto& e : list) {
     if (e.kind == TypedAgg::Kind::terms) {
       aggs::TermsAgg& t = *e.t;
       const std::size_t s_n = e.sub_cols.size();
+      // The column holds every row of the index: the document scan is not needed for its keys.
+      const bool zeros = t.min_doc_count == 0;
+      std::pmr::vector<std::uint8_t> held(&mr);
+      if (zeros) {
+        held = keysOfIndex(mr, e);
+        t.keys_seeded = true;
+      }
       for (std::size_t id = 0; id < e.counts.size(); ++id) {
-        if (e.counts[id] == 0) continue;
+        if (e.counts[id] == 0 && !(zeros && held[id] != 0)) continue;
         if (t.budget != nullptr && !t.budget->take()) return false;
         aggs::Bucket b(&mr);
         b.doc_count = e.counts[id];

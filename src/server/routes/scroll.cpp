@@ -71,6 +71,8 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   const ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
   auto out = ex::runScroll(*ctx.engine, *ctx.scroll_store, arena, who, *id, ttl);
   if (!out) return sendSearchError(arena, rsp, out.error());
+  // Every page shows its total as the client asks on that request, as the first page did.
+  if (restTotalAsIntParam(req.target)) flattenHitsTotal(*out);
   sendJson(arena, rsp, 200, *out);
 }
 

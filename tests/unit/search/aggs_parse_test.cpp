@@ -251,8 +251,9 @@ TEST(AggsParse, TermsOptions) {
   ASSERT_EQ(a[1].as<TermsAgg>()->order.size(), 1u);
   EXPECT_EQ(a[1].as<TermsAgg>()->order.front().by, OrderStep::By::key);
   EXPECT_TRUE(a[1].as<TermsAgg>()->order.front().desc);
-  EXPECT_EQ(*a[2].as<TermsAgg>()->include_glob, "ab*c?");
-  EXPECT_EQ(*a[2].as<TermsAgg>()->exclude_glob, "x.y");
+  // Regular expressions, matched whole as they are written.
+  EXPECT_EQ(*a[2].as<TermsAgg>()->include_regex, "ab.*c.");
+  EXPECT_EQ(*a[2].as<TermsAgg>()->exclude_regex, "x\\.y");
   EXPECT_EQ(a[3].kind(), Agg::Kind::metric);
   const auto* t = a[4].as<TermsAgg>();
   ASSERT_EQ(t->sub_specs.size(), 1u);
@@ -262,26 +263,118 @@ TEST(AggsParse, TermsOptions) {
   EXPECT_EQ(t->top_name, "t");
 }
 
+// Ranges come out ordered by their lower bounds, then their upper ones (open sides outermost),
+// keyed by numbers written with a fraction ("100.0") or, for dates, by the dates as the
+// aggregation's format writes them.
 TEST(AggsParse, RangesAndKeys) {
   test::JsonArena j;
   auto r = parse(j.mr, j.parse(R"({
     "r": {"range": {"field": "f", "ranges": [{"to": 100}, {"from": 1.5, "to": "9"},
-                                             {"from": 5, "key": "five"}, 7]}},
-    "d": {"date_range": {"field": "d", "ranges": [{"from": "2024-01-02", "to": "now-1d"},
-                                                  {"from": 1.9}]}}
+                                             {"from": 5, "key": "five"}, 7,
+                                             {"from": 1.5, "to": 2.5e7}, {"from": 0.0001}]}},
+    "d": {"date_range": {"field": "d", "ranges": [{"from": "2024-01-02", "to": "2024-01-03||+1d"},
+                                                  {"from": 1.9}]}},
+    "f": {"date_range": {"field": "d", "format": "yyyy-MM", "time_zone": "+02:00",
+                         "ranges": [{"to": "2024-03-01"}]}}
   })"));
   ASSERT_TRUE(r);
-  const auto& rs = r->aggs[0].as<RangeAgg>()->ranges;
-  EXPECT_EQ(rs[0].key, "*-100");
-  EXPECT_EQ(rs[1].key, "1.5-*");
-  EXPECT_FALSE(rs[1].to);
-  EXPECT_EQ(rs[2].key, "five");
-  EXPECT_EQ(rs[3].key, "*-*");
+  std::vector<std::string_view> keys;
+  for (const auto& range : r->aggs[0].as<RangeAgg>()->ranges) keys.push_back(range.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"*-100.0", "*-*", "1.0E-4-*", "1.5-2.5E7", "1.5-*",
+                                                 "five"}));
   const auto& ds = r->aggs[1].as<RangeAgg>()->ranges;
-  EXPECT_EQ(*ds[0].from, 1704153600000.0);
-  EXPECT_FALSE(ds[0].to);  // date math is not read here
-  EXPECT_EQ(ds[0].key, "1704153600000-*");
-  EXPECT_EQ(*ds[1].from, 1.0);
+  EXPECT_EQ(*ds[0].from, 1.0);
+  EXPECT_EQ(ds[0].key, "1970-01-01T00:00:00.001Z-*");
+  EXPECT_EQ(*ds[1].from, 1704153600000.0);
+  EXPECT_EQ(*ds[1].to, 1704326400000.0);  // date math is read
+  EXPECT_EQ(ds[1].key, "2024-01-02T00:00:00.000Z-2024-01-04T00:00:00.000Z");
+  // A date without an offset is a wall time of the zone; the key is written there too.
+  const auto& fs = r->aggs[2].as<RangeAgg>()->ranges;
+  EXPECT_EQ(*fs[0].to, 1709244000000.0);
+  EXPECT_EQ(fs[0].key, "*-2024-03");
+}
+
+TEST(AggsParse, RangeOptionsAreReadOrRefused) {
+  struct Case {
+    const char* spec;
+    Err err;
+  };
+  const Case cases[] = {
+      {R"({"range": {"field": "f", "ranges": [], "bogus": 1}})", Err::BadAgg},
+      {R"({"range": {"field": "f", "ranges": [], "format": "0.0"}})", Err::Unsupported},
+      {R"({"range": {"field": "f", "ranges": [], "missing": 1}})", Err::Unsupported},
+      {R"({"range": {"field": "f", "ranges": [], "keyed": "yes"}})", Err::BadAgg},
+      {R"({"date_range": {"field": "d", "ranges": [{"from": "yesterday"}]}})", Err::BadAgg},
+      {R"({"date_range": {"field": "d", "ranges": [], "format": "yyyy-QQ"}})", Err::Refused},
+      {R"({"date_range": {"field": "d", "ranges": [], "time_zone": "Mars/Base"}})", Err::Refused},
+  };
+  for (const Case& c : cases) {
+    test::JsonArena j;
+    auto r = parse(j.mr, j.parse(std::string(R"({"x":)") + c.spec + "}"));
+    ASSERT_FALSE(r) << c.spec;
+    EXPECT_EQ(r.error(), c.err) << c.spec;
+  }
+}
+
+// Terms: min_doc_count 0 is kept (keys of documents outside the matches show), and an include
+// or exclude text must be a regular expression.
+TEST(AggsParse, TermsMinimumAndPatterns) {
+  test::JsonArena j;
+  auto r = parse(j.mr,
+                 j.parse(R"({"t":{"terms":{"field":"f","min_doc_count":0,"include":"a|b"}}})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->aggs[0].as<TermsAgg>()->min_doc_count, 0u);
+  for (const char* bad : {R"({"t":{"terms":{"field":"f","include":"a("}}})",
+                          R"({"t":{"terms":{"field":"f","exclude":"[b"}}})"}) {
+    std::string_view why;
+    auto b = parse(j.mr, j.parse(bad), &why);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error(), Err::BadAgg) << bad;
+    EXPECT_NE(why.find("is not a valid regular expression"), std::string_view::npos) << why;
+  }
+}
+
+// A buckets path names a sibling with buckets and a number each bucket holds; anything else is
+// refused when the request is read, never answered as null.
+TEST(AggsParse, PipelinePathsAreChecked) {
+  const char* sibling =
+      R"("t":{"terms":{"field":"k"},"aggs":{"a":{"avg":{"field":"n"}},"s":{"stats":{"field":"n"}},
+          "p":{"percentiles":{"field":"n","percents":[50,99.9]}}}},"m":{"max":{"field":"n"}})";
+  struct Case {
+    const char* path;
+    const char* why;  // null: accepted
+  };
+  const Case cases[] = {
+      {"t", nullptr},
+      {"t>_count", nullptr},
+      {"t>a", nullptr},
+      {"t>s.max", nullptr},
+      {"t>p.50", nullptr},
+      {"t>p[99.9]", nullptr},
+      {"nothing", "no sibling aggregation is named [nothing]"},
+      {"m", "[m] has no buckets to read"},
+      {"t>b", "[t] has no metric sub-aggregation [b]"},
+      {"t>a.value", "[a] is a single-value metric"},
+      {"t>s", "[s] has several values; name one"},
+      {"t>s.median", "[s] has no value [median]"},
+      {"t>p.75", "[p] has no value [75]"},
+  };
+  for (const Case& c : cases) {
+    test::JsonArena j;
+    const std::string body = std::string("{") + sibling +
+                             R"(,"x":{"max_bucket":{"buckets_path":")" + c.path + R"("}}})";
+    std::string_view why;
+    auto r = parse(j.mr, j.parse(body), &why);
+    if (c.why == nullptr) {
+      EXPECT_TRUE(r) << c.path << ": " << why;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), Err::Refused) << c.path;
+    EXPECT_NE(why.find(c.why), std::string_view::npos) << c.path << ": " << why;
+    EXPECT_EQ(why.rfind(std::string("Invalid buckets_path [") + c.path + "] of [x]: ", 0), 0u)
+        << why;
+  }
 }
 
 TEST(AggsParse, Intervals) {
@@ -403,8 +496,8 @@ TEST(AggsParse, TopHitsSpecAndMetricOptions) {
                         "after": {"k": 5}}},
     "ad": {"auto_date_histogram": {"field": "d", "buckets": 0}},
     "ad2": {"auto_date_histogram": {"field": "d"}},
-    "p": {"avg_bucket": {"buckets_path": "a>b>c"}},
-    "q": {"sum_bucket": {"buckets_path": "a"}},
+    "p": {"avg_bucket": {"buckets_path": "c>_count"}},
+    "q": {"sum_bucket": {"buckets_path": "c"}},
     "m": {"missing": {"field": "z"}},
     "g": {"global": {}},
     "fs": {"filters": {"filters": []}}
@@ -421,8 +514,9 @@ TEST(AggsParse, TopHitsSpecAndMetricOptions) {
   EXPECT_EQ(std::get<std::int64_t>((*c->after)[0].v), 5);
   EXPECT_EQ(a[3].as<AutoDateHistAgg>()->target, 1u);
   EXPECT_EQ(a[4].as<AutoDateHistAgg>()->target, 10u);
-  EXPECT_EQ(a[5].as<PipelineAgg>()->path_agg, "a");
-  EXPECT_EQ(a[5].as<PipelineAgg>()->path_metric, "b>c");
+  EXPECT_EQ(a[5].as<PipelineAgg>()->path_agg, "c");
+  EXPECT_EQ(a[5].as<PipelineAgg>()->path_metric, "_count");
+  EXPECT_EQ(a[6].as<PipelineAgg>()->path_agg, "c");
   EXPECT_EQ(a[6].as<PipelineAgg>()->path_metric, "_count");
   EXPECT_EQ(a[7].as<FilterAgg>()->typed_prefix, "missing");
   EXPECT_NE(a[7].as<FilterAgg>()->query, nullptr);

@@ -88,17 +88,19 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"({"d":{"buckets":[{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
        R"("doc_count":1},{"key":1709596800000,"key_as_string":"2024-03-05T00:00:00.000Z",)"
        R"("doc_count":1}]}})"},
-      // Range: lower inclusive, upper exclusive, overlaps, numeric text counts.
+      // Range: lower inclusive, upper exclusive, overlaps, numeric text counts; ordered by
+      // lower bound, keys with a fraction.
       {R"({"r":{"range":{"field":"x","ranges":[{"from":0,"to":10},{"from":5},{"to":0}]},
           "aggs":{"m":{"max":{"field":"x"}}}}})",
        R"([{"x":0},{"x":9.99},{"x":10},{"x":"5"},{"x":"2024-01-01"}])",
-       R"({"r":{"buckets":[{"key":"0-10","from":0,"to":10,"doc_count":3,"m":{"value":9.99}},)"
-       R"({"key":"5-*","from":5,"doc_count":3,"m":{"value":10}},)"
-       R"({"key":"*-0","to":0,"doc_count":0}]}})"},
+       R"({"r":{"buckets":[{"key":"*-0.0","to":0,"doc_count":0},)"
+       R"({"key":"0.0-10.0","from":0,"to":10,"doc_count":3,"m":{"value":9.99}},)"
+       R"({"key":"5.0-*","from":5,"doc_count":3,"m":{"value":10}}]}})"},
       // Date texts count in a date range; a range of numbers does not read them.
       {R"({"r":{"date_range":{"field":"x","ranges":[{"from":1.5,"to":"1970-01-02"}]}}})",
        R"([{"x":100},{"x":"1970-01-01T01:00:00Z"},{"x":"1970-01-03"}])",
-       R"({"r":{"buckets":[{"key":"1-86400000","from":1,"from_as_string":)"
+       R"({"r":{"buckets":[{"key":"1970-01-01T00:00:00.001Z-1970-01-02T00:00:00.000Z",)"
+       R"("from":1,"from_as_string":)"
        R"("1970-01-01T00:00:00.001Z","to":86400000,"to_as_string":"1970-01-02T00:00:00.000Z",)"
        R"("doc_count":2}]}})"},
       // Filter, missing, global and filters; a sub-aggregation named doc_count replaces it.
@@ -115,8 +117,8 @@ TEST(AggsRender, BucketKindsOverDocuments) {
               "ranges":[{"to":1},{"from":1,"to":1000},{"from":1000}]}},
           "c":{"geo_centroid":{"field":"p"}},"z":{"geo_centroid":{"field":"none"}}})",
        R"([{"p":[13.4,52.5]},{"p":[[13.4,52.5],[2.35,48.85]]},{"p":"bad"}])",
-       R"({"g":{"buckets":[{"key":"*-1","to":1,"doc_count":2},{"key":"1-1000","from":1,)"
-       R"("to":1000,"doc_count":1},{"key":"1000-*","from":1000,"doc_count":0}]},)"
+       R"({"g":{"buckets":[{"key":"*-1.0","to":1,"doc_count":2},{"key":"1.0-1000.0","from":1,)"
+       R"("to":1000,"doc_count":1},{"key":"1000.0-*","from":1000,"doc_count":0}]},)"
        R"("c":{"location":{"lat":51.28333333333333,"lon":9.716666666666667},"count":3},)"
        R"("z":{"count":0}})"},
       // Nested: only objects count; reverse_nested counts each document once.
@@ -127,11 +129,12 @@ TEST(AggsRender, BucketKindsOverDocuments) {
        R"("buckets":[{"key":"a","doc_count":1},{"key":"b","doc_count":1}]},"back":{)"
        R"("doc_count":1,"o":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,)"
        R"("buckets":[{"key":"x","doc_count":1}]}}}})"},
-      // multi_terms: first array element, missing part drops, "|" in a part kept apart.
+      // multi_terms: every array element, missing part drops, "|" in a part kept apart;
+      // unmapped fields key by the values' texts, ties by their parts.
       {R"({"m":{"multi_terms":{"terms":[{"field":"a"},{"field":"b"}],"size":2}}})",
        R"([{"a":["x","y"],"b":1},{"a":"x"},{"a":"p|q","b":"r"},{"a":"p","b":"q|r"},)"
        R"({"a":"x","b":1}])",
-       R"({"m":{"doc_count_error_upper_bound":0,"sum_other_doc_count":1,"buckets":[)"
+       R"({"m":{"doc_count_error_upper_bound":0,"sum_other_doc_count":2,"buckets":[)"
        R"({"key":["x","1"],"key_as_string":"x|1","doc_count":2},)"
        R"({"key":["p","q|r"],"key_as_string":"p|q|r","doc_count":1}]}})"},
   };
@@ -170,7 +173,7 @@ TEST(AggsRender, TypedKeysAtEveryLevel) {
        R"({"key":"x","doc_count":1,"avg#a":{"value":1},"tdigest_percentiles#p":{"values":)"
        R"({"50.0":1}}}]},"global#g":{"doc_count":1,"missing#m":{"doc_count":1}},)"
        R"("stats_bucket#s":{"count":1,"min":1,"max":1,"avg":1,"sum":1},)"
-       R"("simple_value#v":{"value":1}})"},
+       R"("bucket_metric_value#v":{"value":1,"keys":["x"]}})"},
   };
   check(std::begin(cases), std::end(cases), true);
 }
@@ -263,26 +266,31 @@ TEST(AggsRender, SiblingPipelines) {
   const Case cases[] = {
       {R"({"h":{"date_histogram":{"field":"t","fixed_interval":"1d"},
                "aggs":{"s":{"sum":{"field":"n"}}}},
-          "p":{"avg_bucket":{"buckets_path":"h>s"}}})",
+          "p":{"avg_bucket":{"buckets_path":"h>s"}},"m":{"max_bucket":{"buckets_path":"h"}},
+          "n":{"histogram":{"field":"n","interval":2}},"l":{"min_bucket":{"buckets_path":"n"}}})",
        docs,
        R"({"h":{"buckets":[{"key":0,"key_as_string":"1970-01-01T00:00:00.000Z","doc_count":1,)"
        R"("s":{"value":1}},{"key":86400000,"key_as_string":"1970-01-02T00:00:00.000Z",)"
-       R"("doc_count":2,"s":{"value":2}}]},"p":{"value":1.5}})"},
-      // Pipelines may precede their target; size does not hide buckets from them; avg with
-      // no value in a bucket is left out.
+       R"("doc_count":2,"s":{"value":2}}]},"p":{"value":1.5},)"
+       R"("m":{"value":2,"keys":["1970-01-02T00:00:00.000Z"]},)"
+       R"("n":{"buckets":[{"key":0,"doc_count":1},{"key":2,"doc_count":1},{"key":4,)"
+       R"("doc_count":2}]},"l":{"value":1,"keys":["0.0","2.0"]}})"},
+      // Pipelines may precede their target; size does not hide buckets from them; a bucket
+      // without the metric's value is left out; members of multi-value metrics and the
+      // buckets of ranges are read.
       {R"({"p":{"sum_bucket":{"buckets_path":"t"}},"q":{"avg_bucket":{"buckets_path":"t>a"}},
           "t":{"terms":{"field":"k","size":2},"aggs":{"a":{"avg":{"field":"n"}},
                "st":{"stats":{"field":"n"}}}},
-          "x":{"stats_bucket":{"buckets_path":"t>st"}},"y":{"min_bucket":{"buckets_path":"r"}},
+          "x":{"stats_bucket":{"buckets_path":"t>st.max"}},"y":{"min_bucket":{"buckets_path":"r"}},
           "r":{"range":{"field":"n","ranges":[{"to":3}]}},
-          "z":{"max_bucket":{"buckets_path":"nothing"}}})",
+          "w":{"max_bucket":{"buckets_path":"t>a"}}})",
        docs,
        R"({"p":{"value":5},"q":{"value":3},"t":{"doc_count_error_upper_bound":0,)"
        R"("sum_other_doc_count":3,"buckets":[{"key":"a","doc_count":1,"a":{"value":1},)"
        R"("st":{"count":1,"min":1,"max":1,"avg":1,"sum":1}},{"key":"b","doc_count":1,)"
        R"("a":{"value":2},"st":{"count":1,"min":2,"max":2,"avg":2,"sum":2}}]},)"
-       R"("x":{"count":0,"min":null,"max":null,"avg":null,"sum":0},"y":{"value":null},)"
-       R"("r":{"buckets":[{"key":"*-3","to":3,"doc_count":2}]},"z":{"value":null}})"},
+       R"("x":{"count":4,"min":1,"max":5,"avg":3,"sum":12},"y":{"value":2,"keys":["*-3.0"]},)"
+       R"("r":{"buckets":[{"key":"*-3.0","to":3,"doc_count":2}]},"w":{"value":5,"keys":["e"]}})"},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -307,6 +315,56 @@ TEST(AggsRender, TermsOnTextFieldsAreTokenised) {
       R"({"key":"hello","doc_count":1},{"key":"mail","doc_count":1},)"
       R"({"key":"world_wide","doc_count":1}]},"k":{"doc_count_error_upper_bound":0,)"
       R"("sum_other_doc_count":0,"buckets":[{"key":"Hello, World_Wide","doc_count":1}]}})");
+}
+
+// A document counts once in every combination of its values; one whose values combine into
+// more keys than a request may build from one document is refused with the reason.
+TEST(AggsRender, CombinationsOfOneDocumentAreBounded) {
+  std::string a = "[", b = "[";
+  for (int i = 0; i < 300; ++i) {
+    a += (i ? "," : "") + std::to_string(i);
+    b += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  const std::string doc = R"({"a":)" + a + R"(],"b":)" + b + "]}";
+  for (const char* aggs : {R"({"c":{"composite":{"sources":[{"a":{"terms":{"field":"a"}}},
+                                {"b":{"terms":{"field":"b"}}}]}}})",
+                           R"({"m":{"multi_terms":{"terms":[{"field":"a"},{"field":"b"}]}}})"}) {
+    kvl::test::JsonArena j;
+    auto set = parse(j.mr, j.parse(aggs));
+    ASSERT_TRUE(set);
+    filter::Ctx ctx{.arena = &j.mr, .table = nullptr, .now_ms = 0};
+    auto fed = set->accumulate(j.mr, ctx, j.parse(doc), DocRef{.id = "d"});
+    ASSERT_FALSE(fed) << aggs;
+    EXPECT_EQ(fed.error(), Err::Refused);
+    EXPECT_NE(set->refusal.find("combine into more than 65536 keys"), std::string_view::npos)
+        << set->refusal;
+  }
+  test::Run run;
+  EXPECT_EQ(run(R"({"c":{"composite":{"sources":[{"a":{"terms":{"field":"a"}}},
+                     {"b":{"terms":{"field":"b"}}}]}}})",
+                R"([{"a":[1,2,1],"b":["x","y"]},{"a":2,"b":["y",null]},{"a":[],"b":"x"}])"),
+            R"({"c":{"buckets":[{"key":{"a":1,"b":"x"},"doc_count":1},)"
+            R"({"key":{"a":1,"b":"y"},"doc_count":1},{"key":{"a":2,"b":"x"},"doc_count":1},)"
+            R"({"key":{"a":2,"b":"y"},"doc_count":2}],"after_key":{"a":2,"b":"y"}}})");
+}
+
+// A text field on the keyword tokenizer holds each value as one term: its key is that term, a
+// blank a blank and an underscore an underscore.
+TEST(AggsRender, KeywordTokenizerKeysAreTheIndexedTerms) {
+  test::Run run;
+  index::mapping::FieldDef f;
+  f.path = "name";
+  f.os_type = index::mapping::OsType::text;
+  f.analyzer = "keyword";
+  f.join_tokens = true;
+  run.table.fields = {f};
+  index::mapping::bindAnalyzers(run.table.fields);
+  EXPECT_EQ(run(R"({"t":{"terms":{"field":"name"}}})",
+                R"([{"name":"foo_bar baz"},{"name":"  Foo_bar baz "},{"name":"a b"},)"
+                R"({"name":"a_b"}])"),
+            R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+            R"({"key":"foo_bar baz","doc_count":2},{"key":"a b","doc_count":1},)"
+            R"({"key":"a_b","doc_count":1}]}})");
 }
 
 // Keys of number, boolean and date fields are what the values are, whatever the document spells:
@@ -660,6 +718,64 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
     BucketBudget budget{.limit = 2, .used = 0};
     EXPECT_FALSE(set->limitBuckets(budget)) << aggs;
   }
+}
+
+// A histogram that shows its empty buckets counts every bucket between its first and its last,
+// and out to its extended bounds, exactly: two values 2^31 or 2^32 apart, or the two ends of the
+// 64-bit range, are that many buckets and never a few.
+TEST(AggsRender, HistogramBucketCountsAreExactFarApart) {
+  constexpr std::uint64_t k31 = std::uint64_t{1} << 31, k32 = std::uint64_t{1} << 32;
+  struct Case {
+    const char* what;
+    const char* aggs;
+    std::vector<std::string> values;  // the field's values, one document each
+    std::uint64_t limit;
+    std::optional<std::uint64_t> counted;  // the buckets counted; none: refused
+  };
+  const std::string h = R"({"h":{"histogram":{"field":"n","interval":1}}})";
+  const Case cases[] = {
+      {"2^31 apart", h.c_str(), {"0", std::to_string(k31)}, 65535, std::nullopt},
+      {"2^32 apart", h.c_str(), {"0", std::to_string(k32)}, 65535, std::nullopt},
+      {"2^32 apart under a limit past them", h.c_str(), {"0", std::to_string(k32)}, 2 * k32,
+       k32 + 1},
+      {"the ends of the 64-bit range", h.c_str(), {"-9223372036854775808", "9223372036854775807"},
+       2 * k32, std::nullopt},
+      {"beside one document at 2^32, shown alone", R"({"h":{"histogram":{"field":"n",
+          "interval":1,"min_doc_count":1}}})", {"0", std::to_string(k32)}, 2, 2},
+      {"a date histogram of milliseconds 2^32 apart",
+       R"({"d":{"date_histogram":{"field":"n","fixed_interval":"1s"}}})",
+       {"0", std::to_string(k32 * 1000)}, 65535, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvl::test::JsonArena j;
+    auto set = parse(j.mr, j.parse(c.aggs));
+    ASSERT_TRUE(set);
+    BucketBudget budget{.limit = c.limit, .used = 0};
+    ASSERT_TRUE(set->limitBuckets(budget));
+    filter::Ctx ctx{.arena = &j.mr, .table = nullptr, .now_ms = 0};
+    bool refused = false;
+    for (const std::string& v : c.values) {
+      auto fed = set->accumulate(j.mr, ctx, j.parse(R"({"n":)" + v + "}"), DocRef{.id = "d"});
+      if (!fed) {
+        EXPECT_EQ(fed.error(), Err::TooManyBuckets);
+        refused = true;
+        break;
+      }
+    }
+    EXPECT_EQ(refused, !c.counted);
+    if (c.counted) {
+      EXPECT_EQ(budget.used, *c.counted);
+      EXPECT_EQ(set->countBuckets(), *c.counted);
+    }
+  }
+  // Extended bounds alone, 2^32 apart, are refused before anything is read.
+  kvl::test::JsonArena j;
+  auto set = parse(j.mr, j.parse(R"({"h":{"histogram":{"field":"n","interval":1,
+                                      "extended_bounds":{"min":0,"max":4294967296}}}})"));
+  ASSERT_TRUE(set);
+  BucketBudget budget{.limit = 65535, .used = 0};
+  EXPECT_FALSE(set->limitBuckets(budget));
 }
 
 // Each step either completes or throws std::bad_alloc for the request boundary to answer;

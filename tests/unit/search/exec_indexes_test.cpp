@@ -30,7 +30,8 @@ class ExecIndexes : public ExecFixture {
 
   std::string text(json::Value v) {
     // Elapsed time is the one member that may differ between two runs.
-    if (v.isObject()) v.objectRef().set("took", json::int_(0));
+    if (v.isObject() && v.objectRef().find("took") != nullptr)
+      v.objectRef().set("took", json::int_(0));
     auto t = json::stringify(arena_, v);
     return t ? std::string(*t) : "";
   }
@@ -40,7 +41,7 @@ class ExecIndexes : public ExecFixture {
                         const IndexesPage& page) {
     std::int64_t took = 0, total = 0;
     bool gte = false;
-    std::vector<json::Value> hits, aggs_in;
+    std::vector<json::Value> hits;
     for (std::string_view name : names) {
       auto out = runSearch(*eng_, arena_, name, req, {});
       EXPECT_TRUE(out.has_value()) << name;
@@ -49,7 +50,6 @@ class ExecIndexes : public ExecFixture {
       total += json::asI64(at(*out, {"hits", "total", "value"})).value_or(0);
       gte = gte || json::asStr(at(*out, {"hits", "total", "relation"})) == "gte";
       for (const json::Value& h : at(*out, {"hits", "hits"}).arrayRef()) hits.push_back(h);
-      if (auto a = json::get(*out, "aggregations")) aggs_in.push_back(*a);
     }
     auto score = [](const json::Value& h) { return json::asF64(at(h, {"_score"})); };
     std::stable_sort(hits.begin(), hits.end(), [&](const json::Value& a, const json::Value& b) {
@@ -70,16 +70,14 @@ class ExecIndexes : public ExecFixture {
                                              .total = {.value = total, .exact = !gte},
                                              .max_score = max,
                                              .hits = shown});
-    if (!aggs_in.empty()) {
-      std::optional<aggs::AggSet> spec;
-      if (req.aggs) {
-        if (auto p = aggs::parse(arena_, *req.aggs)) spec.emplace(std::move(*p));
-      }
-      body.objectRef().appendUnique(
-          "aggregations",
-          aggs::mergeAggregations(arena_, aggs_in, {.aggs = spec ? &*spec : nullptr}));
-    }
     return text(body);
+  }
+
+  // The answer without its aggregations, which the merge combines as state (see
+  // AggregationsCombineEveryIndex).
+  std::string hitsOf(json::Value v) {
+    if (v.isObject()) v.objectRef().erase("aggregations");
+    return text(v);
   }
 };
 
@@ -97,7 +95,7 @@ TEST_F(ExecIndexes, MergedAnswerEqualsTheMergeOfEachIndexAnswer) {
       // Equal scores keep index order, then each index's order.
       {R"({"query":{"match_all":{}}})", {.from = 0, .size = 10}},
       {R"({"query":{"match_all":{}}})", {.whole = true}},
-      // Aggregations (scan path) merge by kind: terms by count, top hits by score, filters.
+      // Hits beside aggregations (scan path).
       {R"({"aggs":{"t":{"terms":{"field":"tag"}},"h":{"top_hits":{"size":2}},
            "f":{"filter":{"term":{"tag":"b"}},"aggs":{"n":{"histogram":{"field":"n","interval":2}}}}}})",
        {.from = 0, .size = 3}},
@@ -107,8 +105,33 @@ TEST_F(ExecIndexes, MergedAnswerEqualsTheMergeOfEachIndexAnswer) {
     const SearchRequest req = request(c.body, c.page.whole ? 10000 : c.page.from + c.page.size);
     auto merged = runSearchIndexes(*eng_, arena_, names, req, {}, c.page);
     ASSERT_TRUE(merged.has_value()) << c.body;
-    EXPECT_EQ(text(*merged), reference(names, req, c.page)) << c.body;
+    EXPECT_EQ(hitsOf(*merged), reference(names, req, c.page)) << c.body;
   }
+}
+
+// Aggregations combine the state of every index: counts add up, metrics below a bucket and
+// top hits see the documents of all of them.
+TEST_F(ExecIndexes, AggregationsCombineEveryIndex) {
+  const SearchRequest req = request(
+      R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","size":1},
+          "aggs":{"s":{"sum":{"field":"n"}}}},"all":{"filter":{"match_all":{}},
+          "aggs":{"h":{"top_hits":{"size":7,"_source":false}},
+          "c":{"value_count":{"field":"title"}}}}}})",
+      0);
+  const std::string_view names[] = {"other", "docs"};
+  auto merged = runSearchIndexes(*eng_, arena_, names, req, {}, {.from = 0, .size = 0});
+  ASSERT_TRUE(merged.has_value());
+  const json::Value aggs = at(*merged, {"aggregations"});
+  EXPECT_EQ(text(at(aggs, {"t"})),
+            R"({"doc_count_error_upper_bound":0,"sum_other_doc_count":3,"buckets":[)"
+            R"({"key":"b","doc_count":3,"s":{"value":12}}]})");
+  EXPECT_EQ(json::asI64(at(aggs, {"all", "doc_count"})), kDocCount + 1);
+  EXPECT_EQ(json::asI64(at(aggs, {"all", "c", "value"})), kDocCount + 1);
+  std::string ids;
+  for (const json::Value& h : at(aggs, {"all", "h", "hits", "hits"}).arrayRef())
+    ids += std::string(json::getStr(h, "_index").value_or("?")) + "/" +
+           std::string(json::getStr(h, "_id").value_or("?")) + " ";
+  EXPECT_EQ(ids, "other/o1 docs/d1 docs/d2 docs/d3 docs/d4 docs/d5 docs/d6 ");
 }
 
 TEST_F(ExecIndexes, TiesFollowIndexOrder) {

@@ -189,7 +189,8 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   opts.trace = &trace;
   const auto before = counter(scan_counters.iterator_scans);
   // An include pattern keeps the aggregation off the column cache, so the store is asked.
-  auto a = search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t*"}}}})", opts);
+  auto a =
+      search("s", R"({"size":0,"aggs":{"t":{"terms":{"field":"tag","include":"t.*"}}}})", opts);
   ASSERT_TRUE(a.ok()) << a.text;
   EXPECT_EQ(a.total(), 50);
   EXPECT_EQ(a.at({"aggregations", "t", "buckets", "0"}, mr_), R"({"key":"t0","doc_count":17})");
@@ -600,9 +601,12 @@ TEST_F(ScanPathTest, AScrollRegistersEveryMatchInOrderAndPagesContinueFromTheFir
     const json::Value hits = *json::get(*json::get(*out, "hits"), "hits");
     for (const json::Value& h : hits.arrayRef()) {
       rest += std::string(*json::getStr(h, "_id")) + ",";
-      // Pages show the source as the search asked for it: here none.
+      // Pages show the source as the search asked for it (here none), and the hits as the
+      // first page does: under a field sort, no score and the hit's sort values.
       EXPECT_FALSE(json::get(h, "_source").has_value());
-      EXPECT_EQ(json::asF64(*json::get(h, "_score")), 1.0);
+      EXPECT_TRUE(json::get(h, "_score")->isNull());
+      EXPECT_EQ(*json::stringify(mr_, *json::get(h, "sort")),
+                "[" + std::string(json::getStr(h, "_id")->substr(1)) + "]");
     }
   }
   EXPECT_EQ(rest, "d3,d2,d1,d0,");
