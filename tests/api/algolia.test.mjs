@@ -152,9 +152,24 @@ describe('Algolia client', () => {
     await client.waitForTask({ indexName: 'scratch', taskID: res.taskID });
     // The partial update builds on the earlier write of the same batch.
     assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm1' }), { v: 1, w: 3, objectID: 'm1' });
-    // Deletions run after the writes, whatever the order in the batch.
+    // A deletion after the writes of its object leaves it deleted.
     await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'm2' }), (e) => e.status === 404);
     await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'nobody' }), (e) => e.status === 404);
+    // The batch runs in request order: an object deleted and then written again stays.
+    const again = await client.batch({
+      indexName: 'scratch',
+      batchWriteParams: {
+        requests: [
+          { action: 'deleteObject', body: { objectID: 'm1' } },
+          { action: 'addObject', body: { objectID: 'm1', v: 6 } },
+          { action: 'deleteObject', body: { objectID: 'm2' } },
+          { action: 'partialUpdateObject', body: { objectID: 'm2', w: 7 } },
+        ],
+      },
+    });
+    assert.deepEqual(again.objectIDs, ['m1', 'm1', 'm2', 'm2']);
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm1' }), { v: 6, objectID: 'm1' });
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm2' }), { w: 7, objectID: 'm2' });
   });
 
   test('searchSingleIndex: query, filters, facetFilters, facets and paging', async () => {

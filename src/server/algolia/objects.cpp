@@ -472,15 +472,17 @@ json::Value merged(std::pmr::memory_resource& arena, const json::Value& base,
   return out;
 }
 
-// The operations of one objectID that write, in request order.
+// The operations of one objectID, in request order.
 struct Group {
   std::string_view id;
   std::vector<size_t> ops;
   bool partial = false;  // holds a partial update (whose result depends on the stored object)
+  bool removes = false;  // holds a deletion
 };
 
 // The object one group leaves, starting from the stored one (none: absent); none when it
-// leaves no object (partial updates that may not create one, of an absent object).
+// leaves no object (deleted last, or partial updates that may not create one, of an absent
+// object).
 std::optional<json::Value> fold(std::pmr::memory_resource& arena, std::span<const Op> ops,
                                 const Group& g, std::optional<json::Value> doc) {
   for (size_t i : g.ops) {
@@ -497,30 +499,37 @@ std::optional<json::Value> fold(std::pmr::memory_resource& arena, std::span<cons
         if (doc) doc = merged(arena, *doc, op.body);
         break;
       case Action::remove:
+        doc.reset();
         break;
     }
   }
   return doc;
 }
 
-// A batch's writes: the operations of each objectID folded into the object they leave and
-// written as one all-or-nothing batch, so a refused object leaves every object as it was; a
-// batch with partial updates goes through the engine's update, which merges into each object
-// as last written. Deletions run after every write, whatever their place in the batch.
+// A batch's writes: the operations of each objectID folded, in request order, into the object
+// they leave and written as one all-or-nothing batch, so a refused object leaves every object
+// as it was; a batch with partial updates goes through the engine's update, which merges into
+// each object as last written. An objectID whose operations end in its deletion (a deletion
+// after which nothing creates the object again) is deleted once the writes are done.
 class BatchWriter {
  public:
   BatchWriter(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
               std::string_view index, std::span<const Op> ops)
       : ctx_(ctx), arena_(arena), rsp_(rsp), index_(index), ops_(ops), wrote_(ops.size()) {
+    std::vector<Group> all;
     std::unordered_map<std::string_view, size_t> at;
     for (size_t i = 0; i < ops.size(); ++i) {
-      if (ops[i].action == Action::remove) continue;
-      auto [it, fresh] = at.try_emplace(ops[i].id, groups_.size());
-      if (fresh) groups_.push_back({.id = ops[i].id, .ops = {}, .partial = false});
-      Group& g = groups_[it->second];
+      auto [it, fresh] = at.try_emplace(ops[i].id, all.size());
+      if (fresh) all.push_back({.id = ops[i].id, .ops = {}});
+      Group& g = all[it->second];
       g.ops.push_back(i);
       g.partial = g.partial || isPartial(ops[i].action);
+      g.removes = g.removes || ops[i].action == Action::remove;
     }
+    // After a deletion the stored object plays no part, so whether the group leaves an object
+    // is known from the batch alone.
+    for (Group& g : all)
+      (g.removes && !fold(arena_, ops_, g, std::nullopt) ? deleted_ : groups_).push_back(g);
   }
 
   // Writes every group; false after answering a failure (nothing was written then).
@@ -545,7 +554,28 @@ class BatchWriter {
     return partial ? writeUpdates() : writePlain();
   }
 
-  // Whether the operation at `i` wrote (its objectID goes into the answer).
+  // Deletes the objectIDs whose operations end in their deletion, after write(); false after
+  // answering a failure. Absent objects and a missing index leave nothing to delete.
+  bool remove() {
+    if (deleted_.empty()) return true;
+    std::pmr::vector<std::string_view> ids(&arena_);
+    for (const Group& g : deleted_) ids.push_back(g.id);
+    const auto gone =
+        ctx_.engine->bulkDeleteDocs(arena_, index_, std::span<const std::string_view>(ids));
+    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (!gone && gone.error() != local::Err::IndexNotFound) {
+      serverFault(arena_, rsp_, "batch delete failed", gone.error());
+      return false;
+    }
+    if (gone && std::ranges::any_of(*gone, [](const auto& d) { return d.err.has_value(); })) {
+      jerr(arena_, rsp_, 500, "batch delete failed");
+      return false;
+    }
+    for (const Group& g : deleted_) markWritten(g);
+    return true;
+  }
+
+  // Whether the operation at `i` took effect (its objectID goes into the answer).
   [[nodiscard]] bool wrote(size_t i) const { return wrote_[i]; }
 
  private:
@@ -667,7 +697,8 @@ class BatchWriter {
   http::Responder rsp_;
   std::string_view index_;
   std::span<const Op> ops_;
-  std::vector<Group> groups_;
+  std::vector<Group> groups_;   // the objectIDs that are left holding an object
+  std::vector<Group> deleted_;  // those whose operations end in their deletion
   std::vector<bool> wrote_;
   json::Value sample_ = json::null();  // the object the index was made from
 };
@@ -685,21 +716,7 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (!ops) return;
 
   BatchWriter writer(ctx, arena, rsp, index, *ops);
-  if (!writer.write()) return;
-  std::pmr::vector<std::string_view> deletes(&arena);
-  for (const Op& op : *ops)
-    if (op.action == Action::remove) deletes.push_back(op.id);
-  if (!deletes.empty()) {
-    // Absent objects and a missing index leave nothing to delete; a store failure is reported.
-    const auto gone =
-        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes));
-    bool failed = !gone && gone.error() != local::Err::IndexNotFound;
-    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    if (gone)
-      for (const local::Engine::BulkDelOut& d : *gone) failed = failed || d.err.has_value();
-    if (failed && !gone) return serverFault(arena, rsp, "batch delete failed", gone.error());
-    if (failed) return jerr(arena, rsp, 500, "batch delete failed");
-  }
+  if (!writer.write() || !writer.remove()) return;
 
   json::Value object_ids = json::arr(arena);
   for (size_t i = 0; i < ops->size(); ++i)
