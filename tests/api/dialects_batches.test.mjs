@@ -120,7 +120,7 @@ describe('Pinecone', () => {
     // The update's merged vector is checked as an upsert's is: 400 naming it, not a 500.
     await assert.rejects(
       idx.update({ id: 'v1', metadata: { genre: ['a', 'b'] } }),
-      refusedWith(400, /vector 'v1' was refused/),
+      refusedWith(400, /vector 'v1' was refused: failed to parse field \[genre\] .*"array": true; nothing was written/),
     );
     const sparse = await raw('pinecone', 'POST', '/vectors/update', {
       id: 'v1',

@@ -675,8 +675,8 @@ class BatchWriter {
 
   void refuse(std::string_view id, std::string_view why) {
     jerr(arena_, rsp_, 400,
-         json::copyText(arena_, fmt::format("objectID \"{}\" was refused: {}; nothing was written",
-                                            id, local::publicErrorText(why))));
+         json::copyText(
+             arena_, fmt::format("objectID \"{}\" was refused: {}; nothing was written", id, why)));
   }
 
   bool failedWhole(local::Err e) {

@@ -263,13 +263,17 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
   if (const Engine::BulkDocOut* refused = Engine::firstRefused(*out)) {
     if (refused->err == Err::OutOfMemory) throw std::bad_alloc();
-    const std::string why = refused->reason.empty()
-                                ? std::string(engine::local::errName(*refused->err))
-                                : engine::local::publicErrorText(refused->reason);
-    // The store's own refusal of an encoded vector is the server's fault, not the request's.
-    if (refused->err == Err::Engine)
-      return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", why)));
-    return answerRefused(arena, rsp, refused->id, why);
+    // The store's own refusal of an encoded vector is the server's fault, not the request's;
+    // its text may quote stored values.
+    if (refused->err == Err::Engine) {
+      return jerr(arena, rsp, 500,
+                  arenaFmt(arena, fmt::format("upsert failed: {}",
+                                              engine::local::publicErrorText(refused->reason))));
+    }
+    // The engine's reasons for a refused vector are its own texts, naming the field.
+    return answerRefused(
+        arena, rsp, refused->id,
+        refused->reason.empty() ? engine::local::errName(*refused->err) : refused->reason);
   }
   json::Value ans = json::obj(arena);
   ans.objectRef().appendUnique("upsertedCount", json::int_(static_cast<int64_t>(out->size())));
@@ -368,10 +372,8 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     // The merged vector is one the index cannot take (a list where a field holds one value,
     // say): the request's to change.
     if (*out->err == Err::BadDocument || *out->err == Err::BadId)
-      return answerRefused(
-          arena, rsp, *id,
-          out->reason.empty() ? engine::local::errName(*out->err)
-                              : json::copyText(arena, engine::local::publicErrorText(out->reason)));
+      return answerRefused(arena, rsp, *id,
+                           out->reason.empty() ? engine::local::errName(*out->err) : out->reason);
     if (const std::string_view full = Engine::noSpaceCause(std::vector{*out}); !full.empty())
       return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("update failed: {}", full)));
     return jerr(arena, rsp, 500, "update failed");
