@@ -88,6 +88,9 @@ enum class Err : uint8_t {
   // The index is known (listed in the cluster metadata) but could not be opened; it is tried
   // again (Engine::retryOpen). Engine::unavailableReason says why.
   Unavailable,
+  // A document of an all-or-nothing batch that was in order but not written, because another
+  // document of the batch was refused (see Engine::BulkMode).
+  Aborted,
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -428,6 +431,12 @@ class Pin {
 class Engine {
  public:
   enum class OpType : uint8_t { index = 0, create = 1 };
+  // How a batch write treats a refused document. `each`: every document stands alone, the
+  // others are written. `all_or_nothing`: every document is checked (id, source, mapping,
+  // conditions, encoding) before any is written or logged; one refusal refuses the batch, the
+  // refused documents carry their errors and every other one Aborted. The accepted documents
+  // then go to the store in one call, so a crash keeps all or none of them.
+  enum class BulkMode : uint8_t { each = 0, all_or_nothing = 1 };
 
   struct BulkDocIn {
     std::optional<std::string_view> id{};
@@ -897,7 +906,11 @@ class Engine {
   // deferred mode nothing is written: each write is logged and held as pending, its result
   // giving the version and sequence number it will have.
   [[nodiscard]] std::expected<std::vector<BulkDocOut>, Err> bulkIndexDocs(
-      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs);
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs,
+      BulkMode mode = BulkMode::each);
+  // The first document of a batch's results that was refused for itself (not Aborted), or
+  // nullptr when none was.
+  [[nodiscard]] static const BulkDocOut* firstRefused(std::span<const BulkDocOut> out);
   // "no space left on device" when the call or any of its documents was refused for a full
   // disk, else empty. That is the server's trouble, not the documents': every port answers it
   // as a server error (500) naming this cause.
@@ -969,10 +982,15 @@ class Engine {
   // an update that could not settle within kUpdateSettleTime is VersionConflict with a reason.
   // Errors of the whole call, nothing written: IndexNotFound, Unavailable, Engine (a read
   // failed, with the store's text), and those of bulkIndexDocs; a call that already wrote
-  // gives the rest of its updates the error instead. Requires: no engine lock held.
+  // gives the rest of its updates the error instead. With BulkMode::all_or_nothing the merged
+  // documents are written as one all-or-nothing batch (read and merged again, all of them,
+  // when a concurrent write overtook any): either every update that writes is written, or
+  // none is and the refused ones carry their errors, the others Aborted; that holds for
+  // distinct ids only (a repeated id is written in a later step). Requires: no engine lock
+  // held.
   [[nodiscard]] std::expected<std::vector<std::optional<BulkDocOut>>, Error> updateDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const UpdateIn> ups,
-      const UpdateMerge& merge);
+      const UpdateMerge& merge, BulkMode mode = BulkMode::each);
 
   // ---- reads and replication ----
   // The stored document `id` of the index (aliases resolve), texts in `arena`; none when
@@ -1199,6 +1217,7 @@ class Engine {
     size_t to = 0;
     const UpdateMerge* merge = nullptr;
     uint64_t deadline_ns = 0;  // monotonic
+    BulkMode mode = BulkMode::each;
   };
   // Claims, reads, merges and writes the updates of one round, reading and merging again
   // those a concurrent write overtook. Errors only when nothing was written; later failures

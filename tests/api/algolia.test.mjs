@@ -133,26 +133,43 @@ describe('Algolia client', () => {
     await client.deleteObjects({ indexName: 'scratch', objectIDs: ['keep', 'o/1 x'], waitForTasks: true });
     await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'keep' }), (e) => e.status === 404);
 
-    const res = await client.batch({
-      indexName: 'scratch',
-      batchWriteParams: {
-        requests: [
-          { action: 'addObject', body: { objectID: 'm1', v: 1 } },
-          { action: 'updateObject', body: { objectID: 'm2', v: 2 } },
-          { action: 'partialUpdateObject', body: { objectID: 'm1', w: 3 } },
-          { action: 'partialUpdateObjectNoCreate', body: { objectID: 'nobody', v: 4 } },
-          { action: 'deleteObject', body: { objectID: 'm2' } },
-          { action: 'updateObject', body: { v: 5 } },
-        ],
-      },
-    });
+    const requests = [
+      { action: 'addObject', body: { objectID: 'm1', v: 1 } },
+      { action: 'updateObject', body: { objectID: 'm2', v: 2 } },
+      { action: 'partialUpdateObject', body: { objectID: 'm1', w: 3 } },
+      { action: 'partialUpdateObjectNoCreate', body: { objectID: 'nobody', v: 4 } },
+      { action: 'deleteObject', body: { objectID: 'm2' } },
+    ];
+    // A request that cannot be carried out refuses the batch before any of it is written.
+    await assert.rejects(
+      client.batch({ indexName: 'scratch', batchWriteParams: { requests: [...requests, { action: 'updateObject', body: { v: 5 } }] } }),
+      (e) => e.status === 400 && e.message === 'requests[5]: objectID required',
+    );
+    await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'm1' }), (e) => e.status === 404);
+
+    const res = await client.batch({ indexName: 'scratch', batchWriteParams: { requests } });
     assert.deepEqual(res.objectIDs, ['m1', 'm2', 'm1', 'm2']);
     await client.waitForTask({ indexName: 'scratch', taskID: res.taskID });
     // The partial update builds on the earlier write of the same batch.
     assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm1' }), { v: 1, w: 3, objectID: 'm1' });
-    // Deletions run after the writes, whatever the order in the batch.
+    // A deletion after the writes of its object leaves it deleted.
     await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'm2' }), (e) => e.status === 404);
     await assert.rejects(client.getObject({ indexName: 'scratch', objectID: 'nobody' }), (e) => e.status === 404);
+    // The batch runs in request order: an object deleted and then written again stays.
+    const again = await client.batch({
+      indexName: 'scratch',
+      batchWriteParams: {
+        requests: [
+          { action: 'deleteObject', body: { objectID: 'm1' } },
+          { action: 'addObject', body: { objectID: 'm1', v: 6 } },
+          { action: 'deleteObject', body: { objectID: 'm2' } },
+          { action: 'partialUpdateObject', body: { objectID: 'm2', w: 7 } },
+        ],
+      },
+    });
+    assert.deepEqual(again.objectIDs, ['m1', 'm1', 'm2', 'm2']);
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm1' }), { v: 6, objectID: 'm1' });
+    assert.deepEqual(await client.getObject({ indexName: 'scratch', objectID: 'm2' }), { w: 7, objectID: 'm2' });
   });
 
   test('searchSingleIndex: query, filters, facetFilters, facets and paging', async () => {
@@ -341,8 +358,9 @@ describe('Algolia raw routes', () => {
     // The official client sees the refusal as the error it is.
     await assert.rejects(clientFor(port).searchSingleIndex({ indexName: 'shop', searchParams: { filters: 'NOT brand:acme' } }),
       (e) => e.status === 400 && /unsupported filters syntax/.test(e.message));
-    // The same unreadable text as a facet filter is skipped instead.
-    assert.deepEqual(ids(await q('shop', { facetFilters: ['brand', 'brand:acme'] })), ['a', 'c']);
+    // The same unreadable text as a facet filter is refused too: skipping it would widen the search.
+    assert.deepEqual(await q('shop', { facetFilters: ['brand', 'brand:acme'] }),
+      { status: 400, body: { message: 'unsupported facetFilters item: brand', status: 400 } });
 
     const table = [
       ['brand:acme AND price > 10', ['c']],
@@ -480,7 +498,7 @@ describe('Algolia raw routes', () => {
     assert.deepEqual((await call(port, 'GET', '/1/indexes/fresh/settings')).body, { message: 'index does not exist', status: 404 });
   });
 
-  test('a batch the engine refuses a document of names it and keeps what it wrote', async () => {
+  test('a batch with a request it cannot carry out names it and writes nothing', async () => {
     const res = await call(port, 'POST', '/1/indexes/shop/batch', {
       requests: [
         { action: 'updateObject', body: { objectID: 'r1', name: 'kept' } },
@@ -488,11 +506,9 @@ describe('Algolia raw routes', () => {
         { action: 'deleteObject', body: { objectID: 'a' } },
       ],
     });
-    assert.equal(res.status, 400);
-    assert.match(res.body.message, /^objectID "[0-9A-Za-z]{22}" was refused/);
-    assert.equal((await call(port, 'GET', '/1/indexes/shop/r1')).body.name, 'kept');
+    assert.deepEqual(res, { status: 400, body: { message: 'requests[1]: body must be an object', status: 400 } });
+    assert.equal((await call(port, 'GET', '/1/indexes/shop/r1')).status, 404);
     assert.equal((await call(port, 'GET', '/1/indexes/shop/a')).status, 200);
-    assert.equal((await call(port, 'DELETE', '/1/indexes/shop/r1')).status, 200);
   });
 
   test('the settings table is bounded per text and in all', async () => {

@@ -146,7 +146,7 @@ describe('chroma client', () => {
       [{ whereDocument: { $contains: 'Fox' } }, ['a']],
       [{ whereDocument: { $not_contains: 'fox' } }, ['a', 'b']],
       [{ where: { color: 'red' }, whereDocument: { $contains: 'dog' } }, ['ab', 'b']],
-      [{ ids: ['a', 'b'], where: { color: 'red' } }, ['a', 'b']],
+      [{ ids: ['a', 'b'], where: { color: 'red' } }, ['b']],
       [{ limit: 2 }, ['B', 'a']],
       [{ offset: 1, limit: 2 }, ['a', 'ab']],
       [{ offset: 3 }, ['b']],
@@ -178,13 +178,13 @@ describe('chroma client', () => {
 
     // The client embeds documents it is given without embeddings, so the document goes raw.
     await col.update({ ids: ['z', 'missing'], metadatas: [{ b: 'added' }, { b: 'x' }] });
-    const upd = await raw(srv, 'POST', `${COLS}/writes/update`, { ids: ['z'], documents: ['three bis'], uris: ['u:ignored'] });
+    const upd = await raw(srv, 'POST', `${COLS}/writes/update`, { ids: ['z'], documents: ['three bis'], uris: ['u:new'] });
     assert.equal(upd.text, 'true');
     got = await col.get({ ids: ['z'], include: ['metadatas', 'documents', 'embeddings'] });
     assert.deepEqual(got.metadatas, [{ a: 9, b: 'added' }]);
     assert.deepEqual(got.documents, ['three bis']);
     assert.deepEqual(got.embeddings, [[3, 3]]);
-    assert.deepEqual((await col.get({ ids: ['z'], include: ['uris'] })).uris, [null], 'update leaves the uri alone');
+    assert.deepEqual((await col.get({ ids: ['z'], include: ['uris'] })).uris, ['u:new'], 'update sets the uri it is given');
     assert.equal(await col.count(), 3, 'update of a missing id writes nothing');
   });
 

@@ -61,6 +61,8 @@ std::string_view errName(Err e) {
       return "AliasExists";
     case Err::Unavailable:
       return "Unavailable";
+    case Err::Aborted:
+      return "Aborted";
   }
   return "Engine";
 }

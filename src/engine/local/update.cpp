@@ -99,7 +99,7 @@ bool Engine::awaitApplied(std::string_view index, std::span<const std::string_vi
 
 std::expected<std::vector<std::optional<Engine::BulkDocOut>>, Error> Engine::updateDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const UpdateIn> ups,
-    const UpdateMerge& merge) {
+    const UpdateMerge& merge, BulkMode mode) {
   // Claims name the index itself, so that an alias and its index claim the same document.
   std::string_view name;
   {
@@ -110,17 +110,19 @@ std::expected<std::vector<std::optional<Engine::BulkDocOut>>, Error> Engine::upd
   std::vector<std::optional<BulkDocOut>> out(ups.size());
   for (size_t from = 0; from < ups.size();) {
     // A round holds each id once: a repeated id goes to the next round, which reads what this
-    // one wrote.
+    // one wrote. An all-or-nothing call is one round.
+    const size_t round_docs = mode == BulkMode::all_or_nothing ? ups.size() : kRoundDocs;
     boost::unordered_flat_set<std::string_view> ids;
     size_t to = from;
-    while (to < ups.size() && to - from < kRoundDocs && ids.insert(ups[to].id).second) ++to;
+    while (to < ups.size() && to - from < round_docs && ids.insert(ups[to].id).second) ++to;
     auto done = updateRound(arena,
                             {.index = name,
                              .ups = ups,
                              .from = from,
                              .to = to,
                              .merge = &merge,
-                             .deadline_ns = sync::monotonicNs() + kSettleNs},
+                             .deadline_ns = sync::monotonicNs() + kSettleNs,
+                             .mode = mode},
                             out);
     if (!done) {
       if (from == 0) return std::unexpected(done.error());
@@ -191,22 +193,46 @@ std::expected<void, Error> Engine::updateRound(std::pmr::memory_resource& arena,
       who.push_back(i);
     }
     if (docs.empty()) return {};
-    auto written = bulkIndexDocs(arena, r.index, docs);
+    auto written = bulkIndexDocs(arena, r.index, docs, r.mode);
     if (!written) return failed(who, Error(written.error()));
 
     std::vector<size_t> again;
     const bool in_time = sync::monotonicNs() < r.deadline_ns;
+    // Only the update's own condition can fail this way; the client's fails for good.
+    auto overtaken = [&](size_t k) {
+      const BulkDocOut& o = (*written)[k];
+      return !r.ups[who[k]].precond &&
+             (o.err == Err::VersionConflict || o.err == Err::DocumentConflict);
+    };
+    if (r.mode == BulkMode::all_or_nothing && firstRefused(*written) != nullptr) {
+      // Nothing was written. Overtaken alone, the whole batch is read and merged again.
+      bool all_overtaken = true;
+      for (size_t k = 0; k < who.size(); ++k) {
+        const auto& e = (*written)[k].err;
+        if (e && *e != Err::Aborted && !overtaken(k)) all_overtaken = false;
+      }
+      if (all_overtaken && in_time) continue;
+      // Refused for a document's own fault, an overtaken update is only Aborted; overtaken
+      // alone past the deadline, it could not settle.
+      for (size_t k = 0; k < who.size(); ++k) {
+        const std::string_view id = r.ups[who[k]].id;
+        if (!overtaken(k))
+          out[who[k]] = (*written)[k];
+        else if (all_overtaken)
+          out[who[k]] = unsettled(arena, id);
+        else
+          out[who[k]] = BulkDocOut{.id = id, .err = Err::Aborted};
+      }
+      return {};
+    }
     for (size_t k = 0; k < who.size(); ++k) {
       const size_t i = who[k];
       BulkDocOut& o = (*written)[k];
-      // Only the update's own condition can fail this way; the client's fails for good.
-      const bool overtaken =
-          !r.ups[i].precond && (o.err == Err::VersionConflict || o.err == Err::DocumentConflict);
-      if (overtaken && in_time) {
+      if (overtaken(k) && in_time) {
         again.push_back(i);
         continue;
       }
-      if (overtaken) {
+      if (overtaken(k)) {
         out[i] = unsettled(arena, r.ups[i].id);
         continue;
       }

@@ -2,6 +2,7 @@
 // with versions, sequence numbers, the deferred (raft) pending table and missing vectors.
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -193,8 +194,29 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
   return IndexResult{.id = r.id, .version = r.version, .seq = r.seq, .created = r.created};
 }
 
+const Engine::BulkDocOut* Engine::firstRefused(std::span<const BulkDocOut> out) {
+  for (const BulkDocOut& d : out)
+    if (d.err && *d.err != Err::Aborted) return &d;
+  return nullptr;
+}
+
+namespace {
+
+// All-or-nothing: when any document of `out` is refused, every other one that is not becomes
+// Aborted, and true is returned (nothing of the batch may be written then).
+bool abortIfRefused(std::span<Engine::BulkDocOut> out) {
+  if (Engine::firstRefused(out) == nullptr) return false;
+  for (Engine::BulkDocOut& d : out)
+    if (!d.err) d.err = Err::Aborted;
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
-    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs) {
+    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs,
+    BulkMode mode) {
+  const bool whole = mode == BulkMode::all_or_nothing;
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
@@ -230,6 +252,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     }
     ids.push_back(out[i].id);
   }
+  if (whole && abortIfRefused(out)) return out;
 
   std::lock_guard wl(st.write_mu);
   if (deletionLogged(st)) return std::unexpected(Err::IndexNotFound);
@@ -251,8 +274,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
 
   // What this batch already gave an id: a repeated id builds on its earlier occurrence.
   StrMap<Current> batch;
-  std::vector<oprecord::Record> recs;
-  std::vector<size_t> to_write;
+  std::vector<size_t> accepted;
   for (size_t i = 0; i < in.size(); ++i) {
     if (out[i].err) continue;
     Current cur;
@@ -275,37 +297,67 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
     batch.insert_or_assign(std::string(out[i].id),
                            Current{out[i].version, static_cast<int64_t>(out[i].seq)});
-    const oprecord::Record rec{.index = st.name,
-                               .id = out[i].id,
-                               .dseq = static_cast<int64_t>(out[i].seq),
-                               .version = out[i].version,
-                               .payload = in[i].source,
-                               .op = oprecord::OpKind::upsert};
-    if (deferred) {
+    accepted.push_back(i);
+  }
+  const auto& table = st.snap().table;
+  auto encode = [&](size_t i) {
+    return index::docvalues::buildDoc(arena, table,
+                                      {.id = out[i].id,
+                                       .seq = static_cast<int64_t>(out[i].seq),
+                                       .version = out[i].version,
+                                       .source = in[i].source,
+                                       .parsed = &*parsed[i]});
+  };
+  auto upsertRecord = [&](size_t i) {
+    return oprecord::Record{.index = st.name,
+                            .id = out[i].id,
+                            .dseq = static_cast<int64_t>(out[i].seq),
+                            .version = out[i].version,
+                            .payload = in[i].source,
+                            .op = oprecord::OpKind::upsert};
+  };
+  // The numbers handed out stay used by no stored document.
+  auto refuse = [&] {
+    maybeCheckpointSeq(st);
+    return out;
+  };
+  if (whole && abortIfRefused(out)) return refuse();
+
+  std::vector<oprecord::Record> recs;
+  if (deferred) {
+    // The store sees these documents only when the log is applied: a document it could not
+    // encode must be found now, while the batch can still be refused whole.
+    if (whole) {
+      for (size_t i : accepted)
+        if (!encode(i)) out[i].err = Err::BadDocument;
+      if (abortIfRefused(out)) return refuse();
+    }
+    for (size_t i : accepted) {
       if (!putPendingLocked(st, out[i].id, {.version = out[i].version, .dseq = out[i].seq})) {
         out[i].err = Err::OutOfMemory;
+        if (whole) break;
         continue;
       }
-      recs.push_back(rec);
-    } else {
-      to_write.push_back(i);
+      recs.push_back(upsertRecord(i));
+    }
+    if (whole && abortIfRefused(out)) {
+      dropPendingLocked(st, recs);
+      return refuse();
     }
   }
 
-  const auto& table = st.snap().table;
-  for (size_t from = 0; from < to_write.size(); from += kUpsertBatch) {
-    const size_t to = std::min(to_write.size(), from + kUpsertBatch);
+  // Immediate mode. An all-or-nothing batch is encoded whole before its one store call.
+  const std::span<const size_t> to_write =
+      deferred ? std::span<const size_t>() : std::span<const size_t>(accepted);
+  const size_t chunk = whole ? std::max<size_t>(to_write.size(), 1) : kUpsertBatch;
+  for (size_t from = 0; from < to_write.size(); from += chunk) {
+    const size_t to = std::min(to_write.size(), from + chunk);
     std::vector<store::DocBuilder> built;
     std::vector<size_t> members;
     uint64_t bytes = 0;
     for (size_t k = from; k < to; ++k) {
       const size_t i = to_write[k];
-      auto doc = index::docvalues::buildDoc(arena, table,
-                                            {.id = out[i].id,
-                                             .seq = static_cast<int64_t>(out[i].seq),
-                                             .version = out[i].version,
-                                             .source = in[i].source,
-                                             .parsed = &*parsed[i]});
+      auto doc = encode(i);
       if (!doc) {
         out[i].err = Err::BadDocument;
         continue;
@@ -314,6 +366,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       members.push_back(i);
       bytes += in[i].source.size();
     }
+    if (whole && abortIfRefused(out)) return refuse();
     if (built.empty()) continue;
     auto wrote = st.coll.upsert(built);
     if (!wrote) {
@@ -334,15 +387,8 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     }
     if (written == 0) continue;
     applyWriteCounters(st, written, bytes);
-    for (size_t i : members) {
-      if (out[i].err) continue;
-      recs.push_back({.index = st.name,
-                      .id = out[i].id,
-                      .dseq = static_cast<int64_t>(out[i].seq),
-                      .version = out[i].version,
-                      .payload = in[i].source,
-                      .op = oprecord::OpKind::upsert});
-    }
+    for (size_t i : members)
+      if (!out[i].err) recs.push_back(upsertRecord(i));
   }
   if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
   maybeCheckpointSeq(st);

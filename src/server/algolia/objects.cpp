@@ -4,12 +4,16 @@
 #include <new>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/local.h"
 #include "fsx.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
+#include "server/dialects/batch.h"
 #include "server/routes.h"
 
 namespace kvl::server::algolia {
@@ -79,11 +83,8 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
   return p;
 }
 
-// Makes the engine index from the members of the first object written to it; false after
-// answering a failure. An index made meanwhile by a concurrent first write is no failure.
-bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::string_view index, const json::Value& object) {
-  if (ctx.engine->exists(index)) return true;
+// The properties of an index made by writing `object` first: one per member that maps.
+json::Value propertiesOf(std::pmr::memory_resource& arena, const json::Value& object) {
   json::Value props = json::obj(arena);
   if (const json::Object* o = object.asObject()) {
     for (const json::Member& m : *o) {
@@ -91,6 +92,15 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
       if (auto p = propertyOf(arena, m.value)) props.objectRef().set(m.key, *p);
     }
   }
+  return props;
+}
+
+// Makes the engine index from the members of the first object written to it; false after
+// answering a failure. An index made meanwhile by a concurrent first write is no failure.
+bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                 std::string_view index, const json::Value& object) {
+  if (ctx.engine->exists(index)) return true;
+  const json::Value props = propertiesOf(arena, object);
   json::Value mappings = json::obj(arena);
   add(mappings, "properties", props);
   json::Value body = json::obj(arena);
@@ -309,139 +319,364 @@ std::optional<Action> actionOf(std::string_view a) {
   return std::nullopt;
 }
 
-// The batch's requests as operations, in order; requests that cannot be carried out are left
-// out. Nothing (after answering) when an objectID cannot be stored, before anything is written.
+bool isPartial(Action a) {
+  return a == Action::partial || a == Action::partial_no_create;
+}
+
+// The built-in operations a partial update may give an attribute instead of a value
+// ({"_operation": "Increment", "value": 2}); those that change the update's fate by the stored
+// value (IncrementFrom, IncrementSet) are not served.
+enum class BuiltIn : uint8_t { increment, decrement, add, remove, add_unique };
+
+std::optional<BuiltIn> builtInOf(std::string_view op) {
+  if (op == "Increment") return BuiltIn::increment;
+  if (op == "Decrement") return BuiltIn::decrement;
+  if (op == "Add") return BuiltIn::add;
+  if (op == "Remove") return BuiltIn::remove;
+  if (op == "AddUnique") return BuiltIn::add_unique;
+  return std::nullopt;
+}
+
+// The "_operation" of an attribute's value, when it is one.
+std::optional<std::string_view> operationOf(const json::Value& v) {
+  return v.isObject() ? json::getStr(v, "_operation") : std::nullopt;
+}
+
+// Why the built-in operations of a partial update's body cannot be carried out; nothing when
+// they can.
+std::optional<std::string> builtInProblem(const json::Value& body) {
+  for (const json::Member& m : body.objectRef()) {
+    const auto op = operationOf(m.value);
+    if (!op) continue;
+    const auto kind = builtInOf(*op);
+    if (!kind) return fmt::format("attribute \"{}\": operation \"{}\" is not served", m.key, *op);
+    const auto value = json::get(m.value, "value");
+    if (!value) return fmt::format("attribute \"{}\": operation \"{}\" needs a value", m.key, *op);
+    if ((*kind == BuiltIn::increment || *kind == BuiltIn::decrement) && !value->isInt() &&
+        !value->isFloat())
+      return fmt::format("attribute \"{}\": operation \"{}\" needs a number", m.key, *op);
+  }
+  return std::nullopt;
+}
+
+// The requests of a batch as operations, in order, every one checked before anything is
+// written; nothing (after answering 400 naming the request) when any cannot be carried out.
 std::optional<std::pmr::vector<Op>> readOps(std::pmr::memory_resource& arena, http::Responder rsp,
                                             const json::Array& requests) {
   std::pmr::vector<Op> ops(&arena);
   ops.reserve(requests.size());
-  for (const json::Value& r : requests) {
-    if (!r.isObject()) continue;
+  auto refuse = [&](size_t i, std::string_view why) {
+    jerr(arena, rsp, 400, json::copyText(arena, fmt::format("requests[{}]: {}", i, why)));
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const json::Value& r = requests[i];
+    if (!r.isObject()) return refuse(i, "a request must be an object");
     const auto name = json::getStr(r, "action");
-    if (!name) continue;
+    if (!name) return refuse(i, "action required");
     const auto action = actionOf(*name);
-    if (!action) continue;
+    if (!action) {
+      // Index-wide actions inside a batch would have to run in their place among the others.
+      if (*name == "clear")
+        return refuse(i, "action \"clear\" is not served in a batch (use the clear route)");
+      if (*name == "delete")
+        return refuse(i, "action \"delete\" is not served in a batch (delete the index)");
+      return refuse(i, fmt::format("unknown action \"{}\"", *name));
+    }
     const json::Value body = json::get(r, "body").value_or(json::obj(arena));
+    if (!body.isObject()) return refuse(i, "body must be an object");
+    const auto given_id = json::get(body, "objectID");
+    if (given_id && !given_id->isString()) return refuse(i, "objectID must be a string");
     std::optional<std::string_view> id = json::getStr(body, "objectID");
     if (*action == Action::add && !id) id = json::copyText(arena, index::metastore::newUuid());
-    if (!id) continue;
+    if (!id) return refuse(i, "objectID required");
+    // Answered as a single write's bad objectID is.
     if (!checkObjectId(arena, rsp, *id)) return std::nullopt;
+    if (isPartial(*action)) {
+      if (auto why = builtInProblem(body)) return refuse(i, *why);
+    }
     ops.push_back({.action = *action, .id = *id, .body = body});
   }
   return ops;
 }
 
-// `base`'s members followed by the body's (a body member replaces one of the same name in place).
+bool sameValue(std::pmr::memory_resource& arena, const json::Value& a, const json::Value& b) {
+  const auto ta = json::stringify(arena, a);
+  const auto tb = json::stringify(arena, b);
+  if (!ta || !tb) throw std::bad_alloc();
+  return *ta == *tb;
+}
+
+// The attribute after a built-in operation on its current value (none: absent).
+json::Value applyBuiltIn(std::pmr::memory_resource& arena, BuiltIn kind,
+                         const std::optional<json::Value>& cur, const json::Value& value) {
+  switch (kind) {
+    case BuiltIn::increment:
+    case BuiltIn::decrement: {
+      // A missing or non-numeric attribute counts from 0.
+      const bool neg = kind == BuiltIn::decrement;
+      const json::Value base = cur && (cur->isInt() || cur->isFloat()) ? *cur : json::int_(0);
+      int64_t sum = 0;
+      if (base.isInt() && value.isInt() &&
+          !(neg ? __builtin_sub_overflow(base.intValue(), value.intValue(), &sum)
+                : __builtin_add_overflow(base.intValue(), value.intValue(), &sum)))
+        return json::int_(sum);
+      const double b = *json::asF64(base), v = *json::asF64(value);
+      return json::float_(neg ? b - v : b + v);
+    }
+    case BuiltIn::add:
+    case BuiltIn::add_unique:
+    case BuiltIn::remove: {
+      json::Value list = json::arr(arena);
+      if (cur && cur->isArray()) {
+        for (const json::Value& e : cur->arrayRef()) list.arrayRef().push_back(e);
+      } else if (cur && !cur->isNull()) {
+        list.arrayRef().push_back(*cur);  // a single value becomes a list holding it
+      }
+      if (kind == BuiltIn::remove) {
+        json::Value kept = json::arr(arena);
+        for (const json::Value& e : list.arrayRef())
+          if (!sameValue(arena, e, value)) kept.arrayRef().push_back(e);
+        return kept;
+      }
+      if (kind == BuiltIn::add_unique)
+        for (const json::Value& e : list.arrayRef())
+          if (sameValue(arena, e, value)) return list;
+      list.arrayRef().push_back(value);
+      return list;
+    }
+  }
+  return value;
+}
+
+// `base`'s members followed by the body's: a body member replaces one of the same name in
+// place, a built-in operation works on the member's current value.
 json::Value merged(std::pmr::memory_resource& arena, const json::Value& base,
                    const json::Value& body) {
   json::Value out = json::obj(arena);
   for (const json::Member& m : base.objectRef()) add(out, m.key, m.value);
-  if (const json::Object* b = body.asObject())
-    for (const json::Member& m : *b)
-      if (m.key != "objectID") out.objectRef().set(m.key, m.value);
+  for (const json::Member& m : body.objectRef()) {
+    if (m.key == "objectID") continue;
+    if (const auto op = operationOf(m.value)) {
+      const json::Value* cur = out.objectRef().find(m.key);
+      const json::Value next = applyBuiltIn(arena, *builtInOf(*op),
+                                            cur ? std::optional<json::Value>(*cur) : std::nullopt,
+                                            *json::get(m.value, "value"));
+      // Removing from an absent attribute leaves it absent.
+      if (cur == nullptr && *builtInOf(*op) == BuiltIn::remove) continue;
+      out.objectRef().set(m.key, next);
+      continue;
+    }
+    out.objectRef().set(m.key, m.value);
+  }
   return out;
 }
 
-bool isPartial(Action a) {
-  return a == Action::partial || a == Action::partial_no_create;
+// The operations of one objectID, in request order.
+struct Group {
+  std::string_view id;
+  std::vector<size_t> ops;
+  bool partial = false;  // holds a partial update (whose result depends on the stored object)
+  bool removes = false;  // holds a deletion
+};
+
+// The object one group leaves, starting from the stored one (none: absent); none when it
+// leaves no object (deleted last, or partial updates that may not create one, of an absent
+// object).
+std::optional<json::Value> fold(std::pmr::memory_resource& arena, std::span<const Op> ops,
+                                const Group& g, std::optional<json::Value> doc) {
+  for (size_t i : g.ops) {
+    const Op& op = ops[i];
+    switch (op.action) {
+      case Action::add:
+      case Action::update:
+        doc = stripObjectId(arena, op.body);
+        break;
+      case Action::partial:
+        doc = merged(arena, doc ? *doc : json::obj(arena), op.body);
+        break;
+      case Action::partial_no_create:
+        if (doc) doc = merged(arena, *doc, op.body);
+        break;
+      case Action::remove:
+        doc.reset();
+        break;
+    }
+  }
+  return doc;
 }
 
-// A batch's writes, carried out in runs of one kind in request order: plain writes as one
-// batch write, partial updates through the engine's update, which keeps concurrent updates of
-// an object from overwriting each other. A partial update thus builds on an earlier write of
-// the same batch. A refused object is kept to be answered after every run, so the objects
-// written before and after it stay; a failure of a whole run is answered at once.
+// A batch's writes: the operations of each objectID folded, in request order, into the object
+// they leave and written as one all-or-nothing batch, so a refused object leaves every object
+// as it was; a batch with partial updates goes through the engine's update, which merges into
+// each object as last written. An objectID whose operations end in its deletion (a deletion
+// after which nothing creates the object again) is deleted once the writes are done.
 class BatchWriter {
  public:
   BatchWriter(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
               std::string_view index, std::span<const Op> ops)
-      : ctx_(ctx), arena_(arena), rsp_(rsp), index_(index), ops_(ops), accepted_(ops.size()) {}
-
-  // Writes the operations `run` (positions in ops_; all plain writes or all partial
-  // updates); false after answering a failure that ends the batch.
-  bool write(std::span<const size_t> run) {
-    return isPartial(ops_[run.front()].action) ? partial(run) : plain(run);
+      : ctx_(ctx), arena_(arena), rsp_(rsp), index_(index), ops_(ops), wrote_(ops.size()) {
+    std::vector<Group> all;
+    std::unordered_map<std::string_view, size_t> at;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      auto [it, fresh] = at.try_emplace(ops[i].id, all.size());
+      if (fresh) all.push_back({.id = ops[i].id, .ops = {}});
+      Group& g = all[it->second];
+      g.ops.push_back(i);
+      g.partial = g.partial || isPartial(ops[i].action);
+      g.removes = g.removes || ops[i].action == Action::remove;
+    }
+    // After a deletion the stored object plays no part, so whether the group leaves an object
+    // is known from the batch alone.
+    for (Group& g : all)
+      (g.removes && !fold(arena_, ops_, g, std::nullopt) ? deleted_ : groups_).push_back(g);
   }
 
-  // After every run: false after answering the first refused object (or a full disk).
-  bool settled() {
-    if (no_space_) {
-      serverFault(arena_, rsp_, "batch write failed", local::Err::NoSpace);
+  // Writes every group; false after answering a failure (nothing was written then).
+  bool write() {
+    if (groups_.empty()) return true;
+    // What the batch leaves where nothing is stored: the objects a missing index is made from.
+    std::vector<json::Value> made;
+    std::vector<std::string_view> made_ids;
+    for (const Group& g : groups_) {
+      if (auto doc = fold(arena_, ops_, g, std::nullopt)) {
+        made.push_back(*doc);
+        made_ids.push_back(g.id);
+      }
+    }
+    if (!made.empty()) sample_ = made.front();
+    if (!ctx_.engine->exists(index_)) {
+      // Partial updates that may not create their objects have nothing to write there.
+      if (made.empty()) return true;
+      if (!makeIndex(made, made_ids)) return false;
+    }
+    const bool partial = std::ranges::any_of(groups_, &Group::partial);
+    return partial ? writeUpdates() : writePlain();
+  }
+
+  // Deletes the objectIDs whose operations end in their deletion, after write(); false after
+  // answering a failure. Absent objects and a missing index leave nothing to delete.
+  bool remove() {
+    if (deleted_.empty()) return true;
+    std::pmr::vector<std::string_view> ids(&arena_);
+    for (const Group& g : deleted_) ids.push_back(g.id);
+    const auto gone =
+        ctx_.engine->bulkDeleteDocs(arena_, index_, std::span<const std::string_view>(ids));
+    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
+    if (!gone && gone.error() != local::Err::IndexNotFound) {
+      serverFault(arena_, rsp_, "batch delete failed", gone.error());
       return false;
     }
-    if (!refused_) return true;
-    jerr(arena_, rsp_, refused_status_, *refused_);
-    return false;
-  }
-
-  // Whether the operation at `i` wrote (its objectID goes into the answer).
-  [[nodiscard]] bool accepted(size_t i) const { return accepted_[i]; }
-
- private:
-  bool ready(const json::Value& sample) {
-    if (!ensureIndex(ctx_, arena_, rsp_, index_, sample)) return false;
-    index_ready_ = true;
-    first_source_ = sample;
+    if (gone && std::ranges::any_of(*gone, [](const auto& d) { return d.err.has_value(); })) {
+      jerr(arena_, rsp_, 500, "batch delete failed");
+      return false;
+    }
+    for (const Group& g : deleted_) markWritten(g);
     return true;
   }
 
-  bool plain(std::span<const size_t> run) {
-    std::pmr::vector<local::Engine::BulkDocIn> writes(&arena_);
-    for (size_t i : run) {
-      const json::Value source = stripObjectId(arena_, ops_[i].body);
-      if (!index_ready_ && !ready(source)) return false;
-      writes.push_back({.id = ops_[i].id, .source = serialise(arena_, source)});
-      accepted_[i] = true;
+  // Whether the operation at `i` took effect (its objectID goes into the answer).
+  [[nodiscard]] bool wrote(size_t i) const { return wrote_[i]; }
+
+ private:
+  // Makes the index from the first object the batch leaves, once every object it leaves is
+  // known to fit the mapping so made: a refused batch makes no index.
+  bool makeIndex(std::span<const json::Value> made, std::span<const std::string_view> ids) {
+    const json::Value props = propertiesOf(arena_, sample_);
+    if (auto bad = dialects::mappingProblem(nullptr, &props, made)) {
+      refuse(ids[bad->pos], bad->reason);
+      return false;
     }
-    auto out = ctx_.engine->bulkIndexDocs(arena_, index_, writes);
+    return ensureIndex(ctx_, arena_, rsp_, index_, sample_);
+  }
+
+  bool writePlain() {
+    std::pmr::vector<local::Engine::BulkDocIn> writes(&arena_);
+    writes.reserve(groups_.size());
+    for (const Group& g : groups_)
+      writes.push_back({.id = g.id, .source = serialise(arena_, *fold(arena_, ops_, g, {}))});
+    auto out = ctx_.engine->bulkIndexDocs(arena_, index_, writes, kWhole);
     // An index deleted between its creation above and the write is made again, as a write to
     // a missing index always does; a failure to do so is reported like any other.
     for (int retry = 0; retry < 3 && !out && out.error() == local::Err::IndexNotFound; ++retry) {
-      if (!ensureIndex(ctx_, arena_, rsp_, index_, first_source_)) return false;
-      out = ctx_.engine->bulkIndexDocs(arena_, index_, writes);
+      if (!remake()) return false;
+      out = ctx_.engine->bulkIndexDocs(arena_, index_, writes, kWhole);
     }
     if (!out) return failedWhole(out.error());
-    for (const local::Engine::BulkDocOut& d : *out) note(d);
+    if (!settled(*out)) return false;
+    for (const Group& g : groups_) markWritten(g);
     return true;
   }
 
-  bool partial(std::span<const size_t> run) {
-    if (!index_ready_) {
-      // Without the index only an update that may create its object has anything to write.
-      const auto creator =
-          std::ranges::find_if(run, [&](size_t i) { return ops_[i].action == Action::partial; });
-      if (creator == run.end() && !ctx_.engine->exists(index_)) return true;
-      const json::Value sample =
-          creator != run.end() ? stripObjectId(arena_, ops_[*creator].body) : json::obj(arena_);
-      if (!ready(sample)) return false;
-    }
+  bool writeUpdates() {
     std::vector<local::Engine::UpdateIn> ups;
-    ups.reserve(run.size());
-    for (size_t i : run) ups.push_back({.id = ops_[i].id});
+    ups.reserve(groups_.size());
+    for (const Group& g : groups_) ups.push_back({.id = g.id});
     auto merge =
         [&](size_t k,
             const std::optional<local::Engine::GetResult>& cur) -> std::optional<std::string_view> {
-      const Op& op = ops_[run[k]];
+      std::optional<json::Value> stored;
       if (cur) {
-        if (auto stored = json::parse(arena_, cur->source); stored && stored->isObject())
-          return serialise(arena_, merged(arena_, *stored, op.body));
+        auto parsed = json::parse(arena_, cur->source);
+        stored = parsed && parsed->isObject() ? *parsed : json::obj(arena_);
       }
-      if (op.action == Action::partial_no_create) return std::nullopt;
-      return serialise(arena_, stripObjectId(arena_, op.body));
+      const auto doc = fold(arena_, ops_, groups_[k], stored);
+      if (!doc) return std::nullopt;
+      return serialise(arena_, *doc);
     };
-    auto out = ctx_.engine->updateDocs(arena_, index_, ups, merge);
+    auto out = ctx_.engine->updateDocs(arena_, index_, ups, merge, kWhole);
     for (int retry = 0; retry < 3 && !out && out.error().err == local::Err::IndexNotFound;
          ++retry) {
-      if (!ensureIndex(ctx_, arena_, rsp_, index_, first_source_)) return false;
-      out = ctx_.engine->updateDocs(arena_, index_, ups, merge);
+      if (!remake()) return false;
+      out = ctx_.engine->updateDocs(arena_, index_, ups, merge, kWhole);
     }
     if (!out) return failedWhole(out.error().err);
-    for (size_t k = 0; k < run.size(); ++k) {
-      if (!(*out)[k]) continue;  // an absent object that is not to be created
-      accepted_[run[k]] = true;
-      note(*(*out)[k]);
-    }
+    std::vector<local::Engine::BulkDocOut> results;
+    for (const auto& r : *out)
+      if (r) results.push_back(*r);
+    if (!settled(results)) return false;
+    for (size_t k = 0; k < groups_.size(); ++k)
+      if ((*out)[k]) markWritten(groups_[k]);
     return true;
+  }
+
+  bool remake() {
+    if (sample_.isNull()) sample_ = json::obj(arena_);
+    return ensureIndex(ctx_, arena_, rsp_, index_, sample_);
+  }
+
+  void markWritten(const Group& g) {
+    for (size_t i : g.ops) wrote_[i] = true;
+  }
+
+  // False after answering the first refused object (nothing was written then).
+  bool settled(std::span<const local::Engine::BulkDocOut> out) {
+    if (const std::string_view full = local::Engine::noSpaceCause(
+            std::vector<local::Engine::BulkDocOut>(out.begin(), out.end()));
+        !full.empty()) {
+      serverFault(arena_, rsp_, "batch write failed", local::Err::NoSpace);
+      return false;
+    }
+    const local::Engine::BulkDocOut* d = local::Engine::firstRefused(out);
+    if (d == nullptr) return true;
+    if (*d->err == local::Err::OutOfMemory) throw std::bad_alloc();
+    // An update that could not settle in time is a conflict, not a bad object.
+    if (*d->err == local::Err::VersionConflict && !d->reason.empty()) {
+      jerr(arena_, rsp_, 409, d->reason);
+      return false;
+    }
+    if (!clientFault(*d->err)) {
+      serverFault(arena_, rsp_, "batch write failed", *d->err);
+      return false;
+    }
+    refuse(d->id, errText(arena_, *d->err, d->reason));
+    return false;
+  }
+
+  void refuse(std::string_view id, std::string_view why) {
+    jerr(arena_, rsp_, 400,
+         json::copyText(
+             arena_, fmt::format("objectID \"{}\" was refused: {}; nothing was written", id, why)));
   }
 
   bool failedWhole(local::Err e) {
@@ -455,32 +690,17 @@ class BatchWriter {
     return false;
   }
 
-  void note(const local::Engine::BulkDocOut& d) {
-    if (!d.err) return;
-    // A full disk is no fault of the objects.
-    if (*d.err == local::Err::NoSpace) no_space_ = true;
-    if (refused_) return;
-    // An update that could not settle in time is a conflict, not a bad object.
-    if (*d.err == local::Err::VersionConflict && !d.reason.empty()) {
-      refused_status_ = 409;
-      refused_ = d.reason;
-      return;
-    }
-    const std::string_view why = errText(arena_, *d.err, d.reason);
-    refused_ = concat(arena_, concat(arena_, "objectID \"", d.id), "\" was refused: ", why);
-  }
+  static constexpr auto kWhole = local::Engine::BulkMode::all_or_nothing;
 
   Ctx& ctx_;
   std::pmr::memory_resource& arena_;
   http::Responder rsp_;
   std::string_view index_;
   std::span<const Op> ops_;
-  std::vector<bool> accepted_;
-  bool index_ready_ = false;
-  json::Value first_source_ = json::null();  // the object the index was made from
-  std::optional<std::string_view> refused_;
-  uint16_t refused_status_ = 400;
-  bool no_space_ = false;
+  std::vector<Group> groups_;   // the objectIDs that are left holding an object
+  std::vector<Group> deleted_;  // those whose operations end in their deletion
+  std::vector<bool> wrote_;
+  json::Value sample_ = json::null();  // the object the index was made from
 };
 
 }  // namespace
@@ -496,42 +716,11 @@ void batch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (!ops) return;
 
   BatchWriter writer(ctx, arena, rsp, index, *ops);
-  std::pmr::vector<std::string_view> deletes(&arena);
-  std::vector<size_t> run;
-  // Ends the run of writes of one kind; false after answering a failure.
-  auto flush = [&] {
-    if (run.empty()) return true;
-    const bool ok = writer.write(run);
-    run.clear();
-    return ok;
-  };
-  for (size_t i = 0; i < ops->size(); ++i) {
-    const Op& op = (*ops)[i];
-    // Deletions run after every write, whatever their place in the batch.
-    if (op.action == Action::remove) {
-      deletes.push_back(op.id);
-      continue;
-    }
-    if (!run.empty() && isPartial((*ops)[run.front()].action) != isPartial(op.action) && !flush())
-      return;
-    run.push_back(i);
-  }
-  if (!flush() || !writer.settled()) return;
-  if (!deletes.empty()) {
-    // Absent objects and a missing index leave nothing to delete; a store failure is reported.
-    const auto gone =
-        ctx.engine->bulkDeleteDocs(arena, index, std::span<const std::string_view>(deletes));
-    bool failed = !gone && gone.error() != local::Err::IndexNotFound;
-    if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    if (gone)
-      for (const local::Engine::BulkDelOut& d : *gone) failed = failed || d.err.has_value();
-    if (failed && !gone) return serverFault(arena, rsp, "batch delete failed", gone.error());
-    if (failed) return jerr(arena, rsp, 500, "batch delete failed");
-  }
+  if (!writer.write() || !writer.remove()) return;
 
   json::Value object_ids = json::arr(arena);
   for (size_t i = 0; i < ops->size(); ++i)
-    if ((*ops)[i].action == Action::remove || writer.accepted(i))
+    if ((*ops)[i].action == Action::remove || writer.wrote(i))
       object_ids.arrayRef().push_back(json::str((*ops)[i].id));
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectIDs", object_ids);

@@ -1,5 +1,6 @@
 #include "server/algolia/params.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -175,34 +176,100 @@ bool appendFilters(std::pmr::memory_resource& arena, std::string_view text,
   return true;
 }
 
-void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
-                        std::pmr::vector<json::Value>& out, const TextAttrs& text_attrs) {
+namespace {
+
+// Whether a numericFilters item names a comparison or a range (a facet match is no number
+// filter).
+bool numericClause(std::string_view item) {
+  return item.find_first_of("<>=") != std::string_view::npos ||
+         item.find(" TO ") != std::string_view::npos;
+}
+
+std::string_view listName(ListFilter kind) {
+  switch (kind) {
+    case ListFilter::facet:
+      return "facetFilters";
+    case ListFilter::numeric:
+      return "numericFilters";
+    case ListFilter::tag:
+      return "tagFilters";
+  }
+  return "filters";
+}
+
+std::optional<json::Value> listClause(std::pmr::memory_resource& arena, ListFilter kind,
+                                      std::string_view item, const TextAttrs& text_attrs) {
+  switch (kind) {
+    case ListFilter::facet:
+      return filterClause(arena, item, text_attrs);
+    case ListFilter::numeric:
+      if (!numericClause(item)) return std::nullopt;
+      return filterClause(arena, item, text_attrs);
+    case ListFilter::tag: {
+      std::string_view tag = trimSpaces(item);
+      const bool negated = !tag.empty() && tag.front() == '-';
+      if (negated) tag.remove_prefix(1);
+      if (tag.empty()) return std::nullopt;
+      const json::Value t = termQuery(arena, text_attrs.wholeValue(arena, "_tags"), json::str(tag));
+      return negated ? mustNot(arena, t) : t;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> appendListFilters(std::pmr::memory_resource& arena, ListFilter kind,
+                                                  std::string_view text,
+                                                  std::pmr::vector<json::Value>& out,
+                                                  const TextAttrs& text_attrs) {
+  auto refusal = [&](std::string_view item) {
+    std::pmr::string msg("unsupported ", &arena);
+    msg.append(listName(kind)).append(" item: ").append(item);
+    return std::optional<std::string_view>(json::copyText(arena, msg));
+  };
   const auto parsed = json::parse(arena, text);
   // A single filter may come bare ("brand:acme") or as a JSON string; dropping it would widen
   // the search to every object.
   if (!parsed || parsed->isString()) {
-    if (auto c = filterClause(arena, parsed ? parsed->textValue() : text, text_attrs))
-      out.push_back(*c);
-    return;
+    const std::string_view item = parsed ? parsed->textValue() : text;
+    auto c = listClause(arena, kind, item, text_attrs);
+    if (!c) return refusal(item);
+    out.push_back(*c);
+    return std::nullopt;
   }
   const json::Array* items = parsed->asArray();
-  if (items == nullptr) return;
+  if (items == nullptr) return refusal(text);
   for (const json::Value& item : *items) {
     if (item.isString()) {
-      if (auto c = filterClause(arena, item.textValue(), text_attrs)) out.push_back(*c);
-    } else if (const json::Array* group = item.asArray()) {
-      json::Value should = json::arr(arena);
-      for (const json::Value& g : *group) {
-        if (!g.isString()) continue;
-        if (auto c = filterClause(arena, g.textValue(), text_attrs))
-          should.arrayRef().push_back(*c);
-      }
-      json::Value b = json::obj(arena);
-      add(b, "should", should);
-      add(b, "minimum_should_match", json::int_(1));
-      out.push_back(single(arena, "bool", b));
+      auto c = listClause(arena, kind, item.textValue(), text_attrs);
+      if (!c) return refusal(item.textValue());
+      out.push_back(*c);
+      continue;
     }
+    const json::Array* group = item.asArray();
+    if (group == nullptr) {
+      auto t = json::stringify(arena, item);
+      if (!t) throw std::bad_alloc();
+      return refusal(*t);
+    }
+    json::Value should = json::arr(arena);
+    for (const json::Value& g : *group) {
+      std::optional<json::Value> c;
+      if (g.isString()) c = listClause(arena, kind, g.textValue(), text_attrs);
+      if (!c) {
+        auto t = json::stringify(arena, g);
+        if (!t) throw std::bad_alloc();
+        return refusal(g.isString() ? g.textValue() : *t);
+      }
+      should.arrayRef().push_back(*c);
+    }
+    json::Value b = json::obj(arena);
+    add(b, "should", should);
+    add(b, "minimum_should_match", json::int_(1));
+    out.push_back(single(arena, "bool", b));
   }
+  return std::nullopt;
 }
 
 std::pmr::vector<std::string_view> facetNames(std::pmr::memory_resource& arena,
@@ -240,28 +307,117 @@ std::pmr::vector<std::string_view> searchableFields(std::pmr::memory_resource& a
   return fields;
 }
 
-std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena, const json::Value& search,
-                                       const TextAttrs& text) {
+namespace {
+
+// An attribute list given as a JSON array of strings, a JSON string, or plain text, the last
+// two as comma-separated names.
+std::pmr::vector<std::string_view> attributeList(std::pmr::memory_resource& arena,
+                                                 std::string_view text) {
+  std::pmr::vector<std::string_view> out(&arena);
+  const auto parsed = json::parse(arena, text);
+  if (parsed && parsed->isArray()) {
+    for (const json::Value& v : parsed->arrayRef())
+      if (v.isString()) out.push_back(v.textValue());
+    return out;
+  }
+  std::string_view rest = parsed && parsed->isString() ? parsed->textValue() : text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = trimSpaces(rest.substr(0, comma));
+    if (!name.empty()) out.push_back(name);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+// Whether a parameter asks for something: given, and not empty, null, false or an empty list.
+bool asked(std::pmr::memory_resource& arena, const json::Value& search, std::string_view name) {
+  const auto v = paramStr(arena, search, name);
+  if (!v) return false;
+  const std::string_view t = trimSpaces(*v);
+  return !t.empty() && t != "null" && t != "false" && t != "[]" && t != "\"\"";
+}
+
+// Parameters that would change which objects answer, or which page of them, but that this
+// server does not serve, with the reason of their refusal.
+constexpr std::pair<std::string_view, std::string_view> kNotServed[] = {
+    {"aroundLatLng", "geo search is not served (aroundLatLng)"},
+    {"aroundLatLngViaIP", "geo search is not served (aroundLatLngViaIP)"},
+    {"aroundRadius", "geo search is not served (aroundRadius)"},
+    {"insideBoundingBox", "geo search is not served (insideBoundingBox)"},
+    {"insidePolygon", "geo search is not served (insidePolygon)"},
+    {"offset", "offset and length paging is not served (use page and hitsPerPage)"},
+    {"length", "offset and length paging is not served (use page and hitsPerPage)"},
+    {"advancedSyntax", "advancedSyntax is not served"},
+    {"similarQuery", "similarQuery is not served"},
+};
+
+}  // namespace
+
+std::expected<SearchParams, std::string_view> readSearch(std::pmr::memory_resource& arena,
+                                                         const json::Value& search,
+                                                         const TextAttrs& text) {
   SearchParams p{.query = {},
                  .hits_per_page = 20,
                  .page = 0,
                  .filters = std::pmr::vector<json::Value>(&arena),
                  .facets = std::pmr::vector<Facet>(&arena),
+                 .max_values_per_facet = 100,
+                 .restrict_to = std::nullopt,
+                 .retrieve = std::nullopt,
                  .params = {}};
+  for (const auto& [name, why] : kNotServed)
+    if (asked(arena, search, name)) return std::unexpected(why);
   p.query = paramStr(arena, search, "query").value_or("");
   p.hits_per_page = std::max<int64_t>(paramInt(arena, search, "hitsPerPage", 20), 1);
   p.page = std::max<int64_t>(paramInt(arena, search, "page", 0), 0);
   if (const auto f = paramStr(arena, search, "filters");
       f && !appendFilters(arena, *f, p.filters, text))
-    return std::nullopt;
-  if (const auto ff = paramStr(arena, search, "facetFilters"))
-    appendFacetFilters(arena, *ff, p.filters, text);
+    return std::unexpected("unsupported filters syntax (conjunctive filters only)");
+  constexpr std::pair<std::string_view, ListFilter> kLists[] = {
+      {"facetFilters", ListFilter::facet},
+      {"numericFilters", ListFilter::numeric},
+      {"tagFilters", ListFilter::tag}};
+  for (const auto& [name, kind] : kLists) {
+    if (const auto lf = paramStr(arena, search, name)) {
+      if (auto why = appendListFilters(arena, kind, *lf, p.filters, text))
+        return std::unexpected(*why);
+    }
+  }
   if (const auto fa = paramStr(arena, search, "facets")) {
     for (std::string_view name : facetNames(arena, *fa))
       p.facets.push_back({.name = name, .field = text.wholeValue(arena, name)});
   }
+  // Algolia's own bound on the values shown per facet.
+  p.max_values_per_facet =
+      std::clamp<int64_t>(paramInt(arena, search, "maxValuesPerFacet", 100), 1, 1000);
+  if (const auto r = paramStr(arena, search, "restrictSearchableAttributes"))
+    p.restrict_to = attributeList(arena, *r);
+  if (const auto r = paramStr(arena, search, "attributesToRetrieve"))
+    p.retrieve = attributeList(arena, *r);
   p.params = json::getStr(search, "params").value_or("");
   return p;
+}
+
+std::pmr::vector<std::string_view> restrictFields(
+    std::pmr::memory_resource& arena, const SearchParams& p,
+    const std::pmr::vector<std::string_view>& fields) {
+  std::pmr::vector<std::string_view> out(&arena);
+  for (std::string_view f : fields) {
+    if (!p.restrict_to || std::ranges::find(*p.restrict_to, f) != p.restrict_to->end())
+      out.push_back(f);
+  }
+  return out;
+}
+
+bool retrieved(const SearchParams& p, std::string_view name) {
+  if (!p.retrieve) return true;
+  const auto& list = *p.retrieve;
+  if (std::ranges::find(list, "*") == list.end())
+    return std::ranges::find(list, name) != list.end();
+  return std::ranges::none_of(list, [&](std::string_view a) {
+    return a.size() == name.size() + 1 && a.front() == '-' && a.substr(1) == name;
+  });
 }
 
 int64_t pageStart(int64_t page, int64_t hits_per_page) {
@@ -277,8 +433,9 @@ int64_t pageCount(int64_t nb_hits, int64_t hits_per_page) {
 }
 
 json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
-                       const std::pmr::vector<std::string_view>& fields) {
+                       const std::pmr::vector<std::string_view>& fields, bool match_none) {
   json::Value b = json::obj(arena);
+  if (match_none) add(b, "must", arrayOf(arena, {single(arena, "match_none", json::obj(arena))}));
   if (!p.query.empty() && !fields.empty()) {
     json::Value fs = json::arr(arena);
     for (std::string_view f : fields) fs.arrayRef().push_back(json::str(f));
@@ -310,7 +467,7 @@ json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
     for (const Facet& f : p.facets) {
       json::Value terms = json::obj(arena);
       add(terms, "field", json::str(f.field));
-      add(terms, "size", json::int_(100));
+      add(terms, "size", json::int_(p.max_values_per_facet));
       // A facet named twice is one aggregation.
       aggs.objectRef().set(f.name, single(arena, "terms", terms));
     }

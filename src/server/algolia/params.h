@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -65,10 +66,20 @@ struct TextAttrs {
                                  std::pmr::vector<json::Value>& out,
                                  const TextAttrs& text_attrs = {});
 
-// Appends the clauses of a "facetFilters" JSON text: string items are ANDed, an array item is an
-// OR group; items that cannot be read are skipped. Anything but a non-empty array adds nothing.
-void appendFacetFilters(std::pmr::memory_resource& arena, std::string_view text,
-                        std::pmr::vector<json::Value>& out, const TextAttrs& text_attrs = {});
+// The list-form filters: "facetFilters" (facet matches and numeric comparisons), "numericFilters"
+// (numeric comparisons and ranges only) and "tagFilters" (tags of the "_tags" attribute, "-" for
+// a tag that must be absent).
+enum class ListFilter : uint8_t { facet, numeric, tag };
+
+// Appends the clauses of such a parameter's JSON text: string items are ANDed, an array item is
+// an OR group (of strings); a single filter may also come bare or as a JSON string, and an
+// empty array adds nothing. The refusal, naming the item, of an item that cannot be read (a
+// filter dropped would widen the search); nothing when every item was read.
+[[nodiscard]] std::optional<std::string_view> appendListFilters(std::pmr::memory_resource& arena,
+                                                                ListFilter kind,
+                                                                std::string_view text,
+                                                                std::pmr::vector<json::Value>& out,
+                                                                const TextAttrs& text_attrs = {});
 
 // The facet names of a "facets" text: a JSON string, the strings of a JSON array, or the whole
 // text when it is no JSON. "*" is dropped.
@@ -88,18 +99,33 @@ struct Facet {
 
 // One search as read from its search object.
 struct SearchParams {
-  std::string_view query;                 // "" when absent
-  int64_t hits_per_page = 20;             // at least 1
-  int64_t page = 0;                       // at least 0
-  std::pmr::vector<json::Value> filters;  // filter string clauses, then facet-filter clauses
+  std::string_view query;      // "" when absent
+  int64_t hits_per_page = 20;  // at least 1
+  int64_t page = 0;            // at least 0
+  // Filter string clauses, then those of facetFilters, numericFilters and tagFilters.
+  std::pmr::vector<json::Value> filters;
   std::pmr::vector<Facet> facets;
+  int64_t max_values_per_facet = 100;
+  // "restrictSearchableAttributes": the text is searched only in those of the searched fields.
+  std::optional<std::pmr::vector<std::string_view>> restrict_to;
+  // "attributesToRetrieve": the attributes a hit shows ("*" for all, "-name" to leave one out).
+  std::optional<std::pmr::vector<std::string_view>> retrieve;
   std::string_view params;  // the search object's string "params", "" when absent
 };
 
-// Reads the search object; nothing when the filter string is refused.
-[[nodiscard]] std::optional<SearchParams> readSearch(std::pmr::memory_resource& arena,
-                                                     const json::Value& search,
-                                                     const TextAttrs& text = {});
+// Reads the search object; the refusal (a 400 message naming the parameter) of a filter it
+// cannot read whole or of a parameter that would change the answer but is not served (geo
+// search, offset/length paging, advancedSyntax, similarQuery).
+[[nodiscard]] std::expected<SearchParams, std::string_view> readSearch(
+    std::pmr::memory_resource& arena, const json::Value& search, const TextAttrs& text = {});
+
+// The searched fields narrowed by "restrictSearchableAttributes" (in the order of `fields`).
+[[nodiscard]] std::pmr::vector<std::string_view> restrictFields(
+    std::pmr::memory_resource& arena, const SearchParams& p,
+    const std::pmr::vector<std::string_view>& fields);
+
+// Whether a hit shows the attribute `name` under "attributesToRetrieve".
+[[nodiscard]] bool retrieved(const SearchParams& p, std::string_view name);
 
 // page × hitsPerPage, saturating at the largest 64-bit value.
 [[nodiscard]] int64_t pageStart(int64_t page, int64_t hits_per_page);
@@ -108,7 +134,10 @@ struct SearchParams {
 
 // The DSL body handed to the executor: "query" (a bool of the multi_match over `fields` and the
 // filter clauses, or match_all), "from", "size", "track_total_hits" and, with facets, "aggs".
+// `match_none` when the query text is to be searched in no field at all (every searchable
+// attribute was restricted away): nothing matches then.
 [[nodiscard]] json::Value searchBody(std::pmr::memory_resource& arena, const SearchParams& p,
-                                     const std::pmr::vector<std::string_view>& fields);
+                                     const std::pmr::vector<std::string_view>& fields,
+                                     bool match_none = false);
 
 }  // namespace kvl::server::algolia

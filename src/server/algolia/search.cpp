@@ -16,8 +16,6 @@ namespace {
 
 namespace ex = search::executor;
 
-constexpr std::string_view kUnsupportedFilters =
-    "unsupported filters syntax (conjunctive filters only)";
 constexpr std::string_view kNoIndex = "index does not exist";
 
 void add(json::Value& o, std::string_view k, json::Value v) {
@@ -97,7 +95,7 @@ json::Value emptyAnswer(std::pmr::memory_resource& arena, const SearchParams& p,
   return o;
 }
 
-json::Value hitOf(std::pmr::memory_resource& arena, const json::Value& hit) {
+json::Value hitOf(std::pmr::memory_resource& arena, const SearchParams& p, const json::Value& hit) {
   json::Value src;
   if (const auto s = member(hit, "_source")) {
     if (s->isNumberText()) {
@@ -112,6 +110,7 @@ json::Value hitOf(std::pmr::memory_resource& arena, const json::Value& hit) {
   if (const json::Object* o = src.asObject()) {
     out.objectRef().reserve(o->size() + 2);
     for (const json::Member& m : *o) {
+      if (!retrieved(p, m.key)) continue;
       add(out, m.key, m.value);
       if (!m.value.isString()) continue;
       json::Value h = json::obj(arena);
@@ -161,7 +160,7 @@ json::Value answerOf(std::pmr::memory_resource& arena, const SearchParams& p,
   if (const auto outer = member(body, "hits")) {
     if (const auto list = member(*outer, "hits"); list && list->isArray()) {
       hits.arrayRef().reserve(list->arrayRef().size());
-      for (const json::Value& h : list->arrayRef()) hits.arrayRef().push_back(hitOf(arena, h));
+      for (const json::Value& h : list->arrayRef()) hits.arrayRef().push_back(hitOf(arena, p, h));
     }
   }
   const int64_t nb_hits = intAt(body, {"hits", "total", "value"});
@@ -191,14 +190,20 @@ std::expected<json::Value, SearchRefusal> searchIndex(Ctx& ctx, std::pmr::memory
                                                       const json::Value& search) {
   const std::pmr::vector<std::string_view> text = textFields(ctx, arena, index);
   const auto p = readSearch(arena, search, TextAttrs{.names = text});
-  if (!p) return std::unexpected(SearchRefusal{.status = 400, .message = kUnsupportedFilters});
+  if (!p) return std::unexpected(SearchRefusal{.status = 400, .message = p.error()});
   std::pmr::vector<std::string_view> fields(&arena);
+  bool none = false;
   if (!p->query.empty()) {
     if (const auto settings = storedSettings(ctx, arena, index))
       fields = searchableFields(arena, *settings);
     if (fields.empty()) fields = text;
+    if (p->restrict_to) {
+      // Restricted to attributes that are not searched, the text can match nothing.
+      fields = restrictFields(arena, *p, fields);
+      none = fields.empty();
+    }
   }
-  const json::Value body = searchBody(arena, *p, fields);
+  const json::Value body = searchBody(arena, *p, fields, none);
   // The clause limit holds here as on every other road, and is said as such: the executor's
   // refusals otherwise answer as no hits, which would pass a search it never ran for one that
   // found nothing.

@@ -18,6 +18,7 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 #include "index/mapping.h"
+#include "search/dsl.h"
 #include "server/chroma/router.h"
 #include "server/dialects/answer.h"
 #include "server/http.h"
@@ -102,10 +103,18 @@ struct WhereFilter {
   std::optional<std::string_view> not_contains{};
   bool none = false;      // the where clause can match nothing
   bool narrowed = false;  // a where or where_document clause gave a condition
+  // The where clause that `pushed` expresses, for testing records one by one (recordMatches),
+  // with the field table it was built against; null when it adds no condition.
+  const search::dsl::Query* where = nullptr;
+  const index::mapping::FieldTable* table = nullptr;
 
   [[nodiscard]] bool hasDocPredicate() const { return contains || not_contains; }
   // Whether the record's document passes the document test.
   [[nodiscard]] bool docMatches(const json::Value& source) const;
+  // Whether the record passes the whole filter, where clause included, read from its source as
+  // the store reads it: the test of records chosen by id. `table` must still be pinned.
+  [[nodiscard]] bool recordMatches(std::pmr::memory_resource& arena,
+                                   const json::Value& source) const;
 };
 
 // Why a where or where_document clause cannot be served, for the 400 answer.

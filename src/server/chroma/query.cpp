@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +43,87 @@ std::pmr::vector<float> toFloats(std::pmr::memory_resource& arena, const json::A
   return v;
 }
 
+// One record a query chose by id: its id, its parsed source and its stored embedding.
+struct Candidate {
+  std::string_view id;
+  json::Value source;
+  std::pmr::vector<float> vec;
+};
+
+// The distance of `a` to `b` as the store ranks it for `space` (squared Euclidean for l2,
+// 1 - cosine for cosine, the dot product for inner product), then as Chroma reports it.
+double distance(index::mapping::SpaceType space, std::span<const float> a,
+                std::span<const float> b) {
+  double dot = 0, na = 0, nb = 0, l2 = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i], y = b[i];
+    dot += x * y;
+    na += x * x;
+    nb += y * y;
+    l2 += (x - y) * (x - y);
+  }
+  switch (space) {
+    case index::mapping::SpaceType::innerproduct:
+      return 1.0 - dot;
+    case index::mapping::SpaceType::cosinesimil:
+      return na == 0 || nb == 0 ? 1.0 : 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
+    default:
+      return l2;
+  }
+}
+
+// The "ids" a query is restricted to, without repeats; none when absent or empty. Answers 400
+// and gives false for ids that are not a list of strings.
+bool readIds(const Op& op, const json::Value& body, std::vector<std::string_view>& out) {
+  const auto v = json::get(body, "ids");
+  if (!v || v->isNull()) return true;
+  const json::Array* a = v->asArray();
+  if (a == nullptr) {
+    fail(op.arena, op.rsp, 400, kInvalid, "ids must be an array of strings");
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const auto id = json::asStr((*a)[i]);
+    if (!id) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena, fmt::format("ids[{}] must be a string", i)));
+      return false;
+    }
+    if (seen.insert(*id).second) out.push_back(*id);
+  }
+  return true;
+}
+
+// The records of `ids` that pass the filter and hold an embedding of the field's dimension.
+// A failure is answered, and gives nothing.
+std::optional<std::vector<Candidate>> candidatesOf(const Op& op,
+                                                   std::span<const std::string_view> ids,
+                                                   const WhereFilter& f, uint32_t dims) {
+  std::vector<Candidate> out;
+  if (f.none) return out;
+  auto got = op.ctx.engine->bulkGetDocs(op.arena, op.index, ids);
+  if (!got) {
+    if (got.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    if (got.error() == engine::local::Err::IndexNotFound ||
+        got.error() == engine::local::Err::Unavailable) {
+      failUnpinned(op.arena, op.rsp, got.error());
+    } else {
+      fail(op.arena, op.rsp, 500, kInternal, storeErrorText(op.arena, got.error().text));
+    }
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!(*got)[i]) continue;
+    json::Value src = parseSource(op.arena, (*got)[i]->source);
+    if (!f.recordMatches(op.arena, src)) continue;
+    const json::Array* e = json::get(src, "vector").value_or(json::null()).asArray();
+    if (e == nullptr || e->size() != dims || !std::ranges::all_of(*e, fitsFloat)) continue;
+    out.push_back({.id = ids[i], .source = src, .vec = toFloats(op.arena, *e)});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool fitsFloat(const json::Value& v) {
@@ -65,6 +148,8 @@ void queryDocs(const Op& op) {
     n = std::clamp<int64_t>(nr->intValue(), 1, kMaxResults);
   }
   const Include inc = Include::parse(json::get(*body, "include"));
+  std::vector<std::string_view> only;
+  if (!readIds(op, *body, only)) return;
 
   auto pinned = op.ctx.engine->acquire(op.index);
   if (!pinned) return failUnpinned(arena, op.rsp, pinned.error());
@@ -110,6 +195,12 @@ void queryDocs(const Op& op) {
   }
 
   const bool ip = vf->space_type == index::mapping::SpaceType::innerproduct;
+  // Restricted to ids, the query ranks exactly the records of those ids.
+  std::optional<std::vector<Candidate>> chosen;
+  if (!only.empty()) {
+    chosen = candidatesOf(op, only, *f, vf->dims);
+    if (!chosen) return;
+  }
   // One deadline for the whole request, however many embeddings it asks about.
   const ex::SearchOpts opts = ex::limitedOpts(op.ctx.limits, op.ctx.request_timeout_s, op.client);
   Lists out(arena);
@@ -118,7 +209,26 @@ void queryDocs(const Op& op) {
     if (a == nullptr) continue;
     json::Value ids = json::arr(arena), dists = json::arr(arena), metas = json::arr(arena),
                 docs = json::arr(arena), embs = json::arr(arena), uris = json::arr(arena);
-    if (!f->none) {
+    auto keep = [&](std::string_view id, double dist, const json::Value& src) {
+      ids.arrayRef().push_back(json::str(id));
+      dists.arrayRef().push_back(json::float_(dist));
+      if (inc.metadatas) metas.arrayRef().push_back(metadataOf(arena, src));
+      if (inc.documents) docs.arrayRef().push_back(columnOf(src, "document"));
+      if (inc.embeddings) embs.arrayRef().push_back(columnOf(src, "vector"));
+      if (inc.uris) uris.arrayRef().push_back(columnOf(src, "uri"));
+    };
+    if (chosen) {
+      const std::pmr::vector<float> vec = toFloats(arena, *a);
+      std::vector<std::pair<double, size_t>> ranked;
+      ranked.reserve(chosen->size());
+      for (size_t c = 0; c < chosen->size(); ++c)
+        ranked.emplace_back(distance(vf->space_type, vec, (*chosen)[c].vec), c);
+      std::ranges::stable_sort(ranked, {}, &std::pair<double, size_t>::first);
+      for (size_t r = 0; r < ranked.size() && static_cast<int64_t>(r) < n; ++r) {
+        const Candidate& c = (*chosen)[ranked[r].second];
+        keep(c.id, ranked[r].first, c.source);
+      }
+    } else if (!f->none) {
       const std::pmr::vector<float> vec = toFloats(arena, *a);
       // Every document passes "_seq >= 0", so without a where clause no filter goes to the
       // store at all: an unfiltered search is the cheaper one.
@@ -140,12 +250,7 @@ void queryDocs(const Op& op) {
         const json::Value src = parseSource(arena, h.source.value_or("{}"));
         if (!f->docMatches(src)) continue;
         ++kept;
-        ids.arrayRef().push_back(json::str(h.id));
-        dists.arrayRef().push_back(json::float_(ip ? 1.0 - h.raw : h.raw));
-        if (inc.metadatas) metas.arrayRef().push_back(metadataOf(arena, src));
-        if (inc.documents) docs.arrayRef().push_back(columnOf(src, "document"));
-        if (inc.embeddings) embs.arrayRef().push_back(columnOf(src, "vector"));
-        if (inc.uris) uris.arrayRef().push_back(columnOf(src, "uri"));
+        keep(h.id, ip ? 1.0 - h.raw : h.raw, src);
       }
     }
     out.ids.arrayRef().push_back(ids);

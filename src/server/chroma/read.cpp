@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/local.h"
 #include "server/chroma/internal.h"
 
@@ -80,6 +82,14 @@ std::expected<std::vector<Pair>, store::Error> scan(std::pmr::memory_resource& a
   return out;
 }
 
+// Keeps only the first `limit` records in id order (all without a limit).
+void limitById(std::vector<Pair>& pairs, std::optional<uint64_t> limit) {
+  if (!limit || *limit >= pairs.size()) return;
+  std::partial_sort(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(*limit), pairs.end(),
+                    [](const Pair& a, const Pair& b) { return a.id < b.id; });
+  pairs.resize(*limit);
+}
+
 void sortById(std::vector<Pair>& pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const Pair& a, const Pair& b) { return a.id < b.id; });
@@ -137,6 +147,31 @@ std::vector<std::string_view> stringIds(const json::Array& a) {
     if (auto s = json::asStr(v)) out.push_back(*s);
   }
   return out;
+}
+
+// The records of `ids` that exist, in the order asked (an id asked twice comes twice), those
+// the where clauses reject left out. A failure is answered, and gives nothing.
+std::optional<std::vector<Pair>> byIds(const Op& op, std::span<const std::string_view> ids,
+                                       const WhereFilter* f) {
+  auto got = op.ctx.engine->bulkGetDocs(op.arena, op.index, ids);
+  if (!got) {
+    if (got.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    if (got.error() == engine::local::Err::IndexNotFound ||
+        got.error() == engine::local::Err::Unavailable) {
+      failUnpinned(op.arena, op.rsp, got.error());
+    } else {
+      storeFailure(op.arena, op.rsp, got.error().text);
+    }
+    return std::nullopt;
+  }
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!(*got)[i]) continue;
+    const std::string_view source = (*got)[i]->source;
+    if (f != nullptr && !f->recordMatches(op.arena, parseSource(op.arena, source))) continue;
+    pairs.push_back({ids[i], source});
+  }
+  return pairs;
 }
 
 }  // namespace
@@ -200,33 +235,31 @@ void getDocs(const Op& op) {
 
   const json::Array* ids =
       is_obj ? json::get(body, "ids").value_or(json::null()).asArray() : nullptr;
-  if (ids != nullptr && !ids->empty()) {
+  const auto where = is_obj ? member(body, "where") : std::nullopt;
+  const auto where_document = is_obj ? member(body, "where_document") : std::nullopt;
+  const bool by_ids = ids != nullptr && !ids->empty();
+  if (by_ids && !where && !where_document) {
     const std::vector<std::string_view> want = stringIds(*ids);
-    auto got = op.ctx.engine->bulkGetDocs(op.arena, op.index, want);
-    if (!got) {
-      if (got.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (got.error() == engine::local::Err::IndexNotFound ||
-          got.error() == engine::local::Err::Unavailable) {
-        return failUnpinned(op.arena, op.rsp, got.error());
-      }
-      return storeFailure(op.arena, op.rsp, got.error().text);
-    }
-    std::vector<Pair> pairs;
-    for (size_t i = 0; i < want.size(); ++i) {
-      if ((*got)[i]) pairs.push_back({want[i], (*got)[i]->source});
-    }
-    return sendGetResult(op.arena, op.rsp, pairs, inc, offset, limit);
+    auto pairs = byIds(op, want, nullptr);
+    if (!pairs) return;
+    return sendGetResult(op.arena, op.rsp, *pairs, inc, offset, limit);
   }
 
   Pin pin(*op.ctx.engine, op.index);
   if (pin.get() == nullptr) return failUnpinned(op.arena, op.rsp, pin.error());
-  auto f = buildFilter(op.arena,
-                       {.table = &pin.get()->snap().table,
-                        .where = is_obj ? member(body, "where") : std::nullopt,
-                        .where_document = is_obj ? member(body, "where_document") : std::nullopt,
-                        .max_clauses = op.ctx.limits.max_clauses});
+  auto f = buildFilter(op.arena, {.table = &pin.get()->snap().table,
+                                  .where = where,
+                                  .where_document = where_document,
+                                  .max_clauses = op.ctx.limits.max_clauses});
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none) return sendGetResult(op.arena, op.rsp, {}, inc, offset, limit);
+  if (by_ids) {
+    // Ids and where clauses together select the records of those ids that pass the clauses.
+    const std::vector<std::string_view> want = stringIds(*ids);
+    auto pairs = byIds(op, want, &*f);
+    if (!pairs) return;
+    return sendGetResult(op.arena, op.rsp, *pairs, inc, offset, limit);
+  }
   auto pairs = scan(op.arena, *pin.get(), *f, true);
   if (!pairs) return storeFailure(op.arena, op.rsp, pairs.error().text);
   pin.reset();
@@ -261,13 +294,28 @@ void deleteDocs(const Op& op) {
     return n;
   };
 
-  if (const json::Array* ids = json::get(*body, "ids").value_or(json::null()).asArray();
-      ids != nullptr && !ids->empty()) {
-    if (auto n = deleteIds(stringIds(*ids))) answer(*n);
-    return;
-  }
+  const json::Array* ids = json::get(*body, "ids").value_or(json::null()).asArray();
+  const bool by_ids = ids != nullptr && !ids->empty();
   const auto where = member(*body, "where");
   const auto where_document = member(*body, "where_document");
+  std::vector<std::string_view> id_list;
+  if (by_ids) {
+    // Every id is checked before anything is deleted.
+    for (size_t i = 0; i < ids->size(); ++i) {
+      const auto id = json::asStr((*ids)[i]);
+      if (!id)
+        return fail(op.arena, op.rsp, 400, kInvalid,
+                    json::copyText(op.arena, fmt::format("ids[{}] must be a string", i)));
+      if (auto problem = engine::local::docIdProblem(*id); problem && !id->empty())
+        return fail(op.arena, op.rsp, 400, kInvalid,
+                    json::copyText(op.arena, fmt::format("ids[{}]: {}", i, *problem)));
+      id_list.push_back(*id);
+    }
+    if (!where && !where_document) {
+      if (auto n = deleteIds(id_list)) answer(*n);
+      return;
+    }
+  }
   if (!body->isObject() || (!where && !where_document)) return answer(0);
 
   // At most `limit` records, the first in id order; absent (or not an integer) is no limit.
@@ -278,13 +326,27 @@ void deleteDocs(const Op& op) {
 
   Pin pin(*op.ctx.engine, op.index);
   if (pin.get() == nullptr) return failUnpinned(op.arena, op.rsp, pin.error());
+  // With ids the clauses only narrow what the ids chose, so one that adds no condition is
+  // harmless there.
   auto f = buildFilter(op.arena, {.table = &pin.get()->snap().table,
                                   .where = where,
                                   .where_document = where_document,
-                                  .require_condition = true,
+                                  .require_condition = !by_ids,
                                   .max_clauses = op.ctx.limits.max_clauses});
   if (!f) return fail(op.arena, op.rsp, 400, kInvalid, f.error().message);
   if (f->none || (limit && *limit == 0)) return answer(0);
+  if (by_ids) {
+    // Only the records of those ids that pass the clauses go.
+    auto pairs = byIds(op, id_list, &*f);
+    if (!pairs) return;
+    pin.reset();
+    limitById(*pairs, limit);
+    std::vector<std::string_view> chosen;
+    chosen.reserve(pairs->size());
+    for (const Pair& p : *pairs) chosen.push_back(p.id);
+    if (auto n = deleteIds(chosen)) answer(*n);
+    return;
+  }
 
   if (!f->hasDocPredicate() && !limit) {
     const std::string real = pin.get()->name;
@@ -304,16 +366,11 @@ void deleteDocs(const Op& op) {
   auto pairs = scan(op.arena, *pin.get(), *f, f->hasDocPredicate());
   if (!pairs) return storeFailure(op.arena, op.rsp, pairs.error().text);
   pin.reset();
-  if (limit && *limit < pairs->size()) {
-    // Only the first `limit` ids in id order go.
-    std::partial_sort(pairs->begin(), pairs->begin() + static_cast<ptrdiff_t>(*limit), pairs->end(),
-                      [](const Pair& a, const Pair& b) { return a.id < b.id; });
-    pairs->resize(*limit);
-  }
-  std::vector<std::string_view> ids;
-  ids.reserve(pairs->size());
-  for (const Pair& p : *pairs) ids.push_back(p.id);
-  if (auto n = deleteIds(ids)) answer(*n);
+  limitById(*pairs, limit);
+  std::vector<std::string_view> matched;
+  matched.reserve(pairs->size());
+  for (const Pair& p : *pairs) matched.push_back(p.id);
+  if (auto n = deleteIds(matched)) answer(*n);
 }
 
 }  // namespace kvl::server::chroma

@@ -1,10 +1,12 @@
 // The where and where_document clauses: the metadata part becomes a store filter expression
 // (through the filter language shared with the Pinecone dialect), the document-text part a test
 // run on each candidate's source.
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "search/fallback.h"
 #include "search/filter.h"
 #include "server/chroma/internal.h"
 #include "server/dialects/filter.h"
@@ -49,6 +51,8 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
         case K::str:
           out.pushed = dialects::terminated(arena, r.text);
           out.narrowed = true;
+          out.where = pc.node;
+          out.table = in.table;
           break;
         case K::match_none:
           out.none = true;
@@ -80,6 +84,20 @@ std::expected<WhereFilter, FilterRefusal> buildFilter(std::pmr::memory_resource&
     }
   }
   return out;
+}
+
+bool WhereFilter::recordMatches(std::pmr::memory_resource& arena, const json::Value& source) const {
+  if (none) return false;
+  if (!docMatches(source)) return false;
+  if (where == nullptr) return true;
+  const search::filter::Ctx ctx{.arena = &arena,
+                                .table = table,
+                                .now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()};
+  // The clause holds only conditions the per-record evaluator reads (terms, ranges and their
+  // combinations), so it never answers Unsupported; nothing else may pass.
+  return search::fallback::eval(ctx, source, *where).value_or(false);
 }
 
 bool WhereFilter::docMatches(const json::Value& source) const {

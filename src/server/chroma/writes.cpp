@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/local.h"
 #include "server/chroma/internal.h"
+#include "server/dialects/batch.h"
 #include "server/dialects/metadata.h"
 #include "server/routes.h"
 
@@ -104,6 +106,7 @@ bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) 
                                               c.ids->size(), name, list->size())));
     return false;
   }
+  std::unordered_set<std::string_view> seen;
   for (size_t i = 0; i < c.ids->size(); ++i) {
     auto id = json::asStr((*c.ids)[i]);
     // An id that is not a text would be left out while the write reports success.
@@ -115,6 +118,13 @@ bool checkRecords(const Op& op, const Columns& c, std::optional<uint32_t> dims) 
     if (auto problem = engine::local::docIdProblem(*id)) {
       fail(op.arena, op.rsp, 400, kInvalid,
            json::copyText(op.arena, fmt::format("ids[{}]: {}", i, *problem)));
+      return false;
+    }
+    // Which of two records of one id would stand is no choice to make for the client.
+    if (!seen.insert(*id).second) {
+      fail(op.arena, op.rsp, 400, kInvalid,
+           json::copyText(op.arena,
+                          fmt::format("ids must be unique: \"{}\" is given more than once", *id)));
       return false;
     }
     const json::Value* e = Columns::at(c.embeddings, i);
@@ -229,14 +239,22 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta,
   return vs->empty ? Schema::busy : Schema::holds_records;
 }
 
-// Settles the vector field for a write carrying embeddings: checks the embeddings against the
-// collection's dimension (or the request's first embedding before there is one) and maps the
-// field. Answers and gives false when the write must not go ahead.
-bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
+// What a write's embeddings need before it goes ahead: whether the collection's vector field is
+// still to be mapped, from which record's embedding and metadata, and with which dimension.
+struct VectorPlan {
+  std::optional<size_t> first;  // the first record with an embedding
+  uint32_t dims = 0;
+  bool map = false;  // the write maps the vector field (and the first record's metadata)
+};
+
+// Checks the records and their embeddings against the collection's dimension (or the request's
+// first embedding before there is one). Answers and gives nothing when the write must not go
+// ahead.
+std::optional<VectorPlan> planVectors(const Op& op, const Columns& c, bool may_map) {
   auto vs = vectorState(op.ctx, op.index);
   if (!vs) {
     fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
-    return false;
+    return std::nullopt;
   }
   const auto first = firstEmbedding(c);
   std::optional<uint32_t> dims;
@@ -245,11 +263,39 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
   } else if (first) {
     dims = static_cast<uint32_t>((*c.embeddings)[*first].arrayRef().size());
   }
-  if (!checkRecords(op, c, dims)) return false;
-  if (!first || !may_map || vs->column) return true;
+  if (!checkRecords(op, c, dims)) return std::nullopt;
+  return VectorPlan{
+      .first = first, .dims = dims.value_or(0), .map = first && may_map && !vs->column};
+}
 
+// Why one of the records could not be written once the vector field and the first record's
+// metadata are mapped: the mapping is made only for a write that will be accepted, so a refused
+// write leaves none behind. Answers and gives false then.
+bool recordsFitPlannedMapping(const Op& op, const Columns& c, const VectorPlan& plan,
+                              std::span<const json::Value> sources,
+                              std::span<const Engine::BulkDocIn> batch) {
+  auto st = op.ctx.engine->acquire(op.index);
+  if (!st) {
+    failUnpinned(op.arena, op.rsp, st.error());
+    return false;
+  }
+  const index::mapping::FieldTable& table = (*st)->snap().table;
+  const json::Value body =
+      schemaBody(op, &table, plan.dims, Columns::at(c.metadatas, *plan.first), true);
+  const auto props = json::get(body, "properties");
+  const auto bad = dialects::mappingProblem(&table, props ? &*props : nullptr, sources);
+  if (!bad) return true;
+  fail(op.arena, op.rsp, 400, kInvalid,
+       json::copyText(op.arena, fmt::format("record {} was refused: {}; nothing was written",
+                                            *batch[bad->pos].id, bad->reason)));
+  return false;
+}
+
+// Maps the vector field the plan asks for. Answers and gives false when the write must not go
+// ahead.
+bool mapVectors(const Op& op, const Columns& c, const VectorPlan& plan) {
   std::optional<routes::WriteRefusal> unsettled;
-  switch (ensureSchema(op, *dims, Columns::at(c.metadatas, *first), unsettled)) {
+  switch (ensureSchema(op, plan.dims, Columns::at(c.metadatas, *plan.first), unsettled)) {
     case Schema::ready:
       return true;
     case Schema::gone:
@@ -272,7 +318,8 @@ bool prepareVectors(const Op& op, const Columns& c, bool may_map) {
 }
 
 // Answers a write's outcome: true, or what failed (the first record the engine refused: 400,
-// or 409 for an update that could not settle).
+// or 409 for an update that could not settle). The write is all or nothing: a refusal means
+// no record was written.
 void answerWrite(const Op& op,
                  const std::expected<std::vector<Engine::BulkDocOut>, engine::local::Err>& out) {
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
@@ -286,20 +333,22 @@ void answerWrite(const Op& op,
       return failUnpinned(op.arena, op.rsp, out.error());
     return fail(op.arena, op.rsp, 500, kInternal, "write failed");
   }
-  for (const Engine::BulkDocOut& r : *out) {
-    if (!r.err) continue;
-    if (*r.err == engine::local::Err::VersionConflict)
-      return fail(op.arena, op.rsp, 409, kInternal, r.reason);
-    const std::string why = r.reason.empty() ? std::string(engine::local::errName(*r.err))
-                                             : engine::local::publicErrorText(r.reason);
+  if (const Engine::BulkDocOut* r = Engine::firstRefused(*out)) {
+    if (*r->err == engine::local::Err::OutOfMemory) throw std::bad_alloc();
+    if (*r->err == engine::local::Err::VersionConflict)
+      return fail(op.arena, op.rsp, 409, kInternal, r->reason);
+    const std::string why = r->reason.empty() ? std::string(engine::local::errName(*r->err))
+                                              : engine::local::publicErrorText(r->reason);
+    // The store refusing a record the checks let through is the server's fault.
+    if (*r->err == engine::local::Err::Engine)
+      return fail(op.arena, op.rsp, 500, kInternal,
+                  json::copyText(op.arena, fmt::format("write failed: record {}: {}", r->id, why)));
     return fail(op.arena, op.rsp, 400, kInvalid,
-                json::copyText(op.arena, fmt::format("record {} was refused: {}", r.id, why)));
+                json::copyText(op.arena, fmt::format("record {} was refused: {}; nothing was "
+                                                     "written",
+                                                     r->id, why)));
   }
   op.rsp.json(200, "true");
-}
-
-void writeBatch(const Op& op, std::span<const Engine::BulkDocIn> batch) {
-  answerWrite(op, op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch));
 }
 
 std::string_view serialise(const Op& op, const json::Value& v) {
@@ -308,44 +357,60 @@ std::string_view serialise(const Op& op, const json::Value& v) {
   return *text;
 }
 
+// Sets the members the record's columns give at position `i` on its source object: the
+// metadata members, then "document", "uri" and "vector" (which win over metadata members of
+// those names).
+void applyColumns(const Columns& c, size_t i, json::Object& so) {
+  if (const json::Value* md = Columns::at(c.metadatas, i); md && md->isObject()) {
+    for (const auto& m : md->objectRef()) so.set(m.key, m.value);
+  }
+  if (const json::Value* d = Columns::at(c.documents, i); d && d->isString()) {
+    so.set("document", *d);
+  }
+  if (const json::Value* u = Columns::at(c.uris, i); u && u->isString()) so.set("uri", *u);
+  if (const json::Value* e = Columns::at(c.embeddings, i); e && e->isArray()) {
+    so.set("vector", *e);
+  }
+}
+
+constexpr auto kWhole = Engine::BulkMode::all_or_nothing;
+
 }  // namespace
 
 void addOrUpsert(const Op& op) {
   auto c = readColumns(op);
   if (!c) return;
-  if (!prepareVectors(op, *c, true)) return;
+  const auto plan = planVectors(op, *c, true);
+  if (!plan) return;
 
   std::vector<Engine::BulkDocIn> batch;
+  std::vector<json::Value> sources;
   batch.reserve(c->ids->size());
+  sources.reserve(c->ids->size());
   for (size_t i = 0; i < c->ids->size(); ++i) {
     auto id = json::asStr((*c->ids)[i]);
     if (!id) continue;
     json::Value src = json::obj(op.arena);
-    json::Object& so = src.objectRef();
-    if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
-      for (const auto& m : md->objectRef()) so.set(m.key, m.value);
-    }
-    if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
-      so.set("document", *d);
-    }
-    if (const json::Value* u = Columns::at(c->uris, i); u && u->isString()) so.set("uri", *u);
-    if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
-      so.set("vector", *e);
-    }
+    applyColumns(*c, i, src.objectRef());
+    sources.push_back(src);
     batch.push_back({.id = *id, .source = serialise(op, src)});
   }
-  writeBatch(op, batch);
+  if (plan->map) {
+    if (!recordsFitPlannedMapping(op, *c, *plan, sources, batch)) return;
+    if (!mapVectors(op, *c, *plan)) return;
+  }
+  answerWrite(op, op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch, kWhole));
 }
 
 void updateDocs(const Op& op) {
   auto c = readColumns(op);
   if (!c) return;
-  c->uris = nullptr;  // an update never changes a record's URI
   // Update never changes the mapping: embeddings are only checked against it.
-  if (!prepareVectors(op, *c, false)) return;
+  if (!planVectors(op, *c, false)) return;
 
   // Read, changed and written by the engine, which keeps concurrent updates of a record from
-  // overwriting each other. Ids that are not found are skipped without notice.
+  // overwriting each other; all of them or none. Ids that are not found are skipped without
+  // notice.
   std::vector<Engine::UpdateIn> ups;
   std::vector<size_t> pos;  // the column position of each update
   for (size_t i = 0; i < c->ids->size(); ++i) {
@@ -359,20 +424,11 @@ void updateDocs(const Op& op) {
       [&](size_t k,
           const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {
         if (!cur) return std::nullopt;
-        const size_t i = pos[k];
         json::Value src = parseSource(op.arena, cur->source);
-        json::Object& so = src.objectRef();
-        if (const json::Value* e = Columns::at(c->embeddings, i); e && e->isArray()) {
-          so.set("vector", *e);
-        }
-        if (const json::Value* md = Columns::at(c->metadatas, i); md && md->isObject()) {
-          for (const auto& m : md->objectRef()) so.set(m.key, m.value);
-        }
-        if (const json::Value* d = Columns::at(c->documents, i); d && d->isString()) {
-          so.set("document", *d);
-        }
+        applyColumns(*c, pos[k], src.objectRef());
         return serialise(op, src);
-      });
+      },
+      kWhole);
   if (!done) return answerWrite(op, std::unexpected(done.error().err));
   std::vector<Engine::BulkDocOut> written;
   for (const auto& r : *done)

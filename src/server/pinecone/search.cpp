@@ -51,13 +51,23 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (!vec) return jerr(arena, rsp, 400, "vector required");
   const json::Array* items = vec->asArray();
   if (items == nullptr) return jerr(arena, rsp, 400, "vector must be an array");
+  // What the query is not built to do is refused rather than answered without it.
+  const auto given = [&](std::string_view key) {
+    const auto m = json::get(*body, key);
+    return m && !m->isNull();
+  };
+  if (given("id")) return jerr(arena, rsp, 400, "query by id is not served: send the vector alone");
+  if (given("sparseVector")) return jerr(arena, rsp, 400, "sparse vectors are not served");
   std::pmr::vector<float> v(&arena);
   v.reserve(items->size());
-  for (const json::Value& x : *items) {
-    // Items that are no numbers count as 0; a number beyond the float range is refused.
-    if (!fitsFloat(x) && json::asF64(x))
+  for (size_t i = 0; i < items->size(); ++i) {
+    const json::Value& x = (*items)[i];
+    if (!x.isInt() && !x.isFloat() && !x.isNumberText())
+      return jerr(arena, rsp, 400,
+                  json::copyText(arena, fmt::format("vector[{}] must be a number", i)));
+    if (!fitsFloat(x))
       return jerr(arena, rsp, 400, "vector values must be within the 32-bit float range");
-    v.push_back(static_cast<float>(json::asF64(x).value_or(0.0)));
+    v.push_back(static_cast<float>(*json::asF64(x)));
   }
   const int32_t topk = topKOf(*body);
   const std::string_view asked = json::getStr(*body, "namespace").value_or("");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "server/dialects/batch.h"
 #include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
 #include "server/routes.h"
@@ -35,10 +36,10 @@ std::string_view spaceOf(std::string_view metric) {
   return "cosinesimil";
 }
 
-// The served index's mapping, made from the first vector of the first upsert: the vector, the
-// namespace, and a field per scalar metadata member of that vector.
-json::Value indexBody(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t dims,
-                      const json::Value& first) {
+// The properties of the served index, made from the first vector of the first upsert: the
+// vector, the namespace, and a field per scalar metadata member of that vector.
+json::Value indexProperties(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t dims,
+                            const json::Value& first) {
   json::Value props = json::obj(arena);
   auto& p = props.objectRef();
   json::Value vec = json::obj(arena);
@@ -55,6 +56,10 @@ json::Value indexBody(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t
       if (auto f = dialects::metadataField(arena, m.value)) p.set(m.key, *f);
     }
   }
+  return props;
+}
+
+json::Value indexBody(std::pmr::memory_resource& arena, const json::Value& props) {
   json::Value mappings = json::obj(arena);
   mappings.objectRef().appendUnique("properties", props);
   json::Value body = json::obj(arena);
@@ -95,8 +100,8 @@ std::optional<std::string_view> valuesProblem(std::pmr::memory_resource& arena, 
 
 // The stored source of one vector: metadata members in order, then the values and the
 // namespace (which win over metadata members of the same names, keeping their places).
-std::string_view sourceOf(std::pmr::memory_resource& arena, const json::Value& item,
-                          const json::Value& values, std::string_view ns) {
+json::Value sourceOf(std::pmr::memory_resource& arena, const json::Value& item,
+                     const json::Value& values, std::string_view ns) {
   json::Value src = json::obj(arena);
   auto& o = src.objectRef();
   if (const auto meta = json::get(item, "metadata"); meta && meta->isObject()) {
@@ -105,17 +110,34 @@ std::string_view sourceOf(std::pmr::memory_resource& arena, const json::Value& i
   }
   o.set(kVectorField, values);
   o.set(kNsField, json::str(ns));
-  auto text = json::stringify(arena, src);
+  return src;
+}
+
+std::string_view serialise(std::pmr::memory_resource& arena, const json::Value& v) {
+  auto text = json::stringify(arena, v);
   if (!text) throw std::bad_alloc();
   return *text;
 }
 
+// Whether the member `key` of `body` is given (present and not null).
+bool given(const json::Value& body, std::string_view key) {
+  const auto v = json::get(body, key);
+  return v && !v->isNull();
+}
+
+// The refusal of a vector whose record could not be written; nothing of the request was.
+void answerRefused(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view id,
+                   std::string_view why) {
+  jerr(arena, rsp, 400,
+       arenaFmt(arena, fmt::format("vector '{}' was refused: {}; nothing was written", id, why)));
+}
+
 // Creates the served index on the first upsert. Another first upsert creating it meanwhile is
 // no failure. False after answering a failure.
-bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp, uint32_t dims,
-                 const json::Value& first) {
+bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                 const json::Value& props) {
   if (ctx.engine->exists(ctx.index_name)) return true;
-  auto made = ctx.engine->createIndex(arena, ctx.index_name, indexBody(arena, ctx, dims, first));
+  auto made = ctx.engine->createIndex(arena, ctx.index_name, indexBody(arena, props));
   if (made || made.error() == Err::IndexAlreadyExists) return true;
   if (made.error() == Err::AliasExists) {
     jerr(arena, rsp, 400, "index creation failed: an alias with the same name already exists");
@@ -123,6 +145,31 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
     jerr(arena, rsp, 500, "index creation failed");
   }
   return false;
+}
+
+// The deletions of those of `ids` that are vectors of the namespace `ns` (documents stored
+// without a namespace belong to every one), each on condition that it is still the vector
+// read, so that one moved to another namespace meanwhile stays. A missing index has none.
+std::expected<std::pmr::vector<Engine::BulkDelIn>, Err> inNamespace(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::span<const std::string_view> ids,
+    std::string_view ns) {
+  std::pmr::vector<Engine::BulkDelIn> out(&arena);
+  auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, ids);
+  if (!got) {
+    if (got.error().err == Err::IndexNotFound) return out;
+    return std::unexpected(got.error().err);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& doc = (*got)[i];
+    if (!doc) continue;
+    const auto src = json::parse(arena, doc->source);
+    if (src) {
+      if (const auto stored = json::getStr(*src, kNsField); stored && *stored != ns) continue;
+    }
+    out.push_back(
+        {.id = ids[i], .precond = engine::local::Precond{.seq_no = doc->seq, .primary_term = 1}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -151,7 +198,9 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (dims == 0) return jerr(arena, rsp, 400, "values must not be empty");
 
   std::pmr::vector<Engine::BulkDocIn> docs(&arena);
+  std::pmr::vector<json::Value> sources(&arena);
   docs.reserve(items->size());
+  sources.reserve(items->size());
   for (size_t i = 0; i < items->size(); ++i) {
     const json::Value& item = (*items)[i];
     const auto id = json::getStr(item, "id");
@@ -164,11 +213,25 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
       return jerr(arena, rsp, 400,
                   arenaFmt(arena, fmt::format("vector '{}': values required", *id)));
     if (auto why = valuesProblem(arena, *id, *values, dims)) return jerr(arena, rsp, 400, *why);
-    docs.push_back({.id = *id, .source = sourceOf(arena, item, *values, ns)});
+    // Sparse values have no field to go to: storing the dense part alone would answer success
+    // for a vector that sparse queries could never find.
+    if (given(item, "sparseValues"))
+      return jerr(arena, rsp, 400,
+                  arenaFmt(arena, fmt::format("vector '{}': sparse values are not served", *id)));
+    if (given(item, "metadata") && !json::get(item, "metadata")->isObject())
+      return jerr(arena, rsp, 400,
+                  arenaFmt(arena, fmt::format("vector '{}': metadata must be an object", *id)));
+    sources.push_back(sourceOf(arena, item, *values, ns));
+    docs.push_back({.id = *id, .source = serialise(arena, sources.back())});
   }
 
+  const json::Value props = indexProperties(arena, ctx, dims, first);
   if (!existing) {
-    if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
+    // The index is made from the first vector: a later vector it cannot take refuses the upsert
+    // before the index exists.
+    if (auto bad = dialects::mappingProblem(nullptr, &props, sources))
+      return answerRefused(arena, rsp, *docs[bad->pos].id, bad->reason);
+    if (!ensureIndex(ctx, arena, rsp, props)) return;
     // On a raft node the index exists once the cluster applied its creation.
     if (const auto r = routes::settleTrackedWrite()) return jerr(arena, rsp, r->status, r->reason);
     // A concurrent first upsert may have made the index with its own dimension.
@@ -179,11 +242,13 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
                                               *made)));
   }
 
-  auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
+  // Every vector is checked before any is written: a refused upsert changes nothing.
+  constexpr auto kWhole = Engine::BulkMode::all_or_nothing;
+  auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs, kWhole);
   // An index deleted under the upsert is made again, as the first upsert makes it.
   for (int retry = 0; retry < 3 && !out && out.error() == Err::IndexNotFound; ++retry) {
-    if (!ensureIndex(ctx, arena, rsp, dims, first)) return;
-    out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs);
+    if (!ensureIndex(ctx, arena, rsp, props)) return;
+    out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs, kWhole);
   }
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", full)));
@@ -196,24 +261,22 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
                   json::copyText(arena, engine::local::Engine::unavailableReason()));
     return jerr(arena, rsp, 500, "upsert failed");
   }
-  int64_t written = 0;
-  const Engine::BulkDocOut* refused = nullptr;
-  for (const Engine::BulkDocOut& r : *out) {
-    if (!r.err)
-      ++written;
-    else if (refused == nullptr)
-      refused = &r;
-  }
-  if (refused != nullptr) {
-    // A partial write is no success: the client learns which vector was refused and why.
-    const std::string_view why =
-        refused->reason.empty() ? engine::local::errName(*refused->err) : refused->reason;
-    return jerr(arena, rsp, 400,
-                arenaFmt(arena, fmt::format("vector '{}' was not written: {} ({} of {} written)",
-                                            refused->id, why, written, out->size())));
+  if (const Engine::BulkDocOut* refused = Engine::firstRefused(*out)) {
+    if (refused->err == Err::OutOfMemory) throw std::bad_alloc();
+    // The store's own refusal of an encoded vector is the server's fault, not the request's;
+    // its text may quote stored values.
+    if (refused->err == Err::Engine) {
+      return jerr(arena, rsp, 500,
+                  arenaFmt(arena, fmt::format("upsert failed: {}",
+                                              engine::local::publicErrorText(refused->reason))));
+    }
+    // The engine's reasons for a refused vector are its own texts, naming the field.
+    return answerRefused(
+        arena, rsp, refused->id,
+        refused->reason.empty() ? engine::local::errName(*refused->err) : refused->reason);
   }
   json::Value ans = json::obj(arena);
-  ans.objectRef().appendUnique("upsertedCount", json::int_(written));
+  ans.objectRef().appendUnique("upsertedCount", json::int_(static_cast<int64_t>(out->size())));
   sendOk(arena, rsp, ans);
 }
 
@@ -256,15 +319,24 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
             http::Responder rsp) {
   const auto body = json::parse(arena, req.body);
   if (!body) return jerr(arena, rsp, 400, json::notParsedReason(req.body, "bad json"));
+  // What the update is not built to do is refused before anything is read or written.
+  if (given(*body, "filter")) return jerr(arena, rsp, 400, "update by filter is not served");
+  if (json::asBool(json::get(*body, "dryRun").value_or(json::null())).value_or(false))
+    return jerr(arena, rsp, 400, "dryRun is not served (it belongs to update by filter)");
   const auto id = json::getStr(*body, "id");
   if (!id) return jerr(arena, rsp, 400, "id required");
+  if (given(*body, "sparseValues")) return jerr(arena, rsp, 400, "sparse values are not served");
+  const auto meta = json::get(*body, "setMetadata");
+  if (meta && !meta->isNull() && !meta->isObject())
+    return jerr(arena, rsp, 400, "setMetadata must be an object");
+  const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
+  if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   const auto values = json::get(*body, "values");
   if (values) {
     const uint32_t dims = indexDims(*ctx.engine, ctx.index_name).value_or(0);
     if (auto why = valuesProblem(arena, *id, *values, dims)) return jerr(arena, rsp, 400, *why);
   }
 
-  const auto meta = json::get(*body, "setMetadata");
   // Read, changed and written by the engine, which keeps concurrent updates of the vector from
   // overwriting each other.
   const Engine::UpdateIn one{.id = *id};
@@ -274,6 +346,9 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
         if (!cur) return std::nullopt;
         json::Value src = json::parse(arena, cur->source).value_or(json::Value{});
         if (!src.isObject()) src = json::obj(arena);
+        // A vector of another namespace is not there for this one (as for fetch).
+        if (const auto stored = json::getStr(src, kNsField); stored && *stored != ns)
+          return std::nullopt;
         auto& o = src.objectRef();
         if (values) o.set(kVectorField, *values);
         if (meta && meta->isObject()) {
@@ -281,9 +356,7 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
           for (const json::Member& m : meta->objectRef())
             if (m.key != kVectorField && m.key != kNsField) o.set(m.key, m.value);
         }
-        auto text = json::stringify(arena, src);
-        if (!text) throw std::bad_alloc();
-        return *text;
+        return serialise(arena, src);
       });
   if (!done) {
     if (done.error().err == Err::OutOfMemory) throw std::bad_alloc();
@@ -296,6 +369,13 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   if (out->err == Err::VersionConflict) return jerr(arena, rsp, 409, out->reason);
   if (out->err) {
     if (*out->err == Err::OutOfMemory) throw std::bad_alloc();
+    // The merged vector is one the index cannot take (a list where a field holds one value,
+    // say): the request's to change.
+    if (*out->err == Err::BadDocument || *out->err == Err::BadId)
+      return answerRefused(arena, rsp, *id,
+                           out->reason.empty() ? engine::local::errName(*out->err) : out->reason);
+    if (const std::string_view full = Engine::noSpaceCause(std::vector{*out}); !full.empty())
+      return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("update failed: {}", full)));
     return jerr(arena, rsp, 500, "update failed");
   }
   sendOk(arena, rsp, json::obj(arena));
@@ -317,18 +397,32 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   };
   auto errOf = [](const auto& r) { return r ? std::nullopt : std::optional<Err>(r.error()); };
 
-  if (const auto ids = json::get(*body, "ids"); ids && ids->isArray()) {
-    // Ids are unique across namespaces, so the namespace plays no part here.
+  const auto ids = json::get(*body, "ids");
+  const bool by_ids = ids && ids->isArray();
+  const bool all =
+      json::asBool(json::get(*body, "deleteAll").value_or(json::null())).value_or(false);
+  const auto filter = json::get(*body, "filter");
+  // One way of choosing what goes: given two, either would delete what the other spares.
+  if (int(by_ids) + int(all) + int(given(*body, "filter")) > 1)
+    return jerr(arena, rsp, 400, "ids, deleteAll and filter exclude each other: give one");
+
+  if (by_ids) {
     std::pmr::vector<std::string_view> list(&arena);
     list.reserve(ids->arrayRef().size());
-    for (const json::Value& v : ids->arrayRef())
-      if (v.isString()) list.push_back(v.textValue());
+    for (size_t i = 0; i < ids->arrayRef().size(); ++i) {
+      const json::Value& v = ids->arrayRef()[i];
+      if (!v.isString())
+        return jerr(arena, rsp, 400, arenaFmt(arena, fmt::format("ids[{}] must be a string", i)));
+      list.push_back(v.textValue());
+    }
     if (list.empty()) return finish(std::nullopt);
-    return finish(errOf(eng.bulkDeleteDocs(arena, ctx.index_name, list)));
+    auto dels = inNamespace(ctx, arena, list, ns);
+    if (!dels) return finish(dels.error());
+    if (dels->empty()) return finish(std::nullopt);
+    return finish(errOf(eng.bulkDeleteDocs(arena, ctx.index_name, *dels)));
   }
-  if (json::asBool(json::get(*body, "deleteAll").value_or(json::null())).value_or(false))
+  if (all)
     return finish(errOf(eng.deleteByFilterCounted(ctx.index_name, namespaceClause(arena, ns))));
-  const auto filter = json::get(*body, "filter");
   if (!filter) return jerr(arena, rsp, 400, "ids, deleteAll or filter required");
 
   // A delete by filter must name what goes: a filter that adds no condition would empty the

@@ -139,6 +139,38 @@ TEST_F(EngineTest, UpdatesOfOneCallBuildOnEachOtherAndMayWriteNothing) {
             Err::IndexNotFound);
 }
 
+TEST_F(EngineTest, AllOrNothingUpdatesWriteNothingWhenOneIsRefused) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a", R"({"n":1})").has_value());
+  ASSERT_TRUE(put("logs", "b", R"({"n":1})").has_value());
+  eng_->op_sink = rec_.sink();
+  // The merge of "b" gives a list to the single-valued keyword field "tag".
+  const Engine::UpdateIn ups[] = {{.id = "a"}, {.id = "b"}, {.id = "c"}};
+  auto merge = [&](size_t i, const std::optional<Engine::GetResult>&) {
+    return std::optional<std::string_view>(i == 1 ? R"({"tag":["x","y"]})" : R"({"n":5})");
+  };
+  auto out = eng_->updateDocs(mr_, "logs", ups, merge, Engine::BulkMode::all_or_nothing);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ((*out)[0]->err, Err::Aborted);
+  EXPECT_EQ((*out)[1]->err, Err::BadDocument);
+  EXPECT_EQ((*out)[2]->err, Err::Aborted);
+  EXPECT_TRUE(rec_.recs.empty());
+  EXPECT_EQ(sourceOf(*eng_, mr_, "a"), R"({"n":1})");
+  EXPECT_EQ(sourceOf(*eng_, mr_, "c"), "(none)");
+
+  // A write between the read and the write of one update makes the whole batch merge again.
+  AddField add{.mr = mr_, .key = "u", .value = 7, .first = [&](const auto&) {
+                 ASSERT_TRUE(put("logs", "b", R"({"n":9})").has_value());
+               }};
+  auto again = eng_->updateDocs(mr_, "logs", ups, std::ref(add), Engine::BulkMode::all_or_nothing);
+  ASSERT_TRUE(again.has_value());
+  for (const auto& r : *again) EXPECT_FALSE(r->err.has_value()) << errName(*r->err);
+  EXPECT_EQ(add.calls.load(), 6);
+  EXPECT_EQ(sourceOf(*eng_, mr_, "a"), R"({"n":1,"u":7})");
+  EXPECT_EQ(sourceOf(*eng_, mr_, "b"), R"({"n":9,"u":7})");
+  EXPECT_EQ(sourceOf(*eng_, mr_, "c"), R"({"u":7})");
+}
+
 TEST_F(EngineTest, DeferredUpdatesMergeIntoTheDocumentAsLastLogged) {
   create("logs");
   ASSERT_TRUE(put("logs", "d", R"({"n":1})").has_value());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -350,6 +351,101 @@ TEST_F(EngineTest, AStoreRefusalInsideABatchFailsOnlyThatDocument) {
   EXPECT_TRUE((*got)[0].has_value());
   EXPECT_FALSE((*got)[1].has_value());
   EXPECT_TRUE((*got)[2].has_value());
+}
+
+// A store that refuses to take the text value "poison" into a document, as it would refuse a
+// value it cannot hold; counts its upsert calls.
+std::atomic<int> g_upsert_calls{0};
+store::Api poisonRefusingStore() {
+  store::Api a = store::libraryApi();
+  a.zvec_doc_add_field_by_value = +[](zvec_doc_t* doc, const char* col, zvec_data_type_t type,
+                                      const void* value, size_t size) -> zvec_status_t {
+    if (type == ZVEC_DATA_TYPE_STRING &&
+        std::string_view(static_cast<const char*>(value), size) == "poison")
+      return ZVEC_INVALID_ARGUMENT;
+    return ::zvec_doc_add_field_by_value(doc, col, type, value, size);
+  };
+  a.zvec_collection_upsert_each = +[](zvec_collection_t* c, const zvec_doc_t* const* docs, size_t n,
+                                      zvec_status_t* st) -> zvec_status_t {
+    g_upsert_calls.fetch_add(1);
+    return ::zvec_collection_upsert_each(c, docs, n, st);
+  };
+  return a;
+}
+
+TEST_F(EngineTest, AnAllOrNothingBatchWithOneRefusedDocumentWritesNothing) {
+  store::testing::ScopedApi scoped(poisonRefusingStore());
+  create("logs");
+  ASSERT_TRUE(put("logs", "keep", R"({"n":1})").has_value());
+  ASSERT_TRUE(put("logs", "other", R"({"n":1})").has_value());
+  const int64_t other_seq = (*eng_->getDoc(mr_, "logs", "other"))->seq;
+  const std::string nul_id("b\0c", 3);
+  struct Case {
+    const char* what;
+    Engine::BulkDocIn bad;
+    Err want;
+  } cases[] = {
+      {"an id the store cannot hold", {.id = nul_id, .source = "{}"}, Err::BadId},
+      {"a source that is no object", {.id = "bad", .source = "[1]"}, Err::BadDocument},
+      {"a list in a single-valued field",
+       {.id = "bad", .source = R"({"tag":["a","b"]})"},
+       Err::BadDocument},
+      {"create of an existing id",
+       {.id = "other", .source = "{}", .create_only = true},
+       Err::DocumentConflict},
+      {"a stale precondition",
+       {.id = "other", .source = "{}", .precond = Precond{other_seq + 5, 1}},
+       Err::VersionConflict},
+      {"a value the store refuses",
+       {.id = "bad", .source = R"({"tag":"poison"})"},
+       Err::BadDocument},
+  };
+  for (const bool deferred : {false, true}) {
+    eng_->defer_apply = deferred;
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (deferred ? " (deferred)" : "");
+      rec_.recs.clear();
+      eng_->op_sink = rec_.sink();
+      const Engine::BulkDocIn in[] = {
+          {.id = "keep", .source = R"({"n":2})"}, {.id = "fresh", .source = "{}"}, c.bad};
+      auto out = eng_->bulkIndexDocs(mr_, "logs", in, Engine::BulkMode::all_or_nothing);
+      ASSERT_TRUE(out.has_value()) << what;
+      EXPECT_EQ((*out)[2].err, c.want) << what;
+      EXPECT_EQ(Engine::firstRefused(*out), &(*out)[2]) << what;
+      EXPECT_EQ((*out)[0].err, Err::Aborted) << what;
+      EXPECT_EQ((*out)[1].err, Err::Aborted) << what;
+      EXPECT_TRUE(rec_.recs.empty()) << what;
+      EXPECT_TRUE(state("logs").pending.empty()) << what;
+      EXPECT_EQ((*eng_->getDoc(mr_, "logs", "keep"))->source, R"({"n":1})") << what;
+      EXPECT_FALSE(eng_->getDoc(mr_, "logs", "fresh")->has_value()) << what;
+    }
+  }
+  eng_->defer_apply = false;
+  // Each mode still writes the documents in order around a refused one.
+  const Engine::BulkDocIn in[] = {{.id = "keep", .source = R"({"n":2})"},
+                                  {.id = "bad", .source = R"({"tag":"poison"})"}};
+  auto each = eng_->bulkIndexDocs(mr_, "logs", in);
+  ASSERT_TRUE(each.has_value());
+  EXPECT_FALSE((*each)[0].err.has_value());
+  EXPECT_EQ((*each)[1].err, Err::BadDocument);
+  EXPECT_EQ((*eng_->getDoc(mr_, "logs", "keep"))->source, R"({"n":2})");
+}
+
+TEST_F(EngineTest, AnAllOrNothingBatchGoesToTheStoreInOneCall) {
+  store::testing::ScopedApi scoped(poisonRefusingStore());
+  create("logs");
+  eng_->op_sink = rec_.sink();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kUpsertBatch + 3; ++i) ids.push_back("d" + std::to_string(i));
+  std::vector<Engine::BulkDocIn> in;
+  for (const auto& id : ids) in.push_back({.id = id, .source = R"({"n":1})"});
+  g_upsert_calls = 0;
+  auto out = eng_->bulkIndexDocs(mr_, "logs", in, Engine::BulkMode::all_or_nothing);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Engine::firstRefused(*out), nullptr);
+  EXPECT_EQ(g_upsert_calls.load(), 1);
+  EXPECT_EQ(rec_.recs.size(), in.size());
+  EXPECT_EQ(*eng_->docCount("logs"), in.size());
 }
 
 TEST_F(EngineTest, ExternalVersionsAndConditionalDeletes) {

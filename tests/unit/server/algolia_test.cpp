@@ -157,29 +157,77 @@ TEST(AlgoliaFilters, FilterStringTakesConjunctionsOnly) {
   }
 }
 
-TEST(AlgoliaFilters, FacetFiltersSkipWhatTheyCannotRead) {
+TEST(AlgoliaFilters, ListFiltersAreReadWholeOrRefused) {
   std::pmr::monotonic_buffer_resource mr;
-  std::pmr::vector<json::Value> out(&mr);
-  appendFacetFilters(mr, R"([["brand:a","junk","brand:b"],"junk","tag:x",7,[]])", out);
-  json::Value arr = json::arr(mr);
-  for (const auto& c : out) arr.arrayRef().push_back(c);
-  EXPECT_EQ(
-      text(mr, arr),
-      R"([{"bool":{"should":[{"term":{"brand":"a"}},{"term":{"brand":"b"}}],"minimum_should_match":1}},)"
-      R"({"term":{"tag":"x"}},{"bool":{"should":[],"minimum_should_match":1}}])");
-  for (std::string_view ignored : {"[]", "not json", "{}"}) {
-    std::pmr::vector<json::Value> none(&mr);
-    appendFacetFilters(mr, ignored, none);
-    EXPECT_TRUE(none.empty()) << ignored;
+  struct Case {
+    ListFilter kind;
+    std::string_view in;
+    std::string_view want;  // the clauses, or the refusal
+  } cases[] = {
+      {ListFilter::facet, R"([["brand:a","brand:b"],"tag:x",[]])",
+       R"([{"bool":{"should":[{"term":{"brand":"a"}},{"term":{"brand":"b"}}],"minimum_should_match":1}},)"
+       R"({"term":{"tag":"x"}},{"bool":{"should":[],"minimum_should_match":1}}])"},
+      {ListFilter::facet, "[]", "[]"},
+      // One filter on its own, bare or as a JSON string, still filters.
+      {ListFilter::facet, "\"brand:a\"", R"([{"term":{"brand":"a"}}])"},
+      {ListFilter::facet, "brand:a", R"([{"term":{"brand":"a"}}])"},
+      // A filter dropped would widen the search to every object.
+      {ListFilter::facet, R"([["brand:a","junk"]])", "unsupported facetFilters item: junk"},
+      {ListFilter::facet, R"(["tag:x",7])", "unsupported facetFilters item: 7"},
+      {ListFilter::facet, "{}", "unsupported facetFilters item: {}"},
+      {ListFilter::facet, "not json", "unsupported facetFilters item: not json"},
+      {ListFilter::numeric, R"(["price>10",["n=1","n:2 TO 3"]])",
+       R"([{"range":{"price":{"gt":10}}},{"bool":{"should":[{"term":{"n":1}},)"
+       R"({"range":{"n":{"gte":2,"lte":3}}}],"minimum_should_match":1}}])"},
+      {ListFilter::numeric, R"(["brand:a"])", "unsupported numericFilters item: brand:a"},
+      {ListFilter::tag, R"(["red",["big","-small"]])",
+       R"([{"term":{"_tags":"red"}},{"bool":{"should":[{"term":{"_tags":"big"}},)"
+       R"({"bool":{"must_not":[{"term":{"_tags":"small"}}]}}],"minimum_should_match":1}}])"},
+      {ListFilter::tag, R"([""])", "unsupported tagFilters item: "},
+  };
+  for (const auto& c : cases) {
+    std::pmr::vector<json::Value> out(&mr);
+    const auto refused = appendListFilters(mr, c.kind, c.in, out);
+    if (refused) {
+      EXPECT_EQ(*refused, c.want) << c.in;
+      continue;
+    }
+    json::Value arr = json::arr(mr);
+    for (const auto& cl : out) arr.arrayRef().push_back(cl);
+    EXPECT_EQ(text(mr, arr), c.want) << c.in;
   }
-  // One filter on its own, bare or as a JSON string, still filters: dropping it would widen
-  // the search to every object.
-  for (std::string_view single : {"\"brand:a\"", "brand:a"}) {
-    std::pmr::vector<json::Value> one(&mr);
-    appendFacetFilters(mr, single, one);
-    ASSERT_EQ(one.size(), 1u) << single;
-    EXPECT_EQ(text(mr, one[0]), R"({"term":{"brand":"a"}})") << single;
-  }
+}
+
+TEST(AlgoliaParams, ParametersThatWouldChangeTheAnswerAreBuiltOrRefused) {
+  std::pmr::monotonic_buffer_resource mr;
+  for (std::string_view refused :
+       {R"({"aroundLatLng":"40.7, -74.0"})", R"({"aroundLatLngViaIP":true})",
+        R"({"insideBoundingBox":[[1,2,3,4]]})", R"({"offset":5,"length":2})",
+        R"({"advancedSyntax":true})", R"({"params":"similarQuery=red%20shoe"})",
+        R"({"facetFilters":["junk"]})"})
+    EXPECT_FALSE(readSearch(mr, parsed(mr, refused)).has_value()) << refused;
+  for (std::string_view fine :
+       {R"({"aroundLatLngViaIP":false,"insideBoundingBox":[],"advancedSyntax":false})",
+        R"({"attributesToHighlight":["a"],"analytics":false})"})
+    EXPECT_TRUE(readSearch(mr, parsed(mr, fine)).has_value()) << fine;
+
+  const auto p = readSearch(
+      mr, parsed(mr, R"({"restrictSearchableAttributes":["body"],"maxValuesPerFacet":3,)"
+                     R"("params":"attributesToRetrieve=%5B%22*%22%2C%22-secret%22%5D"})"));
+  ASSERT_TRUE(p.has_value());
+  std::pmr::vector<std::string_view> fields(&mr);
+  fields.push_back("title");
+  fields.push_back("body");
+  const auto kept = restrictFields(mr, *p, fields);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], "body");
+  EXPECT_EQ(p->max_values_per_facet, 3);
+  EXPECT_TRUE(retrieved(*p, "title"));
+  EXPECT_FALSE(retrieved(*p, "secret"));
+  const auto only = readSearch(mr, parsed(mr, R"({"attributesToRetrieve":"title, year"})"));
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(retrieved(*only, "year"));
+  EXPECT_FALSE(retrieved(*only, "body"));
 }
 
 TEST(AlgoliaParams, MembersWinOverParamsKeys) {

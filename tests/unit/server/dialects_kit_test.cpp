@@ -8,6 +8,7 @@
 
 #include "server/config.h"
 #include "server/dialects/answer.h"
+#include "server/dialects/batch.h"
 #include "server/dialects/registry.h"
 #include "server/dialects/routes.h"
 #include "server/http.h"
@@ -273,6 +274,42 @@ TEST(DialectRouteRows, PrefixLiteralStarAndRestSegments) {
     EXPECT_EQ(got - table, c.row);
     EXPECT_EQ(caps.raw[0], c.first_capture);
   }
+}
+
+TEST(DialectBatchCheck, RecordsAreCheckedAgainstTheMappingTheWriteWillMake) {
+  std::pmr::monotonic_buffer_resource mr;
+  auto parse = [&](std::string_view t) { return *json::parse(mr, t); };
+  const json::Value added = parse(R"({"tag":{"type":"keyword"},
+      "vector":{"type":"knn_vector","dimension":2}})");
+  const auto current =
+      index::mapping::parseMappings(parse(R"({"properties":{"n":{"type":"double"}}})"));
+  ASSERT_TRUE(current.has_value());
+  struct Case {
+    const char* what;
+    const index::mapping::FieldTable* table;
+    const char* second;  // the batch's second record; the first is always fine
+    std::optional<std::string_view> reason_holds;
+  } cases[] = {
+      {"a fitting record", &*current, R"({"tag":"a","vector":[1,2],"n":3})", std::nullopt},
+      {"a list in a field the write adds", nullptr, R"({"tag":["a","b"]})", "[tag]"},
+      {"a vector of another dimension", nullptr, R"({"vector":[1,2,3]})", "Expected: 2, Given: 3"},
+      {"a list in a field the index has", &*current, R"({"n":[1,2]})", "[n]"},
+      {"unmapped members are kept", nullptr, R"({"other":[1,2]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json::Value docs[] = {parse(R"({"tag":"x"})"), parse(c.second)};
+    const auto p = mappingProblem(c.table, &added, docs);
+    if (!c.reason_holds) {
+      EXPECT_FALSE(p.has_value()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.what;
+    EXPECT_EQ(p->pos, 1u) << c.what;
+    EXPECT_NE(p->reason.find(*c.reason_holds), std::string::npos) << c.what << ": " << p->reason;
+  }
+  // Without added fields only the index's own apply.
+  const json::Value docs[] = {parse(R"({"tag":["a","b"]})")};
+  EXPECT_FALSE(mappingProblem(&*current, nullptr, docs).has_value());
 }
 
 }  // namespace
