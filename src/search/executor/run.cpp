@@ -67,7 +67,8 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
                          {.extract_upto = extract_upto,
                           .total_cap = f.total.cap,
                           .knn_ef_default = opts.limits.knn_ef_default,
-                          .knn_score_os3 = opts.knn_score_os3});
+                          .knn_score_os3 = opts.knn_score_os3,
+                          .exact_total = f.total.every});
   if (!run) return std::unexpected(std::move(run.error()));
   ExecResult& r = *run;
   if (trace) {
@@ -192,6 +193,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
 
   if (searchAfterLacksSort(req, sort))
     return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
+  if (auto why = trackTotalHitsRefusal(req)) return std::unexpected(std::move(*why));
   if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
     return std::unexpected(pagingError(pf));
   }
@@ -250,6 +252,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     }
   }
 
+  const TotalCap total_cap = totalCap(req, opts.limits);
   const bool fast = takesFastPath(RoadFacts{.sort = &sort,
                                             .req = &req,
                                             .opts = &opts,
@@ -262,7 +265,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                     .req = &req,
                                     .opts = &opts,
                                     .plan = &plan,
-                                    .total = totalCap(req, opts.limits),
+                                    .total = total_cap,
                                     .t0 = t0});
   }
 
@@ -280,14 +283,16 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                 .sort = specs,
                                 .aggs = agg_set,
                                 .opts = &opts,
-                                .collect_hits = req.from + req.size > 0},
+                                .collect_hits = req.from + req.size > 0,
+                                .exact_total = total_cap.every},
                         PageParams{.t0 = t0,
                                    .index = index,
                                    .from = static_cast<std::size_t>(req.from),
                                    .size = static_cast<std::size_t>(req.size),
                                    .source_spec = req.source_spec,
                                    .highlight = req.highlight,
-                                   .search_after = req.search_after});
+                                   .search_after = req.search_after,
+                                   .total_cap = total_cap});
 }
 
 }  // namespace

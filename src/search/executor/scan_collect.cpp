@@ -84,6 +84,7 @@ class Collector {
         aggs_(job.aggs),
         opts_(*job.opts),
         collect_hits_(job.collect_hits),
+        exact_total_(job.exact_total),
         out_(mr) {}
 
   Step unscored(const dsl::Query* query, const std::optional<ColumnList>& cols);
@@ -134,6 +135,7 @@ class Collector {
   aggs::AggSet* aggs_;
   const SearchOpts& opts_;
   bool collect_hits_;
+  bool exact_total_;
   Collected out_;
   std::uint64_t count_ = 0;
 };
@@ -412,7 +414,8 @@ Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnLis
                          {.extract_upto = std::numeric_limits<std::size_t>::max(),
                           .total_cap = kMaxResultWindow,
                           .knn_ef_default = opts_.limits.knn_ef_default,
-                          .knn_score_os3 = opts_.knn_score_os3});
+                          .knn_score_os3 = opts_.knn_score_os3,
+                          .exact_total = exact_total_});
   if (!run) return std::unexpected(std::move(run.error()));
   const ExecResult& res = *run;
   if (residual == nullptr) {
@@ -489,7 +492,8 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
           {.row = &*doc, .id = ids[i], .score = page[i].score, .ord = base + i, .id_kept = true});
     }
   }
-  if (residual != nullptr) return done(count_, true);
+  // The hits checked were all the store ranked; past its cap more may match.
+  if (residual != nullptr) return done(count_, res.total_exact);
   return done(res.total, res.total_exact);
 }
 

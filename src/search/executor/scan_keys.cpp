@@ -55,7 +55,7 @@ int ascending(const SortKey& a, const SortKey& b) noexcept {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-// The key of a list of values under a mode other than `first`.
+// The key of a list of values under a mode.
 SortKey listKey(std::pmr::memory_resource& mr, const json::Array& list, SortMode mode) {
   if (mode == SortMode::min || mode == SortMode::max) {
     SortKey best;
@@ -212,7 +212,7 @@ SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc, std::s
                    SortMode mode) {
   if (auto v = index::docvalues::lookupPath(doc, path)) {
     if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) {
-      return mode == SortMode::first ? keyOf(mr, a->front()) : listKey(mr, *a, mode);
+      return listKey(mr, *a, mode);
     }
     return keyOf(mr, *v);
   }
@@ -236,7 +236,7 @@ std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const 
     } else if (row == nullptr) {
       keys.push_back(s.missing_key);
     } else {
-      keys.push_back(settleKey(s, extractKey(mr, *row, s.field, s.mode)));
+      keys.push_back(settleKey(s, extractKey(mr, *row, s.field, sortMode(s))));
     }
   }
   return keys;

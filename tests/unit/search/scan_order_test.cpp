@@ -52,7 +52,7 @@ TEST(ScanKeys, KeyOfReadsScalarsOnly) {
   for (const auto& c : cases) EXPECT_EQ(show(keyOf(j.mr, j.parse(c.json))), c.want) << c.json;
 }
 
-TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
+TEST(ScanKeys, ExtractKeyReadsListsByModeAndFallsBackToParent) {
   kvl::test::JsonArena j;
   const auto doc =
       j.parse(R"({"n":[3,1],"e":[],"title":"Zed","obj":{"x":1},"deep":{"v":"in"},"flag":true})");
@@ -60,7 +60,7 @@ TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
     const char* path;
     std::string want;
   } cases[] = {
-      {"n", "int:3"},
+      {"n", "int:1"},
       {"e", "none"},
       {"title.keyword", "str:Zed"},  // sub-field missing: the parent's text
       {"obj.keyword", "none"},       // parent is an object
@@ -69,7 +69,7 @@ TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
       {"flag", "num:1.000000"},
       {"missing", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(extractKey(j.mr, doc, c.path)), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(show(extractKey(j.mr, doc, c.path, SortMode::min)), c.want) << c.path;
 }
 
 TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
@@ -81,7 +81,6 @@ TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
     SortMode mode;
     std::string want;
   } cases[] = {
-      {"n", SortMode::first, "int:3"},
       {"n", SortMode::min, "int:-1"},
       {"n", SortMode::max, "int:9007199254740993"},
       {"n", SortMode::sum, "int:9007199254740996"},
