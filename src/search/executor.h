@@ -218,6 +218,8 @@ struct SortSpec {
   SortKey missing_key{};
   // "mode" as given; without one see sortMode.
   std::optional<SortMode> mode{};
+  // The searched index's fields, which say how the field's path reads (prepareSorts). Borrowed.
+  const index::mapping::FieldTable* table = nullptr;
 };
 
 // The mode a clause reads a list of values with: its own, else the least value ascending and

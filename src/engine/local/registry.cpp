@@ -274,6 +274,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
+  index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());

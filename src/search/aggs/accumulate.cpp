@@ -594,6 +594,7 @@ bool AggSet::needsSource() const noexcept {
 std::expected<void, Err> AggSet::accumulate(Mr& mr, const filter::Ctx& ctx, const json::Value& doc,
                                             const DocRef& top) {
   return detail::guarded([&]() -> std::expected<void, Err> {
+    const detail::DocScope scope(ctx.table);
     accumulateSet(mr, ctx, *this, doc, top);
     return {};
   });
@@ -602,6 +603,7 @@ std::expected<void, Err> AggSet::accumulate(Mr& mr, const filter::Ctx& ctx, cons
 std::expected<void, Err> AggSet::accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
                                                   const json::Value& doc, const DocRef& given) {
   return detail::guarded([&]() -> std::expected<void, Err> {
+    const detail::DocScope scope(ctx.table);
     DocRef top = given;
     if (!top.root) top.root = doc;
     for (auto& a : aggs) {

@@ -192,6 +192,7 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
   for (SortSpec& s : sort) {
     if (s.is_score || s.is_doc || s.is_id) continue;
     const index::mapping::FieldDef* f = table.byPath(s.field);
+    s.table = &table;
     s.is_date = f != nullptr && f->os_type == index::mapping::OsType::date;
     s.is_number = f != nullptr && isNumberType(f->os_type);
     s.missing_key = SortKey{};
@@ -208,20 +209,13 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
   return std::nullopt;
 }
 
-SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc, std::string_view path,
-                   SortMode mode) {
-  if (auto v = index::docvalues::lookupPath(doc, path)) {
-    if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) {
-      return listKey(mr, *a, mode);
-    }
-    return keyOf(mr, *v);
-  }
-  // A sub-field such as title.keyword holds the same value as its parent in the source.
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return SortKey{};
-  auto parent = index::docvalues::lookupPath(doc, path.substr(0, dot));
-  if (!parent || parent->isObject()) return SortKey{};
-  return keyOf(mr, *parent);
+SortKey extractKey(std::pmr::memory_resource& mr, const index::mapping::FieldTable* table,
+                   const json::Value& doc, std::string_view path, SortMode mode) {
+  index::docvalues::PathScratch scratch;
+  auto v = index::docvalues::readPath(scratch.mr(), table, doc, path);
+  if (!v) return SortKey{};
+  if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) return listKey(mr, *a, mode);
+  return keyOf(mr, *v);
 }
 
 std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
@@ -236,7 +230,7 @@ std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const 
     } else if (row == nullptr) {
       keys.push_back(s.missing_key);
     } else {
-      keys.push_back(settleKey(s, extractKey(mr, *row, s.field, sortMode(s))));
+      keys.push_back(settleKey(s, extractKey(mr, s.table, *row, s.field, sortMode(s))));
     }
   }
   return keys;

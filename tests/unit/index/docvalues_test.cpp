@@ -208,12 +208,25 @@ TEST_F(Encode, SubFieldsReadTheirParentAndArraysOnlyFitArrayFields) {
   const FakeDoc& d = encode(m, R"({"title":"Hello","obj":"flat"})");
   EXPECT_EQ(text(d, "title"), "Hello");
   EXPECT_EQ(text(d, "title_x2E_keyword"), "Hello");
-  EXPECT_EQ(text(d, "obj_x2E_name"), "flat");  // a scalar parent stands for the field
+  // Only a sub-field reads its parent: a text holds nothing below it.
+  EXPECT_EQ(text(d, "obj_x2E_name"), "<null>");
 
   const FakeDoc& d2 = encode(m, R"({"title":["a","b"],"obj":{"other":1}})");
   EXPECT_EQ(text(d2, "title"), "<null>");
   EXPECT_EQ(text(d2, "title_x2E_keyword"), "<null>");
   EXPECT_EQ(text(d2, "obj_x2E_name"), "<null>");
+}
+
+TEST_F(Encode, PathsRunThroughListsOfObjects) {
+  const std::string m = R"({"properties":{"items":{"properties":{
+      "price":{"type":"long","array":true},"tag":{"type":"keyword"},"deep":{"properties":{
+      "v":{"type":"double","array":true}}}}}}})";
+  const FakeDoc& d = encode(m, R"({"items":[{"price":1,"tag":"a","deep":[{"v":0.5},{"v":[1.5]}]},
+      {"price":[3,4]},{"other":1},"loose",{"price":null}]})");
+  EXPECT_EQ(col(d, "items_x2E_price").asVec<int64_t>(), (std::vector<int64_t>{1, 3, 4}));
+  // One object of the list holds the single value.
+  EXPECT_EQ(text(d, "items_x2E_tag"), "a");
+  EXPECT_EQ(col(d, "items_x2E_deep_x2E_v").asVec<double>(), (std::vector<double>{0.5, 1.5}));
 }
 
 TEST_F(Encode, ArrayColumns) {
