@@ -154,7 +154,10 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
   Engine& eng = *ctx.engine;
   // An index whose deletion is logged but not yet applied is gone for a write: it is created
   // anew behind the deletion, as on one node.
-  if (!ctx.auto_create || eng.existsForWrite(index)) return std::nullopt;
+  if (eng.existsForWrite(index)) return std::nullopt;
+  // A name no index may take is refused as such: the write would otherwise find no index.
+  if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
+  if (!ctx.auto_create) return std::nullopt;
   std::optional<json::Value> body;
   if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
     auto [props, any] = inferProperties(arena, *doc);
@@ -442,6 +445,21 @@ std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
   return *text;
 }
 
+std::optional<engine::local::MappingErr> ensureIndexForUpdate(Ctx& ctx,
+                                                              std::pmr::memory_resource& arena,
+                                                              std::string_view index,
+                                                              std::string_view body) {
+  auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
+  if (!created) {
+    if (!engine::local::validIndexName(index) && !ctx.engine->existsForWrite(index))
+      return engine::local::Err::BadName;
+    return std::nullopt;
+  }
+  auto sample = json::stringify(arena, *created);
+  if (!sample) throw std::bad_alloc();
+  return ensureIndexForWrite(ctx, arena, index, *sample);
+}
+
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
@@ -456,6 +474,10 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   const auto pre = precondOf(req.query());
   if (!pre) return sendBuilt(arena, rsp, em::illegalArgument(arena, pre.error()));
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
+  // An update that would create its document makes a missing index, as a first _doc does.
+  if (auto made = ensureIndexForUpdate(ctx, arena, t.index, body))
+    return sendEngineError(arena, rsp, *made,
+                           {.index = t.index, .id = id, .fields_limit = made->fields_limit});
   // Why the last merge wrote nothing.
   std::optional<em::ApiError> refused;
   const Engine::UpdateIn one{.id = id, .precond = *pre};
