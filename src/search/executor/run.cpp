@@ -1,6 +1,7 @@
 // One search on one index: request checks in their answering order, planning, the choice
 // between the fast path and the scan path, and the fast path's page and answer.
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -63,9 +64,14 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
   const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
 
   const std::uint64_t exec_start = sync::monotonicNs();
+  // A cap the request gave is counted one past, so that exactly that many matches read as
+  // exact and only more than that as a bound.
+  const std::int32_t count_to =
+      f.total.clip && f.total.cap < std::numeric_limits<std::int32_t>::max() ? f.total.cap + 1
+                                                                              : f.total.cap;
   auto run = executePlan(*f.st, mr, *f.plan,
                          {.extract_upto = extract_upto,
-                          .total_cap = f.total.cap,
+                          .total_cap = count_to,
                           .knn_ef_default = opts.limits.knn_ef_default,
                           .knn_score_os3 = opts.knn_score_os3,
                           .exact_total = f.total.every});
