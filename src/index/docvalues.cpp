@@ -74,7 +74,8 @@ std::optional<json::Value> valueAt(std::pmr::memory_resource& mr, const json::Va
   size_t start = 0;
   while (true) {
     const size_t dot = path.find('.', start);
-    const std::string_view seg = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view seg =
+        path.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (cur.isArray()) {
       // A list of objects on the way: every one of them holds a part of the values.
       auto* out = std::pmr::polymorphic_allocator<>(&mr).new_object<json::Array>();
@@ -114,9 +115,8 @@ std::optional<json::Value> resolveValue(std::pmr::memory_resource& mr, const jso
   return std::nullopt;
 }
 
-std::optional<json::Value> readPath(std::pmr::memory_resource& mr,
-                                    const mapping::FieldTable* table, const json::Value& root,
-                                    std::string_view path) {
+std::optional<json::Value> readPath(std::pmr::memory_resource& mr, const mapping::FieldTable* table,
+                                    const json::Value& root, std::string_view path) {
   if (const FieldDef* f = table != nullptr ? table->byPath(path) : nullptr)
     return resolveValue(mr, root, *f);
   if (auto v = valueAt(mr, root, path)) return v;

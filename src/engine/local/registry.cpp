@@ -8,9 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"

@@ -20,9 +20,13 @@ DocScope::DocScope(const index::mapping::FieldTable* table) : table_(table), out
   innermost = this;
 }
 
-DocScope::~DocScope() { innermost = outer_; }
+DocScope::~DocScope() {
+  innermost = outer_;
+}
 
-DocScope* DocScope::current() noexcept { return innermost; }
+DocScope* DocScope::current() noexcept {
+  return innermost;
+}
 
 std::optional<json::Value> resolveField(const json::Value& doc, std::string_view path) {
   if (DocScope* scope = DocScope::current())

@@ -240,7 +240,6 @@ R<Query::Range> parseRange(Ctx& c, const json::Value& body) {
   return r;
 }
 
-
 R<Query::GeoDistance> parseGeoDistance(Ctx& c, const json::Value& body) {
   const json::Object* o = body.asObject();
   if (!o || o->empty()) return bad();

@@ -334,8 +334,9 @@ TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept {
       // Saturating: paging is checked after the cap is taken, so from and size may still be
       // anything here.
       const __int128 end = static_cast<__int128>(req.from) + req.size;
-      return TotalCap{.cap = static_cast<std::int32_t>(std::clamp<__int128>(end, 0, kMaxResultWindow)),
-                      .clip = true};
+      return TotalCap{
+          .cap = static_cast<std::int32_t>(std::clamp<__int128>(end, 0, kMaxResultWindow)),
+          .clip = true};
     }
     case TrackTotalHits::Kind::UpTo:
       // Counted exactly up to any number asked for: the store counts without ranking.

@@ -68,7 +68,7 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
   // exact and only more than that as a bound.
   const std::int32_t count_to =
       f.total.clip && f.total.cap < std::numeric_limits<std::int32_t>::max() ? f.total.cap + 1
-                                                                              : f.total.cap;
+                                                                             : f.total.cap;
   auto run = executePlan(*f.st, mr, *f.plan,
                          {.extract_upto = extract_upto,
                           .total_cap = count_to,

@@ -214,7 +214,8 @@ SortKey extractKey(std::pmr::memory_resource& mr, const index::mapping::FieldTab
   index::docvalues::PathScratch scratch;
   auto v = index::docvalues::readPath(scratch.mr(), table, doc, path);
   if (!v) return SortKey{};
-  if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) return listKey(mr, *a, mode);
+  if (const json::Array* a = v->asArray(); a != nullptr && !a->empty())
+    return listKey(mr, *a, mode);
   return keyOf(mr, *v);
 }
 

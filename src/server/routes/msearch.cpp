@@ -367,10 +367,11 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     }
   }
   if (!invalid.empty()) {
-    return sendBuilt(arena, rsp,
-                     em::make(arena, {.status = 400,
-                                      .type = "action_request_validation_exception",
-                                      .reason = json::copyText(arena, "Validation Failed: " + invalid)}));
+    return sendBuilt(
+        arena, rsp,
+        em::make(arena, {.status = 400,
+                         .type = "action_request_validation_exception",
+                         .reason = json::copyText(arena, "Validation Failed: " + invalid)}));
   }
 
   json::Value docs = json::arr(arena);

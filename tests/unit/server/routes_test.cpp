@@ -209,16 +209,15 @@ TEST(RoutesInfer, PropertiesFollowTheSampleDocument) {
   // Lists of values become list fields (strings as keywords); lists of booleans have no list
   // column and stay unmapped; a list of objects maps what all its objects hold, each field a
   // list field, since the document holds one value per object.
-  EXPECT_EQ(
-      *json::stringify(arena, props),
-      R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
-      R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
-      R"("o":{"properties":{"k":{"type":"long","array":true}}},)"
-      R"("tags":{"type":"keyword","array":true},"fs":{"type":"double","array":true},)"
-      R"("objs":{"properties":{"a":{"type":"keyword","array":true}}},)"
-      R"("mixed":{"properties":{"n":{"type":"long","array":true},"o":{"properties":{)"
-      R"("x":{"type":"keyword","array":true},"y":{"type":"long","array":true}}},)"
-      R"("f":{"type":"double","array":true}}}})");
+  EXPECT_EQ(*json::stringify(arena, props),
+            R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
+            R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
+            R"("o":{"properties":{"k":{"type":"long","array":true}}},)"
+            R"("tags":{"type":"keyword","array":true},"fs":{"type":"double","array":true},)"
+            R"("objs":{"properties":{"a":{"type":"keyword","array":true}}},)"
+            R"("mixed":{"properties":{"n":{"type":"long","array":true},"o":{"properties":{)"
+            R"("x":{"type":"keyword","array":true},"y":{"type":"long","array":true}}},)"
+            R"("f":{"type":"double","array":true}}}})");
   auto none = json::parse(arena, R"({"_id":1,"x":null})");
   EXPECT_FALSE(inferProperties(arena, *none).second);
 }
