@@ -76,7 +76,8 @@ function matches(doc, q) {
       const conv = f === 'dt' ? instant : (x) => x;
       return at(doc, f).some((raw) => {
         const x = conv(raw);
-        return (b.gte === undefined || x >= conv(b.gte)) && (b.lt === undefined || x < conv(b.lt));
+        // A null bound is an open one.
+        return (b.gte == null || x >= conv(b.gte)) && (b.lt == null || x < conv(b.lt));
       });
     }
     case 'exists':
@@ -177,7 +178,8 @@ function generator(rand) {
         return { terms: { [pick(['k', 'ka'])]: [pick(KEYS), pick(KEYS)] } };
       case 'range_n': {
         const lo = int(-10, 15);
-        return { range: { n: { gte: lo, lt: lo + int(1, 10) } } };
+        const bound = (v) => (chance(0.15) ? null : v);
+        return { range: { n: { gte: bound(lo), lt: bound(lo + int(1, 10)) } } };
       }
       case 'range_na': {
         const lo = int(-7, 20);
