@@ -449,10 +449,11 @@ std::optional<engine::local::MappingErr> ensureIndexForUpdate(Ctx& ctx,
                                                               std::pmr::memory_resource& arena,
                                                               std::string_view index,
                                                               std::string_view body) {
+  // Most updates find their index: they need not build the document they would create.
+  if (ctx.engine->existsForWrite(index)) return std::nullopt;
   auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
   if (!created) {
-    if (!engine::local::validIndexName(index) && !ctx.engine->existsForWrite(index))
-      return engine::local::Err::BadName;
+    if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
     return std::nullopt;
   }
   auto sample = json::stringify(arena, *created);
