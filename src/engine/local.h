@@ -85,6 +85,7 @@ enum class Err : uint8_t {
   TooManyFields,  // the mapping would exceed the index's total-fields limit (MappingErr)
   NoSpace,        // a file the change needs could not be written: the disk is full
   AliasExists,    // a new index would take the name of an alias
+  BadName,        // a write names no index and no valid name for a new one (kIndexNameRule)
   // The index is known (listed in the cluster metadata) but could not be opened; it is tried
   // again (Engine::retryOpen). Engine::unavailableReason says why.
   Unavailable,
@@ -163,7 +164,14 @@ inline constexpr size_t kUpsertBatch = 500;
 // Documents read and written per step of an index clone.
 inline constexpr size_t kCloneBatch = 1000;
 
-// 1..255 bytes of [a-z0-9+._-], not starting with one of "+-._".
+// The index and alias name rule: 1..255 bytes of [a-z0-9+._-] and letters, digits and signs of
+// other scripts written in UTF-8 (no capitals, blanks, control or format characters), not
+// starting with one of "+-._". A valid name never holds "/", "\\" or a NUL and is never "." or
+// "..", so it may name a directory or an object key: indexes themselves live in directories
+// named by their UUID, snapshots keep each index under its name.
+inline constexpr std::string_view kIndexNameRule =
+    "must be lowercase, 1 to 255 bytes of a-z, 0-9, '+', '-', '.', '_' and letters of other "
+    "scripts, and must not start with '+', '-', '.' or '_'";
 [[nodiscard]] bool validIndexName(std::string_view name);
 
 // Longest document id, in bytes.

@@ -36,12 +36,93 @@ std::optional<json::Value> lookupPath(const json::Value& root, std::string_view 
   }
 }
 
-std::optional<json::Value> resolveValue(const json::Value& root, const FieldDef& f) {
-  if (auto v = lookupPath(root, f.path)) return v;
-  size_t dot = f.path.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  auto parent = lookupPath(root, std::string_view(f.path).substr(0, dot));
+namespace {
+
+// Appends what one object holds at `rest` to `out`, walking on into every object of a list met
+// on the way; a list at the end gives its elements (lists in it flattened), nulls give nothing.
+void gather(const json::Value& at, std::string_view rest, json::Array& out) {
+  if (const json::Array* a = at.asArray()) {
+    for (const json::Value& e : *a) {
+      if (e.isObject() || e.isArray()) gather(e, rest, out);
+    }
+    return;
+  }
+  const json::Object* o = at.asObject();
+  if (o == nullptr) return;
+  const size_t dot = rest.find('.');
+  const json::Value* next = o->find(rest.substr(0, dot));
+  if (next == nullptr) return;
+  if (dot != std::string_view::npos) {
+    gather(*next, rest.substr(dot + 1), out);
+    return;
+  }
+  const auto leaf = [&out](const auto& self, const json::Value& v) -> void {
+    if (const json::Array* a = v.asArray()) {
+      for (const json::Value& e : *a) self(self, e);
+    } else if (!v.isNull()) {
+      out.push_back(v);
+    }
+  };
+  leaf(leaf, *next);
+}
+
+}  // namespace
+
+std::optional<json::Value> valueAt(std::pmr::memory_resource& mr, const json::Value& root,
+                                   std::string_view path) {
+  json::Value cur = root;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = path.find('.', start);
+    const std::string_view seg =
+        path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (cur.isArray()) {
+      // A list of objects on the way: every one of them holds a part of the values.
+      auto* out = std::pmr::polymorphic_allocator<>(&mr).new_object<json::Array>();
+      gather(cur, path.substr(start), *out);
+      if (out->empty()) return std::nullopt;
+      if (out->size() == 1) return out->front();
+      return json::Value::array(out);
+    }
+    const json::Object* o = cur.asObject();
+    if (o == nullptr) return std::nullopt;
+    const json::Value* next = o->find(seg);
+    if (next == nullptr) return std::nullopt;
+    cur = *next;
+    if (dot == std::string_view::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+namespace {
+
+// The value of a sub-field's parent, which the sub-field reads: anything but an object.
+std::optional<json::Value> parentValue(std::pmr::memory_resource& mr, const json::Value& root,
+                                       std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto parent = valueAt(mr, root, path.substr(0, dot));
   if (parent && !parent->isObject()) return parent;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json::Value> resolveValue(std::pmr::memory_resource& mr, const json::Value& root,
+                                        const FieldDef& f) {
+  if (auto v = valueAt(mr, root, f.path)) return v;
+  if (f.sub_field) return parentValue(mr, root, f.path);
+  return std::nullopt;
+}
+
+std::optional<json::Value> readPath(std::pmr::memory_resource& mr, const mapping::FieldTable* table,
+                                    const json::Value& root, std::string_view path) {
+  if (const FieldDef* f = table != nullptr ? table->byPath(path) : nullptr)
+    return resolveValue(mr, root, *f);
+  if (auto v = valueAt(mr, root, path)) return v;
+  if (!path.ends_with(".keyword")) return std::nullopt;
+  auto parent = parentValue(mr, root, path);
+  if (parent && (parent->isString() || parent->isArray())) return parent;
   return std::nullopt;
 }
 
@@ -230,7 +311,8 @@ std::optional<int64_t> setInt(const json::Value& v) {
 
 // Text of a scalar as a text or keyword field stores it; nothing for other kinds.
 std::optional<std::string_view> scalarText(std::pmr::memory_resource& mr, const json::Value& v) {
-  if (v.isString()) return v.textValue();
+  // A number beyond 64 bits and beyond a double is kept as its own text.
+  if (v.isString() || v.isNumberText()) return v.textValue();
   if (v.isBool() || v.isInt() || v.isFloat()) {
     auto t = json::stringify(mr, v);
     if (!t) throw std::bad_alloc();
@@ -432,15 +514,8 @@ CopyBuffer* findBuffer(std::pmr::vector<CopyBuffer>& bufs, std::string_view targ
 
 namespace {
 
-std::string_view kindName(OsType t) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "text",   "keyword", "long", "integer",    "short",         "byte",   "float",
-      "double", "boolean", "date", "knn_vector", "rank_features", "unknown"};
-  return kNames[static_cast<std::size_t>(t)];
-}
-
 // Whether a list element is a value a scalar column could hold (objects, nested lists and
-// nulls are not: a list of objects under a dotted path is a structure, not a list of values).
+// nulls are not).
 bool scalarElement(const json::Value& e) noexcept {
   switch (e.kind()) {
     case json::Kind::String:
@@ -454,27 +529,134 @@ bool scalarElement(const json::Value& e) noexcept {
   }
 }
 
-// A list of values given to a field whose column holds one value. Stored, such a list would
-// leave the column empty: the document would keep the values in its source but never be found
-// by them, sorted by them or counted under them. Refused instead, naming the field.
-std::optional<std::string> listProblem(const FieldDef& f, const json::Value& doc) {
-  if (!f.hasColumn() || f.is_array) return std::nullopt;
+// A value as a refusal shows it: a text as it is, anything else as its JSON text, cut short.
+std::string preview(const json::Value& v) {
+  std::string text;
+  if (v.isString()) {
+    text = std::string(v.textValue());
+  } else {
+    std::pmr::monotonic_buffer_resource mr;
+    text = std::string(json::stringify(mr, v).value_or("?"));
+  }
+  constexpr size_t kShown = 64;
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return "[" + text + "]";
+}
+
+bool narrowInt(OsType t) noexcept {
+  return t == OsType::integer || t == OsType::short_ || t == OsType::byte;
+}
+
+// Why the column of `f` cannot hold the single value `v` (not a list, not null); nothing when
+// it can. What is accepted here is exactly what the encoder stores (Encoder::setScalar and
+// setArray): anything else would be kept in the source and found by nothing.
+std::optional<std::string> valueProblem(const FieldDef& f, const json::Value& v) {
+  if (v.isObject()) return "an object is not a value of this field";
+  if (v.isArray()) return "a list inside a list is not a value of this field";
   switch (f.os_type) {
+    case OsType::text:
+      return std::nullopt;
+    case OsType::keyword:
+      // The store reads a keyword back up to its first NUL.
+      if (v.isString() && v.textValue().find('\0') != std::string_view::npos)
+        return "value " + preview(v) + " holds a NUL character, which a keyword cannot hold";
+      return std::nullopt;
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte: {
+      const bool narrow = narrowInt(f.os_type) && !f.is_array;
+      const std::string range = narrow ? "an integer (-2147483648 to 2147483647)"
+                                       : "a long (-9223372036854775808 to 9223372036854775807)";
+      if (v.isNumberText()) return "value " + preview(v) + " is out of range for " + range;
+      std::optional<int64_t> i;
+      if (v.isInt()) {
+        i = v.intValue();
+      } else if (v.isFloat()) {
+        const double d = v.floatValue();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0)
+          return "value " + preview(v) + " is out of range for " + range;
+        i = integralFloat(d);
+      } else if (v.isString()) {
+        i = signedInt(v.textValue());
+        if (!i && coerceF64(v) && !v.textValue().empty() &&
+            v.textValue().find_first_of(".eE") == std::string_view::npos)
+          return "value " + preview(v) + " is out of range for " + range;
+      }
+      if (!i) return "value " + preview(v) + " is not an integer";
+      if (narrow && (*i < INT32_MIN || *i > INT32_MAX))
+        return "value " + preview(v) + " is out of range for " + range;
+      return std::nullopt;
+    }
+    case OsType::float_:
+    case OsType::double_:
+      if (v.isNumberText()) return "value " + preview(v) + " is out of range for a double";
+      if (v.isBool() || !coerceF64(v)) return "value " + preview(v) + " is not a number";
+      return std::nullopt;
+    case OsType::boolean:
+      if (v.isBool() || (v.isString() && (v.textValue() == "true" || v.textValue() == "false")))
+        return std::nullopt;
+      return "value " + preview(v) + " is not a boolean (true, false, \"true\" or \"false\")";
+    case OsType::date: {
+      if (dateToMillis(v)) return std::nullopt;
+      std::string why = "value " + preview(v) +
+                        " is not a date (an ISO-8601 text such as 2024-01-31 or "
+                        "2024-01-31T10:00:00Z, or epoch milliseconds)";
+      if (!f.format.empty())
+        why += "; the mapping's format [" + f.format + "] is not read, only these forms are";
+      return why;
+    }
     case OsType::knn_vector:
     case OsType::rank_features:
-      return std::nullopt;
-    default:
+    case OsType::unknown:
       break;
   }
-  auto v = resolveValue(doc, f);
-  const json::Array* a = v ? v->asArray() : nullptr;
-  if (a == nullptr || !std::ranges::any_of(*a, scalarElement)) return std::nullopt;
-  const std::string head =
-      "failed to parse field [" + f.path + "] of type [" + std::string(kindName(f.os_type)) + "]: ";
-  if (mapping::arrayCapable(f.os_type))
-    return head + "a list of values needs the field mapped with \"array\": true";
-  return head + "a field of this type holds one value; only keyword and numeric fields " +
-         "mapped with \"array\": true take a list of values";
+  return std::nullopt;
+}
+
+std::optional<std::string> vectorProblem(const FieldDef& f, const json::Value& v,
+                                         const std::string& head) {
+  const json::Array* a = v.asArray();
+  if (a == nullptr) return head + "expected an array of " + std::to_string(f.dims) + " numbers";
+  if (a->size() != f.dims)
+    return head + "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
+           ", Given: " + std::to_string(a->size());
+  for (size_t i = 0; i < a->size(); ++i) {
+    const json::Value& e = (*a)[i];
+    const auto d = e.isInt() || e.isFloat() ? json::asF64(e) : std::nullopt;
+    if (!d || !std::isfinite(static_cast<float>(*d)))
+      return head + "vector element [" + std::to_string(i) + "] is not a finite number";
+  }
+  return std::nullopt;
+}
+
+// Why the value `f` reads from `doc` cannot be held by its column.
+std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& doc) {
+  if (!f.hasColumn() || f.os_type == OsType::rank_features) return std::nullopt;
+  PathScratch scratch;
+  auto v = resolveValue(scratch.mr(), doc, f);
+  if (!v || v->isNull()) return std::nullopt;
+  const std::string head = "failed to parse field [" + f.path + "] of type [" + f.type_name + "]: ";
+  if (f.os_type == OsType::knn_vector) {
+    if (f.dims == 0) return std::nullopt;
+    return vectorProblem(f, *v, head);
+  }
+  const json::Array* list = v->asArray();
+  // A list given to a field whose column holds one value would leave the column empty.
+  if (list != nullptr && !f.is_array && std::ranges::any_of(*list, scalarElement)) {
+    if (mapping::arrayCapable(f.os_type))
+      return head + "a list of values needs the field mapped with \"array\": true";
+    return head + "a field of this type holds one value; only keyword and numeric fields " +
+           "mapped with \"array\": true take a list of values";
+  }
+  if (f.ignore_malformed.value_or(false)) return std::nullopt;
+  const std::span<const json::Value> values =
+      list != nullptr ? std::span<const json::Value>(*list) : std::span<const json::Value>(&*v, 1);
+  for (const json::Value& e : values) {
+    if (e.isNull()) continue;
+    if (auto why = valueProblem(f, e)) return head + *why;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -482,24 +664,7 @@ std::optional<std::string> listProblem(const FieldDef& f, const json::Value& doc
 std::optional<std::string> documentProblem(const mapping::FieldTable& table,
                                            const json::Value& doc) {
   for (const FieldDef& f : table.fields)
-    if (auto why = listProblem(f, doc)) return why;
-  for (const FieldDef& f : table.fields) {
-    if (f.os_type != OsType::knn_vector || f.dims == 0) continue;
-    auto v = lookupPath(doc, f.path);
-    if (!v || v->isNull()) continue;
-    const std::string head = "failed to parse field [" + f.path + "] of type [knn_vector]: ";
-    const json::Array* a = v->asArray();
-    if (a == nullptr) return head + "expected an array of " + std::to_string(f.dims) + " numbers";
-    if (a->size() != f.dims)
-      return head + "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
-             ", Given: " + std::to_string(a->size());
-    for (size_t i = 0; i < a->size(); ++i) {
-      const json::Value& e = (*a)[i];
-      const auto d = e.isInt() || e.isFloat() ? json::asF64(e) : std::nullopt;
-      if (!d || !std::isfinite(static_cast<float>(*d)))
-        return head + "vector element [" + std::to_string(i) + "] is not a finite number";
-    }
-  }
+    if (auto why = fieldProblem(f, doc)) return why;
   return std::nullopt;
 }
 
@@ -523,7 +688,7 @@ std::expected<zv::DocBuilder, zv::Error> buildDoc(std::pmr::memory_resource& mr,
   std::pmr::vector<CopyBuffer> bufs(&mr);
   for (const FieldDef& f : table.fields) {
     if (f.copy_to.empty()) continue;
-    auto v = resolveValue(root, f);
+    auto v = resolveValue(mr, root, f);
     if (!v || v->isNull()) continue;
     std::span<const json::Value> elems =
         v->isArray() ? std::span<const json::Value>(v->arrayRef()) : std::span(&*v, 1);
@@ -543,7 +708,7 @@ std::expected<zv::DocBuilder, zv::Error> buildDoc(std::pmr::memory_resource& mr,
   Encoder enc(mr, *doc);
   for (const FieldDef& f : table.fields) {
     if (!f.hasColumn()) continue;
-    auto v = resolveValue(root, f);
+    auto v = resolveValue(mr, root, f);
     if (!v || v->isNull()) {
       if (CopyBuffer* b = findBuffer(bufs, f.path); b != nullptr && !b->text.empty()) {
         v = json::Value::string(b->text);

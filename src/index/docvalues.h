@@ -11,6 +11,7 @@
 // come from the caller's arena; the returned DocBuilder owns the store document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory_resource>
@@ -30,10 +31,43 @@ namespace json = kvl::api::jsonutil;
 // found may be JSON null.
 [[nodiscard]] std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path);
 
-// The value a field reads: its path, or, when that is missing, a non-object value at the
-// path's parent (so title.keyword reads title).
-[[nodiscard]] std::optional<json::Value> resolveValue(const json::Value& root,
+// The values at a dotted path, read as every reader of documents reads them (encoding,
+// queries, sorts, aggregations). Where the path runs through a list of objects it goes on in
+// each of them: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at items.price. Values so
+// gathered from several objects come as one list (lists among them flattened, nulls left
+// out), a single one as itself, none as nothing. A path that crosses no list reads as
+// lookupPath. Lists are built in `mr`.
+[[nodiscard]] std::optional<json::Value> valueAt(std::pmr::memory_resource& mr,
+                                                 const json::Value& root, std::string_view path);
+
+// The value a field reads: valueAt its path; a sub-field (title.keyword) reads its parent's
+// value when that is not an object. No other path reads its parent's value: {"a":"x"} holds
+// nothing at a.b.
+[[nodiscard]] std::optional<json::Value> resolveValue(std::pmr::memory_resource& mr,
+                                                      const json::Value& root,
                                                       const mapping::FieldDef& f);
+
+// The value a query, a sort or an aggregation reads at `path` of an index whose fields are
+// `table` (may be null): as resolveValue for a mapped field; for a path the mapping does not
+// know, valueAt, or, for a path ending in ".keyword", the text or list at its parent (the
+// keyword sub-field the clients' dynamic mapping gives a text).
+[[nodiscard]] std::optional<json::Value> readPath(std::pmr::memory_resource& mr,
+                                                  const mapping::FieldTable* table,
+                                                  const json::Value& root, std::string_view path);
+
+// A small arena for the lists valueAt gathers while one value is read: on the stack, spilling
+// to the heap past it, released with the reader's frame.
+class PathScratch {
+ public:
+  PathScratch() = default;
+  PathScratch(const PathScratch&) = delete;
+  PathScratch& operator=(const PathScratch&) = delete;
+  std::pmr::memory_resource& mr() noexcept { return mr_; }
+
+ private:
+  alignas(std::max_align_t) std::byte buf_[512];
+  std::pmr::monotonic_buffer_resource mr_{buf_, sizeof buf_};
+};
 
 // Epoch milliseconds of a date value: integers as milliseconds, floats truncated toward zero,
 // strings as ISO-8601 text; anything else gives nothing.
@@ -70,13 +104,18 @@ struct CivilDate {
 // The store type of a field's column; nothing for fields without a column (kind unknown).
 [[nodiscard]] std::optional<store::FieldType> zvecTypeOfDef(const mapping::FieldDef& f);
 
-// Why a document cannot be indexed under its mapping, as a text for the client; nothing when it
-// can. Two things are held to the mapping, since a document stored without them could never be
-// found by them: a vector field's value (when present and not null) must be an array of exactly
-// `dims` finite numbers, and a field whose column holds one value (every columned field but
-// the "array": true ones) must not be given a list of values (empty lists, lists of nulls and
-// lists of objects are no values and pass). Every other value that does not fit its field is
-// kept in the source with a null column, as buildDoc does.
+// Why a document cannot be indexed under its mapping, as a text for the client naming the field
+// and the value; nothing when it can. A value its field's column cannot hold would be stored
+// and then found by nothing, so every value a columned field reads (resolveValue) is held to
+// the field's type: a vector must be an array of exactly `dims` finite numbers; a field whose
+// column holds one value (every columned field but the "array": true ones) must not be given a
+// list of values (empty lists, lists of nulls and lists of objects are no values and pass);
+// and each value must be one the column takes: text and keyword fields take texts, numbers and
+// booleans; integer fields integers, whole floats and decimal integer texts within their range;
+// float and double fields numbers and number texts; boolean fields true, false, "true" and
+// "false"; date fields ISO-8601 texts and epoch milliseconds. An object is no value of any of
+// them. Fields marked "ignore_malformed" keep such values in the source with a null column,
+// as buildDoc does.
 [[nodiscard]] std::optional<std::string> documentProblem(const mapping::FieldTable& table,
                                                          const json::Value& doc);
 

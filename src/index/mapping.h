@@ -112,8 +112,15 @@ struct FieldDef {
   uint8_t shingle_min = 0;
   bool is_array = false;
   bool embed_image = false;
+  // A field of a parent's "fields" (title.keyword): it reads its parent's value.
+  bool sub_field = false;
+  // "ignore_malformed" of the field, else of the index ("index.mapping.ignore_malformed"):
+  // a value the field cannot hold is kept in the source only instead of refusing the document.
+  std::optional<bool> ignore_malformed;
   FieldState state = FieldState::columned;
   OsType os_type = OsType::unknown;
+  std::string type_name;  // the mapping's "type" as written (unsigned_long, half_float, ...)
+  std::string format;     // a date field's "format" as written; dates are read as ISO-8601
   // The analyzer of a text field's full-text index (see bindAnalyzers); nullptr until bound.
   // Shared for the process's lifetime, never freed.
   const store::TextAnalyzer* text_analyzer = nullptr;
@@ -176,6 +183,10 @@ inline constexpr int64_t kDefaultMaxTotalFields = 10000;
 [[nodiscard]] std::optional<int64_t> totalFieldsSetting(const json::Value& settings);
 // totalFieldsSetting, or the default without one.
 [[nodiscard]] int64_t totalFieldsLimit(const json::Value& settings);
+
+// Gives every field whose mapping does not say "ignore_malformed" the index's own
+// "index.mapping.ignore_malformed" (true or "true"; else false).
+void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings);
 
 // Sets `dup_col` on every field whose column name an earlier field already has.
 void markDuplicateColumns(std::vector<FieldDef>& fields);

@@ -340,6 +340,12 @@ template <class P>
   return alloc.new_object<Query>(Query{std::forward<P>(payload)});
 }
 
+// A range node from its bounds as a client gave them. A JSON null bound is an open one, as
+// every client means it ({"gte": 2, "lt": null} is "at least 2"); a range left with no bound
+// at all then matches every document that holds a value in the field (an exists node).
+// Every road that builds a range (the DSL parser, the dialects' filters) goes through here.
+[[nodiscard]] Query* makeRange(std::pmr::memory_resource& arena, Query::Range r);
+
 // ---- Parsing ----------------------------------------------------------------------------
 
 // One query object of the DSL (exactly one member: the query name and its body). When given,

@@ -197,9 +197,9 @@ struct SortKey {
   std::string_view str;
 };
 
-// How a clause reads a field that holds a list of values: its first value (the default), the
-// least or greatest, or the sum, mean or median of its numbers.
-enum class SortMode : std::uint8_t { first, min, max, sum, avg, median };
+// How a clause reads a field that holds a list of values: the least or greatest value, or the
+// sum, mean or median of its numbers.
+enum class SortMode : std::uint8_t { min, max, sum, avg, median };
 
 struct SortSpec {
   std::string_view field;
@@ -220,7 +220,10 @@ struct SortSpec {
   std::optional<json::Value> missing{};
   // That value as a key of this field (prepareSorts); none until then or without a value.
   SortKey missing_key{};
-  SortMode mode = SortMode::first;
+  // "mode" as given; without one see sortMode.
+  std::optional<SortMode> mode{};
+  // The searched index's fields, which say how the field's path reads (prepareSorts). Borrowed.
+  const index::mapping::FieldTable* table = nullptr;
   // "unmapped_type": the type the clause takes a field as where the index does not map it
   // (empty: not given). Such a field has no values in that index, so every document sorts as
   // missing; prepareSorts sets `unmapped` then and reads "missing" as a value of that type.
@@ -233,6 +236,12 @@ struct SortSpec {
   bool formatted = false;
   const aggs::DateFormat* date_format = nullptr;
 };
+
+// The mode a clause reads a list of values with: its own, else the least value ascending and
+// the greatest descending (a document sorts by the value that brings it first).
+[[nodiscard]] inline SortMode sortMode(const SortSpec& s) noexcept {
+  return s.mode.value_or(s.desc ? SortMode::max : SortMode::min);
+}
 
 // Whether a clause reads a field of the documents (not "_score", "_doc" or "_id", nor a field
 // the index does not map that the clause takes as unmapped).
@@ -252,8 +261,8 @@ struct SortParse {
 };
 
 // Reads the body's "sort" (readSearchRequest calls it once per request). A sort made only
-// of "_score" clauses (any direction) or an empty list means descending score, so it comes
-// back as ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
+// of descending "_score" clauses or an empty list means the ranking, so it comes back as
+// ScoreOnly and keeps the fast path open. A clause that is neither a string nor an
 // object, an option a clause does not know, or an option value it cannot take makes the sort
 // Bad. Throws std::bad_alloc (readSearchRequest answers it).
 [[nodiscard]] SortParse parseSortSpecs(std::pmr::memory_resource& mr,
@@ -264,12 +273,13 @@ struct SortParse {
 // What "track_total_hits" asks for (absent, or of another type: the server's cap).
 struct TrackTotalHits {
   enum class Kind : std::uint8_t {
-    Window,   // true: count up to the result window, the total left unclipped
-    PageEnd,  // false: count up to the end of the page, the total clipped there
-    UpTo,     // an integer: count up to it (within 0 and the result window), clipped there
+    Every,    // true: count every match, exactly
+    PageEnd,  // false (or -1): count up to the end of the page, the total clipped there
+    UpTo,     // a non-negative integer: count exactly up to it, clipped there
+    Refused,  // any other negative integer: the search is refused
   };
-  Kind kind = Kind::Window;
-  std::int64_t upto = 0;  // UpTo only, as given
+  Kind kind = Kind::Every;
+  std::int64_t upto = 0;  // UpTo and Refused only, as given
 };
 
 // The search request: the keys of a search body that the search reads, with the values given
@@ -416,12 +426,17 @@ struct RequestOverrides {
 // The cap a search counts hits to, and whether the answer's total is clipped to it.
 struct TotalCap {
   std::int32_t cap = Limits{}.total_cap;
-  bool clip = false;  // the cap came from the request
+  bool clip = false;   // the cap came from the request
+  bool every = false;  // every match is counted, whatever the cap says
 };
 
-// The cap of "track_total_hits": absent, the server's cap; true, the result window; false,
-// the end of the page; an integer, itself. Only the last two clip the total.
+// The cap of "track_total_hits": absent, the server's cap; true, every match; false, the end
+// of the page; an integer, itself. Only the last two clip the total.
 [[nodiscard]] TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept;
+
+// The refusal of a "track_total_hits" no search takes (a negative integer other than -1);
+// nothing when it is taken.
+[[nodiscard]] std::optional<Error> trackTotalHitsRefusal(const SearchRequest& req);
 
 inline constexpr std::int64_t kMaxResultWindow = 10000;
 
@@ -823,6 +838,9 @@ struct ExecParams {
   std::int32_t total_cap = Limits{}.total_cap;  // hits counted before the total is a bound
   std::int32_t knn_ef_default = Limits{}.knn_ef_default;  // see chooseKnnEf
   bool knn_score_os3 = false;
+  // Filter and text plans count every match, whatever `total_cap` says (nearest-neighbour
+  // plans keep their own k). The count is taken without ranking where the store can.
+  bool exact_total = false;
 };
 
 // Runs `plan` on the pinned index's collection. Fails with Err::Engine when a store call fails
@@ -1045,6 +1063,7 @@ struct ScanJob {
   bool collect_hits = true;  // false: only count and aggregate (the page is empty)
   // A sliced scroll's slice: documents outside it are neither counted, aggregated nor hits.
   const Slice* slice = nullptr;
+  bool exact_total = false;  // every match of a text plan is read, however many
 };
 
 // The page a scan-path search answers with.
@@ -1061,6 +1080,7 @@ struct PageParams {
   const index::mapping::FieldDef* collapse = nullptr;
   bool track_scores = false;  // hits in a field's order show their scores
   double boost = 1.0;         // the index's factor of "indices_boost"
+  TotalCap total_cap{};  // a cap the request gave clips the answer's total
 };
 
 struct Collected {

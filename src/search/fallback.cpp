@@ -40,17 +40,13 @@ namespace docvalues = index::docvalues;
 // Longest word the fuzzy rule compares.
 constexpr std::size_t kMaxFuzzyLen = 64;
 
-// The value at `path`, or, when there is none, a non-object value at the parent path
-// ("title.keyword" reads a scalar "title").
-std::optional<json::Value> resolve(const json::Value& doc, std::string_view path) {
-  auto v = docvalues::lookupPath(doc, path);
-  if (v) return v;
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto parent = docvalues::lookupPath(doc, path.substr(0, dot));
-  if (parent && !parent->isObject()) return parent;
-  return std::nullopt;
-}
+// What one read of a field may build: the text other fields copy into it, and the list of
+// values gathered through lists of objects. The value read may point into both, so this must
+// outlive the read.
+struct ReadScratch {
+  std::string copied;
+  docvalues::PathScratch path;
+};
 
 // Calls `f` for each value of a field: the elements of an array, else the value itself,
 // until `f` returns true; gives whether one did.
@@ -103,7 +99,7 @@ bool columnKeeps(const FieldDef& f, const json::Value& v) {
     case OsType::keyword:
       // A NUL inside a list element would read back as two elements, so the encoder drops it.
       if (v.isString()) return !f.is_array || v.textValue().find('\0') == std::string_view::npos;
-      return v.isBool() || v.isInt() || v.isFloat();
+      return v.isBool() || v.isInt() || v.isFloat() || v.isNumberText();
     case OsType::long_:
     case OsType::integer:
     case OsType::short_:
@@ -160,7 +156,7 @@ void copiedInto(const FieldTable& table, const json::Value& doc, std::string_vie
   for (const FieldDef& f : table.fields) {
     for (const std::string& to : f.copy_to) {
       if (to != target) continue;
-      auto v = docvalues::resolveValue(doc, f);
+      auto v = docvalues::resolveValue(mr, doc, f);
       if (!v || v->isNull()) continue;
       anyValue(*v, [&](const json::Value& e) {
         if (e.isNull()) return false;
@@ -176,15 +172,15 @@ void copiedInto(const FieldTable& table, const json::Value& doc, std::string_vie
   }
 }
 
-// `copied` holds the text a column takes from other fields when its own value is missing;
-// the value returned may point into it, so it must outlive the read.
+// The value read at `path` (docvalues::readPath), or the text other fields copy into its
+// column when it has none; either may point into `scratch`.
 std::optional<FieldRead> readField(const FieldTable* cols, const json::Value& doc,
-                                   std::string_view path, std::string& copied) {
-  auto v = resolve(doc, path);
+                                   std::string_view path, ReadScratch& scratch) {
+  auto v = docvalues::readPath(scratch.path.mr(), cols, doc, path);
   const FieldDef* col = columnOf(cols, path);
   if (col != nullptr && (!v || v->isNull())) {
-    copiedInto(*cols, doc, col->path, copied);
-    if (!copied.empty()) v = json::Value::string(copied);
+    copiedInto(*cols, doc, col->path, scratch.copied);
+    if (!scratch.copied.empty()) v = json::Value::string(scratch.copied);
   }
   if (!v) return std::nullopt;
   if (col == nullptr || v->isNull()) return FieldRead{*v, nullptr};
@@ -315,7 +311,7 @@ bool evalRange(const filter::Ctx& ctx, const FieldTable* cols, const json::Value
                const Query::Range& r) {
   const auto* def = ctx.table->byPath(r.field);
   bool is_date = def != nullptr && def->os_type == OsType::date;
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, r.field, copied);
   if (!v) return false;
   return anyRead(
@@ -363,7 +359,7 @@ bool anyTerm(const FieldDef* def, const FieldRead& r, F&& f) {
 // last word is normalised as a prefix is (no stemming of a word still being typed).
 bool evalMatchPrefix(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
                      std::string_view path, std::string_view text) {
-  std::string copied;
+  ReadScratch copied;
   auto r = readField(cols, doc, path, copied);
   if (!r) return false;
   std::vector<std::string> words;
@@ -411,7 +407,7 @@ bool editDistanceLe(std::string_view a, std::string_view b, unsigned max) {
 
 bool evalFuzzy(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
                const Query::Fuzzy& f) {
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, f.field, copied);
   if (!v) return false;
   const std::string want = index::mapping::normalizeTerm(def, f.value);
@@ -464,7 +460,7 @@ bool geoShapeHit(const Query::GeoShape::Shape& s, const geo::Point& p) {
 
 bool evalSpan(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
               const Query::Span& s) {
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, s.field, copied);
   if (!v || s.node == nullptr) return false;
   return anyText(*v, [&](std::string_view text) {
@@ -486,7 +482,8 @@ bool evalTermsSet(const filter::Ctx& ctx, const FieldTable* cols, const json::Va
   if (t.msm) {
     required = *t.msm;
   } else if (t.msm_field) {
-    auto v = docvalues::lookupPath(doc, *t.msm_field);
+    docvalues::PathScratch scratch;
+    auto v = docvalues::readPath(scratch.mr(), cols, doc, *t.msm_field);
     if (!v || !v->isInt()) return false;
     required = v->intValue();
   }
@@ -614,7 +611,7 @@ namespace {
 bool matchAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
              std::string_view path, std::string_view text, dsl::Operator op,
              const dsl::MinShouldMatch* msm = nullptr) {
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   const std::vector<index::mapping::QueryClause> clauses = index::mapping::queryClauses(def, text);
@@ -701,7 +698,7 @@ bool likeAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
   if (holdsNul(pattern)) return false;
   const re2::RE2* re = kind == LikeKind::regex ? compiledRegex(pattern) : nullptr;
   if (kind == LikeKind::regex && re == nullptr) return false;
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   if (!words) {
@@ -725,11 +722,11 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
     if (!wanted.isString()) return false;
     const std::string want = index::mapping::normalizeTerm(def, wanted.textValue());
     if (want.empty()) return false;
-    std::string copied;
+    ReadScratch copied;
     auto v = readField(cols, doc, path, copied);
     return v && anyTerm(def, *v, [&](std::string_view w) { return w == want; });
   }
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   const OsType t = def != nullptr ? def->os_type : OsType::unknown;
@@ -751,7 +748,7 @@ bool matchField(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
 bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json::Value& doc,
                      std::string_view path, const dsl::TermsLookup& t) {
   const auto* def = ctx.table->byPath(path);
-  std::string copied;
+  ReadScratch copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;
   if (def != nullptr && def->os_type == OsType::text) {
@@ -831,7 +828,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     case Query::Kind::range:
       return evalRange(ctx, cols, doc, *q.as<Query::Range>());
     case Query::Kind::exists: {
-      std::string copied;
+      ReadScratch copied;
       auto v = readField(cols, doc, q.as<Query::Exists>()->field, copied);
       return v.has_value() && !v->v.isNull();
     }

@@ -378,7 +378,15 @@ Val resolve(const Operand& operand, const json::Value& doc) noexcept {
   if (const double* d = std::get_if<double>(&operand)) return *d;
   if (const auto* s = std::get_if<std::string_view>(&operand)) return *s;
   const Field& f = std::get<Field>(operand);
-  auto found = index::docvalues::lookupPath(doc, f.path);
+  // The path reads through lists of objects as every other reader does; the list gathered
+  // there is dropped once its first value is taken.
+  index::docvalues::PathScratch scratch;
+  std::optional<json::Value> found;
+  try {
+    found = index::docvalues::valueAt(scratch.mr(), doc, f.path);
+  } catch (const std::bad_alloc&) {
+    return Missing{};
+  }
   if (!found) return Missing{};
   json::Value v = *found;
   if (const json::Array* a = v.asArray()) {

@@ -459,12 +459,18 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
     const api::error_mapper::DocRef& target, std::optional<api::error_mapper::ApiError>& refused);
 
 // Creates a missing index on its first write when auto-creation is on: mappings from a
-// matching template, else inferred from the sample document. Gives TooManyFields when the
+// matching template, else inferred from the sample document. Gives BadName when the name is
+// no index and breaks the name rule (whether or not auto-creation is on), TooManyFields when the
 // sample alone would map more fields than allowed, AliasExists when an alias has the name
 // (whose index is not open), and NoSpace when the disk is full: the write is refused, not
 // tried. Other failures are left to the write that follows.
 [[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
     Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
+// The same for an update whose body would create its document when it is missing ("upsert",
+// or "doc_as_upsert" with "doc"), that document as the sample; an update that cannot create
+// one leaves a missing index missing.
+[[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForUpdate(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view body);
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);

@@ -232,17 +232,20 @@ describe('write correctness', () => {
     assert.ok(body.error.includes('/a/b/c/d/\uFFFDA'), body.error);
   });
 
-  test('a keyword value holding a NUL gets no column value and stays in the source', async () => {
+  test('a keyword value holding a NUL, which no keyword column holds, is refused by name', async () => {
     const idx = await freshIndex();
-    await bulk([
+    const r = await bulk([
       { index: { _index: idx, _id: 'nul' } }, { tag: 'a\u0000b' },
       { index: { _index: idx, _id: 'a' } }, { tag: 'a' },
     ]);
+    const [nul, ok] = r.json.items.map((i) => i.index);
+    assert.equal(nul.status, 400, JSON.stringify(nul));
+    assert.equal(nul.error.type, 'mapper_parsing_exception');
+    assert.match(nul.error.reason, /\[tag\].*NUL/);
+    assert.equal(ok.status, 201);
     const term = await call(srv, 'POST', `/${idx}/_search`, { query: { term: { tag: 'a' } } });
     assert.deepEqual(term.json.hits.hits.map((h) => h._id), ['a'], 'the NUL value is not read back cut at the NUL');
-    const agg = await call(srv, 'POST', `/${idx}/_search`, { size: 0, aggs: { t: { terms: { field: 'tag' } } } });
-    assert.deepEqual(agg.json.aggregations.t.buckets, [{ key: 'a', doc_count: 1 }]);
-    assert.equal((await getDoc(idx, 'nul')).json._source.tag, 'a\u0000b');
+    assert.equal((await getDoc(idx, 'nul')).status, 404);
   });
 });
 

@@ -125,22 +125,39 @@ describe('multi-search and multi-get', () => {
     assert.equal(bare.json.docs[0]._source.t, 'log line');
   });
 
-  test('multi-get: docs and ids forms, skipped elements, missing documents and bad bodies', async () => {
+  test('multi-get: docs and ids forms, numeric ids, missing documents and bad bodies', async () => {
     const mget = (path, body) => call(srv, 'POST', path, body, as(ADMIN));
+    // One answer per entry, in order; a numeric id names the document it spells.
     const docs = await mget('/_mget', {
-      docs: [{ _index: 'a', _id: '1' }, { _id: '2' }, { _index: 'b', _id: 3 }, 'x', { _index: 'b', _id: 'zz' }, { _index: 'nope', _id: '1' }],
+      docs: [{ _index: 'a', _id: '1' }, { _index: 'b', _id: 3 }, { _index: 'b', _id: 'zz' }, { _index: 'nope', _id: '1' }],
     });
     assert.equal(docs.status, 200, docs.text);
     assert.deepEqual(docs.json.docs, [
       { _index: 'a', _id: '1', _version: 1, found: true, _source: { t: 'red fox', n: 1 } },
+      { _index: 'b', _id: '3', _version: 1, found: true, _source: { t: 'red', n: 3 } },
       { _index: 'b', _id: 'zz', found: false },
       { _index: 'nope', _id: '1', found: false },
     ]);
-    const onPath = await mget('/a/_mget', { docs: [{ _id: '2' }] });
-    assert.deepEqual(onPath.json.docs.map((d) => [d._index, d._id, d.found]), [['a', '2', true]]);
+    const onPath = await mget('/a/_mget', { docs: [{ _id: '2' }, { _id: 1 }] });
+    assert.deepEqual(onPath.json.docs.map((d) => [d._index, d._id, d.found]), [['a', '2', true], ['a', '1', true]]);
     const byIds = await mget('/a/_mget', { ids: ['1', 2, '9'] });
-    assert.deepEqual(byIds.json.docs.map((d) => [d._id, d.found, d._version]), [['1', true, 1], ['9', false, undefined]]);
+    assert.deepEqual(byIds.json.docs.map((d) => [d._id, d.found, d._version]), [['1', true, 1], ['2', true, 1], ['9', false, undefined]]);
     assert.deepEqual((await mget('/_mget', {})).json, { docs: [] });
+
+    // An entry that names no document refuses the request, each fault listed by position.
+    const refusals = [
+      ['/_mget', { docs: [{ _index: 'a' }] }, 'Validation Failed: 1: id is missing for doc 0;'],
+      ['/_mget', { docs: [{ _index: 'a', _id: '1' }, { _id: '2' }, 'x'] },
+        'Validation Failed: 1: index is missing for doc 1;2: an object is expected for doc 2;'],
+      ['/a/_mget', { docs: [{ _id: null }, { _id: true }] }, 'Validation Failed: 1: id is missing for doc 0;2: id is missing for doc 1;'],
+      ['/a/_mget', { ids: ['1', null, {}] }, 'Validation Failed: 1: id is missing for doc 1;2: id is missing for doc 2;'],
+    ];
+    for (const [path, body, reason] of refusals) {
+      const r = await mget(path, body);
+      assert.equal(r.status, 400, r.text);
+      assert.equal(r.json.error.type, 'action_request_validation_exception', r.text);
+      assert.equal(r.json.error.reason, reason);
+    }
 
     const noIndex = await mget('/_mget', { ids: ['1'] });
     assert.equal(noIndex.status, 400);

@@ -3,6 +3,8 @@
 // single and list values, random bool trees of text and exact-value clauses (must, should,
 // filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
 // and terms, histogram and range aggregations over list fields, and calendar date histograms.
+// Lists sort by their least value ascending and their greatest descending; a dotted path
+// through a list of objects reads every object's value.
 //
 // Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
 // number of operations.
@@ -52,6 +54,9 @@ function required(spec, n) {
 const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
 const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
 const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : []);
+// The values at a dotted path, through every object of a list met on the way.
+const at = (doc, path) =>
+  path.split('.').reduce((vs, key) => vs.flatMap((v) => (v !== null && typeof v === 'object' ? valuesOf(v[key]) : [])), [doc]);
 
 function matches(doc, q) {
   const [kind, body] = Object.entries(q)[0];
@@ -60,22 +65,23 @@ function matches(doc, q) {
       return true;
     case 'term': {
       const [f, v] = Object.entries(body)[0];
-      return valuesOf(doc[f]).some((x) => x === v);
+      return at(doc, f).some((x) => x === v);
     }
     case 'terms': {
       const [f, vs] = Object.entries(body)[0];
-      return valuesOf(doc[f]).some((x) => vs.includes(x));
+      return at(doc, f).some((x) => vs.includes(x));
     }
     case 'range': {
       const [f, b] = Object.entries(body)[0];
       const conv = f === 'dt' ? instant : (x) => x;
-      return valuesOf(doc[f]).some((raw) => {
+      return at(doc, f).some((raw) => {
         const x = conv(raw);
-        return (b.gte === undefined || x >= conv(b.gte)) && (b.lt === undefined || x < conv(b.lt));
+        // A null bound is an open one.
+        return (b.gte == null || x >= conv(b.gte)) && (b.lt == null || x < conv(b.lt));
       });
     }
     case 'exists':
-      return valuesOf(doc[body.field]).length > 0;
+      return at(doc, body.field).length > 0;
     case 'match': {
       const spec = typeof body.t === 'string' ? { query: body.t } : body.t;
       const qw = spec.query.split(' ');
@@ -141,6 +147,15 @@ function generator(rand) {
     if (chance(0.6)) d.dw = wideDate();
     if (chance(0.8)) d.ka = some(() => pick(KEYS), 3);
     if (chance(0.8)) d.na = some(() => int(-7, 23), 3);
+    // A list of objects, some of them without one field or the other.
+    if (chance(0.6)) {
+      d.ob = some(() => {
+        const o = {};
+        if (chance(0.8)) o.p = int(-5, 12);
+        if (chance(0.7)) o.q = pick(KEYS);
+        return o;
+      }, 3);
+    }
     return d;
   };
   const distinctWords = (n) => {
@@ -152,7 +167,7 @@ function generator(rand) {
   // Phrases are only ranked by the store, never checked per document: they stand where the
   // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
   function leaf({ phrase = false } = {}) {
-    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match'];
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path'];
     if (phrase) kinds.push('phrase');
     switch (pick(kinds)) {
       case 'term_k':
@@ -163,7 +178,8 @@ function generator(rand) {
         return { terms: { [pick(['k', 'ka'])]: [pick(KEYS), pick(KEYS)] } };
       case 'range_n': {
         const lo = int(-10, 15);
-        return { range: { n: { gte: lo, lt: lo + int(1, 10) } } };
+        const bound = (v) => (chance(0.15) ? null : v);
+        return { range: { n: { gte: bound(lo), lt: bound(lo + int(1, 10)) } } };
       }
       case 'range_na': {
         const lo = int(-7, 20);
@@ -174,7 +190,16 @@ function generator(rand) {
         return { range: { dt: { gte: new Date(lo).toISOString().slice(0, 10), lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
-        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na']) } };
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q']) } };
+      case 'path': {
+        const lo = int(-5, 10);
+        return pick([
+          { term: { 'ob.p': int(-5, 12) } },
+          { term: { 'ob.q': pick(KEYS) } },
+          { terms: { 'ob.q': [pick(KEYS), pick(KEYS)] } },
+          { range: { 'ob.p': { gte: lo, lt: lo + int(1, 6) } } },
+        ]);
+      }
       case 'match': {
         const n = int(1, 3);
         const q = distinctWords(n);
@@ -230,6 +255,7 @@ describe('query model', () => {
           dw: { type: 'date' },
           ka: { type: 'keyword', array: true },
           na: { type: 'long', array: true },
+          ob: { properties: { p: { type: 'long', array: true }, q: { type: 'keyword', array: true } } },
         },
       },
     });
@@ -375,13 +401,24 @@ describe('query model', () => {
         if (JSON.stringify(got) !== JSON.stringify(byDt.slice(4, 8)))
           fail(step, `search_after ${JSON.stringify(last)} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(byDt.slice(4, 8))}`);
       }
-      const nOrder = await search(step, { query: q, size: 1000, sort: [{ n: order }], _source: false });
-      const nKeys = nOrder.hits.hits.map((h) => (h.sort[0] === null ? null : h.sort[0]));
-      const wantN = want.map((id) => model.get(id).n ?? null).sort((a, b) => {
-        if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
-        return order === 'asc' ? a - b : b - a;
-      });
-      if (JSON.stringify(nKeys) !== JSON.stringify(wantN)) fail(step, `n ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(nKeys)}\nmodel  ${JSON.stringify(wantN)}`);
+      // A field of one value, a list (its least value ascending, its greatest descending, the
+      // same in the sort values shown) and a path through a list of objects.
+      for (const field of ['n', 'na', 'ob.p']) {
+        const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
+        const keys = r.hits.hits.map((h) => h.sort[0]);
+        const wantKeys = want
+          .map((id) => {
+            const vs = at(model.get(id), field);
+            if (vs.length === 0) return null;
+            return order === 'asc' ? Math.min(...vs) : Math.max(...vs);
+          })
+          .sort((a, b) => {
+            if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
+            return order === 'asc' ? a - b : b - a;
+          });
+        if (JSON.stringify(keys) !== JSON.stringify(wantKeys))
+          fail(step, `${field} ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(keys)}\nmodel  ${JSON.stringify(wantKeys)}`);
+      }
     };
 
     // Buckets count documents with at least one value in them; histograms show their gaps.
@@ -392,6 +429,8 @@ describe('query model', () => {
         query: q,
         aggs: {
           ka: { terms: { field: 'ka', size: 100 } },
+          obq: { terms: { field: 'ob.q', size: 100 } },
+          obp: { terms: { field: 'ob.p', size: 100 } },
           k: { terms: { field: 'k', size: 100 } },
           words: { terms: { field: 't', size: 100 } },
           hist: { histogram: { field: 'na', interval: 5 } },
@@ -436,6 +475,8 @@ describe('query model', () => {
       const range = (lo, hi) => docs.filter((d) => valuesOf(d.na).some((v) => (lo === undefined || v >= lo) && (hi === undefined || v < hi))).length;
       const want = {
         ka: terms((d) => valuesOf(d.ka)),
+        obq: terms((d) => at(d, 'ob.q')),
+        obp: terms((d) => at(d, 'ob.p')),
         k: terms((d) => valuesOf(d.k)),
         words: terms((d) => wordsOf(d.t)),
         hist: hist('na', 5),
@@ -451,6 +492,8 @@ describe('query model', () => {
       };
       const got = {
         ka: a.ka.buckets,
+        obq: a.obq.buckets,
+        obp: a.obp.buckets,
         k: a.k.buckets,
         words: a.words.buckets,
         hist: a.hist.buckets,

@@ -151,14 +151,17 @@ describe('search on one index', () => {
       [{}, { value: 30, relation: 'eq' }],
       [{ track_total_hits: true }, { value: 30, relation: 'eq' }],
       [{ track_total_hits: 5 }, { value: 5, relation: 'gte' }],
-      [{ track_total_hits: -3 }, { value: 0, relation: 'gte' }],
       [{ track_total_hits: false }, { value: 10, relation: 'gte' }],
+      [{ track_total_hits: -1 }, { value: 10, relation: 'gte' }],
       [{ track_total_hits: 100 }, { value: 30, relation: 'eq' }],
     ];
     for (const [extra, want] of cases) {
       const r = await s('many', { ...all, ...extra });
       assert.deepEqual(r.json.hits.total, want, JSON.stringify(extra));
     }
+    // A negative count other than -1 (the clients' false) means nothing.
+    assertError(await s('many', { ...all, track_total_hits: -3 }), 400, 'illegal_argument_exception',
+      '[track_total_hits] parameter must be positive or equals to -1, got -3');
     const filtered = await s('many', { query: { term: { parity: 'even' } }, track_total_hits: 4 });
     assert.deepEqual(filtered.json.hits.total, { value: 4, relation: 'gte' });
     const none = await s('many', { size: 0 });

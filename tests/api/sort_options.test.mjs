@@ -91,8 +91,14 @@ describe('sort clause options', () => {
       [{ arr: { order: 'desc', mode: 'avg' } }, ['1', '3', '2'], [6, 4, null]],
       [{ arr: { order: 'asc', mode: 'median' } }, ['3', '1', '2'], [4, 6, null]],
       [{ ns: { order: 'asc', mode: 'min' } }, ['3', '1', '2'], [1, 3, null]],
-      // Without a mode a list reads as its first value.
-      [{ arr: 'asc' }, ['1', '3', '2'], [3, 7, null]],
+      // Without a mode a list reads by the value that brings it first: least ascending,
+      // greatest descending.
+      [{ arr: 'asc' }, ['3', '1', '2'], [1, 3, null]],
+      [{ arr: 'desc' }, ['1', '3', '2'], [9, 7, null]],
+      [{ arr: { order: 'desc' } }, ['1', '3', '2'], [9, 7, null]],
+      // The same read from the list column.
+      [{ ns: 'asc' }, ['3', '1', '2'], [1, 3, null]],
+      [{ ns: 'desc' }, ['1', '3', '2'], [9, 7, null]],
     ];
     for (const [clause, want, values] of cases) {
       const r = await search('so', { sort: [clause], _source: false });
@@ -100,6 +106,10 @@ describe('sort clause options', () => {
       assert.deepEqual(ids(r), want, JSON.stringify(clause));
       assert.deepEqual(r.json.hits.hits.map((h) => h.sort[0]), values, JSON.stringify(clause));
     }
+    // Across indexes the merged order compares the values each index read.
+    const merged = await search('so,so2', { sort: [{ ns: 'desc' }, { n: 'asc' }, '_id'], _source: false });
+    assert.deepEqual(ids(merged), ['1', '3', '4', '2', '5']);
+    assert.deepEqual(merged.json.hits.hits.map((h) => h.sort[0]), [9, 7, null, null, null]);
   });
 
   test('unknown options, bad values and too many clauses are refused with 400', async () => {

@@ -47,7 +47,7 @@ std::expected<std::vector<std::string>, Err> idsHolding(
     const auto source = json::parse(scratch, *text);
     if (!source || !source->isObject()) continue;
     const bool holds = std::ranges::any_of(fields, [&](const mp::FieldDef* f) {
-      const auto v = index::docvalues::resolveValue(*source, *f);
+      const auto v = index::docvalues::resolveValue(scratch, *source, *f);
       return v && !v->isNull();
     });
     if (holds) out.emplace_back(*pk);

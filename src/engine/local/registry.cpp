@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "engine/local.h"
@@ -59,6 +61,8 @@ std::string_view errName(Err e) {
       return "NoSpace";
     case Err::AliasExists:
       return "AliasExists";
+    case Err::BadName:
+      return "BadName";
     case Err::Unavailable:
       return "Unavailable";
     case Err::Aborted:
@@ -101,14 +105,44 @@ size_t StrHash::operator()(std::string_view s) const noexcept {
   return boost::hash<std::string_view>{}(s);
 }
 
+namespace {
+
+// A character of another script a name may hold: no capital (its lower case is itself), no
+// blank, and nothing invisible (controls, format characters, unassigned code points).
+bool nameCodePoint(UChar32 c) {
+  if (c < 0x80 || u_tolower(c) != c || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 bool validIndexName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
   const char first = name.front();
   if (first == '+' || first == '-' || first == '.' || first == '_') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  const auto len = static_cast<int32_t>(name.size());
+  for (int32_t i = 0; i < len;) {
+    const uint8_t b = bytes[i];
+    if (b < 0x80) {
+      const bool ok = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' || b == '-' ||
+                      b == '.' || b == '_';
+      if (!ok) return false;
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, len, c);  // a malformed sequence gives a negative c
+    if (c < 0 || !nameCodePoint(c)) return false;
   }
   return true;
 }
@@ -276,6 +310,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
+  index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());

@@ -93,10 +93,20 @@ std::expected<void, Err> readVector(FieldDef& f, const json::Object& def) {
 FieldDef newField(std::string path, std::string_view type) {
   FieldDef f;
   f.os_type = parseOsType(type);
+  f.type_name = std::string(type);
   f.col = colName(path);
   f.path = std::move(path);
   f.state = f.os_type == OsType::unknown ? FieldState::source_only : FieldState::columned;
   return f;
+}
+
+// A setting's flag as clients write it: true or "true".
+bool flagOf(const json::Value& v) {
+  return v.isBool() ? v.boolValue() : v.isString() && v.textValue() == "true";
+}
+
+void readIgnoreMalformed(FieldDef& f, const json::Object& def) {
+  if (const json::Value* v = def.find("ignore_malformed")) f.ignore_malformed = flagOf(*v);
 }
 
 void appendSubFields(std::vector<FieldDef>& out, const json::Object& def,
@@ -110,6 +120,8 @@ void appendSubFields(std::vector<FieldDef>& out, const json::Object& def,
     if (!type) continue;
     FieldDef f = newField(parent + "." + std::string(m.key), *type);
     f.analyzer = std::string(strOf(*sdef, "analyzer").value_or("standard"));
+    f.sub_field = true;
+    readIgnoreMalformed(f, *sdef);
     out.push_back(std::move(f));
   }
 }
@@ -135,6 +147,8 @@ std::expected<void, Err> appendLeaf(std::vector<FieldDef>& out, const json::Obje
   if (f.os_type == OsType::text) {
     f.analyzer = std::string(strOf(def, "analyzer").value_or("standard"));
   }
+  if (f.os_type == OsType::date) f.format = std::string(strOf(def, "format").value_or(""));
+  readIgnoreMalformed(f, def);
   if (f.os_type == OsType::knn_vector) {
     if (auto r = readVector(f, def); !r) return r;
   }
@@ -317,6 +331,15 @@ std::optional<int64_t> totalFieldsSetting(const json::Value& settings) {
 
 int64_t totalFieldsLimit(const json::Value& settings) {
   return totalFieldsSetting(settings).value_or(kDefaultTotalFieldsLimit);
+}
+
+void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings) {
+  const json::Value* v = dottedMember(settings, "index.mapping.ignore_malformed");
+  if (v == nullptr) v = dottedMember(settings, "mapping.ignore_malformed");
+  const bool index_wide = v != nullptr && flagOf(*v);
+  for (FieldDef& f : fields) {
+    if (!f.ignore_malformed) f.ignore_malformed = index_wide;
+  }
 }
 
 void markDuplicateColumns(std::vector<FieldDef>& fields) {

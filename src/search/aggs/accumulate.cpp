@@ -801,12 +801,16 @@ std::expected<void, Err> feeding(AggSet& set, F&& f) {
 
 std::expected<void, Err> AggSet::accumulate(Mr& mr, const filter::Ctx& ctx, const json::Value& doc,
                                             const DocRef& top) {
-  return feeding(*this, [&] { accumulateSet(mr, ctx, *this, doc, top); });
+  return feeding(*this, [&] {
+    const detail::DocScope scope(ctx.table);
+    accumulateSet(mr, ctx, *this, doc, top);
+  });
 }
 
 std::expected<void, Err> AggSet::accumulateGlobal(Mr& mr, const filter::Ctx& ctx,
                                                   const json::Value& doc, const DocRef& given) {
   return feeding(*this, [&] {
+    const detail::DocScope scope(ctx.table);
     DocRef top = given;
     if (!top.root) top.root = doc;
     for (auto& a : aggs) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -15,10 +16,33 @@
 
 namespace kvl::search::aggs::detail {
 
-// The value at `path`, or, when that is absent, a non-object value at the path cut at its
-// last "." (so "title.keyword" reads "title").
+// The document being accumulated on this thread (AggSet::accumulate and accumulateGlobal open
+// one per document): the index's fields, which tell a sub-field from any other path, and the
+// memory for lists that a path read through lists of objects gathers, which lasts until the
+// document is done. Scopes nest; the innermost one counts.
+class DocScope {
+ public:
+  explicit DocScope(const index::mapping::FieldTable* table);
+  ~DocScope();
+  DocScope(const DocScope&) = delete;
+  DocScope& operator=(const DocScope&) = delete;
+
+  // The innermost scope of this thread, or nullptr.
+  static DocScope* current() noexcept;
+  const index::mapping::FieldTable* table() const noexcept { return table_; }
+  std::pmr::memory_resource& mr() noexcept { return mr_; }
+
+ private:
+  const index::mapping::FieldTable* table_;
+  std::pmr::monotonic_buffer_resource mr_;
+  DocScope* outer_;
+};
+
+// The value an aggregation reads at `path` of the document (index::docvalues::readPath within
+// the current DocScope: through lists of objects, a sub-field such as title.keyword reading
+// its parent). Outside any scope, only what lies at the path without crossing a list.
 [[nodiscard]] std::optional<json::Value> resolveField(const json::Value& doc,
-                                                      std::string_view path) noexcept;
+                                                      std::string_view path);
 
 // Whether a field value holds anything a document can be counted by: not a null, nor an
 // array of nothing but nulls.

@@ -12,13 +12,32 @@ namespace kvl::search::aggs {
 
 namespace detail {
 
-std::optional<json::Value> resolveField(const json::Value& doc, std::string_view path) noexcept {
-  if (auto v = index::docvalues::lookupPath(doc, path)) return v;
-  const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto parent = index::docvalues::lookupPath(doc, path.substr(0, dot));
-  if (parent && !parent->isObject()) return parent;
-  return std::nullopt;
+namespace {
+thread_local DocScope* innermost = nullptr;
+}  // namespace
+
+DocScope::DocScope(const index::mapping::FieldTable* table) : table_(table), outer_(innermost) {
+  innermost = this;
+}
+
+DocScope::~DocScope() {
+  innermost = outer_;
+}
+
+DocScope* DocScope::current() noexcept {
+  return innermost;
+}
+
+std::optional<json::Value> resolveField(const json::Value& doc, std::string_view path) {
+  if (DocScope* scope = DocScope::current())
+    return index::docvalues::readPath(scope->mr(), scope->table(), doc, path);
+  // Without a scope nothing may be gathered: a list would outlive its memory.
+  std::pmr::monotonic_buffer_resource none(std::pmr::null_memory_resource());
+  try {
+    return index::docvalues::readPath(none, nullptr, doc, path);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 bool holdsValue(const json::Value& v) noexcept {

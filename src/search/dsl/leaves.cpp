@@ -414,3 +414,15 @@ R<Query*> parseGeoShape(Ctx& c, const json::Value& body) {
 }
 
 }  // namespace kvl::search::dsl::detail
+
+namespace kvl::search::dsl {
+
+Query* makeRange(std::pmr::memory_resource& arena, Query::Range r) {
+  for (std::optional<json::Value>* b : {&r.gt, &r.gte, &r.lt, &r.lte}) {
+    if (*b && b->value().isNull()) b->reset();
+  }
+  if (!r.gt && !r.gte && !r.lt && !r.lte) return make(arena, Query::Exists{r.field});
+  return make(arena, std::move(r));
+}
+
+}  // namespace kvl::search::dsl

@@ -195,7 +195,11 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
   if (name == "match_none") return make(c.arena, Query::MatchNone{});
   if (name == "term") return wrap(c, parseFieldValue(body));
   if (name == "terms") return wrap(c, parseTerms(c, body));
-  if (name == "range") return wrap(c, parseRange(c, body));
+  if (name == "range") {
+    auto r = parseRange(c, body);
+    if (!r) return std::unexpected(r.error());
+    return makeRange(c.arena, std::move(*r));
+  }
   if (name == "exists") {
     auto f = json::getStr(body, "field");
     if (!f) return bad();

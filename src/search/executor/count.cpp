@@ -94,9 +94,8 @@ struct CountIn {
   const SearchOpts* opts = nullptr;
 };
 
-// `keep_matches` false counts without keeping any match.
-std::expected<std::uint64_t, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in,
-                                                 bool keep_matches = true) {
+// Counts what the collector finds, every match of a text plan read.
+std::expected<std::uint64_t, Error> viaCollector(std::pmr::memory_resource& mr, const CountIn& in) {
   const SearchOpts opts = countOpts(*in.opts);
   auto got = collectMatches(mr, ScanJob{.st = in.st,
                                         .ctx = in.ctx,
@@ -106,27 +105,23 @@ std::expected<std::uint64_t, Error> viaCollector(std::pmr::memory_resource& mr, 
                                         .sort = {},
                                         .aggs = nullptr,
                                         .opts = &opts,
-                                        .collect_hits = keep_matches});
+                                        .collect_hits = false,
+                                        .exact_total = true});
   if (!got) return std::unexpected(std::move(got.error()));
   return got->total;
 }
 
-struct ExecCount {
-  std::uint64_t total = 0;
-  bool exact = true;
-};
-
-// The store counts up to the built-in total cap; past it the count is not exact.
-constexpr std::int32_t kStoreTotalCap = Limits{}.total_cap;
-
-std::expected<ExecCount, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in) {
+// Filter and text plans are counted by the store to the last match, without ranking where it
+// can; nearest-neighbour plans count the hits their k gives.
+std::expected<std::uint64_t, Error> viaStore(std::pmr::memory_resource& mr, const CountIn& in) {
   auto ran = executePlan(*in.st, mr, *in.plan,
                          {.extract_upto = 0,
-                          .total_cap = kStoreTotalCap,
+                          .total_cap = Limits{}.total_cap,
                           .knn_ef_default = in.opts->limits.knn_ef_default,
-                          .knn_score_os3 = in.opts->knn_score_os3});
+                          .knn_score_os3 = in.opts->knn_score_os3,
+                          .exact_total = true});
   if (!ran) return std::unexpected(std::move(ran.error()));
-  return ExecCount{.total = ran->total, .exact = ran->total_exact};
+  return ran->total;
 }
 
 std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, const CountIn& in) {
@@ -145,20 +140,9 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
     }
     case Plan::Kind::scan_predicate:
       return viaCollector(mr, in);
-    case Plan::Kind::filter_only: {
-      auto ran = viaStore(mr, in);
-      if (!ran) return std::unexpected(std::move(ran.error()));
-      if (ran->exact) return ran->total;
-      // The store stopped at its cap: count the rest without keeping any of the matches.
-      return viaCollector(mr, in, false);
-    }
-    default: {
-      // Scored, k-NN and ids plans count what the store returns (at most its cap); plans that
-      // cannot run get their refusal from plan execution.
-      auto ran = viaStore(mr, in);
-      if (!ran) return std::unexpected(std::move(ran.error()));
-      return ran->total;
-    }
+    default:
+      // Plans that cannot run get their refusal from plan execution.
+      return viaStore(mr, in);
   }
 }
 

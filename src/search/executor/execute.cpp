@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -341,7 +342,18 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
   const bool knn_score_os3 = params.knn_score_os3;
   const auto cap = static_cast<std::int32_t>(std::max<std::int64_t>(
       total_cap, static_cast<std::int64_t>(std::min(extract_upto, kCapExtractMax))));
-  const auto ucap = static_cast<std::uint64_t>(std::max(cap, 0));
+  // Filter and text plans count up to `ccap`: the cap, or past every document when every
+  // match is wanted (so a total below it is exact). No more matches than documents exist, so
+  // a large cap is brought down to that too: the cap is also how many a ranking reads.
+  std::int32_t ccap = cap;
+  if (params.exact_total || cap > static_cast<std::int32_t>(kCapExtractMax)) {
+    auto docs = st.coll.docCount();
+    if (!docs) return std::unexpected(storeError(docs.error()));
+    const auto past_all = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(*docs + 1, std::numeric_limits<std::int32_t>::max()));
+    ccap = params.exact_total ? past_all : std::min(cap, past_all);
+  }
+  const auto ucap = static_cast<std::uint64_t>(std::max(ccap, 0));
   const auto seq_only = std::span<const std::string_view>(kSeqOnly);
   ExecResult r(mr);
   r.total_found = 0;
@@ -354,7 +366,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
     auto all = addAlternatives(st, mr, r,
                                {.or_filter = *f.or_filter,
                                 .filter = f.filter,
-                                .cap = cap,
+                                .cap = ccap,
                                 .upto = extract_upto,
                                 .text_found = found});
     if (!all) return std::unexpected(all.error());
@@ -384,7 +396,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
     case Plan::Kind::filter_only: {
       const auto* f = plan.as<Plan::FilterOnly>();
       auto found = runCounted(
-          st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = cap}, extract_upto);
+          st, mr, r, {.filter = f->filter, .output_fields = kIdsOnly, .topk = ccap}, extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
       r.total_exact = *found < ucap;
@@ -399,7 +411,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
                                .match_string = f->q.match_string,
                                .query_string = f->q.query_string,
                                .output_fields = kIdsOnly,
-                               .topk = cap,
+                               .topk = ccap,
                                .fts_operator = ftsOp(f->q.op)};
       // Alternatives re-rank every text hit, so those are all read.
       auto found = f->or_filter ? runQuery(st, mr, r, {.spec = spec, .upto = SIZE_MAX})
@@ -415,7 +427,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
       subs.reserve(f->entries.size());
       for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));
       auto found = runMulti(
-          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = cap},
+          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = ccap},
           f->or_filter ? SIZE_MAX : extract_upto);
       if (!found) return std::unexpected(found.error());
       if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
@@ -492,7 +504,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
           runMulti(st, mr, r, {.subs = subs, .output_fields = kIdsOnly, .topk = cap}, extract_upto);
       if (!found) return std::unexpected(found.error());
       r.total = *found;
-      r.total_exact = *found < ucap;
+      r.total_exact = *found < static_cast<std::uint64_t>(std::max(cap, 0));
       break;
     }
 

@@ -121,6 +121,8 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
     }
   }
 
+  // Each index clipped its own total to a cap the request gave; their sum may pass it.
+  total = clipTotal(total, totalCap(req, opts.limits));
   if (req.sort.kind == SortParse::Kind::Specs) {
     rankBySort(hits, req.sort.specs);
   } else {

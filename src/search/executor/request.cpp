@@ -149,8 +149,10 @@ SortParse parseSortSpecs(std::pmr::memory_resource& mr, const std::optional<json
     }
   }
   out.clauses = clauses.size();
-  // Only "_score" clauses, whatever their direction, still mean descending score.
-  bool ordered = std::ranges::any_of(clauses, [](const SortSpec& s) { return !s.is_score; });
+  // Only descending "_score" clauses mean the ranking itself; any other clause, an ascending
+  // score included, is an order the hits are put in.
+  bool ordered =
+      std::ranges::any_of(clauses, [](const SortSpec& s) { return !s.is_score || !s.desc; });
   if (ordered) {
     out.kind = SortParse::Kind::Specs;
     out.specs = std::move(clauses);
@@ -353,12 +355,14 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
   if (!r.aggs) r.aggs = json::get(b, "aggregations");
   r.search_after = json::get(b, "search_after");
   if (auto v = json::get(b, "track_total_hits")) {
+    using K = TrackTotalHits::Kind;
     if (v->isBool()) {
-      r.track_total_hits = TrackTotalHits{.kind = v->boolValue() ? TrackTotalHits::Kind::Window
-                                                                 : TrackTotalHits::Kind::PageEnd};
+      r.track_total_hits = TrackTotalHits{.kind = v->boolValue() ? K::Every : K::PageEnd};
     } else if (v->isInt()) {
-      r.track_total_hits =
-          TrackTotalHits{.kind = TrackTotalHits::Kind::UpTo, .upto = v->intValue()};
+      // -1 is the clients' spelling of false; other negative counts mean nothing.
+      const std::int64_t n = v->intValue();
+      const K kind = n >= 0 ? K::UpTo : n == -1 ? K::PageEnd : K::Refused;
+      r.track_total_hits = TrackTotalHits{.kind = kind, .upto = n};
     }
   }
   if (auto v = json::get(b, "suggest")) {
@@ -397,21 +401,33 @@ TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept {
   if (!req.track_total_hits) return TotalCap{.cap = limits.total_cap, .clip = false};
   const TrackTotalHits& t = *req.track_total_hits;
   switch (t.kind) {
-    case TrackTotalHits::Kind::Window:
-      return TotalCap{.cap = static_cast<std::int32_t>(kMaxResultWindow), .clip = false};
+    case TrackTotalHits::Kind::Every:
+      return TotalCap{.cap = limits.total_cap, .clip = false, .every = true};
     case TrackTotalHits::Kind::PageEnd: {
       // Saturating: paging is checked after the cap is taken, so from and size may still be
       // anything here.
       const __int128 end = static_cast<__int128>(req.from) + req.size;
-      return TotalCap{.cap = static_cast<std::int32_t>(std::min<__int128>(end, kMaxResultWindow)),
-                      .clip = true};
+      return TotalCap{
+          .cap = static_cast<std::int32_t>(std::clamp<__int128>(end, 0, kMaxResultWindow)),
+          .clip = true};
     }
     case TrackTotalHits::Kind::UpTo:
-      return TotalCap{
-          .cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(t.upto, 0, kMaxResultWindow)),
-          .clip = true};
+      // Counted exactly up to any number asked for: the store counts without ranking.
+      return TotalCap{.cap = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                          t.upto, 0, std::numeric_limits<std::int32_t>::max())),
+                      .clip = true};
+    case TrackTotalHits::Kind::Refused:
+      break;
   }
   return TotalCap{.cap = limits.total_cap, .clip = false};
+}
+
+std::optional<Error> trackTotalHitsRefusal(const SearchRequest& req) {
+  if (!req.track_total_hits || req.track_total_hits->kind != TrackTotalHits::Kind::Refused)
+    return std::nullopt;
+  return Error(Err::IllegalArgument,
+               fmt::format("[track_total_hits] parameter must be positive or equals to -1, got {}",
+                           req.track_total_hits->upto));
 }
 
 PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {

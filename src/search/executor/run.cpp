@@ -1,6 +1,7 @@
 // One search on one index: request checks in their answering order, planning, the choice
 // between the fast path and the scan path, and the fast path's page and answer.
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -65,11 +66,17 @@ std::expected<SearchResult, Error> runFastPath(std::pmr::memory_resource& mr, co
   const auto extract_upto = static_cast<std::size_t>(req.from + req.size);
 
   const std::uint64_t exec_start = sync::monotonicNs();
+  // A cap the request gave is counted one past, so that exactly that many matches read as
+  // exact and only more than that as a bound.
+  const std::int32_t count_to =
+      f.total.clip && f.total.cap < std::numeric_limits<std::int32_t>::max() ? f.total.cap + 1
+                                                                             : f.total.cap;
   auto run = executePlan(*f.st, mr, *f.plan,
                          {.extract_upto = extract_upto,
-                          .total_cap = f.total.cap,
+                          .total_cap = count_to,
                           .knn_ef_default = opts.limits.knn_ef_default,
-                          .knn_score_os3 = opts.knn_score_os3});
+                          .knn_score_os3 = opts.knn_score_os3,
+                          .exact_total = f.total.every});
   if (!run) return std::unexpected(std::move(run.error()));
   ExecResult& r = *run;
   if (trace) {
@@ -196,6 +203,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
 
   if (searchAfterLacksSort(req, sort))
     return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
+  if (auto why = trackTotalHitsRefusal(req)) return std::unexpected(std::move(*why));
   if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
     return std::unexpected(pagingError(pf));
   }
@@ -281,6 +289,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // Each hit of a collapsed search shows the value it stands for.
   if (collapse != nullptr) hits->fields.push_back(FieldAsk{.pattern = collapse->path});
 
+  const TotalCap total_cap = totalCap(req, opts.limits);
   const bool fast =
       collapse == nullptr && takesFastPath(RoadFacts{.sort = &sort,
                                                      .req = &req,
@@ -296,7 +305,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                                     .plan = &plan,
                                     .hits = &*hits,
                                     .boost = boost,
-                                    .total = totalCap(req, opts.limits),
+                                    .total = total_cap,
                                     .t0 = t0});
   }
 
@@ -316,7 +325,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
               .aggs = agg_set,
               .opts = &opts,
               .collect_hits = req.from + req.size > 0,
-              .slice = slice ? &*slice : nullptr},
+              .slice = slice ? &*slice : nullptr,
+              .exact_total = total_cap.every},
       PageParams{.t0 = t0,
                  .index = index,
                  .from = static_cast<std::size_t>(req.from),
@@ -327,7 +337,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                  .hits_text = scrolls ? hitOptionsText(mr, req, terms) : std::string_view(),
                  .collapse = collapse,
                  .track_scores = req.track_scores,
-                 .boost = boost});
+                 .boost = boost,
+                 .total_cap = total_cap});
 }
 
 }  // namespace

@@ -117,11 +117,13 @@ struct ColumnNeeds {
 
 // ---- Sort keys --------------------------------------------------------------------------
 
-// The sort key of a document for a field path: the value at the path, else a plain value at
-// the path's parent (so title.keyword reads title). An array reads as the mode says: its first
-// element, its least or greatest value, or the sum, mean or median of its numbers.
-[[nodiscard]] SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc,
-                                 std::string_view path, SortMode mode = SortMode::first);
+// The sort key of a document for a field path of an index whose fields are `table` (may be
+// null): the value docvalues::readPath reads there (through lists of objects; a sub-field such
+// as title.keyword reads title). A list reads as the mode says: its least or greatest value,
+// or the sum, mean or median of its numbers.
+[[nodiscard]] SortKey extractKey(std::pmr::memory_resource& mr,
+                                 const index::mapping::FieldTable* table, const json::Value& doc,
+                                 std::string_view path, SortMode mode);
 
 // The key a clause compares for a key read from a document or a column: an instant on a date
 // field, and the clause's "missing" value where the document has none.

@@ -89,6 +89,7 @@ class Collector {
         opts_(*job.opts),
         collect_hits_(job.collect_hits),
         slice_(job.slice),
+        exact_total_(job.exact_total),
         out_(mr) {}
 
   Step unscored(const dsl::Query* query, const std::optional<ColumnList>& cols);
@@ -144,6 +145,7 @@ class Collector {
   const SearchOpts& opts_;
   bool collect_hits_;
   const Slice* slice_;
+  bool exact_total_;
   Collected out_;
   std::uint64_t count_ = 0;
 };
@@ -428,7 +430,8 @@ Step Collector::scored(const dsl::Query* residual, const std::optional<ColumnLis
                          {.extract_upto = std::numeric_limits<std::size_t>::max(),
                           .total_cap = kMaxResultWindow,
                           .knn_ef_default = opts_.limits.knn_ef_default,
-                          .knn_score_os3 = opts_.knn_score_os3});
+                          .knn_score_os3 = opts_.knn_score_os3,
+                          .exact_total = exact_total_});
   if (!run) return std::unexpected(std::move(run.error()));
   const ExecResult& res = *run;
   if (residual == nullptr) {
@@ -505,7 +508,8 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
           {.row = &*doc, .id = ids[i], .score = page[i].score, .ord = base + i, .id_kept = true});
     }
   }
-  if (residual != nullptr) return done(count_, true);
+  // The hits checked were all the store ranked; past its cap more may match.
+  if (residual != nullptr) return done(count_, res.total_exact);
   return done(res.total, res.total_exact);
 }
 

@@ -56,7 +56,7 @@ int ascending(const SortKey& a, const SortKey& b) noexcept {
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-// The key of a list of values under a mode other than `first`.
+// The key of a list of values under a mode.
 SortKey listKey(std::pmr::memory_resource& mr, const json::Array& list, SortMode mode) {
   if (mode == SortMode::min || mode == SortMode::max) {
     SortKey best;
@@ -197,6 +197,7 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
   for (SortSpec& s : sort) {
     if (s.is_score || s.is_doc || s.is_id) continue;
     const index::mapping::FieldDef* f = table.byPath(s.field);
+    s.table = &table;
     s.unmapped = f == nullptr && !s.unmapped_type.empty();
     if (s.unmapped) {
       // A type this server does not map (such as date_nanos or half_float) reads as its kin.
@@ -231,20 +232,14 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
   return std::nullopt;
 }
 
-SortKey extractKey(std::pmr::memory_resource& mr, const json::Value& doc, std::string_view path,
-                   SortMode mode) {
-  if (auto v = index::docvalues::lookupPath(doc, path)) {
-    if (const json::Array* a = v->asArray(); a != nullptr && !a->empty()) {
-      return mode == SortMode::first ? keyOf(mr, a->front()) : listKey(mr, *a, mode);
-    }
-    return keyOf(mr, *v);
-  }
-  // A sub-field such as title.keyword holds the same value as its parent in the source.
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return SortKey{};
-  auto parent = index::docvalues::lookupPath(doc, path.substr(0, dot));
-  if (!parent || parent->isObject()) return SortKey{};
-  return keyOf(mr, *parent);
+SortKey extractKey(std::pmr::memory_resource& mr, const index::mapping::FieldTable* table,
+                   const json::Value& doc, std::string_view path, SortMode mode) {
+  index::docvalues::PathScratch scratch;
+  auto v = index::docvalues::readPath(scratch.mr(), table, doc, path);
+  if (!v) return SortKey{};
+  if (const json::Array* a = v->asArray(); a != nullptr && !a->empty())
+    return listKey(mr, *a, mode);
+  return keyOf(mr, *v);
 }
 
 std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const SortSpec> sort,
@@ -259,7 +254,7 @@ std::pmr::vector<SortKey> keysOf(std::pmr::memory_resource& mr, std::span<const 
     } else if (row == nullptr || s.unmapped) {
       keys.push_back(s.missing_key);
     } else {
-      keys.push_back(settleKey(s, extractKey(mr, *row, s.field, s.mode)));
+      keys.push_back(settleKey(s, extractKey(mr, s.table, *row, s.field, sortMode(s))));
     }
   }
   return keys;

@@ -398,9 +398,11 @@ std::expected<SearchResult, Error> scanPathResult(std::pmr::memory_resource& mr,
 
   // The cursor is registered before the bucket limit is tested: a refused search may leave
   // one behind, which simply expires.
-  const HitsTotal total{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                            c.total, std::numeric_limits<std::int64_t>::max())),
-                        .exact = c.total_exact};
+  const HitsTotal total =
+      clipTotal(HitsTotal{.value = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                              c.total, std::numeric_limits<std::int64_t>::max())),
+                          .exact = c.total_exact},
+                page.total_cap);
   std::optional<std::string_view> scroll_id;
   if (scrolling) {
     auto id = registerScroll(mr, opts, index, c.matches,

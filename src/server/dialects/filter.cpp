@@ -110,7 +110,7 @@ class Walker {
         if (op == "$gte") r.gte = a;
         if (op == "$lt") r.lt = a;
         if (op == "$lte") r.lte = a;
-        b.must.push_back(make(arena_, std::move(r)));
+        b.must.push_back(search::dsl::makeRange(arena_, std::move(r)));
       } else {
         skip(fmt::format("unsupported operator {} (field {})", op, name));
       }

@@ -226,7 +226,7 @@ dsl::Query* conditionAt(std::pmr::memory_resource& arena, const json::Value& con
     r.gte = json::get(*range, "gte");
     r.lt = json::get(*range, "lt");
     r.lte = json::get(*range, "lte");
-    return dsl::make(arena, std::move(r));
+    return dsl::makeRange(arena, std::move(r));
   }
   return keyMissing(arena, *key);
 }

@@ -319,6 +319,22 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
     for (const bulk::Op& op : run) items.failed(op, *mapped);
     return;
   }
+  // An update that would create its document makes a missing index, as an index action does;
+  // one that alone cannot (too many fields for a new index) fails by itself.
+  while (!run.empty()) {
+    auto refused = ensureIndexForUpdate(ctx, arena, run.front().index, run.front().payload);
+    if (!refused) break;
+    items.error(run.front(), *refused);
+    run = run.subspan(1);
+  }
+  if (run.empty()) return;
+  // A first update that cannot create its document leaves the index to a later one that can;
+  // a refusal there shows in that update's own answer.
+  for (const bulk::Op& op : run.subspan(1)) {
+    if (!ctx.auto_create || ctx.engine->existsForWrite(op.index)) break;
+    ignoreResult(ensureIndexForUpdate(ctx, arena, op.index, op.payload),
+                 "the update that follows answers for a missing index");
+  }
   std::pmr::vector<Engine::UpdateIn> ups(&arena);
   ups.reserve(run.size());
   for (const bulk::Op& op : run)

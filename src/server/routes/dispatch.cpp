@@ -292,6 +292,15 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     case E::BadMapping:
       out = em::mapperParsing(arena, "invalid mappings or index name");
       break;
+    case E::BadName: {
+      const std::string reason =
+          fmt::format("Invalid index name [{}], {}", t.index, engine::local::kIndexNameRule);
+      out = em::make(arena, {.status = 400,
+                             .type = "invalid_index_name_exception",
+                             .reason = json::copyText(arena, reason),
+                             .index = t.index});
+      break;
+    }
     case E::TooManyFields: {
       const std::string reason =
           t.fields_cap != 0

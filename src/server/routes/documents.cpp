@@ -22,22 +22,42 @@ namespace {
 constexpr int kInferDepth = 256;
 
 std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth);
+                                     int depth, bool in_list);
 
 json::Value stringProp(std::pmr::memory_resource& arena) {
   auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
   return p ? *p : json::obj(arena);
 }
 
+// Adds to `into` the properties of `from` it lacks, and, for an object both map, the properties
+// of the one in `from` that the one in `into` lacks.
+void mergeProperties(json::Value& into, const json::Value& from) {
+  for (const json::Member& m : from.objectRef()) {
+    json::Value* have = into.objectRef().find(m.key);
+    if (have == nullptr) {
+      add(into, m.key, m.value);
+      continue;
+    }
+    auto mine = json::get(*have, "properties");
+    auto theirs = json::get(m.value, "properties");
+    if (mine && theirs && mine->isObject() && theirs->isObject()) mergeProperties(*mine, *theirs);
+  }
+}
+
+// The property of a value. `in_list`: the value sits in a list of objects, so the field holds
+// as many values as the list has objects: such fields take list columns (keyword for texts,
+// long and double for numbers), and booleans, which have none, stay unmapped.
 std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v,
-                                      int depth) {
+                                      int depth, bool in_list) {
   auto typed = [&](std::string_view t) {
     json::Value p = json::obj(arena);
     add(p, "type", json::str(t));
+    if (in_list) add(p, "array", json::boolean(true));
     return p;
   };
   switch (v.kind()) {
     case json::Kind::Bool:
+      if (in_list) return std::nullopt;
       return typed("boolean");
     case json::Kind::Int:
       return typed("long");
@@ -49,35 +69,50 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
     case json::Kind::Float:
       return typed("double");
     case json::Kind::String:
-      return stringProp(arena);
+      return in_list ? typed("keyword") : stringProp(arena);
     case json::Kind::Object: {
       if (depth >= kInferDepth) return std::nullopt;
-      auto [props, any] = inferAt(arena, v, depth + 1);
+      auto [props, any] = inferAt(arena, v, depth + 1, in_list);
       if (!any) return std::nullopt;
       json::Value p = json::obj(arena);
       add(p, "properties", props);
       return p;
     }
-    case json::Kind::Array:
+    case json::Kind::Array: {
+      // A list of objects: every object adds what it holds, each field of them a list.
+      std::optional<json::Value> objects;
       for (const json::Value& e : v.arrayRef()) {
-        if (e.isNull()) continue;
+        if (!e.isObject()) continue;
+        auto p = propertyOf(arena, e, depth, true);
+        if (!p) continue;
+        if (!objects) {
+          objects = p;
+        } else if (auto from = json::get(*p, "properties")) {
+          auto into = json::get(*objects, "properties");
+          mergeProperties(*into, *from);
+        }
+      }
+      if (objects) return objects;
+      for (const json::Value& e : v.arrayRef()) {
+        if (e.isNull() || e.isObject()) continue;
         if (e.isArray()) return std::nullopt;
-        if (e.isObject()) return propertyOf(arena, e, depth);
         // A list of values needs a list column, which only keyword and numeric fields have;
         // strings become keywords. Other lists stay unmapped and are read from the source.
         std::string_view type;
         if (e.isString()) {
           type = "keyword";
-        } else if (auto p = propertyOf(arena, e, depth); p && !e.isBool()) {
+        } else if (auto p = propertyOf(arena, e, depth, false); p && !e.isBool()) {
           type = *json::getStr(*p, "type");
         } else {
           return std::nullopt;
         }
-        json::Value p = typed(type);
+        json::Value p = json::obj(arena);
+        add(p, "type", json::str(type));
         add(p, "array", json::boolean(true));
         return p;
       }
       return std::nullopt;
+    }
     case json::Kind::Null:
       return std::nullopt;
   }
@@ -85,12 +120,12 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
 }
 
 std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth) {
+                                     int depth, bool in_list) {
   json::Value props = json::obj(arena);
   if (const json::Object* o = doc.asObject()) {
     for (const json::Member& m : *o) {
       if (m.key.empty() || m.key[0] == '_') continue;
-      if (auto p = propertyOf(arena, m.value, depth)) add(props, m.key, *p);
+      if (auto p = propertyOf(arena, m.value, depth, in_list)) add(props, m.key, *p);
     }
   }
   const bool any = !props.objectRef().empty();
@@ -101,7 +136,7 @@ std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const jso
 
 std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                              const json::Value& doc) {
-  return inferAt(arena, doc, 0);
+  return inferAt(arena, doc, 0, false);
 }
 
 json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value& props) {
@@ -119,7 +154,10 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
   Engine& eng = *ctx.engine;
   // An index whose deletion is logged but not yet applied is gone for a write: it is created
   // anew behind the deletion, as on one node.
-  if (!ctx.auto_create || eng.existsForWrite(index)) return std::nullopt;
+  if (eng.existsForWrite(index)) return std::nullopt;
+  // A name no index may take is refused as such: the write would otherwise find no index.
+  if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
+  if (!ctx.auto_create) return std::nullopt;
   std::optional<json::Value> body;
   if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
     auto [props, any] = inferProperties(arena, *doc);
@@ -414,6 +452,22 @@ std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
   return *text;
 }
 
+std::optional<engine::local::MappingErr> ensureIndexForUpdate(Ctx& ctx,
+                                                              std::pmr::memory_resource& arena,
+                                                              std::string_view index,
+                                                              std::string_view body) {
+  // Most updates find their index: they need not build the document they would create.
+  if (ctx.engine->existsForWrite(index)) return std::nullopt;
+  auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
+  if (!created) {
+    if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
+    return std::nullopt;
+  }
+  auto sample = json::stringify(arena, *created);
+  if (!sample) throw std::bad_alloc();
+  return ensureIndexForWrite(ctx, arena, index, *sample);
+}
+
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
@@ -428,6 +482,10 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   const auto pre = precondOf(req.query());
   if (!pre) return sendBuilt(arena, rsp, em::illegalArgument(arena, pre.error()));
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
+  // An update that would create its document makes a missing index, as a first _doc does.
+  if (auto made = ensureIndexForUpdate(ctx, arena, t.index, body))
+    return sendEngineError(arena, rsp, *made,
+                           {.index = t.index, .id = id, .fields_limit = made->fields_limit});
   // Why the last merge wrote nothing.
   std::optional<em::ApiError> refused;
   const Engine::UpdateIn one{.id = id, .precond = *pre};

@@ -3,6 +3,9 @@
 // them; every index they touch is checked against the request's key here.
 #include <limits>
 #include <new>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "search/aggs.h"
 #include "search/executor.h"
@@ -279,6 +282,22 @@ void handleMsearch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   }
 }
 
+namespace {
+
+// The id an entry names: a text, or a number as its JSON text (clients send numeric ids as
+// numbers); nothing for anything else.
+std::optional<std::string_view> docIdText(std::pmr::memory_resource& arena, const json::Value& v) {
+  if (v.isString()) return v.textValue();
+  if (v.isInt() || v.isFloat() || v.isNumberText()) {
+    auto text = json::stringify(arena, v);
+    if (!text) throw std::bad_alloc();
+    return *text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index) {
   std::optional<json::Value> parsed;
@@ -294,6 +313,14 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     json::Value source_spec;  // what of the stored source this document shows
   };
   std::pmr::vector<Entry> entries(&arena);
+  // Every entry gets one answer, in order, or the request is refused: an entry that names no
+  // document would otherwise vanish from the answer and shift every later one. What is wrong
+  // with each is listed, numbered as clients number validation failures.
+  std::string invalid;
+  std::size_t failures = 0;
+  auto refuseEntry = [&](std::size_t i, std::string_view what) {
+    invalid += fmt::format("{}: {} for doc {};", ++failures, what, i);
+  };
   // A document's own "_source" wins over the query parameters', which win over the body's,
   // which wins over the whole source.
   json::Value all_source = json::boolean(true);
@@ -302,28 +329,49 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
     if (const auto spec = json::get(*parsed, "_source")) all_source = *spec;
     if (url_source) all_source = *url_source;
     if (const auto docs = json::get(*parsed, "docs")) {
-      if (docs->isArray()) {
-        for (const json::Value& d : docs->arrayRef()) {
-          const auto id = d.isObject() ? json::getStr(d, "_id") : std::nullopt;
-          if (!id) continue;
-          auto index = json::getStr(d, "_index");
-          if (!index) index = default_index;
-          if (!index) continue;
-          const auto own = json::get(d, "_source");
-          entries.push_back({.index = *index, .id = *id, .source_spec = own ? *own : all_source});
+      if (!docs->isArray())
+        return sendBuilt(arena, rsp, em::parsingException(arena, "[docs] must be an array"));
+      std::size_t i = 0;
+      for (const json::Value& d : docs->arrayRef()) {
+        const std::size_t at = i++;
+        if (!d.isObject()) {
+          refuseEntry(at, "an object is expected");
+          continue;
         }
+        const auto id_value = json::get(d, "_id");
+        const auto id = id_value ? docIdText(arena, *id_value) : std::nullopt;
+        auto index = json::getStr(d, "_index");
+        if (!index) index = default_index;
+        if (!id) refuseEntry(at, "id is missing");
+        if (!index) refuseEntry(at, "index is missing");
+        if (!id || !index) continue;
+        const auto own = json::get(d, "_source");
+        entries.push_back({.index = *index, .id = *id, .source_spec = own ? *own : all_source});
       }
     } else if (const auto ids = json::get(*parsed, "ids")) {
       if (!default_index)
         return sendBuilt(arena, rsp,
                          em::illegalArgument(arena, "_mget with ids requires an index in the URL"));
-      if (ids->isArray()) {
-        for (const json::Value& v : ids->arrayRef()) {
-          if (const auto id = json::asStr(v))
-            entries.push_back({.index = *default_index, .id = *id, .source_spec = all_source});
+      if (!ids->isArray())
+        return sendBuilt(arena, rsp, em::parsingException(arena, "[ids] must be an array"));
+      std::size_t i = 0;
+      for (const json::Value& v : ids->arrayRef()) {
+        const std::size_t at = i++;
+        const auto id = docIdText(arena, v);
+        if (!id) {
+          refuseEntry(at, "id is missing");
+          continue;
         }
+        entries.push_back({.index = *default_index, .id = *id, .source_spec = all_source});
       }
     }
+  }
+  if (!invalid.empty()) {
+    return sendBuilt(
+        arena, rsp,
+        em::make(arena, {.status = 400,
+                         .type = "action_request_validation_exception",
+                         .reason = json::copyText(arena, "Validation Failed: " + invalid)}));
   }
 
   json::Value docs = json::arr(arena);

@@ -40,6 +40,18 @@ TEST(IndexNames, FollowTheNameRule) {
       {"+x", false},
       {".x", false},
       {"a/b", false},
+      // Letters and signs of other scripts, lowercase and visible; broken UTF-8 never.
+      {"test-weird-index-中文", true},
+      {"índice-ß", true},
+      {"Ärger", false},
+      {"a\u00a0b", false},  // a no-break space
+      {"a\u200bb", false},  // a zero-width space
+      {"a\xff"
+       "b",
+       false},
+      {"a\xc3", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validIndexName(c.name), c.ok) << c.name;
 }

@@ -198,6 +198,53 @@ TEST_F(Encode, ScalarCoercions) {
     if (c.want) {
       EXPECT_EQ(v.bytes, *c.want);
     }
+    // The write path refuses exactly the values the column would be left empty by: nothing
+    // it takes is stored unseen, nothing it refuses would have been stored.
+    const bool given = c.value != "null";
+    EXPECT_EQ(documentProblem(table_, j_.parse(src)).has_value(), given && !c.want.has_value());
+    if (!given) continue;
+    index::mapping::FieldTable lenient = table_;
+    lenient.fields[0].ignore_malformed = true;
+    if (c.type != "knn_vector" && c.value.front() != '[') {
+      EXPECT_FALSE(documentProblem(lenient, j_.parse(src)).has_value()) << "ignore_malformed";
+    }
+  }
+}
+
+TEST_F(Encode, RefusalsNameTheFieldTheTypeAndTheValue) {
+  const std::string m = R"({"properties":{"u":{"type":"unsigned_long"},"s":{"type":"short"},
+      "d":{"type":"date","format":"dd.MM.yyyy"},"la":{"type":"long","array":true},
+      "o":{"properties":{"k":{"type":"keyword"}}},"t":{"type":"text","fields":{"n":{"type":"long"}}}}})";
+  encode(m, "{}");
+  const struct {
+    std::string_view src;
+    std::string_view says;
+  } cases[] = {
+      {R"({"u":18446744073709551615})",
+       "failed to parse field [u] of type [unsigned_long]: value [18446744073709551615] is out of "
+       "range for a long"},
+      {R"({"u":"99999999999999999999"})", "is out of range for a long"},
+      {R"({"s":3000000000})",
+       "[s] of type [short]: value [3000000000] is out of range for an integer"},
+      {R"({"d":"31.01.2024"})",
+       "value [31.01.2024] is not a date (an ISO-8601 text such as 2024-01-31 or "
+       "2024-01-31T10:00:00Z, or epoch milliseconds); the mapping's format [dd.MM.yyyy] is not "
+       "read, only these forms are"},
+      {R"({"la":[1,2,{"x":1}]})", "[la] of type [long]: an object is not a value of this field"},
+      {R"({"la":[1,[2]]})", "a list inside a list is not a value of this field"},
+      {R"({"o":[{"k":{"z":1}},{"x":1}]})", "[o.k] of type [keyword]: an object is not a value"},
+      {R"({"o":[{"k":"a"},{"k":"b"}]})", "[o.k] of type [keyword]: a list of values needs"},
+      // A sub-field is held to its own type as it reads its parent's value.
+      {R"({"t":"abc"})", "[t.n] of type [long]: value [abc] is not an integer"},
+  };
+  for (const auto& c : cases) {
+    auto why = documentProblem(table_, j_.parse(c.src));
+    ASSERT_TRUE(why.has_value()) << c.src;
+    EXPECT_NE(why->find(c.says), std::string::npos) << *why;
+  }
+  for (std::string_view ok : {R"({"o":[{"k":"a"},{"x":1}],"t":"12","la":["3",4.0]})",
+                              R"({"o":{"k":"a"},"u":9223372036854775807})", R"({"o":"flat"})"}) {
+    EXPECT_FALSE(documentProblem(table_, j_.parse(ok)).has_value()) << ok;
   }
 }
 
@@ -208,12 +255,25 @@ TEST_F(Encode, SubFieldsReadTheirParentAndArraysOnlyFitArrayFields) {
   const FakeDoc& d = encode(m, R"({"title":"Hello","obj":"flat"})");
   EXPECT_EQ(text(d, "title"), "Hello");
   EXPECT_EQ(text(d, "title_x2E_keyword"), "Hello");
-  EXPECT_EQ(text(d, "obj_x2E_name"), "flat");  // a scalar parent stands for the field
+  // Only a sub-field reads its parent: a text holds nothing below it.
+  EXPECT_EQ(text(d, "obj_x2E_name"), "<null>");
 
   const FakeDoc& d2 = encode(m, R"({"title":["a","b"],"obj":{"other":1}})");
   EXPECT_EQ(text(d2, "title"), "<null>");
   EXPECT_EQ(text(d2, "title_x2E_keyword"), "<null>");
   EXPECT_EQ(text(d2, "obj_x2E_name"), "<null>");
+}
+
+TEST_F(Encode, PathsRunThroughListsOfObjects) {
+  const std::string m = R"({"properties":{"items":{"properties":{
+      "price":{"type":"long","array":true},"tag":{"type":"keyword"},"deep":{"properties":{
+      "v":{"type":"double","array":true}}}}}}})";
+  const FakeDoc& d = encode(m, R"({"items":[{"price":1,"tag":"a","deep":[{"v":0.5},{"v":[1.5]}]},
+      {"price":[3,4]},{"other":1},"loose",{"price":null}]})");
+  EXPECT_EQ(col(d, "items_x2E_price").asVec<int64_t>(), (std::vector<int64_t>{1, 3, 4}));
+  // One object of the list holds the single value.
+  EXPECT_EQ(text(d, "items_x2E_tag"), "a");
+  EXPECT_EQ(col(d, "items_x2E_deep_x2E_v").asVec<double>(), (std::vector<double>{0.5, 1.5}));
 }
 
 TEST_F(Encode, ArrayColumns) {

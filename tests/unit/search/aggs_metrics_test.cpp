@@ -24,11 +24,12 @@ TEST(AggsMetrics, RenderOverDocumentTable) {
       // Mixed array: null skipped, numeric text parsed, other text skipped.
       {R"({"n":{"value_count":{"field":"x"}},"a":{"avg":{"field":"x"}}})",
        R"([{"x":[1,null,"2","x"]}])", R"({"n":{"value":3},"a":{"value":1.5}})"},
-      // Parent text fallback; arrays of objects are not entered.
+      // A path holds only what lies at it (a text holds nothing below it); lists of objects
+      // give every object's value.
       {R"({"n":{"value_count":{"field":"a.b"}},"c":{"cardinality":{"field":"a.b"}},
           "i":{"value_count":{"field":"items.price"}},"p":{"avg":{"field":"items.price"}}})",
        R"([{"a":"x","items":[{"price":1},{"price":2}]}])",
-       R"({"n":{"value":1},"c":{"value":1},"i":{"value":2},"p":{"value":null}})"},
+       R"({"n":{"value":0},"c":{"value":0},"i":{"value":2},"p":{"value":1.5}})"},
       // Integer 3 and text 3 are one distinct value; an average of exactly 2 has no fraction.
       {R"({"c":{"cardinality":{"field":"x"}},"a":{"avg":{"field":"x"}}})",
        R"([{"x":3},{"x":"3"},{"x":0}])", R"({"c":{"value":2},"a":{"value":2}})"},

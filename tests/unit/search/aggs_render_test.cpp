@@ -44,14 +44,15 @@ TEST(AggsRender, BucketKindsOverDocuments) {
       // Regular-expression include as a glob; size 0 puts everything in the other count.
       {R"({"t":{"terms":{"field":"k","include":"a.*","size":0}}})", R"([{"k":["ab","a","b"]}])",
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":2,"buckets":[]}})"},
-      // Parent-text fallback; object member missing gives nothing; arrays of objects keyed whole.
+      // A keyword sub-field reads its text; object member missing gives nothing; a list of
+      // objects gives each object's value.
       {R"({"t":{"terms":{"field":"title.keyword"}},"u":{"terms":{"field":"a.b"}},
           "v":{"terms":{"field":"items.id"}}})",
        R"([{"title":"x","a":{"c":1},"items":[{"id":1}]}])",
        R"({"t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
        R"({"key":"x","doc_count":1}]},"u":{"doc_count_error_upper_bound":0,)"
        R"("sum_other_doc_count":0,"buckets":[]},"v":{"doc_count_error_upper_bound":0,)"
-       R"("sum_other_doc_count":0,"buckets":[{"key":"{\"id\":1}","doc_count":1}]}})"},
+       R"("sum_other_doc_count":0,"buckets":[{"key":"1","doc_count":1}]}})"},
       // Order by key; sub-metrics follow the count, top hits after them.
       {R"({"t":{"terms":{"field":"k","order":{"_key":"asc"}},
           "aggs":{"th":{"top_hits":{"size":1,"_source":false}},"s":{"sum":{"field":"n"}}}}})",

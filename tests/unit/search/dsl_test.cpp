@@ -121,7 +121,9 @@ TEST_F(Dsl, RangesReadTheFirstFieldAndInclusiveAliases) {
   check({
       {R"({"range": {"f": {"from": 1, "to": 5}}})", "range(f gte=1 lte=5)"},
       {R"({"range": {"f": {"gte": 2, "from": 1}}})", "range(f gte=2)"},
-      {R"({"range": {"f": {"gt": "now-1d/d", "lt": null}}})", R"(range(f gt="now-1d/d" lt=null))"},
+      // A null bound is an open one; with no bound left the range asks for any value.
+      {R"({"range": {"f": {"gt": "now-1d/d", "lt": null}}})", R"(range(f gt="now-1d/d"))"},
+      {R"({"range": {"f": {"gte": null, "to": null}}})", "exists(f)"},
       {R"({"range": {"f": {"format": "yyyy"}}})", "BadQuery"},
       {R"({"range": {"f": {"lte": 3}, "g": {"gte": 1}}})", "range(f lte=3)"},
       {R"({"range": {"f": 3}})", "BadQuery"},

@@ -76,13 +76,14 @@ TEST_F(ExecSearch, PagingAndTotals) {
       {R"({"from":4})", 2, "6/eq"},
       {R"({"from":"5","size":2.0})", 6, "6/eq"},  // other types count as absent
       {R"({"track_total_hits":5})", 6, "5/gte"},
-      {R"({"track_total_hits":-3})", 6, "0/gte"},
+      {R"({"track_total_hits":-1,"size":2})", 2, "2/gte"},  // -1 is false
       {R"({"track_total_hits":false,"size":2})", 2, "2/gte"},
       {R"({"track_total_hits":true,"size":2})", 2, "6/eq"},
       {R"({"track_total_hits":0,"size":0})", 0, "0/gte"},
       {R"({"track_total_hits":6,"size":0})", 0, "6/eq"},
-      // Only "_score" clauses keep the score order (and the fast path).
+      // Only descending "_score" clauses keep the score order (and the fast path).
       {R"({"sort":[],"size":1})", 1, "6/eq"},
+      {R"({"sort":["_score"],"size":1})", 1, "6/eq"},
       {R"({"sort":[{"_score":"asc"}],"size":1})", 1, "6/eq"},
   };
   for (const Case& c : cases) {

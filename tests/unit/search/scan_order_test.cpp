@@ -52,24 +52,31 @@ TEST(ScanKeys, KeyOfReadsScalarsOnly) {
   for (const auto& c : cases) EXPECT_EQ(show(keyOf(j.mr, j.parse(c.json))), c.want) << c.json;
 }
 
-TEST(ScanKeys, ExtractKeyTakesFirstArrayElementAndFallsBackToParent) {
+TEST(ScanKeys, ExtractKeyReadsPathsAsTheirValuesLie) {
   kvl::test::JsonArena j;
-  const auto doc =
-      j.parse(R"({"n":[3,1],"e":[],"title":"Zed","obj":{"x":1},"deep":{"v":"in"},"flag":true})");
+  const auto doc = j.parse(R"({"n":[3,1],"e":[],"title":"Zed","obj":{"x":1},"deep":{"v":"in"},
+      "flag":true,"a":"x","items":[{"p":4},{"p":[2,9]},{"q":1}],"one":[{"p":"z"}]})");
   const struct {
     const char* path;
     std::string want;
   } cases[] = {
-      {"n", "int:3"},
+      {"n", "int:1"},
       {"e", "none"},
-      {"title.keyword", "str:Zed"},  // sub-field missing: the parent's text
+      {"title.keyword", "str:Zed"},  // an unmapped keyword sub-field: the parent's text
       {"obj.keyword", "none"},       // parent is an object
-      {"n.raw", "none"},             // parent is an array
+      {"n.raw", "none"},             // no sub-field: nothing at the path
+      {"a.b", "none"},               // a text holds nothing below it
       {"deep.v", "str:in"},
       {"flag", "num:1.000000"},
       {"missing", "none"},
+      {"items.p", "int:2"},  // every object of the list, lists among them flattened
+      {"one.p", "str:z"},
+      {"items.r", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(show(extractKey(j.mr, doc, c.path)), c.want) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(extractKey(j.mr, nullptr, doc, c.path, SortMode::min)), c.want) << c.path;
+  }
+  EXPECT_EQ(show(extractKey(j.mr, nullptr, doc, "items.p", SortMode::max)), "int:9");
 }
 
 TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
@@ -81,7 +88,6 @@ TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
     SortMode mode;
     std::string want;
   } cases[] = {
-      {"n", SortMode::first, "int:3"},
       {"n", SortMode::min, "int:-1"},
       {"n", SortMode::max, "int:9007199254740993"},
       {"n", SortMode::sum, "int:9007199254740996"},
@@ -99,7 +105,7 @@ TEST(ScanKeys, ListsReadByModeKeepIntegersExact) {
       {"big", SortMode::sum, "num:9223372036854775808.000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(extractKey(j.mr, doc, c.path, c.mode)), c.want)
+    EXPECT_EQ(show(extractKey(j.mr, nullptr, doc, c.path, c.mode)), c.want)
         << c.path << " mode " << static_cast<int>(c.mode);
   }
 }

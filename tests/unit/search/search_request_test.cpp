@@ -170,7 +170,11 @@ TEST_F(SearchRequestTest, SortClauses) {
       {R"({})", SortParse::Kind::ScoreOnly, ""},
       {R"({"sort":[]})", SortParse::Kind::ScoreOnly, ""},
       {R"({"sort":["_score"]})", SortParse::Kind::ScoreOnly, ""},
-      {R"({"sort":[{"_score":"asc"}]})", SortParse::Kind::ScoreOnly, ""},
+      {R"({"sort":["_score",{"_score":"desc"}]})", SortParse::Kind::ScoreOnly, ""},
+      // Worst first is an order of its own, whatever follows it.
+      {R"({"sort":[{"_score":"asc"}]})", SortParse::Kind::Specs, "#score:asc"},
+      {R"({"sort":[{"_score":{"order":"asc"}},"_id"]})", SortParse::Kind::Specs,
+       "#score:asc #id:asc"},
       {R"({"sort":[true]})", SortParse::Kind::Bad, ""},
       {R"({"sort":["a",null]})", SortParse::Kind::Bad, ""},
       {R"({"sort":[["a"]]})", SortParse::Kind::Bad, ""},
@@ -228,6 +232,13 @@ TEST_F(SearchRequestTest, SortClauseOptions) {
   EXPECT_EQ(dash.specs[0].format, "strict_date_optional_time");
   EXPECT_TRUE(dash.specs[1].is_doc && dash.specs[1].unmapped_type.empty());
   EXPECT_TRUE(dash.specs[2].is_score);
+
+  // Without a mode a list reads by the value that brings the document first.
+  EXPECT_FALSE(s.specs[1].mode);
+  EXPECT_EQ(sortMode(s.specs[1]), SortMode::min);
+  EXPECT_EQ(sortMode(sort(R"({"sort":[{"b":"desc"}]})").specs[0]), SortMode::max);
+  EXPECT_EQ(sortMode(sort(R"({"sort":[{"b":{"mode":"min","order":"desc"}}]})").specs[0]),
+            SortMode::min);
 
   // Options a clause does not take, or values it cannot take, refuse the sort by name.
   const struct {
@@ -380,7 +391,7 @@ TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
   const Case cases[] = {
       {R"({})", 777, false},
       {R"({"track_total_hits":"5"})", 777, false},
-      {R"({"track_total_hits":true})", 10000, false},
+      {R"({"track_total_hits":true})", 777, false},  // every match: see `every`
       {R"({"track_total_hits":false})", 10, true},
       {R"({"track_total_hits":false,"from":20,"size":5})", 25, true},
       {R"({"track_total_hits":false,"from":9000,"size":5000})", 10000, true},
@@ -388,16 +399,26 @@ TEST_F(SearchRequestTest, TrackTotalHitsSetsTheCap) {
       {R"({"track_total_hits":false,"from":9223372036854775807,"size":9223372036854775807})", 10000,
        true},
       {R"({"track_total_hits":5})", 5, true},
-      {R"({"track_total_hits":-3})", 0, true},
-      {R"({"track_total_hits":99999999999})", 10000, true},
+      {R"({"track_total_hits":-1})", 10, true},  // the clients' false
+      {R"({"track_total_hits":20000})", 20000, true},
+      {R"({"track_total_hits":99999999999})", 2147483647, true},
   };
   for (const Case& c : cases) {
     const TotalCap t = totalCap(read(c.body), Limits{.total_cap = 777});
     EXPECT_EQ(t.cap, c.cap) << c.body;
     EXPECT_EQ(t.clip, c.explicit_cap) << c.body;
   }
-  // true never clips, whatever the server's cap.
-  EXPECT_FALSE(totalCap(read(R"({"track_total_hits":true})"), Limits{.total_cap = 5}).clip);
+  // true never clips, whatever the server's cap, and counts every match.
+  const TotalCap every = totalCap(read(R"({"track_total_hits":true})"), Limits{.total_cap = 5});
+  EXPECT_FALSE(every.clip);
+  EXPECT_TRUE(every.every);
+  EXPECT_FALSE(totalCap(read(R"({"track_total_hits":5})"), Limits{}).every);
+  // Negative counts other than -1 are refused, naming the value.
+  EXPECT_FALSE(trackTotalHitsRefusal(read(R"({"track_total_hits":-1})")));
+  const auto refused = trackTotalHitsRefusal(read(R"({"track_total_hits":-3})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, Err::IllegalArgument);
+  EXPECT_EQ(refused->text, "[track_total_hits] parameter must be positive or equals to -1, got -3");
 }
 
 TEST_F(SearchRequestTest, PagingLimits) {
@@ -464,7 +485,8 @@ TEST_F(SearchRequestTest, SearchAfterAndTheRoadTaken) {
   };
   const Case cases[] = {
       {R"({})", false, true},
-      {R"({"sort":[{"_score":"asc"}]})", false, true},
+      {R"({"sort":["_score"]})", false, true},
+      {R"({"sort":[{"_score":"asc"}]})", false, false},
       {R"({"sort":["_doc"],"search_after":[3]})", false, false},
       {R"({"sort":["_id"],"search_after":["a"]})", false, false},
       {R"({"sort":["_score"],"search_after":[1.5]})", true, false},
