@@ -703,8 +703,8 @@ class Cluster {
   // the engine never mixes records read before a swap with the swapped-in state.
   std::mutex apply_mu_;
   // Set while the apply thread is held up by work that excludes applying (it waits for
-  // apply_mu_, or takes a checkpoint): the cluster is busy, not stalled, and a commit wait
-  // goes on (see awaitCommit). Read without a lock.
+  // apply_mu_): the cluster is busy, not stalled, and a commit wait goes on (see awaitCommit).
+  // Read without a lock.
   std::atomic<bool> raft_apply_held_{false};
 
   // Taken before apply_mu_: one snapshot chunk staged at a time.

@@ -1,8 +1,8 @@
 // Raft mode of the cluster node: the apply thread (committed records into the engine, in log
-// order, on every node), checkpoints (flush the engine, move the log's base up), and the write
-// protocol every front end follows: admission, the records a request logged, the commit wait.
-// Also the applying of replicated records itself, in runs, which the receiving end of
-// single-primary replication shares.
+// order, on every node), checkpoints (move the log's base up), and the write protocol every
+// front end follows: admission, the records a request logged, the commit wait. Also the
+// applying of replicated records itself, in runs, which the receiving end of single-primary
+// replication shares.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -431,13 +431,27 @@ void Cluster::raftApplyLoop() {
   }
 }
 
+// A checkpoint lets the log forget the records up to a point; records behind it are then
+// available only through snapshots, and a restart re-applies from it. That is safe as soon as
+// every record up to the point is durable in the engine, and the apply thread moves past a
+// record only once it is:
+//   - a document write (a run of them) returns from the store only after the store's log is
+//     synced: the apply road never turns the store's write sync off;
+//   - an index-level change (creation, deletion, mapping, settings, deletion by filter) writes
+//     its metadata files durably, or its store change synced, before it returns;
+//   - a record the engine refused for good is refused alike on every replay;
+//   - a snapshot install makes its indexes durable (flush and sequence checkpoint) before it
+//     commits, and restarts the log after its own point.
+// So the checkpoint flushes nothing. A flush only writes the collections' in-memory index files
+// for a faster reopen; held by the apply thread it kept every commit wait (and, while the store
+// captured its images, every writer of that index) waiting for time that grows with the store.
+// The collections are flushed at shutdown and by their maintenance instead.
 void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const int64_t interval = cfg_.raft_compact_interval_s == 0
                                ? 30000
                                : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
   if (nowMs() - last_ms < interval) return;
-  // No record is applied and no snapshot installed while the engine is flushed and the log
-  // forgets what the flush made durable.
+  // No snapshot is swapped in between reading the applied point and compacting to it.
   const std::unique_lock applying = lockApplying();
   uint64_t applied = 0;
   uint64_t base = 0;
@@ -452,10 +466,7 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const uint64_t point =
       std::min(applied - raft::checkpointRetain(cfg_.raft_compact_retain), hold.value_or(applied));
   if (point <= base) return;
-  raft_apply_held_ = true;
-  engine_.flushAll();
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
-  raft_apply_held_ = false;
   last_ms = nowMs();
 }
 
