@@ -184,7 +184,8 @@ class Cluster {
   [[nodiscard]] std::vector<Peer> peersSnapshot();
 
   // POST /internal/replicate. Records that continue this node's log wait (status 503, the
-  // sender retries) while writes of its own are under way.
+  // sender retries) while writes of its own are under way; the others are applied in runs (see
+  // applyRecords), then logged, and answered as far as they were applied.
   [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
                                                 std::string_view body);
   // On the primary: false while an alive peer holds records this node lacks, and in
