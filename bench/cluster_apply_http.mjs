@@ -21,9 +21,13 @@
 //   raft deletes:   raft, three nodes; 250 documents written, then deleted by one _bulk of 250
 //                   delete items, timed until answered (the leader answers once they are
 //                   applied): median over BENCH_ROUNDS rounds.
+//   restart:        raft, three nodes, no checkpoint; 121 documents behind a tail of
+//                   BENCH_TAIL_RECORDS (16,000) index and delete records, every node killed and
+//                   started again: seconds until all three listen and hold every document.
 //
 // Env: KVL_BIN (the binary measured), KVL_BASE_BIN (the one to compare with; none: KVL_BIN
-// alone), BENCH_ONLY (comma list of lag,checkpoints,mixed,deletes), and the sizes above.
+// alone), BENCH_ONLY (comma list of lag,checkpoints,mixed,deletes,restart), and the sizes
+// above.
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -32,12 +36,13 @@ import { req, startServer, freePort } from './lib.mjs';
 
 const BIN = process.env.KVL_BIN;
 const BASE = process.env.KVL_BASE_BIN;
-const ONLY = new Set((process.env.BENCH_ONLY ?? 'lag,checkpoints,mixed,deletes').split(','));
+const ONLY = new Set((process.env.BENCH_ONLY ?? 'lag,checkpoints,mixed,deletes,restart').split(','));
 const LAG_DOCS = Number(process.env.BENCH_LAG_DOCS ?? 200000);
 const LAG_MAX_S = Number(process.env.BENCH_LAG_MAX_S ?? 600);
 const CP_SIZES = (process.env.BENCH_CP_SIZES ?? '100000,1000000').split(',').map(Number);
 const CP_S = Number(process.env.BENCH_CP_S ?? 40);
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 7);
+const TAIL_RECORDS = Number(process.env.BENCH_TAIL_RECORDS ?? 16000);
 const ITEMS = 2000;
 const WRITERS = 4;
 const MAPPING = { mappings: { properties: { n: { type: 'long' }, tag: { type: 'keyword' } } } };
@@ -80,12 +85,20 @@ async function count(port, index) {
   return r.status === 200 ? r.json.count : -1;
 }
 
-// Three nodes of one cluster on `bin`; `conf` adds settings.
+// Three nodes of one cluster on `bin`; `conf` adds settings. restart(i) starts node i again
+// on its port and data folder once it was killed, waiting as long as its start-up takes.
 async function cluster(bin, conf) {
   const ports = [await freePort(), await freePort(), await freePort()];
   const peers = ports.map((p) => `127.0.0.1:${p}`).join(',');
-  const nodes = await Promise.all(ports.map((port) => startServer(bin, { port, conf: { 'cluster.secret': 'bench', 'cluster.peers': peers, ...conf }, prefix: 'kvl-bench-apply-', signal: 'SIGKILL' })));
-  return { nodes, stop: async () => { for (const n of nodes) await n.stop(); } };
+  const opts = (port) => ({ port, conf: { 'cluster.secret': 'bench', 'cluster.peers': peers, ...conf }, prefix: 'kvl-bench-apply-', signal: 'SIGKILL' });
+  const nodes = await Promise.all(ports.map((port) => startServer(bin, opts(port))));
+  return {
+    nodes,
+    restart: async (i) => {
+      nodes[i] = await startServer(bin, { ...opts(nodes[i].port), dir: nodes[i].dir, startMs: 600000 });
+    },
+    stop: async () => { for (const n of nodes) await n.stop(); },
+  };
 }
 
 async function raftLeader(nodes) {
@@ -235,6 +248,45 @@ async function raftDeletes(bin) {
   }
 }
 
+// A raft store of 121 documents behind a log tail of TAIL_RECORDS index and delete records
+// (no checkpoint shortens it), every node killed, then started again: the time until all three
+// listen, and until each holds every document as the tail left it.
+async function restartTail(bin) {
+  const cl = await cluster(bin, { 'cluster.mode': 'raft', 'cluster.raft-compact-interval-s': 3600 });
+  try {
+    let leader = await raftLeader(cl.nodes);
+    await send(leader.port, 'PUT', '/rt', MAPPING);
+    const held = new Set();
+    for (let k = 0; k < TAIL_RECORDS; k += 500) {
+      let body = '';
+      for (let j = k; j < Math.min(TAIL_RECORDS, k + 500); j++) {
+        if (j % 2 === 0) {
+          const id = `d${(j * 7) % 121}`;
+          held.add(id);
+          body += `{"index":{"_id":"${id}"}}\n{"n":${j},"tag":"r"}\n`;
+        } else {
+          const id = `d${(j * 13) % 121}`;
+          held.delete(id);
+          body += `{"delete":{"_id":"${id}"}}\n`;
+        }
+      }
+      const r = await send(leader.port, 'POST', '/rt/_bulk', body);
+      if (r.status !== 200) throw new Error(`bulk failed: ${r.status} ${r.text.slice(0, 300)}`);
+    }
+    const logged = (await stats(leader.port)).raft.last_seq;
+    for (const n of cl.nodes) await waitFor(async () => (await stats(n.port))?.raft?.last_applied >= logged, 120000, 'every node to apply the tail');
+    for (const n of cl.nodes) await n.kill();
+    const t0 = now();
+    await Promise.all([0, 1, 2].map((i) => cl.restart(i)));
+    const listening = now();
+    leader = await raftLeader(cl.nodes);
+    for (const n of cl.nodes) await waitFor(async () => (await count(n.port, 'rt')) === held.size, 600000, 'every node to hold the documents');
+    return { records: logged, listen_s: (listening - t0) / 1000, ready_s: (now() - t0) / 1000 };
+  } finally {
+    await cl.stop();
+  }
+}
+
 // ---- the table -----------------------------------------------------------------------------
 
 const median = (xs) => {
@@ -259,6 +311,11 @@ if (ONLY.has('deletes')) {
   const got = [];
   for (const [, bin] of sides) got.push(await raftDeletes(bin));
   row('raft: _bulk of 250 deletes, until answered', got.map((g) => `${median(g).toFixed(0)} ms (${spread(g)})`));
+}
+if (ONLY.has('restart')) {
+  const got = [];
+  for (const [, bin] of sides) got.push(await restartTail(bin));
+  row(`raft restart after a ${TAIL_RECORDS}-record tail`, got.map((g) => `${g.ready_s.toFixed(1)} s until every node holds it (listening after ${g.listen_s.toFixed(1)} s; ${g.records} records)`));
 }
 if (ONLY.has('lag')) {
   const got = [];
