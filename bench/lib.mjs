@@ -42,11 +42,13 @@ const pin = (cpu, argv) => (os.cpus().length >= 3 && fs.existsSync('/usr/bin/tas
 // Starts `bin` on 127.0.0.1 without an API key, in a fresh temporary data folder (its working
 // directory too), and resolves once it listens. Options: port (default a free one), conf (more
 // "korvanel.config." settings), cpu (pins it; default unpinned), prefix (of the folder's name),
-// signal (that stops it; default SIGTERM). Resolves with { port, pid, dir (the data folder),
-// stop }; stop() ends it and removes the folder.
-export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-bench-', signal = 'SIGTERM' } = {}) {
+// signal (that stops it; default SIGTERM), dir (a data folder left by an earlier server, to
+// start on instead of a fresh one), startMs (how long it may take to listen; default 20 s).
+// Resolves with { port, pid, dir (the data folder), stop, kill }; stop() ends it and removes
+// the folder, kill() ends it at once (SIGKILL) and keeps the folder.
+export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-bench-', signal = 'SIGTERM', dir, startMs = 20000 } = {}) {
   port ??= await freePort();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  dir ??= fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const all = { 'server.host': '127.0.0.1', 'server.port': port, 'data.dir': dir, 'server.api-key': 'none', ...conf };
   const argv = [bin, ...Object.entries(all).map(([k, v]) => `-Dkorvanel.config.${k}=${v}`)];
   const [cmd, args] = cpu === undefined ? [argv[0], argv.slice(1)] : pin(cpu, argv);
@@ -54,7 +56,7 @@ export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-ben
   const exited = new Promise((r) => proc.on('exit', r));
   let out = '';
   proc.stdout.on('data', (d) => (out += d));
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + startMs;
   while (!out.includes('listening on ')) {
     if (Date.now() > deadline || proc.exitCode !== null) {
       proc.kill('SIGKILL');
@@ -70,6 +72,10 @@ export async function startServer(bin, { port, conf = {}, cpu, prefix = 'kvl-ben
       proc.kill(signal);
       await exited;
       fs.rmSync(dir, { recursive: true, force: true });
+    },
+    kill: async () => {
+      proc.kill('SIGKILL');
+      await exited;
     },
   };
 }

@@ -184,7 +184,8 @@ class Cluster {
   [[nodiscard]] std::vector<Peer> peersSnapshot();
 
   // POST /internal/replicate. Records that continue this node's log wait (status 503, the
-  // sender retries) while writes of its own are under way.
+  // sender retries) while writes of its own are under way; the others are applied in runs (see
+  // applyRecords), then logged, and answered as far as they were applied.
   [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
                                                 std::string_view body);
   // On the primary: false while an alive peer holds records this node lacks, and in
@@ -263,6 +264,18 @@ class Cluster {
   [[nodiscard]] bool catchingUp() const;
   // The Raft status object of the console; nothing without a Raft node or memory.
   [[nodiscard]] std::optional<std::string_view> raftInfo(std::pmr::memory_resource& arena);
+  // What this node applied of what it received, in both modes, since it started: the records
+  // ("applied_records") and the engine calls that wrote them ("apply_batches"; a run of
+  // document writes of one index is one call, and so is every other record). Read without a
+  // lock.
+  struct ReplicationStats {
+    uint64_t applied_records = 0;
+    uint64_t apply_batches = 0;
+  };
+  [[nodiscard]] ReplicationStats replicationStats() const {
+    return {.applied_records = applied_records_.load(std::memory_order_relaxed),
+            .apply_batches = apply_batches_.load(std::memory_order_relaxed)};
+  }
   // True while this node is the Raft leader (read without a lock).
   [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
   // True while this node leads and holds everything its term inherited: the record that opened
@@ -558,19 +571,27 @@ class Cluster {
   // apply thread retries the record without limit, since passing it over would leave this node
   // without a committed change for good. Start-up and snapshot installs, which hold raft_mu_,
   // stop before it instead: the apply thread, or the leader's next install, takes it up again.
+  // The receiving end of single-primary replication stops at any failure, also a record the
+  // engine refuses for good: what it answers as applied is exactly what it applied, and its
+  // sender sends the rest again.
   struct ApplyMode {
     bool raft_mu_held = false;  // start-up and snapshot installs
     bool stop_on_transient = false;
+    bool stop_on_refusal = false;               // single-primary replication
     std::vector<SkippedAt>* skipped = nullptr;  // receives the records passed over
   };
-  // Applies committed records in order, runs of upserts of one index in one engine call.
-  // Returns how many were applied or passed over: all of them, unless a transient failure
-  // stopped a mode that stops.
+  // Applies records in log order: each run of document writes (upserts and deletes) of one
+  // index in one engine call, every other record alone. Returns how many were applied or
+  // passed over: all of them, unless a failure stopped a mode that stops.
   size_t applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode);
   [[nodiscard]] bool applyOne(const oprecord::Record& rec, const ApplyMode& mode);
-  [[nodiscard]] bool applyUpsertRun(std::span<const oprecord::Record> run, const ApplyMode& mode);
-  // One engine application; false when it failed transiently. Any other failure is reported on
-  // standard error, noted in mode.skipped, and passed over.
+  // One run of document writes of one index (oprecord::documentRunEnd): how many of its
+  // records, from the first, were applied or passed over.
+  [[nodiscard]] size_t applyDocumentRun(std::span<const oprecord::Record> run,
+                                        const ApplyMode& mode);
+  // One engine application; false when it failed transiently (or at all, in a mode that stops
+  // at refusals). Any other failure is reported on standard error, noted in mode.skipped, and
+  // passed over.
   [[nodiscard]] bool applyEngineRecord(const oprecord::Record& rec, const ApplyMode& mode);
   // Keeps the refusals of committed records a while, for the writes that are waiting on them.
   void noteSkippedLocked(std::span<const SkippedAt> skipped);
@@ -699,13 +720,17 @@ class Cluster {
 
   std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
   std::atomic<uint64_t> last_applied_{0};
+  // Replicated records this node applied since it started (at start-up, from its leader or
+  // primary, and from snapshots), and the engine calls that took them (see replicationStats).
+  std::atomic<uint64_t> applied_records_{0};
+  std::atomic<uint64_t> apply_batches_{0};
 
   // Taken before raft_mu_: keeps the apply thread, snapshot swaps and checkpoints apart, so
   // the engine never mixes records read before a swap with the swapped-in state.
   std::mutex apply_mu_;
   // Set while the apply thread is held up by work that excludes applying (it waits for
-  // apply_mu_, or takes a checkpoint): the cluster is busy, not stalled, and a commit wait
-  // goes on (see awaitCommit). Read without a lock.
+  // apply_mu_): the cluster is busy, not stalled, and a commit wait goes on (see awaitCommit).
+  // Read without a lock.
   std::atomic<bool> raft_apply_held_{false};
 
   // Taken before apply_mu_: one snapshot chunk staged at a time.

@@ -232,8 +232,8 @@ bool Cluster::isKnownVoterLocked(std::string_view id) const {
 // Start-up and snapshot installs: under raft_mu_ (or before any raft thread exists), stopping
 // before a record the engine cannot take for now.
 bool Cluster::raftApplyTrampoline(void* ctx, const oprecord::Record& rec) {
-  return static_cast<Cluster*>(ctx)->applyOne(rec,
-                                              {.raft_mu_held = true, .stop_on_transient = true});
+  return static_cast<Cluster*>(ctx)->applyRecords(
+             std::span(&rec, 1), {.raft_mu_held = true, .stop_on_transient = true}) == 1;
 }
 
 size_t Cluster::raftApplyManyTrampoline(void* ctx, std::span<const oprecord::Record> recs) {

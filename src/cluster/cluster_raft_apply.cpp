@@ -1,6 +1,8 @@
 // Raft mode of the cluster node: the apply thread (committed records into the engine, in log
-// order, on every node), checkpoints (flush the engine, move the log's base up), and the write
-// protocol every front end follows: admission, the records a request logged, the commit wait.
+// order, on every node), checkpoints (move the log's base up), and the write protocol every
+// front end follows: admission, the records a request logged, the commit wait. Also the
+// applying of replicated records itself, in runs, which the receiving end of single-primary
+// replication shares.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
 #include "engine/local.h"
-#include "runs.h"
 
 namespace kvl::cluster::cluster {
 
@@ -24,8 +25,8 @@ constexpr auto kCommitRecheck = std::chrono::milliseconds(100);
 constexpr auto kApplyIdle = std::chrono::milliseconds(50);
 constexpr uint32_t kGapRetryMs = 5;
 constexpr size_t kApplyBatch = 256;
-// The most upserts handed to the engine as one write.
-constexpr size_t kUpsertRunMax = 4096;
+// The most document writes handed to the engine as one write.
+constexpr size_t kDocumentRunMax = 4096;
 constexpr uint32_t kRetryFirstMs = 10;
 constexpr uint32_t kRetryMaxMs = 1000;
 // Refusals of committed records kept for the writes waiting on them (a waiter looks as soon as
@@ -255,12 +256,18 @@ void warnRetry(uint64_t seq, unsigned tries, bool stopping) {
 }
 
 // Runs `attempt` until it succeeds or fails for good (true), with a growing pause between
-// tries; in a stopping mode only once, false when it failed for now.
+// tries; in a stopping mode only once, false when it failed for now. The receiving end of
+// single-primary replication, which stops at any failure, leaves the telling to its sender.
+struct Retry {
+  bool stopping = false;  // one try only
+  bool quiet = false;     // nothing on standard error
+};
 template <typename F>
-bool retryTransient(uint64_t seq, bool stopping, F&& attempt) {
+bool retryTransient(uint64_t seq, Retry how, F&& attempt) {
+  const bool stopping = how.stopping;
   uint32_t wait = kRetryFirstMs;
   for (unsigned n = 0; !attempt(); ++n) {
-    warnRetry(seq, n, stopping);
+    if (!how.quiet) warnRetry(seq, n, stopping);
     if (stopping) return false;
     sync::sleepMs(wait);
     wait = std::min(wait * 2, kRetryMaxMs);
@@ -284,13 +291,12 @@ bool Cluster::applyEngineRecord(const oprecord::Record& rec, const ApplyMode& mo
     // The apply thread must go on: the failure is retried or reported like any other.
     err = engine::local::Err::OutOfMemory;
   }
-  if (err && transient(*err)) return false;
+  if (err && (transient(*err) || mode.stop_on_refusal)) return false;
+  apply_batches_.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     warnNotApplied(rec, *err);
     if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(rec, *err));
   }
-  if (rec.op == oprecord::OpKind::upsert || rec.op == oprecord::OpKind::delete_)
-    engine_.clearPendingAt(rec.index, rec.id, rec.dseq < 0 ? 0 : static_cast<uint64_t>(rec.dseq));
   return true;
 }
 
@@ -301,46 +307,53 @@ bool Cluster::applyOne(const oprecord::Record& rec, const ApplyMode& mode) {
     if (raft_pending_seq_ != 0 && raft_pending_seq_ <= rec.seq) raft_pending_seq_ = 0;
     return true;
   }
-  return retryTransient(rec.seq, mode.stop_on_transient,
-                        [&] { return applyEngineRecord(rec, mode); });
+  const Retry how{.stopping = mode.stop_on_transient, .quiet = mode.stop_on_refusal};
+  return retryTransient(rec.seq, how, [&] { return applyEngineRecord(rec, mode); });
 }
 
-bool Cluster::applyUpsertRun(std::span<const oprecord::Record> run, const ApplyMode& mode) {
-  return retryTransient(run.front().seq, mode.stop_on_transient, [&] {
+size_t Cluster::applyDocumentRun(std::span<const oprecord::Record> run, const ApplyMode& mode) {
+  size_t done = 0;
+  const auto attempt = [&] {
     std::pmr::monotonic_buffer_resource mr;
-    const auto r = engine_.applyReplicatedUpserts(mr, run);
+    const auto r = engine_.applyReplicatedRun(mr, run);
     if (!r && transient(r.error())) return false;
-    for (size_t i = 0; i < run.size(); ++i) {
-      const std::optional<engine::local::Err> err = r ? (*r)[i] : r.error();
+    // A run refused whole stops a mode that stops at refusals before it (done stays 0).
+    if (!r && mode.stop_on_refusal) return true;
+    apply_batches_.fetch_add(1, std::memory_order_relaxed);
+    for (; done < run.size(); ++done) {
+      const std::optional<engine::local::Err> err = r ? (*r)[done] : r.error();
       if (!err) continue;
-      warnNotApplied(run[i], *err);
-      if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(run[i], *err));
+      if (mode.stop_on_refusal) break;
+      warnNotApplied(run[done], *err);
+      if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(run[done], *err));
     }
     return true;
-  });
+  };
+  const Retry how{.stopping = mode.stop_on_transient, .quiet = mode.stop_on_refusal};
+  ignoreResult(retryTransient(run.front().seq, how, attempt),
+               "how far the run went is counted by the attempt itself");
+  return done;
 }
 
-// Consecutive upserts of one index go to the engine as one write; a repeated id ends a run so
-// the later version is written after the earlier one. A snapshot's documents of one index are
-// one such stretch, so finding the end of a run must not cost more than the run itself, and a
-// run stops at kUpsertRunMax records so that the documents built for one write stay bounded
-// whatever the size of the index.
+// Consecutive document writes of one index go to the engine as one write, whatever their kinds
+// and however often an id comes back: the store leaves every document as the records applied
+// one by one would. Any other record is applied alone, in its place. A snapshot's documents of
+// one index are one such stretch, so a run stops at kDocumentRunMax records to keep the
+// documents built for one write bounded whatever the size of the index.
 size_t Cluster::applyRecords(std::span<const oprecord::Record> recs, const ApplyMode& mode) {
   size_t i = 0;
   while (i < recs.size()) {
-    if (recs[i].op != oprecord::OpKind::upsert) {
+    if (!oprecord::writesDocument(recs[i].op)) {
       if (!applyOne(recs[i], mode)) return i;
+      applied_records_.fetch_add(1, std::memory_order_relaxed);
       ++i;
       continue;
     }
-    const size_t j = distinctRunEnd(
-        i, std::min(recs.size(), i + kUpsertRunMax),
-        [&](size_t k) {
-          return recs[k].op == oprecord::OpKind::upsert && recs[k].index == recs[i].index;
-        },
-        [&](size_t k) { return recs[k].id; });
-    if (!applyUpsertRun(recs.subspan(i, j - i), mode)) return i;
-    i = j;
+    const size_t len = oprecord::documentRunEnd(recs, i, kDocumentRunMax) - i;
+    const size_t done = applyDocumentRun(recs.subspan(i, len), mode);
+    applied_records_.fetch_add(done, std::memory_order_relaxed);
+    i += done;
+    if (done < len) return i;
   }
   return i;
 }
@@ -418,13 +431,27 @@ void Cluster::raftApplyLoop() {
   }
 }
 
+// A checkpoint lets the log forget the records up to a point; records behind it are then
+// available only through snapshots, and a restart re-applies from it. That is safe as soon as
+// every record up to the point is durable in the engine, and the apply thread moves past a
+// record only once it is:
+//   - a document write (a run of them) returns from the store only after the store's log is
+//     synced: the apply road never turns the store's write sync off;
+//   - an index-level change (creation, deletion, mapping, settings, deletion by filter) writes
+//     its metadata files durably, or its store change synced, before it returns;
+//   - a record the engine refused for good is refused alike on every replay;
+//   - a snapshot install makes its indexes durable (flush and sequence checkpoint) before it
+//     commits, and restarts the log after its own point.
+// So the checkpoint flushes nothing. A flush only writes the collections' in-memory index files
+// for a faster reopen; held by the apply thread it kept every commit wait (and, while the store
+// captured its images, every writer of that index) waiting for time that grows with the store.
+// The collections are flushed at shutdown and by their maintenance instead.
 void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const int64_t interval = cfg_.raft_compact_interval_s == 0
                                ? 30000
                                : static_cast<int64_t>(cfg_.raft_compact_interval_s) * 1000;
   if (nowMs() - last_ms < interval) return;
-  // No record is applied and no snapshot installed while the engine is flushed and the log
-  // forgets what the flush made durable.
+  // No snapshot is swapped in between reading the applied point and compacting to it.
   const std::unique_lock applying = lockApplying();
   uint64_t applied = 0;
   uint64_t base = 0;
@@ -439,10 +466,7 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const uint64_t point =
       std::min(applied - raft::checkpointRetain(cfg_.raft_compact_retain), hold.value_or(applied));
   if (point <= base) return;
-  raft_apply_held_ = true;
-  engine_.flushAll();
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
-  raft_apply_held_ = false;
   last_ms = nowMs();
 }
 

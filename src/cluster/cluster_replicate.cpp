@@ -144,68 +144,65 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   } end_exclusion{*this, excluding};
   uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
   uint16_t status = 200;
-  std::vector<oprecord::Record> applied;
-  while (!body.empty()) {
-    const size_t nl = body.find('\n');
-    const std::string_view line = body.substr(0, nl);
-    body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
-    if (line.empty()) continue;
-    std::optional<oprecord::Record> rec;
-    try {
-      rec = oprecord::Record::decode(arena, line);
-    } catch (const std::bad_alloc&) {
-      // Kept local: the records applied before this one must still be logged and answered.
-      // This one is answered as not taken, and the sender resends from it.
-      status = 409;
-      break;
-    }
-    if (!rec) {
-      status = 400;
-      break;
-    }
-    if (rec->seq <= have) continue;
-    if (rec->seq > have + 1) {
-      status = 409;
-      break;
-    }
-    if (!excluding) {
-      std::lock_guard lock(mu_);
-      if (own_writes_ > 0) {
-        status = 503;
+  // The records that continue this log, in order, up to the first line that does not decode
+  // or leaves a gap; the answer then says so, for the records before it.
+  std::vector<oprecord::Record> recs;
+  try {
+    while (!body.empty()) {
+      const size_t nl = body.find('\n');
+      const std::string_view line = body.substr(0, nl);
+      body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
+      if (line.empty()) continue;
+      std::optional<oprecord::Record> rec = oprecord::Record::decode(arena, line);
+      if (!rec) {
+        status = 400;
         break;
       }
-      applying_ = excluding = true;
-      // An own write logged between the first look and now moved the log's end.
-      have = std::max(last_applied_.load(), oplog_->lastSeq());
-      if (rec->seq <= have) continue;
-      if (rec->seq > have + 1) {
+      const uint64_t next = recs.empty() ? have + 1 : recs.back().seq + 1;
+      if (rec->seq < next) continue;
+      if (rec->seq > next) {
         status = 409;
         break;
       }
+      recs.push_back(*rec);
     }
-    if (!engine_.applyReplicated(arena, *rec)) {
-      status = 409;
-      break;
-    }
-    try {
-      applied.push_back(*rec);
-    } catch (const std::bad_alloc&) {
-      // This record is answered as not taken, like one the engine refused; the sender resends
-      // from it.
-      status = 409;
-      break;
-    }
-    have = rec->seq;
+  } catch (const std::bad_alloc&) {
+    // Kept local: the records read before this one are still applied, logged and answered.
+    // This one is answered as not taken, and the sender resends from it.
+    status = 409;
   }
-  if (applied.empty()) {
+  if (!recs.empty()) {
+    std::lock_guard lock(mu_);
+    if (own_writes_ > 0) {
+      recs.clear();
+      status = 503;
+    } else {
+      applying_ = excluding = true;
+      // An own write logged between the first look and now moved the log's end.
+      have = std::max(last_applied_.load(), oplog_->lastSeq());
+      const auto held = std::ranges::find_if(recs, [&](const auto& r) { return r.seq > have; });
+      recs.erase(recs.begin(), held);
+      if (!recs.empty() && recs.front().seq != have + 1) {
+        recs.clear();
+        status = 409;
+      }
+    }
+  }
+  // Applied in runs, as the records were logged: a request of 500 documents costs the store a
+  // write or two, not 500. What is answered as applied is applied, and logged below; a record
+  // the engine refuses ends the request there, and the sender sends it again.
+  const size_t applied = applyRecords(recs, {.stop_on_transient = true, .stop_on_refusal = true});
+  if (applied < recs.size()) status = 409;
+  const std::span<const oprecord::Record> done(recs.data(), applied);
+  if (done.empty()) {
     last_applied_ = have;
     return {.applied_or_have = have, .status = status};
   }
-  uint64_t result = have;
-  if (!oplog_->appendExactMany(applied)) {
+  uint64_t result = done.back().seq;
+  if (!oplog_->appendExactMany(done)) {
     // Applied but not logged: the sender sends them again and they are applied again.
     status = 409;
-    result = have - applied.size();
+    result = have;
   }
   last_applied_ = result;
   saveState();

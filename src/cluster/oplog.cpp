@@ -711,19 +711,14 @@ bool Oplog::truncateFrom(uint64_t from) {
   }
 }
 
+// The base moves and the segments behind it go under one hold of the lock, so that no reader
+// (a peer's catch-up, the console) sees the new base beside segments it already left behind.
 void Oplog::compactTo(uint64_t index, uint64_t term) {
-  {
-    std::lock_guard lock(mu_);
-    if (index <= base_index_ || index + 1 >= next_seq_) return;
-    base_index_ = index;
-    base_term_ = term;
-    saveBaseLocked();
-  }
-  prune(index);
-}
-
-void Oplog::prune(uint64_t index) {
   std::lock_guard lock(mu_);
+  if (index <= base_index_ || index + 1 >= next_seq_) return;
+  base_index_ = index;
+  base_term_ = term;
+  saveBaseLocked();
   while (segments_.size() >= 2 && segments_[1].start_seq <= index) deleteSegmentFrontLocked();
 }
 

@@ -166,7 +166,6 @@ class Oplog {
   [[nodiscard]] std::optional<uint64_t> termAt(uint64_t index);
   [[nodiscard]] bool truncateFrom(uint64_t from);
   void compactTo(uint64_t index, uint64_t term);
-  void prune(uint64_t index);
   [[nodiscard]] bool installBase(uint64_t index, uint64_t term);
 
   // Paths of the log's files.

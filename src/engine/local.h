@@ -21,7 +21,7 @@
 // the heap) runs out lets std::bad_alloc through to the caller, whose request boundary answers
 // it; the locks and pins taken are released on the way out. Only the calls made off any request
 // turn it into a value: init and openExisting (start-up), applyReplicated,
-// applyReplicatedUpserts and exportSnapshotRecords (the cluster's threads), resetAllIndices and
+// applyReplicatedRun and exportSnapshotRecords (the cluster's threads), resetAllIndices and
 // saveMeta (which drop it), putPendingLocked and saveClusterMetaLocked (whose callers must
 // finish a change), and restoreIndex (which removes its copy first). The metadata writers
 // report it as a value too, so a change is undone alike whatever failed. OutOfMemory in the
@@ -452,6 +452,9 @@ class Engine {
     bool create_only = false;
     std::optional<Precond> precond{};
     std::optional<ExternalVersion> external{};
+    // The deletion of the document `id` instead of a write (bulkWriteDocs): no source, and
+    // `create_only` does not apply.
+    bool remove = false;
   };
   struct BulkDocOut {
     std::string_view id{};
@@ -459,6 +462,7 @@ class Engine {
     uint64_t seq = 0;
     std::optional<Err> err{};
     bool created = false;
+    bool deleted = false;  // a deletion that found its document
     // With some errors (BadId, BadDocument, VersionConflict): what exactly is wrong, for the
     // client; empty when the error's usual text says it all. In the caller's arena.
     std::string_view reason{};
@@ -919,6 +923,16 @@ class Engine {
   // The first document of a batch's results that was refused for itself (not Aborted), or
   // nullptr when none was.
   [[nodiscard]] static const BulkDocOut* firstRefused(std::span<const BulkDocOut> out);
+  // bulkIndexDocs of writes and deletions of one index together (`remove` items, each as
+  // bulkDeleteDocs takes it), carried out in the order given: each item finds its document as
+  // the items before it left it, the store is written in batches that mix both kinds, and the
+  // records are logged in that order. So a request that interleaves writes and deletions costs
+  // what one of writes alone costs. A deletion's result has `deleted` and `seq` as
+  // bulkDeleteDocs gives them, and its `id`. Errors for the whole call as bulkIndexDocs, with
+  // the store's text where a store read failed.
+  [[nodiscard]] std::expected<std::vector<BulkDocOut>, Error> bulkWriteDocs(
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> items,
+      BulkMode mode = BulkMode::each);
   // "no space left on device" when the call or any of its documents was refused for a full
   // disk, else empty. That is the server's trouble, not the documents': every port answers it
   // as a server error (500) naming this cause.
@@ -1022,12 +1036,14 @@ class Engine {
   // Takes the locks of the operation applied.
   [[nodiscard]] std::expected<void, Err> applyReplicated(std::pmr::memory_resource& arena,
                                                          const oprecord::Record& rec);
-  // Applies a run of replicated upserts of one index (`recs` all upserts of the same index,
-  // each id at most once) with one store write, and forgets their pending entries: one result
-  // per record (empty when written). Errors for the whole run, nothing written: IndexNotFound,
-  // Engine (the store write failed), NoSpace (it found the disk full), OutOfMemory. Per record: BadDocument, Engine (the store
-  // skipped it). Emission is suppressed as for applyReplicated.
-  [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedUpserts(
+  // Applies a run of replicated document writes of one index (`recs` all upserts and deletes
+  // of the same index, in log order, an id any number of times) with one store write, which
+  // leaves every document as the records applied one by one would, and forgets their pending
+  // entries: one result per record (empty when written or deleted). Errors for the whole run,
+  // nothing written: IndexNotFound, Engine (the store write failed), NoSpace (it found the disk
+  // full), OutOfMemory, and those of reserveSeq. Per record: BadDocument, Engine (the store skipped it). Emission is suppressed
+  // as for applyReplicated.
+  [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedRun(
       std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs);
   // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer
   // pending write of the id (higher number) stays. A missing index is no error. Takes
@@ -1157,8 +1173,8 @@ class Engine {
     // index, which a restart removes unless its install was committed, see commitSeq).
     caller,
   };
-  // Writes replicated upserts of one index (`recs`, each id at most once) to `st` with one
-  // store write: one result per record, as applyReplicatedUpserts. Requires: st.write_mu held
+  // Writes replicated upserts and deletes of one index (`recs`, in log order) to `st` with one
+  // store write: one result per record, as applyReplicatedRun. Requires: st.write_mu held
   // (or `st` not registered), emission suppressed. Throws std::bad_alloc.
   [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> writeReplicatedLocked(
       std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs,

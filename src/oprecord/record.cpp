@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "api/jsonutil.h"
@@ -74,6 +75,13 @@ std::optional<Record> Record::decode(std::pmr::memory_resource& arena, std::stri
   const int64_t term = intOf("term");
   r.term = term < 0 ? 0 : static_cast<uint64_t>(term);
   return r;
+}
+
+size_t documentRunEnd(std::span<const Record> recs, size_t first, size_t max_len) {
+  const size_t end = first + std::min(max_len, recs.size() - first);
+  size_t k = first + 1;
+  while (k < end && writesDocument(recs[k].op) && recs[k].index == recs[first].index) ++k;
+  return k;
 }
 
 }  // namespace kvl::oprecord

@@ -10,9 +10,11 @@
 // keeps them alive (decode puts them in the caller's arena or leaves them in the line).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,5 +64,18 @@ struct Record {
   [[nodiscard]] static std::optional<Record> decode(std::pmr::memory_resource& arena,
                                                     std::string_view line);
 };
+
+// Whether records of this kind write documents one by one (upserts and deletes): consecutive
+// ones of one index are applied as one store write, in order. Every other kind changes an index
+// as a whole (creation, deletion, mapping, settings, deletion by filter) or the cluster, and is
+// applied alone, in its place.
+[[nodiscard]] constexpr bool writesDocument(OpKind k) {
+  return k == OpKind::upsert || k == OpKind::delete_;
+}
+
+// The end of the run of document writes that starts at recs[first] (which must write a
+// document): the records after it join while they write documents of the same index, up to
+// `max_len` records in all. Kinds may mix and ids repeat in a run; its records keep their order.
+[[nodiscard]] size_t documentRunEnd(std::span<const Record> recs, size_t first, size_t max_len);
 
 }  // namespace kvl::oprecord

@@ -946,21 +946,70 @@ std::expected<uint64_t, Error> Collection::docCount() {
   return a.zvec_collection_stats_get_doc_count(stats.get());
 }
 
+namespace {
+
+Collection::UpsertCounts countsOf(std::span<const zvec_status_t> status) {
+  Collection::UpsertCounts uc;
+  uc.refused.reserve(status.size());
+  for (zvec_status_t s : status) {
+    uc.refused.push_back(s != ZVEC_OK);
+    ++(s == ZVEC_OK ? uc.ok : uc.failed);
+  }
+  return uc;
+}
+
+}  // namespace
+
+std::expected<Collection::UpsertCounts, Error> Collection::upsertPtrs(
+    std::span<const zvec_doc* const> ptrs) {
+  std::vector<zvec_status_t> status(ptrs.size(), ZVEC_OK);
+  return withRetry([&]() -> std::expected<UpsertCounts, Error> {
+    KVL_TRY(
+        check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data())));
+    return countsOf(status);
+  });
+}
+
 std::expected<Collection::UpsertCounts, Error> Collection::upsert(
     std::span<const DocBuilder> docs) {
   std::vector<const zvec_doc_t*> ptrs;
   ptrs.reserve(docs.size());
   for (const DocBuilder& d : docs) ptrs.push_back(d.doc);
-  std::vector<zvec_status_t> status(docs.size(), ZVEC_OK);
+  return upsertPtrs(ptrs);
+}
+
+std::expected<Collection::UpsertCounts, Error> Collection::write(
+    std::span<const WriteEntry> entries) {
+  std::vector<const zvec_doc_t*> docs(entries.size(), nullptr);
+  std::vector<std::string_view> ids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].doc != nullptr)
+      docs[i] = entries[i].doc->doc;
+    else
+      ids.push_back(entries[i].id);
+  }
+  if (ids.size() == entries.size()) {
+    auto gone = delete_(ids);
+    if (!gone) return std::unexpected(gone.error());
+    return UpsertCounts{.ok = entries.size(),
+                        .failed = 0,
+                        .refused = std::vector<bool>(entries.size()),
+                        .removed = gone->ok};
+  }
+  if (ids.empty()) return upsertPtrs(docs);
+  auto list = cstrList(ids);
+  if (!list) return std::unexpected(list.error());
+  // One id per entry, NULL where the entry upserts.
+  std::vector<const char*> id_at(entries.size(), nullptr);
+  for (size_t i = 0, k = 0; i < entries.size(); ++i)
+    if (docs[i] == nullptr) id_at[i] = list->ptrs[k++];
+  std::vector<zvec_status_t> status(entries.size(), ZVEC_OK);
   return withRetry([&]() -> std::expected<UpsertCounts, Error> {
-    UpsertCounts uc;
-    KVL_TRY(
-        check(api().zvec_collection_upsert_each(handle, ptrs.data(), ptrs.size(), status.data())));
-    uc.refused.reserve(status.size());
-    for (zvec_status_t s : status) {
-      uc.refused.push_back(s != ZVEC_OK);
-      ++(s == ZVEC_OK ? uc.ok : uc.failed);
-    }
+    size_t removed = 0;
+    KVL_TRY(check(api().zvec_collection_write(handle, docs.data(), id_at.data(), entries.size(),
+                                              status.data(), &removed)));
+    UpsertCounts uc = countsOf(status);
+    uc.removed = removed;
     return uc;
   });
 }

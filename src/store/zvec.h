@@ -385,6 +385,7 @@ class Collection {
     size_t ok = 0;
     size_t failed = 0;
     std::vector<bool> refused;  // one per document, in call order
+    size_t removed = 0;         // write: documents present before the call that it deleted
   };
 
   class Iterator {
@@ -446,6 +447,17 @@ class Collection {
   // Writes the documents the store accepts and skips the others (see UpsertCounts); an error
   // means nothing was written.
   [[nodiscard]] std::expected<UpsertCounts, Error> upsert(std::span<const DocBuilder> docs);
+  // One entry of a write: the upsert of `doc`, or (doc null) the deletion of the document `id`.
+  struct WriteEntry {
+    const DocBuilder* doc = nullptr;
+    std::string_view id{};
+  };
+  // Upserts and deletions in their order as one durable, all-or-nothing write: a later entry
+  // of an id overrides the earlier ones, so the documents end as if the entries had been
+  // written one by one. `refused` as for upsert (a deletion is never refused); an error means
+  // nothing was written. Uses the narrowest call of the library that does it: the upsert or
+  // the delete call when all entries are of one kind.
+  [[nodiscard]] std::expected<UpsertCounts, Error> write(std::span<const WriteEntry> entries);
   [[nodiscard]] std::expected<WriteCounts, Error> delete_(std::span<const std::string_view> ids);
   [[nodiscard]] std::expected<void, Error> deleteByFilter(std::string_view filter);
   // Vectors are never included.
@@ -465,6 +477,10 @@ class Collection {
       std::optional<std::span<const std::string_view>> cols = std::nullopt);
 
   zvec_collection* handle = nullptr;
+
+ private:
+  [[nodiscard]] std::expected<UpsertCounts, Error> upsertPtrs(
+      std::span<const zvec_doc* const> ptrs);
 };
 
 // The library's full-text analyzer on its own: the tokenizer and filters a full-text index is

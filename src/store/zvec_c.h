@@ -81,6 +81,7 @@
   X(zvec_collection_upsert_each)                 \
   X(zvec_collection_delete)                      \
   X(zvec_collection_delete_by_filter)            \
+  X(zvec_collection_write)                       \
   X(zvec_collection_fetch)                       \
   X(zvec_vector_query_create)                    \
   X(zvec_vector_query_destroy)                   \

@@ -210,6 +210,45 @@ describe('write correctness', () => {
     assert.equal(created.json._version, 5);
   });
 
+  test('a bulk whose writes and deletes interleave answers as its items sent one by one', async () => {
+    // The same items twice: one bulk on one index, and one bulk per item on another, both
+    // missing at first (deletes before the first write find no index; the write makes it).
+    // Every answer and every stored document must agree, whatever the interleaving.
+    const items = [
+      [{ delete: { _id: 'a' } }],
+      [{ index: { _id: 'a' } }, { n: 1 }],
+      [{ delete: { _id: 'a' } }],
+      [{ delete: { _id: 'a' } }],
+      [{ create: { _id: 'a' } }, { n: 2 }],
+      [{ create: { _id: 'a' } }, { n: 3 }],
+      [{ index: { _id: 'b' } }, { n: 4 }],
+      [{ index: { _id: 'b', if_seq_no: 0, if_primary_term: 1 } }, { n: 5 }],
+      [{ delete: { _id: 'b', version: 7, version_type: 'external' } }],
+      [{ index: { _id: 'b' } }, { n: 6 }],
+      [{ update: { _id: 'b' } }, { doc: { m: 1 } }],
+      [{ delete: { _id: 'b' } }],
+      [{ index: { _id: 'c' } }, { n: 'not a number' }],
+      [{ delete: { _id: 'c' } }],
+      [{ index: { _id: 'a' } }, { n: 7 }],
+    ];
+    const shape = (it) => {
+      const { status, result, _version: v, error } = Object.values(it)[0];
+      return { status, result, v, error: error?.type };
+    };
+    const one = [];
+    for (const lines of items) one.push(shape((await call(srv, 'POST', '/mix1/_bulk', ndjson(lines))).json.items[0]));
+    const all = await call(srv, 'POST', '/mix2/_bulk', ndjson(items.flat()));
+    assert.equal(all.status, 200, all.text);
+    assert.deepEqual(all.json.items.map(shape), one);
+    for (const id of ['a', 'b', 'c']) {
+      const [x, y] = [await getDoc('mix1', id), await getDoc('mix2', id)];
+      assert.deepEqual([y.status, y.json._source, y.json._version], [x.status, x.json._source, x.json._version], id);
+    }
+    assert.equal(one[0].error, 'index_not_found_exception');
+    // Deleted, then created again: the count starts over.
+    assert.deepEqual(one[4], { status: 201, result: 'created', v: 1, error: undefined });
+  });
+
   test('names and ids that are not UTF-8 are refused; answers never carry byte arrays', async () => {
     for (const p of ['/utf/_doc/%FF%FE', '/%FF/_doc/1', '/utf/_create/%C3', '/utf%FF/_bulk']) {
       const r = await call(srv, p.endsWith('_bulk') ? 'POST' : 'PUT', p, p.endsWith('_bulk') ? ndjson([{ index: {} }, {}]) : { n: 1 });

@@ -321,6 +321,32 @@ ZVEC_API zvec_status_t zvec_collection_delete(zvec_collection_t* collection, con
   });
 }
 
+ZVEC_API zvec_status_t zvec_collection_write(zvec_collection_t* collection,
+                                             const zvec_doc_t* const* docs, const char* const* ids,
+                                             size_t count, zvec_status_t* statuses,
+                                             size_t* removed) {
+  if (removed) *removed = 0;
+  if (!collection) return nullArg("collection");
+  if (!statuses && count) return nullArg("statuses");
+  return guard([&]() -> zvec::Result<void> {
+    std::vector<zvec::storage::WriteEntry> entries(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (docs && docs[i]) {
+        entries[i].doc = &docs[i]->d;
+      } else if (ids && ids[i]) {
+        entries[i].id = ids[i];
+        entries[i].remove = true;
+      }
+    }
+    auto r = collection->coll->write(entries, {statuses, count});
+    if (!r) return std::unexpected(r.error());
+    if (removed) *removed = r->removed;
+    // The call succeeded; the first skipped document's reason is kept for the caller.
+    if (!r->first_refusal.empty()) zvec::capi::setLastError(r->first_refusal);
+    return {};
+  });
+}
+
 ZVEC_API zvec_status_t zvec_collection_delete_by_filter(zvec_collection_t* collection,
                                                         const char* filter) {
   if (!collection) return nullArg("collection");

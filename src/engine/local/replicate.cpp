@@ -72,46 +72,12 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
   detail::SuppressEmit quiet;
   try {
     switch (rec.op) {
-      case oprecord::OpKind::upsert: {
-        auto parsed = json::parse(arena, rec.payload);
-        if (!parsed) return std::unexpected(Err::BadDocument);
-        auto pinned = acquire(rec.index);
-        if (!pinned) return std::unexpected(pinned.error());
-        IndexState& st = **pinned;
-        const std::string_view id = json::copyText(arena, rec.id);
-        std::lock_guard wl(st.write_mu);
-        auto doc = index::docvalues::buildDoc(arena, st.snap().table,
-                                              {.id = id,
-                                               .seq = rec.dseq,
-                                               .version = rec.version,
-                                               .source = rec.payload,
-                                               .parsed = &*parsed});
-        if (!doc) return std::unexpected(Err::BadDocument);
-        const uint64_t want = afterSeq(rec.dseq);
-        // The follower must not hand out this number itself after a crash either.
-        if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
-        auto wrote = st.coll.upsert(std::span(&*doc, 1));
-        if (!wrote || wrote->failed != 0) return std::unexpected(Err::Engine);
-        raiseNextSeq(st, want);
-        applyWriteCounters(st, 1, rec.payload.size());
-        maybeCheckpointSeq(st);
-        return {};
-      }
+      case oprecord::OpKind::upsert:
       case oprecord::OpKind::delete_: {
-        auto pinned = acquire(rec.index);
-        if (!pinned) return std::unexpected(pinned.error());
-        IndexState& st = **pinned;
-        const std::string_view id = json::copyText(arena, rec.id);
-        std::lock_guard wl(st.write_mu);
-        // A deletion carries its sequence number (older logs hold 0): as for an upsert, the
-        // replica must never hand that number out itself.
-        const uint64_t want = afterSeq(rec.dseq);
-        if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
-        auto removed = st.coll.delete_(std::span(&id, 1));
-        if (!removed) return std::unexpected(Err::Engine);
-        if (removed->ok > 0) st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-        raiseNextSeq(st, want);
-        maybeCheckpointSeq(st);
+        // A document write is a run of one: one road for both.
+        auto out = applyReplicatedRun(arena, std::span(&rec, 1));
+        if (!out) return std::unexpected(out.error());
+        if ((*out)[0]) return std::unexpected(*(*out)[0]);
         return {};
       }
       case oprecord::OpKind::delete_by_filter: {
@@ -192,13 +158,23 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
     std::pmr::memory_resource& arena, IndexState& st, std::span<const oprecord::Record> recs,
     SeqCover cover) {
   std::vector<std::optional<Err>> out(recs.size());
+  // Built documents and the entries of the write, in record order (a deletion's entry names
+  // its id); members[k] is the record of entry k.
   std::vector<store::DocBuilder> built;
+  std::vector<store::Collection::WriteEntry> entries;
   std::vector<size_t> members;
   built.reserve(recs.size());
+  entries.reserve(recs.size());
   uint64_t want = 0;
   uint64_t bytes = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     const oprecord::Record& rec = recs[i];
+    if (rec.op == oprecord::OpKind::delete_) {
+      entries.push_back({.id = rec.id});
+      members.push_back(i);
+      want = std::max(want, afterSeq(rec.dseq));
+      continue;
+    }
     auto parsed = json::parse(arena, rec.payload);
     if (!parsed) {
       out[i] = Err::BadDocument;
@@ -215,32 +191,36 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
       continue;
     }
     built.push_back(std::move(*doc));
+    entries.push_back({});  // its document is set below, once `built` no longer moves
     members.push_back(i);
     want = std::max(want, afterSeq(rec.dseq));
     bytes += rec.payload.size();
   }
-  if (built.empty()) return out;
+  if (entries.empty()) return out;
+  for (size_t k = 0, b = 0; k < entries.size(); ++k)
+    if (recs[members[k]].op != oprecord::OpKind::delete_) entries[k].doc = &built[b++];
   // The follower must not hand out these numbers itself after a crash either, so without a
   // durable checkpoint covering them nothing of the run is written.
   if (cover == SeqCover::each_write) {
     if (auto r = reserveSeq(st, want); !r) return std::unexpected(r.error());
   }
-  auto wrote = st.coll.upsert(built);
+  auto wrote = st.coll.write(entries);
   if (!wrote) return std::unexpected(detail::storeErr(wrote.error()));
-  size_t written = 0;
+  size_t written = 0;  // upserts
   for (size_t k = 0; k < members.size(); ++k) {
+    const bool deletion = recs[members[k]].op == oprecord::OpKind::delete_;
     if (k < wrote->refused.size() && wrote->refused[k])
       out[members[k]] = Err::Engine;
-    else
+    else if (!deletion)
       ++written;
   }
   raiseNextSeq(st, want);
-  applyWriteCounters(st, written, bytes);
+  if (written > 0 || wrote->removed > 0) applyWriteCounters(st, written, bytes);
   if (cover == SeqCover::each_write) maybeCheckpointSeq(st);
   return out;
 }
 
-std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedUpserts(
+std::expected<std::vector<std::optional<Err>>, Err> Engine::applyReplicatedRun(
     std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs) {
   detail::SuppressEmit quiet;
   try {

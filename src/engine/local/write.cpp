@@ -216,20 +216,45 @@ bool abortIfRefused(std::span<Engine::BulkDocOut> out) {
 std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> docs,
     BulkMode mode) {
+  auto out = bulkWriteDocs(arena, index, docs, mode);
+  if (!out) return std::unexpected(out.error().err);
+  return std::move(*out);
+}
+
+std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
+    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDocIn> items,
+    BulkMode mode) {
   const bool whole = mode == BulkMode::all_or_nothing;
   auto pinned = acquire(index);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
-  auto enriched = enrichDocs(arena, st, docs);
+  auto enriched = enrichDocs(arena, st, items);
   if (!enriched) return std::unexpected(enriched.error());
   const std::vector<BulkDocIn>& in = *enriched;
 
   std::vector<BulkDocOut> out(in.size());
   std::vector<std::optional<json::Value>> parsed(in.size());
+  // Items that go on to the version checks (the others are answered already).
+  std::vector<bool> checked(in.size(), false);
   std::vector<std::string_view> ids;
   ids.reserve(in.size());
   const auto& snap_table = st.snap().table;
   for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].remove) {
+      // No document has the empty id: deleting it finds nothing. Any other id the store
+      // cannot hold is refused, as it is for writes.
+      const std::string_view id = in[i].id.value_or("");
+      if (id.empty()) continue;
+      out[i].id = json::copyText(arena, id);
+      if (auto why = docIdProblem(id)) {
+        out[i].err = Err::BadId;
+        out[i].reason = json::copyText(arena, *why);
+        continue;
+      }
+      checked[i] = true;
+      ids.push_back(out[i].id);
+      continue;
+    }
     if (in[i].id) {
       if (auto why = docIdProblem(*in[i].id)) {
         out[i].id = json::copyText(arena, *in[i].id);
@@ -250,14 +275,17 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
       out[i].reason = json::copyText(arena, *why);
       continue;
     }
+    checked[i] = true;
     ids.push_back(out[i].id);
   }
   if (whole && abortIfRefused(out)) return out;
 
   std::lock_guard wl(st.write_mu);
-  if (deletionLogged(st)) return std::unexpected(Err::IndexNotFound);
+  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
+  // The state of each id as the items find it, in order: what this call did to it already,
+  // else (in deferred mode) its pending write, else the store.
   StrMap<Current> current;
   for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
   if (defer_apply) {
@@ -272,33 +300,6 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
     return std::unexpected(r.error());
   }
 
-  // What this batch already gave an id: a repeated id builds on its earlier occurrence.
-  StrMap<Current> batch;
-  std::vector<size_t> accepted;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (out[i].err) continue;
-    Current cur;
-    if (auto b = batch.find(out[i].id); b != batch.end()) {
-      cur = b->second;
-    } else if (auto c = current.find(out[i].id); c != current.end()) {
-      cur = c->second;
-    }
-    if (in[i].create_only && cur.version >= 1) {
-      out[i].err = Err::DocumentConflict;
-      continue;
-    }
-    if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
-      out[i].err = bad->first;
-      out[i].reason = bad->second;
-      continue;
-    }
-    out[i].created = cur.version == 0;
-    out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
-    out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-    batch.insert_or_assign(std::string(out[i].id),
-                           Current{out[i].version, static_cast<int64_t>(out[i].seq)});
-    accepted.push_back(i);
-  }
   const auto& table = st.snap().table;
   auto encode = [&](size_t i) {
     return index::docvalues::buildDoc(arena, table,
@@ -308,73 +309,137 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
                                        .source = in[i].source,
                                        .parsed = &*parsed[i]});
   };
-  auto upsertRecord = [&](size_t i) {
-    return oprecord::Record{.index = st.name,
-                            .id = out[i].id,
-                            .dseq = static_cast<int64_t>(out[i].seq),
-                            .version = out[i].version,
-                            .payload = in[i].source,
-                            .op = oprecord::OpKind::upsert};
-  };
   // The numbers handed out stay used by no stored document.
   auto refuse = [&] {
     maybeCheckpointSeq(st);
     return out;
   };
-  if (whole && abortIfRefused(out)) return refuse();
 
   std::vector<oprecord::Record> recs;
-  if (deferred) {
+  std::vector<size_t> to_write;
+  // An all-or-nothing batch in deferred mode marks nothing pending until every item passed.
+  struct Held {
+    size_t i;
+    oprecord::Record rec;
+    PendingDoc pending;
+  };
+  std::vector<Held> held;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!checked[i]) continue;
+    Current& cur = current[std::string(out[i].id)];
+    const Current before = cur;
+    if (!in[i].remove && in[i].create_only && cur.version >= 1) {
+      out[i].err = Err::DocumentConflict;
+      continue;
+    }
+    if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
+      out[i].err = bad->first;
+      out[i].reason = bad->second;
+      continue;
+    }
+    oprecord::Record rec{.index = st.name, .id = out[i].id};
+    PendingDoc pending;
+    if (in[i].remove) {
+      // A missing document takes no number and leaves nothing to log.
+      if (cur.version == 0) continue;
+      out[i].deleted = true;
+      out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
+      cur = Current{};
+      rec.dseq = static_cast<int64_t>(out[i].seq);
+      rec.op = oprecord::OpKind::delete_;
+      pending = {.version = 0, .dseq = out[i].seq, .deleted = true};
+    } else {
+      out[i].created = cur.version == 0;
+      out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
+      out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
+      // A repeated id builds on its earlier occurrence.
+      cur = Current{out[i].version, static_cast<int64_t>(out[i].seq)};
+      rec.dseq = static_cast<int64_t>(out[i].seq);
+      rec.version = out[i].version;
+      rec.payload = in[i].source;
+      rec.op = oprecord::OpKind::upsert;
+      pending = {.version = out[i].version, .dseq = out[i].seq};
+    }
+    if (!deferred) {
+      to_write.push_back(i);
+      continue;
+    }
+    if (whole) {
+      held.push_back({i, rec, pending});
+      continue;
+    }
+    if (auto put = putPendingLocked(st, out[i].id, pending); !put) {
+      out[i].err = put.error();
+      out[i].deleted = false;
+      cur = before;
+      continue;
+    }
+    recs.push_back(rec);
+  }
+  if (whole && abortIfRefused(out)) return refuse();
+
+  if (whole && deferred) {
     // The store sees these documents only when the log is applied: a document it could not
     // encode must be found now, while the batch can still be refused whole.
-    if (whole) {
-      for (size_t i : accepted)
-        if (!encode(i)) out[i].err = Err::BadDocument;
-      if (abortIfRefused(out)) return refuse();
-    }
-    for (size_t i : accepted) {
-      if (!putPendingLocked(st, out[i].id, {.version = out[i].version, .dseq = out[i].seq})) {
-        out[i].err = Err::OutOfMemory;
-        if (whole) break;
-        continue;
+    for (const Held& h : held)
+      if (!in[h.i].remove && !encode(h.i)) out[h.i].err = Err::BadDocument;
+    if (abortIfRefused(out)) return refuse();
+    for (const Held& h : held) {
+      if (auto put = putPendingLocked(st, out[h.i].id, h.pending); !put) {
+        out[h.i].err = put.error();
+        out[h.i].deleted = false;
+        abortIfRefused(out);
+        dropPendingLocked(st, recs);
+        return refuse();
       }
-      recs.push_back(upsertRecord(i));
-    }
-    if (whole && abortIfRefused(out)) {
-      dropPendingLocked(st, recs);
-      return refuse();
+      recs.push_back(h.rec);
     }
   }
 
-  // Immediate mode. An all-or-nothing batch is encoded whole before its one store call.
-  const std::span<const size_t> to_write =
-      deferred ? std::span<const size_t>() : std::span<const size_t>(accepted);
+  // Written in order, a batch of items per store write, whatever their kinds: the store leaves
+  // each document as the items one by one would. An all-or-nothing batch is encoded whole
+  // before its one store write.
   const size_t chunk = whole ? std::max<size_t>(to_write.size(), 1) : kUpsertBatch;
   for (size_t from = 0; from < to_write.size(); from += chunk) {
     const size_t to = std::min(to_write.size(), from + chunk);
     std::vector<store::DocBuilder> built;
+    std::vector<store::Collection::WriteEntry> entries;
     std::vector<size_t> members;
     uint64_t bytes = 0;
     for (size_t k = from; k < to; ++k) {
       const size_t i = to_write[k];
+      if (in[i].remove) {
+        entries.push_back({.id = out[i].id});
+        members.push_back(i);
+        continue;
+      }
       auto doc = encode(i);
       if (!doc) {
         out[i].err = Err::BadDocument;
         continue;
       }
       built.push_back(std::move(*doc));
+      entries.push_back({});  // its document is set once `built` no longer moves
       members.push_back(i);
       bytes += in[i].source.size();
     }
-    if (whole && abortIfRefused(out)) return refuse();
-    if (built.empty()) continue;
-    auto wrote = st.coll.upsert(built);
+    if (whole && abortIfRefused(out)) {
+      for (size_t i : members) out[i].deleted = false;
+      return refuse();
+    }
+    if (entries.empty()) continue;
+    for (size_t k = 0, b = 0; k < entries.size(); ++k)
+      if (!in[members[k]].remove) entries[k].doc = &built[b++];
+    auto wrote = st.coll.write(entries);
     if (!wrote) {
-      for (size_t i : members) out[i].err = detail::storeErr(wrote.error());
+      for (size_t i : members) {
+        out[i].err = detail::storeErr(wrote.error());
+        out[i].deleted = false;
+      }
       continue;
     }
     // The store writes what it accepts: exactly the documents it skipped fail, and only the
-    // written ones are counted and logged.
+    // items carried out are counted and logged.
     size_t written = 0;
     for (size_t k = 0; k < members.size(); ++k) {
       const size_t i = members[k];
@@ -383,12 +448,15 @@ std::expected<std::vector<Engine::BulkDocOut>, Err> Engine::bulkIndexDocs(
         bytes -= in[i].source.size();
         continue;
       }
-      ++written;
+      if (!in[i].remove) ++written;
+      recs.push_back({.index = st.name,
+                      .id = out[i].id,
+                      .dseq = static_cast<int64_t>(out[i].seq),
+                      .version = in[i].remove ? 0 : out[i].version,
+                      .payload = in[i].remove ? std::string_view() : in[i].source,
+                      .op = in[i].remove ? oprecord::OpKind::delete_ : oprecord::OpKind::upsert});
     }
-    if (written == 0) continue;
-    applyWriteCounters(st, written, bytes);
-    for (size_t i : members)
-      if (!out[i].err) recs.push_back(upsertRecord(i));
+    if (written > 0 || wrote->removed > 0) applyWriteCounters(st, written, bytes);
   }
   if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
   maybeCheckpointSeq(st);
@@ -424,93 +492,17 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
 
 std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
+  std::vector<BulkDocIn> items;
+  items.reserve(dels.size());
+  for (const BulkDelIn& d : dels)
+    items.push_back({.id = d.id, .precond = d.precond, .external = d.external, .remove = true});
+  auto done = bulkWriteDocs(arena, index, items);
+  if (!done) return std::unexpected(std::move(done.error()));
   std::vector<BulkDelOut> out(dels.size());
-  auto pinned = acquire(index);
-  if (!pinned) return std::unexpected(pinned.error());
-  IndexState& st = **pinned;
-  std::vector<std::string_view> ids;
-  ids.reserve(dels.size());
   for (size_t i = 0; i < dels.size(); ++i) {
-    const std::string_view id = dels[i].id;
-    // No document has the empty id: deleting it finds nothing. Any other id the store
-    // cannot hold is refused, as it is for writes.
-    if (id.empty()) continue;
-    if (auto why = docIdProblem(id)) {
-      out[i].err = Err::BadId;
-      out[i].reason = json::copyText(arena, *why);
-      continue;
-    }
-    ids.push_back(json::copyText(arena, id));
+    const BulkDocOut& o = (*done)[i];
+    out[i] = {.err = o.err, .deleted = o.deleted, .reason = o.reason, .seq = o.seq};
   }
-  std::lock_guard wl(st.write_mu);
-  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
-  auto stored = readVersions(st, ids);
-  if (!stored) return std::unexpected(stored.error());
-  const bool deferred = defer_apply && !suppress_emit;
-  // Every deletion takes a sequence number, as every write does.
-  if (auto r = reserveSeq(st, st.next_seq.load(std::memory_order_acquire) + ids.size()); !r) {
-    return std::unexpected(r.error());
-  }
-  std::vector<std::string_view> taken;
-  std::vector<size_t> taken_pos;
-  std::vector<oprecord::Record> recs;
-  for (size_t i = 0, k = 0; i < dels.size(); ++i) {
-    if (dels[i].id.empty() || out[i].err) continue;
-    const std::string_view id = ids[k++];
-    // The current state: a pending write decides in deferred mode, else the store; an id
-    // taken earlier in this call is gone.
-    Current cur;
-    if (auto p = deferred ? st.pending.find(id) : st.pending.end(); p != st.pending.end()) {
-      if (!p->second.deleted && p->second.version != 0)
-        cur = {p->second.version, static_cast<int64_t>(p->second.dseq)};
-    } else if (auto it = stored->find(id); it != stored->end()) {
-      cur = {it->second.version, it->second.seq};
-    }
-    if (auto bad = condFails(arena, id, cur, dels[i].precond, dels[i].external)) {
-      out[i].err = bad->first;
-      out[i].reason = bad->second;
-      continue;
-    }
-    if (cur.version == 0) continue;
-    out[i].deleted = true;
-    out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-    if (deferred) {
-      if (auto put = putPendingLocked(st, id, {.version = 0, .dseq = out[i].seq, .deleted = true});
-          !put) {
-        out[i] = {.err = put.error(), .deleted = false};
-        continue;
-      }
-      recs.push_back({.index = st.name,
-                      .id = id,
-                      .dseq = static_cast<int64_t>(out[i].seq),
-                      .op = oprecord::OpKind::delete_});
-      continue;
-    }
-    // A repeated id is deleted by its first occurrence only.
-    if (auto it = stored->find(id); it != stored->end()) stored->erase(it);
-    taken.push_back(id);
-    taken_pos.push_back(i);
-  }
-  if (!taken.empty()) {
-    auto removed = st.coll.delete_(taken);
-    if (!removed) {
-      for (size_t i : taken_pos)
-        out[i] = {.err = detail::storeErr(removed.error()), .deleted = false};
-      maybeCheckpointSeq(st);
-      return out;
-    }
-    st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
-    // The record carries the deletion's number, so a replica that applies it never hands
-    // that number out itself.
-    for (size_t k = 0; k < taken.size(); ++k) {
-      recs.push_back({.index = st.name,
-                      .id = taken[k],
-                      .dseq = static_cast<int64_t>(out[taken_pos[k]].seq),
-                      .op = oprecord::OpKind::delete_});
-    }
-  }
-  if (emitOps(recs) == 0 && deferred) dropPendingLocked(st, recs);
-  maybeCheckpointSeq(st);
   return out;
 }
 

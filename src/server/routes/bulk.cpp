@@ -208,7 +208,7 @@ void written(Items& items, const bulk::Op& op, const Engine::BulkDocOut& out, bo
 }
 
 void deletedItem(Items& items, const bulk::Op& op, std::string_view id,
-                 const Engine::BulkDelOut& out) {
+                 const Engine::BulkDocOut& out) {
   json::Writer& w = items.list;
   items.open(op);
   w.raw("{\"_index\":");
@@ -252,8 +252,9 @@ size_t expectedBytes(std::span<const bulk::Op> ops, size_t& answer) {
   return answer + work;
 }
 
-bool isWrite(bulk::Action a) {
-  return a == bulk::Action::index || a == bulk::Action::create;
+// Index, create and delete operations: those a run of one engine call carries, in order.
+bool writesDocument(bulk::Action a) {
+  return a == bulk::Action::index || a == bulk::Action::create || a == bulk::Action::delete_;
 }
 
 std::optional<engine::local::Precond> precondOf(const bulk::Op& op) {
@@ -277,12 +278,24 @@ std::optional<std::string_view> refusalOf(std::pmr::memory_resource& arena, cons
   return std::nullopt;
 }
 
-// Index and create operations of one run: one batch write.
-void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
-               Items& items) {
-  // A document that alone maps too many fields for a new index fails by itself; the next
-  // one gets to create the index.
+// Index, create and delete operations of one index, in order, as one engine call: writes and
+// deletions that interleave cost what writes alone cost. A write may create the index first;
+// deletions before the first write of a run on an index that does not exist find no index,
+// as they would alone.
+void runDocs(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
+             Items& items) {
+  const auto is_delete = [](const bulk::Op& op) { return op.action == bulk::Action::delete_; };
   while (!run.empty()) {
+    if (is_delete(run.front())) {
+      if (ctx.engine->existsForWrite(run.front().index)) break;
+      const size_t lead = std::ranges::find_if_not(run, is_delete) - run.begin();
+      if (lead == run.size()) break;  // deletions only: the engine answers them
+      runDocs(ctx, arena, run.first(lead), items);
+      run = run.subspan(lead);
+      continue;
+    }
+    // A document that alone maps too many fields for a new index fails by itself; the next
+    // one gets to create the index.
     auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
     if (!refused) break;
     items.error(run.front(), *refused);
@@ -296,15 +309,19 @@ void runWrites(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk:
                     .source = op.payload,
                     .create_only = op.action == bulk::Action::create,
                     .precond = precondOf(op),
-                    .external = externalOf(op)});
-  auto out = ctx.engine->bulkIndexDocs(arena, run.front().index, docs);
+                    .external = externalOf(op),
+                    .remove = is_delete(op)});
+  auto out = ctx.engine->bulkWriteDocs(arena, run.front().index, docs);
   for (size_t i = 0; i < run.size(); ++i) {
+    const bulk::Op& op = run[i];
     if (!out) {
-      items.error(run[i], out.error());
+      items.error(op, out.error().err);
     } else if ((*out)[i].err) {
-      items.error(run[i], *(*out)[i].err, (*out)[i].reason);
+      items.error(op, *(*out)[i].err, (*out)[i].reason);
+    } else if (is_delete(op)) {
+      deletedItem(items, op, op.id.value_or(""), (*out)[i]);
     } else {
-      written(items, run[i], (*out)[i], false);
+      written(items, op, (*out)[i], false);
     }
   }
 }
@@ -359,31 +376,6 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   }
 }
 
-void runDeletes(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
-                Items& items) {
-  std::pmr::vector<std::string_view> ids(&arena);
-  std::pmr::vector<Engine::BulkDelIn> dels(&arena);
-  ids.reserve(run.size());
-  dels.reserve(run.size());
-  for (const bulk::Op& op : run) {
-    ids.push_back(op.id.value_or(""));
-    dels.push_back({.id = ids.back(), .precond = precondOf(op), .external = externalOf(op)});
-  }
-  auto out = ctx.engine->bulkDeleteDocs(arena, run.front().index, std::span(dels));
-  for (size_t i = 0; i < run.size(); ++i) {
-    const bulk::Op& op = run[i];
-    if (!out) {
-      items.error(op, out.error().err);
-      continue;
-    }
-    if ((*out)[i].err) {
-      items.error(op, *(*out)[i].err, (*out)[i].reason);
-      continue;
-    }
-    deletedItem(items, op, ids[i], (*out)[i]);
-  }
-}
-
 }  // namespace
 
 void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -432,18 +424,15 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       continue;
     }
     size_t j = i + 1;
-    if (isWrite(op.action)) {
-      while (j < ops.size() && isWrite(ops[j].action) && joins(j, i)) ++j;
-      runWrites(ctx, arena, std::span(ops).subspan(i, j - i), items);
-    } else if (op.action == bulk::Action::update) {
+    if (writesDocument(op.action)) {
+      while (j < ops.size() && writesDocument(ops[j].action) && joins(j, i)) ++j;
+      runDocs(ctx, arena, std::span(ops).subspan(i, j - i), items);
+    } else {
       j = distinctRunEnd(
           i, ops.size(),
           [&](size_t k) { return ops[k].action == bulk::Action::update && joins(k, i); },
           [&](size_t k) { return ops[k].id.value_or(""); });
       runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
-    } else {
-      while (j < ops.size() && ops[j].action == bulk::Action::delete_ && joins(j, i)) ++j;
-      runDeletes(ctx, arena, std::span(ops).subspan(i, j - i), items);
     }
     i = j;
   }

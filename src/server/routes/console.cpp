@@ -233,8 +233,14 @@ void consoleStats(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
           json::int_(p));
   add(v, "dialects", d);
   add(v, "cluster_mode", json::boolean(ctx.cluster != nullptr));
-  if (ctx.cluster != nullptr)
+  if (ctx.cluster != nullptr) {
     if (const auto raft = ctx.cluster->raftInfo(arena)) add(v, "raft", json::rawJson(*raft));
+    const auto applied = ctx.cluster->replicationStats();
+    json::Value r = json::obj(arena);
+    add(r, "applied_records", u64(applied.applied_records));
+    add(r, "apply_batches", u64(applied.apply_batches));
+    add(v, "replication", r);
+  }
   if (const auto ep = ctx.inferenceEp()) {
     add(v, "inference_url", json::strCopy(arena, ep->url()));
     add(v, "inference_key_set", json::boolean(!ep->auth.empty()));

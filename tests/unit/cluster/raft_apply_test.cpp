@@ -3,11 +3,13 @@
 // start-up the node stops before it and its apply thread applies it once space returns; a
 // snapshot install that meets it answers failure and keeps its marker, and the leader's next
 // install succeeds. Long stretches of upserts are applied in bounded runs without losing an
-// order.
+// order, and so are long tails of writes and deletions of a few documents.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -138,6 +140,63 @@ TEST_F(RaftApply, AStretchOfUpsertsLongerThanOneRunKeepsEveryLastVersion) {
     ASSERT_TRUE(got.has_value() && got->has_value()) << doc;
     EXPECT_EQ((*got)->source, fmt::format(R"({{"n":{}}})", i)) << doc;
     EXPECT_EQ((*got)->version, again ? 2 : 1) << doc;
+  }
+}
+
+// A node holding a few documents restarts with a long committed tail of writes and deletions
+// of them in its log (the index's life of many updates). Start-up applies the tail in runs,
+// one engine call per few thousand records rather than one per record, and ends with every
+// document as the last record of its id left it.
+TEST_F(RaftApply, ALongTailOfMixedRecordsIsAppliedAtStartUpInFewBatches) {
+  const std::string dir = dir_ + "/cluster";
+  constexpr int kRecords = 16000;
+  constexpr int kIds = 121;
+  std::map<std::string, int> model;  // id -> the n of its last write
+  {
+    auto log = oplog::Oplog::openWith(dir, {});
+    ASSERT_TRUE(log.has_value());
+    std::deque<std::string> texts;
+    std::vector<oprecord::Record> recs;
+    recs.push_back({.seq = 1,
+                    .index = "books",
+                    .term = 1,
+                    .payload = R"({"mappings":{"properties":{"n":{"type":"integer"}}}})",
+                    .op = oprecord::OpKind::create_index});
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string& id = texts.emplace_back("d" + std::to_string(i * 37 % kIds));
+      const bool del = i % 4 == 3;
+      oprecord::Record r{.seq = static_cast<uint64_t>(i) + 2,
+                         .index = "books",
+                         .id = id,
+                         .dseq = i + 1,
+                         .term = 1,
+                         .op = del ? oprecord::OpKind::delete_ : oprecord::OpKind::upsert};
+      if (del) {
+        model.erase(id);
+      } else {
+        r.version = 1;
+        r.payload = texts.emplace_back(fmt::format(R"({{"n":{}}})", i));
+        model[id] = i;
+      }
+      recs.push_back(r);
+    }
+    ASSERT_TRUE((*log)->appendExactMany(recs).has_value());
+  }
+  ASSERT_TRUE(fsx::writeWhole(
+      dir + "/state.json", fmt::format(R"({{"last_applied":0,"commit_index":{}}})", kRecords + 1)));
+  auto node = Cluster::init(raftConfig(), *eng_, dir_, {});
+  ASSERT_TRUE(node.has_value());
+  const auto stats = (*node)->replicationStats();
+  EXPECT_EQ(stats.applied_records, static_cast<uint64_t>(kRecords) + 1);
+  EXPECT_LE(stats.apply_batches, 12u);
+  EXPECT_EQ(eng_->docCount("books").value_or(0), model.size());
+  for (int d = 0; d < kIds; ++d) {
+    const std::string id = "d" + std::to_string(d);
+    std::pmr::monotonic_buffer_resource mr;
+    const auto got = eng_->getDoc(mr, "books", id);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->has_value(), model.contains(id)) << id;
+    if (got->has_value()) EXPECT_EQ((*got)->source, fmt::format(R"({{"n":{}}})", model[id])) << id;
   }
 }
 

@@ -2,6 +2,7 @@
 // arena runs out part way through a batch: what is applied is logged, and nothing unwinds.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -103,6 +104,89 @@ TEST_F(ReplicateReceive, RecordsContinuingTheLogWaitWhileAnOwnWriteIsUnderWay) {
   EXPECT_EQ(taken.applied_or_have, 2u);
   EXPECT_EQ(node.logEnd(), 2u);
   EXPECT_EQ(eng_->docCount("logs").value_or(0), 2u);
+}
+
+std::string line(const oprecord::Record& r) {
+  std::pmr::string out(std::pmr::new_delete_resource());
+  r.encodeTo(out);
+  out.push_back('\n');
+  return std::string(out);
+}
+
+// A request of interleaved upserts and deletes is applied in runs (one engine call per run of
+// one index), leaving the documents its records one by one would. A record the engine refuses
+// ends the request there: what is answered as applied, and logged, is exactly what was
+// applied, and the record after it is not.
+TEST_F(ReplicateReceive, ARequestIsAppliedInRunsAndEndsAtARefusedRecord) {
+  create("logs");
+  Config cfg;
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
+  auto made = Cluster::init(cfg, *eng_, dir_, {});
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  std::string body;
+  std::map<std::string, int64_t> model;  // id -> the n of its last write
+  uint64_t seq = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "d" + std::to_string(i * 7 % 10);
+    const std::string src = R"({"n":)" + std::to_string(i) + "}";
+    const bool del = i % 3 == 2;
+    body += line({.seq = ++seq,
+                  .index = "logs",
+                  .id = id,
+                  .dseq = static_cast<int64_t>(seq),
+                  .version = del ? 0 : 1,
+                  .payload = del ? std::string_view() : std::string_view(src),
+                  .op = del ? oprecord::OpKind::delete_ : oprecord::OpKind::upsert});
+    if (del)
+      model.erase(id);
+    else
+      model[id] = i;
+  }
+  body +=
+      line({.seq = ++seq, .index = "more", .payload = "{}", .op = oprecord::OpKind::create_index});
+  for (int i = 0; i < 9; ++i)
+    body += line({.seq = ++seq,
+                  .index = "more",
+                  .id = "m" + std::to_string(i),
+                  .dseq = static_cast<int64_t>(seq),
+                  .version = 1,
+                  .payload = R"({"n":1})",
+                  .op = oprecord::OpKind::upsert});
+  const uint64_t last_good = seq;
+  body += line({.seq = ++seq,
+                .index = "gone",
+                .id = "x",
+                .dseq = 1,
+                .version = 1,
+                .payload = R"({"n":1})",
+                .op = oprecord::OpKind::upsert});
+  body += line({.seq = ++seq,
+                .index = "logs",
+                .id = "late",
+                .dseq = static_cast<int64_t>(seq),
+                .version = 1,
+                .payload = R"({"n":1})",
+                .op = oprecord::OpKind::upsert});
+
+  std::pmr::monotonic_buffer_resource arena;
+  const auto got = node.handleReplicate(arena, body);
+  EXPECT_EQ(got.status, 409);
+  EXPECT_EQ(got.applied_or_have, last_good);
+  EXPECT_EQ(node.logEnd(), last_good);
+  const auto stats = node.replicationStats();
+  EXPECT_EQ(stats.applied_records, last_good);
+  EXPECT_LE(stats.apply_batches, 3u);  // the run of "logs", the creation, the run of "more"
+  for (int d = 0; d < 10; ++d) {
+    const std::string id = "d" + std::to_string(d);
+    auto doc = eng_->getDoc(arena, "logs", id);
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_EQ(doc->has_value(), model.contains(id)) << id;
+    if (doc->has_value())
+      EXPECT_EQ((*doc)->source, R"({"n":)" + std::to_string(model[id]) + "}") << id;
+  }
+  EXPECT_FALSE(eng_->getDoc(arena, "logs", "late")->has_value());
+  EXPECT_EQ(eng_->docCount("more").value_or(0), 9u);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "engine/local_test_fixture.h"
 
 namespace kvl::engine::local {
@@ -206,6 +210,61 @@ TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
     EXPECT_FALSE(f.exists("logs"));
   }
   testutil::fs::remove_all(other);
+}
+
+// A log of upserts and deletes over a few ids, applied in runs of every length, leaves the
+// same documents as the records applied one by one: whatever a run holds of an id (deleted then
+// written again, written then deleted, written twice), its last record decides, also across
+// the borders of the runs; and the numbering moves past every record of either kind.
+TEST_F(EngineTest, RunsOfMixedWritesEndAsTheRecordsAppliedOneByOne) {
+  create("one");
+  create("runs");
+  std::deque<std::string> texts;  // the records borrow them
+  std::vector<oprecord::Record> log;
+  uint32_t x = 11;
+  int64_t versions[5] = {};
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245 + 12345;
+    const int d = static_cast<int>((x >> 16) % 5);
+    texts.push_back(fmt::format("d{}", d));
+    oprecord::Record r{.id = texts.back(), .dseq = i + 1};
+    if ((x >> 8) % 3 == 0) {
+      r.op = oprecord::OpKind::delete_;
+      versions[d] = 0;
+    } else {
+      texts.push_back(fmt::format(R"({{"n":{}}})", i));
+      r.payload = texts.back();
+      r.version = ++versions[d];
+    }
+    log.push_back(r);
+  }
+  for (oprecord::Record r : log) {
+    r.index = "one";
+    ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
+  }
+  for (size_t i = 0, len = 1; i < log.size(); i += len, len = len % 37 + 1) {
+    std::vector<oprecord::Record> run(
+        log.begin() + static_cast<std::ptrdiff_t>(i),
+        log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), i + len)));
+    for (auto& r : run) r.index = "runs";
+    auto out = eng_->applyReplicatedRun(mr_, run);
+    ASSERT_TRUE(out.has_value());
+    for (const auto& e : *out) EXPECT_FALSE(e.has_value());
+  }
+  for (int d = 0; d < 5; ++d) {
+    const std::string id = fmt::format("d{}", d);
+    auto a = eng_->getDoc(mr_, "one", id);
+    auto b = eng_->getDoc(mr_, "runs", id);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(a->has_value(), b->has_value()) << id;
+    ASSERT_EQ(b->has_value(), versions[d] != 0) << id;
+    if (!b->has_value()) continue;
+    EXPECT_EQ((*b)->source, (*a)->source) << id;
+    EXPECT_EQ((*b)->version, versions[d]) << id;
+  }
+  EXPECT_EQ(*eng_->docCount("runs"), *eng_->docCount("one"));
+  EXPECT_EQ(state("runs").next_seq.load(), 401u);
+  EXPECT_EQ(state("one").next_seq.load(), 401u);
 }
 
 }  // namespace

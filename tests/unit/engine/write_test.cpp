@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "engine/local_test_fixture.h"
@@ -248,6 +249,12 @@ store::Api refusingWrites() {
     t_store_text = g_refusal_text;
     return ZVEC_RESOURCE_EXHAUSTED;
   };
+  a.zvec_collection_write = +[](zvec_collection_t*, const zvec_doc_t* const*, const char* const*,
+                                size_t n, zvec_status_t* st, size_t*) -> zvec_status_t {
+    for (size_t i = 0; i < n; ++i) st[i] = ZVEC_RESOURCE_EXHAUSTED;
+    t_store_text = g_refusal_text;
+    return ZVEC_RESOURCE_EXHAUSTED;
+  };
   a.zvec_collection_delete_by_filter = +[](zvec_collection_t*, const char*) -> zvec_status_t {
     t_store_text = g_refusal_text;
     return ZVEC_RESOURCE_EXHAUSTED;
@@ -297,6 +304,13 @@ TEST_F(EngineTest, AStoreWriteRefusedForAFullDiskSaysNoSpaceOnEveryRoad) {
     auto del = eng_->deleteDoc(mr_, "logs", "x");
     ASSERT_FALSE(del.has_value());
     EXPECT_EQ(del.error(), cause.want);
+    const Engine::BulkDocIn mixed[] = {{.id = "c", .source = "{}"}, {.id = "x", .remove = true}};
+    auto both = eng_->bulkWriteDocs(mr_, "logs", mixed);
+    ASSERT_TRUE(both.has_value());
+    for (const auto& d : *both) {
+      EXPECT_EQ(d.err, cause.want);
+      EXPECT_FALSE(d.deleted);
+    }
     auto by_filter = eng_->deleteByFilterCounted("logs", "n >= 0");
     ASSERT_FALSE(by_filter.has_value());
     EXPECT_EQ(by_filter.error().err, cause.want);
@@ -669,7 +683,7 @@ TEST_F(EngineTest, ReplicatedUpsertRunIsRefusedWhenItsCheckpointCannotBeWritten)
                                            .op = oprecord::OpKind::upsert}};
   {
     fsx::testing::ScopedFaults full({.disk_space = 0});
-    auto out = eng_->applyReplicatedUpserts(mr_, run);
+    auto out = eng_->applyReplicatedRun(mr_, run);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), Err::NoSpace);
   }
@@ -681,7 +695,7 @@ TEST_F(EngineTest, ReplicatedUpsertRunIsRefusedWhenItsCheckpointCannotBeWritten)
   EXPECT_LT(ms::loadSeqCheckpoint(tmp, loc), 5002u);
 
   // Retried with room on the disk, the run is written and its numbers are durable first.
-  auto out = eng_->applyReplicatedUpserts(mr_, run);
+  auto out = eng_->applyReplicatedRun(mr_, run);
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE((*out)[0]);
   EXPECT_FALSE((*out)[1]);
@@ -690,6 +704,113 @@ TEST_F(EngineTest, ReplicatedUpsertRunIsRefusedWhenItsCheckpointCannotBeWritten)
   auto next = put("logs", "c");
   ASSERT_TRUE(next.has_value());
   EXPECT_GT(next->seq, 5001u);
+}
+
+// A bulk whose writes and deletions interleave over a few ids is carried out as one call: every
+// item answers as it would alone in that place (created or updated and its version, deleted or
+// not found, a create-only conflict, a failed condition), the documents end alike, the store
+// is written once, and the log gets the records in item order. In deferred mode the same
+// answers come from the pending table, and the records are the same.
+TEST_F(EngineTest, AMixedBulkAnswersAsItsItemsOneByOneInOneStoreWrite) {
+  static int writes = 0;
+  store::Api counting = store::libraryApi();
+  counting.zvec_collection_write =
+      +[](zvec_collection_t* c, const zvec_doc_t* const* docs, const char* const* ids, size_t n,
+          zvec_status_t* st, size_t* removed) {
+        ++writes;
+        return ::zvec_collection_write(c, docs, ids, n, st, removed);
+      };
+  store::testing::ScopedApi scoped(counting);
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "direct");
+    const std::string one = deferred ? "one_d" : "one", mix = deferred ? "mix_d" : "mix";
+    create(one);
+    create(mix);
+    for (const auto& index : {one, mix}) ASSERT_TRUE(put(index, "d1", R"({"n":0})").has_value());
+    eng_->defer_apply = deferred;
+    std::vector<Engine::BulkDocIn> items;
+    std::deque<std::string> texts;  // items borrow them: never moved
+    uint32_t x = 7;
+    for (int i = 0; i < 60; ++i) {
+      x = x * 1103515245 + 12345;
+      texts.push_back(fmt::format("d{}", (x >> 16) % 4));
+      const std::string_view id = texts.back();
+      switch ((x >> 8) % 5) {
+        case 0:
+        case 1:
+          texts.push_back(fmt::format(R"({{"n":{}}})", i));
+          items.push_back({.id = id, .source = texts.back()});
+          break;
+        case 2:
+          texts.push_back(fmt::format(R"({{"n":{}}})", i));
+          items.push_back({.id = id, .source = texts.back(), .create_only = true});
+          break;
+        case 3:
+          items.push_back({.id = id, .remove = true});
+          break;
+        default:  // a condition on the sequence number this very call gave
+          items.push_back(
+              {.id = id, .precond = Precond{.seq_no = 1, .primary_term = 1}, .remove = true});
+      }
+    }
+    rec_ = {};
+    eng_->op_sink = rec_.sink();
+    std::vector<Engine::BulkDocOut> alone;
+    for (const auto& item : items) {
+      auto r = eng_->bulkWriteDocs(mr_, one, std::span(&item, 1));
+      ASSERT_TRUE(r.has_value());
+      alone.push_back((*r)[0]);
+    }
+    const auto alone_recs = rec_.recs;
+    rec_ = {};
+    writes = 0;
+    auto together = eng_->bulkWriteDocs(mr_, mix, items);
+    ASSERT_TRUE(together.has_value());
+    EXPECT_EQ(writes, deferred ? 0 : 1);
+    EXPECT_EQ(rec_.calls, 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& a = alone[i];
+      const auto& t = (*together)[i];
+      EXPECT_EQ(t.err, a.err);
+      EXPECT_EQ(t.created, a.created);
+      EXPECT_EQ(t.deleted, a.deleted);
+      EXPECT_EQ(t.version, a.version);
+    }
+    ASSERT_EQ(rec_.recs.size(), alone_recs.size());
+    for (size_t i = 0; i < alone_recs.size(); ++i) {
+      EXPECT_EQ(rec_.recs[i].op, alone_recs[i].op) << i;
+      EXPECT_EQ(rec_.recs[i].id, alone_recs[i].id) << i;
+      EXPECT_EQ(rec_.recs[i].version, alone_recs[i].version) << i;
+      EXPECT_EQ(rec_.recs[i].payload, alone_recs[i].payload) << i;
+    }
+    eng_->op_sink.reset();
+    eng_->defer_apply = false;
+    if (deferred) {
+      // Applied as a follower would apply them, the records give both indexes alike too.
+      for (const auto& [index, recs] : {std::pair{one, alone_recs}, std::pair{mix, rec_.recs}}) {
+        std::vector<oprecord::Record> rs;
+        for (const auto& r : recs)
+          rs.push_back({.index = index,
+                        .id = r.id,
+                        .dseq = r.dseq,
+                        .version = r.version,
+                        .payload = r.payload,
+                        .op = r.op});
+        ASSERT_TRUE(eng_->applyReplicatedRun(mr_, rs).has_value());
+      }
+    }
+    for (int d = 0; d < 4; ++d) {
+      const std::string id = fmt::format("d{}", d);
+      auto a = eng_->getDoc(mr_, one, id);
+      auto t = eng_->getDoc(mr_, mix, id);
+      ASSERT_TRUE(a.has_value() && t.has_value());
+      ASSERT_EQ(a->has_value(), t->has_value()) << id;
+      if (!a->has_value()) continue;
+      EXPECT_EQ((*t)->source, (*a)->source) << id;
+      EXPECT_EQ((*t)->version, (*a)->version) << id;
+    }
+  }
 }
 
 // An embedding service that answers with [len(text), 1, 0] for each input.
@@ -776,7 +897,7 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
                              .payload = "not json",
                              .op = oprecord::OpKind::upsert};
   recs.insert(recs.begin() + 1, bad);
-  auto out = eng_->applyReplicatedUpserts(mr_, recs);
+  auto out = eng_->applyReplicatedRun(mr_, recs);
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 3u);
   EXPECT_FALSE((*out)[0]);
@@ -794,7 +915,7 @@ TEST_F(EngineTest, ReplicatedUpsertRunsWriteOnceAndReportEachRecord) {
   EXPECT_LT(next->seq, 99u);
   const oprecord::Record gone{
       .index = "nope", .id = "x", .version = 1, .payload = "{}", .op = oprecord::OpKind::upsert};
-  EXPECT_EQ(eng_->applyReplicatedUpserts(mr_, std::span(&gone, 1)).error(), Err::IndexNotFound);
+  EXPECT_EQ(eng_->applyReplicatedRun(mr_, std::span(&gone, 1)).error(), Err::IndexNotFound);
 }
 
 }  // namespace

@@ -127,5 +127,62 @@ TEST(OplogRecord, DecodeRequiresSeqOpAndIndexAndReadsOptionalMembersLeniently) {
   }
 }
 
+// A log cut into runs the way appliers take it: upserts and deletes of one index run together
+// whatever their order, repeated ids included; any other kind, another index, or the length
+// bound ends a run. Every record lands in exactly one run, in log order.
+TEST(OplogRecord, DocumentRunsMixUpsertsAndDeletesOfOneIndexAndEndAtAnythingElse) {
+  using K = OpKind;
+  struct R {
+    K op;
+    std::string_view index;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<R> log;
+    size_t max_len;
+    std::vector<size_t> runs;  // lengths, in order; index-level records count as runs of 1
+  };
+  const std::vector<Case> cases = {
+      {"mixed kinds of one index",
+       {{K::upsert, "a"}, {K::delete_, "a"}, {K::upsert, "a"}, {K::delete_, "a"}},
+       100,
+       {4}},
+      {"another index",
+       {{K::upsert, "a"}, {K::delete_, "a"}, {K::upsert, "b"}, {K::delete_, "b"}},
+       100,
+       {2, 2}},
+      {"index-level records stand alone",
+       {{K::create_index, "a"},
+        {K::upsert, "a"},
+        {K::put_mapping, "a"},
+        {K::delete_, "a"},
+        {K::delete_by_filter, "a"},
+        {K::put_settings, "a"},
+        {K::upsert, "a"},
+        {K::config_change, ""},
+        {K::delete_index, "a"}},
+       100,
+       {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"the length bound",
+       {{K::upsert, "a"}, {K::delete_, "a"}, {K::upsert, "a"}, {K::delete_, "a"}, {K::upsert, "a"}},
+       2,
+       {2, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> recs;
+    for (size_t i = 0; i < c.log.size(); ++i)
+      recs.push_back({.seq = i + 1, .index = c.log[i].index, .id = "same", .op = c.log[i].op});
+    std::vector<size_t> runs;
+    for (size_t i = 0; i < recs.size();) {
+      const size_t j = writesDocument(recs[i].op) ? documentRunEnd(recs, i, c.max_len) : i + 1;
+      ASSERT_GT(j, i);
+      runs.push_back(j - i);
+      i = j;
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 }  // namespace
 }  // namespace kvl::oprecord

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "capi_test_helpers.h"
 
@@ -161,6 +164,97 @@ TEST_F(CollectionTest, DeleteCountsOnlyWhatItRemoved) {
   // A deleted id can come back.
   put(c_, {{"a", "t", 9}});
   EXPECT_EQ(fetch(c_, {"a"}, kOut)[0].cols["n"], "9");
+}
+
+// One call of upserts and deletions ends exactly as the entries applied one by one would:
+// whatever the order of the entries of an id, its last one that the schema takes decides, a
+// deletion of a missing id is no failure, and the state holds after a reopen (the log alone).
+TEST_F(CollectionTest, AMixedWriteEndsAsItsEntriesAppliedInOrder) {
+  put(c_, {{"kept", "old", 1}, {"gone", "old", 2}, {"back", "old", 3}, {"swap", "old", 4}});
+  struct Entry {
+    std::string id;
+    std::optional<int64_t> n;  // none: a deletion
+    bool valid = true;         // false: an upsert the schema refuses
+  };
+  const std::vector<Entry> entries = {
+      {"gone", std::nullopt},                           // existing, deleted
+      {"back", std::nullopt}, {"back", 30},             // deleted, then written again
+      {"fresh", 40},          {"fresh", std::nullopt},  // new, then deleted: never there
+      {"twice", 50},          {"twice", std::nullopt},
+      {"twice", 51},          {"none", std::nullopt},  // missing: nothing happens
+      {"swap", 60},           {"swap", 61, false},     // a refused upsert overrides nothing
+      {"late", std::nullopt}, {"late", 70, false},     // nor revives a deleted id
+  };
+  std::map<std::string, int64_t> model = {{"kept", 1}, {"gone", 2}, {"back", 3}, {"swap", 4}};
+  std::vector<Doc> docs;
+  docs.reserve(entries.size());
+  std::vector<const zvec_doc_t*> doc_at;
+  std::vector<const char*> id_at;
+  for (const Entry& e : entries) {
+    if (!e.n) {
+      doc_at.push_back(nullptr);
+      id_at.push_back(e.id.c_str());
+      model.erase(e.id);
+      continue;
+    }
+    docs.push_back(doc(e.id, "new", *e.n));
+    if (!e.valid) docs.back().str("nope", "x");
+    doc_at.push_back(docs.back().d);
+    id_at.push_back(nullptr);
+    if (e.valid) model[e.id] = *e.n;
+  }
+  std::vector<zvec_status_t> st(entries.size(), ZVEC_INTERNAL);
+  size_t removed = 99;
+  ASSERT_EQ(
+      zvec_collection_write(c_, doc_at.data(), id_at.data(), entries.size(), st.data(), &removed),
+      ZVEC_OK)
+      << lastError();
+  EXPECT_EQ(removed, 1u);  // "gone": "back" came back, "late" and "fresh" were never there
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(st[i], entries[i].valid ? ZVEC_OK : ZVEC_INVALID_ARGUMENT) << i;
+
+  const std::vector<std::string> all = {"kept",  "gone", "back", "fresh",
+                                        "twice", "none", "swap", "late"};
+  auto check = [&] {
+    std::map<std::string, int64_t> have;
+    for (const Row& r : fetch(c_, all, kOut)) have[r.pk] = std::stoll(r.cols.at("n"));
+    EXPECT_EQ(have, model);
+    EXPECT_EQ(count(c_), model.size());
+    // The values of deleted and replaced rows left the filters too.
+    std::vector<std::string> old;
+    for (const auto& [id, n] : model)
+      if (n < 10) old.push_back(id);
+    EXPECT_EQ(filterIds(c_, "tag = 'old'"), old);
+  };
+  check();
+  reopen();
+  check();
+}
+
+// Calls that delete are committed alone, in their place among concurrent upserts: every
+// writer's ids end as its own calls left them.
+TEST_F(CollectionTest, MixedWritesAmongConcurrentUpsertsKeepEachCallsOrder) {
+  constexpr int kRounds = 200;
+  std::thread upserter([&] {
+    for (int i = 0; i < kRounds; ++i) put(c_, {{"u" + std::to_string(i % 10), "u", i}});
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    Doc d = doc("m" + std::to_string(i % 10), "m", i);
+    const std::string gone = "m" + std::to_string((i + 5) % 10);
+    std::vector<const zvec_doc_t*> docs = {d.d, nullptr};
+    std::vector<const char*> ids = {nullptr, gone.c_str()};
+    std::vector<zvec_status_t> st(2);
+    ASSERT_EQ(zvec_collection_write(c_, docs.data(), ids.data(), 2, st.data(), nullptr), ZVEC_OK)
+        << lastError();
+  }
+  upserter.join();
+  // Round i wrote m(i%10) and deleted m((i+5)%10): the last rounds leave m5..m9 written by
+  // rounds 195..199 and m0..m4 deleted by them.
+  std::set<std::string> m;
+  for (const Row& r : fetch(c_, {"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}))
+    m.insert(r.pk);
+  EXPECT_EQ(m, (std::set<std::string>{"m5", "m6", "m7", "m8", "m9"}));
+  EXPECT_EQ(count(c_), 15u);
 }
 
 TEST_F(CollectionTest, FetchKeepsRequestOrderSkipsMissingAndCollapsesRepeats) {

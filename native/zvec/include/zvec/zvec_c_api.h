@@ -352,6 +352,21 @@ ZVEC_API zvec_status_t zvec_collection_delete(zvec_collection_t* collection,
                                               size_t* failed);
 ZVEC_API zvec_status_t zvec_collection_delete_by_filter(zvec_collection_t* collection,
                                                         const char* filter);
+/* Upserts and deletes in one call, in the given order: entry i upserts docs[i]
+ * when it is not NULL, else deletes the document whose id is ids[i] (a missing
+ * document is no failure; with both NULL the entry fails as a missing document).
+ * `docs` and `ids` both hold `count` entries (either may be NULL when it would
+ * hold only NULLs). Durable when it returns and all-or-nothing, as the calls
+ * above; a later entry of an id overrides the earlier ones, so a delete then an
+ * upsert of one id leaves the upserted document and an upsert then a delete
+ * leaves none. `statuses` (`count` entries) receives each entry's outcome as
+ * zvec_collection_upsert_each gives it (ZVEC_OK for every delete); `removed`
+ * (may be NULL) the number of documents present before the call that it
+ * deleted. */
+ZVEC_API zvec_status_t zvec_collection_write(zvec_collection_t* collection,
+                                             const zvec_doc_t* const* docs,
+                                             const char* const* ids, size_t count,
+                                             zvec_status_t* statuses, size_t* removed);
 
 /* ------------------------------------------------------------------------ */
 /* Reads. Results (*docs, *count) are released with zvec_docs_free; *docs is  */

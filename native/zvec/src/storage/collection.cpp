@@ -118,8 +118,9 @@ void Collection::indexRemoveLocked(uint32_t num) {
 
 // --- upsert ---------------------------------------------------------------
 //
-// An upsert goes through three steps:
-//   1. prepare (shared lock, caller's thread): validation, last-of-each-id,
+// An upsert (or a write that also deletes) goes through three steps:
+//   1. prepare (shared lock, caller's thread): validation, last-of-each-id
+//      (a deletion counts as the id's last entry like an upsert),
 //      rows encoded with their sequence left blank;
 //   2. commit (commit queue): the leader takes the exclusive lock, stamps the
 //      sequences and hands one WriteBatch for every queued call to a thread
@@ -276,14 +277,21 @@ class Workers {
 }  // namespace
 
 struct Collection::PendingWrite {
-  std::span<const Document* const> docs;
+  std::span<const WriteEntry> entries;
 
   // Set by prepare.
   uint64_t schema_gen = 0;
   WriteCounts counts;
-  std::vector<zvec_status_t> status;  // per document: ZVEC_OK or why it is skipped
-  std::vector<size_t> order;          // documents to apply, in order
+  std::vector<zvec_status_t> status;  // per entry: ZVEC_OK or why it is skipped
+  std::vector<size_t> order;          // upserts to apply, in order
   std::vector<std::string> rows;      // their encoded rows, parallel to order
+  // Ids to delete: those whose last entry is a deletion (none of them is in `order`).
+  std::vector<std::string_view> removes;
+
+  // Set by the commit: the numbers of the rows `removes` found.
+  std::vector<uint32_t> removed;
+
+  [[nodiscard]] const Document& doc(size_t k) const { return *entries[order[k]].doc; }
 
   // Set by the commit.
   Result<void> result;
@@ -295,15 +303,23 @@ Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
   w.counts = {};
   w.order.clear();
   w.rows.clear();
-  const auto docs = w.docs;
-  w.status.assign(docs.size(), ZVEC_OK);
-  // The last valid document of each id wins; remember where it is.
+  w.removes.clear();
+  const auto entries = w.entries;
+  w.status.assign(entries.size(), ZVEC_OK);
+  const auto key = [&](size_t i) -> std::string_view {
+    return entries[i].remove ? entries[i].id : std::string_view(entries[i].doc->pk);
+  };
+  // The last valid entry of each id wins, whichever its kind: applied in order, every earlier
+  // one would be replaced (an upsert replaces a document whole) or deleted by it. Remember
+  // where it is.
   boost::unordered_flat_map<std::string_view, size_t> last;
-  last.reserve(docs.size());
-  std::vector<bool> valid(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    Result<void> ok =
-        docs[i] ? validate(schema_, *docs[i]) : fail(ZVEC_INVALID_ARGUMENT, "missing document");
+  last.reserve(entries.size());
+  std::vector<bool> valid(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WriteEntry& e = entries[i];
+    Result<void> ok = e.remove ? Result<void>{}
+                      : e.doc  ? validate(schema_, *e.doc)
+                               : fail(ZVEC_INVALID_ARGUMENT, "missing document");
     if (!ok) {
       ++w.counts.failed;
       w.status[i] = ok.error().code;
@@ -313,22 +329,34 @@ Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
     }
     valid[i] = true;
     ++w.counts.ok;
-    last[docs[i]->pk] = i;
+    last[key(i)] = i;
   }
   if (last.empty()) return {};
   w.order.reserve(last.size());
-  for (size_t i = 0; i < docs.size(); ++i)
-    if (valid[i] && last.find(docs[i]->pk)->second == i) w.order.push_back(i);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!valid[i] || last.find(key(i))->second != i) continue;
+    if (entries[i].remove)
+      w.removes.push_back(entries[i].id);
+    else
+      w.order.push_back(i);
+  }
 
   w.rows.resize(w.order.size());
-  for (size_t k = 0; k < w.order.size(); ++k) w.rows[k] = encodeRow(schema_, 0, *docs[w.order[k]]);
+  for (size_t k = 0; k < w.order.size(); ++k) w.rows[k] = encodeRow(schema_, 0, w.doc(k));
   return {};
 }
 
 Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs,
                                        std::span<zvec_status_t> status) {
+  std::vector<WriteEntry> entries(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) entries[i].doc = docs[i];
+  return write(entries, status);
+}
+
+Result<WriteCounts> Collection::write(std::span<const WriteEntry> entries,
+                                      std::span<zvec_status_t> status) {
   PendingWrite w;
-  w.docs = docs;
+  w.entries = entries;
   // Every document's outcome is the call's own until the call has succeeded.
   auto failed = [&](const Err& e) -> Result<WriteCounts> {
     std::fill(status.begin(), status.end(), e.code);
@@ -336,16 +364,17 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs,
   };
   auto done = [&]() -> Result<WriteCounts> {
     if (!status.empty()) std::copy(w.status.begin(), w.status.end(), status.begin());
+    w.counts.removed = w.removed.size();
     return w.counts;
   };
-  if (!status.empty() && status.size() != docs.size())
+  if (!status.empty() && status.size() != entries.size())
     return failed(Err{ZVEC_INVALID_ARGUMENT, "one status entry per document is needed"});
   {
     std::shared_lock lock(mu_);
     if (auto r = checkWritableLocked(); !r) return failed(r.error());
     if (auto r = prepareWriteLocked(w); !r) return failed(r.error());
   }
-  if (w.order.empty()) return done();
+  if (w.order.empty() && w.removes.empty()) return done();
 
   std::unique_lock q(commit_mu_);
   commit_queue_.push_back(&w);
@@ -371,19 +400,29 @@ Result<WriteCounts> Collection::upsert(std::span<const Document* const> docs,
 
 void Collection::commitGroup(const std::vector<PendingWrite*>& group) {
   auto lock = writeLock();
-  Result<void> r;
-  try {
-    r = commitGroupLocked(group);
-  } catch (const std::exception& e) {
-    // Part of the group may be applied in memory and in the log: only what the
-    // reopened database holds tells what is durable.
-    r = dbWriteFailedLocked(Err{ZVEC_INTERNAL, std::string("upsert failed: ") + e.what()}, true);
+  // The calls of one commit are merged by id as if they were one call of upserts, which a
+  // deletion between them would break: a call that deletes is committed by itself, in its
+  // place in the queue.
+  for (size_t i = 0; i < group.size();) {
+    size_t j = i + 1;
+    if (group[i]->removes.empty())
+      while (j < group.size() && group[j]->removes.empty()) ++j;
+    const std::span<PendingWrite* const> part(group.data() + i, j - i);
+    i = j;
+    Result<void> r;
+    try {
+      r = commitGroupLocked(part);
+    } catch (const std::exception& e) {
+      // Part of the group may be applied in memory and in the log: only what the
+      // reopened database holds tells what is durable.
+      r = dbWriteFailedLocked(Err{ZVEC_INTERNAL, std::string("upsert failed: ") + e.what()}, true);
+    }
+    for (auto* w : part)
+      if (!r) w->result = std::unexpected(r.error());
   }
-  for (auto* w : group)
-    if (!r) w->result = std::unexpected(r.error());
 }
 
-Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& group) {
+Result<void> Collection::commitGroupLocked(std::span<PendingWrite* const> group) {
   if (auto r = readyToWriteLocked(); !r) return r;
   size_t bytes = 64;
   for (auto* w : group) {
@@ -391,14 +430,25 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
       if (auto r = prepareWriteLocked(*w); !r) return r;
     }
     for (size_t k = 0; k < w->order.size(); ++k)
-      bytes += w->rows[k].size() + w->docs[w->order[k]]->pk.size() + 16;
+      bytes += w->rows[k].size() + w->doc(k).pk.size() + 16;
+    for (std::string_view id : w->removes) bytes += id.size() + 16;
   }
   rocksdb::WriteBatch batch(bytes);
+  for (auto* w : group) {
+    w->removed.clear();
+    for (std::string_view id : w->removes) {
+      const auto num = pk_num_.find(id);
+      if (!num) continue;
+      w->removed.push_back(*num);
+      auto s = batch.Delete(rows_cf_, pks_[*num]);
+      if (!s.ok()) return std::unexpected(rocksErr(s));
+    }
+  }
   uint64_t seq = next_seq_;
   for (auto* w : group) {
     for (size_t k = 0; k < w->order.size(); ++k) {
       setRowSeq(w->rows[k], seq++);
-      auto s = batch.Put(rows_cf_, w->docs[w->order[k]]->pk, w->rows[k]);
+      auto s = batch.Put(rows_cf_, w->doc(k).pk, w->rows[k]);
       if (!s.ok()) return std::unexpected(rocksErr(s));
     }
   }
@@ -449,7 +499,10 @@ Result<void> Collection::commitGroupLocked(const std::vector<PendingWrite*>& gro
   return {};
 }
 
-void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
+void Collection::applyGroupLocked(std::span<PendingWrite* const> group) {
+  // The ids a call deletes are none of those it upserts, and a call that deletes is committed
+  // alone, so the deletions may go first.
+  for (auto* w : group) forgetNumbersLocked(w->removed);
   // What each index object must do, in number order: retire the old
   // version's value, then add the new one.
   struct IndexJob {
@@ -482,7 +535,7 @@ void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
   auto next = static_cast<uint32_t>(pks_.size());
   for (auto* w : group) {
     for (size_t k = 0; k < w->order.size(); ++k) {
-      const Document& d = *w->docs[w->order[k]];
+      const Document& d = w->doc(k);
       Slot slot{next++, std::nullopt};
       const Document* old_doc = nullptr;
       if (group.size() > 1) {
@@ -540,7 +593,7 @@ void Collection::applyGroupLocked(const std::vector<PendingWrite*>& group) {
     size_t at = 0;
     for (auto* w : group) {
       for (size_t k = 0; k < w->order.size(); ++k, ++at) {
-        const Document& d = *w->docs[w->order[k]];
+        const Document& d = w->doc(k);
         const Slot& slot = slots[at];
         if (slot.old) {
           live_.remove(*slot.old);
@@ -634,6 +687,12 @@ Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums
   if (auto s = db_->Write(durableWrite(), &batch); !s.ok())
     return dbWriteFailedLocked(rocksErr(s), false);
   mem_rocks_seq_ = db_->GetLatestSequenceNumber();
+  forgetNumbersLocked(nums);
+  return nums.size();
+}
+
+void Collection::forgetNumbersLocked(std::span<const uint32_t> nums) {
+  if (nums.empty()) return;
   for (uint32_t n : nums) {
     live_.remove(n);
     indexRemoveLocked(n);
@@ -641,7 +700,6 @@ Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums
     pk_num_.erase(pks_[n]);
   }
   dirty_ = true;
-  return nums.size();
 }
 
 Result<WriteCounts> Collection::remove(std::span<const std::string_view> ids) {

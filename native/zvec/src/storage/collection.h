@@ -84,6 +84,7 @@ struct WriteCounts {
   size_t ok = 0;
   size_t failed = 0;
   std::string first_refusal;  // upsert: why the first skipped document was skipped
+  size_t removed = 0;         // write: documents present before the call that it deleted
 };
 
 // Which columns a read hands out.
@@ -94,6 +95,14 @@ struct OutputSpec {
 };
 
 using DocPtr = std::unique_ptr<Document>;
+
+// One entry of a write: the upsert of `doc` (null: a missing document, refused), or with
+// `remove` the deletion of the document `id`.
+struct WriteEntry {
+  const Document* doc = nullptr;
+  std::string_view id{};
+  bool remove = false;
+};
 
 // One ranked search over one column: full text (a match string or a query
 // string), a dense vector or a sparse vector, as the column's type says.
@@ -140,6 +149,15 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // written and every entry holds the call's status.
   [[nodiscard]] Result<WriteCounts> upsert(std::span<const Document* const> docs,
                                            std::span<zvec_status_t> status = {});
+  // Upserts and deletions in the given order as one write: one batch in the log, one sync,
+  // all-or-nothing as an upsert. Within the call a later entry of an id overrides the earlier
+  // ones (a deletion then an upsert leaves the upserted document, an upsert then a deletion
+  // none); an upsert the schema refuses is skipped as in upsert and overrides nothing. A
+  // deletion of a missing document is no failure. `status` as for upsert (a deletion is
+  // ZVEC_OK); the counts are of the entries taken (ok), the upserts skipped (failed) and the
+  // documents present before the call that it deleted (removed).
+  [[nodiscard]] Result<WriteCounts> write(std::span<const WriteEntry> entries,
+                                          std::span<zvec_status_t> status = {});
   [[nodiscard]] Result<WriteCounts> remove(std::span<const std::string_view> ids);
   [[nodiscard]] Result<size_t> removeByFilter(std::string_view filter);
 
@@ -221,19 +239,19 @@ class Collection : public std::enable_shared_from_this<Collection> {
     uint32_t lo = 0, hi = 0;  // numbers [lo, hi)
   };
 
-  // One upsert call on its way through the commit queue (collection.cpp).
+  // One write call on its way through the commit queue (collection.cpp).
   struct PendingWrite;
-  // Checks, dedups and encodes the documents of `w`. Needs mu_ held (shared
+  // Checks, dedups and encodes the entries of `w`. Needs mu_ held (shared
   // is enough).
   [[nodiscard]] Result<void> prepareWriteLocked(PendingWrite& w) const;
   // Run by the leader of the commit queue: applies `group` under the
   // exclusive lock and sets each one's result.
   void commitGroup(const std::vector<PendingWrite*>& group);
-  [[nodiscard]] Result<void> commitGroupLocked(const std::vector<PendingWrite*>& group);
-  // Applies the rows of `group` to the in-memory state, analysing full text
-  // and feeding the index objects on helper threads while the columns are
-  // written here.
-  void applyGroupLocked(const std::vector<PendingWrite*>& group);
+  [[nodiscard]] Result<void> commitGroupLocked(std::span<PendingWrite* const> group);
+  // Applies the rows of `group` to the in-memory state (and forgets the rows it deletes),
+  // analysing full text and feeding the index objects on helper threads while the columns
+  // are written here.
+  void applyGroupLocked(std::span<PendingWrite* const> group);
 
   // The live rows renumbered densely, built beside the collection by optimize
   // (collection_optimize.cpp).
@@ -305,6 +323,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> checkOpenLocked() const;
   [[nodiscard]] Result<void> checkWritableLocked() const;
   [[nodiscard]] Result<size_t> removeNumbersLocked(const std::vector<uint32_t>& nums);
+  // The in-memory part of a deletion: the rows of `nums` leave the live set, the indexes, the
+  // table and the id map. Needs mu_ held exclusively.
+  void forgetNumbersLocked(std::span<const uint32_t> nums);
   // Appends one decoded row as the next number.
   [[nodiscard]] Result<void> appendRowLocked(std::string_view pk, uint64_t seq,
                                              const Document& doc);
