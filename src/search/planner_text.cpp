@@ -40,7 +40,8 @@ std::string_view blankNuls(std::pmr::memory_resource& mr, std::string_view s) {
 }
 
 TextFrag fragOf(const Fts& e) {
-  return {.field = e.col, .match = e.match_string, .qs = e.query_string, .op = e.op};
+  return {
+      .field = e.col, .match = e.match_string, .qs = e.query_string, .op = e.op, .boost = e.weight};
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
           dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*frag.match)}));
       continue;
     }
-    Fts cand{.col = f->col, .op = fr.op};
+    Fts cand{.col = f->col, .op = fr.op, .weight = fr.boost};
     if (fr.match) {
       std::string_view qs;
       if (index::mapping::hasExpansion(*f) || f->join_tokens) {
@@ -141,6 +142,7 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     }
     if (parts[same].empty()) parts[same].push_back(fragToQs(mr, fragOf(entries[same])));
     parts[same].push_back(fragToQs(mr, fragOf(cand)));
+    entries[same].weight = std::max(entries[same].weight, cand.weight);
   }
   const std::string_view joint = should ? " OR " : " AND ";
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -295,8 +295,9 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
     query = *parsed;
     if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
       return std::unexpected(*too_many);
-    if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
-    if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    planner::resolveTextForms(ctx, *query);
+    if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+      return std::unexpected(*too_many);
     planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -345,7 +346,9 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
   // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
   // per-document plan or a refusal, never as a wider filter.
   dsl::Query* query = *parsed;
-  if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+  planner::resolveTextForms(ctx, *query);
+  if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+    return std::unexpected(*too_many);
   planner::resolveZeroTerms(ctx, *query);
   const Plan plan = planner::plan(ctx, *query);
 

@@ -18,7 +18,10 @@ class Planner : public QueryFixture {
   // Plans with a residual slot (or without one) and renders "plan | residual".
   std::pair<std::string, std::string> run(std::string_view body, bool slot) {
     dsl::Query* residual = nullptr;
-    const planner::Plan p = planner::planEx(ctx, *q(body), slot ? &residual : nullptr);
+    // As every road does: the text forms only the index's fields tell are resolved first.
+    dsl::Query* query = q(body);
+    planner::resolveTextForms(ctx, *query);
+    const planner::Plan p = planner::planEx(ctx, *query, slot ? &residual : nullptr);
     return {planner::dump(p), residual != nullptr ? dsl::dump(*residual) : "-"};
   }
   void check(std::initializer_list<Case> cases, bool slot = true) {
@@ -45,9 +48,23 @@ TEST_F(Planner, LeafQueries) {
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
       {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
        R"(fts(title match="x" or) or=[name = 'x'])", "-"},
+      // Each word in one of the text fields (a stopword drops out where it is one); the first
+      // word's alternatives rank, the second's are checked per document.
       {R"({"query_string":{"query":"a AND b"}})",
-       R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
-      {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},
+       R"(fts_multi(title match="a" or; body match="a" or))",
+       R"(bool(must[bool(should[match(title="b" or) match(body="b" or) match(stopped="b" or)] msm=1)] msm=1))"},
+      {R"({"query_string":{"query":"a AND b","fields":["title"]}})",
+       R"x(fts(title qs="(a) AND (b)" or))x", "-"},
+      // A field the mapping does not know may be in the sources: read there.
+      {R"({"query_string":{"query":"a","fields":["nope"]}})", "scan_predicate", "-"},
+      {R"({"query_string":{"query":"price:[1 TO 5] AND name:x*"}})",
+       "filter_only[(price >= 1 and price <= 5) and (name like 'x%')]", "-"},
+      {R"({"bool":{"filter":{"query_string":{"query":"name:t1"}}}})",
+       "filter_only[(name = 't1')]", "-"},
+      {R"({"bool":{"must_not":{"query_string":{"query":"name:t1"}}}})",
+       "filter_only[(name != 't1' or name is null)]", "-"},
+      {R"({"query_string":{"query":"*"}})", "scan_all", "-"},
+      {R"({"query_string":{"query":"name:*"}})", "filter_only[name is not null]", "-"},
   });
 }
 
