@@ -85,7 +85,7 @@ TEST_F(Planner, SourceOnlyFieldsAreCheckedPerDocumentOrRefused) {
   check({
       {R"({"term":{"secret":"x"}})", "scan_predicate", "-"},
       {R"({"match":{"ghost":"x"}})", "scan_predicate", "-"},
-      {R"({"match_phrase":{"ghost":"x"}})", R"(unsupported("field is source-only"))", "-"},
+      {R"({"match_phrase":{"ghost":"x"}})", "scan_predicate", "-"},
       {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"term":{"secret":"y"}}}})",
        R"(fts(title match="x" or))", R"(bool(filter[term(secret="y")]))"},
   });
@@ -267,8 +267,7 @@ TEST_F(Planner, BoolWithText) {
        R"(fts(title match="x" or))",
        R"(bool(must[match(body="y" or) bool(must[geo_distance(loc (0,0) r=1000)])]))"},
       {R"({"bool":{"must_not":{"match":{"title":"x"}}}})", "scan_predicate", "-"},
-      {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})",
-       R"~(unsupported("text query inside must_not (unsupported shape)"))~", "-"},
+      {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})", "scan_predicate", "-"},
       {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
        "-"},
       {R"({"bool":{"should":{"match":{"title":"x"}},"must":{"term":{"price":1}}}})",
@@ -418,13 +417,13 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
       {R"({"match":{"name":{"query":"a b","minimum_should_match":2}}})",
        "filter_only[name = 'a b']", "-"},
   });
-  // Phrases cannot be checked per document, so a count over them is refused.
+  // Phrases are counted per document too: the phrases rank, the count is the residual's.
   EXPECT_EQ(run(R"({"bool":{"should":[{"match_phrase":{"title":"a b"}},
                    {"match_phrase":{"title":"b c"}},{"match_phrase":{"title":"c d"}}],
                    "minimum_should_match":2}})",
                 true)
-                .first.substr(0, 38),
-            R"(bad("minimum_should_match cannot be ho)");
+                .second.substr(0, 35),
+            R"(bool(must[bool(should[match_phrase()");
   // Without a per-document check (delete by query) the count is refused, never dropped.
   EXPECT_EQ(run(group, false).first.substr(0, 4), "bad(");
   EXPECT_EQ(run(R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})", false)
