@@ -692,17 +692,10 @@ bool matchAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc
     have.emplace(w);
     return false;
   });
-  // An alternative that analyses into several terms (a synonym of several words) combines them
-  // with the query's operator, as the full-text search reads such a word.
-  const bool all_terms = op == dsl::Operator::and_op;
-  auto holds = [&](const std::vector<std::string>& alt) {
-    auto in = [&](const std::string& t) { return have.contains(t); };
-    return all_terms ? std::all_of(alt.begin(), alt.end(), in)
-                     : std::any_of(alt.begin(), alt.end(), in);
-  };
   std::size_t found = 0;
   for (const index::mapping::QueryClause& c : clauses)
-    if (std::any_of(c.begin(), c.end(), holds)) ++found;
+    if (std::any_of(c.begin(), c.end(), [&](const std::string& t) { return have.contains(t); }))
+      ++found;
   if (op == dsl::Operator::and_op) return found == n;
   // With a minimum_should_match, that many of the clauses (at least one). A text of one
   // clause is a term query, which has no clauses for a minimum to count.

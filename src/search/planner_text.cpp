@@ -117,17 +117,14 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     }
     Fts cand{.col = f->col, .op = fr.op, .weight = fr.boost};
     if (fr.match) {
-      std::string_view qs;
       if (index::mapping::hasExpansion(*f) || f->join_tokens) {
-        qs = index::mapping::expandedQueryString(mr, *f, *fr.match, zop(fr.op));
-      } else if (f->stops.empty() && f->syns.empty()) {
-        cand.match_string = cstr(mr, *fr.match);
-      } else {
-        qs = index::mapping::analyzeMatchText(mr, *f, *fr.match, zop(fr.op));
-      }
-      if (!cand.match_string) {
+        const std::string_view qs =
+            index::mapping::expandedQueryString(mr, *f, *fr.match, zop(fr.op));
         if (qs.empty()) continue;
         cand.query_string = cstr(mr, qs);
+      } else {
+        // The field's analyzer cuts the text, drops its stopwords and adds its synonyms.
+        cand.match_string = cstr(mr, *fr.match);
       }
     } else {
       cand.query_string = cstr(mr, fr.qs.value_or(""));

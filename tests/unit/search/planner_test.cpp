@@ -48,10 +48,10 @@ TEST_F(Planner, LeafQueries) {
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
       {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
        R"(fts(title match="x" or) or=[name = 'x'])", "-"},
-      // Each word in one of the text fields (a stopword drops out where it is one); the first
-      // word's alternatives rank, the second's are checked per document.
+      // Each word in one of the text fields; the first word's alternatives rank, the second's
+      // are checked per document.
       {R"({"query_string":{"query":"a AND b"}})",
-       R"(fts_multi(title match="a" or; body match="a" or))",
+       R"(fts_multi(title match="a" or; body match="a" or; stopped match="a" or))",
        R"(bool(must[bool(should[match(title="b" or) match(body="b" or) match(stopped="b" or)] msm=1)] msm=1))"},
       {R"({"query_string":{"query":"a AND b","fields":["title"]}})",
        R"x(fts(title qs="(a) AND (b)" or))x", "-"},
