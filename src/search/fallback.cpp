@@ -590,7 +590,7 @@ std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const FieldTable* cols
 
 }  // namespace
 
-bool supports(const dsl::Query& q) noexcept {
+bool supports(const dsl::Query& q, bool text_forms_pending) noexcept {
   switch (q.kind()) {
     case Query::Kind::match_all:
     case Query::Kind::match_none:
@@ -612,15 +612,17 @@ bool supports(const dsl::Query& q) noexcept {
     case Query::Kind::fuzzy:
     case Query::Kind::script_filter:
       return true;
+    case Query::Kind::query_string:
+      return text_forms_pending;
     case Query::Kind::nested: {
       const auto* n = q.as<Query::Nested>();
-      return n->query != nullptr && supports(*n->query);
+      return n->query != nullptr && supports(*n->query, text_forms_pending);
     }
     case Query::Kind::bool_q: {
       const auto& b = *q.as<Query::Bool>();
       for (const auto* list : {&b.must, &b.should, &b.must_not, &b.filter})
         for (const Query* c : *list)
-          if (!supports(*c)) return false;
+          if (!supports(*c, text_forms_pending)) return false;
       return true;
     }
     default:
