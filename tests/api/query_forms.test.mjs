@@ -16,13 +16,13 @@ const DAY = 86400000;
 const T0 = Date.UTC(2024, 0, 1);
 const WORDS = ['disk full', 'timeout reached', 'user login', 'disk timeout', 'cache miss'];
 
-// Thirty log lines; every 4th is an error, two have no message.
+// Thirty log lines; every 4th is an error, two have no message and two no number.
 const LOGS = Array.from({ length: 30 }, (_, i) => {
   const doc = {
     level: i % 4 === 0 ? 'error' : i % 4 === 1 ? 'warn' : 'info',
-    n: i,
     '@timestamp': new Date(T0 + i * DAY).toISOString(),
   };
+  if (i !== 13 && i !== 17) doc.n = i;
   if (i !== 7 && i !== 11) doc.message = `request ${WORDS[i % WORDS.length]} on node${i % 3}`;
   return [`l${i}`, doc];
 });
@@ -49,6 +49,9 @@ const FORMS = [
   ['*', () => true],
   ['*:*', () => true],
   ['message:*', (d) => d.message !== undefined],
+  ['n:*', (d) => d.n !== undefined],
+  ['level:*', () => true],
+  ['@timestamp:*', () => true],
   ['_exists_:message', (d) => d.message !== undefined],
   ['level:error AND n:>10', (d) => d.level === 'error' && d.n > 10],
   ['level:error OR message:login', (d) => d.level === 'error' || has(d, 'login')],
