@@ -582,9 +582,9 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
         most, kMaxTokenSetting);
     return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
   }
-  // Offsets count UTF-16 code units, as clients of these APIs count characters (the peers'
-  // strings are Java's, and so are JavaScript's): a byte offset becomes the code units before
-  // it. Bytes that are not UTF-8 read as one replacement character each.
+  // Offsets count UTF-16 code units, as clients count characters (Java and JavaScript strings
+  // are UTF-16): a byte offset becomes the code units before it. Bytes that are not UTF-8 read
+  // as one replacement character each.
   std::pmr::vector<uint32_t> units(&arena);
   const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
   if (!ascii) {
